@@ -1,0 +1,55 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace Vorn {
+
+/// Root of every exception the system throws: a message ("Sentence | key=value") and a code.
+class VORN_API GenericException : public std::exception {
+public:
+    explicit GenericException(std::string message, int32_t code = 0)
+        : m_message(std::move(message)), m_code(code)
+    {
+    }
+    ~GenericException() override;
+
+    const char* what() const noexcept override { return m_message.c_str(); }
+    int32_t code() const noexcept { return m_code; }
+
+private:
+    std::string m_message;
+    int32_t m_code;
+};
+
+/// An operation that is not valid in the object's current state.
+class VORN_API InvalidOperationException : public GenericException {
+public:
+    explicit InvalidOperationException(const std::string& message) : GenericException(message) {}
+    explicit InvalidOperationException(const std::source_location& where);
+    ~InvalidOperationException() override;
+};
+
+class VORN_API ArgumentException : public GenericException {
+public:
+    explicit ArgumentException(const std::string& message) : GenericException(message) {}
+    ~ArgumentException() override;
+};
+
+/// The default answer of an operation a class does not implement.
+class VORN_API NotSupportedException : public GenericException {
+public:
+    NotSupportedException() : GenericException("Operation is not supported") {}
+    ~NotSupportedException() override;
+};
+
+class VORN_API NotFoundException : public GenericException {
+public:
+    explicit NotFoundException(const std::string& message) : GenericException(message) {}
+    ~NotFoundException() override;
+};
+
+} // namespace Vorn

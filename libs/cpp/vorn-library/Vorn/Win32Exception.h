@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Vorn/Exception.h>
+#include <string_view>
+
+namespace Vorn {
+
+/// A failure of an operating-system call, reported with its Windows error number (translated
+/// from errno through ErrorMap) and the system's own description text.
+class VORN_API Win32Exception : public GenericException {
+public:
+    Win32Exception(uint32_t winCode, std::string_view text);
+    ~Win32Exception() override;
+
+    /// From an errno value: the Windows code of the table, the errno kept.
+    static Win32Exception fromErrno(int err, std::string_view text = {});
+    /// From the calling thread's errno.
+    static Win32Exception lastError(std::string_view text = {});
+
+    /// The errno that caused it, 0 when the code was raised by the layer itself.
+    int errnoValue() const noexcept { return m_errno; }
+
+private:
+    Win32Exception(uint32_t winCode, int err, std::string_view text);
+    static std::string describe(uint32_t code, int err);
+
+    int m_errno = 0;
+};
+
+} // namespace Vorn

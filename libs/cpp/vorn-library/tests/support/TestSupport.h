@@ -1,0 +1,54 @@
+#pragma once
+
+// Helpers every test shares: a temporary folder, a deadline wait, a free port and a
+// child process with captured output.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Vorn::Test {
+
+/// A fresh folder under the system's temp folder, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+/// Polls the predicate until it is true or the deadline passes; true when it became true.
+bool waitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5),
+             std::chrono::milliseconds interval = std::chrono::milliseconds(5));
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
+int freeTcpPort();
+
+struct ChildResult {
+    int exitCode = -1;   // exit status, or -1 when killed by a signal
+    int signal = 0;      // the terminating signal, 0 when it exited
+    std::string out;
+    std::string err;
+};
+
+/// Runs a program (no shell) with optional extra environment ("NAME=value") and standard input,
+/// waits at most `timeout` (then kills it) and returns its exit and output.
+ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     const std::string& input = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+/// Writes a whole file (binary).
+void writeFile(const std::filesystem::path& path, const std::string& content);
+/// Reads a whole file (binary); empty when it does not exist.
+std::string readFile(const std::filesystem::path& path);
+
+} // namespace Vorn::Test

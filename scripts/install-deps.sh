@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent: when every package is present it only checks and returns.
+#   scripts/install-deps.sh            build+run and test groups
+#   scripts/install-deps.sh --bench    also the benchmark group
+set -euo pipefail
+
+BUILD_RUN=(
+    build-essential g++ cmake ninja-build pkg-config ccache make
+    libboost1.81-dev libboost-filesystem1.81-dev libboost-locale1.81-dev libboost-iostreams1.81-dev
+    libboost-regex1.81-dev libboost-date-time1.81-dev libboost-system1.81-dev libboost-thread1.81-dev
+    libssl-dev openssl ca-certificates
+    libfribidi-dev libutfcpp-dev libicu-dev
+    unixodbc-dev unixodbc odbcinst
+    libsnmp-dev
+    libsystemd-dev
+    libhowardhinnant-date-dev tzdata unicode-cldr-core
+)
+TEST=(
+    googletest libgtest-dev libgmock-dev
+    php-cli curl openssl gdb
+    snmpd snmp
+    postgresql odbc-postgresql libsqliteodbc sqlite3
+    firebird3.0-server-core firebird3.0-utils
+    python3 python3-websockets python3-jwt
+    socat netcat-openbsd iproute2 procps psmisc
+    jq libxml2-utils libfribidi-bin binutils elfutils
+    swaks lftp tinyproxy nginx-light
+    clang-14 libclang-rt-14-dev
+)
+BENCH=(
+    libbenchmark-dev
+    rapidjson-dev nlohmann-json3-dev libsimdjson-dev
+    libboost-json1.81-dev libboost-url1.81-dev libboost-log1.81-dev
+    libfmt-dev libspdlog-dev libhttp-parser-dev
+    redis-server redis-tools nats-server nginx-light wrk hyperfine
+    memcached libmemcached-tools
+    php8.2-fpm libfcgi-bin
+    libsoci-dev libsoci-odbc4.0
+    sysstat stress-ng linux-perf valgrind
+)
+
+packages=("${BUILD_RUN[@]}" "${TEST[@]}")
+if [[ "${1:-}" == "--bench" ]]; then
+    packages+=("${BENCH[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+    exit 0
+fi
+
+echo "Installing ${#missing[@]} missing package(s): ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+# Packages must not start their daemons: tests start their own instances on loopback.
+$SUDO sh -c "printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d"
+trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
