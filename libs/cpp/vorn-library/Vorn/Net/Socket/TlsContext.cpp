@@ -81,9 +81,15 @@ boost::asio::ssl::context* TlsContext::ctx() const
     return m_context.get();
 }
 
+SSL_CTX* TlsContext::nativeHandle() const
+{
+    return m_context->native_handle();
+}
+
 void TlsContext::loadPemIntoContext(SSL_CTX* ctx, std::string_view certFile, std::string_view privateKeyFile)
 {
-    if (SSL_CTX_use_certificate_file(ctx, std::string(certFile).c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The first certificate is the server's own; any that follow are its chain, sent to clients.
+    if (SSL_CTX_use_certificate_chain_file(ctx, std::string(certFile).c_str()) != 1) {
         ERR_clear_error();
         throw TlsContextException("Cannot load PEM certificate into context");
     }

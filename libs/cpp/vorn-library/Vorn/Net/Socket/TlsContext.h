@@ -25,6 +25,8 @@ public:
 
     const TlsOptions& options() const { return m_options; }
     boost::asio::ssl::context* ctx() const;
+    /// The OpenSSL context inside ctx(), for code that builds its own TLS objects.
+    ssl_ctx_st* nativeHandle() const;
 
 private:
     static void loadPemIntoContext(ssl_ctx_st* ctx, std::string_view certFile, std::string_view privateKeyFile);
