@@ -51,6 +51,7 @@ TestPki::TestPki()
     sign("other", "/CN=other.example", "intermediate", leafExt + "subjectAltName=DNS:other.example\n");
     sign("stranger", "/CN=localhost", "strangerRoot", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     writeFile(m_dir / "localhost-chain.pem", readFile(m_dir / "localhost.pem") + readFile(m_dir / "intermediate.pem"));
+    writeFile(m_dir / "authorities.pem", readFile(m_dir / "root.pem") + readFile(m_dir / "intermediate.pem"));
     writeFile(m_dir / "other-chain.pem", readFile(m_dir / "other.pem") + readFile(m_dir / "intermediate.pem"));
     run({"pkcs12", "-export", "-inkey", path("localhost.key"), "-in", path("localhost.pem"), "-certfile",
          path("intermediate.pem"), "-passout", "pass:secret", "-out", path("localhost.p12")});

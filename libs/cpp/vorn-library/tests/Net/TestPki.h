@@ -17,7 +17,7 @@ public:
 
     std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
 
-    // root.pem, intermediate.pem
+    // root.pem, intermediate.pem, authorities.pem (both)
     // localhost.pem (leaf only), localhost.key, localhost-chain.pem (leaf + intermediate),
     // localhost.p12 (key, leaf and intermediate; password "secret")
     // other.pem / other.key: a leaf for "other.example" from the same intermediate
