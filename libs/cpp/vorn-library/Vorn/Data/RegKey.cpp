@@ -6,12 +6,6 @@ namespace Vorn::Data {
 
 namespace {
 
-constexpr uint32_t kNotFound = 2;
-constexpr uint32_t kAccessDenied = 5;
-constexpr uint32_t kInvalidData = 13;
-constexpr uint32_t kMoreData = 234;
-constexpr uint32_t kNoMoreItems = 259;
-
 void check(uint32_t code)
 {
     if (code != 0) {
@@ -145,7 +139,7 @@ void RegKey::requireWritable() const
 {
     requireOpen();
     if (!m_writable) {
-        throw Win32Exception(kAccessDenied, {});
+        throw Win32Exception(RegError::AccessDenied, {});
     }
 }
 
@@ -164,7 +158,7 @@ bool RegKey::subKeyName(int index, std::string& name)
         return false;
     }
     if (!fitsNameBuffer(names[static_cast<size_t>(index)])) {
-        throw Win32Exception(kMoreData, {});
+        throw Win32Exception(RegError::MoreData, {});
     }
     name = names[static_cast<size_t>(index)];
     return true;
@@ -179,7 +173,7 @@ bool RegKey::valueName(int index, std::string& name, unsigned long* type)
     }
     const RegValue& value = values[static_cast<size_t>(index)];
     if (!fitsNameBuffer(value.name)) {
-        throw Win32Exception(kMoreData, {});
+        throw Win32Exception(RegError::MoreData, {});
     }
     name = value.name;
     if (type != nullptr) {
@@ -192,12 +186,12 @@ std::string RegKey::valueString(const std::string& name, const std::string& defa
 {
     RegValue value;
     const uint32_t code = m_store.queryValue(requireOpen(), name, value);
-    if (code == kNotFound) {
+    if (code == RegError::NotFound) {
         return defaultValue;
     }
     check(code);
     if (value.type != RegType::Sz) {
-        throw Win32Exception(kInvalidData, {});
+        throw Win32Exception(RegError::InvalidData, {});
     }
     // The registry's text ends at its first zero character.
     return value.data.substr(0, value.data.find('\0'));
@@ -210,15 +204,15 @@ int RegKey::valueInt(const std::string& name, int defaultValue)
     }
     RegValue value;
     const uint32_t code = m_store.queryValue(*m_key, name, value);
-    if (code == kNotFound) {
+    if (code == RegError::NotFound) {
         return defaultValue;
     }
     check(code);
     if (value.type != RegType::Dword) {
-        throw Win32Exception(kInvalidData, {});
+        throw Win32Exception(RegError::InvalidData, {});
     }
     if (value.number > 0xFFFFFFFFu) {
-        throw Win32Exception(kMoreData, {});
+        throw Win32Exception(RegError::MoreData, {});
     }
     return static_cast<int>(static_cast<uint32_t>(value.number));
 }
@@ -230,12 +224,12 @@ std::string RegKey::valueBinary(const std::string& name)
     }
     RegValue value;
     const uint32_t code = m_store.queryValue(*m_key, name, value);
-    if (code == kNotFound) {
+    if (code == RegError::NotFound) {
         return {};
     }
     check(code);
     if (value.type != RegType::Binary) {
-        throw Win32Exception(kInvalidData, {});
+        throw Win32Exception(RegError::InvalidData, {});
     }
     return value.data;
 }
@@ -292,7 +286,7 @@ void RegKey::deleteKey(const std::string& storeRoot, const RegRoot& root, const 
     RegistryStore::Key parentKey;
     if (slash != std::string::npos) {
         const uint32_t code = parent.walk(root, subKey.substr(0, slash), false, parentKey);
-        if (code == kNotFound) {
+        if (code == RegError::NotFound) {
             return;
         }
         check(code);

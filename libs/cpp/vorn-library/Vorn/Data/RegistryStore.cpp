@@ -19,12 +19,6 @@ namespace Vorn::Data {
 
 namespace {
 
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kNotFound = 2;
-constexpr uint32_t kAccessDenied = 5;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kRegistryCorrupt = 1015;
-constexpr uint32_t kKeyDeleted = 1018;
 
 constexpr const char* kValuesFile = ".values.json";
 
@@ -110,7 +104,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b)
 uint32_t encodeName(const std::string& name, std::string& folder)
 {
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
-        return kInvalidParameter;
+        return RegError::InvalidParameter;
     }
     folder.clear();
     for (size_t i = 0; i < name.size(); ++i) {
@@ -125,7 +119,7 @@ uint32_t encodeName(const std::string& name, std::string& folder)
             folder += c;
         }
     }
-    return kOk;
+    return RegError::Ok;
 }
 
 std::string decodeName(const std::string& folder)
@@ -166,28 +160,28 @@ uint32_t openHive(const std::string& root, Hive hive, bool create, UniqueFd& out
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT ? kNotFound : codeOf(errno);
+        return errno == ENOENT ? RegError::NotFound : codeOf(errno);
     }
     out.reset(fd);
-    return kOk;
+    return RegError::Ok;
 }
 
 /// Opens the folder of a key, one component at a time and never through a symbolic link.
 uint32_t openKeyFolder(const std::string& root, const RegistryStore::Key& key, bool createHive, UniqueFd& out)
 {
     UniqueFd fd;
-    if (const uint32_t code = openHive(root, key.hive, createHive, fd); code != kOk) {
-        return code == kNotFound && !key.folders.empty() ? kKeyDeleted : code;
+    if (const uint32_t code = openHive(root, key.hive, createHive, fd); code != RegError::Ok) {
+        return code == RegError::NotFound && !key.folders.empty() ? RegError::KeyDeleted : code;
     }
     for (const std::string& folder : key.folders) {
         const int next = ::openat(fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            return errno == ENOENT ? kKeyDeleted : codeOf(errno);
+            return errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
         }
         fd.reset(next);
     }
     out = std::move(fd);
-    return kOk;
+    return RegError::Ok;
 }
 
 bool isKeyFolder(int dirFd, const char* name)
@@ -218,7 +212,7 @@ uint32_t listKeyFolders(int dirFd, std::vector<std::string>& folders)
         }
     }
     ::closedir(dir);
-    return kOk;
+    return RegError::Ok;
 }
 
 /// The folder of the child named `folder` (exact spelling first, then ignoring ASCII case).
@@ -226,20 +220,20 @@ uint32_t findChild(int dirFd, const std::string& folder, std::string& actual)
 {
     if (isKeyFolder(dirFd, folder.c_str())) {
         actual = folder;
-        return kOk;
+        return RegError::Ok;
     }
     std::vector<std::string> folders;
-    if (const uint32_t code = listKeyFolders(dirFd, folders); code != kOk) {
+    if (const uint32_t code = listKeyFolders(dirFd, folders); code != RegError::Ok) {
         return code;
     }
     std::sort(folders.begin(), folders.end());
     for (const std::string& candidate : folders) {
         if (equalsIgnoreCase(candidate, folder)) {
             actual = candidate;
-            return kOk;
+            return RegError::Ok;
         }
     }
-    return kNotFound;
+    return RegError::NotFound;
 }
 
 const char* typeName(uint32_t type)
@@ -383,7 +377,7 @@ uint32_t readValues(int dirFd, std::vector<RegValue>& values)
 {
     const int fd = ::openat(dirFd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT ? kOk : codeOf(errno);
+        return errno == ENOENT ? RegError::Ok : codeOf(errno);
     }
     UniqueFd file(fd);
     std::string text;
@@ -401,7 +395,7 @@ uint32_t readValues(int dirFd, std::vector<RegValue>& values)
         }
         text.append(buffer, static_cast<size_t>(n));
     }
-    return deserialise(text, values) ? kOk : kRegistryCorrupt;
+    return deserialise(text, values) ? RegError::Ok : RegError::RegistryCorrupt;
 }
 
 /// Replaces the value file of an open, exclusively locked key folder: temporary file, fsync, rename, fsync.
@@ -419,14 +413,14 @@ uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
         if (fd >= 0) {
             file.reset(fd);
         } else if (errno != EEXIST) {
-            return errno == ENOENT ? kKeyDeleted : codeOf(errno);
+            return errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
         }
     }
     if (file.get() < 0) {
         return codeOf(EEXIST);
     }
     size_t written = 0;
-    uint32_t code = kOk;
+    uint32_t code = RegError::Ok;
     while (written < text.size()) {
         const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
@@ -438,19 +432,19 @@ uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
         }
         written += static_cast<size_t>(n);
     }
-    if (code == kOk && ::fsync(file.get()) != 0) {
+    if (code == RegError::Ok && ::fsync(file.get()) != 0) {
         code = codeOf(errno);
     }
     file.reset();
-    if (code == kOk && ::renameat(dirFd, tempName.c_str(), dirFd, kValuesFile) != 0) {
+    if (code == RegError::Ok && ::renameat(dirFd, tempName.c_str(), dirFd, kValuesFile) != 0) {
         code = codeOf(errno);
     }
-    if (code != kOk) {
+    if (code != RegError::Ok) {
         ::unlinkat(dirFd, tempName.c_str(), 0);
         return code;
     }
     ::fsync(dirFd);
-    return kOk;
+    return RegError::Ok;
 }
 
 std::vector<RegValue>::iterator findValue(std::vector<RegValue>& values, const std::string& name)
@@ -485,90 +479,90 @@ std::string RegistryStore::defaultRoot()
 uint32_t RegistryStore::openKey(const Key& parent, const std::string& name, Key& child) const
 {
     std::string folder;
-    if (const uint32_t code = encodeName(name, folder); code != kOk) {
+    if (const uint32_t code = encodeName(name, folder); code != RegError::Ok) {
         return code;
     }
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != kOk) {
+    if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != RegError::Ok) {
         return code;
     }
     FolderLock lock(dir.get(), LOCK_SH);
     std::string actual;
-    if (const uint32_t code = findChild(dir.get(), folder, actual); code != kOk) {
+    if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
         return code;
     }
     child = parent;
     child.folders.push_back(actual);
-    return kOk;
+    return RegError::Ok;
 }
 
 uint32_t RegistryStore::createKey(const Key& parent, const std::string& name, Key& child) const
 {
     std::string folder;
-    if (const uint32_t code = encodeName(name, folder); code != kOk) {
+    if (const uint32_t code = encodeName(name, folder); code != RegError::Ok) {
         return code;
     }
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, parent, true, dir); code != kOk) {
+    if (const uint32_t code = openKeyFolder(m_root, parent, true, dir); code != RegError::Ok) {
         return code;
     }
     FolderLock lock(dir.get(), LOCK_EX);
     std::string actual;
     uint32_t code = findChild(dir.get(), folder, actual);
-    if (code == kNotFound) {
+    if (code == RegError::NotFound) {
         if (::mkdirat(dir.get(), folder.c_str(), folderMode(parent.hive)) != 0) {
             return codeOf(errno);
         }
         actual = folder;
-        code = kOk;
+        code = RegError::Ok;
     }
-    if (code != kOk) {
+    if (code != RegError::Ok) {
         return code;
     }
     child = parent;
     child.folders.push_back(actual);
-    return kOk;
+    return RegError::Ok;
 }
 
 uint32_t RegistryStore::checkWritable(const Key& key) const
 {
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != kOk) {
+    if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != RegError::Ok) {
         return code;
     }
-    return ::faccessat(dir.get(), ".", W_OK, AT_EACCESS) == 0 ? kOk : kAccessDenied;
+    return ::faccessat(dir.get(), ".", W_OK, AT_EACCESS) == 0 ? RegError::Ok : RegError::AccessDenied;
 }
 
 uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) const
 {
     std::string folder;
-    if (const uint32_t code = encodeName(name, folder); code != kOk) {
+    if (const uint32_t code = encodeName(name, folder); code != RegError::Ok) {
         return code;
     }
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != kOk) {
-        return code == kKeyDeleted ? kOk : code;
+    if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != RegError::Ok) {
+        return code == RegError::KeyDeleted ? RegError::Ok : code;
     }
     FolderLock parentLock(dir.get(), LOCK_EX);
     std::string actual;
-    if (const uint32_t code = findChild(dir.get(), folder, actual); code != kOk) {
-        return code == kNotFound ? kOk : code;
+    if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
+        return code == RegError::NotFound ? RegError::Ok : code;
     }
     const int childFd = ::openat(dir.get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (childFd < 0) {
-        return errno == ENOENT ? kOk : codeOf(errno);
+        return errno == ENOENT ? RegError::Ok : codeOf(errno);
     }
     UniqueFd child(childFd);
     FolderLock childLock(child.get(), LOCK_EX);
     std::vector<std::string> subKeys;
-    if (const uint32_t code = listKeyFolders(child.get(), subKeys); code != kOk) {
+    if (const uint32_t code = listKeyFolders(child.get(), subKeys); code != RegError::Ok) {
         return code;
     }
     if (!subKeys.empty()) {
-        return kAccessDenied;
+        return RegError::AccessDenied;
     }
     if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
-        return kAccessDenied;
+        return RegError::AccessDenied;
     }
     // The value file and any temporary file a crashed writer left behind.
     const int dupFd = ::fcntl(child.get(), F_DUPFD_CLOEXEC, 0);
@@ -585,21 +579,21 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
         ::close(dupFd);
     }
     if (::unlinkat(dir.get(), actual.c_str(), AT_REMOVEDIR) != 0) {
-        return errno == ENOTEMPTY || errno == EEXIST ? kAccessDenied : codeOf(errno);
+        return errno == ENOTEMPTY || errno == EEXIST ? RegError::AccessDenied : codeOf(errno);
     }
-    return kOk;
+    return RegError::Ok;
 }
 
 uint32_t RegistryStore::subKeyNames(const Key& key, std::vector<std::string>& names) const
 {
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != kOk) {
+    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
         // A hive nobody has written to yet is empty.
-        return code == kNotFound && key.folders.empty() ? (names.clear(), kOk) : code;
+        return code == RegError::NotFound && key.folders.empty() ? (names.clear(), RegError::Ok) : code;
     }
     FolderLock lock(dir.get(), LOCK_SH);
     std::vector<std::string> folders;
-    if (const uint32_t code = listKeyFolders(dir.get(), folders); code != kOk) {
+    if (const uint32_t code = listKeyFolders(dir.get(), folders); code != RegError::Ok) {
         return code;
     }
     names.clear();
@@ -607,50 +601,50 @@ uint32_t RegistryStore::subKeyNames(const Key& key, std::vector<std::string>& na
         names.push_back(decodeName(folder));
     }
     std::sort(names.begin(), names.end());
-    return kOk;
+    return RegError::Ok;
 }
 
 uint32_t RegistryStore::values(const Key& key, std::vector<RegValue>& values) const
 {
     UniqueFd dir;
     values.clear();
-    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != kOk) {
-        return code == kNotFound && key.folders.empty() ? kOk : code;
+    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
+        return code == RegError::NotFound && key.folders.empty() ? RegError::Ok : code;
     }
     FolderLock lock(dir.get(), LOCK_SH);
-    if (const uint32_t code = readValues(dir.get(), values); code != kOk) {
+    if (const uint32_t code = readValues(dir.get(), values); code != RegError::Ok) {
         return code;
     }
     std::sort(values.begin(), values.end(), [](const RegValue& a, const RegValue& b) { return a.name < b.name; });
-    return kOk;
+    return RegError::Ok;
 }
 
 uint32_t RegistryStore::queryValue(const Key& key, const std::string& name, RegValue& value) const
 {
     std::vector<RegValue> all;
-    if (const uint32_t code = values(key, all); code != kOk) {
+    if (const uint32_t code = values(key, all); code != RegError::Ok) {
         return code;
     }
     const auto found = findValue(all, name);
     if (found == all.end()) {
-        return kNotFound;
+        return RegError::NotFound;
     }
     value = std::move(*found);
-    return kOk;
+    return RegError::Ok;
 }
 
 uint32_t RegistryStore::setValue(const Key& key, const RegValue& value) const
 {
     if (typeName(value.type) == nullptr) {
-        return kInvalidParameter;
+        return RegError::InvalidParameter;
     }
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != kOk) {
+    if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != RegError::Ok) {
         return code;
     }
     FolderLock lock(dir.get(), LOCK_EX);
     std::vector<RegValue> all;
-    if (const uint32_t code = readValues(dir.get(), all); code != kOk) {
+    if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
         return code;
     }
     const auto found = findValue(all, value.name);
@@ -667,17 +661,17 @@ uint32_t RegistryStore::setValue(const Key& key, const RegValue& value) const
 uint32_t RegistryStore::deleteValue(const Key& key, const std::string& name) const
 {
     UniqueFd dir;
-    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != kOk) {
+    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
         return code;
     }
     FolderLock lock(dir.get(), LOCK_EX);
     std::vector<RegValue> all;
-    if (const uint32_t code = readValues(dir.get(), all); code != kOk) {
+    if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
         return code;
     }
     const auto found = findValue(all, name);
     if (found == all.end()) {
-        return kNotFound;
+        return RegError::NotFound;
     }
     all.erase(found);
     return writeValues(dir.get(), key.hive, std::move(all));

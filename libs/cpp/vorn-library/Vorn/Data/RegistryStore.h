@@ -21,6 +21,19 @@ constexpr uint32_t MultiSz = 7;
 constexpr uint32_t Qword = 11;
 } // namespace RegType
 
+/// The registry's error codes that the store and RegKey give.
+namespace RegError {
+constexpr uint32_t Ok = 0;
+constexpr uint32_t NotFound = 2;
+constexpr uint32_t AccessDenied = 5;
+constexpr uint32_t InvalidData = 13;
+constexpr uint32_t InvalidParameter = 87;
+constexpr uint32_t MoreData = 234;
+constexpr uint32_t NoMoreItems = 259;
+constexpr uint32_t RegistryCorrupt = 1015;
+constexpr uint32_t KeyDeleted = 1018;
+} // namespace RegError
+
 /// One stored value. `data` holds the text of Sz and ExpandSz and the bytes of Binary;
 /// `number` the Dword and Qword; `list` the texts of MultiSz.
 struct RegValue {

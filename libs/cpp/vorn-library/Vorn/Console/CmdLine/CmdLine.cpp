@@ -60,16 +60,9 @@ void CmdLine::setCmdLine(const std::string& text)
             }
             break;
         case State::Quoted:
-            if (c == '"') {
-                m_rawArgs.push_back(std::move(current));
-                current.clear();
-                state = State::Between;
-            } else {
-                current += c;
-            }
-            break;
         case State::Plain:
-            if (c == ' ') {
+            // A quoted argument ends at its closing quote, a plain one at a blank.
+            if (c == (state == State::Quoted ? '"' : ' ')) {
                 m_rawArgs.push_back(std::move(current));
                 current.clear();
                 state = State::Between;
