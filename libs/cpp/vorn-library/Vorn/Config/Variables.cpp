@@ -1,39 +1,8 @@
 #include <Vorn/Config/Variables.h>
 
-#include <cstdlib>
+#include <Vorn/System/Environment.h>
 
 namespace Vorn::Config {
-
-namespace {
-
-// "%NAME%" of a set environment variable is replaced; anything else stays as written.
-std::string expandEnvironment(const std::string& text)
-{
-    std::string result;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t open = text.find('%', pos);
-        if (open == std::string::npos)
-            break;
-        const size_t close = text.find('%', open + 1);
-        if (close == std::string::npos)
-            break;
-        const std::string name = text.substr(open + 1, close - open - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value) {
-            result.append(text, pos, open - pos).append(value);
-            pos = close + 1;
-        } else {
-            // The closing '%' may open the next reference.
-            result.append(text, pos, close - pos);
-            pos = close;
-        }
-    }
-    result.append(text, pos, std::string::npos);
-    return result;
-}
-
-} // namespace
 
 Variables::Variables() = default;
 Variables::~Variables() = default;
@@ -63,7 +32,7 @@ std::string Variables::eval(const std::string& text) const
             }
         }
     }
-    return expandEnvironment(result);
+    return System::Environment::expandEnvironmentVariables(result);
 }
 
 } // namespace Vorn::Config
