@@ -3,14 +3,11 @@
 #include <Vorn/Data/DurationText.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/Win32Exception.h>
+#include <Vorn/IO/FileStream.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace Vorn::Data {
 
@@ -176,33 +173,6 @@ bool equalsFolded(const std::string& a, const char* b)
     return true;
 }
 
-std::string readWholeFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throw GenericException(format("The file \"%s\" can not be opened. | error=%s", path.c_str(),
-                                      Win32Exception::fromErrno(err).what()));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw Win32Exception::fromErrno(err);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 std::string toLowerAscii(std::string text)
 {
     for (char& c : text) {
@@ -219,7 +189,9 @@ IniFile::~IniFile() = default;
 void IniFile::open(const std::string& path)
 {
     close();
-    m_text = readWholeFile(path);
+    IO::FileStream stream(path, IO::FileStream::In);
+    m_text = stream.toString();
+    stream.close();
     m_pos = 0;
 }
 
