@@ -44,7 +44,13 @@ void PassiveSocket::listen(const std::optional<int>& port)
 
 std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::milliseconds timeout)
 {
-    auto socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
+    std::unique_ptr<ActiveSocket> socket;
+    try {
+        socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
+    } catch (const boost::system::system_error& e) {
+        // The new socket's I/O context needs descriptors too; report their lack like a failed accept.
+        throw SocketException(kAccept, e.what(), e.code().value());
+    }
     executeAsyncOp(
         [&] {
             m_impl->acceptor.async_accept(socket->m_impl->socket,
