@@ -2,6 +2,7 @@
 
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Json/Writer.h>
 #include <cinttypes>
 
 namespace Vorn::Net {
@@ -12,27 +13,6 @@ uint32_t v4Mask(uint8_t prefixLength)
 {
     // A shift by 32 is undefined, so length 0 is its own case.
     return prefixLength == 0 ? 0u : ~uint32_t{0} << (32 - prefixLength);
-}
-
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += format("\\u%04x", static_cast<unsigned>(c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
 }
 
 std::string jsonArray(const std::vector<AdapterInfo::IpInfo>& entries)
@@ -95,7 +75,7 @@ std::string AdapterInfo::IpInfo::toJson() const
         return format("{\"ip\":%" PRIu32 ",\"mask\":%" PRIu32 "}", address.toUint32(),
                       prefixLength > 32 ? ~uint32_t{0} : v4Mask(prefixLength));
     }
-    return format("{\"ip\":%s,\"prefixLength\":%u}", jsonString(address.toString()).c_str(),
+    return format("{\"ip\":%s,\"prefixLength\":%u}", Vorn::Json::encodeString(address.toString()).c_str(),
                   static_cast<unsigned>(prefixLength));
 }
 
@@ -115,7 +95,7 @@ std::string AdapterInfo::toJson() const
 {
     return format("{\"ipAddresses\":%s,\"ipsV6\":%s,\"name\":%s,\"interfaceIndex\":%" PRIu32 ",\"type\":%" PRIu32
                   ",\"macAddress\":%" PRIu64 "}",
-                  jsonArray(ipAddresses).c_str(), jsonArray(ipsV6).c_str(), jsonString(name).c_str(), interfaceIndex,
+                  jsonArray(ipAddresses).c_str(), jsonArray(ipsV6).c_str(), Vorn::Json::encodeString(name).c_str(), interfaceIndex,
                   type, macAddress);
 }
 

@@ -1,5 +1,6 @@
 #include <Vorn/Net/Adapters.h>
 
+#include <Vorn/Net/detail/SockAddr.h>
 #include <Vorn/Win32Exception.h>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,22 +35,6 @@ uint8_t prefixFromMask(const sockaddr* mask)
         }
     }
     return static_cast<uint8_t>(bits);
-}
-
-std::optional<IpAddress> fromSockaddr(const sockaddr* addr)
-{
-    if (addr == nullptr) {
-        return std::nullopt;
-    }
-    if (addr->sa_family == AF_INET) {
-        return IpAddress::fromV4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
-    }
-    if (addr->sa_family == AF_INET6) {
-        IpAddress::V6Bytes bytes;
-        std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr, 16);
-        return IpAddress::fromV6(bytes);   // the adapter list drops scope ids
-    }
-    return std::nullopt;
 }
 
 class IfAddrs {
@@ -124,7 +109,7 @@ std::vector<Adapters::RawInterface> Adapters::readRaw(const std::filesystem::pat
             if (std::all_of(raw.hardwareAddress.begin(), raw.hardwareAddress.end(), [](uint8_t b) { return b == 0; })) {
                 raw.hardwareAddress.clear();
             }
-        } else if (auto address = fromSockaddr(ifa->ifa_addr)) {
+        } else if (auto address = detail::fromSockaddr(ifa->ifa_addr)) {
             raw.addresses.push_back({*address, prefixFromMask(ifa->ifa_netmask)});
         }
     }
@@ -181,21 +166,7 @@ std::optional<AdapterInfo> Adapters::getBestAdapter(const IpAddress& destination
         throw Win32Exception::lastError("socket");
     }
     sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (destination.isV6()) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(9);
-        const auto bytes = destination.toBytesV6();
-        std::memcpy(sa->sin6_addr.s6_addr, bytes.data(), 16);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(9);
-        sa->sin_addr.s_addr = htonl(destination.toUint32());
-        length = sizeof(sockaddr_in);
-    }
+    const socklen_t length = detail::toSockaddr(destination, 9, storage);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         const int err = errno;
         ::close(fd);
@@ -212,7 +183,7 @@ std::optional<AdapterInfo> Adapters::getBestAdapter(const IpAddress& destination
     if (rc != 0) {
         throw Win32Exception::fromErrno(err, "getsockname");
     }
-    const std::optional<IpAddress> source = fromSockaddr(reinterpret_cast<sockaddr*>(&local));
+    const std::optional<IpAddress> source = detail::fromSockaddr(reinterpret_cast<sockaddr*>(&local));
     for (const AdapterInfo& adapter : m_adapters) {
         for (const auto* list : {&adapter.ipAddresses, &adapter.ipsV6}) {
             for (const AdapterInfo::IpInfo& entry : *list) {

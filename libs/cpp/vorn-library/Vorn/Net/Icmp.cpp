@@ -3,6 +3,7 @@
 #include <Vorn/Net/Utils.h>
 
 #include <Vorn/ErrorMap.h>
+#include <Vorn/Net/detail/SockAddr.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -235,19 +236,7 @@ unsigned long ping(const IpAddress& address, std::chrono::milliseconds timeout)
     }
 
     sockaddr_storage target{};
-    socklen_t targetLength = 0;
-    if (probe.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&target);
-        sa->sin6_family = AF_INET6;
-        const auto bytes = address.toBytesV6();
-        std::memcpy(sa->sin6_addr.s6_addr, bytes.data(), 16);
-        targetLength = sizeof(sockaddr_in6);
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&target);
-        sa->sin_family = AF_INET;
-        sa->sin_addr.s_addr = htonl(address.toUint32());
-        targetLength = sizeof(sockaddr_in);
-    }
+    const socklen_t targetLength = detail::toSockaddr(address, 0, target);
     if (::sendto(fd, packet, 8 + payloadLength, 0, reinterpret_cast<sockaddr*>(&target), targetLength) < 0) {
         return errnoStatus(errno);
     }

@@ -5,6 +5,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Net/ProcNetTcp.h>
 #include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/detail/SockAddr.h>
 #include <arpa/inet.h>
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
@@ -48,12 +49,8 @@ std::vector<IpAddress> addressToMultipleIps(const std::string& text)
     std::vector<IpAddress> v4;
     std::vector<IpAddress> v6;
     for (const addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-            v4.push_back(IpAddress::fromV4(ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr)));
-        } else if (ai->ai_family == AF_INET6) {
-            IpAddress::V6Bytes bytes;
-            std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr.s6_addr, 16);
-            v6.push_back(IpAddress::fromV6(bytes));
+        if (std::optional<IpAddress> address = detail::fromSockaddr(ai->ai_addr)) {
+            (address->isV6() ? v6 : v4).push_back(*address);
         }
     }
     ::freeaddrinfo(results);
@@ -72,19 +69,7 @@ IpAddress addressToIp(const std::string& text)
 std::string ipToHostName(const IpAddress& address)
 {
     sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (address.isV6()) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        const auto bytes = address.toBytesV6();
-        std::memcpy(sa->sin6_addr.s6_addr, bytes.data(), 16);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-        sa->sin_family = AF_INET;
-        sa->sin_addr.s_addr = htonl(address.toUint32());
-        length = sizeof(sockaddr_in);
-    }
+    const socklen_t length = detail::toSockaddr(address, 0, storage);
     char host[1026] = {};
     const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, nullptr, 0, 0);
     if (rc != 0) {
