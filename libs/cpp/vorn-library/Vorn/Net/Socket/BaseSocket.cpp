@@ -8,6 +8,24 @@ BaseSocket::BaseSocket() : m_core(std::make_unique<Core>()) {}
 
 BaseSocket::~BaseSocket() = default;
 
+// Asio objects are not safe for concurrent use: while the owner thread runs the I/O context inside
+// a blocking call, the action runs there, between its handlers; otherwise at once (under the mutex).
+template <class Action>
+void BaseSocket::runBesideOwner(Action action)
+{
+    if (!m_core->inCall) {
+        action();
+        return;
+    }
+    asio::post(m_core->io, [action] {
+        try {
+            action();
+        } catch (const std::exception&) {
+            // already closed: nothing left to cancel or close
+        }
+    });
+}
+
 void BaseSocket::cancel()
 {
     std::lock_guard lock(m_core->mutex);
@@ -15,35 +33,13 @@ void BaseSocket::cancel()
         return;
     }
     m_core->cancelled = true;
-    if (m_core->inCall) {
-        // The owner thread is inside the I/O context; Asio objects are not safe for concurrent use,
-        // so the cancel runs there, between its handlers.
-        asio::post(m_core->io, [this] {
-            try {
-                cancelImpl();
-            } catch (const std::exception&) {
-                // already closed: nothing left to cancel
-            }
-        });
-    } else {
-        cancelImpl();
-    }
+    runBesideOwner([this] { cancelImpl(); });
 }
 
 void BaseSocket::close()
 {
     std::lock_guard lock(m_core->mutex);
-    if (m_core->inCall) {
-        asio::post(m_core->io, [this] {
-            try {
-                closeImpl();
-            } catch (const std::exception&) {
-                // closing twice is no error
-            }
-        });
-    } else {
-        closeImpl();
-    }
+    runBesideOwner([this] { closeImpl(); });
 }
 
 void BaseSocket::cancelPendingHandlers()

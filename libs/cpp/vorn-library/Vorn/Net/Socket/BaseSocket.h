@@ -40,6 +40,8 @@ protected:
 
 private:
     void cancelPendingHandlers();
+    template <class Action>
+    void runBesideOwner(Action action);
 };
 
 } // namespace Vorn::Net::Socket
