@@ -75,8 +75,8 @@ void Server::start()
     m_stopRequestedEvent.reset();
     m_stopRequested = false;
     m_starting = true;
-    auto listening = std::make_shared<std::promise<void>>();
-    std::future<void> listened = listening->get_future();
+    auto listening = std::make_shared<ListenResult>();
+    std::future<void> listened = listening->done.get_future();
     auto self = shared_from_this();
 
     Vorn::Tasks::TaskOptions options;
@@ -101,6 +101,10 @@ void Server::start()
     }
     lock.unlock();
     listened.get();
+    // The failure travels as text: the accept task keeps its own exception, nothing is shared across threads.
+    if (!listening->failure.empty()) {
+        throw GenericException(listening->failure);
+    }
 }
 
 void Server::requestStop()
@@ -146,7 +150,7 @@ int Server::port()
     return m_listener->port();
 }
 
-void Server::startListening(std::promise<void>& listening)
+void Server::startListening(ListenResult& listening)
 {
     std::lock_guard lock(m_mutex);
     try {
@@ -162,14 +166,15 @@ void Server::startListening(std::promise<void>& listening)
             format("TCP server cannot listen | port=%d | error=%s", m_options.port.value_or(0), e.what()));
         m_starting = false;
         m_serverStopped.set();
-        listening.set_exception(std::make_exception_ptr(failure));
+        listening.failure = failure.what();
+        listening.done.set_value();
         throw failure;
     }
     m_log->info(format("TCP server is listening | port=%d | security=%s", m_listener->port(),
                        toString(m_options.security).c_str()));
     m_state = ServerState::Running;
     m_starting = false;
-    listening.set_value();
+    listening.done.set_value();
 }
 
 void Server::startAcceptingClients()

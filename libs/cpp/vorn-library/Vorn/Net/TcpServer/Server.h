@@ -52,7 +52,12 @@ private:
 
     virtual std::unique_ptr<Connection> onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) = 0;
 
-    void startListening(std::promise<void>& listening);
+    struct ListenResult {
+        std::promise<void> done;
+        std::string failure;   // empty when the server listens
+    };
+
+    void startListening(ListenResult& listening);
     void startAcceptingClients();
     void stopClients();
     void stopServer();
