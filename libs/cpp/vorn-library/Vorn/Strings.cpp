@@ -36,7 +36,7 @@ std::string mapAsciiLetters(std::string_view text, char from, char to)
 std::vector<std::string> explode(std::string_view text, std::string_view delimiters, int64_t limit, bool skipEmpty)
 {
     std::vector<std::string> parts;
-    int64_t remaining = limit - 1;
+    int64_t remaining = limit > 1 ? limit - 1 : 0; // a limit of 1 or less: the whole text is one part
     size_t start = 0;
     for (size_t i = 0; i < text.size() && remaining > 0; ++i) {
         if (delimiters.find(text[i]) == std::string_view::npos) {
