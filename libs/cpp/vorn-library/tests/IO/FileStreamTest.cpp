@@ -147,6 +147,13 @@ TEST(FileStreamTest, FailuresNameTheOperation)
     EXPECT_EQ(expectThrows([&] { open.seek(-5, SeekMode::BEGIN); }).rfind("The seek operation on file stream failed.", 0), 0u);
 }
 
+TEST(FileStreamTest, AFullDeviceIsAWriteFailure)
+{
+    FileStream full("/dev/full", 0x12);
+    EXPECT_EQ(expectThrows([&] { full.write("abc", 3); }),
+              "The write operation on file stream failed. | error=No space left on device");
+}
+
 TEST(FileStreamTest, SecondOpenReplacesTheFirstFile)
 {
     TempDir dir;
