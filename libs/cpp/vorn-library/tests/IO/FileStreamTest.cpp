@@ -254,6 +254,11 @@ TEST(FileStreamTest, BufferedOutputLosesNoBytes)
     BufferedOutputStream stream(stuck, 2);
     stream.write("a", 1);
     EXPECT_THROW(stream.flush(), Vorn::GenericException);
+    // Once the inner stream takes data again, the kept byte goes out exactly once.
+    stuck.limit = UINT64_MAX;
+    stream.flush();
+    stream.flush();
+    EXPECT_EQ(stuck.text(), "a");
     EXPECT_THROW(BufferedOutputStream(stuck, 0), Vorn::ArgumentException);
 }
 
