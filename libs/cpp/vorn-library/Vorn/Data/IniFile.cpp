@@ -4,8 +4,8 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/FileStream.h>
+#include <Vorn/Strings.h>
 
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -157,29 +157,7 @@ private:
 
 bool equalsFolded(const std::string& a, const char* b)
 {
-    const size_t length = std::strlen(b);
-    if (a.size() != length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string toLowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+    return toLower(a) == toLower(b);
 }
 
 } // namespace
@@ -335,7 +313,7 @@ bool IniFile::valueBool(const char* key, bool defaultValue) const
     const std::string text = valueString(key, nullptr);
     if (text.empty())
         return defaultValue;
-    const std::string lower = toLowerAscii(text);
+    const std::string lower = toLower(text);
     return lower == "1" || lower == "true" || lower == "yes";
 }
 
