@@ -51,6 +51,15 @@ public:
             ++m_pos;
     }
 
+    // A name that is used (a header's, a key's, an array element) holds at most 1023 bytes. A long
+    // run of text on a line that turns out to be no header or value line is skipped as before.
+    static const std::string& checked(const std::string& name)
+    {
+        if (name.size() > kMaxNameLength)
+            throw GenericException("Line too long");
+        return name;
+    }
+
     // A section name, key or array element: quoted ("" for a quote) or unquoted (trailing spaces
     // removed).
     std::string readName()
@@ -120,7 +129,7 @@ public:
             return false;
         }
         skipLine();
-        name = std::move(candidate);
+        name = checked(candidate);
         return true;
     }
 
@@ -135,6 +144,7 @@ public:
             key = readName();
             skipBlanks();
             if (peek() == '=' && !atEnd()) {
+                checked(key);
                 ++m_pos;
                 skipBlanks();
                 return true;
@@ -144,12 +154,7 @@ public:
     }
 
 private:
-    static void append(std::string& name, unsigned char c)
-    {
-        if (name.size() == kMaxNameLength)
-            throw GenericException("Line too long");
-        name.push_back(static_cast<char>(c));
-    }
+    static void append(std::string& name, unsigned char c) { name.push_back(static_cast<char>(c)); }
 
     const std::string& m_text;
     size_t m_pos;
@@ -325,7 +330,7 @@ std::vector<std::string> IniFile::valueStringArray(const std::string& key,
     for (size_t field; (field = findField(key, from)) != npos;) {
         Scanner scanner(m_text, field);
         while (!scanner.atEnd()) {
-            elements.push_back(scanner.readName());
+            elements.push_back(Scanner::checked(scanner.readName()));
             scanner.skipBlanks();
             if (scanner.peek() != ',' || scanner.atEnd())
                 break;
