@@ -119,7 +119,7 @@ App::App()
     m_serviceLocator = std::make_unique<ServiceLocator>();
     Locale::Vocabulary::Options options;
     options.locale = "en";
-    (void)options;
+    m_vocabulary = std::make_shared<Locale::Vocabulary::Vocabulary>(m_appPath + "Vocabulary", options);
 }
 
 App::~App()

@@ -19,7 +19,6 @@ namespace Vorn::Data {
 
 namespace {
 
-
 constexpr const char* kValuesFile = ".values.json";
 
 class UniqueFd {
