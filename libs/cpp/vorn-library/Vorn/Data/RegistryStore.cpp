@@ -1,5 +1,6 @@
 #include <Vorn/Data/RegistryStore.h>
 #include <Vorn/ErrorMap.h>
+#include <Vorn/Strings.h>
 #include <Vorn/detail/FlatJson.h>
 
 #include <openssl/evp.h>
@@ -83,19 +84,9 @@ const char* hiveFolder(Hive hive)
 mode_t folderMode(Hive hive) { return hive == Hive::CurrentUser ? 0700 : 0755; }
 mode_t fileMode(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return a.size() == b.size() && toLower(a) == toLower(b);
 }
 
 /// A key name as a folder name: '%', '/' and a leading '.' are percent-encoded, so a name can
