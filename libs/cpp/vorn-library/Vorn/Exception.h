@@ -29,7 +29,9 @@ private:
 class VORN_API InvalidOperationException : public GenericException {
 public:
     explicit InvalidOperationException(const std::string& message) : GenericException(message) {}
+#if defined(__cpp_lib_source_location) // clang 14 with libstdc++ has no source_location (fuzz builds)
     explicit InvalidOperationException(const std::source_location& where);
+#endif
     ~InvalidOperationException() override;
 };
 

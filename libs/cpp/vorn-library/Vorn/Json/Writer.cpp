@@ -2,6 +2,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Variant.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -103,6 +104,11 @@ void appendDouble(std::string& out, double value)
     }
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    // Plain digits read back as an integer; beyond the int64 range that read would fail, so such
+    // magnitudes are written with an exponent.
+    if (std::fabs(value) >= 9.2e18 && std::find(buffer, result.ptr, '.') == result.ptr &&
+        std::find(buffer, result.ptr, 'e') == result.ptr)
+        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     out.append(buffer, result.ptr);
 }
 

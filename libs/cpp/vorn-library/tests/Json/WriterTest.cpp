@@ -46,6 +46,8 @@ TEST(JsonWriterTest, WritesValues)
         {Variant(1.5e-7), "1.5e-07"},
         {Variant(-0.0), "-0"},
         {Variant(123.456), "123.456"},
+        {Variant(1.2345678901234568e17), "123456789012345680"},
+        {Variant(5.479223372036855e19), "5.479223372036855e+19"},  // plain digits would not read back
         {Variant(0.1f), "0.10000000149011612"},
         {Variant(std::nan("")), "null"},
         {Variant(std::numeric_limits<double>::infinity()), "null"},
