@@ -126,6 +126,7 @@ public:
 private:
     void addSeconds(long long seconds);
     void subtractSeconds(long long seconds);
+    void moveBy(long long days, long long seconds);
     DateTime plus(long long seconds) const;
     DateTime minus(long long seconds) const;
     void setFromSeconds(long long seconds, bool utc);
