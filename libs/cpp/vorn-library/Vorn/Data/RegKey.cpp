@@ -229,29 +229,17 @@ void RegKey::write(const RegValue& value)
 
 void RegKey::set(const std::string& name, int value)
 {
-    RegValue stored;
-    stored.name = name;
-    stored.type = RegType::Dword;
-    stored.number = static_cast<uint32_t>(value);
-    write(stored);
+    write(RegValue{name, RegType::Dword, {}, static_cast<uint32_t>(value), {}});
 }
 
 void RegKey::set(const std::string& name, const std::string& value)
 {
-    RegValue stored;
-    stored.name = name;
-    stored.type = RegType::Sz;
-    stored.data = value;
-    write(stored);
+    write(RegValue{name, RegType::Sz, value, 0, {}});
 }
 
 void RegKey::setBinary(const std::string& name, const std::string& bytes)
 {
-    RegValue stored;
-    stored.name = name;
-    stored.type = RegType::Binary;
-    stored.data = bytes;
-    write(stored);
+    write(RegValue{name, RegType::Binary, bytes, 0, {}});
 }
 
 void RegKey::deleteValue(const std::string& name)
