@@ -32,8 +32,9 @@ BoostFlags toBoost(sc::syntax_option_type options)
     } else if (has(options, sc::egrep)) {
         flags = boost::regex::egrep;
     } else {
-        // The standard grammar: "." stops at line ends and "^"/"$" anchor at the ends of the text
-        // only, unless multiline asks otherwise. Boost's Perl defaults differ on both.
+        // The standard grammar: "." stops at line ends (here also at a form feed, which Boost counts
+        // as one) and "^"/"$" anchor at the ends of the text only, unless multiline asks otherwise.
+        // Boost's Perl defaults differ on both.
         flags |= boost::regex::no_mod_s;
         if (!has(options, sc::multiline)) {
             flags |= boost::regex::no_mod_m;

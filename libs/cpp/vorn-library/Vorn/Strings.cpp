@@ -19,12 +19,24 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// A copy in which the 26 letters starting at `from` become those starting at `to`.
+std::string mapAsciiLetters(std::string_view text, char from, char to)
+{
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= from && c <= from + 25) {
+            c = static_cast<char>(c - from + to);
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 std::vector<std::string> explode(std::string_view text, std::string_view delimiters, int64_t limit, bool skipEmpty)
 {
     std::vector<std::string> parts;
-    int64_t remaining = limit - 1;
+    int64_t remaining = limit > 1 ? limit - 1 : 0; // a limit of 1 or less: the whole text is one part
     size_t start = 0;
     for (size_t i = 0; i < text.size() && remaining > 0; ++i) {
         if (delimiters.find(text[i]) == std::string_view::npos) {
@@ -74,24 +86,12 @@ std::string trim(std::string_view text)
 
 std::string toLower(std::string_view text)
 {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
+    return mapAsciiLetters(text, 'A', 'a');
 }
 
 std::string toUpper(std::string_view text)
 {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
+    return mapAsciiLetters(text, 'a', 'A');
 }
 
 std::string replace(std::string_view text, std::string_view from, std::string_view to)

@@ -10,26 +10,36 @@
 
 namespace Vorn {
 
-std::string narrow(const char16_t* text, size_t length)
+namespace {
+
+// Both directions share this shape: nothing is read for an empty text, and the checked conversion
+// throws on malformed input.
+template <class Result, class Unit, class Convert>
+Result convertChecked(const Unit* text, size_t length, Convert convert)
 {
-    std::string result;
+    Result result;
     if (length == 0) {
         return result;
     }
     result.reserve(length);
-    utf8::utf16to8(text, text + length, std::back_inserter(result));
+    convert(text, text + length, std::back_inserter(result));
     return result;
+}
+
+} // namespace
+
+std::string narrow(const char16_t* text, size_t length)
+{
+    return convertChecked<std::string>(text, length, [](auto first, auto last, auto out) {
+        utf8::utf16to8(first, last, out);
+    });
 }
 
 std::u16string widen(const char* text, size_t length)
 {
-    std::u16string result;
-    if (length == 0) {
-        return result;
-    }
-    result.reserve(length);
-    utf8::utf8to16(text, text + length, std::back_inserter(result));
-    return result;
+    return convertChecked<std::u16string>(text, length, [](auto first, auto last, auto out) {
+        utf8::utf8to16(first, last, out);
+    });
 }
 
 std::filesystem::path utf8(const std::string& text)

@@ -27,6 +27,7 @@ TEST(StringsTest, ExplodesAtDelimiterBytes)
                           {",,a,,b,c", ",", 3, false, {"", "", "a,,b,c"}},
                           {"a,b", ",", 1, false, {"a,b"}},
                           {"a,b", ",", 0, false, {"a,b"}},
+                          {"a,b", ",", INT64_MIN, false, {"a,b"}},
                           {"12:30:05.250", ":. ,-", kExplodeNoLimit, false, {"12", "30", "05", "250"}},
                           {"HKLM\\Software\\Vorn", "\\", 2, false, {"HKLM", "Software\\Vorn"}}}) {
         SCOPED_TRACE(std::string(c.text) + " limit " + std::to_string(c.limit));

@@ -1,6 +1,7 @@
 #include <Vorn/Config/Config.h>
 
 #include <Vorn/Data/IniFile.h>
+#include <Vorn/Strings.h>
 
 #include <string>
 #include <unordered_map>
@@ -26,15 +27,8 @@ void Config::load(Data::IniFile& file)
     while (file.nextSection(section)) {
         // Every "." splits the name; empty parts are nodes with an empty name.
         std::shared_ptr<Node> sectionNode;
-        size_t start = 0;
-        for (;;) {
-            const size_t dot = section.find('.', start);
-            const std::string part = section.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        for (const std::string& part : explode(section, "."))
             sectionNode = sectionNode ? sectionNode->node(part) : node(part);
-            if (dot == std::string::npos)
-                break;
-            start = dot + 1;
-        }
 
         // Values per key in file order; the keys in the order they first appear.
         std::vector<std::pair<std::string, std::vector<std::string>>> keys;

@@ -4,6 +4,7 @@
 #include <Vorn/Data/DurationText.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Strings.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -150,11 +151,7 @@ int Node::value<int>() const
 template <>
 bool Node::value<bool>() const
 {
-    std::string text = expandedValue();
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string text = toLower(expandedValue());
     // "!%" is a negated variable that was not defined, so its marker survived the expansion.
     return text == "1" || text == "true" || text == "yes" || text == "!0" || text == "!false" || text == "!no" ||
            text.rfind("!%", 0) == 0;

@@ -3,17 +3,9 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/FileStream.h>
+#include <Vorn/Strings.h>
 
 namespace Vorn::Data {
-
-namespace {
-
-bool isBlankLine(const std::string& line)
-{
-    return line.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
-
-} // namespace
 
 void CsvReader::read(IO::IStream& stream, Rows& rows)
 {
@@ -21,7 +13,7 @@ void CsvReader::read(IO::IStream& stream, Rows& rows)
     while (!stream.eof()) {
         const std::string line = stream.readLine();
         ++lineNumber;
-        if (isBlankLine(line))
+        if (trim(line).empty())
             continue;
         std::vector<std::string> fields;
         parseLine(line, lineNumber, fields);

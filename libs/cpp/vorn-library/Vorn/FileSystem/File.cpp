@@ -97,6 +97,19 @@ uint64_t File::fileSize(const std::string& path)
     return fs::file_size(fs::path(path));
 }
 
+DateTime File::lastWriteTime(const std::string& path, bool utc)
+{
+    if (!exists(path)) {
+        throw GenericException(Vorn::format("Can not retrieve last write time of file: \"%s\", the file does not exist",
+                                            path.c_str()));
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        throw GenericException("Failed to retrieve file time via WINAPI");
+    }
+    return DateTime(std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec), utc);
+}
+
 std::string File::makeFileNameValid(const std::string& name)
 {
     std::string result(name.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/DateTime.h>
 #include <Vorn/Export.h>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,8 @@ public:
     /// Sets the last-write time to now; a missing file is not created but fails.
     static void touch(const std::string& path);
     static uint64_t fileSize(const std::string& path);
+    /// The last-write time at second resolution, in UTC when `utc` is set, else in local time.
+    static DateTime lastWriteTime(const std::string& path, bool utc);
     /// The name with the nine characters " * / : < > ? \ | turned into '-', cut at a NUL.
     /// "." and ".." come back as "-" and "--", so the result never names a folder itself.
     static std::string makeFileNameValid(const std::string& name);

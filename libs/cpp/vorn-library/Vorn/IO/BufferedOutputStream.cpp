@@ -45,6 +45,29 @@ void BufferedOutputStream::writeAll(const unsigned char* data, uint64_t size)
     }
 }
 
+void BufferedOutputStream::drainBuffer()
+{
+    uint64_t done = 0;
+    try {
+        while (done < m_used) {
+            const uint64_t count = m_inner.write(m_buffer.get() + done, m_used - done);
+            if (count == 0 || count > m_used - done) {
+                throw GenericException(
+                    "The write operation on buffered stream failed. | error=Inner stream took no data.");
+            }
+            done += count;
+            m_written += count;
+        }
+    } catch (...) {
+        // Keep exactly the bytes the inner stream has not taken, so a later flush neither
+        // loses nor repeats any.
+        std::memmove(m_buffer.get(), m_buffer.get() + done, m_used - done);
+        m_used -= done;
+        throw;
+    }
+    m_used = 0;
+}
+
 uint64_t BufferedOutputStream::write(const void* data, uint64_t size)
 {
     const unsigned char* in = static_cast<const unsigned char*>(data);
@@ -56,9 +79,7 @@ uint64_t BufferedOutputStream::write(const void* data, uint64_t size)
     }
     std::memcpy(m_buffer.get() + m_used, in, space);
     m_used = m_capacity;
-    // The buffer counts as passed on only once the inner stream took all of it.
-    writeAll(m_buffer.get(), m_capacity);
-    m_used = 0;
+    drainBuffer();
     uint64_t rest = size - space;
     const uint64_t direct = rest - rest % m_capacity;
     writeAll(in + space, direct);
@@ -70,10 +91,7 @@ uint64_t BufferedOutputStream::write(const void* data, uint64_t size)
 
 void BufferedOutputStream::flush()
 {
-    if (m_used > 0) {
-        writeAll(m_buffer.get(), m_used);
-        m_used = 0;
-    }
+    drainBuffer();
     m_inner.flush();
 }
 

@@ -28,6 +28,7 @@ public:
 
 private:
     void writeAll(const unsigned char* data, uint64_t size);
+    void drainBuffer();
 
     IStream& m_inner;
     std::unique_ptr<unsigned char[]> m_buffer;

@@ -196,7 +196,9 @@ uint64_t FileStream::write(const void* data, uint64_t size)
     const int64_t before = getPosition();
     errno = 0;
     m_impl->stream.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!m_impl->stream) {
+    // The seek that follows every write pushes the buffer to the file anyway; doing it here
+    // reports a failure of the device (a full disk) as the write failure it is.
+    if (!m_impl->stream || m_impl->buffer.pubsync() != 0) {
         const int err = errno;
         m_impl->stream.clear();
         throw GenericException(
@@ -212,7 +214,15 @@ void FileStream::flush()
     if (!m_impl) {
         throw GenericException("Can not flush file stream. | error=File is not opened");
     }
+    errno = 0;
     m_impl->stream.flush();
+    if (m_impl->stream.bad()) {
+        // A full disk shows here first: the bytes the caller wrote have not reached the file.
+        const int err = errno;
+        m_impl->stream.clear();
+        throw GenericException(
+            Vorn::format("The write operation on file stream failed. | error=%s", errorText(err).c_str()));
+    }
 }
 
 } // namespace Vorn::IO

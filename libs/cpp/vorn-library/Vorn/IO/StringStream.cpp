@@ -10,6 +10,8 @@ StringStream::StringStream(std::string& text) : m_text(text) {}
 
 StringStream::StringStream(const std::string& text) : m_text(text), m_readOnly(true) {}
 
+StringStream::StringStream(std::string text, bool readOnly) : m_text(std::move(text)), m_readOnly(readOnly) {}
+
 StringStream::StringStream(StringStream&& other) noexcept
     : AbstractStream(std::move(other)), m_position(other.m_position), m_text(std::move(other.m_text)),
       m_readOnly(other.m_readOnly)

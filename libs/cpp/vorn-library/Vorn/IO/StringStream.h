@@ -15,6 +15,9 @@ public:
     explicit StringStream(std::string& text);
     /// A read-only copy of the text.
     explicit StringStream(const std::string& text);
+    /// A copy of the text, read-only or writable as asked: the form that does not depend on
+    /// how the argument was declared.
+    StringStream(std::string text, bool readOnly);
     StringStream(const StringStream&) = default;
     StringStream(StringStream&& other) noexcept;
     StringStream& operator=(const StringStream&) = default;

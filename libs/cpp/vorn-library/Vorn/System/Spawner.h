@@ -15,7 +15,8 @@ namespace Vorn::System {
 /// Starts child processes from one long-lived thread, "vorn-spawner". A child's parent-death
 /// signal fires when the thread that forked it ends, so no child is forked by a pool thread
 /// that may end after its idle time. Children start from argv arrays, never through a shell,
-/// with ChildSetup applied. Thread-safe.
+/// with ChildSetup applied. Thread-safe. A process forked without exec does not inherit the
+/// thread and must not use the Spawner.
 class VORN_API Spawner {
 public:
     struct Request {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
@@ -203,6 +204,26 @@ TEST(FileTest, TouchNeverCreates)
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
     File::touch(file);
     EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(file), std::chrono::hours(1));
+}
+
+TEST(FileTest, LastWriteTimeInUtcAndLocalTime)
+{
+    TempDir dir;
+    const std::string file = (dir / "f").string();
+    writeFile(file, "x");
+    // 2021-03-04 05:06:07 UTC
+    const timespec times[2] = {{1614834367, 0}, {1614834367, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const Vorn::DateTime utc = File::lastWriteTime(file, true);
+    EXPECT_EQ(utc, Vorn::DateTime(2021, 3, 4, 5, 6, 7));
+    EXPECT_EQ(File::lastWriteTime(file, false), Vorn::DateTime(std::chrono::system_clock::from_time_t(1614834367), false));
+    try {
+        File::lastWriteTime(dir.path().string(), true);
+        FAIL();
+    } catch (const Vorn::GenericException& e) {
+        EXPECT_EQ(std::string(e.what()), "Can not retrieve last write time of file: \"" + dir.path().string() +
+                                             "\", the file does not exist");
+    }
 }
 
 TEST(FileTest, MakesFileNamesValid)

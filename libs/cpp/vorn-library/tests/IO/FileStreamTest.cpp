@@ -147,6 +147,13 @@ TEST(FileStreamTest, FailuresNameTheOperation)
     EXPECT_EQ(expectThrows([&] { open.seek(-5, SeekMode::BEGIN); }).rfind("The seek operation on file stream failed.", 0), 0u);
 }
 
+TEST(FileStreamTest, AFullDeviceIsAWriteFailure)
+{
+    FileStream full("/dev/full", 0x12);
+    EXPECT_EQ(expectThrows([&] { full.write("abc", 3); }),
+              "The write operation on file stream failed. | error=No space left on device");
+}
+
 TEST(FileStreamTest, SecondOpenReplacesTheFirstFile)
 {
     TempDir dir;
@@ -247,6 +254,11 @@ TEST(FileStreamTest, BufferedOutputLosesNoBytes)
     BufferedOutputStream stream(stuck, 2);
     stream.write("a", 1);
     EXPECT_THROW(stream.flush(), Vorn::GenericException);
+    // Once the inner stream takes data again, the kept byte goes out exactly once.
+    stuck.limit = UINT64_MAX;
+    stream.flush();
+    stream.flush();
+    EXPECT_EQ(stuck.text(), "a");
     EXPECT_THROW(BufferedOutputStream(stuck, 0), Vorn::ArgumentException);
 }
 

@@ -37,6 +37,8 @@ TEST(MemoryStreamsTest, CapabilitiesFollowWritability)
     const std::string constText = "abcd";
     StringStream readOnly(constText);
     NullStream null;
+    StringStream flaggedReadOnly(std::string("abcd"), true);
+    StringStream flaggedWritable(std::string("abcd"), false);
 
     struct Case {
         const char* name;
@@ -45,7 +47,9 @@ TEST(MemoryStreamsTest, CapabilitiesFollowWritability)
     };
     for (const Case& c : {Case {"closed memory", closed, 0xFFFF}, Case {"borrowed memory", borrowed, 0xFFFD},
                           Case {"owned memory", owned, 0xFFFF}, Case {"writable string", writable, 0xFFFF},
-                          Case {"read-only string", readOnly, 0xFFDD}, Case {"null", null, 0xFFFF}}) {
+                          Case {"read-only string", readOnly, 0xFFDD}, Case {"null", null, 0xFFFF},
+                          Case {"flagged read-only string", flaggedReadOnly, 0xFFDD},
+                          Case {"flagged writable string", flaggedWritable, 0xFFFF}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.stream.capabilities(), c.capabilities);
     }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +145,33 @@ TEST(ProcessTest, SpawnedChildGetsEnvironmentFolderAndOnlyListedDescriptors)
     const std::string fds = output.substr(output.rfind('\n') + 1);
     EXPECT_NE(fds.find(" " + std::to_string(kept.fds[0]) + " "), std::string::npos) << fds;
     EXPECT_EQ(fds.find(" " + std::to_string(notKept.fds[0]) + " "), std::string::npos) << fds;
+}
+
+// Run in a child of the test by ChildrenDieWithTheProcess: spawns a long sleep, reports its
+// pid and ends without waiting for it.
+TEST(ProcessTest, OrphanHelper)
+{
+    if (std::getenv("VORN_ORPHAN_HELPER") == nullptr) {
+        GTEST_SKIP() << "helper of ChildrenDieWithTheProcess";
+    }
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Spawner::Request request;
+    request.argv = {"sleep", "300"};
+    request.stdoutFd = devNull;
+    request.stderrFd = devNull;
+    std::printf("ORPHAN_PID=%d\n", static_cast<int>(Spawner::instance().spawn(request)));
+    std::fflush(stdout);
+    _exit(0);
+}
+
+TEST(ProcessTest, ChildrenDieWithTheProcess)
+{
+    const Vorn::Test::ChildResult result = Vorn::Test::runChild(
+        {"/proc/self/exe", "--gtest_filter=ProcessTest.OrphanHelper"}, {"VORN_ORPHAN_HELPER=1"});
+    const size_t at = result.out.find("ORPHAN_PID=");
+    ASSERT_NE(at, std::string::npos) << result.out << result.err;
+    const pid_t orphan = std::stoi(result.out.substr(at + 11));
+    EXPECT_TRUE(waitFor([&] { return isGone(orphan); }));
 }
 
 TEST(ProcessTest, SpawnFailures)
