@@ -23,15 +23,6 @@ namespace {
 using namespace Vorn::IO;
 namespace fs = std::filesystem;
 
-uint32_t codeOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const Vorn::Win32Exception& e) {
-        return static_cast<uint32_t>(e.code());
-    }
-    return 0;
-}
 
 /// Every pipe of a test lives below a runtime folder of its own.
 class PipeStreamsTest : public ::testing::Test {
@@ -97,7 +88,7 @@ TEST_F(PipeStreamsTest, ServerReadsUntilTheClientCloses)
     char byte;
     EXPECT_EQ(server.read(&byte, 1), 0u);
     // The client has gone: a write fails and raises no SIGPIPE.
-    const uint32_t code = codeOf([&] {
+    const uint32_t code = Vorn::Test::win32CodeOf([&] {
         for (int i = 0; i < 100; ++i) {
             server.write("x", 1);
         }
@@ -111,7 +102,7 @@ TEST_F(PipeStreamsTest, OneClientPerPipe)
     NamedPipeClientStream first(server.name());
     server.write("hi", 2); // accepts the first client
     EXPECT_EQ(readExactly(first, 2), "hi");
-    EXPECT_EQ(codeOf([&] { NamedPipeClientStream second(server.name()); }), 231u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream second(server.name()); }), 231u);
 }
 
 TEST_F(PipeStreamsTest, NamesAreUniqueAndChecked)
@@ -124,22 +115,22 @@ TEST_F(PipeStreamsTest, NamesAreUniqueAndChecked)
     EXPECT_LE(longName.name().size(), 107u);
     EXPECT_EQ(fs::path(longName.name()).filename().string().rfind("vorn-pipe-", 0), 0u);
 
-    EXPECT_EQ(codeOf([] { NamedPipeServerStream bad("../escape"); }), 87u);
-    EXPECT_EQ(codeOf([&] { NamedPipeClientStream missing((fs::path(a.name()).parent_path() / "missing").string()); }), 2u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([] { NamedPipeServerStream bad("../escape"); }), 87u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream missing((fs::path(a.name()).parent_path() / "missing").string()); }), 2u);
     Vorn::Test::TempDir elsewhere;
-    EXPECT_EQ(codeOf([&] { NamedPipeClientStream outside((elsewhere / "pipe").string()); }), 5u);
-    EXPECT_EQ(codeOf([&] { NamedPipeClientStream outside(a.name() + "/../../pipe/x"); }), 5u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream outside((elsewhere / "pipe").string()); }), 5u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream outside(a.name() + "/../../pipe/x"); }), 5u);
 }
 
 TEST_F(PipeStreamsTest, UnsafePipeFolderIsRefused)
 {
     fs::create_directories(m_runtime / "vorn" / "pipe");
     fs::permissions(m_runtime / "vorn" / "pipe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(codeOf([] { NamedPipeServerStream server("x"); }), 5u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([] { NamedPipeServerStream server("x"); }), 5u);
     fs::remove(m_runtime / "vorn" / "pipe");
     Vorn::Test::TempDir other;
     fs::create_directory_symlink(other.path(), m_runtime / "vorn" / "pipe");
-    EXPECT_EQ(codeOf([] { NamedPipeServerStream server("x"); }), 5u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([] { NamedPipeServerStream server("x"); }), 5u);
 }
 
 TEST_F(PipeStreamsTest, PeerUnderAnotherUserIsRefused)
@@ -153,7 +144,7 @@ TEST_F(PipeStreamsTest, PeerUnderAnotherUserIsRefused)
                                     childEnvironment());
     });
     char buffer[16];
-    EXPECT_EQ(codeOf([&] { server.read(buffer, sizeof buffer); }), 5u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { server.read(buffer, sizeof buffer); }), 5u);
     const auto result = stranger.get();
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(result.out == "read 0\n" || result.out == "read -1\n") << result.out; // nothing to read
@@ -226,11 +217,11 @@ TEST_F(PipeStreamsTest, AnonymousPipe)
 
     pipe.closeWriteHandle();
     pipe.closeWriteHandle();
-    EXPECT_EQ(codeOf([&] { pipe.read(buffer, 1); }), 109u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { pipe.read(buffer, 1); }), 109u);
 
     AnonymousPipeServerStream noReader;
     noReader.closeReadHandle();
-    EXPECT_EQ(codeOf([&] { noReader.write("x", 1); }), 109u); // and the process is still here
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { noReader.write("x", 1); }), 109u); // and the process is still here
 }
 
 } // namespace

@@ -154,15 +154,6 @@ protected:
     Vorn::Test::TempDir m_dir;
 };
 
-uint32_t codeOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const Vorn::Win32Exception& e) {
-        return static_cast<uint32_t>(e.code());
-    }
-    return 0;
-}
 
 TEST_F(UnitFileTest, InstallAndRemove)
 {
@@ -186,11 +177,11 @@ TEST_F(UnitFileTest, InstallAndRemove)
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-    EXPECT_EQ(codeOf([] { WinService::installService("vorn-test", "Again", "", {}, {}, ""); }), 1073u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([] { WinService::installService("vorn-test", "Again", "", {}, {}, ""); }), 1073u);
     WinService::removeService("vorn-test");
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_FALSE(WinService::serviceExists("vorn-test"));
-    EXPECT_EQ(codeOf([] { WinService::removeService("vorn-test"); }), 1060u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([] { WinService::removeService("vorn-test"); }), 1060u);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 0);
 }
 
@@ -198,7 +189,7 @@ TEST_F(UnitFileTest, ValuesThatCouldAddDirectivesAreRefused)
 {
     const auto install = [](std::string name, std::string display, std::vector<std::string> args,
                             std::vector<std::string> deps, std::string account) {
-        return codeOf([&] { WinService::installService(name, display, "", args, deps, account); });
+        return Vorn::Test::win32CodeOf([&] { WinService::installService(name, display, "", args, deps, account); });
     };
     EXPECT_EQ(install("../escape", "x", {}, {}, ""), 87u);
     EXPECT_EQ(install("a b", "x", {}, {}, ""), 87u);
