@@ -95,6 +95,12 @@ TEST(WinServiceTest, OutsideTheServiceManagerDispatchFails)
     EXPECT_EQ(result.exitCode, 101);
     EXPECT_NE(result.err.find("Not started by the service manager"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("code=1063"), std::string::npos) << result.err;
+
+    // A notify socket nobody listens on: the running report fails, so the body never runs.
+    Vorn::Test::TempDir dir;
+    const auto unheard = Vorn::Test::runChild({Vorn::Test::fixtureProgram("vorn_service_app")},
+                                              {"NOTIFY_SOCKET=" + (dir / "nobody").string(), "SERVICE_EXIT=7"});
+    EXPECT_EQ(unheard.exitCode, 1) << unheard.err;
 }
 
 class RecordingService : public WinService {
