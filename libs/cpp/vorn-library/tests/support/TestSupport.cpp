@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <Vorn/Win32Exception.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -184,6 +186,16 @@ namespace Vorn::Test {
 std::string fixtureProgram(const std::string& name)
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+uint32_t win32CodeOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const Vorn::Win32Exception& e) {
+        return static_cast<uint32_t>(e.code());
+    }
+    return 0;
 }
 
 } // namespace Vorn::Test
