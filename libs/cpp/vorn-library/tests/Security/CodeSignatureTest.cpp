@@ -194,3 +194,17 @@ TEST_F(SigningFixture, CertificateCommonName)
     certificate.loadPem(path("nocn.pem"));
     EXPECT_EQ(certificate.cn(), "");
 }
+
+TEST(BuildSigningTest, SampleSignedByTheBuildVerifiesAgainstTheDefaultTrustFolder)
+{
+    // The build signs its sample with the development CA and puts the CA in "trust" beside
+    // the programs, which is where the default trust store looks.
+    const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string sample = (bin.parent_path() / "lib/plugin_signed_sample.so").string();
+    ASSERT_TRUE(std::filesystem::exists(sample + ".sig")) << sample;
+    EXPECT_EQ(CodeSignature::defaultTrustStore(), (bin / "trust").string());
+    std::string reason;
+    EXPECT_TRUE(CodeSignature(CodeSignature::defaultTrustStore()).verify(sample, &reason)) << reason;
+    EXPECT_TRUE(Vorn::Security::Utils::verifySignedExecutable(sample, true));
+    EXPECT_FALSE(std::filesystem::exists(bin / "trust/dev-ca.key"));
+}
