@@ -22,6 +22,14 @@ struct VariantAccess {
         return value;
     }
 
+    static Variant makeString(std::string_view text)
+    {
+        Variant value;
+        value.m_value.ext = Variant::ExtValueString::create(text);
+        value.m_type = Variant::Type::String;
+        return value;
+    }
+
     static Variant makeVector(std::vector<Variant>&& elements)
     {
         auto* block = new Variant::ExtValueVector();
@@ -147,7 +155,7 @@ public:
             case '\t':
             case '\n':
             case '\r': ++m_position; continue;
-            case '"': return Variant(parseString());
+            case '"': return VariantAccess::makeString(parseStringView());
             case '[': return parseArray();
             case '{': return parseObject();
             case 't': ++m_position; expectLiteral("rue"); return Variant(true);
@@ -342,7 +350,11 @@ private:
         return unit;
     }
 
-    std::string parseString()
+    std::string parseString() { return std::string(parseStringView()); }
+
+    /// The content of the string at the position: a view into the text when it has no escape,
+    /// else into the scratch buffer (valid until the next string is read).
+    std::string_view parseStringView()
     {
         if (nextChar() != '"')
             throwInvalidCharacter();
@@ -352,9 +364,10 @@ private:
         if (m_position == m_end)
             throwUnexpectedEnd();
         if (*m_position == '"')
-            return std::string(run, m_position++);
+            return std::string_view(run, static_cast<size_t>(m_position++ - run));
 
-        std::string text(run, m_position);
+        std::string& text = m_text;
+        text.assign(run, m_position);
         for (;;) {
             run = m_position;
             m_position = detail::findQuoteOrBackslash(m_position, m_end);
@@ -502,6 +515,7 @@ private:
     std::vector<Variant>& m_elements;
     std::vector<Variant::Member>& m_members;
     std::vector<SortKey>& m_sortKeys;
+    std::string m_text;
 };
 
 [[noreturn]] void throwUndecodable(const std::string& text, char letter)

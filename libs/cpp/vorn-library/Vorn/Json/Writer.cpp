@@ -243,7 +243,7 @@ void Variant::writeJson(std::string& out, const Variant& value)
     case Type::Int64: Json::integerInto(out, value.m_value.l); break;
     case Type::Float: Json::doubleInto(out, value.m_value.f); break;
     case Type::Double: Json::doubleInto(out, value.m_value.d); break;
-    case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->m_text); break;
+    case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->text()); break;
     case Type::Map: {
         const std::vector<Member>& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
         if (members.empty()) {
