@@ -100,6 +100,9 @@ bool shortDecimalInto(std::string& out, double value)
         // The decimal n / 10^k must read back as this very double (the division rounds exactly);
         // the product may be off by one unit, so the neighbours are tried as well.
         const uint64_t rounded = static_cast<uint64_t>(scaled + 0.5);
+        // A decimal that reads back lies within a few units in the last place of the product.
+        if (std::fabs(scaled - static_cast<double>(rounded)) > scaled * 0x1p-49 + 0x1p-40)
+            continue;
         uint64_t n = 0;
         bool found = false;
         for (uint64_t candidate : {rounded, rounded - 1, rounded + 1}) {
