@@ -39,7 +39,6 @@ constexpr char hexDigits[] = "0123456789ABCDEF";
 
 void encodeInto(std::string& out, std::string_view text)
 {
-    out.reserve(out.size() + text.size() + 2);
     out += '"';
     const char* p = text.data();
     const char* end = p + text.size();
