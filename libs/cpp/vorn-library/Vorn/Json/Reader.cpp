@@ -1,6 +1,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/detail/ByteScan.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,14 @@ struct VariantAccess {
         Variant value;
         value.m_type = Variant::Type::Map;
         value.m_value.ext = block;
+        return value;
+    }
+
+    static Variant makeString(std::string_view text)
+    {
+        Variant value;
+        value.m_value.ext = Variant::ExtValueString::create(text);
+        value.m_type = Variant::Type::String;
         return value;
     }
 
@@ -111,8 +120,23 @@ inline bool isWhiteSpace(char c)
 /// a read beyond that is "Unexpected end".
 class Parser {
 public:
-    explicit Parser(std::string_view text)
-        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data())
+    struct SortKey {
+        uint64_t prefix;
+        uint32_t index;
+    };
+
+    /// Elements and members of the open containers, moved into an exactly sized array when the
+    /// container closes: one allocation per container. Kept per thread between parses, so their
+    /// capacity is not grown again for every document.
+    struct Scratch {
+        std::vector<Variant> elements;
+        std::vector<Variant::Member> members;
+        std::vector<SortKey> sortKeys;
+    };
+
+    Parser(std::string_view text, Scratch& scratch)
+        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
+          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys)
     {
     }
 
@@ -131,7 +155,7 @@ public:
             case '\t':
             case '\n':
             case '\r': ++m_position; continue;
-            case '"': return Variant(parseString());
+            case '"': return VariantAccess::makeString(parseStringView());
             case '[': return parseArray();
             case '{': return parseObject();
             case 't': ++m_position; expectLiteral("rue"); return Variant(true);
@@ -231,11 +255,7 @@ private:
             if (!endOfElement('}'))
                 break;
         }
-        std::vector<Variant::Member> members;
-        members.reserve(m_members.size() - base);
-        std::move(m_members.begin() + static_cast<std::ptrdiff_t>(base), m_members.end(), std::back_inserter(members));
-        m_members.resize(base);
-        sortMembers(members);
+        std::vector<Variant::Member> members = takeSortedMembers(base);
         --m_depth;
         return VariantAccess::makeMap(std::move(members));
     }
@@ -256,38 +276,66 @@ private:
         return false;
     }
 
-    /// Byte-wise key order; of a key given twice the last occurrence wins.
-    static void sortMembers(std::vector<Variant::Member>& members)
+    /// The first eight key bytes as a big-endian number: ordering by it is byte-wise ordering
+    /// except on ties, which the full comparison settles.
+    static uint64_t keyPrefix(const std::string& key)
     {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+        uint64_t prefix = 0;
+        for (unsigned char byte : bytes)
+            prefix = prefix << 8 | byte;
+        return prefix;
+    }
+
+    /// Moves the members parsed since `base` into a new array in byte-wise key order; of a key
+    /// given twice the last occurrence wins.
+    std::vector<Variant::Member> takeSortedMembers(size_t base)
+    {
+        const size_t count = m_members.size() - base;
+        Variant::Member* parsed = m_members.data() + base;
+        std::vector<Variant::Member> members;
+        members.reserve(count);
+
         bool sorted = true;
-        for (size_t i = 1; i < members.size() && sorted; ++i)
-            sorted = members[i - 1].first < members[i].first;
-        if (sorted)
-            return;
-        if (members.size() <= 32) {
-            for (size_t i = 1; i < members.size(); ++i) {
-                if (!(members[i].first < members[i - 1].first))
-                    continue;
-                Variant::Member moving = std::move(members[i]);
+        for (size_t i = 1; i < count && sorted; ++i)
+            sorted = parsed[i - 1].first < parsed[i].first;
+        if (sorted) {
+            std::move(parsed, parsed + count, std::back_inserter(members));
+            m_members.resize(base);
+            return members;
+        }
+
+        m_sortKeys.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            m_sortKeys[i] = SortKey{keyPrefix(parsed[i].first), static_cast<uint32_t>(i)};
+        // Equal keys keep their text order (index), so the last of a run is the last occurrence.
+        auto less = [parsed](const SortKey& a, const SortKey& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            const int order = parsed[a.index].first.compare(parsed[b.index].first);
+            return order != 0 ? order < 0 : a.index < b.index;
+        };
+        if (count <= 24) {
+            for (size_t i = 1; i < count; ++i) {
+                const SortKey moving = m_sortKeys[i];
                 size_t j = i;
-                for (; j > 0 && moving.first < members[j - 1].first; --j)
-                    members[j] = std::move(members[j - 1]);
-                members[j] = std::move(moving);
+                for (; j > 0 && less(moving, m_sortKeys[j - 1]); --j)
+                    m_sortKeys[j] = m_sortKeys[j - 1];
+                m_sortKeys[j] = moving;
             }
         } else {
-            std::stable_sort(members.begin(), members.end(),
-                             [](const Variant::Member& a, const Variant::Member& b) { return a.first < b.first; });
+            std::sort(m_sortKeys.begin(), m_sortKeys.end(), less);
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (kept > 0 && members[kept - 1].first == members[i].first)
-                members[kept - 1] = std::move(members[i]);
-            else if (kept != i)
-                members[kept++] = std::move(members[i]);
-            else
-                ++kept;
+        for (size_t i = 0; i < count; ++i) {
+            Variant::Member& member = parsed[m_sortKeys[i].index];
+            if (i + 1 < count && m_sortKeys[i + 1].prefix == m_sortKeys[i].prefix &&
+                parsed[m_sortKeys[i + 1].index].first == member.first)
+                continue;
+            members.push_back(std::move(member));
         }
-        members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+        m_members.resize(base);
+        return members;
     }
 
     uint32_t readHexUnit()
@@ -302,24 +350,27 @@ private:
         return unit;
     }
 
-    std::string parseString()
+    std::string parseString() { return std::string(parseStringView()); }
+
+    /// The content of the string at the position: a view into the text when it has no escape,
+    /// else into the scratch buffer (valid until the next string is read).
+    std::string_view parseStringView()
     {
         if (nextChar() != '"')
             throwInvalidCharacter();
         // Fast path: no escape before the closing quote.
         const char* run = m_position;
-        while (m_position < m_end && *m_position != '"' && *m_position != '\\')
-            ++m_position;
+        m_position = detail::findQuoteOrBackslash(m_position, m_end);
         if (m_position == m_end)
             throwUnexpectedEnd();
         if (*m_position == '"')
-            return std::string(run, m_position++);
+            return std::string_view(run, static_cast<size_t>(m_position++ - run));
 
-        std::string text(run, m_position);
+        std::string& text = m_text;
+        text.assign(run, m_position);
         for (;;) {
             run = m_position;
-            while (m_position < m_end && *m_position != '"' && *m_position != '\\')
-                ++m_position;
+            m_position = detail::findQuoteOrBackslash(m_position, m_end);
             text.append(run, m_position);
             if (m_position >= m_end)
                 throwUnexpectedEnd();
@@ -354,6 +405,59 @@ private:
         }
     }
 
+    /// Plain decimals with at most 15 significant digits and a small exponent convert exactly
+    /// as one multiplication or division by a power of ten (both operands are exact doubles, so
+    /// the result is correctly rounded, as the general conversion gives). False for anything else.
+    static bool fastDouble(const char* p, const char* end, double& value)
+    {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+        uint64_t mantissa = 0;
+        int digits = 0;
+        int exponent = 0;
+        const char* start = p;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+            if (mantissa != 0)
+                ++digits;
+        }
+        if (p == start)
+            return false;
+        if (p < end && *p == '.') {
+            const char* fraction = ++p;
+            for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+                mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+                if (mantissa != 0)
+                    ++digits;
+                --exponent;
+            }
+            if (p == fraction)
+                return false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool negativeExponent = false;
+            if (p < end && (*p == '+' || *p == '-'))
+                negativeExponent = *p++ == '-';
+            const char* exponentStart = p;
+            int written = 0;
+            for (; p < end && *p >= '0' && *p <= '9' && written < 1000; ++p)
+                written = written * 10 + (*p - '0');
+            if (p == exponentStart)
+                return false;
+            exponent += negativeExponent ? -written : written;
+        }
+        if (p != end || digits > 15 || exponent < -22 || exponent > 22)
+            return false;
+        double result = static_cast<double>(mantissa);
+        result = exponent < 0 ? result / powers[-exponent] : result * powers[exponent];
+        value = negative ? -result : result;
+        return true;
+    }
+
     Variant parseNumber()
     {
         const char* begin = m_position;
@@ -371,6 +475,8 @@ private:
         const char* end = m_position;
         if (isFloat) {
             double value = 0;
+            if (fastDouble(begin, end, value))
+                return Variant(value);
             const auto result = std::from_chars(begin, end, value, std::chars_format::general);
             if (result.ec == std::errc::invalid_argument)
                 throw ParserException("Invalid float format", EINVAL);
@@ -406,10 +512,10 @@ private:
     const char* m_end;
     const char* m_position;
     int m_depth = 0;
-    // Elements and members of the open containers, moved into an exactly sized array when the
-    // container closes: one allocation per container.
-    std::vector<Variant> m_elements;
-    std::vector<Variant::Member> m_members;
+    std::vector<Variant>& m_elements;
+    std::vector<Variant::Member>& m_members;
+    std::vector<SortKey>& m_sortKeys;
+    std::string m_text;
 };
 
 [[noreturn]] void throwUndecodable(const std::string& text, char letter)
@@ -422,7 +528,24 @@ private:
 
 Variant parse(std::string_view text)
 {
-    Parser parser(text);
+    thread_local Parser::Scratch scratch;
+    struct Release {
+        Parser::Scratch& scratch;
+        // Values of a failed parse are not kept, nor the room of a huge document.
+        ~Release()
+        {
+            constexpr size_t keptCapacity = 1 << 16;
+            scratch.elements.clear();
+            scratch.members.clear();
+            if (scratch.elements.capacity() > keptCapacity)
+                std::vector<Variant>().swap(scratch.elements);
+            if (scratch.members.capacity() > keptCapacity)
+                std::vector<Variant::Member>().swap(scratch.members);
+            if (scratch.sortKeys.capacity() > keptCapacity)
+                std::vector<Parser::SortKey>().swap(scratch.sortKeys);
+        }
+    } release{scratch};
+    Parser parser(text, scratch);
     return parser.parseValue();
 }
 
