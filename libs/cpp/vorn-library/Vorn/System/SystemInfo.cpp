@@ -5,7 +5,6 @@
 #include <Vorn/Net/Adapters.h>
 #include <Vorn/System/WmiMap.h>
 
-#include <mntent.h>
 #include <netdb.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace Vorn::System {
 
@@ -27,6 +27,11 @@ std::atomic<bool> SystemInfo::m_inited{false};
 std::mutex SystemInfo::m_mutex;
 
 namespace {
+
+std::string rootedPath(const std::string& root, const std::string& path)
+{
+    return (root.empty() || root == "/") ? path : root + path;
+}
 
 std::string dnsDomain()
 {
@@ -55,10 +60,21 @@ bool isNetworkFileSystem(const std::string& type)
     return type == "nfs" || type == "nfs4" || type == "cifs" || type == "smb3" || type == "fuse.sshfs";
 }
 
-bool isBlockDevice(const std::string& source)
+/// The mount table writes space, tab, newline and backslash as octal escapes ("\\040").
+std::string unescapeMountField(const std::string& text)
 {
-    struct stat info {};
-    return source.rfind("/dev/", 0) == 0 && ::stat(source.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[i + 1])) && std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+            result += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
 }
 
 /// "1.8.0_292" → 1.8.0.292; "17.0.2" → 17.0.2; text after the numbers (such as "-ea") is dropped.
@@ -235,28 +251,44 @@ void SystemInfo::init()
 
 std::vector<std::string> SystemInfo::getDriveLetters()
 {
-    return getDriveLettersFrom("/proc/self/mounts");
+    return getDriveLettersIn("/");
 }
 
-std::vector<std::string> SystemInfo::getDriveLettersFrom(const std::string& mountsFile)
+std::vector<SystemInfo::Mount> SystemInfo::mounts(const std::string& root)
 {
-    FILE* table = ::setmntent(mountsFile.c_str(), "r");
-    if (table == nullptr)
+    std::ifstream in(rootedPath(root, "/proc/self/mountinfo"));
+    if (!in)
         throw GenericException("Failed to get letters of drives.");
-    std::vector<std::string> drives;
-    mntent entry{};
-    char buffer[4096];
-    while (::getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-        const std::string source = entry.mnt_fsname;
-        const std::string type = entry.mnt_type;
-        if (!isBlockDevice(source) && !isNetworkFileSystem(type))
-            continue;
-        std::string mountPoint = entry.mnt_dir;
-        while (mountPoint.size() > 1 && mountPoint.back() == '/')
-            mountPoint.pop_back();
-        drives.push_back(std::move(mountPoint));
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+    std::vector<Mount> result;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, mountRoot, mountPoint, field;
+        fields >> id >> parent >> device >> mountRoot >> mountPoint;
+        while (fields >> field && field != "-") {
+        }
+        Mount mount;
+        mount.device = device;
+        mount.mountPoint = unescapeMountField(mountPoint);
+        fields >> mount.type >> mount.source;
+        if (!mount.mountPoint.empty())
+            result.push_back(std::move(mount));
     }
-    ::endmntent(table);
+    return result;
+}
+
+std::vector<std::string> SystemInfo::getDriveLettersIn(const std::string& root)
+{
+    std::vector<std::string> drives;
+    for (Mount& mount : mounts(root)) {
+        std::error_code error;
+        const bool block = std::filesystem::exists(rootedPath(root, "/sys/dev/block/" + mount.device), error);
+        if (!block && !isNetworkFileSystem(mount.type))
+            continue;
+        while (mount.mountPoint.size() > 1 && mount.mountPoint.back() == '/')
+            mount.mountPoint.pop_back();
+        drives.push_back(std::move(mount.mountPoint));
+    }
     return drives;
 }
 

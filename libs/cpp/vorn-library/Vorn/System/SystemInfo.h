@@ -48,11 +48,22 @@ public:
                                                         const std::string& jvmFolder);
     /// Logical processors this process may run on, read once per process.
     static int cpuCount();
-    /// Mount points of local block devices and network file systems, in mount order.
+    /// Mount points of block devices and of network file systems, in mount order.
     /// Throws GenericException "Failed to get letters of drives." when they cannot be read.
     static std::vector<std::string> getDriveLetters();
-    /// The same from a given mounts table (the format of /proc/self/mounts).
-    static std::vector<std::string> getDriveLettersFrom(const std::string& mountsFile);
+    /// One mount of the mount table, as getDriveLetters chooses among them.
+    struct Mount {
+        std::string mountPoint;
+        std::string device;   // "major:minor"
+        std::string type;
+        std::string source;
+    };
+    /// Every mount of <root>/proc/self/mountinfo, in order; throws as getDriveLetters.
+    static std::vector<Mount> mounts(const std::string& root);
+    /// getDriveLetters over a machine whose /proc and /sys lie below `root`: a mount counts
+    /// when <root>/sys/dev/block/<major:minor> exists or its type is nfs, nfs4, cifs, smb3 or
+    /// fuse.sshfs.
+    static std::vector<std::string> getDriveLettersIn(const std::string& root);
 
 private:
     static void init();

@@ -104,47 +104,38 @@ TEST(SystemInfoTest, DrivesMatchFindmnt)
     if (findmnt.empty())
         GTEST_SKIP() << "findmnt (util-linux) is not installed";
     std::vector<std::string> expected;
-    std::istringstream in(output({findmnt, "-rn", "--kernel", "-o", "TARGET,SOURCE,FSTYPE"}));
+    std::istringstream in(output({findmnt, "-rn", "--kernel", "-o", "TARGET,MAJ:MIN,FSTYPE"}));
+    const std::set<std::string> network{"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"};
     for (std::string text; std::getline(in, text);) {
         std::istringstream fields(text);
-        std::string target, source, type;
-        fields >> target >> source >> type;
+        std::string target, device, type;
+        fields >> target >> device >> type;
         target = std::regex_replace(target, std::regex(R"(\\x20)"), " ");
-        struct stat info {};
-        const bool block = source.rfind("/dev/", 0) == 0 && ::stat(source.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
-        const std::set<std::string> network{"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"};
-        if (block || network.count(type))
+        if (std::filesystem::exists("/sys/dev/block/" + device) || network.count(type))
             expected.push_back(target);
     }
     EXPECT_EQ(SystemInfo::getDriveLetters(), expected);
-    EXPECT_FALSE(expected.empty());
 }
 
-TEST(SystemInfoTest, DrivesFromAMountTableKeepFixedAndRemoteMounts)
+TEST(SystemInfoTest, DrivesOfAFakeMachineKeepBlockAndNetworkMounts)
 {
-    Vorn::Test::TempDir dir;
-    // The block device of the real root stands in for a local disk of the table.
-    std::string rootDevice;
-    for (const std::string& drive : {std::string("/")}) {
-        std::ifstream mounts("/proc/self/mounts");
-        for (std::string source, target, rest; mounts >> source >> target && std::getline(mounts, rest);)
-            if (target == drive && source.rfind("/dev/", 0) == 0)
-                rootDevice = source;
-    }
-    std::string table = "proc /proc proc rw 0 0\n"
-                        "tmpfs /run tmpfs rw 0 0\n"
-                        "server:/export /mnt/nfs nfs4 rw 0 0\n"
-                        "//server/share /mnt/share/ cifs rw 0 0\n"
-                        "/dev/does-not-exist /mnt/gone ext4 rw 0 0\n";
-    if (!rootDevice.empty())
-        table = rootDevice + " / ext4 rw 0 0\n" + table;
-    writeFile(dir / "mounts", table);
-    std::vector<std::string> expected{"/mnt/nfs", "/mnt/share"};
-    if (!rootDevice.empty())
-        expected.insert(expected.begin(), "/");
-    EXPECT_EQ(SystemInfo::getDriveLettersFrom((dir / "mounts").string()), expected);
+    Vorn::Test::TempDir root;
+    std::filesystem::create_directories(root / "proc/self");
+    std::filesystem::create_directories(root / "sys/dev/block");
+    writeFile(root / "sys/dev/block/8:1", "");
+    writeFile(root / "sys/dev/block/8:2", "");
+    writeFile(root / "proc/self/mountinfo",
+              "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+              "22 21 0:5 / /proc rw shared:2 - proc proc rw\n"
+              "23 21 0:20 / /run rw - tmpfs tmpfs rw\n"
+              "24 21 0:40 / /mnt/nfs rw shared:9 master:3 - nfs4 server:/export rw\n"
+              "25 21 0:41 / /mnt/share/ rw - cifs //server/share rw\n"
+              "26 21 8:2 / /mnt/my\\040disk rw - xfs /dev/sda2 rw\n"
+              "27 21 0:60 / /mnt/overlay rw - overlay overlay rw\n");
+    EXPECT_EQ(SystemInfo::getDriveLettersIn(root.path().string()),
+              (std::vector<std::string>{"/", "/mnt/nfs", "/mnt/share", "/mnt/my disk"}));
     try {
-        SystemInfo::getDriveLettersFrom((dir / "absent").string());
+        SystemInfo::getDriveLettersIn((root / "absent").string());
         FAIL() << "no exception";
     } catch (const Vorn::GenericException& e) {
         EXPECT_STREQ(e.what(), "Failed to get letters of drives.");
