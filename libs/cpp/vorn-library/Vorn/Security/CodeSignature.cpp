@@ -1,5 +1,7 @@
 #include <Vorn/Security/CodeSignature.h>
 
+#include <Vorn/detail/UniqueFd.h>
+
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -33,21 +35,7 @@ struct SignerCerts {
     ~SignerCerts() { sk_X509_free(certs); }   // the certificates belong to the CMS structure
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = Vorn::detail::UniqueFd;
 
 class Mapping {
 public:

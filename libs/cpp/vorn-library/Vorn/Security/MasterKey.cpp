@@ -2,6 +2,7 @@
 
 #include <Vorn/System/RuntimeDir.h>
 #include <Vorn/Win32Exception.h>
+#include <Vorn/detail/UniqueFd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -22,21 +23,7 @@ namespace {
 constexpr uint32_t ErrorAccessDenied = 5;
 constexpr uint32_t ErrorInvalidData = 13;
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = Vorn::detail::UniqueFd;
 
 std::string readKey(int fd)
 {

@@ -29,13 +29,16 @@ protected:
         s_dir = std::make_unique<Vorn::Test::TempDir>();
         makeCa("ca", "Test Plug-in CA");
         makeCa("otherca", "Other CA");
-        makeLeaf("signer", "ca", "Plugin Signer", "extendedKeyUsage=codeSigning\n", "30");
+        // RSA for the signer whose public key is compared; quicker EC keys for the rest.
+        makeLeaf("signer", "ca", "Plugin Signer", "extendedKeyUsage=codeSigning\n", "30", "rsa:2048");
         makeLeaf("stranger", "otherca", "Stranger", "extendedKeyUsage=codeSigning\n", "30");
         makeLeaf("expired", "ca", "Expired Signer", "extendedKeyUsage=codeSigning\n", "-1");
         makeLeaf("webserver", "ca", "Web Server", "extendedKeyUsage=serverAuth\n", "30");
         makeLeaf("nousage", "ca", "No Usage", "keyUsage=digitalSignature\n", "30");
+        makeLeaf("revoked", "ca", "Revoked Signer", "extendedKeyUsage=codeSigning\n", "30");
         std::filesystem::create_directory(path("trust"));
         std::filesystem::copy_file(path("ca.pem"), path("trust/ca.pem"));
+        makeRevocationList();
     }
     static void TearDownTestSuite() { s_dir.reset(); }
 
@@ -43,20 +46,46 @@ protected:
 
     static void makeCa(const std::string& name, const std::string& cn)
     {
-        openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
-                 path(name + ".pem"), "-days", "30", "-subj", "/CN=" + cn, "-addext",
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 path(name + ".key"), "-out", path(name + ".pem"), "-days", "30", "-subj", "/CN=" + cn, "-addext",
                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     }
 
     static void makeLeaf(const std::string& name, const std::string& ca, const std::string& cn,
-                         const std::string& extensions, const std::string& days)
+                         const std::string& extensions, const std::string& days, const std::string& key = "ec")
     {
         writeFile(path(name + ".ext"), "basicConstraints=CA:FALSE\n" + extensions);
-        openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"),
-                 "-subj", "/CN=" + cn});
+        std::vector<std::string> request{"req", "-newkey", key};
+        if (key == "ec")
+            request.insert(request.end(), {"-pkeyopt", "ec_paramgen_curve:prime256v1"});
+        request.insert(request.end(), {"-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
+                                       "/CN=" + cn});
+        openssl(request);
         openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"), "-CAkey", path(ca + ".key"),
                  "-set_serial", std::to_string(++s_serial), "-days", days, "-extfile", path(name + ".ext"), "-out",
                  path(name + ".pem")});
+    }
+
+    /// A trust folder "trustcrl" with the CA and its revocation list, which revokes "revoked".
+    static void makeRevocationList()
+    {
+        std::filesystem::create_directories(path("crlca"));
+        writeFile(path("crlca/index.txt"), "");
+        writeFile(path("crlca/crlnumber"), "01\n");
+        writeFile(path("crlca/ca.cnf"), "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("crlca/index.txt") +
+                                             "\ncrlnumber = " + path("crlca/crlnumber") +
+                                             "\ndefault_md = sha256\ndefault_crl_days = 30\n");
+        const std::vector<std::string> ca{"-config", path("crlca/ca.cnf"), "-cert", path("ca.pem"), "-keyfile",
+                                          path("ca.key")};
+        std::vector<std::string> revoke{"ca", "-revoke", path("revoked.pem")};
+        revoke.insert(revoke.end(), ca.begin(), ca.end());
+        openssl(revoke);
+        std::vector<std::string> crl{"ca", "-gencrl", "-out", path("ca.crl")};
+        crl.insert(crl.end(), ca.begin(), ca.end());
+        openssl(crl);
+        std::filesystem::create_directory(path("trustcrl"));
+        std::filesystem::copy_file(path("ca.pem"), path("trustcrl/ca.pem"));
+        std::filesystem::copy_file(path("ca.crl"), path("trustcrl/ca.crl"));
     }
 
     /// Writes a file and its detached signature made by the named certificate.
@@ -120,6 +149,19 @@ TEST_F(SigningFixture, VerifiesOnlyGoodCodeSigningSignatures)
     EXPECT_FALSE(CodeSignature(path("emptytrust")).verify(good, &reason));
     EXPECT_NE(reason.find("holds no certificate"), std::string::npos) << reason;
     EXPECT_FALSE(CodeSignature(path("no-such-store")).verify(good));
+}
+
+TEST_F(SigningFixture, RevocationListsInTheTrustFolderAreHonoured)
+{
+    const std::string good = signedFile("plugin_crl_good.so", "signer", "good");
+    const std::string revoked = signedFile("plugin_crl_revoked.so", "revoked", "revoked");
+    CodeSignature withList(path("trustcrl"));
+    std::string reason;
+    EXPECT_TRUE(withList.verify(good, &reason)) << reason;
+    EXPECT_FALSE(withList.verify(revoked, &reason));
+    EXPECT_NE(reason.find("certificate revoked"), std::string::npos) << reason;
+    // Without the list nothing is known about the revocation, and nothing is fetched.
+    EXPECT_TRUE(CodeSignature(path("trust")).verify(revoked));
 }
 
 TEST_F(SigningFixture, DescriptorVerifiesTheOpenedFileNotTheName)
