@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <random>
 
 using namespace Vorn::Security::Hash;
@@ -150,4 +152,20 @@ TEST(HashTest, AgreesWithOpensslDgstOnAFile)
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out.substr(0, result.out.find(' ')), c.hex);
     }
+}
+
+TEST(HashTest, DigestsReleaseTheirContexts)
+{
+    // A thousand rounds of digests, copies, moves and unfinished digests leave no OpenSSL
+    // allocation behind.
+    const std::string probe =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorn_hash_alloc_probe").string();
+    auto result = Vorn::Test::runChild({probe});
+    if (result.exitCode == 77)
+        GTEST_SKIP() << "OpenSSL's allocator could not be replaced in the probe";
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    size_t before = 0;
+    size_t after = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%zu %zu", &before, &after), 2) << result.out;
+    EXPECT_EQ(after, before);
 }
