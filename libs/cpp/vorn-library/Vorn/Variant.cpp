@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace Vorn {
 
@@ -52,9 +53,8 @@ auto lowerBound(Members& members, std::string_view key)
 
 /// Parses like atoi (leading white space, optional sign, digits; 0 without digits) but refuses
 /// a number outside the int range instead of leaving it undefined.
-bool parseIntLeniently(const std::string& text, int& out)
+bool parseIntLeniently(const char* p, int& out)
 {
-    const char* p = text.c_str();
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     bool negative = false;
@@ -92,9 +92,33 @@ Variant::ExtValueLongBinary::~ExtValueLongBinary() = default;
 Variant::ExtValueMap::~ExtValueMap() = default;
 Variant::ExtValueVector::~ExtValueVector() = default;
 
+Variant::ExtValueString* Variant::ExtValueString::create(std::string_view text, size_t capacity)
+{
+    capacity = std::max(capacity, text.size());
+    void* memory = ::operator new(sizeof(ExtValueString) + capacity + 1);
+    auto* block = new (memory) ExtValueString();
+    block->m_capacity = capacity;
+    block->m_size = text.size();
+    if (!text.empty())
+        std::memcpy(block->chars(), text.data(), text.size());
+    block->chars()[text.size()] = '\0';
+    return block;
+}
+
+bool Variant::ExtValueString::assign(std::string_view text)
+{
+    if (text.size() > m_capacity)
+        return false;
+    if (!text.empty())
+        std::memmove(chars(), text.data(), text.size());
+    m_size = text.size();
+    chars()[m_size] = '\0';
+    return true;
+}
+
 Variant::ExtValue* Variant::ExtValueString::clone() const
 {
-    return new ExtValueString(m_text);
+    return create(text());
 }
 
 Variant::ExtValue* Variant::ExtValueLongBinary::clone() const
@@ -156,28 +180,21 @@ Variant::Variant(const char* text) : Variant(std::string_view(text)) {}
 
 Variant::Variant(std::string_view text) : m_type(Type::String)
 {
-    m_value.ext = new ExtValueString(std::string(text));
+    m_value.ext = ExtValueString::create(text);
 }
 
-Variant::Variant(const std::string& text) : m_type(Type::String)
-{
-    m_value.ext = new ExtValueString(text);
-}
+Variant::Variant(const std::string& text) : Variant(std::string_view(text)) {}
 
-Variant::Variant(std::string&& text) : m_type(Type::String)
-{
-    m_value.ext = new ExtValueString(std::move(text));
-}
+Variant::Variant(std::string&& text) : Variant(std::string_view(text)) {}
 
 void Variant::assignString(std::string_view text)
 {
-    if (m_type == Type::String) {
-        cloneExternalValue();
-        static_cast<ExtValueString*>(m_value.ext)->m_text.assign(text.data(), text.size());
-    } else {
-        Variant fresh(text);
-        swap(fresh);
-    }
+    // A private block that is large enough takes the text in place; otherwise a new block.
+    if (m_type == Type::String && m_value.ext->m_refCount.load(std::memory_order_acquire) < 2 &&
+        static_cast<ExtValueString*>(m_value.ext)->assign(text))
+        return;
+    Variant fresh(text);
+    swap(fresh);
 }
 
 Variant& Variant::operator=(const char* text)
@@ -200,13 +217,7 @@ Variant& Variant::operator=(const std::string& text)
 
 Variant& Variant::operator=(std::string&& text)
 {
-    if (m_type == Type::String) {
-        cloneExternalValue();
-        static_cast<ExtValueString*>(m_value.ext)->m_text = std::move(text);
-    } else {
-        Variant fresh(std::move(text));
-        swap(fresh);
-    }
+    assignString(text);
     return *this;
 }
 
@@ -229,7 +240,7 @@ Variant& Variant::setType(Type type)
     case Type::Timestamp:
         break;
     case Type::String:
-        m_value.ext = new ExtValueString();
+        m_value.ext = ExtValueString::create({});
         break;
     case Type::Binary:
         m_value.ext = new ExtValueLongBinary();
@@ -292,7 +303,7 @@ Variant::operator std::string() const
         return format("%d-%02d-%02d", static_cast<int>(word >> 16), static_cast<int>((word >> 8) & 0xFF),
                       static_cast<int>(word & 0xFF));
     }
-    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text;
+    case Type::String: return std::string(static_cast<const ExtValueString*>(m_value.ext)->text());
     case Type::Binary: {
         const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
         return std::string(reinterpret_cast<const char*>(binary.data()), static_cast<size_t>(binary.size()));
@@ -319,7 +330,7 @@ Variant::operator bool() const
     case Type::Int32: return m_value.i != 0;
     case Type::Int64: return m_value.l != 0;
     case Type::String: {
-        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
+        const std::string_view text = static_cast<const ExtValueString*>(m_value.ext)->text();
         return text == "true" || text == "1";
     }
     default: throwInvalid(opBool, *this);
@@ -358,7 +369,7 @@ Variant::operator int() const
     case Type::Int64: return static_cast<int>(static_cast<uint32_t>(m_value.l));
     case Type::String: {
         int value = 0;
-        if (!parseIntLeniently(static_cast<const ExtValueString*>(m_value.ext)->m_text, value))
+        if (!parseIntLeniently(static_cast<const ExtValueString*>(m_value.ext)->chars(), value))
             throwInvalid(opInt, *this);
         return value;
     }
@@ -425,11 +436,11 @@ const LongBinary& Variant::binary() const
     return static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
 }
 
-const std::string& Variant::string() const
+std::string_view Variant::string() const
 {
     if (m_type != Type::String)
         throwInvalid("Vorn::Variant::string", *this);
-    return static_cast<const ExtValueString*>(m_value.ext)->m_text;
+    return static_cast<const ExtValueString*>(m_value.ext)->text();
 }
 
 const void* Variant::_rawData(int64_t* size) const
@@ -447,9 +458,9 @@ const void* Variant::_rawData(int64_t* size) const
     case Type::Double:
     case Type::Timestamp: *size = 8; return &m_value.l;
     case Type::String: {
-        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
-        *size = static_cast<int64_t>(text.size());
-        return text.data();
+        const auto* block = static_cast<const ExtValueString*>(m_value.ext);
+        *size = static_cast<int64_t>(block->m_size);
+        return block->chars();
     }
     case Type::Binary: {
         const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
@@ -487,8 +498,8 @@ bool Variant::operator==(const Variant& other) const
     case Type::Double: return m_value.d == other.m_value.d;
     case Type::String:
         return m_value.ext == other.m_value.ext ||
-               static_cast<const ExtValueString*>(m_value.ext)->m_text ==
-                   static_cast<const ExtValueString*>(other.m_value.ext)->m_text;
+               static_cast<const ExtValueString*>(m_value.ext)->text() ==
+                   static_cast<const ExtValueString*>(other.m_value.ext)->text();
     case Type::Map: {
         const auto& left = static_cast<const ExtValueMap*>(m_value.ext)->m_members;
         const auto& right = static_cast<const ExtValueMap*>(other.m_value.ext)->m_members;
@@ -649,7 +660,7 @@ bool Variant::empty() const
 {
     switch (m_type) {
     case Type::Null: return true;
-    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text.empty();
+    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_size == 0;
     case Type::Map: return static_cast<const ExtValueMap*>(m_value.ext)->m_members.empty();
     case Type::Vector: return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.empty();
     default: throwInvalid("Vorn::Variant::empty", *this);

@@ -195,8 +195,8 @@ public:
     /// The buffer for changing; a shared block is made private first.
     LongBinary& binary();
     const LongBinary& binary() const;
-    /// The text of a string value without copying it.
-    const std::string& string() const;
+    /// The text of a string value without copying it (valid while the value is unchanged).
+    std::string_view string() const;
 
     /// The raw bytes of the value and their number, for binding database parameters.
     const void* _rawData(int64_t* size) const;
@@ -305,9 +305,9 @@ private:
             m_type = type;
         }
     }
-    static void writeJson(std::string& out, const Variant& value);
-    static void prefetchBlock(const Variant& value);
-    static void prefetchContent(const Variant& value);
+    // Internal to the writer; hidden so that the compiler may inline them.
+    __attribute__((visibility("hidden"))) static void writeJson(std::string& out, const Variant& value);
+    __attribute__((visibility("hidden"))) static void prefetchBlock(const Variant& value);
     void releaseExternalValue() noexcept;
     void cloneExternalValue();
     void assignString(std::string_view text);
@@ -330,12 +330,23 @@ private:
     } m_value;
 };
 
+/// The characters live in the same allocation as the block, followed by a NUL byte.
 struct VORN_API Variant::ExtValueString : Variant::ExtValue {
-    std::string m_text;
-    ExtValueString() = default;
-    explicit ExtValueString(std::string text) : m_text(std::move(text)) {}
+    static ExtValueString* create(std::string_view text, size_t capacity = 0);
+    std::string_view text() const { return std::string_view(chars(), m_size); }
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+    /// Replaces the text in place; false (nothing changed) when it does not fit.
+    bool assign(std::string_view text);
     ~ExtValueString() override;
     ExtValue* clone() const override;
+    static void operator delete(void* block) { ::operator delete(block); }
+
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+
+private:
+    ExtValueString() = default;
 };
 
 struct VORN_API Variant::ExtValueLongBinary : Variant::ExtValue {
