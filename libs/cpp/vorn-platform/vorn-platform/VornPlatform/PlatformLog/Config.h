@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdio>
+
+namespace VornPlatform::PlatformLog {
+
+/// How the platform log is set up.
+struct Config {
+    /// Echo Info and more severe records to the console (off in service mode).
+    bool consoleOutput = true;
+    /// Where the console echo goes.
+    std::FILE* console = stdout;
+};
+
+} // namespace VornPlatform::PlatformLog
