@@ -1,5 +1,8 @@
 #include <Vorn/App.h>
 #include <Vorn/Console/SignalThread.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/ServiceLocator.h>
 #include <VornPlatform/CmdApp.h>
 #include <VornPlatform/Platform/Platform.h>
 
@@ -56,6 +59,8 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         default: return false;
         }
     });
+    Platform::locator().get<Vorn::Log::ILog>()->debug("Console stop handler installed", {}, Vorn::Log::DataType::None,
+                                                      Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     while (true) {
         if (stopRequest.exchange(false)) {
             print("\nStopping...\n\n");

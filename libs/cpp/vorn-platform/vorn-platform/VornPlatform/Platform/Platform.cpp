@@ -269,9 +269,20 @@ void Platform::stopBody()
         step.reset();
     }
 
-    m_threads->stop();
-    m_threads.reset();
-    locator().clear();
+    // The rest of the teardown goes on whatever one part of it throws.
+    const auto guarded = [this](const char* what, const auto& action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            m_log->error(Vorn::format("Platform stop failed | step=%s | error=%s", what, e.what()), {},
+                         DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        }
+    };
+    guarded("thread pool", [this] {
+        m_threads->stop();
+        m_threads.reset();
+    });
+    guarded("service locator", [] { locator().clear(); });
     m_singleInstance.reset();
 
     const auto stoppingTime =

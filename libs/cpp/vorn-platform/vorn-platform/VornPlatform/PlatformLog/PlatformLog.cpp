@@ -64,7 +64,7 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
     m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
-    m_active->asyncNoFuture([this] { schedulePeriodicWrite(); });
+    schedulePeriodicWrite();
 }
 
 PlatformLog::~PlatformLog()
@@ -112,9 +112,14 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
         ++m_messageCount;
         ++m_rateCount;
     }
-    m_active->asyncNoFuture([this, record = std::move(record)]() mutable {
-        if (m_consoleOutput) {
-            m_console.write(record);
+    // Straight into the loop's queue, in posting order, ahead of any later flush or mode switch.
+    m_active->eventLoop().call([this, record = std::move(record)]() mutable {
+        try {
+            if (m_consoleOutput) {
+                m_console.write(record);
+            }
+        } catch (const std::exception& e) {
+            reportError(e.what());
         }
         enqueue(std::move(record));
     });
