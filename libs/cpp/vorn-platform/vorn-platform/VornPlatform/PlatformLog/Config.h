@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 namespace VornPlatform::PlatformLog {
@@ -10,6 +11,8 @@ struct Config {
     bool consoleOutput = true;
     /// Where the console echo goes.
     std::FILE* console = stdout;
+    /// Most records the queue keeps; beyond it the oldest go.
+    size_t maxQueueSize = 100000;
 };
 
 } // namespace VornPlatform::PlatformLog

@@ -59,6 +59,7 @@ std::string recordJson(const LogRecord& record)
 PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config& config,
                          ConsoleWriter::Clock consoleClock)
     : m_eventLog(std::move(eventLog)), m_consoleOutput(config.consoleOutput),
+      m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
       m_console(config.console != nullptr ? config.console : stdout, std::move(consoleClock)),
       m_rateWindowStart(std::chrono::steady_clock::now()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
@@ -128,7 +129,7 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
 void PlatformLog::enqueue(LogRecord&& record)
 {
     m_queue.push_back(std::move(record));
-    if (m_queue.size() <= maxQueueSize) {
+    if (m_queue.size() <= m_maxQueueSize) {
         return;
     }
     m_queue.pop_front();
@@ -158,6 +159,15 @@ void PlatformLog::schedulePeriodicWrite()
 
 void PlatformLog::writeLog()
 {
+    if (m_writing) {
+        // Called back by the sink while it takes a batch: the write under way covers the queue.
+        return;
+    }
+    m_writing = true;
+    const struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{m_writing};
     const auto before = static_cast<int64_t>(m_queue.size());
     switch (m_mode) {
     case WriteMode::File: writeFile(); break;
@@ -178,13 +188,14 @@ void PlatformLog::writeLog()
 
 void PlatformLog::writeFile()
 {
+    const std::shared_ptr<Vorn::Log::LogFile> file = m_fileLog;
     Vorn::Log::ThreadContext context;
     for (size_t i = m_writtenCount; i < m_queue.size(); ++i) {
         const LogRecord& record = m_queue[i];
         context.m_context = record.context;
         context.m_subsystem = record.subsystem;
         try {
-            m_fileLog->log(record.level, record.message, record.data, record.dataType,
+            file->log(record.level, record.message, record.data, record.dataType,
                            record.filename.empty() ? nullptr : record.filename.c_str(), record.line);
         } catch (const std::exception& e) {
             reportError(e.what());
@@ -195,7 +206,8 @@ void PlatformLog::writeFile()
 
 void PlatformLog::writeLogWriter()
 {
-    if (m_writer) {
+    // A writer that switches the mode from inside writeLog must not go away under its own call.
+    if (const std::shared_ptr<LogWriter> writer = m_writer) {
         Vorn::Log::ThreadContext context(logSubsystem);
         for (size_t first = 0; first < m_queue.size(); first += batchSize) {
             try {
@@ -204,7 +216,7 @@ void PlatformLog::writeLogWriter()
                 for (size_t i = first; i < end; ++i) {
                     messages.addJson(recordJson(m_queue[i]));
                 }
-                m_writer->writeLog(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson());
+                writer->writeLog(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson());
             } catch (const std::exception& e) {
                 // The batch is dropped, the next one follows.
                 reportError(e.what());

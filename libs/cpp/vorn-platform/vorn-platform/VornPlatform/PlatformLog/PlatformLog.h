@@ -26,15 +26,14 @@ namespace VornPlatform::PlatformLog {
 /// it to the log's own thread, which echoes it to the console and queues it. Once a second the
 /// queue goes to the current sink: nothing at first, the boot-log file during boot and shutdown,
 /// a log-writer service in normal operation. Records stay queued in file mode, so a later
-/// log-writer receives what went to the boot log; the queue keeps at most maxQueueSize records,
-/// dropping the oldest (and counting those that no sink received).
+/// log-writer receives what went to the boot log; the queue keeps at most Config::maxQueueSize
+/// records, dropping the oldest (and counting those that no sink received).
 class PlatformLog : public Vorn::Log::ILog, public std::enable_shared_from_this<PlatformLog> {
 public:
     enum class WriteMode { None = 0, File = 1, LogWriter = 2 };
 
     /// Records and console echo of the log's own failures go here.
     static constexpr int32_t logSubsystem = 1000;
-    static constexpr size_t maxQueueSize = 100000;
     static constexpr size_t batchSize = 100;
 
     struct Metrics {
@@ -77,6 +76,7 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_eventLog;
     const bool m_consoleOutput;
+    const size_t m_maxQueueSize;
 
     // Owned by the log thread.
     ConsoleWriter m_console;
@@ -86,6 +86,7 @@ private:
     std::shared_ptr<Vorn::Log::LogFile> m_fileLog;
     std::shared_ptr<LogWriter> m_writer;
     int64_t m_droppedReported = 0;
+    bool m_writing = false;
 
     mutable std::mutex m_counterMutex;
     int64_t m_writeQueueSize = 0;
