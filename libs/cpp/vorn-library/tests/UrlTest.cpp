@@ -2,6 +2,8 @@
 #include <Vorn/Json.h>
 #include <Vorn/Url.h>
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 using Vorn::Url;
@@ -18,18 +20,9 @@ std::string strings(std::initializer_list<const char*> values)
     return vector.toJson();
 }
 
-template <class F>
-std::string messageOf(F&& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 } // namespace
+
+using Vorn::Test::messageOf;
 
 TEST(UrlTest, ParsesEveryPart)
 {

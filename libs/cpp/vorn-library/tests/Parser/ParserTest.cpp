@@ -2,6 +2,8 @@
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Parser/Parser.h>
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,18 +103,9 @@ public:
     std::map<std::string, std::string> headers;
 };
 
-template <class F>
-std::string messageOf(F&& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 } // namespace
+
+using Vorn::Test::messageOf;
 
 TEST(ParserTest, ParsesTheSameWhateverPiecesTheDataArrivesIn)
 {
