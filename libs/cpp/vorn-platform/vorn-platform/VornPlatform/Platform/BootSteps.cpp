@@ -5,6 +5,7 @@
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -30,6 +31,7 @@ BootSteps BootSteps::standard()
         .add("BootLog", plain<BootStepBootLog>())
         .add("CrashCheck", plain<BootPidFile>())
         .add("Events", plain<BootStepEvents>())
+        .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); });
     return steps;

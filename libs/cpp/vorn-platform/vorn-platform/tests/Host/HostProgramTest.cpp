@@ -31,8 +31,9 @@ bool inOrder(const std::string& haystack, const std::vector<std::string>& texts)
 }
 
 const std::vector<std::string> startLines = {"Starting Configuration", "Starting DataPath", "Starting BootLog",
-                                             "Starting CrashCheck", "Starting Events", "Starting Tasks Engine"};
-const std::vector<std::string> stopLines = {"Stopping Tasks Engine", "Stopping Events", "Stopping CrashCheck",
+                                             "Starting CrashCheck", "Starting Events", "Starting Cache",
+                                             "Starting Tasks Engine"};
+const std::vector<std::string> stopLines = {"Stopping Tasks Engine", "Stopping Cache", "Stopping Events", "Stopping CrashCheck",
                                             "Stopping BootLog", "Stopping DataPath", "Stopping Configuration"};
 
 /// A copy of a host program in a folder of its own: its own single-instance lock, and its default

@@ -8,6 +8,13 @@
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Cache/StringCache.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +126,48 @@ TEST_F(BootStepsTest, PidFileHoldsOneStateAtATimeAndReportsALeftover)
     std::filesystem::create_directory(path);
     Vorn::Test::writeFile(std::filesystem::path(path) / "x", "");
     EXPECT_NE(next.close(), "");
+}
+
+TEST_F(BootStepsTest, CacheIsCreatedAtItsFirstLookupWithTheConfiguredBudget)
+{
+    for (const auto& [ini, budget] : std::vector<std::pair<std::string, int64_t>>{
+             {"", int64_t(102400) * 1024}, {"[memCache]\nsize=3\n", 3 * 1024}}) {
+        locator().clear();
+        const std::string file = (m_dir / "platform.ini").string();
+        Vorn::Test::writeFile(file, ini);
+        VornPlatform::BootStepConfig({file, false}).start();
+        VornPlatform::BootStepMemCache().start();
+        EXPECT_EQ(locator().get<Vorn::Cache::StringCache>()->metrics().maxSize, budget) << ini;
+    }
+}
+
+TEST_F(BootStepsTest, TasksEngineHasTheHostQueueAndTheConfiguredOnesAndStopsWhenDestroyed)
+{
+    locator().clear();
+    const std::string file = (m_dir / "platform.ini").string();
+    Vorn::Test::writeFile(file, "[taskQueues.queues.reports]\nworkers=2\n[taskQueues.queues.single]\nother=1\n");
+    VornPlatform::PlatformLog::Config logConfig;
+    logConfig.consoleOutput = false;
+    locator().add<VornPlatform::PlatformLog::PlatformLog>(
+        std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
+    auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
+    VornPlatform::BootStepConfig({file, false}).start();
+    VornPlatform::BootStepEvents().start();
+
+    std::shared_ptr<Vorn::Tasks::Manager> engine;
+    {
+        VornPlatform::BootStepTasksEngine step(threads);
+        step.start();
+        engine = locator().get<Vorn::Tasks::Manager>();
+        for (const char* name : {"platform/services", "reports", "single"}) {
+            EXPECT_NE(engine->queue(name, false), nullptr) << name;
+        }
+        EXPECT_EQ(engine->queues().size(), 3u);
+        // Destroyed without stop: the engine must not keep running on its own.
+    }
+    EXPECT_EQ(engine->state(), Vorn::Tasks::Manager::Stopped);
+    locator().clear();
+    threads->stop();
 }
 
 } // namespace
