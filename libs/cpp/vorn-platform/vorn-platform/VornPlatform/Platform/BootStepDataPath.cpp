@@ -1,0 +1,91 @@
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Data/RegKey.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Platform/BootStepDataPath.h>
+
+#include <regex>
+
+namespace VornPlatform {
+
+namespace {
+
+constexpr const char* defaultDataPath = "%platformPath%";
+
+/// True when the expanded text still names a variable: one the environment does not define.
+bool hasUnresolvedVariable(const std::string& text)
+{
+    static const std::regex variable("%[A-Za-z_][A-Za-z0-9_]*%");
+    return std::regex_search(text, variable);
+}
+
+} // namespace
+
+std::optional<std::string> BootStepDataPath::fromRegistry(const std::string& url)
+{
+    static const std::string scheme = "registry:";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        return std::nullopt;
+    }
+    std::string rest = url.substr(scheme.size());
+    std::string valueName;
+    if (const size_t hash = rest.find('#'); hash != std::string::npos) {
+        valueName = rest.substr(hash + 1);
+        rest.resize(hash);
+    }
+    // registry:///HKEY_LOCAL_MACHINE/Software/... and registry:HKEY_LOCAL_MACHINE\Software\... alike:
+    // registry key paths use '\'.
+    for (char& c : rest) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    const size_t first = rest.find_first_not_of('\\');
+    rest = first == std::string::npos ? std::string() : rest.substr(first);
+    const Vorn::Data::RegKey::ParsedPath parsed = Vorn::Data::RegKey::parsePath(rest);
+    Vorn::Data::RegKey key;
+    key.open(parsed.root, parsed.subKey, true);
+    return key.valueString(valueName, "");
+}
+
+void BootStepDataPath::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto config = locator.get<Vorn::Config::Config>();
+    const auto log = locator.get<Vorn::Log::ILog>();
+    const auto platform = config->node("platform");
+
+    std::string dataPath;
+    {
+        std::lock_guard lock(platform->mutex());
+        if (!platform->find("dataPath")) {
+            platform->setValue("dataPath", defaultDataPath);
+        }
+        dataPath = platform->value<std::string>("dataPath");
+        if (hasUnresolvedVariable(dataPath)) {
+            // dataPath names an environment variable that is not set: the default applies.
+            log->notice(Vorn::format("Data path variable not set, using the default | value=%s", dataPath.c_str()),
+                        {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            platform->setValue("dataPath", defaultDataPath);
+            dataPath = platform->value<std::string>("dataPath");
+        }
+        if (const std::optional<std::string> fromRegistry = BootStepDataPath::fromRegistry(dataPath)) {
+            dataPath = *fromRegistry;
+            platform->setValue("dataPath", dataPath);
+        }
+    }
+    if (dataPath.empty()) {
+        throw Vorn::GenericException("Data path is not set");
+    }
+    config->variables().set("dataPath", dataPath);
+    if (log->levelEnabled(Vorn::Log::Level::Debug)) {
+        log->debug(Vorn::format("Data path initialized | path=%s", dataPath.c_str()), {}, Vorn::Log::DataType::None,
+                   Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    }
+}
+
+} // namespace VornPlatform
