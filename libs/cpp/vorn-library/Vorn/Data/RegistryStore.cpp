@@ -319,7 +319,7 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
             RegValue value;
             value.name = member.key();
             if (!entry.isMap() || !entry.contains("type") || !entry.contains("data") || !entry["type"].isString() ||
-                !typeFromName(entry["type"].string(), value.type)) {
+                !typeFromName(std::string(entry["type"].string()), value.type)) {
                 return false;
             }
             const Variant& data = entry["data"];
@@ -328,19 +328,19 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
             case RegType::Sz:
             case RegType::ExpandSz:
                 ok = data.isString();
-                value.data = ok ? data.string() : std::string();
+                value.data = ok ? std::string(data.string()) : std::string();
                 break;
-            case RegType::Binary: ok = data.isString() && base64Decode(data.string(), value.data); break;
+            case RegType::Binary: ok = data.isString() && base64Decode(std::string(data.string()), value.data); break;
             case RegType::Dword:
                 ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
                 value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;
                 break;
-            case RegType::Qword: ok = data.isString() && parseNumber(data.string(), value.number); break;
+            case RegType::Qword: ok = data.isString() && parseNumber(std::string(data.string()), value.number); break;
             case RegType::MultiSz:
                 ok = data.isVector();
                 for (uint64_t i = 0; ok && i < data.size(); ++i) {
                     ok = data[static_cast<int>(i)].isString();
-                    value.list.push_back(ok ? data[static_cast<int>(i)].string() : std::string());
+                    value.list.push_back(ok ? std::string(data[static_cast<int>(i)].string()) : std::string());
                 }
                 break;
             }
