@@ -4,6 +4,7 @@
 #include <Vorn/detail/ByteScan.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -280,12 +281,17 @@ private:
     /// except on ties, which the full comparison settles.
     static uint64_t keyPrefix(const std::string& key)
     {
-        unsigned char bytes[8] = {};
-        std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+        if (key.size() >= 8 && std::endian::native == std::endian::little) {
+            uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            return __builtin_bswap64(word);
+        }
+        const size_t count = std::min<size_t>(key.size(), 8);
         uint64_t prefix = 0;
-        for (unsigned char byte : bytes)
-            prefix = prefix << 8 | byte;
-        return prefix;
+        for (size_t i = 0; i < count; ++i)
+            prefix = prefix << 8 | bytes[i];
+        return count == 0 ? 0 : prefix << (8 * (8 - count));
     }
 
     /// Moves the members parsed since `base` into a new array in byte-wise key order; of a key
