@@ -373,11 +373,11 @@ private:
             return std::string_view(run, static_cast<size_t>(m_position++ - run));
 
         std::string& text = m_text;
-        text.assign(run, m_position);
+        text.assign(run, static_cast<size_t>(m_position - run));
         for (;;) {
             run = m_position;
             m_position = detail::findQuoteOrBackslash(m_position, m_end);
-            text.append(run, m_position);
+            text.append(run, static_cast<size_t>(m_position - run));
             if (m_position >= m_end)
                 throwUnexpectedEnd();
             if (*m_position++ == '"')

@@ -45,7 +45,7 @@ void encodeInto(std::string& out, std::string_view text)
     while (p < end) {
         const char* run = p;
         p = detail::findByteToEscape(p, end);
-        out.append(run, p);
+        out.append(run, static_cast<size_t>(p - run));
         if (p == end)
             break;
         char letter = escapeTable[static_cast<unsigned char>(*p)];
@@ -67,7 +67,7 @@ void integerInto(std::string& out, Integer value)
 {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 int decimalDigits(uint64_t n)
@@ -137,7 +137,7 @@ bool shortDecimalInto(std::string& out, double value)
             }
             p += k;
         }
-        out.append(buffer, p);
+        out.append(buffer, static_cast<size_t>(p - buffer));
         return true;
     }
     return false;
@@ -159,7 +159,7 @@ void doubleInto(std::string& out, double value)
     if (std::fabs(value) >= 9.2e18 && std::find(buffer, result.ptr, '.') == result.ptr &&
         std::find(buffer, result.ptr, 'e') == result.ptr)
         result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 } // namespace
