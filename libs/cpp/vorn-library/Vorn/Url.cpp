@@ -119,7 +119,7 @@ bool splitAbsolute(const std::string& text, UrlParts& parts)
     return splitTail(text, at, parts);
 }
 
-/// The port's value, or -1 above 65535.
+/// The port's value, or -1 outside 1 to 65535 (an explicit port 0 names no port at all).
 int portValue(const std::string& digits)
 {
     long value = 0;
@@ -128,7 +128,7 @@ int portValue(const std::string& digits)
         if (value > 65535)
             return -1;
     }
-    return static_cast<int>(value);
+    return value == 0 ? -1 : static_cast<int>(value);
 }
 
 /// Attribute values compared as the variant compares them; vectors of strings element by element,
