@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -51,6 +52,18 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.
 std::string readFile(const std::filesystem::path& path);
+
+/// The text of the exception the action throws, or "no exception".
+template <class F>
+std::string messageOf(F&& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
 
 } // namespace Vorn::Test
 
