@@ -178,3 +178,12 @@ std::string readFile(const std::filesystem::path& path)
 }
 
 } // namespace Vorn::Test
+
+namespace Vorn::Test {
+
+std::string fixtureProgram(const std::string& name)
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+} // namespace Vorn::Test

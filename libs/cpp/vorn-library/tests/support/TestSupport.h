@@ -52,3 +52,10 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 
 } // namespace Vorn::Test
+
+namespace Vorn::Test {
+
+/// The path of a program built from tests/fixtures (it sits beside the test programs).
+std::string fixtureProgram(const std::string& name);
+
+} // namespace Vorn::Test

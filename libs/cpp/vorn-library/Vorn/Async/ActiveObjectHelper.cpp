@@ -1,0 +1,28 @@
+#include <Vorn/Async/ActiveObjectHelper.h>
+#include <Vorn/Log/ThreadContext.h>
+
+namespace Vorn::Async {
+
+AbstractActiveObjectHelper::AbstractActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log)
+    : m_loop(log), m_log(std::move(log))
+{
+}
+
+AbstractActiveObjectHelper::~AbstractActiveObjectHelper() = default;
+
+ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log)
+    : AbstractActiveObjectHelper(std::move(log))
+{
+    m_thread = std::make_unique<std::thread>([this] {
+        Vorn::Log::ThreadContext context;
+        m_loop.run();
+    });
+}
+
+ActiveObjectHelper::~ActiveObjectHelper()
+{
+    m_loop.stopAsync();
+    m_thread->join();
+}
+
+} // namespace Vorn::Async

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <Vorn/Async/AbstractActiveObjectHelper.h>
+#include <memory>
+#include <thread>
+
+namespace Vorn::Async {
+
+/// An active object whose loop runs on a thread of its own from construction to destruction.
+/// Destruction runs the work already queued, then stops the loop and joins the thread.
+class VORN_API ActiveObjectHelper : public AbstractActiveObjectHelper {
+public:
+    explicit ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log);
+    ~ActiveObjectHelper() override;
+
+private:
+    std::unique_ptr<std::thread> m_thread;
+};
+
+} // namespace Vorn::Async

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace Vorn::Async {
+
+/// A condition variable with a signalled flag, in auto- or manual-reset mode. It has no mutex of
+/// its own: every operation runs under the owner's mutex, which the caller holds.
+struct SyncEvent {
+    std::condition_variable cv;
+    bool signalled = false;
+    bool manualReset = false;
+
+    SyncEvent() = default;
+    explicit SyncEvent(bool manual) : manualReset(manual) {}
+
+    void set()
+    {
+        signalled = true;
+        if (manualReset)
+            cv.notify_all();
+        else
+            cv.notify_one();
+    }
+
+    void reset() { signalled = false; }
+
+    /// Waits until set or until now + timeout (steady clock; a timeout of 0 or less only samples the
+    /// flag). Returns the flag at return; an auto-reset event is cleared afterwards.
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout)
+    {
+        if (timeout.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto maxWait = std::chrono::steady_clock::time_point::max() - now;
+            const auto deadline = timeout >= maxWait ? std::chrono::steady_clock::time_point::max() : now + timeout;
+            cv.wait_until(lock, deadline, [this] { return signalled; });
+        }
+        const bool result = signalled;
+        if (!manualReset)
+            signalled = false;
+        return result;
+    }
+
+    /// Waits without a deadline until set; an auto-reset event is cleared afterwards.
+    void wait(std::unique_lock<std::mutex>& lock)
+    {
+        cv.wait(lock, [this] { return signalled; });
+        if (!manualReset)
+            signalled = false;
+    }
+};
+
+} // namespace Vorn::Async

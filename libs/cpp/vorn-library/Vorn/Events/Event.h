@@ -1,0 +1,24 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <Vorn/Log/ILog.h>
+#include <optional>
+#include <string>
+
+namespace Vorn::Events {
+
+/// Base of every event raised through the bus. With a level, every raise is logged at it.
+class VORN_API Event {
+public:
+    Event(std::optional<Vorn::Log::Level> level = Vorn::Log::Level::Trace) : m_level(level) {}
+    Event(const Event&) = default;
+    Event& operator=(const Event&) = default;
+    virtual ~Event();
+
+    /// The payload as JSON text.
+    virtual std::string toJson() const;
+
+    std::optional<Vorn::Log::Level> m_level;
+};
+
+} // namespace Vorn::Events

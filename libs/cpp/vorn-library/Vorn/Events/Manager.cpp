@@ -1,0 +1,140 @@
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+
+#include <boost/signals2/signal.hpp>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <mutex>
+#include <unordered_map>
+
+namespace Vorn::Events {
+
+using Signal = boost::signals2::signal<void(const Event&)>;
+
+Event::~Event() = default;
+
+std::string Event::toJson() const
+{
+    return "{}";
+}
+
+IConnectionImpl::~IConnectionImpl() = default;
+Connection::~Connection() = default;
+
+std::string readableTypeName(const std::type_info& type)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    return result;
+}
+
+struct Manager::Signals {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Signal>> byName;
+
+    // Drops the name's signal once no handler is attached any more, so that names raised or
+    // listened to once do not stay in the map for ever.
+    void pruneIfUnused(const std::string& name, const std::shared_ptr<Signal>& signal)
+    {
+        std::lock_guard lock(mutex);
+        auto it = byName.find(name);
+        if (it != byName.end() && it->second == signal && signal->empty())
+            byName.erase(it);
+    }
+};
+
+namespace {
+
+class ConnectionImpl : public IConnectionImpl {
+public:
+    ConnectionImpl(boost::signals2::connection connection, std::weak_ptr<Manager::Signals> signals, std::string name,
+                   std::weak_ptr<Signal> signal)
+        : m_connection(connection), m_signals(std::move(signals)), m_name(std::move(name)), m_signal(std::move(signal))
+    {
+    }
+
+    ~ConnectionImpl() override
+    {
+        m_connection.disconnect();
+        auto signals = m_signals.lock();
+        auto signal = m_signal.lock();
+        if (signals && signal)
+            signals->pruneIfUnused(m_name, signal);
+    }
+
+private:
+    boost::signals2::scoped_connection m_connection;
+    std::weak_ptr<Manager::Signals> m_signals;
+    std::string m_name;
+    std::weak_ptr<Signal> m_signal;
+};
+
+} // namespace
+
+Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log) : m_signals(std::make_shared<Signals>()), m_log(std::move(log))
+{
+}
+
+Manager::~Manager() = default;
+
+void Manager::clear()
+{
+    std::unordered_map<std::string, std::shared_ptr<Signal>> dropped;
+    {
+        std::lock_guard lock(m_signals->mutex);
+        dropped.swap(m_signals->byName);
+    }
+    for (auto& [name, signal] : dropped)
+        signal->disconnect_all_slots();
+}
+
+size_t Manager::signalCount() const
+{
+    std::lock_guard lock(m_signals->mutex);
+    return m_signals->byName.size();
+}
+
+Connection Manager::onOn(const std::string& name, std::function<void(const Event&)>&& handler, const char*,
+                         Position position)
+{
+    std::shared_ptr<Vorn::Log::ILog> log = m_log;
+    auto slot = [log, name, handler = std::move(handler)](const Event& event) {
+        try {
+            handler(event);
+        } catch (const std::exception& e) {
+            log->log(Vorn::Log::Level::Error,
+                     Vorn::format("Event handler threw an exception | event=%s | error=%s", name.c_str(), e.what()), "",
+                     Vorn::Log::DataType(0), __FILE__, __LINE__);
+        }
+    };
+    // Connected under the map's lock, so that a concurrent prune cannot drop the signal between
+    // finding it and attaching to it.
+    std::lock_guard lock(m_signals->mutex);
+    std::shared_ptr<Signal>& signal = m_signals->byName[name];
+    if (!signal)
+        signal = std::make_shared<Signal>();
+    boost::signals2::connection connection =
+        signal->connect(std::move(slot), position == Back ? boost::signals2::at_back : boost::signals2::at_front);
+    return Connection(std::make_unique<ConnectionImpl>(connection, m_signals, name, signal));
+}
+
+void Manager::onRaise(const std::string& name, const Event& event)
+{
+    if (event.m_level && m_log->levelEnabled(*event.m_level))
+        m_log->log(*event.m_level, Vorn::format("Event raised | name=%s", name.c_str()), event.toJson(),
+                   Vorn::Log::DataType(3), nullptr, 0);
+    std::shared_ptr<Signal> signal;
+    {
+        std::lock_guard lock(m_signals->mutex);
+        auto it = m_signals->byName.find(name);
+        if (it == m_signals->byName.end())
+            return; // nobody listens: nothing to call, and no signal kept for the name
+        signal = it->second;
+    }
+    (*signal)(event);
+}
+
+} // namespace Vorn::Events

@@ -1,0 +1,486 @@
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace Vorn {
+
+/// Lets the reader hand finished member and element arrays to a value without copying them.
+struct VariantAccess {
+    static Variant makeMap(std::vector<Variant::Member>&& members)
+    {
+        auto* block = new Variant::ExtValueMap();
+        block->m_members = std::move(members);
+        Variant value;
+        value.m_type = Variant::Type::Map;
+        value.m_value.ext = block;
+        return value;
+    }
+
+    static Variant makeVector(std::vector<Variant>&& elements)
+    {
+        auto* block = new Variant::ExtValueVector();
+        block->m_elements = std::move(elements);
+        Variant value;
+        value.m_type = Variant::Type::Vector;
+        value.m_value.ext = block;
+        return value;
+    }
+};
+
+namespace Json {
+
+ParserException::~ParserException() = default;
+
+namespace {
+
+constexpr uint32_t replacementCharacter = 0xFFFD;
+
+void appendUtf8(std::string& out, uint32_t codePoint)
+{
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        char bytes[2] = {static_cast<char>(0xC0 | (codePoint >> 6)), static_cast<char>(0x80 | (codePoint & 0x3F))};
+        out.append(bytes, 2);
+    } else if (codePoint < 0x10000) {
+        char bytes[3] = {static_cast<char>(0xE0 | (codePoint >> 12)), static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (codePoint & 0x3F))};
+        out.append(bytes, 3);
+    } else {
+        char bytes[4] = {static_cast<char>(0xF0 | (codePoint >> 18)), static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)),
+                         static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (codePoint & 0x3F))};
+        out.append(bytes, 4);
+    }
+}
+
+bool isHighSurrogate(uint32_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(uint32_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+int hexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/// Appends the UTF-8 of a \u code unit, combining a surrogate pair with the unit that follows;
+/// `nextUnit` reads the next \u escape when one follows directly (returns false otherwise).
+/// Halves without their partner become U+FFFD.
+template <class NextUnit>
+void appendCodeUnit(std::string& out, uint32_t unit, NextUnit&& nextUnit)
+{
+    while (isHighSurrogate(unit)) {
+        uint32_t next = 0;
+        if (!nextUnit(next)) {
+            appendUtf8(out, replacementCharacter);
+            return;
+        }
+        if (isLowSurrogate(next)) {
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+            return;
+        }
+        appendUtf8(out, replacementCharacter);
+        unit = next;
+    }
+    appendUtf8(out, isLowSurrogate(unit) ? replacementCharacter : unit);
+}
+
+inline bool isWhiteSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+/// Recursive descent over a borrowed byte range. The end of the text reads as one NUL byte;
+/// a read beyond that is "Unexpected end".
+class Parser {
+public:
+    explicit Parser(std::string_view text)
+        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data())
+    {
+    }
+
+    Variant parseValue()
+    {
+        for (;;) {
+            if (m_position >= m_end) {
+                if (m_position > m_end)
+                    throwUnexpectedEnd();
+                return Variant();
+            }
+            const char c = *m_position;
+            switch (c) {
+            case '\0': return Variant();
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r': ++m_position; continue;
+            case '"': return Variant(parseString());
+            case '[': return parseArray();
+            case '{': return parseObject();
+            case 't': ++m_position; expectLiteral("rue"); return Variant(true);
+            case 'f': ++m_position; expectLiteral("alse"); return Variant(false);
+            case 'n': ++m_position; expectLiteral("ull"); return Variant();
+            default:
+                if (c == '-' || (c >= '0' && c <= '9'))
+                    return parseNumber();
+                throwInvalidCharacter();
+            }
+        }
+    }
+
+private:
+    [[noreturn]] static void throwUnexpectedEnd() { throw ParserException("Unexpected end", 0); }
+
+    /// Reports the byte at the current position; one past the end there is none, reported as 0.
+    [[noreturn]] void throwInvalidCharacter() const
+    {
+        const int byte = m_position < m_end ? static_cast<unsigned char>(*m_position) : 0;
+        throw GenericException(format("Invalid character #%d at %td", byte, m_position - m_start));
+    }
+
+    char nextChar()
+    {
+        if (m_position < m_end)
+            return *m_position++;
+        if (m_position == m_end) {
+            ++m_position;
+            return '\0';
+        }
+        throwUnexpectedEnd();
+    }
+
+    void expectLiteral(const char* rest)
+    {
+        for (; *rest; ++rest) {
+            if (nextChar() != *rest)
+                throwInvalidCharacter();
+        }
+    }
+
+    void skipWhiteSpace()
+    {
+        while (m_position < m_end && isWhiteSpace(*m_position))
+            ++m_position;
+        if (m_position > m_end)
+            throwUnexpectedEnd();
+    }
+
+    void enterContainer()
+    {
+        if (++m_depth > maxNestingDepth)
+            throw ParserException(format("Nesting too deep | limit=%d", maxNestingDepth), 0);
+    }
+
+    Variant parseArray()
+    {
+        enterContainer();
+        ++m_position;
+        const size_t base = m_elements.size();
+        for (;;) {
+            skipWhiteSpace();
+            if (m_position < m_end && *m_position == ']') {
+                ++m_position;
+                break;
+            }
+            m_elements.push_back(parseValue());
+            if (!endOfElement(']'))
+                break;
+        }
+        std::vector<Variant> elements;
+        elements.reserve(m_elements.size() - base);
+        std::move(m_elements.begin() + static_cast<std::ptrdiff_t>(base), m_elements.end(), std::back_inserter(elements));
+        m_elements.resize(base);
+        --m_depth;
+        return VariantAccess::makeVector(std::move(elements));
+    }
+
+    Variant parseObject()
+    {
+        enterContainer();
+        ++m_position;
+        const size_t base = m_members.size();
+        for (;;) {
+            skipWhiteSpace();
+            if (m_position < m_end && *m_position == '}') {
+                ++m_position;
+                break;
+            }
+            std::string key = parseString();
+            skipWhiteSpace();
+            if (nextChar() != ':')
+                throwInvalidCharacter();
+            Variant value = parseValue();
+            m_members.emplace_back(std::move(key), std::move(value));
+            if (!endOfElement('}'))
+                break;
+        }
+        std::vector<Variant::Member> members;
+        members.reserve(m_members.size() - base);
+        std::move(m_members.begin() + static_cast<std::ptrdiff_t>(base), m_members.end(), std::back_inserter(members));
+        m_members.resize(base);
+        sortMembers(members);
+        --m_depth;
+        return VariantAccess::makeMap(std::move(members));
+    }
+
+    /// After an element or member: true for ',' (another follows), false for the closing bracket.
+    bool endOfElement(char closing)
+    {
+        skipWhiteSpace();
+        if (m_position == m_end) {
+            ++m_position;
+            throwInvalidCharacter();
+        }
+        const char c = nextChar();
+        if (c == ',')
+            return true;
+        if (c != closing)
+            throwInvalidCharacter();
+        return false;
+    }
+
+    /// Byte-wise key order; of a key given twice the last occurrence wins.
+    static void sortMembers(std::vector<Variant::Member>& members)
+    {
+        bool sorted = true;
+        for (size_t i = 1; i < members.size() && sorted; ++i)
+            sorted = members[i - 1].first < members[i].first;
+        if (sorted)
+            return;
+        if (members.size() <= 32) {
+            for (size_t i = 1; i < members.size(); ++i) {
+                if (!(members[i].first < members[i - 1].first))
+                    continue;
+                Variant::Member moving = std::move(members[i]);
+                size_t j = i;
+                for (; j > 0 && moving.first < members[j - 1].first; --j)
+                    members[j] = std::move(members[j - 1]);
+                members[j] = std::move(moving);
+            }
+        } else {
+            std::stable_sort(members.begin(), members.end(),
+                             [](const Variant::Member& a, const Variant::Member& b) { return a.first < b.first; });
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (kept > 0 && members[kept - 1].first == members[i].first)
+                members[kept - 1] = std::move(members[i]);
+            else if (kept != i)
+                members[kept++] = std::move(members[i]);
+            else
+                ++kept;
+        }
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+    }
+
+    uint32_t readHexUnit()
+    {
+        uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexValue(static_cast<unsigned char>(nextChar()));
+            if (digit < 0)
+                throwInvalidCharacter();
+            unit = unit << 4 | static_cast<uint32_t>(digit);
+        }
+        return unit;
+    }
+
+    std::string parseString()
+    {
+        if (nextChar() != '"')
+            throwInvalidCharacter();
+        // Fast path: no escape before the closing quote.
+        const char* run = m_position;
+        while (m_position < m_end && *m_position != '"' && *m_position != '\\')
+            ++m_position;
+        if (m_position == m_end)
+            throwUnexpectedEnd();
+        if (*m_position == '"')
+            return std::string(run, m_position++);
+
+        std::string text(run, m_position);
+        for (;;) {
+            run = m_position;
+            while (m_position < m_end && *m_position != '"' && *m_position != '\\')
+                ++m_position;
+            text.append(run, m_position);
+            if (m_position >= m_end)
+                throwUnexpectedEnd();
+            if (*m_position++ == '"')
+                return text;
+            parseEscape(text);
+        }
+    }
+
+    void parseEscape(std::string& text)
+    {
+        const char letter = nextChar();
+        switch (letter) {
+        case '"':
+        case '/':
+        case '\\': text += letter; break;
+        case 'b': text += '\b'; break;
+        case 'f': text += '\f'; break;
+        case 'n': text += '\n'; break;
+        case 'r': text += '\r'; break;
+        case 't': text += '\t'; break;
+        case 'u':
+            appendCodeUnit(text, readHexUnit(), [this](uint32_t& next) {
+                if (m_end - m_position < 2 || m_position[0] != '\\' || m_position[1] != 'u')
+                    return false;
+                m_position += 2;
+                next = readHexUnit();
+                return true;
+            });
+            break;
+        default: throwInvalidCharacter();
+        }
+    }
+
+    Variant parseNumber()
+    {
+        const char* begin = m_position;
+        bool isFloat = false;
+        while (m_position < m_end) {
+            const char c = *m_position;
+            if (c >= '0' && c <= '9') {
+            } else if (c == '.' || c == 'e' || c == 'E') {
+                isFloat = true;
+            } else if (c != '+' && c != '-') {
+                break;
+            }
+            ++m_position;
+        }
+        const char* end = m_position;
+        if (isFloat) {
+            double value = 0;
+            const auto result = std::from_chars(begin, end, value, std::chars_format::general);
+            if (result.ec == std::errc::invalid_argument)
+                throw ParserException("Invalid float format", EINVAL);
+            if (result.ec == std::errc::result_out_of_range)
+                throw ParserException("Invalid float format", ERANGE);
+            if (result.ptr != end)
+                throw ParserException("Invalid float format", 0);
+            return Variant(value);
+        }
+        const char* p = begin;
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+        if (p == end || *p < '0' || *p > '9')
+            throw ParserException("Invalid integer format", EINVAL);
+        const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+        uint64_t magnitude = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            const uint64_t digit = static_cast<uint64_t>(*p - '0');
+            if (magnitude > (limit - digit) / 10)
+                throw ParserException("Invalid integer format", ERANGE);
+            magnitude = magnitude * 10 + digit;
+        }
+        if (p != end)
+            throw ParserException("Invalid integer format", 0);
+        const int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+        if (value >= INT32_MIN && value <= INT32_MAX)
+            return Variant(static_cast<int>(value));
+        return Variant(value);
+    }
+
+    const char* m_start;
+    const char* m_end;
+    const char* m_position;
+    int m_depth = 0;
+    // Elements and members of the open containers, moved into an exactly sized array when the
+    // container closes: one allocation per container.
+    std::vector<Variant> m_elements;
+    std::vector<Variant::Member> m_members;
+};
+
+[[noreturn]] void throwUndecodable(const std::string& text, char letter)
+{
+    throw GenericException(
+        format("Json string \"%s\" can not be decoded. | error=Invalid character '%c", text.c_str(), letter));
+}
+
+} // namespace
+
+Variant parse(std::string_view text)
+{
+    Parser parser(text);
+    return parser.parseValue();
+}
+
+Variant parse(const std::string& text)
+{
+    return parse(std::string_view(text));
+}
+
+std::string decodeJsonString(const std::string& text)
+{
+    const char* p = text.c_str();
+    const char* const end = p + std::strlen(p);
+    std::string out;
+    out.reserve(static_cast<size_t>(end - p));
+    auto readUnit = [&](const char* digits, uint32_t& unit) {
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexValue(static_cast<unsigned char>(digits[i]));
+            if (digit < 0)
+                throwUndecodable(text, 'u');
+            unit = unit << 4 | static_cast<uint32_t>(digit);
+        }
+    };
+    while (p < end) {
+        if (*p != '\\') {
+            out += *p++;
+            continue;
+        }
+        const char letter = ++p < end ? *p++ : '\0';
+        switch (letter) {
+        case '"':
+        case '/':
+        case '\\': out += letter; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            if (end - p < 4)
+                throwUndecodable(text, '\0');
+            uint32_t unit = 0;
+            readUnit(p, unit);
+            p += 4;
+            appendCodeUnit(out, unit, [&](uint32_t& next) {
+                if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+                    return false;
+                readUnit(p + 2, next);
+                p += 6;
+                return true;
+            });
+            break;
+        }
+        default: throwUndecodable(text, letter);
+        }
+    }
+    return out;
+}
+
+} // namespace Json
+} // namespace Vorn

@@ -1,0 +1,444 @@
+#include <Vorn/Async/EventLoop/EventLoop.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Tasks/EventTaskRunStateChanged.h>
+#include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/RunContextImpl.h>
+
+#include <cmath>
+#include <limits>
+
+namespace Vorn::Tasks {
+
+namespace {
+
+// Far enough for any plan, near enough that adding it to a clock cannot overflow.
+constexpr std::chrono::milliseconds MaxDelay{100LL * 365 * 24 * 3600 * 1000};
+
+void logError(Vorn::Log::ILog& log, const std::string& message)
+{
+    log.log(Vorn::Log::Level::Error, message, "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+}
+
+// Calls a finished callback with the task's log context current, keeping its errors here.
+void invokeFinished(Vorn::Log::ILog& log, Task::FinishedCallback& finished, const Task& task, bool success, bool last)
+{
+    Vorn::Log::ThreadContext context;
+    context.m_context = task.options().logContext;
+    context.m_subsystem = task.options().logSubsystem;
+    FinishContext finish{success, task.id(), last};
+    try {
+        finished(finish);
+    } catch (const std::exception& e) {
+        logError(log, Vorn::format("Task \"%s\" finish callback threw an std::exception | message=%s",
+                                   task.name().c_str(), e.what()));
+    } catch (...) {
+        logError(log, Vorn::format("Task \"%s\" finish callback threw an unknown exception", task.name().c_str()));
+    }
+}
+
+} // namespace
+
+Queue::Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& manager,
+             std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
+             const std::string& name, int maxWorkers)
+    : m_name(name)
+    , m_maxWorkers(maxWorkers)
+    , m_manager(manager)
+    , m_threads(std::move(threads))
+    , m_log(std::move(log))
+    , m_events(std::move(events))
+{
+}
+
+Queue::~Queue() = default;
+
+int64_t Queue::msUntilNextRunAt(const Vorn::Time& runAt, std::time_t now)
+{
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int64_t nowSeconds = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    int64_t target = runAt.isNull() ? 0 : runAt.hour() * 3600 + runAt.minute() * 60 + runAt.second();
+    if (nowSeconds >= target)
+        target += 86400;
+    return (target - nowSeconds) * 1000;
+}
+
+std::chrono::milliseconds Queue::retryBackoff(int attempt, std::chrono::milliseconds minBackoff,
+                                              std::chrono::milliseconds maxBackoff)
+{
+    const int exponent = std::min(attempt, 8) - 1;
+    const double product = std::ldexp(static_cast<double>(minBackoff.count()), exponent);
+    // Truncated toward zero; a product beyond 64 bits saturates instead of wrapping.
+    const int64_t backoff = product >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(product);
+    return std::min(maxBackoff, std::chrono::milliseconds(backoff));
+}
+
+TaskAddResult Queue::addTask(std::shared_ptr<Task> task)
+{
+    Manager::EngineLock lock(m_manager);
+    if (m_state != 0 || !m_manager.m_loop)
+        throw Vorn::GenericException(Vorn::format("Queue is not running | state=%d", m_state), 0);
+    const TaskOptions& options = task->m_options;
+    if (!options.reference.empty()) {
+        auto waiting = m_waitingReferences.find(options.reference);
+        if (waiting != m_waitingReferences.end())
+            return TaskAddResult(waiting->second->m_id, true);
+        if (options.uniqueness == UniqueWaitingOrRunning) {
+            auto running = m_runningReferences.find(options.reference);
+            if (running != m_runningReferences.end())
+                return TaskAddResult(running->second->m_id, true);
+        }
+    }
+    task->m_id = m_manager.m_nextId++;
+    task->m_queue = weak_from_this();
+    m_manager.m_tasksByTag.emplace(options.tag, task);
+    m_manager.m_tasksById[task->m_id] = task;
+
+    std::chrono::milliseconds firstDelay{0};
+    if (options.executionPlan.delay)
+        firstDelay = *options.executionPlan.delay;
+    else if (options.executionPlan.runAt)
+        firstDelay = std::chrono::milliseconds(msUntilNextRunAt(*options.executionPlan.runAt, std::time(nullptr)));
+    createNextTaskRun(task, firstDelay);
+    return TaskAddResult(task->m_id, false);
+}
+
+void Queue::createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay)
+{
+    delay = std::clamp(delay, std::chrono::milliseconds(0), MaxDelay);
+    auto run = std::make_shared<TaskRun>(task, std::chrono::system_clock::now() + delay);
+    run->m_due = std::chrono::steady_clock::now() + delay;
+    auto pos = m_waiting.end();
+    while (pos != m_waiting.begin() && (*std::prev(pos))->m_due > run->m_due)
+        --pos;
+    m_waiting.insert(pos, run);
+    const std::string& reference = task->m_options.reference;
+    if (!reference.empty())
+        m_waitingReferences.emplace(reference, task);
+    task->m_currentRun = run;
+    m_manager.m_loop->call(
+        [self = shared_from_this()] {
+            Manager::EngineLock lock(self->m_manager);
+            self->doTasks();
+        },
+        delay);
+    setTaskRunState(*run, TaskRun::Waiting);
+}
+
+void Queue::setTaskRunState(TaskRun& run, TaskRun::State state)
+{
+    run.m_state = state;
+    // Raised once the engine mutex is released, with the run as it is now.
+    m_manager.defer([self = shared_from_this(), snapshot = run] {
+        self->m_events->raise(EventTaskRunStateChanged(*self, snapshot));
+    });
+}
+
+void Queue::doTasks()
+{
+    if (m_state != 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    auto it = m_waiting.begin();
+    while (m_running < m_maxWorkers && it != m_waiting.end()) {
+        std::shared_ptr<TaskRun> run = *it;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(run->m_due - now).count() > 0)
+            break; // later runs are due even later
+        const std::string& reference = run->m_task->m_options.reference;
+        if (!reference.empty() && m_runningReferences.count(reference)) {
+            ++it; // waits until the run with its reference has ended
+            continue;
+        }
+        if (!reference.empty()) {
+            m_waitingReferences.erase(reference);
+            m_runningReferences.emplace(reference, run->m_task);
+        }
+        it = m_waiting.erase(it);
+        m_runningRuns.push_back(run);
+        setTaskRunState(*run, TaskRun::Running);
+        run->m_started = std::chrono::system_clock::now();
+        ++m_running;
+        try {
+            m_threads->start([self = shared_from_this(), run] { self->executeTaskRun(run); },
+                             Vorn::format("file %s (%d)", __FILE__, __LINE__));
+        } catch (const std::exception& e) {
+            // No thread for it (the pool is stopping): the run ends as failed.
+            logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
+                                          run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
+            m_manager.m_loop->call([self = shared_from_this(), run] { self->finishTaskRun(run, false); });
+        }
+    }
+}
+
+void Queue::executeTaskRun(const std::shared_ptr<TaskRun>& run)
+{
+    Task& task = *run->m_task;
+    bool success = false;
+    {
+        // Scoped to the run, so that later work on this pool thread is not labelled with it.
+        Vorn::Log::ThreadContext context;
+        context.m_context = task.m_options.logContext;
+        context.m_subsystem = task.m_options.logSubsystem;
+        try {
+            RunContextImpl runContext(m_manager, *run);
+            success = task.m_runCallback(runContext);
+        } catch (const std::exception& e) {
+            logError(*m_log, Vorn::format("Task \"%s\" threw an std::exception | queue=%s | message=%s",
+                                          task.m_name.c_str(), m_name.c_str(), e.what()));
+            success = false;
+        } catch (...) {
+            logError(*m_log, Vorn::format("Task \"%s\" threw an unknown exception | queue=%s", task.m_name.c_str(),
+                                          m_name.c_str()));
+            success = false;
+        }
+    }
+    std::lock_guard lock(m_manager.m_mutex);
+    m_manager.m_loop->call([self = shared_from_this(), run, success] { self->finishTaskRun(run, success); });
+}
+
+void Queue::finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success)
+{
+    Manager::EngineLock lock(m_manager);
+    std::shared_ptr<Task> task = run->m_task;
+    --m_running;
+    const std::string reference = task->m_options.reference;
+    if (!reference.empty())
+        m_runningReferences.erase(reference);
+    run->m_finished = std::chrono::system_clock::now();
+    for (auto it = m_runningRuns.begin(); it != m_runningRuns.end(); ++it) {
+        if (*it == run) {
+            m_finishedRuns.splice(m_finishedRuns.end(), m_runningRuns, it);
+            break;
+        }
+    }
+    const TaskRun::State old = run->m_state;
+    const TaskRun::State final = success ? TaskRun::Succeeded : TaskRun::Failed;
+    const ExecutionPlan& plan = task->m_options.executionPlan;
+
+    bool retried = false;
+    if (m_state == 0 && !success && old != TaskRun::Canceling)
+        retried = retryTask(task);
+    if (retried) {
+        setTaskRunState(*run, final);
+    } else {
+        const bool last = (!plan.runAt && !plan.repeatAfter) || old == TaskRun::Canceling;
+        lock.unlock();
+        callFinishedCallback(*task, *run, success, last);
+        lock.lock();
+        setTaskRunState(*run, final);
+        if (m_state == 2)
+            return;
+        if (m_state == 0 && (plan.runAt || plan.repeatAfter) && old != TaskRun::Canceling
+            && checkWaitingUniqueness(*task)) {
+            const std::chrono::milliseconds delay =
+                plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(*plan.runAt, std::time(nullptr)))
+                           : *plan.repeatAfter;
+            createNextTaskRun(task, delay);
+            task->m_attempts = 0;
+        }
+    }
+
+    if (!emptyInternal()) {
+        doTasks();
+    } else if (m_state == 1) {
+        destroyInternal();
+        if (m_manager.m_state == Manager::Stopping && m_manager.m_queues.empty())
+            m_manager.m_loop->stopAsync();
+    } else {
+        m_manager.defer([self = shared_from_this()] { self->raiseEmptyEvent(); });
+    }
+}
+
+bool Queue::retryTask(const std::shared_ptr<Task>& task)
+{
+    const TaskOptions& options = task->m_options;
+    if (options.retryCount != -1 && task->m_attempts >= options.retryCount)
+        return false;
+    if (!checkWaitingUniqueness(*task))
+        return false;
+    task->m_attempts += 1;
+    task->m_retried += 1;
+    createNextTaskRun(task, retryBackoff(task->m_attempts, options.retryMinBackoff, options.retryMaxBackoff));
+    return true;
+}
+
+bool Queue::checkWaitingUniqueness(const Task& task) const
+{
+    return task.m_options.reference.empty() || !m_waitingReferences.count(task.m_options.reference);
+}
+
+void Queue::callFinishedCallback(Task& task, const TaskRun&, bool success, bool last)
+{
+    // Engine thread, engine mutex not held; no other thread touches the callbacks of a task whose
+    // run is being finished.
+    if (last)
+        task.m_runCallback.reset();
+    if (!task.m_finishedCallback)
+        return;
+    invokeFinished(*m_log, task.m_finishedCallback, task, success, last);
+    if (last)
+        task.m_finishedCallback.reset();
+}
+
+void Queue::cancelWaitingTask(const std::shared_ptr<TaskRun>& run)
+{
+    setTaskRunState(*run, TaskRun::Canceling);
+    const auto now = std::chrono::system_clock::now();
+    run->m_started = now;
+    run->m_finished = now;
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (*it == run) {
+            m_finishedRuns.splice(m_finishedRuns.end(), m_waiting, it);
+            break;
+        }
+    }
+    std::shared_ptr<Task> task = run->m_task;
+    const std::string& reference = task->m_options.reference;
+    if (!reference.empty()) {
+        auto it = m_waitingReferences.find(reference);
+        if (it != m_waitingReferences.end() && it->second == task)
+            m_waitingReferences.erase(it);
+    }
+    // This is the task's last run: both callbacks leave the task now, and the finished callback is
+    // called after the engine mutex is released, so it may call back into the engine.
+    m_manager.defer([log = m_log, task, runCallback = std::move(task->m_runCallback),
+                     finished = std::move(task->m_finishedCallback)]() mutable {
+        runCallback.reset();
+        if (finished)
+            invokeFinished(*log, finished, *task, false, true);
+    });
+    setTaskRunState(*run, TaskRun::Failed);
+}
+
+bool Queue::cancelTaskAsync(const Task& task)
+{
+    Manager::EngineLock lock(m_manager);
+    if (task.m_queue.lock().get() != this)
+        throw Vorn::GenericException(
+            Vorn::format("Cannot cancel the task because it's not in the queue. | queue=%s | taskId=%d", m_name.c_str(),
+                         task.m_id),
+            0);
+    std::shared_ptr<TaskRun> run = task.m_currentRun.lock();
+    if (!run)
+        return true;
+    switch (run->m_state) {
+    case TaskRun::Waiting:
+        cancelWaitingTask(run);
+        return true;
+    case TaskRun::Running:
+        setTaskRunState(*run, TaskRun::Canceling);
+        return false;
+    case TaskRun::Canceling:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool Queue::emptyInternal() const
+{
+    return m_waiting.empty() && m_runningRuns.empty();
+}
+
+bool Queue::empty() const
+{
+    std::lock_guard lock(m_manager.m_mutex);
+    return emptyInternal();
+}
+
+void Queue::clearInternal()
+{
+    for (const std::shared_ptr<TaskRun>& run : m_runningRuns)
+        setTaskRunState(*run, TaskRun::Canceling);
+    const std::list<std::shared_ptr<TaskRun>> waiting = m_waiting;
+    for (const std::shared_ptr<TaskRun>& run : waiting)
+        cancelWaitingTask(run);
+    m_waiting.clear();
+    m_waitingReferences.clear();
+}
+
+void Queue::clear()
+{
+    Manager::EngineLock lock(m_manager);
+    clearInternal();
+    if (emptyInternal())
+        m_manager.defer([self = shared_from_this()] { self->raiseEmptyEvent(); });
+}
+
+void Queue::removeInternal()
+{
+    clearInternal();
+    if (!m_runningRuns.empty())
+        m_state = 1; // the last running run to finish completes the removal
+    else
+        destroyInternal();
+}
+
+void Queue::removeAsync()
+{
+    Manager::EngineLock lock(m_manager);
+    if (m_state == 0)
+        removeInternal();
+}
+
+void Queue::remove()
+{
+    Manager::EngineLock lock(m_manager);
+    if (m_state != 0)
+        return;
+    removeInternal();
+    lock.unlock(); // delivers the cancellations before waiting
+    lock.lock();
+    m_removed.cv.wait(lock.raw(), [this] { return m_state == 2; });
+}
+
+void Queue::destroyInternal()
+{
+    // The queue's tasks leave the engine's indexes with it.
+    const std::weak_ptr<Queue> self = weak_from_this();
+    const auto ownedHere = [&self](const std::shared_ptr<Task>& task) {
+        return !task->m_queue.owner_before(self) && !self.owner_before(task->m_queue);
+    };
+    std::erase_if(m_manager.m_tasksById, [&](const auto& entry) { return ownedHere(entry.second); });
+    std::erase_if(m_manager.m_tasksByTag, [&](const auto& entry) { return ownedHere(entry.second); });
+    auto it = m_manager.m_queues.find(m_name);
+    if (it != m_manager.m_queues.end() && it->second.get() == this)
+        m_manager.m_queues.erase(it);
+    // Nothing lists a removed queue's runs any more; timers that still hold the queue (a planned
+    // run due much later) must not keep its tasks alive.
+    m_finishedRuns.clear();
+    m_state = 2;
+    m_removed.set();
+}
+
+void Queue::removeFinishedTaskRuns(std::chrono::milliseconds retention)
+{
+    const auto limit = std::chrono::system_clock::now() - retention;
+    for (auto it = m_finishedRuns.begin(); it != m_finishedRuns.end();) {
+        if ((*it)->m_finished < limit) {
+            removeTaskRunInternal(*it);
+            it = m_finishedRuns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Queue::removeTaskRunInternal(const std::shared_ptr<TaskRun>& run)
+{
+    if (run->m_task->m_currentRun.lock() == run)
+        m_manager.eraseFromIndexes(run->m_task);
+}
+
+void Queue::raiseEmptyEvent()
+{
+    m_events->raise("tasks.queueEmpty." + m_name, Vorn::Events::Event(Vorn::Log::Level::Trace));
+}
+
+} // namespace Vorn::Tasks

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Export.h>
+#include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskRun.h>
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Async::Threads {
+class Manager;
+}
+namespace Vorn::Events {
+class IManager;
+}
+
+namespace Vorn::Tasks {
+
+class Manager;
+
+/// One named queue of the task engine: keeps planned runs in due order, starts due runs on pool
+/// threads while fewer than maxWorkers run, applies retries and the execution plan when a run ends.
+/// Created by the engine; guarded by the engine's mutex; thread-safe.
+class VORN_API Queue : public std::enable_shared_from_this<Queue> {
+public:
+    Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& manager, std::shared_ptr<Vorn::Log::ILog> log,
+          std::shared_ptr<Vorn::Events::IManager> events, const std::string& name, int maxWorkers);
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    const std::string& name() const { return m_name; }
+
+    TaskAddResult addTask(std::shared_ptr<Task> task);
+    bool cancelTaskAsync(const Task& task);
+    /// No run waiting and none running (finished runs do not count).
+    bool empty() const;
+    /// Cancels every waiting run and asks the running ones to cancel.
+    void clear();
+    /// Clears the queue and returns once its last running run has ended and it left the engine.
+    void remove();
+    void removeAsync();
+
+    /// Milliseconds from `now` to the next local `runAt` (a null time counts as midnight); a time
+    /// already reached today moves to tomorrow.
+    static int64_t msUntilNextRunAt(const Vorn::Time& runAt, std::time_t now);
+    /// The pause before retry number `attempt` (1 and up): min(max, 2^(min(attempt, 8) - 1) * min).
+    static std::chrono::milliseconds retryBackoff(int attempt, std::chrono::milliseconds minBackoff,
+                                                  std::chrono::milliseconds maxBackoff);
+
+private:
+    friend class Manager;
+
+    void createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay);
+    void doTasks();
+    void executeTaskRun(const std::shared_ptr<TaskRun>& run);
+    void finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success);
+    bool retryTask(const std::shared_ptr<Task>& task);
+    bool checkWaitingUniqueness(const Task& task) const;
+    void callFinishedCallback(Task& task, const TaskRun& run, bool success, bool last);
+    void removeFinishedTaskRuns(std::chrono::milliseconds retention);
+    void clearInternal();
+    void destroyInternal();
+    bool emptyInternal() const;
+    void removeInternal();
+    void removeTaskRunInternal(const std::shared_ptr<TaskRun>& run);
+    std::string toJson() const;
+    void setTaskRunState(TaskRun& run, TaskRun::State state);
+    void raiseEmptyEvent();
+    void cancelWaitingTask(const std::shared_ptr<TaskRun>& run);
+
+    std::string m_name;
+    int32_t m_maxWorkers;
+    int32_t m_running = 0;
+    Manager& m_manager;
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    int32_t m_state = 0; // 0 active, 1 removing, 2 removed
+    Vorn::Async::SyncEvent m_removed{true};
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Events::IManager> m_events;
+    std::list<std::shared_ptr<TaskRun>> m_waiting;
+    std::list<std::shared_ptr<TaskRun>> m_finishedRuns;
+    std::list<std::shared_ptr<TaskRun>> m_runningRuns;
+    std::unordered_map<std::string, std::shared_ptr<Task>> m_waitingReferences;
+    std::unordered_map<std::string, std::shared_ptr<Task>> m_runningReferences;
+};
+
+} // namespace Vorn::Tasks

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <Vorn/Export.h>
+
+namespace Vorn::Tasks {
+
+/// What a run callback is handed: the task's id and whether a cancel of this run was requested.
+class VORN_API RunContext {
+public:
+    virtual ~RunContext();
+    virtual int id() const = 0;
+    virtual bool canceled() const = 0;
+};
+
+/// What a finished callback is handed.
+struct FinishContext {
+    bool success = false;
+    int32_t taskId = 0;
+    /// True when no further run of the task follows.
+    bool lastFinishCallback = false;
+};
+
+} // namespace Vorn::Tasks

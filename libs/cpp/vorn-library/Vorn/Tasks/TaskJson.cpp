@@ -1,0 +1,183 @@
+// The JSON forms of the task model and the engine's views.
+#include <Vorn/Exception.h>
+#include <Vorn/Json/Array.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskOptions.h>
+#include <Vorn/Tasks/TaskRun.h>
+#include <Vorn/Time.h>
+#include <Vorn/Variant.h>
+#include <Vorn/VariantInvalidOperationException.h>
+
+namespace Vorn::Tasks {
+
+namespace {
+
+int64_t msSinceEpoch(std::chrono::system_clock::time_point point)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(point.time_since_epoch()).count();
+}
+
+std::string optionalMs(const std::optional<std::chrono::milliseconds>& value)
+{
+    return value ? std::to_string(value->count()) : "null";
+}
+
+// A whole number of milliseconds: bool, byte, short, int32 or int64 (all 64 bits).
+std::chrono::milliseconds readMilliseconds(const Vorn::Variant& value)
+{
+    switch (value.type()) {
+    case Vorn::Variant::Type::Bool:
+    case Vorn::Variant::Type::Byte:
+    case Vorn::Variant::Type::Short:
+    case Vorn::Variant::Type::Int32:
+    case Vorn::Variant::Type::Int64:
+        return std::chrono::milliseconds(static_cast<int64_t>(value));
+    default:
+        throw Vorn::VariantInvalidOperationException("Vorn::Variant::operator __int64", value);
+    }
+}
+
+} // namespace
+
+std::string TaskOptions::toJson() const
+{
+    Vorn::Json::Object plan;
+    plan.addJson("delay", optionalMs(executionPlan.delay));
+    plan.addJson("repeatAfter", optionalMs(executionPlan.repeatAfter));
+    if (executionPlan.runAt)
+        plan.add("runAt", executionPlan.runAt->format(true));
+    else
+        plan.addJson("runAt", "null");
+
+    Vorn::Json::Object json;
+    json.add("retryCount", retryCount)
+        .add("retryMinBackoff", static_cast<long long>(retryMinBackoff.count()))
+        .add("retryMaxBackoff", static_cast<long long>(retryMaxBackoff.count()))
+        .add("reference", reference)
+        .add("logContext", logContext)
+        .add("logSubsystem", logSubsystem)
+        .add("uniqueness", static_cast<int>(uniqueness))
+        .add("tag", tag)
+        .addJson("executionPlan", plan.text());
+    return json.toJson();
+}
+
+TaskOptions TaskOptions::fromDto(const Vorn::Variant& dto)
+{
+    TaskOptions options;
+    Vorn::Variant value;
+    const auto present = [&](const char* key) { return dto.contains(key, value) && !value.isNull(); };
+
+    if (present("retryCount"))
+        options.retryCount = static_cast<int>(value);
+    // The back-offs keep all 64 bits: cutting them to 32 would turn a long pause negative.
+    if (present("retryMinBackoff"))
+        options.retryMinBackoff = readMilliseconds(value);
+    if (present("retryMaxBackoff"))
+        options.retryMaxBackoff = readMilliseconds(value);
+    if (present("reference"))
+        options.reference = static_cast<std::string>(value);
+    if (present("logContext"))
+        options.logContext = static_cast<std::string>(value);
+    if (present("logSubsystem"))
+        options.logSubsystem = static_cast<int>(value);
+    if (present("uniqueness"))
+        options.uniqueness = static_cast<Uniqueness>(static_cast<int>(value));
+    if (present("tag"))
+        options.tag = static_cast<int>(value);
+    if (dto.contains("executionPlan", value)) {
+        const Vorn::Variant plan = value;
+        Vorn::Variant member;
+        if (plan.contains("delay", member) && !member.isNull())
+            options.executionPlan.delay = readMilliseconds(member);
+        if (plan.contains("repeatAfter", member) && !member.isNull())
+            options.executionPlan.repeatAfter = readMilliseconds(member);
+        if (plan.contains("runAt", member) && !member.isNull()) {
+            // A time value is read through its "hh:mm:ss" text, the same way as a string.
+            if (member.type() == Vorn::Variant::Type::String || member.type() == Vorn::Variant::Type::Time) {
+                const std::string text = static_cast<std::string>(member);
+                Vorn::Time time;
+                bool parsed = false;
+                try {
+                    parsed = !text.empty() && time.set(text);
+                } catch (const std::exception&) {
+                    parsed = false;
+                }
+                // A text that is no time of day is refused rather than read as midnight.
+                if (!parsed)
+                    throw Vorn::ArgumentException("Invalid runAt time of day | runAt=" + text);
+                options.executionPlan.runAt = time;
+            } else {
+                throw Vorn::VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Time", member);
+            }
+        }
+    }
+    return options;
+}
+
+std::string Task::toJson() const
+{
+    Vorn::Json::Object json;
+    json.add("id", m_id).add("name", m_name);
+    if (std::shared_ptr<Queue> queue = m_queue.lock())
+        json.add("queue", queue->name());
+    Vorn::Json::Object options;
+    options.add("logContext", m_options.logContext).add("reference", m_options.reference).add("tag", m_options.tag);
+    json.add("retried", m_retried).addJson("options", options.text());
+    return json.toJson();
+}
+
+std::string TaskRun::toJson() const
+{
+    Vorn::Json::Object json;
+    json.addJson("task", m_task->toJson())
+        .add("state", static_cast<int>(m_state))
+        .add("runAt", static_cast<long long>(msSinceEpoch(m_runAt)))
+        .add("started", static_cast<long long>(msSinceEpoch(m_started)))
+        .add("finished", static_cast<long long>(msSinceEpoch(m_finished)));
+    return json.toJson();
+}
+
+std::string TaskAddResult::toJson() const
+{
+    return Vorn::Json::Object().add("id", id).add("existingTask", existingTask).toJson();
+}
+
+std::string Queue::toJson() const
+{
+    Vorn::Json::Array runs;
+    for (const auto* list : {&m_finishedRuns, &m_runningRuns, &m_waiting})
+        for (const std::shared_ptr<TaskRun>& run : *list)
+            runs.addJson(run->toJson());
+    return runs.toJson();
+}
+
+std::string Manager::tasksJson()
+{
+    std::lock_guard lock(m_mutex);
+    Vorn::Json::Object queues;
+    for (const auto& [name, queue] : m_queues)
+        queues.addJson(name, queue->toJson());
+    Vorn::Json::Object json;
+    json.add("now", static_cast<long long>(msSinceEpoch(std::chrono::system_clock::now())))
+        .addJson("queues", queues.text());
+    return json.toJson();
+}
+
+std::string Manager::tasksByTagJson(int tag, int stateMask)
+{
+    std::lock_guard lock(m_mutex);
+    Vorn::Json::Array runs;
+    auto [first, last] = m_tasksByTag.equal_range(tag);
+    for (auto it = first; it != last; ++it) {
+        std::shared_ptr<TaskRun> run = it->second->m_currentRun.lock();
+        if (run && !it->second->m_queue.expired() && (run->m_state & stateMask))
+            runs.addJson(run->toJson());
+    }
+    return runs.toJson();
+}
+
+} // namespace Vorn::Tasks

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <Vorn/Time.h>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Vorn {
+class Variant;
+}
+
+namespace Vorn::Tasks {
+
+/// How a task's non-empty reference stays unique within its queue when the task is added.
+enum Uniqueness : int32_t {
+    UniqueWaiting = 1,
+    UniqueWaitingOrRunning = 2,
+};
+
+/// When a task's runs are due. Empty: one run, due at once.
+struct ExecutionPlan {
+    std::optional<Vorn::Time> runAt;                  // local time of day, every day
+    std::optional<std::chrono::milliseconds> delay;   // first run after being added
+    std::optional<std::chrono::milliseconds> repeatAfter; // pause between a run's end and the next
+};
+
+/// Options of a task; their JSON form travels between plug-ins and the host.
+class VORN_API TaskOptions {
+public:
+    TaskOptions() = default;
+
+    TaskOptions& setUniqueness(Uniqueness value);
+    TaskOptions& setTag(int value);
+    TaskOptions& setLogSubsystem(int value);
+    TaskOptions& retryIndefinitely();
+    // Each plan setter replaces the whole plan.
+    TaskOptions& setDelay(std::chrono::milliseconds delay);
+    TaskOptions& setRepeatAfter(std::chrono::milliseconds period, std::optional<std::chrono::milliseconds> firstDelay);
+    TaskOptions& setRunAt(Vorn::Time timeOfDay, std::optional<std::chrono::milliseconds> firstDelay);
+
+    /// Reads the members present in a map; missing or null members keep their defaults.
+    static TaskOptions fromDto(const Vorn::Variant& dto);
+    std::string toJson() const;
+
+    int32_t retryCount = 0; // -1 retries without end
+    std::chrono::milliseconds retryMinBackoff{5000};
+    std::chrono::milliseconds retryMaxBackoff{30000};
+    std::string reference;
+    Uniqueness uniqueness = UniqueWaiting;
+    int32_t tag = 0;
+    int32_t logSubsystem = 0;
+    std::string logContext;
+    ExecutionPlan executionPlan;
+};
+
+} // namespace Vorn::Tasks

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vorn::Tasks {
+
+class Task;
+
+/// One planned execution of a task.
+class VORN_API TaskRun {
+public:
+    /// Bits, so that a set of states can be passed as a mask.
+    enum State : int32_t {
+        Waiting = 1,
+        Running = 2,
+        Canceling = 4,
+        Succeeded = 8,
+        Failed = 16,
+    };
+
+    TaskRun(std::shared_ptr<Task> task, std::chrono::system_clock::time_point runAt);
+
+    /// For an ended run, finished minus started; otherwise 0.
+    std::chrono::milliseconds duration() const;
+    std::string toJson() const;
+
+    std::shared_ptr<Task> m_task;
+    State m_state = Waiting;
+    std::chrono::system_clock::time_point m_runAt;    // due time, for the views
+    std::chrono::system_clock::time_point m_started;  // epoch until set
+    std::chrono::system_clock::time_point m_finished; // epoch until set
+    /// The due time on the steady clock: what the queue orders and starts by, so that a change of
+    /// the wall clock neither stalls nor bunches runs.
+    std::chrono::steady_clock::time_point m_due;
+};
+
+/// The answer to adding a task.
+struct VORN_API TaskAddResult {
+    TaskAddResult() = default;
+    TaskAddResult(int id, bool existing) : id(id), existingTask(existing) {}
+    std::string toJson() const;
+
+    int32_t id = 0;
+    bool existingTask = false;
+};
+
+/// The answer to a state query; {-1, 0} for a task that is not known.
+struct TaskRunInfo {
+    int32_t taskID = -1;
+    int32_t state = 0;
+};
+
+} // namespace Vorn::Tasks

@@ -1,0 +1,738 @@
+#include <Vorn/Variant.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/VariantInvalidOperationException.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Vorn {
+
+// The operation names are the ones every caller and log reader knows; keep them literal.
+namespace {
+constexpr const char* opString =
+    "Vorn::Variant::operator class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >";
+constexpr const char* opBool = "Vorn::Variant::operator bool";
+constexpr const char* opShort = "Vorn::Variant::operator short";
+constexpr const char* opInt = "Vorn::Variant::operator int";
+constexpr const char* opInt64 = "Vorn::Variant::operator __int64";
+constexpr const char* opDouble = "Vorn::Variant::operator double";
+constexpr const char* opFloat = "Vorn::Variant::operator float";
+constexpr const char* opIndex = "Vorn::Variant::operator []";
+constexpr const char* opEquals = "Vorn::Variant::operator ==";
+
+[[noreturn]] void throwInvalid(const char* operation, const Variant& value)
+{
+    throw VariantInvalidOperationException(operation, value);
+}
+
+template <class T>
+std::string integerText(T value)
+{
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+bool lessKey(const Variant::Member& member, std::string_view key)
+{
+    return std::string_view(member.first) < key;
+}
+
+/// The member with the key, or the position where it belongs.
+template <class Members>
+auto lowerBound(Members& members, std::string_view key)
+{
+    return std::lower_bound(members.begin(), members.end(), key, lessKey);
+}
+
+/// Parses like atoi (leading white space, optional sign, digits; 0 without digits) but refuses
+/// a number outside the int range instead of leaving it undefined.
+bool parseIntLeniently(const std::string& text, int& out)
+{
+    const char* p = text.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    int64_t magnitude = 0;
+    while (*p >= '0' && *p <= '9') {
+        magnitude = magnitude * 10 + (*p++ - '0');
+        if (magnitude > int64_t(std::numeric_limits<int>::max()) + 1)
+            return false;
+    }
+    int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<int>::max())
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+/// Truncates toward zero into an int32; NaN and values outside the int32 range are refused.
+bool truncateToInt32(double value, int32_t& out)
+{
+    if (!(value > -2147483649.0 && value < 2147483648.0))
+        return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+} // namespace
+
+// ---- shared blocks ------------------------------------------------------------------------------
+
+Variant::ExtValue::~ExtValue() = default;
+Variant::ExtValueString::~ExtValueString() = default;
+Variant::ExtValueLongBinary::~ExtValueLongBinary() = default;
+Variant::ExtValueMap::~ExtValueMap() = default;
+Variant::ExtValueVector::~ExtValueVector() = default;
+
+Variant::ExtValue* Variant::ExtValueString::clone() const
+{
+    return new ExtValueString(m_text);
+}
+
+Variant::ExtValue* Variant::ExtValueLongBinary::clone() const
+{
+    auto* copy = new ExtValueLongBinary();
+    copy->m_binary.alloc(m_binary.size());
+    if (m_binary.size() > 0)
+        std::memcpy(copy->m_binary.data(), m_binary.data(), static_cast<size_t>(m_binary.size()));
+    return copy;
+}
+
+Variant::ExtValue* Variant::ExtValueMap::clone() const
+{
+    auto* copy = new ExtValueMap();
+    copy->m_members = m_members;
+    return copy;
+}
+
+Variant::ExtValue* Variant::ExtValueVector::clone() const
+{
+    auto* copy = new ExtValueVector();
+    copy->m_elements = m_elements;
+    return copy;
+}
+
+void Variant::releaseExternalValue() noexcept
+{
+    ExtValue* block = m_value.ext;
+    if (block->m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete block;
+}
+
+void Variant::cloneExternalValue()
+{
+    if (m_value.ext->m_refCount.load(std::memory_order_acquire) < 2)
+        return;
+    ExtValue* copy = m_value.ext->clone();
+    releaseExternalValue();
+    m_value.ext = copy;
+}
+
+// ---- life cycle ---------------------------------------------------------------------------------
+
+Variant::Variant(Type type) : Variant()
+{
+    setType(type);
+}
+
+Variant::Variant(unsigned long v) : Variant(static_cast<unsigned long long>(v)) {}
+
+Variant::Variant(unsigned long long v) : m_type(Type::Int64)
+{
+    if (v > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
+        throw ArgumentException(format("Variant: unsigned number out of range | value=%llu", v));
+    m_value.l = static_cast<int64_t>(v);
+}
+
+Variant::Variant(const char* text) : Variant(std::string_view(text)) {}
+
+Variant::Variant(std::string_view text) : m_type(Type::String)
+{
+    m_value.ext = new ExtValueString(std::string(text));
+}
+
+Variant::Variant(const std::string& text) : m_type(Type::String)
+{
+    m_value.ext = new ExtValueString(text);
+}
+
+Variant::Variant(std::string&& text) : m_type(Type::String)
+{
+    m_value.ext = new ExtValueString(std::move(text));
+}
+
+void Variant::assignString(std::string_view text)
+{
+    if (m_type == Type::String) {
+        cloneExternalValue();
+        static_cast<ExtValueString*>(m_value.ext)->m_text.assign(text.data(), text.size());
+    } else {
+        Variant fresh(text);
+        swap(fresh);
+    }
+}
+
+Variant& Variant::operator=(const char* text)
+{
+    assignString(text);
+    return *this;
+}
+
+Variant& Variant::operator=(std::string_view text)
+{
+    assignString(text);
+    return *this;
+}
+
+Variant& Variant::operator=(const std::string& text)
+{
+    assignString(text);
+    return *this;
+}
+
+Variant& Variant::operator=(std::string&& text)
+{
+    if (m_type == Type::String) {
+        cloneExternalValue();
+        static_cast<ExtValueString*>(m_value.ext)->m_text = std::move(text);
+    } else {
+        Variant fresh(std::move(text));
+        swap(fresh);
+    }
+    return *this;
+}
+
+Variant& Variant::setType(Type type)
+{
+    if (m_type == type)
+        return *this;
+    clear();
+    switch (type) {
+    case Type::Null:
+    case Type::Bool:
+    case Type::Byte:
+    case Type::Short:
+    case Type::Int32:
+    case Type::Int64:
+    case Type::Float:
+    case Type::Double:
+    case Type::Time:
+    case Type::Date:
+    case Type::Timestamp:
+        break;
+    case Type::String:
+        m_value.ext = new ExtValueString();
+        break;
+    case Type::Binary:
+        m_value.ext = new ExtValueLongBinary();
+        break;
+    case Type::Map:
+        m_value.ext = new ExtValueMap();
+        break;
+    case Type::Vector:
+        m_value.ext = new ExtValueVector();
+        break;
+    default:
+        throw ArgumentException(format("Variant: unknown type | type=%d", static_cast<int>(type)));
+    }
+    m_type = type;
+    return *this;
+}
+
+std::string Variant::typeToString(Type type)
+{
+    switch (type) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::Byte: return "byte";
+    case Type::Short: return "short";
+    case Type::Int32: return "int32";
+    case Type::Int64: return "int64";
+    case Type::Float: return "float";
+    case Type::Double: return "double";
+    case Type::Time: return "time";
+    case Type::Date: return "date";
+    case Type::String: return "string";
+    case Type::Binary: return "binary";
+    case Type::Timestamp: return "timestamp";
+    case Type::Map: return "map";
+    case Type::Vector: return "vector";
+    }
+    return integerText(static_cast<int32_t>(type));
+}
+
+// ---- conversions --------------------------------------------------------------------------------
+
+Variant::operator std::string() const
+{
+    switch (m_type) {
+    case Type::Null: return std::string();
+    case Type::Bool:
+    case Type::Byte: return integerText(static_cast<int>(m_value.b));
+    case Type::Short: return integerText(static_cast<int>(m_value.s));
+    case Type::Int32: return integerText(m_value.i);
+    case Type::Int64: return integerText(m_value.l);
+    case Type::Float: return format("%.6g", static_cast<double>(m_value.f));
+    case Type::Double: return format("%.6g", m_value.d);
+    case Type::Time: {
+        uint32_t word = m_value.words[0];
+        return format("%02d:%02d:%02d", static_cast<int>(static_cast<int16_t>(word >> 16)),
+                      static_cast<int>((word >> 8) & 0xFF), static_cast<int>(word & 0xFF));
+    }
+    case Type::Date: {
+        uint32_t word = m_value.words[0];
+        return format("%d-%02d-%02d", static_cast<int>(word >> 16), static_cast<int>((word >> 8) & 0xFF),
+                      static_cast<int>(word & 0xFF));
+    }
+    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text;
+    case Type::Binary: {
+        const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
+        return std::string(reinterpret_cast<const char*>(binary.data()), static_cast<size_t>(binary.size()));
+    }
+    case Type::Timestamp: {
+        uint32_t date = m_value.words[0];
+        uint32_t time = m_value.words[1];
+        return format("%d-%02d-%02d %02d:%02d:%02d", static_cast<int>(static_cast<int16_t>(date >> 16)),
+                      static_cast<int>(static_cast<int8_t>(date >> 8)), static_cast<int>(static_cast<int8_t>(date)),
+                      static_cast<int>(static_cast<int8_t>(time >> 16)),
+                      static_cast<int>(static_cast<int8_t>(time >> 8)), static_cast<int>(static_cast<int8_t>(time)));
+    }
+    default: throwInvalid(opString, *this);
+    }
+}
+
+Variant::operator bool() const
+{
+    switch (m_type) {
+    case Type::Null: return false;
+    case Type::Bool:
+    case Type::Byte: return m_value.b != 0;
+    case Type::Short: return m_value.s != 0;
+    case Type::Int32: return m_value.i != 0;
+    case Type::Int64: return m_value.l != 0;
+    case Type::String: {
+        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
+        return text == "true" || text == "1";
+    }
+    default: throwInvalid(opBool, *this);
+    }
+}
+
+Variant::operator short() const
+{
+    switch (m_type) {
+    case Type::Null: return 0;
+    case Type::Bool:
+    case Type::Byte: return m_value.b;
+    case Type::Short: return m_value.s;
+    case Type::Int32: return static_cast<short>(m_value.i);
+    case Type::Int64: return static_cast<short>(m_value.l);
+    case Type::Float:
+    case Type::Double: {
+        int32_t truncated = 0;
+        double value = m_type == Type::Float ? static_cast<double>(m_value.f) : m_value.d;
+        if (!truncateToInt32(value, truncated))
+            throwInvalid(opShort, *this);
+        return static_cast<short>(truncated);
+    }
+    default: throwInvalid(opShort, *this);
+    }
+}
+
+Variant::operator int() const
+{
+    switch (m_type) {
+    case Type::Null: return 0;
+    case Type::Bool:
+    case Type::Byte: return m_value.b;
+    case Type::Short: return m_value.s;
+    case Type::Int32: return m_value.i;
+    case Type::Int64: return static_cast<int>(static_cast<uint32_t>(m_value.l));
+    case Type::String: {
+        int value = 0;
+        if (!parseIntLeniently(static_cast<const ExtValueString*>(m_value.ext)->m_text, value))
+            throwInvalid(opInt, *this);
+        return value;
+    }
+    default: throwInvalid(opInt, *this);
+    }
+}
+
+Variant::operator unsigned int() const
+{
+    return static_cast<unsigned int>(static_cast<int>(*this));
+}
+
+Variant::operator int64_t() const
+{
+    switch (m_type) {
+    case Type::Null: return 0;
+    case Type::Bool:
+    case Type::Byte: return m_value.b;
+    case Type::Short: return m_value.s;
+    case Type::Int32: return m_value.i;
+    case Type::Int64: return m_value.l;
+    default: throwInvalid(opInt64, *this);
+    }
+}
+
+Variant::operator double() const
+{
+    switch (m_type) {
+    case Type::Null: return 0.0;
+    case Type::Bool:
+    case Type::Byte: return m_value.b;
+    case Type::Short: return m_value.s;
+    case Type::Int32: return m_value.i;
+    case Type::Float: return m_value.f;
+    case Type::Double: return m_value.d;
+    default: throwInvalid(opDouble, *this);
+    }
+}
+
+Variant::operator float() const
+{
+    switch (m_type) {
+    case Type::Null: return 0.0f;
+    case Type::Bool:
+    case Type::Byte: return m_value.b;
+    case Type::Short: return m_value.s;
+    case Type::Float: return m_value.f;
+    default: throwInvalid(opFloat, *this);
+    }
+}
+
+LongBinary& Variant::binary()
+{
+    if (m_type != Type::Binary)
+        throwInvalid("Vorn::Variant::binary", *this);
+    cloneExternalValue();
+    return static_cast<ExtValueLongBinary*>(m_value.ext)->m_binary;
+}
+
+const LongBinary& Variant::binary() const
+{
+    if (m_type != Type::Binary)
+        throwInvalid("Vorn::Variant::binary", *this);
+    return static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
+}
+
+const std::string& Variant::string() const
+{
+    if (m_type != Type::String)
+        throwInvalid("Vorn::Variant::string", *this);
+    return static_cast<const ExtValueString*>(m_value.ext)->m_text;
+}
+
+const void* Variant::_rawData(int64_t* size) const
+{
+    switch (m_type) {
+    case Type::Null: *size = 0; return nullptr;
+    case Type::Bool:
+    case Type::Byte: *size = 1; return &m_value.b;
+    case Type::Short: *size = 2; return &m_value.s;
+    case Type::Int32:
+    case Type::Float:
+    case Type::Time:
+    case Type::Date: *size = 4; return &m_value.i;
+    case Type::Int64:
+    case Type::Double:
+    case Type::Timestamp: *size = 8; return &m_value.l;
+    case Type::String: {
+        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
+        *size = static_cast<int64_t>(text.size());
+        return text.data();
+    }
+    case Type::Binary: {
+        const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
+        *size = binary.size();
+        return binary.data();
+    }
+    default: throwInvalid("Vorn::Variant::_rawData", *this);
+    }
+}
+
+void* Variant::_rawData(int64_t* size)
+{
+    if (m_type == Type::String || m_type == Type::Binary)
+        cloneExternalValue();
+    return const_cast<void*>(std::as_const(*this)._rawData(size));
+}
+
+// ---- equality -----------------------------------------------------------------------------------
+
+bool Variant::operator==(const Variant& other) const
+{
+    if (m_type != other.m_type)
+        return false;
+    switch (m_type) {
+    case Type::Null: return true;
+    case Type::Bool:
+    case Type::Byte: return m_value.b == other.m_value.b;
+    case Type::Short: return m_value.s == other.m_value.s;
+    case Type::Int32:
+    case Type::Time:
+    case Type::Date: return m_value.i == other.m_value.i;
+    case Type::Int64: return m_value.l == other.m_value.l;
+    case Type::Timestamp: return m_value.words[0] == other.m_value.words[0] && m_value.words[1] == other.m_value.words[1];
+    case Type::Float: return m_value.f == other.m_value.f;
+    case Type::Double: return m_value.d == other.m_value.d;
+    case Type::String:
+        return m_value.ext == other.m_value.ext ||
+               static_cast<const ExtValueString*>(m_value.ext)->m_text ==
+                   static_cast<const ExtValueString*>(other.m_value.ext)->m_text;
+    case Type::Map: {
+        const auto& left = static_cast<const ExtValueMap*>(m_value.ext)->m_members;
+        const auto& right = static_cast<const ExtValueMap*>(other.m_value.ext)->m_members;
+        if (left.size() != right.size())
+            return false;
+        for (size_t i = 0; i < left.size(); ++i) {
+            if (left[i].first != right[i].first || !(left[i].second == right[i].second))
+                return false;
+        }
+        return true;
+    }
+    default: throwInvalid(opEquals, *this);
+    }
+}
+
+// ---- maps and vectors ---------------------------------------------------------------------------
+
+Variant Variant::makeMap()
+{
+    return Variant(Type::Map);
+}
+
+Variant Variant::makeVector()
+{
+    return Variant(Type::Vector);
+}
+
+const std::vector<Variant::Member>& Variant::mapContent(const char* operation) const
+{
+    if (m_type != Type::Map)
+        throwInvalid(operation, *this);
+    return static_cast<const ExtValueMap*>(m_value.ext)->m_members;
+}
+
+const std::vector<Variant>& Variant::vectorContent(const char* operation) const
+{
+    if (m_type != Type::Vector)
+        throwInvalid(operation, *this);
+    return static_cast<const ExtValueVector*>(m_value.ext)->m_elements;
+}
+
+std::vector<Variant::Member>& Variant::mutableMap(const char* operation)
+{
+    if (m_type != Type::Map)
+        throwInvalid(operation, *this);
+    cloneExternalValue();
+    return static_cast<ExtValueMap*>(m_value.ext)->m_members;
+}
+
+std::vector<Variant>& Variant::mutableVector(const char* operation)
+{
+    if (m_type != Type::Vector)
+        throwInvalid(operation, *this);
+    cloneExternalValue();
+    return static_cast<ExtValueVector*>(m_value.ext)->m_elements;
+}
+
+namespace {
+
+const Variant* findMember(const std::vector<Variant::Member>& members, std::string_view key)
+{
+    auto it = lowerBound(members, key);
+    if (it == members.end() || it->first != key)
+        return nullptr;
+    return &it->second;
+}
+
+const Variant& requireMember(const std::vector<Variant::Member>& members, std::string_view key)
+{
+    const Variant* member = findMember(members, key);
+    if (member == nullptr)
+        throw InvalidOperationException(format("Variant: key not set | key=%.*s", static_cast<int>(key.size()), key.data()));
+    return *member;
+}
+
+[[noreturn]] void throwIndexNotSet(int index)
+{
+    throw InvalidOperationException(format("Variant: index not set | index=%d", index));
+}
+
+} // namespace
+
+const Variant& Variant::operator[](const std::string& key) const
+{
+    return requireMember(mapContent(opIndex), key);
+}
+
+const Variant& Variant::operator[](const char* key) const
+{
+    return requireMember(mapContent(opIndex), key);
+}
+
+const Variant& Variant::operator[](int index) const
+{
+    const std::vector<Variant>& elements = vectorContent(opIndex);
+    if (index < 0 || static_cast<size_t>(index) >= elements.size())
+        throwIndexNotSet(index);
+    return elements[static_cast<size_t>(index)];
+}
+
+Variant Variant::at(const std::string& key) const
+{
+    return (*this)[key];
+}
+
+const Variant* Variant::find(const std::string& key) const
+{
+    return findMember(mapContent("Vorn::Variant::find"), key);
+}
+
+Variant* Variant::findForUpdate(const std::string& key)
+{
+    std::vector<Member>& members = mutableMap("Vorn::Variant::find");
+    auto it = lowerBound(members, key);
+    if (it == members.end() || it->first != key)
+        return nullptr;
+    return &it->second;
+}
+
+const Variant* Variant::memberForValue(const std::string& key) const
+{
+    return findMember(mapContent("Vorn::Variant::contains"), key);
+}
+
+bool Variant::contains(const std::string& key) const
+{
+    return memberForValue(key) != nullptr;
+}
+
+bool Variant::contains(const std::string& key, Variant& out) const
+{
+    const Variant* member = memberForValue(key);
+    if (member == nullptr)
+        return false;
+    out = *member;
+    return true;
+}
+
+bool Variant::contains(const Variant& element) const
+{
+    for (const Variant& candidate : vectorContent("Vorn::Variant::contains")) {
+        if (candidate.m_type == element.m_type && candidate == element)
+            return true;
+    }
+    return false;
+}
+
+uint64_t Variant::size() const
+{
+    if (m_type == Type::Map)
+        return static_cast<const ExtValueMap*>(m_value.ext)->m_members.size();
+    if (m_type == Type::Vector)
+        return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.size();
+    throwInvalid("Vorn::Variant::size", *this);
+}
+
+bool Variant::empty() const
+{
+    switch (m_type) {
+    case Type::Null: return true;
+    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text.empty();
+    case Type::Map: return static_cast<const ExtValueMap*>(m_value.ext)->m_members.empty();
+    case Type::Vector: return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.empty();
+    default: throwInvalid("Vorn::Variant::empty", *this);
+    }
+}
+
+Variant& Variant::push_back(const Variant& v)
+{
+    mutableVector("Vorn::Variant::push_back").push_back(v);
+    return *this;
+}
+
+Variant& Variant::push_back(Variant&& v)
+{
+    mutableVector("Vorn::Variant::push_back").push_back(std::move(v));
+    return *this;
+}
+
+void Variant::erase(int index)
+{
+    std::vector<Variant>& elements = mutableVector("Vorn::Variant::erase");
+    if (index < 0 || static_cast<size_t>(index) >= elements.size())
+        throwIndexNotSet(index);
+    elements.erase(elements.begin() + index);
+}
+
+void Variant::erase(const std::string& key)
+{
+    std::vector<Member>& members = mutableMap("Vorn::Variant::erase");
+    auto it = lowerBound(members, key);
+    if (it != members.end() && it->first == key)
+        members.erase(it);
+}
+
+Variant& Variant::setAt(const std::string& key, const Variant& v)
+{
+    storeMember("Vorn::Variant::setAt", key, Variant(v));
+    return *this;
+}
+
+Variant& Variant::setAt(const std::string& key, Variant&& v)
+{
+    storeMember("Vorn::Variant::setAt", key, std::move(v));
+    return *this;
+}
+
+Variant& Variant::insert_or_assign(const std::string& key, Variant&& v)
+{
+    return storeMember("Vorn::Variant::insert_or_assign", key, std::move(v));
+}
+
+Variant& Variant::storeMember(const char* operation, const std::string& key, Variant&& v)
+{
+    // Members are mostly added in key order: check the end before searching.
+    std::vector<Member>& members = mutableMap(operation);
+    if (members.empty() || members.back().first < key) {
+        members.emplace_back(key, std::move(v));
+        return members.back().second;
+    }
+    auto it = lowerBound(members, key);
+    if (it->first == key) {
+        it->second = std::move(v);
+        return it->second;
+    }
+    return members.emplace(it, key, std::move(v))->second;
+}
+
+VariantIterator Variant::begin() const
+{
+    return VariantIterator(*this, true);
+}
+
+VariantIterator Variant::end() const
+{
+    return VariantIterator(*this, false);
+}
+
+VariantIterator::VariantIterator(const Variant& value, bool atBegin) : m_value(&value)
+{
+    if (!value.isMap() && !value.isVector())
+        throw GenericException(
+            format("Variant: You cannot iterate the type '%s'", Variant::typeToString(value.type()).c_str()));
+    m_position = atBegin ? 0 : value.size();
+}
+
+} // namespace Vorn

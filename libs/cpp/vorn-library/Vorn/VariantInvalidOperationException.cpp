@@ -1,0 +1,34 @@
+#include <Vorn/VariantInvalidOperationException.h>
+#include <Vorn/Format.h>
+#include <Vorn/Variant.h>
+
+namespace Vorn {
+
+namespace {
+
+constexpr size_t maxValueText = 1000;
+
+std::string renderValue(const Variant& value)
+{
+    try {
+        std::string text = value.toJson();
+        if (text.size() > maxValueText)
+            text.resize(maxValueText);
+        return text;
+    } catch (const std::exception&) {
+        // Times, dates and binaries have no JSON form; the message must still be built.
+        return "jsonFailedToRender";
+    }
+}
+
+} // namespace
+
+VariantInvalidOperationException::VariantInvalidOperationException(const char* operation, const Variant& value)
+    : InvalidOperationException(format("Variant: Invalid operation | operation=%s | type=%s | value=%s", operation,
+                                       Variant::typeToString(value.type()).c_str(), renderValue(value).c_str()))
+{
+}
+
+VariantInvalidOperationException::~VariantInvalidOperationException() = default;
+
+} // namespace Vorn

@@ -1,0 +1,130 @@
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Exception.h>
+#include <support/CaptureLog.h>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using Vorn::Async::Threads::Manager;
+using Vorn::Async::Threads::Metrics;
+using Vorn::Async::Threads::Options;
+using Vorn::Test::waitFor;
+
+namespace {
+
+std::shared_ptr<Vorn::Test::CaptureLog> newLog()
+{
+    return std::make_shared<Vorn::Test::CaptureLog>();
+}
+
+// A gate that work items wait on until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+TEST(ThreadPoolTest, CreatesThreadsOnDemandAndReusesIdleOnes)
+{
+    Manager pool(newLog(), Options{10s});
+    const Metrics fresh = pool.metrics();
+    EXPECT_EQ(fresh.activeThreads + fresh.busyThreads + fresh.idleThreads + fresh.createdThreads + fresh.requests, 0);
+
+    Gate gate;
+    std::atomic<int> done{0};
+    pool.start([&] { gate.wait(); ++done; }, "a");
+    pool.start([&] { gate.wait(); ++done; }, "b");
+    EXPECT_EQ(pool.metrics().busyThreads, 2);
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return pool.metrics().idleThreads == 2; }));
+
+    pool.start([&] { ++done; }, "c");
+    ASSERT_TRUE(waitFor([&] { return done == 3 && pool.metrics().idleThreads == 2; }));
+    const Metrics m = pool.metrics();
+    EXPECT_EQ(m.createdThreads, 2);
+    EXPECT_EQ(m.requests, 3);
+    EXPECT_EQ(m.activeThreads, 2);
+}
+
+TEST(ThreadPoolTest, IdleThreadsEndAfterTimeout)
+{
+    Manager pool(newLog(), Options{50ms});
+    std::atomic<int> done{0};
+    pool.start([&] { ++done; }, "a");
+    ASSERT_TRUE(waitFor([&] { return done == 1 && pool.metrics().idleThreads == 0 && pool.metrics().busyThreads == 0; }));
+    // The ended thread is reclaimed at the next start, which has to create a new one.
+    pool.start([&] { ++done; }, "b");
+    ASSERT_TRUE(waitFor([&] { return done == 2; }));
+    EXPECT_EQ(pool.metrics().createdThreads, 2);
+}
+
+TEST(ThreadPoolTest, NoWorkLostWhenStartRacesIdleTimeout)
+{
+    // With a zero idle timeout every thread is quitting the moment it is idle; no item may be lost.
+    Manager pool(newLog(), Options{0ms});
+    std::atomic<int> done{0};
+    for (int i = 0; i < 300; ++i)
+        pool.start([&] { ++done; }, "item");
+    ASSERT_TRUE(waitFor([&] { return done == 300; }));
+    pool.stop();
+    EXPECT_EQ(pool.metrics().activeThreads, 0);
+}
+
+TEST(ThreadPoolTest, StopWaitsForRunningWorkAndRefusesNewWork)
+{
+    auto log = newLog();
+    log->setMinimalLevel(Vorn::Log::Level::Debug);
+    Manager pool(log, Options{10s});
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2; ++i)
+        pool.start([&] { std::this_thread::sleep_for(300ms); ++done; }, "slow");
+    pool.stop();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(pool.metrics().activeThreads, 0);
+    EXPECT_NE(log->getAndClear().find("ThreadManager: waiting for 2 thread(s) to stop"), std::string::npos);
+
+    try {
+        pool.start([] {}, "late");
+        FAIL() << "start after stop must throw";
+    } catch (const Vorn::InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "Thread manager is not running.");
+    }
+    pool.stop(); // a second stop returns at once
+}
+
+TEST(ThreadPoolDeathTest, ThrowingWorkEndsProcessWithCriticalLines)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // The log writes to stderr so that the death test can see the lines.
+            struct StderrLog : Vorn::Log::ILog {
+                void log(Vorn::Log::Level, const std::string& m, const std::string&, Vorn::Log::DataType, const char*,
+                         int) override
+                {
+                    fprintf(stderr, "%s\n", m.c_str());
+                }
+            };
+            Manager pool(std::make_shared<StderrLog>(), Options{10s});
+            pool.start([] { throw std::runtime_error("boom"); }, "crasher");
+            std::this_thread::sleep_for(10s);
+        },
+        "Unexpected std::exception.*workName=crasher(.|\n)*boom \\| class=std::runtime_error");
+}

@@ -1,0 +1,122 @@
+#include <Vorn/Events/Manager.h>
+#include <support/CaptureLog.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using Vorn::Events::Connection;
+using Vorn::Events::Event;
+using Vorn::Events::IManager;
+
+namespace {
+
+struct Named : Event {
+    explicit Named(std::string text) : Event(std::nullopt), text(std::move(text)) {}
+    std::string text;
+};
+
+struct Fixture : ::testing::Test {
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    Vorn::Events::Manager events{log};
+    IManager& bus = events;
+};
+
+} // namespace
+
+using EventManagerTest = Fixture;
+
+TEST_F(EventManagerTest, FrontAndBackOrder)
+{
+    std::string order;
+    Connection a = bus.on<Event>("e", [&](const Event&) { order += "a"; }, IManager::Back);
+    Connection b = bus.on<Event>("e", [&](const Event&) { order += "b"; }, IManager::Back);
+    Connection c = bus.on<Event>("e", [&](const Event&) { order += "c"; }, IManager::Front);
+    Connection d = bus.on<Event>("e", [&](const Event&) { order += "d"; }, IManager::Front);
+    Connection x = bus.on<Event>("e", [&](const Event&) { order += "x"; }, IManager::Position(7)); // acts as Front
+    bus.raise("e", Event());
+    EXPECT_EQ(order, "xdcab");
+}
+
+TEST_F(EventManagerTest, TypedRaiseRunsOnRaisingThreadAndDestroyedConnectionDetaches)
+{
+    std::vector<std::string> seen;
+    const std::string name = Vorn::Events::eventName<Named>();
+    Connection keep = bus.on<Named>(name, [&](const Named& e) { seen.push_back("keep:" + e.text); });
+    {
+        Connection gone = bus.on<Named>(name, [&](const Named& e) { seen.push_back("gone:" + e.text); });
+        bus.raise(Named("1"));
+    }
+    bus.raise(Named("2"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"keep:1", "gone:1", "keep:2"}));
+}
+
+TEST_F(EventManagerTest, StdExceptionIsLoggedAndNextHandlerRuns)
+{
+    int after = 0;
+    Connection a = bus.on<Event>("boom", [](const Event&) { throw std::runtime_error("x"); });
+    Connection b = bus.on<Event>("boom", [&](const Event&) { ++after; });
+    Connection c = bus.on<Event>("other", [](const Event&) { throw 42; });
+    log->getAndClear();
+    bus.raise("boom", Event(std::nullopt));
+    EXPECT_EQ(after, 1);
+    EXPECT_NE(log->getAndClear().find("Event handler threw an exception | event=boom | error=x"), std::string::npos);
+    EXPECT_THROW(bus.raise("other", Event(std::nullopt)), int);
+}
+
+TEST_F(EventManagerTest, RaiseLogsAtEventLevelOnly)
+{
+    bus.raise("nobody.listens", Event());
+    const std::string logged = log->getAndClear();
+    EXPECT_NE(logged.find("Event raised | name=nobody.listens"), std::string::npos);
+    EXPECT_NE(logged.find("{}"), std::string::npos);
+    bus.raise("quiet", Event(std::nullopt));
+    EXPECT_EQ(log->getAndClear(), "");
+}
+
+TEST_F(EventManagerTest, SignalOfANameGoesWithItsLastHandler)
+{
+    for (int i = 0; i < 100; ++i)
+        bus.raise("name." + std::to_string(i), Event(std::nullopt));
+    EXPECT_EQ(events.signalCount(), 0u);
+
+    Connection a = bus.on<Event>("n", [](const Event&) {});
+    Connection b = bus.on<Event>("n", [](const Event&) {});
+    EXPECT_EQ(events.signalCount(), 1u);
+    a.reset();
+    EXPECT_EQ(events.signalCount(), 1u);
+    b.reset();
+    EXPECT_EQ(events.signalCount(), 0u);
+}
+
+TEST_F(EventManagerTest, HandlerMayDisconnectItselfAndRaiseAgain)
+{
+    int calls = 0;
+    int nested = 0;
+    Connection self;
+    Connection inner = bus.on<Event>("inner", [&](const Event&) { ++nested; });
+    self = bus.on<Event>("outer", [&](const Event&) {
+        ++calls;
+        bus.raise("inner", Event(std::nullopt));
+        self.reset();
+    });
+    bus.raise("outer", Event(std::nullopt));
+    bus.raise("outer", Event(std::nullopt));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(nested, 1);
+}
+
+TEST_F(EventManagerTest, ClearDropsHandlersAndOldConnectionsStayHarmless)
+{
+    int calls = 0;
+    Connection a = bus.on<Event>("e", [&](const Event&) { ++calls; });
+    events.clear();
+    bus.raise("e", Event(std::nullopt));
+    EXPECT_EQ(calls, 0);
+    a.reset();
+    EXPECT_EQ(events.signalCount(), 0u);
+}
+
+TEST(EventNameTest, ReadableTypeName)
+{
+    EXPECT_EQ(Vorn::Events::eventName<Vorn::Events::Event>(), "Vorn::Events::Event");
+}

@@ -1,0 +1,174 @@
+#include <Vorn/Json.h>
+
+#include <gtest/gtest.h>
+
+using Vorn::Variant;
+using Type = Variant::Type;
+
+namespace {
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+} // namespace
+
+TEST(JsonReaderTest, ReadsValues)
+{
+    struct Case { std::string text; Type type; std::string json; };
+    const std::vector<Case> cases = {
+        {"", Type::Null, "null"},
+        {" \t\r\n ", Type::Null, "null"},
+        {"nullx", Type::Null, "null"},
+        {"{\"a\":1} trailing [", Type::Map, "{\"a\":1}"},
+        {"{\"b\":1,\"a\":2,\"b\":3}", Type::Map, "{\"a\":2,\"b\":3}"},
+        {"[1,]", Type::Vector, "[1]"},
+        {"{\"a\":1,}", Type::Map, "{\"a\":1}"},
+        {" [ true , false , null , \"s\" , { } , [ ] ] ", Type::Vector, "[true,false,null,\"s\",{},[]]"},
+        {"2147483647", Type::Int32, "2147483647"},
+        {"2147483648", Type::Int64, "2147483648"},
+        {"-2147483648", Type::Int32, "-2147483648"},
+        {"-2147483649", Type::Int64, "-2147483649"},
+        {"-9223372036854775808", Type::Int64, "-9223372036854775808"},
+        {"007", Type::Int32, "7"},
+        {"1e3", Type::Double, "1000"},
+        {"1.5", Type::Double, "1.5"},
+        {"-0.0", Type::Double, "-0"},
+        {"\"tab\there\nline\"", Type::String, "\"tab\\there\\nline\""},
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Type::String, "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+        {"\"a\\u0000b\"", Type::String, "\"a\\u0000b\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Variant value = Vorn::Json::parse(c.text);
+        EXPECT_EQ(value.type(), c.type);
+        EXPECT_EQ(value.toJson(), c.json);
+    }
+}
+
+TEST(JsonReaderTest, DecodesUnicodeEscapesToUtf8)
+{
+    struct Case { const char* text; std::string bytes; };
+    for (const Case& c : {
+             Case{"\"\\u00e9\"", "\xC3\xA9"},
+             {"\"\\u4E2D\"", "\xE4\xB8\xAD"},
+             {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},       // a pair is one character
+             {"\"\\ud83d\"", "\xEF\xBF\xBD"},                  // lone high half
+             {"\"\\ude00x\"", "\xEF\xBF\xBDx"},                // lone low half
+             {"\"\\ud83dx\"", "\xEF\xBF\xBDx"},
+             {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A"},       // high half followed by another character
+             {"\"\\ud83d\\ud83d\\ude00\"", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+             {"\"\xC3\xA9\"", "\xC3\xA9"},                     // raw UTF-8 passes unchanged
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Vorn::Json::parse(c.text).string(), c.bytes);
+    }
+}
+
+TEST(JsonReaderTest, ReportsBadText)
+{
+    enum Kind { Parser, Generic };
+    struct Case { std::string text; Kind kind; std::string message; int code; };
+    const std::string deep(Vorn::Json::maxNestingDepth + 1, '[');
+    const std::vector<Case> cases = {
+        {"[,1]", Generic, "Invalid character #44 at 1", 0},
+        {"[1 2]", Generic, "Invalid character #93 at 4", 0},
+        {"{\"a\" 1}", Generic, "Invalid character #125 at 6", 0},
+        {"{a:1}", Generic, "Invalid character #58 at 2", 0},
+        {"{\"a\":1 \"b\":2}", Generic, "Invalid character #98 at 8", 0},
+        {"tx", Generic, "Invalid character #0 at 2", 0},
+        {"@", Generic, "Invalid character #64 at 0", 0},
+        {"+1", Generic, "Invalid character #43 at 0", 0},
+        {"\"\\q\"", Generic, "Invalid character #34 at 3", 0},
+        {"\"\\u12G4\"", Generic, "Invalid character #52 at 6", 0},
+        // Truncated text: the error lies one past the end, where there is no byte to show.
+        {"tru", Generic, "Invalid character #0 at 4", 0},
+        {"[1", Generic, "Invalid character #0 at 3", 0},
+        {"{", Generic, "Invalid character #0 at 2", 0},
+        {"{\"a\":1", Generic, "Invalid character #0 at 7", 0},
+        {"\"abc\\", Generic, "Invalid character #0 at 6", 0},
+        {"\"\\u12", Generic, "Invalid character #0 at 6", 0},
+        {"\"abc", Parser, "Unexpected end", 0},
+        {"\"ab\\n", Parser, "Unexpected end", 0},
+        {"[\"abc", Parser, "Unexpected end", 0},
+        {"9223372036854775808", Parser, "Invalid integer format", 34},
+        {"-9223372036854775809", Parser, "Invalid integer format", 34},
+        {"-", Parser, "Invalid integer format", 22},
+        {"1-2", Parser, "Invalid integer format", 0},
+        {"1e999", Parser, "Invalid float format", 34},
+        {"1.2.3", Parser, "Invalid float format", 0},
+        {"-e", Parser, "Invalid float format", 22},
+        {deep, Parser, "Nesting too deep | limit=512", 0},
+        {std::string(300, '[') + repeated("{\"a\":", 300), Parser, "Nesting too deep | limit=512", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        try {
+            Vorn::Json::parse(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const Vorn::Json::ParserException& e) {
+            EXPECT_EQ(c.kind, Parser);
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.code(), c.code);
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(c.kind, Generic);
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.code(), c.code);
+        }
+    }
+}
+
+TEST(JsonReaderTest, AcceptsNestingUpToTheLimit)
+{
+    const int depth = Vorn::Json::maxNestingDepth;
+    Variant value = Vorn::Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    int levels = 0;
+    for (const Variant* v = &value; v->isVector(); v = v->empty() ? nullptr : &(*v)[0]) {
+        ++levels;
+        if (v->empty())
+            break;
+    }
+    EXPECT_EQ(levels, depth);
+}
+
+TEST(JsonReaderTest, DoesNotReadBeyondTheText)
+{
+    // The text is a view into a larger buffer: what follows must never be read.
+    const std::string buffer = "[1,2]]]]";
+    EXPECT_TRUE(Vorn::Json::parse(std::string_view(buffer).substr(0, 0)).isNull());
+    for (size_t length = 1; length <= 4; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(Vorn::Json::parse(std::string_view(buffer).substr(0, length)), Vorn::GenericException);
+    }
+    EXPECT_EQ(Vorn::Json::parse(std::string_view("12345", 2)).toJson(), "12");
+    EXPECT_EQ(Vorn::Json::parse(std::string_view("\"ab\"cd", 4)).string(), "ab");
+}
+
+TEST(JsonReaderTest, DecodesStringContent)
+{
+    struct Case { const char* text; std::string decoded; };
+    for (const Case& c : {Case{"a\\nb\\rc", "a\nb\rc"}, {"\\\"\\/\\\\\\b\\f\\t", "\"/\\\b\f\t"},
+                          {"caf\\u00e9", "caf\xC3\xA9"}, {"\\u4e2d", "\xE4\xB8\xAD"},
+                          {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}, {"\\ud83d!", "\xEF\xBF\xBD!"}, {"", ""}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Vorn::Json::decodeJsonString(c.text), c.decoded);
+    }
+    for (const char* bad : {"x\\q", "\\u12", "\\u12zz", "end\\"}) {
+        SCOPED_TRACE(bad);
+        try {
+            Vorn::Json::decodeJsonString(bad);
+            ADD_FAILURE();
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("Json string \"") + bad + "\" can not be decoded. | error=Invalid character '", 0), 0u);
+        }
+    }
+    try {
+        Vorn::Json::decodeJsonString("x\\q");
+    } catch (const Vorn::GenericException& e) {
+        EXPECT_STREQ(e.what(), "Json string \"x\\q\" can not be decoded. | error=Invalid character 'q");
+    }
+}

@@ -1,0 +1,174 @@
+#include <Vorn/Json.h>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+#include <cmath>
+#include <limits>
+
+using Vorn::Variant;
+
+namespace {
+
+Variant mapOf(std::initializer_list<std::pair<const char*, Variant>> members)
+{
+    Variant map = Variant::makeMap();
+    for (const auto& [key, value] : members)
+        map.setAt(key, value);
+    return map;
+}
+
+struct Record {
+    int id;
+    std::string toJson() const { return Vorn::Json::Object().add("id", id); }
+};
+
+} // namespace
+
+TEST(JsonWriterTest, WritesValues)
+{
+    Variant vector = Variant::makeVector();
+    vector.push_back(1).push_back(Variant()).push_back(true);
+    Variant binary(Variant::Type::Binary);
+    struct Case { Variant value; std::string json; };
+    const std::vector<Case> cases = {
+        {mapOf({{"b", 1}, {"a", "x"}}), "{\"a\":\"x\",\"b\":1}"},
+        {vector, "[1,null,true]"},
+        {Variant::makeMap(), "{}"},
+        {Variant::makeVector(), "[]"},
+        {Variant((unsigned char)255), "255"},
+        {Variant(short(-7)), "-7"},
+        {Variant(int64_t(-9223372036854775807 - 1)), "-9223372036854775808"},
+        {Variant(0.1), "0.1"},
+        {Variant(100.0), "100"},
+        {Variant(1e21), "1e+21"},
+        {Variant(1.5e-7), "1.5e-07"},
+        {Variant(-0.0), "-0"},
+        {Variant(123.456), "123.456"},
+        {Variant(0.1f), "0.10000000149011612"},
+        {Variant(std::nan("")), "null"},
+        {Variant(std::numeric_limits<double>::infinity()), "null"},
+        {Variant(-std::numeric_limits<float>::infinity()), "null"},
+        {Variant(std::string("\"\\\t\x01\x1F/\x7F\xC3\xA9", 9)), "\"\\\"\\\\\\t\\u0001\\u001F/\x7F\xC3\xA9\""},
+        {Variant(std::string("\0\b\f\n\r", 5)), "\"\\u0000\\b\\f\\n\\r\""},
+        {mapOf({{"k\"ey", 1}, {"a\\b", 2}, {"c\n", 3}}), "{\"a\\\\b\":2,\"c\\n\":3,\"k\\\"ey\":1}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(c.value.toJson(), c.json);
+    }
+    try {
+        mapOf({{"a", mapOf({{"b", binary}})}}).toJson();
+        FAIL();
+    } catch (const Vorn::GenericException& e) {
+        EXPECT_STREQ(e.what(), "Unsupported Variant type:binary");
+    }
+}
+
+TEST(JsonWriterTest, RoundTripsEveryJsonType)
+{
+    std::string allBytes;
+    for (int c = 1; c < 256; ++c)
+        allBytes += static_cast<char>(c);
+    Variant list = Variant::makeVector();
+    list.push_back(Variant::makeVector()).push_back(mapOf({{"deep", mapOf({{"er", Variant()}})}}));
+    const Variant document = mapOf({
+        {"null", Variant()}, {"true", true}, {"false", false}, {"int32", -2147483647 - 1},
+        {"int64", int64_t(9223372036854775807)}, {"double", 2.5e-300}, {"pi", 3.141592653589793},
+        {"string", allBytes}, {"empty", ""}, {"list", list}, {"map", mapOf({{"", 1}, {"\x01\"key\\", 2}})},
+    });
+    const std::string json = document.toJson();
+    const Variant back = Vorn::Json::parse(json);
+    EXPECT_EQ(back.toJson(), json);
+    for (const char* key : {"null", "true", "false", "int32", "int64", "double", "pi", "string", "empty", "map"})
+        EXPECT_EQ(back[key], document[key]) << key;
+
+    // An independent reader agrees on valid UTF-8: python's json reads our text and writes it back
+    // ASCII-escaped (surrogate pairs included), and our reader gets the same document from that.
+    Variant utf8 = document;
+    utf8.setAt("string", allBytes.substr(0, 127) + "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+    const std::string utf8Json = utf8.toJson();
+    Vorn::Test::TempDir dir;
+    Vorn::Test::writeFile(dir / "in.json", utf8Json);
+    auto result = Vorn::Test::runChild({"/usr/bin/python3", "-c",
+                                        "import json,sys; print(json.dumps(json.load(open(sys.argv[1], "
+                                        "encoding='utf-8')), ensure_ascii=True))",
+                                        (dir / "in.json").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("\\ud83d\\ude00"), std::string::npos);
+    EXPECT_EQ(Vorn::Json::parse(result.out).toJson(), utf8Json);
+}
+
+TEST(JsonWriterTest, BuildsObjectsAndArrays)
+{
+    Vorn::Json::Object object;
+    EXPECT_TRUE(object.empty());
+    object.add("a", 1).add("b", true);
+    EXPECT_EQ(object.toJson(), "{\"a\":1,\"b\":true}");
+    object.clear();
+    EXPECT_EQ(object.toString(), "{}");
+    EXPECT_TRUE(object.empty());
+    EXPECT_EQ(Vorn::Json::Object("x").toJson(), "{}");
+    EXPECT_EQ(Vorn::Json::Object("{\"pre\":0}").add("n", 1).toJson(), "{\"pre\":0,\"n\":1}");
+
+    const char* nothing = nullptr;
+    std::vector<Record> records = {{1}, {2}};
+    std::string built = Vorn::Json::Object()
+                            .add("pi", 3.14159, 2)
+                            .add("x", 1.0, 3)
+                            .add("d", 0.25)
+                            .add("nan", std::nan(""), 2)
+                            .add("s", std::string("q\""))
+                            .add("v", std::string_view("view"))
+                            .add("c", "lit")
+                            .add("null", nothing)
+                            .add("on", std::optional<std::string>("t"))
+                            .add("off", std::optional<std::string>())
+                            .add("oi", std::optional<int>(5))
+                            .add("noi", std::optional<int>())
+                            .add("u", 4000000000u)
+                            .add("i64", int64_t(-5))
+                            .add("u64", uint64_t(18446744073709551615ull))
+                            .add("var", mapOf({{"k", 1}}))
+                            .add("strs", std::vector<std::string>{"a", "b"})
+                            .add("none", std::vector<std::string>{})
+                            .add("set", std::unordered_set<std::string>{"only"})
+                            .add("recs", records)
+                            .add("um", std::unordered_map<std::string, Variant>{{"z", Variant(1)}})
+                            .addJson("raw", "[1,2]")
+                            .add("k\"\n", 0);
+    EXPECT_EQ(built, "{\"pi\":3.14,\"x\":1.000,\"d\":0.25,\"nan\":null,\"s\":\"q\\\"\",\"v\":\"view\",\"c\":\"lit\","
+                     "\"null\":\"\",\"on\":\"t\",\"off\":null,\"oi\":5,\"noi\":null,\"u\":4000000000,\"i64\":-5,"
+                     "\"u64\":18446744073709551615,\"var\":{\"k\":1},\"strs\":[\"a\",\"b\"],\"none\":[],"
+                     "\"set\":[\"only\"],\"recs\":[{\"id\":1},{\"id\":2}],\"um\":{\"z\":1},\"raw\":[1,2],"
+                     "\"k\\\"\\n\":0}");
+    const Variant keys = Vorn::Json::parse(Vorn::Json::Object().add("k\"\n\\", 0).add("\x01", 1).toJson());
+    EXPECT_EQ(keys["k\"\n\\"], Variant(0));  // escaped keys read back as they were
+    EXPECT_EQ(keys["\x01"], Variant(1));
+    EXPECT_NO_THROW(Vorn::Json::Object().add("huge", 1e300, 30));
+
+    Vorn::Json::Object unchanged;
+    Variant binary(Variant::Type::Binary);
+    EXPECT_THROW(unchanged.add("bad", binary), Vorn::GenericException);
+    EXPECT_EQ(unchanged.toJson(), "{}");
+
+    Vorn::Json::Array array;
+    EXPECT_TRUE(array.empty());
+    array.addJson("1").addJson("[]");
+    EXPECT_EQ(array.toJson(), "[1,[]]");
+    array.add("s").add(2).add(false).add(Variant()).add(1.5);
+    EXPECT_EQ(static_cast<std::string>(array), "[1,[],\"s\",2,false,null,1.5]");
+    EXPECT_EQ(array.clear().toJson(), "[]");
+}
+
+TEST(JsonWriterTest, EncodesStringLiterals)
+{
+    EXPECT_EQ(Vorn::Json::_encodeString("a\"b"), "\"a\\\"b\"");
+    EXPECT_EQ(Vorn::Json::encodeString("x/y"), "\"x/y\"");
+    EXPECT_EQ(Vorn::Json::_encodeString(std::string("\x1F")), "\"\\u001F\"");
+    EXPECT_EQ(Vorn::Json::encodeOptionalString(std::nullopt), "null");
+    EXPECT_EQ(Vorn::Json::toString(-42), "-42");
+    EXPECT_EQ(Vorn::Json::_encodedEmptyString, "\"\"");
+    EXPECT_EQ(Vorn::Json::_encodedNull + Vorn::Json::_encodedTrue + Vorn::Json::_encodedFalse, "nulltruefalse");
+}

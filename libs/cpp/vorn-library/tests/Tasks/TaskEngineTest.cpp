@@ -1,0 +1,459 @@
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Tasks/EventTaskRunStateChanged.h>
+#include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
+#include <gtest/gtest.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using Vorn::Tasks::FinishContext;
+using Vorn::Tasks::RunContext;
+using Vorn::Tasks::Task;
+using Vorn::Tasks::TaskOptions;
+using Vorn::Tasks::TaskRun;
+using Vorn::Test::waitFor;
+
+namespace {
+
+std::string messageOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+struct TaskEngineTest : ::testing::Test {
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    Vorn::Tasks::Manager engine{pool, log, events};
+
+    void SetUp() override { engine.start(); }
+    void TearDown() override
+    {
+        engine.stop();
+        pool->stop();
+    }
+
+    static std::shared_ptr<Task> task(Task::RunCallback run, Task::FinishedCallback finished = nullptr,
+                                      const TaskOptions& options = TaskOptions())
+    {
+        auto t = std::make_shared<Task>("t", std::move(run), std::move(finished));
+        t->setOptions(options);
+        return t;
+    }
+
+    int state(int id) { return engine.getTaskRunInfo(id).state; }
+};
+
+// The states raised for each task id, in order.
+struct StateRecorder {
+    std::mutex mutex;
+    std::map<int, std::vector<int>> states;
+    Vorn::Events::Connection connection;
+
+    explicit StateRecorder(Vorn::Events::IManager& bus)
+    {
+        connection = bus.on<Vorn::Tasks::EventTaskRunStateChanged>(
+            Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+            [this](const Vorn::Tasks::EventTaskRunStateChanged& e) {
+                std::lock_guard lock(mutex);
+                states[e.m_run.m_task->id()].push_back(e.m_run.m_state);
+            });
+    }
+    std::vector<int> of(int id)
+    {
+        std::lock_guard lock(mutex);
+        return states[id];
+    }
+};
+
+} // namespace
+
+TEST_F(TaskEngineTest, LifecycleErrors)
+{
+    engine.addQueue("q", 1);
+    EXPECT_EQ(messageOf([&] { engine.addQueue("q", 1); }), "Task queue already exists | name=q");
+    EXPECT_EQ(messageOf([&] { engine.start(); }), "Tasks are already running");
+    auto lost = task([](RunContext&) { return true; });
+    EXPECT_EQ(messageOf([&] { engine.addTask(lost, "missing"); }), "Task queue not found | name=missing");
+    EXPECT_EQ(lost->id(), 0);
+    EXPECT_EQ(engine.addTask(task([](RunContext&) { return true; }), "q").id, 1);
+
+    engine.stop();
+    EXPECT_TRUE(engine.stopped());
+    EXPECT_EQ(messageOf([&] { engine.addQueue("q", 1); }), "Tasks are not running");
+    engine.start();
+    engine.addQueue("q", 1);
+    EXPECT_EQ(engine.addTask(task([](RunContext&) { return true; }), "q").id, 1); // ids start again
+}
+
+TEST_F(TaskEngineTest, WorkerLimitIsNeverExceeded)
+{
+    engine.addQueue("q", 2);
+    std::atomic<int> running{0}, peak{0}, done{0};
+    for (int i = 0; i < 8; ++i)
+        engine.addTask(task([&](RunContext&) {
+            const int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(10ms);
+            --running;
+            ++done;
+            return true;
+        }), "q");
+    ASSERT_TRUE(waitFor([&] { return done == 8; }));
+    EXPECT_EQ(peak, 2);
+
+    engine.addQueue("none", 0);
+    const int id = engine.addTask(task([](RunContext&) { return true; }), "none").id;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(state(id), TaskRun::Waiting); // no worker: it never starts
+}
+
+TEST_F(TaskEngineTest, RunStatesAreRaisedAsBitsAndQueueEmptyFollows)
+{
+    StateRecorder recorder(*events);
+    std::atomic<int> empties{0};
+    auto onEmpty = events->on<Vorn::Events::Event>("tasks.queueEmpty.q", [&](const Vorn::Events::Event&) { ++empties; });
+    engine.addQueue("q", 1);
+    const int ok = engine.addTask(task([](RunContext&) { return true; }), "q").id;
+    ASSERT_TRUE(waitFor([&] { return empties == 1; }));
+    EXPECT_EQ(recorder.of(ok), (std::vector<int>{1, 2, 8}));
+
+    // With a retry the retry's Waiting comes before the failed run's Failed.
+    TaskOptions retryOnce;
+    retryOnce.retryCount = 1;
+    retryOnce.retryMinBackoff = 1ms;
+    const int failing = engine.addTask(task([](RunContext&) { return false; }, nullptr, retryOnce), "q").id;
+    ASSERT_TRUE(waitFor([&] { return empties == 2; }));
+    EXPECT_EQ(recorder.of(failing), (std::vector<int>{1, 2, 1, 16, 2, 16}));
+}
+
+TEST_F(TaskEngineTest, DelayAndRepeatAfter)
+{
+    engine.addQueue("q", 1);
+    const auto added = std::chrono::steady_clock::now();
+    std::atomic<int64_t> startedAfterMs{-1};
+    TaskOptions delayed;
+    delayed.setDelay(100ms);
+    engine.addTask(task([&](RunContext&) {
+        startedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added)
+                             .count();
+        return true;
+    }, nullptr, delayed), "q");
+
+    std::mutex mutex;
+    std::vector<FinishContext> finishes;
+    std::atomic<int> runs{0};
+    TaskOptions repeating;
+    repeating.setRepeatAfter(20ms, std::nullopt);
+    const int id = engine.addTask(task([&](RunContext&) { ++runs; return true; },
+                                       [&](FinishContext& f) {
+                                           std::lock_guard lock(mutex);
+                                           finishes.push_back(f);
+                                       },
+                                       repeating), "q").id;
+    ASSERT_TRUE(waitFor([&] { return runs >= 3 && state(id) == TaskRun::Waiting; }));
+    engine.cancelTask(id); // cancels the waiting repetition
+    ASSERT_TRUE(waitFor([&] { return startedAfterMs >= 0; }));
+    EXPECT_GE(startedAfterMs, 100);
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(finishes.size(), 3u);
+    for (size_t i = 0; i + 1 < finishes.size(); ++i) {
+        EXPECT_TRUE(finishes[i].success);
+        EXPECT_FALSE(finishes[i].lastFinishCallback);
+    }
+    EXPECT_FALSE(finishes.back().success);
+    EXPECT_TRUE(finishes.back().lastFinishCallback);
+    EXPECT_EQ(finishes.back().taskId, id);
+}
+
+TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
+{
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 5;
+    local.tm_mday = 15;
+    local.tm_hour = 7;
+    local.tm_min = 30;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const std::time_t at0730 = std::mktime(&local);
+    struct Case {
+        Vorn::Time runAt;
+        std::time_t now;
+        int64_t ms;
+    };
+    for (const Case& c : {Case{Vorn::Time(7, 30, 0), at0730, 86400000},   // exactly now: tomorrow
+                          Case{Vorn::Time(7, 30, 0), at0730 - 1, 1000},
+                          Case{Vorn::Time(7, 29, 0), at0730, 86340000},
+                          Case{Vorn::Time(), at0730, (24 * 3600 - 7 * 3600 - 1800) * 1000LL}}) { // null: midnight
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, c.now), c.ms);
+    }
+
+    engine.addQueue("q", 1);
+    TaskOptions daily;
+    daily.setRunAt(Vorn::Time(0, 0, 0), std::nullopt);
+    daily.tag = 5;
+    const int id = engine.addTask(task([](RunContext&) { return true; }, nullptr, daily), "q").id;
+    EXPECT_EQ(engine.getTaskRunInfo(id).state, TaskRun::Waiting);
+    EXPECT_EQ(engine.getTaskRunInfo(id).taskID, id);
+    EXPECT_EQ(engine.tasksByTagJson(5, 0), "[]");
+    EXPECT_NE(engine.tasksByTagJson(5, 31).find("\"state\":1"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, RetriesWithBackoffThenOneFinishedCallback)
+{
+    struct Case {
+        int attempt;
+        int64_t min, max, expected;
+    };
+    for (const Case& c : {Case{1, 5000, 30000, 5000}, Case{2, 5000, 30000, 10000}, Case{3, 5000, 30000, 20000},
+                          Case{4, 5000, 30000, 30000}, Case{3, 1000, 4000, 4000}, Case{20, 1, INT64_MAX, 128},
+                          Case{1, 3000000000LL, INT64_MAX, 3000000000LL},
+                          Case{9, INT64_MAX / 2, INT64_MAX, INT64_MAX}}) {
+        SCOPED_TRACE(c.attempt);
+        EXPECT_EQ(Vorn::Tasks::Queue::retryBackoff(c.attempt, std::chrono::milliseconds(c.min),
+                                                   std::chrono::milliseconds(c.max))
+                      .count(),
+                  c.expected);
+    }
+
+    engine.addQueue("q", 1);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::vector<FinishContext> finishes;
+    TaskOptions options;
+    options.retryCount = 2;
+    options.retryMinBackoff = 40ms;
+    options.retryMaxBackoff = 60ms;
+    engine.addTask(task([&](RunContext&) {
+        std::lock_guard lock(mutex);
+        starts.push_back(std::chrono::steady_clock::now());
+        return false;
+    }, [&](FinishContext& f) {
+        std::lock_guard lock(mutex);
+        finishes.push_back(f);
+    }, options), "q");
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !finishes.empty();
+    }));
+    std::this_thread::sleep_for(100ms); // no further run may follow
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[1] - starts[0], 40ms);
+    EXPECT_GE(starts[2] - starts[1], 60ms); // 80 ms capped at the maximum
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_FALSE(finishes[0].success);
+    EXPECT_TRUE(finishes[0].lastFinishCallback);
+}
+
+TEST_F(TaskEngineTest, ThrowingRunIsLoggedAndFails)
+{
+    engine.addQueue("q", 1);
+    std::atomic<int> finished{0};
+    std::atomic<bool> success{true};
+    engine.addTask(std::make_shared<Task>("thrower", [](RunContext&) -> bool { throw std::runtime_error("x"); },
+                                          [&](FinishContext& f) { success = f.success; ++finished; }),
+                   "q");
+    engine.addTask(std::make_shared<Task>("empty", nullptr, [&](FinishContext& f) { success = success && f.success; ++finished; }), "q");
+    ASSERT_TRUE(waitFor([&] { return finished == 2; }));
+    EXPECT_FALSE(success);
+    const std::string logged = log->getAndClear();
+    EXPECT_NE(logged.find("Task \"thrower\" threw an std::exception | queue=q | message=x"), std::string::npos);
+    EXPECT_NE(logged.find("Task \"empty\" threw an std::exception | queue=q"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, ReferencesStayUnique)
+{
+    engine.addQueue("q", 2);
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    const auto blocking = [&](RunContext&) {
+        ++runs;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+        return true;
+    };
+    TaskOptions delayed;
+    delayed.setDelay(1h);
+    auto first = task(blocking, nullptr, delayed);
+    first->setReference("r");
+    const int firstId = engine.addTask(first, "q").id;
+    auto second = task(blocking);
+    second->setReference("r");
+    const Vorn::Tasks::TaskAddResult dup = engine.addTask(second, "q");
+    EXPECT_EQ(dup.id, firstId);
+    EXPECT_TRUE(dup.existingTask);
+    EXPECT_EQ(second->id(), 0);
+    engine.cancelTask(firstId);
+
+    // Running under "r": a UniqueWaitingOrRunning task is refused, a UniqueWaiting one waits.
+    auto running = task(blocking);
+    running->setReference("r");
+    const int runningId = engine.addTask(running, "q").id;
+    ASSERT_TRUE(waitFor([&] { return runs == 1; }));
+    TaskOptions strict;
+    strict.reference = "r";
+    strict.setUniqueness(Vorn::Tasks::UniqueWaitingOrRunning);
+    EXPECT_EQ(engine.addTask(task(blocking, nullptr, strict), "q").id, runningId);
+    auto waiting = task(blocking);
+    waiting->setReference("r");
+    const Vorn::Tasks::TaskAddResult accepted = engine.addTask(waiting, "q");
+    EXPECT_FALSE(accepted.existingTask);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(runs, 1); // a free worker, but its reference is running
+    EXPECT_EQ(state(accepted.id), TaskRun::Waiting);
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return runs == 2 && state(accepted.id) == TaskRun::Succeeded; }));
+}
+
+TEST_F(TaskEngineTest, CancellingARunningTaskWaitsForItsCallback)
+{
+    engine.addQueue("q", 1);
+    std::atomic<bool> started{false}, sawCancel{false}, letGo{false};
+    TaskOptions retries;
+    retries.retryCount = 5;
+    const int id = engine.addTask(task([&](RunContext& context) {
+        started = true;
+        while (!context.canceled())
+            std::this_thread::sleep_for(1ms);
+        sawCancel = true;
+        while (!letGo)
+            std::this_thread::sleep_for(1ms);
+        return false;
+    }, nullptr, retries), "q").id;
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    EXPECT_FALSE(engine.cancelTaskAsync(id));
+    ASSERT_TRUE(waitFor([&] { return sawCancel.load(); }));
+    EXPECT_EQ(state(id), TaskRun::Canceling);
+    EXPECT_FALSE(engine.cancelTaskAsync(id));
+    letGo = true;
+    engine.cancelTask(id);
+    EXPECT_EQ(state(id), TaskRun::Failed); // ended as its callback said, and no retry
+    EXPECT_TRUE(engine.cancelTaskAsync(987654)); // never given out
+}
+
+TEST_F(TaskEngineTest, HandlersAndCancelledFinishCallbacksMayCallTheEngine)
+{
+    engine.addQueue("q", 1);
+    engine.addQueue("side", 1);
+    std::atomic<int> handled{0};
+    std::atomic<int> added{0};
+    auto connection = events->on<Vorn::Tasks::EventTaskRunStateChanged>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [&](const Vorn::Tasks::EventTaskRunStateChanged& e) {
+            engine.getTaskRunInfo(e.m_run.m_task->id());
+            engine.tasksJson();
+            if (e.m_queue.name() == "q" && e.m_run.m_state == TaskRun::Succeeded && added++ == 0)
+                engine.addTask(task([](RunContext&) { return true; }), "side");
+            ++handled;
+        });
+    engine.addTask(task([](RunContext&) { return true; }), "q");
+    ASSERT_TRUE(waitFor([&] { return added == 1 && handled >= 6; }));
+
+    // The finished callback of a cancelled waiting run calls back in too.
+    std::atomic<int> seenState{-1};
+    TaskOptions later;
+    later.setDelay(1h);
+    int id = 0;
+    id = engine.addTask(task([](RunContext&) { return true; },
+                             [&](FinishContext& f) { seenState = engine.getTaskRunInfo(f.taskId).state; }, later),
+                        "q").id;
+    engine.cancelTask(id);
+    ASSERT_TRUE(waitFor([&] { return seenState != -1; }));
+    EXPECT_EQ(seenState, TaskRun::Failed); // called once the cancellation is complete
+}
+
+TEST_F(TaskEngineTest, ClearRemoveAndIndexes)
+{
+    std::atomic<int> empties{0};
+    auto onEmpty = events->on<Vorn::Events::Event>("tasks.queueEmpty.q", [&](const Vorn::Events::Event&) { ++empties; });
+    auto q = engine.addQueueAndReturn("q", 1);
+    TaskOptions later;
+    later.setDelay(1h);
+    later.tag = 9;
+    std::weak_ptr<Task> cleared;
+    {
+        auto t = task([](RunContext&) { return true; }, nullptr, later);
+        cleared = t;
+        engine.addTask(t, "q");
+    }
+    q->clear();
+    EXPECT_TRUE(q->empty());
+    EXPECT_EQ(empties, 1);
+
+    // remove() waits for the running run, which watches for the cancel.
+    std::atomic<bool> started{false}, returned{false};
+    std::weak_ptr<Task> removed;
+    {
+        auto t = task([&](RunContext& context) {
+            started = true;
+            while (!context.canceled())
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            returned = true;
+            return true;
+        }, nullptr, later);
+        t->setOptions(TaskOptions().setTag(9));
+        removed = t;
+        engine.addTask(t, "q");
+    }
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    engine.removeQueue("q");
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(engine.queueExists("q"));
+    EXPECT_THROW(q->addTask(task([](RunContext&) { return true; })), Vorn::GenericException);
+    q.reset();
+    // The engine holds nothing of the removed queue's tasks any more.
+    EXPECT_TRUE(waitFor([&] { return cleared.expired() && removed.expired(); }));
+    EXPECT_EQ(engine.tasksByTagJson(9, 31), "[]");
+    EXPECT_NE(engine.tasksJson().find("\"queues\":{}"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, FinishedRunsStayForTheViewsThenLeave)
+{
+    engine.stop();
+    engine.setFinishedRunRetention(100ms, 20ms);
+    engine.start();
+    engine.addQueue("q", 1);
+    const int id = engine.addTask(task([](RunContext&) { return true; }), "q").id;
+    ASSERT_TRUE(waitFor([&] { return state(id) == TaskRun::Succeeded; }));
+    const std::string view = engine.tasksJson();
+    EXPECT_EQ(view.rfind("{\"now\":", 0), 0u);
+    EXPECT_NE(view.find("\"queues\":{\"q\":[{\"task\":{\"id\":1,\"name\":\"t\",\"queue\":\"q\""), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(id).taskID == -1; }));
+    EXPECT_NE(engine.tasksJson().find("\"queues\":{\"q\":[]}"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, StopWaitsForATaskThatIgnoresCancellation)
+{
+    engine.addQueue("q", 1);
+    std::atomic<bool> started{false}, returned{false};
+    engine.addTask(task([&](RunContext&) {
+        started = true;
+        std::this_thread::sleep_for(200ms);
+        returned = true;
+        return true;
+    }), "q");
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    engine.stop();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(engine.getTaskRunInfo(1).taskID, -1);
+}

@@ -1,0 +1,120 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskOptions.h>
+#include <Vorn/Tasks/TaskRun.h>
+#include <Vorn/Variant.h>
+#include <Vorn/VariantInvalidOperationException.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using Vorn::Tasks::TaskOptions;
+
+namespace {
+
+const char* const DefaultJson =
+    R"({"retryCount":0,"retryMinBackoff":5000,"retryMaxBackoff":30000,"reference":"","logContext":"",)"
+    R"("logSubsystem":0,"uniqueness":1,"tag":0,"executionPlan":{"delay":null,"repeatAfter":null,"runAt":null}})";
+
+TaskOptions fromJson(const char* json)
+{
+    return TaskOptions::fromDto(Vorn::Json::parse(json));
+}
+
+} // namespace
+
+TEST(TaskOptionsTest, DefaultsSerialiseExactlyAndRoundTrip)
+{
+    EXPECT_EQ(TaskOptions().toJson(), DefaultJson);
+    EXPECT_EQ(fromJson(DefaultJson).toJson(), DefaultJson);
+    EXPECT_EQ(fromJson("{}").toJson(), DefaultJson);
+
+    TaskOptions custom;
+    custom.retryCount = 3;
+    custom.retryMinBackoff = 100ms;
+    custom.reference = "ref \"quoted\"";
+    custom.logContext = "ctx";
+    custom.setTag(7).setLogSubsystem(4).setUniqueness(Vorn::Tasks::UniqueWaitingOrRunning);
+    custom.setRunAt(Vorn::Time(7, 30, 0), 250ms);
+    const std::string json = custom.toJson();
+    EXPECT_EQ(fromJson(json.c_str()).toJson(), json);
+    EXPECT_NE(json.find(R"("executionPlan":{"delay":250,"repeatAfter":null,"runAt":"07:30:00"})"), std::string::npos);
+}
+
+TEST(TaskOptionsTest, PlanSettersReplaceTheWholePlan)
+{
+    TaskOptions options;
+    options.setRepeatAfter(60000ms, 0ms);
+    EXPECT_NE(options.toJson().find(R"({"delay":0,"repeatAfter":60000,"runAt":null})"), std::string::npos);
+    options.setDelay(5ms);
+    EXPECT_NE(options.toJson().find(R"({"delay":5,"repeatAfter":null,"runAt":null})"), std::string::npos);
+    EXPECT_EQ(options.retryIndefinitely().retryCount, -1);
+}
+
+TEST(TaskOptionsTest, FromDtoReadsAndConverts)
+{
+    EXPECT_EQ(fromJson(R"({"retryCount":"3"})").retryCount, 3);
+    EXPECT_EQ(fromJson(R"({"tag":null,"reference":"r"})").tag, 0);
+    EXPECT_EQ(fromJson(R"({"reference":12})").reference, "12");
+    // A long back-off keeps all its bits.
+    EXPECT_EQ(fromJson(R"({"retryMaxBackoff":3000000000})").retryMaxBackoff.count(), 3000000000LL);
+
+    const TaskOptions runAt = fromJson(R"({"executionPlan":{"runAt":"07:30"}})");
+    ASSERT_TRUE(runAt.executionPlan.runAt.has_value());
+    EXPECT_EQ(runAt.executionPlan.runAt->format(true), "07:30:00");
+    EXPECT_FALSE(runAt.executionPlan.delay);
+    EXPECT_FALSE(runAt.executionPlan.repeatAfter);
+
+    const TaskOptions empty = fromJson(R"({"executionPlan":{}})");
+    EXPECT_FALSE(empty.executionPlan.runAt || empty.executionPlan.delay || empty.executionPlan.repeatAfter);
+    const TaskOptions both = fromJson(R"({"executionPlan":{"delay":10,"repeatAfter":20}})");
+    EXPECT_EQ(both.executionPlan.delay->count(), 10);
+    EXPECT_EQ(both.executionPlan.repeatAfter->count(), 20);
+}
+
+TEST(TaskOptionsTest, FromDtoRefusesBadValues)
+{
+    struct Case {
+        const char* json;
+        const char* operation;
+    };
+    for (const Case& c : {Case{R"({"retryMinBackoff":"5"})", "Vorn::Variant::operator __int64"},
+                          Case{R"({"retryMaxBackoff":1.5})", "Vorn::Variant::operator __int64"},
+                          Case{R"({"tag":1.5})", "Vorn::Variant::operator int"},
+                          Case{R"({"executionPlan":null})", "Vorn::Variant::contains"},
+                          Case{R"({"executionPlan":{"delay":"1"}})", "Vorn::Variant::operator __int64"},
+                          Case{R"({"executionPlan":{"runAt":5}})", "Vorn::Variant::operator class Vorn::Time"},
+                          Case{R"([1,2])", "Vorn::Variant::contains"}}) {
+        SCOPED_TRACE(c.json);
+        try {
+            fromJson(c.json);
+            ADD_FAILURE() << "must throw";
+        } catch (const Vorn::VariantInvalidOperationException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.operation), std::string::npos) << e.what();
+        }
+    }
+    // A time of day that cannot be read is refused instead of meaning midnight.
+    for (const char* json : {R"({"executionPlan":{"runAt":"25:00"}})", R"({"executionPlan":{"runAt":"soon"}})",
+                             R"({"executionPlan":{"runAt":""}})"}) {
+        SCOPED_TRACE(json);
+        EXPECT_THROW(fromJson(json), Vorn::ArgumentException);
+    }
+}
+
+TEST(TaskRunTest, DurationAndJson)
+{
+    auto task = std::make_shared<Vorn::Tasks::Task>("job", [](Vorn::Tasks::RunContext&) { return true; }, nullptr);
+    const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
+    Vorn::Tasks::TaskRun run(task, start);
+    run.m_started = start;
+    run.m_finished = start + 1500ms;
+    run.m_state = Vorn::Tasks::TaskRun::Running;
+    EXPECT_EQ(run.duration().count(), 0);
+    run.m_state = Vorn::Tasks::TaskRun::Failed;
+    EXPECT_EQ(run.duration().count(), 1500);
+    // A task that never reached a queue has no "queue" key.
+    EXPECT_EQ(run.toJson(), R"({"task":{"id":0,"name":"job","retried":0,"options":{"logContext":"","reference":"",)"
+                            R"("tag":0}},"state":16,"runAt":1700000000000,"started":1700000000000,)"
+                            R"("finished":1700000001500})");
+    EXPECT_EQ(Vorn::Tasks::TaskAddResult(4, true).toJson(), R"({"id":4,"existingTask":true})");
+}
