@@ -22,7 +22,9 @@ Context::~Context() = default;
 void Context::next()
 {
     if (m_next) {
-        m_next();
+        // The handler called may install another next handler: that must not destroy the one running.
+        const std::function<void()> next = m_next;
+        next();
     }
 }
 
