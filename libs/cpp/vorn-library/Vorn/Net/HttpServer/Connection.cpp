@@ -53,41 +53,45 @@ void Connection::onExecuteProtocol()
 
 void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStream>& input)
 {
-    int status = 0;
+    int status = 400;
+    std::string phrase;
+    std::exception_ptr failure;
     try {
         Vorn::Net::Http::Reader({}, m_options->readerLimits).readRequest(input, ctx.request());
         input->setDeadline(std::nullopt);
         return;
     } catch (const HttpException& e) {
-        status = e.statusCode() != 0 ? e.statusCode() : 400;
-        m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
-        if (status == 431) {
-            // Not in the phrase table, but what the client should see.
-            Vorn::Net::Http::Response response;
-            response.setStatusCode(431, false).setReasonPhrase("Request Header Fields Too Large");
-            response.headers().setKeepAlive(false);
-            Vorn::Net::Http::Writer::writeResponse(*ctx.responseStream(), response);
-            throw;
+        failure = std::current_exception();
+        if (e.statusCode() != 0) {
+            status = e.statusCode();
         }
+        if (status == 431) {
+            phrase = "Request Header Fields Too Large";   // not in the phrase table
+        }
+        m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        failure = std::current_exception();
         status = 408;
     } catch (const Vorn::Net::Socket::SocketException&) {
         throw;   // cancelled or gone: nobody to answer
     } catch (const std::exception& e) {
-        status = 400;
+        failure = std::current_exception();
         m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
     }
     // A request that cannot be read is answered with its status; the connection then closes,
     // since where the next request would start is unknown.
     Vorn::Net::Http::Response response;
     response.setStatusCode(status, true);
+    if (!phrase.empty()) {
+        response.setReasonPhrase(phrase);
+    }
     response.headers().setKeepAlive(false);
     try {
         Vorn::Net::Http::Writer::writeResponse(*ctx.responseStream(), response);
     } catch (const std::exception&) {
         // The peer may be gone already; the original failure is what counts.
     }
-    throw;
+    std::rethrow_exception(failure);
 }
 
 void Connection::handleConnection(ConnectionInfo& info)
