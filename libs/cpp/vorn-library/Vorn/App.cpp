@@ -5,7 +5,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Locale/Vocabulary/Vocabulary.h>
 #include <Vorn/ServiceLocator.h>
-#include <Vorn/detail/FlatJson.h>
+#include <Vorn/Json.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -119,7 +119,7 @@ App::App()
     m_serviceLocator = std::make_unique<ServiceLocator>();
     Locale::Vocabulary::Options options;
     options.locale = "en";
-    (void)options;
+    m_vocabulary = std::make_shared<Locale::Vocabulary::Vocabulary>(m_appPath + "Vocabulary", options);
 }
 
 App::~App()
@@ -154,11 +154,12 @@ void App::setAppIdentityFromSelf()
     std::string description;
     std::optional<std::string> company;
     if (const auto note = mainProgramVersionNote()) {
-        detail::JsonNode document;
-        if (detail::parseJson(*note, document)) {
+        try {
+            const Variant document = Json::parse(*note);
             const auto text = [&](const char* key) -> const std::string* {
-                const detail::JsonNode* node = document.member(key);
-                return node != nullptr && node->kind == detail::JsonNode::Kind::String ? &node->text : nullptr;
+                return document.isMap() && document.contains(key) && document[key].isString()
+                           ? &document[key].string()
+                           : nullptr;
             };
             if (const std::string* value = text("ProductVersion")) {
                 productVersion = *value;
@@ -169,6 +170,8 @@ void App::setAppIdentityFromSelf()
             if (const std::string* value = text("CompanyName")) {
                 company = *value;
             }
+        } catch (const Json::ParserException&) {
+            // A damaged note counts as none: the defaults apply.
         }
     }
     Version version;

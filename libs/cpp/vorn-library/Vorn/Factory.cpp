@@ -1,7 +1,5 @@
 #include <Vorn/Factory.h>
-
-#include <cstdlib>
-#include <cxxabi.h>
+#include <Vorn/Reflection/TypeName.h>
 
 namespace Vorn {
 
@@ -20,14 +18,7 @@ void Factory::clear()
 
 std::string Factory::referenceOf(const std::type_info& type)
 {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (demangled == nullptr) {
-        return type.name();
-    }
-    std::string name(demangled);
-    std::free(demangled);
-    return name;
+    return Reflection::typeName(type);
 }
 
 } // namespace Vorn

@@ -57,6 +57,7 @@ TEST(AppTest, IdentityDefaultsWithoutVersionNote)
     const std::string exe = Vorn::FileSystem::Path::stdExePath().string();
     EXPECT_EQ(app.appPath(), exe.substr(0, exe.rfind('/') + 1));
     ASSERT_NE(app.serviceLocator(), nullptr);
+    EXPECT_NE(app.vocabulary(), nullptr);
 }
 
 TEST(AppTest, NextIdIsUniqueAcrossThreads)

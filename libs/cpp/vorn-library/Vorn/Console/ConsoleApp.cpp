@@ -1,7 +1,7 @@
 #include <Vorn/Console/AnsiColor.h>
 #include <Vorn/Console/ConsoleApp.h>
 #include <Vorn/Console/SignalThread.h>
-#include <Vorn/Factory.h>
+#include <Vorn/Reflection/TypeName.h>
 
 #include <cstdio>
 #include <fstream>
@@ -65,13 +65,7 @@ void ConsoleApp::reportError(const std::string& text)
 
 void ConsoleApp::reportError(const std::exception& e)
 {
-    std::string type = Factory::referenceOf(typeid(e));
-    for (const char* prefix : {"class ", "struct "}) {
-        if (type.rfind(prefix, 0) == 0) {
-            type.erase(0, std::char_traits<char>::length(prefix));
-        }
-    }
-    reportError(type + ": " + e.what());
+    reportError(Reflection::typeName(typeid(e)) + ": " + e.what());
 }
 
 void ConsoleApp::printBanner() const

@@ -1,5 +1,6 @@
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Format.h>
+#include <Vorn/Strings.h>
 #include <Vorn/Win32Exception.h>
 
 namespace Vorn::Data {
@@ -10,20 +11,6 @@ void check(uint32_t code)
 {
     if (code != 0) {
         throw Win32Exception(code, {});
-    }
-}
-
-std::vector<std::string> splitKeyPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t end = path.find('\\', start);
-        parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            return parts;
-        }
-        start = end + 1;
     }
 }
 
@@ -61,9 +48,9 @@ RegKey::operator RegRoot() const
 
 RegKey::ParsedPath RegKey::parsePath(const std::string& path)
 {
-    const size_t slash = path.find('\\');
-    const std::string word = path.substr(0, slash);
-    const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    const std::vector<std::string> parts = explode(path, "\\", 2);
+    const std::string word = parts.empty() ? std::string() : parts[0];
+    const std::string rest = parts.size() > 1 ? parts[1] : std::string();
     static const std::pair<const char*, Hive> roots[] = {
         {"HKEY_LOCAL_MACHINE", Hive::LocalMachine}, {"HKEY_CURRENT_USER", Hive::CurrentUser},
         {"HKEY_CLASSES_ROOT", Hive::ClassesRoot},   {"HKEY_USERS", Hive::Users},
@@ -81,7 +68,7 @@ uint32_t RegKey::walk(const RegRoot& root, const std::string& subKey, bool creat
 {
     RegistryStore::Key current = root.key;
     if (!subKey.empty()) {
-        for (const std::string& part : splitKeyPath(subKey)) {
+        for (const std::string& part : explode(subKey, "\\")) {
             RegistryStore::Key next;
             const uint32_t code =
                 create ? m_store.createKey(current, part, next) : m_store.openKey(current, part, next);
@@ -242,29 +229,17 @@ void RegKey::write(const RegValue& value)
 
 void RegKey::set(const std::string& name, int value)
 {
-    RegValue stored;
-    stored.name = name;
-    stored.type = RegType::Dword;
-    stored.number = static_cast<uint32_t>(value);
-    write(stored);
+    write(RegValue{name, RegType::Dword, {}, static_cast<uint32_t>(value), {}});
 }
 
 void RegKey::set(const std::string& name, const std::string& value)
 {
-    RegValue stored;
-    stored.name = name;
-    stored.type = RegType::Sz;
-    stored.data = value;
-    write(stored);
+    write(RegValue{name, RegType::Sz, value, 0, {}});
 }
 
 void RegKey::setBinary(const std::string& name, const std::string& bytes)
 {
-    RegValue stored;
-    stored.name = name;
-    stored.type = RegType::Binary;
-    stored.data = bytes;
-    write(stored);
+    write(RegValue{name, RegType::Binary, bytes, 0, {}});
 }
 
 void RegKey::deleteValue(const std::string& name)

@@ -1,6 +1,7 @@
 #include <Vorn/Data/RegistryStore.h>
 #include <Vorn/ErrorMap.h>
-#include <Vorn/detail/FlatJson.h>
+#include <Vorn/Strings.h>
+#include <Vorn/Json.h>
 
 #include <openssl/evp.h>
 
@@ -18,7 +19,6 @@
 namespace Vorn::Data {
 
 namespace {
-
 
 constexpr const char* kValuesFile = ".values.json";
 
@@ -84,19 +84,9 @@ const char* hiveFolder(Hive hive)
 mode_t folderMode(Hive hive) { return hive == Hive::CurrentUser ? 0700 : 0755; }
 mode_t fileMode(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return a.size() == b.size() && toLower(a) == toLower(b);
 }
 
 /// A key name as a folder name: '%', '/' and a leading '.' are percent-encoded, so a name can
@@ -299,77 +289,70 @@ bool parseNumber(const std::string& text, uint64_t& number)
 
 std::string serialise(const std::vector<RegValue>& values)
 {
-    std::string out = "{";
+    Json::Object document;
     for (const RegValue& value : values) {
-        if (out.size() > 1) {
-            out += ",\n ";
-        }
-        out += detail::quoteJson(value.name);
-        out += ":{\"type\":\"";
-        out += typeName(value.type);
-        out += "\",\"data\":";
+        Json::Object entry;
+        entry.add("type", typeName(value.type));
         switch (value.type) {
         case RegType::Sz:
-        case RegType::ExpandSz: out += detail::quoteJson(value.data); break;
-        case RegType::Binary: out += detail::quoteJson(base64Encode(value.data)); break;
-        case RegType::Dword: out += std::to_string(value.number); break;
-        case RegType::Qword: out += detail::quoteJson(std::to_string(value.number)); break;
-        case RegType::MultiSz: {
-            out += '[';
-            for (size_t i = 0; i < value.list.size(); ++i) {
-                out += i == 0 ? "" : ",";
-                out += detail::quoteJson(value.list[i]);
-            }
-            out += ']';
-            break;
+        case RegType::ExpandSz: entry.add("data", value.data); break;
+        case RegType::Binary: entry.add("data", base64Encode(value.data)); break;
+        case RegType::Dword: entry.add("data", static_cast<unsigned long long>(value.number)); break;
+        // A decimal text keeps all 64 bits exact for every reader.
+        case RegType::Qword: entry.add("data", std::to_string(value.number)); break;
+        case RegType::MultiSz: entry.add("data", value.list); break;
         }
-        }
-        out += '}';
+        document.addJson(value.name, entry.toJson());
     }
-    out += "}\n";
-    return out;
+    return document.toJson() + "\n";
 }
 
 bool deserialise(const std::string& text, std::vector<RegValue>& values)
 {
-    detail::JsonNode document;
-    if (!detail::parseJson(text, document) || document.kind != detail::JsonNode::Kind::Object) {
-        return false;
-    }
-    for (const auto& [name, node] : document.members) {
-        const detail::JsonNode* type = node.member("type");
-        const detail::JsonNode* data = node.member("data");
-        RegValue value;
-        value.name = name;
-        if (type == nullptr || data == nullptr || type->kind != detail::JsonNode::Kind::String ||
-            !typeFromName(type->text, value.type)) {
+    try {
+        const Variant document = Json::parse(text);
+        if (!document.isMap()) {
             return false;
         }
-        using Kind = detail::JsonNode::Kind;
-        bool ok = false;
-        switch (value.type) {
-        case RegType::Sz:
-        case RegType::ExpandSz:
-            ok = data->kind == Kind::String;
-            value.data = data->text;
-            break;
-        case RegType::Binary: ok = data->kind == Kind::String && base64Decode(data->text, value.data); break;
-        case RegType::Dword: ok = data->kind == Kind::Number && parseNumber(data->text, value.number); break;
-        case RegType::Qword: ok = data->kind == Kind::String && parseNumber(data->text, value.number); break;
-        case RegType::MultiSz:
-            ok = data->kind == Kind::Array;
-            for (const detail::JsonNode& item : data->items) {
-                ok = ok && item.kind == Kind::String;
-                value.list.push_back(item.text);
+        for (const auto& member : document) {
+            const Variant& entry = member.value();
+            RegValue value;
+            value.name = member.key();
+            if (!entry.isMap() || !entry.contains("type") || !entry.contains("data") || !entry["type"].isString() ||
+                !typeFromName(entry["type"].string(), value.type)) {
+                return false;
             }
-            break;
+            const Variant& data = entry["data"];
+            bool ok = false;
+            switch (value.type) {
+            case RegType::Sz:
+            case RegType::ExpandSz:
+                ok = data.isString();
+                value.data = ok ? data.string() : std::string();
+                break;
+            case RegType::Binary: ok = data.isString() && base64Decode(data.string(), value.data); break;
+            case RegType::Dword:
+                ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
+                value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;
+                break;
+            case RegType::Qword: ok = data.isString() && parseNumber(data.string(), value.number); break;
+            case RegType::MultiSz:
+                ok = data.isVector();
+                for (uint64_t i = 0; ok && i < data.size(); ++i) {
+                    ok = data[static_cast<int>(i)].isString();
+                    value.list.push_back(ok ? data[static_cast<int>(i)].string() : std::string());
+                }
+                break;
+            }
+            if (!ok) {
+                return false;
+            }
+            values.push_back(std::move(value));
         }
-        if (!ok) {
-            return false;
-        }
-        values.push_back(std::move(value));
+        return true;
+    } catch (const std::exception&) {
+        return false; // not JSON, or not the value file's form
     }
-    return true;
 }
 
 /// Reads the value file of an open, locked key folder; a missing file is an empty key.

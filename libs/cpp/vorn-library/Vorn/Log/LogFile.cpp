@@ -1,6 +1,6 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/Log/LocalTimeText.h>
+#include <Vorn/DateTime.h>
 #include <Vorn/Log/LogFile.h>
 #include <Vorn/Log/ThreadContext.h>
 
@@ -30,7 +30,7 @@ LogFile::~LogFile()
 std::string LogFile::formatLine(Level level, const std::string& message, const std::string& data, const char* file,
                                 int line)
 {
-    const std::string time = localTimeText();
+    const std::string time = DateTime::now().format("Y-M-D H:m:S");
     const std::string name(levelName(level));
     const std::string subsystem = std::to_string(ThreadContext::subsystem());
     const std::string context = ThreadContext::context();

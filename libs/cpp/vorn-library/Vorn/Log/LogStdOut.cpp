@@ -1,5 +1,6 @@
 #include <Vorn/Console/AnsiColor.h>
 #include <Vorn/Log/LogStdOut.h>
+#include <Vorn/Strings.h>
 
 #include <cstdio>
 
@@ -20,10 +21,7 @@ void LogStdOut::log(Level level, const std::string& message, const std::string&,
     case Level::Error:
     case Level::Critical: {
         attribute = 12;
-        for (const char c : levelName(level)) {
-            text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-        }
-        text += ": ";
+        text = toUpper(levelName(level)) + ": ";
         break;
     }
     case Level::Notice:

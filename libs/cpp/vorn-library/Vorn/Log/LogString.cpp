@@ -1,5 +1,5 @@
 #include <Vorn/Format.h>
-#include <Vorn/Log/LocalTimeText.h>
+#include <Vorn/DateTime.h>
 #include <Vorn/Log/LogString.h>
 
 namespace Vorn::Log {
@@ -14,7 +14,7 @@ void LogString::log(Level level, const std::string& message, const std::string& 
     if (!levelEnabled(level)) {
         return;
     }
-    const std::string time = localTimeText();
+    const std::string time = DateTime::now().format("Y-M-D H:m:S");
     const std::string name(levelName(level));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_text += format("%s\t%s\t%s\n", time.c_str(), name.c_str(), message.c_str());

@@ -158,6 +158,10 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
     EXPECT_NE(file.find("\"Big\":{\"type\":\"REG_QWORD\",\"data\":\"18446744073709551615\"}"), std::string::npos);
     EXPECT_NE(file.find("\"Count\":{\"type\":\"REG_DWORD\",\"data\":7}"), std::string::npos);
 
+    // Names and texts are bytes: what is not UTF-8 survives the file as it was written.
+    key.set("raw\xFF", std::string("\xFE\x01"));
+    EXPECT_EQ(reader.valueString("raw\xFF", ""), std::string("\xFE\x01"));
+
     key.deleteValue("TEXT");
     EXPECT_EQ(reader.valueString("Text", "gone"), "gone");
     EXPECT_EQ(win32Code([&] { key.deleteValue("Text"); }), 2);

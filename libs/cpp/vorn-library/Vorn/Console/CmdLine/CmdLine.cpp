@@ -1,27 +1,14 @@
 #include <Vorn/Console/CmdLine/CmdLine.h>
 #include <Vorn/Format.h>
+#include <Vorn/Strings.h>
 
 namespace Vorn::Console::CmdLine {
 
 SyntaxErrorException::~SyntaxErrorException() = default;
 
-namespace {
-
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-} // namespace
-
 CmdLine& CmdLine::addSimpleOption(const std::string& name)
 {
-    if (!m_simpleOptions.insert(lowerAscii(name)).second) {
+    if (!m_simpleOptions.insert(toLower(name)).second) {
         throw GenericException(
             format("Can not add simple option '%s' to command line - option already added.", name.c_str()));
     }
@@ -30,7 +17,7 @@ CmdLine& CmdLine::addSimpleOption(const std::string& name)
 
 CmdLine& CmdLine::addValueOption(const std::string& name)
 {
-    if (!m_valueOptions.insert(lowerAscii(name)).second) {
+    if (!m_valueOptions.insert(toLower(name)).second) {
         throw GenericException(
             format("Can not add value option '%s' to command line - option already added.", name.c_str()));
     }
@@ -99,7 +86,7 @@ void CmdLine::parse() const
         const std::string name = arg.substr(arg.find_first_not_of('-') == std::string::npos
                                                 ? arg.size()
                                                 : arg.find_first_not_of('-'));
-        const std::string key = lowerAscii(name);
+        const std::string key = toLower(name);
         if (isSimpleOption(key)) {
             given.insert(key);
         } else if (isValueOption(key)) {
@@ -122,14 +109,14 @@ void CmdLine::parse() const
 bool CmdLine::isOptionSet(const std::string& name) const
 {
     parse();
-    const std::string key = lowerAscii(name);
+    const std::string key = toLower(name);
     return m_givenOptions.count(key) != 0 || m_optionValues.count(key) != 0;
 }
 
 std::string CmdLine::optionValue(const std::string& name, const std::string& defaultValue) const
 {
     parse();
-    const auto it = m_optionValues.find(lowerAscii(name));
+    const auto it = m_optionValues.find(toLower(name));
     return it == m_optionValues.end() ? defaultValue : it->second;
 }
 
@@ -153,12 +140,12 @@ bool CmdLine::empty() const
 
 bool CmdLine::isSimpleOption(const std::string& name) const
 {
-    return m_simpleOptions.count(lowerAscii(name)) != 0;
+    return m_simpleOptions.count(toLower(name)) != 0;
 }
 
 bool CmdLine::isValueOption(const std::string& name) const
 {
-    return m_valueOptions.count(lowerAscii(name)) != 0;
+    return m_valueOptions.count(toLower(name)) != 0;
 }
 
 bool CmdLine::isOption(const std::string& name) const

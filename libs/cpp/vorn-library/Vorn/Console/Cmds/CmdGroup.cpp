@@ -1,4 +1,5 @@
 #include <Vorn/Console/Cmds/CmdGroup.h>
+#include <Vorn/Strings.h>
 
 namespace Vorn::Console::Cmds {
 
@@ -16,12 +17,7 @@ void CmdGroup::printCmdList() const
 CmdGroup& CmdGroup::addCmd(std::unique_ptr<Node>&& node)
 {
     node->setParent(this);
-    std::string key = node->name();
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::string key = toLower(node->name());
     if (m_children.count(key) == 0) {
         m_children.emplace(std::move(key), std::move(node));
     }

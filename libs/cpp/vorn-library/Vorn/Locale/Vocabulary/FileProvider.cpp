@@ -10,7 +10,7 @@ FileProvider::~FileProvider() = default;
 
 bool FileProvider::isSafeName(const std::string& name)
 {
-    return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+    return !name.empty() && name != "." && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
            name.find('\0') == std::string::npos && name.find("..") == std::string::npos;
 }
 

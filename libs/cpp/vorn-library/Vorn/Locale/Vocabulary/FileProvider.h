@@ -5,7 +5,7 @@
 namespace Vorn::Locale::Vocabulary {
 
 /// Word files in a folder: <folder>/<vocabulary>/<locale>.csv. Names that could lead out of the
-/// folder (a separator, "..", a NUL byte, an empty name) have no file.
+/// folder (a separator, "." or "..", a NUL byte, an empty name) have no file.
 class VORN_API FileProvider : public IProvider {
 public:
     explicit FileProvider(const std::string& folder);
