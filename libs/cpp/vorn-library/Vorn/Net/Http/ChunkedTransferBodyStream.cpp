@@ -1,6 +1,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
 #include <Vorn/Net/Http/HttpException.h>
+#include <Vorn/Net/Http/detail/ByteSource.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -19,31 +20,13 @@ int ChunkedTransferBodyStream::capabilities() const
     return Vorn::IO::StreamCapability::Read | (m_inner->capabilities() & Vorn::IO::StreamCapability::Peek);
 }
 
-unsigned char ChunkedTransferBodyStream::nextByte()
-{
-    unsigned char c = 0;
-    if (m_inner->read(&c, 1) != 1) {
-        throw HttpException(format("400 Bad Request | Unexpected end of data | size=%" PRId64, m_innerPosition));
-    }
-    ++m_innerPosition;
-    return c;
-}
-
-void ChunkedTransferBodyStream::expect(unsigned char expected)
-{
-    const unsigned char c = nextByte();
-    if (c != expected) {
-        throw HttpException(format("400 Bad Request | Unexpected character | char=0x%x | position=%" PRId64,
-                                   static_cast<unsigned>(c), m_innerPosition - 1));
-    }
-}
-
 void ChunkedTransferBodyStream::readChunkSize()
 {
+    detail::ByteSource source(*m_inner, m_innerPosition);
     int64_t size = 0;
     int digits = 0;
     for (;;) {
-        const unsigned char c = nextByte();
+        const unsigned char c = source.next();
         int value;
         if (c >= '0' && c <= '9') {
             value = c - '0';
@@ -54,15 +37,14 @@ void ChunkedTransferBodyStream::readChunkSize()
         } else if (c == '\r' && digits > 0) {
             break;
         } else {
-            throw HttpException(format("400 Bad Request | Unexpected character | char=0x%x | position=%" PRId64,
-                                       static_cast<unsigned>(c), m_innerPosition - 1));
+            source.unexpected(c);
         }
         if (++digits > kMaxChunkSizeDigits) {
             throw HttpException(format("400 Bad Request | Chunk size too large | position=%" PRId64, m_innerPosition));
         }
         size = size * 16 + value;
     }
-    expect('\n');
+    source.expect('\n');
     m_remaining = size;
 }
 
@@ -97,14 +79,12 @@ uint64_t ChunkedTransferBodyStream::peek(void* buffer, uint64_t size)
             }
         }
         if (m_remaining == 0) {
-            expect('\r');
-            expect('\n');
+            detail::ByteSource(*m_inner, m_innerPosition).match("\r\n");
         }
         readChunkSize();
         if (m_remaining == 0) {
             m_end = true;
-            expect('\r');
-            expect('\n');
+            detail::ByteSource(*m_inner, m_innerPosition).match("\r\n");
         }
     }
     const uint64_t count = std::min(size, static_cast<uint64_t>(buffered()));

@@ -29,8 +29,6 @@ public:
     void setEof() override { m_closed = true; }
 
 private:
-    unsigned char nextByte();
-    void expect(unsigned char expected);
     void readChunkSize();
     size_t buffered() const { return m_buffer.size() - m_head; }
 

@@ -7,62 +7,26 @@
 #include <Vorn/Net/Http/Reader.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/Http/detail/ByteSource.h>
 #include <cinttypes>
 
 namespace Vorn::Net::Http {
 
 namespace {
 
+using detail::ByteSource;
+
 const std::string kTransferEncoding = "Transfer-Encoding";
 const std::string kContentEncoding = "Content-Encoding";
 const std::string kNone;
 constexpr size_t kMaxContentLengthDigits = 18;   // keeps the value inside int64
 
-// One byte at a time from the stream, counting the position for error messages.
-class ByteSource {
-public:
-    ByteSource(Vorn::IO::IStream& in, int64_t& position) : m_in(in), m_position(position) {}
-
-    unsigned char next()
-    {
-        unsigned char c = 0;
-        if (m_in.read(&c, 1) != 1) {
-            throw HttpException(format("400 Bad Request | Unexpected end of data | size=%" PRId64, m_position));
-        }
-        ++m_position;
-        return c;
-    }
-
-    [[noreturn]] void unexpected(unsigned char c) const
-    {
-        throw HttpException(format("400 Bad Request | Unexpected character | char=0x%x | position=%" PRId64,
-                                   static_cast<unsigned>(c), m_position - 1));
-    }
-
-    void expect(unsigned char expected)
-    {
-        const unsigned char c = next();
-        if (c != expected) {
-            unexpected(c);
-        }
-    }
-
-    void match(const char* text)
-    {
-        for (; *text; ++text) {
-            expect(static_cast<unsigned char>(*text));
-        }
-    }
-
-private:
-    Vorn::IO::IStream& m_in;
-    int64_t& m_position;
-};
-
 bool isAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isTokenChar(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-'; }
 bool isVisible(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+bool isVersionChar(unsigned char c) { return isDigit(c) || c == '.'; }
+bool isPhraseChar(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
 Vorn::Version parseVersion(const std::string& text)
 {
@@ -71,26 +35,6 @@ Vorn::Version parseVersion(const std::string& text)
         throw GenericException(format("Invalid version syntax | version=%s | separator=%c", text.c_str(), '.'));
     }
     return *version;
-}
-
-// Reads "\d+\.\d+..." up to `terminator`; the terminator is consumed.
-std::string readVersionText(ByteSource& source, unsigned char terminator, size_t& lineLength, size_t limit,
-                            const char* tooLong)
-{
-    std::string text;
-    for (;;) {
-        const unsigned char c = source.next();
-        if (c == terminator) {
-            return text;
-        }
-        if (!isDigit(c) && c != '.') {
-            source.unexpected(c);
-        }
-        if (++lineLength > limit) {
-            throw HttpException(tooLong);
-        }
-        text += static_cast<char>(c);
-    }
 }
 
 int64_t parseContentLength(const std::string& value)
@@ -132,42 +76,12 @@ void Reader::readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request
     int64_t position = 0;
     ByteSource source(*in, position);
     const char* tooLong = "414 Request-URI Too Large";
+    const size_t limit = m_limits.maxStartLine;
     size_t lineLength = 0;
-    auto count = [&] {
-        if (++lineLength > m_limits.maxStartLine) {
-            throw HttpException(tooLong);
-        }
-    };
-
-    std::string text;
-    text.reserve(64);
-    for (;;) {
-        const unsigned char c = source.next();
-        if (c == ' ') {
-            break;
-        }
-        if (!isAlpha(c)) {
-            source.unexpected(c);
-        }
-        count();
-        text += static_cast<char>(c);
-    }
-    request.setMethod(text);
-    text.clear();
-    for (;;) {
-        const unsigned char c = source.next();
-        if (c == ' ') {
-            break;
-        }
-        if (!isVisible(c)) {
-            source.unexpected(c);
-        }
-        count();
-        text += static_cast<char>(c);
-    }
-    request.setRequestUri(std::move(text));
+    request.setMethod(source.field(' ', isAlpha, lineLength, limit, tooLong));
+    request.setRequestUri(source.field(' ', isVisible, lineLength, limit, tooLong));
     source.match("HTTP/");
-    const std::string version = readVersionText(source, '\r', lineLength, m_limits.maxStartLine, tooLong);
+    const std::string version = source.field('\r', isVersionChar, lineLength, limit, tooLong);
     source.expect('\n');
     request.setVersion(parseVersion(version));
 
@@ -186,42 +100,13 @@ void Reader::readResponse(std::shared_ptr<Vorn::IO::IStream> in, Response& respo
     int64_t position = 0;
     ByteSource source(*in, position);
     const char* tooLong = "400 Bad Request | Status line too long";
+    const size_t limit = m_limits.maxStartLine;
     size_t lineLength = 0;
     source.match("HTTP/");
-    const std::string version = readVersionText(source, ' ', lineLength, m_limits.maxStartLine, tooLong);
-    response.setVersion(parseVersion(version));
-
-    std::string text;
-    for (;;) {
-        const unsigned char c = source.next();
-        if (c == ' ') {
-            break;
-        }
-        if (!isDigit(c)) {
-            source.unexpected(c);
-        }
-        if (++lineLength > m_limits.maxStartLine) {
-            throw HttpException(tooLong);
-        }
-        text += static_cast<char>(c);
-    }
-    response.setStatusCode(std::stoi(text), true);
-    text.clear();
-    for (;;) {
-        const unsigned char c = source.next();
-        if (c == '\r') {
-            break;
-        }
-        if (c < 0x20 || c > 0x7E) {
-            source.unexpected(c);
-        }
-        if (++lineLength > m_limits.maxStartLine) {
-            throw HttpException(tooLong);
-        }
-        text += static_cast<char>(c);
-    }
+    response.setVersion(parseVersion(source.field(' ', isVersionChar, lineLength, limit, tooLong)));
+    response.setStatusCode(std::stoi(source.field(' ', isDigit, lineLength, limit, tooLong)), true);
+    response.setReasonPhrase(source.field('\r', isPhraseChar, lineLength, limit, tooLong));
     source.expect('\n');
-    response.setReasonPhrase(text);
 
     readHeaderBlock(*in, response.headers(), position);
     response.setBody(createBodyStream(std::move(in), response.headers(), true));
