@@ -180,3 +180,24 @@ TEST(HttpMessageTest, DumpWritesWholeMessages)
     Response response;
     EXPECT_EQ(Utils::dump(response, "hi"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
 }
+
+TEST(RequestUrlTest, ParsesTargetOnFirstUseAndAfterEachChange)
+{
+    Vorn::Net::Http::Request request;
+    request.setRequestUri("/api/items?id=5#top");
+    EXPECT_EQ(request.url().path(), "/api/items");
+    EXPECT_EQ(static_cast<int>(request.url().attributes().at("id")), 5);
+    EXPECT_EQ(request.url().fragment(), "top");
+
+    request.setRequestUri("/other");
+    EXPECT_EQ(request.url().path(), "/other");
+    EXPECT_TRUE(request.url().attributes().empty());
+
+    Vorn::Url url("http://example.com:8080/x?a=1");
+    request.setRequestUri(url);
+    EXPECT_EQ(request.requestUri(), url.toString());
+    EXPECT_EQ(request.url().port(), 8080);
+
+    request.setRequestUri("http://[::1:80/");
+    EXPECT_THROW(request.url(), Vorn::GenericException);
+}

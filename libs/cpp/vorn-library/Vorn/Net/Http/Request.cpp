@@ -14,6 +14,7 @@ void Request::clear()
     Message::clear();
     m_method = "GET";
     m_requestUri.clear();
+    m_url = Vorn::Url();
 }
 
 Request& Request::setMethod(const std::string& method)
@@ -25,13 +26,37 @@ Request& Request::setMethod(const std::string& method)
 Request& Request::setRequestUri(const std::string& requestUri)
 {
     m_requestUri = requestUri;
+    m_url = Vorn::Url();
     return *this;
 }
 
 Request& Request::setRequestUri(std::string&& requestUri)
 {
     m_requestUri = std::move(requestUri);
+    m_url = Vorn::Url();
     return *this;
+}
+
+Request& Request::setRequestUri(const Vorn::Url& url)
+{
+    m_requestUri = url.toString();
+    m_url = url;
+    return *this;
+}
+
+Request& Request::setRequestUri(Vorn::Url&& url)
+{
+    m_requestUri = url.toString();
+    m_url = std::move(url);
+    return *this;
+}
+
+const Vorn::Url& Request::url() const
+{
+    if (m_url.empty()) {
+        m_url.setUrl(m_requestUri);
+    }
+    return m_url;
 }
 
 bool Request::continueExpected() const
@@ -56,7 +81,7 @@ void Request::fromDto(const Vorn::Variant& dto)
         m_method = static_cast<std::string>(dto["method"]);
     }
     if (dto.contains("requestUri")) {
-        m_requestUri = static_cast<std::string>(dto["requestUri"]);
+        setRequestUri(static_cast<std::string>(dto["requestUri"]));
     }
     if (dto.contains("version")) {
         m_version.set(static_cast<std::string>(dto["version"]), '.', '-');

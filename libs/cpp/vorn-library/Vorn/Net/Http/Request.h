@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Net/Http/Message.h>
+#include <Vorn/Url.h>
 
 namespace Vorn::Net::Http {
 
@@ -22,6 +23,12 @@ public:
     const std::string& requestUri() const { return m_requestUri; }
     Request& setRequestUri(const std::string& requestUri);
     Request& setRequestUri(std::string&& requestUri);
+    Request& setRequestUri(const char* requestUri) { return setRequestUri(std::string(requestUri)); }
+    /// The text becomes the URL's text and the parsed form is kept as it is.
+    Request& setRequestUri(const Vorn::Url& url);
+    Request& setRequestUri(Vorn::Url&& url);
+    /// The request target parsed on first use (the URL parser's error propagates).
+    const Vorn::Url& url() const;
 
     /// "Expect" is exactly "100-continue".
     bool continueExpected() const;
@@ -40,6 +47,7 @@ public:
 private:
     std::string m_method;
     std::string m_requestUri;
+    mutable Vorn::Url m_url; // parsed request target, empty until url() is read
 };
 
 } // namespace Vorn::Net::Http
