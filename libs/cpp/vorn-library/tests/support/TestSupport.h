@@ -43,6 +43,37 @@ struct ChildResult {
     std::string err;
 };
 
+/// A program (no shell) running as a child process, its standard output and error captured.
+/// Destroying it kills the child when it still runs.
+class ChildProcess {
+public:
+    /// Starts the program with optional extra environment ("NAME=value") and standard input.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                          const std::string& input = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return m_pid; }
+    /// What the child wrote to standard output so far.
+    const std::string& out();
+    /// Waits until the standard output holds the text; false at the deadline or when the child ended without it.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void signal(int signal);
+    /// Waits for the end of the child (killing it at the deadline) and returns its exit and output.
+    ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+private:
+    /// Reads what the pipes have, waiting at most `timeout` for something; false once both are closed.
+    bool pump(std::chrono::milliseconds timeout);
+
+    int m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_waited = false;
+    ChildResult m_result;
+};
+
 /// Runs a program (no shell) with optional extra environment ("NAME=value") and standard input,
 /// waits at most `timeout` (then kills it) and returns its exit and output.
 ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
