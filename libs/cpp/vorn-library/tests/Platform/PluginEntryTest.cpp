@@ -34,6 +34,7 @@ std::string take(char* reply)
 
 TEST(PluginEntryTest, InitAnswersResult31WhenThePluginCannotStart)
 {
+    g_factoryRuns = 0;
     PluginEntry entry(&failingOnceFactory);
     char* reply = nullptr;
     size_t length = 7;
