@@ -4,6 +4,7 @@
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/Platform/detail/InvalidState.h>
 
 #include <cstdint>
 
@@ -55,10 +56,10 @@ Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
 
 Plugin::~Plugin() = default;
 
-void Plugin::requireState(State expected, const std::source_location& where) const
+void Plugin::requireState(State expected, const char* function, const char* file, int line) const
 {
     if (state() != expected)
-        throw InvalidOperationException(where);
+        detail::throwInvalidState(function, file, line);
 }
 
 Plugin& Plugin::setName(const std::string& name)
@@ -96,7 +97,7 @@ std::shared_ptr<CallbacksService> Plugin::callbacks() const
 Plugin& Plugin::setOnInit(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Created, std::source_location::current());
+    requireState(Created, VORN_PLATFORM_WHERE);
     m_onInit = std::move(hook);
     return *this;
 }
@@ -104,7 +105,7 @@ Plugin& Plugin::setOnInit(std::function<void()> hook)
 Plugin& Plugin::setOnDeinit(std::function<void()> hook)
 {
     std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Created, std::source_location::current());
+    requireState(Created, VORN_PLATFORM_WHERE);
     m_onDeinit = std::move(hook);
     return *this;
 }
@@ -114,7 +115,7 @@ Plugin& Plugin::setConfigured()
     std::shared_ptr<CallbacksService> callbacksService;
     {
         std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        requireState(Created, std::source_location::current());
+        requireState(Created, VORN_PLATFORM_WHERE);
         callbacksService = callbacks();
         callbacksService->setName(name());
         m_state.store(Configured, std::memory_order_release);
@@ -125,7 +126,7 @@ Plugin& Plugin::setConfigured()
 Plugin& Plugin::addService(std::shared_ptr<Service> service)
 {
     std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Configured, std::source_location::current());
+    requireState(Configured, VORN_PLATFORM_WHERE);
     service->_onAddedToPlugin(*this);
     const std::string reference = service->reference();
     m_services.try_emplace(reference, std::move(service));
@@ -135,7 +136,7 @@ Plugin& Plugin::addService(std::shared_ptr<Service> service)
 Variant Plugin::init(const std::string& json)
 {
     std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Configured, std::source_location::current());
+    requireState(Configured, VORN_PLATFORM_WHERE);
 
     if (m_onInit) {
         m_onInit();
@@ -174,7 +175,7 @@ Variant Plugin::call(const std::string& reference, const std::string& operation,
     // count, so every call it does not wait for sees the new state and leaves.
     const CallScope scope(*this);
     if (m_state.load(std::memory_order_seq_cst) != Initialised)
-        throw InvalidOperationException(std::source_location::current());
+        detail::throwInvalidState(VORN_PLATFORM_WHERE);
     const auto found = m_services.find(reference);
     if (found == m_services.end())
         throw GenericException(format("Unknown service: %s", reference.c_str()));
@@ -186,7 +187,7 @@ Variant Plugin::call(const std::string& reference, const std::string& operation,
 void Plugin::deinit()
 {
     std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Initialised, std::source_location::current());
+    requireState(Initialised, VORN_PLATFORM_WHERE);
     m_state.store(Deinitialised, std::memory_order_seq_cst);
 
     const int32_t ownCalls = CallScope::ownCalls(*this);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <unordered_map>
 
@@ -80,7 +79,7 @@ public:
 private:
     class CallScope;
 
-    void requireState(State expected, const std::source_location& where) const;
+    void requireState(State expected, const char* function, const char* file, int line) const;
 
     std::unordered_map<std::string, std::shared_ptr<Service>> m_services;
     ServiceCaller m_serviceCaller;
