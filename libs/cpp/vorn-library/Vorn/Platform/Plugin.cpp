@@ -49,6 +49,23 @@ private:
 
 thread_local Plugin::CallScope* Plugin::CallScope::t_innermost = nullptr;
 
+/// Holds the life-cycle lock for one step. The state is checked before the lock is taken, so a
+/// call still running during deinit() fails at once instead of waiting for a deinit() that waits
+/// for it, and again under the lock, which the same thread may already hold (an init hook that
+/// adds services).
+class Plugin::LifecycleStep {
+public:
+    LifecycleStep(Plugin& plugin, State expected, const char* function, const char* file, int line)
+    {
+        plugin.requireState(expected, function, file, line);
+        m_lock = std::unique_lock<std::recursive_mutex>(plugin.m_lifecycleMutex);
+        plugin.requireState(expected, function, file, line);
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> m_lock;
+};
+
 Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
 {
     m_serviceLocator.add<CallbacksService>(m_callbacks);
@@ -96,16 +113,14 @@ std::shared_ptr<CallbacksService> Plugin::callbacks() const
 
 Plugin& Plugin::setOnInit(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Created, VORN_PLATFORM_WHERE);
+    const LifecycleStep step(*this, Created, VORN_PLATFORM_WHERE);
     m_onInit = std::move(hook);
     return *this;
 }
 
 Plugin& Plugin::setOnDeinit(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Created, VORN_PLATFORM_WHERE);
+    const LifecycleStep step(*this, Created, VORN_PLATFORM_WHERE);
     m_onDeinit = std::move(hook);
     return *this;
 }
@@ -114,8 +129,7 @@ Plugin& Plugin::setConfigured()
 {
     std::shared_ptr<CallbacksService> callbacksService;
     {
-        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        requireState(Created, VORN_PLATFORM_WHERE);
+        const LifecycleStep step(*this, Created, VORN_PLATFORM_WHERE);
         callbacksService = callbacks();
         callbacksService->setName(name());
         m_state.store(Configured, std::memory_order_release);
@@ -125,8 +139,7 @@ Plugin& Plugin::setConfigured()
 
 Plugin& Plugin::addService(std::shared_ptr<Service> service)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Configured, VORN_PLATFORM_WHERE);
+    const LifecycleStep step(*this, Configured, VORN_PLATFORM_WHERE);
     service->_onAddedToPlugin(*this);
     const std::string reference = service->reference();
     m_services.try_emplace(reference, std::move(service));
@@ -135,8 +148,7 @@ Plugin& Plugin::addService(std::shared_ptr<Service> service)
 
 Variant Plugin::init(const std::string& json)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Configured, VORN_PLATFORM_WHERE);
+    const LifecycleStep step(*this, Configured, VORN_PLATFORM_WHERE);
 
     if (m_onInit) {
         m_onInit();
@@ -186,8 +198,7 @@ Variant Plugin::call(const std::string& reference, const std::string& operation,
 
 void Plugin::deinit()
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Initialised, VORN_PLATFORM_WHERE);
+    const LifecycleStep step(*this, Initialised, VORN_PLATFORM_WHERE);
     m_state.store(Deinitialised, std::memory_order_seq_cst);
 
     const int32_t ownCalls = CallScope::ownCalls(*this);

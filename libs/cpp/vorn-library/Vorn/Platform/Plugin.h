@@ -78,6 +78,7 @@ public:
 
 private:
     class CallScope;
+    class LifecycleStep;
 
     void requireState(State expected, const char* function, const char* file, int line) const;
 
@@ -93,7 +94,7 @@ private:
     std::function<void()> m_onDeinit;
     std::function<void()> m_onInit;
     /// Serialises the life-cycle steps; held while the hooks run and while deinit() waits.
-    std::mutex m_lifecycleMutex;
+    std::recursive_mutex m_lifecycleMutex;
     /// Guards name, description and the callbacks pointer, which running calls may read while a
     /// life-cycle step holds the other mutex.
     mutable std::mutex m_membersMutex;

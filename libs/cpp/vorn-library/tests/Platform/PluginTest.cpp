@@ -181,6 +181,12 @@ TEST(PluginTest, InitHookRunsOnceAndAFailedInitCanBeRepeated)
     plugin->init(initJson);
     EXPECT_EQ(runs, 2) << "a hook that completed does not run again";
     EXPECT_EQ(plugin->state(), Plugin::Initialised);
+
+    // The hook may still add services: they are part of the init reply.
+    auto lazy = std::make_shared<Plugin>();
+    lazy->setOnInit([&] { lazy->addService(std::make_shared<NamedService>("Lazy")); });
+    lazy->setName("L").setConfigured();
+    EXPECT_EQ(serviceEntries(lazy->init(initJson)).count(R"({"interfaces":["Named"],"reference":"Lazy"})"), 1u);
 }
 
 TEST(PluginTest, DeinitReleasesEverythingInOrder)
