@@ -67,8 +67,7 @@ std::string envelope()
                                .addJson("executionPlan", "{\"delay\":0,\"repeatAfter\":3600000,\"runAt\":null}")
                                .toJson())
         .add("requestId", 1234567)
-        .add("user", "service-account")
-        .add("token", "eyJhbGciOiJIUzI1NiJ9.e30.ZRrHA1JJJW8opsbCGfG_HACGpVUMN_a9IV7pAx_Zmeo");
+        .add("user", "svc-maint");
 }
 
 std::string taskList(size_t bytes)

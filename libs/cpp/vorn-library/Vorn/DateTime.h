@@ -96,6 +96,14 @@ public:
     /// "Y-M-D H:m:S".
     std::string formatSql() const;
 
+    /// ISO 8601 text of the stored fields, marked with the given offset from UTC ("Z" for 0,
+    /// else "+hh:mm" or "-hh:mm"); the offset is written, not applied.
+    std::string formatIso8601(std::chrono::minutes offset) const;
+    /// The instant of an ISO 8601 text (YYYY-MM-DD[Thh:mm[:ss[.f]]][Z|+hh[[:]mm]]) expressed in the
+    /// given offset from UTC. Bad text throws Parser::UnexpectedCharException or
+    /// Parser::UnexpectedEofException with the byte position or the text's size.
+    static DateTime fromIso8601(const std::string& text, std::chrono::minutes offset);
+
     /// Date words, then time words, as signed numbers.
     auto operator<=>(const DateTime&) const = default;
     bool isBetween(const DateTime& from, const DateTime& to) const;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace Vorn {
 
@@ -52,9 +53,8 @@ auto lowerBound(Members& members, std::string_view key)
 
 /// Parses like atoi (leading white space, optional sign, digits; 0 without digits) but refuses
 /// a number outside the int range instead of leaving it undefined.
-bool parseIntLeniently(const std::string& text, int& out)
+bool parseIntLeniently(const char* p, int& out)
 {
-    const char* p = text.c_str();
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     bool negative = false;
@@ -156,13 +156,10 @@ Variant::Variant(const char* text) : Variant(std::string_view(text)) {}
 
 Variant::Variant(std::string_view text) : m_type(Type::String)
 {
-    m_value.ext = new ExtValueString(std::string(text));
+    m_value.ext = ExtValueString::create(text);
 }
 
-Variant::Variant(const std::string& text) : m_type(Type::String)
-{
-    m_value.ext = new ExtValueString(text);
-}
+Variant::Variant(const std::string& text) : Variant(std::string_view(text)) {}
 
 Variant::Variant(std::string&& text) : m_type(Type::String)
 {
@@ -229,7 +226,7 @@ Variant& Variant::setType(Type type)
     case Type::Timestamp:
         break;
     case Type::String:
-        m_value.ext = new ExtValueString();
+        m_value.ext = ExtValueString::create({});
         break;
     case Type::Binary:
         m_value.ext = new ExtValueLongBinary();
@@ -292,7 +289,7 @@ Variant::operator std::string() const
         return format("%d-%02d-%02d", static_cast<int>(word >> 16), static_cast<int>((word >> 8) & 0xFF),
                       static_cast<int>(word & 0xFF));
     }
-    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text;
+    case Type::String: return std::string(static_cast<const ExtValueString*>(m_value.ext)->text());
     case Type::Binary: {
         const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
         return std::string(reinterpret_cast<const char*>(binary.data()), static_cast<size_t>(binary.size()));
@@ -319,7 +316,7 @@ Variant::operator bool() const
     case Type::Int32: return m_value.i != 0;
     case Type::Int64: return m_value.l != 0;
     case Type::String: {
-        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
+        const std::string_view text = static_cast<const ExtValueString*>(m_value.ext)->text();
         return text == "true" || text == "1";
     }
     default: throwInvalid(opBool, *this);
@@ -358,7 +355,7 @@ Variant::operator int() const
     case Type::Int64: return static_cast<int>(static_cast<uint32_t>(m_value.l));
     case Type::String: {
         int value = 0;
-        if (!parseIntLeniently(static_cast<const ExtValueString*>(m_value.ext)->m_text, value))
+        if (!parseIntLeniently(static_cast<const ExtValueString*>(m_value.ext)->chars(), value))
             throwInvalid(opInt, *this);
         return value;
     }
@@ -487,8 +484,8 @@ bool Variant::operator==(const Variant& other) const
     case Type::Double: return m_value.d == other.m_value.d;
     case Type::String:
         return m_value.ext == other.m_value.ext ||
-               static_cast<const ExtValueString*>(m_value.ext)->m_text ==
-                   static_cast<const ExtValueString*>(other.m_value.ext)->m_text;
+               static_cast<const ExtValueString*>(m_value.ext)->text() ==
+                   static_cast<const ExtValueString*>(other.m_value.ext)->text();
     case Type::Map: {
         const auto& left = static_cast<const ExtValueMap*>(m_value.ext)->m_members;
         const auto& right = static_cast<const ExtValueMap*>(other.m_value.ext)->m_members;

@@ -195,7 +195,7 @@ public:
     /// The buffer for changing; a shared block is made private first.
     LongBinary& binary();
     const LongBinary& binary() const;
-    /// The text of a string value without copying it.
+    /// The text of a string value without copying it (valid while the value is unchanged).
     const std::string& string() const;
 
     /// The raw bytes of the value and their number, for binding database parameters.
@@ -305,9 +305,9 @@ private:
             m_type = type;
         }
     }
-    static void writeJson(std::string& out, const Variant& value);
-    static void prefetchBlock(const Variant& value);
-    static void prefetchContent(const Variant& value);
+    // Internal to the writer; hidden so that the compiler may inline them.
+    __attribute__((visibility("hidden"))) static void writeJson(std::string& out, const Variant& value);
+    __attribute__((visibility("hidden"))) static void prefetchBlock(const Variant& value);
     void releaseExternalValue() noexcept;
     void cloneExternalValue();
     void assignString(std::string_view text);
@@ -331,11 +331,14 @@ private:
 };
 
 struct VORN_API Variant::ExtValueString : Variant::ExtValue {
-    std::string m_text;
-    ExtValueString() = default;
     explicit ExtValueString(std::string text) : m_text(std::move(text)) {}
+    static ExtValueString* create(std::string_view text) { return new ExtValueString(std::string(text)); }
+    std::string_view text() const { return m_text; }
+    const char* chars() const { return m_text.c_str(); }
     ~ExtValueString() override;
     ExtValue* clone() const override;
+
+    std::string m_text;
 };
 
 struct VORN_API Variant::ExtValueLongBinary : Variant::ExtValue {

@@ -65,7 +65,7 @@ Variant::operator Date() const
     case Type::Date: return Date::fromRaw(m_value.words[0]);
     case Type::String: {
         Date date;
-        date.setFromSql(static_cast<const ExtValueString*>(m_value.ext)->m_text);
+        date.setFromSql(std::string(static_cast<const ExtValueString*>(m_value.ext)->text()));
         return date;
     }
     default: throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Date", *this);
@@ -79,7 +79,7 @@ Variant::operator Time() const
     case Type::Time: return Time(static_cast<int>(m_value.words[0]));
     case Type::String: {
         Time time;
-        time.set(static_cast<const ExtValueString*>(m_value.ext)->m_text);
+        time.set(std::string(static_cast<const ExtValueString*>(m_value.ext)->text()));
         return time;
     }
     default: throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Time", *this);
@@ -94,7 +94,7 @@ Variant::operator DateTime() const
         return DateTime::fromRaw(static_cast<int32_t>(m_value.words[0]), static_cast<int32_t>(m_value.words[1]));
     case Type::String: {
         DateTime dateTime;
-        dateTime.setFromSql(static_cast<const ExtValueString*>(m_value.ext)->m_text);
+        dateTime.setFromSql(std::string(static_cast<const ExtValueString*>(m_value.ext)->text()));
         return dateTime;
     }
     default: throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::DateTime", *this);

@@ -179,6 +179,10 @@ TEST(VariantTest, AssignmentPicksTheType)
     EXPECT_EQ(v.type(), Type::Int32);
     v = std::string("again");
     EXPECT_EQ(v.string(), "again");
+    v = "ok";  // shorter: kept in place
+    EXPECT_EQ(v.string(), "ok");
+    v = std::string(100, 'y');  // longer: a new block
+    EXPECT_EQ(v.string(), std::string(100, 'y'));
     v = nullptr;
     EXPECT_TRUE(v.isNull());
 

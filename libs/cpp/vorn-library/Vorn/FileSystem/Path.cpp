@@ -1,4 +1,5 @@
 #include <Vorn/FileSystem/File.h>
+#include <Vorn/FileSystem/Directory.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/RuntimeDir.h>
@@ -179,6 +180,11 @@ void Path::removeTempPath()
     if (!g_tempPath.empty()) {
         fs::remove_all(g_tempPath);
     }
+}
+
+void Path::createPath(const std::string& path, bool failIfExists)
+{
+    Directory::createDirectories(path, failIfExists);
 }
 
 } // namespace Vorn::FileSystem

@@ -54,6 +54,9 @@ public:
     /// Removes the temporary folder with its content, when it was made; a later getTempPath
     /// makes it again under the same name.
     static void removeTempPath();
+
+    /// Creates the folder with every missing parent: Directory::createDirectories.
+    static void createPath(const std::string& path, bool failIfExists);
 };
 
 } // namespace Vorn::FileSystem

@@ -4,6 +4,7 @@
 #include <Vorn/detail/ByteScan.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,6 +20,14 @@ struct VariantAccess {
         Variant value;
         value.m_type = Variant::Type::Map;
         value.m_value.ext = block;
+        return value;
+    }
+
+    static Variant makeString(std::string_view text)
+    {
+        Variant value;
+        value.m_value.ext = Variant::ExtValueString::create(text);
+        value.m_type = Variant::Type::String;
         return value;
     }
 
@@ -112,8 +121,23 @@ inline bool isWhiteSpace(char c)
 /// a read beyond that is "Unexpected end".
 class Parser {
 public:
-    explicit Parser(std::string_view text)
-        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data())
+    struct SortKey {
+        uint64_t prefix;
+        uint32_t index;
+    };
+
+    /// Elements and members of the open containers, moved into an exactly sized array when the
+    /// container closes: one allocation per container. Kept per thread between parses, so their
+    /// capacity is not grown again for every document.
+    struct Scratch {
+        std::vector<Variant> elements;
+        std::vector<Variant::Member> members;
+        std::vector<SortKey> sortKeys;
+    };
+
+    Parser(std::string_view text, Scratch& scratch)
+        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
+          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys)
     {
     }
 
@@ -132,7 +156,7 @@ public:
             case '\t':
             case '\n':
             case '\r': ++m_position; continue;
-            case '"': return Variant(parseString());
+            case '"': return VariantAccess::makeString(parseStringView());
             case '[': return parseArray();
             case '{': return parseObject();
             case 't': ++m_position; expectLiteral("rue"); return Variant(true);
@@ -257,18 +281,18 @@ private:
     /// except on ties, which the full comparison settles.
     static uint64_t keyPrefix(const std::string& key)
     {
-        unsigned char bytes[8] = {};
-        std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+        if (key.size() >= 8 && std::endian::native == std::endian::little) {
+            uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            return __builtin_bswap64(word);
+        }
+        const size_t count = std::min<size_t>(key.size(), 8);
         uint64_t prefix = 0;
-        for (unsigned char byte : bytes)
-            prefix = prefix << 8 | byte;
-        return prefix;
+        for (size_t i = 0; i < count; ++i)
+            prefix = prefix << 8 | bytes[i];
+        return count == 0 ? 0 : prefix << (8 * (8 - count));
     }
-
-    struct SortKey {
-        uint64_t prefix;
-        uint32_t index;
-    };
 
     /// Moves the members parsed since `base` into a new array in byte-wise key order; of a key
     /// given twice the last occurrence wins.
@@ -332,7 +356,11 @@ private:
         return unit;
     }
 
-    std::string parseString()
+    std::string parseString() { return std::string(parseStringView()); }
+
+    /// The content of the string at the position: a view into the text when it has no escape,
+    /// else into the scratch buffer (valid until the next string is read).
+    std::string_view parseStringView()
     {
         if (nextChar() != '"')
             throwInvalidCharacter();
@@ -342,13 +370,14 @@ private:
         if (m_position == m_end)
             throwUnexpectedEnd();
         if (*m_position == '"')
-            return std::string(run, m_position++);
+            return std::string_view(run, static_cast<size_t>(m_position++ - run));
 
-        std::string text(run, m_position);
+        std::string& text = m_text;
+        text.assign(run, static_cast<size_t>(m_position - run));
         for (;;) {
             run = m_position;
             m_position = detail::findQuoteOrBackslash(m_position, m_end);
-            text.append(run, m_position);
+            text.append(run, static_cast<size_t>(m_position - run));
             if (m_position >= m_end)
                 throwUnexpectedEnd();
             if (*m_position++ == '"')
@@ -382,6 +411,59 @@ private:
         }
     }
 
+    /// Plain decimals with at most 15 significant digits and a small exponent convert exactly
+    /// as one multiplication or division by a power of ten (both operands are exact doubles, so
+    /// the result is correctly rounded, as the general conversion gives). False for anything else.
+    static bool fastDouble(const char* p, const char* end, double& value)
+    {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+        uint64_t mantissa = 0;
+        int digits = 0;
+        int exponent = 0;
+        const char* start = p;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+            if (mantissa != 0)
+                ++digits;
+        }
+        if (p == start)
+            return false;
+        if (p < end && *p == '.') {
+            const char* fraction = ++p;
+            for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+                mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+                if (mantissa != 0)
+                    ++digits;
+                --exponent;
+            }
+            if (p == fraction)
+                return false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool negativeExponent = false;
+            if (p < end && (*p == '+' || *p == '-'))
+                negativeExponent = *p++ == '-';
+            const char* exponentStart = p;
+            int written = 0;
+            for (; p < end && *p >= '0' && *p <= '9' && written < 1000; ++p)
+                written = written * 10 + (*p - '0');
+            if (p == exponentStart)
+                return false;
+            exponent += negativeExponent ? -written : written;
+        }
+        if (p != end || digits > 15 || exponent < -22 || exponent > 22)
+            return false;
+        double result = static_cast<double>(mantissa);
+        result = exponent < 0 ? result / powers[-exponent] : result * powers[exponent];
+        value = negative ? -result : result;
+        return true;
+    }
+
     Variant parseNumber()
     {
         const char* begin = m_position;
@@ -399,6 +481,8 @@ private:
         const char* end = m_position;
         if (isFloat) {
             double value = 0;
+            if (fastDouble(begin, end, value))
+                return Variant(value);
             const auto result = std::from_chars(begin, end, value, std::chars_format::general);
             if (result.ec == std::errc::invalid_argument)
                 throw ParserException("Invalid float format", EINVAL);
@@ -434,11 +518,10 @@ private:
     const char* m_end;
     const char* m_position;
     int m_depth = 0;
-    // Elements and members of the open containers, moved into an exactly sized array when the
-    // container closes: one allocation per container.
-    std::vector<Variant> m_elements;
-    std::vector<Variant::Member> m_members;
-    std::vector<SortKey> m_sortKeys;
+    std::vector<Variant>& m_elements;
+    std::vector<Variant::Member>& m_members;
+    std::vector<SortKey>& m_sortKeys;
+    std::string m_text;
 };
 
 [[noreturn]] void throwUndecodable(const std::string& text, char letter)
@@ -451,7 +534,24 @@ private:
 
 Variant parse(std::string_view text)
 {
-    Parser parser(text);
+    thread_local Parser::Scratch scratch;
+    struct Release {
+        Parser::Scratch& scratch;
+        // Values of a failed parse are not kept, nor the room of a huge document.
+        ~Release()
+        {
+            constexpr size_t keptCapacity = 1 << 16;
+            scratch.elements.clear();
+            scratch.members.clear();
+            if (scratch.elements.capacity() > keptCapacity)
+                std::vector<Variant>().swap(scratch.elements);
+            if (scratch.members.capacity() > keptCapacity)
+                std::vector<Variant::Member>().swap(scratch.members);
+            if (scratch.sortKeys.capacity() > keptCapacity)
+                std::vector<Parser::SortKey>().swap(scratch.sortKeys);
+        }
+    } release{scratch};
+    Parser parser(text, scratch);
     return parser.parseValue();
 }
 

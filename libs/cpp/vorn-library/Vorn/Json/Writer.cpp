@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace Vorn::Json {
 
@@ -38,14 +39,13 @@ constexpr char hexDigits[] = "0123456789ABCDEF";
 
 void encodeInto(std::string& out, std::string_view text)
 {
-    out.reserve(out.size() + text.size() + 2);
     out += '"';
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
         p = detail::findByteToEscape(p, end);
-        out.append(run, p);
+        out.append(run, static_cast<size_t>(p - run));
         if (p == end)
             break;
         char letter = escapeTable[static_cast<unsigned char>(*p)];
@@ -67,11 +67,86 @@ void integerInto(std::string& out, Integer value)
 {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+int decimalDigits(uint64_t n)
+{
+    int digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+/// Writes the shortest round-trip text of a double with at most six decimals (prices, measures,
+/// percentages) without the general algorithm, exactly as std::to_chars would; false for any
+/// other value.
+bool shortDecimalInto(std::string& out, double value)
+{
+    static constexpr double powers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    static constexpr uint64_t integerPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 1e15) || magnitude == 0)
+        return false;
+    for (int k = 0; k <= 6; ++k) {
+        const double scaled = magnitude * powers[k];
+        // Below 2^52 the decimals with k places lie further apart than the doubles, so at most
+        // one of them reads back as this double: it is the closest one, as the general form picks.
+        if (scaled >= 4503599627370496.0)
+            return false;
+        // The decimal n / 10^k must read back as this very double (the division rounds exactly);
+        // the product may be off by one unit, so the neighbours are tried as well.
+        const uint64_t rounded = static_cast<uint64_t>(scaled + 0.5);
+        // A decimal that reads back lies within a few units in the last place of the product.
+        if (std::fabs(scaled - static_cast<double>(rounded)) > scaled * 0x1p-49 + 0x1p-40)
+            continue;
+        uint64_t n = 0;
+        bool found = false;
+        for (uint64_t candidate : {rounded, rounded - 1, rounded + 1}) {
+            if (candidate != 0 && static_cast<double>(candidate) / powers[k] == magnitude) {
+                n = candidate;
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            continue;
+        const int length = decimalDigits(n);
+        int significant = length;
+        for (uint64_t rest = n; rest % 10 == 0; rest /= 10)
+            --significant;
+        const int exponent = length - 1 - k;
+        const int scientificLength = significant + (significant > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
+        const int plainLength = length > k ? length + (k > 0 ? 1 : 0) : k + 2;
+        if (plainLength > scientificLength)
+            return false;  // the exponent form is shorter: the general path writes it
+        char buffer[40];
+        char* p = buffer;
+        if (value < 0)
+            *p++ = '-';
+        const uint64_t integerPart = n / integerPowers[k];
+        p = std::to_chars(p, buffer + sizeof buffer, integerPart).ptr;
+        if (k > 0) {
+            *p++ = '.';
+            uint64_t fraction = n % integerPowers[k];
+            for (int digit = k - 1; digit >= 0; --digit) {
+                p[digit] = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            p += k;
+        }
+        out.append(buffer, static_cast<size_t>(p - buffer));
+        return true;
+    }
+    return false;
 }
 
 void doubleInto(std::string& out, double value)
 {
+    if (shortDecimalInto(out, value))
+        return;
     // JSON has no spelling for NaN or infinity; null keeps the document readable.
     if (!std::isfinite(value)) {
         out += _encodedNull;
@@ -84,7 +159,7 @@ void doubleInto(std::string& out, double value)
     if (std::fabs(value) >= 9.2e18 && std::find(buffer, result.ptr, '.') == result.ptr &&
         std::find(buffer, result.ptr, 'e') == result.ptr)
         result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 } // namespace
@@ -154,16 +229,6 @@ void Variant::prefetchBlock(const Variant& value)
         __builtin_prefetch(value.m_value.ext);
 }
 
-void Variant::prefetchContent(const Variant& value)
-{
-    switch (value.m_type) {
-    case Type::String: __builtin_prefetch(static_cast<const ExtValueString*>(value.m_value.ext)->m_text.data()); break;
-    case Type::Map: __builtin_prefetch(static_cast<const ExtValueMap*>(value.m_value.ext)->m_members.data()); break;
-    case Type::Vector: __builtin_prefetch(static_cast<const ExtValueVector*>(value.m_value.ext)->m_elements.data()); break;
-    default: break;
-    }
-}
-
 void Variant::writeJson(std::string& out, const Variant& value)
 {
     switch (value.m_type) {
@@ -180,7 +245,7 @@ void Variant::writeJson(std::string& out, const Variant& value)
     case Type::Int64: Json::integerInto(out, value.m_value.l); break;
     case Type::Float: Json::doubleInto(out, value.m_value.f); break;
     case Type::Double: Json::doubleInto(out, value.m_value.d); break;
-    case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->m_text); break;
+    case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->text()); break;
     case Type::Map: {
         const std::vector<Member>& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
         if (members.empty()) {
@@ -193,8 +258,6 @@ void Variant::writeJson(std::string& out, const Variant& value)
             // Large documents are bound by memory latency: fetch the blocks a little ahead.
             if (i + prefetchDistance < count)
                 prefetchBlock(members[i + prefetchDistance].second);
-            if (i + 1 < count)
-                prefetchContent(members[i + 1].second);
             out += separator;
             separator = ',';
             Json::encodeInto(out, members[i].first);
@@ -215,8 +278,6 @@ void Variant::writeJson(std::string& out, const Variant& value)
         for (size_t i = 0; i < count; ++i) {
             if (i + prefetchDistance < count)
                 prefetchBlock(elements[i + prefetchDistance]);
-            if (i + 1 < count)
-                prefetchContent(elements[i + 1]);
             out += separator;
             separator = ',';
             writeJson(out, elements[i]);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
+
 using Vorn::Variant;
 using Type = Variant::Type;
 
@@ -171,4 +174,51 @@ TEST(JsonReaderTest, DecodesStringContent)
     } catch (const Vorn::GenericException& e) {
         EXPECT_STREQ(e.what(), "Json string \"x\\q\" can not be decoded. | error=Invalid character 'q");
     }
+}
+
+TEST(JsonReaderTest, ReadsDecimalsExactlyAsTheGeneralConversion)
+{
+    // Short decimals take a shortcut in the reader; it must give the same doubles.
+    uint64_t state = 11;
+    auto next = [&state](uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    for (int i = 0; i < 300000; ++i) {
+        std::string text = next(2) ? "-" : "";
+        for (uint64_t d = 0, n = 1 + next(18); d < n; ++d)
+            text += static_cast<char>('0' + next(10));
+        if (next(4) != 0) {
+            text += '.';
+            for (uint64_t d = 0, n = 1 + next(18); d < n; ++d)
+                text += static_cast<char>('0' + next(10));
+        }
+        if (next(3) == 0)
+            text += (next(2) ? "e" : "E") + std::string(next(2) ? "-" : "+") + std::to_string(next(30));
+        if (text.find_first_of(".eE") == std::string::npos)
+            text += ".0";
+        double expected = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), expected);
+        ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+        const double read = static_cast<double>(Vorn::Json::parse(text));
+        ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << text;
+    }
+}
+
+TEST(JsonReaderTest, SortsManyMembersAndKeepsTheLastOfARepeatedKey)
+{
+    // Enough members for the large-object path, keys sharing long prefixes, and repeats.
+    Variant expected = Variant::makeMap();
+    Vorn::Json::Object text;
+    uint64_t state = 3;
+    for (int i = 0; i < 300; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const int n = static_cast<int>((state >> 33) % 120);
+        const std::string key = (n % 3 == 0 ? "shared-long-prefix-" : n % 3 == 1 ? "s" : "") + std::to_string(n);
+        text.add(key, i);
+        expected.setAt(key, i);
+    }
+    const Variant parsed = Vorn::Json::parse(text.toJson());
+    EXPECT_EQ(parsed, expected);
+    EXPECT_EQ(parsed.toJson(), expected.toJson());
 }

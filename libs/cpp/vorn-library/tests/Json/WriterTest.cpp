@@ -6,7 +6,9 @@
 
 #include "support/TestSupport.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using Vorn::Variant;
@@ -192,4 +194,36 @@ TEST(JsonWriterTest, WritesCalendarValues)
         EXPECT_STREQ(e.what(), "Unsupported Variant type:date");
     }
     EXPECT_THROW(Variant(Vorn::DateTime(2024, 3, 7, 9, 5, 0)).toJson(), Vorn::GenericException);
+}
+
+TEST(JsonWriterTest, WritesDoublesAsTheShortestRoundTripText)
+{
+    // The writer takes a shortcut for doubles with few decimals; it must agree with the general
+    // shortest form everywhere.
+    std::vector<double> values = {0.3, 0.1 + 0.2, 100000.0, 10000.0, 12000000.0, 0.001, 0.0001, 1e-7, 123456.789,
+                                  999999999999999.9, 1e15, 0.5, -2.25, 1.0 / 3, 5e-324, 1.7976931348623157e308};
+    uint64_t state = 7;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const double scale[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
+        const double mantissa = static_cast<double>(static_cast<int64_t>(next() >> 11) % 100000000000) *
+                                (next() % 2 ? 1 : -1);
+        values.push_back(mantissa / scale[next() % 8] / (next() % 3 == 0 ? 1e6 : 1));
+        uint64_t bits = next();
+        double random;
+        std::memcpy(&random, &bits, sizeof random);
+        values.push_back(random);
+    }
+    for (double value : values) {
+        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18)
+            continue;
+        char buffer[40];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        std::string written;
+        Vorn::Json::appendDouble(written, value);
+        ASSERT_EQ(written, std::string(buffer, result.ptr)) << value;
+    }
 }

@@ -1,7 +1,11 @@
 #include "support/TestSupport.h"
 
+#include <Vorn/Win32Exception.h>
+
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -70,8 +74,8 @@ int freeTcpPort()
     return ntohs(addr.sin_port);
 }
 
-ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& input, std::chrono::milliseconds timeout)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& input)
 {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -104,63 +108,126 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    m_pid = pid;
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    signal(SIGPIPE, SIG_IGN);
-    if (!input.empty()) {
-        size_t written = 0;
-        while (written < input.size()) {
-            const ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
-            if (n <= 0) {
-                break;
-            }
-            written += static_cast<size_t>(n);
-        }
-    }
-    close(inPipe[1]);
-
-    ChildResult result;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        const int ready = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR) {
+    ::signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
+        if (n <= 0) {
             break;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                char buffer[4096];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                } else {
-                    (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-                }
+        written += static_cast<size_t>(n);
+    }
+    close(inPipe[1]);
+    m_out = outPipe[0];
+    m_err = errPipe[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!m_waited) {
+        kill(m_pid, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+}
+
+bool ChildProcess::pump(std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+    if (m_out < 0 && m_err < 0) {
+        return false;
+    }
+    const int ready = poll(fds, 2, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno != EINTR) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                (i == 0 ? m_out : m_err) = -1;
+            } else {
+                (i == 0 ? m_result.out : m_result.err).append(buffer, static_cast<size_t>(n));
             }
+        }
+    }
+    return m_out >= 0 || m_err >= 0;
+}
+
+const std::string& ChildProcess::out()
+{
+    // Reads until a round brings nothing new.
+    for (size_t before = SIZE_MAX; before != m_result.out.size() + m_result.err.size();) {
+        before = m_result.out.size() + m_result.err.size();
+        if (!pump(std::chrono::milliseconds(0))) {
+            break;
+        }
+    }
+    return m_result.out;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_result.out.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !pump(std::min(left, std::chrono::milliseconds(100)))) {
+            return m_result.out.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+void ChildProcess::signal(int signal)
+{
+    if (!m_waited) {
+        kill(m_pid, signal);
+    }
+}
+
+ChildResult ChildProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (m_waited) {
+        return m_result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool killed = false;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            kill(m_pid, SIGKILL);
+            killed = true;
+        }
+        if (!pump(killed ? std::chrono::milliseconds(1000) : std::min(left, std::chrono::milliseconds(1000)))) {
+            break;
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(m_pid, &status, 0);
+    m_waited = true;
     if (WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
+        m_result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+        m_result.signal = WTERMSIG(status);
     }
-    return result;
+    return m_result;
+}
+
+ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input, std::chrono::milliseconds timeout)
+{
+    return ChildProcess(argv, env, input).wait(timeout);
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& content)
@@ -184,6 +251,16 @@ namespace Vorn::Test {
 std::string fixtureProgram(const std::string& name)
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+uint32_t win32CodeOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const Vorn::Win32Exception& e) {
+        return static_cast<uint32_t>(e.code());
+    }
+    return 0;
 }
 
 } // namespace Vorn::Test

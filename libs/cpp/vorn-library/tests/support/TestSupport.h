@@ -4,6 +4,8 @@
 // child process with captured output.
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,6 +43,37 @@ struct ChildResult {
     std::string err;
 };
 
+/// A program (no shell) running as a child process, its standard output and error captured.
+/// Destroying it kills the child when it still runs.
+class ChildProcess {
+public:
+    /// Starts the program with optional extra environment ("NAME=value") and standard input.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                          const std::string& input = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return m_pid; }
+    /// What the child wrote to standard output so far.
+    const std::string& out();
+    /// Waits until the standard output holds the text; false at the deadline or when the child ended without it.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void signal(int signal);
+    /// Waits for the end of the child (killing it at the deadline) and returns its exit and output.
+    ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+private:
+    /// Reads what the pipes have, waiting at most `timeout` for something; false once both are closed.
+    bool pump(std::chrono::milliseconds timeout);
+
+    int m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_waited = false;
+    ChildResult m_result;
+};
+
 /// Runs a program (no shell) with optional extra environment ("NAME=value") and standard input,
 /// waits at most `timeout` (then kills it) and returns its exit and output.
 ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
@@ -51,11 +84,26 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.
 std::string readFile(const std::filesystem::path& path);
 
+/// The text of the exception the action throws, or "no exception".
+template <class F>
+std::string messageOf(F&& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
 } // namespace Vorn::Test
 
 namespace Vorn::Test {
 
 /// The path of a program built from tests/fixtures (it sits beside the test programs).
 std::string fixtureProgram(const std::string& name);
+
+/// Runs `fn`; the code of the Win32Exception it throws, or 0 when it throws none.
+uint32_t win32CodeOf(const std::function<void()>& fn);
 
 } // namespace Vorn::Test

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <Vorn/Cache/ICache.h>
+#include <Vorn/Cache/Metrics.h>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace Vorn::Cache {
+
+/// Text values under text keys within a budget of value bytes (keys are not counted); the least
+/// recently used entries make room for new ones. Thread-safe: every operation runs under one mutex.
+class VORN_API StringCache : public ICache {
+public:
+    /// The budget in bytes; 64 bits, so budgets of 2 GiB and more work.
+    explicit StringCache(int64_t maxSize);
+    ~StringCache() override;
+
+    /// Stores the value as the most recently used, evicting the least recently used other entries
+    /// as needed. When even that leaves too little room, returns false and the key is absent
+    /// afterwards (its old value too); the entries evicted on the way stay evicted.
+    bool setKey(const std::string& key, const std::string& value) override;
+    /// A hit makes the entry the most recently used.
+    bool key(const std::string& key, std::string& value) const override;
+    bool keySet(const std::string& key) const override;
+    void deleteKey(const std::string& key) override;
+    /// Removes every entry; the counters keep their values.
+    void clear() override;
+
+    int64_t size() const;
+    Metrics metrics() const;
+
+private:
+    using Recency = std::list<const std::string*>;   // keys of m_entries, least recently used first
+    struct Entry {
+        std::string value;
+        Recency::iterator position;
+    };
+
+    void eraseLocked(std::unordered_map<std::string, Entry>::iterator entry);
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_entries;
+    mutable Recency m_recency;
+    int64_t m_size = 0;
+    const int64_t m_maxSize;
+    mutable int64_t m_hits = 0;
+    mutable int64_t m_misses = 0;
+    int64_t m_updates = 0;
+};
+
+} // namespace Vorn::Cache

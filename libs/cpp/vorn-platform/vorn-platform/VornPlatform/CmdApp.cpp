@@ -1,0 +1,78 @@
+#include <Vorn/App.h>
+#include <Vorn/Console/SignalThread.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/CmdApp.h>
+#include <VornPlatform/Platform/Platform.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace VornPlatform {
+
+std::atomic<bool> CmdApp::stopRequest{false};
+
+namespace {
+
+void print(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+std::string configFileOption(Vorn::Console::CmdLine::CmdLine& cmdLine)
+{
+    cmdLine.addValueOption("c");
+    return cmdLine.optionValue("c", Vorn::App::m_singleton->appPath() + "platform.ini");
+}
+
+CmdApp::CmdApp(BootSteps steps) : m_steps(std::move(steps)) {}
+
+CmdApp::~CmdApp() = default;
+
+std::string CmdApp::usage()
+{
+    return "Usage: %shellCmdName% app [options]\n\nOptions:\n    -c path         Configuration file path. If it's not "
+           "set, the default is platform.ini in the executable's directory.\n";
+}
+
+int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
+{
+    const std::string configFile = configFileOption(cmdLine);
+    print(Vorn::App::m_singleton->appNameVersion() + ". Powered by VORN Platform.\n" + std::string(55, '=') +
+          "\nPress CTRL+C to stop.\n\n");
+
+    Platform platform(m_steps);
+    if (!platform.start(Config{configFile, false})) {
+        return 1;
+    }
+    // Installed only now: Ctrl+C while booting ends the process the default way.
+    const int handler = Vorn::Console::SignalThread::addHandler([](int controlType) {
+        switch (controlType) {
+        case Vorn::Console::SignalThread::CtrlC:
+        case Vorn::Console::SignalThread::CtrlBreak:
+        case Vorn::Console::SignalThread::Close:
+        case Vorn::Console::SignalThread::Shutdown: stopRequest = true; return true;
+        default: return false;
+        }
+    });
+    Platform::locator().get<Vorn::Log::ILog>()->debug("Console stop handler installed", {}, Vorn::Log::DataType::None,
+                                                      Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    while (true) {
+        if (stopRequest.exchange(false)) {
+            print("\nStopping...\n\n");
+            platform.stopAsync();
+        }
+        if (!platform.running()) {
+            break;
+        }
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    }
+    Vorn::Console::SignalThread::removeHandler(handler);
+    return 0;
+}
+
+} // namespace VornPlatform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Vorn/Console/Cmds/Cmd.h>
+#include <VornPlatform/Platform/BootSteps.h>
+#include <atomic>
+
+namespace VornPlatform {
+
+/// "app": runs the platform in the console until Ctrl+C, Ctrl+Break, a hang-up or SIGTERM.
+class CmdApp : public Vorn::Console::Cmds::Cmd {
+public:
+    explicit CmdApp(BootSteps steps = BootSteps::standard());
+    ~CmdApp() override;
+    std::string name() override { return "app"; }
+    std::string description() override { return "Run in the application mode"; }
+    std::string usage() override;
+    int execute(Vorn::Console::CmdLine::CmdLine& cmdLine) override;
+
+    /// The console stop request, set by the control handler and cleared by the console loop.
+    static std::atomic<bool> stopRequest;
+
+private:
+    BootSteps m_steps;
+};
+
+/// The "-c" option of "app" and "service": the configuration file, platform.ini beside the
+/// executable when not given.
+std::string configFileOption(Vorn::Console::CmdLine::CmdLine& cmdLine);
+
+} // namespace VornPlatform

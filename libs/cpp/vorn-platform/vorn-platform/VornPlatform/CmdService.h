@@ -1,0 +1,17 @@
+#pragma once
+
+#include <Vorn/Console/Cmds/Cmd.h>
+
+namespace VornPlatform {
+
+/// "service": runs the platform under the system's service manager.
+class CmdService : public Vorn::Console::Cmds::Cmd {
+public:
+    ~CmdService() override;
+    std::string name() override { return "service"; }
+    std::string description() override { return "Run in the Windows service mode"; }
+    std::string usage() override;
+    int execute(Vorn::Console::CmdLine::CmdLine& cmdLine) override;
+};
+
+} // namespace VornPlatform

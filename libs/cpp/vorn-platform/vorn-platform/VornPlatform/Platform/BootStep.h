@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace VornPlatform {
+
+/// One step of the platform's ordered boot. start() does the step's work and throws on failure;
+/// stop() undoes it and runs only when start() returned. A step destroyed without stop() (its
+/// start threw, or the platform went away without stopping) releases what it holds itself,
+/// joining any thread it started.
+class BootStep {
+public:
+    explicit BootStep(std::string name) : m_name(std::move(name)) {}
+    BootStep(const BootStep&) = delete;
+    BootStep& operator=(const BootStep&) = delete;
+    virtual ~BootStep() = default;
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+
+    /// The display name used in the log lines.
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+};
+
+} // namespace VornPlatform

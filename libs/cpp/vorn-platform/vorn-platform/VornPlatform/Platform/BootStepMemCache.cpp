@@ -1,0 +1,19 @@
+#include <Vorn/App.h>
+#include <Vorn/Cache/StringCache.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
+
+namespace VornPlatform {
+
+void BootStepMemCache::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    locator.addFactory<Vorn::Cache::StringCache>([&locator]() -> std::shared_ptr<Vorn::Cache::StringCache> {
+        const auto config = locator.get<Vorn::Config::Config>();
+        const int64_t sizeKiB = config->node("memCache")->value<int>("size", defaultSizeKiB);
+        return std::make_shared<Vorn::Cache::StringCache>(sizeKiB * 1024);
+    });
+}
+
+} // namespace VornPlatform

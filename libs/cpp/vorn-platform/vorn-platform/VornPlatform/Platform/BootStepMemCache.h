@@ -1,0 +1,18 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+namespace VornPlatform {
+
+/// "Cache": registers the factory of the shared string cache; its first lookup creates the cache
+/// with a budget of [memCache] "size" KiB (default 102400).
+class BootStepMemCache : public BootStep {
+public:
+    static constexpr int defaultSizeKiB = 102400;
+
+    BootStepMemCache() : BootStep("Cache") {}
+    void start() override;
+    void stop() override {}
+};
+
+} // namespace VornPlatform

@@ -1,0 +1,85 @@
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+
+#include <thread>
+
+namespace VornPlatform {
+
+namespace {
+
+/// How long the stop waits for the engine before it goes on regardless.
+constexpr auto stopTimeout = std::chrono::seconds(20);
+
+} // namespace
+
+BootStepTasksEngine::BootStepTasksEngine(std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Tasks Engine"), m_threads(std::move(threads))
+{
+}
+
+BootStepTasksEngine::~BootStepTasksEngine()
+{
+    // Destroyed without stop (its own start failed, or the platform went away): the engine's
+    // thread must not outlive it.
+    try {
+        stopEngine();
+    } catch (...) {
+    }
+}
+
+void BootStepTasksEngine::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto log = locator.get<PlatformLog::PlatformLog>();
+    const auto events = locator.get<Vorn::Events::IManager>();
+    m_engine = std::make_shared<Vorn::Tasks::Manager>(m_threads, log, events);
+    locator.add<Vorn::Tasks::Manager>(m_engine);
+    m_engine->start();
+    m_engine->addQueue(servicesQueue, servicesQueueWorkers);
+
+    const auto config = locator.get<Vorn::Config::Config>();
+    const auto taskQueues = config->find("taskQueues");
+    const auto queues = taskQueues ? taskQueues->find("queues") : nullptr;
+    if (queues) {
+        for (const auto& [name, node] : queues->nodes()) {
+            m_engine->addQueue(name, node->value<int>("workers", 1));
+        }
+    }
+}
+
+void BootStepTasksEngine::stop()
+{
+    stopEngine();
+}
+
+void BootStepTasksEngine::stopEngine()
+{
+    if (!m_engine) {
+        return;
+    }
+    const std::shared_ptr<Vorn::Tasks::Manager> engine = std::move(m_engine);
+    if (engine->state() == Vorn::Tasks::Manager::Stopped) {
+        return;
+    }
+    engine->stopAsync();
+    const auto deadline = std::chrono::steady_clock::now() + stopTimeout;
+    while (engine->state() != Vorn::Tasks::Manager::Stopped) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>()->error(
+                Vorn::format("Task engine did not stop in time | waited=%llds",
+                             static_cast<long long>(stopTimeout.count())),
+                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace VornPlatform

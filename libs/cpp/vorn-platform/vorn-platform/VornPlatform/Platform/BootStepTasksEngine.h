@@ -1,0 +1,35 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+#include <memory>
+
+namespace Vorn::Async::Threads {
+class Manager;
+}
+namespace Vorn::Tasks {
+class Manager;
+}
+
+namespace VornPlatform {
+
+/// "Tasks Engine": creates, registers and starts the task engine with the queue
+/// "platform/services" (100 workers) and the queues of [taskQueues.queues.NAME] ("workers",
+/// default 1). Its stop, or its destruction when it was never stopped, stops the engine.
+class BootStepTasksEngine : public BootStep {
+public:
+    static constexpr const char* servicesQueue = "platform/services";
+    static constexpr int servicesQueueWorkers = 100;
+
+    explicit BootStepTasksEngine(std::shared_ptr<Vorn::Async::Threads::Manager> threads);
+    ~BootStepTasksEngine() override;
+    void start() override;
+    void stop() override;
+
+private:
+    void stopEngine();
+
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    std::shared_ptr<Vorn::Tasks::Manager> m_engine;
+};
+
+} // namespace VornPlatform

@@ -1,0 +1,84 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <VornPlatform/Platform/BootPidFile.h>
+#include <VornPlatform/Platform/BootStepBootLog.h>
+#include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/Platform/BootSteps.h>
+
+#include <algorithm>
+
+namespace VornPlatform {
+
+namespace {
+
+template <class Step>
+BootSteps::Factory plain()
+{
+    return [](const BootContext&) { return std::make_unique<Step>(); };
+}
+
+} // namespace
+
+BootSteps BootSteps::standard()
+{
+    BootSteps steps;
+    steps.add("Configuration", [](const BootContext& context) { return std::make_unique<BootStepConfig>(context.config); })
+        .add("DataPath", plain<BootStepDataPath>())
+        .add("BootLog", plain<BootStepBootLog>())
+        .add("CrashCheck", plain<BootPidFile>())
+        .add("Events", plain<BootStepEvents>())
+        .add("Cache", plain<BootStepMemCache>())
+        .add("Tasks Engine",
+             [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); });
+    return steps;
+}
+
+BootSteps& BootSteps::add(std::string name, Factory factory)
+{
+    m_entries.push_back(Entry{std::move(name), std::move(factory)});
+    return *this;
+}
+
+std::vector<BootSteps::Entry>::iterator BootSteps::find(const std::string& name)
+{
+    const auto found =
+        std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) { return entry.name == name; });
+    if (found == m_entries.end()) {
+        throw Vorn::NotFoundException(Vorn::format("Boot step not found | name=%s", name.c_str()));
+    }
+    return found;
+}
+
+BootSteps& BootSteps::insertBefore(const std::string& existing, std::string name, Factory factory)
+{
+    const auto at = find(existing);
+    m_entries.insert(at, Entry{std::move(name), std::move(factory)});
+    return *this;
+}
+
+BootSteps& BootSteps::insertAfter(const std::string& existing, std::string name, Factory factory)
+{
+    const auto at = find(existing);
+    m_entries.insert(at + 1, Entry{std::move(name), std::move(factory)});
+    return *this;
+}
+
+bool BootSteps::remove(const std::string& name)
+{
+    return std::erase_if(m_entries, [&](const Entry& entry) { return entry.name == name; }) != 0;
+}
+
+std::vector<std::string> BootSteps::names() const
+{
+    std::vector<std::string> names;
+    for (const Entry& entry : m_entries) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+} // namespace VornPlatform

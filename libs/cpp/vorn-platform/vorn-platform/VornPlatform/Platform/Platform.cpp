@@ -1,0 +1,323 @@
+#include <Vorn/App.h>
+#include <Vorn/Async/ActiveObjectHelper.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/LogNull.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/NoFactoryException.h>
+#include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/System/Job.h>
+#include <Vorn/System/NamedLock.h>
+#include <VornPlatform/Platform/PidFile.h>
+#include <VornPlatform/Platform/Platform.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/SystemLog.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <langinfo.h>
+#include <locale.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+// The host's source paths in log records are relative to the host's source root.
+VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 2).c_str())
+
+namespace VornPlatform {
+
+using Vorn::Log::DataType;
+using Vorn::Log::relativeSourceFile;
+
+namespace {
+
+constexpr int32_t platformSubsystem = 1001;
+
+std::string md5Hex(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+        throw Vorn::GenericException("MD5 digest failed");
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string result;
+    for (unsigned int i = 0; i < length; ++i) {
+        result += hex[digest[i] >> 4];
+        result += hex[digest[i] & 0x0F];
+    }
+    return result;
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+/// The environment's character set as a Windows code-page number: 65001 for UTF-8 (and plain
+/// ASCII, which is a subset), 0 for anything else.
+int codePage()
+{
+    const locale_t environment = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (environment == static_cast<locale_t>(0)) {
+        return 65001;
+    }
+    const std::string codeset = ::nl_langinfo_l(CODESET, environment);
+    ::freelocale(environment);
+    return codeset == "UTF-8" || codeset == "ANSI_X3.4-1968" ? 65001 : 0;
+}
+
+/// The environment's LC_CTYPE name.
+std::string localeName()
+{
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        if (const char* value = std::getenv(variable); value != nullptr && value[0] != '\0') {
+            return value;
+        }
+    }
+    return "C";
+}
+
+std::string versionText()
+{
+    return Vorn::App::m_singleton->appVersion().toString(false, true, '.', '-');
+}
+
+/// Clears the running flag however the stop body ends.
+struct ClearOnExit {
+    std::atomic<bool>& flag;
+    ~ClearOnExit() { flag = false; }
+};
+
+} // namespace
+
+Platform::Platform(BootSteps steps)
+    : m_steps(std::move(steps)),
+      m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
+{
+}
+
+Platform::~Platform()
+{
+    if (m_running) {
+        try {
+            m_active->async([this] { stopBody(); }).get();
+        } catch (...) {
+        }
+    }
+    m_active.reset();
+    // Steps still listed were never stopped; they release what they hold themselves.
+    while (!m_started.empty()) {
+        m_started.pop_back();
+    }
+    m_threads.reset();
+    m_log.reset();
+}
+
+Vorn::ServiceLocator& Platform::locator()
+{
+    return *Vorn::App::m_singleton->serviceLocator();
+}
+
+std::string Platform::singleInstanceName()
+{
+    const Vorn::App& app = *Vorn::App::m_singleton;
+    return "Global\\VornPlatform.singleton." + md5Hex(app.appName() + "|" + app.appPath());
+}
+
+bool Platform::start(const Config& config)
+{
+    return m_active->async([this, config] { return startBody(config); }).get();
+}
+
+void Platform::stopAsync()
+{
+    m_active->asyncNoFuture([this] { stopBody(); });
+}
+
+bool Platform::startBody(const Config& config)
+{
+    Vorn::Log::ThreadContext context(platformSubsystem);
+    if (m_running) {
+        return false;
+    }
+    m_startTime = std::chrono::steady_clock::now();
+    const Vorn::App& app = *Vorn::App::m_singleton;
+
+    // Children started from here on die with the host.
+    Vorn::System::Job job;
+    job.create();
+    job.assignProcess(::getpid());
+    job.release();
+
+    m_eventLog = std::make_shared<PlatformLog::SystemLog>(app.appName());
+    PlatformLog::Config logConfig;
+    logConfig.consoleOutput = !config.winServiceMode;
+    m_log = std::make_shared<PlatformLog::PlatformLog>(m_eventLog, logConfig);
+    m_log->addSubsystem(platformSubsystem, "Platform");
+    locator().add<PlatformLog::PlatformLog>(m_log);
+    locator().add<Vorn::Log::ILog>(m_log);
+
+    Vorn::Async::Threads::Options poolOptions;
+    poolOptions.idleTimeout = std::chrono::milliseconds(300000);
+    m_threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, poolOptions);
+
+    m_singleInstance = std::make_unique<Vorn::System::NamedLock>(singleInstanceName());
+    if (!m_singleInstance->tryLock()) {
+        const std::shared_ptr<Vorn::Log::ILog> report = config.winServiceMode ? m_eventLog : m_log;
+        report->error("The application is already running");
+        releaseGround();
+        return false;
+    }
+
+    m_log->info(std::string(63, '='), {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    m_log->info(Vorn::format("%s booting | version=%s | hostname=%s | codePage=%d | locale=%s", app.appName().c_str(),
+                             versionText().c_str(), hostName().c_str(), codePage(), localeName().c_str()),
+                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    m_running = true;
+
+    std::vector<std::unique_ptr<BootStep>> pending;
+    try {
+        const BootContext bootContext{config, m_threads, *this};
+        for (const BootSteps::Entry& entry : m_steps.entries()) {
+            pending.push_back(entry.factory(bootContext));
+        }
+        for (auto& step : pending) {
+            m_log->notice(Vorn::format("Starting %s", step->name().c_str()), {}, DataType::None,
+                          relativeSourceFile(__FILE__), __LINE__);
+            step->start();
+            m_started.push_back(std::move(step));
+        }
+    } catch (const std::exception& e) {
+        m_log->error(Vorn::format("Application failed to start.\n\nError: %s", e.what()), {}, DataType::None,
+                     relativeSourceFile(__FILE__), __LINE__);
+        m_eventLog->error(Vorn::format("Application failed to start.                        See the app log or the "
+                                       "boot log in application's data folder for details.\n\nError: %s",
+                                       e.what()));
+        // The failed step and those after it were never started: gone before the others stop.
+        while (!pending.empty()) {
+            pending.pop_back();
+        }
+        stopBody();
+        return false;
+    }
+
+    if (locator().has<PidFile>()) {
+        locator().get<PidFile>()->setState("started");
+    }
+    raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
+    const auto bootTime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime);
+    m_log->info(Vorn::format("%s booted | time=%llds", app.appName().c_str(), static_cast<long long>(bootTime.count())),
+                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    return true;
+}
+
+void Platform::stopBody()
+{
+    Vorn::Log::ThreadContext context(platformSubsystem);
+    if (!m_running) {
+        return;
+    }
+    // Whatever fails below, the console and service loops must see the platform stopped.
+    const ClearOnExit clearRunning{m_running};
+    const Vorn::App& app = *Vorn::App::m_singleton;
+
+    try {
+        raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping);
+    } catch (const std::exception& e) {
+        m_log->error(Vorn::format("Platform state event failed | error=%s", e.what()), {}, DataType::None,
+                     relativeSourceFile(__FILE__), __LINE__);
+    }
+    try {
+        if (locator().has<PidFile>()) {
+            locator().get<PidFile>()->setState("stopping");
+        }
+    } catch (const std::exception& e) {
+        m_log->warning(Vorn::format("Error while writing the PID file | error=%s", e.what()), {}, DataType::None,
+                       relativeSourceFile(__FILE__), __LINE__);
+    }
+
+    const auto hours =
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::steady_clock::now() - m_startTime).count();
+    m_log->info(Vorn::format("%s stopping | version=%s | uptime=%d days %d hours", app.appName().c_str(),
+                             versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)),
+                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    const auto stoppingStart = std::chrono::steady_clock::now();
+
+    while (!m_started.empty()) {
+        std::unique_ptr<BootStep> step = std::move(m_started.back());
+        m_started.pop_back();
+        m_log->notice(Vorn::format("Stopping %s", step->name().c_str()), {}, DataType::None,
+                      relativeSourceFile(__FILE__), __LINE__);
+        try {
+            step->stop();
+        } catch (const std::exception& e) {
+            // One step's failure must not keep the others running.
+            m_log->error(Vorn::format("Boot step failed to stop | name=%s | error=%s", step->name().c_str(), e.what()),
+                         {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        } catch (...) {
+            m_log->error(Vorn::format("Boot step failed to stop | name=%s | error=unknown exception",
+                                      step->name().c_str()),
+                         {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        }
+        step.reset();
+    }
+
+    // The rest of the teardown goes on whatever one part of it throws.
+    const auto guarded = [this](const char* what, const auto& action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            m_log->error(Vorn::format("Platform stop failed | step=%s | error=%s", what, e.what()), {},
+                         DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        }
+    };
+    guarded("thread pool", [this] {
+        m_threads->stop();
+        m_threads.reset();
+    });
+    guarded("service locator", [] { locator().clear(); });
+    m_singleInstance.reset();
+
+    const auto stoppingTime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stoppingStart);
+    m_log->info(Vorn::format("%s stopped | stoppingTime=%llds", app.appName().c_str(),
+                             static_cast<long long>(stoppingTime.count())),
+                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    m_log->flush().get();
+    m_log.reset();
+}
+
+void Platform::raiseStateChanged(int state)
+{
+    std::shared_ptr<Vorn::Events::IManager> events;
+    try {
+        events = locator().get<Vorn::Events::IManager>();
+    } catch (const Vorn::NoFactoryException&) {
+        return;
+    }
+    events->raise(
+        Vorn::Platform::Proxy::Events::PlatformStateChanged(static_cast<Vorn::Platform::Proxy::Events::PlatformStateChanged::State>(state)));
+}
+
+void Platform::releaseGround()
+{
+    m_singleInstance.reset();
+    m_threads->stop();
+    m_threads.reset();
+    {
+        std::lock_guard lock(locator().mutex());
+        locator().remove<Vorn::Log::ILog>();
+        locator().remove<PlatformLog::PlatformLog>();
+    }
+    m_log->flush().get();
+    m_log.reset();
+}
+
+} // namespace VornPlatform

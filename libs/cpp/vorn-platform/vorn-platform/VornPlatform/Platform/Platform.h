@@ -1,0 +1,76 @@
+#pragma once
+
+#include <VornPlatform/Config.h>
+#include <VornPlatform/Platform/BootSteps.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace Vorn {
+class ServiceLocator;
+}
+namespace Vorn::Async {
+class ActiveObjectHelper;
+}
+namespace Vorn::Async::Threads {
+class Manager;
+}
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::System {
+class NamedLock;
+}
+namespace VornPlatform::PlatformLog {
+class PlatformLog;
+}
+
+namespace VornPlatform {
+
+/// The platform: prepares the ground (job, logs, thread pool, single-instance lock), then starts
+/// its boot steps in order on its own thread, and stops them in reverse order. Start and stop run
+/// one after the other on that thread; only the running flag is read from other threads.
+class Platform {
+public:
+    explicit Platform(BootSteps steps = BootSteps::standard());
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+    /// Stops a platform that is still running, then ends its thread.
+    ~Platform();
+
+    /// Boots on the platform's thread and waits: false when another instance runs or a step
+    /// failed (the steps already started are stopped again). Exceptions before the steps reach
+    /// the caller.
+    bool start(const Config& config);
+    /// Posts the stop and returns; a platform that is not running ignores it.
+    void stopAsync();
+    /// True from the first boot step until the stop has finished.
+    bool running() const { return m_running.load(); }
+
+    /// The process-wide service locator the steps register in.
+    static Vorn::ServiceLocator& locator();
+    /// "Global\VornPlatform.singleton." and the MD5 of the application's name, "|" and path.
+    static std::string singleInstanceName();
+
+private:
+    bool startBody(const Config& config);
+    void stopBody();
+    void raiseStateChanged(int state);
+    /// Undoes what start prepared before the steps, when it gives up there.
+    void releaseGround();
+
+    BootSteps m_steps;
+    std::shared_ptr<PlatformLog::PlatformLog> m_log;
+    std::shared_ptr<Vorn::Log::ILog> m_eventLog;
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    std::chrono::steady_clock::time_point m_startTime;
+    std::atomic<bool> m_running{false};
+    std::unique_ptr<Vorn::System::NamedLock> m_singleInstance;
+    std::vector<std::unique_ptr<BootStep>> m_started;
+    // Last: its thread ends before the members its tasks use.
+    std::unique_ptr<Vorn::Async::ActiveObjectHelper> m_active;
+};
+
+} // namespace VornPlatform

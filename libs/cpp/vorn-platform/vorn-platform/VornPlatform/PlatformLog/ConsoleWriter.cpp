@@ -1,0 +1,92 @@
+#include <Vorn/Console/AnsiColor.h>
+#include <Vorn/DateTime.h>
+#include <Vorn/Format.h>
+#include <Vorn/Strings.h>
+#include <VornPlatform/PlatformLog/ConsoleWriter.h>
+
+#include <unistd.h>
+
+namespace VornPlatform::PlatformLog {
+
+using Vorn::Console::AnsiColor;
+using Vorn::Log::Level;
+
+ConsoleWriter::ConsoleWriter(std::FILE* out, Clock clock)
+    : m_out(out), m_terminal(AnsiColor::isTerminal(out)),
+      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      m_windowStart(m_clock())
+{
+    m_subsystems[0] = "General";
+    m_subsystems[1000] = "Log";
+}
+
+std::string ConsoleWriter::formatLine(const LogRecord& record) const
+{
+    const auto point = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(record.timestamp * 100)));
+    const std::string time = Vorn::DateTime(point, false).format("H:m:S");
+    const std::string level = Vorn::toUpper(Vorn::Log::levelName(record.level));
+    const auto found = m_subsystems.find(record.subsystem);
+    const std::string subsystem =
+        found != m_subsystems.end() ? found->second : Vorn::format("Subsystem %d", record.subsystem);
+    return Vorn::format("%s | %-8s | %-12s | %s | %s | %s(%d)\n", time.c_str(), level.c_str(), subsystem.c_str(),
+                        record.context.c_str(), record.message.c_str(), record.filename.c_str(), record.line);
+}
+
+void ConsoleWriter::write(const LogRecord& record)
+{
+    if (!Vorn::Log::levelGreater(record.level, Level::Notice)) {
+        return;
+    }
+    ++m_windowCount;
+    if (!pass(record)) {
+        return;
+    }
+    switch (record.level) {
+    case Level::Warning: AnsiColor::set(m_out, 13); break;
+    case Level::Error:
+    case Level::Critical: AnsiColor::set(m_out, 12); break;
+    default: break;
+    }
+    print(formatLine(record));
+    AnsiColor::set(m_out, 7);
+    std::fflush(m_out);
+}
+
+bool ConsoleWriter::pass(const LogRecord& record)
+{
+    const auto now = m_clock();
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_windowStart).count();
+    if (elapsed > throttleWindow) {
+        m_rate = m_windowCount / elapsed;
+        m_windowStart = now;
+        m_windowCount = 0;
+    }
+    if (Vorn::Log::levelGreater(record.level, Level::Info) || m_rate <= throttleThreshold) {
+        if (m_throttled != 0) {
+            // Off a terminal the count could not be rewritten in place: write where it ended.
+            print(m_terminal ? "\n" : std::to_string(m_throttled) + "\n");
+            m_throttled = 0;
+        }
+        return true;
+    }
+    AnsiColor::set(m_out, 30);
+    if (m_throttled == 0) {
+        print("Too many records. Records throttled: ");
+    }
+    ++m_throttled;
+    if (m_terminal) {
+        const std::string count = std::to_string(m_throttled);
+        print(count + Vorn::format("\x1b[%zuD", count.size()));
+    }
+    AnsiColor::set(m_out, 7);
+    std::fflush(m_out);
+    return false;
+}
+
+void ConsoleWriter::print(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), m_out);
+}
+
+} // namespace VornPlatform::PlatformLog

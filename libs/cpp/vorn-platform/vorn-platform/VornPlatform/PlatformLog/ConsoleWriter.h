@@ -1,0 +1,43 @@
+#pragma once
+
+#include <VornPlatform/PlatformLog/LogRecord.h>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace VornPlatform::PlatformLog {
+
+/// The console echo of the platform log: Info and more severe records, one coloured line each,
+/// with Info records throttled when they flood the console. Used on the log thread only.
+class ConsoleWriter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr int64_t throttleThreshold = 2; ///< records per second
+    static constexpr int64_t throttleWindow = 3;    ///< seconds
+
+    explicit ConsoleWriter(std::FILE* out, Clock clock = {});
+
+    void write(const LogRecord& record);
+    void setSubsystemName(int id, const std::string& name) { m_subsystems[id] = name; }
+    /// The line printed for a record, without colours.
+    std::string formatLine(const LogRecord& record) const;
+
+private:
+    /// True when the record may be printed; otherwise it updates the throttle notice.
+    bool pass(const LogRecord& record);
+    void print(const std::string& text);
+
+    std::FILE* m_out;
+    bool m_terminal;
+    Clock m_clock;
+    std::chrono::steady_clock::time_point m_windowStart;
+    int64_t m_windowCount = 0;
+    int64_t m_rate = 0;
+    int64_t m_throttled = 0;
+    std::unordered_map<int, std::string> m_subsystems;
+};
+
+} // namespace VornPlatform::PlatformLog

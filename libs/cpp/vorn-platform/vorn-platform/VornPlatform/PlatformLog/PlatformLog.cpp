@@ -1,0 +1,305 @@
+#include <Vorn/Async/ActiveObjectHelper.h>
+#include <Vorn/DateTime.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Array.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Log/LogFile.h>
+#include <Vorn/Log/LogNull.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Utf8.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+
+#include <cinttypes>
+#include <utf8.h>
+
+namespace VornPlatform::PlatformLog {
+
+using Vorn::Log::Level;
+
+namespace {
+
+std::string validUtf8(const std::string& text)
+{
+    return Vorn::isUtf8(text) ? text : utf8::replace_invalid(text);
+}
+
+int64_t ticksNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           100;
+}
+
+std::string batchTimestamp(int64_t ticks)
+{
+    const auto point = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ticks * 100)));
+    const int milliseconds = static_cast<int>((ticks / 10000) % 1000);
+    return Vorn::format("%s.%03d", Vorn::DateTime(point, false).formatSql().c_str(), milliseconds);
+}
+
+std::string recordJson(const LogRecord& record)
+{
+    return Vorn::Json::Object()
+        .add("timestamp", batchTimestamp(record.timestamp))
+        .add("level", static_cast<int>(record.level))
+        .add("message", record.message)
+        .add("data", record.data)
+        .add("dataType", static_cast<int>(record.dataType))
+        .add("filename", record.filename)
+        .add("line", record.line)
+        .add("subsystem", record.subsystem)
+        .add("context", record.context)
+        .toJson();
+}
+
+} // namespace
+
+PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config& config,
+                         ConsoleWriter::Clock consoleClock)
+    : m_eventLog(std::move(eventLog)), m_consoleOutput(config.consoleOutput),
+      m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
+      m_console(config.console != nullptr ? config.console : stdout, std::move(consoleClock)),
+      m_rateWindowStart(std::chrono::steady_clock::now()),
+      m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
+{
+    m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
+    schedulePeriodicWrite();
+}
+
+PlatformLog::~PlatformLog()
+{
+    // The log thread ends first; records still queued are released unwritten.
+    m_active.reset();
+}
+
+template <class F>
+void PlatformLog::runOnLogThread(F&& fn)
+{
+    if (std::this_thread::get_id() == m_logThread) {
+        fn();
+        return;
+    }
+    m_active->async(std::forward<F>(fn)).get();
+}
+
+void PlatformLog::log(Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
+                      const char* file, int line)
+{
+    if (message.empty() || !levelEnabled(level)) {
+        return;
+    }
+    const Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance();
+    if (context != nullptr && context->m_subsystem == logSubsystem) {
+        // Written while the log itself writes: it would come back in every batch.
+        return;
+    }
+    LogRecord record;
+    record.timestamp = ticksNow();
+    record.level = level;
+    record.message = validUtf8(message);
+    record.data = validUtf8(data);
+    record.dataType = dataType;
+    record.filename = file != nullptr ? file : "";
+    record.line = line;
+    if (context != nullptr) {
+        record.subsystem = context->m_subsystem;
+        record.context = validUtf8(context->m_context);
+    }
+    {
+        std::lock_guard lock(m_counterMutex);
+        ++m_writeQueueSize;
+        ++m_messageCount;
+        ++m_rateCount;
+    }
+    // Straight into the loop's queue, in posting order, ahead of any later flush or mode switch.
+    m_active->eventLoop().call([this, record = std::move(record)]() mutable {
+        try {
+            if (m_consoleOutput) {
+                m_console.write(record);
+            }
+        } catch (const std::exception& e) {
+            reportError(e.what());
+        }
+        enqueue(std::move(record));
+    });
+}
+
+void PlatformLog::enqueue(LogRecord&& record)
+{
+    m_queue.push_back(std::move(record));
+    if (m_queue.size() <= m_maxQueueSize) {
+        return;
+    }
+    m_queue.pop_front();
+    std::lock_guard lock(m_counterMutex);
+    --m_writeQueueSize;
+    if (m_writtenCount > 0) {
+        // Already in the log file; it was only kept for a later log writer.
+        --m_writtenCount;
+    } else {
+        ++m_dropped;
+    }
+}
+
+void PlatformLog::schedulePeriodicWrite()
+{
+    m_active->asyncNoFuture(
+        [this] {
+            try {
+                writeLog();
+            } catch (const std::exception& e) {
+                reportError(e.what());
+            }
+            schedulePeriodicWrite();
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void PlatformLog::writeLog()
+{
+    if (m_writing) {
+        // Called back by the sink while it takes a batch: the write under way covers the queue.
+        return;
+    }
+    m_writing = true;
+    const struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{m_writing};
+    const auto before = static_cast<int64_t>(m_queue.size());
+    switch (m_mode) {
+    case WriteMode::File: writeFile(); break;
+    case WriteMode::LogWriter: writeLogWriter(); break;
+    case WriteMode::None: break;
+    }
+    int64_t dropped = 0;
+    {
+        std::lock_guard lock(m_counterMutex);
+        m_writeQueueSize += static_cast<int64_t>(m_queue.size()) - before;
+        dropped = m_dropped - m_droppedReported;
+    }
+    if (dropped > 0) {
+        m_droppedReported += dropped;
+        reportError(Vorn::format("PlatformLog: queue full, records dropped | count=%" PRId64, dropped));
+    }
+}
+
+void PlatformLog::writeFile()
+{
+    const std::shared_ptr<Vorn::Log::LogFile> file = m_fileLog;
+    Vorn::Log::ThreadContext context;
+    for (size_t i = m_writtenCount; i < m_queue.size(); ++i) {
+        const LogRecord& record = m_queue[i];
+        context.m_context = record.context;
+        context.m_subsystem = record.subsystem;
+        try {
+            file->log(record.level, record.message, record.data, record.dataType,
+                           record.filename.empty() ? nullptr : record.filename.c_str(), record.line);
+        } catch (const std::exception& e) {
+            reportError(e.what());
+        }
+    }
+    m_writtenCount = m_queue.size();
+}
+
+void PlatformLog::writeLogWriter()
+{
+    // A writer that switches the mode from inside writeLog must not go away under its own call.
+    if (const std::shared_ptr<LogWriter> writer = m_writer) {
+        Vorn::Log::ThreadContext context(logSubsystem);
+        for (size_t first = 0; first < m_queue.size(); first += batchSize) {
+            try {
+                Vorn::Json::Array messages;
+                const size_t end = std::min(m_queue.size(), first + batchSize);
+                for (size_t i = first; i < end; ++i) {
+                    messages.addJson(recordJson(m_queue[i]));
+                }
+                writer->writeLog(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson());
+            } catch (const std::exception& e) {
+                // The batch is dropped, the next one follows.
+                reportError(e.what());
+            }
+        }
+    }
+    m_queue.clear();
+    m_writtenCount = 0;
+}
+
+void PlatformLog::reportError(const std::string& text)
+{
+    if (m_eventLog) {
+        Vorn::Log::ThreadContext context(logSubsystem);
+        m_eventLog->error(text);
+    }
+}
+
+void PlatformLog::addSubsystem(int id, const std::string& name)
+{
+    runOnLogThread([this, id, name] { m_console.setSubsystemName(id, name); });
+}
+
+void PlatformLog::fileLogMode(const std::string& filename)
+{
+    if (levelEnabled(Level::Debug)) {
+        debug(Vorn::format("PlatformLog: Logging into file | filename=%s", filename.c_str()), {},
+              Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    }
+    auto file = std::make_shared<Vorn::Log::LogFile>(filename);
+    file->setMinimalLevel(Level::Trace);
+    runOnLogThread([this, file = std::move(file)]() mutable {
+        writeLog();
+        m_writtenCount = 0;
+        m_writer.reset();
+        m_fileLog = std::move(file);
+        m_mode = WriteMode::File;
+    });
+}
+
+void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
+{
+    if (levelEnabled(Level::Debug)) {
+        debug(writer ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
+                     : std::string("PlatformLog: There is no LogWriter service. Log will be written to the console only."),
+              {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    }
+    runOnLogThread([this, writer = std::move(writer)]() mutable {
+        writeLog();
+        m_fileLog.reset();
+        m_writer = std::move(writer);
+        m_mode = WriteMode::LogWriter;
+    });
+}
+
+std::future<void> PlatformLog::flush()
+{
+    if (std::this_thread::get_id() == m_logThread) {
+        std::promise<void> done;
+        writeLog();
+        done.set_value();
+        return done.get_future();
+    }
+    return m_active->async([this] { writeLog(); });
+}
+
+PlatformLog::Metrics PlatformLog::metrics()
+{
+    std::lock_guard lock(m_counterMutex);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_rateWindowStart).count();
+    if (elapsed >= 2) {
+        m_messagesPerSecond = m_rateCount / elapsed;
+        m_rateCount = 0;
+        m_rateWindowStart += std::chrono::seconds(elapsed);
+    }
+    return Metrics{m_writeQueueSize, m_messageCount, m_messagesPerSecond};
+}
+
+int64_t PlatformLog::droppedCount() const
+{
+    std::lock_guard lock(m_counterMutex);
+    return m_dropped;
+}
+
+} // namespace VornPlatform::PlatformLog

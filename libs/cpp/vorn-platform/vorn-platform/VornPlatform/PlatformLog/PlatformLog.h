@@ -1,0 +1,104 @@
+#pragma once
+
+#include <Vorn/Log/ILog.h>
+#include <VornPlatform/PlatformLog/Config.h>
+#include <VornPlatform/PlatformLog/ConsoleWriter.h>
+#include <VornPlatform/PlatformLog/LogRecord.h>
+#include <VornPlatform/PlatformLog/LogWriter.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Vorn::Async {
+class ActiveObjectHelper;
+}
+namespace Vorn::Log {
+class LogFile;
+}
+
+namespace VornPlatform::PlatformLog {
+
+/// The host's central log. log() stamps and completes the record on the caller's thread and hands
+/// it to the log's own thread, which echoes it to the console and queues it. Once a second the
+/// queue goes to the current sink: nothing at first, the boot-log file during boot and shutdown,
+/// a log-writer service in normal operation. Records stay queued in file mode, so a later
+/// log-writer receives what went to the boot log; the queue keeps at most Config::maxQueueSize
+/// records, dropping the oldest (and counting those that no sink received).
+class PlatformLog : public Vorn::Log::ILog, public std::enable_shared_from_this<PlatformLog> {
+public:
+    enum class WriteMode { None = 0, File = 1, LogWriter = 2 };
+
+    /// Records and console echo of the log's own failures go here.
+    static constexpr int32_t logSubsystem = 1000;
+    static constexpr size_t batchSize = 100;
+
+    struct Metrics {
+        int64_t writeQueueSize = 0;
+        int64_t messageCount = 0;
+        int64_t messagesPerSecond = 0;
+    };
+
+    /// `eventLog` receives the failures of writing.
+    PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config& config,
+                ConsoleWriter::Clock consoleClock = {});
+    ~PlatformLog() override;
+
+    void log(Vorn::Log::Level level, const std::string& message, const std::string& data,
+             Vorn::Log::DataType dataType, const char* file, int line) override;
+
+    /// The following run on the log thread and return when done; called on the log thread itself
+    /// (by a log writer, say) they run at once instead of waiting for themselves.
+    void addSubsystem(int id, const std::string& name);
+    void fileLogMode(const std::string& filename);
+    void logWriterServiceMode(std::shared_ptr<LogWriter> writer);
+    /// Completes once the queue was written out.
+    std::future<void> flush();
+
+    /// The rate snapshot: recomputes messagesPerSecond when more than one whole second has passed.
+    Metrics metrics();
+    /// Records dropped because the queue was full before any sink took them.
+    int64_t droppedCount() const;
+
+private:
+    template <class F>
+    void runOnLogThread(F&& fn);
+    void enqueue(LogRecord&& record);
+    void schedulePeriodicWrite();
+    /// The write to the current sink (periodic, or at once for flush and mode switches).
+    void writeLog();
+    void writeFile();
+    void writeLogWriter();
+    void reportError(const std::string& text);
+
+    std::shared_ptr<Vorn::Log::ILog> m_eventLog;
+    const bool m_consoleOutput;
+    const size_t m_maxQueueSize;
+
+    // Owned by the log thread.
+    ConsoleWriter m_console;
+    std::deque<LogRecord> m_queue;
+    size_t m_writtenCount = 0;
+    WriteMode m_mode = WriteMode::None;
+    std::shared_ptr<Vorn::Log::LogFile> m_fileLog;
+    std::shared_ptr<LogWriter> m_writer;
+    int64_t m_droppedReported = 0;
+    bool m_writing = false;
+
+    mutable std::mutex m_counterMutex;
+    int64_t m_writeQueueSize = 0;
+    int64_t m_messageCount = 0;
+    int64_t m_messagesPerSecond = 0;
+    std::chrono::steady_clock::time_point m_rateWindowStart;
+    int64_t m_rateCount = 0;
+    int64_t m_dropped = 0;
+
+    std::thread::id m_logThread;
+    // Last: destroyed first, so its thread ends before the state its tasks use.
+    std::unique_ptr<Vorn::Async::ActiveObjectHelper> m_active;
+};
+
+} // namespace VornPlatform::PlatformLog

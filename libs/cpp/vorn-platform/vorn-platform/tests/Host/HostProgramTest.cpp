@@ -1,0 +1,307 @@
+// The host program run as a child process: commands and exit codes, boot and stop order, the
+// single instance, console stop events, the PID file and the boot log.
+#include "support/TestSupport.h"
+
+#include <Vorn/Date.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using Vorn::Test::ChildProcess;
+using Vorn::Test::readFile;
+using Vorn::Test::runChild;
+using Vorn::Test::writeFile;
+
+/// True when the texts occur in the haystack in this order.
+bool inOrder(const std::string& haystack, const std::vector<std::string>& texts)
+{
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        at = haystack.find(text, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += text.size();
+    }
+    return true;
+}
+
+const std::vector<std::string> startLines = {"Starting Configuration", "Starting DataPath", "Starting BootLog",
+                                             "Starting CrashCheck", "Starting Events", "Starting Cache",
+                                             "Starting Tasks Engine"};
+const std::vector<std::string> stopLines = {"Stopping Tasks Engine", "Stopping Cache", "Stopping Events", "Stopping CrashCheck",
+                                            "Stopping BootLog", "Stopping DataPath", "Stopping Configuration"};
+
+/// A copy of a host program in a folder of its own: its own single-instance lock, and its default
+/// configuration file (platform.ini beside it) with the data path in the folder.
+class HostTest : public ::testing::Test {
+protected:
+    std::string install(const std::string& program)
+    {
+        const std::filesystem::path target = dir() / std::filesystem::path(program).filename();
+        std::filesystem::copy_file(program, target);
+        return target.string();
+    }
+    void writeConfig(const std::string& platformKeys, const std::string& more = {})
+    {
+        writeFile(dir() / "platform.ini", "[platform]\n" + platformKeys + more);
+    }
+    std::string dataPath() const { return (dir() / "data").string(); }
+    std::string dataPathKey() const { return "dataPath=" + dataPath() + "\n"; }
+    std::string bootLog() const
+    {
+        return readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
+    }
+    const std::filesystem::path& dir() const { return m_temp->path(); }
+    /// Waits until the host booted and listens for console events (before, they end it at once).
+    ::testing::AssertionResult waitUntilListening(ChildProcess& child, const std::filesystem::path& bootLogFolder = {})
+    {
+        if (!child.waitForOutput("booted")) {
+            return ::testing::AssertionFailure() << "not booted: " << child.out();
+        }
+        const std::filesystem::path log = (bootLogFolder.empty() ? dir() / "data" : bootLogFolder) /
+                                          ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
+        if (!Vorn::Test::waitFor([&] { return readFile(log).find("Console stop handler installed") != std::string::npos; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(50))) {
+            return ::testing::AssertionFailure() << "no stop handler: " << readFile(log);
+        }
+        return ::testing::AssertionSuccess();
+    }
+    /// A new folder for the next case of a table.
+    void freshFolder() { m_temp = std::make_unique<Vorn::Test::TempDir>(); }
+
+private:
+    std::unique_ptr<Vorn::Test::TempDir> m_temp = std::make_unique<Vorn::Test::TempDir>();
+};
+
+TEST_F(HostTest, CommandsAndExitCodes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {{"nosuchcommand"}, 99, "List of commands:"},
+        {{"help"}, 0, "List of commands:"},
+        {{"createdump"}, 99, ""},
+        {{"createdump", "-p", "x"}, 101, "stoi"},
+        {{"service"}, 101, "Service mode is not available"},
+        {{"help", "app"}, 0, "-c path         Configuration file path."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {VORN_PLATFORM_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = runChild(argv);
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(c.output), std::string::npos) << result.out << result.err;
+    }
+    const auto help = runChild({VORN_PLATFORM_EXE, "help"});
+    for (const char* line : {"  app                   Run in the application mode",
+                             "  service               Run in the Windows service mode",
+                             "  install               Registers the application with Windows",
+                             "  uninstall             Deregisters the application with Windows",
+                             "  createdump            Create a dump of running application"}) {
+        EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+    }
+}
+
+TEST_F(HostTest, StopsOnConsoleEventsInReverseOrderAndLeavesNoPidFile)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_TEST_HOST);
+        writeConfig(dataPathKey());
+        ChildProcess child({host}, {"PROBE_SHOW_PID_FILE=1"});
+        ASSERT_TRUE(waitUntilListening(child));
+
+        const std::string pidFile = readFile(dataPath() + "/vorn_platform_test_host.pid");
+        EXPECT_EQ(pidFile, "{\"pid\":" + std::to_string(child.pid()) + ",\"state\":\"started\"}");
+        child.signal(signal);
+        const auto result = child.wait(std::chrono::seconds(60));
+        const std::string log = bootLog();
+
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE(inOrder(result.out, {"Press CTRL+C to stop.\n\n", "booted", "\nStopping...\n\n", "stopped"}))
+            << result.out;
+        const std::string pid = std::to_string(child.pid());
+        EXPECT_TRUE(inOrder(result.out, {"PID file: {\"pid\":" + pid + ",\"state\":\"starting\"}",
+                                         "PID file: {\"pid\":" + pid + ",\"state\":\"stopping\"}"}))
+            << result.out;
+        EXPECT_FALSE(std::filesystem::exists(dataPath() + "/vorn_platform_test_host.pid"));
+        std::vector<std::string> order = startLines;
+        order.push_back("Starting Probe");
+        order.push_back("booted");
+        order.push_back("Stopping Probe");
+        order.insert(order.end(), stopLines.begin(), stopLines.end());
+        order.push_back("stopped");
+        EXPECT_TRUE(inOrder(log, order)) << log;
+    }
+}
+
+TEST_F(HostTest, ConsoleAndFileLinesHaveTheirFormats)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    ChildProcess child({host});
+    ASSERT_TRUE(waitUntilListening(child));
+    child.signal(SIGINT);
+    const auto result = child.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+
+    EXPECT_EQ(result.out.rfind("VornPlatform 1.0.0. Powered by VORN Platform.\n" + std::string(55, '=') +
+                                   "\nPress CTRL+C to stop.\n\n",
+                               0),
+              0u)
+        << result.out;
+    // time | level | subsystem | context | message | file(line)
+    const std::regex consoleLine(
+        R"((^|\n)\d\d:\d\d:\d\d \| INFO     \| Platform     \|  \| VornPlatform booted \| time=\d+s \| /vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\)\n)");
+    EXPECT_TRUE(std::regex_search(result.out, consoleLine)) << result.out;
+    // Notice records reach the file, never the console.
+    EXPECT_EQ(result.out.find("Starting Configuration"), std::string::npos);
+    // time TAB level(8) TAB subsystem(4) TAB context TAB message TAB file(line) TAB data CR LF
+    const std::regex fileLine(
+        R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\tNotice  \t1001\t\tStarting Configuration\t/vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\)\t\r\n)");
+    EXPECT_TRUE(std::regex_search(bootLog(), fileLine)) << bootLog();
+}
+
+TEST_F(HostTest, SecondInstanceIsRefused)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    ChildProcess first({host});
+    ASSERT_TRUE(waitUntilListening(first));
+
+    const auto second = runChild({host});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.out.find("| ERROR    | Platform     |  | The application is already running | (0)\n"),
+              std::string::npos)
+        << second.out;
+
+    // The first one was not disturbed and still stops cleanly.
+    EXPECT_EQ(::kill(first.pid(), 0), 0);
+    first.signal(SIGTERM);
+    const auto result = first.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/VornPlatform.pid"));
+}
+
+TEST_F(HostTest, FailingStepStopsTheStartedOnesInReverse)
+{
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    writeConfig(dataPathKey());
+    const auto result = runChild({host}, {"PROBE_FAIL_START=probe broke"});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("Application failed to start.\n\nError: probe broke"), std::string::npos)
+        << result.out;
+    const std::string log = bootLog();
+    std::vector<std::string> order = startLines;
+    order.push_back("Starting Probe");
+    order.push_back("Application failed to start.\n\nError: probe broke");
+    order.insert(order.end(), stopLines.begin(), stopLines.end());
+    EXPECT_TRUE(inOrder(log, order)) << log;
+    EXPECT_EQ(log.find("Stopping Probe"), std::string::npos);
+    EXPECT_EQ(log.find("booted"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/vorn_platform_test_host.pid"));
+}
+
+TEST_F(HostTest, StepWhoseStopThrowsDoesNotHangTheStop)
+{
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    writeConfig(dataPathKey());
+    ChildProcess child({host}, {"PROBE_FAIL_STOP=stop broke"});
+    ASSERT_TRUE(waitUntilListening(child));
+    child.signal(SIGINT);
+    const auto result = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find("Boot step failed to stop | name=Probe | error=stop broke"), std::string::npos)
+        << result.out;
+    std::vector<std::string> order = {"Stopping Probe", "Boot step failed to stop | name=Probe"};
+    order.insert(order.end(), stopLines.begin(), stopLines.end());
+    order.push_back("stopped");
+    EXPECT_TRUE(inOrder(bootLog(), order)) << bootLog();
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/vorn_platform_test_host.pid"));
+}
+
+TEST_F(HostTest, LeftoverPidFileGivesTheCrashWarning)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    std::filesystem::create_directories(dataPath());
+    writeFile(dataPath() + "/VornPlatform.pid", "not even JSON");
+    ChildProcess child({host});
+    ASSERT_TRUE(waitUntilListening(child));
+    child.signal(SIGINT);
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("| WARNING  | Platform     |  | The service did not shut down correctly the last time"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(bootLog().find("The service did not shut down correctly the last time"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/VornPlatform.pid"));
+}
+
+TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
+{
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string error;
+    };
+    // The PID file cannot be created (its folder is missing); a configured queue takes the name of
+    // the host's own queue after the task engine started.
+    const std::vector<Case> cases = {
+        {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
+        {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
+         "Error: Task queue already exists | name=platform/services"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_EXE);
+        writeConfig(dataPathKey() + c.config);
+        const auto result = runChild({host}, {}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(HostTest, DataPathFromTheEnvironmentOrBesideTheExecutable)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig("dataPath=%VORN_DATA_PATH%\nbootLogFile=%dataPath%/logs/boot/bootlog-%date%.txt\n");
+    const std::string date = Vorn::Date::now().formatSql();
+    struct Case {
+        std::vector<std::string> env;
+        std::filesystem::path dataPath;
+    };
+    const std::vector<Case> cases = {
+        {{"VORN_DATA_PATH=" + (dir() / "elsewhere").string()}, dir() / "elsewhere"},
+        {{}, dir()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataPath.string());
+        std::vector<std::string> env = c.env;
+        if (env.empty()) {
+            ::unsetenv("VORN_DATA_PATH");
+        }
+        ChildProcess child({host}, env);
+        ASSERT_TRUE(waitUntilListening(child, c.dataPath / "logs" / "boot"));
+        EXPECT_TRUE(std::filesystem::exists(c.dataPath / "VornPlatform.pid"));
+        child.signal(SIGINT);
+        EXPECT_EQ(child.wait().exitCode, 0);
+        // The boot log's folder was created.
+        EXPECT_NE(readFile(c.dataPath / "logs" / "boot" / ("bootlog-" + date + ".txt")).find("VornPlatform stopped"),
+                  std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// Boot steps and the PID file in process, with the application object and locator of the test.
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Data/RegKey.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Cache/StringCache.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/Platform/PidFile.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+struct TestApp : Vorn::App {
+    int run() override { return 0; }
+};
+
+class BootStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("VORN_REGISTRY_ROOT", (m_dir / "registry").c_str(), 1);
+        locator().add<Vorn::Log::ILog>(m_log);
+    }
+    void TearDown() override
+    {
+        locator().clear();
+        ::unsetenv("VORN_REGISTRY_ROOT");
+    }
+    static Vorn::ServiceLocator& locator() { return *Vorn::App::m_singleton->serviceLocator(); }
+
+    /// Runs "Configuration" over an INI text, then "DataPath"; returns the resolved data path.
+    std::string resolveDataPath(const std::string& ini)
+    {
+        const std::string file = (m_dir / "platform.ini").string();
+        Vorn::Test::writeFile(file, ini);
+        VornPlatform::BootStepConfig({file, false}).start();
+        VornPlatform::BootStepDataPath().start();
+        return locator().get<Vorn::Config::Config>()->variables().eval("%dataPath%");
+    }
+
+    TestApp m_app;
+    Vorn::Test::TempDir m_dir;
+    std::shared_ptr<Vorn::Test::CaptureLog> m_log = std::make_shared<Vorn::Test::CaptureLog>();
+};
+
+TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheRegistry)
+{
+    Vorn::Data::RegKey key;
+    key.create(Vorn::Data::Hive::CurrentUser, "Software\\VornTests");
+    key.set("DataPath", "/from/the/registry");
+    std::string platformPath = m_app.appPath();
+    platformPath.pop_back();
+
+    struct Case {
+        std::string ini;
+        std::string dataPath; // empty: the step fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", platformPath, ""},
+        {"[platform]\ndataPath=/srv/vorn data\n", "/srv/vorn data", ""},
+        {"[platform]\ndataPath=%platformPath%/data\n", platformPath + "/data", ""},
+        {"[platform]\ndataPath=%VORN_TEST_UNSET_VARIABLE%/data\n", platformPath, ""},
+        {"[platform]\ndataPath=registry:///HKEY_CURRENT_USER/Software/VornTests#DataPath\n", "/from/the/registry", ""},
+        {"[platform]\ndataPath=registry:///HKEY_CURRENT_USER/Software/VornTests#Missing\n", "", "Data path is not set"},
+        {"[platform]\ndataPath=registry:///HKEY_NOWHERE/Software#DataPath\n", "", "Unknown registry key"},
+        {"[platform]\ndataPath=\n", "", "Data path is not set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        locator().clear();
+        locator().add<Vorn::Log::ILog>(m_log);
+        if (c.dataPath.empty()) {
+            try {
+                resolveDataPath(c.ini);
+                ADD_FAILURE() << "no error";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        EXPECT_EQ(resolveDataPath(c.ini), c.dataPath);
+        // Later readers of [platform] dataPath get the resolved folder.
+        EXPECT_EQ(locator().get<Vorn::Config::Config>()->node("platform")->value<std::string>("dataPath"), c.dataPath);
+    }
+}
+
+TEST_F(BootStepsTest, PidFileHoldsOneStateAtATimeAndReportsALeftover)
+{
+    auto config = std::make_shared<Vorn::Config::Config>();
+    config->node("platform")->setValue("dataPath", m_dir.path().string())->setValue("pidFilename", "host.pid");
+    const std::string path = (m_dir / "host.pid").string();
+    const std::string pid = std::to_string(::getpid());
+
+    VornPlatform::PidFile file(config);
+    EXPECT_THROW(file.setState("started"), Vorn::GenericException);
+    EXPECT_FALSE(file.open("starting"));
+    EXPECT_EQ(Vorn::Test::readFile(path), "{\"pid\":" + pid + ",\"state\":\"starting\"}");
+    file.setState("started");
+    file.setState("stopping");
+    EXPECT_EQ(Vorn::Test::readFile(path), "{\"pid\":" + pid + ",\"state\":\"stopping\"}");
+    EXPECT_EQ(file.close(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_THROW(file.setState("stopping"), Vorn::GenericException);
+
+    Vorn::Test::writeFile(path, "left behind, not JSON");
+    VornPlatform::PidFile next(config);
+    EXPECT_TRUE(next.open("starting"));
+    EXPECT_EQ(Vorn::Test::readFile(path), "{\"pid\":" + pid + ",\"state\":\"starting\"}");
+    // A file that cannot be deleted any more is reported, not thrown.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    Vorn::Test::writeFile(std::filesystem::path(path) / "x", "");
+    EXPECT_NE(next.close(), "");
+}
+
+TEST_F(BootStepsTest, CacheIsCreatedAtItsFirstLookupWithTheConfiguredBudget)
+{
+    for (const auto& [ini, budget] : std::vector<std::pair<std::string, int64_t>>{
+             {"", int64_t(102400) * 1024}, {"[memCache]\nsize=3\n", 3 * 1024}}) {
+        locator().clear();
+        const std::string file = (m_dir / "platform.ini").string();
+        Vorn::Test::writeFile(file, ini);
+        VornPlatform::BootStepConfig({file, false}).start();
+        VornPlatform::BootStepMemCache().start();
+        EXPECT_EQ(locator().get<Vorn::Cache::StringCache>()->metrics().maxSize, budget) << ini;
+    }
+}
+
+TEST_F(BootStepsTest, TasksEngineHasTheHostQueueAndTheConfiguredOnesAndStopsWhenDestroyed)
+{
+    locator().clear();
+    const std::string file = (m_dir / "platform.ini").string();
+    Vorn::Test::writeFile(file, "[taskQueues.queues.reports]\nworkers=2\n[taskQueues.queues.single]\nother=1\n");
+    VornPlatform::PlatformLog::Config logConfig;
+    logConfig.consoleOutput = false;
+    locator().add<VornPlatform::PlatformLog::PlatformLog>(
+        std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
+    auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
+    VornPlatform::BootStepConfig({file, false}).start();
+    VornPlatform::BootStepEvents().start();
+
+    std::shared_ptr<Vorn::Tasks::Manager> engine;
+    {
+        VornPlatform::BootStepTasksEngine step(threads);
+        step.start();
+        engine = locator().get<Vorn::Tasks::Manager>();
+        for (const char* name : {"platform/services", "reports", "single"}) {
+            EXPECT_NE(engine->queue(name, false), nullptr) << name;
+        }
+        EXPECT_EQ(engine->queues().size(), 3u);
+        // Destroyed without stop: the engine must not keep running on its own.
+    }
+    EXPECT_EQ(engine->state(), Vorn::Tasks::Manager::Stopped);
+    locator().clear();
+    threads->stop();
+}
+
+} // namespace

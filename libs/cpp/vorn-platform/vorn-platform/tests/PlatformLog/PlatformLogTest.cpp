@@ -1,0 +1,257 @@
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Log/ThreadContext.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+namespace {
+
+using Vorn::Log::DataType;
+using Vorn::Log::Level;
+using VornPlatform::PlatformLog::PlatformLog;
+
+/// A console that is a temporary file, read back after the log's thread has written to it.
+class Console {
+public:
+    Console() : m_file(std::tmpfile()) {}
+    ~Console() { std::fclose(m_file); }
+    std::FILE* file() const { return m_file; }
+    std::string text() const
+    {
+        std::fflush(m_file);
+        std::rewind(m_file);
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0;) {
+            text.append(buffer, n);
+        }
+        return text;
+    }
+
+private:
+    std::FILE* m_file;
+};
+
+/// A log writer that keeps each batch; optionally fails or calls back into the log.
+class FakeWriter : public VornPlatform::PlatformLog::LogWriter {
+public:
+    std::string name() const override { return "Tests.LogWriter"; }
+    void writeLog(const std::string& batchJson) override
+    {
+        if (onWrite) {
+            onWrite();
+        }
+        if (fail) {
+            throw std::runtime_error("writer is down");
+        }
+        batches.push_back(batchJson);
+    }
+    std::vector<std::string> batches;
+    bool fail = false;
+    std::function<void()> onWrite;
+};
+
+struct PlatformLogTest : ::testing::Test {
+    std::shared_ptr<PlatformLog> make(size_t maxQueueSize = 100000, VornPlatform::PlatformLog::ConsoleWriter::Clock clock = {})
+    {
+        VornPlatform::PlatformLog::Config config;
+        config.console = console.file();
+        config.maxQueueSize = maxQueueSize;
+        return std::make_shared<PlatformLog>(eventLog, config, std::move(clock));
+    }
+    size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+            ++n;
+        }
+        return n;
+    }
+
+    Console console;
+    std::shared_ptr<Vorn::Test::CaptureLog> eventLog = std::make_shared<Vorn::Test::CaptureLog>();
+    Vorn::Test::TempDir dir;
+};
+
+TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
+{
+    auto log = make();
+    {
+        Vorn::Log::ThreadContext context("orders", 4711);
+        log->info("first", "", DataType::None, "a/b.cpp", 7);
+        log->addSubsystem(4711, "Orders");
+        log->warning("second", "", DataType::None, "a/b.cpp", 8);
+    }
+    for (const Level level : {Level::Notice, Level::Debug, Level::Trace}) {
+        log->log(level, "quiet", "", DataType::None, nullptr, 0);
+    }
+    log->error("", "", DataType::None, nullptr, 0); // an empty message is no record
+    {
+        Vorn::Log::ThreadContext context(PlatformLog::logSubsystem);
+        log->error("from the log's own writing", "", DataType::None, nullptr, 0);
+    }
+    log->critical("last");
+    log->flush().get();
+
+    const std::string text = console.text();
+    const std::string time = R"(\d\d:\d\d:\d\d)";
+    const std::regex expected("^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" + time +
+                              R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\)\n)" + time +
+                              R"( \| CRITICAL \| General      \|  \| last \| \(0\)\n$)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    EXPECT_EQ(log->metrics().messageCount, 6);
+}
+
+TEST_F(PlatformLogTest, FileModeWritesEveryLevelAndASecondFileGetsEverythingStillQueued)
+{
+    auto log = make();
+    {
+        Vorn::Log::ThreadContext context("boot", 1001);
+        log->notice("before the file", "", DataType::None, "x.cpp", 3);
+    }
+    const std::string first = (dir / "first.txt").string();
+    const std::string second = (dir / "second.txt").string();
+    log->fileLogMode(first);
+    log->trace("traced");
+    log->flush().get();
+    const std::string firstText = Vorn::Test::readFile(first);
+    EXPECT_TRUE(std::regex_search(firstText, std::regex(R"(\tNotice  \t1001\tboot\tbefore the file\tx\.cpp\(3\)\t\r\n)")))
+        << firstText;
+    EXPECT_NE(firstText.find("\tTrace   \t0   \t\ttraced\t\t\r\n"), std::string::npos) << firstText;
+
+    log->fileLogMode(second);
+    log->flush().get();
+    const std::string secondText = Vorn::Test::readFile(second);
+    EXPECT_NE(secondText.find("before the file"), std::string::npos);
+    EXPECT_NE(secondText.find("traced"), std::string::npos);
+    // The first file got each record once.
+    EXPECT_EQ(count(Vorn::Test::readFile(first), "before the file"), 1u);
+}
+
+TEST_F(PlatformLogTest, LogWriterGetsBatchesOfAHundredInOrder)
+{
+    auto log = make();
+    log->setMinimalLevel(Level::Info); // no Debug line of the mode switch among the records
+    auto writer = std::make_shared<FakeWriter>();
+    {
+        Vorn::Log::ThreadContext context("ctx \"q\"", 1001);
+        for (int i = 0; i < 250; ++i) {
+            log->log(Level::Warning, "record " + std::to_string(i), "{\"a\":1}", DataType::Json, "f.cpp", i);
+        }
+    }
+    log->logWriterServiceMode(writer);
+    log->flush().get(); // the switch wrote to the former sink; the writer gets the queue now
+    ASSERT_EQ(writer->batches.size(), 3u);
+    EXPECT_EQ(count(writer->batches[0], "\"message\":"), 100u);
+    EXPECT_EQ(count(writer->batches[1], "\"message\":"), 100u);
+    EXPECT_EQ(count(writer->batches[2], "\"message\":"), 50u);
+    EXPECT_NE(writer->batches[1].find("\"record 100\""), std::string::npos);
+    const std::regex first(
+        R"(^\{"messages":\[\{"timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}","level":1,"message":"record 0",)"
+        R"("data":"\{\\"a\\":1\}","dataType":3,"filename":"f\.cpp","line":0,"subsystem":1001,"context":"ctx \\"q\\""\},)");
+    EXPECT_TRUE(std::regex_search(writer->batches[0], first)) << writer->batches[0].substr(0, 300);
+    log->flush().get();
+    EXPECT_EQ(log->metrics().writeQueueSize, 0);
+}
+
+TEST_F(PlatformLogTest, FailingOrMissingWriterReleasesTheQueueAndReportsEachFailure)
+{
+    auto log = make();
+    auto writer = std::make_shared<FakeWriter>();
+    writer->fail = true;
+    for (int i = 0; i < 150; ++i) {
+        log->info("record");
+    }
+    log->logWriterServiceMode(writer);
+    log->flush().get();
+    const auto errors = eventLog->records();
+    ASSERT_EQ(errors.size(), 2u); // one per batch
+    EXPECT_EQ(errors[0].level, Level::Error);
+    EXPECT_EQ(errors[0].message, "writer is down");
+
+    log->logWriterServiceMode(nullptr);
+    log->info("after");
+    log->flush().get();
+    EXPECT_EQ(log->metrics().writeQueueSize, 0);
+    EXPECT_NE(console.text().find("after"), std::string::npos);
+}
+
+TEST_F(PlatformLogTest, WriterCallingBackIntoTheLogDoesNotDeadlock)
+{
+    auto log = make();
+    auto writer = std::make_shared<FakeWriter>();
+    writer->onWrite = [&] {
+        // On the log's own thread: these must run at once rather than wait for that thread.
+        log->addSubsystem(77, "Writer");
+        log->flush().get();
+        log->info("logged by the writer"); // dropped: it would come back in every batch
+    };
+    log->info("one");
+    auto done = std::async(std::launch::async, [&] {
+        log->logWriterServiceMode(writer);
+        log->info("two");
+        log->flush().get();
+        log->info("three");
+        log->flush().get();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(writer->batches.size(), 2u);
+    EXPECT_NE(writer->batches[0].find("\"two\""), std::string::npos);
+    EXPECT_NE(writer->batches[1].find("\"three\""), std::string::npos);
+    EXPECT_EQ(writer->batches[1].find("logged by the writer"), std::string::npos);
+}
+
+TEST_F(PlatformLogTest, QueueIsBoundedAndCountsRecordsNoSinkReceived)
+{
+    auto log = make(10);
+    log->setMinimalLevel(Level::Info);
+    for (int i = 0; i < 15; ++i) {
+        log->info("record " + std::to_string(i) + ";");
+    }
+    const std::string file = (dir / "boot.txt").string();
+    log->fileLogMode(file);
+    log->flush().get();
+    EXPECT_EQ(log->droppedCount(), 5);
+    const std::string text = Vorn::Test::readFile(file);
+    EXPECT_EQ(text.find("record 4;"), std::string::npos);
+    EXPECT_NE(text.find("record 5;"), std::string::npos);
+    EXPECT_NE(text.find("record 14;"), std::string::npos);
+    EXPECT_NE(eventLog->getAndClear().find("PlatformLog: queue full, records dropped | count=5"), std::string::npos);
+
+    // Records already in the file make room silently.
+    for (int i = 0; i < 30; ++i) {
+        log->info("more");
+        if (i % 5 == 0) {
+            log->flush().get();
+        }
+    }
+    log->flush().get();
+    EXPECT_EQ(log->droppedCount(), 5);
+    EXPECT_LE(log->metrics().writeQueueSize, 10);
+}
+
+TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
+{
+    auto now = std::chrono::steady_clock::now();
+    auto log = make(100000, [&now] { return now; });
+    for (int i = 0; i < 20; ++i) {
+        log->info("flood");
+    }
+    log->flush().get();
+    now += std::chrono::seconds(4); // 21 records in 4 s: more than 2 a second
+    for (int i = 0; i < 3; ++i) {
+        log->info("flood");
+    }
+    log->warning("attention");
+    log->flush().get();
+    const std::string text = console.text();
+    EXPECT_EQ(count(text, "| flood |"), 20u);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| \(0\)\n$)")))
+        << text;
+}
+
+} // namespace
