@@ -2,8 +2,7 @@
 #include <Vorn/ErrorMap.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Json.h>
-
-#include <openssl/evp.h>
+#include <Vorn/Encoding/Base64.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -251,33 +250,13 @@ bool typeFromName(const std::string& name, uint32_t& type)
     return false;
 }
 
-std::string base64Encode(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-bool base64Decode(const std::string& text, std::string& bytes)
+/// Binary data is stored as padded standard Base64 of whole groups; text of any other length is damage.
+bool decodeBinary(const std::string& text, std::string& bytes)
 {
     if (text.size() % 4 != 0) {
         return false;
     }
-    std::string out(text.size() / 4 * 3 + 1, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) {
-        return false;
-    }
-    size_t length = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
-        --length;
-    }
-    out.resize(length);
-    bytes = std::move(out);
+    bytes = Encoding::base64Decode(text); // throws on damage; the caller maps that to an unreadable file
     return true;
 }
 
@@ -296,7 +275,7 @@ std::string serialise(const std::vector<RegValue>& values)
         switch (value.type) {
         case RegType::Sz:
         case RegType::ExpandSz: entry.add("data", value.data); break;
-        case RegType::Binary: entry.add("data", base64Encode(value.data)); break;
+        case RegType::Binary: entry.add("data", Encoding::base64Encode(value.data)); break;
         case RegType::Dword: entry.add("data", static_cast<unsigned long long>(value.number)); break;
         // A decimal text keeps all 64 bits exact for every reader.
         case RegType::Qword: entry.add("data", std::to_string(value.number)); break;
@@ -330,7 +309,7 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
                 ok = data.isString();
                 value.data = ok ? data.string() : std::string();
                 break;
-            case RegType::Binary: ok = data.isString() && base64Decode(data.string(), value.data); break;
+            case RegType::Binary: ok = data.isString() && decodeBinary(data.string(), value.data); break;
             case RegType::Dword:
                 ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
                 value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;

@@ -157,6 +157,10 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
     EXPECT_NE(file.find("\"Blob\":{\"type\":\"REG_BINARY\",\"data\":\"AAH/YWJj\"}"), std::string::npos) << file;
     EXPECT_NE(file.find("\"Big\":{\"type\":\"REG_QWORD\",\"data\":\"18446744073709551615\"}"), std::string::npos);
     EXPECT_NE(file.find("\"Count\":{\"type\":\"REG_DWORD\",\"data\":7}"), std::string::npos);
+    key.setBinary("Padded", "ab");
+    EXPECT_NE(Vorn::Test::readFile(m_dir / "machine/Software/Vorn/.values.json").find("\"data\":\"YWI=\""),
+              std::string::npos);
+    EXPECT_EQ(reader.valueBinary("Padded"), "ab");
 
     // Names and texts are bytes: what is not UTF-8 survives the file as it was written.
     key.set("raw\xFF", std::string("\xFE\x01"));

@@ -1,9 +1,8 @@
 #include <Vorn/Security/Hash/Hash.h>
 
+#include <Vorn/Encoding/Base64.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-
-#include <openssl/evp.h>
 
 namespace Vorn::Security::Hash {
 
@@ -27,11 +26,7 @@ std::string Hash::toHex() const
 
 std::string Hash::toBase64() const
 {
-    // 4 characters per 3 bytes plus the terminator EVP_EncodeBlock writes.
-    std::string text(static_cast<size_t>((m_size + 2) / 3) * 4 + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), m_bytes, m_size);
-    text.resize(static_cast<size_t>(written));
-    return text;
+    return Encoding::base64Encode(m_bytes, static_cast<size_t>(m_size));
 }
 
 } // namespace Vorn::Security::Hash
