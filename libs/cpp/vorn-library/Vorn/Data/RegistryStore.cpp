@@ -3,6 +3,7 @@
 #include <Vorn/Strings.h>
 #include <Vorn/Json.h>
 #include <Vorn/Encoding/Base64.h>
+#include <Vorn/detail/UniqueFd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,35 +22,7 @@ namespace {
 
 constexpr const char* kValuesFile = ".values.json";
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Vorn::detail::UniqueFd;
 
 /// flock on a folder descriptor for the lifetime of the object.
 class FolderLock {
