@@ -3,6 +3,7 @@
 #include <Vorn/Encoding/Base64.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/detail/Hex.h>
 
 namespace Vorn::Security::Hash {
 
@@ -14,14 +15,7 @@ Hash::Hash(int size) : m_size(size)
 
 std::string Hash::toHex() const
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(static_cast<size_t>(m_size) * 2);
-    for (int i = 0; i < m_size; ++i) {
-        text += digits[m_bytes[i] >> 4];
-        text += digits[m_bytes[i] & 0x0f];
-    }
-    return text;
+    return Vorn::detail::toHexLower(m_bytes, static_cast<size_t>(m_size));
 }
 
 std::string Hash::toBase64() const
