@@ -2,12 +2,12 @@
 
 #include <Vorn/Format.h>
 #include <Vorn/System/SystemInfo.h>
+#include <Vorn/detail/ReadFile.h>
 
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -71,12 +71,7 @@ WmiMap::WmiMap(std::string root) : m_root(std::move(root))
 
 std::string WmiMap::file(const std::string& path) const
 {
-    std::ifstream in(m_root + path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return Vorn::detail::readWholeFile(m_root + path).value_or(std::string());
 }
 
 std::string WmiMap::firstLine(const std::string& path) const
