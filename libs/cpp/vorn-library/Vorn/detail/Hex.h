@@ -2,6 +2,8 @@
 
 // Hexadecimal digits both ways, for the parsers and the printers that need them (internal).
 
+#include <Vorn/Encoding/Charsets.h>
+
 #include <cstddef>
 #include <string>
 
@@ -22,12 +24,11 @@ constexpr int hexDigitValue(unsigned char c)
 /// Two lower-case digits a byte.
 inline std::string toHexLower(const unsigned char* bytes, size_t count)
 {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(count * 2);
     for (size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
+        text += Encoding::int2hexSmallLUT[bytes[i] >> 4];
+        text += Encoding::int2hexSmallLUT[bytes[i] & 0x0f];
     }
     return text;
 }
