@@ -4,6 +4,7 @@
 #include <Vorn/Json.h>
 #include <Vorn/Encoding/Base64.h>
 #include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -354,18 +355,9 @@ uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
     if (file.get() < 0) {
         return codeOf(EEXIST);
     }
-    size_t written = 0;
     uint32_t code = RegError::Ok;
-    while (written < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            code = codeOf(errno);
-            break;
-        }
-        written += static_cast<size_t>(n);
+    if (const int err = Vorn::detail::writeAll(file.get(), text.data(), text.size()); err != 0) {
+        code = codeOf(err);
     }
     if (code == RegError::Ok && ::fsync(file.get()) != 0) {
         code = codeOf(errno);
