@@ -17,7 +17,7 @@ namespace {
 
 bool isWord(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return detail::hexDigitValue(static_cast<unsigned char>(c)) >= 0; }
 
 /// The characters a query or fragment may hold as they stand.
 bool isQueryChar(char c) { return isWord(c) || (c != '\0' && std::strchr("-%./+~!$&'()*,;=:@", c) != nullptr); }
