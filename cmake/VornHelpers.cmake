@@ -28,10 +28,10 @@ function(_vorn_test_program name sources links)
         PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
-# vorn_add_version_note(<target>)
+# vorn_add_version_note(<target> [<description>])
 # Embeds the version note (section ".note.vorn.version", owner "VORN", type 1) that stands in
 # for a version resource: a NUL-terminated JSON text with the project's version, the target's
-# output name as FileDescription and "VORN" as CompanyName. Every executable and shared object
+# output name (or the given description) as FileDescription and "VORN" as CompanyName. Every executable and shared object
 # of the build gets it at the end of configuration; a target opts out with the property
 # VORN_VERSION_NOTE set to OFF. A note in the target's own sources comes first and wins.
 function(vorn_add_version_note target)
@@ -47,6 +47,9 @@ function(vorn_add_version_note target)
     get_target_property(name ${target} OUTPUT_NAME)
     if(NOT name)
         set(name ${target})
+    endif()
+    if(ARGC GREATER 1)
+        set(name "${ARGV1}")
     endif()
     set(json "{\\\"ProductVersion\\\":\\\"${version}\\\",\\\"FileVersion\\\":\\\"${version}\\\",\\\"FileDescription\\\":\\\"${name}\\\",\\\"CompanyName\\\":\\\"VORN\\\"}")
     set(source ${CMAKE_BINARY_DIR}/version-notes/${target}.c)

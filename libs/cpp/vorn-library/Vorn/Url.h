@@ -22,7 +22,7 @@ public:
     explicit Url(const Variant& dto);
 
     /// Parses the text; GenericException "Invalid URL syntax | url=%s" leaves the URL cleared.
-    /// A port above 65535 is invalid syntax.
+    /// A port outside 1 to 65535 is invalid syntax.
     Url& setUrl(const std::string& text);
     Url& clear();
     /// Stores the host without one leading "[" and one trailing "]".

@@ -92,33 +92,9 @@ Variant::ExtValueLongBinary::~ExtValueLongBinary() = default;
 Variant::ExtValueMap::~ExtValueMap() = default;
 Variant::ExtValueVector::~ExtValueVector() = default;
 
-Variant::ExtValueString* Variant::ExtValueString::create(std::string_view text, size_t capacity)
-{
-    capacity = std::max(capacity, text.size());
-    void* memory = ::operator new(sizeof(ExtValueString) + capacity + 1);
-    auto* block = new (memory) ExtValueString();
-    block->m_capacity = capacity;
-    block->m_size = text.size();
-    if (!text.empty())
-        std::memcpy(block->chars(), text.data(), text.size());
-    block->chars()[text.size()] = '\0';
-    return block;
-}
-
-bool Variant::ExtValueString::assign(std::string_view text)
-{
-    if (text.size() > m_capacity)
-        return false;
-    if (!text.empty())
-        std::memmove(chars(), text.data(), text.size());
-    m_size = text.size();
-    chars()[m_size] = '\0';
-    return true;
-}
-
 Variant::ExtValue* Variant::ExtValueString::clone() const
 {
-    return create(text());
+    return new ExtValueString(m_text);
 }
 
 Variant::ExtValue* Variant::ExtValueLongBinary::clone() const
@@ -185,16 +161,20 @@ Variant::Variant(std::string_view text) : m_type(Type::String)
 
 Variant::Variant(const std::string& text) : Variant(std::string_view(text)) {}
 
-Variant::Variant(std::string&& text) : Variant(std::string_view(text)) {}
+Variant::Variant(std::string&& text) : m_type(Type::String)
+{
+    m_value.ext = new ExtValueString(std::move(text));
+}
 
 void Variant::assignString(std::string_view text)
 {
-    // A private block that is large enough takes the text in place; otherwise a new block.
-    if (m_type == Type::String && m_value.ext->m_refCount.load(std::memory_order_acquire) < 2 &&
-        static_cast<ExtValueString*>(m_value.ext)->assign(text))
-        return;
-    Variant fresh(text);
-    swap(fresh);
+    if (m_type == Type::String) {
+        cloneExternalValue();
+        static_cast<ExtValueString*>(m_value.ext)->m_text.assign(text.data(), text.size());
+    } else {
+        Variant fresh(text);
+        swap(fresh);
+    }
 }
 
 Variant& Variant::operator=(const char* text)
@@ -217,7 +197,13 @@ Variant& Variant::operator=(const std::string& text)
 
 Variant& Variant::operator=(std::string&& text)
 {
-    assignString(text);
+    if (m_type == Type::String) {
+        cloneExternalValue();
+        static_cast<ExtValueString*>(m_value.ext)->m_text = std::move(text);
+    } else {
+        Variant fresh(std::move(text));
+        swap(fresh);
+    }
     return *this;
 }
 
@@ -436,11 +422,11 @@ const LongBinary& Variant::binary() const
     return static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
 }
 
-std::string_view Variant::string() const
+const std::string& Variant::string() const
 {
     if (m_type != Type::String)
         throwInvalid("Vorn::Variant::string", *this);
-    return static_cast<const ExtValueString*>(m_value.ext)->text();
+    return static_cast<const ExtValueString*>(m_value.ext)->m_text;
 }
 
 const void* Variant::_rawData(int64_t* size) const
@@ -458,9 +444,9 @@ const void* Variant::_rawData(int64_t* size) const
     case Type::Double:
     case Type::Timestamp: *size = 8; return &m_value.l;
     case Type::String: {
-        const auto* block = static_cast<const ExtValueString*>(m_value.ext);
-        *size = static_cast<int64_t>(block->m_size);
-        return block->chars();
+        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
+        *size = static_cast<int64_t>(text.size());
+        return text.data();
     }
     case Type::Binary: {
         const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
@@ -660,7 +646,7 @@ bool Variant::empty() const
 {
     switch (m_type) {
     case Type::Null: return true;
-    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_size == 0;
+    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text.empty();
     case Type::Map: return static_cast<const ExtValueMap*>(m_value.ext)->m_members.empty();
     case Type::Vector: return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.empty();
     default: throwInvalid("Vorn::Variant::empty", *this);

@@ -196,7 +196,7 @@ public:
     LongBinary& binary();
     const LongBinary& binary() const;
     /// The text of a string value without copying it (valid while the value is unchanged).
-    std::string_view string() const;
+    const std::string& string() const;
 
     /// The raw bytes of the value and their number, for binding database parameters.
     const void* _rawData(int64_t* size) const;
@@ -330,23 +330,15 @@ private:
     } m_value;
 };
 
-/// The characters live in the same allocation as the block, followed by a NUL byte.
 struct VORN_API Variant::ExtValueString : Variant::ExtValue {
-    static ExtValueString* create(std::string_view text, size_t capacity = 0);
-    std::string_view text() const { return std::string_view(chars(), m_size); }
-    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-    char* chars() { return reinterpret_cast<char*>(this + 1); }
-    /// Replaces the text in place; false (nothing changed) when it does not fit.
-    bool assign(std::string_view text);
+    explicit ExtValueString(std::string text) : m_text(std::move(text)) {}
+    static ExtValueString* create(std::string_view text) { return new ExtValueString(std::string(text)); }
+    std::string_view text() const { return m_text; }
+    const char* chars() const { return m_text.c_str(); }
     ~ExtValueString() override;
     ExtValue* clone() const override;
-    static void operator delete(void* block) { ::operator delete(block); }
 
-    size_t m_size = 0;
-    size_t m_capacity = 0;
-
-private:
-    ExtValueString() = default;
+    std::string m_text;
 };
 
 struct VORN_API Variant::ExtValueLongBinary : Variant::ExtValue {

@@ -45,7 +45,6 @@ TEST(UrlTest, ParsesEveryPart)
              {"ftp://srv", "ftp", "srv", 0, true, "", ""},
              {"ipp://printer", "ipp", "printer", 631, true, "", ""},
              {"ws://h:65535/p q", "ws", "h", 65535, false, "/p q", ""},
-             {"http://h:0", "http", "h", 0, false, "", ""},
              {"/api/items#a%2Fb", "", "", 0, true, "/api/items", "a/b"},
              {"/%00x", "", "", 0, true, "/?x", ""},
          }) {
@@ -65,7 +64,7 @@ TEST(UrlTest, RejectsMalformedText)
 {
     const std::string longPath = "http://h/" + std::string(1 << 20, 'a') + "\x01";
     for (const std::string& text : {std::string(""), std::string("./a"), std::string("user@srv/x"),
-                                    std::string("http://user@srv/x"), std::string("http://srv:65536/"),
+                                    std::string("http://user@srv/x"), std::string("http://srv:65536/"), std::string("http://srv:0/"), std::string("http://srv:00/"),
                                     std::string("http://srv:99999999999999999999/"), std::string("http://srv:/"),
                                     std::string("http://[]/"), std::string("http://[::1/"), std::string("http://[g::1]/"),
                                     std::string("http//srv"), std::string("://srv"), std::string("http://srv/a?b[]=1"),
@@ -130,12 +129,11 @@ TEST(UrlTest, ChangesAndRebuildsTheText)
     struct Case { const char* text; const char* rebuilt; };
     for (const Case& c : {Case{"https://srv", "https://srv"}, {"https://srv:443", "https://srv:443"},
                           {"http://[::1]:8080/", "http://[::1]:8080/"},
-                          {"file:///C:/x", "file:///C%3a/x"}, {"/a?a", "/a?a"}, {"/p#a/b+c", "/p#a%2fb+c"},
-                          {"http://h:0/", "http://h/"}}) {
+                          {"file:///C:/x", "file:///C%3a/x"}, {"/a?a", "/a?a"}, {"/p#a/b+c", "/p#a%2fb+c"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Url(c.text).toString(), c.rebuilt);
     }
-    EXPECT_EQ(Url("http://h:0/").toString(), "http://h/");
+    EXPECT_EQ(Url("http://h/").setPort(0).toString(), "http://h/");
     // An IPv4-mapped address counts as IPv4 and stays bare.
     EXPECT_EQ(Url("http://x/").setHost("::ffff:10.0.0.1").toString(), "http://::ffff:10.0.0.1/");
 

@@ -2,8 +2,10 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/detail/ByteScan.h>
+#include <Vorn/detail/Hex.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -76,17 +78,6 @@ bool isHighSurrogate(uint32_t unit)
 bool isLowSurrogate(uint32_t unit)
 {
     return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 /// Appends the UTF-8 of a \u code unit, combining a surrogate pair with the unit that follows;
@@ -280,12 +271,17 @@ private:
     /// except on ties, which the full comparison settles.
     static uint64_t keyPrefix(const std::string& key)
     {
-        unsigned char bytes[8] = {};
-        std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+        if (key.size() >= 8 && std::endian::native == std::endian::little) {
+            uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            return __builtin_bswap64(word);
+        }
+        const size_t count = std::min<size_t>(key.size(), 8);
         uint64_t prefix = 0;
-        for (unsigned char byte : bytes)
-            prefix = prefix << 8 | byte;
-        return prefix;
+        for (size_t i = 0; i < count; ++i)
+            prefix = prefix << 8 | bytes[i];
+        return count == 0 ? 0 : prefix << (8 * (8 - count));
     }
 
     /// Moves the members parsed since `base` into a new array in byte-wise key order; of a key
@@ -342,7 +338,7 @@ private:
     {
         uint32_t unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(static_cast<unsigned char>(nextChar()));
+            const int digit = Vorn::detail::hexDigitValue(static_cast<unsigned char>(nextChar()));
             if (digit < 0)
                 throwInvalidCharacter();
             unit = unit << 4 | static_cast<uint32_t>(digit);
@@ -367,11 +363,11 @@ private:
             return std::string_view(run, static_cast<size_t>(m_position++ - run));
 
         std::string& text = m_text;
-        text.assign(run, m_position);
+        text.assign(run, static_cast<size_t>(m_position - run));
         for (;;) {
             run = m_position;
             m_position = detail::findQuoteOrBackslash(m_position, m_end);
-            text.append(run, m_position);
+            text.append(run, static_cast<size_t>(m_position - run));
             if (m_position >= m_end)
                 throwUnexpectedEnd();
             if (*m_position++ == '"')
@@ -563,7 +559,7 @@ std::string decodeJsonString(const std::string& text)
     auto readUnit = [&](const char* digits, uint32_t& unit) {
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(static_cast<unsigned char>(digits[i]));
+            const int digit = Vorn::detail::hexDigitValue(static_cast<unsigned char>(digits[i]));
             if (digit < 0)
                 throwUndecodable(text, 'u');
             unit = unit << 4 | static_cast<uint32_t>(digit);

@@ -1,4 +1,5 @@
 #include <Vorn/Json/Writer.h>
+#include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Variant.h>
 #include <Vorn/detail/ByteScan.h>
@@ -35,7 +36,6 @@ constexpr std::array<char, 256> makeEscapeTable()
 }
 
 constexpr std::array<char, 256> escapeTable = makeEscapeTable();
-constexpr char hexDigits[] = "0123456789ABCDEF";
 
 void encodeInto(std::string& out, std::string_view text)
 {
@@ -45,13 +45,13 @@ void encodeInto(std::string& out, std::string_view text)
     while (p < end) {
         const char* run = p;
         p = detail::findByteToEscape(p, end);
-        out.append(run, p);
+        out.append(run, static_cast<size_t>(p - run));
         if (p == end)
             break;
         char letter = escapeTable[static_cast<unsigned char>(*p)];
         if (letter == 'u') {
             unsigned char byte = static_cast<unsigned char>(*p);
-            char escape[6] = {'\\', 'u', '0', '0', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
+            char escape[6] = {'\\', 'u', '0', '0', Encoding::int2hexLUT[byte >> 4], Encoding::int2hexLUT[byte & 0xF]};
             out.append(escape, 6);
         } else {
             char escape[2] = {'\\', letter};
@@ -67,7 +67,7 @@ void integerInto(std::string& out, Integer value)
 {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 int decimalDigits(uint64_t n)
@@ -137,7 +137,7 @@ bool shortDecimalInto(std::string& out, double value)
             }
             p += k;
         }
-        out.append(buffer, p);
+        out.append(buffer, static_cast<size_t>(p - buffer));
         return true;
     }
     return false;
@@ -159,7 +159,7 @@ void doubleInto(std::string& out, double value)
     if (std::fabs(value) >= 9.2e18 && std::find(buffer, result.ptr, '.') == result.ptr &&
         std::find(buffer, result.ptr, 'e') == result.ptr)
         result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    out.append(buffer, result.ptr);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 } // namespace

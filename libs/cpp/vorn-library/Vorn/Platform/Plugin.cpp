@@ -4,6 +4,7 @@
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/Platform/detail/InvalidState.h>
 
 #include <cstdint>
 
@@ -48,6 +49,23 @@ private:
 
 thread_local Plugin::CallScope* Plugin::CallScope::t_innermost = nullptr;
 
+/// Holds the life-cycle lock for one step. The state is checked before the lock is taken, so a
+/// call still running during deinit() fails at once instead of waiting for a deinit() that waits
+/// for it, and again under the lock, which the same thread may already hold (an init hook that
+/// adds services).
+class Plugin::LifecycleStep {
+public:
+    LifecycleStep(Plugin& plugin, State expected, const char* function, const char* file, int line)
+    {
+        plugin.requireState(expected, function, file, line);
+        m_lock = std::unique_lock<std::recursive_mutex>(plugin.m_lifecycleMutex);
+        plugin.requireState(expected, function, file, line);
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> m_lock;
+};
+
 Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
 {
     m_serviceLocator.add<CallbacksService>(m_callbacks);
@@ -55,10 +73,10 @@ Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
 
 Plugin::~Plugin() = default;
 
-void Plugin::requireState(State expected, const std::source_location& where) const
+void Plugin::requireState(State expected, const char* function, const char* file, int line) const
 {
     if (state() != expected)
-        throw InvalidOperationException(where);
+        detail::throwInvalidState(function, file, line);
 }
 
 Plugin& Plugin::setName(const std::string& name)
@@ -95,16 +113,14 @@ std::shared_ptr<CallbacksService> Plugin::callbacks() const
 
 Plugin& Plugin::setOnInit(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Created, std::source_location::current());
+    const LifecycleStep step(*this, Created, VORN_PLATFORM_WHERE);
     m_onInit = std::move(hook);
     return *this;
 }
 
 Plugin& Plugin::setOnDeinit(std::function<void()> hook)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Created, std::source_location::current());
+    const LifecycleStep step(*this, Created, VORN_PLATFORM_WHERE);
     m_onDeinit = std::move(hook);
     return *this;
 }
@@ -113,8 +129,7 @@ Plugin& Plugin::setConfigured()
 {
     std::shared_ptr<CallbacksService> callbacksService;
     {
-        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        requireState(Created, std::source_location::current());
+        const LifecycleStep step(*this, Created, VORN_PLATFORM_WHERE);
         callbacksService = callbacks();
         callbacksService->setName(name());
         m_state.store(Configured, std::memory_order_release);
@@ -124,8 +139,7 @@ Plugin& Plugin::setConfigured()
 
 Plugin& Plugin::addService(std::shared_ptr<Service> service)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Configured, std::source_location::current());
+    const LifecycleStep step(*this, Configured, VORN_PLATFORM_WHERE);
     service->_onAddedToPlugin(*this);
     const std::string reference = service->reference();
     m_services.try_emplace(reference, std::move(service));
@@ -134,8 +148,7 @@ Plugin& Plugin::addService(std::shared_ptr<Service> service)
 
 Variant Plugin::init(const std::string& json)
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Configured, std::source_location::current());
+    const LifecycleStep step(*this, Configured, VORN_PLATFORM_WHERE);
 
     if (m_onInit) {
         m_onInit();
@@ -174,7 +187,7 @@ Variant Plugin::call(const std::string& reference, const std::string& operation,
     // count, so every call it does not wait for sees the new state and leaves.
     const CallScope scope(*this);
     if (m_state.load(std::memory_order_seq_cst) != Initialised)
-        throw InvalidOperationException(std::source_location::current());
+        detail::throwInvalidState(VORN_PLATFORM_WHERE);
     const auto found = m_services.find(reference);
     if (found == m_services.end())
         throw GenericException(format("Unknown service: %s", reference.c_str()));
@@ -185,8 +198,7 @@ Variant Plugin::call(const std::string& reference, const std::string& operation,
 
 void Plugin::deinit()
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    requireState(Initialised, std::source_location::current());
+    const LifecycleStep step(*this, Initialised, VORN_PLATFORM_WHERE);
     m_state.store(Deinitialised, std::memory_order_seq_cst);
 
     const int32_t ownCalls = CallScope::ownCalls(*this);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <unordered_map>
 
@@ -79,8 +78,9 @@ public:
 
 private:
     class CallScope;
+    class LifecycleStep;
 
-    void requireState(State expected, const std::source_location& where) const;
+    void requireState(State expected, const char* function, const char* file, int line) const;
 
     std::unordered_map<std::string, std::shared_ptr<Service>> m_services;
     ServiceCaller m_serviceCaller;
@@ -94,7 +94,7 @@ private:
     std::function<void()> m_onDeinit;
     std::function<void()> m_onInit;
     /// Serialises the life-cycle steps; held while the hooks run and while deinit() waits.
-    std::mutex m_lifecycleMutex;
+    std::recursive_mutex m_lifecycleMutex;
     /// Guards name, description and the callbacks pointer, which running calls may read while a
     /// life-cycle step holds the other mutex.
     mutable std::mutex m_membersMutex;

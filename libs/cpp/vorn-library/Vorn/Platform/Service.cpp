@@ -2,8 +2,8 @@
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Platform/detail/InvalidState.h>
 
-#include <source_location>
 
 namespace Vorn::Platform {
 
@@ -30,7 +30,7 @@ void Service::addInterface(const std::string& name)
 IPlugin& Service::plugin() const
 {
     if (m_plugin == nullptr)
-        throw InvalidOperationException(std::source_location::current());
+        detail::throwInvalidState(VORN_PLATFORM_WHERE);
     return *m_plugin;
 }
 

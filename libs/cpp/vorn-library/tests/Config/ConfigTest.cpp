@@ -260,9 +260,11 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     config->load(ini);
 
     const auto platform = config->node("platform");
-    EXPECT_EQ(platform->value<std::string>("dataPath"), "/opt/vorn/data");
-    config->variables().set("dataPath", platform->value<std::string>("dataPath"));
-    EXPECT_EQ(platform->value<std::string>("bootLogFile"), "/opt/vorn/data/bootlog-2026-01-02.txt");
+    ::setenv("VORN_DATA_PATH", "/srv/vorn-data", 1);
+    EXPECT_EQ(platform->value<std::string>("dataPath"), "/srv/vorn-data");
+    ::unsetenv("VORN_DATA_PATH");
+    config->variables().set("dataPath", "/srv/vorn-data");
+    EXPECT_EQ(platform->value<std::string>("bootLogFile"), "/srv/vorn-data/bootlog-2026-01-02.txt");
     EXPECT_TRUE(platform->value<bool>("logAllExceptions", false));
     EXPECT_EQ(platform->value("pidFilename", "VornPlatform.pid"), "VornPlatform.pid");
 

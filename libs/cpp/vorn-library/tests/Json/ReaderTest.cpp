@@ -204,3 +204,21 @@ TEST(JsonReaderTest, ReadsDecimalsExactlyAsTheGeneralConversion)
         ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << text;
     }
 }
+
+TEST(JsonReaderTest, SortsManyMembersAndKeepsTheLastOfARepeatedKey)
+{
+    // Enough members for the large-object path, keys sharing long prefixes, and repeats.
+    Variant expected = Variant::makeMap();
+    Vorn::Json::Object text;
+    uint64_t state = 3;
+    for (int i = 0; i < 300; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const int n = static_cast<int>((state >> 33) % 120);
+        const std::string key = (n % 3 == 0 ? "shared-long-prefix-" : n % 3 == 1 ? "s" : "") + std::to_string(n);
+        text.add(key, i);
+        expected.setAt(key, i);
+    }
+    const Variant parsed = Vorn::Json::parse(text.toJson());
+    EXPECT_EQ(parsed, expected);
+    EXPECT_EQ(parsed.toJson(), expected.toJson());
+}

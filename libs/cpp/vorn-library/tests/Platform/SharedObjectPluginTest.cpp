@@ -108,6 +108,7 @@ TEST(SharedObjectPluginTest, HostInitialisesCallsAndFreesEveryReply)
     ASSERT_NE(plugin.callEntry, nullptr);
     ASSERT_NE(plugin.deinit, nullptr);
     const int64_t outstandingBefore = outstandingBuffers();
+    const int hostCallsBefore = g_hostCalls.load();
 
     const Variant initReply = Json::parse(plugin.initWithCallback());
     EXPECT_EQ(static_cast<int>(initReply["result"]), 0);
@@ -142,7 +143,7 @@ TEST(SharedObjectPluginTest, HostInitialisesCallsAndFreesEveryReply)
         SCOPED_TRACE(c.operation);
         EXPECT_EQ(plugin.call("Probe", c.operation, c.params), c.reply);
     }
-    EXPECT_EQ(g_hostCalls.load(), 1);
+    EXPECT_EQ(g_hostCalls.load() - hostCallsBefore, 1);
 
     // A service error of the host comes back through the plug-in as the same error.
     EXPECT_EQ(plugin.call("Nobody", "x", ""),

@@ -2,12 +2,15 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Exception.h>
+#include <Vorn/FileSystem/Path.h>
+#include <Vorn/Url.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace VornPlatform {
@@ -25,31 +28,26 @@ bool hasUnresolvedVariable(const std::string& text)
 
 } // namespace
 
-std::optional<std::string> BootStepDataPath::fromRegistry(const std::string& url)
+std::optional<std::string> BootStepDataPath::fromRegistry(const std::string& text)
 {
-    static const std::string scheme = "registry:";
-    if (url.compare(0, scheme.size(), scheme) != 0) {
+    Vorn::Url url;
+    try {
+        url.setUrl(text);
+    } catch (const std::exception&) {
+        return std::nullopt; // not a URL: a folder
+    }
+    if (url.scheme() != "registry") {
         return std::nullopt;
     }
-    std::string rest = url.substr(scheme.size());
-    std::string valueName;
-    if (const size_t hash = rest.find('#'); hash != std::string::npos) {
-        valueName = rest.substr(hash + 1);
-        rest.resize(hash);
-    }
-    // registry:///HKEY_LOCAL_MACHINE/Software/... and registry:HKEY_LOCAL_MACHINE\Software\... alike:
-    // registry key paths use '\'.
-    for (char& c : rest) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    const size_t first = rest.find_first_not_of('\\');
-    rest = first == std::string::npos ? std::string() : rest.substr(first);
-    const Vorn::Data::RegKey::ParsedPath parsed = Vorn::Data::RegKey::parsePath(rest);
+    // registry:///HKEY_LOCAL_MACHINE/Software/...#Value: registry key paths use '\'.
+    std::string path = Vorn::FileSystem::Path::normalizePath(url.path());
+    std::replace(path.begin(), path.end(), '/', '\\');
+    const size_t first = path.find_first_not_of('\\');
+    path = first == std::string::npos ? std::string() : path.substr(first);
+    const Vorn::Data::RegKey::ParsedPath parsed = Vorn::Data::RegKey::parsePath(path);
     Vorn::Data::RegKey key;
     key.open(parsed.root, parsed.subKey, true);
-    return key.valueString(valueName, "");
+    return key.valueString(url.fragment(), "");
 }
 
 void BootStepDataPath::start()

@@ -14,8 +14,9 @@ public:
     void start() override;
     void stop() override {}
 
-    /// The registry value named by a "registry:" URL, or nullopt when the text is no such URL.
-    static std::optional<std::string> fromRegistry(const std::string& url);
+    /// The string value named by a URL "registry:///ROOT/key/path#valueName" (empty when the value
+    /// is missing), or nullopt when the text is no URL of that scheme.
+    static std::optional<std::string> fromRegistry(const std::string& text);
 };
 
 } // namespace VornPlatform

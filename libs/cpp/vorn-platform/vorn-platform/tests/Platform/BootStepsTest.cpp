@@ -75,7 +75,6 @@ TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheR
         {"[platform]\ndataPath=%platformPath%/data\n", platformPath + "/data", ""},
         {"[platform]\ndataPath=%VORN_TEST_UNSET_VARIABLE%/data\n", platformPath, ""},
         {"[platform]\ndataPath=registry:///HKEY_CURRENT_USER/Software/VornTests#DataPath\n", "/from/the/registry", ""},
-        {"[platform]\ndataPath=registry:HKEY_CURRENT_USER\\Software\\VornTests#DataPath\n", "/from/the/registry", ""},
         {"[platform]\ndataPath=registry:///HKEY_CURRENT_USER/Software/VornTests#Missing\n", "", "Data path is not set"},
         {"[platform]\ndataPath=registry:///HKEY_NOWHERE/Software#DataPath\n", "", "Unknown registry key"},
         {"[platform]\ndataPath=\n", "", "Data path is not set"},

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <Vorn/IO/AbstractStream.h>
+#include <memory>
+#include <vector>
+
+namespace Vorn::Net::Http {
+
+/// The body of a message in chunked transfer coding, decoded while it is read. Chunk extensions
+/// and trailer fields are refused. Framing errors and an inner stream that ends inside the body
+/// throw HttpException "400 Bad Request | ..." from read and peek.
+class VORN_API ChunkedTransferBodyStream : public Vorn::IO::AbstractStream {
+public:
+    /// More hexadecimal digits than this in a chunk-size line are refused: the size must fit.
+    static constexpr int kMaxChunkSizeDigits = 15;
+
+    explicit ChunkedTransferBodyStream(std::shared_ptr<Vorn::IO::IStream> inner);
+    ChunkedTransferBodyStream(const ChunkedTransferBodyStream&) = default;
+    ChunkedTransferBodyStream(ChunkedTransferBodyStream&&) = default;
+    ChunkedTransferBodyStream& operator=(const ChunkedTransferBodyStream&) = default;
+    ChunkedTransferBodyStream& operator=(ChunkedTransferBodyStream&&) = default;
+    ~ChunkedTransferBodyStream() override;
+
+    int capabilities() const override;
+    int64_t getPosition() override { return m_position; }
+    uint64_t read(void* buffer, uint64_t size) override;
+    uint64_t peek(void* buffer, uint64_t size) override;
+    void flush() override {}
+    void setEof() override { m_closed = true; }
+
+private:
+    void readChunkSize();
+    size_t buffered() const { return m_buffer.size() - m_head; }
+
+    std::vector<unsigned char> m_buffer;   // decoded bytes; the unconsumed ones start at m_head
+    size_t m_head = 0;
+    int64_t m_position = 0;                // decoded bytes consumed
+    int64_t m_remaining = -1;              // bytes left in the current chunk; -1 before the first size line
+    bool m_end = false;                    // the last chunk has been read; buffered bytes may remain
+    bool m_closed = false;                 // setEof: nothing more is returned
+    int64_t m_innerPosition = 0;           // bytes taken from the inner stream, for error messages
+    std::shared_ptr<Vorn::IO::IStream> m_inner;
+};
+
+} // namespace Vorn::Net::Http

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace Vorn {
+class Variant;
+}
+namespace Vorn::Net {
+class IpAddress;
+}
+
+namespace Vorn::Net::Http {
+
+/// FNV-1a (64 bit) over the name with ASCII letters folded to lower case.
+struct VORN_API HashCaseAsciiInsensitive {
+    size_t operator()(const std::string& name) const noexcept;
+};
+
+/// Equal length and equal bytes after folding 'A'..'Z' to lower case.
+struct VORN_API EqualToAsciiCaseInsensitive {
+    bool operator()(const std::string& a, const std::string& b) const noexcept;
+};
+
+/// HTTP header fields: one value per name, names matched without regard to ASCII case. A stored
+/// name keeps the letter case of its first insertion. Iteration follows the hash table, not the
+/// insertion order. A plain value.
+class VORN_API Headers {
+public:
+    using Map = std::unordered_map<std::string, std::string, HashCaseAsciiInsensitive, EqualToAsciiCaseInsensitive>;
+
+    static const std::string CONTENT_LENGTH;
+    static const std::string CONTENT_TYPE;
+    static const std::string AUTHORIZATION_HEADER;
+
+    Headers& set(const std::string& name, const std::string& value);
+    Headers& set(const std::string& name, const char* value);
+    Headers& set(const std::string& name, int64_t value);
+    Headers& setContentLength(int64_t length);
+    /// An empty type erases the header.
+    Headers& setContentType(const std::string& type);
+    Headers& erase(const std::string& name);
+    Headers& clear();
+    void setKeepAlive(bool keepAlive);
+
+    bool isSet(const std::string& name) const;
+    const std::string& get(const std::string& name, const std::string& defaultValue) const;
+    /// Read as std::stoll reads (leading number, rest ignored); its exceptions propagate.
+    int64_t get(const std::string& name, int64_t defaultValue) const;
+    std::optional<int64_t> contentLength() const;
+    std::string contentType() const;
+    std::string authorizationHeader() const;
+    /// The first address of "X-Forwarded-For" (zone cut off), empty when absent or no literal.
+    std::optional<Vorn::Net::IpAddress> getFirstForwardedAddress() const;
+
+    /// "Name: value\r\n" for each header.
+    std::string toString() const;
+    /// A JSON object of the headers, names and values escaped.
+    std::string toJson() const;
+    /// Adds the members of a map (values as text); a vector's elements go under the empty name.
+    void fromDto(const Vorn::Variant& dto);
+
+    const Map& headers() const { return m_headers; }
+
+private:
+    Map m_headers;
+};
+
+} // namespace Vorn::Net::Http

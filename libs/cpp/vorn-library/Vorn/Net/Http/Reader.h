@@ -1,0 +1,63 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace Vorn::IO {
+class IStream;
+}
+
+namespace Vorn::Net::Http {
+
+class Headers;
+class Request;
+class Response;
+
+/// Bounds on what a peer may send before the body, so a hostile peer cannot exhaust memory.
+struct ReaderLimits {
+    size_t maxStartLine = 8192;     ///< request or status line, CR LF excluded
+    size_t maxHeaderLine = 8192;    ///< one header's name and value
+    size_t maxHeaderCount = 100;
+    size_t maxHeaderBytes = 65536;  ///< the whole header block
+};
+
+/// Reads HTTP/1.x messages from a stream: start line and headers strictly by the grammar, the
+/// body left on the stream behind a body stream that yields exactly its bytes. Keeps no state
+/// between calls. Failures are HttpException whose message starts with the status a server
+/// answers ("400 Bad Request | ...", "406 Not Acceptable", "411 Length Required", "414 ...",
+/// "431 ..."), except a bad version text (GenericException "Invalid version syntax ...").
+class VORN_API Reader {
+public:
+    Reader();
+    explicit Reader(const std::set<std::string>& ignoredHeaders, const ReaderLimits& limits = ReaderLimits());
+    Reader(const Reader&);
+    Reader(Reader&&) noexcept;
+    Reader& operator=(const Reader&);
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    /// Request line and headers into `request`, added to what it holds. A body stream is set for
+    /// POST, PUT and PATCH, and for any other method whose headers frame a body, so that body
+    /// never passes for the next request.
+    void readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request);
+    /// Status line and headers; the body stream always.
+    void readResponse(std::shared_ptr<Vorn::IO::IStream> in, Response& response);
+    /// Header lines up to and including the empty line, added with Headers::set.
+    void readHeaders(Vorn::IO::IStream& in, Headers& headers);
+
+    const ReaderLimits& limits() const { return m_limits; }
+
+private:
+    struct Framing;
+    Framing readHeaderBlock(Vorn::IO::IStream& in, Headers& headers, int64_t& position);
+    std::shared_ptr<Vorn::IO::IStream> createBodyStream(std::shared_ptr<Vorn::IO::IStream> in, const Headers& headers,
+                                                        bool isResponse);
+
+    std::set<std::string> m_ignoredHeaders;
+    ReaderLimits m_limits;
+};
+
+} // namespace Vorn::Net::Http

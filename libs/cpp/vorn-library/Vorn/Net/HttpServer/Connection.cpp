@@ -1,0 +1,210 @@
+#include <Vorn/Format.h>
+#include <Vorn/IO/NullStream.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Net/Http/HttpException.h>
+#include <Vorn/Net/Http/Reader.h>
+#include <Vorn/Net/Http/Writer.h>
+#include <Vorn/Net/HttpServer/Connection.h>
+#include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/Net/HttpServer/IHandler.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/SocketInputStream.h>
+#include <Vorn/Net/Socket/SocketOutputStream.h>
+#include <algorithm>
+#include <cinttypes>
+
+namespace Vorn::Net::HttpServer {
+
+using Vorn::Log::Level;
+using Vorn::Net::Http::HttpException;
+using Vorn::Net::Socket::SocketInputStream;
+using Vorn::Net::Socket::SocketOutputStream;
+
+Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
+                       std::shared_ptr<Vorn::Net::Socket::TlsContext> tls, const Options& options)
+    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tls), options), m_options(&options)
+{
+}
+
+Connection::~Connection() = default;
+
+std::chrono::milliseconds Connection::keepAliveTimeout() const
+{
+    return m_options->keepAliveTimeout.count() > 0 ? m_options->keepAliveTimeout : Options::kDefaultKeepAliveTimeout;
+}
+
+std::chrono::milliseconds Connection::requestHeaderTimeout() const
+{
+    return m_options->requestHeaderTimeout.count() > 0 ? m_options->requestHeaderTimeout
+                                                       : Options::kDefaultRequestHeaderTimeout;
+}
+
+void Connection::onExecuteProtocol()
+{
+    ConnectionInfo info;
+    info.serverPort = m_socket->localPort();
+    info.secure = m_options->security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
+    info.clientPort = m_socket->remotePort();
+    info.clientIpAddress = m_socket->remoteIp();
+    handleConnection(info);
+}
+
+void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStream>& input)
+{
+    int status = 400;
+    std::string phrase;
+    std::exception_ptr failure;
+    try {
+        Vorn::Net::Http::Reader({}, m_options->readerLimits).readRequest(input, ctx.request());
+        input->setDeadline(std::nullopt);
+        return;
+    } catch (const HttpException& e) {
+        failure = std::current_exception();
+        if (e.statusCode() != 0) {
+            status = e.statusCode();
+        }
+        if (status == 431) {
+            phrase = "Request Header Fields Too Large";   // not in the phrase table
+        }
+        m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        failure = std::current_exception();
+        status = 408;
+    } catch (const Vorn::Net::Socket::SocketException&) {
+        throw;   // cancelled or gone: nobody to answer
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
+    }
+    // A request that cannot be read is answered with its status; the connection then closes,
+    // since where the next request would start is unknown.
+    Vorn::Net::Http::Response response;
+    response.setStatusCode(status, true);
+    if (!phrase.empty()) {
+        response.setReasonPhrase(phrase);
+    }
+    response.headers().setKeepAlive(false);
+    try {
+        Vorn::Net::Http::Writer::writeResponse(*ctx.responseStream(), response);
+    } catch (const std::exception&) {
+        // The peer may be gone already; the original failure is what counts.
+    }
+    std::rethrow_exception(failure);
+}
+
+void Connection::handleConnection(ConnectionInfo& info)
+{
+    auto output = std::make_shared<SocketOutputStream>(m_socket.get());
+    auto input = std::make_shared<SocketInputStream>(m_socket.get());
+    Context ctx(m_connectionLog, output);
+    ctx.setConnectionInfo(info);
+    const Vorn::Net::IpAddress peer = info.clientIpAddress;
+    const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
+                                              peer) != m_options->trustedProxies.end();
+
+    // A client that connects and never completes a request must not hold this worker for ever.
+    input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
+    unsigned char first = 0;
+    if (input->peek(&first, 1) == 0) {
+        return;
+    }
+    for (;;) {
+        const auto started = std::chrono::steady_clock::now();
+        ctx.setNext({});
+        readRequest(ctx, input);
+        const bool debug = m_connectionLog->levelEnabled(Level::Debug);
+        if (debug) {
+            m_connectionLog->debug("HTTP request headers received");
+        }
+
+        if (peerIsTrustedProxy) {
+            if (std::optional<Vorn::Net::IpAddress> forwarded = ctx.request().headers().getFirstForwardedAddress()) {
+                if (Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance()) {
+                    context->m_context = format("%s:%d (%s)", peer.toString().c_str(), info.clientPort,
+                                                forwarded->toString().c_str());
+                }
+                info.clientIpAddress = *forwarded;
+                ctx.setConnectionInfo(info);
+            }
+        }
+
+        if (ctx.request().continueExpected()) {
+            ctx.sendContinue();
+            if (debug) {
+                m_connectionLog->debug("'HTTP 100 Continue' send");
+            }
+        }
+
+        const bool keepAliveRequested = ctx.request().keepAlive();
+        const int minor = ctx.request().version().minor();
+        if (keepAliveRequested && minor == 0) {
+            ctx.response().headers().set("Connection", "keep-alive");
+        } else if (!keepAliveRequested && minor == 1) {
+            ctx.response().headers().set("Connection", "close");
+        }
+
+        m_options->handler->handle(ctx);
+
+        ctx.responseStream()->flush();
+        ctx.setResponseStream(output);
+
+        if (debug) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            m_connectionLog->debug(format("HTTP request processed | time=%dms | statusCode=%d | method=%s | "
+                                          "requestUri=%s | requestSize=%" PRId64 " | responseSize=%" PRId64,
+                                          static_cast<int>(elapsed.count()), ctx.response().statusCode(),
+                                          ctx.request().method().c_str(), ctx.request().requestUri().c_str(),
+                                          input->getPosition(), output->getPosition()));
+        }
+
+        if (!waitForNextRequest(ctx, *input)) {
+            break;
+        }
+        ctx.request().clear();
+        ctx.response().clear();
+        ctx.parameters().clear();
+        ctx.m_responseSent = false;
+        ctx.m_sentWithLength = false;
+        input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
+    }
+}
+
+bool Connection::waitForNextRequest(Context& ctx, SocketInputStream& input)
+{
+    Vorn::Net::Http::Response& response = ctx.response();
+    if (!response.keepAlive()) {
+        return false;
+    }
+    const bool lengthKnown = ctx.responseSent() ? ctx.m_sentWithLength
+                                                : response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+    if (!lengthKnown) {
+        if (m_connectionLog->levelEnabled(Level::Trace)) {
+            m_connectionLog->trace("HTTP keep-alive ignored because the response has unknown size");
+        }
+        return false;
+    }
+    // A body the handlers left unread must not be taken for the next request.
+    if (ctx.request().hasBody()) {
+        Vorn::IO::NullStream sink;
+        ctx.request().body()->copy(sink);
+    }
+    const std::chrono::milliseconds own = m_socket->timeout();
+    m_socket->setTimeout(keepAliveTimeout());
+    unsigned char next = 0;
+    try {
+        const uint64_t count = input.peek(&next, 1);
+        m_socket->setTimeout(own);
+        return count > 0;
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        m_socket->setTimeout(own);
+        return false;
+    } catch (...) {
+        m_socket->setTimeout(own);
+        throw;
+    }
+}
+
+} // namespace Vorn::Net::HttpServer

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Vorn/Net/HttpServer/Options.h>
+#include <Vorn/Net/TcpServer/Connection.h>
+
+namespace Vorn::IO {
+class AbstractStream;
+}
+namespace Vorn::Net::Http {
+class Response;
+}
+namespace Vorn::Net::Socket {
+class SocketInputStream;
+}
+
+namespace Vorn::Net::HttpServer {
+
+struct ConnectionInfo;
+class Context;
+
+/// One client of the HTTP server: reads requests, runs the chain, writes the responses, and
+/// keeps the connection open while both sides want it and the client is not idle too long.
+class VORN_API Connection : public Vorn::Net::TcpServer::Connection {
+public:
+    Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
+               std::shared_ptr<Vorn::Net::Socket::TlsContext> tls, const Options& options);
+    ~Connection() override;
+
+private:
+    void onExecuteProtocol() override;
+    void handleConnection(ConnectionInfo& info);
+    /// Reads one request head; a malformed one is answered with its status and the connection closes.
+    void readRequest(Context& ctx, const std::shared_ptr<Vorn::Net::Socket::SocketInputStream>& input);
+    bool waitForNextRequest(Context& ctx, Vorn::Net::Socket::SocketInputStream& input);
+    std::chrono::milliseconds keepAliveTimeout() const;
+    std::chrono::milliseconds requestHeaderTimeout() const;
+
+    const Options* m_options;
+};
+
+} // namespace Vorn::Net::HttpServer

@@ -1,0 +1,88 @@
+#include <Vorn/Exception.h>
+#include <Vorn/IO/NullStream.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Net/Http/Writer.h>
+#include <Vorn/Net/HttpServer/Context.h>
+
+namespace Vorn::Net::HttpServer {
+
+Context::Context() : m_log(std::make_shared<Vorn::Log::LogString>()) {}
+
+Context::Context(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::IO::IStream> responseStream)
+    : m_responseStream(std::move(responseStream)), m_log(std::move(log))
+{
+}
+
+Context::Context(const Context&) = default;
+Context::Context(Context&&) noexcept = default;
+Context& Context::operator=(const Context&) = default;
+Context& Context::operator=(Context&&) noexcept = default;
+Context::~Context() = default;
+
+void Context::next()
+{
+    if (m_next) {
+        // The handler called may install another next handler: that must not destroy the one running.
+        const std::function<void()> next = m_next;
+        next();
+    }
+}
+
+void Context::checkCanSend() const
+{
+    if (m_responseSent) {
+        throw GenericException("HTTP headers already sent");
+    }
+    if (!m_responseStream) {
+        throw GenericException("No response stream");
+    }
+}
+
+void Context::drainRequestBody()
+{
+    // The next request on the connection starts right after this body.
+    if (m_request.hasBody()) {
+        Vorn::IO::NullStream sink;
+        m_request.body()->copy(sink);
+    }
+}
+
+void Context::sendContinue()
+{
+    if (!m_responseStream) {
+        throw GenericException("No response stream");
+    }
+    Vorn::Net::Http::Response interim;
+    interim.setStatusCode(100, true);
+    Vorn::Net::Http::Writer::writeResponse(*m_responseStream, interim);
+    m_responseStream->flush();
+}
+
+void Context::sendResponse()
+{
+    checkCanSend();
+    drainRequestBody();
+    Vorn::Net::Http::Writer::writeResponse(*m_responseStream, m_response);
+    m_responseStream->flush();
+    m_responseSent = true;
+    m_sentWithLength = m_response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+    m_response.setBody(std::make_shared<Vorn::IO::NullStream>());
+}
+
+void Context::sendResponse(const Vorn::Net::Http::Response& response)
+{
+    m_response = response;
+    sendResponse();
+}
+
+void Context::sendResponse(Vorn::IO::IStream& rawResponse)
+{
+    checkCanSend();
+    drainRequestBody();
+    rawResponse.copy(*m_responseStream);
+    m_responseStream->flush();
+    m_responseSent = true;
+    m_sentWithLength = m_response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+}
+
+} // namespace Vorn::Net::HttpServer

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/HttpServer/ConnectionInfo.h>
+#include <Vorn/Variant.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace Vorn::Log {
+class ILog;
+}
+
+namespace Vorn::Net::HttpServer {
+
+class Connection;
+
+/// What every handler receives for one request: the request, the response being built, the
+/// connection, route parameters, free variables, the next handler, the response stream and a
+/// log. It writes the response, at most once per request. Used by one thread at a time.
+class VORN_API Context {
+public:
+    /// No response stream, no next handler, an in-memory log.
+    Context();
+    Context(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::IO::IStream> responseStream);
+    Context(const Context&);
+    Context(Context&&) noexcept;
+    Context& operator=(const Context&);
+    Context& operator=(Context&&) noexcept;
+    ~Context();
+
+    Vorn::Net::Http::Request& request() { return m_request; }
+    Vorn::Net::Http::Response& response() { return m_response; }
+    const ConnectionInfo& connectionInfo() const { return m_connection; }
+    void setConnectionInfo(const ConnectionInfo& info) { m_connection = info; }
+    std::unordered_map<std::string, Vorn::Variant>& parameters() { return m_parameters; }
+    std::unordered_map<std::string, Vorn::Variant>& variables() { return m_variables; }
+
+    /// Calls the next handler; does nothing when there is none.
+    void next();
+    void setNext(const std::function<void()>& next) { m_next = next; }
+    const std::function<void()>& nextHandler() const { return m_next; }
+
+    std::shared_ptr<Vorn::IO::IStream> responseStream() { return m_responseStream; }
+    void setResponseStream(std::shared_ptr<Vorn::IO::IStream> stream) { m_responseStream = std::move(stream); }
+    bool responseSent() const { return m_responseSent; }
+    std::shared_ptr<Vorn::Log::ILog> log() const { return m_log; }
+
+    /// The interim "100 Continue"; the request's own response is untouched.
+    void sendContinue();
+    /// Drains what is left of the request body, writes status line, headers and body, flushes,
+    /// and leaves an empty body with "Content-Length: 0". Throws "HTTP headers already sent" on
+    /// a second call and "No response stream" without a stream.
+    void sendResponse();
+    void sendResponse(const Vorn::Net::Http::Response& response);
+    /// Writes a complete response (status line, headers, body) exactly as given.
+    void sendResponse(Vorn::IO::IStream& rawResponse);
+
+private:
+    friend class Connection;
+
+    void checkCanSend() const;
+    void drainRequestBody();
+
+    ConnectionInfo m_connection;
+    Vorn::Net::Http::Request m_request;
+    Vorn::Net::Http::Response m_response;
+    std::unordered_map<std::string, Vorn::Variant> m_parameters;
+    std::unordered_map<std::string, Vorn::Variant> m_variables;
+    std::function<void()> m_next;
+    std::shared_ptr<Vorn::IO::IStream> m_responseStream;
+    bool m_responseSent = false;
+    bool m_sentWithLength = false;   // the sent response carried "Content-Length"
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+};
+
+} // namespace Vorn::Net::HttpServer

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <Vorn/Net/Http/Reader.h>
+#include <Vorn/Net/IpAddress.h>
+#include <Vorn/Net/TcpServer/Options.h>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace Vorn::Net::HttpServer {
+
+class IHandler;
+
+/// The HTTP server's settings: the TCP server's, plus the keep-alive loop's.
+struct Options : public Vorn::Net::TcpServer::Options {
+    /// How long an idle keep-alive connection waits for its next request; 0 takes the default.
+    std::chrono::milliseconds keepAliveTimeout{5000};
+    /// How long the request line and headers of one request may take in all, however slowly
+    /// they trickle in (the first request's time counts from the connection); 0 takes the default.
+    std::chrono::milliseconds requestHeaderTimeout{30000};
+    /// Peers whose "X-Forwarded-For" names the client; from any other peer the header is ignored.
+    std::vector<Vorn::Net::IpAddress> trustedProxies;
+    Vorn::Net::Http::ReaderLimits readerLimits;
+    /// The user's handler; it must be set.
+    std::shared_ptr<IHandler> handler;
+
+    static constexpr std::chrono::milliseconds kDefaultKeepAliveTimeout{5000};
+    static constexpr std::chrono::milliseconds kDefaultRequestHeaderTimeout{30000};
+};
+
+} // namespace Vorn::Net::HttpServer

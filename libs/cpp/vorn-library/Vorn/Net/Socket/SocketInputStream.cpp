@@ -1,0 +1,112 @@
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/SocketInputStream.h>
+#include <algorithm>
+#include <cstring>
+
+namespace Vorn::Net::Socket {
+
+namespace {
+
+const std::string kReceive = "Vorn::Net::Socket::ActiveSocket::receiveBlocking";
+constexpr size_t kCompactAbove = 65536;
+
+} // namespace
+
+SocketInputStream::SocketInputStream(ActiveSocket* socket) : m_socket(socket) {}
+
+SocketInputStream::~SocketInputStream() = default;
+
+int SocketInputStream::capabilities() const
+{
+    return Vorn::IO::StreamCapability::Read | Vorn::IO::StreamCapability::Peek;
+}
+
+int SocketInputStream::receive()
+{
+    // Consumed bytes are dropped in bulk, not on every read, so many small reads stay linear.
+    if (m_head == m_buffer.size()) {
+        m_buffer.clear();
+        m_head = 0;
+    } else if (m_head > kCompactAbove && m_head * 2 > m_buffer.size()) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_head));
+        m_head = 0;
+    }
+    if (!m_deadline) {
+        return m_socket->receiveBlocking(m_buffer);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        throw BlockingOperationTimeoutException(kReceive);
+    }
+    const std::chrono::milliseconds own = m_socket->timeout();
+    m_socket->setTimeout(own.count() > 0 ? std::min(own, left) : left);
+    try {
+        const int count = m_socket->receiveBlocking(m_buffer);
+        m_socket->setTimeout(own);
+        return count;
+    } catch (...) {
+        m_socket->setTimeout(own);
+        throw;
+    }
+}
+
+uint64_t SocketInputStream::peek(void* buffer, uint64_t size)
+{
+    while (buffered() < size) {
+        if (receive() == 0) {
+            break;
+        }
+    }
+    const uint64_t count = std::min<uint64_t>(size, buffered());
+    if (count > 0) {
+        std::memcpy(buffer, m_buffer.data() + m_head, count);
+    }
+    return count;
+}
+
+uint64_t SocketInputStream::read(void* buffer, uint64_t size)
+{
+    if (size == 1 && buffered() > 0) {   // the HTTP reader's byte-by-byte path
+        *static_cast<unsigned char*>(buffer) = m_buffer[m_head++];
+        ++m_position;
+        return 1;
+    }
+    const uint64_t count = peek(buffer, size);
+    m_head += count;
+    m_position += count;
+    return count;
+}
+
+std::string SocketInputStream::readLine()
+{
+    size_t searched = m_head;
+    for (;;) {
+        auto begin = m_buffer.begin() + static_cast<std::ptrdiff_t>(searched);
+        auto lf = std::find(begin, m_buffer.end(), '\n');
+        if (lf != m_buffer.end()) {
+            const size_t end = static_cast<size_t>(lf - m_buffer.begin());
+            size_t lineEnd = end;
+            if (lineEnd > m_head && m_buffer[lineEnd - 1] == '\r') {
+                --lineEnd;
+            }
+            std::string line(m_buffer.begin() + static_cast<std::ptrdiff_t>(m_head),
+                             m_buffer.begin() + static_cast<std::ptrdiff_t>(lineEnd));
+            m_head = end + 1;
+            return line;
+        }
+        const size_t scanned = m_buffer.size() - m_head;
+        if (receive() == 0) {
+            return std::string();
+        }
+        searched = m_head + scanned;   // receive may have moved the bytes to the front
+    }
+}
+
+void SocketInputStream::clear()
+{
+    m_buffer.clear();
+    m_head = 0;
+}
+
+} // namespace Vorn::Net::Socket

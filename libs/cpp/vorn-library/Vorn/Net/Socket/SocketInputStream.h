@@ -1,0 +1,51 @@
+#pragma once
+
+#include <Vorn/IO/AbstractStream.h>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace Vorn::Net::Socket {
+
+class ActiveSocket;
+
+/// Reads a connected socket as a stream, through its own receive buffer. `read` and `peek` wait
+/// until the asked bytes are there or the peer has closed; a short count means the peer closed.
+/// The socket must outlive the stream. One thread at a time.
+class VORN_API SocketInputStream : public Vorn::IO::AbstractStream {
+public:
+    explicit SocketInputStream(ActiveSocket* socket);
+    SocketInputStream(const SocketInputStream&) = default;
+    SocketInputStream(SocketInputStream&&) = default;
+    SocketInputStream& operator=(const SocketInputStream&) = default;
+    SocketInputStream& operator=(SocketInputStream&&) = default;
+    ~SocketInputStream() override;
+
+    int capabilities() const override;
+    /// Bytes consumed by read (not those taken by readLine).
+    int64_t getPosition() override { return m_position; }
+    uint64_t read(void* buffer, uint64_t size) override;
+    uint64_t peek(void* buffer, uint64_t size) override;
+    void flush() override {}
+    /// The next line without CR LF or LF; "" once the peer has closed (an unterminated rest stays buffered).
+    std::string readLine() override;
+    /// Drops every buffered byte.
+    void clear();
+
+    /// A point in time after which every receive fails with BlockingOperationTimeoutException,
+    /// however the bytes trickle in; empty: only the socket's own time-out per receive.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { m_deadline = deadline; }
+
+private:
+    /// One receive appended to the buffer; 0 once the peer has closed.
+    int receive();
+    size_t buffered() const { return m_buffer.size() - m_head; }
+
+    ActiveSocket* m_socket;
+    std::vector<unsigned char> m_buffer;   // received bytes; the unconsumed ones start at m_head
+    size_t m_head = 0;
+    uint64_t m_position = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+};
+
+} // namespace Vorn::Net::Socket

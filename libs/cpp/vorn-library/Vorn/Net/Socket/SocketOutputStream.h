@@ -1,0 +1,33 @@
+#pragma once
+
+#include <Vorn/IO/AbstractStream.h>
+
+namespace Vorn::Net::Socket {
+
+class ActiveSocket;
+
+/// Writes straight through to a connected socket. The socket must outlive the stream.
+class VORN_API SocketOutputStream : public Vorn::IO::AbstractStream {
+public:
+    explicit SocketOutputStream(ActiveSocket* socket);
+    SocketOutputStream(const SocketOutputStream&) = default;
+    SocketOutputStream(SocketOutputStream&&) = default;
+    SocketOutputStream& operator=(const SocketOutputStream&) = default;
+    SocketOutputStream& operator=(SocketOutputStream&&) = default;
+    ~SocketOutputStream() override;
+
+    int capabilities() const override { return Vorn::IO::StreamCapability::Write; }
+    /// Bytes passed to write (not those of writeLine).
+    int64_t getPosition() override { return static_cast<int64_t>(m_position); }
+    /// Sends all bytes; sizes beyond one socket call go out in several.
+    uint64_t write(const void* data, uint64_t size) override;
+    void flush() override {}
+    /// The text and CR LF in one send.
+    void writeLine(const std::string& text);
+
+private:
+    ActiveSocket* m_socket;
+    uint64_t m_position = 0;
+};
+
+} // namespace Vorn::Net::Socket

@@ -1,0 +1,364 @@
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Net/Http/Reader.h>
+#include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/Net/HttpServer/HandlerLambda.h>
+#include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Utils.h>
+#include <Vorn/Net/Socket/SocketInputStream.h>
+#include <Vorn/Tasks/Manager.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+
+using namespace std::chrono_literals;
+using namespace Vorn::Net::HttpServer;
+using Vorn::Net::Http::Response;
+using Vorn::Net::Socket::ActiveSocket;
+using Vorn::Net::Socket::SocketInputStream;
+
+namespace {
+
+using Lambda = HandlerLambda<std::function<void(Context&)>>;
+
+// What the handler saw of each request.
+struct Seen {
+    std::string method;
+    std::string uri;
+    std::string body;
+    std::string client;
+    int clientPort = 0;
+    int64_t requestNumber = 0;
+};
+
+// One client connection speaking raw bytes and reading responses with the library's reader.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        m_socket.setTimeout(5000ms);
+        m_socket.connectBlocking("127.0.0.1", port);
+        m_input = std::make_shared<SocketInputStream>(&m_socket);
+    }
+    void send(const std::string& text) { m_socket.sendBlocking(text.data(), static_cast<int>(text.size())); }
+    Response response()
+    {
+        Response response;
+        response.headers().clear();   // a response without a length runs until the close
+        Vorn::Net::Http::Reader().readResponse(m_input, response);
+        m_body = response.body()->toString();
+        return response;
+    }
+    const std::string& body() const { return m_body; }
+    /// True when the server closed the connection (nothing more arrives).
+    bool closed()
+    {
+        unsigned char c;
+        return m_input->peek(&c, 1) == 0;
+    }
+
+private:
+    ActiveSocket m_socket;
+    std::shared_ptr<SocketInputStream> m_input;
+    std::string m_body;
+};
+
+struct HttpServerTest : ::testing::Test {
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<Server> server;
+    std::mutex seenMutex;
+    std::vector<Seen> seen;
+
+    void SetUp() override
+    {
+        engine->start();
+        engine->addQueue("services", 4);
+        engine->addQueue("connections", 8);
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->stop();
+        }
+        engine->stop();
+        pool->stop();
+    }
+
+    // Answers "<method> <uri> <body>" and records the request; "/unknown" is left to the 404 handler.
+    int start(const std::function<void(Options&)>& adjust = {})
+    {
+        Options options;
+        options.name = "Web";
+        options.acceptQueue = "services";
+        options.connectionQueue = "connections";
+        options.timeout = 5s;
+        options.handler = std::make_shared<Lambda>([this](Context& ctx) {
+            if (ctx.request().requestUri() == "/unknown") {
+                ctx.next();
+                return;
+            }
+            Seen s;
+            s.method = ctx.request().method();
+            s.uri = ctx.request().requestUri();
+            s.body = ctx.request().body()->toString();
+            s.client = ctx.connectionInfo().clientIpAddress.toString();
+            s.clientPort = ctx.connectionInfo().clientPort;
+            auto& number = ctx.variables()["requests"];
+            number = Vorn::Variant(static_cast<int64_t>(number.isNull() ? 1 : static_cast<int64_t>(number) + 1));
+            s.requestNumber = static_cast<int64_t>(number);
+            {
+                std::lock_guard lock(seenMutex);
+                seen.push_back(s);
+            }
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(s.method + " " + s.uri + " " + s.body, true));
+            ctx.sendResponse();
+        });
+        if (adjust) {
+            adjust(options);
+        }
+        server = std::make_shared<Server>(log, engine, options);
+        server->start();
+        return server->port();
+    }
+
+    bool logged(const std::string& part)
+    {
+        for (const auto& record : log->records()) {
+            if (record.message.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Seen> seenNow()
+    {
+        std::lock_guard lock(seenMutex);
+        return seen;
+    }
+};
+
+} // namespace
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnectionWithItsVariables)
+{
+    Client client(start());
+    for (int i = 1; i <= 3; ++i) {
+        client.send("GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const Response response = client.response();
+        EXPECT_EQ(response.statusCode(), 200);
+        EXPECT_EQ(client.body(), "GET /r" + std::to_string(i) + " ");
+    }
+    const auto requests = seenNow();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].requestNumber, 3);   // variables live for the whole connection
+    EXPECT_EQ(requests[0].clientPort, requests[2].clientPort);
+
+    client.send("GET /unknown HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response missing = client.response();
+    EXPECT_EQ(missing.statusCode(), 404);
+    EXPECT_EQ(missing.headers().get("Content-Length", std::string()), "0");
+}
+
+TEST_F(HttpServerTest, RequestsInOneWriteAreServedInOrderAndBodiesNeverPassForRequests)
+{
+    Client client(start());
+    client.send("POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                "GET /two HTTP/1.1\r\nHost: x\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"
+                "PUT /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+    EXPECT_EQ((client.response(), client.body()), "POST /one abc");
+    EXPECT_EQ((client.response(), client.body()), "GET /two GET /smuggled HTTP/1.1\r\n\r\n");
+    EXPECT_EQ((client.response(), client.body()), "PUT /three hi");
+    EXPECT_EQ(seenNow().size(), 3u);
+}
+
+TEST_F(HttpServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays)
+{
+    struct Case {
+        const char* request;
+        const char* connectionHeader;   // in the response; "" when absent
+        const char* protocol;
+        bool stays;
+    };
+    const int port = start();
+    for (const Case& c : {Case{"GET / HTTP/1.0\r\n\r\n", "", "1.0", false},
+                          Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", "1.0", true},
+                          Case{"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", "1.1", false},
+                          Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", "1.1", true}}) {
+        SCOPED_TRACE(c.request);
+        Client client(port);
+        client.send(c.request);
+        const Response response = client.response();
+        EXPECT_EQ(response.statusCode(), 200);
+        EXPECT_EQ(response.headers().get("Connection", std::string()), c.connectionHeader);
+        EXPECT_EQ(response.version().toString(false, false), std::string(c.protocol) + ".0");
+        if (c.stays) {
+            client.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ((client.response(), client.body()), "GET /again ");
+        } else {
+            EXPECT_TRUE(client.closed());
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ResponseOfUnknownLengthEndsTheConnection)
+{
+    struct Endless : Vorn::IO::StringStream {
+        using StringStream::StringStream;
+        int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
+    };
+    Client client(start([](Options& options) {
+        options.handler = std::make_shared<Lambda>([](Context& ctx) {
+            ctx.response().setBody(std::make_shared<Endless>(std::string("streamed"), true));
+            ctx.response().headers().erase("Content-Length");
+            ctx.sendResponse();
+        });
+    }));
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ((client.response(), client.body()), "streamed");
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetTheirStatusAndTheConnectionCloses)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        bool closes;   // refused while reading: the connection ends
+    };
+    const Case cases[] = {
+        {"version 2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, false},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", 400, false},
+        {"bad method", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+        {"gzip transfer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 406, true},
+        {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400, true},
+        {"both framings", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         true},
+        {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
+        {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431, true},
+    };
+    const int port = start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        client.send(c.request);
+        EXPECT_EQ(client.response().statusCode(), c.status);
+        if (c.closes) {
+            EXPECT_TRUE(client.closed());
+        }
+    }
+    // Errors from reading the head go out with "Connection: close" and end the connection.
+    Client client(port);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nBad Header: y\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response refused = client.response();
+    EXPECT_EQ(refused.statusCode(), 400);
+    EXPECT_EQ(refused.headers().get("Connection", std::string()), "close");
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(seenNow().empty());
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsAreCutOffWithTimeoutZero)
+{
+    const int port = start([](Options& options) {
+        options.timeout = 0ms;
+        options.keepAliveTimeout = 200ms;
+        options.requestHeaderTimeout = 400ms;
+    });
+    Client idle(port);
+    idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(idle.response().statusCode(), 200);
+    EXPECT_TRUE(idle.closed());
+    // The keep-alive wait ends quietly: the connection's task does not fail.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return logged("TCP connection log"); }));
+    EXPECT_FALSE(logged("threw"));
+
+    Client slow(port);
+    slow.send("GET / HTTP/1.1\r\nHo");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow.response().statusCode(), 408);
+    EXPECT_TRUE(slow.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+    Client silent(port);   // connects and never sends
+    EXPECT_TRUE(silent.closed());
+
+}
+
+TEST_F(HttpServerTest, ForwardedAddressOnlyFromTrustedProxies)
+{
+    const std::string forwarded = "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.1.2.3, 10.0.0.1\r\n\r\n";
+    {
+        Client client(start());
+        client.send(forwarded);
+        client.response();
+        EXPECT_EQ(seenNow().back().client, "127.0.0.1");
+    }
+    server->stop();
+    seen.clear();
+    Client client(start([](Options& options) { options.trustedProxies.push_back(*Vorn::Net::stringToIp("127.0.0.1")); }));
+    client.send(forwarded);
+    client.response();
+    client.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.response();
+    const auto requests = seenNow();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].client, "10.1.2.3");
+    EXPECT_EQ(requests[1].client, "10.1.2.3");   // for the rest of the connection
+    EXPECT_NE(requests[1].clientPort, 0);
+}
+
+TEST_F(HttpServerTest, ContinueIsSentBeforeTheHandlerReadsTheBody)
+{
+    Client client(start());
+    client.send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.response().statusCode(), 100);
+    client.send("data");
+    EXPECT_EQ((client.response(), client.body()), "POST /c data");
+
+    client.send("POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nExpect: 100-Continue\r\n\r\nz");
+    const Response response = client.response();
+    EXPECT_EQ(response.statusCode(), 200);   // no interim response for another letter case
+    EXPECT_EQ(client.body(), "POST /d z");
+}
+
+TEST_F(HttpServerTest, CurlAsClient)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(start());
+    auto curl = [&](std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), {"/usr/bin/curl", "-sS", "-v", "--max-time", "20"});
+        return Vorn::Test::runChild(args, {}, input);
+    };
+
+    auto get = curl({base + "/get?x=1"});
+    EXPECT_EQ(get.exitCode, 0) << get.err << "\n" << get.out;
+    EXPECT_EQ(get.out, "GET /get?x=1 ");
+
+    auto post = curl({"-d", "name=value", base + "/post"});
+    EXPECT_EQ(post.out, "POST /post name=value");
+
+    const std::string upload(100000, 'u');
+    auto chunked = curl({"-T", "-", base + "/upload"}, upload);   // standard input goes out chunked
+    EXPECT_NE(chunked.err.find("Transfer-Encoding: chunked"), std::string::npos) << chunked.err;
+    EXPECT_TRUE(chunked.out == "PUT /upload " + upload) << chunked.out.size();
+
+    auto twice = curl({base + "/first", base + "/second"});
+    EXPECT_EQ(twice.out, "GET /first GET /second ");
+    EXPECT_NE(twice.err.find("Re-using existing connection"), std::string::npos) << twice.err;
+
+    auto expect = curl({"-H", "Expect: 100-continue", "--data-binary", "continued", base + "/expect"});
+    EXPECT_NE(expect.err.find("HTTP/1.1 100 Continue"), std::string::npos) << expect.err;
+    EXPECT_EQ(expect.out, "POST /expect continued");
+
+    const auto requests = seenNow();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[4].requestNumber, 2);   // the second URL came over the same connection
+}
