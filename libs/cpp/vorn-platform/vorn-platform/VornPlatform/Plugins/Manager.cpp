@@ -313,7 +313,7 @@ extern "C" void platformCallback(const char* service, size_t serviceLength, cons
         if (manager == nullptr) {
             throw Vorn::GenericException(Vorn::format("Service not found | reference=%s", reference.c_str()));
         }
-        text = manager->serviceProxy(reference, true)->call(operationName, paramsText).toJson();
+        text = manager->serviceProxy(reference, true)->callText(operationName, paramsText);
     } catch (...) {
         text = Vorn::Platform::Envelope::currentErrorText();
     }

@@ -12,6 +12,12 @@ PluginAbstract::PluginAbstract(std::shared_ptr<Vorn::Log::ILog> log, std::shared
 
 PluginAbstract::~PluginAbstract() = default;
 
+std::string PluginAbstract::callText(const std::string& reference, const std::string& operation,
+                                     const std::string& params)
+{
+    return call(reference, operation, params).toJson();
+}
+
 void PluginAbstract::addServiceProxy(std::shared_ptr<ServiceProxy> proxy)
 {
     m_services.push_back(std::move(proxy));

@@ -3,6 +3,8 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/Platform/Envelope.h>
+#include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 
 namespace VornPlatform::Plugins {
@@ -28,18 +30,37 @@ void PluginBuiltIn::addService(std::shared_ptr<Vorn::Platform::Service> service)
     }
 }
 
-Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::string& operation,
-                                  const std::string& params)
+Vorn::Platform::Service& PluginBuiltIn::service(const std::string& reference) const
 {
     const auto found = m_serviceTable.find(reference);
     if (found == m_serviceTable.end()) {
         throw Vorn::GenericException(Vorn::format("Service not found | reference=%s", reference.c_str()));
     }
-    Vorn::Variant result = found->second->call(operation, params);
+    return *found->second;
+}
+
+Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::string& operation,
+                                  const std::string& params)
+{
+    Vorn::Variant result = service(reference).call(operation, params);
     if (result.isString()) {
         return Vorn::Json::parse(result.string());
     }
     return result;
+}
+
+std::string PluginBuiltIn::callText(const std::string& reference, const std::string& operation,
+                                    const std::string& params)
+{
+    Vorn::Variant result = service(reference).call(operation, params);
+    if (!result.isString()) {
+        return result.toJson();
+    }
+    const std::optional<int> code = EnvelopeScanner::result(result.string());
+    if (code && *code != Vorn::Platform::Envelope::resultServiceError) {
+        return result.string();
+    }
+    return Vorn::Json::parse(result.string()).toJson();
 }
 
 Vorn::Variant PluginBuiltIn::init(const std::string&)

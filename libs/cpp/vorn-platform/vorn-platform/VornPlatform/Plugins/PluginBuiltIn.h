@@ -50,6 +50,9 @@ public:
     /// "Service not found | reference=%s".
     Vorn::Variant call(const std::string& reference, const std::string& operation,
                        const std::string& params) override;
+    /// A service's JSON text result is handed on as it is when it is a well-formed success envelope.
+    std::string callText(const std::string& reference, const std::string& operation,
+                         const std::string& params) override;
     /// Nothing to end: the services go with the plug-in.
     void deinit() override {}
     /// Answers the init reply from the table, services in the order they were added; the quit
@@ -57,6 +60,8 @@ public:
     Vorn::Variant init(const std::string& json) override;
 
 private:
+    Vorn::Platform::Service& service(const std::string& reference) const;
+
     PluginBuiltInImpl m_impl;
     std::vector<std::shared_ptr<Vorn::Platform::Service>> m_ordered;
     std::unordered_map<std::string, std::shared_ptr<Vorn::Platform::Service>> m_serviceTable;

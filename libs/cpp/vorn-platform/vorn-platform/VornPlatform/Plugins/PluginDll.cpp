@@ -7,6 +7,7 @@
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
+#include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PluginDll.h>
 
 #include <cstring>
@@ -88,13 +89,33 @@ Vorn::Variant PluginDll::init(const std::string& json)
     return parseReply(reply, reply == nullptr ? 0 : std::strlen(reply));
 }
 
-Vorn::Variant PluginDll::call(const std::string& reference, const std::string& operation, const std::string& params)
+std::unique_ptr<char, void (*)(void*)> PluginDll::callEntry(const std::string& reference, const std::string& operation,
+                                                             const std::string& params, size_t& length) const
 {
     char* reply = nullptr;
-    size_t replyLength = 0;
+    length = 0;
     m_callEntry(reference.data(), reference.size(), operation.data(), operation.size(), params.data(), params.size(),
-                &reply, &replyLength);
-    return parseReply(reply, replyLength);
+                &reply, &length);
+    return std::unique_ptr<char, void (*)(void*)>(reply, &vornTaskMemFree);
+}
+
+Vorn::Variant PluginDll::call(const std::string& reference, const std::string& operation, const std::string& params)
+{
+    size_t length = 0;
+    auto reply = callEntry(reference, operation, params, length);
+    return parseReply(reply.release(), length);
+}
+
+std::string PluginDll::callText(const std::string& reference, const std::string& operation, const std::string& params)
+{
+    size_t length = 0;
+    auto reply = callEntry(reference, operation, params, length);
+    const std::string_view text = reply ? std::string_view(reply.get(), length) : std::string_view();
+    const std::optional<int> result = EnvelopeScanner::result(text);
+    if (result && *result != Vorn::Platform::Envelope::resultServiceError) {
+        return std::string(text);
+    }
+    return parseReply(reply.release(), length).toJson();
 }
 
 void PluginDll::deinit()

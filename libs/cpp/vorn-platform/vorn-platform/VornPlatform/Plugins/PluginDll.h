@@ -36,6 +36,10 @@ public:
 
     Vorn::Variant call(const std::string& reference, const std::string& operation,
                        const std::string& params) override;
+    /// A well-formed success reply is handed on as the plug-in wrote it; anything else is read
+    /// as call() reads it.
+    std::string callText(const std::string& reference, const std::string& operation,
+                         const std::string& params) override;
     /// Calls the optional deinit entry point.
     void deinit() override;
     Vorn::Variant init(const std::string& json) override;
@@ -49,6 +53,10 @@ public:
     static Vorn::Variant parseReply(char* reply, size_t length);
 
 private:
+    /// The reply buffer of the call entry point, owned.
+    std::unique_ptr<char, void (*)(void*)> callEntry(const std::string& reference, const std::string& operation,
+                                                      const std::string& params, size_t& length) const;
+
     Vorn::Platform::PluginInitFunction m_initEntry = nullptr;
     Vorn::Platform::PluginCallFunction m_callEntry = nullptr;
     Vorn::Platform::PluginDeinitFunction m_deinitEntry = nullptr;

@@ -16,13 +16,29 @@ namespace VornPlatform::Plugins {
 using Vorn::Log::DataType;
 using Vorn::Log::Level;
 
+namespace {
+
+/// The reply as logged: nothing for an empty value.
+std::string envelopeText(const Vorn::Variant& envelope)
+{
+    return envelope.empty() ? std::string() : envelope.toJson();
+}
+
+const std::string& envelopeText(const std::string& envelope)
+{
+    return envelope;
+}
+
+} // namespace
+
 ServiceProxy::ServiceProxy(PluginAbstract* plugin, std::shared_ptr<Vorn::Log::ILog> log,
                            std::shared_ptr<LogFilter> logFilter)
     : m_logFilter(std::move(logFilter)), m_log(std::move(log)), m_plugin(plugin)
 {
 }
 
-Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string& params)
+template <class Envelope, class Invoke>
+Envelope ServiceProxy::traced(const std::string& operation, const std::string& params, Invoke&& invoke)
 {
     // With Trace off the only cost of tracing is this one level check.
     const bool tracing = m_log->levelEnabled(Level::Trace) && (!m_logFilter || m_logFilter->traced(m_reference, operation));
@@ -40,9 +56,9 @@ Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string
         started = std::chrono::steady_clock::now();
     }
 
-    Vorn::Variant envelope;
+    Envelope envelope;
     try {
-        envelope = m_plugin->call(m_reference, operation, params);
+        envelope = invoke();
     } catch (Vorn::Platform::ServiceException& error) {
         error.setOperation({m_reference, operation, "null"});
         if (m_log->levelEnabled(Level::Trace)) {
@@ -66,14 +82,25 @@ Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string
             1000000;
         const std::string message =
             Vorn::format("OUT | %s::%s | %" PRId64 "ms", m_reference.c_str(), operation.c_str(), elapsedMs);
-        if (envelope.empty()) {
+        const std::string text = envelopeText(envelope);
+        if (text.empty()) {
             m_log->trace(message, {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
         } else {
-            m_log->trace(message, Vorn::Log::hidePrivateStringInJson(envelope.toJson()), DataType::Json,
+            m_log->trace(message, Vorn::Log::hidePrivateStringInJson(text), DataType::Json,
                          Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
         }
     }
     return envelope;
+}
+
+Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string& params)
+{
+    return traced<Vorn::Variant>(operation, params, [&] { return m_plugin->call(m_reference, operation, params); });
+}
+
+std::string ServiceProxy::callText(const std::string& operation, const std::string& params)
+{
+    return traced<std::string>(operation, params, [&] { return m_plugin->callText(m_reference, operation, params); });
 }
 
 Vorn::Variant ServiceProxy::callData(const std::string& operation, const std::string& params)

@@ -28,6 +28,8 @@ public:
     /// The reply envelope {"result":0,"data":...}. Failures of the std::exception family leave
     /// as Vorn::Platform::ServiceException with the operation {reference, operation, "null"}.
     Vorn::Variant call(const std::string& operation, const std::string& params);
+    /// The same call answering the envelope as JSON text, which the plug-in may hand on unparsed.
+    std::string callText(const std::string& operation, const std::string& params);
     /// The envelope's "data", or null when it is absent or null.
     Vorn::Variant callData(const std::string& operation, const std::string& params);
     /// Exact, case-sensitive comparison.
@@ -44,6 +46,10 @@ public:
     void setDescription(const std::string& description) { m_description = description; }
 
 private:
+    /// Tracing and error wrapping around one call of the plug-in.
+    template <class Envelope, class Invoke>
+    Envelope traced(const std::string& operation, const std::string& params, Invoke&& invoke);
+
     std::shared_ptr<LogFilter> m_logFilter;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     PluginAbstract* m_plugin;

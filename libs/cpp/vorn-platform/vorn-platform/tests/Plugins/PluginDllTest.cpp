@@ -121,6 +121,17 @@ TEST_F(PluginDllTest, RepliesAreReadByTheirLengthAndAlwaysFreed)
 
     EXPECT_EQ(raw->callData("noNul", "{}"), Vorn::Variant("exact"));
     EXPECT_EQ(raw->callData("echo", "[1,\"two\"]").toJson(), "[1,\"two\"]");
+    // Through the platform callback a well-formed reply passes as the plug-in wrote it.
+    const std::string params = R"({"z":1,"a":[true]})";
+    char* reply = nullptr;
+    size_t length = 0;
+    platformCallback("Raw", 3, "echo", 4, params.data(), params.size(), &reply, &length);
+    EXPECT_EQ(std::string(reply, length), R"({"result":0,"data":{"z":1,"a":[true]}})");
+    vornTaskMemFree(reply);
+    // Anything else is read as before: "{}" has no result.
+    platformCallback("Raw", 3, "empty", 5, "{}", 2, &reply, &length);
+    EXPECT_NE(std::string(reply, length).find("\"errMsg\":\"Service result parsing error | error="), std::string::npos);
+    vornTaskMemFree(reply);
 
     const uint64_t released = Vorn::Platform::TaskMem::releaseCount();
     try {
