@@ -175,7 +175,7 @@ void Manager::registerPlugin(const std::shared_ptr<PluginAbstract>& plugin)
     }
 
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::shared_mutex> lock(m_mutex);
         m_plugins.emplace_back(quitEvent, plugin);
         // A reference repeated within one reply keeps its first record's proxy.
         for (const auto& proxy : added) {
@@ -202,7 +202,7 @@ void Manager::deinitPlugin(PluginAbstract& plugin)
 std::shared_ptr<ServiceProxy> Manager::serviceProxy(const std::string& reference, bool throwOnNull) const
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
         const auto found = m_services.find(reference);
         if (found != m_services.end()) {
             return found->second;
@@ -218,7 +218,7 @@ std::vector<std::shared_ptr<ServiceProxy>> Manager::servicesByInterface(const st
                                                                         bool firstOnly) const
 {
     std::vector<std::shared_ptr<ServiceProxy>> found;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     for (const PluginInfo& info : m_plugins) {
         for (const auto& proxy : info.plugin->services()) {
             if (proxy->hasInterface(interfaceName)) {
@@ -252,7 +252,7 @@ std::vector<std::shared_ptr<ServiceProxy>> Manager::getServicesByInterface(const
 std::vector<std::shared_ptr<PluginAbstract>> Manager::plugins() const
 {
     std::vector<std::shared_ptr<PluginAbstract>> result;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     for (const PluginInfo& info : m_plugins) {
         result.push_back(info.plugin);
     }
@@ -263,7 +263,7 @@ void Manager::unload(int timeoutSeconds)
 {
     std::vector<uint64_t> handles;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::shared_mutex> lock(m_mutex);
         for (const PluginInfo& info : m_plugins) {
             if (waitable(info.quitEvent)) {
                 handles.push_back(info.quitEvent);
@@ -272,7 +272,7 @@ void Manager::unload(int timeoutSeconds)
     }
     const bool allStopped = waitAll(handles, std::chrono::seconds(timeoutSeconds));
 
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     if (!allStopped) {
         for (const PluginInfo& info : m_plugins) {
             if (waitable(info.quitEvent) && !signalledNow(info.quitEvent)) {

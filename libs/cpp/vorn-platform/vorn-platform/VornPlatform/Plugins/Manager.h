@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,7 +23,9 @@ class ServiceProxy;
 /// with each, maps service references to their proxies, answers lookups by reference and by
 /// interface name, and unloads the plug-ins at stop. Its mutex guards only the two lists; calls
 /// into plug-ins and proxies always run outside it. Registration and unload run on the boot
-/// thread; lookups may come from any thread while the manager exists.
+/// thread; lookups may come from any thread while the manager exists. The lookup by reference is
+/// on every service call, so it takes the mutex shared: concurrent calls do not queue behind
+/// each other.
 class Manager {
 public:
     /// One registered plug-in.
@@ -80,7 +83,7 @@ private:
                                                                    bool firstOnly) const;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
-    mutable std::mutex m_mutex;
+    mutable std::shared_mutex m_mutex;
     std::vector<PluginInfo> m_plugins;
     std::unordered_map<std::string, std::shared_ptr<ServiceProxy>> m_services;
     uint64_t m_quitEvent;
