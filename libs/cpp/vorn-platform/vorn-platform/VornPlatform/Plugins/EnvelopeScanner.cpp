@@ -57,66 +57,59 @@ private:
         }
     }
 
+    /// An object; at the top level it also notes the "result" member.
     bool object(bool topLevel)
     {
-        if (!take('{') || ++m_depth > Vorn::Json::maxNestingDepth) {
-            return false;
-        }
-        skipBlanks();
-        if (!take('}')) {
-            for (;;) {
-                skipBlanks();
-                bool plainKey = true;
-                const char* key = m_position + 1;
-                if (!string(&plainKey)) {
+        return container('{', '}', [this, topLevel] {
+            bool plainKey = true;
+            const char* key = m_position + 1;
+            if (!string(&plainKey)) {
+                return false;
+            }
+            const std::string_view name(key, static_cast<size_t>(m_position - 1 - key));
+            skipBlanks();
+            if (!take(':')) {
+                return false;
+            }
+            skipBlanks();
+            const char* valueStart = m_position;
+            if (!value()) {
+                return false;
+            }
+            if (topLevel) {
+                // A key written with escapes might spell "result": leave such texts to the reader.
+                if (!plainKey) {
                     return false;
                 }
-                const std::string_view name(key, static_cast<size_t>(m_position - 1 - key));
-                skipBlanks();
-                if (!take(':')) {
-                    return false;
-                }
-                skipBlanks();
-                const char* valueStart = m_position;
-                if (!value()) {
-                    return false;
-                }
-                if (topLevel) {
-                    // A key written with escapes might spell "result": leave such texts to the reader.
-                    if (!plainKey) {
-                        return false;
-                    }
-                    if (name == "result") {
-                        m_result = smallInteger(std::string_view(valueStart, static_cast<size_t>(m_position - valueStart)));
-                    }
-                }
-                skipBlanks();
-                if (take('}')) {
-                    break;
-                }
-                if (!take(',')) {
-                    return false;
+                if (name == "result") {
+                    m_result = smallInteger(std::string_view(valueStart, static_cast<size_t>(m_position - valueStart)));
                 }
             }
-        }
-        --m_depth;
-        return true;
+            return true;
+        });
     }
 
     bool array()
     {
-        if (!take('[') || ++m_depth > Vorn::Json::maxNestingDepth) {
+        return container('[', ']', [this] { return value(); });
+    }
+
+    /// The brackets around elements separated by commas, none at all included.
+    template <class Element>
+    bool container(char open, char close, Element&& element)
+    {
+        if (!take(open) || ++m_depth > Vorn::Json::maxNestingDepth) {
             return false;
         }
         skipBlanks();
-        if (!take(']')) {
+        if (!take(close)) {
             for (;;) {
                 skipBlanks();
-                if (!value()) {
+                if (!element()) {
                     return false;
                 }
                 skipBlanks();
-                if (take(']')) {
+                if (take(close)) {
                     break;
                 }
                 if (!take(',')) {
