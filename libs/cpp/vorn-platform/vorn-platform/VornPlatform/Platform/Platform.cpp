@@ -3,6 +3,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/EventLog.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/ThreadContext.h>
@@ -15,7 +16,6 @@
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
-#include <VornPlatform/PlatformLog/SystemLog.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -141,7 +141,9 @@ bool Platform::startBody(const Config& config)
     job.assignProcess(::getpid());
     job.release();
 
-    m_eventLog = std::make_shared<PlatformLog::SystemLog>(app.appName());
+    auto eventLog = std::make_shared<Vorn::Log::EventLog>();
+    eventLog->setEventSource(app.appName());
+    m_eventLog = eventLog;
     PlatformLog::Config logConfig;
     logConfig.consoleOutput = !config.winServiceMode;
     m_log = std::make_shared<PlatformLog::PlatformLog>(m_eventLog, logConfig);
