@@ -2,6 +2,7 @@
 // single instance, console stop events, the PID file and the boot log.
 #include "support/TestSupport.h"
 
+#include <Vorn/Data/RegKey.h>
 #include <Vorn/Date.h>
 #include <gtest/gtest.h>
 
@@ -301,6 +302,45 @@ TEST_F(HostTest, DataPathFromTheEnvironmentOrBesideTheExecutable)
         // The boot log's folder was created.
         EXPECT_NE(readFile(c.dataPath / "logs" / "boot" / ("bootlog-" + date + ".txt")).find("VornPlatform stopped"),
                   std::string::npos);
+    }
+}
+
+TEST_F(HostTest, InstallAndUninstallSwitchTheLocalDumps)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    const std::string registry = "VORN_REGISTRY_ROOT=" + (dir() / "registry").string();
+    const std::string key = "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\VornPlatform";
+    ::setenv("VORN_REGISTRY_ROOT", (dir() / "registry").c_str(), 1);
+    const auto keyExists = [&] {
+        Vorn::Data::RegKey regKey;
+        return regKey.tryOpen(Vorn::Data::Hive::LocalMachine, key, true);
+    };
+
+    const auto installed = runChild({host, "install"}, {registry});
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_EQ(installed.out, "Installation successful\n");
+    {
+        Vorn::Data::RegKey regKey;
+        ASSERT_TRUE(regKey.tryOpen(Vorn::Data::Hive::LocalMachine, key, true));
+        EXPECT_EQ(regKey.valueString("DumpFolder", ""), dir().string() + "/");
+        EXPECT_EQ(regKey.valueInt("DumpCount", 0), 10);
+        EXPECT_EQ(regKey.valueInt("DumpType", 0), 1);
+    }
+    // Switching off twice: the second finds nothing to delete, which is no error.
+    for (int round = 0; round < 2; ++round) {
+        const auto uninstalled = runChild({host, "uninstall"}, {registry});
+        EXPECT_EQ(uninstalled.exitCode, 0) << uninstalled.err;
+        EXPECT_EQ(uninstalled.out, "Uninstallation successful\n");
+        EXPECT_FALSE(keyExists());
+    }
+    ::unsetenv("VORN_REGISTRY_ROOT");
+
+    // A registry that cannot be written: the command fails and claims no success.
+    for (const char* command : {"install", "uninstall"}) {
+        const auto failed = runChild({host, command}, {"VORN_REGISTRY_ROOT=/dev/null/registry"});
+        EXPECT_EQ(failed.exitCode, 101) << command;
+        EXPECT_EQ(failed.out.find("successful"), std::string::npos) << failed.out;
+        EXPECT_NE((failed.out + failed.err).find("Win32Exception"), std::string::npos) << failed.out << failed.err;
     }
 }
 
