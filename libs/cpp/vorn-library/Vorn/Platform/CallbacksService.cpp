@@ -1,0 +1,72 @@
+#include <Vorn/Format.h>
+#include <Vorn/Platform/CallbacksService.h>
+
+#include <cinttypes>
+
+namespace Vorn::Platform {
+
+const std::string CallbacksService::m_operationName = "runCallback";
+
+CallbacksService::CallbacksService(const std::string& name)
+{
+    setName(name);
+    addInterface("Callbacks");
+    on(m_operationName, [this](const Variant& params) -> std::string {
+        const int64_t id = static_cast<int64_t>(params["params"]["callbackId"]);
+        Callback callback;
+        {
+            std::lock_guard<std::mutex> lock(m_callbacksMutex);
+            const auto found = m_callbacks.find(id);
+            if (found == m_callbacks.end())
+                throw GenericException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id));
+            callback = found->second;
+        }
+        return callback(params);
+    });
+}
+
+CallbacksService::~CallbacksService() = default;
+
+void CallbacksService::setName(const std::string& name)
+{
+    setReference("Callbacks_" + name);
+}
+
+int64_t CallbacksService::reserve()
+{
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    return ++m_lastId;
+}
+
+int64_t CallbacksService::add(Callback callback)
+{
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    const int64_t id = ++m_lastId;
+    m_callbacks.emplace(id, std::move(callback));
+    return id;
+}
+
+void CallbacksService::add(int64_t id, Callback callback)
+{
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    m_callbacks.try_emplace(id, std::move(callback));
+}
+
+bool CallbacksService::remove(int64_t id)
+{
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    return m_callbacks.erase(id) != 0;
+}
+
+void CallbacksService::clear()
+{
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    m_callbacks.clear();
+}
+
+Operation CallbacksService::operation(int64_t id) const
+{
+    return Operation{reference(), m_operationName, "{\"callbackId\":" + std::to_string(id) + "}"};
+}
+
+} // namespace Vorn::Platform

@@ -1,0 +1,7 @@
+#include <Vorn/Platform/IPlugin.h>
+
+namespace Vorn::Platform {
+
+IPlugin::~IPlugin() = default;
+
+} // namespace Vorn::Platform

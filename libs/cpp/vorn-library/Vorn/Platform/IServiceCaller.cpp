@@ -1,0 +1,7 @@
+#include <Vorn/Platform/IServiceCaller.h>
+
+namespace Vorn::Platform {
+
+IServiceCaller::~IServiceCaller() = default;
+
+} // namespace Vorn::Platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
+#include <string>
+
+namespace Vorn::Platform {
+
+/// Calls an operation of any service on the bus. The call runs synchronously on the calling
+/// thread; the result is the reply's payload ("data"), a service error is thrown as
+/// ServiceException.
+class VORN_API IServiceCaller {
+public:
+    virtual ~IServiceCaller();
+    virtual Variant call(const std::string& service, const std::string& operation,
+                         const std::string& params) const = 0;
+};
+
+} // namespace Vorn::Platform

@@ -1,0 +1,7 @@
+#include <Vorn/Platform/InvalidOperationException.h>
+
+namespace Vorn::Platform {
+
+InvalidOperationException::~InvalidOperationException() = default;
+
+} // namespace Vorn::Platform

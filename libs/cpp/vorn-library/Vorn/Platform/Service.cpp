@@ -1,0 +1,64 @@
+#include <Vorn/Format.h>
+#include <Vorn/Platform/Envelope.h>
+#include <Vorn/Platform/Service.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Platform/detail/InvalidState.h>
+
+
+namespace Vorn::Platform {
+
+Service::Service() : m_interfaces(Variant::makeVector()) {}
+
+Service::~Service() = default;
+
+Variant Service::call(const std::string& operation, const std::string& params)
+{
+    const auto found = m_operations.find(operation);
+    if (found == m_operations.end()) {
+        throw ServiceException(m_reference,
+                               format("Unknown operation | %s.%s", m_reference.c_str(), operation.c_str()), Variant(),
+                               Operation());
+    }
+    return found->second(params);
+}
+
+void Service::addInterface(const std::string& name)
+{
+    m_interfaces.push_back(Variant(name));
+}
+
+IPlugin& Service::plugin() const
+{
+    if (m_plugin == nullptr)
+        detail::throwInvalidState(VORN_PLATFORM_WHERE);
+    return *m_plugin;
+}
+
+void Service::addOperation(const std::string& name, Handler&& handler)
+{
+    m_operations.try_emplace(name, std::move(handler));
+}
+
+Variant Service::resultSuccess()
+{
+    Variant reply = Variant::makeMap();
+    reply.setAt("result", Envelope::resultSuccess);
+    return reply;
+}
+
+Variant Service::resultSuccess(const Variant& data)
+{
+    Variant reply = resultSuccess();
+    reply.setAt("data", data);
+    return reply;
+}
+
+Variant Service::resultSuccessJson(const std::string& json)
+{
+    std::string text;
+    text.reserve(json.size() + 21);
+    text.append("{\"result\":0,\"data\":").append(json).append("}");
+    return Variant(std::move(text));
+}
+
+} // namespace Vorn::Platform

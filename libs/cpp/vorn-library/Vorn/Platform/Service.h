@@ -1,0 +1,128 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/StartableServiceConfig.h>
+#include <Vorn/Reflection/CallableReflection.h>
+#include <Vorn/Variant.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+
+namespace Vorn::Platform {
+
+class IPlugin;
+
+/// A service on the bus: a reference, the names of the interfaces it fulfils, and a table of
+/// named operations that take JSON text and return the reply envelope (a map in value form, or
+/// a string holding the envelope text). Operations and interfaces are added while the service
+/// is built, before it is handed to a plug-in; afterwards call() only reads the table, so any
+/// number of threads may call at once.
+class VORN_API Service {
+public:
+    using Handler = std::function<Variant(const std::string& params)>;
+
+    Service();
+    Service(const Service&) = default;
+    Service& operator=(const Service&) = default;
+    virtual ~Service();
+
+    /// Runs the named operation (exact, case-sensitive name). An unknown name throws
+    /// ServiceException "Unknown operation | <reference>.<operation>" whose error reference is
+    /// the service's reference. The handler's exceptions pass out unchanged.
+    virtual Variant call(const std::string& operation, const std::string& params);
+
+    const std::string& reference() const { return m_reference; }
+    void addInterface(const std::string& name);
+    /// The interface names as a vector value (empty, never null, for a new service).
+    Variant interfaces() const { return m_interfaces; }
+
+    /// The plug-in holding the service; InvalidOperationException before it was added to one.
+    IPlugin& plugin() const;
+    void _onAddedToPlugin(IPlugin& plugin) { m_plugin = &plugin; }
+
+    /// Registers a typed handler under the name (the first registration of a name wins):
+    ///   void()                                    -> {"result":0}, params not parsed
+    ///   void(const Variant&)                      -> {"result":0}, params parsed
+    ///   std::string()                             -> the returned JSON text as "data"
+    ///   std::string(const Variant&)               -> the returned JSON text as "data"
+    ///   Json::Object(const Variant&)              -> the object as "data"
+    ///   StartableServiceConfig()                  -> its JSON form as "data"
+    /// Parsed params: the JSON reader's value (an empty text is null); malformed text throws the
+    /// reader's exception before the handler runs.
+    template <class F>
+    void on(const std::string& name, F handler);
+
+protected:
+    void setReference(const std::string& reference) { m_reference = reference; }
+    /// Keeps the first handler of a name; a later one is dropped silently.
+    void addOperation(const std::string& name, Handler&& handler);
+
+    /// {"result":0}
+    static Variant resultSuccess();
+    /// {"result":0,"data":data}; "data" is present even when it is null.
+    static Variant resultSuccess(const Variant& data);
+    /// The text {"result":0,"data":<json>} as a string value; the payload is not checked.
+    static Variant resultSuccessJson(const std::string& json);
+
+private:
+    template <class>
+    static constexpr bool unsupportedHandler = false;
+
+    std::unordered_map<std::string, Handler> m_operations;
+    std::string m_reference;
+    Variant m_interfaces;
+    IPlugin* m_plugin = nullptr;
+};
+
+template <class F>
+void Service::on(const std::string& name, F handler)
+{
+    using Reflection = Vorn::Reflection::CallableReflection<F>;
+    using Result = typename Reflection::Result;
+
+    if constexpr (Reflection::arity == 0) {
+        if constexpr (std::is_void_v<Result>) {
+            addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
+                handler();
+                return resultSuccess();
+            });
+        } else if constexpr (std::is_same_v<Result, std::string>) {
+            addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
+                return resultSuccessJson(handler());
+            });
+        } else if constexpr (std::is_same_v<Result, StartableServiceConfig>) {
+            addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
+                return resultSuccessJson(handler().toJson());
+            });
+        } else {
+            static_assert(unsupportedHandler<F>, "unsupported result type of a service operation");
+        }
+    } else if constexpr (Reflection::arity == 1) {
+        static_assert(std::is_same_v<std::remove_cvref_t<typename Reflection::template Argument<0>>, Variant>,
+                      "a service operation takes its parameters as const Vorn::Variant&");
+        if constexpr (std::is_void_v<Result>) {
+            addOperation(name, [handler = std::move(handler)](const std::string& params) mutable {
+                handler(Json::parse(params));
+                return resultSuccess();
+            });
+        } else if constexpr (std::is_same_v<Result, std::string>) {
+            addOperation(name, [handler = std::move(handler)](const std::string& params) mutable {
+                return resultSuccessJson(handler(Json::parse(params)));
+            });
+        } else if constexpr (std::is_same_v<Result, Json::Object>) {
+            addOperation(name, [handler = std::move(handler)](const std::string& params) mutable {
+                return resultSuccessJson(handler(Json::parse(params)).toJson());
+            });
+        } else {
+            static_assert(unsupportedHandler<F>, "unsupported result type of a service operation");
+        }
+    } else {
+        static_assert(unsupportedHandler<F>, "a service operation takes no parameter or one const Vorn::Variant&");
+    }
+}
+
+} // namespace Vorn::Platform

@@ -1,0 +1,11 @@
+#include <Vorn/Json/Object.h>
+#include <Vorn/Platform/StartableServiceConfig.h>
+
+namespace Vorn::Platform {
+
+std::string StartableServiceConfig::toJson() const
+{
+    return Json::Object().add("startAfter", startAfter).add("startBefore", startBefore).toString();
+}
+
+} // namespace Vorn::Platform

@@ -1,0 +1,81 @@
+#include <Vorn/Json.h>
+#include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/VariantInvalidOperationException.h>
+
+#include <gtest/gtest.h>
+
+using namespace Vorn;
+using namespace Vorn::Platform;
+
+namespace {
+
+std::string run(CallbacksService& service, const std::string& params)
+{
+    const Variant reply = service.call("runCallback", params);
+    return std::string(reply.string());
+}
+
+} // namespace
+
+TEST(CallbacksServiceTest, IdsAreSequentialAndNeverReused)
+{
+    CallbacksService service("Printers");
+    EXPECT_EQ(service.reference(), "Callbacks_Printers");
+    EXPECT_EQ(service.interfaces().toJson(), R"(["Callbacks"])");
+    EXPECT_EQ(CallbacksService().reference(), "Callbacks_");
+
+    const auto callback = [](const Variant&) { return std::string("{}"); };
+    EXPECT_EQ(service.add(callback), 1);
+    EXPECT_EQ(service.reserve(), 2);
+    EXPECT_TRUE(service.remove(1));
+    EXPECT_FALSE(service.remove(1));
+    EXPECT_FALSE(service.remove(2)) << "a reserved id holds nothing";
+    EXPECT_EQ(service.add(callback), 3);
+    service.clear();
+    EXPECT_EQ(service.add(callback), 4);
+}
+
+TEST(CallbacksServiceTest, RunsTheCallbackWithTheWholeParams)
+{
+    CallbacksService service("Printers");
+    const int64_t reserved = service.reserve();
+    service.add(reserved, [](const Variant& params) { return params["event"].toJson(); });
+    service.add(reserved, [](const Variant&) { return std::string("\"second\""); });
+
+    const Operation operation = service.operation(reserved);
+    EXPECT_EQ(operation.service, "Callbacks_Printers");
+    EXPECT_EQ(operation.operation, "runCallback");
+    EXPECT_EQ(operation.params, R"({"callbackId":1})");
+
+    EXPECT_EQ(run(service, R"({"event":{"x":[1]},"params":{"callbackId":1}})"), R"({"result":0,"data":{"x":[1]}})");
+}
+
+TEST(CallbacksServiceTest, RejectsMissingOrMalformedIds)
+{
+    CallbacksService service("Printers");
+    const int64_t id = service.add([](const Variant&) { return std::string("{}"); });
+    service.remove(id);
+    try {
+        run(service, R"({"params":{"callbackId":1}})");
+        FAIL() << "no exception";
+    } catch (const GenericException& error) {
+        EXPECT_STREQ(error.what(), "Callbacks_Printers: Callback not found | id=1");
+    }
+    EXPECT_THROW(run(service, R"({"event":{}})"), Vorn::InvalidOperationException);
+    EXPECT_THROW(run(service, R"({"params":{}})"), Vorn::InvalidOperationException);
+    EXPECT_THROW(run(service, R"({"params":{"callbackId":"1"}})"), VariantInvalidOperationException);
+    EXPECT_THROW(run(service, R"({"params":[1]})"), VariantInvalidOperationException);
+}
+
+TEST(CallbacksServiceTest, CallbackMayRemoveItselfWhileItRuns)
+{
+    CallbacksService service("P");
+    int64_t id = 0;
+    id = service.add([&](const Variant&) {
+        EXPECT_TRUE(service.remove(id));
+        return std::string("1");
+    });
+    const std::string params = R"({"params":)" + service.operation(id).params + "}";
+    EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
+    EXPECT_THROW(run(service, params), GenericException);
+}
