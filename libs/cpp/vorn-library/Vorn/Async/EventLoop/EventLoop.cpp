@@ -15,6 +15,8 @@ public:
     void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override {}
 };
 
+constexpr int CallbackBatch = 32;
+
 } // namespace
 
 EventLoop::EventLoop() : EventLoop(std::make_shared<SilentLog>()) {}
@@ -164,6 +166,16 @@ void EventLoop::run()
             return;
         case Msg::Callback:
             static_cast<MsgCall&>(*msg).fn();
+            // Take a few more posted messages without another poll; the bound keeps timers and
+            // registered descriptors served between batches.
+            for (int i = 0; i < CallbackBatch; ++i) {
+                std::unique_ptr<Msg> next = m_queue.pop();
+                if (!next)
+                    break;
+                if (next->id == Msg::Stop)
+                    return;
+                static_cast<MsgCall&>(*next).fn();
+            }
             break;
         case Msg::TimeoutChanged:
         case Msg::WaitTimeout:
