@@ -205,9 +205,11 @@ void DateTime::setFromSql(const std::string& text)
 
 bool DateTime::setTime(int hour, int minute, int second)
 {
-    if (static_cast<unsigned>(hour) > 23 || static_cast<unsigned>(minute) > 59 || static_cast<unsigned>(second) > 59)
+    // A valid time's word is laid out as the time word here.
+    Time time;
+    if (!time.set(hour, minute, second))
         return false;
-    m_time = packTime(hour, minute, second);
+    m_time = time.getRaw();
     return true;
 }
 

@@ -3,8 +3,11 @@
 #include <Vorn/Export.h>
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace Vorn {
 
@@ -29,7 +32,9 @@ private:
 class VORN_API InvalidOperationException : public GenericException {
 public:
     explicit InvalidOperationException(const std::string& message) : GenericException(message) {}
+#if defined(__cpp_lib_source_location)
     explicit InvalidOperationException(const std::source_location& where);
+#endif
     ~InvalidOperationException() override;
 };
 

@@ -33,3 +33,23 @@ std::string format(const char* fmt, ...)
 }
 
 } // namespace Vorn
+
+namespace Vorn {
+
+std::string formatDurationMs(int64_t milliseconds)
+{
+    const int64_t seconds = milliseconds / 1000;
+    const int64_t rest = milliseconds % 1000;
+    if (seconds != 0) {
+        // A negative duration keeps its sign on the seconds only ("-1.500s").
+        return format("%" PRId64 ".%03" PRId64 "s", seconds, rest < 0 ? -rest : rest);
+    }
+    return format("%" PRId64 "ms", rest);
+}
+
+std::string formatWithClass(const char* text, const char* className)
+{
+    return format("%s | class=%s", text, className);
+}
+
+} // namespace Vorn

@@ -305,6 +305,9 @@ private:
             m_type = type;
         }
     }
+    static void writeJson(std::string& out, const Variant& value);
+    static void prefetchBlock(const Variant& value);
+    static void prefetchContent(const Variant& value);
     void releaseExternalValue() noexcept;
     void cloneExternalValue();
     void assignString(std::string_view text);

@@ -1,3 +1,6 @@
+#include <Vorn/Date.h>
+#include <Vorn/DateTime.h>
+#include <Vorn/Time.h>
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
 
@@ -383,4 +386,56 @@ TEST(VariantTest, LongBinaryOwnsItsBytes)
     Vorn::LongBinary moved = std::move(binary);
     EXPECT_EQ(moved.size(), 3);
     EXPECT_EQ(binary.size(), 0);
+}
+
+TEST(VariantTest, CarriesCalendarValues)
+{
+    const Vorn::Date date(2024, 3, 5);
+    const Vorn::Time time(7, 5, 9);
+    const Vorn::DateTime stamp(2024, 3, 7, 9, 5, 0);
+    struct Case { Variant value; Type type; const char* text; int64_t rawSize; };
+    for (const Case& c : {Case{date, Type::Date, "2024-03-05", 4}, {Vorn::Date(987, 1, 2), Type::Date, "987-01-02", 4},
+                          {time, Type::Time, "07:05:09", 4}, {stamp, Type::Timestamp, "2024-03-07 09:05:00", 8}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.value.type(), c.type);
+        EXPECT_EQ(static_cast<std::string>(c.value), c.text);
+        int64_t size = 0;
+        EXPECT_NE(c.value._rawData(&size), nullptr);
+        EXPECT_EQ(size, c.rawSize);
+    }
+    EXPECT_EQ(static_cast<Vorn::Date>(Variant(date)), date);
+    EXPECT_EQ(Variant(date).date(), date);
+    EXPECT_EQ(static_cast<Vorn::Time>(Variant(time)), time);
+    EXPECT_EQ(Variant(time).time(), time);
+    EXPECT_EQ(static_cast<Vorn::DateTime>(Variant(stamp)), stamp);
+    EXPECT_EQ(Variant(stamp).dateTime(), stamp);
+    EXPECT_EQ(Variant(date), Variant(Vorn::Date(2024, 3, 5)));
+    EXPECT_NE(Variant(date), Variant(stamp));
+
+    // Null calendar values make a null Variant, and a null Variant gives them back.
+    EXPECT_TRUE(Variant(Vorn::Date()).isNull());
+    EXPECT_TRUE(Variant(Vorn::Time()).isNull());
+    EXPECT_TRUE(Variant(Vorn::DateTime()).isNull());
+    EXPECT_TRUE(static_cast<Vorn::DateTime>(Variant()).isNull());
+    EXPECT_TRUE(static_cast<Vorn::Date>(Variant()).isNull());
+    EXPECT_TRUE(static_cast<Vorn::Time>(Variant()).isNull());
+
+    // Text converts through the calendar types' own readers.
+    EXPECT_EQ(static_cast<Vorn::Date>(Variant("2024-3-5")), date);
+    EXPECT_EQ(static_cast<Vorn::Time>(Variant("7:05:09")), time);
+    EXPECT_EQ(static_cast<Vorn::DateTime>(Variant("2024-03-07 09:05:00")), stamp);
+    EXPECT_THROW((void)static_cast<Vorn::Date>(Variant("2024/03/05")), Vorn::ArgumentException);
+    EXPECT_THROW((void)static_cast<Vorn::DateTime>(Variant("2024-03-07")), Vorn::ArgumentException);
+    EXPECT_TRUE(static_cast<Vorn::Time>(Variant("25:00")).isNull());
+
+    EXPECT_EQ(thrownOperation([&] { (void)static_cast<Vorn::Date>(Variant(1)); }), "Vorn::Variant::operator class Vorn::Date");
+    EXPECT_EQ(thrownOperation([&] { (void)Variant(1).dateTime(); }), "Vorn::Variant::dateTime");
+    EXPECT_EQ(thrownOperation([&] { (void)static_cast<double>(Variant(time)); }), "Vorn::Variant::operator double");
+    try {
+        (void)static_cast<int>(Variant(date));
+        FAIL();
+    } catch (const Vorn::VariantInvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "Variant: Invalid operation | operation=Vorn::Variant::operator int | type=date | "
+                               "value=jsonFailedToRender");
+    }
 }

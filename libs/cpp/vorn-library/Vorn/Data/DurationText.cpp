@@ -1,5 +1,7 @@
 #include <Vorn/Data/DurationText.h>
 
+#include <Vorn/Strings.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -8,20 +10,6 @@
 namespace Vorn::Data {
 
 namespace {
-
-bool equalsFolded(std::string_view text, std::string_view lower)
-{
-    if (text.size() != lower.size())
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i])
-            return false;
-    }
-    return true;
-}
 
 struct Unit {
     std::string_view name;
@@ -40,13 +28,14 @@ std::optional<std::chrono::milliseconds> parseDurationText(std::string_view text
         ++digits;
     if (digits == 0)
         return std::nullopt;
-    const std::string_view unit = text.substr(digits);
+    // The unit in any letter case: "5S" is five seconds, not five milliseconds.
+    const std::string unit = toLower(text.substr(digits));
     int64_t multiplier = 0;
     if (unit.empty()) {
         multiplier = 1;
     } else {
         for (const Unit& u : kUnits) {
-            if (equalsFolded(unit, u.name))
+            if (unit == u.name)
                 multiplier = u.milliseconds;
         }
     }

@@ -3,14 +3,11 @@
 #include <Vorn/Data/DurationText.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/Win32Exception.h>
+#include <Vorn/IO/FileStream.h>
+#include <Vorn/Strings.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace Vorn::Data {
 
@@ -52,6 +49,15 @@ public:
             ++m_pos;
         if (!atEnd())
             ++m_pos;
+    }
+
+    // A name that is used (a header's, a key's, an array element) holds at most 1023 bytes. A long
+    // run of text on a line that turns out to be no header or value line is skipped as before.
+    static const std::string& checked(const std::string& name)
+    {
+        if (name.size() > kMaxNameLength)
+            throw GenericException("Line too long");
+        return name;
     }
 
     // A section name, key or array element: quoted ("" for a quote) or unquoted (trailing spaces
@@ -123,7 +129,7 @@ public:
             return false;
         }
         skipLine();
-        name = std::move(candidate);
+        name = checked(candidate);
         return true;
     }
 
@@ -138,6 +144,7 @@ public:
             key = readName();
             skipBlanks();
             if (peek() == '=' && !atEnd()) {
+                checked(key);
                 ++m_pos;
                 skipBlanks();
                 return true;
@@ -147,12 +154,7 @@ public:
     }
 
 private:
-    static void append(std::string& name, unsigned char c)
-    {
-        if (name.size() == kMaxNameLength)
-            throw GenericException("Line too long");
-        name.push_back(static_cast<char>(c));
-    }
+    static void append(std::string& name, unsigned char c) { name.push_back(static_cast<char>(c)); }
 
     const std::string& m_text;
     size_t m_pos;
@@ -160,56 +162,7 @@ private:
 
 bool equalsFolded(const std::string& a, const char* b)
 {
-    const size_t length = std::strlen(b);
-    if (a.size() != length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string readWholeFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throw GenericException(format("The file \"%s\" can not be opened. | error=%s", path.c_str(),
-                                      Win32Exception::fromErrno(err).what()));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw Win32Exception::fromErrno(err);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string toLowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+    return toLower(a) == toLower(b);
 }
 
 } // namespace
@@ -219,7 +172,9 @@ IniFile::~IniFile() = default;
 void IniFile::open(const std::string& path)
 {
     close();
-    m_text = readWholeFile(path);
+    IO::FileStream stream(path, IO::FileStream::In);
+    m_text = stream.toString();
+    stream.close();
     m_pos = 0;
 }
 
@@ -363,7 +318,7 @@ bool IniFile::valueBool(const char* key, bool defaultValue) const
     const std::string text = valueString(key, nullptr);
     if (text.empty())
         return defaultValue;
-    const std::string lower = toLowerAscii(text);
+    const std::string lower = toLower(text);
     return lower == "1" || lower == "true" || lower == "yes";
 }
 
@@ -375,7 +330,7 @@ std::vector<std::string> IniFile::valueStringArray(const std::string& key,
     for (size_t field; (field = findField(key, from)) != npos;) {
         Scanner scanner(m_text, field);
         while (!scanner.atEnd()) {
-            elements.push_back(scanner.readName());
+            elements.push_back(Scanner::checked(scanner.readName()));
             scanner.skipBlanks();
             if (scanner.peek() != ',' || scanner.atEnd())
                 break;

@@ -20,6 +20,8 @@ public:
 
     IniFile(const IniFile&) = delete;
     IniFile& operator=(const IniFile&) = delete;
+    IniFile(IniFile&&) = default;
+    IniFile& operator=(IniFile&&) = default;
 
     /// Reads the whole file; a file error propagates and leaves the reader empty.
     void open(const std::string& path);

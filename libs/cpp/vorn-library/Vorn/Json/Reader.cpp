@@ -1,6 +1,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/detail/ByteScan.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -231,11 +232,7 @@ private:
             if (!endOfElement('}'))
                 break;
         }
-        std::vector<Variant::Member> members;
-        members.reserve(m_members.size() - base);
-        std::move(m_members.begin() + static_cast<std::ptrdiff_t>(base), m_members.end(), std::back_inserter(members));
-        m_members.resize(base);
-        sortMembers(members);
+        std::vector<Variant::Member> members = takeSortedMembers(base);
         --m_depth;
         return VariantAccess::makeMap(std::move(members));
     }
@@ -256,38 +253,71 @@ private:
         return false;
     }
 
-    /// Byte-wise key order; of a key given twice the last occurrence wins.
-    static void sortMembers(std::vector<Variant::Member>& members)
+    /// The first eight key bytes as a big-endian number: ordering by it is byte-wise ordering
+    /// except on ties, which the full comparison settles.
+    static uint64_t keyPrefix(const std::string& key)
     {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+        uint64_t prefix = 0;
+        for (unsigned char byte : bytes)
+            prefix = prefix << 8 | byte;
+        return prefix;
+    }
+
+    struct SortKey {
+        uint64_t prefix;
+        uint32_t index;
+    };
+
+    /// Moves the members parsed since `base` into a new array in byte-wise key order; of a key
+    /// given twice the last occurrence wins.
+    std::vector<Variant::Member> takeSortedMembers(size_t base)
+    {
+        const size_t count = m_members.size() - base;
+        Variant::Member* parsed = m_members.data() + base;
+        std::vector<Variant::Member> members;
+        members.reserve(count);
+
         bool sorted = true;
-        for (size_t i = 1; i < members.size() && sorted; ++i)
-            sorted = members[i - 1].first < members[i].first;
-        if (sorted)
-            return;
-        if (members.size() <= 32) {
-            for (size_t i = 1; i < members.size(); ++i) {
-                if (!(members[i].first < members[i - 1].first))
-                    continue;
-                Variant::Member moving = std::move(members[i]);
+        for (size_t i = 1; i < count && sorted; ++i)
+            sorted = parsed[i - 1].first < parsed[i].first;
+        if (sorted) {
+            std::move(parsed, parsed + count, std::back_inserter(members));
+            m_members.resize(base);
+            return members;
+        }
+
+        m_sortKeys.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            m_sortKeys[i] = SortKey{keyPrefix(parsed[i].first), static_cast<uint32_t>(i)};
+        // Equal keys keep their text order (index), so the last of a run is the last occurrence.
+        auto less = [parsed](const SortKey& a, const SortKey& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            const int order = parsed[a.index].first.compare(parsed[b.index].first);
+            return order != 0 ? order < 0 : a.index < b.index;
+        };
+        if (count <= 24) {
+            for (size_t i = 1; i < count; ++i) {
+                const SortKey moving = m_sortKeys[i];
                 size_t j = i;
-                for (; j > 0 && moving.first < members[j - 1].first; --j)
-                    members[j] = std::move(members[j - 1]);
-                members[j] = std::move(moving);
+                for (; j > 0 && less(moving, m_sortKeys[j - 1]); --j)
+                    m_sortKeys[j] = m_sortKeys[j - 1];
+                m_sortKeys[j] = moving;
             }
         } else {
-            std::stable_sort(members.begin(), members.end(),
-                             [](const Variant::Member& a, const Variant::Member& b) { return a.first < b.first; });
+            std::sort(m_sortKeys.begin(), m_sortKeys.end(), less);
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (kept > 0 && members[kept - 1].first == members[i].first)
-                members[kept - 1] = std::move(members[i]);
-            else if (kept != i)
-                members[kept++] = std::move(members[i]);
-            else
-                ++kept;
+        for (size_t i = 0; i < count; ++i) {
+            Variant::Member& member = parsed[m_sortKeys[i].index];
+            if (i + 1 < count && m_sortKeys[i + 1].prefix == m_sortKeys[i].prefix &&
+                parsed[m_sortKeys[i + 1].index].first == member.first)
+                continue;
+            members.push_back(std::move(member));
         }
-        members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+        m_members.resize(base);
+        return members;
     }
 
     uint32_t readHexUnit()
@@ -308,8 +338,7 @@ private:
             throwInvalidCharacter();
         // Fast path: no escape before the closing quote.
         const char* run = m_position;
-        while (m_position < m_end && *m_position != '"' && *m_position != '\\')
-            ++m_position;
+        m_position = detail::findQuoteOrBackslash(m_position, m_end);
         if (m_position == m_end)
             throwUnexpectedEnd();
         if (*m_position == '"')
@@ -318,8 +347,7 @@ private:
         std::string text(run, m_position);
         for (;;) {
             run = m_position;
-            while (m_position < m_end && *m_position != '"' && *m_position != '\\')
-                ++m_position;
+            m_position = detail::findQuoteOrBackslash(m_position, m_end);
             text.append(run, m_position);
             if (m_position >= m_end)
                 throwUnexpectedEnd();
@@ -410,6 +438,7 @@ private:
     // container closes: one allocation per container.
     std::vector<Variant> m_elements;
     std::vector<Variant::Member> m_members;
+    std::vector<SortKey> m_sortKeys;
 };
 
 [[noreturn]] void throwUndecodable(const std::string& text, char letter)

@@ -1,7 +1,9 @@
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Variant.h>
+#include <Vorn/detail/ByteScan.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -34,9 +36,7 @@ constexpr std::array<char, 256> makeEscapeTable()
 constexpr std::array<char, 256> escapeTable = makeEscapeTable();
 constexpr char hexDigits[] = "0123456789ABCDEF";
 
-} // namespace
-
-void appendEncodedString(std::string& out, std::string_view text)
+void encodeInto(std::string& out, std::string_view text)
 {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
@@ -44,8 +44,7 @@ void appendEncodedString(std::string& out, std::string_view text)
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
-        while (p < end && escapeTable[static_cast<unsigned char>(*p)] == 0)
-            ++p;
+        p = detail::findByteToEscape(p, end);
         out.append(run, p);
         if (p == end)
             break;
@@ -61,6 +60,38 @@ void appendEncodedString(std::string& out, std::string_view text)
         ++p;
     }
     out += '"';
+}
+
+template <class Integer>
+void integerInto(std::string& out, Integer value)
+{
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void doubleInto(std::string& out, double value)
+{
+    // JSON has no spelling for NaN or infinity; null keeps the document readable.
+    if (!std::isfinite(value)) {
+        out += _encodedNull;
+        return;
+    }
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    // Plain digits read back as an integer; beyond the int64 range that read would fail, so such
+    // magnitudes are written with an exponent.
+    if (std::fabs(value) >= 9.2e18 && std::find(buffer, result.ptr, '.') == result.ptr &&
+        std::find(buffer, result.ptr, 'e') == result.ptr)
+        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    out.append(buffer, result.ptr);
+}
+
+} // namespace
+
+void appendEncodedString(std::string& out, std::string_view text)
+{
+    encodeInto(out, text);
 }
 
 std::string _encodeString(std::string_view text)
@@ -82,28 +113,17 @@ std::string encodeOptionalString(const std::optional<std::string>& text)
 
 void appendNumber(std::string& out, int64_t value)
 {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    integerInto(out, value);
 }
 
 void appendUnsigned(std::string& out, uint64_t value)
 {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    integerInto(out, value);
 }
 
 void appendDouble(std::string& out, double value)
 {
-    // JSON has no spelling for NaN or infinity; null keeps the document readable.
-    if (!std::isfinite(value)) {
-        out += _encodedNull;
-        return;
-    }
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    doubleInto(out, value);
 }
 
 std::string toString(int64_t value)
@@ -124,65 +144,95 @@ namespace {
     throw GenericException("Unsupported Variant type:" + Variant::typeToString(type));
 }
 
-void writeValue(std::string& out, const Variant& value);
-
-void writeMap(std::string& out, const std::vector<Variant::Member>& members)
-{
-    if (members.empty()) {
-        out += "{}";
-        return;
-    }
-    char separator = '{';
-    for (const Variant::Member& member : members) {
-        out += separator;
-        separator = ',';
-        Json::appendEncodedString(out, member.first);
-        out += ':';
-        writeValue(out, member.second);
-    }
-    out += '}';
-}
-
-void writeVector(std::string& out, const std::vector<Variant>& elements)
-{
-    if (elements.empty()) {
-        out += "[]";
-        return;
-    }
-    char separator = '[';
-    for (const Variant& element : elements) {
-        out += separator;
-        separator = ',';
-        writeValue(out, element);
-    }
-    out += ']';
-}
-
-void writeValue(std::string& out, const Variant& value)
-{
-    switch (value.type()) {
-    case Variant::Type::Null: out += Json::_encodedNull; break;
-    case Variant::Type::Bool: out += static_cast<bool>(value) ? Json::_encodedTrue : Json::_encodedFalse; break;
-    case Variant::Type::Byte:
-    case Variant::Type::Short:
-    case Variant::Type::Int32: Json::appendNumber(out, static_cast<int>(value)); break;
-    case Variant::Type::Int64: Json::appendNumber(out, static_cast<int64_t>(value)); break;
-    case Variant::Type::Float:
-    case Variant::Type::Double: Json::appendDouble(out, static_cast<double>(value)); break;
-    case Variant::Type::String: Json::appendEncodedString(out, value.string()); break;
-    case Variant::Type::Map: writeMap(out, value.mapContent("Vorn::Variant::toJson")); break;
-    case Variant::Type::Vector: writeVector(out, value.vectorContent("Vorn::Variant::toJson")); break;
-    default: throwUnsupported(value.type());
-    }
-}
+constexpr size_t prefetchDistance = 3;
 
 } // namespace
+
+void Variant::prefetchBlock(const Variant& value)
+{
+    if (value.hasExternalValue())
+        __builtin_prefetch(value.m_value.ext);
+}
+
+void Variant::prefetchContent(const Variant& value)
+{
+    switch (value.m_type) {
+    case Type::String: __builtin_prefetch(static_cast<const ExtValueString*>(value.m_value.ext)->m_text.data()); break;
+    case Type::Map: __builtin_prefetch(static_cast<const ExtValueMap*>(value.m_value.ext)->m_members.data()); break;
+    case Type::Vector: __builtin_prefetch(static_cast<const ExtValueVector*>(value.m_value.ext)->m_elements.data()); break;
+    default: break;
+    }
+}
+
+void Variant::writeJson(std::string& out, const Variant& value)
+{
+    switch (value.m_type) {
+    case Type::Null: out.append("null", 4); break;
+    case Type::Bool:
+        if (value.m_value.b)
+            out.append("true", 4);
+        else
+            out.append("false", 5);
+        break;
+    case Type::Byte: Json::integerInto(out, value.m_value.b); break;
+    case Type::Short: Json::integerInto(out, value.m_value.s); break;
+    case Type::Int32: Json::integerInto(out, value.m_value.i); break;
+    case Type::Int64: Json::integerInto(out, value.m_value.l); break;
+    case Type::Float: Json::doubleInto(out, value.m_value.f); break;
+    case Type::Double: Json::doubleInto(out, value.m_value.d); break;
+    case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->m_text); break;
+    case Type::Map: {
+        const std::vector<Member>& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
+        if (members.empty()) {
+            out.append("{}", 2);
+            break;
+        }
+        char separator = '{';
+        const size_t count = members.size();
+        for (size_t i = 0; i < count; ++i) {
+            // Large documents are bound by memory latency: fetch the blocks a little ahead.
+            if (i + prefetchDistance < count)
+                prefetchBlock(members[i + prefetchDistance].second);
+            if (i + 1 < count)
+                prefetchContent(members[i + 1].second);
+            out += separator;
+            separator = ',';
+            Json::encodeInto(out, members[i].first);
+            out += ':';
+            writeJson(out, members[i].second);
+        }
+        out += '}';
+        break;
+    }
+    case Type::Vector: {
+        const std::vector<Variant>& elements = static_cast<const ExtValueVector*>(value.m_value.ext)->m_elements;
+        if (elements.empty()) {
+            out.append("[]", 2);
+            break;
+        }
+        char separator = '[';
+        const size_t count = elements.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + prefetchDistance < count)
+                prefetchBlock(elements[i + prefetchDistance]);
+            if (i + 1 < count)
+                prefetchContent(elements[i + 1]);
+            out += separator;
+            separator = ',';
+            writeJson(out, elements[i]);
+        }
+        out += ']';
+        break;
+    }
+    default: throwUnsupported(value.m_type);
+    }
+}
 
 void Variant::appendJson(std::string& out) const
 {
     const size_t start = out.size();
     try {
-        writeValue(out, *this);
+        writeJson(out, *this);
     } catch (...) {
         out.resize(start);
         throw;
@@ -192,7 +242,7 @@ void Variant::appendJson(std::string& out) const
 std::string Variant::toJson() const
 {
     std::string out;
-    writeValue(out, *this);
+    writeJson(out, *this);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Strings.h>
 
 #include <array>
 #include <stdexcept>
@@ -24,23 +25,6 @@ int rank(Level level)
     return kRanks[static_cast<size_t>(index)];
 }
 
-bool equalsFolded(std::string_view text, std::string_view name)
-{
-    if (text.size() != name.size())
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        char n = name[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (n >= 'A' && n <= 'Z')
-            n = static_cast<char>(n - 'A' + 'a');
-        if (c != n)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool levelGreater(Level a, Level b)
@@ -50,8 +34,9 @@ bool levelGreater(Level a, Level b)
 
 Level parseLevel(std::string_view name)
 {
+    const std::string folded = toLower(name);
     for (size_t i = 0; i < kNames.size(); ++i) {
-        if (equalsFolded(name, kNames[i]))
+        if (folded == toLower(kNames[i]))
             return static_cast<Level>(i);
     }
     throw GenericException(format("Unknown log level: %s", std::string(name).c_str()));

@@ -86,8 +86,14 @@ TEST(IniFileTest, LongLinesAreRejectedAndThePositionKept)
     EXPECT_THROW(ini.nextValue(key, value), Vorn::GenericException); // still before the same line
     EXPECT_EQ(ini.valueInt("m", 0), 1);
 
+    // Names: a used name over 1023 bytes is rejected; a long line that is no value line is skipped.
     EXPECT_THROW(walk("[s]\n" + std::string(1024, 'k') + "=1\n"), Vorn::GenericException);
+    EXPECT_THROW(walk("[" + std::string(1024, 's') + "]\n"), Vorn::GenericException);
     EXPECT_EQ(walk("[s]\n" + std::string(1023, 'k') + "=1\n").size(), 2u);
+    EXPECT_EQ(walk("[s]\n" + std::string(5000, 'w') + "\nk=1\n"), (Lines{"[s]", "k=1"}));
+    ini.fromString("[s]\nk=a," + std::string(1024, 'e') + "\n");
+    ASSERT_TRUE(ini.setSection("s"));
+    EXPECT_THROW(ini.valueStringArray("k", {}), Vorn::GenericException);
 }
 
 TEST(IniFileTest, KeyedLookupsReadTheCurrentSection)

@@ -1,3 +1,5 @@
+#include <Vorn/Date.h>
+#include <Vorn/DateTime.h>
 #include <Vorn/Json.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,8 @@ TEST(JsonWriterTest, WritesValues)
         {Variant(1.5e-7), "1.5e-07"},
         {Variant(-0.0), "-0"},
         {Variant(123.456), "123.456"},
+        {Variant(1.2345678901234568e17), "123456789012345680"},
+        {Variant(5.479223372036855e19), "5.479223372036855e+19"},  // plain digits would not read back
         {Variant(0.1f), "0.10000000149011612"},
         {Variant(std::nan("")), "null"},
         {Variant(std::numeric_limits<double>::infinity()), "null"},
@@ -171,4 +175,21 @@ TEST(JsonWriterTest, EncodesStringLiterals)
     EXPECT_EQ(Vorn::Json::toString(-42), "-42");
     EXPECT_EQ(Vorn::Json::_encodedEmptyString, "\"\"");
     EXPECT_EQ(Vorn::Json::_encodedNull + Vorn::Json::_encodedTrue + Vorn::Json::_encodedFalse, "nulltruefalse");
+}
+
+TEST(JsonWriterTest, WritesCalendarValues)
+{
+    EXPECT_EQ(Vorn::Json::encode(Vorn::Date(2024, 3, 5)), "\"2024-03-05\"");
+    EXPECT_EQ(Vorn::Json::encode(Vorn::Date(987, 1, 2)), "\"987-01-02\"");
+    EXPECT_EQ(Vorn::Json::encode(Vorn::Date()), "null");
+    EXPECT_EQ(Vorn::Json::encode(Vorn::DateTime()), "null");
+    EXPECT_EQ(Vorn::Json::encode(Vorn::DateTime(2024, 3, 7, 9, 5, 0)), "\"2024-03-07 09:05:00\"");
+    // A Variant holding a calendar value has no JSON form of its own.
+    try {
+        mapOf({{"when", Vorn::Date(2024, 3, 5)}}).toJson();
+        FAIL();
+    } catch (const Vorn::GenericException& e) {
+        EXPECT_STREQ(e.what(), "Unsupported Variant type:date");
+    }
+    EXPECT_THROW(Variant(Vorn::DateTime(2024, 3, 7, 9, 5, 0)).toJson(), Vorn::GenericException);
 }

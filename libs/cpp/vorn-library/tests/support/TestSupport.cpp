@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <Vorn/Win32Exception.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -175,6 +177,25 @@ std::string readFile(const std::filesystem::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+} // namespace Vorn::Test
+
+namespace Vorn::Test {
+
+std::string fixtureProgram(const std::string& name)
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+uint32_t win32CodeOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const Vorn::Win32Exception& e) {
+        return static_cast<uint32_t>(e.code());
+    }
+    return 0;
 }
 
 } // namespace Vorn::Test

@@ -4,6 +4,7 @@
 // child process with captured output.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -50,5 +51,15 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.
 std::string readFile(const std::filesystem::path& path);
+
+} // namespace Vorn::Test
+
+namespace Vorn::Test {
+
+/// The path of a program built from tests/fixtures (it sits beside the test programs).
+std::string fixtureProgram(const std::string& name);
+
+/// Runs `fn`; the code of the Win32Exception it throws, or 0 when it throws none.
+uint32_t win32CodeOf(const std::function<void()>& fn);
 
 } // namespace Vorn::Test

@@ -1,0 +1,172 @@
+#include <Vorn/Config/Node.h>
+
+#include <Vorn/Config/Variables.h>
+#include <Vorn/Data/DurationText.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Strings.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <limits>
+
+namespace Vorn::Config {
+
+Node::Node(Variables& variables, std::recursive_mutex& mutex) : m_variables(variables), m_mutex(mutex) {}
+
+Node::Node(Variables& variables, std::recursive_mutex& mutex, const std::string& value)
+    : m_variables(variables), m_value(value), m_mutex(mutex)
+{
+}
+
+Node::Node(const Node& other) : enable_shared_from_this(), m_variables(other.m_variables), m_mutex(other.m_mutex)
+{
+    std::lock_guard lock(other.m_mutex);
+    m_value = other.m_value;
+    m_children = other.m_children;
+}
+
+Node::Node(Node&& other) : enable_shared_from_this(), m_variables(other.m_variables), m_mutex(other.m_mutex)
+{
+    std::lock_guard lock(other.m_mutex);
+    m_value = std::move(other.m_value);
+    m_children = std::move(other.m_children);
+}
+
+Node::~Node() = default;
+
+std::shared_ptr<Node> Node::node(const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    std::shared_ptr<Node>& child = m_children[name];
+    if (!child)
+        child = std::make_shared<Node>(m_variables, m_mutex);
+    return child;
+}
+
+std::shared_ptr<Node> Node::find(const std::string& name) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_children.find(name);
+    return it == m_children.end() ? nullptr : it->second;
+}
+
+Node::Children Node::nodes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_children;
+}
+
+void Node::setValue(const std::string& value)
+{
+    std::lock_guard lock(m_mutex);
+    m_value = value;
+}
+
+Node* Node::setValue(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock(m_mutex);
+    createNode(name, value);
+    return this;
+}
+
+Node* Node::setValue(const std::string& name, const char* value)
+{
+    return setValue(name, std::string(value ? value : ""));
+}
+
+Node* Node::setValue(const std::string& name, int value)
+{
+    return setValue(name, format("%d", value));
+}
+
+Node* Node::setValue(const std::string& name, bool value)
+{
+    return setValue(name, std::string(value ? "1" : "0"));
+}
+
+Node* Node::setValue(const std::string& name, std::chrono::milliseconds value)
+{
+    const auto text = Data::formatDurationText(value);
+    if (!text) {
+        throw ArgumentException(format("Config: duration can not be stored | name=%s | value=%" PRId64 "ms",
+                                       name.c_str(), static_cast<int64_t>(value.count())));
+    }
+    return setValue(name, *text);
+}
+
+std::shared_ptr<Node> Node::createNode(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock(m_mutex);
+    std::shared_ptr<Node>& child = m_children[name];
+    if (child)
+        child->setValue(value);
+    else
+        child = std::make_shared<Node>(m_variables, m_mutex, value);
+    return child;
+}
+
+std::string Node::expandedValue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_variables.eval(m_value);
+}
+
+std::shared_ptr<Node> Node::required(const std::string& name) const
+{
+    std::shared_ptr<Node> child = find(name);
+    if (!child)
+        throw GenericException(format("Config: node not found | name=%s", name.c_str()));
+    return child;
+}
+
+template <>
+std::string Node::value<std::string>() const
+{
+    return expandedValue();
+}
+
+template <>
+int Node::value<int>() const
+{
+    // Like atoi, but clamped: blanks, a sign, digits up to the first other character.
+    const std::string text = expandedValue();
+    size_t pos = 0;
+    while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r')))
+        ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+        negative = text[pos++] == '-';
+    constexpr int64_t kLimit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+    int64_t magnitude = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        if (magnitude <= kLimit)
+            magnitude = magnitude * 10 + (text[pos] - '0');
+    }
+    if (negative)
+        return magnitude >= kLimit ? std::numeric_limits<int32_t>::min() : static_cast<int>(-magnitude);
+    return magnitude >= kLimit ? std::numeric_limits<int32_t>::max() : static_cast<int>(magnitude);
+}
+
+template <>
+bool Node::value<bool>() const
+{
+    const std::string text = toLower(expandedValue());
+    // "!%" is a negated variable that was not defined, so its marker survived the expansion.
+    return text == "1" || text == "true" || text == "yes" || text == "!0" || text == "!false" || text == "!no" ||
+           text.rfind("!%", 0) == 0;
+}
+
+template <>
+std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const
+{
+    const std::string text = expandedValue();
+    if (text.empty())
+        return std::chrono::milliseconds(0);
+    const auto duration = Data::parseDurationText(text);
+    if (!duration)
+        throw GenericException(format("Invalid duration value |value=%s", text.c_str()));
+    return *duration;
+}
+
+} // namespace Vorn::Config

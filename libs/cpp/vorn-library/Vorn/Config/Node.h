@@ -1,0 +1,105 @@
+#pragma once
+
+#include <Vorn/Export.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace Vorn::Config {
+
+class Variables;
+
+/// One node of a configuration tree: a raw text value and named children (names case-sensitive,
+/// the empty name included). Every operation holds the tree's recursive mutex, so calls may nest
+/// on one thread. Typed reads expand the tree's variables, then environment variables, before they
+/// interpret the text. Always held by a shared pointer.
+class VORN_API Node : public std::enable_shared_from_this<Node> {
+public:
+    using Children = std::unordered_map<std::string, std::shared_ptr<Node>>;
+
+    Node(Variables& variables, std::recursive_mutex& mutex);
+    Node(Variables& variables, std::recursive_mutex& mutex, const std::string& value);
+    /// Copies the value and the child map; the copy shares the children.
+    Node(const Node& other);
+    Node(Node&& other);
+    virtual ~Node();
+
+    Node& operator=(const Node&) = delete;
+    Node& operator=(Node&&) = delete;
+
+    /// The child of that name, created empty when missing. The name is never split.
+    std::shared_ptr<Node> node(const std::string& name);
+    /// The child of that name, or null.
+    std::shared_ptr<Node> find(const std::string& name) const;
+    /// A copy of the child map, so callers iterate without the lock.
+    Children nodes() const;
+
+    void setValue(const std::string& value);
+    /// Sets the value of the child `name` (created when missing, keeping its own children) and
+    /// returns this node, so calls can be chained.
+    Node* setValue(const std::string& name, const std::string& value);
+    Node* setValue(const std::string& name, const char* value);
+    Node* setValue(const std::string& name, int value);
+    /// Stored as "1" or "0".
+    Node* setValue(const std::string& name, bool value);
+    /// Stored so that the duration reads back exactly: milliseconds, or a larger unit when the
+    /// count of milliseconds does not fit 32 bits. ArgumentException when no such text exists.
+    Node* setValue(const std::string& name, std::chrono::milliseconds value);
+
+    /// The node's own value, expanded and read as std::string, int, bool or
+    /// std::chrono::milliseconds.
+    template <class T>
+    T value() const;
+
+    /// A named child's typed value; a missing child throws "Config: node not found | name=%s".
+    template <class T>
+    T value(const std::string& name) const
+    {
+        std::lock_guard lock(m_mutex);
+        return required(name)->template value<T>();
+    }
+
+    /// A named child's typed value, or the default when the child is missing. A child with an
+    /// empty value gives the typed reading of the empty text, not the default.
+    template <class T>
+    T value(const std::string& name, const T& defaultValue) const
+    {
+        std::lock_guard lock(m_mutex);
+        const std::shared_ptr<Node> child = find(name);
+        return child ? child->template value<T>() : defaultValue;
+    }
+    std::string value(const std::string& name, const char* defaultValue) const
+    {
+        return value<std::string>(name, std::string(defaultValue));
+    }
+
+    /// The tree's mutex, for callers that must read and write several nodes as one step.
+    std::recursive_mutex& mutex() const { return m_mutex; }
+
+private:
+    friend class Config;
+
+    /// Sets the existing child's value, or adds a child with that value.
+    std::shared_ptr<Node> createNode(const std::string& name, const std::string& value);
+    std::string expandedValue() const;
+    std::shared_ptr<Node> required(const std::string& name) const;
+
+    Variables& m_variables;
+    std::string m_value;
+    Children m_children;
+    std::recursive_mutex& m_mutex;
+};
+
+template <>
+VORN_API std::string Node::value<std::string>() const;
+template <>
+VORN_API int Node::value<int>() const;
+template <>
+VORN_API bool Node::value<bool>() const;
+template <>
+VORN_API std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const;
+
+} // namespace Vorn::Config

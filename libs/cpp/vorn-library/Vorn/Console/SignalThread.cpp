@@ -1,0 +1,122 @@
+#include <Vorn/Console/SignalThread.h>
+
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Vorn::Console {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<int, SignalThread::Handler>> handlers;
+    int nextId = 1;
+};
+
+Registry& registry()
+{
+    static Registry* instance = new Registry; // lives as long as the signal thread, which never ends
+    return *instance;
+}
+
+int controlTypeOf(int signal)
+{
+    switch (signal) {
+    case SIGINT: return SignalThread::CtrlC;
+    case SIGQUIT: return SignalThread::CtrlBreak;
+    case SIGHUP: return SignalThread::Close;
+    default: return SignalThread::Shutdown;
+    }
+}
+
+sigset_t controlSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+bool dispatch(int controlType)
+{
+    std::vector<SignalThread::Handler> handlers;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        for (auto it = registry().handlers.rbegin(); it != registry().handlers.rend(); ++it) {
+            handlers.push_back(it->second);
+        }
+    }
+    for (const auto& handler : handlers) {
+        if (handler(controlType)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void signalLoop()
+{
+    ::pthread_setname_np(::pthread_self(), "vorn-signals");
+    const sigset_t set = controlSignals();
+    while (true) {
+        siginfo_t info{};
+        const int signal = ::sigwaitinfo(&set, &info);
+        if (signal < 0) {
+            continue;
+        }
+        if (dispatch(controlTypeOf(signal))) {
+            continue;
+        }
+        // Nobody takes the event: let the signal do what it does by default.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signal, &action, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+        ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    }
+}
+
+} // namespace
+
+void SignalThread::start()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        const sigset_t set = controlSignals();
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread(signalLoop).detach();
+    });
+}
+
+int SignalThread::addHandler(Handler handler)
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    const int id = registry().nextId++;
+    registry().handlers.emplace_back(id, std::move(handler));
+    return id;
+}
+
+void SignalThread::removeHandler(int id)
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    auto& handlers = registry().handlers;
+    for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+        if (it->first == id) {
+            handlers.erase(it);
+            return;
+        }
+    }
+}
+
+} // namespace Vorn::Console

@@ -1,0 +1,663 @@
+#include <Vorn/Data/RegistryStore.h>
+#include <Vorn/ErrorMap.h>
+#include <Vorn/Strings.h>
+#include <Vorn/Json.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Vorn::Data {
+
+namespace {
+
+constexpr const char* kValuesFile = ".values.json";
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+/// flock on a folder descriptor for the lifetime of the object.
+class FolderLock {
+public:
+    FolderLock(int fd, int operation) : m_fd(fd)
+    {
+        while (::flock(m_fd, operation) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() { ::flock(m_fd, LOCK_UN); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+const char* hiveFolder(Hive hive)
+{
+    switch (hive) {
+    case Hive::LocalMachine: return "machine";
+    case Hive::CurrentUser: return "user";
+    case Hive::ClassesRoot: return "classes";
+    case Hive::Users: return "users";
+    case Hive::CurrentConfig: return "config";
+    }
+    return "unknown";
+}
+
+// The current user's hive is private; the others are readable by every user, as the machine's are.
+mode_t folderMode(Hive hive) { return hive == Hive::CurrentUser ? 0700 : 0755; }
+mode_t fileMode(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && toLower(a) == toLower(b);
+}
+
+/// A key name as a folder name: '%', '/' and a leading '.' are percent-encoded, so a name can
+/// never leave its parent's folder nor collide with the value files.
+uint32_t encodeName(const std::string& name, std::string& folder)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+        return RegError::InvalidParameter;
+    }
+    folder.clear();
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '%') {
+            folder += "%25";
+        } else if (c == '/') {
+            folder += "%2F";
+        } else if (c == '.' && i == 0) {
+            folder += "%2E";
+        } else {
+            folder += c;
+        }
+    }
+    return RegError::Ok;
+}
+
+std::string decodeName(const std::string& folder)
+{
+    std::string name;
+    for (size_t i = 0; i < folder.size(); ++i) {
+        unsigned value = 0;
+        if (folder[i] == '%' && i + 2 < folder.size() &&
+            std::from_chars(folder.data() + i + 1, folder.data() + i + 3, value, 16).ptr == folder.data() + i + 3) {
+            name += static_cast<char>(value);
+            i += 2;
+        } else {
+            name += folder[i];
+        }
+    }
+    return name;
+}
+
+uint32_t codeOf(int err)
+{
+    return ErrorMap::toWindows(err);
+}
+
+/// Opens the hive's folder, creating the registry root and the hive when asked.
+uint32_t openHive(const std::string& root, Hive hive, bool create, UniqueFd& out)
+{
+    const std::string path = root + "/" + hiveFolder(hive);
+    if (create) {
+        std::string partial;
+        size_t pos = 0;
+        // Create the root's missing parents, then the hive with its own mode.
+        while ((pos = root.find('/', pos + 1)) != std::string::npos) {
+            partial = root.substr(0, pos);
+            ::mkdir(partial.c_str(), 0755);
+        }
+        ::mkdir(root.c_str(), 0755);
+        ::mkdir(path.c_str(), folderMode(hive));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? RegError::NotFound : codeOf(errno);
+    }
+    out.reset(fd);
+    return RegError::Ok;
+}
+
+/// Opens the folder of a key, one component at a time and never through a symbolic link.
+uint32_t openKeyFolder(const std::string& root, const RegistryStore::Key& key, bool createHive, UniqueFd& out)
+{
+    UniqueFd fd;
+    if (const uint32_t code = openHive(root, key.hive, createHive, fd); code != RegError::Ok) {
+        return code == RegError::NotFound && !key.folders.empty() ? RegError::KeyDeleted : code;
+    }
+    for (const std::string& folder : key.folders) {
+        const int next = ::openat(fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
+        }
+        fd.reset(next);
+    }
+    out = std::move(fd);
+    return RegError::Ok;
+}
+
+bool isKeyFolder(int dirFd, const char* name)
+{
+    if (name[0] == '.') {
+        return false; // ".", "..", the value file and its temporary files
+    }
+    struct stat st {};
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// Every sub-key folder name of an open key folder.
+uint32_t listKeyFolders(int dirFd, std::vector<std::string>& folders)
+{
+    const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) {
+        return codeOf(errno);
+    }
+    DIR* dir = ::fdopendir(dupFd);
+    if (dir == nullptr) {
+        ::close(dupFd);
+        return codeOf(errno);
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (isKeyFolder(dirFd, entry->d_name)) {
+            folders.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    return RegError::Ok;
+}
+
+/// The folder of the child named `folder` (exact spelling first, then ignoring ASCII case).
+uint32_t findChild(int dirFd, const std::string& folder, std::string& actual)
+{
+    if (isKeyFolder(dirFd, folder.c_str())) {
+        actual = folder;
+        return RegError::Ok;
+    }
+    std::vector<std::string> folders;
+    if (const uint32_t code = listKeyFolders(dirFd, folders); code != RegError::Ok) {
+        return code;
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& candidate : folders) {
+        if (equalsIgnoreCase(candidate, folder)) {
+            actual = candidate;
+            return RegError::Ok;
+        }
+    }
+    return RegError::NotFound;
+}
+
+const char* typeName(uint32_t type)
+{
+    switch (type) {
+    case RegType::Sz: return "REG_SZ";
+    case RegType::ExpandSz: return "REG_EXPAND_SZ";
+    case RegType::Binary: return "REG_BINARY";
+    case RegType::Dword: return "REG_DWORD";
+    case RegType::MultiSz: return "REG_MULTI_SZ";
+    case RegType::Qword: return "REG_QWORD";
+    default: return nullptr;
+    }
+}
+
+bool typeFromName(const std::string& name, uint32_t& type)
+{
+    for (const uint32_t candidate :
+         {RegType::Sz, RegType::ExpandSz, RegType::Binary, RegType::Dword, RegType::MultiSz, RegType::Qword}) {
+        if (name == typeName(candidate)) {
+            type = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string base64Encode(const std::string& bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool base64Decode(const std::string& text, std::string& bytes)
+{
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    std::string out(text.size() / 4 * 3 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) {
+        return false;
+    }
+    size_t length = static_cast<size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
+        --length;
+    }
+    out.resize(length);
+    bytes = std::move(out);
+    return true;
+}
+
+bool parseNumber(const std::string& text, uint64_t& number)
+{
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::string serialise(const std::vector<RegValue>& values)
+{
+    Json::Object document;
+    for (const RegValue& value : values) {
+        Json::Object entry;
+        entry.add("type", typeName(value.type));
+        switch (value.type) {
+        case RegType::Sz:
+        case RegType::ExpandSz: entry.add("data", value.data); break;
+        case RegType::Binary: entry.add("data", base64Encode(value.data)); break;
+        case RegType::Dword: entry.add("data", static_cast<unsigned long long>(value.number)); break;
+        // A decimal text keeps all 64 bits exact for every reader.
+        case RegType::Qword: entry.add("data", std::to_string(value.number)); break;
+        case RegType::MultiSz: entry.add("data", value.list); break;
+        }
+        document.addJson(value.name, entry.toJson());
+    }
+    return document.toJson() + "\n";
+}
+
+bool deserialise(const std::string& text, std::vector<RegValue>& values)
+{
+    try {
+        const Variant document = Json::parse(text);
+        if (!document.isMap()) {
+            return false;
+        }
+        for (const auto& member : document) {
+            const Variant& entry = member.value();
+            RegValue value;
+            value.name = member.key();
+            if (!entry.isMap() || !entry.contains("type") || !entry.contains("data") || !entry["type"].isString() ||
+                !typeFromName(entry["type"].string(), value.type)) {
+                return false;
+            }
+            const Variant& data = entry["data"];
+            bool ok = false;
+            switch (value.type) {
+            case RegType::Sz:
+            case RegType::ExpandSz:
+                ok = data.isString();
+                value.data = ok ? data.string() : std::string();
+                break;
+            case RegType::Binary: ok = data.isString() && base64Decode(data.string(), value.data); break;
+            case RegType::Dword:
+                ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
+                value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;
+                break;
+            case RegType::Qword: ok = data.isString() && parseNumber(data.string(), value.number); break;
+            case RegType::MultiSz:
+                ok = data.isVector();
+                for (uint64_t i = 0; ok && i < data.size(); ++i) {
+                    ok = data[static_cast<int>(i)].isString();
+                    value.list.push_back(ok ? data[static_cast<int>(i)].string() : std::string());
+                }
+                break;
+            }
+            if (!ok) {
+                return false;
+            }
+            values.push_back(std::move(value));
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false; // not JSON, or not the value file's form
+    }
+}
+
+/// Reads the value file of an open, locked key folder; a missing file is an empty key.
+uint32_t readValues(int dirFd, std::vector<RegValue>& values)
+{
+    const int fd = ::openat(dirFd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? RegError::Ok : codeOf(errno);
+    }
+    UniqueFd file(fd);
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return codeOf(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return deserialise(text, values) ? RegError::Ok : RegError::RegistryCorrupt;
+}
+
+/// Replaces the value file of an open, exclusively locked key folder: temporary file, fsync, rename, fsync.
+uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
+{
+    std::sort(values.begin(), values.end(), [](const RegValue& a, const RegValue& b) { return a.name < b.name; });
+    const std::string text = serialise(values);
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string tempName;
+    UniqueFd file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+        tempName = std::string(kValuesFile) + "." + std::to_string(random() % 1000000000ULL);
+        const int fd = ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                fileMode(hive));
+        if (fd >= 0) {
+            file.reset(fd);
+        } else if (errno != EEXIST) {
+            return errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
+        }
+    }
+    if (file.get() < 0) {
+        return codeOf(EEXIST);
+    }
+    size_t written = 0;
+    uint32_t code = RegError::Ok;
+    while (written < text.size()) {
+        const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            code = codeOf(errno);
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (code == RegError::Ok && ::fsync(file.get()) != 0) {
+        code = codeOf(errno);
+    }
+    file.reset();
+    if (code == RegError::Ok && ::renameat(dirFd, tempName.c_str(), dirFd, kValuesFile) != 0) {
+        code = codeOf(errno);
+    }
+    if (code != RegError::Ok) {
+        ::unlinkat(dirFd, tempName.c_str(), 0);
+        return code;
+    }
+    ::fsync(dirFd);
+    return RegError::Ok;
+}
+
+std::vector<RegValue>::iterator findValue(std::vector<RegValue>& values, const std::string& name)
+{
+    const auto exact = std::find_if(values.begin(), values.end(), [&](const RegValue& v) { return v.name == name; });
+    if (exact != values.end()) {
+        return exact;
+    }
+    return std::find_if(values.begin(), values.end(),
+                        [&](const RegValue& v) { return equalsIgnoreCase(v.name, name); });
+}
+
+} // namespace
+
+RegistryStore::RegistryStore(std::string root) : m_root(std::move(root)) {}
+
+std::string RegistryStore::defaultRoot()
+{
+    if (const char* root = std::getenv("VORN_REGISTRY_ROOT"); root != nullptr && root[0] != '\0') {
+        return root;
+    }
+    if (::geteuid() == 0) {
+        return "/var/lib/vorn/registry";
+    }
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+        return std::string(data) + "/vorn/registry";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.local/share/vorn/registry";
+}
+
+uint32_t RegistryStore::openKey(const Key& parent, const std::string& name, Key& child) const
+{
+    std::string folder;
+    if (const uint32_t code = encodeName(name, folder); code != RegError::Ok) {
+        return code;
+    }
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != RegError::Ok) {
+        return code;
+    }
+    FolderLock lock(dir.get(), LOCK_SH);
+    std::string actual;
+    if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
+        return code;
+    }
+    child = parent;
+    child.folders.push_back(actual);
+    return RegError::Ok;
+}
+
+uint32_t RegistryStore::createKey(const Key& parent, const std::string& name, Key& child) const
+{
+    std::string folder;
+    if (const uint32_t code = encodeName(name, folder); code != RegError::Ok) {
+        return code;
+    }
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, parent, true, dir); code != RegError::Ok) {
+        return code;
+    }
+    FolderLock lock(dir.get(), LOCK_EX);
+    std::string actual;
+    uint32_t code = findChild(dir.get(), folder, actual);
+    if (code == RegError::NotFound) {
+        if (::mkdirat(dir.get(), folder.c_str(), folderMode(parent.hive)) != 0) {
+            return codeOf(errno);
+        }
+        actual = folder;
+        code = RegError::Ok;
+    }
+    if (code != RegError::Ok) {
+        return code;
+    }
+    child = parent;
+    child.folders.push_back(actual);
+    return RegError::Ok;
+}
+
+uint32_t RegistryStore::checkWritable(const Key& key) const
+{
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != RegError::Ok) {
+        return code;
+    }
+    return ::faccessat(dir.get(), ".", W_OK, AT_EACCESS) == 0 ? RegError::Ok : RegError::AccessDenied;
+}
+
+uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) const
+{
+    std::string folder;
+    if (const uint32_t code = encodeName(name, folder); code != RegError::Ok) {
+        return code;
+    }
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != RegError::Ok) {
+        return code == RegError::KeyDeleted ? RegError::Ok : code;
+    }
+    FolderLock parentLock(dir.get(), LOCK_EX);
+    std::string actual;
+    if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
+        return code == RegError::NotFound ? RegError::Ok : code;
+    }
+    const int childFd = ::openat(dir.get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (childFd < 0) {
+        return errno == ENOENT ? RegError::Ok : codeOf(errno);
+    }
+    UniqueFd child(childFd);
+    FolderLock childLock(child.get(), LOCK_EX);
+    std::vector<std::string> subKeys;
+    if (const uint32_t code = listKeyFolders(child.get(), subKeys); code != RegError::Ok) {
+        return code;
+    }
+    if (!subKeys.empty()) {
+        return RegError::AccessDenied;
+    }
+    if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
+        return RegError::AccessDenied;
+    }
+    // The value file and any temporary file a crashed writer left behind.
+    const int dupFd = ::fcntl(child.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR* entries = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr) {
+        ::rewinddir(entries); // the duplicate shares the position an earlier listing left at the end
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string entryName = entry->d_name;
+            if (entryName.rfind(kValuesFile, 0) == 0) {
+                ::unlinkat(child.get(), entryName.c_str(), 0);
+            }
+        }
+        ::closedir(entries);
+    } else if (dupFd >= 0) {
+        ::close(dupFd);
+    }
+    if (::unlinkat(dir.get(), actual.c_str(), AT_REMOVEDIR) != 0) {
+        return errno == ENOTEMPTY || errno == EEXIST ? RegError::AccessDenied : codeOf(errno);
+    }
+    return RegError::Ok;
+}
+
+uint32_t RegistryStore::subKeyNames(const Key& key, std::vector<std::string>& names) const
+{
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
+        // A hive nobody has written to yet is empty.
+        return code == RegError::NotFound && key.folders.empty() ? (names.clear(), RegError::Ok) : code;
+    }
+    FolderLock lock(dir.get(), LOCK_SH);
+    std::vector<std::string> folders;
+    if (const uint32_t code = listKeyFolders(dir.get(), folders); code != RegError::Ok) {
+        return code;
+    }
+    names.clear();
+    for (const std::string& folder : folders) {
+        names.push_back(decodeName(folder));
+    }
+    std::sort(names.begin(), names.end());
+    return RegError::Ok;
+}
+
+uint32_t RegistryStore::values(const Key& key, std::vector<RegValue>& values) const
+{
+    UniqueFd dir;
+    values.clear();
+    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
+        return code == RegError::NotFound && key.folders.empty() ? RegError::Ok : code;
+    }
+    FolderLock lock(dir.get(), LOCK_SH);
+    if (const uint32_t code = readValues(dir.get(), values); code != RegError::Ok) {
+        return code;
+    }
+    std::sort(values.begin(), values.end(), [](const RegValue& a, const RegValue& b) { return a.name < b.name; });
+    return RegError::Ok;
+}
+
+uint32_t RegistryStore::queryValue(const Key& key, const std::string& name, RegValue& value) const
+{
+    std::vector<RegValue> all;
+    if (const uint32_t code = values(key, all); code != RegError::Ok) {
+        return code;
+    }
+    const auto found = findValue(all, name);
+    if (found == all.end()) {
+        return RegError::NotFound;
+    }
+    value = std::move(*found);
+    return RegError::Ok;
+}
+
+uint32_t RegistryStore::setValue(const Key& key, const RegValue& value) const
+{
+    if (typeName(value.type) == nullptr) {
+        return RegError::InvalidParameter;
+    }
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != RegError::Ok) {
+        return code;
+    }
+    FolderLock lock(dir.get(), LOCK_EX);
+    std::vector<RegValue> all;
+    if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
+        return code;
+    }
+    const auto found = findValue(all, value.name);
+    if (found == all.end()) {
+        all.push_back(value);
+    } else {
+        const std::string spelling = found->name;
+        *found = value;
+        found->name = spelling;
+    }
+    return writeValues(dir.get(), key.hive, std::move(all));
+}
+
+uint32_t RegistryStore::deleteValue(const Key& key, const std::string& name) const
+{
+    UniqueFd dir;
+    if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
+        return code;
+    }
+    FolderLock lock(dir.get(), LOCK_EX);
+    std::vector<RegValue> all;
+    if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
+        return code;
+    }
+    const auto found = findValue(all, name);
+    if (found == all.end()) {
+        return RegError::NotFound;
+    }
+    all.erase(found);
+    return writeValues(dir.get(), key.hive, std::move(all));
+}
+
+} // namespace Vorn::Data

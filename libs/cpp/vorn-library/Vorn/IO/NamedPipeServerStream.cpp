@@ -1,0 +1,160 @@
+#include <Vorn/ErrorMap.h>
+#include <Vorn/Format.h>
+#include <Vorn/IO/NamedPipeServerStream.h>
+#include <Vorn/System/RuntimeDir.h>
+#include <Vorn/Win32Exception.h>
+
+#include <cerrno>
+#include <cstring>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Vorn::IO {
+
+namespace {
+
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kInvalidHandle = 6;
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kNameTooLong = 206;
+
+std::string hex(const unsigned char* bytes, size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += Vorn::format("%02x", bytes[i]);
+    }
+    return text;
+}
+
+std::string randomSuffix()
+{
+    unsigned char bytes[8];
+    size_t done = 0;
+    while (done < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+        if (n < 0 && errno != EINTR) {
+            throw Win32Exception::lastError("Can not create pipe name");
+        }
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return "-" + hex(bytes, sizeof bytes);
+}
+
+std::string md5Prefix(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    return hex(digest, 8);
+}
+
+std::string socketPath(std::string_view name)
+{
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+        throw Win32Exception(kInvalidParameter, Vorn::format("Invalid pipe name | name=%.*s",
+                                                              static_cast<int>(name.size()), name.data()));
+    }
+    const std::string folder = System::RuntimeDir::pipes();
+    const std::string suffix = randomSuffix();
+    std::string path = folder + "/" + std::string(name) + suffix;
+    if (path.size() > LocalSocket::maxPathLength) {
+        path = folder + "/vorn-pipe-" + md5Prefix(std::string(name)) + suffix;
+    }
+    if (path.size() > LocalSocket::maxPathLength) {
+        throw Win32Exception(kNameTooLong, Vorn::format("Pipe folder path is too long | path=%s", folder.c_str()));
+    }
+    // A leftover socket of our own may go; anything else at the path is not ours to remove.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+            throw Win32Exception(kAccessDenied, Vorn::format("Pipe path is taken | path=%s", path.c_str()));
+        }
+        ::unlink(path.c_str());
+    }
+    return path;
+}
+
+} // namespace
+
+NamedPipeServerStream::NamedPipeServerStream(std::string_view name) : m_name(socketPath(name))
+{
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) {
+        throw Win32Exception::lastError();
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, m_name.c_str(), m_name.size() + 1);
+    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 1) != 0) {
+        const int err = errno;
+        ::close(m_listener);
+        m_listener = -1;
+        ::unlink(m_name.c_str());
+        throw Win32Exception::fromErrno(err);
+    }
+}
+
+NamedPipeServerStream::~NamedPipeServerStream() { close(); }
+
+FutureIO NamedPipeServerStream::waitForConnectionAsync() { return FutureIO(m_listener, POLLIN); }
+
+void NamedPipeServerStream::accept()
+{
+    if (m_connection.valid()) {
+        return;
+    }
+    if (m_listener < 0) {
+        throw Win32Exception(kInvalidHandle, "Pipe is closed");
+    }
+    int fd = -1;
+    do {
+        fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw Win32Exception(ErrorMap::toWindowsPipe(errno), {});
+    }
+    LocalSocket peer(fd);
+    peer.requireOwnUser(); // a stranger is closed here and the pipe keeps waiting for its client
+    m_connection = std::move(peer);
+    // One client per pipe: later clients find the path but nobody listening (231).
+    ::close(m_listener);
+    m_listener = -1;
+}
+
+uint64_t NamedPipeServerStream::read(void* buffer, uint64_t size)
+{
+    accept();
+    return m_connection.read(buffer, size);
+}
+
+uint64_t NamedPipeServerStream::write(const void* data, uint64_t size)
+{
+    accept();
+    return m_connection.write(data, size);
+}
+
+void NamedPipeServerStream::flush()
+{
+    accept();
+    m_connection.flush();
+}
+
+void NamedPipeServerStream::close()
+{
+    m_connection.close();
+    if (m_listener >= 0) {
+        ::close(m_listener);
+        m_listener = -1;
+    }
+    if (!m_name.empty()) {
+        ::unlink(m_name.c_str());
+    }
+}
+
+} // namespace Vorn::IO

@@ -1,0 +1,77 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/DateTime.h>
+#include <Vorn/Log/LogFile.h>
+#include <Vorn/Log/ThreadContext.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Vorn::Log {
+
+LogFile::LogFile(const std::string& path) : m_path(path)
+{
+    // O_APPEND: every line lands at the end, also when another writer appends to the same file.
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
+        throw GenericException(format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(errno)));
+    }
+}
+
+LogFile::~LogFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+std::string LogFile::formatLine(Level level, const std::string& message, const std::string& data, const char* file,
+                                int line)
+{
+    const std::string time = DateTime::now().format("Y-M-D H:m:S");
+    const std::string name(levelName(level));
+    const std::string subsystem = std::to_string(ThreadContext::subsystem());
+    const std::string context = ThreadContext::context();
+    std::string text = format("%s\t%-8s\t%-4s\t%s\t%s\t", time.c_str(), name.c_str(), subsystem.c_str(),
+                              context.c_str(), message.c_str());
+    if (file != nullptr && file[0] != '\0') {
+        text += format("%s(%d)", file, line);
+    }
+    text += '\t';
+    text += data;
+    text += "\r\n";
+    return text;
+}
+
+void LogFile::appendLocked(const std::string& text)
+{
+    if (m_fd < 0) {
+        throw GenericException("Can not seek in file stream. | error=File is not opened.");
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(m_fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw GenericException(format("The write operation on file stream failed. | error=%s", std::strerror(errno)));
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+void LogFile::log(Level level, const std::string& message, const std::string& data, DataType, const char* file,
+                  int line)
+{
+    if (!levelEnabled(level)) {
+        return;
+    }
+    const std::string text = formatLine(level, message, data, file, line);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    appendLocked(text);
+}
+
+} // namespace Vorn::Log

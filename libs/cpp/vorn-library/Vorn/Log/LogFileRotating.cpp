@@ -1,0 +1,147 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/LogFileRotating.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Vorn::Log {
+
+namespace {
+
+[[noreturn]] void throwIo(const char* what, const std::string& path)
+{
+    throw GenericException(format("%s | path=%s | error=%s", what, path.c_str(), std::strerror(errno)));
+}
+
+std::string readAt(int fd, uint64_t offset, uint64_t length, const std::string& path)
+{
+    std::string bytes(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throwIo("The read operation on file stream failed.", path);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+} // namespace
+
+LogFileRotating::LogFileRotating(const std::string& path, uint64_t maxSize, uint64_t keepSize)
+    : LogFile(path), m_maxSize(maxSize), m_keepSize(keepSize)
+{
+    if (keepSize >= maxSize) {
+        throw InvalidOperationException("Can not create instance of rotating file log. Invalid parameters.");
+    }
+}
+
+LogFileRotating::~LogFileRotating() = default;
+
+void LogFileRotating::log(Level level, const std::string& message, const std::string& data, DataType, const char* file,
+                          int line)
+{
+    std::string text;
+    if (levelEnabled(level)) {
+        text = formatLine(level, message, data, file, line);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!text.empty()) {
+        appendLocked(text);
+    }
+    rotateLocked();
+}
+
+std::string LogFileRotating::keptTail(uint64_t size) const
+{
+    const uint64_t keep = std::min(m_keepSize, size);
+    std::string tail = readAt(m_fd, size - keep, keep, m_path);
+    const size_t lf = tail.find('\n');
+    if (lf != std::string::npos) {
+        tail.erase(0, lf + 1);
+    }
+    if (!tail.empty() || size == 0) {
+        return tail;
+    }
+    // The tail lies within the newest record: keep that whole record rather than lose it.
+    uint64_t start = size - 1; // the newest record's own LF
+    while (start > 0) {
+        const uint64_t chunk = std::min<uint64_t>(4096, start);
+        const std::string bytes = readAt(m_fd, start - chunk, chunk, m_path);
+        const size_t previous = bytes.rfind('\n');
+        if (previous != std::string::npos) {
+            start = start - chunk + previous + 1;
+            break;
+        }
+        start -= chunk;
+    }
+    return readAt(m_fd, start, size - start, m_path);
+}
+
+void LogFileRotating::rotateLocked()
+{
+    if (m_fd < 0) {
+        throw GenericException("Can not seek in file stream. | error=File is not opened.");
+    }
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        throwIo("The seek operation on file stream failed.", m_path);
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < m_maxSize) {
+        return;
+    }
+    const std::string kept = keptTail(size);
+
+    // Write the kept text beside the file and rename it over the file: the old file stays whole
+    // until the new one is complete.
+    std::string temp = m_path + ".rotate-XXXXXX";
+    const int tempFd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (tempFd < 0) {
+        throwIo("The file can not be rotated.", m_path);
+    }
+    ::fchmod(tempFd, st.st_mode & 0777);
+    size_t written = 0;
+    bool ok = true;
+    while (ok && written < kept.size()) {
+        const ssize_t n = ::write(tempFd, kept.data() + written, kept.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n >= 0;
+        written += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(tempFd) == 0;
+    const int savedErrno = errno;
+    ::close(tempFd);
+    if (!ok || ::rename(temp.c_str(), m_path.c_str()) != 0) {
+        const int err = ok ? errno : savedErrno;
+        ::unlink(temp.c_str());
+        errno = err;
+        throwIo("The file can not be rotated.", m_path);
+    }
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw GenericException(
+            format("The file \"%s\" can not be opened. | error=%s", m_path.c_str(), std::strerror(errno)));
+    }
+    ::close(m_fd);
+    m_fd = fd;
+}
+
+} // namespace Vorn::Log

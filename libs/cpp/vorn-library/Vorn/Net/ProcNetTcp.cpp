@@ -1,0 +1,52 @@
+#include <Vorn/Net/ProcNetTcp.h>
+
+#include <Vorn/Exception.h>
+#include <fstream>
+#include <sstream>
+
+namespace Vorn::Net {
+
+void ProcNetTcp::parse(const std::string& table, std::set<int>& ports)
+{
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);   // column titles
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        if (!(fields >> slot >> local)) {
+            continue;
+        }
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        try {
+            ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+        } catch (const std::exception&) {
+            // a row the kernel did not write this way is not a port
+        }
+    }
+}
+
+std::set<int> ProcNetTcp::localPorts(const std::filesystem::path& procRoot)
+{
+    std::set<int> ports;
+    for (const char* name : {"net/tcp", "net/tcp6"}) {
+        const std::filesystem::path path = procRoot / name;
+        std::ifstream file(path);
+        if (!file) {
+            if (std::string(name) == "net/tcp6") {
+                continue;
+            }
+            throw GenericException("GetExtendedTcpTable failed");
+        }
+        std::ostringstream text;
+        text << file.rdbuf();
+        parse(text.str(), ports);
+    }
+    return ports;
+}
+
+} // namespace Vorn::Net

@@ -1,0 +1,314 @@
+#include <Vorn/Net/Socket/detail/SocketCore.h>
+
+#include <Vorn/Format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace Vorn::Net::Socket {
+
+namespace {
+
+const std::string kConnect = "Vorn::Net::Socket::ActiveSocket::connectBlocking";
+const std::string kSend = "Vorn::Net::Socket::ActiveSocket::sendSome";
+const std::string kReceive = "Vorn::Net::Socket::ActiveSocket::receiveBlocking";
+const std::string kShutdown = "Vorn::Net::Socket::ActiveSocket::shutdown";
+const std::string kStartTls = "Vorn::Net::Socket::ActiveSocket::startTls";
+constexpr size_t kReceiveChunk = 4096;
+
+int verifyStateIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Runs inside OpenSSL: records the refusal and returns; never throws.
+int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
+{
+    if (preverified) {
+        return 1;
+    }
+    SSL* ssl = store ? static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()))
+                     : nullptr;
+    auto* state = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, verifyStateIndex())) : nullptr;
+    if (state == nullptr) {
+        return 0;
+    }
+    try {
+        char issuer[256] = {};
+        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+            X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
+        }
+        state->issuer = issuer;
+        state->failed = true;
+    } catch (...) {
+        state->failed = true;
+    }
+    return 0;
+}
+
+bool isAddressLiteral(const std::string& host)
+{
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+} // namespace
+
+ActiveSocket::ActiveSocket(Mode mode) : m_impl(std::make_unique<Impl>(m_core->io, mode)) {}
+
+ActiveSocket::~ActiveSocket()
+{
+    boost::system::error_code ignored;
+    m_impl->lowest().close(ignored);
+}
+
+static tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& host, int port)
+{
+    boost::system::error_code ec;
+    const asio::ip::address literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        return tcp::endpoint(literal, static_cast<unsigned short>(port));
+    }
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured);
+    for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) {
+            return entry.endpoint();
+        }
+    }
+    if (!results.empty()) {
+        return results.begin()->endpoint();
+    }
+    return tcp::endpoint(asio::ip::address_v4::any(), 0);
+}
+
+void ActiveSocket::connectBlocking(const std::string& host, int port,
+                                   const std::optional<std::chrono::milliseconds>& timeout)
+{
+    if (m_impl->mode == Mode::Server) {
+        throw InvalidOperationException(
+            format("Can not connect socket to address %s. Socket is not in client mode.", host.c_str()));
+    }
+    executeAsyncOp(
+        [&] {
+            const tcp::endpoint endpoint = resolveEndpoint(m_core->io, host, port);
+            m_impl->socket.open(endpoint.protocol());
+            m_impl->socket.async_connect(endpoint, [this, host](const boost::system::error_code& ec) {
+                if (!ec) {
+                    m_impl->host = host;
+                }
+                m_core->complete(ec);
+            });
+        },
+        timeout.value_or(m_impl->timeout), kConnect);
+}
+
+void ActiveSocket::startTls(std::shared_ptr<TlsContext> context, const std::optional<std::string>& serverName)
+{
+    std::lock_guard lock(m_core->mutex);
+    if (m_impl->tls) {
+        throw SocketException(kStartTls, "TLS already started");
+    }
+    m_impl->tlsContext = std::move(context);
+    m_impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(m_impl->socket),
+                                                                    *m_impl->tlsContext->ctx());
+    SSL* ssl = m_impl->tls->native_handle();
+    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    if (m_impl->mode == Mode::Server) {
+        SSL_set_options(ssl, SSL_OP_NO_TICKET);
+        SSL_set_num_tickets(ssl, 0);
+        SSL_set_accept_state(ssl);
+        return;
+    }
+    const std::string name = serverName.value_or(m_impl->host);
+    const bool literal = isAddressLiteral(name);
+    // Server names are host names; an address is not sent as one.
+    if (!name.empty() && !literal) {
+        SSL_set_tlsext_host_name(ssl, name.c_str());
+    }
+    SSL_set_connect_state(ssl);
+    if (m_impl->tlsContext->options().verifyPeer) {
+        // The chain alone proves nothing about whom we talk to: the certificate must name the host.
+        if (!name.empty()) {
+            const int named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
+                                      : SSL_set1_host(ssl, name.c_str());
+            if (named != 1) {
+                throw SocketException(kStartTls, "Invalid server name");
+            }
+        }
+        SSL_set_ex_data(ssl, verifyStateIndex(), &m_core->verify);
+        SSL_set_verify(ssl, SSL_get_verify_mode(ssl), verifyCertificate);
+    }
+}
+
+void ActiveSocket::forceTlsHandshake()
+{
+    if (!m_impl->tls) {
+        throw SocketException(kStartTls, "TLS not started");
+    }
+    const auto type = m_impl->mode == Mode::Server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client;
+    executeAsyncOp(
+        [&] {
+            m_impl->tls->async_handshake(type, [this](const boost::system::error_code& ec) { m_core->complete(ec); });
+        },
+        std::chrono::milliseconds(0), kStartTls);
+}
+
+int ActiveSocket::sendSome(const void* data, int length)
+{
+    size_t written = 0;
+    executeAsyncOp(
+        [&] {
+            auto handler = [this, &written](const boost::system::error_code& ec, size_t count) {
+                written = count;
+                m_core->complete(ec);
+            };
+            const auto buffer = asio::buffer(data, static_cast<size_t>(length));
+            if (m_impl->tls) {
+                m_impl->tls->async_write_some(buffer, handler);
+            } else {
+                m_impl->socket.async_write_some(buffer, handler);
+            }
+        },
+        m_impl->timeout, kSend);
+    return static_cast<int>(written);
+}
+
+void ActiveSocket::sendBlocking(const void* data, int length)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        const int written = sendSome(bytes, length);
+        bytes += written;
+        length -= written;
+    }
+}
+
+int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
+{
+    if (m_impl->peerClosed) {
+        return 0;
+    }
+    const size_t before = buffer.size();
+    size_t received = 0;
+    buffer.resize(before + kReceiveChunk);
+    try {
+        executeAsyncOp(
+            [&] {
+                auto handler = [this, &received](const boost::system::error_code& ec, size_t count) {
+                    boost::system::error_code result = ec;
+                    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                        m_impl->peerClosed = true;
+                        count = 0;
+                        result = {};
+                    }
+                    received = count;
+                    m_core->complete(result);
+                };
+                const auto target = asio::buffer(buffer.data() + before, kReceiveChunk);
+                if (m_impl->tls) {
+                    m_impl->tls->async_read_some(target, handler);
+                } else {
+                    m_impl->socket.async_read_some(target, handler);
+                }
+            },
+            m_impl->timeout, kReceive);
+    } catch (...) {
+        buffer.resize(before);
+        throw;
+    }
+    buffer.resize(before + received);
+    return static_cast<int>(received);
+}
+
+bool ActiveSocket::bytesAvailable()
+{
+    if (m_impl->tls) {
+        throw SocketException("bytesAvailable() not supported for ssl socket");
+    }
+    if (m_impl->peerClosed) {
+        return false;
+    }
+    return m_impl->socket.available() > 0;
+}
+
+void ActiveSocket::shutdown()
+{
+    if (m_impl->tls) {
+        try {
+            executeAsyncOp(
+                [&] {
+                    m_impl->tls->async_shutdown([this](const boost::system::error_code& ec) {
+                        m_core->complete(ec == asio::ssl::error::stream_truncated ? boost::system::error_code{} : ec);
+                    });
+                },
+                m_impl->timeout, kShutdown);
+        } catch (const std::exception&) {
+            // a peer that does not answer close_notify changes nothing for us
+        }
+        return;
+    }
+    try {
+        m_impl->socket.shutdown(tcp::socket::shutdown_send);
+    } catch (const std::exception& e) {
+        throw SocketException(kShutdown, e.what());
+    }
+}
+
+void ActiveSocket::setTimeout(std::chrono::milliseconds timeout)
+{
+    m_impl->timeout = timeout;
+}
+
+std::chrono::milliseconds ActiveSocket::timeout() const
+{
+    return m_impl->timeout;
+}
+
+void ActiveSocket::forceServerMode()
+{
+    m_impl->mode = Mode::Server;
+}
+
+void ActiveSocket::forceClientMode()
+{
+    m_impl->mode = Mode::Client;
+}
+
+int ActiveSocket::localPort()
+{
+    return m_impl->lowest().local_endpoint().port();
+}
+
+IpAddress ActiveSocket::localIp()
+{
+    return IpAddress(m_impl->lowest().local_endpoint().address());
+}
+
+int ActiveSocket::remotePort()
+{
+    return m_impl->lowest().remote_endpoint().port();
+}
+
+IpAddress ActiveSocket::remoteIp()
+{
+    return IpAddress(m_impl->lowest().remote_endpoint().address());
+}
+
+bool ActiveSocket::opened()
+{
+    return m_impl->lowest().is_open();
+}
+
+void ActiveSocket::cancelImpl()
+{
+    m_impl->lowest().cancel();
+}
+
+void ActiveSocket::closeImpl()
+{
+    m_impl->lowest().close();
+}
+
+} // namespace Vorn::Net::Socket

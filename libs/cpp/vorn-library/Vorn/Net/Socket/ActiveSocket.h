@@ -1,0 +1,65 @@
+#pragma once
+
+#include <Vorn/Net/IpAddress.h>
+#include <Vorn/Net/Socket/BaseSocket.h>
+#include <optional>
+#include <vector>
+
+namespace Vorn::Net::Socket {
+
+class TlsContext;
+class PassiveSocket;
+
+/// One connected TCP stream, client or accepted, with optional TLS.
+class VORN_API ActiveSocket : public BaseSocket {
+public:
+    enum class Mode : int32_t { Client = 0, Server = 1 };
+
+    explicit ActiveSocket(Mode mode = Mode::Client);
+    ~ActiveSocket() override;
+
+    /// Client mode only; `timeout` (0: none) or else the socket's time-out. A literal host is not
+    /// resolved; of a name's results the first IPv4 one is used.
+    void connectBlocking(const std::string& host, int port,
+                         const std::optional<std::chrono::milliseconds>& timeout = std::nullopt);
+    /// Layers TLS over the connection; the handshake runs on the first transfer or forceTlsHandshake().
+    /// A client verifying its peer checks the chain and the host name (`serverName`, else the
+    /// connect host).
+    void startTls(std::shared_ptr<TlsContext> context, const std::optional<std::string>& serverName = std::nullopt);
+    /// The TLS handshake at once, without a time-out.
+    void forceTlsHandshake();
+
+    /// Sends the whole buffer; the time-out bounds each write.
+    void sendBlocking(const void* data, int length);
+    /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
+    int receiveBlocking(std::vector<unsigned char>& buffer);
+    /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.
+    bool bytesAvailable();
+    /// TLS: close_notify (never throws); plain: shuts down the sending direction.
+    void shutdown();
+
+    void setTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout() const;
+    void forceServerMode();
+    void forceClientMode();
+
+    int localPort();
+    IpAddress localIp();
+    int remotePort();
+    IpAddress remoteIp();
+
+    bool opened() override;
+
+protected:
+    void cancelImpl() override;
+    void closeImpl() override;
+
+private:
+    friend class PassiveSocket;
+    int sendSome(const void* data, int length);
+
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace Vorn::Net::Socket

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace Vorn::Net::Socket {
+
+/// A socket whose asynchronous operations become blocking calls bounded by a time-out. Each
+/// socket runs its own I/O context, only inside a blocking call and on the calling thread.
+/// Blocking calls are made by one thread at a time; cancel() and close() may come from any thread.
+class VORN_API BaseSocket {
+public:
+    virtual ~BaseSocket();
+    BaseSocket(const BaseSocket&) = delete;
+    BaseSocket& operator=(const BaseSocket&) = delete;
+
+    /// Interrupts a running blocking call (BlockingOperationCanceledException) and refuses every
+    /// later one. Does nothing on a socket that is not open.
+    void cancel();
+    /// Closes the socket; a running blocking call fails as cancelled.
+    void close();
+
+    virtual bool opened() = 0;
+
+protected:
+    BaseSocket();
+
+    virtual void cancelImpl() = 0;
+    virtual void closeImpl() = 0;
+
+    /// Starts one asynchronous operation through `op` and runs the I/O context until it completes
+    /// or the time-out (0: none) expires. Defined in detail/SocketCore.h for the socket sources.
+    template <class Op>
+    void executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation);
+
+    struct Core;
+    std::unique_ptr<Core> m_core;
+
+private:
+    void cancelPendingHandlers();
+    template <class Action>
+    void runBesideOwner(Action action);
+};
+
+} // namespace Vorn::Net::Socket

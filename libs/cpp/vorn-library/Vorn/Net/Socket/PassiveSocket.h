@@ -1,0 +1,33 @@
+#pragma once
+
+#include <Vorn/Net/Socket/BaseSocket.h>
+#include <optional>
+
+namespace Vorn::Net::Socket {
+
+class ActiveSocket;
+
+/// A dual-stack TCP listener handing out accepted sockets (server mode).
+class VORN_API PassiveSocket : public BaseSocket {
+public:
+    PassiveSocket();
+    ~PassiveSocket() override;
+
+    /// Listens on every address (IPv4 clients as IPv4) at `port`, or a system-chosen port.
+    void listen(const std::optional<int>& port);
+    /// Timeout 0 waits without limit.
+    std::unique_ptr<ActiveSocket> acceptBlocking(std::chrono::milliseconds timeout);
+    int port();
+
+    bool opened() override;
+
+protected:
+    void cancelImpl() override;
+    void closeImpl() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace Vorn::Net::Socket

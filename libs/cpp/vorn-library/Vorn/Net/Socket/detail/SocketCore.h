@@ -1,0 +1,123 @@
+#pragma once
+
+// Private to the socket sources: the Asio state behind BaseSocket, ActiveSocket and PassiveSocket,
+// and the blocking-call template. Never include it from a public header.
+
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/PassiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <mutex>
+
+namespace Vorn::Net::Socket {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+// Recorded by the certificate callback (which must not throw through OpenSSL), turned into
+// CertificateValidationException once the blocking call has returned.
+struct VerifyState {
+    bool failed = false;
+    std::string issuer;
+};
+
+struct BaseSocket::Core {
+    asio::io_context io{1};
+    std::mutex mutex;             // guards cancelled and inCall, and the start of every operation
+    bool pending = true;          // a started operation has not completed
+    bool cancelled = false;       // set by cancel(), never cleared
+    bool inCall = false;          // the owner thread is running `io` inside a blocking call
+    boost::system::error_code error;
+    VerifyState verify;
+
+    void complete(const boost::system::error_code& ec)
+    {
+        pending = false;
+        error = ec;
+    }
+};
+
+struct ActiveSocket::Impl {
+    explicit Impl(asio::io_context& io, Mode initialMode) : mode(initialMode), socket(io) {}
+
+    tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+
+    Mode mode;
+    tcp::socket socket;
+    std::string host;
+    std::chrono::milliseconds timeout{30000};
+    bool peerClosed = false;
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+    std::shared_ptr<TlsContext> tlsContext;
+};
+
+struct PassiveSocket::Impl {
+    explicit Impl(asio::io_context& io) : acceptor(io) {}
+
+    tcp::acceptor acceptor;
+};
+
+template <class Op>
+void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation)
+{
+    Core& core = *m_core;
+    struct ExitGuard {
+        Core& core;
+        ~ExitGuard()
+        {
+            std::lock_guard lock(core.mutex);
+            core.inCall = false;
+            core.pending = true;
+            core.io.restart();
+        }
+    } guard{core};
+
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.cancelled) {
+            throw BlockingOperationCanceledException(operation);
+        }
+        core.error = {};
+        core.verify.failed = false;
+        try {
+            op();
+        } catch (const SocketException&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw SocketException(operation, e.what());
+        }
+        core.inCall = true;
+    }
+
+    try {
+        if (timeout.count() > 0) {
+            core.io.run_until(std::chrono::steady_clock::now() + timeout);
+        } else {
+            core.io.run();
+        }
+    } catch (const SocketException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw SocketException(operation, e.what());
+    }
+
+    if (core.pending) {
+        cancelPendingHandlers();
+        throw BlockingOperationTimeoutException(operation);
+    }
+    if (core.error) {
+        if (core.verify.failed) {
+            throw CertificateValidationException(core.verify.issuer);
+        }
+        if (core.error == asio::error::operation_aborted) {
+            throw BlockingOperationCanceledException(operation);
+        }
+        const bool systemError = core.error.category() == boost::system::system_category();
+        throw SocketException(operation, core.error.message(), systemError ? core.error.value() : 0);
+    }
+}
+
+} // namespace Vorn::Net::Socket

@@ -1,0 +1,56 @@
+#include <Vorn/Net/TcpServer/Connection.h>
+
+#include <Vorn/Format.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+
+namespace Vorn::Net::TcpServer {
+
+Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
+                       std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options)
+    : m_connectionLog(std::make_shared<Vorn::Log::LogString>()),
+      m_socket(std::move(socket)),
+      m_tlsContext(std::move(tlsContext)),
+      m_security(options.security),
+      m_timeout(options.timeout)
+{
+}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
+{
+    return m_connectionLog;
+}
+
+void Connection::start()
+{
+    struct CloseOnExit {
+        Connection& connection;
+        ~CloseOnExit()
+        {
+            connection.m_connectionLog->trace("TCP connection closed");
+            try {
+                connection.m_socket->close();
+            } catch (const std::exception&) {
+                // the connection is over either way
+            }
+        }
+    } closeOnExit{*this};
+
+    m_socket->setTimeout(m_timeout);
+    if (m_security == SecurityLevel::SslTls) {
+        m_socket->startTls(m_tlsContext, std::nullopt);
+    }
+    m_connectionLog->trace(format("TCP connection started | ipAddress=%s | security=%s",
+                                  m_socket->remoteIp().toString().c_str(), toString(m_security).c_str()));
+    onExecuteProtocol();
+    m_socket->shutdown();
+}
+
+void Connection::stopAsync()
+{
+    m_socket->cancel();
+}
+
+} // namespace Vorn::Net::TcpServer

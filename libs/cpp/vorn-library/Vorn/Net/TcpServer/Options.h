@@ -1,0 +1,34 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <Vorn/Net/Socket/TlsOptions.h>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Vorn::Net::TcpServer {
+
+enum class SecurityLevel : int32_t {
+    Off = 0,        // plain TCP
+    SslTls = 1,     // TLS from the first byte
+    StartTls = 2,   // plain at first; the protocol upgrades itself
+};
+
+/// "Off", "SSL/TLS" or "StartTLS"; any other value throws InvalidOperationException.
+VORN_API std::string toString(SecurityLevel level);
+
+/// Settings of one TCP server, copied by the server at construction.
+struct Options {
+    std::string name = "TCP Server";
+    std::optional<int> port;                 // empty: the system picks one
+    std::chrono::milliseconds timeout{0};    // given to every accepted socket; 0: no limit
+    bool localhostOnly = false;              // serve loopback peers only
+    int32_t logSubsystem = 0;
+    SecurityLevel security = SecurityLevel::Off;
+    Vorn::Net::Socket::TlsOptions tls;
+    std::string acceptQueue;                 // runs the accept loop
+    std::string connectionQueue;             // runs one task per connection; its worker limit is the server's
+};
+
+} // namespace Vorn::Net::TcpServer

@@ -1,0 +1,338 @@
+#include <Vorn/Net/TcpServer/Server.h>
+
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/Level.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/PassiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <algorithm>
+#include <cerrno>
+#include <sys/resource.h>
+
+namespace Vorn::Net::TcpServer {
+
+using Vorn::Net::Socket::ActiveSocket;
+using Vorn::Net::Socket::PassiveSocket;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// Each blocking socket runs its own I/O context (three descriptors besides the socket), so a busy
+// server needs far more descriptors than the usual soft limit of 1024.
+void raiseDescriptorLimit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+// Accept failures that pass with time (descriptors or buffers run short, a client gave up early).
+bool transientAcceptError(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
+           err == EPROTO;
+}
+
+} // namespace
+
+Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
+               const Options& options)
+    : m_options(options), m_log(std::move(log)), m_taskManager(std::move(taskManager))
+{
+    for (const std::string* queue : {&m_options.acceptQueue, &m_options.connectionQueue}) {
+        if (!m_taskManager->queueExists(*queue)) {
+            throw GenericException(format("TCP server can not be started. | error=task queue \"%s\" does not exists. | "
+                                          "server=%s",
+                                          queue->c_str(), m_options.name.c_str()));
+        }
+    }
+}
+
+Server::~Server() = default;
+
+void Server::start()
+{
+    raiseDescriptorLimit();
+    std::unique_lock lock(m_mutex);
+    if (m_state != ServerState::Stopped || m_starting) {
+        throw GenericException("TCP server is already running");
+    }
+    m_clientsGone.reset();
+    m_serverStopped.reset();
+    m_stopRequestedEvent.reset();
+    m_stopRequested = false;
+    m_starting = true;
+    auto listening = std::make_shared<ListenResult>();
+    std::future<void> listened = listening->done.get_future();
+    auto self = shared_from_this();
+
+    Vorn::Tasks::TaskOptions options;
+    options.logContext = m_options.name;
+    options.logSubsystem = m_options.logSubsystem;
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        m_options.name,
+        [self, listening](Vorn::Tasks::RunContext&) {
+            self->startListening(*listening);
+            self->startAcceptingClients();
+            self->stopClients();
+            self->stopServer();
+            return true;
+        },
+        Vorn::Tasks::Task::FinishedCallback{});
+    task->setOptions(options);
+    try {
+        m_taskManager->addTask(task, m_options.acceptQueue);
+    } catch (...) {
+        m_starting = false;
+        throw;
+    }
+    lock.unlock();
+    listened.get();
+    // The failure travels as text: the accept task keeps its own exception, nothing is shared across threads.
+    if (!listening->failure.empty()) {
+        throw GenericException(listening->failure);
+    }
+}
+
+void Server::requestStop()
+{
+    m_stopRequested = true;
+    m_stopRequestedEvent.set();
+    if (m_listener) {
+        m_listener->cancel();
+    }
+}
+
+void Server::stop()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_state == ServerState::Stopped && !m_starting) {
+        return;
+    }
+    requestStop();
+    m_serverStopped.wait(lock);
+}
+
+void Server::stopAsync()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state == ServerState::Stopped && !m_starting) {
+        return;
+    }
+    requestStop();
+}
+
+bool Server::stopped()
+{
+    std::lock_guard lock(m_mutex);
+    return m_state == ServerState::Stopped && !m_starting;
+}
+
+int Server::port()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state != ServerState::Running) {
+        throw InvalidOperationException("TCP server is not running.");
+    }
+    return m_listener->port();
+}
+
+void Server::startListening(ListenResult& listening)
+{
+    std::lock_guard lock(m_mutex);
+    try {
+        if (m_options.security != SecurityLevel::Off) {
+            m_tlsContext = std::make_shared<Vorn::Net::Socket::TlsContext>(m_options.tls);
+        }
+        // A cancelled listener stays cancelled, so every start listens afresh.
+        auto listener = std::make_shared<PassiveSocket>();
+        listener->listen(m_options.port);
+        m_listener = std::move(listener);
+    } catch (const std::exception& e) {
+        const GenericException failure(
+            format("TCP server cannot listen | port=%d | error=%s", m_options.port.value_or(0), e.what()));
+        m_starting = false;
+        m_serverStopped.set();
+        listening.failure = failure.what();
+        listening.done.set_value();
+        throw failure;
+    }
+    m_log->info(format("TCP server is listening | port=%d | security=%s", m_listener->port(),
+                       toString(m_options.security).c_str()));
+    m_state = ServerState::Running;
+    m_starting = false;
+    listening.done.set_value();
+}
+
+void Server::startAcceptingClients()
+{
+    for (;;) {
+        std::shared_ptr<PassiveSocket> listener;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopRequested) {
+                return;
+            }
+            listener = m_listener;
+        }
+        std::unique_ptr<ActiveSocket> socket;
+        try {
+            socket = listener->acceptBlocking(std::chrono::milliseconds(0));
+        } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+            return;
+        } catch (const Vorn::Net::Socket::SocketException& e) {
+            if (!transientAcceptError(e.systemError())) {
+                m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
+                                    "shutdown of all other ongoing connections. | error=%s",
+                                    e.what()));
+                return;
+            }
+            // One failed accept must not end the server: pause briefly (a stop cuts the pause short).
+            m_log->warning(format("TCP server could not accept a client and will try again. | error=%s", e.what()));
+            std::unique_lock lock(m_mutex);
+            m_stopRequestedEvent.waitFor(lock, kAcceptRetryPause);
+            continue;
+        } catch (const std::exception& e) {
+            m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
+                                "shutdown of all other ongoing connections. | error=%s",
+                                e.what()));
+            return;
+        }
+        try {
+            onClientConnected(std::move(socket));
+        } catch (const std::exception& e) {
+            m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
+                                "shutdown of all other ongoing connections. | error=%s",
+                                e.what()));
+            return;
+        }
+    }
+}
+
+void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
+{
+    IpAddress peer;
+    int peerPort = 0;
+    try {
+        peer = socket->remoteIp();
+        peerPort = socket->remotePort();
+    } catch (const std::exception& e) {
+        // The client left between the accept and now; that concerns it alone.
+        m_log->info(format("TCP client left before it was served | error=%s", e.what()));
+        return;
+    }
+    if (m_options.localhostOnly && !peer.isLoopback()) {
+        m_log->info(format("TCP connection is not allowed from this address | ipAddress=%s", peer.toString().c_str()));
+        socket->close();
+        return;
+    }
+
+    std::unique_ptr<Connection> owned = onCreateConnection(std::move(socket));
+    Connection* connection = owned.get();
+    {
+        std::lock_guard lock(m_mutex);
+        m_connections.push_back(std::move(owned));
+    }
+    auto self = shared_from_this();
+    Vorn::Tasks::TaskOptions options;
+    options.logSubsystem = m_options.logSubsystem;
+    options.logContext = format("%s:%d", peer.toString().c_str(), peerPort);
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        m_options.name + " connection",
+        [self, connection](Vorn::Tasks::RunContext&) {
+            struct WriteLogOnExit {
+                Server& server;
+                Connection& connection;
+                ~WriteLogOnExit() { server.writeConnectionLog(connection); }
+            } writeLog{*self, *connection};
+            connection->start();
+            return true;
+        },
+        [self, connection](Vorn::Tasks::FinishContext&) { self->onClientDisconnected(connection); });
+    task->setOptions(options);
+    try {
+        m_taskManager->addTask(task, m_options.connectionQueue);
+    } catch (...) {
+        // Its finished callback will never run: a connection left in the list would make stop wait for ever.
+        onClientDisconnected(connection);
+        throw;
+    }
+}
+
+void Server::writeConnectionLog(Connection& connection)
+{
+    try {
+        const std::shared_ptr<Vorn::Log::LogString> log = connection.connectionLog();
+        if (!log) {
+            return;
+        }
+        const Vorn::Log::Level used = log->maxUsedLevel();
+        const std::string text = log->getAndClear();
+        if (text.empty()) {
+            return;
+        }
+        const Vorn::Log::Level level =
+            Vorn::Log::levelGreater(used, Vorn::Log::Level::Info) ? used : Vorn::Log::Level::Debug;
+        if (m_log->levelEnabled(level)) {
+            m_log->log(level, format("TCP connection log (%s)", m_options.name.c_str()),
+                       Vorn::Log::hidePrivateStringInJson(text), Vorn::Log::DataType::Text, __FILE__, __LINE__);
+        }
+    } catch (const std::exception&) {
+        // Runs while a connection unwinds: a failing log must not replace the connection's own outcome.
+    }
+}
+
+void Server::onClientDisconnected(Connection* connection)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_connections, [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+    if (m_connections.empty()) {
+        m_log->trace("TCP server has no connections");
+        if (m_state == ServerState::Stopping) {
+            m_clientsGone.set();
+        }
+    }
+}
+
+void Server::stopClients()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_connections.empty()) {
+        return;
+    }
+    m_state = ServerState::Stopping;
+    for (const std::unique_ptr<Connection>& connection : m_connections) {
+        connection->stopAsync();
+    }
+    m_clientsGone.wait(lock);
+}
+
+void Server::stopServer()
+{
+    std::lock_guard lock(m_mutex);
+    m_state = ServerState::Stopped;
+    if (m_listener) {
+        try {
+            m_listener->close();
+        } catch (const std::exception&) {
+            // nothing listens any more either way
+        }
+    }
+    m_log->info("TCP server is stopped");
+    m_serverStopped.set();
+}
+
+} // namespace Vorn::Net::TcpServer

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Net/TcpServer/Connection.h>
+#include <Vorn/Net/TcpServer/Options.h>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class IManager;
+}
+namespace Vorn::Net::Socket {
+class PassiveSocket;
+}
+
+namespace Vorn::Net::TcpServer {
+
+/// Listens on one port; its accept loop is one task on the accept queue and every accepted client
+/// a task on the connection queue. Owns no thread. Must be owned by a std::shared_ptr; the accept
+/// task keeps it alive until the loop has ended. start, stop, stopAsync, stopped and port may be
+/// called from any thread.
+class VORN_API Server : public std::enable_shared_from_this<Server> {
+public:
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Returns once the server listens; throws the listen failure otherwise.
+    void start();
+    /// Stops accepting, cancels every connection and waits until all are gone.
+    void stop();
+    /// The same without waiting; poll stopped().
+    void stopAsync();
+    bool stopped();
+    /// The bound port; InvalidOperationException unless running.
+    int port();
+
+protected:
+    Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
+           const Options& options);
+
+    std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
+    Options m_options;
+
+private:
+    enum class ServerState : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
+
+    virtual std::unique_ptr<Connection> onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) = 0;
+
+    struct ListenResult {
+        std::promise<void> done;
+        std::string failure;   // empty when the server listens
+    };
+
+    void startListening(ListenResult& listening);
+    void startAcceptingClients();
+    void stopClients();
+    void stopServer();
+    void onClientConnected(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket);
+    void onClientDisconnected(Connection* connection);
+    void writeConnectionLog(Connection& connection);
+    void requestStop();
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::IManager> m_taskManager;
+    std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener;   // a fresh one for every start
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::mutex m_mutex;   // guards m_state, m_listener, m_connections, m_stopRequested and the events
+    ServerState m_state = ServerState::Stopped;
+    bool m_starting = false;        // start() has added the accept task, which has not listened yet
+    bool m_stopRequested = false;
+    Vorn::Async::SyncEvent m_clientsGone{true};
+    Vorn::Async::SyncEvent m_serverStopped{true};
+    Vorn::Async::SyncEvent m_stopRequestedEvent{true};
+};
+
+} // namespace Vorn::Net::TcpServer

@@ -1,0 +1,118 @@
+#include <Vorn/Format.h>
+#include <Vorn/System/RuntimeDir.h>
+#include <Vorn/Win32Exception.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Vorn::System {
+
+namespace {
+
+std::string xdgRuntimeDir()
+{
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    // A relative value is ignored, as the XDG rules say.
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+std::string userTmpFolder() { return Vorn::format("vorn-%u", static_cast<unsigned>(geteuid())); }
+
+} // namespace
+
+void RuntimeDir::ensurePrivate(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) == 0) {
+        return;
+    }
+    const int err = errno;
+    if (err != EEXIST) {
+        throw Win32Exception::fromErrno(err, Vorn::format("Can not create private folder | path=%s", path.c_str()));
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        throw Win32Exception::lastError(Vorn::format("Can not check private folder | path=%s", path.c_str()));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+        throw Win32Exception(5, Vorn::format("Private folder is not safe | path=%s", path.c_str()));
+    }
+}
+
+std::string RuntimeDir::privateFolder(const std::string& base, const std::string& relative)
+{
+    std::string path = base;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) {
+            end = relative.size();
+        }
+        if (end > start) {
+            const std::string part = relative.substr(start, end - start);
+            if (part == "." || part == "..") {
+                throw Win32Exception(87, Vorn::format("Private folder name is invalid | path=%s", relative.c_str()));
+            }
+            path += (path == "/" ? "" : "/") + part;
+            ensurePrivate(path);
+        }
+        start = end + 1;
+    }
+    return path;
+}
+
+std::string RuntimeDir::pipes()
+{
+    const std::string xdg = xdgRuntimeDir();
+    if (!xdg.empty()) {
+        return privateFolder(xdg, "vorn/pipe");
+    }
+    if (geteuid() == 0) {
+        return privateFolder("/run", "vorn/pipe");
+    }
+    return privateFolder("/tmp", userTmpFolder() + "/pipe");
+}
+
+std::string RuntimeDir::locks()
+{
+    if (geteuid() == 0) {
+        return privateFolder("/run/lock", "vorn");
+    }
+    const std::string xdg = xdgRuntimeDir();
+    if (!xdg.empty()) {
+        return privateFolder(xdg, "vorn");
+    }
+    return privateFolder("/tmp", userTmpFolder());
+}
+
+std::string RuntimeDir::tempBase()
+{
+    const char* value = std::getenv("TMPDIR");
+    return value != nullptr && value[0] != '\0' ? std::string(value) : std::string("/tmp");
+}
+
+std::string RuntimeDir::createProcessTemp()
+{
+    std::string base = tempBase();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base, ec)) {
+        throw std::filesystem::filesystem_error("temp_directory_path", base,
+                                                ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    }
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    std::string pattern = base + (base == "/" ? "" : "/") + "vorn-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw Win32Exception::lastError(Vorn::format("Can not create temporary folder | path=%s", pattern.c_str()));
+    }
+    return pattern;
+}
+
+} // namespace Vorn::System

@@ -1,0 +1,173 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/System/Shell.h>
+#include <Vorn/System/Spawner.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Vorn::System {
+
+namespace {
+
+constexpr int kNoAssociation = 31;
+
+[[noreturn]] void fail(int code) { throw GenericException(Vorn::format("Shell execute failed | error=%d", code), code); }
+
+int shellCode(int err)
+{
+    switch (err) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EACCES:
+    case EPERM: return 5;
+    case ENOEXEC: return 11;
+    default: return kNoAssociation;
+    }
+}
+
+// The Windows C runtime's rules: blanks separate; quotes group; 2n backslashes before a quote
+// give n and the quote toggles grouping, 2n+1 give n and a literal quote; other backslashes
+// are literal.
+std::vector<std::string> splitParameters(std::string_view text)
+{
+    std::vector<std::string> args;
+    std::string current;
+    bool inQuotes = false;
+    bool inArgument = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if ((c == ' ' || c == '\t') && !inQuotes) {
+            if (inArgument) {
+                args.push_back(std::move(current));
+                current.clear();
+                inArgument = false;
+            }
+            ++i;
+            continue;
+        }
+        inArgument = true;
+        if (c == '\\') {
+            size_t end = i;
+            while (end < text.size() && text[end] == '\\') {
+                ++end;
+            }
+            const size_t count = end - i;
+            if (end < text.size() && text[end] == '"') {
+                current.append(count / 2, '\\');
+                if (count % 2 == 1) {
+                    current += '"';
+                    ++end;
+                }
+            } else {
+                current.append(count, '\\');
+            }
+            i = end;
+            continue;
+        }
+        if (c == '"') {
+            inQuotes = !inQuotes;
+        } else {
+            current += c;
+        }
+        ++i;
+    }
+    if (inArgument) {
+        args.push_back(std::move(current));
+    }
+    return args;
+}
+
+void startDetached(const std::string& program, const std::vector<std::string>& arguments, std::string_view directory)
+{
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv;
+    for (std::string& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::string folder(directory);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) {
+        sigaddset(&defaults, signo);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (err != 0) {
+        fail(shellCode(err));
+    }
+    // Detached: nobody waits for it but this small reaper, so it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+} // namespace
+
+void Shell::execute(std::string_view file, std::string_view parameters, std::string_view operation,
+                    std::string_view directory, int /*show*/)
+{
+    if (!operation.empty() && operation != "open") {
+        fail(kNoAssociation);
+    }
+    std::string target(file);
+    if (target.find('/') == std::string::npos) {
+        const std::string found = Spawner::findExecutable(target);
+        if (!found.empty()) {
+            target = found;
+        }
+    }
+    struct stat info {};
+    if (target.empty() || stat(target.c_str(), &info) != 0) {
+        fail(target.empty() ? 2 : shellCode(errno));
+    }
+    target = std::filesystem::absolute(target).native();
+    if (S_ISREG(info.st_mode) && access(target.c_str(), X_OK) == 0) {
+        std::vector<std::string> arguments {target};
+        for (std::string& argument : splitParameters(parameters)) {
+            arguments.push_back(std::move(argument));
+        }
+        startDetached(target, arguments, directory);
+        return;
+    }
+    const std::string opener = Spawner::findExecutable("xdg-open");
+    if (opener.empty()) {
+        fail(kNoAssociation);
+    }
+    startDetached(opener, {opener, target}, directory);
+}
+
+} // namespace Vorn::System

@@ -1,0 +1,63 @@
+#pragma once
+
+// Word-at-a-time byte searches for the JSON reader and writer (internal).
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace Vorn::Json::detail {
+
+constexpr uint64_t ones = 0x0101010101010101ull;
+constexpr uint64_t highBits = 0x8080808080808080ull;
+
+/// High bit set in each byte of x equal to b; the lowest flagged byte is always a true match.
+inline uint64_t bytesEqual(uint64_t x, unsigned char b)
+{
+    const uint64_t y = x ^ (ones * b);
+    return (y - ones) & ~y & highBits;
+}
+
+/// High bit set in each byte of x below n (n <= 128); the lowest flagged byte is a true match.
+inline uint64_t bytesBelow(uint64_t x, unsigned char n)
+{
+    return (x - ones * n) & ~x & highBits;
+}
+
+/// The first byte in [p, end) that is '"' or '\\', or end.
+inline const char* findQuoteOrBackslash(const char* p, const char* end)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            const uint64_t found = bytesEqual(word, '"') | bytesEqual(word, '\\');
+            if (found)
+                return p + std::countr_zero(found) / 8;
+            p += 8;
+        }
+    }
+    while (p < end && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
+/// The first byte in [p, end) that a JSON string literal must escape, or end.
+inline const char* findByteToEscape(const char* p, const char* end)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            const uint64_t found = bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesBelow(word, 0x20);
+            if (found)
+                return p + std::countr_zero(found) / 8;
+            p += 8;
+        }
+    }
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+        ++p;
+    return p;
+}
+
+} // namespace Vorn::Json::detail

@@ -1,0 +1,253 @@
+#include <Vorn/Data/RegKey.h>
+#include <Vorn/Win32Exception.h>
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using Vorn::Data::Hive;
+using Vorn::Data::RegKey;
+using Vorn::Data::RegistryStore;
+using Vorn::Data::RegValue;
+namespace RegType = Vorn::Data::RegType;
+
+namespace {
+
+int win32Code(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Vorn::Win32Exception& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+class RegKeyTest : public ::testing::Test {
+protected:
+    std::string root() const { return m_dir.path().string(); }
+    Vorn::Test::TempDir m_dir;
+};
+
+} // namespace
+
+TEST_F(RegKeyTest, ParsesRootWords)
+{
+    const auto parsed = RegKey::parsePath("HKEY_LOCAL_MACHINE\\Software\\Vorn");
+    EXPECT_EQ(parsed.root, Hive::LocalMachine);
+    EXPECT_EQ(parsed.subKey, "Software\\Vorn");
+    EXPECT_EQ(RegKey::parsePath("HKEY_CURRENT_CONFIG").subKey, "");
+    EXPECT_EQ(RegKey::parsePath("HKEY_USERS\\x").root, Hive::Users);
+    EXPECT_EQ(RegKey::parsePath("HKEY_CLASSES_ROOT\\x").root, Hive::ClassesRoot);
+    EXPECT_EQ(RegKey::parsePath("HKEY_CURRENT_USER\\").root, Hive::CurrentUser);
+    for (const char* bad : {"hkey_local_machine\\Software", "HKLM\\Software", ""}) {
+        SCOPED_TRACE(bad);
+        try {
+            RegKey::parsePath(bad);
+            FAIL();
+        } catch (const Vorn::GenericException& e) {
+            const std::string word = std::string(bad).substr(0, std::string(bad).find('\\'));
+            EXPECT_EQ(std::string(e.what()), "Unknown registry key | key=" + word + " | path=" + bad);
+        }
+    }
+}
+
+TEST_F(RegKeyTest, CreatesOpensAndEnumerates)
+{
+    RegKey key(root());
+    key.create(Hive::CurrentUser, "Software\\Vorn\\App");
+    ASSERT_TRUE(key.opened());
+    key.set("Name", "platform");
+
+    // Existing components are opened, names match without regard to case, the first spelling stays.
+    RegKey again(root());
+    again.create(Hive::CurrentUser, "SOFTWARE\\vorn\\App\\Sub");
+    RegKey parent(root());
+    parent.open(Hive::CurrentUser, "software\\VORN", true);
+    EXPECT_EQ(parent.subKeyCount(), 1);
+    std::string name;
+    ASSERT_TRUE(parent.subKeyName(0, name));
+    EXPECT_EQ(name, "App");
+    EXPECT_FALSE(parent.subKeyName(1, name)) << "the end of the enumeration";
+
+    RegKey child(root());
+    child.open(parent, "app", true);
+    EXPECT_EQ(child.valueString("name", "none"), "platform");
+
+    // Names that could leave their folder stay inside it.
+    RegKey odd(root());
+    odd.create(Hive::CurrentUser, "Software\\a/b\\.hidden\\100%");
+    RegKey software(root());
+    software.open(Hive::CurrentUser, "Software", true);
+    std::vector<std::string> names;
+    for (int i = 0; software.subKeyName(i, name); ++i) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Vorn", "a/b"}));
+    EXPECT_TRUE(odd.tryOpen(Hive::CurrentUser, "software\\A/B\\.HIDDEN\\100%", true));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "user/Software/a"));
+
+    EXPECT_EQ(win32Code([&] { key.create(Hive::CurrentUser, "Software\\..\\x"); }), 87);
+    EXPECT_FALSE(key.opened()) << "a failing create leaves the key closed";
+    EXPECT_EQ(win32Code([&] { key.open(Hive::CurrentUser, "Software\\Missing", true); }), 2);
+    EXPECT_FALSE(key.tryOpen(Hive::LocalMachine, "Software", true));
+}
+
+TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
+{
+    RegKey key(root());
+    key.create(Hive::LocalMachine, "Software\\Vorn");
+    key.set("Count", -5);
+    key.set("Text", std::string("h\xC3\xA9llo \"x\"\n"));
+    key.set("", "default");
+    key.set("Empty", "");
+    key.setBinary("Blob", std::string("\x00\x01\xFF" "abc", 6));
+    key.set("count", 7); // same name in another case: replaced, first spelling kept
+
+    const RegistryStore store(root());
+    const RegistryStore::Key place = static_cast<Vorn::Data::RegRoot>(key).key;
+    RegValue value;
+    value.name = "Expand";
+    value.type = RegType::ExpandSz;
+    value.data = "%HOME%";
+    ASSERT_EQ(store.setValue(place, value), 0u);
+    value = RegValue{"Big", RegType::Qword, "", 0xFFFFFFFFFFFFFFFFull, {}};
+    ASSERT_EQ(store.setValue(place, value), 0u);
+    value = RegValue{"List", RegType::MultiSz, "", 0, {"a", "", "b c"}};
+    ASSERT_EQ(store.setValue(place, value), 0u);
+
+    RegKey reader(root());
+    reader.open(Hive::LocalMachine, "software\\vorn", true);
+    EXPECT_EQ(reader.valueInt("COUNT", 0), 7);
+    EXPECT_EQ(reader.valueString("text", ""), "h\xC3\xA9llo \"x\"\n");
+    EXPECT_EQ(reader.valueString("", ""), "default");
+    EXPECT_EQ(reader.valueString("Empty", "x"), "");
+    EXPECT_EQ(reader.valueBinary("Blob"), std::string("\x00\x01\xFF" "abc", 6));
+    ASSERT_EQ(store.queryValue(place, "big", value), 0u);
+    EXPECT_EQ(value.number, 0xFFFFFFFFFFFFFFFFull);
+    ASSERT_EQ(store.queryValue(place, "list", value), 0u);
+    EXPECT_EQ(value.list, (std::vector<std::string>{"a", "", "b c"}));
+
+    std::vector<std::pair<std::string, unsigned long>> listed;
+    std::string name;
+    unsigned long type = 0;
+    for (int i = 0; reader.valueName(i, name, &type); ++i) {
+        listed.emplace_back(name, type);
+    }
+    const std::vector<std::pair<std::string, unsigned long>> expected = {
+        {"", 1}, {"Big", 11}, {"Blob", 3}, {"Count", 4}, {"Empty", 1}, {"Expand", 2}, {"List", 7}, {"Text", 1}};
+    EXPECT_EQ(listed, expected);
+
+    // Defaults and type errors.
+    EXPECT_EQ(reader.valueString("Missing", "dflt"), "dflt");
+    EXPECT_EQ(reader.valueInt("Missing", 3), 3);
+    EXPECT_EQ(reader.valueBinary("Missing"), "");
+    EXPECT_EQ(win32Code([&] { reader.valueString("Count", ""); }), 13);
+    EXPECT_EQ(win32Code([&] { reader.valueString("Expand", ""); }), 13);
+    EXPECT_EQ(win32Code([&] { reader.valueInt("Text", 0); }), 13);
+    EXPECT_EQ(win32Code([&] { reader.set("x", 1); }), 5) << "a key opened read-only cannot be written";
+
+    // The stored form is the documented JSON file.
+    const std::string file = Vorn::Test::readFile(m_dir / "machine/Software/Vorn/.values.json");
+    EXPECT_NE(file.find("\"Blob\":{\"type\":\"REG_BINARY\",\"data\":\"AAH/YWJj\"}"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Big\":{\"type\":\"REG_QWORD\",\"data\":\"18446744073709551615\"}"), std::string::npos);
+    EXPECT_NE(file.find("\"Count\":{\"type\":\"REG_DWORD\",\"data\":7}"), std::string::npos);
+
+    // Names and texts are bytes: what is not UTF-8 survives the file as it was written.
+    key.set("raw\xFF", std::string("\xFE\x01"));
+    EXPECT_EQ(reader.valueString("raw\xFF", ""), std::string("\xFE\x01"));
+
+    key.deleteValue("TEXT");
+    EXPECT_EQ(reader.valueString("Text", "gone"), "gone");
+    EXPECT_EQ(win32Code([&] { key.deleteValue("Text"); }), 2);
+}
+
+TEST_F(RegKeyTest, ClosedKeys)
+{
+    RegKey key(root());
+    EXPECT_EQ(key.valueInt("x", 9), 9);
+    EXPECT_EQ(key.valueBinary("x"), "");
+    for (const auto& action : std::vector<std::function<void()>>{
+             [&] { key.valueString("x", ""); }, [&] { key.set("x", 1); }, [&] { key.subKeyCount(); },
+             [&] { key.deleteValue("x"); }}) {
+        try {
+            action();
+            ADD_FAILURE() << "no exception";
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_STREQ(e.what(), "Not open");
+        }
+    }
+}
+
+TEST_F(RegKeyTest, DeletesKeys)
+{
+    RegKey key(root());
+    key.create(Hive::CurrentUser, "A\\B");
+    key.set("v", 1);
+    EXPECT_EQ(win32Code([&] { RegKey::deleteKey(root(), Hive::CurrentUser, "a"); }), 5) << "it still has a sub-key";
+    RegKey::deleteKey(root(), Hive::CurrentUser, "a\\b");
+    RegKey::deleteKey(root(), Hive::CurrentUser, "a\\b"); // missing: no error
+    RegKey::deleteKey(root(), Hive::CurrentUser, "x\\y\\z");
+    EXPECT_FALSE(key.tryOpen(Hive::CurrentUser, "A\\B", true));
+    RegKey::deleteKey(root(), Hive::CurrentUser, "A");
+    EXPECT_FALSE(key.tryOpen(Hive::CurrentUser, "A", true));
+}
+
+TEST_F(RegKeyTest, FolderPermissionsDecideWriteAccess)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write any folder";
+    }
+    RegKey key(root());
+    key.create(Hive::LocalMachine, "Locked");
+    key.close();
+    ASSERT_EQ(::chmod((m_dir / "machine/Locked").c_str(), 0555), 0);
+    EXPECT_EQ(win32Code([&] { key.open(Hive::LocalMachine, "Locked", false); }), 5);
+    key.open(Hive::LocalMachine, "Locked", true);
+    EXPECT_EQ(key.valueInt("x", 4), 4);
+    ::chmod((m_dir / "machine/Locked").c_str(), 0755);
+}
+
+TEST_F(RegKeyTest, DefaultStoreFollowsTheEnvironment)
+{
+    ::setenv("VORN_REGISTRY_ROOT", root().c_str(), 1);
+    {
+        RegKey key;
+        key.create(Hive::CurrentUser, "Env");
+        key.set("v", 1);
+    }
+    ::unsetenv("VORN_REGISTRY_ROOT");
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "user/Env/.values.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir / "user").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the user's hive is private";
+}
+
+TEST_F(RegKeyTest, TwoProcessesWritingOneKeyLoseNothing)
+{
+    const std::string program = Vorn::Test::fixtureProgram("vorn_registry_writer");
+    constexpr int kCount = 150;
+    Vorn::Test::ChildResult first, second;
+    std::thread a([&] { first = Vorn::Test::runChild({program, root(), "Shared\\Key", "a", std::to_string(kCount)}); });
+    std::thread b([&] { second = Vorn::Test::runChild({program, root(), "Shared\\Key", "b", std::to_string(kCount)}); });
+    a.join();
+    b.join();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+
+    RegKey key(root());
+    key.open(Hive::CurrentUser, "Shared\\Key", true);
+    int found = 0;
+    std::string name;
+    while (key.valueName(found, name, nullptr)) {
+        ++found;
+    }
+    EXPECT_EQ(found, 2 * kCount);
+    EXPECT_EQ(key.valueInt("a149", -1), 149);
+    EXPECT_EQ(key.valueInt("b0", -1), 0);
+}

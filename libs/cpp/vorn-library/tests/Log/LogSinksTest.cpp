@@ -1,0 +1,246 @@
+#include <Vorn/Console/AnsiColor.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Log/LevelFilter.h>
+#include <Vorn/Log/LogFile.h>
+#include <Vorn/Log/LogFileRotating.h>
+#include <Vorn/Log/LogNull.h>
+#include <Vorn/Log/LogStdOut.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Log/ThreadContext.h>
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace Vorn::Log;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/// Counts the records that reach it, whatever its level check says.
+class CountingLog : public ILog {
+public:
+    void log(Level level, const std::string&, const std::string&, DataType, const char*, int) override
+    {
+        ++reached;
+        if (levelEnabled(level)) {
+            ++kept;
+        }
+    }
+    int reached = 0;
+    int kept = 0;
+};
+
+} // namespace
+
+TEST(LogFileTest, WritesTheLineFormat)
+{
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "log.txt";
+    Vorn::Test::writeFile(path, "existing\r\n");
+    {
+        LogFile log(path.string());
+        {
+            ThreadContext context("PHP", 1001);
+            log.error("Start failed", "", DataType::None, "/Vorn/Tasks/Queue.cpp", 312);
+        }
+        log.info("plain");
+        {
+            ThreadContext context("", 12345);
+            log.critical("with data", "{\"a\":1}", DataType::Json);
+        }
+        log.warning("warn");
+    }
+    const std::string text = Vorn::Test::readFile(path);
+    const auto lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], "existing\r") << "an existing file is appended to";
+    const std::string time = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}";
+    const std::pair<size_t, std::string> expected[] = {
+        {1, time + "\tError   \t1001\tPHP\tStart failed\t/Vorn/Tasks/Queue\\.cpp\\(312\\)\t\r"},
+        {2, time + "\tInfo    \t0   \t\tplain\t\t\r"},
+        {3, time + "\tCritical\t12345\t\twith data\t\t\\{\"a\":1\\}\r"},
+        {4, time + "\tWarning \t0   \t\twarn\t\t\r"},
+    };
+    for (const auto& [index, pattern] : expected) {
+        EXPECT_TRUE(std::regex_match(lines[index], std::regex(pattern))) << lines[index];
+    }
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST(LogFileTest, RecordsFromManyThreadsAreAllPresentAndWhole)
+{
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "threads.txt";
+    auto log = std::make_shared<LogFile>(path.string());
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ThreadContext context("worker", t);
+            for (int i = 0; i < kRecords; ++i) {
+                log->info("record " + std::to_string(t) + "/" + std::to_string(i) + std::string(100, 'x'));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> seen;
+    const std::regex shape("[^\t]+\tInfo    \t(\\d)   \tworker\trecord (\\d+/\\d+)x{100}\t\t\r");
+    for (const std::string& line : linesOf(Vorn::Test::readFile(path))) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+        EXPECT_EQ(match[1].str(), match[2].str().substr(0, match[2].str().find('/')));
+        seen.insert(match[2]);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+TEST(LogFileTest, OpenFailureNamesTheFile)
+{
+    try {
+        LogFile log("/nonexistent-folder/x.log");
+        FAIL();
+    } catch (const Vorn::GenericException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("The file \"/nonexistent-folder/x.log\" can not be opened. | error=", 0), 0u);
+    }
+}
+
+TEST(LogFileRotatingTest, KeepsTheTailFromALineBoundary)
+{
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "rot.txt";
+    LogFileRotating log(path.string(), 1000, 400);
+    for (int i = 0; i < 100; ++i) {
+        log.info("record " + std::to_string(i));
+        const std::string text = Vorn::Test::readFile(path);
+        ASSERT_LT(text.size(), 1000u);
+        const auto lines = linesOf(text);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("\trecord " + std::to_string(i) + "\t"), std::string::npos)
+            << "the newest record survives the rotation";
+        EXPECT_TRUE(std::regex_search(lines.front(), std::regex("^\\d{4}-"))) << "the file starts at a line";
+    }
+
+    // A record below the minimal level writes nothing but still triggers the size check.
+    log.setMinimalLevel(Level::Error);
+    const std::string before = Vorn::Test::readFile(path);
+    log.info("dropped");
+    EXPECT_EQ(Vorn::Test::readFile(path), before);
+    {
+        std::ofstream grow(path, std::ios::app);
+        grow << std::string(1200, 'y') << "\r\n";
+    }
+    log.debug("dropped too");
+    EXPECT_LE(Vorn::Test::readFile(path).size(), 1300u);
+    EXPECT_NE(Vorn::Test::readFile(path).find("yyyy"), std::string::npos);
+}
+
+TEST(LogFileRotatingTest, NewestRecordLongerThanTheKeptSizeStaysWhole)
+{
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "big.txt";
+    LogFileRotating log(path.string(), 300, 100);
+    log.info("short");
+    log.info(std::string(500, 'z'));
+    const auto lines = linesOf(Vorn::Test::readFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(500, 'z')), std::string::npos);
+    log.info("next");
+    EXPECT_NE(Vorn::Test::readFile(path).find("\tnext\t"), std::string::npos);
+}
+
+TEST(LogFileRotatingTest, RejectsKeepSizeNotBelowMaxSize)
+{
+    Vorn::Test::TempDir dir;
+    try {
+        LogFileRotating log((dir / "x").string(), 1000, 1000);
+        FAIL();
+    } catch (const Vorn::InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "Can not create instance of rotating file log. Invalid parameters.");
+    }
+}
+
+TEST(LevelFilterTest, OwnMinimumForwardsAndInnerLogDecides)
+{
+    auto inner = std::make_shared<CountingLog>();
+    inner->setMinimalLevel(Level::Error);
+    LevelFilter filter(inner, Level::Warning);
+    EXPECT_FALSE(filter.levelEnabled(Level::Warning));
+    EXPECT_TRUE(filter.levelEnabled(Level::Critical));
+    EXPECT_FALSE(filter.levelEnabled(Level::Info));
+    filter.warning("w");
+    filter.info("i");
+    filter.error("e");
+    EXPECT_EQ(inner->reached, 2) << "Warning and Error pass the filter's own minimum";
+    EXPECT_EQ(inner->kept, 1);
+}
+
+TEST(LogStringTest, CollectsRecordsAndTheMostSevereLevel)
+{
+    LogString log;
+    log.error("bad", "details");
+    log.info("fine");
+    EXPECT_EQ(log.maxUsedLevel(), Level::Error);
+    const std::string text = log.getAndClear();
+    EXPECT_TRUE(std::regex_match(text, std::regex("[^\t\n]+\tError\tbad\nData:\ndetails\n[^\t\n]+\tInfo\tfine\n")))
+        << text;
+    EXPECT_EQ(log.maxUsedLevel(), Level::Trace);
+    EXPECT_EQ(log.get(), "");
+    log.setMinimalLevel(Level::Warning);
+    log.notice("dropped");
+    EXPECT_EQ(log.get(), "");
+    EXPECT_EQ(LogString::lineSeparator(), "\n");
+
+    LogNull null;
+    EXPECT_TRUE(null.levelEnabled(Level::Critical));
+    EXPECT_FALSE(null.levelEnabled(Level::Error));
+}
+
+TEST(LogStdOutTest, PrefixesErrorsAndColoursOnlyTerminals)
+{
+    EXPECT_EQ(Vorn::Console::AnsiColor::escape(7), "\x1b[0m");
+    EXPECT_EQ(Vorn::Console::AnsiColor::escape(8), "\x1b[90m");
+    EXPECT_EQ(Vorn::Console::AnsiColor::escape(12), "\x1b[91m");
+    EXPECT_EQ(Vorn::Console::AnsiColor::escape(13), "\x1b[95m");
+    EXPECT_EQ(Vorn::Console::AnsiColor::escape(0x1E), "\x1b[93;44m");
+    EXPECT_EQ(Vorn::Console::AnsiColor::escape(4), "\x1b[31m");
+
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "out.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    {
+        LogStdOut log;
+        log.error("broken", "data not shown");
+        log.critical("worse");
+        log.warning("careful");
+        log.info("h\xC3\xA9llo");
+    }
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    EXPECT_EQ(Vorn::Test::readFile(path), "ERROR: broken\nCRITICAL: worse\ncareful\nh\xC3\xA9llo\n");
+}

@@ -1,0 +1,251 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/PassiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Vorn::Net::Socket;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kReceive = "Vorn::Net::Socket::ActiveSocket::receiveBlocking";
+const std::string kAccept = "Vorn::Net::Socket::PassiveSocket::acceptBlocking";
+const std::string kConnect = "Vorn::Net::Socket::ActiveSocket::connectBlocking";
+
+// A connected pair over loopback: the client and the socket the listener accepted for it.
+struct Pair {
+    PassiveSocket listener;
+    ActiveSocket client;
+    std::unique_ptr<ActiveSocket> server;
+
+    explicit Pair(const std::string& host = "127.0.0.1")
+    {
+        listener.listen(std::nullopt);
+        client.connectBlocking(host, listener.port(), 5000ms);
+        server = listener.acceptBlocking(5000ms);
+    }
+};
+
+std::string text(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+template <class Exception, class Call>
+std::string messageOf(Call&& call)
+{
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+} // namespace
+
+TEST(SocketTest, ExchangesDataAndReportsEndpoints)
+{
+    for (const char* host : {"127.0.0.1", "::1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Pair pair(host);
+        pair.client.sendBlocking("ping", 4);
+        std::vector<unsigned char> received;
+        while (received.size() < 4) {
+            ASSERT_GT(pair.server->receiveBlocking(received), 0);
+        }
+        EXPECT_EQ(text(received), "ping");
+        const std::string big(100000, 'x');   // more than one receive and one write
+        pair.server->sendBlocking(big.data(), static_cast<int>(big.size()));
+        received.clear();
+        while (received.size() < big.size()) {
+            const int got = pair.client.receiveBlocking(received);
+            ASSERT_GT(got, 0);
+            ASSERT_LE(got, 4096);
+        }
+        EXPECT_EQ(pair.server->remotePort(), pair.client.localPort());
+        EXPECT_EQ(pair.client.remotePort(), pair.listener.port());
+        // An IPv4 client of the dual-stack listener is reported as IPv4, not as ::ffff:127.0.0.1.
+        const std::string expectedPeer = std::string(host) == "::1" ? "::1" : "127.0.0.1";
+        EXPECT_EQ(pair.server->remoteIp().toString(), expectedPeer);
+        EXPECT_EQ(pair.client.remoteIp().toString(), expectedPeer);
+    }
+}
+
+TEST(SocketTest, PeerCloseGivesZeroOnEveryLaterReceive)
+{
+    Pair pair;
+    pair.client.sendBlocking("x", 1);
+    pair.client.shutdown();
+    std::vector<unsigned char> received;
+    ASSERT_EQ(pair.server->receiveBlocking(received), 1);
+    EXPECT_EQ(pair.server->receiveBlocking(received), 0);
+    EXPECT_EQ(pair.server->receiveBlocking(received), 0);
+    EXPECT_FALSE(pair.server->bytesAvailable());
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST(SocketTest, TimeoutsNameTheCallAndLeaveTheSocketUsable)
+{
+    Pair pair;
+    pair.server->setTimeout(100ms);
+    std::vector<unsigned char> received;
+    EXPECT_EQ(messageOf<BlockingOperationTimeoutException>([&] { pair.server->receiveBlocking(received); }),
+              "Blocking socket operation timeout. | operation=" + kReceive);
+    EXPECT_TRUE(received.empty());
+    pair.client.sendBlocking("after", 5);
+    while (received.size() < 5) {
+        pair.server->receiveBlocking(received);
+    }
+    EXPECT_EQ(text(received), "after");
+
+    EXPECT_EQ(messageOf<BlockingOperationTimeoutException>([&] { pair.listener.acceptBlocking(100ms); }),
+              "Blocking socket operation timeout. | operation=" + kAccept);
+    ActiveSocket second;
+    second.connectBlocking("127.0.0.1", pair.listener.port());
+    EXPECT_NE(pair.listener.acceptBlocking(5000ms), nullptr);
+
+    // A listener whose accept queue is full drops further handshakes: the connect runs into its time-out.
+    const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &length);
+    std::vector<std::unique_ptr<ActiveSocket>> queued;
+    std::string outcome;
+    for (int i = 0; i < 8 && outcome.empty(); ++i) {
+        queued.push_back(std::make_unique<ActiveSocket>());
+        queued.back()->setTimeout(200ms);
+        try {
+            queued.back()->connectBlocking("127.0.0.1", ntohs(addr.sin_port));
+        } catch (const BlockingOperationTimeoutException& e) {
+            outcome = e.what();
+        }
+    }
+    ::close(full);
+    EXPECT_EQ(outcome, "Blocking socket operation timeout. | operation=" + kConnect);
+}
+
+TEST(SocketTest, ConnectFailuresAndModes)
+{
+    ActiveSocket server(ActiveSocket::Mode::Server);
+    EXPECT_EQ(messageOf<Vorn::InvalidOperationException>([&] { server.connectBlocking("example.com", 80); }),
+              "Can not connect socket to address example.com. Socket is not in client mode.");
+    EXPECT_FALSE(server.opened());
+
+    // A refused connect leaves the socket open, so the object cannot connect again.
+    const int closedPort = Vorn::Test::freeTcpPort();
+    ActiveSocket client;
+    client.cancel();   // not open yet: does nothing and blocks nothing
+    EXPECT_THROW(client.connectBlocking("127.0.0.1", closedPort), SocketException);
+    EXPECT_THROW(client.connectBlocking("127.0.0.1", closedPort), SocketException);
+
+    ActiveSocket unresolved;
+    EXPECT_THROW(unresolved.connectBlocking("no-such-host.invalid", 80), SocketException);
+}
+
+TEST(SocketTest, CancelFromAnotherThreadInterruptsAndRefusesLaterCalls)
+{
+    Pair pair;
+    pair.server->setTimeout(0ms);
+    auto receiving = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> received;
+        return messageOf<BlockingOperationCanceledException>([&] { pair.server->receiveBlocking(received); });
+    });
+    EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+    pair.server->cancel();
+    EXPECT_EQ(receiving.get(), "Blocking socket operation canceled. | operation=" + kReceive);
+    EXPECT_THROW(pair.server->sendBlocking("x", 1), BlockingOperationCanceledException);
+
+    auto accepting = std::async(std::launch::async, [&] {
+        return messageOf<BlockingOperationCanceledException>([&] { pair.listener.acceptBlocking(0ms); });
+    });
+    EXPECT_EQ(accepting.wait_for(100ms), std::future_status::timeout);
+    pair.listener.cancel();
+    EXPECT_EQ(accepting.get(), "Blocking socket operation canceled. | operation=" + kAccept);
+}
+
+TEST(SocketTest, CloseFromAnotherThreadInterrupts)
+{
+    Pair pair;
+    pair.client.setTimeout(0ms);
+    auto receiving = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> received;
+        return messageOf<BlockingOperationCanceledException>([&] { pair.client.receiveBlocking(received); });
+    });
+    EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+    pair.client.close();
+    EXPECT_NE(receiving.get(), "no exception");
+    EXPECT_FALSE(pair.client.opened());
+    EXPECT_THROW(pair.client.sendBlocking("x", 1), SocketException);
+}
+
+TEST(SocketTest, CancelRacingWithIoNeverCorruptsTheSocket)
+{
+    // Cancels land at arbitrary points of the owner's calls (before, during, after); every call
+    // ends with data, a time-out or a cancellation, never a crash or a hang.
+    for (int round = 0; round < 50; ++round) {
+        Pair pair;
+        pair.server->setTimeout(20ms);
+        std::atomic<bool> done{false};
+        std::thread owner([&] {
+            std::vector<unsigned char> received;
+            for (;;) {
+                try {
+                    pair.server->receiveBlocking(received);
+                } catch (const BlockingOperationCanceledException&) {
+                    break;
+                } catch (const BlockingOperationTimeoutException&) {
+                }
+            }
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 97 % 3000));
+        pair.client.sendBlocking("x", 1);
+        pair.server->cancel();
+        owner.join();
+        EXPECT_TRUE(done);
+    }
+}
+
+TEST(SocketTest, TlsCanStartOnlyOnce)
+{
+    Pair pair;
+    TlsOptions options;
+    options.verifyPeer = false;
+    auto context = std::make_shared<TlsContext>(options);
+    pair.client.startTls(context);
+    EXPECT_EQ(messageOf<SocketException>([&] { pair.client.startTls(context); }),
+              "An error occurred while executing socket operation. | "
+              "operation=Vorn::Net::Socket::ActiveSocket::startTls | error=TLS already started");
+    EXPECT_THROW(pair.client.bytesAvailable(), SocketException);
+}
+
+TEST(SocketTest, ListenerOnFixedPortRebindsWhileOldConnectionsLinger)
+{
+    int port = 0;
+    {
+        Pair pair;
+        port = pair.listener.port();
+        pair.server->shutdown();   // the server side closes first and keeps TIME_WAIT
+        std::vector<unsigned char> received;
+        pair.client.receiveBlocking(received);
+    }
+    PassiveSocket again;
+    EXPECT_NO_THROW(again.listen(port));
+    EXPECT_EQ(again.port(), port);
+
+    PassiveSocket taken;
+    EXPECT_THROW(taken.listen(port), std::exception);   // two listeners are never allowed
+}

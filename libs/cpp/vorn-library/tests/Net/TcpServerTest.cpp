@@ -1,0 +1,414 @@
+#include "TestPki.h"
+
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Net/Adapters.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/TcpServer/Server.h>
+#include <Vorn/Tasks/Manager.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace Vorn::Net::TcpServer;
+using Vorn::Log::Level;
+using Vorn::Net::Socket::ActiveSocket;
+using Vorn::Test::waitFor;
+
+namespace {
+
+struct Counters {
+    std::atomic<int> active{0};
+    std::atomic<int> maxActive{0};
+};
+
+// Echoes every receive; "warn" also records a warning in the connection log, and a line ending in
+// "quit" ends the dialogue.
+class EchoConnection : public Connection {
+public:
+    EchoConnection(std::unique_ptr<ActiveSocket> socket, std::shared_ptr<Vorn::Net::Socket::TlsContext> context,
+                   const Options& options, Counters& counters)
+        : Connection(std::move(socket), std::move(context), options), m_counters(counters)
+    {
+    }
+
+private:
+    void onExecuteProtocol() override
+    {
+        const int now = ++m_counters.active;
+        int seen = m_counters.maxActive;
+        while (now > seen && !m_counters.maxActive.compare_exchange_weak(seen, now)) {
+        }
+        struct Leave {
+            Counters& counters;
+            ~Leave() { --counters.active; }
+        } leave{m_counters};
+        std::vector<unsigned char> buffer;
+        for (;;) {
+            buffer.clear();
+            if (m_socket->receiveBlocking(buffer) == 0) {
+                return;
+            }
+            if (std::string(buffer.begin(), buffer.end()).starts_with("warn")) {
+                m_connectionLog->warning("client asked for a warning");
+            }
+            m_socket->sendBlocking(buffer.data(), static_cast<int>(buffer.size()));
+            if (std::string(buffer.begin(), buffer.end()).ends_with("quit\n")) {
+                return;
+            }
+        }
+    }
+
+    Counters& m_counters;
+};
+
+class EchoServer : public Server {
+public:
+    EchoServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+               const Options& options)
+        : Server(std::move(log), std::move(tasks), options)
+    {
+    }
+    Counters counters;
+
+private:
+    std::unique_ptr<Connection> onCreateConnection(std::unique_ptr<ActiveSocket> socket) override
+    {
+        return std::make_unique<EchoConnection>(std::move(socket), m_tlsContext, m_options, counters);
+    }
+};
+
+struct TcpServerTest : ::testing::Test {
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::vector<std::shared_ptr<EchoServer>> servers;
+
+    void SetUp() override
+    {
+        engine->start();
+        engine->addQueue("services", 10);
+        engine->addQueue("connections", 2);
+    }
+    void TearDown() override
+    {
+        for (const auto& server : servers) {
+            server->stop();
+        }
+        engine->stop();
+        pool->stop();
+    }
+
+    std::shared_ptr<EchoServer> makeServer(const std::function<void(Options&)>& adjust = {})
+    {
+        Options options;
+        options.name = "Echo";
+        options.acceptQueue = "services";
+        options.connectionQueue = "connections";
+        options.timeout = 10s;
+        if (adjust) {
+            adjust(options);
+        }
+        servers.push_back(std::make_shared<EchoServer>(log, engine, options));
+        return servers.back();
+    }
+
+    std::vector<std::string> messages()
+    {
+        std::vector<std::string> result;
+        for (const auto& record : log->records()) {
+            result.push_back(record.message);
+        }
+        return result;
+    }
+};
+
+std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127.0.0.1")
+{
+    auto client = std::make_unique<ActiveSocket>();
+    client->setTimeout(10s);
+    client->connectBlocking(host, port);
+    return client;
+}
+
+std::string roundTrip(ActiveSocket& client, const std::string& text)
+{
+    client.sendBlocking(text.data(), static_cast<int>(text.size()));
+    std::vector<unsigned char> reply;
+    while (reply.size() < text.size() && client.receiveBlocking(reply) > 0) {
+    }
+    return std::string(reply.begin(), reply.end());
+}
+
+std::string messageOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+} // namespace
+
+TEST_F(TcpServerTest, RunsEachConnectionAsATaskOnItsQueue)
+{
+    auto server = makeServer();
+    server->start();
+    const int port = server->port();
+    EXPECT_GT(port, 0);
+    auto first = connectTo(port);
+    auto second = connectTo(port, "::1");
+    EXPECT_EQ(roundTrip(*first, "one"), "one");
+    EXPECT_EQ(roundTrip(*second, "two"), "two");
+    const std::string tasks = engine->tasksJson();
+    EXPECT_NE(tasks.find("\"Echo connection\""), std::string::npos) << tasks;
+    EXPECT_NE(tasks.find("\"Echo\""), std::string::npos) << tasks;
+    EXPECT_NE(engine->queue("connections", true), nullptr);
+    const auto listening = messages();
+    EXPECT_NE(std::find(listening.begin(), listening.end(),
+                        "TCP server is listening | port=" + std::to_string(port) + " | security=Off"),
+              listening.end());
+}
+
+TEST_F(TcpServerTest, ConnectionsBeyondTheWorkerLimitWaitWithTheirSocketsOpen)
+{
+    auto server = makeServer();
+    server->start();
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    // The third waits as a queued task: its bytes are accepted but not answered yet.
+    clients[2]->sendBlocking("late", 4);
+    clients[2]->setTimeout(300ms);
+    std::vector<unsigned char> reply;
+    EXPECT_THROW(clients[2]->receiveBlocking(reply), Vorn::Net::Socket::BlockingOperationTimeoutException);
+    clients[0]->shutdown();   // frees a worker
+    clients[2]->setTimeout(10s);
+    while (reply.size() < 4 && clients[2]->receiveBlocking(reply) > 0) {
+    }
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "late");
+    EXPECT_EQ(server->counters.maxActive, 2);
+}
+
+TEST_F(TcpServerTest, StopsInOrderWithConnectionsOpen)
+{
+    auto server = makeServer([](Options& o) { o.timeout = 0ms; });
+    engine->addQueue("wide", 5);
+    auto wide = makeServer([](Options& o) {
+        o.connectionQueue = "wide";
+        o.name = "Wide";
+    });
+    wide->start();
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(wide->port()));
+        EXPECT_EQ(roundTrip(*clients.back(), i == 1 ? "warn" : "x"), i == 1 ? "warn" : "x");
+    }
+    ASSERT_TRUE(waitFor([&] { return wide->counters.active == 3; }));
+    log->getAndClear();
+    wide->stop();   // each connection is blocked in a receive without time-out
+    EXPECT_TRUE(wide->stopped());
+    EXPECT_EQ(wide->counters.active, 0);
+    EXPECT_EQ(messageOf([&] { wide->port(); }), "TCP server is not running.");
+
+    const auto records = log->records();
+    std::vector<std::string> order;
+    int connectionLogs = 0;
+    for (const auto& record : records) {
+        if (record.message == "TCP connection log (Wide)") {
+            ++connectionLogs;
+            EXPECT_EQ(record.level, record.data.find("client asked for a warning") != std::string::npos
+                                        ? Level::Warning
+                                        : Level::Debug);
+            EXPECT_NE(record.data.find("TCP connection closed"), std::string::npos);
+        } else if (record.message.starts_with("TCP server")) {
+            order.push_back(record.message);
+        }
+    }
+    EXPECT_EQ(connectionLogs, 3);
+    EXPECT_EQ(order, (std::vector<std::string>{"TCP server has no connections", "TCP server is stopped"}));
+    EXPECT_NE(log->records().back().message.find("Wide"), 0u);
+
+    // stop() on a server that never started returns at once.
+    server->stop();
+    EXPECT_TRUE(server->stopped());
+}
+
+TEST_F(TcpServerTest, ReportsStartFailures)
+{
+    EXPECT_EQ(messageOf([&] { makeServer([](Options& o) { o.connectionQueue = "missing"; }); }),
+              "TCP server can not be started. | error=task queue \"missing\" does not exists. | server=Echo");
+    EXPECT_EQ(messageOf([&] {
+                  makeServer([](Options& o) {
+                      o.acceptQueue = "noAccept";
+                      o.connectionQueue = "missing";
+                  });
+              }),
+              "TCP server can not be started. | error=task queue \"noAccept\" does not exists. | server=Echo");
+
+    auto first = makeServer();
+    first->start();
+    EXPECT_EQ(messageOf([&] { first->start(); }), "TCP server is already running");
+    const int port = first->port();
+    auto second = makeServer([port](Options& o) { o.port = port; });
+    const std::string failure = messageOf([&] { second->start(); });
+    EXPECT_TRUE(failure.starts_with("TCP server cannot listen | port=" + std::to_string(port) + " | error=bind"))
+        << failure;
+    EXPECT_TRUE(second->stopped());
+    second->stop();   // returns at once after a failed start
+
+    auto badTls = makeServer([](Options& o) {
+        o.security = SecurityLevel::SslTls;
+        o.tls.certFile = "/nonexistent.pem";
+    });
+    EXPECT_EQ(messageOf([&] { badTls->start(); }),
+              "TCP server cannot listen | port=0 | error=Cannot load PEM certificate into context");
+    EXPECT_EQ(messageOf([] { toString(static_cast<SecurityLevel>(3)); }),
+              "Can not convert security level value to string: unkown enum value.");
+}
+
+TEST_F(TcpServerTest, RestartedServerServesAgainOnItsPort)
+{
+    auto server = makeServer();
+    server->start();
+    const int port = server->port();
+    {
+        auto client = connectTo(port);
+        EXPECT_EQ(roundTrip(*client, "a"), "a");
+    }
+    server->stop();
+    auto fixed = makeServer([port](Options& o) { o.port = port; });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fixed->start();   // the closed connections may still linger in TIME_WAIT
+        EXPECT_EQ(fixed->port(), port);
+        auto client = connectTo(port);
+        EXPECT_EQ(roundTrip(*client, "again"), "again");
+        EXPECT_FALSE(fixed->stopped());
+        fixed->stop();
+    }
+}
+
+TEST_F(TcpServerTest, LocalhostOnlyRefusesOtherPeersBeforeAnyByte)
+{
+    auto server = makeServer([](Options& o) { o.localhostOnly = true; });
+    server->start();
+    // 127.0.0.2 is loopback too.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "hi", 2, 0), 2);
+    char reply[2] = {};
+    EXPECT_EQ(::recv(fd, reply, 2, MSG_WAITALL), 2);
+    ::close(fd);
+
+    // A peer on a non-loopback address of this machine is refused.
+    std::string external;
+    for (const auto& adapter : Vorn::Net::Adapters::instance()->adapters()) {
+        if (!adapter.ipAddresses.empty()) {
+            external = adapter.ipAddresses.front().address.toString();
+        }
+    }
+    if (external.empty()) {
+        GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    }
+    auto refused = connectTo(server->port(), external);
+    std::vector<unsigned char> received;
+    EXPECT_EQ(refused->receiveBlocking(received), 0);
+    EXPECT_TRUE(waitFor([&] {
+        const auto all = messages();
+        return std::find(all.begin(), all.end(),
+                         "TCP connection is not allowed from this address | ipAddress=" + external) != all.end();
+    }));
+    EXPECT_EQ(server->counters.maxActive, 1);
+}
+
+TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)
+{
+    auto server = makeServer();
+    server->start();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);   // made before the shortage
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hoard;
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+        hoard.push_back(fd);
+    }
+    // The kernel completes the handshake; the server cannot accept the connection for now.
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const bool warned = waitFor([&] {
+        for (const auto& record : log->records()) {
+            if (record.message.starts_with("TCP server could not accept a client and will try again.")) {
+                return true;
+            }
+        }
+        return false;
+    });
+    for (const int fd : hoard) {
+        ::close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(warned);
+    ASSERT_EQ(::send(client, "still here", 10, 0), 10);
+    char reply[10] = {};
+    EXPECT_EQ(::recv(client, reply, sizeof reply, MSG_WAITALL), 10);
+    EXPECT_EQ(std::string(reply, 10), "still here");
+    EXPECT_FALSE(server->stopped());
+    ::close(client);
+}
+
+TEST_F(TcpServerTest, SecurityLevelDecidesWhereTlsStarts)
+{
+    const Vorn::Test::TestPki& pki = Vorn::Test::TestPki::instance();
+    auto tls = makeServer([&](Options& o) {
+        o.security = SecurityLevel::SslTls;
+        o.tls.certFile = pki.path("localhost-chain.pem");
+        o.tls.privateKeyFile = pki.path("localhost.key");
+        o.tls.verifyPeer = false;
+    });
+    tls->start();
+    const Vorn::Test::ChildResult client = Vorn::Test::runChild(
+        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls->port()), "-CAfile",
+         pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-quiet"},
+        {}, "hello quit\n", 20s);
+    EXPECT_EQ(client.exitCode, 0) << client.err;
+    EXPECT_EQ(client.out, "hello quit\n");
+
+    // StartTLS leaves the upgrade to the protocol: the connection starts plain.
+    auto startTls = makeServer([&](Options& o) {
+        o.security = SecurityLevel::StartTls;
+        o.tls.verifyPeer = false;
+    });
+    startTls->start();
+    auto plain = connectTo(startTls->port());
+    EXPECT_EQ(roundTrip(*plain, "plain"), "plain");
+}

@@ -1,0 +1,60 @@
+#include "TestPki.h"
+
+#include <stdexcept>
+
+namespace Vorn::Test {
+
+const TestPki& TestPki::instance()
+{
+    static const TestPki pki;
+    return pki;
+}
+
+void TestPki::run(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ChildResult result = runChild(argv);
+    if (result.exitCode != 0) {
+        throw std::runtime_error("openssl " + args.front() + " failed: " + result.err);
+    }
+}
+
+void TestPki::makeKey(const std::string& name) const
+{
+    run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", path(name + ".key")});
+}
+
+void TestPki::sign(const std::string& name, const std::string& subject, const std::string& issuer,
+                   const std::string& extensions) const
+{
+    makeKey(name);
+    writeFile(m_dir / (name + ".ext"), extensions);
+    run({"req", "-new", "-key", path(name + ".key"), "-subj", subject, "-out", path(name + ".csr")});
+    run({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(issuer + ".pem"), "-CAkey", path(issuer + ".key"),
+         "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out", path(name + ".pem")});
+}
+
+TestPki::TestPki()
+{
+    const std::string caExt = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    const std::string leafExt = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                "extendedKeyUsage=serverAuth,clientAuth\n";
+    for (const char* root : {"root", "strangerRoot"}) {
+        makeKey(root);
+        run({"req", "-x509", "-new", "-key", path(std::string(root) + ".key"), "-subj",
+             std::string("/CN=Vorn Test ") + root, "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", path(std::string(root) + ".pem")});
+    }
+    sign("intermediate", "/CN=Vorn Test Intermediate", "root", caExt);
+    sign("localhost", "/CN=localhost", "intermediate", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    sign("other", "/CN=other.example", "intermediate", leafExt + "subjectAltName=DNS:other.example\n");
+    sign("stranger", "/CN=localhost", "strangerRoot", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    writeFile(m_dir / "localhost-chain.pem", readFile(m_dir / "localhost.pem") + readFile(m_dir / "intermediate.pem"));
+    writeFile(m_dir / "authorities.pem", readFile(m_dir / "root.pem") + readFile(m_dir / "intermediate.pem"));
+    writeFile(m_dir / "other-chain.pem", readFile(m_dir / "other.pem") + readFile(m_dir / "intermediate.pem"));
+    run({"pkcs12", "-export", "-inkey", path("localhost.key"), "-in", path("localhost.pem"), "-certfile",
+         path("intermediate.pem"), "-passout", "pass:secret", "-out", path("localhost.p12")});
+}
+
+} // namespace Vorn::Test

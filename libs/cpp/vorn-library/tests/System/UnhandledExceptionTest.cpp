@@ -1,0 +1,204 @@
+#include <Vorn/Data/RegKey.h>
+#include <Vorn/System/LocalDumps.h>
+#include <Vorn/System/UnhandledException.h>
+
+#include "support/TestSupport.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using Vorn::System::CrashContext;
+using Vorn::System::LocalDumps;
+using Vorn::System::UnhandledException;
+namespace fs = std::filesystem;
+
+// Callbacks may only use async-signal-safe calls: they write to stderr with write(2).
+void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+
+volatile int* volatile g_nowhere = nullptr;
+
+[[noreturn]] void segfault()
+{
+    *g_nowhere = 1;
+    std::abort();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+int recurse(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+void throwThroughNoexcept() noexcept { throw std::runtime_error("nobody catches this"); }
+#pragma GCC diagnostic pop
+
+void foreignHandler(int) { say("foreign\n"); }
+
+class UnhandledExceptionTest : public ::testing::Test {
+protected:
+    // The child is a fork of this process, so it sees the folders the test made.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+TEST_F(UnhandledExceptionTest, SegfaultRunsCallbacksThenChainedHandlerAndDiesBySignal)
+{
+    EXPECT_EXIT(
+        {
+            std::signal(SIGSEGV, foreignHandler); // installed before ours: becomes the chained handler
+            UnhandledException::addCallback([](const CrashContext& crash) {
+                say(crash.signo == SIGSEGV && crash.info != nullptr && crash.info->si_addr == nullptr &&
+                            crash.context != nullptr && crash.tid == ::gettid()
+                        ? "first\n"
+                        : "first with a wrong context\n");
+            });
+            EXPECT_FALSE(UnhandledException::addCallback([](const CrashContext&) { say("second\n"); }));
+            segfault();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^first\nsecond\nforeign\n$");
+}
+
+TEST_F(UnhandledExceptionTest, StackOverflowIsReportedOnTheAlternateStack)
+{
+    EXPECT_EXIT(
+        {
+            UnhandledException::addCallback([](const CrashContext& crash) {
+                say(crash.signo == SIGSEGV ? "overflow\n" : "wrong signal\n");
+            });
+            recurse(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^overflow\n$");
+}
+
+TEST_F(UnhandledExceptionTest, UncaughtExceptionRunsCallbacksOnce)
+{
+    EXPECT_EXIT(
+        {
+            UnhandledException::addCallback([](const CrashContext& crash) {
+                say(crash.signo == SIGABRT && crash.info == nullptr ? "terminate\n" : "wrong context\n");
+            });
+            throwThroughNoexcept();
+        },
+        ::testing::KilledBySignal(SIGABRT), "^terminate\n.*nobody catches this");
+}
+
+TEST_F(UnhandledExceptionTest, FaultInsideACallbackDoesNotLoop)
+{
+    EXPECT_EXIT(
+        {
+            UnhandledException::addCallback([](const CrashContext&) {
+                say("first\n");
+                segfault();
+            });
+            UnhandledException::addCallback([](const CrashContext&) { say("second\n"); });
+            segfault();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^first\n$");
+}
+
+class LocalDumpsTest : public UnhandledExceptionTest {
+protected:
+    void SetUp() override
+    {
+        UnhandledExceptionTest::SetUp();
+        ::setenv("VORN_REGISTRY_ROOT", (m_registry.path() / "registry").c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("VORN_REGISTRY_ROOT"); }
+
+    Vorn::Test::TempDir m_registry;
+};
+
+TEST_F(LocalDumpsTest, EnableWritesOneKeyAndDisableRemovesIt)
+{
+    LocalDumps dumps;
+    EXPECT_NO_THROW(dumps.disable()); // never written: no error
+    EXPECT_EQ(LocalDumps::read(), std::nullopt);
+    dumps.enable();
+    dumps.enable();
+    const auto settings = LocalDumps::read();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->count, 10);
+    EXPECT_EQ(settings->type, 1);
+    EXPECT_TRUE(fs::equivalent(settings->folder, fs::read_symlink("/proc/self/exe").parent_path()));
+
+    Vorn::Data::RegKey key;
+    key.open(Vorn::Data::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps", true);
+    EXPECT_EQ(key.subKeyCount(), 1);
+    std::string name;
+    ASSERT_TRUE(key.subKeyName(0, name));
+    EXPECT_EQ(name, fs::read_symlink("/proc/self/exe").filename().string());
+
+    dumps.disable();
+    EXPECT_EQ(LocalDumps::read(), std::nullopt);
+}
+
+TEST_F(LocalDumpsTest, CrashHandlerHonoursTheSettings)
+{
+    Vorn::Test::TempDir dumps;
+    {
+        Vorn::Data::RegKey key;
+        key.create(Vorn::Data::Hive::LocalMachine,
+                   "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\" +
+                       fs::read_symlink("/proc/self/exe").filename().string());
+        key.set("DumpCount", 3);
+        key.set("DumpFolder", dumps.path().string());
+        key.set("DumpType", 1);
+    }
+    // Four old cores, oldest first: the handler keeps the newest two, so the next crash makes three.
+    for (int i = 0; i < 4; ++i) {
+        const fs::path core = dumps / ("core." + std::to_string(100 + i));
+        Vorn::Test::writeFile(core, "old");
+        fs::last_write_time(core, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    }
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
+    if (limit.rlim_max == 0) {
+        GTEST_SKIP() << "core dumps are not allowed here (hard RLIMIT_CORE is 0)";
+    }
+    EXPECT_EXIT(
+        {
+            rlimit none{};
+            none.rlim_max = limit.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &none);
+            UnhandledException::addCallback([](const CrashContext&) {});
+            rlimit now{};
+            ::getrlimit(RLIMIT_CORE, &now);
+            say(now.rlim_cur == now.rlim_max ? "raised\n" : "not raised\n");
+            segfault();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^raised\n$");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dumps.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_TRUE(fs::exists(dumps / "core.102") && fs::exists(dumps / "core.103")) << ::testing::PrintToString(names);
+    EXPECT_FALSE(fs::exists(dumps / "core.100") || fs::exists(dumps / "core.101"));
+
+    // Where the kernel writes plain "core..." files into the working folder, the new core lands
+    // in the dump folder because the handler changes there before it dies.
+    std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(patternFile, pattern);
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+        GTEST_SKIP() << "core_pattern \"" << pattern << "\" does not write into the working folder";
+    }
+    EXPECT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+}
+
+} // namespace
