@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -167,6 +168,24 @@ TEST_F(PluginDllTest, PluginsCallEachOtherThroughThePlatformCallback)
     } catch (const Vorn::Platform::ServiceException& error) {
         EXPECT_STREQ(error.what(), "Service not found | reference=Nope");
     }
+
+    // Calls run on the callers' threads, into the same plug-ins at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const auto good = manager->serviceProxy("Good", true);
+            for (int i = 0; i < 200; ++i) {
+                const std::string text = std::to_string(t * 1000 + i);
+                const std::string call = R"({"service":"Peer","operation":"echo","params":")" + text + "\"}";
+                right += good->callData("call", call) == Vorn::Variant(text) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(right.load(), 8 * 200);
 
     Service plugins(manager);
     EXPECT_EQ(Vorn::Variant(plugins.call("pluginPath", "\"plugin_peer\"")).string(),
