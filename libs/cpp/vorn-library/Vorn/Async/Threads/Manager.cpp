@@ -5,6 +5,7 @@
 #include <Vorn/Log/ILog.h>
 
 #include <cinttypes>
+#include <algorithm>
 #include <exception>
 
 namespace Vorn::Async::Threads {
@@ -28,53 +29,99 @@ Manager::~Manager()
 
 void Manager::start(const std::function<void()>& work, const std::string& workName)
 {
+    post(WorkItem{work, workName});
+}
+
+void Manager::start(std::function<void()>&& work, const std::string& workName)
+{
+    post(WorkItem{std::move(work), workName});
+}
+
+void Manager::post(WorkItem&& item)
+{
     std::lock_guard lock(m_mutex);
     if (m_state != Running)
         throw Vorn::InvalidOperationException("Thread manager is not running.");
-    removeDestroyedThreads();
+    if (!m_destroyedThreads.empty())
+        removeDestroyedThreads();
     ++m_requests;
-    for (;;) {
-        Thread* thread = popIdleThread();
-        if (!thread) {
-            // A new thread starts with the work assigned, so it cannot time out before taking it.
-            auto created = std::make_unique<Thread>(this, m_log, m_idleTimeout, work, workName);
-            ++m_createdThreads;
-            const std::thread::id id = created->id();
-            m_threads[id] = std::move(created);
-            m_busyThreads.insert(id);
-            return;
-        }
-        if (thread->executeAsync(work, workName)) {
-            m_busyThreads.insert(thread->id());
-            return;
-        }
-        // That thread has begun to quit on its idle timeout: take another.
+    // Threads already on their way to the pending list take it: no wake-up needed.
+    if (static_cast<int64_t>(m_pending.size()) < m_finishing.load() + m_claimedThreads) {
+        m_pending.push_back(std::move(item));
+        return;
     }
+    if (!m_idleThreads.empty()) {
+        Thread* thread = m_idleThreads.back();
+        m_idleThreads.pop_back();
+        thread->m_idle = false;
+        thread->m_claimed = true;
+        ++m_claimedThreads;
+        ++m_busyThreads;
+        m_pending.push_back(std::move(item));
+        // Under the mutex: once released, the thread may come back, end and be deleted.
+        thread->wake();
+        return;
+    }
+    auto created = std::make_unique<Thread>(this, m_log, m_idleTimeout, std::move(item));
+    ++m_createdThreads;
+    ++m_busyThreads;
+    const std::thread::id id = created->id();
+    m_threads[id] = std::move(created);
 }
 
-Thread* Manager::popIdleThread()
+bool Manager::takeNextWork(Thread& thread, WorkItem& item)
 {
-    while (!m_idleOrder.empty()) {
-        const std::thread::id id = m_idleOrder.back();
-        m_idleOrder.pop_back();
-        if (m_idleThreads.erase(id) == 0)
-            continue; // ended meanwhile
-        auto it = m_threads.find(id);
-        if (it != m_threads.end())
-            return it->second.get();
+    m_finishing.fetch_add(1);
+    std::lock_guard lock(m_mutex);
+    m_finishing.fetch_sub(1);
+    if (thread.m_idle || thread.m_claimed)
+        std::terminate();
+    if (!m_pending.empty()) {
+        item = std::move(m_pending.front());
+        m_pending.pop_front();
+        return true;
     }
-    m_idleThreads.clear();
-    return nullptr;
+    thread.m_idle = true;
+    m_idleThreads.push_back(&thread);
+    --m_busyThreads;
+    return false;
+}
+
+Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& item)
+{
+    std::lock_guard lock(m_mutex);
+    if (thread.m_claimed) {
+        thread.m_claimed = false;
+        --m_claimedThreads;
+        if (!m_pending.empty()) {
+            item = std::move(m_pending.front());
+            m_pending.pop_front();
+            return Wakeup::Work;
+        }
+        // A thread that was already running took the item first.
+        thread.m_idle = true;
+        m_idleThreads.push_back(&thread);
+        --m_busyThreads;
+        return Wakeup::Idle;
+    }
+    if (!thread.m_idle)
+        std::terminate();
+    if (!timedOut && !thread.m_quitRequested)
+        return Wakeup::Idle; // the wake-up of an earlier claim, already served
+    std::erase(m_idleThreads, &thread);
+    thread.m_idle = false;
+    m_destroyedThreads.push_back(thread.id());
+    return timedOut ? Wakeup::QuitOnTimeout : Wakeup::QuitOnRequest;
 }
 
 void Manager::removeDestroyedThreads()
 {
     for (const std::thread::id& id : m_destroyedThreads) {
-        if (m_idleThreads.count(id) || m_busyThreads.count(id))
-            std::terminate();
         auto it = m_threads.find(id);
         if (it == m_threads.end())
             continue;
+        if (it->second->m_idle || it->second->m_claimed)
+            std::terminate();
         it->second->join();
         m_threads.erase(it);
     }
@@ -90,22 +137,23 @@ void Manager::stop()
     if (m_log->levelEnabled(Vorn::Log::Level::Trace))
         m_log->log(Vorn::Log::Level::Trace, "ThreadManager: stopping", "", Vorn::Log::DataType(0), __FILE__, __LINE__);
 
-    const auto waitWhile = [&](const std::unordered_set<std::thread::id>& set, const char* message) {
-        while (!set.empty()) {
+    const auto waitWhile = [&](const auto& count, const char* message) {
+        while (count() > 0) {
             if (m_log->levelEnabled(Vorn::Log::Level::Debug))
-                m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, set.size()), "", Vorn::Log::DataType(0),
+                m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, count()), "", Vorn::Log::DataType(0),
                            __FILE__, __LINE__);
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             lock.lock();
         }
     };
-    waitWhile(m_busyThreads, "ThreadManager: waiting for %zu thread(s) to stop");
-    for (const std::thread::id& id : m_idleThreads)
-        m_threads.at(id)->stopAsync();
-    waitWhile(m_idleThreads, "ThreadManager: waiting for %zu thread(s) to start being destroyed");
+    waitWhile([this] { return static_cast<size_t>(m_busyThreads); }, "ThreadManager: waiting for %zu thread(s) to stop");
+    for (Thread* thread : m_idleThreads)
+        thread->stopAsync();
+    waitWhile([this] { return m_idleThreads.size(); },
+              "ThreadManager: waiting for %zu thread(s) to start being destroyed");
 
-    if (!m_busyThreads.empty() || m_destroyedThreads.size() != m_threads.size())
+    if (m_busyThreads != 0 || !m_pending.empty() || m_destroyedThreads.size() != m_threads.size())
         std::terminate();
     removeDestroyedThreads();
     if (!m_threads.empty())
@@ -121,28 +169,8 @@ void Manager::stop()
 Metrics Manager::metrics() const
 {
     std::lock_guard lock(m_mutex);
-    return Metrics{static_cast<int64_t>(m_threads.size()), static_cast<int64_t>(m_busyThreads.size()),
-                   static_cast<int64_t>(m_idleThreads.size()), m_createdThreads, m_requests};
-}
-
-void Manager::onThreadWorkFinished(std::thread::id id)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_busyThreads.count(id) || m_idleThreads.count(id))
-        std::terminate();
-    m_busyThreads.erase(id);
-    m_idleThreads.insert(id);
-    m_idleOrder.push_back(id);
-    // Drop the ids of threads that ended while idle once they outnumber the live ones.
-    if (m_idleOrder.size() > 2 * m_idleThreads.size() + 64)
-        std::erase_if(m_idleOrder, [this](const std::thread::id& each) { return !m_idleThreads.count(each); });
-}
-
-void Manager::onThreadBeingDestroyed(std::thread::id id)
-{
-    std::lock_guard lock(m_mutex);
-    m_idleThreads.erase(id);
-    m_destroyedThreads.push_back(id);
+    return Metrics{static_cast<int64_t>(m_threads.size()), m_busyThreads, static_cast<int64_t>(m_idleThreads.size()),
+                   m_createdThreads, m_requests};
 }
 
 } // namespace Vorn::Async::Threads
