@@ -14,6 +14,33 @@ namespace {
 constexpr int32_t Running = 0;
 constexpr int32_t Stopping = 1;
 constexpr int32_t Stopped = 2;
+
+// How long a thread whose item has ended looks for the next one before it sleeps.
+constexpr int SpinRounds = 1;
+constexpr int SpinPauses = 200;
+
+inline void cpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The pool's critical sections are a few list operations, far shorter than sleeping on the mutex
+// and being woken: try a little before sleeping.
+constexpr int LockTries = 100;
+
+std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
+{
+    for (int i = 0; i < LockTries; ++i) {
+        if (mutex.try_lock())
+            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        cpuPause();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
@@ -39,7 +66,7 @@ void Manager::start(std::function<void()>&& work, const std::string& workName)
 
 void Manager::post(WorkItem&& item)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock = lockBriefly(m_mutex);
     if (m_state != Running)
         throw Vorn::InvalidOperationException("Thread manager is not running.");
     if (!m_destroyedThreads.empty())
@@ -47,7 +74,7 @@ void Manager::post(WorkItem&& item)
     ++m_requests;
     // Threads already on their way to the pending list take it: no wake-up needed.
     if (static_cast<int64_t>(m_pending.size()) < m_finishing.load() + m_claimedThreads) {
-        m_pending.push_back(std::move(item));
+        pushPending(std::move(item));
         return;
     }
     if (!m_idleThreads.empty()) {
@@ -57,9 +84,13 @@ void Manager::post(WorkItem&& item)
         thread->m_claimed = true;
         ++m_claimedThreads;
         ++m_busyThreads;
-        m_pending.push_back(std::move(item));
-        // Under the mutex: once released, the thread may come back, end and be deleted.
+        pushPending(std::move(item));
+        // The wake-up goes out after the mutex is released; until it is out, no ended thread
+        // is deleted (see removeDestroyedThreads).
+        m_wakesInFlight.fetch_add(1);
+        lock.unlock();
         thread->wake();
+        m_wakesInFlight.fetch_sub(1);
         return;
     }
     auto created = std::make_unique<Thread>(this, m_log, m_idleTimeout, std::move(item));
@@ -72,30 +103,52 @@ void Manager::post(WorkItem&& item)
 bool Manager::takeNextWork(Thread& thread, WorkItem& item)
 {
     m_finishing.fetch_add(1);
-    std::lock_guard lock(m_mutex);
-    m_finishing.fetch_sub(1);
+    std::unique_lock lock = lockBriefly(m_mutex);
     if (thread.m_idle || thread.m_claimed)
         std::terminate();
-    if (!m_pending.empty()) {
-        item = std::move(m_pending.front());
-        m_pending.pop_front();
-        return true;
+    for (int round = 0;; ++round) {
+        if (!m_pending.empty()) {
+            m_finishing.fetch_sub(1);
+            popPending(item);
+            return true;
+        }
+        if (round == SpinRounds)
+            break;
+        // A moment's wait, still counted as finishing: an item posted meanwhile is queued for
+        // this thread, which saves a wake-up when items come in a stream.
+        lock.unlock();
+        for (int i = 0; i < SpinPauses && m_pendingCount.load(std::memory_order_relaxed) == 0; ++i)
+            cpuPause();
+        lock = lockBriefly(m_mutex);
     }
+    m_finishing.fetch_sub(1);
     thread.m_idle = true;
     m_idleThreads.push_back(&thread);
     --m_busyThreads;
     return false;
 }
 
+void Manager::pushPending(WorkItem&& item)
+{
+    m_pending.push_back(std::move(item));
+    m_pendingCount.store(static_cast<int64_t>(m_pending.size()), std::memory_order_relaxed);
+}
+
+void Manager::popPending(WorkItem& item)
+{
+    item = std::move(m_pending.front());
+    m_pending.pop_front();
+    m_pendingCount.store(static_cast<int64_t>(m_pending.size()), std::memory_order_relaxed);
+}
+
 Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& item)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock = lockBriefly(m_mutex);
     if (thread.m_claimed) {
         thread.m_claimed = false;
         --m_claimedThreads;
         if (!m_pending.empty()) {
-            item = std::move(m_pending.front());
-            m_pending.pop_front();
+            popPending(item);
             return Wakeup::Work;
         }
         // A thread that was already running took the item first.
@@ -116,6 +169,8 @@ Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& 
 
 void Manager::removeDestroyedThreads()
 {
+    if (m_wakesInFlight.load() != 0)
+        return; // a poster may still be waking one of them: they go at the next call
     for (const std::thread::id& id : m_destroyedThreads) {
         auto it = m_threads.find(id);
         if (it == m_threads.end())
@@ -155,6 +210,11 @@ void Manager::stop()
 
     if (m_busyThreads != 0 || !m_pending.empty() || m_destroyedThreads.size() != m_threads.size())
         std::terminate();
+    while (m_wakesInFlight.load() != 0) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
     removeDestroyedThreads();
     if (!m_threads.empty())
         std::terminate();

@@ -64,6 +64,8 @@ private:
     /// An idle thread whose wait ended: work for it, back to waiting, or the end of the thread.
     Wakeup onThreadWoken(Thread& thread, bool timedOut, WorkItem& item);
     void removeDestroyedThreads();
+    void pushPending(WorkItem&& item);
+    void popPending(WorkItem& item);
 
     int32_t m_state;
     std::shared_ptr<Vorn::Log::ILog> m_log;
@@ -74,9 +76,11 @@ private:
     /// one most likely still warm.
     std::vector<Thread*> m_idleThreads;
     std::deque<WorkItem> m_pending;
+    std::atomic<int64_t> m_pendingCount{0}; // m_pending's size, for a look without the mutex
     /// Threads whose item has ended and that have not yet looked at the pending list. Raised
     /// without the mutex, lowered under it, so a count seen under the mutex is a promise.
     std::atomic<int64_t> m_finishing{0};
+    std::atomic<int> m_wakesInFlight{0}; // posters waking a claimed thread after releasing the mutex
     int64_t m_claimedThreads = 0; // woken for a pending item and not yet back
     int64_t m_busyThreads = 0; // running, finishing or claimed
     std::vector<std::thread::id> m_destroyedThreads;
