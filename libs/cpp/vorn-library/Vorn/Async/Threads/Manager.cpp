@@ -17,7 +17,7 @@ constexpr int32_t Stopped = 2;
 
 // How long a thread whose item has ended looks for the next one before it sleeps.
 constexpr int SpinRounds = 1;
-constexpr int SpinPauses = 200;
+constexpr int SpinPauses = 1000;
 
 inline void cpuPause()
 {
