@@ -1,4 +1,5 @@
 #include <Vorn/Async/EventLoop/EventLoop.h>
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -17,15 +18,6 @@ namespace {
 
 constexpr int FinishWaitRounds = 1;
 constexpr int FinishWaitPauses = 1000;
-
-inline void cpuPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 } // namespace
 
@@ -142,7 +134,7 @@ void Manager::processFinished()
             // posting to this loop again and waking it.
             ++idle;
             for (int i = 0; i < FinishWaitPauses && m_finishedCount.load(std::memory_order_relaxed) == 0; ++i)
-                cpuPause();
+                Vorn::Async::spinPause();
             continue;
         }
         idle = 0;

@@ -1,11 +1,12 @@
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 
-#include <cinttypes>
 #include <algorithm>
+#include <cinttypes>
 #include <exception>
 
 namespace Vorn::Async::Threads {
@@ -19,15 +20,6 @@ constexpr int32_t Stopped = 2;
 constexpr int SpinRounds = 1;
 constexpr int SpinPauses = 1000;
 
-inline void cpuPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // The pool's critical sections are a few list operations, far shorter than sleeping on the mutex
 // and being woken: try a little before sleeping.
 constexpr int LockTries = 100;
@@ -37,7 +29,7 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
     for (int i = 0; i < LockTries; ++i) {
         if (mutex.try_lock())
             return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-        cpuPause();
+        Vorn::Async::spinPause();
     }
     return std::unique_lock<std::mutex>(mutex);
 }
@@ -118,7 +110,7 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
         // this thread, which saves a wake-up when items come in a stream.
         lock.unlock();
         for (int i = 0; i < SpinPauses && m_pendingCount.load(std::memory_order_relaxed) == 0; ++i)
-            cpuPause();
+            Vorn::Async::spinPause();
         lock = lockBriefly(m_mutex);
     }
     m_finishing.fetch_sub(1);
