@@ -1,4 +1,5 @@
 #include <Vorn/Async/EventLoop/EventLoop.h>
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -12,6 +13,13 @@
 #include <thread>
 
 namespace Vorn::Tasks {
+
+namespace {
+
+constexpr int FinishWaitRounds = 1;
+constexpr int FinishWaitPauses = 1000;
+
+} // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Vorn::Events::IManager> events)
@@ -81,9 +89,13 @@ void Manager::runEngine()
     std::map<std::string, std::shared_ptr<Queue>> queues;
     std::unordered_multimap<int32_t, std::shared_ptr<Task>> byTag;
     std::unordered_map<int32_t, std::shared_ptr<Task>> byId;
+    std::vector<FinishedRun> finished;
     {
         std::lock_guard lock(m_mutex);
         endedLoop.swap(m_loop);
+        finished.swap(m_finished);
+        m_finishedCount.store(0, std::memory_order_relaxed);
+        m_finishPosted = false;
         queues.swap(m_queues);
         byTag.swap(m_tasksByTag);
         byId.swap(m_tasksById);
@@ -91,6 +103,44 @@ void Manager::runEngine()
         setState(Stopped);
     }
     // Tasks and their captures are released here, without the engine mutex.
+}
+
+void Manager::postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun> run, bool success)
+{
+    std::lock_guard lock(m_mutex);
+    m_finished.push_back(FinishedRun{std::move(queue), std::move(run), success});
+    m_finishedCount.store(m_finished.size(), std::memory_order_relaxed);
+    if (!m_finishPosted) {
+        m_finishPosted = true;
+        m_loop->call([this] { processFinished(); });
+    }
+}
+
+void Manager::processFinished()
+{
+    for (int idle = 0;;) {
+        std::vector<FinishedRun> batch;
+        {
+            std::lock_guard lock(m_mutex);
+            batch.swap(m_finished);
+            m_finishedCount.store(0, std::memory_order_relaxed);
+            if (batch.empty() && idle == FinishWaitRounds) {
+                m_finishPosted = false;
+                return;
+            }
+        }
+        if (batch.empty()) {
+            // Runs started a moment ago often end a moment later: a short look for them saves
+            // posting to this loop again and waking it.
+            ++idle;
+            for (int i = 0; i < FinishWaitPauses && m_finishedCount.load(std::memory_order_relaxed) == 0; ++i)
+                Vorn::Async::spinPause();
+            continue;
+        }
+        idle = 0;
+        for (FinishedRun& finished : batch)
+            finished.queue->finishTaskRun(finished.run, finished.success);
+    }
 }
 
 void Manager::removeFinishedTaskRuns()

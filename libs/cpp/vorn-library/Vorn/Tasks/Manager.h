@@ -4,6 +4,7 @@
 #include <Vorn/Export.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/UniqueFunction.h>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -100,6 +101,10 @@ private:
     };
 
     void runEngine();
+    /// Hands an ended run to the engine thread; ends that come in together are processed in one
+    /// turn of the engine loop.
+    void postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun> run, bool success);
+    void processFinished();
     void removeFinishedTaskRuns();
     /// Queues a call to make once the engine mutex is released (caller holds it).
     void defer(Vorn::UniqueFunction<void()>&& fn) { m_deferred.push_back(std::move(fn)); }
@@ -123,6 +128,14 @@ private:
     Vorn::Async::SyncEvent m_stateChanged{true};
     std::vector<Vorn::UniqueFunction<void()>> m_deferred;
     bool m_delivering = false;
+    struct FinishedRun {
+        std::shared_ptr<Queue> queue;
+        std::shared_ptr<TaskRun> run;
+        bool success;
+    };
+    std::vector<FinishedRun> m_finished; // ended runs not yet processed on the engine thread
+    std::atomic<size_t> m_finishedCount{0}; // m_finished's size, for a look without the mutex
+    bool m_finishPosted = false; // processFinished is posted to the engine loop or running there
     std::chrono::milliseconds m_retention{30000};
     std::chrono::milliseconds m_housekeepingPeriod{5000};
 };

@@ -106,6 +106,9 @@ TaskAddResult Queue::addTask(std::shared_ptr<Task> task)
     else if (options.executionPlan.runAt)
         firstDelay = std::chrono::milliseconds(msUntilNextRunAt(*options.executionPlan.runAt, std::time(nullptr)));
     createNextTaskRun(task, firstDelay);
+    // A run due now starts at once when a worker is free, behind any run due before it.
+    if (firstDelay.count() <= 0)
+        doTasks();
     return TaskAddResult(task->m_id, false);
 }
 
@@ -122,6 +125,8 @@ void Queue::createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::mi
     if (!reference.empty())
         m_waitingReferences.emplace(reference, task);
     task->m_currentRun = run;
+    // A run due now needs no timer: whoever planned it looks at the due runs next (addTask, or
+    // the end of finishTaskRun).
     if (delay.count() > 0) {
         m_manager.m_loop->call(
             [self = shared_from_this()] {
@@ -129,14 +134,6 @@ void Queue::createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::mi
                 self->doTasks();
             },
             delay);
-    } else if (!m_startPending) {
-        // Due now: one pending pass over the waiting runs serves every run added before it.
-        m_startPending = true;
-        m_manager.m_loop->call([self = shared_from_this()] {
-            Manager::EngineLock lock(self->m_manager);
-            self->m_startPending = false;
-            self->doTasks();
-        });
     }
     setTaskRunState(*run, TaskRun::Waiting);
 }
@@ -175,8 +172,8 @@ void Queue::doTasks()
         run->m_started = std::chrono::system_clock::now();
         ++m_running;
         try {
-            m_threads->start([self = shared_from_this(), run] { self->executeTaskRun(run); },
-                             Vorn::format("file %s (%d)", __FILE__, __LINE__));
+            static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+            m_threads->start([self = shared_from_this(), run] { self->executeTaskRun(run); }, workName);
         } catch (const std::exception& e) {
             // No thread for it (the pool is stopping): the run ends as failed.
             logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
@@ -208,8 +205,7 @@ void Queue::executeTaskRun(const std::shared_ptr<TaskRun>& run)
             success = false;
         }
     }
-    std::lock_guard lock(m_manager.m_mutex);
-    m_manager.m_loop->call([self = shared_from_this(), run, success] { self->finishTaskRun(run, success); });
+    m_manager.postFinished(shared_from_this(), run, success);
 }
 
 void Queue::finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success)

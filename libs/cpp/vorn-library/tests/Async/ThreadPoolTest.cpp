@@ -87,6 +87,43 @@ TEST(ThreadPoolTest, NoWorkLostWhenStartRacesIdleTimeout)
     EXPECT_EQ(pool.metrics().activeThreads, 0);
 }
 
+TEST(ThreadPoolTest, ItemsNeverWaitBehindRunningItems)
+{
+    // Every item of a round blocks until all of them run at once, so an item queued behind a
+    // running one stalls the round. Later rounds reuse threads that have just ended an item, and
+    // half of the items are posted from inside work items.
+    Manager pool(newLog(), Options{10s});
+    constexpr int Items = 40;
+    for (int round = 0; round < 4; ++round) {
+        struct Round {
+            std::mutex mutex;
+            std::condition_variable cv;
+            int started = 0;
+            std::atomic<int> done{0};
+        };
+        auto state = std::make_shared<Round>();
+        const auto item = [state] {
+            bool all;
+            {
+                std::unique_lock lock(state->mutex);
+                ++state->started;
+                state->cv.notify_all();
+                all = state->cv.wait_for(lock, 10s, [&] { return state->started == Items; });
+            }
+            if (all)
+                ++state->done;
+        };
+        for (int i = 0; i < Items / 2; ++i)
+            pool.start([&pool, item] { pool.start(item, "inner"); item(); }, "outer");
+        ASSERT_TRUE(waitFor([&] { return state->done == Items; }, 15s))
+            << "round " << round << ": " << state->done << " of " << Items;
+        ASSERT_TRUE(waitFor([&] { return pool.metrics().busyThreads == 0; }));
+    }
+    const Metrics m = pool.metrics();
+    EXPECT_EQ(m.requests, 4 * Items);
+    EXPECT_EQ(m.idleThreads, m.activeThreads);
+}
+
 TEST(ThreadPoolTest, StopWaitsForRunningWorkAndRefusesNewWork)
 {
     auto log = newLog();

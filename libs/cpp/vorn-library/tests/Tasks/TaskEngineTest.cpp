@@ -11,6 +11,8 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <numeric>
+#include <set>
 
 using namespace std::chrono_literals;
 using Vorn::Tasks::FinishContext;
@@ -121,6 +123,49 @@ TEST_F(TaskEngineTest, WorkerLimitIsNeverExceeded)
     const int id = engine.addTask(task([](RunContext&) { return true; }), "none").id;
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(state(id), TaskRun::Waiting); // no worker: it never starts
+}
+
+TEST_F(TaskEngineTest, ShortTasksStartInOrderWithinTheLimitAndFinishOnOneThread)
+{
+    // Runs start straight from addTask while a worker is free and from the processing of ends
+    // otherwise; both must keep the add order and the limit, and every finished callback runs on
+    // the engine thread.
+    engine.addQueue("q", 3);
+    constexpr int Tasks = 300;
+    std::mutex mutex;
+    std::vector<int> started; // in the order of the Running events
+    std::set<std::thread::id> finishThreads;
+    std::atomic<int> running{0}, peak{0}, finished{0};
+    auto onState = events->on<Vorn::Tasks::EventTaskRunStateChanged>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [&](const Vorn::Tasks::EventTaskRunStateChanged& e) {
+            std::lock_guard lock(mutex);
+            if (e.m_run.m_state == TaskRun::Running)
+                started.push_back(e.m_run.m_task->id());
+        });
+    for (int i = 0; i < Tasks; ++i)
+        engine.addTask(task(
+                           [&](RunContext&) {
+                               const int now = ++running;
+                               int seen = peak.load();
+                               while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                               }
+                               --running;
+                               return true;
+                           },
+                           [&](FinishContext&) {
+                               std::lock_guard lock(mutex);
+                               finishThreads.insert(std::this_thread::get_id());
+                               ++finished;
+                           }),
+                       "q");
+    ASSERT_TRUE(waitFor([&] { return finished == Tasks; }));
+    std::lock_guard lock(mutex);
+    std::vector<int> expected(Tasks);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(started, expected);
+    EXPECT_LE(peak, 3);
+    EXPECT_EQ(finishThreads.size(), 1u);
 }
 
 TEST_F(TaskEngineTest, RunStatesAreRaisedAsBitsAndQueueEmptyFollows)

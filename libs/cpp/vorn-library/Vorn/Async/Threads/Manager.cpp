@@ -1,9 +1,11 @@
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <exception>
 
@@ -13,6 +15,24 @@ namespace {
 constexpr int32_t Running = 0;
 constexpr int32_t Stopping = 1;
 constexpr int32_t Stopped = 2;
+
+// How long a thread whose item has ended looks for the next one before it sleeps.
+constexpr int SpinRounds = 1;
+constexpr int SpinPauses = 1000;
+
+// The pool's critical sections are a few list operations, far shorter than sleeping on the mutex
+// and being woken: try a little before sleeping.
+constexpr int LockTries = 100;
+
+std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
+{
+    for (int i = 0; i < LockTries; ++i) {
+        if (mutex.try_lock())
+            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        Vorn::Async::spinPause();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
@@ -28,53 +48,127 @@ Manager::~Manager()
 
 void Manager::start(const std::function<void()>& work, const std::string& workName)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_state != Running)
-        throw Vorn::InvalidOperationException("Thread manager is not running.");
-    removeDestroyedThreads();
-    ++m_requests;
-    for (;;) {
-        Thread* thread = popIdleThread();
-        if (!thread) {
-            // A new thread starts with the work assigned, so it cannot time out before taking it.
-            auto created = std::make_unique<Thread>(this, m_log, m_idleTimeout, work, workName);
-            ++m_createdThreads;
-            const std::thread::id id = created->id();
-            m_threads[id] = std::move(created);
-            m_busyThreads.insert(id);
-            return;
-        }
-        if (thread->executeAsync(work, workName)) {
-            m_busyThreads.insert(thread->id());
-            return;
-        }
-        // That thread has begun to quit on its idle timeout: take another.
-    }
+    post(WorkItem{work, workName});
 }
 
-Thread* Manager::popIdleThread()
+void Manager::start(std::function<void()>&& work, const std::string& workName)
 {
-    while (!m_idleOrder.empty()) {
-        const std::thread::id id = m_idleOrder.back();
-        m_idleOrder.pop_back();
-        if (m_idleThreads.erase(id) == 0)
-            continue; // ended meanwhile
-        auto it = m_threads.find(id);
-        if (it != m_threads.end())
-            return it->second.get();
+    post(WorkItem{std::move(work), workName});
+}
+
+void Manager::post(WorkItem&& item)
+{
+    std::unique_lock lock = lockBriefly(m_mutex);
+    if (m_state != Running)
+        throw Vorn::InvalidOperationException("Thread manager is not running.");
+    if (!m_destroyedThreads.empty())
+        removeDestroyedThreads();
+    ++m_requests;
+    // Threads already on their way to the pending list take it: no wake-up needed.
+    if (static_cast<int64_t>(m_pending.size()) < m_finishing.load() + m_claimedThreads) {
+        pushPending(std::move(item));
+        return;
     }
-    m_idleThreads.clear();
-    return nullptr;
+    if (!m_idleThreads.empty()) {
+        Thread* thread = m_idleThreads.back();
+        m_idleThreads.pop_back();
+        thread->m_idle = false;
+        thread->m_claimed = true;
+        ++m_claimedThreads;
+        ++m_busyThreads;
+        pushPending(std::move(item));
+        // The wake-up goes out after the mutex is released; until it is out, no ended thread
+        // is deleted (see removeDestroyedThreads).
+        m_wakesInFlight.fetch_add(1);
+        lock.unlock();
+        thread->wake();
+        m_wakesInFlight.fetch_sub(1);
+        return;
+    }
+    auto created = std::make_unique<Thread>(this, m_log, m_idleTimeout, std::move(item));
+    ++m_createdThreads;
+    ++m_busyThreads;
+    const std::thread::id id = created->id();
+    m_threads[id] = std::move(created);
+}
+
+bool Manager::takeNextWork(Thread& thread, WorkItem& item)
+{
+    m_finishing.fetch_add(1);
+    std::unique_lock lock = lockBriefly(m_mutex);
+    if (thread.m_idle || thread.m_claimed)
+        std::terminate();
+    for (int round = 0;; ++round) {
+        if (!m_pending.empty()) {
+            m_finishing.fetch_sub(1);
+            popPending(item);
+            return true;
+        }
+        if (round == SpinRounds)
+            break;
+        // A moment's wait, still counted as finishing: an item posted meanwhile is queued for
+        // this thread, which saves a wake-up when items come in a stream.
+        lock.unlock();
+        for (int i = 0; i < SpinPauses && m_pendingCount.load(std::memory_order_relaxed) == 0; ++i)
+            Vorn::Async::spinPause();
+        lock = lockBriefly(m_mutex);
+    }
+    m_finishing.fetch_sub(1);
+    thread.m_idle = true;
+    m_idleThreads.push_back(&thread);
+    --m_busyThreads;
+    return false;
+}
+
+void Manager::pushPending(WorkItem&& item)
+{
+    m_pending.push_back(std::move(item));
+    m_pendingCount.store(static_cast<int64_t>(m_pending.size()), std::memory_order_relaxed);
+}
+
+void Manager::popPending(WorkItem& item)
+{
+    item = std::move(m_pending.front());
+    m_pending.pop_front();
+    m_pendingCount.store(static_cast<int64_t>(m_pending.size()), std::memory_order_relaxed);
+}
+
+Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& item)
+{
+    std::unique_lock lock = lockBriefly(m_mutex);
+    if (thread.m_claimed) {
+        thread.m_claimed = false;
+        --m_claimedThreads;
+        if (!m_pending.empty()) {
+            popPending(item);
+            return Wakeup::Work;
+        }
+        // A thread that was already running took the item first.
+        thread.m_idle = true;
+        m_idleThreads.push_back(&thread);
+        --m_busyThreads;
+        return Wakeup::Idle;
+    }
+    if (!thread.m_idle)
+        std::terminate();
+    if (!timedOut && !thread.m_quitRequested)
+        return Wakeup::Idle; // the wake-up of an earlier claim, already served
+    std::erase(m_idleThreads, &thread);
+    thread.m_idle = false;
+    m_destroyedThreads.push_back(thread.id());
+    return timedOut ? Wakeup::QuitOnTimeout : Wakeup::QuitOnRequest;
 }
 
 void Manager::removeDestroyedThreads()
 {
+    if (m_wakesInFlight.load() != 0)
+        return; // a poster may still be waking one of them: they go at the next call
     for (const std::thread::id& id : m_destroyedThreads) {
-        if (m_idleThreads.count(id) || m_busyThreads.count(id))
-            std::terminate();
         auto it = m_threads.find(id);
         if (it == m_threads.end())
             continue;
+        if (it->second->m_idle || it->second->m_claimed)
+            std::terminate();
         it->second->join();
         m_threads.erase(it);
     }
@@ -90,23 +184,29 @@ void Manager::stop()
     if (m_log->levelEnabled(Vorn::Log::Level::Trace))
         m_log->log(Vorn::Log::Level::Trace, "ThreadManager: stopping", "", Vorn::Log::DataType(0), __FILE__, __LINE__);
 
-    const auto waitWhile = [&](const std::unordered_set<std::thread::id>& set, const char* message) {
-        while (!set.empty()) {
+    const auto waitWhile = [&](const auto& count, const char* message) {
+        while (count() > 0) {
             if (m_log->levelEnabled(Vorn::Log::Level::Debug))
-                m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, set.size()), "", Vorn::Log::DataType(0),
+                m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, count()), "", Vorn::Log::DataType(0),
                            __FILE__, __LINE__);
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             lock.lock();
         }
     };
-    waitWhile(m_busyThreads, "ThreadManager: waiting for %zu thread(s) to stop");
-    for (const std::thread::id& id : m_idleThreads)
-        m_threads.at(id)->stopAsync();
-    waitWhile(m_idleThreads, "ThreadManager: waiting for %zu thread(s) to start being destroyed");
+    waitWhile([this] { return static_cast<size_t>(m_busyThreads); }, "ThreadManager: waiting for %zu thread(s) to stop");
+    for (Thread* thread : m_idleThreads)
+        thread->stopAsync();
+    waitWhile([this] { return m_idleThreads.size(); },
+              "ThreadManager: waiting for %zu thread(s) to start being destroyed");
 
-    if (!m_busyThreads.empty() || m_destroyedThreads.size() != m_threads.size())
+    if (m_busyThreads != 0 || !m_pending.empty() || m_destroyedThreads.size() != m_threads.size())
         std::terminate();
+    while (m_wakesInFlight.load() != 0) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
     removeDestroyedThreads();
     if (!m_threads.empty())
         std::terminate();
@@ -121,28 +221,8 @@ void Manager::stop()
 Metrics Manager::metrics() const
 {
     std::lock_guard lock(m_mutex);
-    return Metrics{static_cast<int64_t>(m_threads.size()), static_cast<int64_t>(m_busyThreads.size()),
-                   static_cast<int64_t>(m_idleThreads.size()), m_createdThreads, m_requests};
-}
-
-void Manager::onThreadWorkFinished(std::thread::id id)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_busyThreads.count(id) || m_idleThreads.count(id))
-        std::terminate();
-    m_busyThreads.erase(id);
-    m_idleThreads.insert(id);
-    m_idleOrder.push_back(id);
-    // Drop the ids of threads that ended while idle once they outnumber the live ones.
-    if (m_idleOrder.size() > 2 * m_idleThreads.size() + 64)
-        std::erase_if(m_idleOrder, [this](const std::thread::id& each) { return !m_idleThreads.count(each); });
-}
-
-void Manager::onThreadBeingDestroyed(std::thread::id id)
-{
-    std::lock_guard lock(m_mutex);
-    m_idleThreads.erase(id);
-    m_destroyedThreads.push_back(id);
+    return Metrics{static_cast<int64_t>(m_threads.size()), m_busyThreads, static_cast<int64_t>(m_idleThreads.size()),
+                   m_createdThreads, m_requests};
 }
 
 } // namespace Vorn::Async::Threads

@@ -1,15 +1,17 @@
 #pragma once
 
+#include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Export.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace Vorn::Log {
@@ -17,8 +19,6 @@ class ILog;
 }
 
 namespace Vorn::Async::Threads {
-
-class Thread;
 
 struct Options {
     /// How long a thread without work waits before it ends.
@@ -34,8 +34,12 @@ struct Metrics {
 };
 
 /// The process-wide pool of threads: start() hands a work item to an idle thread or creates one
-/// (no upper bound); idle threads end after the idle timeout. Thread-safe; stop() must not be
-/// called from a work item.
+/// (no upper bound), so an item never waits behind another running item; idle threads end after
+/// the idle timeout. Thread-safe; stop() must not be called from a work item.
+///
+/// Items go through a pending list that never holds more items than there are threads on their
+/// way to take one: threads woken from idle for them, and threads whose item has just ended,
+/// which take the next pending item without sleeping.
 class VORN_API Manager {
 public:
     Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options);
@@ -44,28 +48,41 @@ public:
     Manager& operator=(const Manager&) = delete;
 
     void start(const std::function<void()>& work, const std::string& workName);
+    void start(std::function<void()>&& work, const std::string& workName);
     /// Waits for every busy thread's work, then ends, joins and deletes all threads. Idempotent.
     void stop();
     Metrics metrics() const;
 
-    // Called by the pool's own threads only.
-    void onThreadWorkFinished(std::thread::id id);
-    void onThreadBeingDestroyed(std::thread::id id);
-
 private:
+    friend class Thread;
+
+    enum class Wakeup { Work, Idle, QuitOnTimeout, QuitOnRequest };
+
+    void post(WorkItem&& item);
+    /// A thread whose item has ended: true with the next pending item, else it is listed idle.
+    bool takeNextWork(Thread& thread, WorkItem& item);
+    /// An idle thread whose wait ended: work for it, back to waiting, or the end of the thread.
+    Wakeup onThreadWoken(Thread& thread, bool timedOut, WorkItem& item);
     void removeDestroyedThreads();
-    Thread* popIdleThread();
+    void pushPending(WorkItem&& item);
+    void popPending(WorkItem& item);
 
     int32_t m_state;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleTimeout;
     mutable std::mutex m_mutex;
     std::unordered_map<std::thread::id, std::unique_ptr<Thread>> m_threads;
-    std::unordered_set<std::thread::id> m_idleThreads;
     /// The idle threads in the order they became idle; the newest is taken first, since it is the
-    /// one most likely still awake. Ids that left m_idleThreads are skipped when met.
-    std::vector<std::thread::id> m_idleOrder;
-    std::unordered_set<std::thread::id> m_busyThreads;
+    /// one most likely still warm.
+    std::vector<Thread*> m_idleThreads;
+    std::deque<WorkItem> m_pending;
+    std::atomic<int64_t> m_pendingCount{0}; // m_pending's size, for a look without the mutex
+    /// Threads whose item has ended and that have not yet looked at the pending list. Raised
+    /// without the mutex, lowered under it, so a count seen under the mutex is a promise.
+    std::atomic<int64_t> m_finishing{0};
+    std::atomic<int> m_wakesInFlight{0}; // posters waking a claimed thread after releasing the mutex
+    int64_t m_claimedThreads = 0; // woken for a pending item and not yet back
+    int64_t m_busyThreads = 0; // running, finishing or claimed
     std::vector<std::thread::id> m_destroyedThreads;
     int64_t m_createdThreads = 0;
     int64_t m_requests = 0;

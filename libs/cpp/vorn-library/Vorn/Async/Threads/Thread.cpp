@@ -12,28 +12,14 @@
 
 namespace Vorn::Async::Threads {
 
-Thread::Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chrono::milliseconds idleTimeout)
-    : Thread(manager, std::move(log), idleTimeout, nullptr, std::string())
-{
-}
-
 Thread::Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chrono::milliseconds idleTimeout,
-               const std::function<void()>& work, const std::string& workName)
-    : m_manager(manager), m_log(std::move(log)), m_idleTimeout(idleTimeout)
+               WorkItem first)
+    : m_manager(manager), m_log(std::move(log)), m_idleTimeout(idleTimeout), m_item(std::move(first))
 {
-    // Held until the id is recorded: the new thread's loop starts by taking this lock.
-    std::lock_guard lock(m_mutex);
-    if (work) {
-        m_work = work;
-        m_workName = workName;
-        m_state = WorkAssigned;
-        m_event.set();
-    }
+    // The manager holds its mutex while it creates a thread, and the new thread reads m_id only
+    // under that mutex.
     m_thread = std::thread(&Thread::threadStartRoutine, this);
     m_id = m_thread.get_id();
-    std::ostringstream text;
-    text << m_id;
-    m_idText = text.str();
 }
 
 Thread::~Thread() = default;
@@ -44,47 +30,28 @@ void Thread::join()
         m_thread.join();
 }
 
-bool Thread::executeAsync(const std::function<void()>& work, const std::string& workName)
+void Thread::wake()
 {
     std::lock_guard lock(m_mutex);
-    switch (m_state) {
-    case Idle:
-        m_work = work;
-        m_workName = workName;
-        m_state = WorkAssigned;
-        m_event.set();
-        return true;
-    case Quitting:
-        return false;
-    default:
-        std::terminate();
-    }
+    m_event.set();
 }
 
 void Thread::stopAsync()
 {
     std::lock_guard lock(m_mutex);
-    switch (m_state) {
-    case Idle:
-        m_quitRequested = true;
-        m_event.set();
-        break;
-    case Quitting:
-        break;
-    default:
-        std::terminate();
-    }
+    m_quitRequested = true;
+    m_event.set();
 }
 
 void Thread::threadStartRoutine()
 {
     try {
+        std::ostringstream text;
+        text << std::this_thread::get_id();
+        m_idText = text.str();
         Vorn::Log::ThreadContext context;
         eventLoop();
-        m_manager->onThreadBeingDestroyed(m_id);
-        std::lock_guard lock(m_mutex);
-        m_state = Ended;
-        if (m_work)
+        if (m_item.work)
             std::terminate();
     } catch (const std::exception& e) {
         m_log->log(Vorn::Log::Level::Critical,
@@ -110,38 +77,39 @@ void Thread::threadStartRoutine()
 
 void Thread::eventLoop()
 {
-    std::unique_lock lock(m_mutex);
     for (;;) {
-        if (!m_event.waitFor(lock, m_idleTimeout)) {
-            if (m_log->levelEnabled(Vorn::Log::Level::Trace))
-                m_log->log(Vorn::Log::Level::Trace,
-                           Vorn::format("ThreadManager: Thread idle timeout | id=%s | timeout=%s", m_idText.c_str(),
-                                        Vorn::formatDuration(m_idleTimeout).c_str()),
-                           "", Vorn::Log::DataType(0), __FILE__, __LINE__);
-            m_state = Quitting;
-            return;
+        m_workName.swap(m_item.name);
+        m_item.work();
+        // The captures go before the thread counts as free for the next item.
+        m_item.work = nullptr;
+        if (m_manager->takeNextWork(*this, m_item))
+            continue;
+        for (;;) {
+            bool signalled;
+            {
+                std::unique_lock lock(m_mutex);
+                signalled = m_event.waitFor(lock, m_idleTimeout);
+            }
+            const Manager::Wakeup wakeup = m_manager->onThreadWoken(*this, !signalled, m_item);
+            if (wakeup == Manager::Wakeup::Work)
+                break;
+            if (wakeup == Manager::Wakeup::QuitOnTimeout) {
+                if (m_log->levelEnabled(Vorn::Log::Level::Trace))
+                    m_log->log(Vorn::Log::Level::Trace,
+                               Vorn::format("ThreadManager: Thread idle timeout | id=%s | timeout=%s", m_idText.c_str(),
+                                            Vorn::formatDuration(m_idleTimeout).c_str()),
+                               "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+                return;
+            }
+            if (wakeup == Manager::Wakeup::QuitOnRequest) {
+                if (m_log->levelEnabled(Vorn::Log::Level::Trace))
+                    m_log->log(Vorn::Log::Level::Trace,
+                               Vorn::format("ThreadManager: Thread requested to quit | id=%u",
+                                            static_cast<unsigned>(::gettid())),
+                               "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+                return;
+            }
         }
-        if (m_quitRequested) {
-            if (m_log->levelEnabled(Vorn::Log::Level::Trace))
-                m_log->log(Vorn::Log::Level::Trace,
-                           Vorn::format("ThreadManager: Thread requested to quit | id=%u",
-                                        static_cast<unsigned>(::gettid())),
-                           "", Vorn::Log::DataType(0), __FILE__, __LINE__);
-            m_state = Quitting;
-            return;
-        }
-        if (m_state != WorkAssigned || !m_work)
-            std::terminate();
-        lock.unlock();
-        m_work();
-        lock.lock();
-        m_state = Idle;
-        std::function<void()> done = std::move(m_work);
-        m_work = nullptr;
-        lock.unlock();
-        done = nullptr; // the copy's captures are released without the lock
-        m_manager->onThreadWorkFinished(m_id);
-        lock.lock();
     }
 }
 

@@ -18,17 +18,20 @@ namespace Vorn::Async::Threads {
 
 class Manager;
 
-/// One thread of the pool: runs the work items its manager hands it, one at a time, and ends
-/// after the idle timeout or on a quit request.
+/// A work item and the name it was posted with.
+struct WorkItem {
+    std::function<void()> work;
+    std::string name;
+};
+
+/// One thread of the pool: runs the work items its manager hands it, one at a time, takes the
+/// next pending one without sleeping, and ends after the idle timeout or on a quit request.
 class VORN_API Thread {
 public:
-    enum State : int32_t { Idle = 0, WorkAssigned = 1, Quitting = 2, Ended = 3 };
-
-    Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chrono::milliseconds idleTimeout);
-    /// Starts with its first work item already assigned, so that a short idle timeout cannot end
-    /// the new thread before it is given the work it was created for.
+    /// Starts with its first work item, so that a short idle timeout cannot end the new thread
+    /// before it has run the work it was created for.
     Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chrono::milliseconds idleTimeout,
-           const std::function<void()>& work, const std::string& workName);
+           WorkItem first);
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -36,26 +39,33 @@ public:
     std::thread::id id() const { return m_id; }
     void join();
 
-    /// False when the thread has begun to quit: the caller takes another one.
-    bool executeAsync(const std::function<void()>& work, const std::string& workName);
+    /// Wakes the thread from its idle wait; the manager decides what it does then.
+    void wake();
+    /// Asks an idle thread to end.
     void stopAsync();
 
 private:
+    friend class Manager;
+
     void threadStartRoutine();
     void eventLoop();
 
     Manager* m_manager;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleTimeout;
-    int32_t m_state = Idle;
     std::thread m_thread;
     std::thread::id m_id;
     std::string m_idText;
+    WorkItem m_item; // the running item (this thread only)
+    std::string m_workName; // the name of the latest item, for crash lines (this thread only)
+
+    std::mutex m_mutex; // guards m_event and m_quitRequested
     SyncEvent m_event;
     bool m_quitRequested = false;
-    std::function<void()> m_work;
-    std::string m_workName;
-    std::mutex m_mutex;
+
+    // Guarded by the manager's mutex.
+    bool m_idle = false; // listed as idle, waiting for work
+    bool m_claimed = false; // taken off the idle list for a pending item, not yet back at the manager
 };
 
 } // namespace Vorn::Async::Threads
