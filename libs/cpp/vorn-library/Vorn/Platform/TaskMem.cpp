@@ -3,11 +3,34 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-std::atomic<uint64_t> g_releases{0};
+// The counters sit on the path of every bus call; one shared pair would bounce its cache line
+// between all calling threads, so each thread counts in one of several padded slots.
+struct alignas(64) CounterSlot {
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> releases{0};
+};
+
+constexpr size_t kSlots = 32;
+CounterSlot g_slots[kSlots];
+
+CounterSlot& threadSlot() noexcept
+{
+    thread_local CounterSlot& slot = g_slots[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots];
+    return slot;
+}
+
+uint64_t sum(std::atomic<uint64_t> CounterSlot::*counter) noexcept
+{
+    uint64_t total = 0;
+    for (const CounterSlot& slot : g_slots)
+        total += (slot.*counter).load(std::memory_order_relaxed);
+    return total;
+}
 
 } // namespace
 
@@ -15,7 +38,7 @@ extern "C" void* vornTaskMemAlloc(size_t size)
 {
     void* pointer = std::malloc(size == 0 ? 1 : size);
     if (pointer != nullptr)
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        threadSlot().allocations.fetch_add(1, std::memory_order_relaxed);
     return pointer;
 }
 
@@ -23,7 +46,7 @@ extern "C" void vornTaskMemFree(void* pointer)
 {
     if (pointer == nullptr)
         return;
-    g_releases.fetch_add(1, std::memory_order_relaxed);
+    threadSlot().releases.fetch_add(1, std::memory_order_relaxed);
     std::free(pointer);
 }
 
@@ -42,12 +65,12 @@ char* TaskMem::copy(std::string_view text) noexcept
 
 uint64_t TaskMem::allocationCount() noexcept
 {
-    return g_allocations.load(std::memory_order_relaxed);
+    return sum(&CounterSlot::allocations);
 }
 
 uint64_t TaskMem::releaseCount() noexcept
 {
-    return g_releases.load(std::memory_order_relaxed);
+    return sum(&CounterSlot::releases);
 }
 
 } // namespace Vorn::Platform
