@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,7 +17,14 @@ using Vorn::Test::writeFile;
 
 namespace {
 
-const std::string OwnName = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+/// A process name only this test process carries: copies of the test program that run at the same
+/// time (parallel test runs) would otherwise answer to the program's name in its place.
+const std::string OwnName = [] {
+    const std::string name = "vmon-" + std::to_string(::getpid()) + ".t";
+    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    return name;
+}();
+const std::string OwnGroup = OwnName.substr(0, OwnName.size() - 1) + "*";
 
 /// Burns processor time until this process used a few clock ticks, so every rate has a delta.
 void letTicksPass()
@@ -114,7 +122,7 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     auto log = std::make_shared<Vorn::Log::LogString>();
     MonitorConfig config;
     config.processes = {OwnName, "no-such-process-here"};
-    config.processGroups = {OwnName.substr(0, 6) + "*"};
+    config.processGroups = {OwnGroup};
     Monitor monitor(log, config);
     for (int sample = 0; sample < 2; ++sample) {
         letTicksPass();
@@ -144,7 +152,7 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     for (ProcessSeries series : {ProcessSeries::cpu, ProcessSeries::handles, ProcessSeries::privateBytesMiB,
                                  ProcessSeries::workingSetMiB})
         EXPECT_EQ(absent.at(series), (std::vector<int32_t>{-1, -1}));
-    expectSeries(batch.processGroupSamples.at(OwnName.substr(0, 6) + "*"), LoadSeries::load, 2, 1, 10000);
+    expectSeries(batch.processGroupSamples.at(OwnGroup), LoadSeries::load, 2, 1, 10000);
 
     EXPECT_EQ(SampleBatch::fromJson(batch.toJson()), batch);
 
