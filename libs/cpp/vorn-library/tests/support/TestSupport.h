@@ -29,8 +29,10 @@ private:
 };
 
 /// Polls the predicate until it is true or the deadline passes; true when it became true.
+/// The deadline is generous: it only costs time when the test fails, and a loaded machine
+/// (parallel tests, two slow cores, sanitizers) may take seconds for what is usually instant.
 bool waitFor(const std::function<bool()>& predicate,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5),
+             std::chrono::milliseconds timeout = std::chrono::seconds(30),
              std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
