@@ -37,6 +37,8 @@ bool waitFor(const std::function<bool()>& predicate,
 
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeTcpPort();
+/// A UDP port on 127.0.0.1 that was free a moment ago (bound and released).
+int freeUdpPort();
 
 struct ChildResult {
     int exitCode = -1;   // exit status, or -1 when killed by a signal
