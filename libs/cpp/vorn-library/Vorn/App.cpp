@@ -6,13 +6,13 @@
 #include <Vorn/Locale/Vocabulary/Vocabulary.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Json.h>
+#include <Vorn/System/ElfNotes.h>
 
 #include <clocale>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <link.h>
+#include <dlfcn.h>
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
@@ -23,50 +23,13 @@ App* App::m_singleton = nullptr;
 
 namespace {
 
-constexpr const char* kNoteOwner = "VORN";
-constexpr uint32_t kNoteType = 1;
-
-/// The descriptor of the version note ("VORN", type 1) of the main program, when it has one.
+/// The JSON text of the main program's version note, when it has one.
 std::optional<std::string> mainProgramVersionNote()
 {
-    std::optional<std::string> found;
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) -> int {
-            auto& result = *static_cast<std::optional<std::string>*>(data);
-            // The first object reported is the main program.
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& header = info->dlpi_phdr[i];
-                if (header.p_type != PT_NOTE) {
-                    continue;
-                }
-                const auto* bytes = reinterpret_cast<const unsigned char*>(info->dlpi_addr + header.p_vaddr);
-                const auto align = [&](size_t n) {
-                    const size_t a = header.p_align > 4 ? header.p_align : 4;
-                    return (n + a - 1) / a * a;
-                };
-                size_t offset = 0;
-                while (offset + sizeof(ElfW(Nhdr)) <= header.p_memsz) {
-                    ElfW(Nhdr) note;
-                    std::memcpy(&note, bytes + offset, sizeof note);
-                    const size_t nameAt = offset + sizeof note;
-                    const size_t descAt = nameAt + align(note.n_namesz);
-                    if (descAt + note.n_descsz > header.p_memsz) {
-                        break;
-                    }
-                    const char* name = reinterpret_cast<const char*>(bytes + nameAt);
-                    if (note.n_type == kNoteType && note.n_namesz == std::strlen(kNoteOwner) + 1 &&
-                        std::memcmp(name, kNoteOwner, note.n_namesz) == 0) {
-                        const char* desc = reinterpret_cast<const char*>(bytes + descAt);
-                        result = std::string(desc, ::strnlen(desc, note.n_descsz));
-                        return 1;
-                    }
-                    offset = descAt + align(note.n_descsz);
-                }
-            }
-            return 1;
-        },
-        &found);
-    return found;
+    void* self = ::dlopen(nullptr, RTLD_NOW); // the main program; never fails
+    auto json = System::ElfNotes::versionJson(System::ElfNotes::ofModule(self));
+    ::dlclose(self);
+    return json;
 }
 
 std::string homeFolder()

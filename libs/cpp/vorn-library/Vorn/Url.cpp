@@ -5,6 +5,9 @@
 #include <Vorn/Net/Utils.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Url.h>
+#include <Vorn/detail/Hex.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -14,7 +17,7 @@ namespace {
 
 bool isWord(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return detail::hexDigitValue(static_cast<unsigned char>(c)) >= 0; }
 
 /// The characters a query or fragment may hold as they stand.
 bool isQueryChar(char c) { return isWord(c) || (c != '\0' && std::strchr("-%./+~!$&'()*,;=:@", c) != nullptr); }
@@ -22,15 +25,10 @@ bool isQueryChar(char c) { return isWord(c) || (c != '\0' && std::strchr("-%./+~
 bool isPathChar(char c) { return c == ' ' || isQueryChar(c); }
 bool isHostChar(char c) { return isWord(c) || c == '-' || c == '.'; }
 
+/// A byte that is no hexadecimal digit counts as 0.
 int hexValue(char c)
 {
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    return std::max(detail::hexDigitValue(static_cast<unsigned char>(c)), 0);
 }
 
 int defaultPortOf(const std::string& scheme)

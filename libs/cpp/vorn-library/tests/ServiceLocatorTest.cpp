@@ -1,5 +1,7 @@
 #include <Vorn/ServiceLocator.h>
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,16 +17,7 @@ struct Cache {
 };
 
 using Vorn::ServiceLocator;
-
-std::string messageOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using Vorn::Test::messageOf;
 
 } // namespace
 

@@ -2,8 +2,9 @@
 #include <Vorn/ErrorMap.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Json.h>
-
-#include <openssl/evp.h>
+#include <Vorn/Encoding/Base64.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,35 +23,7 @@ namespace {
 
 constexpr const char* kValuesFile = ".values.json";
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Vorn::detail::UniqueFd;
 
 /// flock on a folder descriptor for the lifetime of the object.
 class FolderLock {
@@ -251,33 +224,13 @@ bool typeFromName(const std::string& name, uint32_t& type)
     return false;
 }
 
-std::string base64Encode(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-bool base64Decode(const std::string& text, std::string& bytes)
+/// Binary data is stored as padded standard Base64 of whole groups; text of any other length is damage.
+bool decodeBinary(const std::string& text, std::string& bytes)
 {
     if (text.size() % 4 != 0) {
         return false;
     }
-    std::string out(text.size() / 4 * 3 + 1, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) {
-        return false;
-    }
-    size_t length = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
-        --length;
-    }
-    out.resize(length);
-    bytes = std::move(out);
+    bytes = Encoding::base64Decode(text); // throws on damage; the caller maps that to an unreadable file
     return true;
 }
 
@@ -296,7 +249,7 @@ std::string serialise(const std::vector<RegValue>& values)
         switch (value.type) {
         case RegType::Sz:
         case RegType::ExpandSz: entry.add("data", value.data); break;
-        case RegType::Binary: entry.add("data", base64Encode(value.data)); break;
+        case RegType::Binary: entry.add("data", Encoding::base64Encode(value.data)); break;
         case RegType::Dword: entry.add("data", static_cast<unsigned long long>(value.number)); break;
         // A decimal text keeps all 64 bits exact for every reader.
         case RegType::Qword: entry.add("data", std::to_string(value.number)); break;
@@ -330,7 +283,7 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
                 ok = data.isString();
                 value.data = ok ? data.string() : std::string();
                 break;
-            case RegType::Binary: ok = data.isString() && base64Decode(data.string(), value.data); break;
+            case RegType::Binary: ok = data.isString() && decodeBinary(data.string(), value.data); break;
             case RegType::Dword:
                 ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
                 value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;
@@ -402,18 +355,9 @@ uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
     if (file.get() < 0) {
         return codeOf(EEXIST);
     }
-    size_t written = 0;
     uint32_t code = RegError::Ok;
-    while (written < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            code = codeOf(errno);
-            break;
-        }
-        written += static_cast<size_t>(n);
+    if (const int err = Vorn::detail::writeAll(file.get(), text.data(), text.size()); err != 0) {
+        code = codeOf(err);
     }
     if (code == RegError::Ok && ::fsync(file.get()) != 0) {
         code = codeOf(errno);

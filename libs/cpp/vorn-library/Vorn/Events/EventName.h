@@ -1,18 +1,16 @@
 #pragma once
 
 #include <Vorn/Export.h>
+#include <Vorn/Reflection/TypeName.h>
 #include <string>
 #include <typeinfo>
 
 namespace Vorn::Events {
 
-/// The readable name of a type ("Vorn::Tasks::EventTaskRunStateChanged").
-VORN_API std::string readableTypeName(const std::type_info& type);
-
 template <class T>
 std::string typeNameOf()
 {
-    return readableTypeName(typeid(T));
+    return Vorn::Reflection::typeName<T>();
 }
 
 /// The name under which an event type is raised by default: its readable type name. Types whose

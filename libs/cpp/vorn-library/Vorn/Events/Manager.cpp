@@ -3,8 +3,6 @@
 #include <Vorn/Log/ILog.h>
 
 #include <boost/signals2/signal.hpp>
-#include <cstdlib>
-#include <cxxabi.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,15 +19,6 @@ std::string Event::toJson() const
 
 IConnectionImpl::~IConnectionImpl() = default;
 Connection::~Connection() = default;
-
-std::string readableTypeName(const std::type_info& type)
-{
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    return result;
-}
 
 struct Manager::Signals {
     std::mutex mutex;

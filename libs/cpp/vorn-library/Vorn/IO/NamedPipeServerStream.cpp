@@ -3,6 +3,7 @@
 #include <Vorn/IO/NamedPipeServerStream.h>
 #include <Vorn/System/RuntimeDir.h>
 #include <Vorn/Win32Exception.h>
+#include <Vorn/detail/Hex.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,15 +23,6 @@ constexpr uint32_t kInvalidHandle = 6;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kNameTooLong = 206;
 
-std::string hex(const unsigned char* bytes, size_t count)
-{
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += Vorn::format("%02x", bytes[i]);
-    }
-    return text;
-}
-
 std::string randomSuffix()
 {
     unsigned char bytes[8];
@@ -42,7 +34,7 @@ std::string randomSuffix()
         }
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    return "-" + hex(bytes, sizeof bytes);
+    return "-" + Vorn::detail::toHexLower(bytes, sizeof bytes);
 }
 
 std::string md5Prefix(const std::string& text)
@@ -50,7 +42,7 @@ std::string md5Prefix(const std::string& text)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    return hex(digest, 8);
+    return Vorn::detail::toHexLower(digest, 8);
 }
 
 std::string socketPath(std::string_view name)

@@ -6,6 +6,22 @@
 
 namespace Vorn::Json {
 
+namespace {
+
+template <class Strings>
+void appendStringArray(std::string& out, const Strings& values)
+{
+    char separator = '[';
+    for (const std::string& value : values) {
+        out += separator;
+        separator = ',';
+        appendEncodedString(out, value);
+    }
+    out += values.empty() ? "[]" : "]";
+}
+
+} // namespace
+
 Object::Object(const std::string& json) : m_text(json.size() < 2 ? std::string("{}") : json) {}
 
 Object& Object::clear()
@@ -120,27 +136,13 @@ Object& Object::add(std::string_view key, const Variant& value)
 
 Object& Object::add(std::string_view key, const std::vector<std::string>& values)
 {
-    std::string& out = beginMember(key);
-    char separator = '[';
-    for (const std::string& value : values) {
-        out += separator;
-        separator = ',';
-        appendEncodedString(out, value);
-    }
-    out += values.empty() ? "[]" : "]";
+    appendStringArray(beginMember(key), values);
     return endMember();
 }
 
 Object& Object::add(std::string_view key, const std::unordered_set<std::string>& values)
 {
-    std::string& out = beginMember(key);
-    char separator = '[';
-    for (const std::string& value : values) {
-        out += separator;
-        separator = ',';
-        appendEncodedString(out, value);
-    }
-    out += values.empty() ? "[]" : "]";
+    appendStringArray(beginMember(key), values);
     return endMember();
 }
 

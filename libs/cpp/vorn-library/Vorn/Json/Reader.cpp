@@ -2,6 +2,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/detail/ByteScan.h>
+#include <Vorn/detail/Hex.h>
 
 #include <algorithm>
 #include <bit>
@@ -77,17 +78,6 @@ bool isHighSurrogate(uint32_t unit)
 bool isLowSurrogate(uint32_t unit)
 {
     return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 /// Appends the UTF-8 of a \u code unit, combining a surrogate pair with the unit that follows;
@@ -348,7 +338,7 @@ private:
     {
         uint32_t unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(static_cast<unsigned char>(nextChar()));
+            const int digit = Vorn::detail::hexDigitValue(static_cast<unsigned char>(nextChar()));
             if (digit < 0)
                 throwInvalidCharacter();
             unit = unit << 4 | static_cast<uint32_t>(digit);
@@ -569,7 +559,7 @@ std::string decodeJsonString(const std::string& text)
     auto readUnit = [&](const char* digits, uint32_t& unit) {
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(static_cast<unsigned char>(digits[i]));
+            const int digit = Vorn::detail::hexDigitValue(static_cast<unsigned char>(digits[i]));
             if (digit < 0)
                 throwUndecodable(text, 'u');
             unit = unit << 4 | static_cast<uint32_t>(digit);

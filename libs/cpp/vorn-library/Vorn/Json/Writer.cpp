@@ -1,4 +1,5 @@
 #include <Vorn/Json/Writer.h>
+#include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Variant.h>
 #include <Vorn/detail/ByteScan.h>
@@ -35,7 +36,6 @@ constexpr std::array<char, 256> makeEscapeTable()
 }
 
 constexpr std::array<char, 256> escapeTable = makeEscapeTable();
-constexpr char hexDigits[] = "0123456789ABCDEF";
 
 void encodeInto(std::string& out, std::string_view text)
 {
@@ -51,7 +51,7 @@ void encodeInto(std::string& out, std::string_view text)
         char letter = escapeTable[static_cast<unsigned char>(*p)];
         if (letter == 'u') {
             unsigned char byte = static_cast<unsigned char>(*p);
-            char escape[6] = {'\\', 'u', '0', '0', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
+            char escape[6] = {'\\', 'u', '0', '0', Encoding::int2hexLUT[byte >> 4], Encoding::int2hexLUT[byte & 0xF]};
             out.append(escape, 6);
         } else {
             char escape[2] = {'\\', letter};

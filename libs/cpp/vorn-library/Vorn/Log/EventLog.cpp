@@ -61,9 +61,10 @@ bool EventLog::exportEvents(const std::string& channel, const Vorn::DateTime& fr
 void EventLog::writeToSyslog(const std::string& source, Type type, const std::string& text)
 {
     // openlog keeps the ident pointer and is process-wide: one lock for every EventLog, idents
-    // kept for the life of the process, and openlog only when the ident changes.
-    static std::mutex mutex;
-    static std::set<std::string> idents;
+    // kept for the life of the process (never destroyed, so a write during exit still finds its
+    // ident), and openlog only when the ident changes.
+    static auto& mutex = *new std::mutex;
+    static auto& idents = *new std::set<std::string>;
     static const std::string* current = nullptr;
     int priority = LOG_INFO;
     if (type == Type::Error)

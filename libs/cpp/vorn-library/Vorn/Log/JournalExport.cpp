@@ -2,6 +2,7 @@
 
 #include <Vorn/DateTime.h>
 #include <Vorn/Win32Exception.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <systemd/sd-journal.h>
 
@@ -75,15 +76,9 @@ void writeAll(const std::string& file, const std::string& content)
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw Win32Exception::lastError();
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw Win32Exception::fromErrno(error);
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = Vorn::detail::writeAll(fd, content.data(), content.size()); error != 0) {
+        ::close(fd);
+        throw Win32Exception::fromErrno(error);
     }
     if (::close(fd) != 0)
         throw Win32Exception::lastError();

@@ -3,6 +3,7 @@
 #include <Vorn/DateTime.h>
 #include <Vorn/Log/LogFile.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,16 +51,8 @@ void LogFile::appendLocked(const std::string& text)
     if (m_fd < 0) {
         throw GenericException("Can not seek in file stream. | error=File is not opened.");
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(m_fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw GenericException(format("The write operation on file stream failed. | error=%s", std::strerror(errno)));
-        }
-        written += static_cast<size_t>(n);
+    if (const int err = Vorn::detail::writeAll(m_fd, text.data(), text.size()); err != 0) {
+        throw GenericException(format("The write operation on file stream failed. | error=%s", std::strerror(err)));
     }
 }
 

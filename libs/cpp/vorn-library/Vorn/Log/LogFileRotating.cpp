@@ -1,6 +1,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogFileRotating.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -114,21 +115,15 @@ void LogFileRotating::rotateLocked()
         throwIo("The file can not be rotated.", m_path);
     }
     ::fchmod(tempFd, st.st_mode & 0777);
-    size_t written = 0;
-    bool ok = true;
-    while (ok && written < kept.size()) {
-        const ssize_t n = ::write(tempFd, kept.data() + written, kept.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n >= 0;
-        written += ok ? static_cast<size_t>(n) : 0;
+    int err = Vorn::detail::writeAll(tempFd, kept.data(), kept.size());
+    if (err == 0 && ::fsync(tempFd) != 0) {
+        err = errno;
     }
-    ok = ok && ::fsync(tempFd) == 0;
-    const int savedErrno = errno;
     ::close(tempFd);
-    if (!ok || ::rename(temp.c_str(), m_path.c_str()) != 0) {
-        const int err = ok ? errno : savedErrno;
+    if (err != 0 || ::rename(temp.c_str(), m_path.c_str()) != 0) {
+        if (err == 0) {
+            err = errno;
+        }
         ::unlink(temp.c_str());
         errno = err;
         throwIo("The file can not be rotated.", m_path);

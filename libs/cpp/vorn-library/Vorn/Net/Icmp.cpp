@@ -4,6 +4,7 @@
 
 #include <Vorn/ErrorMap.h>
 #include <Vorn/Net/detail/SockAddr.h>
+#include <Vorn/detail/UniqueFd.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -25,23 +26,6 @@ constexpr uint8_t kEchoRequestV6 = 128;
 constexpr uint8_t kEchoReplyV6 = 129;
 
 std::atomic<uint16_t> g_sequence{1};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 uint16_t checksum(const uint8_t* data, size_t length)
 {
@@ -211,7 +195,7 @@ unsigned long ping(const IpAddress& address, std::chrono::milliseconds timeout)
             return (errno == EACCES || errno == EPERM) ? IcmpStatus::AccessDenied : errnoStatus(errno);
         }
     }
-    Descriptor socket(fd);
+    Vorn::detail::UniqueFd socket(fd);
     const int on = 1;
     if (probe.v6) {
         ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);

@@ -1,7 +1,7 @@
 #include <Vorn/Net/ProcNetTcp.h>
 
 #include <Vorn/Exception.h>
-#include <fstream>
+#include <Vorn/detail/ReadFile.h>
 #include <sstream>
 
 namespace Vorn::Net {
@@ -35,16 +35,14 @@ std::set<int> ProcNetTcp::localPorts(const std::filesystem::path& procRoot)
     std::set<int> ports;
     for (const char* name : {"net/tcp", "net/tcp6"}) {
         const std::filesystem::path path = procRoot / name;
-        std::ifstream file(path);
-        if (!file) {
+        const auto text = Vorn::detail::readWholeFile(path.string());
+        if (!text) {
             if (std::string(name) == "net/tcp6") {
                 continue;
             }
             throw GenericException("GetExtendedTcpTable failed");
         }
-        std::ostringstream text;
-        text << file.rdbuf();
-        parse(text.str(), ports);
+        parse(*text, ports);
     }
     return ports;
 }

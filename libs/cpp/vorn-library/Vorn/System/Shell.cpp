@@ -1,3 +1,4 @@
+#include <Vorn/Console/CommandLine.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/Shell.h>
@@ -34,59 +35,6 @@ int shellCode(int err)
     case ENOEXEC: return 11;
     default: return kNoAssociation;
     }
-}
-
-// The Windows C runtime's rules: blanks separate; quotes group; 2n backslashes before a quote
-// give n and the quote toggles grouping, 2n+1 give n and a literal quote; other backslashes
-// are literal.
-std::vector<std::string> splitParameters(std::string_view text)
-{
-    std::vector<std::string> args;
-    std::string current;
-    bool inQuotes = false;
-    bool inArgument = false;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if ((c == ' ' || c == '\t') && !inQuotes) {
-            if (inArgument) {
-                args.push_back(std::move(current));
-                current.clear();
-                inArgument = false;
-            }
-            ++i;
-            continue;
-        }
-        inArgument = true;
-        if (c == '\\') {
-            size_t end = i;
-            while (end < text.size() && text[end] == '\\') {
-                ++end;
-            }
-            const size_t count = end - i;
-            if (end < text.size() && text[end] == '"') {
-                current.append(count / 2, '\\');
-                if (count % 2 == 1) {
-                    current += '"';
-                    ++end;
-                }
-            } else {
-                current.append(count, '\\');
-            }
-            i = end;
-            continue;
-        }
-        if (c == '"') {
-            inQuotes = !inQuotes;
-        } else {
-            current += c;
-        }
-        ++i;
-    }
-    if (inArgument) {
-        args.push_back(std::move(current));
-    }
-    return args;
 }
 
 void startDetached(const std::string& program, const std::vector<std::string>& arguments, std::string_view directory)
@@ -157,7 +105,7 @@ void Shell::execute(std::string_view file, std::string_view parameters, std::str
     target = std::filesystem::absolute(target).native();
     if (S_ISREG(info.st_mode) && access(target.c_str(), X_OK) == 0) {
         std::vector<std::string> arguments {target};
-        for (std::string& argument : splitParameters(parameters)) {
+        for (std::string& argument : Console::splitCommandLine(parameters)) {
             arguments.push_back(std::move(argument));
         }
         startDetached(target, arguments, directory);

@@ -6,6 +6,7 @@
 #include <Vorn/System/UnitFile.h>
 #include <Vorn/System/WinService.h>
 #include <Vorn/Win32Exception.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,16 +152,15 @@ void WinService::installService(const std::string& name, const std::string& disp
     if (fd < 0) {
         throw Win32Exception::lastError(Vorn::format("Can not write service unit | path=%s", path.c_str()));
     }
-    bool written = ::fchmod(fd, 0644) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        written = n > 0;
-        done += n > 0 ? static_cast<size_t>(n) : 0;
+    int writeError = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+    if (writeError == 0) {
+        writeError = Vorn::detail::writeAll(fd, text.data(), text.size());
     }
-    written = written && ::fsync(fd) == 0;
-    const int writeError = errno;
+    if (writeError == 0 && ::fsync(fd) != 0) {
+        writeError = errno;
+    }
     ::close(fd);
-    if (!written) {
+    if (writeError != 0) {
         ::unlink(temp.c_str());
         throw Win32Exception::fromErrno(writeError, Vorn::format("Can not write service unit | path=%s", path.c_str()));
     }

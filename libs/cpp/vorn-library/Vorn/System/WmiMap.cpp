@@ -1,13 +1,14 @@
 #include <Vorn/System/WmiMap.h>
 
 #include <Vorn/Format.h>
+#include <Vorn/Strings.h>
 #include <Vorn/System/SystemInfo.h>
+#include <Vorn/detail/ReadFile.h>
 
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,23 +17,6 @@ namespace Vorn::System {
 
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
 /// "Key: value" lines (meminfo) or "key\t: value" lines (cpuinfo).
 std::string fieldOf(const std::string& text, const std::string& key)
 {
@@ -40,8 +24,8 @@ std::string fieldOf(const std::string& text, const std::string& key)
     std::string line;
     while (std::getline(in, line)) {
         auto colon = line.find(':');
-        if (colon != std::string::npos && trimmed(line.substr(0, colon)) == key)
-            return trimmed(line.substr(colon + 1));
+        if (colon != std::string::npos && trim(line.substr(0, colon)) == key)
+            return trim(line.substr(colon + 1));
     }
     return {};
 }
@@ -71,18 +55,13 @@ WmiMap::WmiMap(std::string root) : m_root(std::move(root))
 
 std::string WmiMap::file(const std::string& path) const
 {
-    std::ifstream in(m_root + path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return Vorn::detail::readWholeFile(m_root + path).value_or(std::string());
 }
 
 std::string WmiMap::firstLine(const std::string& path) const
 {
     std::string content = file(path);
-    return trimmed(content.substr(0, content.find('\n')));
+    return trim(content.substr(0, content.find('\n')));
 }
 
 std::string WmiMap::dmi(const std::string& name) const
@@ -103,7 +82,7 @@ std::vector<WmiMap::Object> WmiMap::processors() const
     std::string line;
     std::string block;
     auto flush = [&] {
-        if (trimmed(block).empty())
+        if (trim(block).empty())
             return;
         Package& package = packages[fieldOf(block, "physical id")];
         package.name = fieldOf(block, "model name");
@@ -113,7 +92,7 @@ std::vector<WmiMap::Object> WmiMap::processors() const
         block.clear();
     };
     while (std::getline(in, line)) {
-        if (trimmed(line).empty())
+        if (trim(line).empty())
             flush();
         else
             block += line + "\n";
@@ -137,7 +116,7 @@ std::vector<WmiMap::Object> WmiMap::processors() const
 
 std::vector<WmiMap::Object> WmiMap::objects(std::string_view className) const
 {
-    const std::string name = lower(className);
+    const std::string name = toLower(className);
     const std::string meminfo = file("/proc/meminfo");
     if (name == "win32_operatingsystem") {
         Object os;
@@ -157,7 +136,7 @@ std::vector<WmiMap::Object> WmiMap::objects(std::string_view className) const
         std::istringstream stat(file("/proc/stat"));
         for (std::string line; std::getline(stat, line);) {
             if (line.rfind("btime ", 0) == 0)
-                bootTime = trimmed(line.substr(6));
+                bootTime = trim(line.substr(6));
         }
         if (!bootTime.empty() && std::all_of(bootTime.begin(), bootTime.end(), ::isdigit)) {
             time_t seconds = static_cast<time_t>(std::stoll(bootTime));
@@ -215,8 +194,8 @@ std::vector<std::string> WmiMap::query(std::string_view property, std::string_vi
     std::cmatch match;
     if (wql.size() > 1024 || !std::regex_match(wql.data(), wql.data() + wql.size(), match, grammar))
         return {};
-    const std::string wanted = lower(property);
-    const std::string selected = lower(match[1].str());
+    const std::string wanted = toLower(property);
+    const std::string selected = toLower(match[1].str());
     if (selected != "*") {
         std::regex separator(R"(\s*,\s*)");
         std::sregex_token_iterator it(selected.begin(), selected.end(), separator, -1), end;
@@ -227,14 +206,14 @@ std::vector<std::string> WmiMap::query(std::string_view property, std::string_vi
     if (all.empty() || all.front().count(wanted) == 0)
         return {};
     std::vector<std::string> values;
-    const std::string whereProperty = lower(match[3].str());
-    const std::string whereValue = lower(match[4].str());
+    const std::string whereProperty = toLower(match[3].str());
+    const std::string whereValue = toLower(match[4].str());
     for (const Object& object : all) {
         if (!whereProperty.empty()) {
             auto it = object.find(whereProperty);
             if (it == object.end())
                 return {};
-            if (lower(it->second) != whereValue)   // WQL compares strings without regard to case
+            if (toLower(it->second) != whereValue)   // WQL compares strings without regard to case
                 continue;
         }
         values.push_back(object.at(wanted));

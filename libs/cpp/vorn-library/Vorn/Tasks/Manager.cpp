@@ -33,7 +33,7 @@ void Manager::setState(EState state)
 
 Manager::EState Manager::state() const
 {
-    std::lock_guard lock(const_cast<std::mutex&>(m_mutex));
+    std::lock_guard lock(m_mutex);
     return m_state;
 }
 

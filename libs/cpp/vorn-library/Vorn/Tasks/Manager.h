@@ -110,7 +110,7 @@ private:
     void eraseFromIndexes(const std::shared_ptr<Task>& task);
 
     EState m_state = Stopped;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>> m_queues;
     std::unique_ptr<Vorn::Async::EventLoop::EventLoop> m_loop;
     int32_t m_nextId = 1;

@@ -122,12 +122,22 @@ void Queue::createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::mi
     if (!reference.empty())
         m_waitingReferences.emplace(reference, task);
     task->m_currentRun = run;
-    m_manager.m_loop->call(
-        [self = shared_from_this()] {
+    if (delay.count() > 0) {
+        m_manager.m_loop->call(
+            [self = shared_from_this()] {
+                Manager::EngineLock lock(self->m_manager);
+                self->doTasks();
+            },
+            delay);
+    } else if (!m_startPending) {
+        // Due now: one pending pass over the waiting runs serves every run added before it.
+        m_startPending = true;
+        m_manager.m_loop->call([self = shared_from_this()] {
             Manager::EngineLock lock(self->m_manager);
+            self->m_startPending = false;
             self->doTasks();
-        },
-        delay);
+        });
+    }
     setTaskRunState(*run, TaskRun::Waiting);
 }
 

@@ -90,6 +90,7 @@ private:
     std::list<std::shared_ptr<TaskRun>> m_runningRuns;
     std::unordered_map<std::string, std::shared_ptr<Task>> m_waitingReferences;
     std::unordered_map<std::string, std::shared_ptr<Task>> m_runningReferences;
+    bool m_startPending = false; // a pass over the due runs is already posted to the engine loop
 };
 
 } // namespace Vorn::Tasks

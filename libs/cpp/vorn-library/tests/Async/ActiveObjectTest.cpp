@@ -50,8 +50,14 @@ TEST(ActiveObjectTest, RunsCallsOneAtATimeAndReturnsFutures)
         c.join();
     EXPECT_EQ(counter.add(42).get(), 442);
 
+    // The message is checked on a future that outlives the loop's copy of the promise: the
+    // exception's reference count lives in the uninstrumented C++ runtime, so ThreadSanitizer
+    // cannot see that the catch ends before the other thread drops its reference.
+    std::future<void> failed = counter.fail();
+    failed.wait();
+    counter.add(0).get(); // the failing call's closure has been released on the loop by now
     try {
-        counter.fail().get();
+        failed.get();
         FAIL() << "the body's exception must reach the future";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "e");

@@ -1,4 +1,5 @@
 #include <Vorn/Console/CmdLine/CmdLine.h>
+#include <Vorn/Console/CommandLine.h>
 
 #include <gtest/gtest.h>
 
@@ -132,4 +133,37 @@ TEST(CmdLineTest, EscapesForWindowsCommandLine)
         SCOPED_TRACE(c.arg);
         EXPECT_EQ(Vorn::Console::CmdLine::escapeParam(c.arg), c.escaped);
     }
+}
+
+TEST(CmdLineTest, SplitsCommandLineByWindowsRules)
+{
+    struct Case {
+        const char* text;
+        Strings args;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"a  b\tc", {"a", "b", "c"}},
+        {R"("a b" c)", {"a b", "c"}},
+        {R"(x"a b"y)", {"xa by"}},
+        {R"("")", {""}},
+        {R"(a\\b c\)", {R"(a\\b)", R"(c\)"}},
+        {R"(a\\"b c")", {R"(a\b c)"}},
+        {R"(a\\\"b c)", {R"(a\"b)", "c"}},
+        {R"("unclosed group)", {"unclosed group"}},
+        {R"(x;rm -rf $HOME `id`)", {"x;rm", "-rf", "$HOME", "`id`"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Vorn::Console::splitCommandLine(c.text), c.args);
+    }
+
+    // Splitting undoes escaping, so any text reaches a child as one argument.
+    const Strings args = {"", "a b", "dir\\", "say \"hi\"", "a\\\\\"b", "c:\\path\\x", "{\"k\":\"v\\\\\"}", "\t"};
+    std::string line;
+    for (const std::string& arg : args) {
+        line += Vorn::Console::CmdLine::escapeParam(arg) + " ";
+    }
+    EXPECT_EQ(Vorn::Console::splitCommandLine(line), args);
 }

@@ -14,19 +14,10 @@ using Vorn::Data::Hive;
 using Vorn::Data::RegKey;
 using Vorn::Data::RegistryStore;
 using Vorn::Data::RegValue;
+using Vorn::Test::win32CodeOf;
 namespace RegType = Vorn::Data::RegType;
 
 namespace {
-
-int win32Code(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Vorn::Win32Exception& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 class RegKeyTest : public ::testing::Test {
 protected:
@@ -92,9 +83,9 @@ TEST_F(RegKeyTest, CreatesOpensAndEnumerates)
     EXPECT_TRUE(odd.tryOpen(Hive::CurrentUser, "software\\A/B\\.HIDDEN\\100%", true));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "user/Software/a"));
 
-    EXPECT_EQ(win32Code([&] { key.create(Hive::CurrentUser, "Software\\..\\x"); }), 87);
+    EXPECT_EQ(win32CodeOf([&] { key.create(Hive::CurrentUser, "Software\\..\\x"); }), 87u);
     EXPECT_FALSE(key.opened()) << "a failing create leaves the key closed";
-    EXPECT_EQ(win32Code([&] { key.open(Hive::CurrentUser, "Software\\Missing", true); }), 2);
+    EXPECT_EQ(win32CodeOf([&] { key.open(Hive::CurrentUser, "Software\\Missing", true); }), 2u);
     EXPECT_FALSE(key.tryOpen(Hive::LocalMachine, "Software", true));
 }
 
@@ -147,16 +138,20 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
     EXPECT_EQ(reader.valueString("Missing", "dflt"), "dflt");
     EXPECT_EQ(reader.valueInt("Missing", 3), 3);
     EXPECT_EQ(reader.valueBinary("Missing"), "");
-    EXPECT_EQ(win32Code([&] { reader.valueString("Count", ""); }), 13);
-    EXPECT_EQ(win32Code([&] { reader.valueString("Expand", ""); }), 13);
-    EXPECT_EQ(win32Code([&] { reader.valueInt("Text", 0); }), 13);
-    EXPECT_EQ(win32Code([&] { reader.set("x", 1); }), 5) << "a key opened read-only cannot be written";
+    EXPECT_EQ(win32CodeOf([&] { reader.valueString("Count", ""); }), 13u);
+    EXPECT_EQ(win32CodeOf([&] { reader.valueString("Expand", ""); }), 13u);
+    EXPECT_EQ(win32CodeOf([&] { reader.valueInt("Text", 0); }), 13u);
+    EXPECT_EQ(win32CodeOf([&] { reader.set("x", 1); }), 5u) << "a key opened read-only cannot be written";
 
     // The stored form is the documented JSON file.
     const std::string file = Vorn::Test::readFile(m_dir / "machine/Software/Vorn/.values.json");
     EXPECT_NE(file.find("\"Blob\":{\"type\":\"REG_BINARY\",\"data\":\"AAH/YWJj\"}"), std::string::npos) << file;
     EXPECT_NE(file.find("\"Big\":{\"type\":\"REG_QWORD\",\"data\":\"18446744073709551615\"}"), std::string::npos);
     EXPECT_NE(file.find("\"Count\":{\"type\":\"REG_DWORD\",\"data\":7}"), std::string::npos);
+    key.setBinary("Padded", "ab");
+    EXPECT_NE(Vorn::Test::readFile(m_dir / "machine/Software/Vorn/.values.json").find("\"data\":\"YWI=\""),
+              std::string::npos);
+    EXPECT_EQ(reader.valueBinary("Padded"), "ab");
 
     // Names and texts are bytes: what is not UTF-8 survives the file as it was written.
     key.set("raw\xFF", std::string("\xFE\x01"));
@@ -164,7 +159,7 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
 
     key.deleteValue("TEXT");
     EXPECT_EQ(reader.valueString("Text", "gone"), "gone");
-    EXPECT_EQ(win32Code([&] { key.deleteValue("Text"); }), 2);
+    EXPECT_EQ(win32CodeOf([&] { key.deleteValue("Text"); }), 2u);
 }
 
 TEST_F(RegKeyTest, ClosedKeys)
@@ -189,7 +184,7 @@ TEST_F(RegKeyTest, DeletesKeys)
     RegKey key(root());
     key.create(Hive::CurrentUser, "A\\B");
     key.set("v", 1);
-    EXPECT_EQ(win32Code([&] { RegKey::deleteKey(root(), Hive::CurrentUser, "a"); }), 5) << "it still has a sub-key";
+    EXPECT_EQ(win32CodeOf([&] { RegKey::deleteKey(root(), Hive::CurrentUser, "a"); }), 5u) << "it still has a sub-key";
     RegKey::deleteKey(root(), Hive::CurrentUser, "a\\b");
     RegKey::deleteKey(root(), Hive::CurrentUser, "a\\b"); // missing: no error
     RegKey::deleteKey(root(), Hive::CurrentUser, "x\\y\\z");
@@ -207,7 +202,7 @@ TEST_F(RegKeyTest, FolderPermissionsDecideWriteAccess)
     key.create(Hive::LocalMachine, "Locked");
     key.close();
     ASSERT_EQ(::chmod((m_dir / "machine/Locked").c_str(), 0555), 0);
-    EXPECT_EQ(win32Code([&] { key.open(Hive::LocalMachine, "Locked", false); }), 5);
+    EXPECT_EQ(win32CodeOf([&] { key.open(Hive::LocalMachine, "Locked", false); }), 5u);
     key.open(Hive::LocalMachine, "Locked", true);
     EXPECT_EQ(key.valueInt("x", 4), 4);
     ::chmod((m_dir / "machine/Locked").c_str(), 0755);

@@ -8,8 +8,11 @@
 #include <Vorn/Net/HttpServer/HandlerProtocol.h>
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 using namespace Vorn::Net::HttpServer;
 using Vorn::IO::StringStream;
+using Vorn::Test::messageOf;
 
 namespace {
 
@@ -20,16 +23,6 @@ struct Fixture {
 
     std::string written() const { return *out; }
 };
-
-std::string messageOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 using Lambda = HandlerLambda<std::function<void(Context&)>>;
 

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using namespace Vorn::Net::TcpServer;
 using Vorn::Log::Level;
 using Vorn::Net::Socket::ActiveSocket;
+using Vorn::Test::messageOf;
 using Vorn::Test::waitFor;
 
 namespace {
@@ -149,16 +150,6 @@ std::string roundTrip(ActiveSocket& client, const std::string& text)
     while (reply.size() < text.size() && client.receiveBlocking(reply) > 0) {
     }
     return std::string(reply.begin(), reply.end());
-}
-
-std::string messageOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 } // namespace

@@ -210,16 +210,8 @@ TEST_F(SigningFixture, SignerPublicKeyIsTheRsaKeyOfTheSigner)
 
 TEST_F(SigningFixture, CertificateCommonName)
 {
-    auto codeOf = [](const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const Vorn::Win32Exception& e) {
-            return e.code();
-        }
-        return 0;
-    };
     Vorn::Security::Certificate certificate;
-    EXPECT_EQ(codeOf([&] { certificate.cn(); }), 4317);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { certificate.cn(); }), 4317u);
 
     // The view is a piece of a longer text: only the piece is the path.
     const std::string longer = path("signer.pem") + "-and-more";
@@ -227,9 +219,9 @@ TEST_F(SigningFixture, CertificateCommonName)
     EXPECT_EQ(certificate.cn(), "Plugin Signer");
 
     writeFile(path("notpem.pem"), "nothing here");
-    EXPECT_EQ(codeOf([&] { certificate.loadPem(path("notpem.pem")); }), 1627);
-    EXPECT_EQ(codeOf([&] { certificate.cn(); }), 4317);
-    EXPECT_EQ(codeOf([&] { certificate.loadPem(path("absent.pem")); }), 1627);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { certificate.loadPem(path("notpem.pem")); }), 1627u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { certificate.cn(); }), 4317u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { certificate.loadPem(path("absent.pem")); }), 1627u);
 
     openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("nocn.key"), "-out", path("nocn.pem"),
              "-days", "1", "-subj", "/O=Only Organisation"});

@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,36 +19,7 @@ namespace {
 using Vorn::System::WinService;
 namespace fs = std::filesystem;
 
-/// A datagram socket bound where the service manager's notify socket would be.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path) : m_path(path.string())
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ~NotifySocket() { ::close(m_fd); }
-
-    /// The next message, or "" after 10 s.
-    std::string next()
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) {
-            return {};
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-};
+using Vorn::Test::NotifySocket;
 
 pid_t start(const std::vector<std::string>& extraEnvironment)
 {

@@ -110,4 +110,22 @@ std::string fixtureProgram(const std::string& name);
 /// Runs `fn`; the code of the Win32Exception it throws, or 0 when it throws none.
 uint32_t win32CodeOf(const std::function<void()>& fn);
 
+/// A datagram socket bound where the service manager's notify socket would be: a child started
+/// with NOTIFY_SOCKET=path() sends its status reports here.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::filesystem::path& path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    /// The next message, or "" after the time-out.
+    std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 } // namespace Vorn::Test

@@ -1,5 +1,7 @@
-#include <Vorn/Exception.h>
+#include <Vorn/System/LocalDumps.h>
 #include <VornPlatform/CmdInstall.h>
+
+#include <cstdio>
 
 namespace VornPlatform {
 
@@ -9,13 +11,17 @@ CmdUninstall::~CmdUninstall() = default;
 int CmdInstall::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
     cmdLine.parse();
-    throw Vorn::GenericException("Local crash dumps are not available in this build");
+    Vorn::System::LocalDumps().enable();
+    std::fputs("Installation successful\n", stdout);
+    return 0;
 }
 
 int CmdUninstall::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
     cmdLine.parse();
-    throw Vorn::GenericException("Local crash dumps are not available in this build");
+    Vorn::System::LocalDumps().disable();
+    std::fputs("Uninstallation successful\n", stdout);
+    return 0;
 }
 
 } // namespace VornPlatform

@@ -1,8 +1,10 @@
-#include <Vorn/Exception.h>
 #include <VornPlatform/CmdApp.h>
 #include <VornPlatform/CmdService.h>
+#include <VornPlatform/WinService.h>
 
 namespace VornPlatform {
+
+CmdService::CmdService(BootSteps steps) : m_steps(std::move(steps)) {}
 
 CmdService::~CmdService() = default;
 
@@ -14,8 +16,10 @@ std::string CmdService::usage()
 
 int CmdService::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
-    configFileOption(cmdLine);
-    throw Vorn::GenericException("Service mode is not available in this build; run the \"app\" command");
+    const std::string configFile = configFileOption(cmdLine);
+    ::WinService service(Config{configFile, true}, m_steps);
+    // The service's result is the exit code: it is all the service manager looks at.
+    return static_cast<int>(service.dispatchScmCommands());
 }
 
 } // namespace VornPlatform

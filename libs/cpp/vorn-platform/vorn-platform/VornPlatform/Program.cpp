@@ -10,8 +10,8 @@ namespace VornPlatform {
 int runProgram(int argc, char** argv, BootSteps steps)
 {
     Vorn::Console::Cmds::App app;
-    app.addCmd(std::make_unique<CmdApp>(std::move(steps)), true)
-        .addCmd(std::make_unique<CmdService>())
+    app.addCmd(std::make_unique<CmdApp>(steps), true)
+        .addCmd(std::make_unique<CmdService>(std::move(steps)))
         .addCmd(std::make_unique<CmdInstall>())
         .addCmd(std::make_unique<CmdUninstall>())
         .addCmd(std::make_unique<CmdCreateDump>());

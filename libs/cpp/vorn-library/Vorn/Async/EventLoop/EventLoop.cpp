@@ -1,7 +1,7 @@
 #include <Vorn/Async/EventLoop/EventLoop.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LogNull.h>
 
 #include <algorithm>
 
@@ -9,18 +9,14 @@ namespace Vorn::Async::EventLoop {
 
 namespace {
 
-// The loop's default log, and the monitor's always: their lines are not wanted.
-class SilentLog : public Vorn::Log::ILog {
-public:
-    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override {}
-};
+constexpr int CallbackBatch = 32;
 
 } // namespace
 
-EventLoop::EventLoop() : EventLoop(std::make_shared<SilentLog>()) {}
+EventLoop::EventLoop() : EventLoop(std::make_shared<Vorn::Log::LogNull>()) {}
 
 EventLoop::EventLoop(std::shared_ptr<Vorn::Log::ILog> log)
-    : m_monitor(std::make_shared<SilentLog>(), &EventLoop::msgToString)
+    : m_monitor(std::make_shared<Vorn::Log::LogNull>(), &EventLoop::msgToString)
     , m_timerEvent(false)
     , m_log(std::move(log))
 {
@@ -164,6 +160,16 @@ void EventLoop::run()
             return;
         case Msg::Callback:
             static_cast<MsgCall&>(*msg).fn();
+            // Take a few more posted messages without another poll; the bound keeps timers and
+            // registered descriptors served between batches.
+            for (int i = 0; i < CallbackBatch; ++i) {
+                std::unique_ptr<Msg> next = m_queue.pop();
+                if (!next)
+                    break;
+                if (next->id == Msg::Stop)
+                    return;
+                static_cast<MsgCall&>(*next).fn();
+            }
             break;
         case Msg::TimeoutChanged:
         case Msg::WaitTimeout:

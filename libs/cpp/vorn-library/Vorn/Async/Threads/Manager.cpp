@@ -54,13 +54,16 @@ void Manager::start(const std::function<void()>& work, const std::string& workNa
 
 Thread* Manager::popIdleThread()
 {
-    while (!m_idleThreads.empty()) {
-        const std::thread::id id = *m_idleThreads.begin();
-        m_idleThreads.erase(m_idleThreads.begin());
+    while (!m_idleOrder.empty()) {
+        const std::thread::id id = m_idleOrder.back();
+        m_idleOrder.pop_back();
+        if (m_idleThreads.erase(id) == 0)
+            continue; // ended meanwhile
         auto it = m_threads.find(id);
         if (it != m_threads.end())
             return it->second.get();
     }
+    m_idleThreads.clear();
     return nullptr;
 }
 
@@ -129,6 +132,10 @@ void Manager::onThreadWorkFinished(std::thread::id id)
         std::terminate();
     m_busyThreads.erase(id);
     m_idleThreads.insert(id);
+    m_idleOrder.push_back(id);
+    // Drop the ids of threads that ended while idle once they outnumber the live ones.
+    if (m_idleOrder.size() > 2 * m_idleThreads.size() + 64)
+        std::erase_if(m_idleOrder, [this](const std::thread::id& each) { return !m_idleThreads.count(each); });
 }
 
 void Manager::onThreadBeingDestroyed(std::thread::id id)

@@ -62,6 +62,9 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::thread::id, std::unique_ptr<Thread>> m_threads;
     std::unordered_set<std::thread::id> m_idleThreads;
+    /// The idle threads in the order they became idle; the newest is taken first, since it is the
+    /// one most likely still awake. Ids that left m_idleThreads are skipped when met.
+    std::vector<std::thread::id> m_idleOrder;
     std::unordered_set<std::thread::id> m_busyThreads;
     std::vector<std::thread::id> m_destroyedThreads;
     int64_t m_createdThreads = 0;

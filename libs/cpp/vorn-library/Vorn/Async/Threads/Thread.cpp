@@ -3,39 +3,14 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Reflection/TypeName.h>
 
-#include <cinttypes>
-#include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <sstream>
 #include <typeinfo>
 #include <unistd.h>
 
 namespace Vorn::Async::Threads {
-
-namespace {
-
-std::string readableTypeName(const std::type_info& type)
-{
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string result = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    return result;
-}
-
-// Whole seconds and the millisecond remainder, as the pool's trace lines write a duration.
-std::string durationText(std::chrono::milliseconds duration)
-{
-    const int64_t s = duration.count() / 1000;
-    const int64_t r = duration.count() % 1000;
-    if (s != 0)
-        return Vorn::format("%" PRId64 ".%" PRId64 "s", s, r);
-    return Vorn::format("%" PRId64 "ms", r);
-}
-
-} // namespace
 
 Thread::Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chrono::milliseconds idleTimeout)
     : Thread(manager, std::move(log), idleTimeout, nullptr, std::string())
@@ -118,7 +93,7 @@ void Thread::threadStartRoutine()
                                 m_idText.c_str(), m_workName.c_str()),
                    "", Vorn::Log::DataType(0), __FILE__, __LINE__);
         m_log->log(Vorn::Log::Level::Critical,
-                   Vorn::format("%s | class=%s", e.what(), readableTypeName(typeid(e)).c_str()), "",
+                   Vorn::formatWithClass(e.what(), Vorn::Reflection::typeName(typeid(e)).c_str()), "",
                    Vorn::Log::DataType(0), __FILE__, __LINE__);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         std::terminate();
@@ -141,7 +116,7 @@ void Thread::eventLoop()
             if (m_log->levelEnabled(Vorn::Log::Level::Trace))
                 m_log->log(Vorn::Log::Level::Trace,
                            Vorn::format("ThreadManager: Thread idle timeout | id=%s | timeout=%s", m_idText.c_str(),
-                                        durationText(m_idleTimeout).c_str()),
+                                        Vorn::formatDuration(m_idleTimeout).c_str()),
                            "", Vorn::Log::DataType(0), __FILE__, __LINE__);
             m_state = Quitting;
             return;

@@ -2,6 +2,7 @@
 #include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
 #include <Vorn/Net/Http/HttpException.h>
 #include <Vorn/Net/Http/detail/ByteSource.h>
+#include <Vorn/detail/Hex.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -27,16 +28,11 @@ void ChunkedTransferBodyStream::readChunkSize()
     int digits = 0;
     for (;;) {
         const unsigned char c = source.next();
-        int value;
-        if (c >= '0' && c <= '9') {
-            value = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            value = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            value = c - 'A' + 10;
-        } else if (c == '\r' && digits > 0) {
-            break;
-        } else {
+        const int value = Vorn::detail::hexDigitValue(c);
+        if (value < 0) {
+            if (c == '\r' && digits > 0) {
+                break;
+            }
             source.unexpected(c);
         }
         if (++digits > kMaxChunkSizeDigits) {

@@ -3,8 +3,8 @@
 #include <Vorn/Format.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsUtils.h>
+#include <Vorn/detail/ReadFile.h>
 #include <boost/asio/ssl/context.hpp>
-#include <fstream>
 #include <iterator>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -109,10 +109,9 @@ void TlsContext::loadPemIntoContext(SSL_CTX* ctx, std::string_view certFile, std
 void TlsContext::loadPkcs12IntoContext(SSL_CTX* ctx, std::string_view file, std::string_view password)
 {
     const std::string path(file);
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = Vorn::detail::readWholeFile(path).value_or(std::string());
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(in && bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+    std::unique_ptr<PKCS12, Pkcs12Free> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     if (!p12) {
         ERR_clear_error();
         throw GenericException(format("Error reading PKCS#12 file | file=%s\n", path.c_str()));

@@ -1,9 +1,9 @@
 #include <Vorn/Security/Hash/Hash.h>
 
+#include <Vorn/Encoding/Base64.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-
-#include <openssl/evp.h>
+#include <Vorn/detail/Hex.h>
 
 namespace Vorn::Security::Hash {
 
@@ -15,23 +15,12 @@ Hash::Hash(int size) : m_size(size)
 
 std::string Hash::toHex() const
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(static_cast<size_t>(m_size) * 2);
-    for (int i = 0; i < m_size; ++i) {
-        text += digits[m_bytes[i] >> 4];
-        text += digits[m_bytes[i] & 0x0f];
-    }
-    return text;
+    return Vorn::detail::toHexLower(m_bytes, static_cast<size_t>(m_size));
 }
 
 std::string Hash::toBase64() const
 {
-    // 4 characters per 3 bytes plus the terminator EVP_EncodeBlock writes.
-    std::string text(static_cast<size_t>((m_size + 2) / 3) * 4 + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), m_bytes, m_size);
-    text.resize(static_cast<size_t>(written));
-    return text;
+    return Encoding::base64Encode(m_bytes, static_cast<size_t>(m_size));
 }
 
 } // namespace Vorn::Security::Hash

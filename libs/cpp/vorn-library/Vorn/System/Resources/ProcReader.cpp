@@ -1,6 +1,7 @@
 #include <Vorn/System/Resources/ProcReader.h>
 
 #include <Vorn/System/SystemInfo.h>
+#include <Vorn/detail/ReadFile.h>
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace Vorn::System::Resources {
@@ -65,12 +65,7 @@ std::string ProcReader::path(const std::string& absolute) const
 
 std::string ProcReader::read(const std::string& absolute) const
 {
-    std::ifstream in(path(absolute), std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return Vorn::detail::readWholeFile(path(absolute)).value_or(std::string());
 }
 
 std::optional<ProcReader::CpuTimes> ProcReader::cpuTimes() const

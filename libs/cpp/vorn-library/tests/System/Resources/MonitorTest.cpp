@@ -17,14 +17,24 @@ using Vorn::Test::writeFile;
 
 namespace {
 
-/// A process name only this test process carries: copies of the test program that run at the same
-/// time (parallel test runs) would otherwise answer to the program's name in its place.
-const std::string OwnName = [] {
-    const std::string name = "vmon-" + std::to_string(::getpid()) + ".t";
-    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-    return name;
-}();
-const std::string OwnGroup = OwnName.substr(0, OwnName.size() - 1) + "*";
+/// Gives this process a name no other process has for the life of the object: CTest runs many
+/// copies of this program at once, and a name lookup finds the oldest of them, not this one.
+class UniqueProcessName {
+public:
+    UniqueProcessName() : m_name("vmon-" + std::to_string(::getpid()) + "-t")
+    {
+        ::prctl(PR_GET_NAME, m_saved);
+        ::prctl(PR_SET_NAME, m_name.c_str());
+    }
+    ~UniqueProcessName() { ::prctl(PR_SET_NAME, m_saved); }
+    UniqueProcessName(const UniqueProcessName&) = delete;
+    UniqueProcessName& operator=(const UniqueProcessName&) = delete;
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    char m_saved[16] = {};
+};
 
 /// Burns processor time until this process used a few clock ticks, so every rate has a delta.
 void letTicksPass()
@@ -121,8 +131,11 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
 {
     auto log = std::make_shared<Vorn::Log::LogString>();
     MonitorConfig config;
-    config.processes = {OwnName, "no-such-process-here"};
-    config.processGroups = {OwnGroup};
+    const UniqueProcessName unique;
+    const std::string& ownName = unique.name();
+    const std::string ownGroup = ownName.substr(0, ownName.size() - 1) + "*";
+    config.processes = {ownName, "no-such-process-here"};
+    config.processGroups = {ownGroup};
     Monitor monitor(log, config);
     for (int sample = 0; sample < 2; ++sample) {
         letTicksPass();
@@ -139,7 +152,7 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     ASSERT_FALSE(drives.empty()) << "this machine lists no block device mount";
     expectSeries(batch.diskSamples.at(drives.front()), LoadSeries::load, 2, 0, 100);
 
-    const SampleSet<ProcessSeries>& own = batch.processSamples.at(OwnName);
+    const SampleSet<ProcessSeries>& own = batch.processSamples.at(ownName);
     expectSeries(own, ProcessSeries::cpu, 2, 1, 10000);   // it burnt processor time in both intervals
     expectSeries(own, ProcessSeries::handles, 2, 3, 100000);
     expectSeries(own, ProcessSeries::workingSetMiB, 2, 1, 100000);
@@ -152,7 +165,7 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     for (ProcessSeries series : {ProcessSeries::cpu, ProcessSeries::handles, ProcessSeries::privateBytesMiB,
                                  ProcessSeries::workingSetMiB})
         EXPECT_EQ(absent.at(series), (std::vector<int32_t>{-1, -1}));
-    expectSeries(batch.processGroupSamples.at(OwnGroup), LoadSeries::load, 2, 1, 10000);
+    expectSeries(batch.processGroupSamples.at(ownGroup), LoadSeries::load, 2, 1, 10000);
 
     EXPECT_EQ(SampleBatch::fromJson(batch.toJson()), batch);
 
@@ -161,7 +174,7 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     EXPECT_TRUE(empty.timestamps.empty());
     EXPECT_TRUE(empty.cpuSamples.empty());
     EXPECT_TRUE(empty.memorySamples.empty());
-    EXPECT_TRUE(empty.processSamples.at(OwnName).empty());
+    EXPECT_TRUE(empty.processSamples.at(ownName).empty());
 }
 
 TEST(MonitorTest, FakeMachineFiguresAndDisksThatFail)

@@ -6,6 +6,7 @@
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -33,7 +34,8 @@ BootSteps BootSteps::standard()
         .add("Events", plain<BootStepEvents>())
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
-             [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); });
+             [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
+        .add("Plugins", plain<BootStepPlugins>());
     return steps;
 }
 

@@ -3,24 +3,24 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/EventLog.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/NoFactoryException.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
+#include <Vorn/Security/Hash/Md5.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/System/Job.h>
 #include <Vorn/System/NamedLock.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
-#include <VornPlatform/PlatformLog/SystemLog.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <langinfo.h>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 // The host's source paths in log records are relative to the host's source root.
@@ -34,22 +34,6 @@ using Vorn::Log::relativeSourceFile;
 namespace {
 
 constexpr int32_t platformSubsystem = 1001;
-
-std::string md5Hex(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        throw Vorn::GenericException("MD5 digest failed");
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string result;
-    for (unsigned int i = 0; i < length; ++i) {
-        result += hex[digest[i] >> 4];
-        result += hex[digest[i] & 0x0F];
-    }
-    return result;
-}
 
 std::string hostName()
 {
@@ -128,7 +112,8 @@ Vorn::ServiceLocator& Platform::locator()
 std::string Platform::singleInstanceName()
 {
     const Vorn::App& app = *Vorn::App::m_singleton;
-    return "Global\\VornPlatform.singleton." + md5Hex(app.appName() + "|" + app.appPath());
+    return "Global\\VornPlatform.singleton." +
+           Vorn::Security::Hash::Md5().add(app.appName() + "|" + app.appPath()).hash().toHex();
 }
 
 bool Platform::start(const Config& config)
@@ -156,7 +141,9 @@ bool Platform::startBody(const Config& config)
     job.assignProcess(::getpid());
     job.release();
 
-    m_eventLog = std::make_shared<PlatformLog::SystemLog>(app.appName());
+    auto eventLog = std::make_shared<Vorn::Log::EventLog>();
+    eventLog->setEventSource(app.appName());
+    m_eventLog = eventLog;
     PlatformLog::Config logConfig;
     logConfig.consoleOutput = !config.winServiceMode;
     m_log = std::make_shared<PlatformLog::PlatformLog>(m_eventLog, logConfig);

@@ -2,6 +2,7 @@
 // single instance, console stop events, the PID file and the boot log.
 #include "support/TestSupport.h"
 
+#include <Vorn/Data/RegKey.h>
 #include <Vorn/Date.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 namespace {
 
 using Vorn::Test::ChildProcess;
+using Vorn::Test::NotifySocket;
 using Vorn::Test::readFile;
 using Vorn::Test::runChild;
 using Vorn::Test::writeFile;
@@ -90,13 +92,14 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"help"}, 0, "List of commands:"},
         {{"createdump"}, 99, ""},
         {{"createdump", "-p", "x"}, 101, "stoi"},
-        {{"service"}, 101, "Service mode is not available"},
+        // Outside the service manager.
+        {{"service"}, 101, "Not started by the service manager (NOTIFY_SOCKET is not set) | Win32 error | code=1063"},
         {{"help", "app"}, 0, "-c path         Configuration file path."},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {VORN_PLATFORM_EXE};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto result = runChild(argv);
+        const auto result = runChild(argv, {"NOTIFY_SOCKET="});
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
         EXPECT_NE((result.out + result.err).find(c.output), std::string::npos) << result.out << result.err;
@@ -301,6 +304,119 @@ TEST_F(HostTest, DataPathFromTheEnvironmentOrBesideTheExecutable)
         // The boot log's folder was created.
         EXPECT_NE(readFile(c.dataPath / "logs" / "boot" / ("bootlog-" + date + ".txt")).find("VornPlatform stopped"),
                   std::string::npos);
+    }
+}
+
+/// The service manager's reports up to and including the stopped one.
+std::vector<std::string> reportsUntilStopped(NotifySocket& notify)
+{
+    std::vector<std::string> reports;
+    for (std::string report = notify.next(std::chrono::seconds(60)); !report.empty();
+         report = notify.next(std::chrono::seconds(60))) {
+        reports.push_back(report);
+        if (report.rfind("STATUS=Stopped", 0) == 0) {
+            break;
+        }
+    }
+    return reports;
+}
+
+TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
+{
+    // The stop control after the boot, and while a boot step still runs: either way the boot
+    // finishes, the steps stop in reverse, and the pending stop is reported at every poll.
+    for (const bool whileBooting : {false, true}) {
+        SCOPED_TRACE(whileBooting ? "while booting" : "after boot");
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_TEST_HOST);
+        writeConfig(dataPathKey());
+        NotifySocket notify(dir() / "notify");
+        const std::filesystem::path release = dir() / "release";
+        ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_STOP_DELAY_MS=1000",
+                                               "PROBE_START_WAIT=" + release.string()});
+        EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+        if (whileBooting) {
+            child.signal(SIGTERM);
+            EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000");
+            writeFile(release, "");
+        } else {
+            writeFile(release, "");
+            ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
+                                            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+                << bootLog();
+            child.signal(SIGTERM);
+        }
+        const std::vector<std::string> reports = reportsUntilStopped(notify);
+        const auto result = child.wait(std::chrono::seconds(60));
+
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), "STATUS=Stopped\nEXIT_STATUS=0");
+        // The one-second stop of the last step spans several polls.
+        const auto stopping = std::count(reports.begin(), reports.end(),
+                                         "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000");
+        EXPECT_GE(stopping, whileBooting ? 1 : 2) << ::testing::PrintToString(reports);
+        EXPECT_GE(reports.size(), 3u) << ::testing::PrintToString(reports);
+        // The platform log keeps off the console in service mode.
+        EXPECT_EQ(result.out.find("booted"), std::string::npos) << result.out;
+        std::vector<std::string> order = startLines;
+        order.insert(order.end(), {"Starting Probe", "booted", "Stopping Probe"});
+        order.insert(order.end(), stopLines.begin(), stopLines.end());
+        order.push_back("stopped");
+        EXPECT_TRUE(inOrder(bootLog(), order)) << bootLog();
+        EXPECT_FALSE(std::filesystem::exists(dataPath() + "/vorn_platform_test_host.pid"));
+    }
+}
+
+TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
+{
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    writeConfig(dataPathKey());
+    NotifySocket notify(dir() / "notify");
+    ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_FAIL_START=probe broke"});
+    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(reportsUntilStopped(notify), std::vector<std::string>{"STATUS=Stopped\nEXIT_STATUS=1"});
+    EXPECT_EQ(child.wait().exitCode, 1);
+    EXPECT_TRUE(inOrder(bootLog(), {"Application failed to start.\n\nError: probe broke", "Stopping Configuration"}))
+        << bootLog();
+}
+
+TEST_F(HostTest, InstallAndUninstallSwitchTheLocalDumps)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    const std::string registry = "VORN_REGISTRY_ROOT=" + (dir() / "registry").string();
+    const std::string key = "SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\VornPlatform";
+    ::setenv("VORN_REGISTRY_ROOT", (dir() / "registry").c_str(), 1);
+    const auto keyExists = [&] {
+        Vorn::Data::RegKey regKey;
+        return regKey.tryOpen(Vorn::Data::Hive::LocalMachine, key, true);
+    };
+
+    const auto installed = runChild({host, "install"}, {registry});
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_EQ(installed.out, "Installation successful\n");
+    {
+        Vorn::Data::RegKey regKey;
+        ASSERT_TRUE(regKey.tryOpen(Vorn::Data::Hive::LocalMachine, key, true));
+        EXPECT_EQ(regKey.valueString("DumpFolder", ""), dir().string() + "/");
+        EXPECT_EQ(regKey.valueInt("DumpCount", 0), 10);
+        EXPECT_EQ(regKey.valueInt("DumpType", 0), 1);
+    }
+    // Switching off twice: the second finds nothing to delete, which is no error.
+    for (int round = 0; round < 2; ++round) {
+        const auto uninstalled = runChild({host, "uninstall"}, {registry});
+        EXPECT_EQ(uninstalled.exitCode, 0) << uninstalled.err;
+        EXPECT_EQ(uninstalled.out, "Uninstallation successful\n");
+        EXPECT_FALSE(keyExists());
+    }
+    ::unsetenv("VORN_REGISTRY_ROOT");
+
+    // A registry that cannot be written: the command fails and claims no success.
+    for (const char* command : {"install", "uninstall"}) {
+        const auto failed = runChild({host, command}, {"VORN_REGISTRY_ROOT=/dev/null/registry"});
+        EXPECT_EQ(failed.exitCode, 101) << command;
+        EXPECT_EQ(failed.out.find("successful"), std::string::npos) << failed.out;
+        EXPECT_NE((failed.out + failed.err).find("Win32Exception"), std::string::npos) << failed.out << failed.err;
     }
 }
 

@@ -1,0 +1,107 @@
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Security/CodeSignature.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Strings.h>
+#include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Plugins/LogFilter.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginBuiltIn.h>
+#include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/Service.h>
+
+namespace VornPlatform {
+
+namespace {
+
+/// A text setting of [plugins.dll], its default expanded like a configured value.
+std::string dllSetting(Vorn::Config::Config& config, const char* key, const char* defaultValue)
+{
+    const auto section = config.find("plugins");
+    const auto dll = section ? section->find("dll") : nullptr;
+    if (dll && dll->find(key)) {
+        return dll->value<std::string>(key);
+    }
+    return config.variables().eval(defaultValue);
+}
+
+} // namespace
+
+BootStepPlugins::BootStepPlugins() : BootStep("Plugins"), m_quitEvent(true, false) {}
+
+BootStepPlugins::~BootStepPlugins()
+{
+    // Destroyed without stop (its own start failed half-way, or the platform went away): the
+    // manager must not stay registered, nor plug-ins stay loaded.
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void BootStepPlugins::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto log = locator.get<Vorn::Log::ILog>();
+    const auto config = locator.get<Vorn::Config::Config>();
+
+    m_manager = std::make_shared<Plugins::Manager>(log, static_cast<uint64_t>(m_quitEvent.fd()));
+    locator.add<Plugins::Manager>(m_manager);
+
+    auto logFilter = std::make_shared<Plugins::LogFilter>();
+    const auto pluginsNode = config->find("plugins");
+    const auto logNode = pluginsNode ? pluginsNode->find("log") : nullptr;
+    logFilter->load(logNode.get());
+    locator.add<Plugins::LogFilter>(logFilter);
+
+    auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
+    builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
+    std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
+
+    // Each file is opened, its signature checked on that descriptor, and only then loaded from
+    // the same descriptor: no code of a plug-in runs before it passed the check, and a refused
+    // file ends the boot before any plug-in is initialised.
+    const std::string mask = dllSetting(*config, "mask", defaultMask);
+    const std::string folder = dllSetting(*config, "path", defaultPath);
+    const std::string trustStore = dllSetting(*config, "trustStore", defaultTrustStore);
+    Vorn::Security::CodeSignature::setDefaultTrustStore(trustStore);
+    const Vorn::Security::CodeSignature signature(trustStore);
+    const auto verifier = [&signature](int fd, const std::string& path, std::string& reason) {
+        return signature.verifyDescriptor(fd, path, &reason);
+    };
+    for (auto& plugin : Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier)) {
+        toRegister.push_back(std::move(plugin));
+    }
+
+    for (const auto& plugin : toRegister) {
+        std::string failure;
+        try {
+            m_manager->registerPlugin(plugin);
+            continue;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        // What was registered so far is unloaded before the failure is reported.
+        stop();
+        throw Vorn::GenericException(
+            Vorn::format("Error adding a plugin | name=%s | error=%s", plugin->name().c_str(), failure.c_str()));
+    }
+}
+
+void BootStepPlugins::stop()
+{
+    if (!m_manager) {
+        return;
+    }
+    m_quitEvent.set();
+    m_manager->unload(unloadTimeoutSeconds);
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    locator.remove<Plugins::LogFilter>();
+    locator.remove<Plugins::Manager>();
+    m_manager.reset();
+}
+
+} // namespace VornPlatform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <Vorn/Async/Event.h>
+#include <VornPlatform/Platform/BootStep.h>
+
+#include <memory>
+
+namespace VornPlatform::Plugins {
+class Manager;
+}
+
+namespace VornPlatform {
+
+/// "Plugins": creates the plug-in manager and the trace filter of [plugins.log], builds the
+/// built-in services plug-in, loads the plug-in shared objects of [plugins.dll] (each file's
+/// signature is checked before the file is loaded), then registers the built-in plug-in and the
+/// loaded ones in that order. One failure aborts the boot before any plug-in is initialised when
+/// it is a loading or signature failure, after unloading the registered ones when it is a
+/// registration failure. Its stop signals the platform's quit event and unloads the plug-ins.
+class BootStepPlugins : public BootStep {
+public:
+    static constexpr const char* defaultMask = "*plugin_*.so";
+    static constexpr const char* defaultPath = "%platformPath%";
+    static constexpr const char* defaultTrustStore = "%platformPath%/trust";
+    /// How long the stop waits for the plug-ins' own quit events.
+    static constexpr int unloadTimeoutSeconds = 5;
+
+    BootStepPlugins();
+    ~BootStepPlugins() override;
+    void start() override;
+    void stop() override;
+
+private:
+    /// The quit event handed to the plug-ins: manual reset, signalled only by the stop.
+    Vorn::Async::Event m_quitEvent;
+    std::shared_ptr<Plugins::Manager> m_manager;
+};
+
+} // namespace VornPlatform

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
+
+namespace VornPlatform::Plugins {
+
+class PluginAbstract;
+class ServiceProxy;
+
+/// The host's half of the service bus: owns the registered plug-ins, runs the init handshake
+/// with each, maps service references to their proxies, answers lookups by reference and by
+/// interface name, and unloads the plug-ins at stop. Its mutex guards only the two lists; calls
+/// into plug-ins and proxies always run outside it. Registration and unload run on the boot
+/// thread; lookups may come from any thread while the manager exists. The lookup by reference is
+/// on every service call, so it takes the mutex shared: concurrent calls do not queue behind
+/// each other.
+class Manager {
+public:
+    /// One registered plug-in.
+    struct PluginInfo {
+        PluginInfo(uint64_t quit, std::shared_ptr<PluginAbstract> registered)
+            : quitEvent(quit), plugin(std::move(registered))
+        {
+        }
+        PluginInfo(const PluginInfo&) = default;
+        PluginInfo(PluginInfo&&) = default;
+        PluginInfo& operator=(const PluginInfo&) = default;
+        PluginInfo& operator=(PluginInfo&&) = default;
+        virtual ~PluginInfo() = default;
+        /// The plug-in's own quit event (an eventfd number of this process); 0 for none.
+        uint64_t quitEvent = 0;
+        std::shared_ptr<PluginAbstract> plugin;
+    };
+
+    /// `quitEvent` is the platform's quit event (an eventfd number), handed to every plug-in in
+    /// the init JSON. The first manager created becomes the one the platform callback reaches.
+    Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent);
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+    ~Manager();
+
+    /// Runs the handshake, then adds the plug-in and its services. Throws when the plug-in
+    /// refuses (result 31, its "errMsg"), when the reply lacks a required member, when a
+    /// reference is already taken ("Service already exists | reference=%s"). A plug-in that
+    /// initialised but could not be registered is deinitialised before the error leaves.
+    void registerPlugin(const std::shared_ptr<PluginAbstract>& plugin);
+
+    /// The proxy of the reference; "Service not found | reference=%s" or an empty pointer.
+    std::shared_ptr<ServiceProxy> serviceProxy(const std::string& reference, bool throwOnNull) const;
+    /// The first service declaring the interface, plug-ins in registration order, then their
+    /// services in order; "Service not found | interface=%s" or an empty pointer.
+    std::shared_ptr<ServiceProxy> getServiceByInterface(const std::string& interfaceName, bool throwOnNull) const;
+    /// Every service declaring the interface, in the same order.
+    std::vector<std::shared_ptr<ServiceProxy>> getServicesByInterface(const std::string& interfaceName) const;
+    /// The registered plug-ins in registration order.
+    std::vector<std::shared_ptr<PluginAbstract>> plugins() const;
+
+    /// Waits up to `timeoutSeconds` for the plug-ins' own quit events, warns about those not
+    /// signalled, then deinitialises and releases the plug-ins, the last registered first.
+    /// Afterwards no reference resolves any more.
+    void unload(int timeoutSeconds);
+
+    uint64_t quitEvent() const { return m_quitEvent; }
+
+    /// The manager the platform callback reaches, or null.
+    static Manager* instance() { return m_instance.load(std::memory_order_acquire); }
+
+private:
+    void deinitPlugin(PluginAbstract& plugin);
+    std::vector<std::shared_ptr<ServiceProxy>> servicesByInterface(const std::string& interfaceName,
+                                                                   bool firstOnly) const;
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    mutable std::shared_mutex m_mutex;
+    std::vector<PluginInfo> m_plugins;
+    std::unordered_map<std::string, std::shared_ptr<ServiceProxy>> m_services;
+    uint64_t m_quitEvent;
+
+    static std::atomic<Manager*> m_instance;
+};
+
+/// The platform callback: the one function the host hands to plug-ins, by its address in the
+/// init JSON. Calls the service through its proxy on the calling thread and always answers:
+/// *reply is a NUL-terminated JSON envelope from vornTaskMemAlloc (the caller frees it with
+/// vornTaskMemFree) and *replyLength its length without the NUL. Every failure becomes an error
+/// envelope; nothing is thrown across the C boundary.
+extern "C" void platformCallback(const char* service, size_t serviceLength, const char* operation,
+                                 size_t operationLength, const char* params, size_t paramsLength, char** reply,
+                                 size_t* replyLength) noexcept;
+
+} // namespace VornPlatform::Plugins

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <Vorn/Variant.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
+
+namespace VornPlatform::Plugins {
+
+class LogFilter;
+class ServiceProxy;
+
+/// The host's view of one plug-in: a shared object, the built-in services or the PHP services.
+/// The manager runs the init handshake through init(), routes service calls through call() and
+/// ends the plug-in with deinit(). The plug-in owns the proxies of its services; the manager's
+/// reference map shares them. call() may run on any number of threads at once.
+class PluginAbstract {
+public:
+    PluginAbstract(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<LogFilter> logFilter);
+    PluginAbstract(const PluginAbstract&) = delete;
+    PluginAbstract& operator=(const PluginAbstract&) = delete;
+    virtual ~PluginAbstract();
+
+    /// The reply envelope {"result":0,"data":...}; a failure reply is thrown as
+    /// Vorn::Platform::ServiceException.
+    virtual Vorn::Variant call(const std::string& reference, const std::string& operation,
+                               const std::string& params) = 0;
+    /// The same call answering the envelope as JSON text, for callers that pass the reply on as
+    /// text (the platform callback): kinds that hold the reply as text hand it on unparsed.
+    virtual std::string callText(const std::string& reference, const std::string& operation,
+                                 const std::string& params);
+    virtual void deinit() = 0;
+    /// Takes the init JSON {quitEvent, platformCallback} and answers the init reply.
+    virtual Vorn::Variant init(const std::string& json) = 0;
+
+    const std::shared_ptr<Vorn::Log::ILog>& log() const { return m_log; }
+    const std::shared_ptr<LogFilter>& logFilter() const { return m_logFilter; }
+    const std::vector<std::shared_ptr<ServiceProxy>>& services() const { return m_services; }
+    const std::string& name() const { return m_name; }
+
+    /// Set by the kind's constructor (a placeholder) and by the registration (the reply's name).
+    void setName(const std::string& name) { m_name = name; }
+    /// Registration only: the proxies, in the order of the init reply's "services".
+    void addServiceProxy(std::shared_ptr<ServiceProxy> proxy);
+
+private:
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<LogFilter> m_logFilter;
+    std::vector<std::shared_ptr<ServiceProxy>> m_services;
+    std::string m_name;
+};
+
+} // namespace VornPlatform::Plugins

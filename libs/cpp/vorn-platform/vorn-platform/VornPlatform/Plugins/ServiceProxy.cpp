@@ -1,0 +1,118 @@
+#include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Platform/InternalServerErrorException.h>
+#include <VornPlatform/Plugins/LogFilter.h>
+#include <VornPlatform/Plugins/PluginAbstract.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+
+namespace VornPlatform::Plugins {
+
+using Vorn::Log::DataType;
+using Vorn::Log::Level;
+
+namespace {
+
+/// The reply as logged: nothing for an empty value.
+std::string envelopeText(const Vorn::Variant& envelope)
+{
+    return envelope.empty() ? std::string() : envelope.toJson();
+}
+
+const std::string& envelopeText(const std::string& envelope)
+{
+    return envelope;
+}
+
+} // namespace
+
+ServiceProxy::ServiceProxy(PluginAbstract* plugin, std::shared_ptr<Vorn::Log::ILog> log,
+                           std::shared_ptr<LogFilter> logFilter)
+    : m_logFilter(std::move(logFilter)), m_log(std::move(log)), m_plugin(plugin)
+{
+}
+
+template <class Envelope, class Invoke>
+Envelope ServiceProxy::traced(const std::string& operation, const std::string& params, Invoke&& invoke)
+{
+    // With Trace off the only cost of tracing is this one level check.
+    const bool tracing = m_log->levelEnabled(Level::Trace) && (!m_logFilter || m_logFilter->traced(m_reference, operation));
+    std::chrono::steady_clock::time_point started;
+    if (tracing) {
+        const std::string message = Vorn::format("IN | %s::%s", m_reference.c_str(), operation.c_str());
+        if (m_log->levelEnabled(Level::Trace)) {
+            if (params == "{}" || params == "null") {
+                m_log->trace(message, {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            } else {
+                m_log->trace(message, Vorn::Log::hidePrivateStringInJson(params), DataType::Json,
+                             Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            }
+        }
+        started = std::chrono::steady_clock::now();
+    }
+
+    Envelope envelope;
+    try {
+        envelope = invoke();
+    } catch (Vorn::Platform::ServiceException& error) {
+        error.setOperation({m_reference, operation, "null"});
+        if (m_log->levelEnabled(Level::Trace)) {
+            m_log->trace(Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()),
+                         Vorn::Log::hidePrivateStringInJson(error.data().toJson()), DataType::Json,
+                         Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        }
+        throw;
+    } catch (const std::exception& error) {
+        if (m_log->levelEnabled(Level::Trace)) {
+            m_log->trace(Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()),
+                         {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        }
+        throw Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(),
+                                                           {m_reference, operation, "null"});
+    }
+
+    if (tracing && m_log->levelEnabled(Level::Trace)) {
+        const int64_t elapsedMs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() /
+            1000000;
+        const std::string message =
+            Vorn::format("OUT | %s::%s | %" PRId64 "ms", m_reference.c_str(), operation.c_str(), elapsedMs);
+        const std::string text = envelopeText(envelope);
+        if (text.empty()) {
+            m_log->trace(message, {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        } else {
+            m_log->trace(message, Vorn::Log::hidePrivateStringInJson(text), DataType::Json,
+                         Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        }
+    }
+    return envelope;
+}
+
+Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string& params)
+{
+    return traced<Vorn::Variant>(operation, params, [&] { return m_plugin->call(m_reference, operation, params); });
+}
+
+std::string ServiceProxy::callText(const std::string& operation, const std::string& params)
+{
+    return traced<std::string>(operation, params, [&] { return m_plugin->callText(m_reference, operation, params); });
+}
+
+Vorn::Variant ServiceProxy::callData(const std::string& operation, const std::string& params)
+{
+    const Vorn::Variant envelope = call(operation, params);
+    const Vorn::Variant* data = envelope.isMap() ? envelope.find("data") : nullptr;
+    return data != nullptr && !data->isNull() ? *data : Vorn::Variant();
+}
+
+bool ServiceProxy::hasInterface(const std::string& name) const
+{
+    return std::find(m_interfaces.begin(), m_interfaces.end(), name) != m_interfaces.end();
+}
+
+} // namespace VornPlatform::Plugins

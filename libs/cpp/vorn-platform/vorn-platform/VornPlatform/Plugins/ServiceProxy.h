@@ -1,0 +1,61 @@
+#pragma once
+
+#include <Vorn/Variant.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
+
+namespace VornPlatform::Plugins {
+
+class LogFilter;
+class PluginAbstract;
+
+/// The host's handle of one registered service. Every service call made in the host passes
+/// through it: it forwards the call to the plug-in, traces it at Trace level unless the filter
+/// leaves it out, stamps the call onto service errors and turns every other failure into an
+/// "internalServerError" service error. It holds no lock and does not change after
+/// registration, so any number of threads may call it at once. The plug-in owns its proxies,
+/// so a proxy must not be called once its plug-in is gone.
+class ServiceProxy : public std::enable_shared_from_this<ServiceProxy> {
+public:
+    ServiceProxy(PluginAbstract* plugin, std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<LogFilter> logFilter);
+
+    /// The reply envelope {"result":0,"data":...}. Failures of the std::exception family leave
+    /// as Vorn::Platform::ServiceException with the operation {reference, operation, "null"}.
+    Vorn::Variant call(const std::string& operation, const std::string& params);
+    /// The same call answering the envelope as JSON text, which the plug-in may hand on unparsed.
+    std::string callText(const std::string& operation, const std::string& params);
+    /// The envelope's "data", or null when it is absent or null.
+    Vorn::Variant callData(const std::string& operation, const std::string& params);
+    /// Exact, case-sensitive comparison.
+    bool hasInterface(const std::string& name) const;
+
+    const std::string& reference() const { return m_reference; }
+    const std::vector<std::string>& interfaces() const { return m_interfaces; }
+    const std::string& description() const { return m_description; }
+    PluginAbstract* plugin() const { return m_plugin; }
+
+    // Registration only, right after construction.
+    void setReference(const std::string& reference) { m_reference = reference; }
+    void setInterfaces(std::vector<std::string> interfaces) { m_interfaces = std::move(interfaces); }
+    void setDescription(const std::string& description) { m_description = description; }
+
+private:
+    /// Tracing and error wrapping around one call of the plug-in.
+    template <class Envelope, class Invoke>
+    Envelope traced(const std::string& operation, const std::string& params, Invoke&& invoke);
+
+    std::shared_ptr<LogFilter> m_logFilter;
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    PluginAbstract* m_plugin;
+    std::string m_reference;
+    std::vector<std::string> m_interfaces;
+    std::string m_description;
+};
+
+} // namespace VornPlatform::Plugins

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <Vorn/Exception.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace VornPlatform::Plugins {
+
+/// A file refused by the verifier before any of its code was loaded.
+class SignatureException : public Vorn::GenericException {
+public:
+    SignatureException(const std::string& path, const std::string& reason);
+    const std::string& reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
+};
+
+/// A shared object loaded only after its file passed a check: the file is opened once, the
+/// check reads that open descriptor, and the library is loaded through the same descriptor, so
+/// the bytes loaded are the bytes checked and none of its code (not even its constructors) runs
+/// before the check passed. The descriptor stays open until the library is closed, so that its
+/// number cannot name another file while the loader still knows it.
+class SharedObject {
+public:
+    /// Checks the open descriptor of `path`; false refuses the file, with a reason for the log.
+    using Verifier = std::function<bool(int fd, const std::string& path, std::string& reason)>;
+
+    /// Opens (no symbolic links, regular files only), verifies, then loads with every symbol
+    /// bound at once. Throws SignatureException when the verifier refuses, Vorn::Win32Exception
+    /// when the file cannot be opened, Vorn::GenericException with the loader's text otherwise.
+    static std::unique_ptr<SharedObject> load(const std::string& path, const Verifier& verifier);
+
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+    /// Closes the library, then the descriptor.
+    ~SharedObject();
+
+    /// The address of the exported symbol, or null.
+    void* symbol(const char* name) const;
+    /// The path it was loaded from, as given.
+    const std::string& path() const { return m_path; }
+
+private:
+    SharedObject(std::string path, int fd, void* handle);
+
+    std::string m_path;
+    int m_fd;
+    void* m_handle;
+};
+
+} // namespace VornPlatform::Plugins

@@ -1,0 +1,69 @@
+#include <Vorn/App.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/EventLog.h>
+#include <VornPlatform/Platform/Platform.h>
+#include <VornPlatform/WinService.h>
+
+#include <chrono>
+#include <thread>
+
+WinService::WinService(VornPlatform::Config config, VornPlatform::BootSteps steps)
+    : m_config{std::move(config.configFile), true}, m_steps(std::move(steps))
+{
+}
+
+WinService::~WinService() = default;
+
+uint32_t WinService::run()
+{
+    VornPlatform::Platform* platform = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_platform = std::make_unique<VornPlatform::Platform>(m_steps);
+        platform = m_platform.get();
+    }
+    try {
+        if (!platform->start(m_config)) {
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        // Failures before the boot steps: no platform log may exist yet to tell of them.
+        reportStartFailure(e.what());
+        return 1;
+    }
+    {
+        // A stop that came before the platform existed was not posted to it.
+        std::lock_guard lock(m_mutex);
+        if (m_stopRequested) {
+            platform->stopAsync();
+        }
+    }
+    while (platform->running()) {
+        if (m_stopping.load()) {
+            // Every report extends the service manager's stop time-out while the steps stop.
+            requestAdditionalStoppingTime(0);
+        }
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    }
+    return 0;
+}
+
+uint32_t WinService::onStop()
+{
+    std::lock_guard lock(m_mutex);
+    m_stopRequested = true;
+    if (m_platform) {
+        m_platform->stopAsync();
+    }
+    return 0;
+}
+
+uint32_t WinService::onPreShutdown() { return onStop(); }
+
+void WinService::reportStartFailure(const std::string& error)
+{
+    Vorn::Log::EventLog eventLog;
+    eventLog.setEventSource(Vorn::App::m_singleton->appName());
+    eventLog.report(Vorn::Log::EventLog::Type::Error,
+                    Vorn::format("Application failed to start.\n\nError: %s", error.c_str()));
+}

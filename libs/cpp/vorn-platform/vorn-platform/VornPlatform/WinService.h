@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Vorn/System/WinService.h>
+#include <VornPlatform/Config.h>
+#include <VornPlatform/Platform/BootSteps.h>
+
+#include <memory>
+#include <mutex>
+
+namespace VornPlatform {
+class Platform;
+}
+
+/// The host as a system service: run() starts the platform on the service thread and polls it
+/// every 250 ms until it has stopped; the stop control only posts the platform's stop.
+class WinService : public Vorn::System::WinService {
+public:
+    WinService(VornPlatform::Config config, VornPlatform::BootSteps steps);
+    ~WinService() override;
+
+protected:
+    /// 0 after a normal stop, 1 when the platform did not start.
+    uint32_t run() override;
+    uint32_t onStop() override;
+    uint32_t onPreShutdown() override;
+
+private:
+    void reportStartFailure(const std::string& error);
+
+    const VornPlatform::Config m_config;
+    const VornPlatform::BootSteps m_steps;
+    // The stop control arrives on the signal thread; the platform is created on the service thread.
+    std::mutex m_mutex;
+    bool m_stopRequested = false;
+    std::unique_ptr<VornPlatform::Platform> m_platform;
+};

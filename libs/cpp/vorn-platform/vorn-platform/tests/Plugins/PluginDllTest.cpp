@@ -1,0 +1,196 @@
+// Plug-in shared objects built by the tests' build: the folder search, the signature check before
+// loading, the entry points and their reply buffers, and calls from one plug-in to another.
+#include "PluginsTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Platform/TaskMem.h>
+#include <Vorn/Security/CodeSignature.h>
+#include <Vorn/Strings.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/Service.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace VornPlatform::Plugins;
+using namespace VornPlatform::Plugins::Test;
+namespace fs = std::filesystem;
+
+class PluginDllTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(markers());
+        fs::create_directories(folder());
+        ::setenv("VORN_PLUGIN_MARKER_DIR", markers().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("VORN_PLUGIN_MARKER_DIR"); }
+
+    /// Copies a fixture (and its signature) into the plug-in folder under a name.
+    void install(const std::string& fixture, const std::string& as, bool withSignature = true)
+    {
+        fs::copy_file(pluginFixtures() / (fixture + ".so"), folder() / as);
+        if (withSignature) {
+            fs::copy_file(pluginFixtures() / (fixture + ".so.sig"), folder() / (as + ".sig"));
+        }
+    }
+    std::vector<std::shared_ptr<PluginDll>> loadFolder()
+    {
+        return PluginDll::loadDirectory(log, folder().string(), Vorn::wildcardToRegex("*plugin_*.so"), nullptr,
+                                        verifier);
+    }
+    bool marker(const std::string& name) const { return fs::exists(markers() / name); }
+    fs::path folder() const { return m_temp.path() / "plugins"; }
+    fs::path markers() const { return m_temp.path() / "markers"; }
+
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    Vorn::Security::CodeSignature signature{buildTrustStore().string()};
+    SharedObject::Verifier verifier = [this](int fd, const std::string& path, std::string& reason) {
+        return signature.verifyDescriptor(fd, path, &reason);
+    };
+
+private:
+    Vorn::Test::TempDir m_temp;
+};
+
+TEST_F(PluginDllTest, LoadsOnlyRegularFilesMatchingTheMask)
+{
+    install("plugin_raw", "vorn_plugin_raw.so");
+    Vorn::Test::writeFile(folder() / "notes.txt", "not a plug-in");
+    Vorn::Test::writeFile(folder() / "plugin_notes.so.txt", "not a plug-in either");
+    fs::create_directory(folder() / "plugin_folder.so");
+    fs::create_symlink(folder() / "vorn_plugin_raw.so", folder() / "plugin_link.so");
+
+    const auto loaded = loadFolder();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->name(), "vorn_plugin_raw");
+    EXPECT_EQ(loaded[0]->path(), (folder() / "vorn_plugin_raw.so").string());
+    EXPECT_TRUE(marker("plugin_raw.loaded"));
+    EXPECT_FALSE(marker("plugin_raw.init"));
+}
+
+TEST_F(PluginDllTest, RefusedFilesRunNoCode)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& so)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", [](const fs::path& so) { fs::remove(so.string() + ".sig"); }},
+        {"changed after signing", [](const fs::path& so) { std::ofstream(so, std::ios::app) << "x"; }},
+        {"signature of another plug-in",
+         [](const fs::path& so) {
+             fs::copy_file(pluginFixtures() / "plugin_peer.so.sig", so.string() + ".sig",
+                           fs::copy_options::overwrite_existing);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        install("plugin_good", "plugin_bad.so");
+        c.spoil(folder() / "plugin_bad.so");
+        EXPECT_EQ(Vorn::Test::messageOf([&] { loadFolder(); }), "Signature verification for plugin 'plugin_bad' failed.");
+        EXPECT_FALSE(marker("plugin_good.loaded"));
+        EXPECT_EQ(log->startingWith("Plugin signature rejected | filename=plugin_bad.so | reason=").size(), 1u);
+        log->clear();
+    }
+}
+
+TEST_F(PluginDllTest, MissingEntryPointsFailTheFolder)
+{
+    install("plugin_nocall", "plugin_nocall.so");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { loadFolder(); }),
+              "Error loading a DLL plugin | filename=plugin_nocall.so | error=Invalid plugin API. pluginCall() missing.");
+    EXPECT_FALSE(marker("plugin_nocall.init"));
+}
+
+TEST_F(PluginDllTest, RepliesAreReadByTheirLengthAndAlwaysFreed)
+{
+    install("plugin_raw", "plugin_raw.so");
+    Manager manager(log, 0);
+    manager.registerPlugin(loadFolder().at(0));
+    const auto raw = manager.serviceProxy("Raw", true);
+
+    EXPECT_EQ(raw->callData("noNul", "{}"), Vorn::Variant("exact"));
+    EXPECT_EQ(raw->callData("echo", "[1,\"two\"]").toJson(), "[1,\"two\"]");
+    // Through the platform callback a well-formed reply passes as the plug-in wrote it.
+    const std::string params = R"({"z":1,"a":[true]})";
+    char* reply = nullptr;
+    size_t length = 0;
+    platformCallback("Raw", 3, "echo", 4, params.data(), params.size(), &reply, &length);
+    EXPECT_EQ(std::string(reply, length), R"({"result":0,"data":{"z":1,"a":[true]}})");
+    vornTaskMemFree(reply);
+    // Anything else is read as before: "{}" has no result.
+    platformCallback("Raw", 3, "empty", 5, "{}", 2, &reply, &length);
+    EXPECT_NE(std::string(reply, length).find("\"errMsg\":\"Service result parsing error | error="), std::string::npos);
+    vornTaskMemFree(reply);
+
+    const uint64_t released = Vorn::Platform::TaskMem::releaseCount();
+    try {
+        raw->call("empty", "{}");
+        FAIL() << "no exception";
+    } catch (const Vorn::Platform::ServiceException& error) {
+        EXPECT_EQ(error.errorRef(), "internalServerError");
+        EXPECT_EQ(std::string(error.what()).rfind("Service result parsing error | error=", 0), 0u) << error.what();
+        EXPECT_NE(std::string(error.what()).find(" | resultJson={}"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(Vorn::Platform::TaskMem::releaseCount(), released + 1);
+
+    // No deinit entry: unloading goes on all the same.
+    manager.unload(5);
+    EXPECT_TRUE(manager.plugins().empty());
+}
+
+TEST_F(PluginDllTest, PluginsCallEachOtherThroughThePlatformCallback)
+{
+    install("plugin_good", "plugin_good.so");
+    install("plugin_peer", "plugin_peer.so");
+    auto manager = std::make_shared<Manager>(log, 0);
+    for (const auto& plugin : loadFolder()) {
+        manager->registerPlugin(plugin);
+    }
+    EXPECT_TRUE(marker("plugin_good.init"));
+
+    const std::string params = R"({"service":"Peer","operation":"echo","params":{"text":"hello","n":[1,2]}})";
+    EXPECT_EQ(manager->serviceProxy("Good", true)->callData("call", params).toJson(), R"({"n":[1,2],"text":"hello"})");
+    try {
+        manager->serviceProxy("Good", true)->call("call", R"({"service":"Nope","operation":"echo","params":{}})");
+        FAIL() << "no exception";
+    } catch (const Vorn::Platform::ServiceException& error) {
+        EXPECT_STREQ(error.what(), "Service not found | reference=Nope");
+    }
+
+    // Calls run on the callers' threads, into the same plug-ins at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const auto good = manager->serviceProxy("Good", true);
+            for (int i = 0; i < 200; ++i) {
+                const std::string text = std::to_string(t * 1000 + i);
+                const std::string call = R"({"service":"Peer","operation":"echo","params":")" + text + "\"}";
+                right += good->callData("call", call) == Vorn::Variant(text) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(right.load(), 8 * 200);
+
+    Service plugins(manager);
+    EXPECT_EQ(Vorn::Variant(plugins.call("pluginPath", "\"plugin_peer\"")).string(),
+              "{\"result\":0,\"data\":" + Vorn::Json::encodeString((folder() / "plugin_peer.so").string()) + "}");
+    manager->unload(5);
+}
+
+} // namespace

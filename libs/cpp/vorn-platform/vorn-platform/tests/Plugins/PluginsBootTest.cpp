@@ -1,0 +1,163 @@
+// The boot step "Plugins" in the host program run as a child: a signed plug-in is loaded and
+// registered, and each bad plug-in aborts the boot; the refused ones without running any code.
+#include "PluginsTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Date.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace VornPlatform::Plugins::Test;
+using Vorn::Test::ChildProcess;
+using Vorn::Test::runChild;
+namespace fs = std::filesystem;
+
+/// Signs the file with a code-signing certificate of a CA made on the spot, which nobody trusts.
+void signWithUntrustedCa(const fs::path& file)
+{
+    Vorn::Test::TempDir ca;
+    const std::string dir = ca.path().string();
+    Vorn::Test::writeFile(ca.path() / "signer.ext",
+                          "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                          "extendedKeyUsage=codeSigning\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Somebody Else's CA", "-days", "2", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "/signer.key", "-out", dir + "/signer.csr", "-subj", "/CN=Somebody Else"},
+        {"/usr/bin/openssl", "x509", "-req", "-in", dir + "/signer.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+         "-set_serial", "2", "-days", "2", "-extfile", dir + "/signer.ext", "-out", dir + "/signer.pem"},
+        {"/usr/bin/openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-nosmimecap", "-signer",
+         dir + "/signer.pem", "-inkey", dir + "/signer.key", "-in", file.string(), "-out", file.string() + ".sig"},
+    };
+    for (const auto& command : commands) {
+        const auto result = runChild(command);
+        ASSERT_EQ(result.exitCode, 0) << command[1] << ": " << result.err;
+    }
+}
+
+class PluginsBootTest : public ::testing::Test {
+protected:
+    PluginsBootTest()
+    {
+        fs::create_directories(plugins());
+        fs::create_directories(markers());
+        // A copy of the host in its own folder: its own single-instance lock.
+        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
+        Vorn::Test::writeFile(dir() / "platform.ini", "[platform]\ndataPath=" + (dir() / "data").string() +
+                                                          "\n[plugins.dll]\npath=" + plugins().string() +
+                                                          "\ntrustStore=" + buildTrustStore().string() + "\n");
+    }
+
+    /// Copies a fixture of the build (with its signature) into the plug-in folder under a name.
+    fs::path install(const std::string& fixture, const std::string& as)
+    {
+        fs::copy_file(pluginFixtures() / (fixture + ".so"), plugins() / as);
+        fs::copy_file(pluginFixtures() / (fixture + ".so.sig"), plugins() / (as + ".sig"));
+        return plugins() / as;
+    }
+    std::vector<std::string> argv() const
+    {
+        return {(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()};
+    }
+    std::vector<std::string> env() const { return {"VORN_PLUGIN_MARKER_DIR=" + markers().string()}; }
+    std::vector<std::string> markerFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(markers())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string bootLog() const
+    {
+        return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
+    }
+    fs::path dir() const { return m_temp.path(); }
+    fs::path plugins() const { return dir() / "plugins"; }
+    fs::path markers() const { return dir() / "markers"; }
+
+private:
+    Vorn::Test::TempDir m_temp;
+};
+
+TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)
+{
+    install("plugin_good", "plugin_good.so");
+    ChildProcess host(argv(), env());
+    ASSERT_TRUE(host.waitForOutput("booted")) << host.out();
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    const std::string log = bootLog();
+    EXPECT_NE(log.find("Plugin registered | name=VORN Platform Built-in Services"), std::string::npos) << log;
+    EXPECT_NE(log.find("Plugin registered | name=plugin_good"), std::string::npos) << log;
+    EXPECT_NE(log.find("ref=Good | interfaces=Echo | desc="), std::string::npos) << log;
+    EXPECT_LT(log.find("Unloading plugin | name=plugin_good"),
+              log.find("Unloading plugin | name=VORN Platform Built-in Services"));
+    EXPECT_EQ(markerFiles(), (std::vector<std::string>{"plugin_good.init", "plugin_good.loaded"}));
+}
+
+TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string error;
+        std::vector<std::string> markers; ///< the marker files the case leaves
+    };
+    const std::string refused = "Signature verification for plugin 'plugin_bad' failed.";
+    const std::vector<Case> cases = {
+        {"unsigned", [&] { fs::remove(install("plugin_good", "plugin_bad.so").string() + ".sig"); }, refused, {}},
+        {"signed by an untrusted key", [&] { signWithUntrustedCa(install("plugin_good", "plugin_bad.so")); }, refused,
+         {}},
+        {"changed after signing",
+         [&] { std::ofstream(install("plugin_good", "plugin_bad.so"), std::ios::app) << '\0'; }, refused, {}},
+        {"refused beside a good one",
+         [&] {
+             install("plugin_peer", "plugin_fine.so");
+             fs::remove(install("plugin_good", "plugin_bad.so").string() + ".sig");
+         },
+         refused, {}},
+        {"without a call entry", [&] { install("plugin_nocall", "plugin_nocall.so"); },
+         "Error loading a DLL plugin | filename=plugin_nocall.so | error=Invalid plugin API. pluginCall() missing.",
+         {"plugin_nocall.loaded"}},
+        {"with an init reply that is no JSON", [&] { install("plugin_badreply", "plugin_badreply.so"); },
+         "Error adding a plugin | name=plugin_badreply | error=Service result parsing error | error=",
+         {"plugin_badreply.init", "plugin_badreply.loaded"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(plugins());
+        fs::remove_all(markers());
+        fs::create_directories(plugins());
+        fs::create_directories(markers());
+        c.prepare();
+        const auto result = runChild(argv(), env());
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("Application failed to start.\n\nError: " + c.error), std::string::npos)
+            << result.out;
+        std::vector<std::string> expected = c.markers;
+        if (c.name == "refused beside a good one") {
+            // Listing order decides whether the good one was loaded first; it never got to init.
+            std::erase(expected, "plugin_peer.loaded");
+            auto found = markerFiles();
+            std::erase(found, "plugin_peer.loaded");
+            EXPECT_EQ(found, expected);
+        } else {
+            EXPECT_EQ(markerFiles(), expected);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// Shared pieces of the plug-in tests: a log that keeps its records, a plug-in whose init reply and
+// calls the test decides, and the folder of the plug-in shared objects the build makes.
+
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Log/ILog.h>
+#include <VornPlatform/Plugins/PluginAbstract.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace VornPlatform::Plugins::Test {
+
+/// Keeps every record and counts the level checks.
+class RecordingLog : public Vorn::Log::ILog {
+public:
+    struct Record {
+        Vorn::Log::Level level;
+        std::string message;
+        std::string data;
+        Vorn::Log::DataType dataType;
+    };
+
+    explicit RecordingLog(Vorn::Log::Level minimal = Vorn::Log::Level::Trace) { setMinimalLevel(minimal); }
+
+    bool levelEnabled(Vorn::Log::Level level) const override
+    {
+        m_levelChecks.fetch_add(1);
+        return ILog::levelEnabled(level);
+    }
+    void log(Vorn::Log::Level level, const std::string& message, const std::string& data,
+             Vorn::Log::DataType dataType, const char*, int) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.push_back(Record{level, message, data, dataType});
+    }
+    std::vector<Record> records() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+    /// The records whose message starts with the text.
+    std::vector<Record> startingWith(const std::string& prefix) const
+    {
+        std::vector<Record> found;
+        for (const Record& record : records()) {
+            if (record.message.rfind(prefix, 0) == 0) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.clear();
+    }
+    int levelChecks() const { return m_levelChecks.load(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Record> m_records;
+    mutable std::atomic<int> m_levelChecks{0};
+};
+
+/// A plug-in that answers init with a fixed reply and calls with a handler of the test.
+class FakePlugin : public PluginAbstract {
+public:
+    using Handler = std::function<Vorn::Variant(const std::string& reference, const std::string& operation,
+                                                const std::string& params)>;
+
+    FakePlugin(std::shared_ptr<Vorn::Log::ILog> log, std::string initReply, Handler handler = {},
+               std::vector<std::string>* deinitOrder = nullptr)
+        : PluginAbstract(std::move(log), nullptr), m_initReply(std::move(initReply)), m_handler(std::move(handler)),
+          m_deinitOrder(deinitOrder)
+    {
+    }
+
+    Vorn::Variant call(const std::string& reference, const std::string& operation,
+                       const std::string& params) override
+    {
+        return m_handler(reference, operation, params);
+    }
+    void deinit() override
+    {
+        ++deinitCalls;
+        if (m_deinitOrder != nullptr) {
+            m_deinitOrder->push_back(name());
+        }
+    }
+    Vorn::Variant init(const std::string& json) override
+    {
+        initJson = json;
+        return Vorn::Json::parse(m_initReply);
+    }
+
+    std::string initJson;
+    int deinitCalls = 0;
+
+private:
+    std::string m_initReply;
+    Handler m_handler;
+    std::vector<std::string>* m_deinitOrder;
+};
+
+/// An init reply with the name, the quit event (JSON text of the value) and service records.
+inline std::string initReply(const std::string& name, const std::string& services, const std::string& quitEvent = "0")
+{
+    return "{\"result\":0,\"data\":{\"name\":\"" + name + "\",\"quitEvent\":" + quitEvent +
+           ",\"services\":[" + services + "]}}";
+}
+
+/// A service record with one interface.
+inline std::string record(const std::string& reference, const std::string& interfaceName)
+{
+    return "{\"reference\":\"" + reference + "\",\"interfaces\":[\"" + interfaceName + "\"]}";
+}
+
+/// Where the build puts the plug-in shared objects of the tests, and its trust folder.
+inline std::filesystem::path pluginFixtures()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "plugin-fixtures";
+}
+inline std::filesystem::path buildTrustStore()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trust";
+}
+
+} // namespace VornPlatform::Plugins::Test
