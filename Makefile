@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps configure build test run bench fuzz tsan clean
+.PHONY: all deps configure build test run bench fuzz tsan asan clean
 
 all: build
 
@@ -38,11 +38,19 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
+# handle_segv=0 in the sanitizer runs: the crash-handler tests chain to the earlier SIGSEGV handler
+# and expect death by the signal, not the sanitizer's report.
 tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DVORN_TSAN=ON > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 handle_segv=0" \
 		ctest --output-on-failure -j $(JOBS) -L "$(or $(TSAN_LABEL),.)"
 
+asan: deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DVORN_ASAN=ON > /dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS="detect_leaks=1:handle_segv=0" UBSAN_OPTIONS="print_stacktrace=1" \
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -L "$(or $(ASAN_LABEL),.)"
+
 clean:
-	rm -rf build build-bench build-fuzz build-tsan
+	rm -rf build build-bench build-fuzz build-tsan build-asan

@@ -11,7 +11,7 @@ TEST(FileReaderTest, SavesAndLoadsBytesAsStored)
 {
     Vorn::Test::TempDir dir;
     const std::string path = (dir / "data.bin").string();
-    const std::string bytes("\xEF\xBB\xBFzero\0bytes\0", 16);
+    const std::string bytes("\xEF\xBB\xBFzero\0bytes\0", 14);
     FileReader::save(path, std::string(1000, 'x'));
     FileReader::save(path, bytes);   // a shorter save leaves only the new content
     EXPECT_EQ(FileReader::load(path), bytes);

@@ -8,7 +8,7 @@ using namespace Vorn::Net::Socket;
 TEST(DatagramSocketTest, ExchangesDatagramsWithoutBlocking)
 {
     const unsigned long loopback = 0x7F000001;
-    const int receiverPort = Vorn::Test::freeTcpPort();   // the UDP port of the same number is free as well
+    const int receiverPort = Vorn::Test::freeUdpPort();
     DatagramSocket receiver;
     receiver.bind(receiverPort, "127.0.0.1");
     try {

@@ -336,6 +336,9 @@ TEST_F(TcpServerTest, LocalhostOnlyRefusesOtherPeersBeforeAnyByte)
 
 TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors and fail spuriously without them";
+#endif
     auto server = makeServer();
     server->start();
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);   // made before the shortage

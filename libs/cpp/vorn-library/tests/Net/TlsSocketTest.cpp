@@ -90,8 +90,8 @@ std::future<ChildResult> sServer(int port, const std::string& certificate, const
     std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert",
                                   certificate, "-key", key, "-naccept", "1", "-rev"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto server = std::async(std::launch::async, [argv] { return Vorn::Test::runChild(argv, {}, "", 20s); });
-    EXPECT_TRUE(Vorn::Test::waitFor([port] { return Vorn::Net::usedTcpPorts().contains(port); }, 10s));
+    auto server = std::async(std::launch::async, [argv] { return Vorn::Test::runChild(argv, {}, "", 60s); });
+    EXPECT_TRUE(Vorn::Test::waitFor([port] { return Vorn::Net::usedTcpPorts().contains(port); }));
     return server;
 }
 

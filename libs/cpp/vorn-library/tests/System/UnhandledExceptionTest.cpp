@@ -26,7 +26,8 @@ void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(tex
 
 volatile int* volatile g_nowhere = nullptr;
 
-[[noreturn]] void segfault()
+// The fault is the point: the undefined-behaviour checker must let the store reach the processor.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void segfault()
 {
     *g_nowhere = 1;
     std::abort();

@@ -56,9 +56,11 @@ bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
     }
 }
 
-int freeTcpPort()
+namespace {
+
+int freePort(int type)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("socket failed");
     }
@@ -75,6 +77,12 @@ int freeTcpPort()
     close(fd);
     return ntohs(addr.sin_port);
 }
+
+} // namespace
+
+int freeTcpPort() { return freePort(SOCK_STREAM); }
+
+int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& input)

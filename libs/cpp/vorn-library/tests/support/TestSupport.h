@@ -29,12 +29,16 @@ private:
 };
 
 /// Polls the predicate until it is true or the deadline passes; true when it became true.
+/// The deadline is generous: it only costs time when the test fails, and a loaded machine
+/// (parallel tests, two slow cores, sanitizers) may take seconds for what is usually instant.
 bool waitFor(const std::function<bool()>& predicate,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5),
+             std::chrono::milliseconds timeout = std::chrono::seconds(30),
              std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeTcpPort();
+/// A UDP port on 127.0.0.1 that was free a moment ago (bound and released).
+int freeUdpPort();
 
 struct ChildResult {
     int exitCode = -1;   // exit status, or -1 when killed by a signal

@@ -84,7 +84,8 @@ uint64_t ChunkedTransferBodyStream::peek(void* buffer, uint64_t size)
         }
     }
     const uint64_t count = std::min(size, static_cast<uint64_t>(buffered()));
-    std::memcpy(buffer, m_buffer.data() + m_head, count);
+    if (count > 0)   // an empty buffer may have no storage at all
+        std::memcpy(buffer, m_buffer.data() + m_head, count);
     return count;
 }
 

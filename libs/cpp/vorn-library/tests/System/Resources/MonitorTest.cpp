@@ -258,3 +258,14 @@ TEST(MonitorTest, ConfigurationChoosesWhatIsBuilt)
     moved.gatherSample();
     EXPECT_EQ(moved.nextSampleBatch().timestamps.size(), 1u);
 }
+
+TEST(ProcReaderTest, FilesThatFailToReadCountAsMissing)
+{
+    // A folder opens but fails on read, as the files of a process that ends under the read do.
+    Vorn::Test::TempDir root;
+    std::filesystem::create_directories(root / "proc/stat");
+    std::filesystem::create_directories(root / "proc/42/stat");
+    ProcReader reader(root.path().string());
+    EXPECT_EQ(reader.cpuTimes(), std::nullopt);
+    EXPECT_EQ(reader.cpuTicks(42), std::nullopt);
+}
