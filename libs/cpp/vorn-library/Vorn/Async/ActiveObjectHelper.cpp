@@ -21,8 +21,15 @@ ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log)
 
 ActiveObjectHelper::~ActiveObjectHelper()
 {
-    m_loop.stopAsync();
-    m_thread->join();
+    stopAndJoin();
+}
+
+void ActiveObjectHelper::stopAndJoin()
+{
+    if (m_thread && m_thread->joinable()) {
+        m_loop.stopAsync();
+        m_thread->join();
+    }
 }
 
 } // namespace Vorn::Async

@@ -13,6 +13,12 @@ public:
     explicit ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log);
     ~ActiveObjectHelper() override;
 
+protected:
+    /// Runs the work already queued, stops the loop and joins its thread; later calls do nothing.
+    /// A derived class whose queued work touches its own members calls it from its destructor,
+    /// since by the time this class's destructor runs those members are gone.
+    void stopAndJoin();
+
 private:
     std::unique_ptr<std::thread> m_thread;
 };

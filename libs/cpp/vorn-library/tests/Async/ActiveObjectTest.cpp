@@ -13,6 +13,7 @@ namespace {
 class Counter : public Vorn::Async::ActiveObjectHelper {
 public:
     using ActiveObjectHelper::ActiveObjectHelper;
+    ~Counter() override { stopAndJoin(); }
 
     std::future<int> add(int n)
     {
