@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 using Vorn::Events::Connection;
 using Vorn::Events::Event;
@@ -48,6 +49,19 @@ TEST_F(EventManagerTest, TypedRaiseRunsOnRaisingThreadAndDestroyedConnectionDeta
     }
     bus.raise(Named("2"));
     EXPECT_EQ(seen, (std::vector<std::string>{"keep:1", "gone:1", "keep:2"}));
+
+    // Delivered on the raising thread, before raise returns.
+    std::thread::id handledOn;
+    Connection where = bus.on<Named>("where", [&](const Named&) { handledOn = std::this_thread::get_id(); });
+    std::thread::id raisedOn;
+    bool handledBeforeReturn = false;
+    std::thread raiser([&] {
+        raisedOn = std::this_thread::get_id();
+        bus.raise("where", Named("3"));
+        handledBeforeReturn = handledOn == raisedOn;
+    });
+    raiser.join();
+    EXPECT_TRUE(handledBeforeReturn);
 }
 
 TEST_F(EventManagerTest, StdExceptionIsLoggedAndNextHandlerRuns)

@@ -123,7 +123,15 @@ void Manager::registerPlugin(const std::shared_ptr<PluginAbstract>& plugin)
                                      .add("platformCallback", callbackAddressText())
                                      .toString();
     const Vorn::Variant reply = plugin->init(initJson);
-    if (static_cast<int>(reply["result"]) == Vorn::Platform::Envelope::resultInitFailed) {
+    bool initFailed = false;
+    try {
+        initFailed = static_cast<int>(reply["result"]) == Vorn::Platform::Envelope::resultInitFailed;
+    } catch (...) {
+        // Its init ran but the answer cannot be read: end it all the same.
+        deinitPlugin(*plugin);
+        throw;
+    }
+    if (initFailed) {
         throw Vorn::GenericException(static_cast<std::string>(reply["errMsg"]));
     }
 

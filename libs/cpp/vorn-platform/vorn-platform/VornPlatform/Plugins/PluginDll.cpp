@@ -86,7 +86,13 @@ std::shared_ptr<PluginDll> PluginDll::load(const std::shared_ptr<Vorn::Log::ILog
 Vorn::Variant PluginDll::init(const std::string& json)
 {
     char* reply = m_initEntry(json.c_str());
-    return parseReply(reply, reply == nullptr ? 0 : std::strlen(reply));
+    try {
+        return parseReply(reply, reply == nullptr ? 0 : std::strlen(reply));
+    } catch (...) {
+        // The plug-in's init ran and may have started threads: end it before it is unloaded.
+        deinit();
+        throw;
+    }
 }
 
 std::unique_ptr<char, void (*)(void*)> PluginDll::callEntry(const std::string& reference, const std::string& operation,

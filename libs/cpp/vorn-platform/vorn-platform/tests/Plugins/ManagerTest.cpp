@@ -90,6 +90,7 @@ TEST_F(ManagerTest, InitRepliesDecideTheRegistration)
     const std::vector<Case> cases = {
         {R"({"result":31,"errMsg":"No licence for this host"})", "No licence for this host", false},
         {R"({"result":0})", missing("data"), true},
+        {R"({"data":{}})", missing("result"), true},
         {R"({"result":0,"data":{"quitEvent":0,"services":[]}})", missing("name"), true},
         {R"({"result":0,"data":{"name":"P","services":[]}})", missing("quitEvent"), true},
         {R"({"result":0,"data":{"name":"P","quitEvent":0}})", missing("services"), true},

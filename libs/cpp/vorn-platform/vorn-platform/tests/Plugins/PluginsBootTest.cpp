@@ -134,7 +134,7 @@ TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
          {"plugin_nocall.loaded"}},
         {"with an init reply that is no JSON", [&] { install("plugin_badreply", "plugin_badreply.so"); },
          "Error adding a plugin | name=plugin_badreply | error=Service result parsing error | error=",
-         {"plugin_badreply.init", "plugin_badreply.loaded"}},
+         {"plugin_badreply.deinit", "plugin_badreply.init", "plugin_badreply.loaded"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
