@@ -5,6 +5,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <gtest/gtest.h>
+#include "EngineFixture.h"
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
 
@@ -34,19 +35,7 @@ std::string messageOf(const std::function<void()>& fn)
     return "(no exception)";
 }
 
-struct TaskEngineTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    Vorn::Tasks::Manager engine{pool, log, events};
-
-    void SetUp() override { engine.start(); }
-    void TearDown() override
-    {
-        engine.stop();
-        pool->stop();
-    }
+struct TaskEngineTest : EngineFixture {
 
     static std::shared_ptr<Task> task(Task::RunCallback run, Task::FinishedCallback finished = nullptr,
                                       const TaskOptions& options = TaskOptions())

@@ -5,6 +5,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <gtest/gtest.h>
+#include "EngineFixture.h"
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
 
@@ -28,20 +29,7 @@ private:
     std::string m_text;
 };
 
-struct TasksActiveObjectTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    Vorn::Tasks::Manager engine{pool, log, events};
-
-    void SetUp() override { engine.start(); }
-    void TearDown() override
-    {
-        engine.stop();
-        pool->stop();
-    }
-};
+struct TasksActiveObjectTest : EngineFixture {};
 
 } // namespace
 
