@@ -64,5 +64,5 @@ export DEBIAN_FRONTEND=noninteractive
 # Packages must not start their daemons: tests start their own instances on loopback.
 $SUDO sh -c "printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d"
 trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
