@@ -55,6 +55,17 @@ Variant StartableService::call(const std::string& operation, const std::string& 
 
 void StartableService::startService()
 {
+    {
+        // A handler of an earlier start goes first, while its proxy still exists to detach it:
+        // replacing the proxy first would leave it attached on the host.
+        Vorn::Events::Connection previous;
+        std::shared_ptr<Proxy::Events::Proxy> previousEvents;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            previous = std::move(m_settingsConnection);
+            previousEvents = m_events;
+        }
+    }
     IPlugin& holder = plugin();
     std::shared_ptr<CallbacksService> callbacks;
     if (holder.serviceLocator().has<CallbacksService>())
@@ -75,12 +86,9 @@ void StartableService::startService()
     Vorn::Events::Connection connection;
     if (settingsEnabled)
         connection = events->on("DataStore.change", Operation{reference(), "onDataStoreChanged", "null"});
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_started = true;
-        std::swap(m_settingsConnection, connection);
-    }
-    // The previous handler (a start without a stop in between) is detached here, outside the lock.
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_started = true;
+    m_settingsConnection = std::move(connection);
 }
 
 void StartableService::stopService()
