@@ -2,6 +2,7 @@
 
 #include <Vorn/DateTime.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
