@@ -1,9 +1,9 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
-#include <Vorn/Tasks/ActiveObjectHelper.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/ICmd.h>
+#include <VornPlatform/DataStore/StoreThread.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
 #include <cctype>
@@ -54,7 +54,7 @@ DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager
                      std::shared_ptr<Vorn::Events::IManager> events)
     : m_log(std::move(log))
     , m_events(std::move(events))
-    , m_active(std::make_unique<Vorn::Tasks::ActiveObjectHelper>(m_log, tasks, queueName, taskName))
+    , m_active(std::make_unique<StoreThread>(tasks, queueName, taskName))
 {
 }
 
@@ -63,7 +63,7 @@ DataStore::~DataStore() = default;
 template <class F>
 auto DataStore::onStoreThread(F&& fn)
 {
-    return m_active->async(std::forward<F>(fn)).get();
+    return m_active->run(std::forward<F>(fn));
 }
 
 std::shared_ptr<Transaction> DataStore::begin()
@@ -151,7 +151,7 @@ void DataStore::commit(const std::vector<std::shared_ptr<ICmd>>& commands)
 
 void DataStore::rollback()
 {
-    m_active->asyncNoFuture([this]() { ++m_metrics.rollback; });
+    m_active->post([this]() { ++m_metrics.rollback; });
 }
 
 void DataStore::remember(const std::string& key, std::optional<std::string> previous)

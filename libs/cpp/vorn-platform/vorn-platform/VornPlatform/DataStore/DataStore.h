@@ -18,18 +18,18 @@ namespace Vorn::Log {
 class ILog;
 }
 namespace Vorn::Tasks {
-class ActiveObjectHelper;
 class IManager;
 } // namespace Vorn::Tasks
 
 namespace VornPlatform::DataStore {
 
 class ICmd;
+class StoreThread;
 class Transaction;
 
 /// The platform's in-memory key/value store: text keys in byte-wise order, text values, changed
 /// only through transactions, kept in memory only (empty at every boot). Every access of the map
-/// and the counters runs on the store's own active object (a long task of "platform/services"),
+/// and the counters runs on the store's own thread (a long task of "platform/services"),
 /// one at a time, so the store needs no lock; callers of any thread wait for their access. A commit
 /// that changed keys raises "DataStore.change" on the committing thread once the store's thread
 /// is free again, so handlers may use the store. Always owned by a std::shared_ptr.
@@ -81,7 +81,7 @@ private:
     /// a commit.
     std::vector<std::pair<std::string, std::optional<std::string>>>* m_undo = nullptr;
     /// Last: destroyed first, so the loop has ended before the map goes.
-    std::unique_ptr<Vorn::Tasks::ActiveObjectHelper> m_active;
+    std::unique_ptr<StoreThread> m_active;
 };
 
 } // namespace VornPlatform::DataStore
