@@ -51,10 +51,12 @@ StoreThread::StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue,
 StoreThread::~StoreThread()
 {
     m_stopping.store(true);
-    m_submitted.fetch_add(1);
-    m_submitted.notify_all();
+    m_wakeups.fetch_add(1);
+    m_wakeups.notify_all();
     for (uint32_t running = m_taskRunning.load(); running != 0; running = m_taskRunning.load())
         m_taskRunning.wait(running);
+    // A task that never ran (its queue was cleared) leaves posted work behind.
+    runAll(m_head.exchange(nullptr));
 }
 
 void StoreThread::post(Vorn::UniqueFunction<void()>&& fn)
@@ -64,41 +66,55 @@ void StoreThread::post(Vorn::UniqueFunction<void()>&& fn)
 
 void StoreThread::submit(Request* request)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.push_back(request);
+    Request* head = m_head.load(std::memory_order_relaxed);
+    do {
+        request->next = head;
+    } while (!m_head.compare_exchange_weak(head, request, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Paired with the loop's store of m_sleeping and its second look at the list: either the loop
+    // sees this request, or this sees the loop asleep and wakes it.
+    if (m_sleeping.load(std::memory_order_seq_cst)) {
+        m_wakeups.fetch_add(1, std::memory_order_seq_cst);
+        m_wakeups.notify_one();
     }
-    m_submitted.fetch_add(1, std::memory_order_release);
-    m_submitted.notify_one();
 }
 
-bool StoreThread::takeAll(std::vector<Request*>& batch)
+void StoreThread::runAll(Request* newestFirst)
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    batch.swap(m_queue);
-    return !batch.empty();
+    Request* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+        Request* next = newestFirst->next;
+        newestFirst->next = oldestFirst;
+        oldestFirst = newestFirst;
+        newestFirst = next;
+    }
+    while (oldestFirst != nullptr) {
+        Request* next = oldestFirst->next; // read first: execute() may end the request's life
+        oldestFirst->execute();
+        oldestFirst = next;
+    }
 }
 
 void StoreThread::loop()
 {
-    std::vector<Request*> batch;
     for (;;) {
-        const uint32_t seen = m_submitted.load(std::memory_order_acquire);
-        if (takeAll(batch)) {
-            for (Request* request : batch)
-                request->execute();
-            batch.clear();
+        if (Request* taken = m_head.exchange(nullptr, std::memory_order_acquire)) {
+            runAll(taken);
             continue;
         }
         if (m_stopping.load())
             return;
         int spins = 0;
-        while (spins < idleSpins && m_submitted.load(std::memory_order_acquire) == seen) {
+        while (spins < idleSpins && m_head.load(std::memory_order_relaxed) == nullptr) {
             Vorn::Async::spinPause();
             ++spins;
         }
-        if (spins == idleSpins)
-            m_submitted.wait(seen, std::memory_order_acquire);
+        if (spins < idleSpins)
+            continue;
+        const uint32_t seen = m_wakeups.load(std::memory_order_seq_cst);
+        m_sleeping.store(true, std::memory_order_seq_cst);
+        if (m_head.load(std::memory_order_seq_cst) == nullptr && !m_stopping.load())
+            m_wakeups.wait(seen, std::memory_order_seq_cst);
+        m_sleeping.store(false, std::memory_order_relaxed);
     }
 }
 

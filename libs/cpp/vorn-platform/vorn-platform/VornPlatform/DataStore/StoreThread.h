@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace Vorn::Tasks {
 class IManager;
@@ -20,8 +18,9 @@ namespace VornPlatform::DataStore {
 
 /// The store's active object: one long task of the task engine runs every posted closure, one at
 /// a time, in arrival order. The hand-off is built for a thread that serves many short accesses:
-/// both sides spin briefly before they sleep, so a busy store hands work over without a system
-/// call, and the thread takes every closure waiting at once in one turn. Thread-safe.
+/// closures are pushed onto a lock-free list that the thread takes whole in one exchange, and both
+/// sides spin briefly before they sleep, so a busy store hands work over without a lock or a
+/// system call. Thread-safe.
 class StoreThread {
 public:
     StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue, const std::string& taskName);
@@ -40,7 +39,9 @@ public:
 private:
     struct Request {
         virtual ~Request() = default;
+        /// May end the request's life (a waiting caller returns, a posted one deletes itself).
         virtual void execute() noexcept = 0;
+        Request* next = nullptr;
     };
     template <class F, class R>
     struct Waited;
@@ -48,12 +49,14 @@ private:
 
     void submit(Request* request);
     void loop();
-    bool takeAll(std::vector<Request*>& batch);
+    /// Runs every request of the list, oldest first.
+    static void runAll(Request* newestFirst);
 
-    std::mutex m_queueMutex;
-    std::vector<Request*> m_queue;
-    /// Rises with every submission; the sleeping loop waits on it.
-    std::atomic<uint32_t> m_submitted{0};
+    /// The submitted requests, newest first.
+    std::atomic<Request*> m_head{nullptr};
+    std::atomic<bool> m_sleeping{false};
+    /// Rises when a submission finds the loop asleep (or at the stop); the sleeping loop waits on it.
+    std::atomic<uint32_t> m_wakeups{0};
     std::atomic<bool> m_stopping{false};
     std::atomic<uint32_t> m_taskRunning{0};
 };
