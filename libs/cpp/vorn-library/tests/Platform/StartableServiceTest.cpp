@@ -168,9 +168,9 @@ TEST_F(StartableServiceTest, ConcurrentStopsWaitForRunningOperations)
     mailer->m_entered.acquire();
     mailer->m_entered.acquire();
     auto stopA = std::async(std::launch::async, [&] { return call("stopService"); });
-    auto stopB = std::async(std::launch::async, [&] { mailer->stopService(); return std::string("direct"); });
-    // Refused at once while stopping, while the stops wait.
+    // Refused at once while stopping, while the stop waits.
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return call("send") == "serviceNotStarted"; }));
+    auto stopB = std::async(std::launch::async, [&] { mailer->stopService(); return std::string("direct"); });
     EXPECT_EQ(stopA.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(stopB.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     mailer->m_release.release(2);
