@@ -4,6 +4,7 @@
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
@@ -35,6 +36,7 @@ BootSteps BootSteps::standard()
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
+        .add("DataStore", plain<BootStepDataStore>())
         .add("Plugins", plain<BootStepPlugins>());
     return steps;
 }
