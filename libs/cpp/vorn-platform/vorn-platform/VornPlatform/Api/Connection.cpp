@@ -7,12 +7,16 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 namespace VornPlatform::Api {
 
 namespace {
+
+constexpr std::chrono::milliseconds kDrainTime{2000};
+constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
 
 /// An error line that names no call: {"result":1359,...,"service":"","operation":""}.
 std::string errorLine(const std::string& message)
@@ -75,6 +79,29 @@ void Connection::send(const std::string& text)
     m_socket->sendBlocking(text.data(), static_cast<int>(text.size()));
 }
 
+void Connection::refuseLongLine()
+{
+    send(errorLine("Request line is too long") + "\n");
+    // What the client still sends is read and dropped for a moment: closing a socket with unread
+    // bytes resets the connection, and the client could lose the error line before reading it.
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    std::size_t drained = 0;
+    std::vector<unsigned char> buffer;
+    try {
+        m_socket->setTimeout(kDrainTime);
+        while (std::chrono::steady_clock::now() < deadline && drained < kMaxDrainBytes) {
+            buffer.clear();
+            const int count = m_socket->receiveBlocking(buffer);
+            if (count == 0) {
+                return;
+            }
+            drained += static_cast<std::size_t>(count);
+        }
+    } catch (const std::exception&) {
+        // cancelled, timed out or reset: the connection ends either way
+    }
+}
+
 void Connection::onExecuteProtocol()
 {
     send(greeting);
@@ -89,7 +116,7 @@ void Connection::onExecuteProtocol()
             // answered when the peer closes its side.
             const std::size_t length = lineEnd == std::string::npos ? pending.size() : lineEnd;
             if (length > maxLineBytes) {
-                send(errorLine("Request line is too long") + "\n");
+                refuseLongLine();
                 return;
             }
             std::string reply = dispatch(*m_manager, pending.substr(0, length));
@@ -104,7 +131,7 @@ void Connection::onExecuteProtocol()
         }
         scanned = pending.size();
         if (pending.size() > maxLineBytes) {
-            send(errorLine("Request line is too long") + "\n");
+            refuseLongLine();
             return;
         }
         received.clear();

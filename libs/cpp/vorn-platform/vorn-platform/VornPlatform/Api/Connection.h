@@ -34,6 +34,8 @@ public:
 private:
     void onExecuteProtocol() override;
     void send(const std::string& text);
+    /// Answers a line over the limit with an error line; the connection then ends.
+    void refuseLongLine();
 
     const Options& m_options;
     std::shared_ptr<Plugins::Manager> m_manager;
