@@ -93,17 +93,28 @@ void BootStepApi::start()
         }
 
         if (server->value<bool>("httpEnabled", false)) {
+            const bool localhostOnly = server->value<bool>("httpLocalhostOnly", true);
             int port = debugHttpPort;
             if (Vorn::Net::usedTcpPorts().count(port) != 0) {
                 port = Vorn::Net::findFreeTcpPort(debugHttpPort, debugHttpLastPort);
             }
-            const Api::Options options =
-                baseOptions("API HTTP Server", port, server->value<bool>("httpLocalhostOnly", true));
-            if (!options.localhostOnly) {
+            for (;;) {
+                m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
+                try {
+                    m_httpServer->start(tasks, baseOptions("API HTTP Server", port, localhostOnly));
+                    break;
+                } catch (const std::exception&) {
+                    // Another program took the port since it was found free: the next one then.
+                    m_httpServer.reset();
+                    if (port >= debugHttpLastPort) {
+                        throw;
+                    }
+                    port = Vorn::Net::findFreeTcpPort(port + 1, debugHttpLastPort);
+                }
+            }
+            if (!localhostOnly) {
                 m_log->warning(Vorn::format("API HTTP Server accepts connections from other hosts | port=%d", port));
             }
-            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
-            m_httpServer->start(tasks, options);
             m_log->info(Vorn::format("API HTTP Server started | port=%d", m_httpServer->port()));
             Vorn::ServiceDiscovery::Service record;
             record.name = "API HTTP Server";

@@ -5,6 +5,7 @@
 //   nothing answers without data
 //   refuse  fails with a service error; crash fails with a plain exception
 //   gate    waits until `gateTarget` calls are inside it at once and answers whether they were
+//   hold    waits until the test calls release() (20 s at most)
 
 #include "support/CaptureLog.h"
 
@@ -50,14 +51,32 @@ public:
             const bool reached = m_changed.wait_for(lock, 20s, [this] { return m_inside >= gateTarget; });
             return reached ? "true" : "false";
         });
+        on("hold", [this] {
+            std::unique_lock lock(m_mutex);
+            ++m_inside;
+            m_changed.wait_for(lock, 20s, [this] { return m_released; });
+        });
     }
 
     int gateTarget = 50;
+
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int inside()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_inside;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_inside = 0;
+    bool m_released = false;
 };
 
 class ApiFixture : public ::testing::Test {
