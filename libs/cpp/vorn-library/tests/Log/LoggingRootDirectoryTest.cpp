@@ -7,7 +7,8 @@
 using Vorn::Log::LoggingRootDirectory;
 
 // This test program's own copy, rooted at the tests folder.
-VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(VORN_TEST_SOURCE_DIR "/")
+// Named from this file, like every module does: __FILE__ is relative when ccache rewrites paths.
+VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 1).c_str())
 
 TEST(LoggingRootDirectoryTest, KeepsTheRootFolderName)
 {
