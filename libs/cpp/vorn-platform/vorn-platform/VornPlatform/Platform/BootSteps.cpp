@@ -1,6 +1,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <VornPlatform/Platform/BootPidFile.h>
+#include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
@@ -8,6 +9,7 @@
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepServiceDiscovery.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -37,7 +39,9 @@ BootSteps BootSteps::standard()
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
         .add("DataStore", plain<BootStepDataStore>())
-        .add("Plugins", plain<BootStepPlugins>());
+        .add("Plugins", plain<BootStepPlugins>())
+        .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
+        .add("API", plain<BootStepApi>());
     return steps;
 }
 
