@@ -6,6 +6,7 @@
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepMetrics.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
@@ -35,7 +36,9 @@ BootSteps BootSteps::standard()
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
-        .add("Plugins", plain<BootStepPlugins>());
+        .add("Plugins", plain<BootStepPlugins>())
+        .add("Metrics Monitor",
+             [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
     return steps;
 }
 
