@@ -6,8 +6,9 @@
 
 using Vorn::Log::LoggingRootDirectory;
 
-// This test program's own copy, rooted at the tests folder.
-VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(VORN_TEST_SOURCE_DIR "/")
+// This test program's own copy, rooted at the tests folder as the compiler spells this file's path
+// (relative when the compiler cache rewrites paths).
+VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 1).c_str())
 
 TEST(LoggingRootDirectoryTest, KeepsTheRootFolderName)
 {
