@@ -8,8 +8,9 @@ namespace Vorn::Log {
 namespace {
 
 // Lower-case key words, in the order they are tried at one position.
-constexpr std::array<std::string_view, 7> kPrivateKeys = {"communityread", "communitywrite", "pwd", "password",
-                                                          "pin", "pincard", "refreshtoken"};
+constexpr std::array<std::string_view, 9> kPrivateKeys = {"communityread", "communitywrite", "pwd",          "password",
+                                                          "pin",           "pincard",        "refreshtoken", "clientsecret",
+                                                          "accesstoken"};
 
 constexpr std::string_view kMask = "****";
 

@@ -8,6 +8,7 @@
 #include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepMetrics.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepServiceDiscovery.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
@@ -41,7 +42,9 @@ BootSteps BootSteps::standard()
         .add("DataStore", plain<BootStepDataStore>())
         .add("Plugins", plain<BootStepPlugins>())
         .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
-        .add("API", plain<BootStepApi>());
+        .add("API", plain<BootStepApi>())
+        .add("Metrics Monitor",
+             [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
     return steps;
 }
 
