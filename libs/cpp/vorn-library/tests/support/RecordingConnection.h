@@ -64,6 +64,7 @@ public:
         std::string sql;
         std::vector<Vorn::Variant> values; // bound values, in binding order
         bool query = false;
+        std::string debugSql; // the SQL with its values written in
     };
 
     RecordingConnection() : Vorn::Db::Connection(nullptr) {}
@@ -85,7 +86,7 @@ public:
     void rollback() override { ++rollbacks; m_queryCounter = 0; }
     int onExecute(Vorn::Db::Command& command, Vorn::Db::Recordset* recordset) override
     {
-        Statement statement{command.sql(), {}, recordset != nullptr};
+        Statement statement{command.sql(), {}, recordset != nullptr, command.formatDebugSql()};
         for (const auto& entry : command.params())
             if (entry->bound)
                 statement.values.push_back(entry->value);
@@ -93,7 +94,7 @@ public:
     }
     int onExecute(const std::string& sql, Vorn::Db::Recordset* recordset) override
     {
-        return record(Statement{sql, {}, recordset != nullptr}, recordset);
+        return record(Statement{sql, {}, recordset != nullptr, sql}, recordset);
     }
     void onClose() override { isOpen = false; }
 
