@@ -25,6 +25,7 @@ namespace {
 constexpr int32_t kPlatformLogSubsystem = 1001;
 constexpr const char* kAcceptQueue = "platform/services";
 constexpr std::chrono::milliseconds kStopPollPeriod{20};
+constexpr int kRpcPortAttempts = 20;
 
 /// Options both servers share; loopback peers are always checked for their user.
 Api::Options baseOptions(const char* name, int port, bool localhostOnly)
@@ -79,16 +80,29 @@ void BootStepApi::start()
             record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
             record.reference = rpcReference;
             record.port = server->value<int>("port", 0);
-            const int port = registry->registerService(record);
-            Api::Options options =
-                baseOptions("API RPC Server", port, server->value<bool>("rpcLocalhostOnly", true));
-            options.timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
-            if (!options.localhostOnly) {
-                m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
-            }
             auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
-            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
-            m_rpcServer->start();
+            // A port the registry found free can be taken by another program before we bind it; when
+            // the port was not configured, ask again (the port now in use is no longer offered).
+            for (int attempt = 1;; ++attempt) {
+                const int port = registry->registerService(record);
+                Api::Options options =
+                    baseOptions("API RPC Server", port, server->value<bool>("rpcLocalhostOnly", true));
+                options.timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
+                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
+                try {
+                    m_rpcServer->start();
+                } catch (const std::exception&) {
+                    m_rpcServer.reset();
+                    if (record.port != 0 || attempt >= kRpcPortAttempts) {
+                        throw;
+                    }
+                    continue;
+                }
+                if (!options.localhostOnly) {
+                    m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
+                }
+                break;
+            }
             m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
         }
 
