@@ -390,6 +390,34 @@ TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
     EXPECT_FALSE(rs->getDateTime("ts").isNull());
 }
 
+TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    const std::string database = cluster->createDatabase("commit");
+    cluster->psql("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)",
+                  database);
+    auto log = std::make_shared<Vorn::Test::CaptureLog>();
+    Connection db(log);
+    db.open(cluster->odbcConnectionString(database));
+    db.execute("INSERT INTO child VALUES (42)");
+    EXPECT_THROW(db.commit(), Vorn::Db::Odbc::DriverException) << "the deferred check fails at commit";
+    EXPECT_EQ(db.queryCounter(), 1) << "the statements of the failed transaction are still counted";
+    log->getAndClear();
+    try {
+        db.commit();
+    } catch (const Vorn::Db::DbException&) {
+    }
+    EXPECT_EQ(log->getAndClear(), "Commit | queries=1\n") << "a retry reaches the database instead of being skipped";
+    db.rollback();
+    EXPECT_EQ(cluster->psql("SELECT count(*) FROM child", database), "0\n");
+}
+
 TEST(OdbcConnection, LostConnectionReconnectsAndRefusesCommitUntilRollback)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
