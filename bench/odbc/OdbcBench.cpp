@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <clocale>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -247,7 +246,6 @@ BENCHMARK(BM_OrmLoadFromDatabase)->Iterations(Rows)->Unit(benchmark::kMicrosecon
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -15,7 +15,6 @@
 
 #include <cstring>
 
-#include <clocale>
 
 using Vorn::Variant;
 using Vorn::Db::Command;
@@ -65,7 +64,6 @@ class OdbcDatabase : public ::testing::TestWithParam<const Backend*> {
 protected:
     void SetUp() override
     {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
         OdbcIni::install();
         log = std::make_shared<Vorn::Test::CaptureLog>();
         const Backend& backend = *GetParam();
@@ -315,7 +313,6 @@ TEST(OdbcConnection, ConnectionStringQuotesEveryValue)
 
 TEST(OdbcConnection, DriverStringsInAnyCaseAndDataSourceNames)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     Vorn::Test::TempDir dir;
     const std::string path = (dir / "dsn.db").string();
     OdbcIni::addDataSource("VornTestLite", "Driver=VornSQLite\nDatabase=" + path);
@@ -371,7 +368,6 @@ TEST(OdbcConnection, DiagnosticsChooseTheException)
 
 TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     Vorn::Test::TempDir dir;
     Connection db(nullptr);
     db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "d.db").string());
@@ -392,7 +388,6 @@ TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
 
 TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     OdbcIni::install();
     std::string why;
     PostgresCluster* cluster = PostgresCluster::shared(&why);
@@ -420,7 +415,6 @@ TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
 
 TEST(OdbcConnection, LostConnectionReconnectsAndRefusesCommitUntilRollback)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     OdbcIni::install();
     std::string why;
     PostgresCluster* cluster = PostgresCluster::shared(&why);
