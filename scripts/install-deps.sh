@@ -38,6 +38,7 @@ BENCH=(
     memcached libmemcached-tools
     php8.2-fpm libfcgi-bin
     libsoci-dev libsoci-odbc4.0
+    libpq-dev
     sysstat stress-ng linux-perf valgrind
 )
 

@@ -11,13 +11,14 @@
 namespace Vorn::Orm {
 
 struct SessionFactory::Impl {
+    // Declared first so they go last: the cache's subscription and the sessions need them.
+    std::shared_ptr<Vorn::Events::IManager> events;
+    std::shared_ptr<Vorn::Log::ILog> log;
     bool configured = false;
     Config config;
     std::shared_ptr<Model::Model> model;
     std::shared_ptr<Cache> cache;
     std::unique_ptr<ObjectPool<Session>> pool;
-    std::shared_ptr<Vorn::Events::IManager> events;
-    std::shared_ptr<Vorn::Log::ILog> log;
     ConnectionFactory connectionFactory;
 
     std::unique_ptr<Session> createSession()
@@ -63,7 +64,11 @@ void SessionFactory::configured()
     if (m_impl->configured)
         throw InvalidOperationException(std::source_location::current());
     m_impl->model->setConfigured();
-    m_impl->cache = std::make_shared<Cache>(m_impl->model.get(), *m_impl->events, m_impl->config.cacheSize);
+    // The cache is shared with the sessions, which may outlive the factory: it keeps the events
+    // manager its subscription is attached to alive as long as it lives itself.
+    std::shared_ptr<Vorn::Events::IManager> events = m_impl->events;
+    m_impl->cache = std::shared_ptr<Cache>(new Cache(m_impl->model.get(), *events, m_impl->config.cacheSize),
+                                           [events](Cache* cache) { delete cache; });
     m_impl->configured = true;
 }
 

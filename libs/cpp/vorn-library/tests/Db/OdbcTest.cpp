@@ -15,7 +15,6 @@
 
 #include <cstring>
 
-#include <clocale>
 
 using Vorn::Variant;
 using Vorn::Db::Command;
@@ -65,7 +64,6 @@ class OdbcDatabase : public ::testing::TestWithParam<const Backend*> {
 protected:
     void SetUp() override
     {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
         OdbcIni::install();
         log = std::make_shared<Vorn::Test::CaptureLog>();
         const Backend& backend = *GetParam();
@@ -315,7 +313,6 @@ TEST(OdbcConnection, ConnectionStringQuotesEveryValue)
 
 TEST(OdbcConnection, DriverStringsInAnyCaseAndDataSourceNames)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     Vorn::Test::TempDir dir;
     const std::string path = (dir / "dsn.db").string();
     OdbcIni::addDataSource("VornTestLite", "Driver=VornSQLite\nDatabase=" + path);
@@ -371,7 +368,6 @@ TEST(OdbcConnection, DiagnosticsChooseTheException)
 
 TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     Vorn::Test::TempDir dir;
     Connection db(nullptr);
     db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "d.db").string());
@@ -390,9 +386,35 @@ TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
     EXPECT_FALSE(rs->getDateTime("ts").isNull());
 }
 
+TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
+{
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    const std::string database = cluster->createDatabase("commit");
+    cluster->psql("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)",
+                  database);
+    auto log = std::make_shared<Vorn::Test::CaptureLog>();
+    Connection db(log);
+    db.open(cluster->odbcConnectionString(database));
+    db.execute("INSERT INTO child VALUES (42)");
+    EXPECT_THROW(db.commit(), Vorn::Db::Odbc::DriverException) << "the deferred check fails at commit";
+    EXPECT_EQ(db.queryCounter(), 1) << "the statements of the failed transaction are still counted";
+    log->getAndClear();
+    try {
+        db.commit();
+    } catch (const Vorn::Db::DbException&) {
+    }
+    EXPECT_EQ(log->getAndClear(), "Commit | queries=1\n") << "a retry reaches the database instead of being skipped";
+    db.rollback();
+    EXPECT_EQ(cluster->psql("SELECT count(*) FROM child", database), "0\n");
+}
+
 TEST(OdbcConnection, LostConnectionReconnectsAndRefusesCommitUntilRollback)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     OdbcIni::install();
     std::string why;
     PostgresCluster* cluster = PostgresCluster::shared(&why);

@@ -242,3 +242,29 @@ TEST_F(OrmSql, TransactionsAndTheirActions)
     EXPECT_EQ(ran, 0);
     EXPECT_FALSE(session.isTx());
 }
+
+TEST(OrmSqlConfig, TheConfiguredClassColumnIsUsedEverywhere)
+{
+    Vorn::Orm::Config config;
+    config.objectInfoTable = "objs";
+    config.objectInfoClassColumn = "kind";
+    config.idSequence = "genIds";
+    Vorn::Orm::Model::Model model(config);
+    OrmTest::defineAll(model);
+    model.setConfigured();
+    auto db = std::make_shared<RecordingConnection>();
+    Vorn::Orm::Session session(&model, nullptr);
+    session.open(db);
+    auto tx = session.beginTx();
+    session.create("Person", 3)->constructed();
+    db->results.push_back(idResult(4));
+    session.create("Person")->constructed();
+    db->results.push_back(ScriptedResult{{"kind"}, {{Variant("person")}}});
+    session.get<Person>(8, "Person", false);
+    EXPECT_EQ(db->takeSql(), "INSERT INTO objs (id, kind) VALUES (?, ?)\n"
+                             "INSERT INTO tblPerson (id) VALUES (?)\n"
+                             "INSERT INTO objs (id, kind) VALUES (GEN_ID(genIds,1), ?) RETURNING id\n"
+                             "INSERT INTO tblPerson (id) VALUES (?)\n"
+                             "SELECT kind FROM objs WHERE id=8\n"
+                             "SELECT * FROM tblPerson t0 WHERE t0.id=8\n");
+}

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <thread>
 
 using OrmTest::Employee;
@@ -45,7 +44,6 @@ class OrmPostgres : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
         Vorn::Test::OdbcIni::install();
         std::string why;
         cluster = PostgresCluster::shared(&why);

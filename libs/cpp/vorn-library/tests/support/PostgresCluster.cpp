@@ -98,7 +98,7 @@ PostgresCluster* PostgresCluster::shared(std::string* whyNot)
 std::string PostgresCluster::odbcConnectionString(const std::string& database) const
 {
     return "Driver=" + std::string(OdbcIni::PostgresDriver) + ";Server=127.0.0.1;Port=" + std::to_string(m_port) +
-           ";Database=" + database + ";Uid=postgres;Pwd=;BoolsAsChar=0;UseServerSidePrepare=1";
+           ";Database=" + database + ";Uid=postgres;Pwd=;BoolsAsChar=0;UseServerSidePrepare=0;Protocol=7.4-1";
 }
 
 std::string PostgresCluster::libpqConnectionString(const std::string& database) const

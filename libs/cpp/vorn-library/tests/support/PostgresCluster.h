@@ -24,7 +24,8 @@ public:
     static std::string binDir();
 
     int port() const { return m_port; }
-    /// A psqlODBC driver connection string for the postgres database.
+    /// A psqlODBC driver connection string. Booleans read as bits, and an error rolls the whole
+    /// transaction back (the ORM's rule) instead of the driver wrapping every statement in a savepoint.
     std::string odbcConnectionString(const std::string& database = "postgres") const;
     /// A libpq connection string.
     std::string libpqConnectionString(const std::string& database = "postgres") const;

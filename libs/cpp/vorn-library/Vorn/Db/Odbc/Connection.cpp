@@ -273,11 +273,13 @@ void* Connection::allocStatement()
     return statement;
 }
 
-int Connection::finishExecute(void* statement, int rc, Db::Recordset* recordset, const std::string& context)
+int Connection::finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command,
+                              const std::string& sql)
 {
     if (!succeeded(static_cast<SQLRETURN>(rc)) && rc != SQL_NO_DATA) {
         try {
-            throwDriverException(statement, SQL_HANDLE_STMT, context);
+            // The statement with its values, made only for the error message.
+            throwDriverException(statement, SQL_HANDLE_STMT, command != nullptr ? command->formatDebugSql() : sql);
         } catch (...) {
             SQLFreeHandle(SQL_HANDLE_STMT, statement);
             throw;
@@ -324,7 +326,7 @@ int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
     void* statement = allocStatement();
     std::u16string text = widen(sql);
     SQLRETURN rc = SQLExecDirectW(statement, wide(text), SQL_NTS);
-    int result = finishExecute(statement, rc, recordset, sql);
+    int result = finishExecute(statement, rc, recordset, nullptr, sql);
     logStatement(start, nullptr, sql);
     return result;
 }
@@ -399,7 +401,7 @@ int Connection::onExecute(Command& command, Db::Recordset* recordset)
     }
     std::u16string text = widen(command.sql());
     SQLRETURN rc = SQLExecDirectW(statement, wide(text), SQL_NTS);
-    int result = finishExecute(statement, rc, recordset, command.formatDebugSql());
+    int result = finishExecute(statement, rc, recordset, &command, command.sql());
     logStatement(start, &command, command.sql());
     return result;
 }
