@@ -11,7 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -257,6 +262,93 @@ std::string readFile(const std::filesystem::path& path)
 } // namespace Vorn::Test
 
 namespace Vorn::Test {
+
+namespace {
+
+// The child's half of runInPrivateNetwork: false when a namespace step is refused.
+bool enterPrivateNetwork(const std::string& resolvConf)
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return false;
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq up{};
+    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
+    up.ifr_flags |= IFF_UP;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
+    rtentry route{};
+    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    dst->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.0", &dst->sin_addr);
+    mask->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "255.255.255.0", &mask->sin_addr);
+    char device[] = "lo";
+    route.rt_dev = device;
+    route.rt_flags = RTF_UP;
+    ok = ok && ::ioctl(fd, SIOCADDRT, &route) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check)
+{
+    TempDir dir;
+    const std::string resolvConf = (dir / "resolv.conf").string();
+    writeFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (!enterPrivateNetwork(resolvConf))
+            ::_exit(3);
+        std::string result;
+        try {
+            result = check();
+        } catch (const std::exception& e) {
+            result = std::string("exception: ") + e.what();
+        }
+        for (size_t done = 0; done < result.size();) {
+            const ssize_t n = ::write(fds[1], result.data() + done, result.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            result.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the private-network child failed");
+    return result;
+}
 
 std::string fixtureProgram(const std::string& name)
 {

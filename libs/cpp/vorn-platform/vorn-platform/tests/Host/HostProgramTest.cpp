@@ -259,11 +259,16 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         std::string error;
     };
     // The PID file cannot be created (its folder is missing); a configured queue takes the name of
-    // the host's own queue after the task engine started.
+    // the host's own queue after the task engine started, or has an unusable worker limit.
     const std::vector<Case> cases = {
         {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
         {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
          "Error: Task queue already exists | name=platform/services"},
+        // Worker limits a queue could never run with: text that is no number, none at all.
+        {"workers text", "\n[taskQueues.queues.reports]\nworkers=many\n",
+         "Error: Task queue worker limit is invalid | name=reports | workers=many"},
+        {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
+         "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
