@@ -104,8 +104,9 @@ void Connection::handleConnection(ConnectionInfo& info)
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();
 
-    // A client that connects and never completes a request must not hold this worker for ever.
-    input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
+    // A client that connects and never completes a request must not hold this worker for ever; its
+    // time counts from the accept, so that time spent waiting for a worker is not given again.
+    input->setDeadline(accepted() + requestHeaderTimeout());
     unsigned char first = 0;
     if (input->peek(&first, 1) == 0) {
         return;
