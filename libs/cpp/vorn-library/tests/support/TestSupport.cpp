@@ -350,6 +350,24 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
     return result;
 }
 
+std::string readBootLogs(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("bootlog-") && name.ends_with(".txt")) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        text += readFile(file);
+    }
+    return text;
+}
+
 std::string fixtureProgram(const std::string& name)
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();

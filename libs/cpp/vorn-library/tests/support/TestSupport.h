@@ -92,6 +92,10 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 /// the namespaces cannot be made (not root, or a container that forbids them).
 std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check);
 
+/// The host's boot logs ("bootlog-<date>.txt") of a folder, oldest first, as one text: a run
+/// across midnight writes two, so a test never names the file by today's date.
+std::string readBootLogs(const std::filesystem::path& folder);
+
 /// Writes a whole file (binary).
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.
