@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <thread>
 #include <unistd.h>
 
@@ -300,11 +301,12 @@ bool enterPrivateNetwork(const std::string& resolvConf)
 
 } // namespace
 
-std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check)
+namespace {
+
+// Runs `check` in a forked child after `enter` has prepared it; the child's text comes back
+// through a pipe. nullopt when `enter` is refused.
+std::optional<std::string> runInChild(const std::function<bool()>& enter, const std::function<std::string()>& check)
 {
-    TempDir dir;
-    const std::string resolvConf = (dir / "resolv.conf").string();
-    writeFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -313,7 +315,7 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::close(fds[0]);
-        if (!enterPrivateNetwork(resolvConf))
+        if (!enter())
             ::_exit(3);
         std::string result;
         try {
@@ -346,8 +348,30 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
         return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the private-network child failed");
+        throw std::runtime_error("the test's child process failed");
     return result;
+}
+
+} // namespace
+
+std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check)
+{
+    TempDir dir;
+    const std::string resolvConf = (dir / "resolv.conf").string();
+    writeFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    return runInChild([&] { return enterPrivateNetwork(resolvConf); }, check);
+}
+
+std::string runUnprivileged(const std::function<std::string()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    // Root passes every permission check: the check runs as nobody (65534) in a child.
+    const auto result = runInChild(
+        [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }, check);
+    if (!result)
+        throw std::runtime_error("cannot drop to another user");
+    return *result;
 }
 
 std::string readBootLogs(const std::filesystem::path& folder)

@@ -92,6 +92,12 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 /// the namespaces cannot be made (not root, or a container that forbids them).
 std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check);
 
+/// Runs `check` as an unprivileged user: in a forked child that dropped to nobody (65534) when
+/// the test runs as root, in this process otherwise; returns its text (or "exception: <what>").
+/// For checks of permissions, which root passes whatever they are. What the check makes, it makes
+/// itself (a TempDir of root's is closed to nobody).
+std::string runUnprivileged(const std::function<std::string()>& check);
+
 /// The host's boot logs ("bootlog-<date>.txt") of a folder, oldest first, as one text: a run
 /// across midnight writes two, so a test never names the file by today's date.
 std::string readBootLogs(const std::filesystem::path& folder);
