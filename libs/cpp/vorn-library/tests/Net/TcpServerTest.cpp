@@ -10,6 +10,9 @@
 #include <Vorn/Tasks/Manager.h>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <Vorn/Tasks/Queue.h>
@@ -317,25 +320,38 @@ TEST_F(TcpServerTest, LocalhostOnlyRefusesOtherPeersBeforeAnyByte)
     EXPECT_EQ(::recv(fd, reply, 2, MSG_WAITALL), 2);
     ::close(fd);
 
-    // A peer on a non-loopback address of this machine is refused.
+    // ::1 is served as well.
+    auto v6 = connectTo(server->port(), "::1");
+    EXPECT_EQ(roundTrip(*v6, "six"), "six");
+
+    // The listener is bound to the loopback addresses alone, not to every interface.
+    std::set<std::string> listening;
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", server->port());
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(Vorn::Test::readFile(table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(portHex)) {
+                listening.insert(local.substr(0, local.size() - 5));
+            }
+        }
+    }
+    EXPECT_EQ(listening, (std::set<std::string>{"0100007F", "00000000000000000000000001000000"}));
+
+    // A peer on a non-loopback address of this machine cannot even connect.
     std::string external;
     for (const auto& adapter : Vorn::Net::Adapters::instance()->adapters()) {
         if (!adapter.ipAddresses.empty()) {
             external = adapter.ipAddresses.front().address.toString();
         }
     }
-    if (external.empty()) {
-        GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    if (!external.empty()) {
+        EXPECT_THROW(connectTo(server->port(), external), Vorn::Net::Socket::SocketException) << external;
     }
-    auto refused = connectTo(server->port(), external);
-    std::vector<unsigned char> received;
-    EXPECT_EQ(refused->receiveBlocking(received), 0);
-    EXPECT_TRUE(waitFor([&] {
-        const auto all = messages();
-        return std::find(all.begin(), all.end(),
-                         "TCP connection is not allowed from this address | ipAddress=" + external) != all.end();
-    }));
-    EXPECT_EQ(server->counters.maxActive, 1);
 }
 
 TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)

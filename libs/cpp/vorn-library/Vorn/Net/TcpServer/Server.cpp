@@ -180,7 +180,12 @@ void Server::startListening(ListenResult& listening)
         }
         // A cancelled listener stays cancelled, so every start listens afresh.
         auto listener = std::make_shared<PassiveSocket>();
-        listener->listen(m_options.port);
+        // Serving loopback peers only, it listens on the loopback addresses only.
+        if (m_options.localhostOnly) {
+            listener->listenLoopback(m_options.port);
+        } else {
+            listener->listen(m_options.port);
+        }
         m_listener = std::move(listener);
     } catch (const std::exception& e) {
         const GenericException failure(
