@@ -45,9 +45,6 @@ protected:
     std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
 
 private:
-    friend class Server;
-    bool m_runStarted = false; // a worker took it (the server's mutex guards it)
-
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
 };

@@ -300,6 +300,11 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         },
         [self, connection](Vorn::Tasks::FinishContext&) { self->onClientDisconnected(connection); });
     task->setOptions(options);
+    {
+        // Listed as waiting before its task exists: the run may start (and end) at once.
+        std::lock_guard lock(m_mutex);
+        m_waiting.push_back({connection, 0});
+    }
     int taskId = 0;
     try {
         taskId = m_taskManager->addTask(task, m_options.connectionQueue).id;
@@ -310,8 +315,10 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     }
     {
         std::lock_guard lock(m_mutex);
-        if (!connection->m_runStarted) {
-            m_waiting.push_back({connection, taskId});
+        auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                               [connection](const WaitingConnection& w) { return w.connection == connection; });
+        if (it != m_waiting.end()) {
+            it->taskId = taskId;
         }
     }
     closeOldestWaiting();
@@ -320,7 +327,6 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
 void Server::onConnectionRunStarted(Connection* connection)
 {
     std::lock_guard lock(m_mutex);
-    connection->m_runStarted = true;
     auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                            [connection](const WaitingConnection& w) { return w.connection == connection; });
     if (it != m_waiting.end()) {
@@ -333,7 +339,8 @@ void Server::closeOldestWaiting()
     std::vector<int> closing;
     {
         std::lock_guard lock(m_mutex);
-        while (m_waiting.size() > m_options.maxWaitingConnections) {
+        // An entry without its task id yet is the connection being admitted right now.
+        while (m_waiting.size() > m_options.maxWaitingConnections && m_waiting.front().taskId != 0) {
             closing.push_back(m_waiting.front().taskId);
             m_waiting.pop_front();
         }
