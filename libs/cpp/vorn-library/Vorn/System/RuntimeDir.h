@@ -20,7 +20,8 @@ public:
 
     /// $XDG_RUNTIME_DIR/vorn/pipe; /run/vorn/pipe when euid is 0; /tmp/vorn-<uid>/pipe.
     static std::string pipes();
-    /// /run/lock/vorn when euid is 0; $XDG_RUNTIME_DIR/vorn; /tmp/vorn-<uid>.
+    /// $VORN_LOCK_DIR when set and not empty (a private folder, made or checked as above);
+    /// else /run/lock/vorn when euid is 0; $XDG_RUNTIME_DIR/vorn; /tmp/vorn-<uid>.
     static std::string locks();
     /// A new folder mkdtemp("${TMPDIR:-/tmp}/vorn-XXXXXX"), mode 0700, without trailing '/'.
     static std::string createProcessTemp();
