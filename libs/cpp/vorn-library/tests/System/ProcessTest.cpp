@@ -257,3 +257,20 @@ TEST(ProcessTest, RuntimeFoldersArePrivate)
     }
     EXPECT_THROW(RuntimeDir::privateFolder(dir.path().string(), "../escape"), Vorn::Win32Exception);
 }
+
+TEST(ProcessTest, LockFolderIsNeverInTheSharedLockFolder)
+{
+    // A folder any local user may create first (/run/lock/vorn) must play no part.
+    EXPECT_EQ(RuntimeDir::locks().rfind("/run/lock", 0), std::string::npos) << RuntimeDir::locks();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "root's lock folder is chosen only with euid 0";
+    }
+    TempDir run;
+    fs::create_directories(run / "lock" / "vorn");
+    fs::permissions(run / "lock", fs::perms::all);
+    const std::string made = RuntimeDir::locks(run.path().string());
+    EXPECT_EQ(made, (run / "vorn" / "lock").string());
+    struct stat info {};
+    ASSERT_EQ(lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
