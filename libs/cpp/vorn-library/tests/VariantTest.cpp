@@ -3,6 +3,9 @@
 #include <Vorn/Time.h>
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
+#include <Vorn/Json/Reader.h>
+
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,11 @@ TEST(VariantTest, MisuseMessageShowsTypeAndValue)
         std::string message = e.what();
         EXPECT_EQ(message.substr(message.find("value=") + 6), big.toJson().substr(0, 1000));
     }
+    const Variant secret = Vorn::Json::parse(R"({"user":"bob","password":"s3cret","accessToken":"t0ken"})");
+    const std::string message = Vorn::Test::messageOf([&] { (void)static_cast<int>(secret); });
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("t0ken"), std::string::npos) << message;
+    EXPECT_NE(message.find(R"("password":"****")"), std::string::npos) << message;
 }
 
 TEST(VariantTest, AssignmentPicksTheType)
