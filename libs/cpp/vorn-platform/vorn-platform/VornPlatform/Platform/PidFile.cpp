@@ -10,11 +10,22 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace VornPlatform {
+
+namespace {
+
+Vorn::GenericException cannotOpen(const std::string& path, int error)
+{
+    return Vorn::GenericException(
+        Vorn::format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(error)));
+}
+
+} // namespace
 
 PidFile::PidFile(std::shared_ptr<Vorn::Config::Config> config) : m_config(std::move(config)) {}
 
@@ -60,7 +71,7 @@ void PidFile::writeState(const std::string& state)
     std::string temp = m_path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        throw Vorn::Win32Exception::lastError(m_path);
+        throw cannotOpen(m_path, errno);
     }
     ::fchmod(fd, 0644);
     Vorn::detail::UniqueFd file(fd);
@@ -70,7 +81,7 @@ void PidFile::writeState(const std::string& state)
     if (writeError != 0 || ::rename(temp.c_str(), m_path.c_str()) != 0) {
         const int error = writeError != 0 ? writeError : errno;
         ::unlink(temp.c_str());
-        throw Vorn::Win32Exception::fromErrno(error, m_path);
+        throw cannotOpen(m_path, error);
     }
 }
 
