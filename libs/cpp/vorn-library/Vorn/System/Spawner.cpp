@@ -188,6 +188,7 @@ pid_t Spawner::spawn(const Request& request)
         if (request.job != nullptr) {
             request.job->assignProcess(pid);
         } else if (defaultJob) {
+            Job::forgetReaped(*defaultJob);
             Job::record(*defaultJob, pid);
         }
         return pid;
@@ -203,6 +204,14 @@ int Spawner::waitExit(pid_t pid)
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         throw Win32Exception::lastError();
+    }
+    std::shared_ptr<Job::State> defaultJob;
+    {
+        std::lock_guard lock(instance().m_impl->mutex);
+        defaultJob = instance().m_impl->defaultJob;
+    }
+    if (defaultJob) {
+        Job::forgetReaped(*defaultJob);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -174,6 +174,42 @@ TEST(ProcessTest, ChildrenDieWithTheProcess)
     EXPECT_TRUE(waitFor([&] { return isGone(orphan); }));
 }
 
+// Run in a child of the test by DefaultJobForgetsReapedChildren: makes the process's own job the
+// default, spawns children that end and are reaped, and reports who the job still holds.
+TEST(ProcessTest, DefaultJobHelper)
+{
+    if (std::getenv("VORN_DEFAULT_JOB_HELPER") == nullptr) {
+        GTEST_SKIP() << "helper of DefaultJobForgetsReapedChildren";
+    }
+    Job job;
+    job.create();
+    job.assignProcess(getpid());
+    Spawner::Request request;
+    request.argv = {"/bin/true"};
+    for (int i = 0; i < 3; ++i) {
+        Spawner::waitExit(Spawner::instance().spawn(request));
+    }
+    // Reaped by someone other than the spawner.
+    const pid_t other = Spawner::instance().spawn(request);
+    int status = 0;
+    waitpid(other, &status, 0);
+    request.argv = {"sleep", "300"};
+    const pid_t live = Spawner::instance().spawn(request);
+    const std::vector<pid_t> members = job.release();
+    std::printf("MEMBERS=%zu LIVE=%d\n", members.size(), members.size() == 1 && members[0] == live ? 1 : 0);
+    std::fflush(stdout);
+    kill(live, SIGKILL);
+    Spawner::waitExit(live);
+    _exit(0);
+}
+
+TEST(ProcessTest, DefaultJobForgetsReapedChildren)
+{
+    const Vorn::Test::ChildResult result = Vorn::Test::runChild(
+        {"/proc/self/exe", "--gtest_filter=ProcessTest.DefaultJobHelper"}, {"VORN_DEFAULT_JOB_HELPER=1"});
+    EXPECT_NE(result.out.find("MEMBERS=1 LIVE=1"), std::string::npos) << result.out << result.err;
+}
+
 TEST(ProcessTest, SpawnFailures)
 {
     Spawner::Request request;
