@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/SignalThread.h>
 
 #include <csignal>
@@ -76,7 +77,6 @@ bool dispatch(int controlType)
 
 void signalLoop()
 {
-    ::pthread_setname_np(::pthread_self(), "vorn-signals");
     const sigset_t& set = takenSignals();
     while (true) {
         siginfo_t info{};
@@ -108,7 +108,7 @@ void SignalThread::start()
     std::call_once(once, [] {
         std::signal(SIGPIPE, SIG_IGN);
         ::pthread_sigmask(SIG_BLOCK, &takenSignals(), nullptr);
-        std::thread(signalLoop).detach();
+        System::LibraryThread::start("vorn-signals", signalLoop).detach();
     });
 }
 
