@@ -34,16 +34,16 @@ int controlTypeOf(int signal)
     }
 }
 
-/// The control signals the thread takes over. One the process was started to ignore (nohup's
-/// SIGHUP, a background job's SIGINT) stays ignored: blocking it would turn it into a pending
-/// signal that sigwaitinfo would deliver after all.
+/// The control signals the thread takes over. A hang-up the process was started to ignore (nohup)
+/// stays ignored: blocking it would turn it into a pending signal that sigwaitinfo would deliver
+/// after all.
 sigset_t controlSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
         struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        if (signal == SIGHUP && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
             continue;
         }
         sigaddset(&set, signal);
