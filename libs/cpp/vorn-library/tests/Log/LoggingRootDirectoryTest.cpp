@@ -6,8 +6,10 @@
 
 using Vorn::Log::LoggingRootDirectory;
 
-// This test program's own copy, rooted at the tests folder.
-VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(VORN_TEST_SOURCE_DIR "/")
+// This test program's own copy, rooted at the tests folder. The root comes from __FILE__, like the
+// names it shortens, so that both are spelt alike however the compiler was handed the path
+// (the compiler cache hands it relative to the build folder).
+VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 1).c_str())
 
 TEST(LoggingRootDirectoryTest, KeepsTheRootFolderName)
 {
