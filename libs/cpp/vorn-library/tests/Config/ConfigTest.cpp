@@ -202,15 +202,15 @@ TEST(ConfigTest, SetValueStoresReadableText)
     server->setValue("timeout", std::chrono::milliseconds(1500));
     EXPECT_EQ(server->value<std::string>("timeout"), "1500");
     // Durations beyond 32 bits of milliseconds still read back exactly.
-    for (auto d : {std::chrono::milliseconds(30 * 24h), std::chrono::milliseconds(3000000000s),
-                   std::chrono::milliseconds(-5)}) {
+    for (auto d : {std::chrono::milliseconds(30 * 24h), std::chrono::milliseconds(3000000000s), 0ms}) {
         server->setValue("long", d);
-        if (d.count() >= 0) {
-            EXPECT_EQ(server->value<std::chrono::milliseconds>("long"), d);
-        }
+        EXPECT_EQ(server->value<std::chrono::milliseconds>("long"), d);
     }
-    EXPECT_EQ(server->value<std::string>("long"), "-5");
-    EXPECT_THROW(server->setValue("odd", std::chrono::milliseconds(3000000001LL)), Vorn::ArgumentException);
+    // What the reader would refuse is refused when written.
+    for (auto d : {std::chrono::milliseconds(3000000001LL), std::chrono::milliseconds(-5)}) {
+        EXPECT_THROW(server->setValue("odd", d), Vorn::ArgumentException) << d.count();
+    }
+    EXPECT_FALSE(server->find("odd"));
 
     // Setting an existing child keeps its own children.
     server->node("port")->setValue("1", "x");

@@ -79,6 +79,10 @@ void BootStepPlugins::start()
     const std::string trustStore = dllSetting(*config, "trustStore", defaultTrustStore);
     Vorn::Security::CodeSignature::setDefaultTrustStore(trustStore);
     const Vorn::Security::CodeSignature signature(trustStore);
+    // A trust store others may change would let them sign plug-ins: the boot ends naming the path.
+    if (std::string reason; !signature.checkTrustStore(&reason)) {
+        throw Vorn::GenericException(reason);
+    }
     const auto verifier = [&signature](int fd, const std::string& path, std::string& reason) {
         return signature.verifyDescriptor(fd, path, &reason);
     };

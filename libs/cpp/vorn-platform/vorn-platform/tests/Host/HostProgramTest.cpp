@@ -89,7 +89,8 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"nosuchcommand"}, 99, "List of commands:"},
         {{"help"}, 0, "List of commands:"},
         {{"createdump"}, 99, ""},
-        {{"createdump", "-p", "x"}, 101, "stoi"},
+        {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
+        {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
         // Outside the service manager.
         {{"service"}, 101, "Not started by the service manager (NOTIFY_SOCKET is not set) | Win32 error | code=1063"},
         {{"help", "app"}, 0, "-c path         Configuration file path."},
