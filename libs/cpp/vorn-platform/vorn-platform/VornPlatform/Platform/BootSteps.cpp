@@ -6,6 +6,8 @@
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepMessages.h>
+#include <VornPlatform/Platform/BootStepMessagesService.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
@@ -35,7 +37,9 @@ BootSteps BootSteps::standard()
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
-        .add("Plugins", plain<BootStepPlugins>());
+        .add("Messages", plain<BootStepMessages>())
+        .add("Plugins", plain<BootStepPlugins>())
+        .add("Messages Service", plain<BootStepMessagesService>());
     return steps;
 }
 
