@@ -31,6 +31,19 @@ std::string waitingText(std::chrono::seconds wait)
     return wait.count() == 0 ? std::string("0ms") : Vorn::format("%lld.0s", static_cast<long long>(wait.count()));
 }
 
+/// Runs the work on the loop: at once in posting order, or after the delay through its timers. Work
+/// posted without delay also runs before a stop that follows it.
+template <class F>
+void post(Vorn::Async::AbstractActiveObjectHelper& loop, F&& work,
+          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+{
+    if (delay.count() > 0) {
+        loop.asyncNoFuture(std::forward<F>(work), delay);
+    } else {
+        loop.async(std::forward<F>(work));
+    }
+}
+
 std::string commandContext(const std::string& clientId, int64_t commandId)
 {
     return Vorn::format("clientId=%s, commandId=%lld", clientId.c_str(), static_cast<long long>(commandId));
@@ -298,7 +311,7 @@ void Manager::onClientDisconnected(int64_t connectionId)
             log->info("Client disconnected.");
         });
         if (m_mainLoop) {
-            m_mainLoop->asyncNoFuture([receivers = m_clientInfoReceivers, log = m_log, clientId] {
+            post(*m_mainLoop, [receivers = m_clientInfoReceivers, log = m_log, clientId] {
                 for (const auto& receiver : receivers) {
                     try {
                         receiver->onClientDisconnected(clientId);
@@ -387,8 +400,8 @@ void Manager::callOnClientHello(const ClientInfo& info, int64_t attempt)
     if (!m_mainLoop) {
         return;
     }
-    m_mainLoop->asyncNoFuture([this, info, attempt] { notifyClientHello(info, attempt); },
-                              std::chrono::milliseconds(attempt * m_options.clientInfoRetryStep));
+    post(*m_mainLoop, [this, info, attempt] { notifyClientHello(info, attempt); },
+         std::chrono::milliseconds(attempt * m_options.clientInfoRetryStep));
 }
 
 void Manager::notifyClientHello(const ClientInfo& info, int64_t attempt)
@@ -462,7 +475,7 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     connection.subscriptions[id] = &subscription;
     if (lastMsgId != 0) {
         subscription.state = Subscription::AwaitingReplay;
-        m_mainLoop->asyncNoFuture([this, id, lastMsgId] { replay(id, lastMsgId); });
+        post(*m_mainLoop, [this, id, lastMsgId] { replay(id, lastMsgId); });
     }
     return id;
 }
@@ -553,7 +566,7 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     if (stats) {
         stats->pendingBatch = batch;
     }
-    m_mainLoop->asyncNoFuture([this, batch, stats] { deliver(batch, stats); }, wholeMilliseconds(due - at));
+    post(*m_mainLoop, [this, batch, stats] { deliver(batch, stats); }, wholeMilliseconds(due - at));
 }
 
 void Manager::handOver(Connection& connection, const Message& message, Subscription& subscription,
@@ -648,7 +661,7 @@ void Manager::enforceHistoryBounds()
 
 void Manager::scheduleUpkeep()
 {
-    m_mainLoop->asyncNoFuture([this] { upkeep(); }, std::chrono::milliseconds(m_options.upkeepPeriod));
+    post(*m_mainLoop, [this] { upkeep(); }, std::chrono::milliseconds(m_options.upkeepPeriod));
 }
 
 void Manager::upkeep()
@@ -805,7 +818,7 @@ void Manager::postCompletion(int64_t commandId, std::shared_ptr<Command> command
     if (!m_commandLoop) {
         return;
     }
-    m_commandLoop->asyncNoFuture([this, commandId, command = std::move(command), result = std::move(result)] {
+    post(*m_commandLoop, [this, commandId, command = std::move(command), result = std::move(result)] {
         completeCommand(commandId, command, result);
     });
 }
