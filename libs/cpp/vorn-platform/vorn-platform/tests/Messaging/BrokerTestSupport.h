@@ -204,9 +204,12 @@ struct CoreFixture : ::testing::Test {
             return Clock::now() + std::chrono::milliseconds(offset->load());
         });
         made->addSource(source);
-        made->addBroker(transport);
+        made->addBroker(makeTransport());
         return made;
     }
+
+    /// The transport of the cores made here; the recording one unless a test needs a real one.
+    virtual std::shared_ptr<IBroker> makeTransport() { return transport; }
 
     void TearDown() override
     {
