@@ -188,8 +188,9 @@ struct CoreFixture : ::testing::Test {
     {
         engine->start();
         engine->addQueue("platform/services", 10);
-        core = makeCore(shortOptions());
+        core = makeCore(coreOptions());
     }
+    virtual Manager::Options coreOptions() { return shortOptions(); }
 
     std::shared_ptr<Manager> makeCore(const Manager::Options& options)
     {
