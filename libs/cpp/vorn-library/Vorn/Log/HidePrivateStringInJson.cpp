@@ -8,8 +8,9 @@ namespace Vorn::Log {
 namespace {
 
 // Lower-case key words, in the order they are tried at one position.
-constexpr std::array<std::string_view, 7> kPrivateKeys = {"communityread", "communitywrite", "pwd", "password",
-                                                          "pin", "pincard", "refreshtoken"};
+constexpr std::array<std::string_view, 9> kPrivateKeys = {"communityread", "communitywrite", "pwd",
+                                                          "password",      "pin",            "pincard",
+                                                          "refreshtoken",  "authtoken",      "authenticationtoken"};
 
 constexpr std::string_view kMask = "****";
 
@@ -46,7 +47,7 @@ struct KeyMatch {
 bool matchKey(std::string_view text, size_t pos, KeyMatch& match)
 {
     const char first = foldCase(text[pos]);
-    if (first != 'c' && first != 'p' && first != 'r')
+    if (first != 'c' && first != 'p' && first != 'r' && first != 'a')
         return false;
     for (std::string_view key : kPrivateKeys) {
         if (text.size() - pos < key.size())
