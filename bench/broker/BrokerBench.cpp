@@ -41,6 +41,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Stream = beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
 
 constexpr int subscriberCount = 100;
 constexpr int messageCount = 4000;
@@ -94,12 +95,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
     enum Protocol { Vorn, Nats };
 
-    Subscriber(asio::io_context& io, Protocol protocol, Tally& tally) : m_ws(io), m_protocol(protocol), m_tally(tally) {}
+    Subscriber(asio::io_context& io, Protocol protocol, Tally& tally)
+        : m_ws(io.get_executor()), m_protocol(protocol), m_tally(tally)
+    {
+    }
 
     /// Connects, subscribes and waits for the confirmation (blocking, before the loop runs).
     void open(int port)
     {
-        tcp::resolver resolver(m_ws.get_executor());
+        tcp::resolver resolver(m_ws.get_executor().context());
         beast::get_lowest_layer(m_ws).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
         m_ws.handshake("127.0.0.1", "/");
         m_latencies.reserve(messageCount);
@@ -170,7 +174,7 @@ private:
         m_tally.delivered.fetch_add(count, std::memory_order_relaxed);
     }
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     beast::flat_buffer m_buffer;
     Protocol m_protocol;
     Tally& m_tally;

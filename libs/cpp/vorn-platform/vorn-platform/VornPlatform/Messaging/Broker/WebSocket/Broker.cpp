@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -35,6 +36,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// One loop of one known type: no type-erased executor on every operation.
+using Executor = asio::io_context::executor_type;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -56,6 +62,24 @@ sockaddr_storage toStorage(const tcp::endpoint& endpoint)
     return storage;
 }
 
+/// The parts of a message frame that all its subscriptions share: everything before the
+/// subscription id and everything after it. Built once per message.
+struct FrameParts {
+    std::string head;
+    std::string tail;
+};
+
+/// One frame on its way to a connection: shared parts around a middle (the subscription id), or
+/// a whole frame in the middle alone.
+struct Outgoing {
+    int64_t connectionId = 0;
+    std::shared_ptr<const FrameParts> parts;
+    std::string middle;
+
+    size_t size() const { return middle.size() + (parts ? parts->head.size() + parts->tail.size() : 0); }
+    bool isMessage() const { return parts != nullptr; }
+};
+
 } // namespace
 
 class Session;
@@ -70,12 +94,14 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
 
     void serve();
     bool listen(asio::io_context& loop);
-    void accept(tcp::acceptor& acceptor);
-    void onAccepted(tcp::socket socket);
-    bool admitted(tcp::socket& socket);
+    void accept(Acceptor& acceptor);
+    void onAccepted(Socket socket);
+    bool admitted(Socket& socket);
     void stopOnLoop();
-    void deliver(int64_t connectionId, const std::string& frame, bool isMessage);
-    void post(std::function<void()> job, const std::source_location& where);
+    void deliver(Outgoing frame);
+    /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
+    void post(Outgoing frame, const std::source_location& where);
+    void drain();
     bool stopping() const
     {
         std::lock_guard lock(mutex);
@@ -97,18 +123,23 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     Manager* core = nullptr;
     int taskId = 0;
     asio::io_context* loop = nullptr;
+    std::vector<Outgoing> outbox;
+    bool drainPosted = false;
+    /// The shared parts of the message handed over last: its subscriptions come one after another.
+    int64_t lastMessageId = 0;
+    std::shared_ptr<const FrameParts> lastParts;
 
     // Touched only on the loop thread.
     std::map<int64_t, std::shared_ptr<Session>> connections;
     std::set<Session*> sessions;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::unique_ptr<asio::steady_timer> stopTimer;
 };
 
 /// One client connection, from the accepted socket to its end; lives on the loop thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Broker::Impl& impl, tcp::socket socket) : m_impl(impl), m_ws(std::move(socket))
+    Session(Broker::Impl& impl, Socket socket) : m_impl(impl), m_ws(std::move(socket))
     {
         m_impl.sessions.insert(this);
     }
@@ -123,14 +154,15 @@ public:
                          [self = shared_from_this()](beast::error_code error, size_t) { self->onRequest(error); });
     }
 
-    /// Queues a frame; false when the client was too slow and has been closed.
-    void send(std::string frame, bool isMessage)
+    /// Queues a frame; a client too slow to take it is closed.
+    void send(Outgoing frame)
     {
         if (m_ended || m_closeRequested) {
             return;
         }
-        if (!m_queue.empty() && m_queuedBytes + frame.size() > maxBackpressure) {
-            if (isMessage) {
+        const size_t size = frame.size();
+        if (!m_queue.empty() && m_queuedBytes + size > maxBackpressure) {
+            if (frame.isMessage()) {
                 reportDropped(1);
             }
             m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
@@ -139,8 +171,8 @@ public:
             end();
             return;
         }
-        m_queuedBytes += frame.size();
-        m_queue.push_back(Pending{std::move(frame), isMessage});
+        m_queuedBytes += size;
+        m_queue.push_back(std::move(frame));
         if (!m_writing) {
             write();
         }
@@ -160,11 +192,6 @@ public:
     int64_t connectionId = 0;
 
 private:
-    struct Pending {
-        std::string frame;
-        bool isMessage;
-    };
-
     void onRequest(beast::error_code error)
     {
         if (error || m_closeRequested) {
@@ -253,7 +280,7 @@ private:
         const bool isText = m_ws.got_text();
         if (!m_impl.stopping()) {
             if (auto answer = m_impl.frames.handle(*m_core, connectionId, payload, isText)) {
-                send(std::move(*answer), false);
+                send(Outgoing{connectionId, nullptr, std::move(*answer)});
             }
         }
         if (!m_ended) {
@@ -265,13 +292,20 @@ private:
     {
         m_writing = true;
         m_ws.text(true);
-        m_ws.async_write(asio::buffer(m_queue.front().frame),
-                         [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
+        const Outgoing& front = m_queue.front();
+        const auto done = [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); };
+        if (front.parts) {
+            const std::array<asio::const_buffer, 3> buffers = {
+                asio::buffer(front.parts->head), asio::buffer(front.middle), asio::buffer(front.parts->tail)};
+            m_ws.async_write(buffers, done);
+        } else {
+            m_ws.async_write(asio::buffer(front.middle), done);
+        }
     }
 
     void onWrite(beast::error_code error)
     {
-        m_queuedBytes -= m_queue.front().frame.size();
+        m_queuedBytes -= m_queue.front().size();
         m_queue.pop_front();
         m_writing = false;
         if (error) {
@@ -307,7 +341,7 @@ private:
             return;
         }
         m_ended = true;
-        reportDropped(std::count_if(m_queue.begin(), m_queue.end(), [](const Pending& p) { return p.isMessage; }));
+        reportDropped(std::count_if(m_queue.begin(), m_queue.end(), [](const Outgoing& p) { return p.isMessage(); }));
         beast::error_code ignored;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).socket().close(ignored);
@@ -322,10 +356,10 @@ private:
     }
 
     Broker::Impl& m_impl;
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
-    std::deque<Pending> m_queue;
+    std::deque<Outgoing> m_queue;
     size_t m_queuedBytes = 0;
     bool m_writing = false;
     bool m_accepted = false;
@@ -350,7 +384,7 @@ bool Broker::Impl::listen(asio::io_context& ioContext)
             ? std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}
             : std::vector<asio::ip::address>{asio::ip::address_v4::any(), asio::ip::address_v6::any()};
     for (const auto& address : addresses) {
-        auto acceptor = std::make_unique<tcp::acceptor>(ioContext);
+        auto acceptor = std::make_unique<Acceptor>(ioContext.get_executor());
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
         beast::error_code error;
         acceptor->open(endpoint.protocol(), error);
@@ -384,9 +418,9 @@ bool Broker::Impl::listen(asio::io_context& ioContext)
     return !acceptors.empty();
 }
 
-void Broker::Impl::accept(tcp::acceptor& acceptor)
+void Broker::Impl::accept(Acceptor& acceptor)
 {
-    acceptor.async_accept([this, &acceptor](beast::error_code error, tcp::socket socket) {
+    acceptor.async_accept([this, &acceptor](beast::error_code error, Socket socket) {
         if (error) {
             if (error == asio::error::operation_aborted || !acceptor.is_open()) {
                 return;
@@ -398,7 +432,7 @@ void Broker::Impl::accept(tcp::acceptor& acceptor)
     });
 }
 
-bool Broker::Impl::admitted(tcp::socket& socket)
+bool Broker::Impl::admitted(Socket& socket)
 {
     if (!config.localhostOnly) {
         return true;
@@ -431,7 +465,7 @@ bool Broker::Impl::admitted(tcp::socket& socket)
     return true;
 }
 
-void Broker::Impl::onAccepted(tcp::socket socket)
+void Broker::Impl::onAccepted(Socket socket)
 {
     if (!admitted(socket)) {
         beast::error_code ignored;
@@ -441,11 +475,24 @@ void Broker::Impl::onAccepted(tcp::socket socket)
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
-void Broker::Impl::deliver(int64_t connectionId, const std::string& frame, bool isMessage)
+void Broker::Impl::deliver(Outgoing frame)
 {
-    const auto found = connections.find(connectionId);
+    const auto found = connections.find(frame.connectionId);
     if (found != connections.end()) {
-        found->second->send(frame, isMessage);
+        found->second->send(std::move(frame));
+    }
+}
+
+void Broker::Impl::drain()
+{
+    std::vector<Outgoing> frames;
+    {
+        std::lock_guard lock(mutex);
+        frames.swap(outbox);
+        drainPosted = false;
+    }
+    for (Outgoing& frame : frames) {
+        deliver(std::move(frame));
     }
 }
 
@@ -473,13 +520,17 @@ void Broker::Impl::stopOnLoop()
     }
 }
 
-void Broker::Impl::post(std::function<void()> job, const std::source_location& where)
+void Broker::Impl::post(Outgoing frame, const std::source_location& where)
 {
     std::lock_guard lock(mutex);
     if (state != Listening) {
         throw Vorn::InvalidOperationException(where);
     }
-    asio::post(*loop, std::move(job));
+    outbox.push_back(std::move(frame));
+    if (!drainPosted) {
+        drainPosted = true;
+        asio::post(*loop, [this] { drain(); });
+    }
 }
 
 void Broker::Impl::serve()
@@ -505,6 +556,9 @@ void Broker::Impl::serve()
         stopTimer.reset();
         lock.lock();
         loop = nullptr;
+        outbox.clear();
+        drainPosted = false;
+        lastParts.reset();
         if (state == Stopping) {
             break;
         }
@@ -564,28 +618,36 @@ void Broker::start(Manager& core)
 void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
                               const std::string& topic, const std::string& params)
 {
-    m_impl->post(
-        [impl = m_impl.get(), connectionId, messageId, subscriptionId, topic, params] {
-            const std::string data = Vorn::Json::Object()
-                                         .add("id", static_cast<long long>(messageId))
-                                         .add("topic", topic)
-                                         .add("subscriptionId", static_cast<long long>(subscriptionId))
-                                         .addJson("params", params)
-                                         .toJson();
-            impl->deliver(connectionId, brokerFrame(Opcode::message, data, std::nullopt), true);
-        },
-        std::source_location::current());
+    std::shared_ptr<const FrameParts> parts;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->lastParts && m_impl->lastMessageId == messageId) {
+            parts = m_impl->lastParts;
+        }
+    }
+    if (!parts) {
+        auto made = std::make_shared<FrameParts>();
+        const std::string data =
+            Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
+        // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
+        made->head = brokerFrame(Opcode::message, data, std::nullopt);
+        made->head.resize(made->head.size() - 2);
+        made->head += ",\"subscriptionId\":";
+        made->tail = ",\"params\":" + params + "}}";
+        parts = std::move(made);
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->lastMessageId = messageId;
+        m_impl->lastParts = parts;
+    }
+    m_impl->post(Outgoing{connectionId, std::move(parts), std::to_string(subscriptionId)},
+                 std::source_location::current());
 }
 
 void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
                               const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
 {
-    m_impl->post(
-        [impl = m_impl.get(), connectionId, frame = brokerFrame(Opcode::command, command.toJson(),
-                                                                 std::to_string(commandId))] {
-            impl->deliver(connectionId, frame, false);
-        },
-        std::source_location::current());
+    m_impl->post(Outgoing{connectionId, nullptr, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
+                 std::source_location::current());
 }
 
 void Broker::stop()
