@@ -1,5 +1,6 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
@@ -13,6 +14,7 @@
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
+#include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -100,6 +102,11 @@ void BootStepPlugins::start()
             });
         builtIn->addService(messages);
         locator.add<Messaging::Broker::Service::Service>(messages);
+        auto tasks = std::make_shared<Tasks::TasksService>(locator.get<Vorn::Tasks::Manager>(), log,
+                                                           locator.get<Messaging::Broker::Manager>(),
+                                                           locator.get<Vorn::Events::IManager>());
+        builtIn->addService(tasks);
+        locator.add<Tasks::TasksService>(tasks);
     }
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
@@ -143,6 +150,7 @@ void BootStepPlugins::stop()
     m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     locator.remove<Messaging::Broker::Service::Service>();
+    locator.remove<Tasks::TasksService>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();

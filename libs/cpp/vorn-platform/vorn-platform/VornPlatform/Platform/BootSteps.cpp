@@ -2,13 +2,14 @@
 #include <Vorn/Format.h>
 #include <VornPlatform/Platform/BootPidFile.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
+#include <VornPlatform/Platform/BootStepBuiltInServices.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepMessages.h>
-#include <VornPlatform/Platform/BootStepMessagesService.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -39,7 +40,8 @@ BootSteps BootSteps::standard()
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
         .add("Messages", plain<BootStepMessages>())
         .add("Plugins", plain<BootStepPlugins>())
-        .add("Messages Service", plain<BootStepMessagesService>());
+        .add("Tasks", plain<BootStepTasks>())
+        .add("Built-in Services", plain<BootStepBuiltInServices>());
     return steps;
 }
 

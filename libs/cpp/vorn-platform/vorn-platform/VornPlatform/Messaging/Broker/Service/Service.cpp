@@ -53,53 +53,13 @@ Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog>
       m_finder(std::move(finder))
 {
     setReference(serviceReference);
-    addInterface("Startable2");
     addInterface("MetricsProvider");
-    on("startService", [this]() { startService(); });
-    on("stopService", [this]() { stopService(); });
-    on("getServiceConfig", []() { return Vorn::Platform::StartableServiceConfig(); });
     on("send", [this](const Vorn::Variant& params) { send(params); });
     on("sendCommand", [this](const Vorn::Variant& params) { return sendCommand(params); });
     on("getMetrics", [this]() { return getMetrics(); });
 }
 
 Service::~Service() = default;
-
-Vorn::Variant Service::call(const std::string& operation, const std::string& params)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_serviceStarted && operation != "startService" && operation != "getServiceConfig") {
-            throw Vorn::Platform::NotStartedException(reference());
-        }
-    }
-    return Vorn::Platform::Service::call(operation, params);
-}
-
-void Service::startService()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_serviceStarted) {
-            return;
-        }
-    }
-    onStartService();
-    std::lock_guard lock(m_mutex);
-    m_serviceStarted = true;
-}
-
-void Service::stopService()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_serviceStarted) {
-            return;
-        }
-        m_serviceStarted = false;
-    }
-    onStopService();
-}
 
 bool Service::brokerStarted() const
 {

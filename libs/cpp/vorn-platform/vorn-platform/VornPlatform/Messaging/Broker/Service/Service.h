@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Vorn/Platform/Service.h>
+#include <VornPlatform/Plugins/StartableBuiltInService.h>
 #include <VornPlatform/Messaging/Broker/BrokerConfig.h>
 
 #include <functional>
@@ -28,7 +28,7 @@ namespace VornPlatform::Messaging::Broker::Service {
 /// connects them to the core, makes the WebSocket transport and starts the core; without any
 /// source the broker stays down. Until the host has started it, and after its stop, its operations
 /// are refused as not started. Thread-safe.
-class Service : public Vorn::Platform::Service {
+class Service : public Plugins::StartableBuiltInService {
 public:
     static constexpr const char* serviceReference = "Messages";
     /// The references of the bus services that declare an interface, in bus order.
@@ -38,20 +38,16 @@ public:
             std::shared_ptr<Vorn::Tasks::IManager> tasks, const BrokerConfig& config, ServiceFinder finder);
     ~Service() override;
 
-    Vorn::Variant call(const std::string& operation, const std::string& params) override;
-
-    /// The host's start and stop ("startService", "stopService").
-    void startService();
-    void stopService();
-
     /// Whether the broker runs (a source was found and the endpoint could be opened).
     bool brokerStarted() const;
     /// The port the transport listens on once started.
     int32_t port() const;
 
+protected:
+    void onStartService() override;
+    void onStopService() override;
+
 private:
-    void onStartService();
-    void onStopService();
     void send(const Vorn::Variant& params);
     std::string sendCommand(const Vorn::Variant& params);
     std::string getMetrics();
@@ -63,7 +59,6 @@ private:
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
     BrokerConfig m_config;
     ServiceFinder m_finder;
-    bool m_serviceStarted = false;
     bool m_started = false;
 };
 
