@@ -1,9 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace Vorn::Platform {
@@ -12,9 +11,10 @@ class Plugin;
 
 namespace Sample {
 
-/// Publishes {"tick": n, "time": "..."} on the sample topic every few seconds through the host's
-/// "Messages" service, from the plug-in's init to its deinit. A publish before the broker runs
-/// fails quietly and the next tick tries again.
+/// Publishes {"tick": n, "time": "..."} on the sample topic every few seconds: a repeating task
+/// on the plug-in's own queue "sample" in the host's task engine, whose runs publish through the
+/// host's "Messages" service. The host starts its services after the plug-ins are loaded, so a
+/// starter thread asks until the task service answers.
 class TickPublisher {
 public:
     explicit TickPublisher(std::chrono::milliseconds period = std::chrono::seconds(3)) : m_period(period) {}
@@ -25,10 +25,8 @@ public:
 
 private:
     std::chrono::milliseconds m_period;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_starter;
 };
 
 } // namespace Sample
