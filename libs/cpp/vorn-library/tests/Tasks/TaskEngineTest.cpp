@@ -509,38 +509,53 @@ TEST_F(TaskEngineTest, StopWaitsForATaskThatIgnoresCancellation)
 
 // A hook on the run-state events that a test can make block, on whichever thread delivers them.
 struct StateGate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::function<bool(const Vorn::Tasks::EventTaskRunStateChanged&)> holds; // blocks while true for an event
-    bool open = false;
-    std::atomic<bool> holding{false};
-    std::vector<std::pair<int, int>> seen; // task id, state
+    // Shared with the handler: the engine thread can still be inside it (waking from the wait) or
+    // enter it for a later event after the test body is done with the gate.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::function<bool(const Vorn::Tasks::EventTaskRunStateChanged&)> holds; // blocks while true for an event
+        bool open = false;
+        std::atomic<bool> holding{false};
+        std::vector<std::pair<int, int>> seen; // task id, state
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::function<bool(const Vorn::Tasks::EventTaskRunStateChanged&)>& holds = shared->holds;
+    std::atomic<bool>& holding = shared->holding;
     Vorn::Events::Connection connection;
 
     explicit StateGate(Vorn::Events::IManager& bus)
     {
         connection = bus.on<Vorn::Tasks::EventTaskRunStateChanged>(
             Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
-            [this](const Vorn::Tasks::EventTaskRunStateChanged& e) {
-                std::unique_lock lock(mutex);
-                if (holds && holds(e)) {
-                    holding = true;
-                    cv.wait(lock, [this] { return open; });
-                    holding = false;
+            [shared = shared](const Vorn::Tasks::EventTaskRunStateChanged& e) {
+                std::unique_lock lock(shared->mutex);
+                if (shared->holds && shared->holds(e)) {
+                    shared->holding = true;
+                    shared->cv.wait(lock, [&] { return shared->open; });
+                    shared->holding = false;
                 }
-                seen.emplace_back(e.m_run.m_task->id(), e.m_run.m_state);
+                shared->seen.emplace_back(e.m_run.m_task->id(), e.m_run.m_state);
             });
+    }
+    ~StateGate()
+    {
+        // The predicate may refer to the test's locals, which are gone before the engine is.
+        std::lock_guard lock(shared->mutex);
+        shared->holds = nullptr;
+        shared->open = true;
+        shared->cv.notify_all();
     }
     void release()
     {
-        std::lock_guard lock(mutex);
-        open = true;
-        cv.notify_all();
+        std::lock_guard lock(shared->mutex);
+        shared->open = true;
+        shared->cv.notify_all();
     }
     bool saw(int id, int state)
     {
-        std::lock_guard lock(mutex);
-        return std::find(seen.begin(), seen.end(), std::pair{id, state}) != seen.end();
+        std::lock_guard lock(shared->mutex);
+        return std::find(shared->seen.begin(), shared->seen.end(), std::pair{id, state}) != shared->seen.end();
     }
 };
 
@@ -570,8 +585,9 @@ TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
     // so a blocking call into the engine inside it cannot wait for the engine thread.
     engine.addQueue("q", 2);
     StateGate gate(*events);
-    std::atomic<int> heldId{-1};
-    gate.holds = [&](const auto& e) { return e.m_run.m_task->id() == heldId && e.m_run.m_state == TaskRun::Succeeded; };
+    // Matched by the task object, known before it is added: its run can end before addTask returns.
+    const auto held = task([](RunContext&) { return true; });
+    gate.holds = [held](const auto& e) { return e.m_run.m_task == held && e.m_run.m_state == TaskRun::Succeeded; };
     TaskOptions later;
     later.setDelay(1h);
     std::thread::id finishedOn;
@@ -585,12 +601,15 @@ TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
                                             },
                                             later),
                                        "q").id;
-    heldId = engine.addTask(task([](RunContext&) { return true; }), "q").id;
+    // Added from another thread: the thread that adds a task may deliver its events itself, and this
+    // one must stay free to cancel.
+    std::thread adder([&] { engine.addTask(held, "q"); });
     ASSERT_TRUE(waitFor([&] { return gate.holding.load(); }));
     EXPECT_TRUE(engine.cancelTaskAsync(waiting));
     EXPECT_TRUE(finished);
     EXPECT_EQ(finishedOn, std::this_thread::get_id());
     gate.release();
+    adder.join();
 }
 
 TEST_F(TaskEngineTest, NoQueueIsAddedOnceAStopWasAsked)
