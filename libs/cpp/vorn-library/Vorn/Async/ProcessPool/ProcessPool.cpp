@@ -1,0 +1,230 @@
+#include <Vorn/Async/ProcessPool/ProcessPool.h>
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+#include <Vorn/Async/ProcessPool/ProcessWorker.h>
+
+#include <Vorn/Format.h>
+#include <Vorn/System/Spawner.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace Vorn::Async::ProcessPool {
+
+namespace {
+
+/// A write to a worker that has just died must fail with EPIPE, not end the host.
+void ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool executableExists(const std::string& path)
+{
+    if (path.find('/') == std::string::npos) {
+        return !path.empty() && !Vorn::System::Spawner::findExecutable(path).empty();
+    }
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+ProcessPool::ProcessPool() = default;
+
+ProcessPool::~ProcessPool()
+{
+    try {
+        stop(std::chrono::seconds(0));
+    } catch (...) {
+    }
+}
+
+void ProcessPool::start(const Options& options)
+{
+    if (!executableExists(options.executable)) {
+        throw ProcessPoolException(format("Executable not found | path=%s", options.executable.c_str()));
+    }
+    ignoreBrokenPipes();
+    std::lock_guard lock(m_mutex);
+    if (m_state != State::Stopped) {
+        throw ProcessPoolException("ProcessManager is already running");
+    }
+    m_options = options;
+    m_idleAvailable.reset();
+    m_state = State::Running;
+}
+
+std::string ProcessPool::request(const std::string& text)
+{
+    std::shared_ptr<ProcessWorker> worker;
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_state != State::Running) {
+            throw ProcessPoolException("ProcessManager is not running");
+        }
+        worker = popIdleWorker(lock);
+    }
+    std::string reply;
+    try {
+        reply = worker->request(text);
+    } catch (...) {
+        std::lock_guard lock(m_mutex);
+        enqueueIdleWorker(std::move(worker));
+        throw;
+    }
+    std::lock_guard lock(m_mutex);
+    enqueueIdleWorker(std::move(worker));
+    return reply;
+}
+
+std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        heartbeat();
+        if (m_idleWorkers.empty() && m_busy < m_options.maxWorkers) {
+            auto worker = createWorker();
+            ++m_busy;
+            return worker;
+        }
+        const bool signalled = m_options.backlogTimeout.count() > 0
+                                   ? m_idleAvailable.waitFor(lock, m_options.backlogTimeout)
+                                   : (m_idleAvailable.signalled && (m_idleAvailable.reset(), true));
+        if (!signalled) {
+            throw ProcessPoolException("Timeout while waiting for a idle worker");
+        }
+        if (m_state != State::Running) {
+            m_idleAvailable.set();
+            throw ProcessPoolException("The ProcessManager is not running");
+        }
+        if (m_idleWorkers.empty()) {
+            continue;   // a slot came free without a worker (one died): start one
+        }
+        auto worker = std::move(m_idleWorkers.front());
+        m_idleWorkers.pop_front();
+        if (!m_idleWorkers.empty()) {
+            m_idleAvailable.set();
+        }
+        worker->update();
+        if (!worker->idle()) {
+            continue;
+        }
+        ++m_busy;
+        return worker;
+    }
+}
+
+void ProcessPool::enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker)
+{
+    --m_busy;
+    worker->update();
+    if (m_state != State::Running) {
+        worker->stop();
+        m_idleAvailable.set();
+        return;
+    }
+    if (worker->idle()) {
+        m_idleWorkers.push_back(std::move(worker));
+    } else {
+        try {
+            m_idleWorkers.push_back(createWorker());
+        } catch (const std::exception&) {
+            // The idle queue stays one short; the next caller starts a worker itself.
+        }
+    }
+    m_idleAvailable.set();
+}
+
+std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
+{
+    auto worker = std::make_shared<ProcessWorker>(m_options);
+    m_workers.push_back(worker);
+    ++m_workersCreated;
+    return worker;
+}
+
+void ProcessPool::heartbeat()
+{
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        (*it)->update();
+        if ((*it)->state() == ProcessWorker::Dead) {
+            it = m_workers.erase(it);
+            ++m_workersDestroyed;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ProcessPool::stop(std::chrono::seconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_state != State::Running) {
+        return;
+    }
+    m_state = State::Stopping;
+    m_idleAvailable.set();
+    for (const auto& worker : m_idleWorkers) {
+        worker->stop();
+    }
+    m_idleWorkers.clear();
+    auto left = timeout.count();
+    for (;;) {
+        heartbeat();
+        if (m_workers.empty()) {
+            m_state = State::Stopped;
+            return;
+        }
+        if (--left <= 0) {
+            for (const auto& worker : m_workers) {
+                worker->kill();
+            }
+            heartbeat();
+            if (m_workers.empty()) {
+                m_state = State::Stopped;
+                return;
+            }
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        lock.lock();
+    }
+}
+
+void ProcessPool::recycle()
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& worker : m_workers) {
+        worker->useUp();
+    }
+}
+
+std::string ProcessPool::metricsJson()
+{
+    std::lock_guard lock(m_mutex);
+    std::string json = "{\"workers\":[";
+    for (std::size_t i = 0; i < m_workers.size(); ++i) {
+        json += (i == 0 ? "" : ",") + m_workers[i]->metricsJson();
+    }
+    return json + "]}";
+}
+
+ProcessPool::State ProcessPool::state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+WorkerMetrics ProcessPool::workerMetrics() const
+{
+    std::lock_guard lock(m_mutex);
+    return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed};
+}
+
+void ProcessPool::setEnvironment(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock(m_mutex);
+    m_options.environment[name] = value;
+}
+
+} // namespace Vorn::Async::ProcessPool
