@@ -12,6 +12,7 @@
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/Manager.h>
 
 #include <cstdlib>
@@ -90,6 +91,13 @@ void BootStepApi::start()
             m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
             m_rpcServer->start();
             m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
+            // The registry of the platform may keep nothing (the built-in fallback), so the PHP
+            // workers learn the port from their environment; workers started before now are replaced.
+            if (locator.has<Plugins::PhpDaemon::ProcessManager>()) {
+                const auto pool = locator.get<Plugins::PhpDaemon::ProcessManager>();
+                pool->setEnvironment(Plugins::PhpDaemon::ProcessManager::rpcPortVariable, std::to_string(port));
+                pool->recycle();
+            }
         }
 
         if (server->value<bool>("httpEnabled", false)) {

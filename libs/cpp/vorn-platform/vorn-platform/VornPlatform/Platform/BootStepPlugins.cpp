@@ -9,8 +9,11 @@
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PhpDaemon/PhpDaemonService.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/Service.h>
 
 namespace VornPlatform {
@@ -58,6 +61,12 @@ void BootStepPlugins::start()
     locator.add<Plugins::LogFilter>(logFilter);
 
     auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
+    const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
+                             ? locator.get<Plugins::PhpDaemon::ProcessManager>()
+                             : nullptr;
+    if (phpPool) {
+        builtIn->addService(std::make_shared<Plugins::PhpDaemon::PhpDaemonService>(phpPool));
+    }
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 
@@ -74,6 +83,11 @@ void BootStepPlugins::start()
     };
     for (auto& plugin : Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier)) {
         toRegister.push_back(std::move(plugin));
+    }
+    // The PHP services come last, and only when the pool runs (a worker executable is configured).
+    if (phpPool && phpPool->state() == Plugins::PhpDaemon::ProcessManager::State::Running) {
+        toRegister.push_back(
+            std::make_shared<Plugins::PluginPhp>(log, phpPool, phpServiceManagerReference, logFilter));
     }
 
     for (const auto& plugin : toRegister) {

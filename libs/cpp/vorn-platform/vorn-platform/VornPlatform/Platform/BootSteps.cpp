@@ -7,6 +7,7 @@
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepServiceDiscovery.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
@@ -37,6 +38,7 @@ BootSteps BootSteps::standard()
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
+        .add("PHP Daemon", plain<BootStepPhpDaemon>())
         .add("Plugins", plain<BootStepPlugins>())
         .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
         .add("API", plain<BootStepApi>());
