@@ -5,12 +5,16 @@
 #include <Vorn/Format.h>
 #include <Vorn/System/Spawner.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 #include <sys/stat.h>
 
 namespace Vorn::Async::ProcessPool {
 
 namespace {
+
+constexpr std::chrono::milliseconds kStopPollPeriod{100};
 
 /// A write to a worker that has just died must fail with EPIPE, not end the host.
 void ignoreBrokenPipes()
@@ -168,14 +172,17 @@ void ProcessPool::stop(std::chrono::seconds timeout)
         worker->stop();
     }
     m_idleWorkers.clear();
-    auto left = timeout.count();
+    // Workers are watched every 100 ms rather than every second, so a quick exit ends the stop
+    // quickly; what still runs when the timeout is used up is killed (at once for 0 and 1 s).
+    const auto killAt = std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1),
+                                                                    std::chrono::seconds(0));
     for (;;) {
         heartbeat();
         if (m_workers.empty()) {
             m_state = State::Stopped;
             return;
         }
-        if (--left <= 0) {
+        if (std::chrono::steady_clock::now() >= killAt) {
             for (const auto& worker : m_workers) {
                 worker->kill();
             }
@@ -186,7 +193,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
             }
         }
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(kStopPollPeriod);
         lock.lock();
     }
 }
