@@ -5,6 +5,7 @@
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
 
@@ -59,17 +60,25 @@ std::optional<std::size_t> PluginPhp::replyStart(std::string_view answer)
     return std::nullopt;
 }
 
-Vorn::Variant PluginPhp::call(const std::string& reference, const std::string& operation, const std::string& params)
+std::string PluginPhp::exchange(const std::string& reference, const std::string& operation, const std::string& params,
+                                std::size_t& replyAt)
 {
-    const std::string answer = m_pool->request(commandLine(reference, operation, params));
+    std::string answer = m_pool->request(commandLine(reference, operation, params));
     const std::optional<std::size_t> start = replyStart(answer);
     if (!start) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON not found: %s", name().c_str(),
                                                   reference.c_str(), operation.c_str(), answer.c_str()));
     }
+    replyAt = *start;
+    return answer;
+}
+
+Vorn::Variant PluginPhp::parseReply(const std::string& reference, const std::string& operation,
+                                    const std::string& answer, std::size_t replyAt)
+{
     Vorn::Variant envelope;
     try {
-        envelope = Vorn::Json::parse(std::string_view(answer).substr(*start));
+        envelope = Vorn::Json::parse(std::string_view(answer).substr(replyAt));
     } catch (const std::exception&) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON parsing failed: %s",
                                                   name().c_str(), reference.c_str(), operation.c_str(), answer.c_str()));
@@ -79,6 +88,26 @@ Vorn::Variant PluginPhp::call(const std::string& reference, const std::string& o
         throw Vorn::Platform::ServiceException(envelope);
     }
     return envelope;
+}
+
+Vorn::Variant PluginPhp::call(const std::string& reference, const std::string& operation, const std::string& params)
+{
+    std::size_t replyAt = 0;
+    const std::string answer = exchange(reference, operation, params, replyAt);
+    return parseReply(reference, operation, answer, replyAt);
+}
+
+std::string PluginPhp::callText(const std::string& reference, const std::string& operation, const std::string& params)
+{
+    std::size_t replyAt = 0;
+    const std::string answer = exchange(reference, operation, params, replyAt);
+    // A well-formed success reply goes on as the worker wrote it, without a parse and a rewrite.
+    const std::string_view reply = std::string_view(answer).substr(replyAt);
+    const std::optional<int> result = EnvelopeScanner::result(reply);
+    if (result && *result != Vorn::Platform::Envelope::resultServiceError) {
+        return std::string(reply);
+    }
+    return parseReply(reference, operation, answer, replyAt).toJson();
 }
 
 void PluginPhp::deinit() {}

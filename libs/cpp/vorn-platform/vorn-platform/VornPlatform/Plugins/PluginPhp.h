@@ -26,6 +26,8 @@ public:
 
     Vorn::Variant call(const std::string& reference, const std::string& operation,
                        const std::string& params) override;
+    std::string callText(const std::string& reference, const std::string& operation,
+                         const std::string& params) override;
     void deinit() override;
     Vorn::Variant init(const std::string& json) override;
 
@@ -37,6 +39,12 @@ public:
     static std::optional<std::size_t> replyStart(std::string_view answer);
 
 private:
+    /// The worker's answer to one call and where its reply starts; throws when it has none.
+    std::string exchange(const std::string& reference, const std::string& operation, const std::string& params,
+                         std::size_t& replyAt);
+    Vorn::Variant parseReply(const std::string& reference, const std::string& operation, const std::string& answer,
+                             std::size_t replyAt);
+
     Vorn::Async::Event m_quitEvent;
     std::shared_ptr<PhpDaemon::ProcessManager> m_pool;
     std::string m_serviceManagerReference;

@@ -78,7 +78,7 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
     const std::vector<std::string> lines = Vorn::explode(replies, "\n");
     ASSERT_GE(lines.size(), 5u) << replies;
     EXPECT_EQ(lines[1].rfind(R"({"result":0,"data":{"greeting":"Hello, Ada!","pid":)", 0), 0u) << replies;
-    EXPECT_EQ(lines[2], R"({"data":[3],"result":0})");
+    EXPECT_EQ(lines[2], R"({"result":0,"data":[3]})");
     EXPECT_EQ(lines[3], R"({"result":1359,"errMsg":"The parameter \"name\" is missing","errRef":"invalidParams",)"
                         R"("data":null,"service":"Greeter","operation":"hello"})");
     EXPECT_EQ(lines[4].rfind(R"({"result":0,"data":{"/PhpWorkers":{"workers":[{"processId":)", 0), 0u) << replies;
