@@ -26,6 +26,7 @@ namespace {
 constexpr int32_t kPlatformLogSubsystem = 1001;
 constexpr const char* kAcceptQueue = "platform/services";
 constexpr std::chrono::milliseconds kStopPollPeriod{20};
+constexpr int kPortAttempts = 10;
 
 /// Options both servers share; loopback peers are always checked for their user.
 Api::Options baseOptions(const char* name, int port, bool localhostOnly)
@@ -80,16 +81,30 @@ void BootStepApi::start()
             record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
             record.reference = rpcReference;
             record.port = server->value<int>("port", 0);
-            const int port = registry->registerService(record);
-            Api::Options options =
-                baseOptions("API RPC Server", port, server->value<bool>("rpcLocalhostOnly", true));
-            options.timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
-            if (!options.localhostOnly) {
+            const bool localhostOnly = server->value<bool>("rpcLocalhostOnly", true);
+            const auto timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
+            auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
+            int port = 0;
+            for (int attempt = 1;; ++attempt) {
+                port = registry->registerService(record);
+                Api::Options options = baseOptions("API RPC Server", port, localhostOnly);
+                options.timeout = timeout;
+                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
+                try {
+                    m_rpcServer->start();
+                    break;
+                } catch (const std::exception&) {
+                    // A port the registry picked can be taken by another program before the bind:
+                    // ask again. A configured port is not changed.
+                    m_rpcServer.reset();
+                    if (record.port != 0 || attempt >= kPortAttempts) {
+                        throw;
+                    }
+                }
+            }
+            if (!localhostOnly) {
                 m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
             }
-            auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
-            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
-            m_rpcServer->start();
             m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
             // The registry of the platform may keep nothing (the built-in fallback), so the PHP
             // workers learn the port from their environment; workers started before now are replaced.
