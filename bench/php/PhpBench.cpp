@@ -187,7 +187,7 @@ public:
             }
         }
         const std::size_t body = out.find("\r\n\r\n");
-        return body != std::string::npos && out.size() - body - 4 == kPayload.size();
+        return body != std::string::npos && out.compare(body + 4, std::string::npos, kPayload) == 0;
     }
 
 private:

@@ -15,6 +15,7 @@ namespace Vorn::Async::ProcessPool {
 namespace {
 
 constexpr std::chrono::milliseconds kStopPollPeriod{100};
+constexpr std::chrono::milliseconds kHeartbeatPeriod{100};
 
 /// A write to a worker that has just died must fail with EPIPE, not end the host.
 void ignoreBrokenPipes()
@@ -73,10 +74,14 @@ std::string ProcessPool::request(const std::string& text)
     try {
         reply = worker->request(text);
     } catch (...) {
+        worker->update();
         std::lock_guard lock(m_mutex);
         enqueueIdleWorker(std::move(worker));
         throw;
     }
+    // The worker's own checks (a process exit, the request limit) run outside the pool lock, so
+    // callers returning workers do not queue behind each other's system calls.
+    worker->update();
     std::lock_guard lock(m_mutex);
     enqueueIdleWorker(std::move(worker));
     return reply;
@@ -109,19 +114,23 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::
         if (!m_idleWorkers.empty()) {
             m_idleAvailable.set();
         }
-        worker->update();
-        if (!worker->idle()) {
-            continue;
-        }
+        // Counted busy while it is checked outside the lock, so no caller starts a worker in its place.
         ++m_busy;
-        return worker;
+        lock.unlock();
+        worker->update();
+        const bool usable = worker->idle();
+        lock.lock();
+        if (usable) {
+            return worker;
+        }
+        --m_busy;
     }
 }
 
+/// `worker` has been updated by the caller.
 void ProcessPool::enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker)
 {
     --m_busy;
-    worker->update();
     if (m_state != State::Running) {
         worker->stop();
         m_idleAvailable.set();
@@ -147,8 +156,15 @@ std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
     return worker;
 }
 
-void ProcessPool::heartbeat()
+void ProcessPool::heartbeat(bool always)
 {
+    // Every worker handed out is checked by itself (update) anyway; the sweep for dead idle ones
+    // runs at most every kHeartbeatPeriod, so busy callers do not queue behind it on the pool lock.
+    const auto now = std::chrono::steady_clock::now();
+    if (!always && now - m_lastHeartbeat < kHeartbeatPeriod) {
+        return;
+    }
+    m_lastHeartbeat = now;
     for (auto it = m_workers.begin(); it != m_workers.end();) {
         (*it)->update();
         if ((*it)->state() == ProcessWorker::Dead) {
@@ -177,7 +193,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
     const auto killAt = std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1),
                                                                     std::chrono::seconds(0));
     for (;;) {
-        heartbeat();
+        heartbeat(true);
         if (m_workers.empty()) {
             m_state = State::Stopped;
             return;
@@ -186,7 +202,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
             for (const auto& worker : m_workers) {
                 worker->kill();
             }
-            heartbeat();
+            heartbeat(true);
             if (m_workers.empty()) {
                 m_state = State::Stopped;
                 return;

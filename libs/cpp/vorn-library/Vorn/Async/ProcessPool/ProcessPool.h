@@ -54,7 +54,8 @@ private:
     std::shared_ptr<ProcessWorker> popIdleWorker(std::unique_lock<std::mutex>& lock);
     void enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker);
     std::shared_ptr<ProcessWorker> createWorker();
-    void heartbeat();
+    /// Drops dead workers from the list; unless `always`, at most once per short period.
+    void heartbeat(bool always = false);
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<ProcessWorker>> m_workers;
@@ -65,6 +66,7 @@ private:
     State m_state = State::Stopped;
     Options m_options;
     SyncEvent m_idleAvailable{false};
+    std::chrono::steady_clock::time_point m_lastHeartbeat;
 };
 
 } // namespace Vorn::Async::ProcessPool
