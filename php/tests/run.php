@@ -113,5 +113,25 @@ try {
 $client->close();
 proc_close($server);
 
+// A kept connection the server closed is replaced before the next call.
+$serverScript2 = <<<'PHP'
+$server = stream_socket_server('tcp://127.0.0.1:0', $errno, $error);
+echo explode(':', stream_socket_get_name($server, false))[1], "\n";
+for ($i = 0; $i < 2; $i++) {
+    $client = stream_socket_accept($server, 30);
+    fwrite($client, "{\"version\":\"1.0.0\"}\n");
+    fgets($client);
+    fwrite($client, "{\"result\":0,\"data\":$i}\n");
+    fclose($client);   // as after an idle timeout
+}
+PHP;
+$server = proc_open([PHP_BINARY, '-r', $serverScript2], [1 => ['pipe', 'w']], $serverPipes);
+$client = new RpcClient((int)fgets($serverPipes[1]));
+check('rpc first connection', $client->call('A', 'b'), 0);
+usleep(100000);
+check('rpc reconnects after the server closed', $client->call('A', 'b'), 1);
+$client->close();
+proc_close($server);
+
 echo $failures === 0 ? "all PHP tests passed\n" : "$failures PHP test(s) failed\n";
 exit($failures === 0 ? 0 : 1);

@@ -51,7 +51,14 @@ final class RpcClient
     private function connect()
     {
         if ($this->socket !== null) {
-            return $this->socket;
+            // A kept connection the server has closed meanwhile (its idle timeout) is replaced
+            // before anything is sent on it.
+            $read = [$this->socket];
+            $none = null;
+            if (@stream_select($read, $none, $none, 0) === 0) {
+                return $this->socket;
+            }
+            $this->close();
         }
         $port = $this->port ?? (int)getenv('VORN_RPC_PORT');
         if ($port <= 0) {

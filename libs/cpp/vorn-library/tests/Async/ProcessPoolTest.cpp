@@ -144,7 +144,6 @@ TEST_F(ProcessPoolTest, AFullPoolMakesCallersWait)
 TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
 {
     Options settings = options();
-    settings.responseTimeout = 100ms;
     settings.maxResponseBytes = 1000;
     pool.start(settings);
 
@@ -155,7 +154,13 @@ TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
                          0),
               0u)
         << died;
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("big 2000"); }).rfind("Response of a process is too long", 0), 0u);
+    EXPECT_EQ(pool.request("echo still serving"), "still serving");
 
+    // The response timeout also covers a new worker's start, so it is not made too short here.
+    pool.stop(0s);
+    settings.responseTimeout = 2000ms;
+    pool.start(settings);
     const pid_t hanging = pid();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(
@@ -163,16 +168,13 @@ TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
             try {
                 pool.request("hang");
             } catch (const TimeoutException& e) {
-                EXPECT_STREQ(e.what(), "Timeout while waiting for the response. | timeout=100ms");
+                EXPECT_STREQ(e.what(), "Timeout while waiting for the response. | timeout=2000ms");
                 throw;
             }
         },
         TimeoutException);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(processAlive(hanging));
-
-    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("big 2000"); }).rfind("Response of a process is too long", 0), 0u);
-    EXPECT_EQ(pool.request("echo still serving"), "still serving");
 }
 
 TEST_F(ProcessPoolTest, StopLetsBusyWorkersFinishAndStopsIdleOnes)
