@@ -290,9 +290,11 @@ void PhpEcho(benchmark::State& state)
 
 void PhpEmpty(benchmark::State& state)
 {
+    const int workers = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        PhpBus bus(1);
-        report(state, runCallers(1, [&] { return [&bus] { return !bus.proxy().callText("empty", "{}").empty(); }; }));
+        PhpBus bus(workers);
+        report(state,
+               runCallers(workers, [&] { return [&bus] { return !bus.proxy().callText("empty", "{}").empty(); }; }));
     }
 }
 

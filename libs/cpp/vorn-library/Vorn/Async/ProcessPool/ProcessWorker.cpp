@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ struct ProcessWorker::Impl {
     Vorn::System::Job job;
     UniqueFd input;    // the worker's standard input
     UniqueFd output;   // its standard output and error
+    UniqueFd pidFd;    // readable once the worker has exited; -1 when the kernel offers none
 };
 
 ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<Impl>()), m_options(&options)
@@ -69,12 +71,21 @@ void ProcessWorker::start()
     m_impl->job.create();
     request.job = &m_impl->job;
     m_pid = Vorn::System::Spawner::instance().spawn(request);
+    m_impl->pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
 }
 
 bool ProcessWorker::running()
 {
     if (m_reaped) {
         return false;
+    }
+    // Asked on every hand-out and return: a poll of the pidfd is cheap, while waitpid takes a
+    // kernel lock that every fork and exit of the machine contends for.
+    if (m_impl->pidFd.get() >= 0) {
+        pollfd entry{m_impl->pidFd.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 0) == 0) {
+            return true;
+        }
     }
     int status = 0;
     pid_t result;
