@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 struct ProcessWorker::Impl {
     Vorn::System::Job job;
-    UniqueFd input;    // the worker's standard input
-    UniqueFd output;   // its standard output and error
+    /// The host's end of the stream socket that is the worker's standard input, output and error:
+    /// a blocking receive with a time-out, and wake-ups that keep caller and worker together, where
+    /// a pipe needs a poll before each read.
+    UniqueFd channel;
     UniqueFd pidFd;    // readable once the worker has exited; -1 when the kernel offers none
 };
 
@@ -44,18 +48,12 @@ ProcessWorker::~ProcessWorker()
 
 void ProcessWorker::start()
 {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         throw Win32Exception::lastError();
     }
-    UniqueFd inRead(in[0]);
-    m_impl->input.reset(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        throw Win32Exception::lastError();
-    }
-    m_impl->output.reset(out[0]);
-    UniqueFd outWrite(out[1]);
+    m_impl->channel.reset(ends[0]);
+    UniqueFd workerEnd(ends[1]);
 
     Vorn::System::Spawner::Request request;
     request.argv.push_back(m_options->executable);
@@ -65,9 +63,9 @@ void ProcessWorker::start()
     for (const auto& [name, value] : m_options->environment) {
         request.environment.push_back(name + "=" + value);
     }
-    request.stdinFd = inRead.get();
-    request.stdoutFd = outWrite.get();
-    request.stderrFd = outWrite.get();
+    request.stdinFd = workerEnd.get();
+    request.stdoutFd = workerEnd.get();
+    request.stderrFd = workerEnd.get();
     m_impl->job.create();
     request.job = &m_impl->job;
     m_pid = Vorn::System::Spawner::instance().spawn(request);
@@ -236,14 +234,7 @@ std::string ProcessWorker::request(const std::string& text)
 void ProcessWorker::discardStrayOutput()
 {
     char buffer[4096];
-    for (;;) {
-        pollfd entry{m_impl->output.get(), POLLIN, 0};
-        if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLIN) == 0) {
-            return;
-        }
-        if (::read(m_impl->output.get(), buffer, sizeof buffer) <= 0) {
-            return;
-        }
+    while (::recv(m_impl->channel.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
 }
 
@@ -251,7 +242,7 @@ void ProcessWorker::write(const std::string& text)
 {
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(m_impl->input.get(), text.data() + written, text.size() - written);
+        const ssize_t n = ::send(m_impl->channel.get(), text.data() + written, text.size() - written, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -274,30 +265,20 @@ std::string ProcessWorker::read()
                                            "response=%s",
                                            static_cast<int>(m_pid), code.c_str(), reply.substr(0, 256).c_str()));
     };
+    const auto setReceiveTimeout = [&](std::chrono::milliseconds wait) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+        timeval value{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        ::setsockopt(m_impl->channel.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    };
+    setReceiveTimeout(timeout.count() > 0 ? timeout : std::chrono::milliseconds(0));
     for (;;) {
-        int wait = -1;
-        if (timeout.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                throw TimeoutException(timeout);
-            }
-            wait = static_cast<int>(left.count());
-        }
-        pollfd entry{m_impl->output.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, wait);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw failure("system:" + std::to_string(errno));
-        }
-        if (ready == 0) {
-            continue;   // the deadline check above throws
-        }
-        const ssize_t n = ::read(m_impl->output.get(), buffer, sizeof buffer);
+        const ssize_t n = ::recv(m_impl->channel.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                throw TimeoutException(timeout);
             }
             throw failure("system:" + std::to_string(errno));
         }
@@ -313,6 +294,14 @@ std::string ProcessWorker::read()
         }
         if (end != nullptr) {
             return reply;
+        }
+        if (timeout.count() > 0) {
+            // A worker answering in pieces gets the rest of the time, not a fresh timeout per piece.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                throw TimeoutException(timeout);
+            }
+            setReceiveTimeout(left);
         }
     }
 }
