@@ -231,6 +231,11 @@ TEST_F(ProcessPoolTest, ParallelCallersGetTheirOwnReplies)
     }
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(pool.workerMetrics().workersCreated, 4);
+    // A caller gets the worker it used last while that one is idle, not the next in turn.
+    const pid_t mine = pid();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(pid(), mine);
+    }
 }
 
 TEST_F(ProcessPoolTest, PhpWorkerAndStartErrors)

@@ -2,6 +2,7 @@
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/ProcessPool/ProcessWorker.h>
 
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/Spawner.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kStopPollPeriod{100};
 constexpr std::chrono::milliseconds kHeartbeatPeriod{100};
+constexpr int kLockSpins = 200;
 
 /// A write to a worker that has just died must fail with EPIPE, not end the host.
 void ignoreBrokenPipes()
@@ -60,39 +62,65 @@ void ProcessPool::start(const Options& options)
     m_state = State::Running;
 }
 
+std::unique_lock<std::mutex> ProcessPool::lockPool()
+{
+    // The pool lock is held for a few deque operations only. Under many callers a short spin
+    // takes it without going to sleep; a sleeping waiter is woken late, and the callers behind
+    // it queue up (a lock convoy) and serialise.
+    for (int spin = 0; spin < kLockSpins; ++spin) {
+        if (m_mutex.try_lock()) {
+            return std::unique_lock<std::mutex>(m_mutex, std::adopt_lock);
+        }
+        spinPause();
+    }
+    return std::unique_lock<std::mutex>(m_mutex);
+}
+
 std::string ProcessPool::request(const std::string& text)
 {
     std::shared_ptr<ProcessWorker> worker;
-    {
-        std::unique_lock lock(m_mutex);
-        if (m_state != State::Running) {
-            throw ProcessPoolException("ProcessManager is not running");
+    for (;;) {
+        {
+            std::unique_lock lock = lockPool();
+            if (m_state != State::Running) {
+                throw ProcessPoolException("ProcessManager is not running");
+            }
+            worker = popIdleWorker(lock);
         }
-        worker = popIdleWorker(lock);
+        // A worker taken from the idle queue is checked outside the pool lock; one that has ended
+        // or is used up meanwhile is put back (and so replaced) and another one is taken.
+        worker->update();
+        if (worker->idle()) {
+            break;
+        }
+        std::unique_lock lock = lockPool();
+        enqueueIdleWorker(std::move(worker));
     }
     std::string reply;
     try {
         reply = worker->request(text);
     } catch (...) {
         worker->update();
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock = lockPool();
         enqueueIdleWorker(std::move(worker));
         throw;
     }
     // The worker's own checks (a process exit, the request limit) run outside the pool lock, so
     // callers returning workers do not queue behind each other's system calls.
     worker->update();
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock = lockPool();
     enqueueIdleWorker(std::move(worker));
     return reply;
 }
 
+/// The next worker for a caller, counted busy; the caller checks it is still usable.
 std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::mutex>& lock)
 {
     for (;;) {
         heartbeat();
         if (m_idleWorkers.empty() && m_busy < m_options.maxWorkers) {
             auto worker = createWorker();
+            worker->lastCaller = std::this_thread::get_id();
             ++m_busy;
             return worker;
         }
@@ -109,21 +137,24 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::
         if (m_idleWorkers.empty()) {
             continue;   // a slot came free without a worker (one died): start one
         }
-        auto worker = std::move(m_idleWorkers.front());
-        m_idleWorkers.pop_front();
+        // The worker this thread used last, when it is idle, else the one idle longest: a caller
+        // that keeps its worker keeps both on warm caches and local wake-ups.
+        auto chosen = m_idleWorkers.begin();
+        const std::thread::id caller = std::this_thread::get_id();
+        for (auto it = m_idleWorkers.begin(); it != m_idleWorkers.end(); ++it) {
+            if ((*it)->lastCaller == caller) {
+                chosen = it;
+                break;
+            }
+        }
+        auto worker = std::move(*chosen);
+        m_idleWorkers.erase(chosen);
+        worker->lastCaller = caller;
         if (!m_idleWorkers.empty()) {
             m_idleAvailable.set();
         }
-        // Counted busy while it is checked outside the lock, so no caller starts a worker in its place.
         ++m_busy;
-        lock.unlock();
-        worker->update();
-        const bool usable = worker->idle();
-        lock.lock();
-        if (usable) {
-            return worker;
-        }
-        --m_busy;
+        return worker;
     }
 }
 

@@ -51,6 +51,7 @@ public:
     void setEnvironment(const std::string& name, const std::string& value);
 
 private:
+    std::unique_lock<std::mutex> lockPool();
     std::shared_ptr<ProcessWorker> popIdleWorker(std::unique_lock<std::mutex>& lock);
     void enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker);
     std::shared_ptr<ProcessWorker> createWorker();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace Vorn::Async::ProcessPool {
 
@@ -41,6 +42,9 @@ public:
     pid_t pid() const { return m_pid; }
     /// Makes the worker replaced after its current request.
     void useUp();
+
+    /// The thread it was last handed to; read and written by the pool under its own lock.
+    std::thread::id lastCaller;
 
 private:
     void start();
