@@ -281,12 +281,15 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     EXPECT_EQ(plugins->node("dll")->value("mask", "*plugin_*.dll"), "*plugin_*.so");
     EXPECT_EQ(plugins->node("dll")->value("path", ""), "/opt/vorn");
     const auto php = plugins->node("php");
-    EXPECT_EQ(php->value("phpDaemonWorkerScript", "x"), "");
+    EXPECT_EQ(php->value("phpDaemonWorkerScript", "x"), "/usr/bin/php");
+    EXPECT_EQ(php->value("phpDaemonWorkerParams", "x"), "\"/opt/vorn/php/worker.php\"");
+    EXPECT_EQ(php->value<std::chrono::milliseconds>("responseTimeout", 0ms), 600000ms);
     EXPECT_EQ(php->value<int>("maxWorkers", 0), 20);
     EXPECT_EQ(php->value<int>("maxRequests", 0), 500);
     EXPECT_EQ(php->value<std::chrono::milliseconds>("backlogTimeout", 0ms), 600000ms);
     EXPECT_EQ(php->value<int>("stopTimeout", 0), 30000);
     EXPECT_EQ(php->node("env")->value<std::string>("APP_ENV"), "production");
+    EXPECT_EQ(php->node("env")->value<std::string>("VORN_PHP_PLUGINS"), "/opt/vorn/php-plugins");
     const auto logFilter = plugins->node("log")->nodes();
     EXPECT_EQ(logFilter.size(), 2u);
     EXPECT_FALSE(logFilter.at("Platform.getMetrics")->value<bool>());

@@ -21,8 +21,11 @@
 #include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PhpDaemon/PhpDaemonService.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/Service.h>
 
 namespace VornPlatform {
@@ -113,6 +116,12 @@ void BootStepPlugins::start()
         locator.add<Tasks::TasksService>(tasks);
     }
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
+                             ? locator.get<Plugins::PhpDaemon::ProcessManager>()
+                             : nullptr;
+    if (phpPool) {
+        builtIn->addService(std::make_shared<Plugins::PhpDaemon::PhpDaemonService>(phpPool));
+    }
     const auto dataStoreNode = config->find("dataStore");
     builtIn->addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
@@ -138,6 +147,11 @@ void BootStepPlugins::start()
     };
     for (auto& plugin : Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier)) {
         toRegister.push_back(std::move(plugin));
+    }
+    // The PHP services come last, and only when the pool runs (a worker executable is configured).
+    if (phpPool && phpPool->state() == Plugins::PhpDaemon::ProcessManager::State::Running) {
+        toRegister.push_back(
+            std::make_shared<Plugins::PluginPhp>(log, phpPool, phpServiceManagerReference, logFilter));
     }
 
     for (const auto& plugin : toRegister) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 namespace VornPlatform {
 
 namespace {
@@ -98,6 +100,10 @@ void BootStepTasksEngine::stopEngine()
                 Vorn::format("Task engine did not stop in time | waited=%llds",
                              static_cast<long long>(stopTimeout.count())),
                 {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            // Tasks still run on it: it must outlive every owner that would destroy it under them
+            // (the service locator is cleared at exit), so it is kept until the process ends.
+            static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();
+            abandoned->push_back(engine);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

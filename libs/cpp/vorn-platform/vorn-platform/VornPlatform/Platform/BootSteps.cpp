@@ -11,6 +11,7 @@
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepMessages.h>
 #include <VornPlatform/Platform/BootStepMetrics.h>
+#include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepServiceDiscovery.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
@@ -44,6 +45,7 @@ BootSteps BootSteps::standard()
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
         .add("Messages", plain<BootStepMessages>())
         .add("DataStore", plain<BootStepDataStore>())
+        .add("PHP Daemon", plain<BootStepPhpDaemon>())
         .add("Plugins", plain<BootStepPlugins>())
         .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
         .add("Tasks", plain<BootStepTasks>())
