@@ -30,8 +30,14 @@ void ensureLibrary()
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+        // OIDs are numeric here: no MIB is needed, and loading the system's MIBs only costs
+        // time and prints their parse warnings.
+        netsnmp_set_mib_directory("");
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
+        netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
         snmp_disable_log();
         init_snmp("vorn");
+        snmp_disable_log();
     });
 }
 
@@ -329,6 +335,21 @@ void SessionAgentpp::open(const std::string& address)
         m_resolver.generalError("Unable to configure SNMP");
     }
 
+    // The library's user list is process-wide: opens go one at a time.
+    static std::mutex openMutex;
+    std::unique_lock openLock(openMutex);
+    if (m_profile->version() == Profile::V3) {
+        // The library keeps one process-wide user entry per name and reuses its keys for every
+        // later session: drop it, so this session uses its own protocols and pass phrases.
+        for (usmUser* entry = usm_get_userList(); entry;) {
+            usmUser* next = entry->next;
+            if (entry->name && user == entry->name) {
+                usm_remove_user(entry);
+                usm_free_user(entry);
+            }
+            entry = next;
+        }
+    }
     // For v3 this discovers the agent's engine id and time.
     void* handle = snmp_sess_open(&settings);
     if (!handle) {
@@ -338,8 +359,10 @@ void SessionAgentpp::open(const std::string& address)
         const std::string message = text ? text : "";
         std::free(text);
         const int status = snmpErrno == SNMPERR_TIMEOUT ? TimeoutStatus : snmpErrno;
+        openLock.unlock();
         m_resolver.nativeError("", status, "", status == TimeoutStatus ? statusText(status) : message);
     }
+    openLock.unlock();
     close();
     m_session = handle;
     m_address = ip.toString();
