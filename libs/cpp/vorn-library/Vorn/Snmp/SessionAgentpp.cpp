@@ -32,6 +32,8 @@ void ensureLibrary()
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
         // OIDs are numeric here: no MIB is needed, and loading the system's MIBs only costs
         // time and prints their parse warnings.
+        // An empty module list (unless the process chose one) loads none at all.
+        ::setenv("MIBS", "", 0);
         netsnmp_set_mib_directory("");
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
         netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);

@@ -8,6 +8,7 @@
 #include <Vorn/Snmp/Utils.h>
 #include <Vorn/Snmp/V3Engine.h>
 #include <Vorn/Json.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <gtest/gtest.h>
 #include <support/Snmpd.h>
 #include <support/TestSupport.h>
@@ -235,6 +236,14 @@ TEST(SnmpSessionTest, UsesV3Security)
               std::string::npos);
     auto wrongPass = open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128, "wrongpassword"));
     EXPECT_EQ(codeOf([&] { wrongPass->get("1.3.6.1.2.1.1.5.0", value); }), 10);
+}
+
+TEST(SnmpProfileTest, SecretsAreMaskedInLogs)
+{
+    const std::string json = R"({"snmpVersion":3,"communityRead":"c1","communityWrite":"c2","authPwd":"a1","privacyPwd":"p1"})";
+    const std::string masked = Vorn::Log::hidePrivateStringInJson(json);
+    for (const char* secret : {"c1", "c2", "a1", "p1"})
+        EXPECT_EQ(masked.find(std::string("\"") + secret + "\""), std::string::npos) << masked;
 }
 
 TEST(SnmpEngineTest, BootCounterAcrossProcesses)

@@ -20,6 +20,7 @@ Snmpd::Snmpd()
               "  echo .1.3.6.1.4.1.99999.1.0; echo counter; echo 4294967295\n"
               "fi\n");
     ::chmod((m_dir / "pass.sh").c_str(), 0755);
+    ::mkdir((m_dir / "state").c_str(), 0700);
     writeFile(m_dir / "snmpd.conf",
               "rocommunity public 127.0.0.1\n"
               "rwcommunity private 127.0.0.1\n"
@@ -32,14 +33,23 @@ Snmpd::Snmpd()
               "rwuser sha256user priv\n"
               "rwuser authonly auth\n"
               "pass .1.3.6.1.4.1.99999 /bin/sh " + dir + "/pass.sh\n");
+    m_ok = start();
+}
+
+bool Snmpd::start()
+{
+    const std::string dir = m_dir.path().string();
     m_process = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir + "/snmpd.conf", "-p",
                                  dir + "/snmpd.pid", "udp:127.0.0.1:" + std::to_string(m_port)},
-        std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + dir, "MIBS="});
-    m_ok = m_process->waitForOutput("NET-SNMP version");
-    if (!m_ok)
-        m_why = "snmpd did not start: " + m_process->out();
+        // Its persistent state is a file named snmpd.conf too: it lives in a folder of its own.
+        std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + dir + "/state", "MIBS="});
+    if (m_process->waitForOutput("NET-SNMP version"))
+        return true;
+    m_why = "snmpd did not start: " + m_process->out();
+    return false;
 }
+
 
 Snmpd::~Snmpd()
 {

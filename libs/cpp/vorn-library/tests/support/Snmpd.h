@@ -32,6 +32,8 @@ public:
     static constexpr const char* CounterOid = ".1.3.6.1.4.1.99999.1.0";
 
 private:
+    bool start();
+
     TempDir m_dir;
     int m_port = 0;
     bool m_ok = false;
