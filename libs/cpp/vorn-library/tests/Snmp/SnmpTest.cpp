@@ -238,6 +238,35 @@ TEST(SnmpSessionTest, UsesV3Security)
     EXPECT_EQ(codeOf([&] { wrongPass->get("1.3.6.1.2.1.1.5.0", value); }), 10);
 }
 
+TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
+{
+    REQUIRE_AGENT();
+    // A relay answers the first authenticated requests with an unknown-engine-id report: one
+    // report costs a reopen and a resend, a second one is the caller's error.
+    struct Case { int reports; int code; };
+    for (const Case& c : {Case{1, -1}, {5, 8}}) {
+        SCOPED_TRACE(c.reports);
+        Vorn::Test::ChildProcess relay({"/usr/bin/python3", VORN_TEST_SOURCE_DIR "/fixtures/snmp/report_first_proxy.py",
+                                        std::to_string(agent().port()), std::to_string(c.reports)});
+        ASSERT_TRUE(relay.waitForOutput("\n"));
+        const int port = std::stoi(relay.out().substr(relay.out().find(' ') + 1));
+        auto profile = v3(Vorn::Test::Snmpd::AuthOnlyUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::None);
+        profile->port = static_cast<uint16_t>(port);
+        profile->timeout = 3000;
+        profile->retries = 0;
+        auto session = Factory(engine()).create(profile);
+        session->open("127.0.0.1");
+        Variant value;
+        EXPECT_EQ(codeOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); }), c.code);
+        EXPECT_NE(relay.out().find("report"), std::string::npos);
+        if (c.code == -1)
+            EXPECT_FALSE(static_cast<std::string>(value).empty());
+        else
+            EXPECT_NE(messageOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); }).find("The EngineID was not found."),
+                      std::string::npos);
+    }
+}
+
 TEST(SnmpProfileTest, SecretsAreMaskedInLogs)
 {
     const std::string json = R"({"snmpVersion":3,"communityRead":"c1","communityWrite":"c2","authPwd":"a1","privacyPwd":"p1"})";
