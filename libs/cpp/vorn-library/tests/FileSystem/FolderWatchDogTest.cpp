@@ -1,4 +1,5 @@
 #include <Vorn/FileSystem/FolderWatchDog.h>
+#include <Vorn/Log/ILog.h>
 #include <Vorn/Win32Exception.h>
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
@@ -204,6 +205,48 @@ TEST(FolderWatchDogTest, ReopensAMissingFolderWithBackOff)
     ASSERT_TRUE(waitFor([&] { return w.countLogged("Watching folder: " + drop) == 2; }));
     writeFile(dir / "later" / "g.txt", "data");
     ASSERT_TRUE(waitFor([&] { return w.offers("g.txt").size() == 1; }));
+}
+
+TEST(FolderWatchDogTest, ReopenDelayDoublesUpToItsCap)
+{
+    // The times of the failed opens of a missing folder: 50, 100, 200, 400, 400 ms apart
+    // (the delay doubles only while it is below 400 ms).
+    struct TimedLog : Vorn::Log::ILog {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> failures;
+        void log(Vorn::Log::Level, const std::string& message, const std::string&, Vorn::Log::DataType, const char*,
+                 int) override
+        {
+            if (message.find("Creating a watchdog for a folder failed") != std::string::npos) {
+                std::lock_guard lock(mutex);
+                failures.push_back(std::chrono::steady_clock::now());
+            }
+        }
+        size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return failures.size();
+        }
+    };
+    auto log = std::make_shared<TimedLog>();
+    Vorn::Test::TempDir dir;
+    FolderWatchDog watcher(
+        false, 1, log, [](const std::string&, const std::string&, const std::string&, int64_t) {
+            return FileChangedCallbackResult::Processed;
+        },
+        nullptr, false, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms});
+    watcher.addFolder((dir / "missing").string());
+    std::thread runner([&] { watcher.run(); });
+    ASSERT_TRUE(waitFor([&] { return log->count() >= 7; }));
+    watcher.stop();
+    runner.join();
+    const std::vector<int> minimum = {50, 100, 200, 400, 400};
+    for (size_t i = 0; i < minimum.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(log->failures[i + 1] - log->failures[i]);
+        EXPECT_GE(gap.count(), minimum[i]) << i;
+    }
+    // The cap holds: without it the next two gaps would be 800 and 1600 ms.
+    EXPECT_LT(log->failures[6] - log->failures[4], 1600ms);
 }
 
 TEST(FolderWatchDogTest, RunStates)
