@@ -1,10 +1,10 @@
 #include <Vorn/TimeZone.h>
 
+#include <date/tz.h>
+#include <Vorn/detail/TimeZoneWindowsNames.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/TimeZones.h>
-#include <Vorn/detail/TimeZoneWindowsNames.h>
-#include <date/tz.h>
 
 #include <cstdlib>
 

@@ -1,17 +1,17 @@
 #include <Vorn/IPC/Connection.h>
 
-#include <Vorn/Exception.h>
-#include <Vorn/Format.h>
-#include <Vorn/IPC/InputStream.h>
-#include <Vorn/IPC/OutputStream.h>
-#include <Vorn/Tasks/IManager.h>
-#include <Vorn/Tasks/Task.h>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/IPC/InputStream.h>
+#include <Vorn/IPC/OutputStream.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
 
 #include <atomic>
 #include <cerrno>
@@ -141,8 +141,7 @@ void waitOn(std::atomic<int32_t>& count, std::chrono::milliseconds timeout)
 void checkPositions(int32_t readPos, int32_t writePos)
 {
     if (readPos < 0 || readPos >= detail::RingSize || writePos < 0 || writePos >= detail::RingSize)
-        throw GenericException(
-            format("SharedReadWriteBuffer corrupted | readPos=%d | writePos=%d", readPos, writePos));
+        throw GenericException(format("SharedReadWriteBuffer corrupted | readPos=%d | writePos=%d", readPos, writePos));
 }
 
 } // namespace
@@ -185,7 +184,8 @@ Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<T
             task->setReference(taskReference);
             m_taskId = m_engine->addTask(task, queue).id;
         } else {
-            m_handOffResult = std::async(std::launch::async, [fn = std::move(handOff), channelOffset] { fn(channelOffset); });
+            m_handOffResult =
+                std::async(std::launch::async, [fn = std::move(handOff), channelOffset] { fn(channelOffset); });
         }
     } catch (...) {
         prefix->magic = 0;
@@ -243,8 +243,7 @@ int64_t Connection::offset() const
 
 void Connection::checkConnection()
 {
-    if (m_handOffResult.valid() &&
-        m_handOffResult.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    if (m_handOffResult.valid() && m_handOffResult.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         std::future<void> result = std::move(m_handOffResult);
         result.get();
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Snmp {
 
@@ -16,7 +16,8 @@ public:
     [[noreturn]] void timeoutError(const std::string& oid) const;
     [[noreturn]] void invalidOidError(const std::string& oid) const;
     /// Returns for code 0; throws for every other code.
-    void protocolError(const std::string& oid, const std::string& returnedOid, int code, const std::string& value) const;
+    void protocolError(const std::string& oid, const std::string& returnedOid, int code,
+                       const std::string& value) const;
 
 private:
     std::string m_name;

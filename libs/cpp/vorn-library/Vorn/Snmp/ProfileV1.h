@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Snmp/Profile.h>
 #include <string>
+#include <Vorn/Snmp/Profile.h>
 
 namespace Vorn::Snmp {
 

@@ -1,14 +1,22 @@
 #pragma once
 
-#include <Vorn/Snmp/Profile.h>
 #include <string>
+#include <Vorn/Snmp/Profile.h>
 
 namespace Vorn::Snmp {
 
 /// SNMP v3 with the user-based security model.
 class VORN_API ProfileV3 : public Profile {
 public:
-    enum class AuthProto : int32_t { None = 1, MD5 = 2, SHA1 = 3, SHA2_224 = 4, SHA2_256 = 5, SHA2_384 = 6, SHA2_512 = 7 };
+    enum class AuthProto : int32_t {
+        None = 1,
+        MD5 = 2,
+        SHA1 = 3,
+        SHA2_224 = 4,
+        SHA2_256 = 5,
+        SHA2_384 = 6,
+        SHA2_512 = 7
+    };
     enum class PrivProto : int32_t { None = 1, AES128 = 4, AES192 = 20, AES256 = 21 };
 
     /// Both protocols start as none: a profile without authentication and privacy.

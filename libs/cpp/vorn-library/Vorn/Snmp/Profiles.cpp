@@ -31,8 +31,10 @@ ProfileV3::AuthProto ProfileV3::authProtocolFromString(const std::string& text)
 
 ProfileV3::PrivProto ProfileV3::privProtocolFromString(const std::string& text)
 {
-    static const std::pair<const char*, PrivProto> table[] = {
-        {"none", PrivProto::None}, {"AES128", PrivProto::AES128}, {"AES192", PrivProto::AES192}, {"AES256", PrivProto::AES256}};
+    static const std::pair<const char*, PrivProto> table[] = {{"none", PrivProto::None},
+                                                              {"AES128", PrivProto::AES128},
+                                                              {"AES192", PrivProto::AES192},
+                                                              {"AES256", PrivProto::AES256}};
     for (const auto& [name, value] : table)
         if (text == name)
             return value;
@@ -43,8 +45,7 @@ ProfileV3::PrivProto ProfileV3::privProtocolFromString(const std::string& text)
 void ProfileV3::checkSecurity() const
 {
     if (authProtocol == AuthProto::None && privProtocol != PrivProto::None)
-        throw InvalidOperationException(
-            format("SNMP v3 privacy needs authentication | user=%s", user.c_str()));
+        throw InvalidOperationException(format("SNMP v3 privacy needs authentication | user=%s", user.c_str()));
 }
 
 void ErrorResolver::generalError(const std::string& description) const
@@ -76,14 +77,30 @@ void ErrorResolver::protocolError(const std::string& oid, const std::string& ret
         return;
     const char* reason;
     switch (code) {
-    case 1: reason = "OID not found."; break;
-    case 5: reason = "Unsupported Security Levels."; break;
-    case 6: reason = "The request was not set in appropriate time window."; break;
-    case 7: reason = "The username was not found."; break;
-    case 8: reason = "The EngineID was not found."; break;
-    case 10: reason = "The digest is wrong. | Possible issues: wrong authentication protocol or password."; break;
-    case 11: reason = "Encryption/Decryption has failed. | Possible issues: wrong privacy protocol."; break;
-    default: reason = "SNMP Error."; break;
+    case 1:
+        reason = "OID not found.";
+        break;
+    case 5:
+        reason = "Unsupported Security Levels.";
+        break;
+    case 6:
+        reason = "The request was not set in appropriate time window.";
+        break;
+    case 7:
+        reason = "The username was not found.";
+        break;
+    case 8:
+        reason = "The EngineID was not found.";
+        break;
+    case 10:
+        reason = "The digest is wrong. | Possible issues: wrong authentication protocol or password.";
+        break;
+    case 11:
+        reason = "Encryption/Decryption has failed. | Possible issues: wrong privacy protocol.";
+        break;
+    default:
+        reason = "SNMP Error.";
+        break;
     }
     throw Exception(static_cast<ErrorCode>(code), format("%s: %s | oid=%s | returnedOid=%s | value=%s", m_name.c_str(),
                                                          reason, oid.c_str(), returnedOid.c_str(), value.c_str()));

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Variant.h>
 #include <string>
 #include <utility>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Snmp {
 

@@ -3,12 +3,12 @@
 #include <Vorn/Format.h>
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/Utils.h>
+#include <Vorn/Snmp/detail/Library.h>
 #include <Vorn/Snmp/Exception.h>
 #include <Vorn/Snmp/ProfileV1.h>
 #include <Vorn/Snmp/ProfileV2.h>
 #include <Vorn/Snmp/ProfileV3.h>
 #include <Vorn/Snmp/V3Engine.h>
-#include <Vorn/Snmp/detail/Library.h>
 #include <Vorn/Utf8.h>
 
 #include <net-snmp/net-snmp-config.h>
@@ -135,7 +135,7 @@ std::string printable(const Variant& value)
 int reportCode(const std::string& oidText)
 {
     static const std::pair<const char*, int> table[] = {
-        {".1.3.6.1.6.3.15.1.1.1.0", 5}, {".1.3.6.1.6.3.15.1.1.2.0", 6}, {".1.3.6.1.6.3.15.1.1.3.0", 7},
+        {".1.3.6.1.6.3.15.1.1.1.0", 5}, {".1.3.6.1.6.3.15.1.1.2.0", 6},  {".1.3.6.1.6.3.15.1.1.3.0", 7},
         {".1.3.6.1.6.3.15.1.1.4.0", 8}, {".1.3.6.1.6.3.15.1.1.5.0", 10}, {".1.3.6.1.6.3.15.1.1.6.0", 11},
         {".1.3.6.1.6.3.12.1.5.0", 9},
     };
@@ -149,13 +149,26 @@ int reportCode(const std::string& oidText)
 int reportCodeOfError(int snmpErrno, std::string& counterOid)
 {
     switch (snmpErrno) {
-    case SNMPERR_UNSUPPORTED_SEC_LEVEL: counterOid = ".1.3.6.1.6.3.15.1.1.1.0"; return 5;
-    case SNMPERR_NOT_IN_TIME_WINDOW: counterOid = ".1.3.6.1.6.3.15.1.1.2.0"; return 6;
-    case SNMPERR_UNKNOWN_USER_NAME: counterOid = ".1.3.6.1.6.3.15.1.1.3.0"; return 7;
-    case SNMPERR_UNKNOWN_ENG_ID: counterOid = ".1.3.6.1.6.3.15.1.1.4.0"; return 8;
-    case SNMPERR_AUTHENTICATION_FAILURE: counterOid = ".1.3.6.1.6.3.15.1.1.5.0"; return 10;
-    case SNMPERR_DECRYPTION_ERR: counterOid = ".1.3.6.1.6.3.15.1.1.6.0"; return 11;
-    default: return 0;
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+        counterOid = ".1.3.6.1.6.3.15.1.1.1.0";
+        return 5;
+    case SNMPERR_NOT_IN_TIME_WINDOW:
+        counterOid = ".1.3.6.1.6.3.15.1.1.2.0";
+        return 6;
+    case SNMPERR_UNKNOWN_USER_NAME:
+        counterOid = ".1.3.6.1.6.3.15.1.1.3.0";
+        return 7;
+    case SNMPERR_UNKNOWN_ENG_ID:
+        counterOid = ".1.3.6.1.6.3.15.1.1.4.0";
+        return 8;
+    case SNMPERR_AUTHENTICATION_FAILURE:
+        counterOid = ".1.3.6.1.6.3.15.1.1.5.0";
+        return 10;
+    case SNMPERR_DECRYPTION_ERR:
+        counterOid = ".1.3.6.1.6.3.15.1.1.6.0";
+        return 11;
+    default:
+        return 0;
     }
 }
 
@@ -167,23 +180,34 @@ struct AuthChoice {
 AuthChoice authOf(ProfileV3::AuthProto proto)
 {
     switch (proto) {
-    case ProfileV3::AuthProto::MD5: return {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)};
-    case ProfileV3::AuthProto::SHA1: return {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)};
-    case ProfileV3::AuthProto::SHA2_224: return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
-    case ProfileV3::AuthProto::SHA2_256: return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
-    case ProfileV3::AuthProto::SHA2_384: return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
-    case ProfileV3::AuthProto::SHA2_512: return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
-    default: return {usmNoAuthProtocol, OID_LENGTH(usmNoAuthProtocol)};
+    case ProfileV3::AuthProto::MD5:
+        return {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)};
+    case ProfileV3::AuthProto::SHA1:
+        return {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_224:
+        return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_256:
+        return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_384:
+        return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_512:
+        return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
+    default:
+        return {usmNoAuthProtocol, OID_LENGTH(usmNoAuthProtocol)};
     }
 }
 
 AuthChoice privOf(ProfileV3::PrivProto proto)
 {
     switch (proto) {
-    case ProfileV3::PrivProto::AES128: return {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)};
-    case ProfileV3::PrivProto::AES192: return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
-    case ProfileV3::PrivProto::AES256: return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
-    default: return {usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
+    case ProfileV3::PrivProto::AES128:
+        return {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)};
+    case ProfileV3::PrivProto::AES192:
+        return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
+    case ProfileV3::PrivProto::AES256:
+        return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
+    default:
+        return {usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
     }
 }
 
@@ -233,8 +257,8 @@ void Session::open(const wchar_t* address)
 struct SessionAgentpp::Request {
     int type = Get;
     std::vector<std::pair<OidVector, const Variant*>> bindings;
-    std::string firstOid;  ///< named in messages
-    std::string errorOid;  ///< named in native errors
+    std::string firstOid; ///< named in messages
+    std::string errorOid; ///< named in native errors
     int nonRepeaters = 0;
     int maxRepetitions = 0;
 };
@@ -269,8 +293,8 @@ void SessionAgentpp::open(const std::string& address)
     if (ips.empty())
         m_resolver.generalError(format("Address can not be resolved | address=%s", address.c_str()));
     const Net::IpAddress& ip = ips.front();
-    const std::string peer = (ip.isV6() ? "udp6:[" + ip.toString() + "]" : "udp:" + ip.toString()) + ":" +
-                             std::to_string(m_profile->port);
+    const std::string peer =
+        (ip.isV6() ? "udp6:[" + ip.toString() + "]" : "udp:" + ip.toString()) + ":" + std::to_string(m_profile->port);
 
     netsnmp_session settings;
     snmp_sess_init(&settings);
@@ -284,8 +308,8 @@ void SessionAgentpp::open(const std::string& address)
     case Profile::V1:
     case Profile::V2c: {
         const bool v1 = m_profile->version() == Profile::V1;
-        community = v1 ? static_cast<ProfileV1&>(*m_profile).communityRead
-                       : static_cast<ProfileV2&>(*m_profile).communityRead;
+        community =
+            v1 ? static_cast<ProfileV1&>(*m_profile).communityRead : static_cast<ProfileV2&>(*m_profile).communityRead;
         settings.version = v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
         settings.community = reinterpret_cast<u_char*>(community.data());
         settings.community_len = community.size();
@@ -307,9 +331,9 @@ void SessionAgentpp::open(const std::string& address)
         settings.contextNameLen = context.size();
         const AuthChoice auth = authOf(v3.authProtocol);
         const AuthChoice priv = privOf(v3.privProtocol);
-        securityLevel = v3.authProtocol == ProfileV3::AuthProto::None ? 1
+        securityLevel = v3.authProtocol == ProfileV3::AuthProto::None   ? 1
                         : v3.privProtocol != ProfileV3::PrivProto::None ? 3
-                                                                         : 2;
+                                                                        : 2;
         settings.securityLevel = securityLevel == 1   ? SNMP_SEC_LEVEL_NOAUTH
                                  : securityLevel == 2 ? SNMP_SEC_LEVEL_AUTHNOPRIV
                                                       : SNMP_SEC_LEVEL_AUTHPRIV;
@@ -551,8 +575,8 @@ void SessionAgentpp::set(const std::vector<Binding>& values)
     request.type = Set;
     for (const auto& [text, value] : values) {
         if (value.type() != Variant::Type::Int32 && value.type() != Variant::Type::String)
-            m_resolver.generalError(format("%s: Value of the variant type %d not supported", text.c_str(),
-                                           static_cast<int>(value.type())));
+            m_resolver.generalError(
+                format("%s: Value of the variant type %d not supported", text.c_str(), static_cast<int>(value.type())));
         request.bindings.emplace_back(OidVector{}, &value);
         if (!parseOid(text, request.bindings.back().first))
             m_resolver.invalidOidError(text);

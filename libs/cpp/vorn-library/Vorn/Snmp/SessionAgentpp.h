@@ -1,8 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <Vorn/Snmp/ErrorResolver.h>
 #include <Vorn/Snmp/Session.h>
-#include <memory>
 
 namespace Vorn::Snmp {
 
@@ -26,10 +26,10 @@ public:
     void get(const std::string& oid, Variant& value) override;
     void getBulk(const std::vector<std::string>& oids, std::vector<Binding>& values, int32_t nonRepeaters,
                  int32_t maxRepetitions) override;
+    using Session::get;
     using Session::getBulk;
     using Session::open;
     using Session::set;
-    using Session::get;
 
 private:
     struct Request;

@@ -1,12 +1,12 @@
 #include <Vorn/Snmp/V3Engine.h>
 
-#include <Vorn/Exception.h>
-#include <Vorn/Format.h>
-#include <Vorn/Snmp/detail/Library.h>
-#include <Vorn/detail/UniqueFd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Snmp/detail/Library.h>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>

@@ -1,9 +1,9 @@
-#include <Vorn/FileSystem/FolderWatchDog.h>
-#include <Vorn/Log/ILog.h>
-#include <Vorn/Win32Exception.h>
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
+#include <Vorn/FileSystem/FolderWatchDog.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Win32Exception.h>
 
 #include <filesystem>
 #include <map>
@@ -32,19 +32,20 @@ public:
 
     explicit Watcher(bool deleteProcessed, Answer answer = {})
         : m_answer(std::move(answer)),
-          m_watcher(false, 0x1 | 0x10, m_log,
-                    [this](const std::string& path, const std::string& name, const std::string&, int64_t size) {
-                        {
-                            std::lock_guard lock(m_mutex);
-                            m_offers.push_back({name, size, fs::exists(path)});
-                        }
-                        return m_answer ? m_answer(name) : FileChangedCallbackResult::Processed;
-                    },
-                    [this](FileChangedCallbackResult result, std::string name) {
-                        std::lock_guard lock(m_mutex);
-                        m_processed[name].push_back(static_cast<int>(result));
-                    },
-                    deleteProcessed, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms})
+          m_watcher(
+              false, 0x1 | 0x10, m_log,
+              [this](const std::string& path, const std::string& name, const std::string&, int64_t size) {
+                  {
+                      std::lock_guard lock(m_mutex);
+                      m_offers.push_back({name, size, fs::exists(path)});
+                  }
+                  return m_answer ? m_answer(name) : FileChangedCallbackResult::Processed;
+              },
+              [this](FileChangedCallbackResult result, std::string name) {
+                  std::lock_guard lock(m_mutex);
+                  m_processed[name].push_back(static_cast<int>(result));
+              },
+              deleteProcessed, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms})
     {
     }
     ~Watcher() { stop(); }
@@ -135,7 +136,10 @@ TEST(FolderWatchDogTest, OffersFinishedFilesOfRealWriters)
     ASSERT_TRUE(waitFor([&] { return w.offers("empty.txt").size() == 1; }));
 
     // Every offer saw the whole file (a file left in place is offered again at later changes).
-    struct Expected { const char* name; int64_t size; };
+    struct Expected {
+        const char* name;
+        int64_t size;
+    };
     for (const Expected& e : {Expected{"dd.bin", 65536}, {"copy.bin", 100000}, {"slow.txt", 7}, {"empty.txt", 7}})
         for (const Offer& o : w.offers(e.name))
             EXPECT_EQ(o.size, e.size) << e.name;
@@ -231,7 +235,8 @@ TEST(FolderWatchDogTest, ReopenDelayDoublesUpToItsCap)
     auto log = std::make_shared<TimedLog>();
     Vorn::Test::TempDir dir;
     FolderWatchDog watcher(
-        false, 1, log, [](const std::string&, const std::string&, const std::string&, int64_t) {
+        false, 1, log,
+        [](const std::string&, const std::string&, const std::string&, int64_t) {
             return FileChangedCallbackResult::Processed;
         },
         nullptr, false, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms});

@@ -1,3 +1,10 @@
+#include <gtest/gtest.h>
+#include <support/Snmpd.h>
+#include <support/TestSupport.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <Vorn/Json.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Snmp/ErrorResolver.h>
 #include <Vorn/Snmp/Exception.h>
 #include <Vorn/Snmp/Factory.h>
@@ -7,23 +14,15 @@
 #include <Vorn/Snmp/Session.h>
 #include <Vorn/Snmp/Utils.h>
 #include <Vorn/Snmp/V3Engine.h>
-#include <Vorn/Json.h>
-#include <Vorn/Log/HidePrivateStringInJson.h>
-#include <gtest/gtest.h>
-#include <support/Snmpd.h>
-#include <support/TestSupport.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace Vorn::Snmp;
-using Vorn::Test::messageOf;
 using Vorn::Variant;
+using Vorn::Test::messageOf;
 
 namespace {
 
 /// The code of the Snmp::Exception the action throws (-1 for none, -2 for another exception).
-template <class F>
-int codeOf(F&& action)
+template <class F> int codeOf(F&& action)
 {
     try {
         action();
@@ -70,31 +69,35 @@ std::shared_ptr<ProfileV3> v3(const char* user, ProfileV3::AuthProto auth, Profi
     return profile;
 }
 
-#define REQUIRE_AGENT()                                                                                               \
-    if (!agent().ok())                                                                                                \
+#define REQUIRE_AGENT()                                                                                                \
+    if (!agent().ok())                                                                                                 \
     GTEST_SKIP() << agent().why()
 
 } // namespace
 
 TEST(SnmpProfileTest, FromVariant)
 {
-    struct Case { const char* json; std::string expected; };
-    for (const Case& c : {
-             Case{R"({"snmpVersion":1,"communityRead":"r","communityWrite":"w"})", "v0 port 161 r/w"},
-             {R"({"snmpVersion":2,"communityRead":"r","communityWrite":"w","snmpPort":163})", "v1 port 163 r/w"},
-             {R"({"snmpVersion":3,"usm":"u","authProtocol":"SHA1","authPwd":"a","privacyProtocol":"AES256","privacyPwd":"p","context":"c"})",
-              "v2 port 161 u 3 21 c"},
-             {R"({"snmpVersion":3,"usm":"u","authProtocol":"SHA2-512","authPwd":"a","privacyProtocol":"none","privacyPwd":"","context":""})",
-              "v2 port 161 u 7 1 "},
-             {R"({"snmpVersion":0})", "Can not create snmp profile from variant. Invalid profile version '0'."},
-             {R"({"snmpVersion":4})", "Can not create snmp profile from variant. Invalid profile version '4'."},
-             {R"({"snmpVersion":3,"usm":"u","authProtocol":"sha1","authPwd":"a","privacyProtocol":"none","privacyPwd":"","context":""})",
-              "Can not convert string to SNMP auth protocol. Unknown value 'sha1'."},
-             {R"({"snmpVersion":3,"usm":"u","authProtocol":"MD5","authPwd":"a","privacyProtocol":"DES","privacyPwd":"","context":""})",
-              "Can not convert string to snmp priv protocol. Unknown value 'DES' ."},
-             {R"({"snmpVersion":3,"usm":"u","authProtocol":"none","authPwd":"","privacyProtocol":"AES128","privacyPwd":"p","context":""})",
-              "SNMP v3 privacy needs authentication | user=u"},
-         }) {
+    struct Case {
+        const char* json;
+        std::string expected;
+    };
+    for (
+        const Case& c : {
+            Case{R"({"snmpVersion":1,"communityRead":"r","communityWrite":"w"})", "v0 port 161 r/w"},
+            {R"({"snmpVersion":2,"communityRead":"r","communityWrite":"w","snmpPort":163})", "v1 port 163 r/w"},
+            {R"({"snmpVersion":3,"usm":"u","authProtocol":"SHA1","authPwd":"a","privacyProtocol":"AES256","privacyPwd":"p","context":"c"})",
+             "v2 port 161 u 3 21 c"},
+            {R"({"snmpVersion":3,"usm":"u","authProtocol":"SHA2-512","authPwd":"a","privacyProtocol":"none","privacyPwd":"","context":""})",
+             "v2 port 161 u 7 1 "},
+            {R"({"snmpVersion":0})", "Can not create snmp profile from variant. Invalid profile version '0'."},
+            {R"({"snmpVersion":4})", "Can not create snmp profile from variant. Invalid profile version '4'."},
+            {R"({"snmpVersion":3,"usm":"u","authProtocol":"sha1","authPwd":"a","privacyProtocol":"none","privacyPwd":"","context":""})",
+             "Can not convert string to SNMP auth protocol. Unknown value 'sha1'."},
+            {R"({"snmpVersion":3,"usm":"u","authProtocol":"MD5","authPwd":"a","privacyProtocol":"DES","privacyPwd":"","context":""})",
+             "Can not convert string to snmp priv protocol. Unknown value 'DES' ."},
+            {R"({"snmpVersion":3,"usm":"u","authProtocol":"none","authPwd":"","privacyProtocol":"AES128","privacyPwd":"p","context":""})",
+             "SNMP v3 privacy needs authentication | user=u"},
+        }) {
         SCOPED_TRACE(c.json);
         std::string result;
         try {
@@ -129,17 +132,25 @@ TEST(SnmpProfileTest, CloneIsIndependentAndErrorTexts)
     EXPECT_EQ(original.port, 161);
 
     const ErrorResolver resolver("SNMP++");
-    struct Case { std::function<void()> call; std::string message; int code; };
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+        int code;
+    };
     const std::vector<Case> cases = {
         {[&] { resolver.generalError("boom"); }, "SNMP++: boom | description=boom", 1},
         {[&] { resolver.nativeError("1.2", -5, "d", "text"); }, "text | oid=1.2 | errorCode=-5", 1},
         {[&] { resolver.timeoutError("1.2"); }, "SNMP++: Request has timed out. | oid=1.2", 2},
         {[&] { resolver.invalidOidError("x"); }, "SNMP++: Invalid OID. | oid=x", 3},
-        {[&] { resolver.protocolError("1.2", ".1.2", 1, "v"); }, "SNMP++: OID not found. | oid=1.2 | returnedOid=.1.2 | value=v", 1},
-        {[&] { resolver.protocolError("o", "r", 7, ""); }, "SNMP++: The username was not found. | oid=o | returnedOid=r | value=", 7},
+        {[&] { resolver.protocolError("1.2", ".1.2", 1, "v"); },
+         "SNMP++: OID not found. | oid=1.2 | returnedOid=.1.2 | value=v", 1},
+        {[&] { resolver.protocolError("o", "r", 7, ""); },
+         "SNMP++: The username was not found. | oid=o | returnedOid=r | value=", 7},
         {[&] { resolver.protocolError("o", "r", 9, ""); }, "SNMP++: SNMP Error. | oid=o | returnedOid=r | value=", 9},
         {[&] { resolver.protocolError("o", "r", 10, ""); },
-         "SNMP++: The digest is wrong. | Possible issues: wrong authentication protocol or password. | oid=o | returnedOid=r | value=", 10},
+         "SNMP++: The digest is wrong. | Possible issues: wrong authentication protocol or password. | oid=o | "
+         "returnedOid=r | value=",
+         10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(messageOf(c.call), c.message);
@@ -174,13 +185,16 @@ TEST(SnmpSessionTest, ReadsAndWritesOverV1AndV2c)
 
     const std::string missing = "1.3.6.1.2.1.1.99.0";
     EXPECT_EQ(codeOf([&] { session->get(missing, value); }), 1);
-    EXPECT_NE(messageOf([&] { session->get(missing, value); }).find("OID not found. | oid=" + missing), std::string::npos);
+    EXPECT_NE(messageOf([&] { session->get(missing, value); }).find("OID not found. | oid=" + missing),
+              std::string::npos);
     EXPECT_EQ(codeOf([&] { session->get("1.x.3", value); }), 3);
 
     session->set("1.3.6.1.2.1.1.6.0", "rack 7"); // sysLocation, with the write community
     session->get("1.3.6.1.2.1.1.6.0", value);
     EXPECT_EQ(static_cast<std::string>(value), "rack 7");
-    EXPECT_EQ(messageOf([&] { session->set({{"1.3.6.1.2.1.1.6.0", Variant(true)}}); }),
+    EXPECT_EQ(messageOf([&] {
+                  session->set({{"1.3.6.1.2.1.1.6.0", Variant(true)}});
+              }),
               "SNMP++: 1.3.6.1.2.1.1.6.0: Value of the variant type 1 not supported | description=1.3.6.1.2.1.1.6.0: "
               "Value of the variant type 1 not supported");
     // The read community cannot write.
@@ -196,7 +210,8 @@ TEST(SnmpSessionTest, ReadsAndWritesOverV1AndV2c)
     EXPECT_FALSE(session->isOpen());
     EXPECT_EQ(messageOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); }),
               "SNMP++: SNMP session is not opened | description=SNMP session is not opened");
-    EXPECT_NE(messageOf([&] { session->getBulk({"1.3"}, values); }).find("SNMP Session is not opened"), std::string::npos);
+    EXPECT_NE(messageOf([&] { session->getBulk({"1.3"}, values); }).find("SNMP Session is not opened"),
+              std::string::npos);
 }
 
 TEST(SnmpSessionTest, TimesOutOnASilentPort)
@@ -209,8 +224,9 @@ TEST(SnmpSessionTest, TimesOutOnASilentPort)
     session->open(L"127.0.0.1");
     Variant value;
     const std::string text = messageOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); });
-    EXPECT_NE(text.find("Possible issues: wrong address, port, or community password | oid=1.3.6.1.2.1.1.5.0 | errorCode=-5"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Possible issues: wrong address, port, or community password | oid=1.3.6.1.2.1.1.5.0 | errorCode=-5"),
+        std::string::npos)
         << text;
 }
 
@@ -219,8 +235,13 @@ TEST(SnmpSessionTest, UsesV3Security)
     REQUIRE_AGENT();
     using A = ProfileV3::AuthProto;
     using P = ProfileV3::PrivProto;
-    struct Case { const char* user; A auth; P priv; };
-    for (const Case& c : {Case{Vorn::Test::Snmpd::Md5User, A::MD5, P::AES128}, {Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128},
+    struct Case {
+        const char* user;
+        A auth;
+        P priv;
+    };
+    for (const Case& c : {Case{Vorn::Test::Snmpd::Md5User, A::MD5, P::AES128},
+                          {Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128},
                           {Vorn::Test::Snmpd::Sha256User, A::SHA2_256, P::AES256},
                           {Vorn::Test::Snmpd::AuthOnlyUser, A::SHA1, P::None}}) {
         SCOPED_TRACE(c.user);
@@ -243,7 +264,10 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
     REQUIRE_AGENT();
     // A relay answers the first authenticated requests with an unknown-engine-id report: one
     // report costs a reopen and a resend, a second one is the caller's error.
-    struct Case { int reports; int code; };
+    struct Case {
+        int reports;
+        int code;
+    };
     for (const Case& c : {Case{1, -1}, {5, 8}}) {
         SCOPED_TRACE(c.reports);
         Vorn::Test::ChildProcess relay({"/usr/bin/python3", VORN_TEST_SOURCE_DIR "/fixtures/snmp/report_first_proxy.py",
@@ -269,7 +293,8 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
 
 TEST(SnmpProfileTest, SecretsAreMaskedInLogs)
 {
-    const std::string json = R"({"snmpVersion":3,"communityRead":"c1","communityWrite":"c2","authPwd":"a1","privacyPwd":"p1"})";
+    const std::string json =
+        R"({"snmpVersion":3,"communityRead":"c1","communityWrite":"c2","authPwd":"a1","privacyPwd":"p1"})";
     const std::string masked = Vorn::Log::hidePrivateStringInJson(json);
     for (const char* secret : {"c1", "c2", "a1", "p1"})
         EXPECT_EQ(masked.find(std::string("\"") + secret + "\""), std::string::npos) << masked;

@@ -1,11 +1,11 @@
 // The cipher contexts, the error type and the key derivation.
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <Vorn/Format.h>
 #include <Vorn/Security/Endecryptor/Decryptor.h>
 #include <Vorn/Security/Endecryptor/Encryptor.h>
 #include <Vorn/Security/Endecryptor/EndecryptorException.h>
 #include <Vorn/Security/Endecryptor/Utils.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 namespace Vorn::Security::Endecryptor {
 
@@ -29,8 +29,9 @@ void checkMaterial(const evp_cipher_st* cipher, const std::string& key, const st
     const int keyLength = EVP_CIPHER_get_key_length(cipher);
     const int ivLength = EVP_CIPHER_get_iv_length(cipher);
     if (key.size() != static_cast<size_t>(keyLength) || iv.size() < static_cast<size_t>(ivLength))
-        throw ArgumentException(format("Key or iv does not fit the cipher | cipherName=%s | keyLength=%zu | ivLength=%zu",
-                                       EVP_CIPHER_get0_name(cipher), key.size(), iv.size()));
+        throw ArgumentException(
+            format("Key or iv does not fit the cipher | cipherName=%s | keyLength=%zu | ivLength=%zu",
+                   EVP_CIPHER_get0_name(cipher), key.size(), iv.size()));
 }
 
 const evp_cipher_st* cipherOf(const Options& options)
@@ -107,7 +108,8 @@ void Decryptor::reinitialise(const void* iv)
 {
     m_initialised = false;
     if (EVP_CIPHER_CTX_reset(m_context) != 1)
-        throw EndecryptorException(format("Error while resetting cipher context | cipherName=%s", m_cipherName.c_str()));
+        throw EndecryptorException(
+            format("Error while resetting cipher context | cipherName=%s", m_cipherName.c_str()));
     init(iv);
 }
 
@@ -168,7 +170,8 @@ int Encryptor::initStartEncryptingAt(const void* data, int /*length*/, uint64_t 
 {
     m_initialised = false;
     if (EVP_CIPHER_CTX_reset(m_context) != 1)
-        throw EndecryptorException(format("Error while resetting cipher context | cipherName=%s", m_cipherName.c_str()));
+        throw EndecryptorException(
+            format("Error while resetting cipher context | cipherName=%s", m_cipherName.c_str()));
     if (bufferOffset == 0 && totalOffset < m_blockSize) {
         init(nullptr);
         return 0;
@@ -195,8 +198,9 @@ std::pair<std::string, std::string> Utils::calculateKeyIV(const std::string& pas
     }
     std::string bytes(static_cast<size_t>(keyLength + ivLength), '\0');
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                          digest, keyLength + ivLength, reinterpret_cast<unsigned char*>(bytes.data())) != 1) {
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, digest, keyLength + ivLength,
+                          reinterpret_cast<unsigned char*>(bytes.data())) != 1) {
         ERR_clear_error();
         throw GenericException(format("Generating key and iv failed | digestName=%s", EVP_MD_get0_name(digest)));
     }

@@ -1,11 +1,11 @@
 // The encrypting and decrypting streams and the decrypting mapped file.
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/Security/Endecryptor/DecryptStream.h>
 #include <Vorn/Security/Endecryptor/Decryptor.h>
-#include <Vorn/Security/Endecryptor/EncryptStream.h>
+#include <Vorn/Security/Endecryptor/DecryptStream.h>
 #include <Vorn/Security/Endecryptor/EncryptedMemoryMappedFile.h>
 #include <Vorn/Security/Endecryptor/Encryptor.h>
+#include <Vorn/Security/Endecryptor/EncryptStream.h>
 
 #include <algorithm>
 #include <cstring>
@@ -134,7 +134,8 @@ void EncryptStream::writeAllToTarget(const unsigned char* data, size_t size)
     while (done < size) {
         const uint64_t n = m_target->write(data + done, size - done);
         if (n == 0)
-            throw GenericException(format("Encrypted stream can not write to its target | written=%zu | size=%zu", done, size));
+            throw GenericException(
+                format("Encrypted stream can not write to its target | written=%zu | size=%zu", done, size));
         done += static_cast<size_t>(n);
     }
 }
@@ -151,8 +152,8 @@ uint64_t EncryptStream::write(const void* data, uint64_t size)
         const size_t n = static_cast<size_t>(std::min<uint64_t>(Slice, size - done));
         if (m_output.size() < n + blockSize)
             m_output.resize(n + blockSize);
-        const int produced = m_encryptor->encrypt(input + done, static_cast<int>(n), m_output.data(),
-                                                  static_cast<int>(m_output.size()));
+        const int produced =
+            m_encryptor->encrypt(input + done, static_cast<int>(n), m_output.data(), static_cast<int>(m_output.size()));
         writeAllToTarget(m_output.data(), static_cast<size_t>(produced));
         done += n;
         m_written += n;
@@ -223,8 +224,8 @@ std::shared_ptr<IO::MemoryMapped::ViewReadOnly> EncryptedMemoryMappedFile::mapRe
     if (reachesEnd)
         produced += static_cast<size_t>(m_decryptor->finish(out + produced, static_cast<int>(blockSize)));
     m_plaintext->resize(produced);
-    m_decryptedView = std::make_shared<IO::MemoryMapped::ViewReadOnly>(m_plaintext->data(), produced, offset + start,
-                                                                       m_plaintext);
+    m_decryptedView =
+        std::make_shared<IO::MemoryMapped::ViewReadOnly>(m_plaintext->data(), produced, offset + start, m_plaintext);
     return m_decryptedView;
 }
 
