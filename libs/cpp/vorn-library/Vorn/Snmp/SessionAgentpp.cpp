@@ -20,31 +20,6 @@
 
 namespace Vorn::Snmp {
 
-namespace detail {
-
-void ensureLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-        // OIDs are numeric here: no MIB is needed, and loading the system's MIBs only costs
-        // time and prints their parse warnings.
-        // An empty module list (unless the process chose one) loads none at all.
-        ::setenv("MIBS", "", 0);
-        netsnmp_set_mib_directory("");
-        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
-        netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
-        snmp_disable_log();
-        init_snmp("vorn");
-        snmp_disable_log();
-    });
-}
-
-} // namespace detail
-
 namespace {
 
 constexpr int TimeoutStatus = -5;
@@ -221,38 +196,6 @@ struct PduOwner {
 };
 
 } // namespace
-
-Session::~Session() = default;
-
-void Session::getBulk(const std::vector<std::string>& oids, std::vector<Binding>& values)
-{
-    getBulk(oids, values, static_cast<int32_t>(oids.size()), 1);
-}
-
-void Session::open(const wchar_t* address)
-{
-    std::wstring wide = address ? address : L"";
-    std::string text;
-    for (wchar_t c : wide) {
-        const auto cp = static_cast<uint32_t>(c);
-        if (cp < 0x80) {
-            text += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            text += static_cast<char>(0xC0 | (cp >> 6));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            text += static_cast<char>(0xE0 | (cp >> 12));
-            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (cp >> 18));
-            text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    open(text);
-}
 
 struct SessionAgentpp::Request {
     int type = Get;

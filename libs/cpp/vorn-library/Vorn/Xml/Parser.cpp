@@ -2,6 +2,8 @@
 
 #include <Vorn/Data/FileReader.h>
 #include <Vorn/Format.h>
+#include <Vorn/Xml/CData.h>
+#include <Vorn/Xml/Comment.h>
 #include <Vorn/Xml/Element.h>
 #include <Vorn/Xml/ParserException.h>
 #include <Vorn/Xml/Text.h>
