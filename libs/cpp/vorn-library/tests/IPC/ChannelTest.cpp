@@ -208,16 +208,18 @@ TEST(IpcChannelTest, RefusesBadOffsetsAndCorruptPositions)
 
 TEST(IpcChannelTest, NoticesADeadPeer)
 {
-    std::promise<int64_t> offset;
-    InputStream input([&](int64_t o) { offset.set_value(o); }, nullptr, "", "");
-    const int64_t at = offset.get_future().get();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        OutputStream output(at);
-        output.write("x", 1);
-        ::_exit(0); // ends without closing: the writer crashed
-    }
-    ::waitpid(child, nullptr, 0);
+    // The writer process ends without closing the channel, as a crashed one would.
+    InputStream input(
+        [](int64_t offset) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                OutputStream output(offset);
+                output.write("x", 1);
+                ::_exit(0);
+            }
+            ::waitpid(child, nullptr, 0);
+        },
+        nullptr, "", "");
     char buffer[10];
     EXPECT_NE(messageOf([&] { input.read(buffer, 10); }).find("peer process has ended"), std::string::npos);
 }
