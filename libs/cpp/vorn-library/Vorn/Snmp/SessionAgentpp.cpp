@@ -14,6 +14,10 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <sys/select.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -184,6 +188,35 @@ AuthChoice privOf(ProfileV3::PrivProto proto)
     default:
         return {usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
     }
+}
+
+/// What the library's callback reports about the one request in flight.
+struct Outcome {
+    bool done = false;
+    int status = STAT_SUCCESS;
+    int snmpErrno = 0;
+    netsnmp_pdu* response = nullptr;
+};
+
+int onAnswer(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic)
+{
+    auto* outcome = static_cast<Outcome*>(magic);
+    if (outcome->done || operation == NETSNMP_CALLBACK_OP_RESEND)
+        return 1;
+    outcome->done = true;
+    if (pdu && pdu->command == SNMP_MSG_REPORT) {
+        // A report, delivered as a security error or as a message: its counter tells which.
+        outcome->status = STAT_ERROR;
+        outcome->snmpErrno = snmpv3_get_report_type(pdu);
+    } else if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
+        outcome->response = snmp_clone_pdu(pdu);
+    } else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+        outcome->status = STAT_TIMEOUT;
+    } else {
+        outcome->status = STAT_ERROR;
+        outcome->snmpErrno = session && session->s_snmp_errno != 0 ? session->s_snmp_errno : SNMPERR_GENERR;
+    }
+    return 1;
 }
 
 struct PduOwner {
@@ -379,8 +412,56 @@ void* SessionAgentpp::exchange(Request& request)
             std::memcpy(pdu->community, write.data(), write.size());
             pdu->community_len = write.size();
         }
-        netsnmp_pdu* response = nullptr;
-        const int status = snmp_sess_synch_response(m_session, pdu, &response);
+        // The library's own synchronous call can wait without end when an agent's report leaves
+        // no request pending; this loop is bounded by the profile's timeouts.
+        Outcome outcome;
+        if (snmp_sess_async_send(m_session, pdu, onAnswer, &outcome) == 0) {
+            snmp_free_pdu(pdu);
+            outcome.done = true;
+            outcome.status = STAT_ERROR;
+            int libraryErrno = 0;
+            char* text = nullptr;
+            snmp_sess_error(m_session, &libraryErrno, &outcome.snmpErrno, &text);
+            std::free(text);
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(m_profile->timeout * (m_profile->retries + 2) + 1000);
+        while (!outcome.done) {
+            int fdCount = 0;
+            int block = 1;
+            fd_set fds;
+            FD_ZERO(&fds);
+            timeval libraryWait{};
+            snmp_sess_select_info(m_session, &fdCount, &fds, &libraryWait, &block);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            if (!block && (libraryWait.tv_sec < wait.tv_sec ||
+                           (libraryWait.tv_sec == wait.tv_sec && libraryWait.tv_usec < wait.tv_usec)))
+                wait = libraryWait;
+            const int ready = ::select(fdCount, &fds, nullptr, nullptr, &wait);
+            if (ready > 0)
+                snmp_sess_read(m_session, &fds);
+            else if (ready == 0)
+                snmp_sess_timeout(m_session);
+            else if (errno != EINTR)
+                break;
+        }
+        if (!outcome.done) {
+            // Nothing will answer this request any more: drop the session with it, so no late
+            // callback can reach the outcome, and start a fresh one for the next request.
+            const std::string address = m_address;
+            close();
+            outcome.status = STAT_TIMEOUT;
+            try {
+                open(address);
+            } catch (const std::exception&) {
+            }
+        }
+        const int status = outcome.status;
+        netsnmp_pdu* response = outcome.response;
         PduOwner owner{response};
         if (status == STAT_TIMEOUT) {
             if (request.type == GetBulk)
@@ -388,11 +469,9 @@ void* SessionAgentpp::exchange(Request& request)
             m_resolver.nativeError(request.errorOid, TimeoutStatus, "", statusText(TimeoutStatus));
         }
         if (status != STAT_SUCCESS || !response) {
-            int libraryErrno = 0, snmpErrno = 0;
-            char* text = nullptr;
-            snmp_sess_error(m_session, &libraryErrno, &snmpErrno, &text);
+            const int snmpErrno = outcome.snmpErrno != 0 ? outcome.snmpErrno : SNMPERR_GENERR;
+            const char* text = snmp_api_errstring(snmpErrno);
             const std::string message = text ? text : "";
-            std::free(text);
             std::string counter;
             const int code = reportCodeOfError(snmpErrno, counter);
             if (code != 0) {

@@ -262,16 +262,23 @@ TEST(SnmpSessionTest, UsesV3Security)
 TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
 {
     REQUIRE_AGENT();
-    // A relay answers the first authenticated requests with an unknown-engine-id report: one
-    // report costs a reopen and a resend, a second one is the caller's error.
+    // A relay answers the first authenticated requests with an unknown-engine-id or a
+    // not-in-time-window report: one report costs a reopen and a resend; reports that keep
+    // coming are the caller's error (net-snmp itself resends once more on a time-window report).
     struct Case {
+        const char* mode;
         int reports;
         int code;
+        const char* reason;
     };
-    for (const Case& c : {Case{1, -1}, {5, 8}}) {
-        SCOPED_TRACE(c.reports);
+    for (const Case& c : {Case{"engine", 1, -1, ""},
+                          {"engine", 2, 8, "The EngineID was not found."},
+                          {"time", 1, -1, ""},
+                          {"time", 5, 6, "The request was not set in appropriate time window."}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.reports));
         Vorn::Test::ChildProcess relay({"/usr/bin/python3", VORN_TEST_SOURCE_DIR "/fixtures/snmp/report_first_proxy.py",
-                                        std::to_string(agent().port()), std::to_string(c.reports)});
+                                        std::to_string(agent().port()), std::to_string(c.reports), c.mode,
+                                        Vorn::Test::Snmpd::AuthPass});
         ASSERT_TRUE(relay.waitForOutput("\n"));
         const int port = std::stoi(relay.out().substr(relay.out().find(' ') + 1));
         auto profile = v3(Vorn::Test::Snmpd::AuthOnlyUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::None);
@@ -281,13 +288,20 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
         auto session = Factory(engine()).create(profile);
         session->open("127.0.0.1");
         Variant value;
-        EXPECT_EQ(codeOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); }), c.code);
+        int code = -1;
+        std::string message;
+        try {
+            session->get("1.3.6.1.2.1.1.5.0", value);
+        } catch (const Exception& e) {
+            code = e.code();
+            message = e.what();
+        }
+        EXPECT_EQ(code, c.code) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         EXPECT_NE(relay.out().find("report"), std::string::npos);
-        if (c.code == -1)
+        if (c.code == -1) {
             EXPECT_FALSE(static_cast<std::string>(value).empty());
-        else
-            EXPECT_NE(messageOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); }).find("The EngineID was not found."),
-                      std::string::npos);
+        }
     }
 }
 
