@@ -610,6 +610,7 @@ TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
     EXPECT_EQ(finishedOn, std::this_thread::get_id());
     gate.release();
     adder.join();
+    engine.stop();   // returns once the engine thread has left the gate's handler
 }
 
 TEST_F(TaskEngineTest, NoQueueIsAddedOnceAStopWasAsked)
