@@ -374,23 +374,29 @@ bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
 
     std::vector<Mapping> maps = readMaps(pid);
     const prpsinfo_t process = processInfo(pid);
+    // The kernel's order, which the debugger relies on: the first thread's status, then the
+    // process's notes (the signal's record belongs to the thread before it), then that thread's
+    // other registers; then each further thread.
     Notes notes;
-    notes.add(NT_PRPSINFO, &process, sizeof process);
-    for (const Thread& thread : threads) {
+    const std::string auxv = readAll("/proc/" + std::to_string(pid) + "/auxv");
+    const std::vector<unsigned char> files = fileNote(maps);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const Thread& thread = threads[i];
         const int signo = crash != nullptr && thread.tid == first ? crash->signo : 0;
         const prstatus_t status = threadStatus(thread, process, signo);
         notes.add(NT_PRSTATUS, &status, sizeof status);
+        if (i == 0) {
+            notes.add(NT_PRPSINFO, &process, sizeof process);
+            if (crash != nullptr) {
+                notes.add(kNoteSiginfo, &crash->info, sizeof crash->info);
+            }
+            notes.add(NT_AUXV, auxv.data(), auxv.size());
+            notes.add(kNoteFile, files.data(), files.size());
+        }
         if (thread.fpValid) {
             notes.add(NT_PRFPREG, &thread.fpregs, sizeof thread.fpregs);
         }
     }
-    if (crash != nullptr) {
-        notes.add(kNoteSiginfo, &crash->info, sizeof crash->info);
-    }
-    const std::string auxv = readAll("/proc/" + std::to_string(pid) + "/auxv");
-    notes.add(NT_AUXV, auxv.data(), auxv.size());
-    const std::vector<unsigned char> files = fileNote(maps);
-    notes.add(kNoteFile, files.data(), files.size());
 
     for (Mapping& mapping : maps) {
         mapping.dumped = bytesToDump(mapping, mem);
