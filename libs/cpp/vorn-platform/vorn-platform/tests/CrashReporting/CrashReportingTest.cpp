@@ -4,6 +4,7 @@
 
 #include <Vorn/System/RuntimeDir.h>
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
+#include <VornPlatform/CrashReporting/CrashReporter.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -135,6 +136,21 @@ TEST(CrashInfoFileTest, OnlyCrashFilesInAPrivateTempFolderAreDeleted)
     } else {
         ::setenv("TMPDIR", saved.c_str(), 1);
     }
+}
+
+TEST(CrashReporterTest, ACrashAfterTheStopPassesStraightThrough)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Vorn::Test::TempDir dir;
+    const std::string folder = (dir.path() / "Logs").string();
+    EXPECT_EXIT(
+        {
+            VornPlatform::CrashReporting::CrashReporter reporter(folder);
+            reporter.stop();
+            std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_FALSE(fs::exists(folder)) << "no dump was started";
 }
 
 class CrashReportTest : public ::testing::Test {
