@@ -81,6 +81,12 @@ std::string RuntimeDir::pipes()
 
 std::string RuntimeDir::locks()
 {
+    // A folder of the caller's choosing (checked like every other): test runs keep their lock
+    // files out of the machine's lock folder with it.
+    if (const char* chosen = std::getenv("VORN_LOCK_DIR"); chosen != nullptr && chosen[0] != '\0') {
+        ensurePrivate(chosen);
+        return chosen;
+    }
     return locks("/run");
 }
 

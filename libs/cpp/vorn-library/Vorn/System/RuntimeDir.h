@@ -20,7 +20,8 @@ public:
 
     /// $XDG_RUNTIME_DIR/vorn/pipe; /run/vorn/pipe when euid is 0; /tmp/vorn-<uid>/pipe.
     static std::string pipes();
-    /// /run/vorn/lock when euid is 0; $XDG_RUNTIME_DIR/vorn/lock; /tmp/vorn-<uid>/lock.
+    /// $VORN_LOCK_DIR when set and not empty (a private folder, made or checked as above);
+    /// else /run/vorn/lock when euid is 0; $XDG_RUNTIME_DIR/vorn/lock; /tmp/vorn-<uid>/lock.
     static std::string locks();
     /// As locks(), with `runBase` in place of /run for root.
     static std::string locks(const std::string& runBase);

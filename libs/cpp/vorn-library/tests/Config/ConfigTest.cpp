@@ -275,7 +275,7 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     EXPECT_EQ(queues->node("default")->value<int>("workers", 1), 4);
     EXPECT_EQ(queues->node("reports")->value<int>("workers", 1), 2);
 
-    EXPECT_EQ(config->node("messages")->value<int>("port", -1), 0);
+    EXPECT_EQ(config->node("messages")->value<int>("port", -1), 8095);
 
     const auto plugins = config->node("plugins");
     EXPECT_EQ(plugins->node("dll")->value("mask", "*plugin_*.dll"), "*plugin_*.so");
@@ -298,7 +298,7 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     EXPECT_EQ(server->value<std::chrono::milliseconds>("timeout", 0ms), 300000ms);
     EXPECT_EQ(server->value<int>("maxConnections", 0), 50);
     EXPECT_TRUE(server->value<bool>("rpcLocalhostOnly", false));
-    EXPECT_FALSE(server->value<bool>("httpEnabled", true));
+    EXPECT_TRUE(server->value<bool>("httpEnabled", false));
     EXPECT_TRUE(server->value<bool>("httpLocalhostOnly", false));
 
     const auto metrics = config->node("metricsMonitor");

@@ -199,17 +199,20 @@ TEST_F(RegKeyTest, DeletesKeys)
 
 TEST_F(RegKeyTest, FolderPermissionsDecideWriteAccess)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write any folder";
-    }
-    RegKey key(root());
-    key.create(Hive::LocalMachine, "Locked");
-    key.close();
-    ASSERT_EQ(::chmod((m_dir / "machine/Locked").c_str(), 0555), 0);
-    EXPECT_EQ(win32CodeOf([&] { key.open(Hive::LocalMachine, "Locked", false); }), 5u);
-    key.open(Hive::LocalMachine, "Locked", true);
-    EXPECT_EQ(key.valueInt("x", 4), 4);
-    ::chmod((m_dir / "machine/Locked").c_str(), 0755);
+    const std::string result = Vorn::Test::runUnprivileged([] {
+        Vorn::Test::TempDir dir;
+        RegKey key(dir.path().string());
+        key.create(Hive::LocalMachine, "Locked");
+        key.close();
+        if (::chmod((dir / "machine/Locked").c_str(), 0555) != 0)
+            return std::string("chmod failed");
+        const uint32_t writing = win32CodeOf([&] { key.open(Hive::LocalMachine, "Locked", false); });
+        key.open(Hive::LocalMachine, "Locked", true);
+        const int value = key.valueInt("x", 4);
+        ::chmod((dir / "machine/Locked").c_str(), 0755);
+        return "write=" + std::to_string(writing) + " read=" + std::to_string(value);
+    });
+    EXPECT_EQ(result, "write=5 read=4");
 }
 
 TEST_F(RegKeyTest, DefaultStoreFollowsTheEnvironment)

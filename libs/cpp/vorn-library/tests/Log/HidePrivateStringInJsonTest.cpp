@@ -25,6 +25,8 @@ const std::vector<Case>& cases()
         {"suffix of a longer key", R"({"userPassword":"x","spin":"1"})", R"({"userPassword":"****","spin":"****"})"},
         {"pinCard", R"({"pinCard":"1234 5678"})", R"({"pinCard":"****"})"},
         {"number after pin", R"({"pin":1234,"pwd":-12.5e3})", R"({"pin":"****","pwd":"****"})"},
+        {"subscriber tokens", R"({"topic":"t","authenticationToken":"s3cret","data":{"authToken":"x"}})",
+         R"({"topic":"t","authenticationToken":"****","data":{"authToken":"****"}})"},
         {"every key word", R"([{"PWD":"a"},{"refreshToken":"t","communityRead":"public","COMMUNITYWRITE":"private"}])",
          R"([{"PWD":"****"},{"refreshToken":"****","communityRead":"****","COMMUNITYWRITE":"****"}])"},
         {"value ends at its real closing quote", R"({"pwd":"a\"bc","n":2})", R"({"pwd":"****","n":2})"},

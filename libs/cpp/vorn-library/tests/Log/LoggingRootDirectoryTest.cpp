@@ -6,9 +6,8 @@
 
 using Vorn::Log::LoggingRootDirectory;
 
-// This test program's own copy, rooted at the tests folder. The root comes from __FILE__, like the
-// names it shortens, so that both are spelt alike however the compiler was handed the path
-// (the compiler cache hands it relative to the build folder).
+// This test program's own copy, rooted at the tests folder as the compiler names it (relative when ccache
+// rewrites paths under CCACHE_BASEDIR, so the root must come from __FILE__ itself).
 VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 1).c_str())
 
 TEST(LoggingRootDirectoryTest, KeepsTheRootFolderName)

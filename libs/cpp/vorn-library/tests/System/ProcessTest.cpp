@@ -147,27 +147,10 @@ TEST(ProcessTest, SpawnedChildGetsEnvironmentFolderAndOnlyListedDescriptors)
     EXPECT_EQ(fds.find(" " + std::to_string(notKept.fds[0]) + " "), std::string::npos) << fds;
 }
 
-// Run in a child of the test by ChildrenDieWithTheProcess: spawns a long sleep, reports its
-// pid and ends without waiting for it.
-TEST(ProcessTest, OrphanHelper)
-{
-    if (std::getenv("VORN_ORPHAN_HELPER") == nullptr) {
-        GTEST_SKIP() << "helper of ChildrenDieWithTheProcess";
-    }
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    Spawner::Request request;
-    request.argv = {"sleep", "300"};
-    request.stdoutFd = devNull;
-    request.stderrFd = devNull;
-    std::printf("ORPHAN_PID=%d\n", static_cast<int>(Spawner::instance().spawn(request)));
-    std::fflush(stdout);
-    _exit(0);
-}
-
 TEST(ProcessTest, ChildrenDieWithTheProcess)
 {
-    const Vorn::Test::ChildResult result = Vorn::Test::runChild(
-        {"/proc/self/exe", "--gtest_filter=ProcessTest.OrphanHelper"}, {"VORN_ORPHAN_HELPER=1"});
+    // The helper spawns a long sleep and ends without waiting for it.
+    const Vorn::Test::ChildResult result = Vorn::Test::runChild({Vorn::Test::fixtureProgram("vorn_orphan_helper")});
     const size_t at = result.out.find("ORPHAN_PID=");
     ASSERT_NE(at, std::string::npos) << result.out << result.err;
     const pid_t orphan = std::stoi(result.out.substr(at + 11));
@@ -266,6 +249,25 @@ TEST(ProcessTest, ShellStartsProgramsWithoutAShell)
             EXPECT_EQ(e.code(), c.code);
             EXPECT_EQ(std::string(e.what()), "Shell execute failed | error=" + std::to_string(c.code));
         }
+    }
+}
+
+TEST(ProcessTest, LockFolderMayBeChosen)
+{
+    // Test runs keep their lock files in a private folder of their own.
+    TempDir dir;
+    const std::string chosen = (dir / "locks").string();
+    const char* before = std::getenv("VORN_LOCK_DIR");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("VORN_LOCK_DIR", chosen.c_str(), 1);
+    EXPECT_EQ(RuntimeDir::locks(), chosen);
+    struct stat info {};
+    ASSERT_EQ(stat(chosen.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (saved.empty()) {
+        ::unsetenv("VORN_LOCK_DIR");
+    } else {
+        ::setenv("VORN_LOCK_DIR", saved.c_str(), 1);
     }
 }
 

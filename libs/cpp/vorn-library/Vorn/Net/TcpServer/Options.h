@@ -24,11 +24,17 @@ struct Options {
     std::optional<int> port;                 // empty: the system picks one
     std::chrono::milliseconds timeout{0};    // given to every accepted socket; 0: no limit
     bool localhostOnly = false;              // serve loopback peers only
+    /// A loopback peer must be a process of this process's own user or of root (other local users
+    /// are refused); remote peers are not affected.
+    bool localUserOnly = false;
     int32_t logSubsystem = 0;
     SecurityLevel security = SecurityLevel::Off;
     Vorn::Net::Socket::TlsOptions tls;
     std::string acceptQueue;                 // runs the accept loop
     std::string connectionQueue;             // runs one task per connection; its worker limit is the server's
+    /// Accepted connections waiting for a worker of the connection queue; beyond it the oldest
+    /// waiting ones are closed, so clients that hold every worker cannot pile up a backlog too.
+    size_t maxWaitingConnections = 1000;
 };
 
 } // namespace Vorn::Net::TcpServer

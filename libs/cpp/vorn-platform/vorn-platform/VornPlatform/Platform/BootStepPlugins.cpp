@@ -1,12 +1,24 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Tasks/Manager.h>
+
+#include <cstdlib>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
+#include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+#include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -26,6 +38,27 @@ std::string dllSetting(Vorn::Config::Config& config, const char* key, const char
         return dll->value<std::string>(key);
     }
     return config.variables().eval(defaultValue);
+}
+
+/// The broker's settings: [messages] "port" and "allowedOrigins" (comma-separated), the rest fixed.
+Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config)
+{
+    Messaging::Broker::BrokerConfig broker;
+    const auto messages = config.find("messages");
+    broker.localhostOnly = true;
+    broker.port = messages ? messages->value<int>("port", 0) : 0;
+    if (messages && messages->find("allowedOrigins")) {
+        for (const std::string& origin : Vorn::explode(messages->value<std::string>("allowedOrigins"), ",")) {
+            const std::string trimmed = Vorn::trim(origin);
+            if (!trimmed.empty()) {
+                broker.allowedOrigins.push_back(trimmed);
+            }
+        }
+    }
+    const char* appEnv = std::getenv("APP_ENV");
+    broker.sendPingsAutomatically = appEnv == nullptr || std::string(appEnv) != "tests";
+    broker.version = Vorn::App::m_singleton->appVersion().toString(true, true, '.', '-');
+    return broker;
 }
 
 } // namespace
@@ -58,6 +91,33 @@ void BootStepPlugins::start()
     locator.add<Plugins::LogFilter>(logFilter);
 
     auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
+    {
+        std::weak_ptr<Plugins::Manager> manager = m_manager;
+        auto messages = std::make_shared<Messaging::Broker::Service::Service>(
+            locator.get<Messaging::Broker::Manager>(), log, locator.get<Vorn::Tasks::Manager>(),
+            brokerConfig(*config), [manager](const std::string& interfaceName) {
+                std::vector<std::string> references;
+                if (const auto plugins = manager.lock()) {
+                    for (const auto& proxy : plugins->getServicesByInterface(interfaceName)) {
+                        references.push_back(proxy->reference());
+                    }
+                }
+                return references;
+            });
+        builtIn->addService(messages);
+        locator.add<Messaging::Broker::Service::Service>(messages);
+        auto tasks = std::make_shared<Tasks::TasksService>(locator.get<Vorn::Tasks::Manager>(), log,
+                                                           locator.get<Messaging::Broker::Manager>(),
+                                                           locator.get<Vorn::Events::IManager>());
+        builtIn->addService(tasks);
+        locator.add<Tasks::TasksService>(tasks);
+    }
+    builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    const auto dataStoreNode = config->find("dataStore");
+    builtIn->addService(std::make_shared<DataStore::DataStoreService>(
+        locator.get<DataStore::DataStore>(), log,
+        dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
+                      : DataStore::DataStoreService::defaultIdleLimit));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 
@@ -103,6 +163,8 @@ void BootStepPlugins::stop()
     m_quitEvent.set();
     m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    locator.remove<Messaging::Broker::Service::Service>();
+    locator.remove<Tasks::TasksService>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();

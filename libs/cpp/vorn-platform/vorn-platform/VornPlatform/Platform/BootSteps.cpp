@@ -1,14 +1,21 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <VornPlatform/Platform/BootPidFile.h>
+#include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
+#include <VornPlatform/Platform/BootStepBuiltInServices.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepCrashReporter.h>
 #include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepMessages.h>
+#include <VornPlatform/Platform/BootStepMetrics.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepServiceDiscovery.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -39,7 +46,15 @@ BootSteps BootSteps::standard()
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
-        .add("Plugins", plain<BootStepPlugins>());
+        .add("Messages", plain<BootStepMessages>())
+        .add("DataStore", plain<BootStepDataStore>())
+        .add("Plugins", plain<BootStepPlugins>())
+        .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
+        .add("Tasks", plain<BootStepTasks>())
+        .add("API", plain<BootStepApi>())
+        .add("Built-in Services", plain<BootStepBuiltInServices>())
+        .add("Metrics Monitor",
+             [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
     return steps;
 }
 

@@ -78,7 +78,7 @@ protected:
     }
     std::string bootLog() const
     {
-        return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
+        return Vorn::Test::readBootLogs(dir() / "data");
     }
     fs::path dir() const { return m_temp.path(); }
     fs::path plugins() const { return dir() / "plugins"; }

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <Vorn/Net/Http/Headers.h>
+#include <memory>
+
+namespace Vorn::IO {
+class IStream;
+}
+
+namespace Vorn::Net::Http::Multipart {
+
+/// One part of a multipart body: its headers and its body stream. Copies share the body.
+struct Part {
+    Vorn::Net::Http::Headers headers;
+    std::shared_ptr<Vorn::IO::IStream> body;
+};
+
+} // namespace Vorn::Net::Http::Multipart

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <Vorn/DateTime.h>
+#include <Vorn/Net/HttpClient/Options.h>
+#include <Vorn/Url.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Vorn {
+class Variant;
+}
+
+namespace Vorn::Net::HttpClient {
+class Client;
+}
+
+namespace Vorn::Net::HttpClient::Authentication {
+
+class IGrantType;
+
+/// An OAuth2 access token and how to renew it: the identity server, the scopes, the configured
+/// grant and the refresh grant the server handed out. Thread-safe: a renewal runs entirely under
+/// the lock, so concurrent callers wait for one token request instead of sending their own.
+/// Expiry is kept in UTC, so clock shifts of local time do not move it.
+class VORN_API AccessToken {
+public:
+    /// The current time in UTC; replaceable so expiry can be tested without waiting.
+    using Clock = std::function<Vorn::DateTime()>;
+
+    AccessToken(const Vorn::Url& identityServer, const std::string& scopes, std::unique_ptr<IGrantType> grant,
+                const Options& options, Clock clock = {});
+    /// From a document written by toJson.
+    explicit AccessToken(const Vorn::Variant& json, Clock clock = {});
+    ~AccessToken();
+    AccessToken(const AccessToken&) = delete;
+    AccessToken& operator=(const AccessToken&) = delete;
+
+    /// Token type, a blank and the token; renews first when there is none or it expired.
+    std::string accessToken();
+    std::string accessTokenWithoutTokenType();
+    std::optional<std::string> refreshToken();
+    /// The next use renews.
+    void clearToken();
+    std::string identityServer() const;
+    /// The whole state, secrets included: store it protected and never log it.
+    std::string toJson();
+
+private:
+    void renewIfNeeded();
+    void requestAccessToken();
+    Vorn::Variant sendTokenRequest();
+    Vorn::Variant postGrant(Client& client, const IGrantType& grant);
+    Vorn::DateTime now() const;
+
+    Vorn::DateTime m_expireAt;
+    std::string m_accessToken;
+    std::string m_tokenType;
+    std::string m_scopes;
+    Vorn::Url m_identityServer;
+    std::shared_ptr<IGrantType> m_grant;
+    std::shared_ptr<IGrantType> m_refreshGrant;
+    std::mutex m_tokenMutex;
+    Options m_options;
+    Clock m_clock;
+};
+
+} // namespace Vorn::Net::HttpClient::Authentication

@@ -1,0 +1,454 @@
+#include <Vorn/Format.h>
+#include <Vorn/IO/NullStream.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Net/Http/Writer.h>
+#include <Vorn/Net/HttpClient/Authentication/IAuthProvider.h>
+#include <Vorn/Net/HttpClient/Client.h>
+#include <Vorn/Net/HttpClient/ClientInputStream.h>
+#include <Vorn/Net/HttpClient/ClientOutputStream.h>
+#include <Vorn/Net/HttpClient/StatusCodeException.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/Utils.h>
+#include <Vorn/Url.h>
+
+#include <algorithm>
+
+namespace Vorn::Net::HttpClient {
+
+namespace {
+
+using Vorn::Net::Http::Headers;
+using Vorn::Net::Http::Request;
+using Vorn::Net::Http::Response;
+
+const std::string kHost = "Host";
+const std::string kLocation = "Location";
+const std::string kTransferEncoding = "Transfer-Encoding";
+const std::string kNone;
+
+// Bodies sent in the same write as the head when they are at most this long.
+constexpr int64_t kInlineBodyLimit = 16384;
+// What the client reads of an abandoned response body to keep its connection; beyond it the
+// connection is dropped instead.
+constexpr uint64_t kDrainLimit = 1 << 20;
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+int defaultPort(bool secure) { return secure ? 443 : 80; }
+
+/// Responses that never carry a body, whatever their headers say.
+bool withoutBody(const Request& request, int status)
+{
+    return request.method() == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+void rewindBody(const Request& request)
+{
+    const auto body = request.body();
+    if (!request.hasBody()) {
+        return;
+    }
+    if (!(body->capabilities() & Vorn::IO::StreamCapability::Seek)) {
+        throw Exception(Vorn::format("Request body cannot be sent again | request=%s %s", request.method().c_str(),
+                                     request.requestUri().c_str()));
+    }
+    body->seek(0, Vorn::IO::SeekMode::BEGIN);
+}
+
+/// The path, query and fragment of an absolute URL text ("/" when it has no path), fragment cut off.
+std::string originForm(const std::string& absolute)
+{
+    const size_t authority = absolute.find("://");
+    size_t start = absolute.find_first_of("/?#", authority == std::string::npos ? 0 : authority + 3);
+    std::string target = start == std::string::npos ? std::string() : absolute.substr(start);
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target[0] != '/') {
+        target.insert(0, "/");
+    }
+    return target;
+}
+
+bool hasScheme(const std::string& text)
+{
+    const size_t colon = text.find("://");
+    return colon != std::string::npos && text.find_first_of("/?#") > colon;
+}
+
+} // namespace
+
+Client::Client(std::string_view host, int port, bool secure, const Options& options)
+    : m_options(options), m_host(host), m_port(port), m_secure(secure)
+{
+}
+
+Client::Client(const Vorn::Url& url, const Options& options)
+    : Client(url.host(), url.port(), url.scheme() == "https", options)
+{
+}
+
+Client::~Client() { close(); }
+
+void Client::close()
+{
+    m_lastBody.reset();
+    m_input.reset();
+    m_output.reset();
+    m_socket.reset();
+    m_keepAlive = false;
+}
+
+Client& Client::setTimeout(std::chrono::milliseconds timeout)
+{
+    if (m_socket) {
+        m_socket->setTimeout(timeout);
+    }
+    return *this;
+}
+
+std::string Client::hostHeader() const
+{
+    std::string host = Vorn::Net::hostIPv6Aware(m_host);
+    if (m_port != defaultPort(m_secure)) {
+        host += ":" + std::to_string(m_port);
+    }
+    return host;
+}
+
+std::string Client::origin() const { return (m_secure ? "https://" : "http://") + hostHeader(); }
+
+Response Client::request(Request& request)
+{
+    // Credentials of the target stay with the target: after a redirect to another origin the
+    // providers are no longer applied.
+    bool targetAuth = true;
+    for (int32_t pass = 0;; ++pass) {
+        if (pass >= m_options.maxRedirects) {
+            throw Exception("Too many redirects");
+        }
+        bool retried = false;
+        for (;;) {
+            Response response = send(request, targetAuth);
+            int status = response.statusCode();
+            if (status >= 200 && status <= 299) {
+                return response;
+            }
+            if (status == 303) {
+                request.setMethod("GET");
+                request.clearBody();
+                status = 301;
+            }
+            if (status == 301 || status == 302 || status == 307 || status == 308) {
+                handleRedirect(request, response, targetAuth);
+                break;
+            }
+            if (status == 401 || status == 407) {
+                handleUnauthorizedCode(request, response, retried,
+                                       status == 407 ? m_options.proxy.auth
+                                                     : (targetAuth ? m_options.auth : nullptr));
+                retried = true;
+                continue;
+            }
+            switch (status) {
+            case 400:
+                throw BadRequestException(request, response);
+            case 403:
+                throw ForbiddenException(request, response);
+            case 404:
+                throw NotFoundException(request, response);
+            case 500:
+                throw InternalServerException(request, response);
+            default:
+                throw StatusCodeException(request, response);
+            }
+        }
+    }
+}
+
+Response Client::send(Request& request, bool targetAuth)
+{
+    // A kept-alive connection may have been closed by the server while idle: that shows as a
+    // failed write or as the end of the data before any byte of the answer. The request then goes
+    // once more on a new connection.
+    for (bool resent = false;; resent = true) {
+        const bool reused = connect();
+        if (targetAuth && m_options.auth) {
+            m_options.auth->authenticate(request);
+        }
+        m_lastRequest = request;
+        bool stale = false;
+        try {
+            writeRequest(request);
+            m_keepAlive = false;
+            unsigned char first = 0;
+            stale = reused && m_input->peek(&first, 1) == 0;
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            close();
+            throw;
+        } catch (const Vorn::Net::Socket::SocketException&) {
+            close();
+            if (!reused || resent) {
+                throw;
+            }
+            stale = true;
+        }
+        if (!stale) {
+            return readResponse(request);
+        }
+        close();
+        if (resent) {
+            throw Vorn::Net::Socket::SocketException("Vorn::Net::HttpClient::Client::request",
+                                                     "Connection closed before the response");
+        }
+        rewindBody(request);
+    }
+}
+
+bool Client::connect()
+{
+    if (m_socket && m_keepAlive && finishPreviousBody()) {
+        return true;
+    }
+    close();
+    auto socket = std::make_shared<Vorn::Net::Socket::ActiveSocket>(Vorn::Net::Socket::ActiveSocket::Mode::Client);
+    socket->setTimeout(std::chrono::milliseconds(m_options.timeout));
+    if (m_options.proxy.enabled) {
+        socket->connectBlocking(m_options.proxy.host, m_options.proxy.port);
+    } else {
+        socket->connectBlocking(m_host, m_port);
+    }
+    m_socket = socket;
+    m_input = std::make_shared<ClientInputStream>(socket);
+    m_output = std::make_shared<ClientOutputStream>(socket);
+    try {
+        if (m_options.proxy.enabled) {
+            establishProxyTunnel();
+        }
+        if (m_secure) {
+            establishSecureConnection();
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+    return false;
+}
+
+bool Client::finishPreviousBody()
+{
+    const std::shared_ptr<Vorn::IO::IStream> body = std::move(m_lastBody);
+    if (!body) {
+        return true;
+    }
+    try {
+        unsigned char scratch[16384];
+        uint64_t drained = 0;
+        while (drained <= kDrainLimit) {
+            const uint64_t count = body->read(scratch, sizeof scratch);
+            if (count == 0) {
+                return true;
+            }
+            drained += count;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+void Client::establishProxyTunnel()
+{
+    Request connectRequest;
+    if (m_options.proxy.auth) {
+        m_options.proxy.auth->authenticate(connectRequest);
+    }
+    const std::string authority = Vorn::Net::hostIPv6Aware(m_host) + ":" + std::to_string(m_port);
+    connectRequest.setMethod("CONNECT");
+    connectRequest.setRequestUri(authority);
+    connectRequest.headers().erase(Headers::CONTENT_LENGTH);
+    connectRequest.headers().set(kHost, authority);
+    std::string wire;
+    Vorn::IO::StringStream out(wire);
+    Vorn::Net::Http::Writer::writeRequest(out, connectRequest);
+    const std::string text = out;
+    m_output->write(text.data(), text.size());
+
+    Response response;
+    response.headers().clear();
+    response.fromStream(m_input);
+    if (response.statusCode() == 200) {
+        return; // the rest of the connection belongs to the target
+    }
+    try {
+        (void)response.body()->toString();
+    } catch (const std::exception&) {
+    }
+    if (response.statusCode() == 407) {
+        throw UnauthorizedException(connectRequest, response);
+    }
+    throw ProxyConnectionException(connectRequest, response);
+}
+
+void Client::establishSecureConnection()
+{
+    if (!m_tlsContext) {
+        m_tlsContext = std::make_shared<Vorn::Net::Socket::TlsContext>(m_options.tls);
+    }
+    // Through a tunnel the socket knows only the proxy: the server name is the target's.
+    std::optional<std::string> serverName;
+    if (m_options.proxy.enabled) {
+        serverName = m_host;
+    }
+    m_socket->startTls(m_tlsContext, serverName);
+}
+
+void Client::writeRequest(const Request& request)
+{
+    // Head and a small body leave in one send.
+    std::string wire;
+    Vorn::IO::StringStream head(wire);
+    Vorn::Net::Http::Writer::writeRequestLine(head, request);
+    Vorn::Net::Http::Writer::writeRequestHeaders(head, request.headers());
+    const auto body = request.body();
+    const bool inlineBody = !request.hasBody() || ((body->capabilities() & Vorn::IO::StreamCapability::Position) &&
+                                                   body->getLength() - body->getPosition() <= kInlineBodyLimit);
+    if (inlineBody && request.hasBody()) {
+        body->copy(head);
+    }
+    const std::string text = head;
+    m_output->write(text.data(), text.size());
+    if (!inlineBody) {
+        body->copy(*m_output);
+    }
+}
+
+Response Client::readResponse(const Request& request)
+{
+    Response response;
+    // No preset Content-Length: a response framed by the end of the connection reads to that end.
+    response.headers().clear();
+    response.fromStream(m_input);
+    const Headers& headers = response.headers();
+    bool framed = headers.isSet(Headers::CONTENT_LENGTH) || headers.isSet(kTransferEncoding);
+    if (withoutBody(request, response.statusCode())) {
+        const std::string length = headers.get(Headers::CONTENT_LENGTH, kNone);
+        response.setBody(std::make_shared<Vorn::IO::NullStream>());
+        if (length.empty()) {
+            response.headers().erase(Headers::CONTENT_LENGTH);
+        } else {
+            response.headers().set(Headers::CONTENT_LENGTH, length);
+        }
+        framed = true;
+    }
+    // A body that ends with the connection leaves nothing to reuse.
+    m_keepAlive = response.keepAlive() && framed;
+    m_lastBody = response.body();
+    return response;
+}
+
+void Client::handleRedirect(Request& request, const Response& response, bool& targetAuth)
+{
+    if (!m_options.followRedirects) {
+        throw StatusCodeException(request, response);
+    }
+    const std::string& location = response.headers().get(kLocation, kNone);
+    // A relative reference is resolved against the current target.
+    std::string absolute;
+    if (hasScheme(location)) {
+        absolute = location;
+    } else if (location.rfind("//", 0) == 0) {
+        absolute = (m_secure ? "https:" : "http:") + location;
+    } else if (!location.empty() && location[0] == '/') {
+        absolute = origin() + location;
+    } else if (!location.empty()) {
+        const std::string current = originForm(request.requestUri());
+        const std::string path = current.substr(0, current.find_first_of("?#"));
+        absolute = origin() + (location[0] == '?' ? path : path.substr(0, path.rfind('/') + 1)) + location;
+    }
+    Vorn::Url url;
+    try {
+        url = Vorn::Url(absolute);
+        if (url.host().empty() || (url.scheme() != "http" && url.scheme() != "https")) {
+            throw Vorn::GenericException("An absolute http or https URL is required");
+        }
+    } catch (const std::exception& e) {
+        throw Exception(Vorn::format("Invalid response. The location header value is an invalid URL. | url=%s | error=%s",
+                                     location.c_str(), e.what()));
+    }
+    const bool secure = url.scheme() == "https";
+    if (m_secure && !secure) {
+        throw Exception(Vorn::format("Redirect from https to http refused | url=%s", location.c_str()));
+    }
+    if (!equalsIgnoreCase(url.host(), m_host) || url.port() != m_port || secure != m_secure) {
+        m_host = url.host();
+        m_port = url.port();
+        m_secure = secure;
+        m_keepAlive = false;
+        request.headers().erase(Authentication::IAuthProvider::AUTHORIZATION_HEADER_NAME);
+        request.headers().erase(Authentication::IAuthProvider::PROXY_AUTHORIZATION_HEADER_NAME);
+        targetAuth = false;
+    }
+    request.setRequestUri(originForm(absolute));
+    request.headers().set(kHost, hostHeader());
+    rewindBody(request);
+}
+
+void Client::handleUnauthorizedCode(Request& request, const Response& response, bool retried,
+                                    const std::shared_ptr<Authentication::IAuthProvider>& provider)
+{
+    if (!provider || retried) {
+        throw UnauthorizedException(request, response);
+    }
+    provider->handleUnauthorizedCode(request, Response(response));
+    rewindBody(request);
+}
+
+Response Client::shorthand(const std::string& method, const std::string& path, const std::string& body,
+                           const Headers& headers)
+{
+    Request request;
+    request.setMethod(method);
+    request.setRequestUri(m_options.basePath + path);
+    if (method == "GET" || method == "DELETE") {
+        request.setHeaders(headers);
+        request.headers().set(kHost, hostHeader());
+        if (method == "GET") {
+            request.setBody(std::make_shared<Vorn::IO::StringStream>(body, true));
+        }
+    } else {
+        request.headers().setContentType(m_options.contentType);
+        request.headers().set(kHost, hostHeader());
+        request.setHeaders(headers);
+        request.setBody(std::make_shared<Vorn::IO::StringStream>(body, true));
+    }
+    return this->request(request);
+}
+
+Response Client::get(const std::string& path, const Headers& headers, const std::string& body)
+{
+    return shorthand("GET", path, body, headers);
+}
+
+Response Client::post(const std::string& path, const std::string& body, const Headers& headers)
+{
+    return shorthand("POST", path, body, headers);
+}
+
+Response Client::put(const std::string& path, const std::string& body, const Headers& headers)
+{
+    return shorthand("PUT", path, body, headers);
+}
+
+Response Client::patch(const std::string& path, const std::string& body, const Headers& headers)
+{
+    return shorthand("PATCH", path, body, headers);
+}
+
+Response Client::del(const std::string& path, const Headers& headers) { return shorthand("DELETE", path, {}, headers); }
+
+} // namespace Vorn::Net::HttpClient

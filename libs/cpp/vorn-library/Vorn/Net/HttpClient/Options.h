@@ -1,0 +1,40 @@
+#pragma once
+
+#include <Vorn/Net/Socket/TlsOptions.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vorn::Net::HttpClient {
+
+namespace Authentication {
+class IAuthProvider;
+}
+
+/// An HTTP proxy reached through a CONNECT tunnel. Its provider authenticates the CONNECT request
+/// only: what travels inside the tunnel belongs to the target and never carries proxy credentials.
+struct ProxySettings {
+    bool enabled = false;
+    std::string host;
+    int32_t port = 0;
+    std::shared_ptr<Authentication::IAuthProvider> auth;
+};
+
+/// Settings of a client. A plain value.
+struct Options {
+    /// Content-Type that post, put and patch set before the caller's headers are merged.
+    std::string contentType = "application/json";
+    /// Time-out of every socket operation of a new connection, in milliseconds; 0: none.
+    int64_t timeout = 30000;
+    /// Put in front of the path of every shorthand method, without a separator.
+    std::string basePath;
+    Vorn::Net::Socket::TlsOptions tls;
+    bool followRedirects = false;
+    /// Passes one request may use; every followed redirect takes one.
+    int32_t maxRedirects = 5;
+    /// Authenticates the target: applied to every request, consulted on 401.
+    std::shared_ptr<Authentication::IAuthProvider> auth;
+    ProxySettings proxy;
+};
+
+} // namespace Vorn::Net::HttpClient

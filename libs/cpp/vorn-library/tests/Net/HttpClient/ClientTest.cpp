@@ -1,0 +1,421 @@
+#include "../TestPki.h"
+#include "HttpPeers.h"
+
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Net/HttpClient/Authentication/BasicAuth.h>
+#include <Vorn/Net/HttpClient/Authentication/ClientCredentials.h>
+#include <Vorn/Net/HttpClient/Authentication/OAuth2.h>
+#include <Vorn/Net/HttpClient/Client.h>
+#include <Vorn/Net/HttpClient/StatusCodeException.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Utils.h>
+#include <Vorn/Url.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <typeinfo>
+
+using namespace Vorn::Net::HttpClient;
+using namespace std::chrono_literals;
+using Vorn::Net::Http::Headers;
+using Vorn::Net::Http::Request;
+using Vorn::Test::NginxServer;
+using Vorn::Test::ScriptedHttpServer;
+using Vorn::Test::TinyProxy;
+
+namespace {
+
+Options quick()
+{
+    Options options;
+    options.timeout = 10000;
+    return options;
+}
+
+std::string header(const Vorn::Variant& request, const std::string& name)
+{
+    return request["headers"].value(name, "<absent>");
+}
+
+// nginx answers with its connection serial number and the request count on that connection.
+const char* const kNginxLocations = R"(
+        keepalive_requests 1000;
+        location = /count { return 200 "$connection $connection_requests"; }
+        location = /method { return 200 "$request_method $connection"; }
+        location = /r301 { return 301 /method; }
+        location = /r302 { return 302 /method; }
+        location = /r303 { return 303 /method; }
+        location = /r307 { return 307 /method; }
+        location = /r308 { return 308 /method; }
+        location = /big { return 200 "0123456789012345678901234567890123456789"; }
+)";
+
+} // namespace
+
+TEST(HttpClientTest, KeepsConnectionAliveAndDrainsUnreadBodies)
+{
+    NginxServer nginx(kNginxLocations);
+    Client client("127.0.0.1", nginx.port(), false, quick());
+    const std::string first = client.get("/count").body()->toString();
+    // The next body is left unread: the client finishes it before reusing the connection.
+    (void)client.get("/big");
+    const std::string third = client.get("/count").body()->toString();
+    const std::string connection = first.substr(0, first.find(' '));
+    EXPECT_EQ(first, connection + " 1");
+    EXPECT_EQ(third, connection + " 3");
+}
+
+TEST(HttpClientTest, FollowsRedirectsOfEveryKind)
+{
+    NginxServer nginx(kNginxLocations);
+    struct Case {
+        const char* path;
+        const char* method;
+        const char* finalMethod;
+    };
+    for (const Case& c : {Case{"/r301", "POST", "POST"}, Case{"/r302", "POST", "POST"}, Case{"/r303", "POST", "GET"},
+                          Case{"/r307", "POST", "POST"}, Case{"/r308", "PUT", "PUT"}}) {
+        SCOPED_TRACE(c.path);
+        Options options = quick();
+        options.followRedirects = true;
+        Client client("127.0.0.1", nginx.port(), false, options);
+        const std::string before = client.get("/count").body()->toString();
+        Request request;
+        request.setMethod(c.method).setRequestUri(c.path);
+        request.headers().set("Host", "127.0.0.1");
+        request.setBody(std::make_shared<Vorn::IO::StringStream>(std::string("payload"), true));
+        const std::string answer = client.request(request).body()->toString();
+        // Same origin: the redirect is followed on the kept-alive connection.
+        EXPECT_EQ(answer, std::string(c.finalMethod) + " " + before.substr(0, before.find(' ')));
+        EXPECT_EQ(client.lastRequest().requestUri(), "/method");
+    }
+    Client plain("127.0.0.1", nginx.port(), false, quick());
+    try {
+        plain.get("/r302");
+        FAIL() << "a redirect must not be followed by default";
+    } catch (const StatusCodeException& e) {
+        EXPECT_EQ(e.code(), 302);
+        EXPECT_EQ(typeid(e), typeid(StatusCodeException));
+        EXPECT_STREQ(e.what(), "302 Found | request=GET /r302");
+    }
+}
+
+TEST(HttpClientTest, ReadsCloseDelimitedBodyWhole)
+{
+    ScriptedHttpServer server(R"({"routes":{"/stream":[{"status":200,"body":"until the end","close":true}]}})");
+    Client client("127.0.0.1", server.port(), false, quick());
+    EXPECT_EQ(client.get("/stream").body()->toString(), "until the end");
+    client.get("/echo");
+    const auto seen = server.waitForRequests(2);
+    EXPECT_EQ(seen[1]["conn"].toJson(), "2") << "a body framed by the close leaves nothing to reuse";
+}
+
+TEST(HttpClientTest, ResendsTransparentlyWhenServerDroppedIdleConnection)
+{
+    ScriptedHttpServer server(R"({"routes":{"/first":[{"status":200,"body":"ok","drop":true}]}})");
+    Client client("127.0.0.1", server.port(), false, quick());
+    EXPECT_EQ(client.get("/first").body()->toString(), "ok");
+    server.waitForRequests(1);
+    const auto answer = client.post("/second", "the body").bodyJson();
+    EXPECT_EQ(static_cast<std::string>(answer["body"]), "the body");
+    const auto seen = server.waitForRequests(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1]["conn"].toJson(), "2");
+}
+
+TEST(HttpClientTest, RedirectRules)
+{
+    ScriptedHttpServer server(R"({"routes":{
+        "/same":[{"status":302,"headers":{"Location":"/target?a=1&b=2"}}],
+        "/dir/page":[{"status":307,"headers":{"Location":"next"}}],
+        "/loop":[{"status":302,"headers":{"Location":"/loop"}}]}})");
+    const std::string port = std::to_string(server.port());
+    Options options = quick();
+    options.followRedirects = true;
+    options.auth = std::make_shared<Authentication::BasicAuth>("user", "pw", false);
+
+    {
+        SCOPED_TRACE("same origin keeps credentials");
+        Client client("127.0.0.1", server.port(), false, options);
+        const auto answer = client.get("/same").bodyJson();
+        EXPECT_EQ(static_cast<std::string>(answer["path"]), "/target?a=1&b=2");
+        EXPECT_EQ(header(answer, "Authorization"), "Basic dXNlcjpwdw==");
+        EXPECT_EQ(header(answer, "Host"), "127.0.0.1:" + port);
+    }
+    {
+        SCOPED_TRACE("relative reference");
+        Client client("127.0.0.1", server.port(), false, options);
+        EXPECT_EQ(static_cast<std::string>(client.get("/dir/page").bodyJson()["path"]), "/dir/next");
+    }
+    {
+        SCOPED_TRACE("another host drops credentials and gets its own Host");
+        ScriptedHttpServer other(R"({"routes":{"/away":[{"status":302,"headers":{"Location":"http://localhost:)" +
+                                 port + R"(/landing"}}]}})");
+        Client client("127.0.0.1", other.port(), false, options);
+        const auto answer = client.get("/away").bodyJson();
+        EXPECT_EQ(static_cast<std::string>(answer["path"]), "/landing");
+        EXPECT_EQ(header(answer, "Authorization"), "<absent>");
+        EXPECT_EQ(header(answer, "Host"), "localhost:" + port);
+    }
+    {
+        SCOPED_TRACE("five passes, then too many redirects");
+        ScriptedHttpServer looping(R"({"routes":{"/loop":[{"status":302,"headers":{"Location":"/loop"}}]}})");
+        Client client("127.0.0.1", looping.port(), false, options);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { client.get("/loop"); }), "Too many redirects");
+        EXPECT_EQ(looping.requests().size(), 5u);
+    }
+    {
+        SCOPED_TRACE("no pass allowed: nothing is sent");
+        Options none = options;
+        none.maxRedirects = 0;
+        Client client("127.0.0.1", 1, false, none);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { client.get("/"); }), "Too many redirects");
+    }
+    {
+        SCOPED_TRACE("303 while not following: the request already became a body-less GET");
+        ScriptedHttpServer seeOther(R"({"routes":{"*":[{"status":303,"headers":{"Location":"/x"}}]}})");
+        Client client("127.0.0.1", seeOther.port(), false, quick());
+        Request request;
+        request.setMethod("POST").setRequestUri("/form");
+        request.setBody(std::make_shared<Vorn::IO::StringStream>(std::string("a=1"), true));
+        EXPECT_THROW(client.request(request), StatusCodeException);
+        EXPECT_EQ(request.method(), "GET");
+        EXPECT_FALSE(request.hasBody());
+        EXPECT_EQ(request.headers().get(Headers::CONTENT_LENGTH, ""), "0");
+    }
+}
+
+TEST(HttpClientTest, RefusesRedirectFromHttpsToHttp)
+{
+    const auto& pki = Vorn::Test::TestPki::instance();
+    ScriptedHttpServer target;
+    ScriptedHttpServer secure(R"({"routes":{"*":[{"status":301,"headers":{"Location":")" + target.url("/plain") +
+                                  R"("}}]}})",
+                              true, pki.path("localhost-chain.pem"), pki.path("localhost.key"));
+    Options options = quick();
+    options.followRedirects = true;
+    options.tls.certAuthLocation = {3, pki.path("root.pem")};
+    Client client("localhost", secure.port(), true, options);
+    EXPECT_EQ(Vorn::Test::messageOf([&] { client.get("/"); }),
+              "Redirect from https to http refused | url=" + target.url("/plain"));
+    EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(HttpClientTest, StatusesBecomeTypedExceptions)
+{
+    ScriptedHttpServer server(R"({"routes":{"/400":[{"status":400}],"/403":[{"status":403}],"/404":[{"status":404}],
+        "/500":[{"status":500}],"/418":[{"status":418}],"/304":[{"status":304}]}})");
+    Client client("127.0.0.1", server.port(), false, quick());
+    struct Case {
+        const char* path;
+        const std::type_info& type;
+        const char* message;
+    };
+    for (const Case& c : {Case{"/400", typeid(BadRequestException), "400 Bad Request | request=GET /400"},
+                          Case{"/403", typeid(ForbiddenException), "403 Forbidden | request=GET /403"},
+                          Case{"/404", typeid(NotFoundException), "404 Not Found | request=GET /404"},
+                          Case{"/500", typeid(InternalServerException), "500 Internal Server Error | request=GET /500"},
+                          Case{"/418", typeid(StatusCodeException), "418 I'm a teapot | request=GET /418"},
+                          Case{"/304", typeid(StatusCodeException), "304 Not Modified | request=GET /304"}}) {
+        SCOPED_TRACE(c.path);
+        try {
+            client.get(c.path);
+            FAIL() << "no exception";
+        } catch (const StatusCodeException& e) {
+            EXPECT_EQ(typeid(e), c.type);
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.request().requestUri(), c.path);
+        }
+    }
+    // Every answer above kept the connection usable.
+    client.get("/echo");
+    for (const auto& request : server.waitForRequests(7)) {
+        EXPECT_EQ(request["conn"].toJson(), "1");
+    }
+}
+
+TEST(HttpClientTest, HeaderPrecedenceOfShorthands)
+{
+    ScriptedHttpServer server;
+    const std::string port = std::to_string(server.port());
+    Options options = quick();
+    options.basePath = "/api";
+    Client client("127.0.0.1", server.port(), false, options);
+
+    auto posted = client.post("/p", "text", Headers().set("Content-Type", "text/plain")).bodyJson();
+    EXPECT_EQ(header(posted, "Content-Type"), "text/plain");
+    EXPECT_EQ(static_cast<std::string>(posted["path"]), "/api/p");
+
+    auto json = client.put("/q", "{}").bodyJson();
+    EXPECT_EQ(header(json, "Content-Type"), "application/json");
+    EXPECT_EQ(static_cast<std::string>(json["method"]), "PUT");
+
+    auto got = client.get("/g", Headers().set("Host", "spoofed").set("X-Extra", "1")).bodyJson();
+    EXPECT_EQ(header(got, "Host"), "127.0.0.1:" + port);
+    EXPECT_EQ(header(got, "X-Extra"), "1");
+    EXPECT_EQ(header(got, "Content-Length"), "0");
+
+    auto deleted = client.del("/d").bodyJson();
+    EXPECT_EQ(static_cast<std::string>(deleted["method"]), "DELETE");
+    EXPECT_EQ(client.lastRequest().method(), "DELETE");
+}
+
+TEST(HttpClientTest, UnauthorizedHandling)
+{
+    ScriptedHttpServer server(R"({"routes":{
+        "/token":[{"status":200,"body":"{\"access_token\":\"tok1\",\"token_type\":\"Bearer\"}"},
+                  {"status":200,"body":"{\"access_token\":\"tok2\",\"token_type\":\"Bearer\"}"}],
+        "/bearer":[{"status":401},{"status":200,"body":"welcome"}],
+        "/twice":[{"status":401},{"status":407}],
+        "*":[{"status":401}]}})");
+    {
+        SCOPED_TRACE("no provider");
+        Client client("127.0.0.1", server.port(), false, quick());
+        try {
+            client.get("/basic");
+            FAIL() << "no exception";
+        } catch (const UnauthorizedException& e) {
+            EXPECT_EQ(e.code(), 401);
+        }
+    }
+    {
+        SCOPED_TRACE("basic: refused once, not resent");
+        Options options = quick();
+        options.auth = std::make_shared<Authentication::BasicAuth>("", "", false);
+        Client client("127.0.0.1", server.port(), false, options);
+        EXPECT_THROW(client.get("/basic"), UnauthorizedException);
+        EXPECT_EQ(client.lastRequest().headers().get("Authorization", ""), "Basic Og==");
+    }
+    EXPECT_EQ(server.waitForRequests(2).size(), 2u);
+
+    Authentication::OAuth2::Config config;
+    config.identityServer = Vorn::Url(server.url("/token"));
+    config.grantType = std::make_unique<Authentication::ClientCredentials>("id", "secret");
+    config.options = quick();
+    Options options = quick();
+    options.auth = std::make_shared<Authentication::OAuth2>(std::move(config), false);
+    {
+        SCOPED_TRACE("OAuth2: one renewal and one resend");
+        Client client("127.0.0.1", server.port(), false, options);
+        EXPECT_EQ(client.get("/bearer").body()->toString(), "welcome");
+        std::vector<std::string> sent;
+        for (const auto& request : server.waitForRequests(6)) {
+            sent.push_back(static_cast<std::string>(request["path"]) + " " + header(request, "Authorization"));
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{"/basic <absent>", "/basic Basic Og==", "/token <absent>",
+                                                  "/bearer Bearer tok1", "/token <absent>", "/bearer Bearer tok2"}));
+    }
+    {
+        SCOPED_TRACE("401 then 407 in one pass");
+        Client client("127.0.0.1", server.port(), false, options);
+        try {
+            client.get("/twice");
+            FAIL() << "no exception";
+        } catch (const UnauthorizedException& e) {
+            EXPECT_EQ(e.code(), 407);
+        }
+    }
+}
+
+TEST(HttpClientTest, BasicAuthHeaderValues)
+{
+    EXPECT_EQ(Authentication::BasicAuth("", "", false).headerValue(), "Basic Og==");
+    EXPECT_EQ(Authentication::BasicAuth("Aladdin", "open sesame", false).headerValue(),
+              "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_THROW(Authentication::BasicAuth("a:b", "c", false), Vorn::ArgumentException);
+    Request request;
+    Authentication::BasicAuth("u", "p", true).authenticate(request);
+    Authentication::BasicAuth("u", "p", true).authenticate(request);
+    EXPECT_EQ(request.headers().get("Proxy-Authorization", ""), "Basic dTpw");
+    EXPECT_FALSE(request.headers().isSet("Authorization"));
+}
+
+TEST(HttpClientTest, TunnelsThroughProxyKeepingItsCredentialsAway)
+{
+    ScriptedHttpServer target;
+    {
+        SCOPED_TRACE("open proxy");
+        TinyProxy proxy;
+        Options options = quick();
+        options.proxy.enabled = true;
+        options.proxy.host = "127.0.0.1";
+        options.proxy.port = proxy.port();
+        Client client("127.0.0.1", target.port(), false, options);
+        EXPECT_EQ(static_cast<std::string>(client.get("/through").bodyJson()["path"]), "/through");
+        EXPECT_EQ(static_cast<std::string>(client.get("/again").bodyJson()["path"]), "/again");
+    }
+    TinyProxy guarded("proxyuser", "proxypass");
+    Options options = quick();
+    options.proxy.enabled = true;
+    options.proxy.host = "127.0.0.1";
+    options.proxy.port = guarded.port();
+    {
+        SCOPED_TRACE("credentials required");
+        Client client("127.0.0.1", target.port(), false, options);
+        try {
+            client.get("/refused");
+            FAIL() << "no exception";
+        } catch (const UnauthorizedException& e) {
+            EXPECT_EQ(e.code(), 407);
+            EXPECT_EQ(e.request().method(), "CONNECT");
+        }
+    }
+    {
+        SCOPED_TRACE("basic credentials on the CONNECT only");
+        options.proxy.auth = std::make_shared<Authentication::BasicAuth>("proxyuser", "proxypass", true);
+        Client client("127.0.0.1", target.port(), false, options);
+        const auto answer = client.get("/secret").bodyJson();
+        EXPECT_EQ(header(answer, "Proxy-Authorization"), "<absent>");
+    }
+    const auto seen = target.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(static_cast<std::string>(seen[2]["path"]), "/secret");
+}
+
+TEST(HttpClientTest, ProxyRefusingConnect)
+{
+    // python's http.server answers CONNECT with 501.
+    ScriptedHttpServer notAProxy;
+    Options options = quick();
+    options.proxy.enabled = true;
+    options.proxy.host = "127.0.0.1";
+    options.proxy.port = notAProxy.port();
+    Client client("127.0.0.1", 9, false, options);
+    try {
+        client.get("/");
+        FAIL() << "no exception";
+    } catch (const ProxyConnectionException& e) {
+        EXPECT_EQ(e.code(), 501);
+        EXPECT_EQ(e.request().requestUri(), "127.0.0.1:9");
+    }
+}
+
+TEST(HttpClientTest, TlsChecksTheServerName)
+{
+    const auto& pki = Vorn::Test::TestPki::instance();
+    auto serve = [&](const std::string& cert, const std::string& key) {
+        const int port = Vorn::Test::freeTcpPort();
+        auto child = std::make_unique<Vorn::Test::ChildProcess>(std::vector<std::string>{
+            "/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", pki.path(cert), "-key",
+            pki.path(key), "-cert_chain", pki.path("intermediate.pem"), "-www", "-quiet"});
+        EXPECT_TRUE(Vorn::Test::waitFor([port] { return Vorn::Net::usedTcpPorts().contains(port); }));
+        return std::make_pair(port, std::move(child));
+    };
+    Options options = quick();
+    options.tls.certAuthLocation = {3, pki.path("root.pem")};
+    {
+        auto [port, server] = serve("localhost.pem", "localhost.key");
+        {
+            // s_server serves one connection at a time: this one ends with the block.
+            Client client(Vorn::Url("https://localhost:" + std::to_string(port) + "/"), options);
+            EXPECT_NE(client.get("/").body()->toString().find("<HTML>"), std::string::npos);
+        }
+        Client byAddress("127.0.0.1", port, true, options);
+        EXPECT_EQ(byAddress.get("/").statusCode(), 200);
+    }
+    {
+        auto [port, server] = serve("other.pem", "other.key");
+        Client client("localhost", port, true, options);
+        EXPECT_THROW(client.get("/"), Vorn::Net::Socket::SocketException);
+    }
+}

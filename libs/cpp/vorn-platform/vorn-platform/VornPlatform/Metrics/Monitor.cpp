@@ -1,0 +1,71 @@
+#include <Vorn/Json/Object.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Net/HttpClient/Client.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/Metrics/Monitor.h>
+
+namespace VornPlatform::Metrics {
+
+Monitor::Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks, Provider provider,
+                 Settings settings, Clock clock)
+    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_provider(std::move(provider)),
+      m_settings(std::move(settings)), m_clock(clock ? std::move(clock) : Clock([] { return Vorn::DateTime::nowUtc(); }))
+{
+}
+
+Monitor::~Monitor()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Monitor::start()
+{
+    m_client = std::make_unique<Vorn::Net::HttpClient::Client>(m_settings.baseUrl, Vorn::Net::HttpClient::Options());
+    m_lastSend = m_clock();
+    Vorn::Tasks::TaskOptions options;
+    options.setLogSubsystem(logSubsystem);
+    options.logContext = m_settings.baseUrl.toString();
+    options.setRepeatAfter(m_settings.period, m_settings.period);
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        "Metrics Sender",
+        [this](Vorn::Tasks::RunContext&) {
+            run();
+            return true;
+        },
+        nullptr);
+    task->setOptions(options);
+    m_taskId = m_tasks->addTask(task, m_settings.queue).id;
+}
+
+void Monitor::stop()
+{
+    if (m_taskId != 0) {
+        m_tasks->cancelTask(m_taskId);
+        m_taskId = 0;
+    }
+    m_client.reset();
+}
+
+void Monitor::run()
+{
+    const std::string metrics = m_provider();
+    if (m_log->levelEnabled(Vorn::Log::Level::Trace)) {
+        m_log->log(Vorn::Log::Level::Trace, "Sending metrics", Vorn::Log::hidePrivateStringInJson(metrics),
+                   Vorn::Log::DataType::Json, nullptr, 0);
+    }
+    // One document per run, stamped with the time it was taken: after an outage the receiver gets
+    // the current state, not a burst of copies under past timestamps.
+    const Vorn::DateTime now = m_clock();
+    Vorn::Json::Object body;
+    body.add("timestamp", now.formatIso8601(std::chrono::minutes(0)));
+    body.addJson("metrics", metrics);
+    m_client->post(m_settings.path, body.toJson(), {});
+    m_lastSend = now;
+}
+
+} // namespace VornPlatform::Metrics

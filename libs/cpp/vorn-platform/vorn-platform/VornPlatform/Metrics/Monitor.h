@@ -1,0 +1,69 @@
+#pragma once
+
+#include <Vorn/DateTime.h>
+#include <Vorn/Url.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class IManager;
+}
+namespace Vorn::Net::HttpClient {
+class Client;
+}
+
+namespace VornPlatform::Metrics {
+
+/// Pushes the platform's metrics to an outside HTTP endpoint: a repeating task "Metrics Sender"
+/// posts {"timestamp": <now, ISO 8601 UTC>, "metrics": <document>} once per run. A run that
+/// comes late or follows an outage sends one request, not one per missed second. Started and
+/// stopped on the platform's thread; runs on a pool thread of the task engine.
+class Monitor {
+public:
+    /// The metrics document as JSON text.
+    using Provider = std::function<std::string()>;
+    /// The current time in UTC.
+    using Clock = std::function<Vorn::DateTime()>;
+
+    struct Settings {
+        Vorn::Url baseUrl;
+        std::string path;
+        std::chrono::milliseconds period{1000};
+        std::string queue = "platform/services";
+    };
+
+    static constexpr int32_t logSubsystem = 1001;
+
+    Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks, Provider provider,
+            Settings settings, Clock clock = {});
+    ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    /// Creates the client and adds the task; the first run comes one period later.
+    void start();
+    /// Cancels the task (waiting for a running run), then drops the client. Idempotent.
+    void stop();
+
+    int taskId() const { return m_taskId; }
+
+private:
+    void run();
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    Provider m_provider;
+    Settings m_settings;
+    Clock m_clock;
+    std::unique_ptr<Vorn::Net::HttpClient::Client> m_client;
+    Vorn::DateTime m_lastSend;
+    int32_t m_taskId = 0;
+};
+
+} // namespace VornPlatform::Metrics

@@ -1,0 +1,97 @@
+#include <Vorn/App.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
+#include <Vorn/Variant.h>
+#include <VornPlatform/Metrics/Monitor.h>
+#include <VornPlatform/Platform/BootStepMetrics.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+namespace VornPlatform {
+
+namespace {
+
+/// The "Platform" service's metrics document when that service is there; otherwise the same
+/// document built from the host's own providers: the thread pool, the platform log and every
+/// "MetricsProvider" service.
+std::string platformMetrics(const std::shared_ptr<Plugins::Manager>& plugins,
+                            const std::shared_ptr<Vorn::Async::Threads::Manager>& threads,
+                            const std::shared_ptr<PlatformLog::PlatformLog>& log)
+{
+    if (const auto platform = plugins->serviceProxy("Platform", false)) {
+        return platform->callData("getMetrics", "{}").toJson();
+    }
+    std::string array = "[";
+    if (threads) {
+        const Vorn::Async::Threads::Metrics pool = threads->metrics();
+        Vorn::Json::Object counters;
+        counters.add("activeThreads", static_cast<long long>(pool.activeThreads));
+        counters.add("busyThreads", static_cast<long long>(pool.busyThreads));
+        counters.add("idleThreads", static_cast<long long>(pool.idleThreads));
+        counters.add("createdThreads", static_cast<long long>(pool.createdThreads));
+        counters.add("requests", static_cast<long long>(pool.requests));
+        array += Vorn::Json::Object().addJson("/Platform/threadManager", counters.toJson()).toJson();
+    }
+    if (log) {
+        const PlatformLog::PlatformLog::Metrics rate = log->metrics();
+        Vorn::Json::Object counters;
+        counters.add("messageCount", static_cast<long long>(rate.messageCount));
+        counters.add("messagesPerSecond", static_cast<long long>(rate.messagesPerSecond));
+        counters.add("writeQueueSize", static_cast<long long>(rate.writeQueueSize));
+        array += (array.size() > 1 ? "," : "") +
+                 Vorn::Json::Object().addJson("/Platform/log", counters.toJson()).toJson();
+    }
+    for (const auto& provider : plugins->getServicesByInterface("MetricsProvider")) {
+        array += (array.size() > 1 ? "," : "") + provider->callData("getMetrics", "{}").toJson();
+    }
+    return array + "]";
+}
+
+} // namespace
+
+BootStepMetrics::BootStepMetrics(std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Metrics Monitor"), m_threads(std::move(threads))
+{
+}
+
+BootStepMetrics::~BootStepMetrics() = default;
+
+void BootStepMetrics::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto log = locator.get<Vorn::Log::ILog>();
+    const auto config = locator.get<Vorn::Config::Config>();
+    const auto node = config->find("metricsMonitor");
+    if (!node || !node->value<bool>("enable", false)) {
+        return;
+    }
+    Metrics::Monitor::Settings settings;
+    settings.baseUrl = Vorn::Url(node->value<std::string>("baseUrl"));
+    settings.path = node->value<std::string>("path");
+    settings.period = node->value<std::chrono::milliseconds>("period", std::chrono::milliseconds(1000));
+    settings.queue = BootStepTasksEngine::servicesQueue;
+
+    const auto tasks = locator.get<Vorn::Tasks::Manager>();
+    const auto plugins = locator.get<Plugins::Manager>();
+    const auto platformLog = locator.has<PlatformLog::PlatformLog>() ? locator.get<PlatformLog::PlatformLog>() : nullptr;
+    const auto threads = m_threads;
+    m_monitor = std::make_unique<Metrics::Monitor>(
+        log, tasks, [plugins, threads, platformLog] { return platformMetrics(plugins, threads, platformLog); },
+        settings);
+    m_monitor->start();
+}
+
+void BootStepMetrics::stop()
+{
+    if (m_monitor) {
+        m_monitor->stop();
+        m_monitor.reset();
+    }
+}
+
+} // namespace VornPlatform

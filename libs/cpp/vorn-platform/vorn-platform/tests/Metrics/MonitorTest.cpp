@@ -1,0 +1,226 @@
+// The metrics sender against a receiver on the library's own HTTP server, with a hand-moved clock.
+#include "support/CaptureLog.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/App.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/DateTime.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/Net/HttpServer/HandlerLambda.h>
+#include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Metrics/Monitor.h>
+#include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/BootStepMetrics.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using VornPlatform::Metrics::Monitor;
+
+namespace {
+
+struct Received {
+    std::string contentType;
+    Vorn::Variant body;
+};
+
+class MetricsMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine->start();
+        engine->addQueue("platform/services", 4);
+        engine->addQueue("web", 2);
+        engine->addQueue("web/connections", 4);
+    }
+    void TearDown() override
+    {
+        if (monitor) {
+            monitor->stop();
+        }
+        if (receiver) {
+            receiver->stop();
+        }
+        engine->stop();
+        pool->stop();
+    }
+
+    void startReceiver(int port)
+    {
+        Vorn::Net::HttpServer::Options options;
+        options.name = "Receiver";
+        options.port = port;
+        options.acceptQueue = "web";
+        options.connectionQueue = "web/connections";
+        options.timeout = 10s;
+        options.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<std::function<void(Vorn::Net::HttpServer::Context&)>>>(
+            [this](Vorn::Net::HttpServer::Context& ctx) {
+                Received r{ctx.request().headers().contentType(), Vorn::Json::parse(ctx.request().body()->toString())};
+                {
+                    std::lock_guard lock(receivedMutex);
+                    received.push_back(r);
+                }
+                ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::string("ok"), true));
+                ctx.sendResponse();
+            });
+        receiver = std::make_shared<Vorn::Net::HttpServer::Server>(log, engine, options);
+        receiver->start();
+    }
+
+    std::vector<Received> waitForPosts(size_t count)
+    {
+        std::vector<Received> seen;
+        EXPECT_TRUE(Vorn::Test::waitFor([&] {
+            std::lock_guard lock(receivedMutex);
+            seen = received;
+            return seen.size() >= count;
+        }));
+        return seen;
+    }
+
+    // Each reading of the clock moves it by `step` seconds.
+    Monitor::Clock steppingClock(long long step)
+    {
+        return [this, step] { return start + (step * clockReads++); };
+    }
+
+    void startMonitor(int port, Monitor::Provider provider, Monitor::Clock clock)
+    {
+        Monitor::Settings settings;
+        settings.baseUrl = Vorn::Url("http://127.0.0.1:" + std::to_string(port));
+        settings.path = "/metrics";
+        settings.period = 20ms;
+        monitor = std::make_unique<Monitor>(log, engine, std::move(provider), settings, std::move(clock));
+        monitor->start();
+    }
+
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<Vorn::Net::HttpServer::Server> receiver;
+    std::unique_ptr<Monitor> monitor;
+    std::mutex receivedMutex;
+    std::vector<Received> received;
+    Vorn::DateTime start = Vorn::DateTime(2026, 12, 12, 23, 59, 58);
+    std::atomic<long long> clockReads{0};
+};
+
+long long secondsOf(const Vorn::Variant& body)
+{
+    return Vorn::DateTime::fromIso8601(static_cast<std::string>(body["timestamp"]), std::chrono::minutes(0)) -
+           Vorn::DateTime(2026, 12, 12, 23, 59, 58);
+}
+
+} // namespace
+
+TEST_F(MetricsMonitorTest, PostsTheDocumentWithUtcTimestamps)
+{
+    const int port = Vorn::Test::freeTcpPort();
+    startReceiver(port);
+    startMonitor(port, [] { return R"([{"/Platform/log":{"messageCount":3}}])"; }, steppingClock(1));
+    const auto posts = waitForPosts(3);
+    EXPECT_EQ(posts[0].contentType, "application/json");
+    EXPECT_EQ(static_cast<std::string>(posts[0].body["timestamp"]), "2026-12-12T23:59:59Z");
+    EXPECT_EQ(static_cast<std::string>(posts[1].body["timestamp"]), "2026-12-13T00:00:00Z");
+    EXPECT_EQ(posts[2].body["metrics"].toJson(), R"([{"/Platform/log":{"messageCount":3}}])");
+}
+
+TEST_F(MetricsMonitorTest, OutageDoesNotCauseBurst)
+{
+    const int port = Vorn::Test::freeTcpPort();
+    std::atomic<int> runs{0};
+    // Each run is ten seconds after the previous one.
+    startMonitor(port, [&] { return std::to_string(++runs); }, steppingClock(10));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return runs >= 3; })) << "runs go on while the receiver is down";
+    startReceiver(port);
+    const auto posts = waitForPosts(3);
+    for (size_t i = 1; i < posts.size(); ++i) {
+        // One request per run, stamped with the run's time: never a catch-up of past seconds.
+        EXPECT_EQ(secondsOf(posts[i].body) - secondsOf(posts[i - 1].body), 10);
+        EXPECT_EQ(static_cast<int>(posts[i].body["metrics"]), static_cast<int>(posts[i - 1].body["metrics"]) + 1);
+    }
+    EXPECT_GE(static_cast<int>(posts[0].body["metrics"]), 3);
+}
+
+TEST_F(MetricsMonitorTest, TraceLogIsMaskedButTheBodyIsNot)
+{
+    log->setMinimalLevel(Vorn::Log::Level::Trace);
+    const int port = Vorn::Test::freeTcpPort();
+    startReceiver(port);
+    startMonitor(port, [] { return R"({"password":"secret","clientSecret":"cs","n":1})"; }, steppingClock(1));
+    const auto posts = waitForPosts(1);
+    EXPECT_EQ(static_cast<std::string>(posts[0].body["metrics"]["password"]), "secret");
+    bool logged = false;
+    for (const auto& record : log->records()) {
+        if (record.message == "Sending metrics") {
+            logged = true;
+            EXPECT_EQ(record.data, R"({"password":"****","clientSecret":"****","n":1})");
+        }
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(MetricsMonitorTest, StopCancelsTheTask)
+{
+    const int port = Vorn::Test::freeTcpPort();
+    startReceiver(port);
+    std::atomic<int> runs{0};
+    startMonitor(port, [&] { return std::to_string(++runs); }, steppingClock(1));
+    waitForPosts(1);
+    monitor->stop();
+    const int after = runs;
+    // A probe repeating at the sender's period runs several times: had the sender survived the
+    // stop, it would have run in that time as well.
+    std::atomic<int> probes{0};
+    auto probe = std::make_shared<Vorn::Tasks::Task>(
+        "probe", [&](Vorn::Tasks::RunContext&) { return ++probes > 0; }, nullptr);
+    probe->setOptions(Vorn::Tasks::TaskOptions().setRepeatAfter(20ms, std::nullopt));
+    const int probeId = engine->addTask(probe, "platform/services").id;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return probes >= 5; }));
+    engine->cancelTask(probeId);
+    EXPECT_EQ(runs.load(), after);
+}
+
+namespace {
+
+struct TestApp : Vorn::App {
+    int run() override { return 0; }
+};
+
+} // namespace
+
+TEST(BootStepMetricsTest, StartsOnlyWhenEnabledAndConfigured)
+{
+    TestApp app;
+    Vorn::Test::TempDir dir;
+    auto log = std::make_shared<Vorn::Test::CaptureLog>();
+    auto& locator = *Vorn::App::m_singleton->serviceLocator();
+    locator.add<Vorn::Log::ILog>(log);
+    struct Case {
+        const char* ini;
+        const char* error;
+    };
+    for (const Case& c : {Case{"[platform]\n", "no exception"}, Case{"[metricsMonitor]\nenable=false\n", "no exception"},
+                          Case{"[metricsMonitor]\nenable=true\npath=/m\n", "Config: node not found | name=baseUrl"},
+                          Case{"[metricsMonitor]\nenable=true\nbaseUrl=http://127.0.0.1:9\n",
+                               "Config: node not found | name=path"}}) {
+        SCOPED_TRACE(c.ini);
+        Vorn::Test::writeFile(dir / "platform.ini", c.ini);
+        VornPlatform::BootStepConfig({(dir / "platform.ini").string(), false}).start();
+        VornPlatform::BootStepMetrics step(nullptr);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { step.start(); }), c.error);
+        step.stop();
+        locator.remove<Vorn::Config::Config>();
+    }
+    locator.clear();
+}
