@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -191,6 +192,35 @@ TEST_F(ExceptionsLoggerTest, ALockLeftByADeadProcessIsTakenOver)
     EXPECT_EQ(staleTakeovers, 1u);
     EXPECT_EQ(giveUps, 1u);
     EXPECT_EQ(log.records().size(), 1u);
+}
+
+TEST_F(ExceptionsLoggerTest, AnExceptionNobodyCatchesIsRecordedAtTheTop)
+{
+    EXPECT_EQ(inChild([&] {
+                  Logger::start(folder());
+                  std::terminate();
+                  return 0;
+              }),
+              -1);
+    RotatingLog log(exceptionsPath());
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, static_cast<uint32_t>(SIGABRT));
+    EXPECT_NE(records[0].stackId, RotatingLog::noStack);
+}
+
+TEST_F(ExceptionsLoggerTest, AStackThatCannotBeStoredHasItsOwnMark)
+{
+    fs::create_directories(folder());
+    RotatingLog log(exceptionsPath());
+    log.add({CallStackTree::Frame{"/not/utf-8/\xFF", 16}}, 1, 2, 3); // a path the file cannot hold
+    log.add({CallStackTree::Frame{"/bin/sh", 16}}, 1, 2, 3);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].fileIndex, 0u);
+    EXPECT_EQ(records[0].stackId, RotatingLog::noStack);
+    EXPECT_NE(records[1].stackId, RotatingLog::noStack);
+    EXPECT_EQ(log.tree().stack(records[1].stackId).size(), 1u);
 }
 
 } // namespace

@@ -59,10 +59,12 @@ void flushForEver()
 
 void onCrash(const System::CrashContext& crash)
 {
-    // Inside a signal handler: this records what it can; the dump is the crash reporter's.
-    const uint64_t address =
-        crash.info != nullptr ? reinterpret_cast<uint64_t>(crash.info->si_addr) : 0;
-    Logger::log(static_cast<uint32_t>(crash.signo), address, __builtin_return_address(0), 0);
+    // Recording allocates and takes locks: only the uncaught exception (std::terminate, an
+    // ordinary call) is recorded here. A fatal signal runs in a signal handler, where that could
+    // hang the dying process; its record is the crash reporter's dump.
+    if (crash.info == nullptr && crash.context == nullptr) {
+        Logger::log(static_cast<uint32_t>(crash.signo), 0, __builtin_return_address(0), 0);
+    }
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace Vorn::Log::Exceptions {
 class RotatingLog;
 
 /// Records where exceptions happen: every C++ throw (the library's __cxa_throw, which passes
-/// each throw on to the C++ runtime) and every crash that reaches the crash callbacks, each with
+/// each throw on to the C++ runtime) and every exception that reaches std::terminate, each with
 /// its call stack, into "<folder>/<F>.exceptions" and "<folder>/<F>.<NNN>.callstacks" (F the
 /// running program's file name). The files are shared by every process of the program that logs
 /// into the same folder. Once started, logging lasts as long as the process.

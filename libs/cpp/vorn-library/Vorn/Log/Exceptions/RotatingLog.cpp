@@ -85,7 +85,10 @@ void RotatingLog::add(const std::vector<CallStackTree::Frame>& outermostFirst, u
         stackId = m_tree->insert(outermostFirst);
         index = currentIndex();
     } catch (const std::exception&) {
-        stackId = 0; // a failed insertion: file 0, stack 0
+        // A failed insertion: a stack id no level can have, so that readers do not take it for
+        // the root of file 0.
+        index = 0;
+        stackId = noStack;
     }
     std::memcpy(record + 16, &index, 4);
     std::memcpy(record + 20, &stackId, 4);

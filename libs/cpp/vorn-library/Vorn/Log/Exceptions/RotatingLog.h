@@ -33,12 +33,14 @@ public:
     static constexpr uint64_t viewSize = 400000;
     static constexpr uint64_t heapStart = 72;
     static constexpr uint32_t fileCount = 100;
+    /// The stack id of a record whose stack could not be stored (its file index is 0).
+    static constexpr uint32_t noStack = 0xFFFFFFFF;
 
     /// Opens (or creates) the files beside `exceptionsPath`.
     explicit RotatingLog(const std::string& exceptionsPath);
 
     /// Stores one exception: its stack (outermost frame first) in the call-stack file and a record
-    /// in the ring. A stack that cannot be stored leaves file index 0 and stack id 0.
+    /// in the ring. A stack that cannot be stored leaves file index 0 and stack id noStack.
     void add(const std::vector<CallStackTree::Frame>& outermostFirst, uint32_t code, uint64_t address,
              uint32_t threadId);
     /// Flushes both files and notes the time, when no process did for 60 seconds.
