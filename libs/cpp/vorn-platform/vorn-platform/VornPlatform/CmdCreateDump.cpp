@@ -1,6 +1,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
 #include <VornPlatform/CmdCreateDump.h>
+#include <VornPlatform/CrashReporting/DumpGenerator.h>
 
 #include <cerrno>
 #include <climits>
@@ -47,10 +48,11 @@ int CmdCreateDump::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         return 99;
     }
     // A value without digits or out of range throws, which ends the command with 101.
-    [[maybe_unused]] const int processId = parseInt(cmdLine.optionValue("p", ""));
-    [[maybe_unused]] const std::string folder = cmdLine.optionValue("f", Vorn::FileSystem::Path::currentPath());
-    [[maybe_unused]] const std::string crashInfo = cmdLine.optionValue("s", "");
-    throw Vorn::GenericException("Crash dumps are not available in this build");
+    const int processId = parseInt(cmdLine.optionValue("p", ""));
+    const std::string folder = cmdLine.optionValue("f", Vorn::FileSystem::Path::currentPath());
+    const std::string crashInfo = cmdLine.optionValue("s", "");
+    CrashReporting::DumpGenerator(processId).create(folder, crashInfo);
+    return 0;
 }
 
 } // namespace VornPlatform

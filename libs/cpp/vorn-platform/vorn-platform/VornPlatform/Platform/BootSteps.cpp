@@ -5,6 +5,8 @@
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepBuiltInServices.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/BootStepCrashReporter.h>
+#include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
@@ -37,6 +39,8 @@ BootSteps BootSteps::standard()
     BootSteps steps;
     steps.add("Configuration", [](const BootContext& context) { return std::make_unique<BootStepConfig>(context.config); })
         .add("DataPath", plain<BootStepDataPath>())
+        .add("Exceptions Logger", plain<BootStepExceptionsLogger>())
+        .add("CrashReporter", plain<BootStepCrashReporter>())
         .add("BootLog", plain<BootStepBootLog>())
         .add("CrashCheck", plain<BootPidFile>())
         .add("Events", plain<BootStepEvents>())
