@@ -7,6 +7,7 @@
 #include <Vorn/Net/Smtp/IEventHandler.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/detail/LineReader.h>
 #include <Vorn/System/SystemInfo.h>
 
 #include <cerrno>
@@ -167,11 +168,6 @@ private:
 
 } // namespace
 
-struct Connection::Line {
-    enum Kind { Text, TooLong, Closed } kind = Closed;
-    std::string text;
-};
-
 Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
                        const Vorn::Net::TcpServer::Options& options, int32_t maxMessageSize,
@@ -179,7 +175,7 @@ Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::string spoolFolder)
     : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options),
       m_maxMessageSize(maxMessageSize), m_parser(std::move(parser)), m_handler(std::move(handler)),
-      m_spoolFolder(std::move(spoolFolder))
+      m_spoolFolder(std::move(spoolFolder)), m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
 {
 }
 
@@ -190,58 +186,6 @@ void Connection::sendReply(const std::string& text)
     m_connectionLog->debug(text);
     const std::string wire = text + "\r\n";
     m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
-}
-
-bool Connection::receive()
-{
-    std::vector<unsigned char> chunk;
-    if (m_socket->receiveBlocking(chunk) == 0) {
-        return false;
-    }
-    m_buffer.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    return true;
-}
-
-void Connection::consume(size_t count)
-{
-    m_head += count;
-    if (m_head == m_buffer.size()) {
-        m_buffer.clear();
-        m_head = 0;
-    } else if (m_head > kDataPiece) {
-        m_buffer.erase(0, m_head);
-        m_head = 0;
-    }
-}
-
-Connection::Line Connection::readLine()
-{
-    bool tooLong = false;
-    for (;;) {
-        const size_t lf = m_buffer.find('\n', m_head);
-        if (lf != std::string::npos) {
-            Line line;
-            if (tooLong || lf + 1 - m_head > maxCommandLine) {
-                line.kind = Line::TooLong;
-            } else {
-                line.kind = Line::Text;
-                line.text = m_buffer.substr(m_head, lf - m_head);
-                if (!line.text.empty() && line.text.back() == '\r') {
-                    line.text.pop_back();
-                }
-            }
-            consume(lf + 1 - m_head);
-            return line;
-        }
-        if (m_buffer.size() - m_head > maxCommandLine) {
-            // Nothing of an overlong line is kept: the rest is dropped as it arrives.
-            tooLong = true;
-            consume(m_buffer.size() - m_head);
-        }
-        if (!receive()) {
-            return Line{};
-        }
-    }
 }
 
 bool Connection::startTlsOffered() const
@@ -261,7 +205,8 @@ void Connection::onExecuteProtocol()
     m_state = WaitHello;
     sendReply(Vorn::format("220 %s SMTP %s %s", computerName().c_str(), appName.c_str(), appVersion.c_str()));
     while (m_state != Closing) {
-        const Line line = readLine();
+        using Line = Vorn::Net::detail::LineReader::Line;
+        const Line line = m_reader->readLine(maxCommandLine);
         if (line.kind == Line::TooLong) {
             sendReply("500 Line too long");
             continue;
@@ -362,8 +307,7 @@ void Connection::onStartTls()
     }
     sendReply("220 Go ahead");
     // Whatever came before the handshake was sent in plain text: it must not pass for protected commands.
-    m_buffer.clear();
-    m_head = 0;
+    m_reader->clear();
     m_socket->startTls(m_tlsContext, std::nullopt);
     m_tlsActive = true;
     m_email.reset();
@@ -417,24 +361,25 @@ void Connection::onData()
     bool oversized = false;
     bool lineStart = true;
     for (;;) {
-        const size_t lf = m_buffer.find('\n', m_head);
+        const std::string_view pending = m_reader->pending();
+        const size_t lf = pending.find('\n');
         size_t end = 0;
         bool complete = false;
-        if (lf != std::string::npos) {
+        if (lf != std::string_view::npos) {
             end = lf + 1;
             complete = true;
-        } else if (m_buffer.size() - m_head >= kDataPiece) {
-            end = m_buffer.size();
+        } else if (pending.size() >= kDataPiece) {
+            end = pending.size();
         } else {
-            if (!receive()) {
+            if (!m_reader->receive()) {
                 // No end mark: the message is incomplete and is not delivered.
                 throw Vorn::Net::Socket::SocketException("Vorn::Net::Smtp::Connection", "Connection closed inside DATA");
             }
             continue;
         }
-        std::string_view piece(m_buffer.data() + m_head, end - m_head);
+        std::string_view piece = pending.substr(0, end);
         if (lineStart && complete && (piece == ".\r\n" || piece == ".\n")) {
-            consume(end - m_head);
+            m_reader->consume(end);
             break;
         }
         if (lineStart && !piece.empty() && piece[0] == '.') {
@@ -450,7 +395,7 @@ void Connection::onData()
             message.append(piece);
         }
         lineStart = complete;
-        consume(end - m_head);
+        m_reader->consume(end);
     }
     if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
         message.resize(message.size() - 2);

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+namespace Vorn::Net::detail {
+class LineReader;
+}
+
 namespace Vorn::Net::Smtp {
 
 class IEmailParser;
@@ -28,8 +32,6 @@ public:
     ~Connection() override;
 
 private:
-    struct Line;
-
     void onExecuteProtocol() override;
     void onCommand(int command, const std::string& line, const std::string& argument);
     void onMail(const std::string& argument);
@@ -38,10 +40,6 @@ private:
     void onStartTls();
     void deliver(std::string& message);
     void sendReply(const std::string& text);
-    Line readLine();
-    /// Appends one receive to the buffer; false once the peer has closed.
-    bool receive();
-    void consume(size_t count);
     bool startTlsOffered() const;
 
     int32_t m_maxMessageSize;
@@ -51,8 +49,7 @@ private:
     std::shared_ptr<IEventHandler> m_handler;
     std::string m_spoolFolder;
     bool m_tlsActive = false;
-    std::string m_buffer;   // received bytes not yet taken; they start at m_head
-    size_t m_head = 0;
+    std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
 };
 
 } // namespace Vorn::Net::Smtp
