@@ -285,6 +285,16 @@ print("\n".join(out))
                                       "ftp://127.0.0.1:" + std::to_string(port) + "/curl/dir/"});
     EXPECT_EQ(curl.exitCode, 0) << curl.err;
     EXPECT_EQ(fs::file_size(root() / "curl" / "dir" / "payload.bin"), 100000u);
+
+    auto lftp = Vorn::Test::runChild({"/usr/bin/lftp", "-c",
+                                      "set ftp:ssl-force true; set ssl:verify-certificate no; set net:max-retries 1; "
+                                      "set net:timeout 20; open -u device,s3cret-pw ftp://127.0.0.1:" +
+                                          std::to_string(port) + "; cd lftp; put " + (dir / "payload.bin").string() +
+                                          " -o copy.bin; cls -1"},
+                                     {"HOME=" + dir.path().string()});
+    EXPECT_EQ(lftp.exitCode, 0) << lftp.out << lftp.err;
+    EXPECT_NE(lftp.out.find("copy.bin"), std::string::npos) << lftp.out;
+    EXPECT_EQ(fs::file_size(root() / "lftp" / "copy.bin"), 100000u);
 }
 
 TEST_F(FtpServerTest, DataConnectionThatNeverComes)
