@@ -26,7 +26,7 @@ TEST=(
     python3 python3-websockets python3-jwt
     socat netcat-openbsd iproute2 procps psmisc
     jq libxml2-utils libfribidi-bin binutils elfutils
-    swaks lftp tinyproxy nginx-light
+    swaks libnet-ssleay-perl libio-socket-ssl-perl lftp tinyproxy nginx-light
     clang-14 libclang-rt-14-dev
 )
 BENCH=(

@@ -1,0 +1,454 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Net/Ftp/ControlConnection.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/PassiveSocket.h>
+#include <Vorn/Net/detail/LineReader.h>
+#include <Vorn/detail/UniqueFd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace Vorn::Net::Ftp {
+
+namespace {
+
+using Vorn::Net::Socket::ActiveSocket;
+
+const std::unordered_map<std::string, int32_t>& commandTable()
+{
+    using C = ControlConnection;
+    static const std::unordered_map<std::string, int32_t> table = {
+        {"AUTH", C::Auth}, {"USER", C::User}, {"PASS", C::Pass}, {"TYPE", C::Type}, {"PWD", C::Pwd},
+        {"CWD", C::Cwd},   {"CDUP", C::Cdup}, {"OPTS", C::Opts}, {"FEAT", C::Feat}, {"PBSZ", C::Pbsz},
+        {"PROT", C::Prot}, {"PASV", C::Pasv}, {"EPSV", C::Epsv}, {"LIST", C::List}, {"NLST", C::Nlst},
+        {"STOR", C::Stor}, {"REIN", C::Rein}, {"QUIT", C::Quit}, {"NOOP", C::Noop}};
+    return table;
+}
+
+bool allowedBeforeLogin(int32_t code)
+{
+    using C = ControlConnection;
+    static const std::unordered_set<int32_t> allowed = {C::Auth, C::User, C::Pass, C::Opts, C::Feat, C::Pbsz,
+                                                        C::Prot, C::Rein, C::Quit, C::Noop, C::Unknown};
+    return allowed.contains(code);
+}
+
+const char* const kArgumentRequired = "500 Argument required.";
+const char* const kNotImplemented = "504 Command not implemented for that parameter.";
+const char* const kSucceeded = "250 Command succesful.";
+const char* const kNotTaken = "550 Requested action not taken.";
+const char* const kOk = "200 OK.";
+
+// Compares every byte whatever the first difference, so the time taken tells nothing.
+bool sameSecret(const std::string& a, const std::string& b)
+{
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    const size_t length = std::max(a.size(), b.size());
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<unsigned char>(x ^ y);
+    }
+    return difference == 0;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+std::string temporaryName()
+{
+    static std::atomic<uint64_t> counter{0};
+    std::random_device random;
+    return Vorn::format(".upload-%u-%llu.part", random(), static_cast<unsigned long long>(++counter));
+}
+
+} // namespace
+
+ControlConnection::ControlConnection(std::unique_ptr<ActiveSocket> socket,
+                                     std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
+                                     const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options)
+    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), tcpOptions), m_options(options),
+      m_root(options.rootDirectory), m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
+{
+}
+
+ControlConnection::~ControlConnection() = default;
+
+void ControlConnection::sendReply(const std::string& text)
+{
+    m_connectionLog->debug(text);
+    const std::string wire = text + "\r\n";
+    m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+}
+
+ControlConnection::ParsedCommand ControlConnection::parseCommand(const std::string& line)
+{
+    ParsedCommand parsed;
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    for (;;) {
+        const size_t space = line.find(' ', at);
+        pieces.push_back(line.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos) {
+            break;
+        }
+        at = space + 1;
+    }
+    const std::string word = upper(pieces.front());
+    parsed.arguments.assign(pieces.begin() + 1, pieces.end());
+    const size_t space = line.find(' ');
+    parsed.rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    // The password never reaches the log.
+    m_connectionLog->debug(Vorn::format("Received command: %s", word == "PASS" ? "PASS" : line.c_str()));
+    const auto found = commandTable().find(word);
+    parsed.code = found == commandTable().end() ? Unknown : found->second;
+    return parsed;
+}
+
+void ControlConnection::onExecuteProtocol()
+{
+    m_tlsActive = m_security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
+    sendReply("220 Ready!");
+    for (;;) {
+        using Line = Vorn::Net::detail::LineReader::Line;
+        const Line line = m_reader->readLine(maxLine);
+        if (line.kind == Line::TooLong) {
+            sendReply("500 Line too long.");
+            continue;
+        }
+        if (line.kind == Line::Closed || line.text.empty()) {
+            return;
+        }
+        const ParsedCommand command = parseCommand(line.text);
+        if (!m_loggedIn && !allowedBeforeLogin(command.code)) {
+            sendReply("530 Not logged in");
+            continue;
+        }
+        sendReply(execute(command));
+        if (command.code == Auth && m_tlsRequested && !m_tlsActive) {
+            // Plain text sent behind AUTH must not pass for protected commands.
+            m_reader->clear();
+            m_socket->startTls(m_tlsContext, std::nullopt);
+            m_tlsActive = true;
+        }
+        if (command.code == Quit) {
+            return;
+        }
+    }
+}
+
+std::string ControlConnection::login(const ParsedCommand& command)
+{
+    if (m_options.requireTls && !m_tlsActive) {
+        return "530 TLS required before login.";
+    }
+    if (command.arguments.size() != 1) {
+        return kArgumentRequired;
+    }
+    const std::string& value = command.arguments[0];
+    if (command.code == User) {
+        if (value == m_options.user) {
+            m_userAccepted = true;
+            return "331 Username ok, need password.";
+        }
+        std::this_thread::sleep_for(m_options.failedLoginDelay);
+        return "501 Invalid username provided.";
+    }
+    if (sameSecret(value, m_options.password)) {
+        m_loggedIn = true;
+        return "230 Login successful.";
+    }
+    std::this_thread::sleep_for(m_options.failedLoginDelay);
+    return "501 Invalid password provided";
+}
+
+std::string ControlConnection::execute(const ParsedCommand& command)
+{
+    const auto& args = command.arguments;
+    switch (command.code) {
+    case Auth:
+        if (args.size() != 1) {
+            return kArgumentRequired;
+        }
+        if (args[0] != "TLS") {
+            return kNotImplemented;
+        }
+        if (!m_tlsContext) {
+            return "431 Unable to accept security mechanism.";
+        }
+        if (m_tlsActive) {
+            return "503 Bad sequence of commands.";
+        }
+        m_tlsRequested = true;
+        return "234 Using authentication type TLS.";
+    case User:
+        return login(command);
+    case Pass:
+        if (!m_userAccepted) {
+            return "503 Bad sequence of commands. Username required first.";
+        }
+        return login(command);
+    case Type:
+        if (args.size() != 1) {
+            return kArgumentRequired;
+        }
+        return args[0] == "I" || args[0] == "A" ? kOk : kNotImplemented;
+    case Pwd:
+        if (!args.empty()) {
+            return kNotImplemented;
+        }
+        return "257 \"" + RootFolder::display(m_currentDirectory) + "\" is current directory.";
+    case Cwd: {
+        if (command.rest.empty()) {
+            return kArgumentRequired;
+        }
+        const RootFolder::Path target = RootFolder::resolve(m_currentDirectory, command.rest);
+        try {
+            Vorn::detail::UniqueFd folder(m_root.openFolder(target, true));
+        } catch (const std::exception&) {
+            return kNotTaken;
+        }
+        m_currentDirectory = target;
+        return kSucceeded;
+    }
+    case Cdup:
+        if (!args.empty()) {
+            return kNotImplemented;
+        }
+        if (!m_currentDirectory.empty()) {
+            m_currentDirectory.pop_back();
+        }
+        return kSucceeded;
+    case Opts:
+        if (args.empty()) {
+            return kArgumentRequired;
+        }
+        if (args.size() == 2 && args[0] == "UTF8" && args[1] == "ON") {
+            return "202 UTF8 support is always on, no need to send this command.";
+        }
+        return kNotImplemented;
+    case Feat:
+        if (!args.empty()) {
+            return kNotImplemented;
+        }
+        return "211-Features:\r\n AUTH TLS\r\n UTF8\r\n PBSZ\r\n PROT\r\n211 End.";
+    case Pbsz:
+        if (args.empty()) {
+            return kArgumentRequired;
+        }
+        return args.size() == 1 && args[0] == "0" ? kOk : kNotImplemented;
+    case Prot:
+        if (args.empty()) {
+            return kArgumentRequired;
+        }
+        if (args.size() == 1 && args[0] == "C") {
+            m_protectData = false;
+            return kOk;
+        }
+        if (args.size() == 1 && args[0] == "P") {
+            if (!m_tlsContext) {
+                return "534 Request denied for policy reasons.";
+            }
+            m_protectData = true;
+            return kOk;
+        }
+        return kNotImplemented;
+    case Pasv:
+    case Epsv:
+        return passive(command.code == Epsv, command);
+    case List:
+    case Nlst:
+        if (!args.empty()) {
+            return kNotImplemented;
+        }
+        return listing(command.code == List);
+    case Stor:
+        if (command.rest.empty()) {
+            return kArgumentRequired;
+        }
+        return store(command.rest);
+    case Rein:
+        m_userAccepted = false;
+        m_loggedIn = false;
+        m_protectData = false;
+        m_passiveSocket.reset();
+        m_currentDirectory.clear();
+        return "220 Service ready for new user.";
+    case Quit:
+        return "221 Service closing control connection";
+    case Noop:
+        return kOk;
+    default:
+        return "502 Command not supported.";
+    }
+}
+
+std::string ControlConnection::passive(bool extended, const ParsedCommand& command)
+{
+    if (!command.arguments.empty()) {
+        return kNotImplemented;
+    }
+    const Vorn::Net::IpAddress local = m_socket->localIp();
+    const std::string localText = local.toString();
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    const bool ipv4 = std::sscanf(localText.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4;
+    if (!extended && !ipv4) {
+        return "500 Command unrecognized.";
+    }
+    // The port is taken by binding it: no other program can slip in between a check and the listen.
+    m_passiveSocket.reset();
+    for (int port = m_options.passivePortFrom; port <= m_options.passivePortTo; ++port) {
+        auto listener = std::make_unique<Vorn::Net::Socket::PassiveSocket>();
+        try {
+            listener->listen(port);
+        } catch (const std::exception&) {
+            continue;
+        }
+        m_passiveSocket = std::move(listener);
+        if (extended) {
+            return Vorn::format("229 Entering extended passive mode (|||%d|)", port);
+        }
+        return Vorn::format("227 Entering passive mode (%u,%u,%u,%u,%d,%d)", a, b, c, d, port / 256, port % 256);
+    }
+    throw Vorn::GenericException("Cannot get a free network port");
+}
+
+std::string ControlConnection::dataProcedure(const std::function<void(ActiveSocket&)>& transfer)
+{
+    if (!m_passiveSocket) {
+        return "503 Bad sequence of commands.";
+    }
+    sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
+    std::unique_ptr<ActiveSocket> data;
+    try {
+        // Only the client of this control connection may connect: anyone else is turned away
+        // and the wait goes on until the deadline.
+        const std::string peer = m_socket->remoteIp().toString();
+        const auto deadline = std::chrono::steady_clock::now() + m_options.dataConnectionTimeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return "425 Can't open data connection";
+            }
+            data = m_passiveSocket->acceptBlocking(left);
+            if (data && data->remoteIp().toString() == peer) {
+                break;
+            }
+            m_connectionLog->warning(Vorn::format("Data connection from another address refused | address=%s",
+                                                  data ? data->remoteIp().toString().c_str() : ""));
+            data.reset();
+        }
+        data->setTimeout(m_timeout);
+        if (m_protectData) {
+            data->startTls(m_tlsContext, std::nullopt);
+            data->forceTlsHandshake();
+        }
+    } catch (const std::exception& e) {
+        m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
+        return "425 Can't open data connection";
+    }
+    transfer(*data);
+    data->shutdown();
+    data->close();
+    return "226 Operation successful.";
+}
+
+std::string ControlConnection::listing(bool detailed)
+{
+    return dataProcedure([&](ActiveSocket& data) {
+        std::string text;
+        for (const std::string& line : m_root.list(m_currentDirectory, detailed)) {
+            text += line + "\r\n";
+        }
+        if (!text.empty()) {
+            data.sendBlocking(text.data(), static_cast<int>(text.size()));
+        }
+    });
+}
+
+std::string ControlConnection::store(const std::string& argument)
+{
+    RootFolder::Path target = RootFolder::resolve(m_currentDirectory, argument);
+    if (target.empty()) {
+        return kNotTaken;
+    }
+    const std::string name = target.back();
+    target.pop_back();
+    Vorn::detail::UniqueFd folder;
+    try {
+        folder.reset(m_root.openFolder(target, true));
+    } catch (const std::exception&) {
+        return kNotTaken;
+    }
+    // The upload goes to a temporary name and replaces the target only once complete: a broken
+    // transfer never shows under the final name, and an existing file stays until then.
+    const std::string temporary = temporaryName();
+    bool received = false;
+    const std::string reply = dataProcedure([&](ActiveSocket& data) {
+        Vorn::detail::UniqueFd file(::openat(folder.get(), temporary.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (file.get() < 0) {
+            throw Vorn::GenericException(
+                Vorn::format("Upload file cannot be created | name=%s | error=%s", name.c_str(), std::strerror(errno)));
+        }
+        struct RemoveUnlessDone {
+            int folder;
+            const std::string& name;
+            const bool& done;
+            ~RemoveUnlessDone()
+            {
+                if (!done) {
+                    ::unlinkat(folder, name.c_str(), 0);
+                }
+            }
+        } cleanup{folder.get(), temporary, received};
+        std::vector<unsigned char> chunk;
+        for (;;) {
+            chunk.clear();
+            if (data.receiveBlocking(chunk) == 0) {
+                break;
+            }
+            size_t done = 0;
+            while (done < chunk.size()) {
+                const ssize_t count = ::write(file.get(), chunk.data() + done, chunk.size() - done);
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (count <= 0) {
+                    throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
+                                                              name.c_str(), std::strerror(errno)));
+                }
+                done += static_cast<size_t>(count);
+            }
+        }
+        if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+            throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s", name.c_str()));
+        }
+        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+            throw Vorn::GenericException(
+                Vorn::format("Upload file cannot be stored | name=%s | error=%s", name.c_str(), std::strerror(errno)));
+        }
+        received = true;
+    });
+    return reply;
+}
+
+} // namespace Vorn::Net::Ftp

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <Vorn/Net/Ftp/Options.h>
+#include <Vorn/Net/Ftp/RootFolder.h>
+#include <Vorn/Net/TcpServer/Connection.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vorn::Net::Socket {
+class PassiveSocket;
+}
+namespace Vorn::Net::detail {
+class LineReader;
+}
+
+namespace Vorn::Net::Ftp {
+
+/// One FTP client: the control dialogue, the passive listener and the data connections of LIST,
+/// NLST and STOR. Everything stays beneath the root folder; uploads appear under their final name
+/// only once complete.
+class VORN_API ControlConnection : public Vorn::Net::TcpServer::Connection {
+public:
+    enum Command : int32_t {
+        Auth = 0, User = 1, Pass = 2, Type = 3, Pwd = 4, Cwd = 5, Cdup = 6, Opts = 7, Feat = 8, Pbsz = 9, Prot = 10,
+        Pasv = 11, Epsv = 12, List = 13, Nlst = 14, Stor = 15, Rein = 16, Quit = 17, Noop = 18, Unknown = 19
+    };
+    /// A control line, CR LF included, has at most this many bytes.
+    static constexpr size_t maxLine = 8192;
+
+    struct ParsedCommand {
+        int32_t code = Unknown;
+        std::vector<std::string> arguments;   ///< split at every single space
+        std::string rest;                     ///< everything after the first space: a path may hold blanks
+    };
+
+    ControlConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
+                      std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
+                      const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options);
+    ~ControlConnection() override;
+
+private:
+    void onExecuteProtocol() override;
+    ParsedCommand parseCommand(const std::string& line);
+    std::string execute(const ParsedCommand& command);
+    std::string login(const ParsedCommand& command);
+    void sendReply(const std::string& text);
+    std::string passive(bool extended, const ParsedCommand& command);
+    std::string dataProcedure(const std::function<void(Vorn::Net::Socket::ActiveSocket&)>& transfer);
+    std::string listing(bool detailed);
+    std::string store(const std::string& argument);
+
+    Options m_options;
+    RootFolder m_root;
+    RootFolder::Path m_currentDirectory;
+    std::unique_ptr<Vorn::Net::Socket::PassiveSocket> m_passiveSocket;
+    std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
+    bool m_userAccepted = false;
+    bool m_loggedIn = false;
+    bool m_tlsRequested = false;
+    bool m_protectData = false;
+    bool m_tlsActive = false;
+};
+
+} // namespace Vorn::Net::Ftp

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Vorn::Net::Ftp {
+
+/// Settings of the FTP upload server beyond the TCP server's.
+struct Options {
+    /// The only user name and password accepted (compared byte for byte).
+    std::string user;
+    std::string password;
+    /// The local folder that the FTP root stands for; nothing outside it is ever reached.
+    std::string rootDirectory;
+    /// Range of the passive data ports, both inclusive.
+    int32_t passivePortFrom = 40000;
+    int32_t passivePortTo = 40100;
+    /// How long a data command waits for the client's data connection.
+    std::chrono::milliseconds dataConnectionTimeout{30000};
+    /// How long a failed login waits before it is answered, so passwords cannot be tried quickly.
+    std::chrono::milliseconds failedLoginDelay{1000};
+    /// USER and PASS only over TLS (after AUTH TLS, or with implicit TLS).
+    bool requireTls = false;
+};
+
+} // namespace Vorn::Net::Ftp

@@ -1,0 +1,121 @@
+#include <Vorn/DateTime.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Net/Ftp/RootFolder.h>
+#include <Vorn/detail/UniqueFd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace Vorn::Net::Ftp {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& name)
+{
+    throw Vorn::GenericException(Vorn::format("%s | name=%s | error=%s", what, name.c_str(), std::strerror(errno)));
+}
+
+} // namespace
+
+RootFolder::RootFolder(std::string root) : m_root(std::move(root)) {}
+
+RootFolder::Path RootFolder::resolve(const Path& current, const std::string& argument)
+{
+    Path path;
+    if (argument.empty() || (argument[0] != '/' && argument[0] != '\\')) {
+        path = current;
+    }
+    size_t at = 0;
+    while (at <= argument.size()) {
+        const size_t end = std::min(argument.find_first_of("/\\", at), argument.size());
+        const std::string name = argument.substr(at, end - at);
+        if (name == "..") {
+            if (!path.empty()) {
+                path.pop_back();
+            }
+        } else if (!name.empty() && name != ".") {
+            path.push_back(name);
+        }
+        at = end + 1;
+    }
+    return path;
+}
+
+std::string RootFolder::display(const Path& path)
+{
+    std::string text = "/";
+    for (const std::string& name : path) {
+        text += name + "/";
+    }
+    return text;
+}
+
+int RootFolder::openFolder(const Path& path, bool create) const
+{
+    Vorn::detail::UniqueFd folder(::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        fail("FTP root folder cannot be opened", m_root);
+    }
+    for (const std::string& name : path) {
+        // O_NOFOLLOW on every single name: no link is followed anywhere along the path.
+        int next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(folder.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+                fail("Folder cannot be created", name);
+            }
+            next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            fail("Folder cannot be opened", name);
+        }
+        folder.reset(next);
+    }
+    return folder.release();
+}
+
+std::vector<std::string> RootFolder::list(const Path& path, bool detailed) const
+{
+    Vorn::detail::UniqueFd folder(openFolder(path, false));
+    Vorn::detail::UniqueFd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() < 0) {
+        fail("Folder cannot be read", display(path));
+    }
+    DIR* dir = ::fdopendir(readable.get());
+    if (dir == nullptr) {
+        fail("Folder cannot be read", display(path));
+    }
+    readable.release();
+    std::vector<std::string> lines;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (!detailed) {
+            lines.push_back(name);
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue; // vanished meanwhile
+        }
+        const bool isFolder = S_ISDIR(info.st_mode);
+        if (!isFolder && !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec)));
+        lines.push_back(Vorn::format("%s\t%s\t%s\t%s", Vorn::DateTime(modified, false).format("Y-M-D H:m:S").c_str(),
+                                     isFolder ? "<DIR>" : "",
+                                     isFolder ? "" : std::to_string(static_cast<long long>(info.st_size)).c_str(),
+                                     name.c_str()));
+    }
+    ::closedir(dir);
+    return lines;
+}
+
+} // namespace Vorn::Net::Ftp

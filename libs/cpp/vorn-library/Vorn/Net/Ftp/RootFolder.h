@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <string>
+#include <vector>
+
+namespace Vorn::Net::Ftp {
+
+/// The file-system side of the FTP server: FTP paths as lists of names beneath one root folder,
+/// opened name by name without following any symbolic link, so no path or link leads outside.
+class VORN_API RootFolder {
+public:
+    using Path = std::vector<std::string>;
+
+    explicit RootFolder(std::string root);
+
+    /// The path an argument names: from the root when it begins with "/" or "\", else from
+    /// `current`. Separators "/" and "\" both count; empty and "." names are dropped; ".." drops
+    /// the name before it and never climbs above the root.
+    static Path resolve(const Path& current, const std::string& argument);
+    /// "/a/b/" for {"a","b"}, "/" for the root.
+    static std::string display(const Path& path);
+
+    /// Opens (O_PATH) the folder, creating missing ones when asked; throws GenericException when a
+    /// name is missing, is no folder, or is a symbolic link.
+    int openFolder(const Path& path, bool create) const;
+    /// Lines of a listing of the folder: "time\tmark\tsize\tname" for files and folders (`detailed`),
+    /// or the names of every entry.
+    std::vector<std::string> list(const Path& folder, bool detailed) const;
+
+private:
+    std::string m_root;
+};
+
+} // namespace Vorn::Net::Ftp

@@ -1,0 +1,433 @@
+#include <Vorn/App.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/LogString.h>
+#include <Vorn/Net/Smtp/Connection.h>
+#include <Vorn/Net/Smtp/IEmailParser.h>
+#include <Vorn/Net/Smtp/IEventHandler.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/detail/LineReader.h>
+#include <Vorn/System/SystemInfo.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace Vorn::Net::Smtp {
+
+namespace {
+
+enum Command { Helo = 0, Ehlo = 1, Noop = 2, Mail = 3, Rset = 4, Quit = 5, StartTls = 6, Rcpt = 7, DataCommand = 8, Unknown = 9 };
+
+const std::unordered_map<std::string, int>& commandTable()
+{
+    static const std::unordered_map<std::string, int> table = {
+        {"HELO", Helo}, {"EHLO", Ehlo},         {"NOOP", Noop}, {"MAIL", Mail},        {"RSET", Rset},
+        {"QUIT", Quit}, {"STARTTLS", StartTls}, {"RCPT", Rcpt}, {"DATA", DataCommand}};
+    return table;
+}
+
+const char* const kBadSequence = "503 Bad sequence of commands";
+const char* const kSyntaxError = "501 Syntax error in parameters or arguments";
+const char* const kMailboxUnavailable = "550 Mailbox unavailable";
+const char* const kOk = "250 OK";
+
+// Data is taken in pieces of at most this size when a line is longer.
+constexpr size_t kDataPiece = 65536;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string upper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string computerName()
+{
+    try {
+        return Vorn::System::SystemInfo::computerName();
+    } catch (const std::exception&) {
+        return "localhost";
+    }
+}
+
+/// The bracketed address of a MAIL argument after "FROM:"; nothing when the syntax is wrong.
+/// ESMTP parameters follow, keywords in any case: SIZE must be a number, others are ignored.
+std::optional<std::string> parseReversePath(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    if (at >= text.size() || text[at] != '<') {
+        return std::nullopt;
+    }
+    const size_t close = text.find('>', at + 1);
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string address(text.substr(at + 1, close - at - 1));
+    if (address.find('<') != std::string::npos) {
+        return std::nullopt;
+    }
+    at = close + 1;
+    while (at < text.size()) {
+        if (!isBlank(text[at])) {
+            return std::nullopt; // a parameter must be separated by a blank
+        }
+        while (at < text.size() && isBlank(text[at])) {
+            ++at;
+        }
+        const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+        const std::string parameter(text.substr(at, end - at));
+        at = end;
+        if (parameter.empty()) {
+            continue;
+        }
+        const size_t equals = parameter.find('=');
+        if (upper(parameter.substr(0, equals)) == "SIZE") {
+            const std::string value = equals == std::string::npos ? "" : parameter.substr(equals + 1);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+                return std::nullopt;
+            }
+        }
+    }
+    return address;
+}
+
+// A spool file made by mkstemps: its own unpredictable name, 0600, never an existing file.
+class SpoolFile {
+public:
+    explicit SpoolFile(const std::string& folder)
+    {
+        m_path = folder + "/mail-XXXXXX.eml";
+        m_fd = ::mkstemps(m_path.data(), 4);
+        if (m_fd < 0) {
+            throw Vorn::GenericException(
+                Vorn::format("Spool file cannot be created | folder=%s | error=%s", folder.c_str(), std::strerror(errno)));
+        }
+    }
+    ~SpoolFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    void write(const std::string& data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t count = ::write(m_fd, data.data() + done, data.size() - done);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                const std::string error = std::strerror(errno);
+                ::unlink(m_path.c_str());
+                throw Vorn::GenericException(
+                    Vorn::format("Spool file cannot be written | file=%s | error=%s", m_path.c_str(), error.c_str()));
+            }
+            done += static_cast<size_t>(count);
+        }
+        if (::close(m_fd) != 0) {
+            m_fd = -1;
+            ::unlink(m_path.c_str());
+            throw Vorn::GenericException(Vorn::format("Spool file cannot be written | file=%s", m_path.c_str()));
+        }
+        m_fd = -1;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+} // namespace
+
+Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
+                       std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
+                       const Vorn::Net::TcpServer::Options& options, int32_t maxMessageSize,
+                       std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
+                       std::string spoolFolder)
+    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options),
+      m_maxMessageSize(maxMessageSize), m_parser(std::move(parser)), m_handler(std::move(handler)),
+      m_spoolFolder(std::move(spoolFolder)), m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
+{
+}
+
+Connection::~Connection() = default;
+
+void Connection::sendReply(const std::string& text)
+{
+    m_connectionLog->debug(text);
+    const std::string wire = text + "\r\n";
+    m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+}
+
+bool Connection::startTlsOffered() const
+{
+    return m_security == Vorn::Net::TcpServer::SecurityLevel::StartTls && m_tlsContext && !m_tlsActive;
+}
+
+void Connection::onExecuteProtocol()
+{
+    m_tlsActive = m_security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
+    std::string appName;
+    std::string appVersion;
+    if (Vorn::App::m_singleton) {
+        appName = Vorn::App::m_singleton->appName();
+        appVersion = Vorn::App::m_singleton->appVersion().toString(false, true, '.', '-');
+    }
+    m_state = WaitHello;
+    sendReply(Vorn::format("220 %s SMTP %s %s", computerName().c_str(), appName.c_str(), appVersion.c_str()));
+    while (m_state != Closing) {
+        using Line = Vorn::Net::detail::LineReader::Line;
+        const Line line = m_reader->readLine(maxCommandLine);
+        if (line.kind == Line::TooLong) {
+            sendReply("500 Line too long");
+            continue;
+        }
+        if (line.kind == Line::Closed || line.text.empty()) {
+            m_state = Closing;
+            break;
+        }
+        m_connectionLog->debug(Vorn::format("Received command: %s", line.text.c_str()));
+        const size_t space = line.text.find(' ');
+        const std::string word = upper(line.text.substr(0, space));
+        const std::string argument = space == std::string::npos ? std::string() : line.text.substr(space + 1);
+        const auto found = commandTable().find(word);
+        onCommand(found == commandTable().end() ? Unknown : found->second, line.text, argument);
+    }
+}
+
+void Connection::onCommand(int command, const std::string&, const std::string& argument)
+{
+    const std::string quit = Vorn::format("221 %s Service closing transmission channel", computerName().c_str());
+    switch (m_state) {
+    case WaitHello:
+        if (command == Helo) {
+            sendReply(Vorn::format("250 Hello %s, I am glad to meet you", argument.c_str()));
+            m_state = WaitMail;
+        } else if (command == Ehlo) {
+            sendReply(Vorn::format("250-Hello %s, I am glad to meet you\r\n%s250 SIZE %d", argument.c_str(),
+                                   startTlsOffered() ? "250-STARTTLS\r\n" : "", std::max(m_maxMessageSize, 0)));
+            m_state = WaitMail;
+        } else {
+            sendReply(kBadSequence);
+        }
+        return;
+    case WaitMail:
+        switch (command) {
+        case Noop:
+            sendReply(kOk);
+            return;
+        case Mail:
+            onMail(argument);
+            return;
+        case Rset:
+            m_email.reset();
+            sendReply(kOk);
+            return;
+        case Quit:
+            sendReply(quit);
+            m_state = Closing;
+            return;
+        case StartTls:
+            onStartTls();
+            return;
+        default:
+            sendReply(kBadSequence);
+            return;
+        }
+    case WaitRecipient:
+        switch (command) {
+        case Noop:
+            sendReply(kOk);
+            return;
+        case Rset:
+            m_email.reset();
+            sendReply(kOk);
+            m_state = WaitMail;
+            return;
+        case Quit:
+            sendReply(quit);
+            m_state = Closing;
+            return;
+        case Rcpt:
+            onRecipient(argument);
+            return;
+        case DataCommand:
+            if (m_email->recipients.empty()) {
+                sendReply(kBadSequence);
+                return;
+            }
+            sendReply("354 Start mail input, end with <CR><LF>.<CR><LF>");
+            m_state = Data;
+            onData();
+            m_state = WaitMail;
+            return;
+        default:
+            sendReply(kBadSequence);
+            return;
+        }
+    default:
+        return;
+    }
+}
+
+void Connection::onStartTls()
+{
+    if (!startTlsOffered()) {
+        sendReply("454 TLS not available due to temporary reason");
+        return;
+    }
+    sendReply("220 Go ahead");
+    // Whatever came before the handshake was sent in plain text: it must not pass for protected commands.
+    m_reader->clear();
+    m_socket->startTls(m_tlsContext, std::nullopt);
+    m_tlsActive = true;
+    m_email.reset();
+    m_state = WaitHello;
+}
+
+void Connection::onMail(const std::string& argument)
+{
+    const std::optional<std::string> from =
+        argument.size() < 5 ? std::nullopt : parseReversePath(std::string_view(argument).substr(5));
+    if (!from) {
+        sendReply(kSyntaxError);
+        return;
+    }
+    Email email;
+    email.from = *from;
+    email.clientAddress = m_socket->remoteIp();
+    email.received.set(std::chrono::system_clock::now(), false);
+    m_email = std::move(email);
+    sendReply(kOk);
+    m_state = WaitRecipient;
+}
+
+void Connection::onRecipient(const std::string& argument)
+{
+    const size_t open = argument.find('<');
+    const size_t close = argument.find('>');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1) {
+        m_connectionLog->warning(Vorn::format("Invalid recipient email: %s", argument.c_str()));
+        sendReply(kMailboxUnavailable);
+        return;
+    }
+    // Every recipient is the handler's decision: one accepted address does not let others through.
+    const std::string address = lower(argument.substr(open + 1, close - open - 1));
+    if (!m_handler->acceptRecipient(address, m_email->clientAddress)) {
+        sendReply(kMailboxUnavailable);
+        return;
+    }
+    m_email->recipients.push_back(address);
+    sendReply(kOk);
+}
+
+void Connection::onData()
+{
+    // Line by line: a line of one dot ends the data, a leading dot of any other line was added by
+    // the client (dot-stuffing) and is removed. Beyond the limit nothing more is stored, but the
+    // data is still read to its end so the dialogue stays in step. Bytes after the end mark are
+    // the next commands.
+    const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_maxMessageSize));
+    std::string message;
+    bool oversized = false;
+    bool lineStart = true;
+    for (;;) {
+        const std::string_view pending = m_reader->pending();
+        const size_t lf = pending.find('\n');
+        size_t end = 0;
+        bool complete = false;
+        if (lf != std::string_view::npos) {
+            end = lf + 1;
+            complete = true;
+        } else if (pending.size() >= kDataPiece) {
+            end = pending.size();
+        } else {
+            if (!m_reader->receive()) {
+                // No end mark: the message is incomplete and is not delivered.
+                throw Vorn::Net::Socket::SocketException("Vorn::Net::Smtp::Connection", "Connection closed inside DATA");
+            }
+            continue;
+        }
+        std::string_view piece = pending.substr(0, end);
+        if (lineStart && complete && (piece == ".\r\n" || piece == ".\n")) {
+            m_reader->consume(end);
+            break;
+        }
+        if (lineStart && !piece.empty() && piece[0] == '.') {
+            piece.remove_prefix(1);
+        }
+        // Two bytes of slack: the line end before the end mark is not part of the message.
+        if (!oversized && limit != UINT64_MAX && message.size() + piece.size() > limit + 2) {
+            oversized = true;
+            message.clear();
+            message.shrink_to_fit();
+        }
+        if (!oversized) {
+            message.append(piece);
+        }
+        lineStart = complete;
+        m_reader->consume(end);
+    }
+    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
+        message.resize(message.size() - 2);
+    } else if (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    if (oversized || (limit != UINT64_MAX && message.size() > limit)) {
+        sendReply("552 Message is too big");
+        return;
+    }
+    deliver(message);
+}
+
+void Connection::deliver(std::string& message)
+{
+    SpoolFile file(m_spoolFolder);
+    file.write(message);
+    message.clear();
+    m_email->file = file.path();
+    try {
+        EmailContent content = m_parser->parse(file.path());
+        m_email->text = std::move(content.text);
+        m_email->fields = std::move(content.fields);
+        m_email->parts = std::move(content.parts);
+        m_handler->onEmail(*m_email);
+    } catch (const std::exception& e) {
+        ::unlink(file.path().c_str());
+        m_connectionLog->warning(Vorn::format("Message refused | file=%s | error=%s", file.path().c_str(), e.what()));
+        sendReply("554 Transmission failed");
+        return;
+    }
+    sendReply(kOk);
+}
+
+} // namespace Vorn::Net::Smtp

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Vorn/Net/Smtp/Options.h>
+#include <Vorn/Net/TcpServer/Server.h>
+#include <memory>
+#include <string>
+
+namespace Vorn::Net::Smtp {
+
+class IEmailParser;
+class IEventHandler;
+
+/// Receives mail for a plug-in: the receiving side of SMTP (no relay, no authentication, STARTTLS
+/// when the TCP security is StartTLS), each message spooled into a private folder (0700, files
+/// 0600), parsed by the plug-in's parser and handed to its handler. Must be owned by a shared_ptr.
+class VORN_API Server : public Vorn::Net::TcpServer::Server {
+public:
+    Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
+           const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
+           std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler);
+    ~Server() override;
+
+    /// The folder the messages are spooled into.
+    const std::string& spoolFolder() const { return m_spoolFolder; }
+
+private:
+    std::unique_ptr<Vorn::Net::TcpServer::Connection>
+    onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) override;
+
+    Options m_smtpOptions;
+    std::shared_ptr<IEmailParser> m_parser;
+    std::shared_ptr<IEventHandler> m_handler;
+    std::string m_spoolFolder;
+};
+
+} // namespace Vorn::Net::Smtp

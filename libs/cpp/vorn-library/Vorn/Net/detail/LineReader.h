@@ -1,0 +1,93 @@
+#pragma once
+
+// Command lines of the text protocols (FTP, SMTP) read from a socket through one buffer, each line
+// capped so a peer cannot make the server collect an endless line. Library-internal.
+
+#include <Vorn/Net/Socket/ActiveSocket.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Vorn::Net::detail {
+
+class LineReader {
+public:
+    struct Line {
+        enum Kind { Text, TooLong, Closed } kind = Closed;
+        std::string text;   ///< without LF or CR LF
+    };
+
+    explicit LineReader(Vorn::Net::Socket::ActiveSocket& socket) : m_socket(socket) {}
+
+    /// The next line of at most `maxLength` bytes including its line end. A longer line is
+    /// dropped as it arrives and reported as TooLong; Closed once the peer has closed.
+    Line readLine(size_t maxLength)
+    {
+        bool tooLong = false;
+        for (;;) {
+            const size_t lf = m_buffer.find('\n', m_head);
+            if (lf != std::string::npos) {
+                Line line;
+                if (tooLong || lf + 1 - m_head > maxLength) {
+                    line.kind = Line::TooLong;
+                } else {
+                    line.kind = Line::Text;
+                    line.text = m_buffer.substr(m_head, lf - m_head);
+                    if (!line.text.empty() && line.text.back() == '\r') {
+                        line.text.pop_back();
+                    }
+                }
+                consume(lf + 1 - m_head);
+                return line;
+            }
+            if (m_buffer.size() - m_head > maxLength) {
+                tooLong = true;
+                consume(m_buffer.size() - m_head);
+            }
+            if (!receive()) {
+                return Line{};
+            }
+        }
+    }
+
+    /// Appends one receive; false once the peer has closed.
+    bool receive()
+    {
+        m_chunk.clear();
+        if (m_socket.receiveBlocking(m_chunk) == 0) {
+            return false;
+        }
+        m_buffer.append(reinterpret_cast<const char*>(m_chunk.data()), m_chunk.size());
+        return true;
+    }
+
+    /// The received bytes not yet taken.
+    std::string_view pending() const { return std::string_view(m_buffer).substr(m_head); }
+    void consume(size_t count)
+    {
+        m_head += count;
+        if (m_head == m_buffer.size()) {
+            m_buffer.clear();
+            m_head = 0;
+        } else if (m_head > 65536) {
+            m_buffer.erase(0, m_head);
+            m_head = 0;
+        }
+    }
+    /// Drops every received byte not yet taken (before a TLS handshake: plain text must not pass
+    /// for protected input).
+    void clear()
+    {
+        m_buffer.clear();
+        m_head = 0;
+    }
+
+private:
+    Vorn::Net::Socket::ActiveSocket& m_socket;
+    std::string m_buffer;
+    size_t m_head = 0;
+    std::vector<unsigned char> m_chunk;
+};
+
+} // namespace Vorn::Net::detail

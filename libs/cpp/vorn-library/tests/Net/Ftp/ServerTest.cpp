@@ -1,0 +1,311 @@
+#include "../TestPki.h"
+
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Net/Ftp/Server.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketInputStream.h>
+#include <Vorn/Tasks/Manager.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A raw control connection: sends lines, reads whole replies (multi-line ones up to "ddd ").
+class Control {
+public:
+    explicit Control(int port)
+    {
+        m_socket.setTimeout(10s);
+        m_socket.connectBlocking("127.0.0.1", port);
+        m_input = std::make_shared<Vorn::Net::Socket::SocketInputStream>(&m_socket);
+    }
+    std::string reply()
+    {
+        std::string text = m_input->readLine();
+        if (text.size() >= 4 && text[3] == '-') {
+            const std::string end = text.substr(0, 3) + " ";
+            for (std::string line = m_input->readLine();; line = m_input->readLine()) {
+                text += "\n" + line;
+                if (line.rfind(end, 0) == 0 || line.empty()) {
+                    break;
+                }
+            }
+        }
+        return text;
+    }
+    std::string command(const std::string& line)
+    {
+        const std::string wire = line + "\r\n";
+        m_socket.sendBlocking(wire.data(), static_cast<int>(wire.size()));
+        return reply();
+    }
+
+private:
+    Vorn::Net::Socket::ActiveSocket m_socket;
+    std::shared_ptr<Vorn::Net::Socket::SocketInputStream> m_input;
+};
+
+class FtpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log->setMinimalLevel(Vorn::Log::Level::Trace);
+        engine->start();
+        engine->addQueue("accept", 2);
+        engine->addQueue("connections", 8);
+        fs::create_directories(root());
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->stop();
+        }
+        engine->stop();
+        pool->stop();
+    }
+    fs::path root() const { return dir / "root"; }
+    int start(Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
+              std::chrono::milliseconds dataTimeout = 10s)
+    {
+        Vorn::Net::TcpServer::Options tcp;
+        tcp.name = "FTP";
+        tcp.acceptQueue = "accept";
+        tcp.connectionQueue = "connections";
+        tcp.timeout = 10s;
+        tcp.security = security;
+        if (security != Vorn::Net::TcpServer::SecurityLevel::Off) {
+            const auto& pki = Vorn::Test::TestPki::instance();
+            tcp.tls.certFile = pki.path("localhost-chain.pem");
+            tcp.tls.privateKeyFile = pki.path("localhost.key");
+            tcp.tls.verifyPeer = false;
+        }
+        Vorn::Net::Ftp::Options options;
+        options.user = "device";
+        options.password = "s3cret-pw";
+        options.rootDirectory = root().string();
+        const int first = Vorn::Test::freeTcpPort();
+        options.passivePortFrom = first;
+        options.passivePortTo = first + 50;
+        options.dataConnectionTimeout = dataTimeout;
+        options.failedLoginDelay = 0ms;
+        server = std::make_shared<Vorn::Net::Ftp::Server>(log, engine, tcp, options);
+        server->start();
+        return server->port();
+    }
+    std::string loggedText()
+    {
+        std::string text;
+        for (const auto& record : log->records()) {
+            text += record.message + " " + record.data + "\n";
+        }
+        return text;
+    }
+
+    Vorn::Test::TempDir dir;
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<Vorn::Net::Ftp::Server> server;
+};
+
+} // namespace
+
+TEST_F(FtpServerTest, ControlDialogue)
+{
+    Control client(start());
+    EXPECT_EQ(client.reply(), "220 Ready!");
+    struct Step {
+        const char* send;
+        const char* reply;
+    };
+    const std::vector<Step> steps = {
+        {"STOR x", "530 Not logged in"},
+        {"PWD", "530 Not logged in"},
+        {"feat", "211-Features:\n AUTH TLS\n UTF8\n PBSZ\n PROT\n211 End."},
+        {"AUTH TLS", "431 Unable to accept security mechanism."},
+        {"AUTH", "500 Argument required."},
+        {"PASS s3cret-pw", "503 Bad sequence of commands. Username required first."},
+        {"user device", "331 Username ok, need password."},
+        {"USER intruder", "501 Invalid username provided."},
+        {"PASS wrong", "501 Invalid password provided"},
+        {"PASS s3cret-pw", "230 Login successful."},
+        {"TYPE i", "504 Command not implemented for that parameter."},
+        {"OPTS utf8 on", "504 Command not implemented for that parameter."},
+        {"PBSZ 0", "200 OK."},
+        {"PROT P", "534 Request denied for policy reasons."},
+        {"PROT C", "200 OK."},
+        {"CWD", "500 Argument required."},
+        {"CWD a/b", "250 Command succesful."},
+        {"CDUP", "250 Command succesful."},
+        {"PWD", "257 \"/a/\" is current directory."},
+        {"CWD /", "250 Command succesful."},
+        {"CWD ..", "250 Command succesful."},
+        {"PWD", "257 \"/\" is current directory."},
+        {"LIST", "503 Bad sequence of commands."},
+        {"NLST x", "504 Command not implemented for that parameter."},
+        {"EPSV ALL", "504 Command not implemented for that parameter."},
+        {"NOOP", "200 OK."},
+        {"XYZ", "502 Command not supported."},
+        {"REIN", "220 Service ready for new user."},
+        {"PWD", "530 Not logged in"},
+        {"QUIT", "221 Service closing control connection"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.send);
+        EXPECT_EQ(client.command(step.send), step.reply);
+    }
+    server->stop();
+    server.reset();
+    EXPECT_NE(loggedText().find("Received command: PASS\n"), std::string::npos);
+    EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(FtpServerTest, RealClientsUploadAndList)
+{
+    const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", root() / "link");
+    Vorn::Test::writeFile(dir / "payload.bin", std::string(100000, 'p'));
+    Vorn::Test::writeFile(dir / "client.py", R"PY(
+import ftplib, io, socket, sys
+port = int(sys.argv[1])
+out = []
+
+def plain():
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=20)
+    f.login("device", "s3cret-pw")
+    return f
+
+def cmd(f, line):
+    try:
+        return f.sendcmd(line)
+    except ftplib.all_errors as e:
+        return str(e)
+
+f = plain()
+out.append(cmd(f, "TYPE i").split()[0])
+out.append(f.sendcmd("TYPE I"))
+out.append(f.sendcmd("OPTS UTF8 ON"))
+out.append(f.sendcmd("CWD new/sub"))
+out.append(f.sendcmd("PWD"))
+out.append(f.sendcmd("CWD ../../../x"))
+out.append(f.sendcmd("PWD"))
+out.append(f.sendcmd("CDUP"))
+out.append(f.sendcmd("CWD My Folder"))
+f.storbinary("STOR report with blanks.txt", io.BytesIO(b"hello"))
+out.append(str(f.nlst()))
+lines = []
+f.retrlines("LIST", lines.append)
+out.append("|".join(lines))
+for command in ("CWD /link", "STOR /link/evil.txt", "STOR ../../link/evil.txt"):
+    try:
+        out.append(f.sendcmd(command) if command.startswith("CWD") else f.storbinary(command, io.BytesIO(b"x")))
+    except ftplib.error_perm as e:
+        out.append(str(e))
+f.storbinary("STOR ..\\..\\escape.txt", io.BytesIO(b"kept inside"))
+out.append("escape stored")
+# Two uploads through one passive listener.
+f.sendcmd("CWD /")
+reply = f.sendcmd("PASV")
+numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
+data_port = int(numbers[4]) * 256 + int(numbers[5])
+for name, body in (("one.txt", b"1"), ("two.txt", b"22")):
+    f.putcmd("STOR " + name)
+    data = socket.create_connection(("127.0.0.1", data_port))
+    out.append(f.getresp())
+    data.sendall(body)
+    data.close()
+    out.append(f.getresp())
+f.quit()
+
+t = ftplib.FTP_TLS()
+t.connect("127.0.0.1", port, timeout=20)
+t.auth()
+t.login("device", "s3cret-pw")
+t.prot_p()
+t.storbinary("STOR /secure.bin", open(sys.argv[2], "rb"))
+out.append(str(sorted(t.nlst())))
+t.quit()
+print("\n".join(out))
+)PY");
+    const auto result = Vorn::Test::runChild(
+        {"/usr/bin/python3", (dir / "client.py").string(), std::to_string(port), (dir / "payload.bin").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::vector<std::string> lines;
+    std::istringstream text(result.out);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 20u) << result.out;
+    EXPECT_EQ(lines[0], "504");
+    EXPECT_EQ(lines[1], "200 OK.");
+    EXPECT_EQ(lines[2], "202 UTF8 support is always on, no need to send this command.");
+    EXPECT_EQ(lines[3], "250 Command succesful.");
+    EXPECT_EQ(lines[4], "257 \"/new/sub/\" is current directory.");
+    EXPECT_EQ(lines[5], "250 Command succesful.");
+    EXPECT_EQ(lines[6], "257 \"/x/\" is current directory.");
+    EXPECT_EQ(lines[7], "250 Command succesful.");
+    EXPECT_EQ(lines[8], "250 Command succesful.");
+    EXPECT_EQ(lines[9], "['report with blanks.txt']");
+    EXPECT_TRUE(std::regex_match(lines[10], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t\t5\treport with blanks.txt)")))
+        << lines[10];
+    EXPECT_EQ(lines[11], "550 Requested action not taken.");
+    EXPECT_EQ(lines[12], "550 Requested action not taken.");
+    EXPECT_EQ(lines[13], "550 Requested action not taken.");
+    EXPECT_EQ(lines[15], "150 Opening data connection.");
+    EXPECT_EQ(lines[16], "226 Operation successful.");
+    EXPECT_EQ(lines[17], "150 Opening data connection.");
+    EXPECT_EQ(lines[18], "226 Operation successful.");
+    EXPECT_NE(lines[19].find("'secure.bin'"), std::string::npos);
+
+    EXPECT_EQ(Vorn::Test::readFile(root() / "My Folder" / "report with blanks.txt"), "hello");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "escape.txt"), "kept inside");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_directory(root() / "new" / "sub"));
+    EXPECT_TRUE(fs::is_directory(root() / "x"));
+    EXPECT_EQ(Vorn::Test::readFile(root() / "one.txt"), "1");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "two.txt"), "22");
+    EXPECT_EQ(fs::file_size(root() / "secure.bin"), 100000u);
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << "no temporary left";
+    }
+
+    auto curl = Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "-u", "device:s3cret-pw", "-T",
+                                      (dir / "payload.bin").string(),
+                                      "ftp://127.0.0.1:" + std::to_string(port) + "/curl/dir/"});
+    EXPECT_EQ(curl.exitCode, 0) << curl.err;
+    EXPECT_EQ(fs::file_size(root() / "curl" / "dir" / "payload.bin"), 100000u);
+
+    auto lftp = Vorn::Test::runChild({"/usr/bin/lftp", "-c",
+                                      "set ftp:ssl-force true; set ssl:verify-certificate no; set net:max-retries 1; "
+                                      "set net:timeout 20; open -u device,s3cret-pw ftp://127.0.0.1:" +
+                                          std::to_string(port) + "; cd lftp; put " + (dir / "payload.bin").string() +
+                                          " -o copy.bin; cls -1"},
+                                     {"HOME=" + dir.path().string()});
+    EXPECT_EQ(lftp.exitCode, 0) << lftp.out << lftp.err;
+    EXPECT_NE(lftp.out.find("copy.bin"), std::string::npos) << lftp.out;
+    EXPECT_EQ(fs::file_size(root() / "lftp" / "copy.bin"), 100000u);
+}
+
+TEST_F(FtpServerTest, DataConnectionThatNeverComes)
+{
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 200ms));
+    client.reply();
+    client.command("USER device");
+    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    EXPECT_EQ(client.command("EPSV").rfind("229 Entering extended passive mode (|||", 0), 0u);
+    EXPECT_EQ(client.command("LIST"), "150 Opening data connection.");
+    EXPECT_EQ(client.reply(), "425 Can't open data connection");
+    const std::string pasv = client.command("PASV");
+    EXPECT_TRUE(std::regex_match(pasv, std::regex(R"(227 Entering passive mode \(127,0,0,1,\d+,\d+\))"))) << pasv;
+}

@@ -1,0 +1,320 @@
+#include "../TestPki.h"
+
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Net/Smtp/Email.h>
+#include <Vorn/Net/Smtp/IEmailParser.h>
+#include <Vorn/Net/Smtp/IEventHandler.h>
+#include <Vorn/Net/Smtp/Server.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketInputStream.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/System/SystemInfo.h>
+#include <Vorn/Tasks/Manager.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+
+using namespace std::chrono_literals;
+using namespace Vorn::Net::Smtp;
+
+namespace {
+
+// Reads the spooled file as the message text; fails on request.
+class FileParser : public IEmailParser {
+public:
+    EmailContent parse(const std::string& path) override
+    {
+        if (fail) {
+            throw std::runtime_error("unreadable");
+        }
+        EmailContent content;
+        content.text = Vorn::Test::readFile(path);
+        content.fields["size"] = std::to_string(content.text.size());
+        return content;
+    }
+    std::atomic<bool> fail{false};
+};
+
+// Accepts addresses at "ok.test"; records what it was asked and what it received.
+class RecordingHandler : public IEventHandler {
+public:
+    bool acceptRecipient(const std::string& recipient, const Vorn::Net::IpAddress&) override
+    {
+        std::lock_guard lock(mutex);
+        asked.push_back(recipient);
+        return recipient.size() > 8 && recipient.compare(recipient.size() - 8, 8, "@ok.test") == 0;
+    }
+    void onEmail(Email& email) override
+    {
+        std::lock_guard lock(mutex);
+        emails.push_back(email);
+    }
+    std::vector<Email> received()
+    {
+        std::lock_guard lock(mutex);
+        return emails;
+    }
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::vector<Email> emails;
+};
+
+// A raw client: sends lines, reads whole (multi-line) replies.
+class Dialogue {
+public:
+    explicit Dialogue(int port)
+    {
+        m_socket.setTimeout(10s);
+        m_socket.connectBlocking("127.0.0.1", port);
+        m_input = std::make_shared<Vorn::Net::Socket::SocketInputStream>(&m_socket);
+    }
+    void send(const std::string& text) { m_socket.sendBlocking(text.data(), static_cast<int>(text.size())); }
+    std::string reply()
+    {
+        std::string text;
+        for (;;) {
+            const std::string line = m_input->readLine();
+            text += line;
+            if (line.size() < 4 || line[3] != '-') {
+                return text;
+            }
+            text += "\n";
+        }
+    }
+    void startTls()
+    {
+        Vorn::Net::Socket::TlsOptions options;
+        options.verifyPeer = false;
+        m_socket.startTls(std::make_shared<Vorn::Net::Socket::TlsContext>(options), std::string("localhost"));
+    }
+    std::string command(const std::string& line)
+    {
+        send(line + "\r\n");
+        return reply();
+    }
+
+private:
+    Vorn::Net::Socket::ActiveSocket m_socket;
+    std::shared_ptr<Vorn::Net::Socket::SocketInputStream> m_input;
+};
+
+class SmtpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine->start();
+        engine->addQueue("accept", 2);
+        engine->addQueue("connections", 8);
+    }
+    void TearDown() override
+    {
+        if (server) {
+            server->stop();
+        }
+        engine->stop();
+        pool->stop();
+        if (server) {
+            std::filesystem::remove_all(server->spoolFolder());
+        }
+    }
+    int start(int32_t maxMessageSize = 1000,
+              Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off)
+    {
+        Vorn::Net::TcpServer::Options tcp;
+        tcp.name = "SMTP";
+        tcp.acceptQueue = "accept";
+        tcp.connectionQueue = "connections";
+        tcp.timeout = 10s;
+        tcp.security = security;
+        if (security != Vorn::Net::TcpServer::SecurityLevel::Off) {
+            const auto& pki = Vorn::Test::TestPki::instance();
+            tcp.tls.certFile = pki.path("localhost-chain.pem");
+            tcp.tls.privateKeyFile = pki.path("localhost.key");
+            tcp.tls.verifyPeer = false;
+        }
+        Options options;
+        options.maxMessageSize = maxMessageSize;
+        server = std::make_shared<Server>(log, engine, tcp, options, parser, handler);
+        server->start();
+        return server->port();
+    }
+    size_t spooledFiles()
+    {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(server->spoolFolder())) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<FileParser> parser = std::make_shared<FileParser>();
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<Server> server;
+};
+
+} // namespace
+
+TEST_F(SmtpServerTest, DialogueFollowsTheStates)
+{
+    Dialogue client(start());
+    const std::string computer = Vorn::System::SystemInfo::computerName();
+    EXPECT_EQ(client.reply().rfind("220 " + computer + " SMTP ", 0), 0u);
+    struct Step {
+        const char* send;
+        std::string reply;
+    };
+    const std::vector<Step> steps = {
+        {"QUIT", "503 Bad sequence of commands"},
+        {"NOOP", "503 Bad sequence of commands"},
+        {"MAIL FROM:<a@b>", "503 Bad sequence of commands"},
+        {"ehlo me", "250-Hello me, I am glad to meet you\n250 SIZE 1000"},
+        {"STARTTLS", "454 TLS not available due to temporary reason"},
+        {"RCPT TO:<x@ok.test>", "503 Bad sequence of commands"},
+        {"MAIL", "501 Syntax error in parameters or arguments"},
+        {"MAIL FROM:<>x", "501 Syntax error in parameters or arguments"},
+        {"MAIL FROM:<a@b> SIZE=ten", "501 Syntax error in parameters or arguments"},
+        {"MAIL FROM:<a@b> size=10 BODY=8BITMIME SMTPUTF8", "250 OK"},
+        {"DATA", "503 Bad sequence of commands"},
+        {"EHLO again", "503 Bad sequence of commands"},
+        {"RCPT TO:<Someone@OK.test>", "250 OK"},
+        {"RCPT TO:<other@else.test>", "550 Mailbox unavailable"},
+        {"RCPT TO:no-brackets", "550 Mailbox unavailable"},
+        {"RCPT TO:<second@ok.test>", "250 OK"},
+        {"NOOP", "250 OK"},
+        {"RSET", "250 OK"},
+        {"DATA", "503 Bad sequence of commands"},
+        {"MAIL FROM:<>", "250 OK"},
+        {"NOOP", "250 OK"},
+        {"QUIT", "221 " + computer + " Service closing transmission channel"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.send);
+        EXPECT_EQ(client.command(step.send), step.reply);
+    }
+    std::lock_guard lock(handler->mutex);
+    // Every recipient is asked, in lower case.
+    EXPECT_EQ(handler->asked, (std::vector<std::string>{"someone@ok.test", "other@else.test", "second@ok.test"}));
+}
+
+TEST_F(SmtpServerTest, OverlongCommandLinesAreRefused)
+{
+    Dialogue client(start());
+    client.reply();
+    EXPECT_EQ(client.command("HELO " + std::string(600, 'x')), "500 Line too long");
+    EXPECT_EQ(client.command("HELO h"), "250 Hello h, I am glad to meet you");
+}
+
+TEST_F(SmtpServerTest, DataIsUnstuffedBoundedAndPipelined)
+{
+    Dialogue client(start(20));
+    client.reply();
+    client.command("HELO h");
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string reply;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ".\r\n", "250 OK", ""},
+        {"dot-stuffed", "..a\r\n..\r\nb\r\n.\r\n", "250 OK", ".a\r\n.\r\nb"},
+        {"at the limit", std::string(20, 'x') + "\r\n.\r\n", "250 OK", std::string(20, 'x')},
+        {"one byte over", std::string(21, 'x') + "\r\n.\r\n", "552 Message is too big", ""},
+        {"long line over", std::string(70000, 'y') + "\r\n.\r\n", "552 Message is too big", ""},
+    };
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(client.command("MAIL FROM:<a@b>"), "250 OK");
+        ASSERT_EQ(client.command("RCPT TO:<r@ok.test>"), "250 OK");
+        ASSERT_EQ(client.command("DATA"), "354 Start mail input, end with <CR><LF>.<CR><LF>");
+        // The next command travels in the same write as the end of the data.
+        client.send(c.data + "NOOP\r\n");
+        EXPECT_EQ(client.reply(), c.reply);
+        EXPECT_EQ(client.reply(), "250 OK");
+        const auto emails = handler->received();
+        if (c.reply == "250 OK") {
+            ASSERT_EQ(emails.size(), ++delivered);
+            EXPECT_EQ(emails.back().text, c.stored);
+            EXPECT_EQ(Vorn::Test::readFile(emails.back().file), c.stored);
+            EXPECT_EQ(std::filesystem::status(emails.back().file).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        } else {
+            EXPECT_EQ(emails.size(), delivered);
+        }
+    }
+    EXPECT_EQ(std::filesystem::status(server->spoolFolder()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+TEST_F(SmtpServerTest, RefusedMessageLeavesNoFile)
+{
+    parser->fail = true;
+    Dialogue client(start());
+    client.reply();
+    client.command("HELO h");
+    client.command("MAIL FROM:<a@b>");
+    client.command("RCPT TO:<r@ok.test>");
+    client.command("DATA");
+    EXPECT_EQ(client.command("text\r\n."), "554 Transmission failed");
+    EXPECT_EQ(spooledFiles(), 0u);
+    EXPECT_TRUE(handler->received().empty());
+}
+
+TEST_F(SmtpServerTest, RealClientsDeliver)
+{
+    const int port = start(100000, Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    const std::string portText = std::to_string(port);
+    Vorn::Test::TempDir dir;
+    Vorn::Test::writeFile(dir / "mail.eml", "Subject: curl\r\n\r\n.leading dot\r\nend\r\n");
+
+    auto swaks = Vorn::Test::runChild({"/usr/bin/swaks", "--server", "127.0.0.1:" + portText, "--from", "s@x.test",
+                                       "--to", "swaks@ok.test", "--tls", "--body", ".dot line\nsecond",
+                                       "--header", "Subject: swaks"});
+    EXPECT_EQ(swaks.exitCode, 0) << swaks.out << swaks.err;
+    EXPECT_NE(swaks.out.find("250-STARTTLS"), std::string::npos);
+
+    auto curl = Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "smtp://127.0.0.1:" + portText,
+                                      "--mail-from", "c@x.test", "--mail-rcpt", "curl@ok.test", "-T",
+                                      (dir / "mail.eml").string()});
+    EXPECT_EQ(curl.exitCode, 0) << curl.err;
+
+    Vorn::Test::writeFile(dir / "send.py",
+                          "import smtplib, sys\n"
+                          "with smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=20) as s:\n"
+                          "    s.ehlo()\n"
+                          "    s.sendmail('p@x.test', ['python@ok.test'], 'Subject: py\\r\\n\\r\\nhello')\n");
+    auto python = Vorn::Test::runChild({"/usr/bin/python3", (dir / "send.py").string(), portText});
+    EXPECT_EQ(python.exitCode, 0) << python.err;
+
+    const auto emails = handler->received();
+    ASSERT_EQ(emails.size(), 3u);
+    EXPECT_EQ(emails[0].recipients, std::vector<std::string>{"swaks@ok.test"});
+    EXPECT_NE(emails[0].text.find("\r\n.dot line\r\nsecond"), std::string::npos) << emails[0].text;
+    EXPECT_EQ(emails[1].from, "c@x.test");
+    EXPECT_EQ(emails[1].text, "Subject: curl\r\n\r\n.leading dot\r\nend");
+    EXPECT_EQ(emails[2].text, "Subject: py\r\n\r\nhello");
+    EXPECT_EQ(emails[2].clientAddress.toString(), "127.0.0.1");
+}
+
+TEST_F(SmtpServerTest, StartTlsDropsPlaintextSentAhead)
+{
+    Dialogue client(start(1000, Vorn::Net::TcpServer::SecurityLevel::StartTls));
+    client.reply();
+    EXPECT_EQ(client.command("EHLO h"), "250-Hello h, I am glad to meet you\n250-STARTTLS\n250 SIZE 1000");
+    // A command pipelined behind STARTTLS in plain text must not count as sent over TLS.
+    client.send("STARTTLS\r\nMAIL FROM:<injected@x>\r\n");
+    EXPECT_EQ(client.reply(), "220 Go ahead");
+    client.startTls();
+    EXPECT_EQ(client.command("EHLO h"), "250-Hello h, I am glad to meet you\n250 SIZE 1000");
+    EXPECT_EQ(client.command("STARTTLS"), "454 TLS not available due to temporary reason");
+    EXPECT_EQ(client.command("RCPT TO:<r@ok.test>"), "503 Bad sequence of commands");
+}
