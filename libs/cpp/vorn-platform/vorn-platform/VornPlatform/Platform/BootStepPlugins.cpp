@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
+#include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -107,6 +108,11 @@ void BootStepPlugins::start()
                                                            locator.get<Vorn::Events::IManager>());
         builtIn->addService(tasks);
         locator.add<Tasks::TasksService>(tasks);
+        const auto clientNode = config->find("messagingClient");
+        const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
+        auto client = std::make_shared<Messaging::Client::Service>(log, locator.get<Vorn::Tasks::Manager>(), verifyPeer);
+        builtIn->addService(client);
+        locator.add<Messaging::Client::Service>(client);
     }
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
@@ -151,6 +157,7 @@ void BootStepPlugins::stop()
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();
+    locator.remove<Messaging::Client::Service>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();
