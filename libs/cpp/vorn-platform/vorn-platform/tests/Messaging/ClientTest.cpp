@@ -175,8 +175,9 @@ TEST_F(ClientTest, ReconnectResubscribesAndReplaysWhatWasMissed)
 TEST_F(ClientTest, CommandFrameFailsTheConnectionWhichComesBack)
 {
     subscribe("a");
+    const int before = helloCounter->hellos;
     hello("1", {"vorn.releaseClientSpoolingJob"});
-    settle();
+    ASSERT_TRUE(waitFor([&] { return helloCounter->hellos > before; }));
     auto command = std::make_shared<Broker::Command>();
     command->clientId = "plug-client";
     command->callback = [](int64_t, const Broker::Command::Result&) {};
