@@ -191,6 +191,27 @@ TEST_F(ClientTest, CommandFrameFailsTheConnectionWhichComesBack)
     EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
 }
 
+TEST_F(ClientTest, UpkeepStopsOrphansButNotAHelloOnlyConnection)
+{
+    client->stop();
+    Client::Manager::Options options = clientOptions();
+    options.upkeepPeriod = std::chrono::milliseconds(20);
+    options.orphanIdleTime = std::chrono::milliseconds(100);
+    client = std::make_unique<Client::Manager>(options, log, engine, subscribers);
+    client->start();
+    subscribe("a");
+    unsubscribe("a");
+    settle(); // a hello: this connection is needed
+    EXPECT_FALSE(waitFor([&] { return client->connectionCount() == 0; }, std::chrono::milliseconds(400)));
+
+    // A second broker URL (the same broker under another name) with nothing left on it is an orphan.
+    const Vorn::Url other("ws://127.0.0.1:" + std::to_string(config.port) + "/other");
+    client->addRequest(other, std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    client->addRequest(other, std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    EXPECT_TRUE(waitFor([&] { return log->getAndClear().find("Orphan client detected. Stopping it.") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 1; }));
+}
+
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)
 {
     Client::Manager::Options options = clientOptions();

@@ -132,4 +132,31 @@ TEST_F(ClientTransportTest, SilentServerFailsTheHandshake)
     client.stop();
 }
 
+TEST_F(ClientTransportTest, MuteBrokerFailsByReplyTimeoutOrIdleTimeout)
+{
+    ChildProcess broker({"/usr/bin/python3", script(), "mute", std::to_string(port)});
+    ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds replyTimeout;
+        std::chrono::milliseconds idleTimeout;
+        const char* failure;
+    };
+    for (const Case& c : {Case{"request never answered", std::chrono::milliseconds(300), std::chrono::seconds(30),
+                               "The broker did not answer the request in time"},
+                          Case{"pings never answered", std::chrono::seconds(30), std::chrono::milliseconds(400),
+                               "Read operation failed."}}) {
+        SCOPED_TRACE(c.name);
+        Manager::Options made = options(false);
+        made.reconnect.replyTimeout = c.replyTimeout;
+        made.reconnect.idleTimeout = c.idleTimeout;
+        Manager client(made, log, engine, calls);
+        client.start();
+        client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(port) + "/"),
+                          std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        EXPECT_TRUE(waitFor([&] { return log->getAndClear().find(c.failure) != std::string::npos; }));
+        client.stop();
+    }
+}
+
 } // namespace
