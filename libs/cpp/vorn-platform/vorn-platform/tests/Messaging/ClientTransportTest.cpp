@@ -82,14 +82,25 @@ struct ClientTransportTest : ::testing::Test {
         }
         return made;
     }
-    /// Says hello to the broker at `url`; true when the broker saw the hello frame.
-    bool helloReaches(ChildProcess& broker, const Manager::Options& managerOptions, const std::string& url)
+    /// Says hello to the broker at `url`; true when the broker saw the hello frame within `wait`
+    /// (short where the answer must be no, generous where it must be yes).
+    bool helloReaches(ChildProcess& broker, const Manager::Options& managerOptions, const std::string& url,
+                      std::chrono::milliseconds wait)
     {
+        const auto hellos = [&broker] {
+            const std::string& out = broker.out();
+            size_t count = 0;
+            for (size_t at = out.find("request 200"); at != std::string::npos; at = out.find("request 200", at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        const size_t before = hellos();
         Manager client(managerOptions, log, engine, calls);
         client.start();
         client.addRequest(Vorn::Url(url),
                           std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
-        const bool reached = broker.waitForOutput("request 200", std::chrono::seconds(3));
+        const bool reached = waitFor([&] { return hellos() > before; }, wait);
         client.stop();
         return reached;
     }
@@ -104,16 +115,18 @@ TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
     const std::string url = "wss://localhost:" + std::to_string(port) + "/platform/messages";
 
     // Not trusted (the system store does not know the test's CA): refused.
-    EXPECT_FALSE(helloReaches(broker, options(false), url));
+    const auto refused = std::chrono::seconds(2);
+    const auto accepted = std::chrono::seconds(30);
+    EXPECT_FALSE(helloReaches(broker, options(false), url, refused));
     EXPECT_NE(log->getAndClear().find("Handshake operation failed."), std::string::npos);
     // Trusted, but the certificate names another host: refused.
-    EXPECT_FALSE(helloReaches(broker, options(true), "wss://127.0.0.1:" + std::to_string(port) + "/"));
+    EXPECT_FALSE(helloReaches(broker, options(true), "wss://127.0.0.1:" + std::to_string(port) + "/", refused));
     // Trusted and the right name: the hello arrives.
-    EXPECT_TRUE(helloReaches(broker, options(true), url)) << log->getAndClear();
+    EXPECT_TRUE(helloReaches(broker, options(true), url, accepted)) << log->getAndClear();
     // Verification explicitly off accepts the untrusted certificate.
     Manager::Options unchecked = options(false);
     unchecked.tlsOptions.verifyPeer = false;
-    EXPECT_TRUE(helloReaches(broker, unchecked, "wss://127.0.0.1:" + std::to_string(port) + "/"));
+    EXPECT_TRUE(helloReaches(broker, unchecked, "wss://127.0.0.1:" + std::to_string(port) + "/", accepted));
 }
 
 TEST_F(ClientTransportTest, SilentServerFailsTheHandshake)
