@@ -33,10 +33,12 @@ BENCH=(
     rapidjson-dev nlohmann-json3-dev libsimdjson-dev
     libboost-json1.81-dev libboost-url1.81-dev libboost-log1.81-dev
     libfmt-dev libspdlog-dev libhttp-parser-dev libcurl4-openssl-dev
+    libpugixml-dev libxml2-dev
     redis-server redis-tools nats-server nginx-light wrk hyperfine
     memcached libmemcached-tools
     php8.2-fpm libfcgi-bin
     libsoci-dev libsoci-odbc4.0
+    libpq-dev
     sysstat stress-ng linux-perf valgrind
 )
 

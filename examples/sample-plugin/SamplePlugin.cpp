@@ -1,6 +1,7 @@
 // The sample plug-in's plug-in object and its three entry points.
 
 #include "EchoService.h"
+#include "SharedStateService.h"
 
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/PluginEntry.h>
@@ -10,9 +11,10 @@ namespace {
 std::shared_ptr<Vorn::Platform::Plugin> createPlugin()
 {
     auto plugin = std::make_shared<Vorn::Platform::Plugin>();
-    plugin->setName("Sample").setDescription("Sample plug-in: echoes and reverses texts");
+    plugin->setName("Sample").setDescription("Sample plug-in: echoes and reverses texts, keeps a key in the data store");
     plugin->setConfigured();
     plugin->addService(std::make_shared<Sample::EchoService>());
+    plugin->addService(std::make_shared<Sample::SharedStateService>());
     return plugin;
 }
 

@@ -3,6 +3,8 @@
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Plugin.h>
+#include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/Events/Proxy.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/detail/InvalidState.h>
 
@@ -69,6 +71,14 @@ private:
 Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
 {
     m_serviceLocator.add<CallbacksService>(m_callbacks);
+    // The platform's services, one shared proxy each, made on first use: a plug-in that never
+    // asks for one makes no call.
+    m_serviceLocator.addFactory<Proxy::DataStore::Proxy>([this]() -> std::shared_ptr<Proxy::DataStore::Proxy> {
+        return std::make_shared<Proxy::DataStore::Proxy>(m_serviceCaller, "DataStore");
+    });
+    m_serviceLocator.addFactory<Proxy::Events::PlatformEvents>([this]() -> std::shared_ptr<Proxy::Events::PlatformEvents> {
+        return std::make_shared<Proxy::Events::PlatformEvents>(m_serviceCaller, callbacks());
+    });
 }
 
 Plugin::~Plugin() = default;

@@ -298,7 +298,7 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     EXPECT_EQ(server->value<std::chrono::milliseconds>("timeout", 0ms), 300000ms);
     EXPECT_EQ(server->value<int>("maxConnections", 0), 50);
     EXPECT_TRUE(server->value<bool>("rpcLocalhostOnly", false));
-    EXPECT_FALSE(server->value<bool>("httpEnabled", true));
+    EXPECT_TRUE(server->value<bool>("httpEnabled", false));
     EXPECT_TRUE(server->value<bool>("httpLocalhostOnly", false));
 
     const auto metrics = config->node("metricsMonitor");

@@ -6,8 +6,8 @@
 
 using Vorn::Log::LoggingRootDirectory;
 
-// This test program's own copy, rooted at the tests folder as the compiler spells this file's path
-// (relative when the compiler cache rewrites paths).
+// This test program's own copy, rooted at the tests folder as the compiler names it (relative when ccache
+// rewrites paths under CCACHE_BASEDIR, so the root must come from __FILE__ itself).
 VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 1).c_str())
 
 TEST(LoggingRootDirectoryTest, KeepsTheRootFolderName)

@@ -24,6 +24,9 @@ struct Options {
     std::optional<int> port;                 // empty: the system picks one
     std::chrono::milliseconds timeout{0};    // given to every accepted socket; 0: no limit
     bool localhostOnly = false;              // serve loopback peers only
+    /// A loopback peer must be a process of this process's own user or of root (other local users
+    /// are refused); remote peers are not affected.
+    bool localUserOnly = false;
     int32_t logSubsystem = 0;
     SecurityLevel security = SecurityLevel::Off;
     Vorn::Net::Socket::TlsOptions tls;

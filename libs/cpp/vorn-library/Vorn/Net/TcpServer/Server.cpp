@@ -10,6 +10,7 @@
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/SocketOwner.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <algorithm>
@@ -239,6 +240,10 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         socket->close();
         return;
     }
+    if (m_options.localUserOnly && peer.isLoopback() && !peerIsLocalUser(*socket, peer, peerPort)) {
+        socket->close();
+        return;
+    }
 
     std::unique_ptr<Connection> owned = onCreateConnection(std::move(socket));
     Connection* connection = owned.get();
@@ -270,6 +275,21 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         onClientDisconnected(connection);
         throw;
     }
+}
+
+bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int peerPort)
+{
+    std::string failure;
+    try {
+        if (Vorn::Net::SocketOwner::isLocalUserOrRoot(peer, peerPort, socket.localIp(), socket.localPort())) {
+            return true;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    m_log->info(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d%s",
+                       peer.toString().c_str(), peerPort, failure.empty() ? "" : (" | error=" + failure).c_str()));
+    return false;
 }
 
 void Server::writeConnectionLog(Connection& connection)

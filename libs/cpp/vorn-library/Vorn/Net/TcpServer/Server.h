@@ -2,6 +2,7 @@
 
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Net/TcpServer/Connection.h>
+#include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/TcpServer/Options.h>
 #include <future>
 #include <memory>
@@ -64,6 +65,8 @@ private:
     void onClientConnected(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket);
     void onClientDisconnected(Connection* connection);
     void writeConnectionLog(Connection& connection);
+    /// Whether a loopback peer runs as this process's user or root; logs the refusal otherwise.
+    bool peerIsLocalUser(Vorn::Net::Socket::ActiveSocket& socket, const IpAddress& peer, int peerPort);
     void requestStop();
 
     std::shared_ptr<Vorn::Log::ILog> m_log;

@@ -6,6 +6,10 @@
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Events/IManager.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
+#include <VornPlatform/Events/PlatformEventsService.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
@@ -58,6 +62,12 @@ void BootStepPlugins::start()
     locator.add<Plugins::LogFilter>(logFilter);
 
     auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
+    builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    const auto dataStoreNode = config->find("dataStore");
+    builtIn->addService(std::make_shared<DataStore::DataStoreService>(
+        locator.get<DataStore::DataStore>(), log,
+        dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
+                      : DataStore::DataStoreService::defaultIdleLimit));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 

@@ -1,13 +1,16 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <VornPlatform/Platform/BootPidFile.h>
+#include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepMetrics.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepServiceDiscovery.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -36,7 +39,10 @@ BootSteps BootSteps::standard()
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
+        .add("DataStore", plain<BootStepDataStore>())
         .add("Plugins", plain<BootStepPlugins>())
+        .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
+        .add("API", plain<BootStepApi>())
         .add("Metrics Monitor",
              [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
     return steps;

@@ -1,7 +1,13 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Platform::Proxy::Events {
+
+PlatformStateChanged::PlatformStateChanged(const Vorn::Variant& payload)
+    : m_state(static_cast<State>(static_cast<int>(payload["state"])))
+{
+}
 
 PlatformStateChanged::~PlatformStateChanged() = default;
 

@@ -1,0 +1,267 @@
+// The data store against redis-server, in one run:
+//   Direct_*  - the store called in-process (each access a hand-off to the store's own thread);
+//   Bus_*     - the same operations from a plug-in through the bus and the SDK's data-store proxy,
+//               timed inside the plug-in in batches of 100;
+//   redis     - redis-server on loopback driven by redis-benchmark (SET and GET, 50 clients, no
+//               pipelining), started by this program after the benchmarks.
+// Operations: Set/Commit = a one-key transaction committed (Direct) or a setKeyBatch call on an open
+// transaction (Bus_Set) and begin + setKeyBatch + commit (Bus_Commit); Get = one key read outside a
+// transaction; Subtree = a subtree read of 100 keys through a transaction. The closing table gives
+// operations/s and the ratios to Redis (Commit against SET, Get against GET).
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Log/LogNull.h>
+#include <Vorn/Security/CodeSignature.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
+#include <VornPlatform/DataStore/Transaction.h>
+#include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginBuiltIn.h>
+#include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace VornPlatform;
+
+constexpr int busBatch = 100;
+const std::string value = "value-of-sixteen";
+
+struct Host {
+    Host()
+    {
+        log->setMinimalLevel(Vorn::Log::Level::Warning);
+        tasks->start();
+        tasks->addQueue(DataStore::DataStore::queueName, 100);
+        store = std::make_shared<DataStore::DataStore>(log, *tasks, events);
+        auto tx = store->begin();
+        for (int i = 0; i < 100; ++i) {
+            char key[32];
+            std::snprintf(key, sizeof key, "bench.tree.%03d", i);
+            tx->setKey(key, value);
+        }
+        tx->commit();
+
+        manager = std::make_shared<Plugins::Manager>(log, 0);
+        auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
+        builtIn->addService(std::make_shared<Events::PlatformEventsService>(events));
+        builtIn->addService(std::make_shared<DataStore::DataStoreService>(store, log));
+        manager->registerPlugin(builtIn);
+        const Vorn::Security::CodeSignature signature(VORN_BENCH_TRUST_STORE);
+        const Plugins::SharedObject::Verifier verifier = [&](int fd, const std::string& path, std::string& reason) {
+            return signature.verifyDescriptor(fd, path, &reason);
+        };
+        manager->registerPlugin(Plugins::PluginDll::load(log, VORN_BENCH_PLUGIN, nullptr, verifier));
+        plugin = manager->serviceProxy("BenchDataStore", true);
+    }
+    ~Host()
+    {
+        manager->unload(0);
+        plugin.reset();
+        manager.reset();
+        store.reset();
+        tasks->stop();
+    }
+
+    std::shared_ptr<Vorn::Log::LogNull> log = std::make_shared<Vorn::Log::LogNull>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> tasks = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<DataStore::DataStore> store;
+    std::shared_ptr<Plugins::Manager> manager;
+    std::shared_ptr<Plugins::ServiceProxy> plugin;
+};
+
+Host& host()
+{
+    static Host instance;
+    return instance;
+}
+
+std::string threadKey(const benchmark::State& state)
+{
+    return "bench.key." + std::to_string(state.thread_index());
+}
+
+void Direct_Commit(benchmark::State& state)
+{
+    auto& store = *host().store;
+    const std::string key = threadKey(state);
+    for (auto _ : state) {
+        auto tx = store.begin();
+        tx->setKey(key, value);
+        tx->commit();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Direct_Get(benchmark::State& state)
+{
+    auto& store = *host().store;
+    const std::string key = "bench.tree.042";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.key(key));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Direct_Subtree(benchmark::State& state)
+{
+    auto tx = host().store->begin();
+    for (auto _ : state) {
+        std::unordered_map<std::string, std::string> entries;
+        tx->keySubtree("bench.tree.", entries);
+        benchmark::DoNotOptimize(entries);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void fromPlugin(benchmark::State& state, const char* operation)
+{
+    const std::string params = std::string(R"({"operation":")") + operation + R"(","key":")" + threadKey(state) +
+                               R"(","count":)" + std::to_string(busBatch) + "}";
+    const auto plugin = host().plugin;
+    for (auto _ : state)
+        plugin->callData("repeat", params);
+    state.SetItemsProcessed(state.iterations() * busBatch);
+}
+
+void Bus_Set(benchmark::State& state) { fromPlugin(state, "set"); }
+void Bus_Get(benchmark::State& state) { fromPlugin(state, "get"); }
+void Bus_Commit(benchmark::State& state) { fromPlugin(state, "commit"); }
+void Bus_Subtree(benchmark::State& state) { fromPlugin(state, "subtree"); }
+
+/// Keeps items/s of every run by name ("Direct_Get/real_time/threads:8").
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            const auto rate = run.counters.find("items_per_second");
+            if (rate != run.counters.end() && run.run_type == Run::RT_Iteration)
+                rates[run.benchmark_name()] = rate->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t read;
+        while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, read);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+/// Requests/s of SET and GET from redis-benchmark against a private redis-server on loopback.
+std::map<std::string, double> runRedis()
+{
+    std::map<std::string, double> rates;
+    const std::string port = std::to_string(freePort());
+    std::vector<std::string> args = {"/usr/bin/redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                                     "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("redis-server could not be started\n");
+        return rates;
+    }
+    for (int i = 0; i < 100 && output("/usr/bin/redis-cli -h 127.0.0.1 -p " + port + " ping 2>/dev/null").find("PONG") ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string csv = output("/usr/bin/redis-benchmark -h 127.0.0.1 -p " + port +
+                                   " -c 50 -n 400000 -P 1 -d 16 -t set,get --csv 2>/dev/null");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::printf("redis-benchmark (50 clients, no pipelining):\n%s\n", csv.c_str());
+    size_t at = 0;
+    while (at < csv.size()) {
+        const size_t end = csv.find('\n', at);
+        const std::string line = csv.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? csv.size() : end + 1;
+        for (const char* test : {"SET", "GET"}) {
+            const std::string head = std::string("\"") + test + "\",\"";
+            if (line.rfind(head, 0) == 0)
+                rates[test] = std::stod(line.substr(head.size()));
+        }
+    }
+    return rates;
+}
+
+} // namespace
+
+BENCHMARK(Direct_Commit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Direct_Get)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Direct_Subtree)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Bus_Set)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Bus_Get)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Bus_Commit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Bus_Subtree)->Threads(1)->Threads(8)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    const std::map<std::string, double> redis = runRedis();
+
+    std::printf("%-16s %8s %14s %10s\n", "case", "threads", "ops/s", "x Redis");
+    for (const auto& [name, rate] : recorder.rates) {
+        const bool isGet = name.find("_Get") != std::string::npos;
+        const bool isWrite = name.find("_Commit") != std::string::npos || name.find("_Set") != std::string::npos;
+        const auto peer = redis.find(isGet ? "GET" : "SET");
+        const size_t slash = name.find('/');
+        const size_t threads = name.find("threads:");
+        std::printf("%-16s %8s %14.0f", name.substr(0, slash).c_str(),
+                    threads == std::string::npos ? "1" : name.substr(threads + 8).c_str(), rate);
+        if ((isGet || isWrite) && peer != redis.end() && peer->second > 0)
+            std::printf(" %10.2f", rate / peer->second);
+        std::printf("\n");
+    }
+    for (const auto& [test, rate] : redis)
+        std::printf("%-16s %8s %14.0f %10.2f\n", ("redis " + test).c_str(), "50c", rate, 1.0);
+    benchmark::Shutdown();
+    return 0;
+}

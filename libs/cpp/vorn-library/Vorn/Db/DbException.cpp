@@ -1,0 +1,8 @@
+#include <Vorn/Db/DbException.h>
+
+namespace Vorn::Db {
+
+DbException::~DbException() = default;
+ConnectionNotOpenException::~ConnectionNotOpenException() = default;
+
+} // namespace Vorn::Db

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <Vorn/Db/Connection.h>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Vorn::Db::Odbc {
+
+/// A database connection through the ODBC 3 driver manager (unixODBC), autocommit off.
+/// After a lost connection the next operation reconnects first; the transaction that was open
+/// is gone, so commit is refused until the caller rolls back.
+class VORN_API Connection : public Db::Connection {
+public:
+    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+    /// A command slower than this is logged at Warning, without its values.
+    static constexpr std::chrono::milliseconds SlowStatement{500};
+
+    explicit Connection(std::shared_ptr<Vorn::Log::ILog> log);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// "driver={..};uid={..};pwd={..};dbname={server/port[:database]}[;options]": every value
+    /// is brace-quoted with "}" doubled, so no value can add attributes; options are appended as
+    /// they are (they are attributes).
+    static std::string connectionString(std::string_view driver, std::string_view server, std::string_view user,
+                                        std::string_view password, std::string_view database, int port,
+                                        std::string_view options);
+    /// Connects: a string starting with "driver=" (any letter case) is a driver connection
+    /// string, anything else a data source name.
+    void open(const std::string& connectionString);
+    void open(std::string_view driver, std::string_view server, std::string_view user, std::string_view password,
+              std::string_view database, int port, std::string_view options);
+
+    bool opened() const override { return !m_connectionString.empty(); }
+    std::unique_ptr<Db::Recordset> createRecordset() override;
+    void setTransactionIsolationLevel(TxIsolationLevel level) override;
+    void commit() override;
+    void rollback() override;
+    int onExecute(Command& command, Db::Recordset* recordset) override;
+    int onExecute(const std::string& sql, Db::Recordset* recordset) override;
+    void onClose() override;
+
+    /// Throws the error of the handle; a lost connection also marks this connection for
+    /// reconnection and its transaction as lost.
+    [[noreturn]] void throwDriverException(void* handle, int handleType, const std::string& text);
+
+    void* environmentHandle() const { return m_env; }
+    void* connectionHandle() const { return m_dbc; }
+    /// True from a lost connection until the next successful rollback (or close).
+    bool transactionLost() const { return m_transactionLost; }
+    /// The clock that times statements (tests inject one).
+    void setClock(SteadyNow now) { m_now = std::move(now); }
+
+    static int variantType2CType(Variant::Type type);
+    static int variantType2SQLDataType(Variant::Type type);
+    /// Throws DbException "columnSize: unsupported Variant type" for maps and vectors.
+    static int columnSize(const Variant& value);
+    /// Throws DbException "sqlType2VariantType: unsupported Variant type" for unknown types.
+    static Variant::Type sqlType2VariantType(int sqlType);
+
+protected:
+    void ensureOpened();
+
+private:
+    void connect(const std::string& connectionString);
+    void releaseHandles();
+    void* allocStatement();
+    int finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command, const std::string& sql);
+    void logStatement(std::chrono::steady_clock::time_point start, const Command* command, const std::string& sql);
+
+    void* m_env = nullptr;
+    void* m_dbc = nullptr;
+    std::string m_connectionString;
+    bool m_reconnect = false;
+    bool m_transactionLost = false;
+    SteadyNow m_now;
+};
+
+} // namespace Vorn::Db::Odbc

@@ -1,0 +1,106 @@
+#include <Vorn/IO/MemoryMapped/FileExtendable.h>
+
+#include <Vorn/Exception.h>
+#include <Vorn/FileSystem/File.h>
+#include <Vorn/Format.h>
+#include <Vorn/Win32Exception.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Vorn::IO::MemoryMapped {
+
+namespace {
+
+constexpr uint64_t EmptyFileSize = 4096;
+
+uint64_t sizeOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw Win32Exception::lastError("Can not get the file size.");
+    return static_cast<uint64_t>(st.st_size);
+}
+
+int allocate(int fd, uint64_t size)
+{
+    int rc;
+    do {
+        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (rc == EINTR);
+    // Some file systems (tmpfs on old kernels, network shares) cannot allocate; growing the
+    // size is still correct there.
+    if (rc == EOPNOTSUPP || rc == EINVAL) {
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return errno;
+        return 0;
+    }
+    return rc;
+}
+
+} // namespace
+
+FileExtendable::FileExtendable(const std::string& path, const std::string& /*sectionName*/) : m_path(path)
+{
+    detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        throw Win32Exception::lastError("FileExtendable - can not open the file " + path);
+    uint64_t size = sizeOf(fd.get());
+    if (size == 0) {
+        if (const int rc = allocate(fd.get(), EmptyFileSize); rc != 0)
+            throw Win32Exception::fromErrno(rc, "FileExtendable - can not open the file " + path);
+        size = sizeOf(fd.get());
+    }
+    m_lastKnownFileSize = size;
+    m_fd = fd.release();
+}
+
+FileExtendable::~FileExtendable()
+{
+    if (m_viewBase)
+        ::munmap(m_viewBase, m_reservedSize);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void* FileExtendable::mapView(uint64_t size)
+{
+    if (m_reservedSize != 0)
+        throw GenericException("View allready mapped for this instance of FileExtendable");
+    if (size == 0)
+        throw GenericException(format("FileExtendable view can not be mapped. | path=%s | size=0", m_path.c_str()));
+    // The whole reservation is mapped over the file: pages behind the end of the file are
+    // reserved address space that becomes usable as the file grows (in any process).
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    if (base == MAP_FAILED)
+        throw Win32Exception::lastError(
+            format("FileExtendable view can not be mapped. | path=%s | size=%llu", m_path.c_str(),
+                   static_cast<unsigned long long>(size)));
+    m_viewBase = base;
+    m_reservedSize = size;
+    return base;
+}
+
+void FileExtendable::extend(uint64_t size)
+{
+    if (size < m_lastKnownFileSize)
+        return;
+    if (size > m_reservedSize)
+        throw GenericException(format("FileExtendable::extend can not exceed reserved virtual memory size: %llX",
+                                      static_cast<unsigned long long>(m_reservedSize)));
+    if (const int rc = allocate(m_fd, size); rc != 0)
+        throw Win32Exception::fromErrno(rc, format("FileExtendable can not grow the file. | path=%s | size=%llu",
+                                                   m_path.c_str(), static_cast<unsigned long long>(size)));
+    m_lastKnownFileSize = sizeOf(m_fd);
+}
+
+void FileExtendable::touch() const
+{
+    FileSystem::File::touch(m_path);
+}
+
+} // namespace Vorn::IO::MemoryMapped

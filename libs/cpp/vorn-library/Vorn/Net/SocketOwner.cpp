@@ -1,0 +1,126 @@
+#include <Vorn/Net/SocketOwner.h>
+
+#include <Vorn/Win32Exception.h>
+#include <Vorn/detail/UniqueFd.h>
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Vorn::Net {
+
+namespace {
+
+/// An address as the kernel writes it into inet_diag_sockid for a socket of `family`; empty when
+/// the address cannot appear there.
+std::optional<std::array<uint32_t, 4>> diagAddress(const IpAddress& address, int family)
+{
+    std::array<uint32_t, 4> words{};
+    if (!address.isV6()) {
+        const uint32_t v4 = htonl(address.toUint32());
+        if (family == AF_INET) {
+            words[0] = v4;
+        } else {
+            words[2] = htonl(0xffff);   // ::ffff:a.b.c.d
+            words[3] = v4;
+        }
+        return words;
+    }
+    if (family == AF_INET) {
+        return std::nullopt;
+    }
+    const auto bytes = address.toBytesV6();
+    std::memcpy(words.data(), bytes.data(), 16);
+    return words;
+}
+
+std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& source, int sourcePort,
+                                     const std::array<uint32_t, 4>& destination, int destinationPort)
+{
+    Vorn::detail::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) {
+        throw Win32Exception::lastError();
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        throw Win32Exception::lastError();
+    }
+    const size_t addressBytes = family == AF_INET ? 4 : 16;
+    std::optional<uint32_t> found;
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Win32Exception::lastError();
+        }
+        int left = static_cast<int>(received);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                return found;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                errno = -error->error;
+                throw Win32Exception::lastError();
+            }
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            const inet_diag_sockid& id = diag->id;
+            if (!found && ntohs(id.idiag_sport) == sourcePort && ntohs(id.idiag_dport) == destinationPort &&
+                std::memcmp(id.idiag_src, source.data(), addressBytes) == 0 &&
+                std::memcmp(id.idiag_dst, destination.data(), addressBytes) == 0) {
+                found = diag->idiag_uid;
+            }
+        }
+        if (received == 0) {
+            return found;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<uint32_t> SocketOwner::tcpSocketUid(const IpAddress& sourceIp, int sourcePort,
+                                                  const IpAddress& destinationIp, int destinationPort)
+{
+    for (const int family : {AF_INET, AF_INET6}) {
+        const auto source = diagAddress(sourceIp, family);
+        const auto destination = diagAddress(destinationIp, family);
+        if (!source || !destination) {
+            continue;
+        }
+        if (const auto uid = findInFamily(family, *source, sourcePort, *destination, destinationPort)) {
+            return uid;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SocketOwner::isLocalUserOrRoot(const IpAddress& peerIp, int peerPort, const IpAddress& localIp, int localPort)
+{
+    const auto uid = tcpSocketUid(peerIp, peerPort, localIp, localPort);
+    return uid && (*uid == 0 || *uid == ::geteuid());
+}
+
+} // namespace Vorn::Net

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <Vorn/Net/IpAddress.h>
+#include <cstdint>
+#include <optional>
+
+namespace Vorn::Net {
+
+/// Who owns a TCP socket of this machine, asked of the kernel's socket diagnostics
+/// (NETLINK_SOCK_DIAG). A server learns from it which local user a loopback peer runs as, without
+/// any change to the peer's protocol.
+class VORN_API SocketOwner {
+public:
+    /// The user id owning the TCP socket bound to source and connected to destination, in this
+    /// network namespace; empty when there is none (the peer already left). An IPv4 endpoint also
+    /// matches a socket that sees it as an IPv4-mapped IPv6 address. Throws Win32Exception when the
+    /// kernel cannot be asked.
+    static std::optional<uint32_t> tcpSocketUid(const IpAddress& sourceIp, int sourcePort, const IpAddress& destinationIp,
+                                                int destinationPort);
+    /// Whether a loopback peer at that endpoint runs as this process's effective user or as root.
+    static bool isLocalUserOrRoot(const IpAddress& peerIp, int peerPort, const IpAddress& localIp, int localPort);
+};
+
+} // namespace Vorn::Net

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <Vorn/Cache/Metrics.h>
+#include <Vorn/Events/Connection.h>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace Vorn::Events {
+class IManager;
+}
+
+namespace Vorn::Orm {
+
+class CacheTx;
+class Object;
+class Session;
+namespace Changes {
+class EventObjectsChanged;
+}
+namespace Model {
+class Model;
+class ModelClass;
+} // namespace Model
+
+/// Snapshots of recently used objects of cachable classes, shared by the sessions of one
+/// session factory, with least-recently-used eviction. Every read builds a new object: sessions
+/// never share live objects. Entries go when the model's change event reports an update or a
+/// deletion, or when a session commits a change; a snapshot read before such an invalidation
+/// (by a transaction that began earlier) is not stored again.
+class VORN_API Cache {
+public:
+    struct Entry {
+        int64_t weight = 1;
+        Vorn::Variant snapshot;
+        const Model::ModelClass* modelClass = nullptr;
+        std::list<int>::iterator position;
+    };
+    using Entries = std::unordered_map<int, Entry>;
+
+    Cache(const Model::Model* model, Vorn::Events::IManager& events, int maxSize);
+    ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    /// Stores or refreshes the object's snapshot.
+    void add(const Object& object);
+    /// As add, unless the id was invalidated after `since` (a generation() read earlier).
+    void add(const Object& object, uint64_t since);
+    /// A new object of the entry's class, attached to the session and committed; null when absent.
+    std::shared_ptr<Object> get(int id, Session* session);
+    Vorn::Cache::Metrics metrics();
+    /// Locks the cache until the returned guard goes.
+    CacheTx tx();
+    /// A counter that grows with every invalidation: read it when a transaction begins.
+    uint64_t generation();
+
+private:
+    friend class CacheTx;
+
+    void onModelChanged(const Changes::EventObjectsChanged& event);
+    void store(int id, Vorn::Variant&& snapshot, const Model::ModelClass* modelClass);
+    void evict(int64_t weight);
+    /// Removes the entry and remembers the invalidation; the caller holds the mutex.
+    void invalidateLocked(int id);
+
+    std::mutex m_mutex;
+    Entries m_entries;
+    std::list<int> m_recency; // least recently used first
+    int64_t m_size = 0;
+    int64_t m_maxSize;
+    int64_t m_hits = 0;
+    int64_t m_misses = 0;
+    int64_t m_updates = 0;
+    /// Ids invalidated, with the generation of their invalidation. Bounded: when it is cleared,
+    /// m_floor rises so that every older reader is refused instead.
+    std::unordered_map<int, uint64_t> m_invalidated;
+    uint64_t m_generation = 0;
+    uint64_t m_floor = 0;
+    const Model::Model* m_model;
+    Vorn::Events::Connection m_subscription;
+};
+
+/// The cache's lock with access to its entries; unlocks when it goes.
+class VORN_API CacheTx {
+public:
+    explicit CacheTx(Cache& cache);
+    CacheTx(CacheTx&&) noexcept = default;
+    ~CacheTx();
+
+    Cache::Entries& entries() { return m_cache->m_entries; }
+    Cache& cache() { return *m_cache; }
+    /// Removes the id's entry and refuses older snapshots of it from now on.
+    void invalidate(int id) { m_cache->invalidateLocked(id); }
+
+private:
+    Cache* m_cache;
+    std::unique_lock<std::mutex> m_lock;
+};
+
+} // namespace Vorn::Orm

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <Vorn/Events/Event.h>
+#include <Vorn/Events/EventName.h>
+#include <Vorn/Export.h>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace Vorn {
+class Variant;
+}
+
+namespace Vorn::Platform::Proxy::Events {
+
+/// "DataStore.change": raised after every data-store commit that changed keys, naming each changed
+/// key once. JSON {"affectedKeys":[...]}.
+class VORN_API PlatformDatastoreChanged : public Vorn::Events::Event {
+public:
+    explicit PlatformDatastoreChanged(const std::unordered_set<std::string>& affectedKeys);
+    /// Reads "affectedKeys": null counts as no key, duplicates collapse; a missing member or one
+    /// that is no array throws.
+    explicit PlatformDatastoreChanged(const Vorn::Variant& payload);
+    PlatformDatastoreChanged(const PlatformDatastoreChanged&) = default;
+    PlatformDatastoreChanged(PlatformDatastoreChanged&&) = default;
+    PlatformDatastoreChanged& operator=(const PlatformDatastoreChanged&) = default;
+    PlatformDatastoreChanged& operator=(PlatformDatastoreChanged&&) = default;
+    ~PlatformDatastoreChanged() override;
+
+    std::string toJson() const override;
+
+    std::unordered_set<std::string> affectedKeys;
+
+private:
+    explicit PlatformDatastoreChanged(const std::vector<std::string>& keys);
+};
+
+} // namespace Vorn::Platform::Proxy::Events
+
+template <>
+inline std::string Vorn::Events::eventName<Vorn::Platform::Proxy::Events::PlatformDatastoreChanged>()
+{
+    return "DataStore.change";
+}

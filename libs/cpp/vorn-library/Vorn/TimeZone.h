@@ -1,0 +1,46 @@
+#pragma once
+
+#include <Vorn/DateTime.h>
+#include <Vorn/Export.h>
+#include <chrono>
+#include <string>
+
+namespace date {
+class time_zone;
+}
+
+namespace Vorn {
+
+/// One time zone of the IANA database: converts DateTime values between its local time and UTC.
+///
+/// A local time that exists twice (the hour repeated when clocks go back) is read as the earlier
+/// instant, the one still in daylight time; a local time that does not exist (skipped when clocks
+/// go forward) is read as the instant of the change itself. Conversions of a null or impossible
+/// DateTime throw GenericException. A plain value; usable from several threads at once.
+class VORN_API TimeZone {
+public:
+    /// The zone must come from the time-zone database (it lives as long as the process).
+    explicit TimeZone(const date::time_zone* zone);
+
+    /// The IANA name of the zone.
+    std::string name() const;
+    /// Minutes east of UTC in standard time this year.
+    int standardBias() const;
+    /// Minutes east of UTC in daylight time this year; the standard offset for a zone without.
+    int daylightBias() const;
+    /// `time` read as local time of this zone, expressed as local time of `target`.
+    DateTime convert(const DateTime& time, const TimeZone& target) const;
+    /// `time` read as local time of this zone, expressed in UTC.
+    DateTime utc(const DateTime& time) const;
+    /// The current time as local time of this zone.
+    DateTime now() const;
+    /// The zone's offset from UTC at that local time, daylight saving included.
+    std::chrono::minutes utcOffset(const DateTime& time) const;
+    /// `time` read as UTC, expressed as local time of this zone.
+    DateTime fromUtc(const DateTime& time) const;
+
+private:
+    const date::time_zone* m_zone;
+};
+
+} // namespace Vorn

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <Vorn/Exception.h>
+#include <optional>
+
+namespace Vorn::Xml {
+
+/// "Error while parsing xml on line %d: %s" (lines count from 0), or without the line.
+class VORN_API ParserException : public GenericException {
+public:
+    explicit ParserException(const std::string& message, std::optional<int> line = std::nullopt);
+    ~ParserException() override;
+};
+
+} // namespace Vorn::Xml

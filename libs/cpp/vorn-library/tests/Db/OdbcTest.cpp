@@ -1,0 +1,445 @@
+#include "support/CaptureLog.h"
+#include "support/PostgresCluster.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Date.h>
+#include <Vorn/DateTime.h>
+#include <Vorn/Db/Command.h>
+#include <Vorn/Db/Odbc/Connection.h>
+#include <Vorn/Db/Odbc/DriverException.h>
+#include <Vorn/Db/Odbc/Recordset.h>
+#include <Vorn/LongBinary.h>
+#include <Vorn/Time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+
+using Vorn::Variant;
+using Vorn::Db::Command;
+using Vorn::Db::Odbc::Connection;
+using Vorn::Test::OdbcIni;
+using Vorn::Test::PostgresCluster;
+
+namespace {
+
+struct Backend {
+    std::string name;
+    /// Column types: bool, byte, short, int, int64, float, double, time, date, text, binary, timestamp.
+    std::vector<std::string> types;
+    /// What a byte reads back as where the database has no one-byte integer.
+    Variant::Type byteReadsAs;
+    /// SQLite keeps every real number as a double.
+    Variant::Type floatReadsAs;
+};
+
+const Backend Sqlite{"SQLite",
+                     {"BIT", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE", "TIME", "DATE", "TEXT", "BLOB",
+                      "TIMESTAMP"},
+                     Variant::Type::Byte, Variant::Type::Double};
+const Backend Postgres{"PostgreSQL",
+                       {"BOOLEAN", "SMALLINT", "SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE PRECISION", "TIME", "DATE",
+                        "TEXT", "BYTEA", "TIMESTAMP"},
+                       Variant::Type::Short, Variant::Type::Float};
+
+const std::vector<std::string> Columns = {"cb", "cy", "cs", "ci", "cl", "cf", "cd", "ctm", "cdt", "ctx", "cbin", "cts"};
+
+Variant binaryOf(const std::string& bytes)
+{
+    Variant value(Variant::Type::Binary);
+    value.binary().alloc(static_cast<int>(bytes.size()));
+    if (!bytes.empty())
+        std::memcpy(value.binary().data(), bytes.data(), bytes.size());
+    return value;
+}
+
+std::string bytesOf(const Variant& value)
+{
+    const Vorn::LongBinary& b = value.binary();
+    return std::string(reinterpret_cast<const char*>(b.data()), static_cast<size_t>(b.size()));
+}
+
+class OdbcDatabase : public ::testing::TestWithParam<const Backend*> {
+protected:
+    void SetUp() override
+    {
+        OdbcIni::install();
+        log = std::make_shared<Vorn::Test::CaptureLog>();
+        const Backend& backend = *GetParam();
+        if (backend.name == "SQLite") {
+            connectionString = "Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "test.db").string();
+        } else {
+            std::string why;
+            cluster = PostgresCluster::shared(&why);
+            if (cluster == nullptr)
+                GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+            connectionString = cluster->odbcConnectionString(cluster->createDatabase("odbc"));
+        }
+        db = std::make_unique<Connection>(log);
+        db->open(connectionString);
+        std::string ddl = "CREATE TABLE vals (id INTEGER PRIMARY KEY";
+        for (size_t i = 0; i < Columns.size(); ++i)
+            ddl += ", " + Columns[i] + " " + backend.types[i];
+        db->execute(ddl + ")");
+        db->commit();
+    }
+
+    /// Inserts a row of values (one per column) with id and reads it back as Variants.
+    std::vector<Variant> roundTrip(int id, const std::vector<Variant>& values)
+    {
+        Command insert;
+        insert.addCol("id", id, false, 0);
+        for (size_t i = 0; i < values.size(); ++i)
+            insert.addCol(Columns[i], values[i]);
+        insert.buildInsert("vals", nullptr);
+        EXPECT_EQ(db->execute(insert), 1);
+        db->commit();
+        auto rs = db->createRecordset();
+        Command select;
+        select.setSql("SELECT " + std::string("cb,cy,cs,ci,cl,cf,cd,ctm,cdt,ctx,cbin,cts") + " FROM vals WHERE id=?");
+        select.addParam(id);
+        rs->open(select);
+        EXPECT_FALSE(rs->eof());
+        std::vector<Variant> out(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            rs->getValue(static_cast<int>(i), out[i]);
+        return out;
+    }
+
+    /// Writes a text and a binary into one row and reads them back.
+    std::pair<std::string, std::string> textAndBinary(int id, const std::string& text, const std::string& bytes)
+    {
+        Command insert;
+        insert.setSql("INSERT INTO vals (id, ctx, cbin) VALUES (?, ?, ?)");
+        insert.addParam(id);
+        insert.addParam(text);
+        insert.addParam(binaryOf(bytes));
+        db->execute(insert);
+        auto rs = db->createRecordset();
+        rs->open("SELECT ctx, cbin FROM vals WHERE id=" + std::to_string(id));
+        Variant t, b;
+        rs->getValue(0, t);
+        rs->getValue(1, b);
+        return {t.isNull() ? "<null>" : t.string(), b.isNull() ? "<null>" : bytesOf(b)};
+    }
+
+    Vorn::Test::TempDir dir;
+    PostgresCluster* cluster = nullptr;
+    std::string connectionString;
+    std::shared_ptr<Vorn::Test::CaptureLog> log;
+    std::unique_ptr<Connection> db;
+};
+
+} // namespace
+
+TEST_P(OdbcDatabase, EveryTypeRoundTrips)
+{
+    const std::vector<Variant> values = {Variant(true),
+                                         Variant(static_cast<unsigned char>(200)),
+                                         Variant(static_cast<short>(-12345)),
+                                         Variant(-2000000000),
+                                         Variant(int64_t(-9000000000000000000)),
+                                         Variant(1.5f),
+                                         Variant(-1234.5678),
+                                         Variant(Vorn::Time(23, 59, 58)),
+                                         Variant(Vorn::Date(2024, 2, 29)),
+                                         Variant(std::string("Grüße, 世界")),
+                                         binaryOf(std::string("\0\x01\xff", 3)),
+                                         Variant(Vorn::DateTime(1999, 12, 31, 23, 59, 59))};
+    std::vector<Variant> read = roundTrip(1, values);
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(Columns[i]);
+        if (i == 1) {
+            EXPECT_EQ(read[i].type(), GetParam()->byteReadsAs);
+            EXPECT_EQ(static_cast<int>(read[i]), 200);
+        } else if (i == 5) {
+            EXPECT_EQ(read[i].type(), GetParam()->floatReadsAs);
+            EXPECT_EQ(static_cast<double>(read[i]), 1.5);
+        } else if (i == 10) {
+            ASSERT_EQ(read[i].type(), Variant::Type::Binary);
+            EXPECT_EQ(bytesOf(read[i]), std::string("\0\x01\xff", 3));
+        } else {
+            EXPECT_EQ(read[i], values[i]) << read[i].operator std::string();
+        }
+    }
+
+    std::vector<Variant> nulls = roundTrip(2, std::vector<Variant>(Columns.size()));
+    for (size_t i = 0; i < nulls.size(); ++i)
+        EXPECT_TRUE(nulls[i].isNull()) << Columns[i];
+}
+
+TEST_P(OdbcDatabase, LongTextsAndBinariesAreReadWhole)
+{
+    std::string multibyte;
+    while (multibyte.size() < 100000)
+        multibyte += "aé€𝄞";
+    const std::string mib(1024 * 1024, '\x5a');
+    std::string pattern = mib;
+    for (size_t i = 0; i < pattern.size(); i += 997)
+        pattern[i] = static_cast<char>(i);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(500, 'x'), ""},
+        {std::string(501, 'y'), std::string("\x07", 1)},
+        {std::string(499, 'z') + "é", std::string("\x00\x02", 2)},
+        {multibyte, pattern},
+        {"", std::string(3, '\0')},
+    };
+    int id = 10;
+    for (const auto& [text, bytes] : cases) {
+        auto [readText, readBytes] = textAndBinary(++id, text, bytes);
+        EXPECT_EQ(readText.size(), text.size()) << "text of " << text.size();
+        EXPECT_TRUE(readText == text) << "text of " << text.size();
+        EXPECT_EQ(readBytes.size(), bytes.size());
+        EXPECT_TRUE(readBytes == bytes) << "binary of " << bytes.size();
+    }
+}
+
+TEST_P(OdbcDatabase, TwoRecordsetsOnOneConnectionAreIndependent)
+{
+    for (int id = 1; id <= 3; ++id)
+        db->execute("INSERT INTO vals (id, ci) VALUES (" + std::to_string(id) + ", " + std::to_string(id * 10) + ")");
+    auto first = db->createRecordset();
+    auto second = db->createRecordset();
+    first->open("SELECT id FROM vals ORDER BY id");
+    second->open("SELECT ci FROM vals ORDER BY id DESC");
+    std::vector<int> seen;
+    while (!first->eof()) {
+        seen.push_back(first->getInt("id"));
+        seen.push_back(second->getInt("CI"));
+        first->next();
+        second->next();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 30, 2, 20, 3, 10}));
+    EXPECT_TRUE(second->eof());
+}
+
+TEST_P(OdbcDatabase, NumericAndDecimalReadAsDouble)
+{
+    db->execute("CREATE TABLE money (n NUMERIC(10,2))");
+    db->execute("INSERT INTO money VALUES (12.5)");
+    auto rs = db->createRecordset();
+    rs->open("SELECT n FROM money");
+    EXPECT_DOUBLE_EQ(rs->getDouble("n"), 12.5);
+    // Neither test driver reports SQL_DECIMAL (3); other servers do for declared DECIMAL columns.
+    EXPECT_EQ(Connection::sqlType2VariantType(3), Variant::Type::Double);
+    EXPECT_EQ(Vorn::Test::messageOf([] { Connection::sqlType2VariantType(-11); }),
+              "sqlType2VariantType: unsupported Variant type");
+}
+
+TEST_P(OdbcDatabase, ErrorsCarryTheStatementAndFreeIt)
+{
+    Command bad;
+    bad.setSql("INSERT INTO no_such_table (a) VALUES (?)");
+    bad.addParam(std::string("v'1"));
+    try {
+        db->execute(bad);
+        FAIL() << "no exception";
+    } catch (const Vorn::Db::Odbc::DriverException& e) {
+        EXPECT_NE(std::string(e.what()).find("Native Error Code:"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("VALUES ('v''1')"), std::string::npos) << e.what();
+    }
+    db->rollback();
+    Command map;
+    map.setSql("SELECT ?");
+    map.addParam(Variant::makeMap());
+    EXPECT_EQ(Vorn::Test::messageOf([&] { db->execute(map); }), "columnSize: unsupported Variant type");
+    EXPECT_EQ(db->execute("UPDATE vals SET ci=1 WHERE id=-1"), 0);
+}
+
+TEST_P(OdbcDatabase, CommitIsSkippedWhenEmptyAndRollbackAlwaysRuns)
+{
+    log->getAndClear();
+    const auto now = std::chrono::steady_clock::now();
+    db->setClock([now] { return now; });
+    db->commit();
+    db->rollback();
+    db->execute("INSERT INTO vals (id) VALUES (77)");
+    db->commit();
+    EXPECT_EQ(log->getAndClear(), "Commit skipped, empty transaction\nRollback | queries=0\n"
+                                  "SQL | time=0ms | INSERT INTO vals (id) VALUES (77)\nCommit | queries=1\n");
+}
+
+TEST_P(OdbcDatabase, SlowCommandsAreLoggedWithoutTheirValues)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds step{0};
+    db->setClock([&] {
+        auto t = now;
+        now += step;
+        return t;
+    });
+    Command insert;
+    insert.setSql("INSERT INTO vals (id, ctx) VALUES (?, ?)");
+    insert.addParam(50);
+    insert.addParam(std::string("secret"));
+    step = std::chrono::milliseconds(500);
+    log->getAndClear();
+    db->execute(insert);
+    auto records = log->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Vorn::Log::Level::Trace);
+    EXPECT_EQ(records[0].message, "SQL | time=500ms | INSERT INTO vals (id, ctx) VALUES (50, 'secret')");
+
+    log->getAndClear();
+    insert.clear();
+    insert.addParam(51);
+    insert.addParam(std::string("secret"));
+    step = std::chrono::milliseconds(501);
+    db->execute(insert);
+    records = log->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Vorn::Log::Level::Warning);
+    EXPECT_EQ(records[0].message, "SQL | time=501ms | INSERT INTO vals (id, ctx) VALUES (?, ?)");
+
+    log->getAndClear();
+    db->execute("DELETE FROM vals WHERE id=51");
+    records = log->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Vorn::Log::Level::Trace) << "plain SQL text is always traced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcDatabase, ::testing::Values(&Sqlite, &Postgres),
+                         [](const auto& info) { return info.param->name; });
+
+TEST(OdbcConnection, ConnectionStringQuotesEveryValue)
+{
+    EXPECT_EQ(Connection::connectionString("Firebird", "srv", "sysdba", "pw", "/data/x.fdb", 3050, ""),
+              "driver={Firebird};uid={sysdba};pwd={pw};dbname={srv/3050:/data/x.fdb}");
+    EXPECT_EQ(Connection::connectionString("d", "s", "u", "p", "", 1, ""), "driver={d};uid={u};pwd={p};dbname={s/1}");
+    EXPECT_EQ(Connection::connectionString("d", "s", "u", "a}b;driver=x", "", 1, "charset=UTF8"),
+              "driver={d};uid={u};pwd={a}}b;driver=x};dbname={s/1};charset=UTF8");
+}
+
+TEST(OdbcConnection, DriverStringsInAnyCaseAndDataSourceNames)
+{
+    Vorn::Test::TempDir dir;
+    const std::string path = (dir / "dsn.db").string();
+    OdbcIni::addDataSource("VornTestLite", "Driver=VornSQLite\nDatabase=" + path);
+    for (const std::string& text : {"driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + path,
+                                    "DRIVER={VornSQLite};Database=" + path, std::string("VornTestLite")}) {
+        Connection db(nullptr);
+        db.open(text);
+        EXPECT_TRUE(db.opened()) << text;
+        EXPECT_GE(db.execute("CREATE TABLE IF NOT EXISTS t (a INTEGER)"), 0) << text;
+        db.commit();
+    }
+    Connection unknown(nullptr);
+    EXPECT_THROW(unknown.open("NoSuchDataSource"), Vorn::Db::Odbc::DriverException);
+    EXPECT_TRUE(unknown.opened()) << "a failed connect is retried by the next operation";
+    EXPECT_THROW(unknown.execute("SELECT 1"), Vorn::Db::Odbc::DriverException);
+    unknown.close();
+    EXPECT_EQ(Vorn::Test::messageOf([&] { unknown.execute("SELECT 1"); }), "DB connection not open");
+}
+
+TEST(OdbcConnection, DiagnosticsChooseTheException)
+{
+    struct Case {
+        const char* state;
+        int native;
+        const char* kind;
+        int32_t number;
+    };
+    const std::vector<Case> cases = {
+        {"08S01", 123, "lost", 8},       {"08001", 0, "lost", 0x8001},     {"08004", -913, "lost", 0x8004},
+        {"HY000", -913, "recoverable", 0}, {"42000", -901, "recoverable", 0x42000},
+        {"40001", 0, "recoverable", 0x40001}, {"40P01", 0, "recoverable", 0x40}, {"42P01", 7, "driver", 0x42},
+    };
+    for (const Case& test : cases) {
+        std::string kind;
+        int32_t number = -1;
+        try {
+            Vorn::Db::Odbc::DriverException::throwFor(test.state, test.native, "m");
+        } catch (const Vorn::Db::Odbc::ConnectionLostException& e) {
+            kind = "lost";
+            number = e.sqlState();
+        } catch (const Vorn::Db::Odbc::RecoverableException& e) {
+            kind = "recoverable";
+            number = e.sqlState();
+        } catch (const Vorn::Db::Odbc::DriverException& e) {
+            kind = "driver";
+            number = e.sqlState();
+            EXPECT_EQ(e.code(), test.native);
+        }
+        EXPECT_EQ(kind, test.kind) << test.state;
+        EXPECT_EQ(number, test.number) << test.state;
+    }
+}
+
+TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
+{
+    Vorn::Test::TempDir dir;
+    Connection db(nullptr);
+    db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "d.db").string());
+    db.execute("CREATE TABLE d (id INTEGER, v DATE, ts TIMESTAMP)");
+    db.execute("INSERT INTO d VALUES (1, '2024-02-30', '0100-01-01 00:00:00')");
+    db.execute("INSERT INTO d VALUES (2, '2024-02-29', '0100-01-01 00:00:01')");
+    auto rs = db.createRecordset();
+    rs->open("SELECT v, ts FROM d ORDER BY id");
+    Variant v, ts;
+    rs->getValue(0, v);
+    rs->getValue(1, ts);
+    EXPECT_TRUE(v.isNull());
+    EXPECT_TRUE(ts.isNull());
+    rs->next();
+    EXPECT_EQ(rs->getDate("v"), Vorn::Date(2024, 2, 29));
+    EXPECT_FALSE(rs->getDateTime("ts").isNull());
+}
+
+TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
+{
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    const std::string database = cluster->createDatabase("commit");
+    cluster->psql("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)",
+                  database);
+    auto log = std::make_shared<Vorn::Test::CaptureLog>();
+    Connection db(log);
+    db.open(cluster->odbcConnectionString(database));
+    db.execute("INSERT INTO child VALUES (42)");
+    EXPECT_THROW(db.commit(), Vorn::Db::Odbc::DriverException) << "the deferred check fails at commit";
+    EXPECT_EQ(db.queryCounter(), 1) << "the statements of the failed transaction are still counted";
+    log->getAndClear();
+    try {
+        db.commit();
+    } catch (const Vorn::Db::DbException&) {
+    }
+    EXPECT_EQ(log->getAndClear(), "Commit | queries=1\n") << "a retry reaches the database instead of being skipped";
+    db.rollback();
+    EXPECT_EQ(cluster->psql("SELECT count(*) FROM child", database), "0\n");
+}
+
+TEST(OdbcConnection, LostConnectionReconnectsAndRefusesCommitUntilRollback)
+{
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    const std::string database = cluster->createDatabase("lost");
+    Connection db(nullptr);
+    db.open(cluster->odbcConnectionString(database));
+    db.execute("CREATE TABLE t (a INTEGER)");
+    db.commit();
+    db.execute("INSERT INTO t VALUES (1)");
+    auto rs = db.createRecordset();
+    rs->open("SELECT pg_backend_pid() AS pid");
+    const int pid = rs->getInt("pid");
+    rs->close();
+    cluster->psql("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+
+    EXPECT_THROW(db.execute("INSERT INTO t VALUES (2)"), Vorn::Db::Odbc::ConnectionLostException);
+    EXPECT_TRUE(db.opened());
+    EXPECT_TRUE(db.transactionLost());
+    EXPECT_EQ(db.execute("INSERT INTO t VALUES (3)"), 1) << "the next statement reconnects first";
+    EXPECT_THROW(db.commit(), Vorn::Db::DbException);
+    db.rollback();
+    EXPECT_FALSE(db.transactionLost());
+    db.execute("INSERT INTO t VALUES (4)");
+    db.commit();
+    EXPECT_EQ(cluster->psql("SELECT string_agg(a::text, ',') FROM t", database), "4\n");
+}

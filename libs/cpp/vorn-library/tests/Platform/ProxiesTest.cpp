@@ -1,0 +1,238 @@
+// The SDK's data-store and platform-events proxies against a recording caller: the exact calls
+// they make, the replies they accept, and what their transactions and connections leave behind.
+#include "RecordingCaller.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Exception.h>
+#include <Vorn/Platform/Plugin.h>
+#include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
+#include <Vorn/Platform/Proxy/Events/Event.h>
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
+#include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
+#include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/VariantInvalidOperationException.h>
+#include <gtest/gtest.h>
+
+using namespace Vorn;
+using namespace Vorn::Platform;
+using Vorn::Platform::Test::RecordingCaller;
+using Vorn::Test::messageOf;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+struct DataStoreProxyTest : ::testing::Test {
+    RecordingCaller caller;
+    std::shared_ptr<Proxy::DataStore::Proxy> proxy = std::make_shared<Proxy::DataStore::Proxy>(caller, "DataStore");
+};
+
+TEST_F(DataStoreProxyTest, EachOperationIsOneCallOfItsOwn)
+{
+    caller.answer([](const std::string& operation, const Variant&) -> Variant {
+        if (operation == "begin")
+            return 5;
+        if (operation == "getKey")
+            return 42;
+        return Variant();
+    });
+    {
+        Proxy::DataStore::Transaction tx = proxy->begin();
+        EXPECT_TRUE(tx.active());
+        EXPECT_EQ(proxy->getKey("k"), "42");
+        tx.getKeySubtree("p");
+        tx.getKeySubtreeAsTree("p");
+        tx.setKeyBatch(R"({"a":"1","b":2})").setKeyBatch("{}");
+        EXPECT_EQ(tx.getKey<int>("n"), 42);
+        tx.commit();
+        EXPECT_FALSE(tx.active());
+    }
+    EXPECT_EQ(caller.take(), (Strings{
+                                 "DataStore.begin {}",
+                                 R"(DataStore.getKey {"key":"k"})",
+                                 R"(DataStore.getKeySubtree {"tx":5,"key":"p"})",
+                                 R"(DataStore.getKeySubtreeAsTree {"tx":5,"key":"p"})",
+                                 R"(DataStore.setKeyBatch {"tx":5,"keyValuePairs":{"a":"1","b":2}})",
+                                 R"(DataStore.setKeyBatch {"tx":5,"keyValuePairs":{}})",
+                                 R"(DataStore.getKey {"key":"n","tx":5})",
+                                 R"(DataStore.commit {"tx":5})",
+                             }));
+    caller.answer([](const std::string&, const Variant&) { return Variant(); });
+    EXPECT_EQ(proxy->getKey("k"), std::nullopt);
+}
+
+TEST_F(DataStoreProxyTest, BeginAcceptsIntegerRepliesOnly)
+{
+    struct Case {
+        Variant reply;
+        std::optional<long long> id; // none: refused
+    };
+    const Case cases[] = {{Variant(), 0}, {Variant(true), 1}, {Variant(static_cast<short>(-3)), -3},
+                          {Variant(7), 7}, {Variant(1LL << 40), 1LL << 40}, {Variant("5"), std::nullopt}, {Variant(1.5), std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.toJson());
+        caller.answer([&](const std::string&, const Variant&) { return c.reply; });
+        if (!c.id) {
+            EXPECT_THROW(proxy->begin(), VariantInvalidOperationException);
+        } else {
+            Proxy::DataStore::Transaction tx = proxy->begin();
+            EXPECT_EQ(tx.id(), *c.id);
+            EXPECT_EQ(tx.active(), *c.id != 0);
+        }
+    }
+    // Without an owning shared pointer there is nothing to keep the proxy alive for the transaction.
+    Proxy::DataStore::Proxy unowned(caller, "DataStore");
+    caller.answer([](const std::string&, const Variant&) { return Variant(1); });
+    EXPECT_THROW(unowned.begin(), std::bad_weak_ptr);
+}
+
+TEST_F(DataStoreProxyTest, AnOpenTransactionIsRolledBackOnce)
+{
+    caller.answer([](const std::string& operation, const Variant&) -> Variant {
+        if (operation == "commit")
+            throw GenericException("DataStore: unknown transaction");
+        return operation == "begin" ? Variant(9) : Variant();
+    });
+    {
+        Proxy::DataStore::Transaction tx = proxy->begin();
+        EXPECT_EQ(messageOf([&] { tx.commit(); }), "DataStore: unknown transaction");
+        EXPECT_TRUE(tx.active());
+        Proxy::DataStore::Transaction moved = std::move(tx);
+    }
+    EXPECT_EQ(caller.take(), (Strings{"DataStore.begin {}", R"(DataStore.commit {"tx":9})", R"(DataStore.rollback {"tx":9})"}));
+}
+
+TEST_F(DataStoreProxyTest, BatchTextMustBeOneObject)
+{
+    caller.answer([](const std::string& operation, const Variant&) { return operation == "begin" ? Variant(2) : Variant(); });
+    Proxy::DataStore::Transaction tx = proxy->begin();
+    caller.take();
+    for (const char* text : {"", "[]", R"("a")", "{bad"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(tx.setKeyBatch(text), ArgumentException);
+    }
+    // Text after the object cannot add members to the call: only the object is sent.
+    tx.setKeyBatch(R"({"a":"1"},"tx":1})");
+    EXPECT_EQ(caller.take(), (Strings{R"(DataStore.setKeyBatch {"tx":2,"keyValuePairs":{"a":"1"}})"}));
+    tx.rollback();
+}
+
+struct EventsProxyTest : ::testing::Test {
+    /// Delivers an event to the callback as the host would.
+    std::string deliver(int64_t callbackId, const std::string& event)
+    {
+        const Variant reply =
+            callbacks->call("runCallback", R"({"event":)" + event + R"(,"params":{"callbackId":)" + std::to_string(callbackId) + "}}");
+        return reply.isString() ? reply.string() : reply.toJson();
+    }
+
+    RecordingCaller caller;
+    std::shared_ptr<CallbacksService> callbacks = std::make_shared<CallbacksService>("P");
+    std::shared_ptr<Proxy::Events::PlatformEvents> proxy =
+        std::make_shared<Proxy::Events::PlatformEvents>(caller, callbacks);
+};
+
+TEST_F(EventsProxyTest, TypedAndPlainHandlersReceiveTheirEvents)
+{
+    caller.answer([](const std::string&, const Variant&) { return Json::parse(R"({"connectionID":7})"); });
+    std::vector<std::string> seen;
+    auto state = proxy->on<Proxy::Events::PlatformStateChanged>(
+        "platform.stateChanged", [&](const Proxy::Events::PlatformStateChanged& e) {
+            seen.push_back(e.isBeforeStopping() ? "before stopping" : "started");
+        });
+    auto changed = proxy->on<Proxy::Events::PlatformDatastoreChanged>(
+        "DataStore.change", [&](const Proxy::Events::PlatformDatastoreChanged& e) {
+            seen.push_back("keys " + std::to_string(e.affectedKeys.size()));
+        });
+    auto plain = proxy->on<Proxy::Events::Event>("job.done", [&](const Proxy::Events::Event& e) { seen.push_back(e.toJson()); });
+    EXPECT_EQ(caller.take(),
+              (Strings{R"(PlatformEvents.attachEventHandler {"eventName":"platform.stateChanged","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
+                       R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":2}}})",
+                       R"(PlatformEvents.attachEventHandler {"eventName":"job.done","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":3}}})"}));
+    EXPECT_EQ(deliver(1, R"({"state":1})"), R"({"result":0,"data":{}})");
+    deliver(2, R"({"affectedKeys":["a","b","a"]})");
+    deliver(3, R"({"id":[1,2]})");
+    EXPECT_EQ(seen, (Strings{"before stopping", "keys 2", R"({"id":[1,2]})"}));
+
+    // Detach sends the id back as text and drops the local callback.
+    state = {};
+    EXPECT_EQ(caller.take(), (Strings{R"(PlatformEvents.detachEventHandler {"connectionID":"7"})"}));
+    EXPECT_NE(messageOf([&] { deliver(1, "{}"); }).find("Callback not found"), std::string::npos);
+
+    proxy->raise(Proxy::Events::PlatformStateChanged(Proxy::Events::PlatformStateChanged::Started));
+    EXPECT_EQ(caller.take(), (Strings{R"(PlatformEvents.raiseEvent {"eventName":"platform.stateChanged","event":{"state":0}})"}));
+}
+
+TEST_F(EventsProxyTest, FailuresLeaveNoCallbackBehind)
+{
+    // Without a callbacks service nothing is sent.
+    const auto bare = std::make_shared<Proxy::Events::PlatformEvents>(caller, nullptr);
+    EXPECT_EQ(messageOf([&] { bare->on<Proxy::Events::Event>("e", [](const Proxy::Events::Event&) {}); }),
+              "EventsProxy: Callbacks service is not set");
+    EXPECT_TRUE(caller.take().empty());
+
+    // A refused attach, and an answer without an id, remove the callback they registered.
+    for (const char* reply : {"throw", "{}"}) {
+        SCOPED_TRACE(reply);
+        caller.answer([reply](const std::string&, const Variant&) -> Variant {
+            if (std::string(reply) == "throw")
+                throw GenericException("refused");
+            return Json::parse(reply);
+        });
+        EXPECT_NE(messageOf([&] { proxy->on<Proxy::Events::Event>("e", [](const Proxy::Events::Event&) {}); }), "no exception");
+    }
+    EXPECT_NE(messageOf([&] { deliver(1, "{}"); }).find("Callback not found"), std::string::npos);
+    EXPECT_NE(messageOf([&] { deliver(2, "{}"); }).find("Callback not found"), std::string::npos);
+
+    // A detach the host refuses still drops the local callback.
+    caller.answer([](const std::string&, const Variant&) { return Json::parse(R"({"connectionID":4})"); });
+    auto connection = proxy->on<Proxy::Events::Event>("e", [](const Proxy::Events::Event&) {});
+    caller.answer([](const std::string&, const Variant&) -> Variant { throw GenericException("gone"); });
+    connection.reset();
+    EXPECT_NE(messageOf([&] { deliver(3, "{}"); }).find("Callback not found"), std::string::npos);
+}
+
+TEST_F(EventsProxyTest, OperationHandlersAndAProxyGoneFirst)
+{
+    caller.answer([](const std::string&, const Variant&) { return Json::parse(R"({"connectionID":"c1"})"); });
+    const int64_t unrelated = callbacks->add([](const Variant&) { return std::string("{}"); });
+    {
+        // An operation without params is written with null params, so the document parses.
+        auto connection = proxy->on("job.done", Operation{"Mailer", "onJob", ""});
+        auto local = proxy->on<Proxy::Events::Event>("job.done", [](const Proxy::Events::Event&) {});
+        caller.take();
+        connection.reset();
+        EXPECT_EQ(caller.take(), (Strings{R"(PlatformEvents.detachEventHandler {"connectionID":"c1"})"}));
+        // The proxy goes first: the host's handler stays, nothing is sent, the callback table is not touched.
+        proxy.reset();
+    }
+    EXPECT_TRUE(caller.take().empty());
+    EXPECT_EQ(deliver(unrelated, "{}"), R"({"result":0,"data":{}})");
+}
+
+TEST(PlatformEventTypesTest, PayloadsReadAndWrite)
+{
+    EXPECT_TRUE(Proxy::Events::PlatformStateChanged(Json::parse(R"({"state":1})")).isBeforeStopping());
+    EXPECT_TRUE(Proxy::Events::PlatformStateChanged(Json::parse(R"({"state":0})")).isStarted());
+    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":["a","b","a"]})")).affectedKeys.size(), 2u);
+    EXPECT_TRUE(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":null})")).affectedKeys.empty());
+    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{"k"}).toJson(), R"({"affectedKeys":["k"]})");
+    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{}).toJson(), R"({"affectedKeys":[]})");
+    EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":"a"})")), VariantInvalidOperationException);
+    EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse("{}")), InvalidOperationException);
+    EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse("{}")), InvalidOperationException);
+}
+
+TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)
+{
+    auto plugin = std::make_shared<Plugin>();
+    ServiceLocator& locator = plugin->serviceLocator();
+    const auto dataStore = locator.get<Proxy::DataStore::Proxy>();
+    EXPECT_EQ(locator.get<Proxy::DataStore::Proxy>(), dataStore);
+    EXPECT_EQ(dataStore->reference(), "DataStore");
+    const auto events = locator.get<Proxy::Events::PlatformEvents>();
+    EXPECT_EQ(events->reference(), "PlatformEvents");
+    EXPECT_EQ(events->callbacks(), plugin->callbacks());
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#include <Vorn/Uuid.h>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+
+#include <unordered_set>
+
+using namespace Vorn;
+using Vorn::Test::messageOf;
+
+TEST(UuidTest, ConvertsBetweenForms)
+{
+    std::string bytes;
+    for (int i = 0; i < 16; ++i)
+        bytes += static_cast<char>(i);
+    EXPECT_EQ(Uuid::binaryToAscii(bytes), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+    EXPECT_EQ(Uuid::asciiToBinary("00010203-0405-0607-0809-0A0B0C0D0E0F"), bytes);
+    EXPECT_EQ(Uuid::binaryToAscii(Uuid::asciiToBinary("ABCDEF01-2345-6789-abcd-ef0123456789")),
+              "abcdef01-2345-6789-abcd-ef0123456789");
+    EXPECT_EQ(Uuid::binaryToAscii(""), "");
+    EXPECT_EQ(Uuid::asciiToBinary(""), "");
+}
+
+TEST(UuidTest, RefusesBadInput)
+{
+    struct Case { std::string text; std::string message; };
+    for (const Case& c : {
+             Case{std::string(35, '0'), "Invalid ASCII UUID size 35. It must be 36 bytes."},
+             {std::string(37, '0'), "Invalid ASCII UUID size 37. It must be 36 bytes."},
+             {"00010203x0405-0607-0809-0a0b0c0d0e0f", "Invalid ASCII UUID | position=8"},
+             {"00010203-0405-0607-0809-0a0b0c0d0e0g", "Invalid ASCII UUID | position=35"},
+             {"0001020 -0405-0607-0809-0a0b0c0d0e0f", "Invalid ASCII UUID | position=7"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(messageOf([&] { Uuid::asciiToBinary(c.text); }), c.message);
+    }
+    EXPECT_EQ(messageOf([] { Uuid::binaryToAscii(std::string(15, 'a')); }),
+              "Invalid binary UUID size 15. It must be 16 bytes.");
+}
+
+TEST(UuidTest, FromStringIsTheMd5OfTheText)
+{
+    for (const std::string text : {"", "hello", "Vorn \xc3\xa9t\xc3\xa9"}) {
+        const auto md5 = Vorn::Test::runChild({"/usr/bin/md5sum"}, {}, text);
+        ASSERT_EQ(md5.exitCode, 0);
+        std::string hex = md5.out.substr(0, 32);
+        hex.insert(20, "-");
+        hex.insert(16, "-");
+        hex.insert(12, "-");
+        hex.insert(8, "-");
+        EXPECT_EQ(Uuid::asciiFromString(text), hex);
+    }
+    EXPECT_EQ(Uuid::asciiFromString(""), "d41d8cd9-8f00-b204-e980-0998ecf8427e");
+}
+
+TEST(UuidTest, RandomAndSequentialCarryVersionAndVariant)
+{
+    std::unordered_set<std::string> seen;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string uuid = Uuid::createRandom();
+        ASSERT_EQ(uuid.size(), 16u);
+        ASSERT_EQ(static_cast<unsigned char>(uuid[6]) >> 4, 4);
+        ASSERT_EQ(static_cast<unsigned char>(uuid[8]) & 0xC0, 0x80);
+        ASSERT_TRUE(seen.insert(uuid).second);
+    }
+    std::string previous;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = Uuid::binaryToAscii(Uuid::createSequential());
+        ASSERT_EQ(text[14], '1');
+        ASSERT_NE(text, previous);
+        previous = text;
+    }
+}

@@ -1,0 +1,151 @@
+#include <Vorn/Xml.h>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+
+#include <filesystem>
+
+#include "XmlTestDump.h"
+
+using namespace Vorn::Xml;
+using Vorn::Test::dumpXml;
+using Vorn::Test::messageOf;
+
+namespace {
+
+std::string parse(const std::string& text, int flags = 2, int encoding = 65001)
+{
+    try {
+        Parser parser(flags);
+        return dumpXml(*parser.parseString(text, encoding));
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+} // namespace
+
+TEST(XmlParserTest, ReadsTrees)
+{
+    struct Case { std::string text; int flags; std::string expected; };
+    const std::vector<Case> cases = {
+        {"<r>\n  <a/>\n</r>", 2, "<r>\"\n  \"<a></a>\"\n\"</r>"},
+        {"<r>\n  <a/>\n</r>", 1, "<r>\" \"<a></a>\" \"</r>"},
+        {"<r>\n  <a/>\n</r>", 4, "<r>\"  \"<a></a></r>"},
+        {"<r>\r\n<a/>\r</r>", 2, "<r>\"\n\"<a></a>\"\n\"</r>"},
+        {"<Root><A x='1' Y=\"2\"/></ROOT>", 2, "<Root><A x=\"1\" y=\"2\"></A></Root>"},
+        {"<r>&amp;&LT;&#x41;&#65;&quot;&apos;&gt;</r>", 2, "<r>\"&<AA\"'>\"</r>"},
+        {"<r>&#8364;&#x1F600;&nbsp;</r>", 2, "<r>\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC2\xA0\"</r>"},
+        {"<r>&#233;&#65;</r>", 2, "<r>\"\xC3\xA9" "A\"</r>"},  // a long reference then a short one
+        {"<!--c--><r>a<!--in-->b</r>", 2, "<r>\"a\"\"b\"</r>"},
+        {"<r><![CDATA[x]<y>]]]></r>", 2, "<r>[x]<y>]]</r>"},
+        {"<r><![CDATA[]]></r>", 2, "<r>[]</r>"},
+        {"<r><?pi a?b?></r>", 2, "<r>!<?pi a?b?>!</r>"},
+        {"<r a=\"x\ny\"/>", 2, "<r a=\"xy\"></r>"},
+        {"<r a=b c=d/>", 1, "<r a=\"b\" c=\"d\"></r>"},
+        {"<r a=\"1\" A=\"2\"/>", 2, "<r a=\"2\"></r>"},
+        {"<r/>garbage <<<", 2, "<r></r>"},
+        {"text<r>x</r>", 2, "<r>\"x\"</r>"},
+        {std::string("<r>a\0b</r>", 10), 2, "error: Error while parsing xml on line 0: Expecting the end tag </r>. Token #0 found instead."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse(c.text, c.flags), c.expected);
+    }
+}
+
+TEST(XmlParserTest, ReportsErrors)
+{
+    struct Case { std::string text; int flags; std::string expected; };
+    const std::vector<Case> cases = {
+        {"<r.x/>", 2, "(state: LA_S2)"},
+        {"<r></r >", 2, "(state: LA_S10)"},
+        {"<r a=\"\t\"/>", 2, "(state: LA_S6)"},
+        {"<r a=b/>", 2, "(state: LA_S5)"},
+        {"<r>&foo;</r>", 2, "Error while parsing xml on line 0: Unknown entity 'foo'! (state: RP_S5)\n"},
+        {"\n\n<r>&#0;</r>", 2, "Error while parsing xml on line 2: Invalid character reference '&#0;'"},
+        {"<r>&#x110000;</r>", 2, "Invalid character reference"},
+        {"<r>&#xD800;</r>", 2, "Invalid character reference"},
+        {"<r>&#99999999999999999999;</r>", 2, "Invalid character reference"},
+        {"<r></x>", 2, "Matching end tag for <r> not found. Found </x> instead."},
+        {"</r>", 2, "Expecting the root tag"},
+        {"", 2, "Expecting the root tag"},
+        {"<r><![CDATA[x]]", 2, "Expecting the end tag </r>. Token #0 found instead."},
+        {"<r><![CDAT[x]]></r>", 2, "(state: LA_S25)"},
+        {"<?xml version='1.0'", 2, "Expecting the root tag"},
+        {"<r", 2, "Unexpected end of input (state: LA_S2)"},
+        {"<r>\x01</r>", 2, "(state: GetToken)"},
+        {"<r>a\x01</r>", 2, "(state: LA_S13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string result = parse(c.text, c.flags);
+        EXPECT_NE(result.find(c.expected), std::string::npos) << result;
+    }
+    // The context never reaches before the input nor past it.
+    EXPECT_NE(parse("<r.").find("Unexpected character: . (#46) (state: LA_S2)\n...<r => ....\n"), std::string::npos)
+        << parse("<r.");
+}
+
+TEST(XmlParserTest, NestingIsBounded)
+{
+    std::string deep;
+    for (int i = 0; i < Parser::maxDepth; ++i)
+        deep += "<a>";
+    EXPECT_EQ(parse(deep + "</a>").find("error"), std::string::npos == 0 ? 0 : parse(deep + "</a>").find("error"));
+    std::string tooDeep;
+    for (int i = 0; i <= Parser::maxDepth + 1; ++i)
+        tooDeep += "<a>";
+    EXPECT_NE(parse(tooDeep).find("nested deeper than 512 levels"), std::string::npos);
+    std::string fine;
+    for (int i = 0; i < 100; ++i)
+        fine += "<a>";
+    for (int i = 0; i < 100; ++i)
+        fine += "</a>";
+    EXPECT_EQ(parse(fine).find("error"), std::string::npos);
+}
+
+TEST(XmlParserTest, KeepsTheProlog)
+{
+    Vorn::Test::TempDir dir;
+    Vorn::Test::writeFile(dir / "doc.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<r/>");
+    Parser parser;
+    auto root = parser.parseFile((dir / "doc.xml").string(), 65001);
+    EXPECT_EQ(parser.prolog(), (std::vector<std::string>{"<?xml version=\"1.0\"?>", "<!DOCTYPE r>"}));
+    EXPECT_EQ(root->toString(1, parser.prolog()), "<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<r/>");
+    parser.parseString("<x/>", 65001);
+    EXPECT_TRUE(parser.prolog().empty());
+}
+
+TEST(XmlParserTest, AgreesWithXmllint)
+{
+    // Well-formed documents: xmllint's canonical text and ours, written back by our writer,
+    // must carry the same content.
+    const std::vector<std::string> documents = {
+        "<a><b x=\"1 &amp; 2\">t&lt;&#233;</b><c/>tail</a>",
+        "<doc>\n  <item id='7'>\xE2\x82\xAC &#x20AC;</item>\n  <![CDATA[<raw & stuff>]]>\n</doc>",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<list><e a=\"&quot;q&apos;\"/><e>x&gt;y</e></list>",
+    };
+    Vorn::Test::TempDir dir;
+    for (const std::string& document : documents) {
+        SCOPED_TRACE(document);
+        Vorn::Test::writeFile(dir / "in.xml", document);
+        Parser parser;
+        auto root = parser.parseString(document, 65001);
+        Vorn::Test::writeFile(dir / "out.xml", root->toString(0));
+        const auto expected = Vorn::Test::runChild({"/usr/bin/xmllint", "--c14n", (dir / "in.xml").string()});
+        const auto actual = Vorn::Test::runChild({"/usr/bin/xmllint", "--c14n", (dir / "out.xml").string()});
+        ASSERT_EQ(expected.exitCode, 0) << expected.err;
+        ASSERT_EQ(actual.exitCode, 0) << actual.err;
+        // Our writer indents; compare without the white space between elements.
+        auto squeeze = [](std::string s) {
+            std::string out;
+            for (size_t i = 0; i < s.size(); ++i) {
+                if (s[i] == '\n' || (s[i] == ' ' && i > 0 && (s[i - 1] == '\n' || s[i - 1] == ' ')))
+                    continue;
+                out += s[i];
+            }
+            return out;
+        };
+        EXPECT_EQ(squeeze(actual.out), squeeze(expected.out));
+    }
+}

@@ -1,0 +1,106 @@
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Xml.h>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+
+using namespace Vorn::Xml;
+
+namespace {
+
+/// Every output must be XML a standard reader accepts.
+void expectWellFormed(const std::string& text)
+{
+    const auto r = Vorn::Test::runChild({"/usr/bin/xmllint", "--noout", "-"}, {}, text);
+    EXPECT_EQ(r.exitCode, 0) << text << "\n" << r.err;
+}
+
+std::unique_ptr<Element> sample()
+{
+    auto r = std::make_unique<Element>("r", true);
+    Element* a = r->elementGetOrCreate("a");
+    a->setAttribute("x", "1");
+    a->setCharData("hi");
+    r->elementGetOrCreate("b");
+    return r;
+}
+
+} // namespace
+
+TEST(XmlWriterTest, WritesIndentedDocuments)
+{
+    const std::string text = sample()->toString(0);
+    EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r>\n  <a x=\"1\">hi</a>\n  <b/>\n</r>");
+    expectWellFormed(text);
+
+    struct Case { int flags; std::string expected; };
+    for (const Case& c : {
+             Case{1, "<r>\n  <a x=\"1\">hi</a>\n  <b/>\n</r>"},
+             {3, "<r><a x=\"1\">hi</a><b/></r>"},
+             {2, "<?xml version=\"1.0\" encoding=\"utf-8\"?><r><a x=\"1\">hi</a><b/></r>"},
+             {5, "<r>\n  <a x=\"1\">hi</a>\n  <b></b>\n</r>"},
+             {9, "<a x=\"1\">hi</a><b/>"},
+         }) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(sample()->toString(c.flags), c.expected);
+    }
+    Element br("br", true);
+    EXPECT_EQ(br.toString(5), "<br/>");
+    EXPECT_EQ(sample()->toString(0, {"<!-- one -->", "<!-- two -->"}).rfind("<!-- one -->\n<!-- two -->\n<?xml", 0), 0u);
+}
+
+TEST(XmlWriterTest, EscapesWhatXmlCannotCarry)
+{
+    Element r("r", true);
+    r.setAttribute("v", "\"'&<>");
+    r.addChild(std::make_unique<Text>("a<b&c\xC2\xA0" "d\x01\x1F" "e\xC2"));
+    r.addChild(std::make_unique<CData>("x]]>y<&"));
+    r.addChild(std::make_unique<Comment>("a--b-"));
+    r.addChild(std::make_unique<Text>(""));
+    const std::string text = r.toString(1);
+    EXPECT_EQ(text, "<r v=\"&quot;&#39;&amp;&lt;&gt;\">a&lt;b&amp;c&#160;de\xC2"
+                    "<![CDATA[x]]]]><![CDATA[>y<&]]><!--a- -b- --></r>");
+    // The lone trailing lead byte is copied, not dropped; xmllint would refuse it as bad UTF-8.
+    Element clean("r", true);
+    clean.addChild(std::make_unique<Text>("a<b&c\xC2\xA0" "d\x01"));
+    clean.addChild(std::make_unique<CData>("x]]>y"));
+    clean.addChild(std::make_unique<Comment>("a--b-"));
+    clean.setAttribute("v", "\"'&<>");
+    expectWellFormed(clean.toString(0));
+    // A parse of the output gives the content back.
+    Parser parser;
+    auto back = parser.parseString(clean.toString(0), 65001);
+    EXPECT_EQ(back->charData(), "a<b&c\xC2\xA0" "dx]]>y");
+    EXPECT_EQ(back->attributeString("v", ""), "\"'&<>");
+
+    EXPECT_EQ(Parser::encodeSpecialChars("\xA0\xC2\xA0", Parser::CharDataContext, 1250), "&#160;\xC2&#160;");
+    EXPECT_EQ(Parser::encodeAttribute("a\"b", 65001), "a&quot;b");
+    EXPECT_EQ(Parser::encodeCDATA("a\"b<", 65001), "a\"b&lt;");
+}
+
+TEST(XmlWriterTest, DeclarationsAndStreams)
+{
+    Vorn::IO::StringStream stream;
+    Element r("r", true);
+    r.save(stream, 1252, 0);
+    stream.seek(0, Vorn::IO::SeekMode::BEGIN);
+    EXPECT_EQ(stream.toString(), "<?xml version=\"1.0\"?>\n<r/>");
+    expectWellFormed(stream.toString());
+    Vorn::IO::StringStream other;
+    r.save(other, 1250, 2);
+    other.seek(0, Vorn::IO::SeekMode::BEGIN);
+    EXPECT_EQ(other.toString(), "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r/>");
+
+    Vorn::Test::TempDir dir;
+    const auto path = (dir / "out.xml").string();
+    Vorn::Test::writeFile(path, std::string(1000, 'x'));
+    sample()->save(path, 65001, 0);
+    EXPECT_EQ(Vorn::Test::readFile(path), sample()->toString(0));
+    // Large trees reach the stream in several pieces.
+    Element big("big", true);
+    for (int i = 0; i < 20000; ++i)
+        big.elementGetOrCreate("e" + std::to_string(i))->setCharData("value");
+    Vorn::IO::StringStream large;
+    big.save(large, 65001, 0);
+    large.seek(0, Vorn::IO::SeekMode::BEGIN);
+    EXPECT_TRUE(large.toString() == big.toString(0));
+}

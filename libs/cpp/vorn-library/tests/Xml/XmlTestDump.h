@@ -1,0 +1,29 @@
+#pragma once
+
+// A compact text form of a tree for table-driven tests:
+// element <name a="v">...</name>, text "..", CDATA [..], comment !..!
+
+#include <Vorn/Xml.h>
+
+namespace Vorn::Test {
+
+inline std::string dumpXml(const Vorn::Xml::Node& node)
+{
+    using namespace Vorn::Xml;
+    if (auto* e = dynamic_cast<const Element*>(&node)) {
+        std::string out = "<" + e->name();
+        for (const auto& a : e->attributes())
+            out += " " + a.name() + "=\"" + a.value() + "\"";
+        out += ">";
+        for (int i = 0; i < e->childrenCount(); ++i)
+            out += dumpXml(*e->child(i));
+        return out + "</" + e->name() + ">";
+    }
+    if (dynamic_cast<const Text*>(&node))
+        return "\"" + node.charData() + "\"";
+    if (dynamic_cast<const CData*>(&node))
+        return "[" + node.charData() + "]";
+    return "!" + node.charData() + "!";
+}
+
+} // namespace Vorn::Test

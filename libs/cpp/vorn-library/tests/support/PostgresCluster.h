@@ -1,0 +1,58 @@
+#pragma once
+// A private PostgreSQL server for tests: initdb in a temp folder, pg_ctl on a free loopback port,
+// run as the postgres user when the test runs as root (the server refuses root). Trust
+// authentication for the postgres role on 127.0.0.1 only.
+#include "TestSupport.h"
+
+#include <memory>
+#include <string>
+
+namespace Vorn::Test {
+
+class PostgresCluster {
+public:
+    /// Starts a cluster; throws std::runtime_error with the server's output when it cannot.
+    PostgresCluster();
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+    /// The cluster shared by every test of this program, started at the first call and stopped
+    /// at exit; null (with the reason) when this machine has no PostgreSQL server programs.
+    static PostgresCluster* shared(std::string* whyNot = nullptr);
+    /// The folder of initdb, pg_ctl and postgres, or "" when PostgreSQL is not installed.
+    static std::string binDir();
+
+    int port() const { return m_port; }
+    /// A psqlODBC driver connection string. Booleans read as bits, and an error rolls the whole
+    /// transaction back (the ORM's rule) instead of the driver wrapping every statement in a savepoint.
+    std::string odbcConnectionString(const std::string& database = "postgres") const;
+    /// A libpq connection string.
+    std::string libpqConnectionString(const std::string& database = "postgres") const;
+    /// Runs SQL through psql; throws std::runtime_error with psql's output when it fails.
+    std::string psql(const std::string& sql, const std::string& database = "postgres") const;
+    /// A fresh database, so tests do not see each other's tables.
+    std::string createDatabase(const std::string& prefix);
+
+private:
+    ChildResult runAsServerUser(const std::vector<std::string>& argv) const;
+
+    TempDir m_dir;
+    int m_port = 0;
+    bool m_started = false;
+    int m_databases = 0;
+};
+
+/// Points unixODBC at private odbcinst.ini and odbc.ini files (ODBCSYSINI, ODBCINSTINI, ODBCINI)
+/// naming the SQLite and PostgreSQL drivers; nothing is read from or written to /etc.
+class OdbcIni {
+public:
+    static const char* SqliteDriver;
+    static const char* PostgresDriver;
+    /// Installs the environment once per process and returns the folder holding the files.
+    static const std::string& install();
+    /// Adds a data source section to the private odbc.ini.
+    static void addDataSource(const std::string& name, const std::string& attributes);
+};
+
+} // namespace Vorn::Test

@@ -1,0 +1,134 @@
+#include <Vorn/Net/Http/Method.h>
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/Net/HttpServer/HandlerLambda.h>
+#include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/IO/IStream.h>
+#include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/Strings.h>
+#include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace VornPlatform::Api {
+
+namespace {
+
+constexpr std::chrono::milliseconds kKeepAliveTimeout{5000};
+/// A bigger declared body is refused before it is read.
+constexpr int64_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+void sendStatus(Vorn::Net::HttpServer::Context& ctx, int status)
+{
+    ctx.response().setStatusCode(status, true);
+    ctx.response().clearBody();
+    ctx.sendResponse();
+}
+
+/// The media type without parameters, lower case: "application/json; charset=utf-8" → "application/json".
+std::string mediaType(const std::string& contentType)
+{
+    std::string type = contentType.substr(0, contentType.find(';'));
+    type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c) != 0; }),
+               type.end());
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type;
+}
+
+/// "/a/b/" → "a/b": every leading and trailing "/" removed.
+std::string trimSlashes(const std::string& path)
+{
+    const std::size_t first = path.find_first_not_of('/');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return path.substr(first, path.find_last_not_of('/') - first + 1);
+}
+
+} // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log)
+    : m_manager(std::move(manager)), m_log(std::move(log))
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start(std::shared_ptr<Vorn::Tasks::IManager> tasks, const Options& options)
+{
+    Vorn::Net::HttpServer::Options httpOptions;
+    static_cast<Vorn::Net::TcpServer::Options&>(httpOptions) = options;
+    httpOptions.keepAliveTimeout = kKeepAliveTimeout;
+    auto manager = m_manager;
+    auto handler = [manager](Vorn::Net::HttpServer::Context& ctx) { handle(*manager, ctx); };
+    httpOptions.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<decltype(handler)>>(handler);
+    auto server = std::make_shared<Vorn::Net::HttpServer::Server>(m_log, std::move(tasks), httpOptions);
+    server->start();
+    m_server = std::move(server);
+}
+
+void HttpServer::stop()
+{
+    if (m_server) {
+        m_server->stop();
+    }
+}
+
+int HttpServer::port() const
+{
+    return m_server->port();
+}
+
+void HttpServer::handle(Plugins::Manager& manager, Vorn::Net::HttpServer::Context& ctx)
+{
+    const Vorn::Net::Http::Request& request = ctx.request();
+    if (request.method() != Vorn::Net::Http::Method::POST) {
+        sendStatus(ctx, 405);
+        return;
+    }
+    // A browser names the page's origin on every cross-site POST; a developer's client has no page.
+    if (request.headers().isSet("Origin")) {
+        sendStatus(ctx, 403);
+        return;
+    }
+    const std::vector<std::string> parts = Vorn::explode(trimSlashes(request.url().path()), "/", Vorn::kExplodeNoLimit);
+    if (parts.size() != 2) {
+        sendStatus(ctx, 400);
+        return;
+    }
+    const std::optional<int64_t> length = request.headers().contentLength();
+    const bool hasBody = request.hasBody() && (!length || *length > 0);
+    if (hasBody && mediaType(request.headers().contentType()) != "application/json") {
+        sendStatus(ctx, 415);
+        return;
+    }
+    if (length && *length > kMaxBodyBytes) {
+        sendStatus(ctx, 413);
+        return;
+    }
+    const std::string& reference = parts[0];
+    const std::string& operation = parts[1];
+    const std::string params = hasBody ? request.body()->toString() : std::string();
+    const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
+    if (!proxy) {
+        sendStatus(ctx, 404);
+        return;
+    }
+    try {
+        ctx.response().setBodyJson(proxy->callData(operation, params).toJson());
+    } catch (const Vorn::Platform::ServiceException& error) {
+        ctx.response().setStatusCode(500, true);
+        ctx.response().setBodyJson(error.toJson());
+    } catch (const std::exception& error) {
+        ctx.response().setStatusCode(500, true);
+        ctx.response().setBodyJson(
+            Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(), {"", "", ""}).toJson());
+    }
+    ctx.sendResponse();
+}
+
+} // namespace VornPlatform::Api

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <VornPlatform/DataStore/ICmd.h>
+
+namespace VornPlatform::DataStore {
+
+/// Deletes every key that begins with the text (a textual prefix: "a" covers a, a.b and ab).
+class CmdDeleteKey : public ICmd {
+public:
+    explicit CmdDeleteKey(std::string prefix) : m_prefix(std::move(prefix)) {}
+
+    void apply(DataStore& store, std::unordered_set<std::string>& affectedKeys) override;
+    void overlayKey(const std::string& key, std::string& value, bool& found) override;
+    void overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries) override;
+
+private:
+    std::string m_prefix;
+};
+
+} // namespace VornPlatform::DataStore

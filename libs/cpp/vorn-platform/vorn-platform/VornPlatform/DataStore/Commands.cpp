@@ -1,0 +1,51 @@
+#include <VornPlatform/DataStore/CmdDeleteKey.h>
+#include <VornPlatform/DataStore/CmdSetKey.h>
+#include <VornPlatform/DataStore/DataStore.h>
+
+namespace VornPlatform::DataStore {
+
+namespace {
+
+bool beginsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+void CmdSetKey::apply(DataStore& store, std::unordered_set<std::string>& affectedKeys)
+{
+    store.setKey(m_key, m_value, affectedKeys);
+}
+
+void CmdSetKey::overlayKey(const std::string& key, std::string& value, bool& found)
+{
+    if (key == m_key) {
+        value = m_value;
+        found = true;
+    }
+}
+
+void CmdSetKey::overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
+{
+    if (beginsWith(m_key, prefix))
+        entries.insert_or_assign(m_key, m_value);
+}
+
+void CmdDeleteKey::apply(DataStore& store, std::unordered_set<std::string>& affectedKeys)
+{
+    store.deleteKey(m_prefix, affectedKeys);
+}
+
+void CmdDeleteKey::overlayKey(const std::string& key, std::string&, bool& found)
+{
+    if (beginsWith(key, m_prefix))
+        found = false;
+}
+
+void CmdDeleteKey::overlaySubtree(const std::string&, std::unordered_map<std::string, std::string>& entries)
+{
+    std::erase_if(entries, [this](const auto& entry) { return beginsWith(entry.first, m_prefix); });
+}
+
+} // namespace VornPlatform::DataStore

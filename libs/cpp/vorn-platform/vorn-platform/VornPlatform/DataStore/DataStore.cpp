@@ -1,0 +1,193 @@
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/ICmd.h>
+#include <VornPlatform/DataStore/StoreThread.h>
+#include <VornPlatform/DataStore/Transaction.h>
+
+#include <cctype>
+#include <cstdint>
+#include <stdexcept>
+
+namespace VornPlatform::DataStore {
+
+namespace {
+
+bool beginsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+/// std::stoi's reading (leading white space, an optional sign, decimal digits, the rest ignored)
+/// with the texts the service hands on to callers.
+int32_t parseInt(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    const size_t digitsStart = at;
+    int64_t magnitude = 0;
+    bool tooLarge = false;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        if (!tooLarge) {
+            magnitude = magnitude * 10 + (text[at] - '0');
+            tooLarge = magnitude > int64_t(INT32_MAX) + 1;
+        }
+    }
+    if (at == digitsStart)
+        throw std::invalid_argument("invalid stoi argument");
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (tooLarge || value > INT32_MAX || value < INT32_MIN)
+        throw std::out_of_range("stoi argument out of range");
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager& tasks,
+                     std::shared_ptr<Vorn::Events::IManager> events)
+    : m_log(std::move(log))
+    , m_events(std::move(events))
+    , m_active(std::make_unique<StoreThread>(tasks, queueName, taskName))
+{
+}
+
+DataStore::~DataStore() = default;
+
+template <class F>
+auto DataStore::onStoreThread(F&& fn)
+{
+    return m_active->run(std::forward<F>(fn));
+}
+
+std::shared_ptr<Transaction> DataStore::begin()
+{
+    return std::make_shared<Transaction>(shared_from_this());
+}
+
+std::optional<std::string> DataStore::key(const std::string& key)
+{
+    std::string value;
+    if (!this->key(key, value))
+        return std::nullopt;
+    return value;
+}
+
+bool DataStore::key(const std::string& key, std::string& value)
+{
+    return onStoreThread([&]() {
+        ++m_metrics.get;
+        const auto found = m_map.find(key);
+        if (found == m_map.end())
+            return false;
+        value = found->second;
+        return true;
+    });
+}
+
+void DataStore::keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
+{
+    onStoreThread([&]() {
+        ++m_metrics.getSubtree;
+        for (auto it = m_map.lower_bound(prefix); it != m_map.end() && beginsWith(it->first, prefix); ++it)
+            entries.emplace(it->first, it->second);
+    });
+}
+
+int DataStore::incKey(const std::string& key, int step)
+{
+    return onStoreThread([&]() {
+        uint32_t result = static_cast<uint32_t>(step);
+        ++m_metrics.get;
+        if (const auto found = m_map.find(key); found != m_map.end())
+            result += static_cast<uint32_t>(parseInt(found->second));
+        const int32_t value = static_cast<int32_t>(result);
+        std::unordered_set<std::string> ignored;
+        setKey(key, std::to_string(value), ignored);
+        return value;
+    });
+}
+
+Metrics DataStore::metrics()
+{
+    return onStoreThread([this]() { return m_metrics; });
+}
+
+void DataStore::commit(const std::vector<std::shared_ptr<ICmd>>& commands)
+{
+    std::unordered_set<std::string> affectedKeys = onStoreThread([&]() {
+        ++m_metrics.commit;
+        std::unordered_set<std::string> affected;
+        std::vector<std::pair<std::string, std::optional<std::string>>> undo;
+        const Metrics before = m_metrics;
+        m_undo = &undo;
+        try {
+            for (const auto& command : commands)
+                command->apply(*this, affected);
+        } catch (...) {
+            m_undo = nullptr;
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+                if (it->second)
+                    m_map.insert_or_assign(it->first, std::move(*it->second));
+                else
+                    m_map.erase(it->first);
+            }
+            m_metrics = before;
+            throw;
+        }
+        m_undo = nullptr;
+        return affected;
+    });
+    // On this thread, with the store's thread free: handlers may read and write the store.
+    if (!affectedKeys.empty())
+        m_events->raise(Vorn::Platform::Proxy::Events::PlatformDatastoreChanged(affectedKeys));
+}
+
+void DataStore::rollback()
+{
+    m_active->post([this]() { ++m_metrics.rollback; });
+}
+
+void DataStore::remember(const std::string& key, std::optional<std::string> previous)
+{
+    if (m_undo != nullptr)
+        m_undo->emplace_back(key, std::move(previous));
+}
+
+void DataStore::setKey(const std::string& key, const std::string& value, std::unordered_set<std::string>& affectedKeys)
+{
+    ++m_metrics.set;
+    const auto found = m_map.find(key);
+    if (found != m_map.end()) {
+        if (found->second == value)
+            return;
+        remember(key, found->second);
+        m_metrics.size -= found->second.size();
+        found->second = value;
+    } else {
+        remember(key, std::nullopt);
+        m_map.emplace(key, value);
+    }
+    m_metrics.size += value.size();
+    affectedKeys.insert(key);
+}
+
+void DataStore::deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys)
+{
+    ++m_metrics.delete_;
+    auto it = m_map.lower_bound(prefix);
+    while (it != m_map.end() && beginsWith(it->first, prefix)) {
+        remember(it->first, it->second);
+        m_metrics.size -= it->second.size();
+        affectedKeys.insert(it->first);
+        it = m_map.erase(it);
+    }
+}
+
+} // namespace VornPlatform::DataStore

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <Vorn/Platform/IStartable2.h>
+#include <Vorn/Platform/Service.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vorn::Log {
+class ILog;
+}
+
+namespace VornPlatform::DataStore {
+
+class DataStore;
+class Transaction;
+
+/// "DataStore" on the bus: transactions by id, reads, increments and the store's metrics. Ids
+/// start at 1 and are never reused. A transaction stays open until its commit or rollback
+/// succeeds, the service stops, or it has not been used for the idle limit (then it is rolled
+/// back with a Warning, so a caller that vanished cannot keep it for ever). Thread-safe; calls
+/// naming the same transaction must not overlap.
+class DataStoreService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::hours(1);
+
+    DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
+                     std::chrono::milliseconds idleLimit = defaultIdleLimit, Clock clock = {});
+    ~DataStoreService() override;
+
+    void startService() override {}
+    /// Drops every open transaction with its pending commands.
+    void stopService() override;
+    Vorn::Platform::StartableServiceConfig getServiceConfig() override;
+
+    size_t openTransactions() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<Transaction> transaction;
+        std::chrono::steady_clock::time_point lastUse;
+    };
+
+    int64_t begin();
+    std::shared_ptr<Transaction> lookup(int64_t id);
+    void close(int64_t id);
+    /// Rolls back the transactions idle for longer than the limit.
+    void expireIdle();
+    std::string getKeySubtree(const Vorn::Variant& params);
+    std::string getKeySubtreeAsTree(const Vorn::Variant& params);
+    std::string getMetrics();
+
+    std::shared_ptr<DataStore> m_store;
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::chrono::milliseconds m_idleLimit;
+    Clock m_clock;
+    mutable std::mutex m_transactionsMutex;
+    std::map<int64_t, Entry> m_transactions;
+    int64_t m_nextId = 1;
+};
+
+} // namespace VornPlatform::DataStore

@@ -1,0 +1,121 @@
+#include <Vorn/Async/SpinPause.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/DataStore/StoreThread.h>
+
+namespace VornPlatform::DataStore {
+
+namespace {
+
+/// Turns of the idle loop before it sleeps: long enough to catch the next access of a busy
+/// caller, short enough to cost nothing noticeable when the store is idle.
+constexpr int idleSpins = 2000;
+
+} // namespace
+
+struct StoreThread::Posted : Request {
+    explicit Posted(Vorn::UniqueFunction<void()>&& fn) : m_fn(std::move(fn)) {}
+    void execute() noexcept override
+    {
+        try {
+            m_fn();
+        } catch (...) {
+        }
+        delete this;
+    }
+    Vorn::UniqueFunction<void()> m_fn;
+};
+
+StoreThread::StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue, const std::string& taskName)
+{
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        taskName,
+        [this](Vorn::Tasks::RunContext&) {
+            loop();
+            return true;
+        },
+        [this](Vorn::Tasks::FinishContext&) {
+            m_taskRunning.store(0);
+            m_taskRunning.notify_all();
+        });
+    // Set before the task exists: a queue cleared at once may call the finished callback early.
+    m_taskRunning.store(1);
+    const Vorn::Tasks::TaskAddResult added = tasks.addTask(task, queue);
+    if (added.existingTask)
+        throw Vorn::GenericException(Vorn::format("Store task already exists in the queue | queue=%s | taskId=%d",
+                                                  queue.c_str(), added.id));
+}
+
+StoreThread::~StoreThread()
+{
+    m_stopping.store(true);
+    m_wakeups.fetch_add(1);
+    m_wakeups.notify_all();
+    for (uint32_t running = m_taskRunning.load(); running != 0; running = m_taskRunning.load())
+        m_taskRunning.wait(running);
+    // A task that never ran (its queue was cleared) leaves posted work behind.
+    runAll(m_head.exchange(nullptr));
+}
+
+void StoreThread::post(Vorn::UniqueFunction<void()>&& fn)
+{
+    submit(new Posted(std::move(fn)));
+}
+
+void StoreThread::submit(Request* request)
+{
+    Request* head = m_head.load(std::memory_order_relaxed);
+    do {
+        request->next = head;
+    } while (!m_head.compare_exchange_weak(head, request, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Paired with the loop's store of m_sleeping and its second look at the list: either the loop
+    // sees this request, or this sees the loop asleep and wakes it.
+    if (m_sleeping.load(std::memory_order_seq_cst)) {
+        m_wakeups.fetch_add(1, std::memory_order_seq_cst);
+        m_wakeups.notify_one();
+    }
+}
+
+void StoreThread::runAll(Request* newestFirst)
+{
+    Request* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+        Request* next = newestFirst->next;
+        newestFirst->next = oldestFirst;
+        oldestFirst = newestFirst;
+        newestFirst = next;
+    }
+    while (oldestFirst != nullptr) {
+        Request* next = oldestFirst->next; // read first: execute() may end the request's life
+        oldestFirst->execute();
+        oldestFirst = next;
+    }
+}
+
+void StoreThread::loop()
+{
+    for (;;) {
+        if (Request* taken = m_head.exchange(nullptr, std::memory_order_acquire)) {
+            runAll(taken);
+            continue;
+        }
+        if (m_stopping.load())
+            return;
+        int spins = 0;
+        while (spins < idleSpins && m_head.load(std::memory_order_relaxed) == nullptr) {
+            Vorn::Async::spinPause();
+            ++spins;
+        }
+        if (spins < idleSpins)
+            continue;
+        const uint32_t seen = m_wakeups.load(std::memory_order_seq_cst);
+        m_sleeping.store(true, std::memory_order_seq_cst);
+        if (m_head.load(std::memory_order_seq_cst) == nullptr && !m_stopping.load())
+            m_wakeups.wait(seen, std::memory_order_seq_cst);
+        m_sleeping.store(false, std::memory_order_relaxed);
+    }
+}
+
+} // namespace VornPlatform::DataStore

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <Vorn/UniqueFunction.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace Vorn::Tasks {
+class IManager;
+}
+
+namespace VornPlatform::DataStore {
+
+/// The store's active object: one long task of the task engine runs every posted closure, one at
+/// a time, in arrival order. The hand-off is built for a thread that serves many short accesses:
+/// closures are pushed onto a lock-free list that the thread takes whole in one exchange, and both
+/// sides spin briefly before they sleep, so a busy store hands work over without a lock or a
+/// system call. Thread-safe.
+class StoreThread {
+public:
+    StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue, const std::string& taskName);
+    /// Runs what is still queued, ends the loop and waits for its task. Not on the loop's thread.
+    ~StoreThread();
+    StoreThread(const StoreThread&) = delete;
+    StoreThread& operator=(const StoreThread&) = delete;
+
+    /// Runs fn on the store's thread and waits for it; its result is returned, its exception
+    /// rethrown here. Must not be called from the store's thread.
+    template <class F>
+    auto run(F&& fn) -> std::invoke_result_t<F&>;
+    /// Runs fn on the store's thread without waiting; its exception is dropped.
+    void post(Vorn::UniqueFunction<void()>&& fn);
+
+private:
+    struct Request {
+        virtual ~Request() = default;
+        /// May end the request's life (a waiting caller returns, a posted one deletes itself).
+        virtual void execute() noexcept = 0;
+        Request* next = nullptr;
+    };
+    template <class F, class R>
+    struct Waited;
+    struct Posted;
+
+    void submit(Request* request);
+    void loop();
+    /// Runs every request of the list, oldest first.
+    static void runAll(Request* newestFirst);
+
+    /// The submitted requests, newest first.
+    std::atomic<Request*> m_head{nullptr};
+    std::atomic<bool> m_sleeping{false};
+    /// Rises when a submission finds the loop asleep (or at the stop); the sleeping loop waits on it.
+    std::atomic<uint32_t> m_wakeups{0};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<uint32_t> m_taskRunning{0};
+};
+
+template <class F, class R>
+struct StoreThread::Waited : Request {
+    explicit Waited(F& fn) : m_fn(fn) {}
+    void execute() noexcept override
+    {
+        try {
+            if constexpr (std::is_void_v<R>)
+                m_fn();
+            else
+                m_result.emplace(m_fn());
+        } catch (...) {
+            m_error = std::current_exception();
+        }
+        m_done.store(1, std::memory_order_release);
+        m_done.notify_one();
+    }
+    void wait()
+    {
+        // Spin first: a busy store answers within microseconds, faster than a sleep and a wake.
+        for (int i = 0; i < 4000 && m_done.load(std::memory_order_acquire) == 0; ++i)
+            spin();
+        while (m_done.load(std::memory_order_acquire) == 0)
+            m_done.wait(0, std::memory_order_acquire);
+    }
+    static void spin();
+
+    F& m_fn;
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> m_result;
+    std::exception_ptr m_error;
+    std::atomic<uint32_t> m_done{0};
+};
+
+template <class F, class R>
+void StoreThread::Waited<F, R>::spin()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+template <class F>
+auto StoreThread::run(F&& fn) -> std::invoke_result_t<F&>
+{
+    using R = std::invoke_result_t<F&>;
+    Waited<std::remove_reference_t<F>, R> request(fn);
+    submit(&request);
+    request.wait();
+    if (request.m_error)
+        std::rethrow_exception(request.m_error);
+    if constexpr (!std::is_void_v<R>)
+        return std::move(*request.m_result);
+}
+
+} // namespace VornPlatform::DataStore

@@ -1,0 +1,45 @@
+#include <VornPlatform/DataStore/CmdDeleteKey.h>
+#include <VornPlatform/DataStore/CmdSetKey.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/Transaction.h>
+
+namespace VornPlatform::DataStore {
+
+void Transaction::setKey(const std::string& key, const std::string& value)
+{
+    m_commands.push_back(std::make_shared<CmdSetKey>(key, value));
+}
+
+void Transaction::deleteKey(const std::string& key)
+{
+    m_commands.push_back(std::make_shared<CmdDeleteKey>(key));
+}
+
+bool Transaction::key(const std::string& key, std::string& value)
+{
+    bool found = m_store->key(key, value);
+    for (const auto& command : m_commands)
+        command->overlayKey(key, value, found);
+    return found;
+}
+
+void Transaction::keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
+{
+    m_store->keySubtree(prefix, entries);
+    for (const auto& command : m_commands)
+        command->overlaySubtree(prefix, entries);
+}
+
+void Transaction::commit()
+{
+    m_store->commit(m_commands);
+    m_commands.clear();
+}
+
+void Transaction::rollback()
+{
+    m_store->rollback();
+    m_commands.clear();
+}
+
+} // namespace VornPlatform::DataStore

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace VornPlatform::DataStore {
+
+class DataStore;
+class ICmd;
+
+/// The pending commands of one unit of work. Nothing reaches the store before commit(); reads
+/// through the transaction see the committed store with the pending commands laid over it, in the
+/// order they were made. Not thread-safe: one thread at a time.
+class Transaction {
+public:
+    explicit Transaction(std::shared_ptr<DataStore> store) : m_store(std::move(store)) {}
+
+    void setKey(const std::string& key, const std::string& value);
+    /// Deletes by prefix.
+    void deleteKey(const std::string& key);
+    bool key(const std::string& key, std::string& value);
+    /// Fills the (empty) entries with every key that begins with the prefix.
+    void keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries);
+    /// Applies every command as one: all of them or, when one fails, none. The commands are kept
+    /// after a failure, so the commit can be repeated or rolled back.
+    void commit();
+    void rollback();
+
+    size_t pendingCount() const { return m_commands.size(); }
+
+private:
+    std::vector<std::shared_ptr<ICmd>> m_commands;
+    std::shared_ptr<DataStore> m_store;
+};
+
+} // namespace VornPlatform::DataStore

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <Vorn/Events/Connection.h>
+#include <Vorn/Platform/Service.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Vorn::Events {
+class IManager;
+}
+
+namespace VornPlatform::Events {
+
+/// "PlatformEvents" on the bus: plug-ins attach service operations as handlers of the host's
+/// named events (called with {"event": E, "params": P} on the raising thread), detach them by
+/// id, and raise events of their own among every handler of the system. Ids start at 1 and are
+/// never reused. Thread-safe.
+class PlatformEventsService : public Vorn::Platform::Service {
+public:
+    explicit PlatformEventsService(std::shared_ptr<Vorn::Events::IManager> events);
+    ~PlatformEventsService() override;
+
+private:
+    int32_t attach(const Vorn::Variant& params);
+    void detach(const Vorn::Variant& params);
+    void raise(const Vorn::Variant& params);
+
+    std::shared_ptr<Vorn::Events::IManager> m_events;
+    std::mutex m_connectionsMutex;
+    std::map<int32_t, Vorn::Events::Connection> m_connections;
+    int32_t m_lastId = 0;
+};
+
+} // namespace VornPlatform::Events

@@ -1,0 +1,206 @@
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LevelFilter.h>
+#include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Net/Utils.h>
+#include <Vorn/ServiceDiscovery/IServiceRegistry.h>
+#include <Vorn/ServiceDiscovery/Service.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Api/RpcServer.h>
+#include <VornPlatform/Platform/BootStepApi.h>
+#include <VornPlatform/Plugins/Manager.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace VornPlatform {
+
+namespace {
+
+constexpr int32_t kPlatformLogSubsystem = 1001;
+constexpr const char* kAcceptQueue = "platform/services";
+constexpr std::chrono::milliseconds kStopPollPeriod{20};
+constexpr int kRpcPortAttempts = 20;
+
+/// Options both servers share; loopback peers are always checked for their user.
+Api::Options baseOptions(const char* name, int port, bool localhostOnly)
+{
+    Api::Options options;
+    options.name = name;
+    options.port = port;
+    options.localhostOnly = localhostOnly;
+    options.localUserOnly = true;
+    options.logSubsystem = kPlatformLogSubsystem;
+    options.acceptQueue = kAcceptQueue;
+    options.connectionQueue = BootStepApi::connectionQueue;
+    return options;
+}
+
+} // namespace
+
+BootStepApi::BootStepApi(std::chrono::milliseconds stopTimeout) : BootStep("API"), m_stopTimeout(stopTimeout) {}
+
+BootStepApi::~BootStepApi()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void BootStepApi::start()
+{
+    try {
+        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+        const auto manager = locator.get<Plugins::Manager>();
+        m_log = locator.get<Vorn::Log::ILog>();
+        const auto config = locator.get<Vorn::Config::Config>();
+        const auto tasks = locator.get<Vorn::Tasks::Manager>();
+        const std::shared_ptr<Vorn::Config::Node> server = config->node("server");
+
+        tasks->addQueue(connectionQueue, server->value<int>("maxConnections", 50));
+        m_queueAdded = true;
+        const auto registry = locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();
+
+        // The debug switch turns the debug API on unless the file says otherwise; it never opens
+        // the servers to other hosts, which only an explicit setting does.
+        const char* debug = std::getenv("pendra_debug");
+        if (debug != nullptr && std::strcmp(debug, "1") == 0 && !server->find("httpEnabled")) {
+            server->setValue("httpEnabled", true);
+        }
+
+        if (server->value<bool>("enabled", true)) {
+            Vorn::ServiceDiscovery::Service record;
+            record.name = "VORN Platform RPC API";
+            record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
+            record.reference = rpcReference;
+            record.port = server->value<int>("port", 0);
+            auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
+            // A port the registry found free can be taken by another program before we bind it; when
+            // the port was not configured, ask again (the port now in use is no longer offered).
+            for (int attempt = 1;; ++attempt) {
+                const int port = registry->registerService(record);
+                Api::Options options =
+                    baseOptions("API RPC Server", port, server->value<bool>("rpcLocalhostOnly", true));
+                options.timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
+                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
+                try {
+                    m_rpcServer->start();
+                } catch (const std::exception&) {
+                    m_rpcServer.reset();
+                    if (record.port != 0 || attempt >= kRpcPortAttempts) {
+                        throw;
+                    }
+                    continue;
+                }
+                if (!options.localhostOnly) {
+                    m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
+                }
+                break;
+            }
+            m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
+        }
+
+        if (server->value<bool>("httpEnabled", false)) {
+            const bool localhostOnly = server->value<bool>("httpLocalhostOnly", true);
+            int port = debugHttpPort;
+            if (Vorn::Net::usedTcpPorts().count(port) != 0) {
+                port = Vorn::Net::findFreeTcpPort(debugHttpPort, debugHttpLastPort);
+            }
+            for (;;) {
+                m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
+                try {
+                    m_httpServer->start(tasks, baseOptions("API HTTP Server", port, localhostOnly));
+                    break;
+                } catch (const std::exception&) {
+                    // Another program took the port since it was found free: the next one then.
+                    m_httpServer.reset();
+                    if (port >= debugHttpLastPort) {
+                        throw;
+                    }
+                    port = Vorn::Net::findFreeTcpPort(port + 1, debugHttpLastPort);
+                }
+            }
+            if (!localhostOnly) {
+                m_log->warning(Vorn::format("API HTTP Server accepts connections from other hosts | port=%d", port));
+            }
+            m_log->info(Vorn::format("API HTTP Server started | port=%d", m_httpServer->port()));
+            Vorn::ServiceDiscovery::Service record;
+            record.name = "API HTTP Server";
+            record.description = "Debug http server for calling services and their operations.";
+            record.reference = httpReference;
+            record.port = port;
+            registry->registerService(record);
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+bool BootStepApi::stopServer(Vorn::Net::TcpServer::Server& server, const char* name)
+{
+    server.stopAsync();
+    const auto deadline = std::chrono::steady_clock::now() + m_stopTimeout;
+    while (!server.stopped()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_log->error(Vorn::format("%s did not stop in time; its connections are left running | timeout=%s", name,
+                                      Vorn::formatDuration(m_stopTimeout).c_str()));
+            return false;
+        }
+        std::this_thread::sleep_for(kStopPollPeriod);
+    }
+    return true;
+}
+
+void BootStepApi::stop()
+{
+    if (!m_log) {
+        return;
+    }
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> registry;
+    if (locator.has<Vorn::ServiceDiscovery::IServiceRegistry>()) {
+        registry = locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();
+    }
+    const auto unregister = [&](const char* reference) {
+        try {
+            if (registry) {
+                registry->unregisterService(reference);
+            }
+        } catch (const std::exception& e) {
+            m_log->error(Vorn::format("Service could not be unregistered | reference=%s | error=%s", reference, e.what()));
+        }
+    };
+    bool allStopped = true;
+    if (m_httpServer) {
+        unregister(httpReference);
+        if (const auto server = m_httpServer->server()) {
+            allStopped = stopServer(*server, "API HTTP Server") && allStopped;
+        }
+        m_httpServer.reset();
+    }
+    if (m_rpcServer) {
+        unregister(rpcReference);
+        allStopped = stopServer(*m_rpcServer, "API RPC Server") && allStopped;
+        m_rpcServer.reset();
+    }
+    if (m_queueAdded) {
+        const auto tasks = locator.get<Vorn::Tasks::Manager>();
+        // A connection that would not end keeps its worker; the queue then goes once it ends.
+        if (allStopped) {
+            tasks->removeQueue(connectionQueue);
+        } else {
+            tasks->removeQueueAsync(connectionQueue);
+        }
+        m_queueAdded = false;
+    }
+    m_log.reset();
+}
+
+} // namespace VornPlatform

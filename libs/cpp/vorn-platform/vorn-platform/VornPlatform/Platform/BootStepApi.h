@@ -1,0 +1,52 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+#include <chrono>
+#include <memory>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Net::TcpServer {
+class Server;
+}
+namespace VornPlatform::Api {
+class HttpServer;
+class RpcServer;
+} // namespace VornPlatform::Api
+
+namespace VornPlatform {
+
+/// "API": opens the service bus to local programs. Adds the connection queue, starts the RPC
+/// server on the port the service registry gives for "platform.rpcApi" and, when [server]
+/// "httpEnabled" (or "pendra_debug"=1 without that key), the debug HTTP server on 8070 or the next
+/// free port up to 8080, registered as "platform.debugHttpApi". Both accept loopback peers of the
+/// host's own user (or root) only, unless [server] "rpcLocalhostOnly" / "httpLocalhostOnly" is
+/// set to false, which is warned about. The stop is bounded: a server that does not stop in time
+/// is logged as an Error and left behind.
+class BootStepApi : public BootStep {
+public:
+    static constexpr const char* connectionQueue = "platform/apiConnections";
+    static constexpr const char* rpcReference = "platform.rpcApi";
+    static constexpr const char* httpReference = "platform.debugHttpApi";
+    static constexpr int debugHttpPort = 8070;
+    static constexpr int debugHttpLastPort = 8080;
+
+    explicit BootStepApi(std::chrono::milliseconds stopTimeout = std::chrono::seconds(10));
+    ~BootStepApi() override;
+    void start() override;
+    void stop() override;
+
+private:
+    /// Stops a server within the stop time-out; false when it gave up.
+    bool stopServer(Vorn::Net::TcpServer::Server& server, const char* name);
+
+    std::chrono::milliseconds m_stopTimeout;
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Api::RpcServer> m_rpcServer;
+    std::shared_ptr<Api::HttpServer> m_httpServer;
+    bool m_queueAdded = false;
+};
+
+} // namespace VornPlatform

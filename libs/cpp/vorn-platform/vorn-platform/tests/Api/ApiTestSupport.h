@@ -1,0 +1,123 @@
+#pragma once
+// A bus with one built-in test service on a running task engine, for the API servers' tests.
+//   raw     answers the parameter text it received, as a JSON string
+//   echo    answers its parsed parameters
+//   nothing answers without data
+//   refuse  fails with a service error; crash fails with a plain exception
+//   gate    waits until `gateTarget` calls are inside it at once and answers whether they were
+//   hold    waits until the test calls release() (20 s at most)
+
+#include "support/CaptureLog.h"
+
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Json/Writer.h>
+#include <Vorn/Platform/Service.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Api/Options.h>
+#include <VornPlatform/Plugins/LogFilter.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginBuiltIn.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace VornPlatform::Api::Test {
+
+using namespace std::chrono_literals;
+
+class TestService : public Vorn::Platform::Service {
+public:
+    TestService()
+    {
+        setReference("Test");
+        addInterface("Test");
+        addOperation("raw", [](const std::string& params) {
+            return Vorn::Platform::Service::resultSuccessJson(Vorn::Json::_encodeString(params));
+        });
+        on("echo", [](const Vorn::Variant& params) { return params.toJson(); });
+        on("nothing", [] {});
+        on("refuse", [](const Vorn::Variant&) -> std::string {
+            throw Vorn::Platform::ServiceException("notAllowed", "Not allowed", Vorn::Variant(), {});
+        });
+        on("crash", [](const Vorn::Variant&) -> std::string { throw std::runtime_error("boom"); });
+        on("gate", [this]() -> std::string {
+            std::unique_lock lock(m_mutex);
+            ++m_inside;
+            m_changed.notify_all();
+            const bool reached = m_changed.wait_for(lock, 20s, [this] { return m_inside >= gateTarget; });
+            return reached ? "true" : "false";
+        });
+        on("hold", [this] {
+            std::unique_lock lock(m_mutex);
+            ++m_inside;
+            m_changed.wait_for(lock, 20s, [this] { return m_released; });
+        });
+    }
+
+    int gateTarget = 50;
+
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int inside()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_inside;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_inside = 0;
+    bool m_released = false;
+};
+
+class ApiFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine->start();
+        engine->addQueue("platform/services", 10);
+        engine->addQueue("platform/apiConnections", 50);
+        auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(manager.get(), log, std::make_shared<Plugins::LogFilter>());
+        builtIn->addService(service);
+        manager->registerPlugin(builtIn);
+    }
+    void TearDown() override
+    {
+        stopServers();
+        manager->unload(0);
+        engine->stop();
+        pool->stop();
+    }
+    /// Stops what the test started before the bus goes.
+    virtual void stopServers() {}
+
+    static Options options(const char* name)
+    {
+        Options options;
+        options.name = name;
+        options.localhostOnly = true;
+        options.localUserOnly = true;
+        options.acceptQueue = "platform/services";
+        options.connectionQueue = "platform/apiConnections";
+        return options;
+    }
+
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<Plugins::Manager> manager = std::make_shared<Plugins::Manager>(log, 0);
+    std::shared_ptr<TestService> service = std::make_shared<TestService>();
+};
+
+} // namespace VornPlatform::Api::Test

@@ -1,0 +1,93 @@
+// The "API" boot step in process: what it registers, and a stop that neither hangs on a call
+// that does not end nor fails on a registry that cannot unregister.
+#include "ApiTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Exception.h>
+#include <Vorn/ServiceDiscovery/IServiceRegistry.h>
+#include <Vorn/ServiceDiscovery/Service.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Platform/BootStepApi.h>
+
+namespace {
+
+using namespace VornPlatform::Api::Test;
+
+struct TestApp : Vorn::App {
+    int run() override { return 0; }
+};
+
+/// Hands out free ports, keeps the records, and cannot unregister.
+class RecordingRegistry : public Vorn::ServiceDiscovery::IServiceRegistry {
+public:
+    int32_t registerService(const Vorn::ServiceDiscovery::Service& service) override
+    {
+        records.push_back(service.toJson());
+        return service.port != 0 ? service.port : Vorn::Test::freeTcpPort();
+    }
+    void unregisterService(const std::string& reference) override
+    {
+        throw Vorn::GenericException("registry is gone | reference=" + reference);
+    }
+    std::string listServices() override { return {}; }
+    std::vector<std::string> records;
+};
+
+class BootStepApiTest : public ApiFixture {
+protected:
+    void SetUp() override
+    {
+        ApiFixture::SetUp();
+        engine->removeQueue("platform/apiConnections");   // the step adds it
+        config->node("server")->setValue("httpEnabled", true);
+        locator().add<Vorn::Log::ILog>(log);
+        locator().add<Vorn::Config::Config>(config);
+        locator().add<Vorn::Tasks::Manager>(engine);
+        locator().add<VornPlatform::Plugins::Manager>(manager);
+        locator().add<Vorn::ServiceDiscovery::IServiceRegistry>(registry);
+    }
+    void TearDown() override
+    {
+        service->release();
+        ApiFixture::TearDown();
+        locator().clear();
+    }
+    static Vorn::ServiceLocator& locator() { return *Vorn::App::m_singleton->serviceLocator(); }
+
+    TestApp app;
+    std::shared_ptr<Vorn::Config::Config> config = std::make_shared<Vorn::Config::Config>();
+    std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
+};
+
+TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
+{
+    VornPlatform::BootStepApi step(std::chrono::milliseconds(300));
+    step.start();
+    ASSERT_EQ(registry->records.size(), 2u);
+    EXPECT_NE(registry->records[0].find(R"("name":"VORN Platform RPC API","reference":"platform.rpcApi","port":null)"),
+              std::string::npos)
+        << registry->records[0];
+    EXPECT_NE(registry->records[1].find(R"("name":"API HTTP Server","reference":"platform.debugHttpApi","port":80)"),
+              std::string::npos)
+        << registry->records[1];
+
+    // A call that does not end keeps its connection: the stop gives up on it instead of hanging.
+    const std::string logText = log->getAndClear();
+    const std::size_t at = logText.find("API RPC Server started | port=");
+    ASSERT_NE(at, std::string::npos) << logText;
+    const int rpcPort = std::stoi(logText.substr(at + 30));
+    Vorn::Test::ChildProcess client({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
+                                    "Test hold {}\n");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 1; }));
+    EXPECT_NO_THROW(step.stop());
+    const std::string stopLog = log->getAndClear();
+    EXPECT_NE(stopLog.find("Service could not be unregistered | reference=platform.debugHttpApi"), std::string::npos)
+        << stopLog;
+    EXPECT_NE(stopLog.find("Service could not be unregistered | reference=platform.rpcApi"), std::string::npos);
+    EXPECT_NE(stopLog.find("API RPC Server did not stop in time"), std::string::npos) << stopLog;
+    EXPECT_EQ(stopLog.find("API HTTP Server did not stop in time"), std::string::npos);
+}
+
+} // namespace

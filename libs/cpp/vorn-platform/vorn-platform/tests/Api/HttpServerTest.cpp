@@ -1,0 +1,71 @@
+// The debug HTTP API answered to curl: methods, path forms, bodies and the refusals of requests
+// a web page could forge.
+#include "ApiTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <VornPlatform/Api/HttpServer.h>
+
+namespace {
+
+using namespace VornPlatform::Api::Test;
+
+class HttpServerTest : public ApiFixture {
+protected:
+    void SetUp() override
+    {
+        ApiFixture::SetUp();
+        server = std::make_shared<VornPlatform::Api::HttpServer>(manager, log);
+        server->start(engine, options("API HTTP Server"));
+    }
+    void stopServers() override { server->stop(); }
+
+    std::shared_ptr<VornPlatform::Api::HttpServer> server;
+};
+
+TEST_F(HttpServerTest, AnswersByTheRules)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> curlArgs;   // before the URL
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const std::vector<std::string> json = {"-H", "Content-Type: application/json"};
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), json.begin(), json.end());
+        return args;
+    };
+    const std::string refused = R"({"result":1359,"errMsg":"Not allowed","errRef":"notAllowed","data":null,)"
+                                R"("service":"Test","operation":"refuse"})";
+    const std::vector<Case> cases = {
+        {"GET is not allowed", {"-X", "GET"}, "/Test/echo", 405, ""},
+        {"a call", with({"-d", R"({"a":[1,2]})"}), "/Test/echo", 200, R"({"a":[1,2]})"},
+        {"slashes at both ends", with({"-d", "[1]"}), "//Test/echo/", 200, "[1]"},
+        {"the query is not part of the path", with({"-d", "[2]"}), "/Test/echo?x=1", 200, "[2]"},
+        {"charset parameter", {"-H", "Content-Type: Application/JSON; charset=utf-8", "-d", "3"}, "/Test/echo", 200, "3"},
+        {"one part", with({"-d", "{}"}), "/Test", 400, ""},
+        {"three parts", with({"-d", "{}"}), "/Test//echo", 400, ""},
+        {"unknown service", with({"-d", "{}"}), "/Nobody/echo", 404, ""},
+        {"no data", {"-X", "POST"}, "/Test/nothing", 200, "null"},
+        {"service error", with({"-d", "{}"}), "/Test/refuse", 500, refused},
+        // The proxy turns a plain failure into a service error naming the call.
+        {"other failure", with({"-d", "{}"}), "/Test/crash", 500,
+         R"({"result":1359,"errMsg":"boom","errRef":"internalServerError","data":null,"service":"Test",)"
+         R"("operation":"crash"})"},
+        {"a page's request", with({"-H", "Origin: http://page.example", "-d", "{}"}), "/Test/echo", 403, ""},
+        {"a body that is not JSON", {"-H", "Content-Type: text/plain", "-d", "{}"}, "/Test/echo", 415, ""},
+        {"a form body", {"-d", "a=1"}, "/Test/echo", 415, ""},
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}"};
+        argv.insert(argv.end(), c.curlArgs.begin(), c.curlArgs.end());
+        argv.push_back(base + c.path);
+        const auto result = Vorn::Test::runChild(argv);
+        EXPECT_EQ(result.out, c.body + "\n" + std::to_string(c.status)) << result.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+// The RPC server with real clients: socat for whole dialogues, php-cli's stream_socket_client
+// for timing-sensitive ones, setpriv for a client of another user.
+#include "ApiTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <VornPlatform/Api/Connection.h>
+#include <VornPlatform/Api/RpcServer.h>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace VornPlatform::Api::Test;
+using Vorn::Test::runChild;
+
+const std::string kGreeting = "{\"version\":\"1.0.0\"}\n";
+
+std::string error(const std::string& message)
+{
+    return R"({"result":1359,"errMsg":")" + message +
+           R"(","errRef":"internalServerError","data":null,"service":"","operation":""})" + "\n";
+}
+
+std::string raw(const std::string& jsonString)
+{
+    return R"({"result":0,"data":)" + jsonString + "}\n";
+}
+
+class RpcServerTest : public ApiFixture {
+protected:
+    void SetUp() override
+    {
+        ApiFixture::SetUp();
+        server = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"));
+        server->start();
+    }
+    void stopServers() override { server->stop(); }
+
+    /// The whole dialogue of one socat client that sends `input` and then closes its side.
+    Vorn::Test::ChildResult socat(const std::string& input, const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> argv = prefix;
+        for (const std::string arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"), std::string("-"),
+                                      "TCP:127.0.0.1:" + std::to_string(server->port())}) {
+            argv.push_back(arg);
+        }
+        return runChild(argv, {}, input);
+    }
+    /// Runs a PHP script with $port set.
+    Vorn::Test::ChildResult php(const std::string& body)
+    {
+        return runChild({"/usr/bin/php", "-n", "-r", "$port = " + std::to_string(server->port()) + ";\n" + body});
+    }
+
+    std::shared_ptr<VornPlatform::Api::RpcServer> server;
+};
+
+TEST_F(RpcServerTest, AnswersEveryLineInOrder)
+{
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"Test raw {\"a\":1}\r\n", raw(R"("{\"a\":1}")")},   // CR LF: the CR does not reach the service
+        {"Nobody raw {}\n", error("Service not found")},
+        {"Test raw [1]\n", raw(R"("[1]")")},                  // the connection goes on after an error
+        {"Test raw\n", error("Invalid command syntax")},
+        {"Test  raw {}\n", R"({"result":1359,"errMsg":"Unknown operation | Test.","errRef":"Test","data":null,)"
+                           R"("service":"Test","operation":""})" "\n"},
+        {"Test raw \n", raw(R"("")")},
+        {"Test raw {\"t\":\"a b\"}  \t\n", raw(R"("{\"t\":\"a b\"}")")},
+        {"Test refuse {}\n", R"({"result":1359,"errMsg":"Not allowed","errRef":"notAllowed","data":null,)"
+                             R"("service":"Test","operation":"refuse"})" "\n"},
+        {"Test crash {}\n", R"({"result":1359,"errMsg":"boom","errRef":"internalServerError","data":null,)"
+                            R"("service":"Test","operation":"crash"})" "\n"},
+        {std::string("Test raw \"a\0b\"\n", 15), error("Invalid command syntax | error=the request contains a NUL byte")},
+        {"Test raw \"last, without LF\"", raw(R"("\"last, without LF\"")")},
+    };
+    // All requests in one write: each line is still its own request.
+    std::string input;
+    std::string expected = kGreeting;
+    for (const Case& c : cases) {
+        input += c.request;
+        expected += c.reply;
+    }
+    const auto result = socat(input);
+    EXPECT_EQ(result.out, expected) << result.err;
+}
+
+TEST_F(RpcServerTest, GreetsFirstAndAssemblesARequestSplitAcrossWrites)
+{
+    const auto result = php(R"(
+        $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
+        stream_set_timeout($s, 10);
+        echo fgets($s);
+        fwrite($s, "Test echo {\"a\"");
+        fflush($s);
+        usleep(200000);
+        fwrite($s, ":[1,2]}\n");
+        echo fgets($s);
+    )");
+    EXPECT_EQ(result.out, kGreeting + R"({"result":0,"data":{"a":[1,2]}})" "\n") << result.err;
+}
+
+TEST_F(RpcServerTest, ServesFiftyConnectionsAtOnce)
+{
+    // Each call waits inside the service until all 50 are there: they can only meet if every
+    // connection is served at the same time.
+    const auto result = php(R"(
+        $clients = [];
+        for ($i = 0; $i < 50; $i++) {
+            $clients[$i] = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
+            stream_set_timeout($clients[$i], 30);
+        }
+        foreach ($clients as $s) {
+            if (fgets($s) !== "{\"version\":\"1.0.0\"}\n") { exit(2); }
+            fwrite($s, "Test gate {}\n");
+        }
+        $ok = 0;
+        foreach ($clients as $s) {
+            if (fgets($s) === "{\"result\":0,\"data\":true}\n") { $ok++; }
+        }
+        echo $ok;
+    )");
+    EXPECT_EQ(result.out, "50") << result.err;
+}
+
+TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)
+{
+    const std::string input = std::string(VornPlatform::Api::Connection::maxLineBytes + 10, 'x') + "\nTest raw {}\n";
+    const auto result = socat(input);
+    EXPECT_EQ(result.out, kGreeting + error("Request line is too long"));
+}
+
+TEST_F(RpcServerTest, RefusesAClientOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "switching a client to another user needs root";
+    }
+    const auto stranger = socat("Test raw {}\n", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(stranger.out, "") << stranger.err;
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        return log->getAndClear().find("TCP connection is not allowed from this local user") != std::string::npos;
+    }));
+    // The host's own user is still served.
+    EXPECT_EQ(socat("Test raw {}\n").out, kGreeting + raw(R"("{}")"));
+}
+
+} // namespace

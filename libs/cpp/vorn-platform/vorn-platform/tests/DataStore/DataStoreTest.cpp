@@ -1,0 +1,226 @@
+// The store: prefix semantics, counters, increments, transactions that read their own writes,
+// all-or-nothing commits and the change event.
+#include "StoreFixture.h"
+
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
+#include <VornPlatform/DataStore/CmdDeleteKey.h>
+#include <VornPlatform/DataStore/CmdSetKey.h>
+#include <VornPlatform/DataStore/Transaction.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <future>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+using namespace VornPlatform::DataStore;
+using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
+
+struct DataStoreTest : Test::StoreFixture, ::testing::Test {
+    DataStoreTest()
+    {
+        connection = events->on<PlatformDatastoreChanged>("DataStore.change", [this](const PlatformDatastoreChanged& e) {
+            raised.emplace_back(e.affectedKeys.begin(), e.affectedKeys.end());
+        });
+    }
+
+    void set(std::initializer_list<std::pair<std::string, std::string>> pairs)
+    {
+        auto tx = store->begin();
+        for (const auto& [key, value] : pairs)
+            tx->setKey(key, value);
+        tx->commit();
+    }
+    std::map<std::string, std::string> subtree(const std::string& prefix)
+    {
+        std::unordered_map<std::string, std::string> entries;
+        store->begin()->keySubtree(prefix, entries);
+        return {entries.begin(), entries.end()};
+    }
+
+    std::vector<std::set<std::string>> raised;
+    Vorn::Events::Connection connection;
+};
+
+TEST_F(DataStoreTest, SetAndDeleteKeepSizeCountersAndEvents)
+{
+    set({{"a", "1"}, {"a.b", "22"}, {"ab", "333"}, {"b", "4"}, {"A", "5"}});
+    EXPECT_EQ(store->metrics().size, 8u);
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0], (std::set<std::string>{"a", "a.b", "ab", "b", "A"}));
+
+    // The same value again: counted as a set, but nothing changes and nothing is raised.
+    set({{"a.b", "22"}});
+    Metrics metrics = store->metrics();
+    EXPECT_EQ(metrics.size, 8u);
+    EXPECT_EQ(metrics.set, 6);
+    EXPECT_EQ(raised.size(), 1u);
+
+    // A new value replaces the old one's bytes.
+    set({{"b", "four"}});
+    EXPECT_EQ(store->metrics().size, 11u);
+
+    // "a" is a textual prefix: a, a.b and ab go, b and A stay; one delete is counted.
+    auto tx = store->begin();
+    tx->deleteKey("a");
+    tx->commit();
+    EXPECT_EQ(subtree(""), (std::map<std::string, std::string>{{"A", "5"}, {"b", "four"}}));
+    metrics = store->metrics();
+    EXPECT_EQ(metrics.delete_, 1);
+    EXPECT_EQ(metrics.size, 5u);
+    EXPECT_EQ(raised.back(), (std::set<std::string>{"a", "a.b", "ab"}));
+
+    // Deleting what is not there and an empty commit change nothing and raise nothing.
+    const size_t events = raised.size();
+    tx->deleteKey("zzz");
+    tx->commit();
+    store->begin()->commit();
+    EXPECT_EQ(raised.size(), events);
+    EXPECT_EQ(store->metrics().commit, metrics.commit + 2);
+
+    // The empty prefix covers every key.
+    tx->deleteKey("");
+    tx->commit();
+    EXPECT_TRUE(subtree("").empty());
+    EXPECT_EQ(store->metrics().size, 0u);
+}
+
+TEST_F(DataStoreTest, IncrementFollowsStoiAndWrapsAround)
+{
+    struct Case {
+        const char* stored; // null: the key is missing
+        int step;
+        std::string result; // the stored text afterwards, or the error text
+    };
+    const Case cases[] = {
+        {nullptr, 5, "5"},
+        {"12abc", 1, "13"},
+        {"  -7", 2, "-5"},
+        {"2147483647", 1, "-2147483648"},
+        {"-2147483648", -1, "2147483647"},
+        {"abc", 1, "invalid stoi argument"},
+        {"", 1, "invalid stoi argument"},
+        {"2147483648", 1, "stoi argument out of range"},
+        {"-99999999999999999999", 1, "stoi argument out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "(missing)");
+        auto tx = store->begin();
+        tx->deleteKey("n");
+        if (c.stored)
+            tx->setKey("n", c.stored);
+        tx->commit();
+        const size_t events = raised.size();
+        try {
+            const int value = store->incKey("n", c.step);
+            EXPECT_EQ(std::to_string(value), c.result);
+            EXPECT_EQ(store->key("n"), c.result);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.result);
+            EXPECT_EQ(store->key("n"), c.stored);
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(e.what(), c.result);
+            EXPECT_EQ(store->key("n"), c.stored);
+        }
+        EXPECT_EQ(raised.size(), events);
+    }
+}
+
+TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
+{
+    set({{"a", "old"}, {"a.b", "x"}, {"c", "3"}});
+    struct Case {
+        const char* name;
+        std::function<void(Transaction&)> pending;
+        std::map<std::string, std::optional<std::string>> reads;
+        std::map<std::string, std::string> subtreeOfA;
+    };
+    const std::vector<Case> cases = {
+        {"set on an existing key", [](Transaction& t) { t.setKey("a", "new"); },
+         {{"a", "new"}},
+         {{"a", "new"}, {"a.b", "x"}}},
+        {"set then delete", [](Transaction& t) { t.setKey("a.z", "1"); t.deleteKey("a.z"); },
+         {{"a.z", std::nullopt}},
+         {{"a", "old"}, {"a.b", "x"}}},
+        {"delete then set", [](Transaction& t) { t.deleteKey("a"); t.setKey("a.b", "y"); },
+         {{"a", std::nullopt}, {"a.b", "y"}},
+         {{"a.b", "y"}}},
+        {"delete of a prefix hides the keys below it", [](Transaction& t) { t.deleteKey("a"); },
+         {{"a.b", std::nullopt}, {"c", "3"}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tx = store->begin();
+        c.pending(*tx);
+        for (const auto& [key, expected] : c.reads) {
+            std::string value;
+            const bool found = tx->key(key, value);
+            EXPECT_EQ(found ? std::optional<std::string>(value) : std::nullopt, expected) << key;
+        }
+        std::unordered_map<std::string, std::string> entries;
+        tx->keySubtree("a", entries);
+        EXPECT_EQ((std::map<std::string, std::string>(entries.begin(), entries.end())), c.subtreeOfA);
+        // Nothing of it reaches the store before the commit.
+        EXPECT_EQ(store->key("a"), "old");
+        tx->rollback();
+    }
+}
+
+TEST_F(DataStoreTest, TheLaterOfTwoCommitsWins)
+{
+    auto first = store->begin();
+    auto second = store->begin();
+    first->setKey("k", "first");
+    second->setKey("k", "second");
+    // Each sees its own pending write only.
+    std::string value;
+    ASSERT_TRUE(second->key("k", value));
+    EXPECT_EQ(value, "second");
+    EXPECT_FALSE(store->begin()->key("k", value));
+    second->commit();
+    first->commit();
+    EXPECT_EQ(store->key("k"), "first");
+}
+
+TEST_F(DataStoreTest, AFailingCommandUndoesTheWholeCommit)
+{
+    struct Failing : ICmd {
+        void apply(DataStore&, std::unordered_set<std::string>&) override { throw std::runtime_error("disk on fire"); }
+        void overlayKey(const std::string&, std::string&, bool&) override {}
+        void overlaySubtree(const std::string&, std::unordered_map<std::string, std::string>&) override {}
+    };
+    set({{"keep", "1"}, {"gone.x", "2"}});
+    const Metrics before = store->metrics();
+    const std::vector<std::shared_ptr<ICmd>> commands = {
+        std::make_shared<CmdSetKey>("keep", "changed"), std::make_shared<CmdSetKey>("new", "n"),
+        std::make_shared<CmdDeleteKey>("gone"), std::make_shared<Failing>(), std::make_shared<CmdSetKey>("late", "l")};
+    const size_t events = raised.size();
+    EXPECT_THROW(store->commit(commands), std::runtime_error);
+    EXPECT_EQ(subtree(""), (std::map<std::string, std::string>{{"gone.x", "2"}, {"keep", "1"}}));
+    EXPECT_EQ(raised.size(), events);
+    const Metrics after = store->metrics();
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.commit, before.commit + 1);
+}
+
+TEST_F(DataStoreTest, ChangeHandlerMayUseTheStore)
+{
+    // The handler runs on the committing thread once the store's thread is free again.
+    auto inner = events->on<PlatformDatastoreChanged>("DataStore.change", [this](const PlatformDatastoreChanged& e) {
+        if (e.affectedKeys.count("trigger") == 0)
+            return;
+        auto tx = store->begin();
+        tx->setKey("echo", store->key("trigger").value_or("?"));
+        tx->commit();
+    });
+    auto done = std::async(std::launch::async, [this] { set({{"trigger", "pulled"}}); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(store->key("echo"), "pulled");
+}
+
+} // namespace

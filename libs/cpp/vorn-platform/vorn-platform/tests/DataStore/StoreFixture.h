@@ -1,0 +1,67 @@
+#pragma once
+// A data store on a running task engine and a service bus with the built-in data-store and
+// platform-events services, as the host puts them together, for the tests of both.
+
+#include "support/CaptureLog.h"
+
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
+#include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginBuiltIn.h>
+#include <VornPlatform/Plugins/ServiceCaller.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace VornPlatform::DataStore::Test {
+
+struct Engine {
+    Engine()
+    {
+        tasks->start();
+        tasks->addQueue(DataStore::queueName, 4);
+    }
+    ~Engine() { tasks->stop(); }
+
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
+        log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> tasks = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+};
+
+/// The store alone.
+struct StoreFixture : Engine {
+    std::shared_ptr<DataStore> store = std::make_shared<DataStore>(log, *tasks, events);
+};
+
+/// The store behind its services on a bus; `caller` is how a built-in service calls the bus.
+struct BusFixture : StoreFixture {
+    explicit BusFixture(std::vector<std::shared_ptr<Vorn::Platform::Service>> extra = {},
+                        std::chrono::milliseconds idleLimit = DataStoreService::defaultIdleLimit,
+                        DataStoreService::Clock clock = {})
+    {
+        service = std::make_shared<DataStoreService>(store, log, idleLimit, std::move(clock));
+        builtIn->addService(std::make_shared<VornPlatform::Events::PlatformEventsService>(events));
+        builtIn->addService(service);
+        for (auto& other : extra)
+            builtIn->addService(std::move(other));
+        manager.registerPlugin(builtIn);
+    }
+    ~BusFixture() { manager.unload(0); }
+
+    Plugins::Manager manager{log, 0};
+    std::shared_ptr<Plugins::PluginBuiltIn> builtIn = std::make_shared<Plugins::PluginBuiltIn>(&manager, log, nullptr);
+    std::shared_ptr<DataStoreService> service;
+    Plugins::ServiceCaller caller{&manager};
+    std::shared_ptr<Vorn::Platform::Proxy::DataStore::Proxy> proxy =
+        std::make_shared<Vorn::Platform::Proxy::DataStore::Proxy>(caller, "DataStore");
+};
+
+} // namespace VornPlatform::DataStore::Test

@@ -1,0 +1,100 @@
+// The "PlatformEvents" service: handlers attached on the bus hear the host's events and each
+// other's, in attach order, on the raising thread.
+#include "../DataStore/StoreFixture.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+/// Records the params of every call of "handle", tagged with the service's name.
+class Sink : public Vorn::Platform::Service {
+public:
+    Sink(std::string name, std::shared_ptr<std::vector<std::string>> calls) : m_calls(std::move(calls))
+    {
+        setReference(name);
+        on("handle", [this, name](const Vorn::Variant& params) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls->push_back(name + " " + params.toJson());
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<std::vector<std::string>> m_calls;
+};
+
+struct PlatformEventsServiceTest : ::testing::Test {
+    Vorn::Variant call(const std::string& operation, const std::string& params)
+    {
+        return bus.caller.call("PlatformEvents", operation, params);
+    }
+    int attach(const std::string& event, const std::string& handler)
+    {
+        return static_cast<int>(
+            call("attachEventHandler", R"({"eventName":")" + event + R"(","handler":)" + handler + "}")["connectionID"]);
+    }
+
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    VornPlatform::DataStore::Test::BusFixture bus{
+        {std::make_shared<Sink>("SinkA", calls), std::make_shared<Sink>("SinkB", calls)}};
+};
+
+TEST_F(PlatformEventsServiceTest, HandlersRunInAttachOrderUntilDetached)
+{
+    EXPECT_EQ(attach("job.done", R"({"service":"SinkA","operation":"handle","params":{"tag":1}})"), 1);
+    EXPECT_EQ(attach("job.done", R"({"service":"SinkB","operation":"handle"})"), 2);
+    call("raiseEvent", R"({"eventName":"job.done","event":{"id":7}})");
+    EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkA {"event":{"id":7},"params":{"tag":1}})",
+                                                 R"(SinkB {"event":{"id":7},"params":null})"}));
+
+    // Detaching twice is fine; the detached handler hears nothing more. The proxy sends the id as text.
+    calls->clear();
+    call("detachEventHandler", R"({"connectionID":"1"})");
+    call("detachEventHandler", R"({"connectionID":1})");
+    call("detachEventHandler", R"({"connectionID":99})");
+    call("raiseEvent", R"({"eventName":"job.done","event":{}})");
+    call("raiseEvent", R"({"eventName":"nobody.listens","event":{}})");
+    EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkB {"event":{},"params":null})"}));
+    EXPECT_EQ(attach("job.done", R"({"service":"SinkA","operation":"handle"})"), 3);
+}
+
+TEST_F(PlatformEventsServiceTest, AHandlerWhoseServiceIsGoneDoesNotStopTheOthers)
+{
+    attach("job.done", R"({"service":"Gone","operation":"handle"})");
+    attach("job.done", R"({"service":"SinkA","operation":"missing"})");
+    attach("job.done", R"({"service":"SinkB","operation":"handle"})");
+    call("raiseEvent", R"({"eventName":"job.done","event":1})");
+    EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkB {"event":1,"params":null})"}));
+    const std::string log = bus.log->getAndClear();
+    EXPECT_NE(log.find("Service not found | reference=Gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown operation | SinkA.missing"), std::string::npos) << log;
+}
+
+TEST_F(PlatformEventsServiceTest, MalformedCallsAttachNothing)
+{
+    for (const char* params : {R"({"handler":{"service":"SinkA","operation":"handle"}})", R"({"eventName":"e"})",
+                               R"({"eventName":"e","handler":{"operation":"handle"}})",
+                               R"({"eventName":"e","handler":{"service":"SinkA"}})"}) {
+        SCOPED_TRACE(params);
+        EXPECT_NE(Vorn::Test::messageOf([&] { call("attachEventHandler", params); }), "no exception");
+    }
+    EXPECT_NE(Vorn::Test::messageOf([&] { call("raiseEvent", R"({"eventName":"e"})"); }), "no exception");
+    call("raiseEvent", R"({"eventName":"e","event":{}})");
+    EXPECT_TRUE(calls->empty());
+    EXPECT_EQ(attach("e", R"({"service":"SinkA","operation":"handle"})"), 1);
+}
+
+TEST_F(PlatformEventsServiceTest, CommitsReachDataStoreChangeHandlers)
+{
+    attach("DataStore.change", R"({"service":"SinkA","operation":"handle","params":"p"})");
+    auto tx = bus.proxy->begin();
+    tx.setKeyBatch(R"({"k":"v"})");
+    tx.commit();
+    EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkA {"event":{"affectedKeys":["k"]},"params":"p"})"}));
+}
+
+} // namespace
