@@ -8,9 +8,9 @@ namespace Vorn::Log {
 namespace {
 
 // Lower-case key words, in the order they are tried at one position.
-constexpr std::array<std::string_view, 9> kPrivateKeys = {"communityread", "communitywrite", "pwd",          "password",
-                                                          "pin",           "pincard",        "refreshtoken", "clientsecret",
-                                                          "accesstoken"};
+constexpr std::array<std::string_view, 11> kPrivateKeys = {
+    "communityread", "communitywrite", "pwd",         "password",      "pin",   "pincard",
+    "refreshtoken",  "clientsecret",   "accesstoken", "authorization", "cookie"};
 
 constexpr std::string_view kMask = "****";
 
@@ -46,8 +46,9 @@ struct KeyMatch {
 // A private key word at `pos`, directly followed by a quote.
 bool matchKey(std::string_view text, size_t pos, KeyMatch& match)
 {
+    // Most positions start no key word: one look at the first letter turns them away.
     const char first = foldCase(text[pos]);
-    if (first != 'c' && first != 'p' && first != 'r')
+    if (first != 'a' && first != 'c' && first != 'p' && first != 'r')
         return false;
     for (std::string_view key : kPrivateKeys) {
         if (text.size() - pos < key.size())

@@ -7,7 +7,8 @@
 namespace Vorn::Log {
 
 /// The text with the values of the private keys communityRead, communityWrite, pwd, password, pin,
-/// pinCard, refreshToken, clientSecret and accessToken replaced by "****" (in quotes), before the text is logged as data.
+/// pinCard, refreshToken, clientSecret, accessToken,
+/// authorization and cookie (so HTTP credential headers too) replaced by "****" (in quotes), before the text is logged as data.
 /// Keys match in any letter case and also at the end of a longer key (userPassword). Both plain
 /// JSON and JSON embedded in a JSON string (quotes escaped as \") are masked; string values end by
 /// the JSON escape rules, and number values are masked too. The text is scanned as text, not
