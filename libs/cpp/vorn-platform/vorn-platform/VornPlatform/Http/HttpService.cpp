@@ -73,6 +73,11 @@ Vorn::Platform::StartableServiceConfig HttpService::getServiceConfig()
     return Vorn::Platform::StartableServiceConfig{{}, {"Platform"}};
 }
 
+int HttpService::connectionWorkers(const Vorn::Variant& params)
+{
+    return std::clamp(member<int>(params, "maxConnections", 50), 1, 250);
+}
+
 std::string HttpService::startServer(const Vorn::Variant& params)
 {
     const Vorn::Variant& tcp = params["tcpServer"];
@@ -91,7 +96,7 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     options.security = static_cast<Vorn::Net::TcpServer::SecurityLevel>(member<int>(tcp, "security", 0));
     options.tls = tlsOptions(tcp.contains("tls") ? tcp["tls"] : Vorn::Variant());
     options.keepAliveTimeout = std::chrono::milliseconds(member<int64_t>(params, "keepAliveTimeout", 5000));
-    const int maxConnections = std::clamp(member<int>(params, "maxConnections", 50), 1, 250);
+    const int maxConnections = connectionWorkers(params);
     RequestHandler::Limits limits;
     limits.connect = std::chrono::milliseconds(member<int64_t>(params, "connectTimeout", limits.connect.count()));
     limits.response = std::chrono::milliseconds(member<int64_t>(params, "responseTimeout", limits.response.count()));

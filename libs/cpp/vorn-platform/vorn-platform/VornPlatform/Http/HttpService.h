@@ -42,6 +42,8 @@ public:
     void stopService() override;
     Vorn::Platform::StartableServiceConfig getServiceConfig() override;
 
+    /// Workers of a new connection queue: "maxConnections" (default 50) within 1 to 250.
+    static int connectionWorkers(const Vorn::Variant& params);
     /// {"port": the port listened on}.
     std::string startServer(const Vorn::Variant& params);
     void stopServer(int32_t port);
