@@ -1,3 +1,4 @@
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/HttpServer/HandlerChain.h>
@@ -48,7 +49,8 @@ Vorn::Net::Socket::TlsOptions tlsOptions(const Vorn::Variant& tls)
 
 HttpService::HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
                          std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue)
-    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_plugins(plugins), m_acceptQueue(std::move(acceptQueue))
+    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_plugins(plugins), m_acceptQueue(std::move(acceptQueue)),
+      m_threads(std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{}))
 {
     setReference(serviceReference);
     addInterface(IStartable2::name);
@@ -64,6 +66,7 @@ HttpService::~HttpService()
 {
     try {
         stopService();
+        m_threads->stop();
     } catch (...) {
     }
 }
@@ -116,7 +119,7 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     }
     options.acceptQueue = m_acceptQueue;
     auto chain = std::make_shared<Vorn::Net::HttpServer::HandlerChain>();
-    chain->add(std::make_shared<RequestHandler>(m_log, m_tasks, m_acceptQueue, proxy, operation, limits));
+    chain->add(std::make_shared<RequestHandler>(m_log, m_threads, proxy, operation, limits));
     chain->add(std::make_shared<Vorn::Net::HttpServer::HandlerNotFound>());
     options.handler = chain;
 

@@ -14,6 +14,9 @@ class ILog;
 namespace Vorn::Tasks {
 class Manager;
 }
+namespace Vorn::Async::Threads {
+class Manager;
+}
 namespace Vorn::Net::HttpServer {
 class Server;
 }
@@ -55,6 +58,8 @@ private:
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
     std::weak_ptr<Plugins::Manager> m_plugins;
     std::string m_acceptQueue;
+    // Runs the calls of the hand-offs: a thread per call in progress, idle ones kept a while.
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::mutex m_serversMutex;
     std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>> m_servers;
 };

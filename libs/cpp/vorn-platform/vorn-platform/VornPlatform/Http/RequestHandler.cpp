@@ -9,8 +9,7 @@
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpServer/Context.h>
-#include <Vorn/Tasks/IManager.h>
-#include <Vorn/Tasks/Task.h>
+#include <Vorn/Async/Threads/Manager.h>
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
@@ -66,10 +65,10 @@ void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 
 } // namespace
 
-RequestHandler::RequestHandler(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-                               std::string queue, std::shared_ptr<Plugins::ServiceProxy> service, std::string operation,
-                               Limits limits)
-    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_queue(std::move(queue)), m_service(std::move(service)),
+RequestHandler::RequestHandler(std::shared_ptr<Vorn::Log::ILog> log,
+                               std::shared_ptr<Vorn::Async::Threads::Manager> threads,
+                               std::shared_ptr<Plugins::ServiceProxy> service, std::string operation, Limits limits)
+    : m_log(std::move(log)), m_threads(std::move(threads)), m_service(std::move(service)),
       m_operation(std::move(operation)), m_limits(limits)
 {
 }
@@ -105,10 +104,9 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     auto finished = std::make_shared<std::atomic<bool>>(false);
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
-    auto task = std::make_shared<Vorn::Tasks::Task>(
-        "HTTP request handler",
+    m_threads->start(
         [service = m_service, operation = m_operation, text = params.toJson(), log = m_log, finished, logContext,
-         logSubsystem](Vorn::Tasks::RunContext&) {
+         logSubsystem] {
             Vorn::Log::ThreadContext scope(logContext, logSubsystem);
             try {
                 service->call(operation, text);
@@ -116,10 +114,8 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
                 log->error(Vorn::format("HTTP request handler failed | %s", e.what()));
             }
             finished->store(true);
-            return true;
         },
-        nullptr);
-    m_tasks->addTask(task, m_queue);
+        std::string());
 
     // Both sockets connected, or the call over without them, or the time up. The connection state
     // decides a call that ended just as the plug-in connected.

@@ -8,8 +8,8 @@
 namespace Vorn::Log {
 class ILog;
 }
-namespace Vorn::Tasks {
-class IManager;
+namespace Vorn::Async::Threads {
+class Manager;
 }
 
 namespace VornPlatform::Plugins {
@@ -31,19 +31,17 @@ public:
         std::chrono::milliseconds response{30000};
     };
 
-    /// The call runs as a task of `queue` on the task engine, so the connection's task can wait for
-    /// the sockets meanwhile.
-    RequestHandler(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-                   std::string queue, std::shared_ptr<Plugins::ServiceProxy> service, std::string operation,
-                   Limits limits);
+    /// The call runs on a thread of the pool, so the connection's task can wait for the sockets
+    /// meanwhile.
+    RequestHandler(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Async::Threads::Manager> threads,
+                   std::shared_ptr<Plugins::ServiceProxy> service, std::string operation, Limits limits);
     ~RequestHandler() override;
 
     void handle(Vorn::Net::HttpServer::Context& ctx) override;
 
 private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
-    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
-    std::string m_queue;
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::shared_ptr<Plugins::ServiceProxy> m_service;
     std::string m_operation;
     Limits m_limits;
