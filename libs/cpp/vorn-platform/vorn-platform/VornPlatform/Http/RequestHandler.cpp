@@ -147,9 +147,9 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
 
     if (requestPipe) {
+        // Closing after the last write ends the body for the plug-in; the bytes stay readable.
         ctx.request().body()->copy(*requestPipe);
-        requestPipe->flush();
-        requestPipe.reset(); // the plug-in sees the end of the body
+        requestPipe.reset();
     }
     auto response = std::make_shared<DeadlineStream>(responsePipe, Clock::now() + m_limits.response);
     try {

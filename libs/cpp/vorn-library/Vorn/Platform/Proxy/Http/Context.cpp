@@ -1,5 +1,6 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/BufferedInputStream.h>
 #include <Vorn/IO/NamedPipeClientStream.h>
 #include <Vorn/Net/Http/Request.h>
@@ -17,6 +18,31 @@ public:
         : BufferedInputStream(*pipe, 16384), m_pipe(std::move(pipe))
     {
     }
+
+private:
+    std::shared_ptr<Vorn::IO::NamedPipeClientStream> m_pipe;
+};
+
+// The response side: every write is in the socket once it returns, and the host reads to the
+// end after the socket closes, so flushing need not wait for the host to have read it all.
+class PipeResponse : public Vorn::IO::AbstractStream {
+public:
+    explicit PipeResponse(std::shared_ptr<Vorn::IO::NamedPipeClientStream> pipe) : m_pipe(std::move(pipe)) {}
+    int capabilities() const override { return Vorn::IO::StreamCapability::Write; }
+    uint64_t write(const void* data, uint64_t size) override
+    {
+        const char* bytes = static_cast<const char*>(data);
+        uint64_t done = 0;
+        while (done < size) {
+            const uint64_t count = m_pipe->write(bytes + done, size - done);
+            if (count == 0) {
+                throw Vorn::GenericException("HTTP response socket closed by the host");
+            }
+            done += count;
+        }
+        return size;
+    }
+    void flush() override {}
 
 private:
     std::shared_ptr<Vorn::IO::NamedPipeClientStream> m_pipe;
@@ -56,7 +82,7 @@ Context::Context(const Vorn::Variant& requestJson) : m_requestJson(requestJson)
         request().setBody(std::make_shared<PipeBody>(m_requestPipe));
     }
     m_responsePipe = openHandOff(responsePath, "vorn-http-response-");
-    setResponseStream(m_responsePipe);
+    setResponseStream(std::make_shared<PipeResponse>(m_responsePipe));
 }
 
 Context::~Context() = default;
