@@ -13,6 +13,7 @@
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <poll.h>
@@ -23,8 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The plug-in's response, read with a deadline: a plug-in that stalls cannot hold the connection
-// for ever.
+// The plug-in's response, read with a deadline through a buffer (the HTTP reader takes the head
+// byte by byte): a plug-in that stalls cannot hold the connection for ever.
 class DeadlineStream : public Vorn::IO::AbstractStream {
 public:
     DeadlineStream(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, Clock::time_point deadline)
@@ -34,18 +35,31 @@ public:
     int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
     uint64_t read(void* buffer, uint64_t size) override
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-        pollfd fd{m_pipe->handle(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
-            throw Vorn::GenericException("HTTP request handler did not answer in time");
+        if (m_head == m_filled) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+            pollfd fd{m_pipe->handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
+                throw Vorn::GenericException("HTTP request handler did not answer in time");
+            }
+            m_filled = m_pipe->read(m_buffer, sizeof m_buffer);
+            m_head = 0;
+            if (m_filled == 0) {
+                return 0;
+            }
         }
-        return m_pipe->read(buffer, size);
+        const uint64_t count = std::min<uint64_t>(size, m_filled - m_head);
+        std::memcpy(buffer, m_buffer + m_head, count);
+        m_head += count;
+        return count;
     }
     void flush() override {}
 
 private:
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
     Clock::time_point m_deadline;
+    char m_buffer[16384];
+    uint64_t m_head = 0;
+    uint64_t m_filled = 0;
 };
 
 // A listening socket with a client waiting to be accepted.
