@@ -24,6 +24,10 @@ function(_vorn_test_program name sources links)
     # Test programs keep no version note: the application tests check the identity without one.
     set_target_properties(${name} PROPERTIES VORN_VERSION_NOTE OFF)
     target_link_libraries(${name} PRIVATE ${links} GTest::gmock GTest::gtest_main)
+    # Every test program (listing included) runs in a private network namespace holding only the
+    # loopback interface: a test that tried to reach another host or the resolver cannot.
+    set_target_properties(${name} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-in-private-network.sh)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

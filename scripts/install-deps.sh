@@ -15,6 +15,7 @@ BUILD_RUN=(
     libsnmp-dev
     libsystemd-dev
     libhowardhinnant-date-dev tzdata unicode-cldr-core
+    php8.2-cli
 )
 TEST=(
     googletest libgtest-dev libgmock-dev

@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a bench build, one after the other.
+# Runs every benchmark of a bench build twice, on all cores and pinned to two cores (taskset -c 0,1),
+# the HTTP comparison against nginx included, then prints each comparison's ratio beside its goal.
+# Usage: scripts/run-benchmarks.sh <bench build folder> [HTTP seconds]
 set -euo pipefail
 build="$1"
+http_seconds="${2:-10}"
+root=$(cd "$(dirname "$0")/.." && pwd)
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
 shopt -s nullglob
-found=0
-for bench in "$build"/bin/bench_*; do
-    found=1
-    echo "== $(basename "$bench")"
-    "$bench" --benchmark_counters_tabular=true
-done
-for script in bench/*.sh; do
-    found=1
-    echo "== $(basename "$script")"
-    bash "$script" "$build"
-done
-[[ $found -eq 1 ]] || echo "No benchmarks built."
+
+run_set() {
+    local label="$1"
+    shift
+    local pin=("$@")
+    echo "######## $label"
+    for bench in "$build"/bin/bench_*; do
+        local name
+        name=$(basename "$bench")
+        [[ "$name" == bench_http ]] && continue   # a server that bench/http/run.sh drives
+        echo "== $name ($label)"
+        "${pin[@]}" "$bench" --benchmark_counters_tabular=true \
+            --benchmark_out="$results/$label.$name.json" --benchmark_out_format=json
+    done
+    for script in "$root"/bench/*/run.sh "$root"/bench/*.sh; do
+        echo "== ${script#"$root"/} ($label)"
+        "${pin[@]}" bash "$script" "$build" "$http_seconds" | tee "$results/$label.$(basename "$(dirname "$script")").txt" || echo "${script#"$root"/} failed"
+    done
+}
+
+run_set all-cores env
+if command -v taskset >/dev/null && [[ $(nproc --all) -ge 2 ]]; then
+    run_set two-cores taskset -c 0,1
+else
+    echo "taskset or a second core is missing: no two-core run"
+fi
+
+/usr/bin/python3 "$root/scripts/benchmark-ratios.py" "$results"

@@ -85,5 +85,5 @@ load() {
 echo "wrk: $threads threads, $connections keep-alive connections, ${seconds}s each, loopback"
 load "$vorn_port" vorn
 load "$nginx_port" nginx
-/usr/bin/python3 -c "import sys; v,n=float(sys.argv[1]),float(sys.argv[2]); print(f'ratio vorn/nginx: {v/n*100:.1f}% (goal >= 50%)')" \
+/usr/bin/python3 -c "import sys; v,n=float(sys.argv[1]),float(sys.argv[2]); print(f'ratio vorn/nginx: {v/n:.2f}x (goal >= 1x)')" \
     "$(cat "$work/vorn.rps")" "$(cat "$work/nginx.rps")"

@@ -1,10 +1,22 @@
 // Throughput of the thread pool and the task engine, each beside boost::asio::thread_pool doing
-// the same empty work, so that one run gives both figures and their ratio.
+// the same empty work, so that one run gives both figures and their ratio. TaskEngine_ThroughBus
+// queues the same 100,000 empty tasks from a plug-in through the "TaskQueue" service and the
+// task-queue proxy, each run and finish a call back into the plug-in: compare it with
+// TaskEngine_Queue.
 
+#include <Vorn/Async/AbstractActiveObjectHelper.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Security/CodeSignature.h>
 #include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginBuiltIn.h>
+#include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+#include <VornPlatform/Tasks/TasksService.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -99,11 +111,50 @@ void BM_TaskEngine_Queue(benchmark::State& state)
     pool->stop();
 }
 
+void BM_TaskEngine_ThroughBus(benchmark::State& state)
+{
+    using namespace VornPlatform::Plugins;
+    auto log = std::make_shared<QuietLog>();
+    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    auto events = std::make_shared<Vorn::Events::Manager>(log);
+    auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    engine->start();
+    engine->addQueue("bench", Workers);
+    auto broker = std::make_shared<VornPlatform::Messaging::Broker::Manager>(
+        log, events, [] { return std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper>(); },
+        VornPlatform::Messaging::Broker::Manager::Options{});
+    {
+        auto manager = std::make_shared<Manager>(log, 0);
+        auto builtIn = std::make_shared<PluginBuiltIn>(manager.get(), log, nullptr);
+        auto tasks = std::make_shared<VornPlatform::Tasks::TasksService>(engine, log, broker, events);
+        builtIn->addService(tasks);
+        manager->registerPlugin(builtIn);
+        const Vorn::Security::CodeSignature signature(VORN_BENCH_TRUST_STORE);
+        const SharedObject::Verifier verifier = [&](int fd, const std::string& path, std::string& reason) {
+            return signature.verifyDescriptor(fd, path, &reason);
+        };
+        manager->registerPlugin(
+            PluginDll::load(log, std::string(VORN_BENCH_PLUGINS_DIR) + "/plugin_bench_tasks.so", nullptr, verifier));
+        tasks->startService();
+        const auto plugin = manager->serviceProxy("BenchTasks", true);
+        const std::string params = Vorn::Json::Object().add("queue", "bench").add("count", EngineTasks).toString();
+        for (auto _ : state) {
+            plugin->call("queue", params);
+        }
+        state.SetItemsProcessed(state.iterations() * EngineTasks);
+        tasks->stopService();
+        manager->unload(0);
+    }
+    engine->stop();
+    pool->stop();
+}
+
 } // namespace
 
 BENCHMARK(BM_ThreadPool_Post)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Asio_Post)->Arg(PoolItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TaskEngine_Queue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Asio_Post)->Arg(EngineTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TaskEngine_ThroughBus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

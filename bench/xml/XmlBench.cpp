@@ -1,11 +1,11 @@
 // Parse and write throughput of the XML reader and writer on a 50 KB and a 5 MB document,
 // beside libxml2 (xmlReadMemory into a tree, xmlDocDumpMemory) and pugixml in the same run.
 // MB/s is counted on the size of the input document.
-#include <Vorn/Xml.h>
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <pugixml.hpp>
+#include <Vorn/Xml.h>
 
 #include <string>
 
@@ -38,7 +38,8 @@ const std::string& document(int64_t size)
 void setThroughput(benchmark::State& state, size_t bytes)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void VornParse(benchmark::State& state)

@@ -1,20 +1,29 @@
 // The sample plug-in's plug-in object and its three entry points.
 
 #include "EchoService.h"
+#include "NewsService.h"
 #include "SharedStateService.h"
+#include "TickPublisher.h"
 
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/PluginEntry.h>
 
 namespace {
 
+Sample::TickPublisher ticks;
+
 std::shared_ptr<Vorn::Platform::Plugin> createPlugin()
 {
     auto plugin = std::make_shared<Vorn::Platform::Plugin>();
-    plugin->setName("Sample").setDescription("Sample plug-in: echoes and reverses texts, keeps a key in the data store");
+    std::weak_ptr<Vorn::Platform::Plugin> weak = plugin;
+    plugin->setName("Sample").setDescription(
+        "Sample plug-in: echoes and reverses texts, keeps a key in the data store, publishes ticks");
+    plugin->setOnInit([weak] { ticks.start(weak.lock()); });
+    plugin->setOnDeinit([] { ticks.stop(); });
     plugin->setConfigured();
     plugin->addService(std::make_shared<Sample::EchoService>());
     plugin->addService(std::make_shared<Sample::SharedStateService>());
+    plugin->addService(std::make_shared<Sample::NewsService>());
     return plugin;
 }
 

@@ -22,7 +22,7 @@ CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_cha
 
 @CALLBACK
 def platform_callback(*_):
-    raise SystemExit("the sample plug-in does not call the platform")
+    raise SystemExit("the sample plug-in does not call the platform during this check")
 
 
 def call(reference, operation, params):

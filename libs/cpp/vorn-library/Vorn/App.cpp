@@ -75,6 +75,9 @@ App::App()
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     std::srand(static_cast<unsigned>(now.tv_sec * 1000 + now.tv_nsec / 1000000));
     std::setlocale(LC_ALL, "C");
+    // Numbers stay in "C" form, but libraries that convert text through the locale (ODBC drivers,
+    // mbstowcs) must see UTF-8.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
     m_appPath = FileSystem::Path::stdExePath().parent_path().lexically_normal().string();
     if (m_appPath.empty() || m_appPath.back() != '/') {
         m_appPath += '/';

@@ -1,3 +1,4 @@
+#include <Vorn/Date.h>
 #include <Vorn/DateTime.h>
 #include <Vorn/Format.h>
 #include <Vorn/Parser/Exceptions.h>
@@ -46,6 +47,19 @@ public:
         return value;
     }
 
+    /// `count` digits of a field that must lie in [low, high].
+    int field(int count, int low, int high, const char* name)
+    {
+        const size_t start = m_at;
+        const int value = digits(count);
+        if (value < low || value > high)
+            throw Parser::ParserException(Vorn::format("Date-time field out of range | field=%s | value=%d | position=%zu",
+                                                       name, value, start));
+        return value;
+    }
+
+    size_t position() const { return m_at; }
+
     /// One to ten digits of a fraction of a second; they carry nothing the value can hold.
     void fraction()
     {
@@ -69,12 +83,12 @@ public:
             throw Parser::UnexpectedCharException(static_cast<long long>(m_at), c);
         skip();
         const int sign = c == '-' ? -1 : 1;
-        const int hours = digits(2);
+        const int hours = field(2, 0, 23, "zoneHour");
         int minutes = 0;
         if (!atEnd()) {
             if (current() == ':')
                 skip();
-            minutes = digits(2);
+            minutes = field(2, 0, 59, "zoneMinute");
         }
         return sign * (hours * 60 + minutes);
     }
@@ -102,22 +116,24 @@ DateTime DateTime::fromIso8601(const std::string& text, std::chrono::minutes off
     Iso8601Reader reader(text);
     const int year = reader.digits(4);
     reader.expect('-');
-    const int month = reader.digits(2);
+    const int month = reader.field(2, 1, 12, "month");
     reader.expect('-');
-    const int day = reader.digits(2);
+    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int lastDay = month == 2 && Date::isLeapYear(year) ? 29 : monthDays[month - 1];
+    const int day = reader.field(2, 1, lastDay, "day");
     int hour = 0;
     int minute = 0;
     int second = 0;
     reader.requireMore();
     if (reader.current() == 'T') {
         reader.skip();
-        hour = reader.digits(2);
+        hour = reader.field(2, 0, 23, "hour");
         reader.expect(':');
-        minute = reader.digits(2);
+        minute = reader.field(2, 0, 59, "minute");
         reader.requireMore();
         if (reader.current() == ':') {
             reader.skip();
-            second = reader.digits(2);
+            second = reader.field(2, 0, 59, "second");
             reader.requireMore();
             if (reader.current() == '.' || reader.current() == ',') {
                 reader.skip();

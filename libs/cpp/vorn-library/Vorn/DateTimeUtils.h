@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Export.h>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <Vorn/DateTime.h>
+#include <Vorn/Export.h>
 
 /// Date-time text in a caller-chosen strftime/strptime layout ("%Y-%m-%d %H:%M:%S").
 namespace Vorn::DateTimeUtils {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Export.h>
 #include <chrono>
 #include <string>
+#include <Vorn/DateTime.h>
+#include <Vorn/Export.h>
 
 namespace date {
 class time_zone;

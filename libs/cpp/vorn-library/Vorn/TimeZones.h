@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Export.h>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <Vorn/DateTime.h>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 

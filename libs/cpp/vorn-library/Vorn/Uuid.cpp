@@ -1,9 +1,9 @@
 #include <Vorn/Uuid.h>
 
+#include <openssl/rand.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Security/Hash/Md5.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <mutex>

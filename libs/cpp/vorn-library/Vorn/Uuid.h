@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
+#include <Vorn/Export.h>
 
 /// 128-bit identifiers in their 16-byte binary form and their 36-character text form
 /// ("00010203-0405-0607-0809-0a0b0c0d0e0f": the bytes in storage order, lower-case hex).

@@ -363,6 +363,13 @@ Variant::operator int() const
     }
 }
 
+int Variant::rangeCheckedInt() const
+{
+    if (m_type == Type::Int64 && (m_value.l < INT32_MIN || m_value.l > INT32_MAX))
+        throwInvalid(opInt, *this);
+    return static_cast<int>(*this);
+}
+
 Variant::operator unsigned int() const
 {
     return static_cast<unsigned int>(static_cast<int>(*this));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace Vorn {
@@ -243,7 +244,10 @@ public:
         const Variant* member = memberForValue(key);
         if (member == nullptr || member->isNull())
             return defaultValue;
-        return static_cast<T>(*member);
+        if constexpr (std::is_same_v<T, int>)
+            return member->rangeCheckedInt(); // an int64 member out of range is no int
+        else
+            return static_cast<T>(*member);
     }
     std::string value(const std::string& key, const char* defaultValue) const
     {
@@ -311,6 +315,8 @@ private:
     void releaseExternalValue() noexcept;
     void cloneExternalValue();
     void assignString(std::string_view text);
+    /// operator int, refusing an int64 outside the int32 range instead of keeping its low 32 bits.
+    int rangeCheckedInt() const;
     const Variant* memberForValue(const std::string& key) const;
     std::vector<Member>& mutableMap(const char* operation);
     std::vector<Variant>& mutableVector(const char* operation);

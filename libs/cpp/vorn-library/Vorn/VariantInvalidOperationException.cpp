@@ -1,5 +1,6 @@
 #include <Vorn/VariantInvalidOperationException.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Variant.h>
 
 namespace Vorn {
@@ -11,7 +12,8 @@ constexpr size_t maxValueText = 1000;
 std::string renderValue(const Variant& value)
 {
     try {
-        std::string text = value.toJson();
+        // The text goes into messages that get logged: secrets are masked as in a log record.
+        std::string text = Log::hidePrivateStringInJson(value.toJson());
         if (text.size() > maxValueText)
             text.resize(maxValueText);
         return text;

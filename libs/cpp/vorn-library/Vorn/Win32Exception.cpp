@@ -15,7 +15,9 @@ struct Row {
     uint32_t code;
 };
 
-// errno -> Windows error number. Codes are the ones the Parts test or produce.
+// errno -> Windows error number. Callers, replies and stored results compare Windows numbers, so
+// each failure keeps the number it has on Windows; an errno without a counterpart is 31 (GEN_FAILURE)
+// and keeps its own text.
 constexpr Row kErrnoToWindows[] = {
     {ENOENT, 2},     {ENOTDIR, 3},       {EACCES, 5},     {EPERM, 5},         {EISDIR, 5},
     {EBADF, 6},      {ENOMEM, 8},        {EEXIST, 80},    {EBUSY, 32},        {ETXTBSY, 32},

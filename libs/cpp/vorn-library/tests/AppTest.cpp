@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -58,6 +61,16 @@ TEST(AppTest, IdentityDefaultsWithoutVersionNote)
     EXPECT_EQ(app.appPath(), exe.substr(0, exe.rfind('/') + 1));
     ASSERT_NE(app.serviceLocator(), nullptr);
     EXPECT_NE(app.vocabulary(), nullptr);
+}
+
+TEST(AppTest, TextIsUtf8WhileNumbersKeepTheCForm)
+{
+    std::setlocale(LC_ALL, "C");
+    TestApp app;
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+    EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+    wchar_t wide[4] = {};
+    EXPECT_EQ(std::mbstowcs(wide, "\xC3\xA9", 4), 1u) << "a two-byte UTF-8 character is one character";
 }
 
 TEST(AppTest, NextIdIsUniqueAcrossThreads)

@@ -58,6 +58,16 @@ TEST(DateTimeIso8601Test, ReportsWhereTheTextIsWrong)
              {"2024-3-07", "Unexpected character | char=0x2d | position=6"},
              {"2024-03-07T1a:00Z", "Unexpected character | char=0x61 | position=12"},
              {"2024-03-07T10:00:00\xC3\xA9", "Unexpected character | char=0xc3 | position=19"},
+             {"2024-13-07T10:00:00Z", "Date-time field out of range | field=month | value=13 | position=5"},
+             {"2024-00-07T10:00:00Z", "Date-time field out of range | field=month | value=0 | position=5"},
+             {"2023-02-29T10:00:00Z", "Date-time field out of range | field=day | value=29 | position=8"},
+             {"2024-04-31T10:00:00Z", "Date-time field out of range | field=day | value=31 | position=8"},
+             {"2024-03-00", "Date-time field out of range | field=day | value=0 | position=8"},
+             {"2024-03-07T99:00:00Z", "Date-time field out of range | field=hour | value=99 | position=11"},
+             {"2024-03-07T10:60:00Z", "Date-time field out of range | field=minute | value=60 | position=14"},
+             {"2024-03-07T10:00:61Z", "Date-time field out of range | field=second | value=61 | position=17"},
+             {"2024-03-07T10:00:00+99:00", "Date-time field out of range | field=zoneHour | value=99 | position=20"},
+             {"2024-03-07T10:00:00+01:99", "Date-time field out of range | field=zoneMinute | value=99 | position=23"},
          }) {
         SCOPED_TRACE(c.text);
         try {
@@ -69,4 +79,5 @@ TEST(DateTimeIso8601Test, ReportsWhereTheTextIsWrong)
     }
     EXPECT_THROW(DateTime::fromIso8601("2024-03-07", minutes(0)), Vorn::Parser::UnexpectedEofException);
     EXPECT_THROW(DateTime::fromIso8601("2024-03-07X", minutes(0)), Vorn::Parser::UnexpectedCharException);
+    EXPECT_EQ(DateTime::fromIso8601("2024-02-29T23:59:59-23:59", minutes(0)).formatSql(), "2024-03-01 23:58:59");
 }

@@ -1,11 +1,15 @@
-#include <Vorn/DateTimeUtils.h>
 #include <gtest/gtest.h>
+#include <Vorn/DateTimeUtils.h>
 
 using namespace Vorn;
 
 TEST(DateTimeUtilsTest, ReadsTextInALayout)
 {
-    struct Case { const char* text; const char* format; std::optional<DateTime> expected; };
+    struct Case {
+        const char* text;
+        const char* format;
+        std::optional<DateTime> expected;
+    };
     for (const Case& c : {
              Case{"2024-03-07 09:05:00", "%Y-%m-%d %H:%M:%S", DateTime(2024, 3, 7, 9, 5, 0)},
              {"07.03.2024", "%d.%m.%Y", DateTime(2024, 3, 7, 0, 0, 0)},
@@ -17,8 +21,9 @@ TEST(DateTimeUtilsTest, ReadsTextInALayout)
         SCOPED_TRACE(c.text);
         const auto result = DateTimeUtils::tryParseDateTime(c.text, c.format);
         ASSERT_EQ(result.has_value(), c.expected.has_value());
-        if (result)
+        if (result) {
             EXPECT_EQ(result->formatSql(), c.expected->formatSql());
+        }
     }
 }
 

@@ -1,7 +1,7 @@
-#include <Vorn/TimeZone.h>
-#include <Vorn/TimeZones.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/TimeZone.h>
+#include <Vorn/TimeZones.h>
 
 #include <sstream>
 
@@ -36,18 +36,22 @@ TEST(TimeZoneTest, AgreesWithPythonZoneinfo)
 {
     // Ordinary times, the hour repeated in autumn (read as the earlier instant, Python's fold=0)
     // and southern and half-hour zones.
-    struct Case { const char* zone; DateTime local; };
+    struct Case {
+        const char* zone;
+        DateTime local;
+    };
     const std::vector<Case> cases = {
         {"Europe/Berlin", DateTime(2024, 10, 27, 2, 30, 0)},   {"Europe/Berlin", DateTime(2024, 12, 31, 23, 59, 59)},
         {"America/New_York", DateTime(2024, 11, 3, 1, 30, 0)}, {"America/New_York", DateTime(2024, 6, 1, 8, 0, 0)},
-        {"Australia/Sydney", DateTime(2024, 4, 7, 2, 30, 0)},   {"Australia/Sydney", DateTime(2024, 1, 10, 9, 0, 0)},
-        {"Asia/Kolkata", DateTime(2024, 3, 1, 0, 0, 0)},        {"Europe/London", DateTime(1990, 7, 1, 12, 0, 0)},
+        {"Australia/Sydney", DateTime(2024, 4, 7, 2, 30, 0)},  {"Australia/Sydney", DateTime(2024, 1, 10, 9, 0, 0)},
+        {"Asia/Kolkata", DateTime(2024, 3, 1, 0, 0, 0)},       {"Europe/London", DateTime(1990, 7, 1, 12, 0, 0)},
     };
     std::ostringstream script;
     script << "from datetime import datetime, timezone\nfrom zoneinfo import ZoneInfo\n";
     for (const Case& c : cases)
-        script << "print(datetime.strptime('" << c.local.formatSql() << "', '%Y-%m-%d %H:%M:%S').replace(tzinfo=ZoneInfo('"
-               << c.zone << "'), fold=0).astimezone(timezone.utc).strftime('%Y-%m-%d %H:%M:%S'))\n";
+        script << "print(datetime.strptime('" << c.local.formatSql()
+               << "', '%Y-%m-%d %H:%M:%S').replace(tzinfo=ZoneInfo('" << c.zone
+               << "'), fold=0).astimezone(timezone.utc).strftime('%Y-%m-%d %H:%M:%S'))\n";
     const auto python = Vorn::Test::runChild({"/usr/bin/python3", "-c", script.str()});
     ASSERT_EQ(python.exitCode, 0) << python.err;
     std::istringstream lines(python.out);
@@ -71,11 +75,13 @@ TEST(TimeZoneTest, SkippedLocalTimeIsTheInstantOfTheChange)
 TEST(TimeZoneTest, WindowsNamesAndFailures)
 {
     EXPECT_EQ(zones().get("W. Europe Standard Time")->name(), "Europe/Berlin");
-    EXPECT_EQ(zones().get("Tokyo Standard Time")->utc(DateTime(2024, 1, 1, 9, 0, 0)).formatSql(), "2024-01-01 00:00:00");
+    EXPECT_EQ(zones().get("Tokyo Standard Time")->utc(DateTime(2024, 1, 1, 9, 0, 0)).formatSql(),
+              "2024-01-01 00:00:00");
     EXPECT_EQ(messageOf([] { zones().get("europe/berlin"); }), "Time zone not found | name=europe/berlin");
     EXPECT_NE(messageOf([] { zones().utc()->utc(DateTime()); }).find("Time zone conversion failed"), std::string::npos);
     EXPECT_NE(messageOf([] { zones().utc()->utc(DateTime(2024, 2, 30, 0, 0, 0)); }).find("Time zone conversion failed"),
               std::string::npos);
     const DateTime noon(2024, 5, 5, 12, 0, 0);
-    EXPECT_EQ(zones().convertFromUtcToLocal(noon).formatSql(), zones().utc()->convert(noon, *zones().local()).formatSql());
+    EXPECT_EQ(zones().convertFromUtcToLocal(noon).formatSql(),
+              zones().utc()->convert(noon, *zones().local()).formatSql());
 }

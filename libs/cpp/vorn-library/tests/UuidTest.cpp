@@ -1,6 +1,6 @@
-#include <Vorn/Uuid.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Uuid.h>
 
 #include <unordered_set>
 
@@ -22,7 +22,10 @@ TEST(UuidTest, ConvertsBetweenForms)
 
 TEST(UuidTest, RefusesBadInput)
 {
-    struct Case { std::string text; std::string message; };
+    struct Case {
+        std::string text;
+        std::string message;
+    };
     for (const Case& c : {
              Case{std::string(35, '0'), "Invalid ASCII UUID size 35. It must be 36 bytes."},
              {std::string(37, '0'), "Invalid ASCII UUID size 37. It must be 36 bytes."},

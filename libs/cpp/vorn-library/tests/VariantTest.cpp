@@ -3,6 +3,9 @@
 #include <Vorn/Time.h>
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
+#include <Vorn/Json/Reader.h>
+
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,11 @@ TEST(VariantTest, MisuseMessageShowsTypeAndValue)
         std::string message = e.what();
         EXPECT_EQ(message.substr(message.find("value=") + 6), big.toJson().substr(0, 1000));
     }
+    const Variant secret = Vorn::Json::parse(R"({"user":"bob","password":"s3cret","accessToken":"t0ken"})");
+    const std::string message = Vorn::Test::messageOf([&] { (void)static_cast<int>(secret); });
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("t0ken"), std::string::npos) << message;
+    EXPECT_NE(message.find(R"("password":"****")"), std::string::npos) << message;
 }
 
 TEST(VariantTest, AssignmentPicksTheType)
@@ -337,6 +345,15 @@ TEST(VariantTest, LookupsReportMisuse)
     EXPECT_EQ(map.value<Variant>("i", Variant("d")), Variant(3));
     EXPECT_EQ(map.value<Variant>("n", Variant("d")), Variant("d"));
     EXPECT_EQ(thrownOperation([&] { (void)map.value<int>("d", 7); }), "Vorn::Variant::operator int");
+    // An int64 member is read only when the int holds it: never its low 32 bits.
+    const Variant wide = mapOf({{"big", Variant(int64_t(0x100000005))},
+                                {"low", Variant(int64_t(-2147483649LL))},
+                                {"max", Variant(int64_t(2147483647))},
+                                {"min", Variant(int64_t(-2147483648LL))}});
+    for (const char* key : {"big", "low"})
+        EXPECT_EQ(thrownOperation([&] { (void)wide.value<int>(key, 7); }), "Vorn::Variant::operator int") << key;
+    EXPECT_EQ(wide.value<int>("max", 7), 2147483647);
+    EXPECT_EQ(wide.value<int>("min", 7), -2147483647 - 1);
 
     Variant out = "untouched";
     EXPECT_FALSE(map.contains("x", out));

@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Async/ActiveObjectHelper.h>
 #include <Vorn/Log/ThreadContext.h>
 
@@ -13,10 +14,10 @@ AbstractActiveObjectHelper::~AbstractActiveObjectHelper() = default;
 ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log)
     : AbstractActiveObjectHelper(std::move(log))
 {
-    m_thread = std::make_unique<std::thread>([this] {
+    m_thread = std::make_unique<std::thread>(Vorn::System::LibraryThread::start("", [this] {
         Vorn::Log::ThreadContext context;
         m_loop.run();
-    });
+    }));
 }
 
 ActiveObjectHelper::~ActiveObjectHelper()

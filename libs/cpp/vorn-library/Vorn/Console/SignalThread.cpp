@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/SignalThread.h>
 
 #include <csignal>
@@ -33,13 +34,27 @@ int controlTypeOf(int signal)
     }
 }
 
+/// The control signals the thread takes over. A hang-up the process was started to ignore (nohup)
+/// stays ignored: blocking it would turn it into a pending signal that sigwaitinfo would deliver
+/// after all.
 sigset_t controlSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        struct sigaction current {};
+        if (signal == SIGHUP && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
         sigaddset(&set, signal);
     }
+    return set;
+}
+
+/// Chosen once, before the signals are blocked.
+const sigset_t& takenSignals()
+{
+    static const sigset_t set = controlSignals();
     return set;
 }
 
@@ -62,8 +77,7 @@ bool dispatch(int controlType)
 
 void signalLoop()
 {
-    ::pthread_setname_np(::pthread_self(), "vorn-signals");
-    const sigset_t set = controlSignals();
+    const sigset_t& set = takenSignals();
     while (true) {
         siginfo_t info{};
         const int signal = ::sigwaitinfo(&set, &info);
@@ -93,9 +107,8 @@ void SignalThread::start()
     static std::once_flag once;
     std::call_once(once, [] {
         std::signal(SIGPIPE, SIG_IGN);
-        const sigset_t set = controlSignals();
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread(signalLoop).detach();
+        ::pthread_sigmask(SIG_BLOCK, &takenSignals(), nullptr);
+        System::LibraryThread::start("vorn-signals", signalLoop).detach();
     });
 }
 

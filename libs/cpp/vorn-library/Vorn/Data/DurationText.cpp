@@ -49,8 +49,11 @@ std::optional<std::chrono::milliseconds> parseDurationText(std::string_view text
 std::optional<std::string> formatDurationText(std::chrono::milliseconds duration)
 {
     const int64_t count = duration.count();
+    // The reader takes digits only: a negative duration has no text it would read back.
+    if (count < 0)
+        return std::nullopt;
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-    if (count >= std::numeric_limits<int32_t>::min() && count <= kMax)
+    if (count <= kMax)
         return std::to_string(count);
     for (const Unit& u : kUnits) {
         if (count > 0 && count % u.milliseconds == 0 && count / u.milliseconds <= kMax)

@@ -14,7 +14,7 @@ std::optional<std::chrono::milliseconds> parseDurationText(std::string_view text
 
 /// The text parseDurationText reads back as the same duration: the decimal count of milliseconds,
 /// or, when that count does not fit 32 bits, the count in the largest unit that holds it exactly.
-/// Null when no such form exists.
+/// Null when no such form exists (a negative duration, or one no unit holds exactly).
 std::optional<std::string> formatDurationText(std::chrono::milliseconds duration);
 
 } // namespace Vorn::Data

@@ -7,6 +7,8 @@
 #include <Vorn/detail/WriteAll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -25,20 +27,51 @@ constexpr const char* kValuesFile = ".values.json";
 
 using Vorn::detail::UniqueFd;
 
-/// flock on a folder descriptor for the lifetime of the object.
-class FolderLock {
+constexpr const char* kLockFile = ".lock";
+
+uint32_t codeOf(int err)
+{
+    return ErrorMap::toWindows(err);
+}
+
+/// The writers' lock of one key folder: an exclusive flock on the folder's own 0600 lock file,
+/// waited for at most a time limit. Never a lock on the folder itself: any local user may open a
+/// folder others can read, and its lock would stall every writer (and reader) of the key.
+class WriteLock {
 public:
-    FolderLock(int fd, int operation) : m_fd(fd)
+    /// Check `code()` before use: 0 when the lock is held.
+    WriteLock(int dirFd, std::chrono::milliseconds timeout)
     {
-        while (::flock(m_fd, operation) != 0 && errno == EINTR) {
+        const int fd = ::openat(dirFd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            m_code = errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
+            return;
+        }
+        m_fd.reset(fd);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                m_code = codeOf(errno);
+                m_fd.reset();
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                m_code = RegError::Timeout;
+                m_fd.reset();
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
     }
-    ~FolderLock() { ::flock(m_fd, LOCK_UN); }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    uint32_t code() const { return m_code; }
 
 private:
-    int m_fd;
+    UniqueFd m_fd; // closing it releases the lock
+    uint32_t m_code = RegError::Ok;
 };
 
 const char* hiveFolder(Hive hive)
@@ -99,11 +132,6 @@ std::string decodeName(const std::string& folder)
         }
     }
     return name;
-}
-
-uint32_t codeOf(int err)
-{
-    return ErrorMap::toWindows(err);
 }
 
 /// Opens the hive's folder, creating the registry root and the hive when asked.
@@ -386,7 +414,10 @@ std::vector<RegValue>::iterator findValue(std::vector<RegValue>& values, const s
 
 } // namespace
 
-RegistryStore::RegistryStore(std::string root) : m_root(std::move(root)) {}
+RegistryStore::RegistryStore(std::string root, std::chrono::milliseconds lockTimeout)
+    : m_root(std::move(root)), m_lockTimeout(lockTimeout)
+{
+}
 
 std::string RegistryStore::defaultRoot()
 {
@@ -413,7 +444,6 @@ uint32_t RegistryStore::openKey(const Key& parent, const std::string& name, Key&
     if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != RegError::Ok) {
         return code;
     }
-    FolderLock lock(dir.get(), LOCK_SH);
     std::string actual;
     if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
         return code;
@@ -433,7 +463,10 @@ uint32_t RegistryStore::createKey(const Key& parent, const std::string& name, Ke
     if (const uint32_t code = openKeyFolder(m_root, parent, true, dir); code != RegError::Ok) {
         return code;
     }
-    FolderLock lock(dir.get(), LOCK_EX);
+    WriteLock lock(dir.get(), m_lockTimeout);
+    if (lock.code() != RegError::Ok) {
+        return lock.code();
+    }
     std::string actual;
     uint32_t code = findChild(dir.get(), folder, actual);
     if (code == RegError::NotFound) {
@@ -470,7 +503,10 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
     if (const uint32_t code = openKeyFolder(m_root, parent, false, dir); code != RegError::Ok) {
         return code == RegError::KeyDeleted ? RegError::Ok : code;
     }
-    FolderLock parentLock(dir.get(), LOCK_EX);
+    WriteLock lock(dir.get(), m_lockTimeout);
+    if (lock.code() != RegError::Ok) {
+        return lock.code();
+    }
     std::string actual;
     if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
         return code == RegError::NotFound ? RegError::Ok : code;
@@ -480,7 +516,10 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
         return errno == ENOENT ? RegError::Ok : codeOf(errno);
     }
     UniqueFd child(childFd);
-    FolderLock childLock(child.get(), LOCK_EX);
+    WriteLock childLock(child.get(), m_lockTimeout);
+    if (childLock.code() != RegError::Ok) {
+        return childLock.code();
+    }
     std::vector<std::string> subKeys;
     if (const uint32_t code = listKeyFolders(child.get(), subKeys); code != RegError::Ok) {
         return code;
@@ -497,7 +536,7 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
         ::rewinddir(entries); // the duplicate shares the position an earlier listing left at the end
         while (const dirent* entry = ::readdir(entries)) {
             const std::string entryName = entry->d_name;
-            if (entryName.rfind(kValuesFile, 0) == 0) {
+            if (entryName.rfind(kValuesFile, 0) == 0 || entryName == kLockFile) {
                 ::unlinkat(child.get(), entryName.c_str(), 0);
             }
         }
@@ -518,7 +557,6 @@ uint32_t RegistryStore::subKeyNames(const Key& key, std::vector<std::string>& na
         // A hive nobody has written to yet is empty.
         return code == RegError::NotFound && key.folders.empty() ? (names.clear(), RegError::Ok) : code;
     }
-    FolderLock lock(dir.get(), LOCK_SH);
     std::vector<std::string> folders;
     if (const uint32_t code = listKeyFolders(dir.get(), folders); code != RegError::Ok) {
         return code;
@@ -538,7 +576,6 @@ uint32_t RegistryStore::values(const Key& key, std::vector<RegValue>& values) co
     if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
         return code == RegError::NotFound && key.folders.empty() ? RegError::Ok : code;
     }
-    FolderLock lock(dir.get(), LOCK_SH);
     if (const uint32_t code = readValues(dir.get(), values); code != RegError::Ok) {
         return code;
     }
@@ -569,7 +606,10 @@ uint32_t RegistryStore::setValue(const Key& key, const RegValue& value) const
     if (const uint32_t code = openKeyFolder(m_root, key, key.folders.empty(), dir); code != RegError::Ok) {
         return code;
     }
-    FolderLock lock(dir.get(), LOCK_EX);
+    WriteLock lock(dir.get(), m_lockTimeout);
+    if (lock.code() != RegError::Ok) {
+        return lock.code();
+    }
     std::vector<RegValue> all;
     if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
         return code;
@@ -591,7 +631,10 @@ uint32_t RegistryStore::deleteValue(const Key& key, const std::string& name) con
     if (const uint32_t code = openKeyFolder(m_root, key, false, dir); code != RegError::Ok) {
         return code;
     }
-    FolderLock lock(dir.get(), LOCK_EX);
+    WriteLock lock(dir.get(), m_lockTimeout);
+    if (lock.code() != RegError::Ok) {
+        return lock.code();
+    }
     std::vector<RegValue> all;
     if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
         return code;

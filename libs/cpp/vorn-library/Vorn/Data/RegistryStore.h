@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Export.h>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ constexpr uint32_t MoreData = 234;
 constexpr uint32_t NoMoreItems = 259;
 constexpr uint32_t RegistryCorrupt = 1015;
 constexpr uint32_t KeyDeleted = 1018;
+constexpr uint32_t Timeout = 1460;
 } // namespace RegError
 
 /// One stored value. `data` holds the text of Sz and ExpandSz and the bytes of Binary;
@@ -46,10 +48,11 @@ struct RegValue {
 
 /// A registry kept in files that several processes share. A key is a folder below its hive's
 /// folder (names matched without regard to ASCII case, spelled as created); all values of a key
-/// live in one JSON file in it, replaced atomically under an exclusive lock on the key's folder
-/// (readers take a shared lock). Every operation returns a registry error code, 0 on success:
+/// live in one JSON file in it. Writers take an exclusive lock on the key's own 0600 lock file
+/// ".lock" (waiting at most the lock time limit) and replace the file atomically by rename, so
+/// readers take no lock at all. Every operation returns a registry error code, 0 on success:
 /// 2 missing key or value, 5 no right, 13 wrong type, 87 bad name, 1015 damaged value file,
-/// 1018 the key was deleted meanwhile.
+/// 1018 the key was deleted meanwhile, 1460 the lock was not had within the time limit.
 class VORN_API RegistryStore {
 public:
     /// A key's place: its hive and the on-disk folder names below the hive's folder.
@@ -58,7 +61,11 @@ public:
         std::vector<std::string> folders;
     };
 
-    explicit RegistryStore(std::string root);
+    explicit RegistryStore(std::string root,
+                           std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(defaultLockTimeoutMs));
+
+    /// How long a writer waits for another writer of the same key by default.
+    static constexpr int defaultLockTimeoutMs = 10000;
     /// $VORN_REGISTRY_ROOT; else /var/lib/vorn/registry for root; else ${XDG_DATA_HOME:-$HOME/.local/share}/vorn/registry.
     static std::string defaultRoot();
     const std::string& root() const { return m_root; }
@@ -83,6 +90,7 @@ public:
 
 private:
     std::string m_root;
+    std::chrono::milliseconds m_lockTimeout;
 };
 
 } // namespace Vorn::Data

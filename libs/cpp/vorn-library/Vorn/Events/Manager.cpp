@@ -1,4 +1,5 @@
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 
@@ -113,7 +114,8 @@ Connection Manager::onOn(const std::string& name, std::function<void(const Event
 void Manager::onRaise(const std::string& name, const Event& event)
 {
     if (event.m_level && m_log->levelEnabled(*event.m_level))
-        m_log->log(*event.m_level, Vorn::format("Event raised | name=%s", name.c_str()), event.toJson(),
+        m_log->log(*event.m_level, Vorn::format("Event raised | name=%s", name.c_str()),
+                   Vorn::Log::hidePrivateStringInJson(event.toJson()),
                    Vorn::Log::DataType(3), nullptr, 0);
     std::shared_ptr<Signal> signal;
     {

@@ -1,16 +1,16 @@
 #include <Vorn/FileSystem/FolderWatchDog.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <Vorn/Async/EventLoop/EventLoop.h>
+#include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/UniqueFd.h>
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -50,8 +50,8 @@ int64_t regularFileSize(const std::string& path)
 } // namespace
 
 struct FolderWatchDog::Context {
-    detail::UniqueFd notify;           ///< the inotify descriptor, -1 while the folder is not open
-    std::set<std::string> inProgress;  ///< names being followed
+    detail::UniqueFd notify;            ///< the inotify descriptor, -1 while the folder is not open
+    std::set<std::string> inProgress;   ///< names being followed
     std::set<std::string> beingWritten; ///< names a writer has changed and not yet closed
     std::string folder;
     std::chrono::milliseconds reopenDelay;
@@ -178,7 +178,8 @@ void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
             for (auto it = std::filesystem::recursive_directory_iterator(ctx->folder, ec);
                  !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
                 if (it->is_directory(ec) && !it->is_symlink(ec))
-                    ::inotify_add_watch(fd.get(), it->path().c_str(), inotifyMask(m_notifyFilter) & ~(IN_DELETE_SELF | IN_MOVE_SELF));
+                    ::inotify_add_watch(fd.get(), it->path().c_str(),
+                                        inotifyMask(m_notifyFilter) & ~(IN_DELETE_SELF | IN_MOVE_SELF));
         }
     }
     if (failure != 0) {
@@ -196,7 +197,8 @@ void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
                     __FILE__, __LINE__);
     ctx->notify = std::move(fd);
     ctx->beingWritten.clear();
-    m_loop->on(Async::WaitHandle{ctx->notify.get(), POLLIN, false}, [this, ctx] { onFolderChanged(ctx); }, false);
+    m_loop->on(
+        Async::WaitHandle{ctx->notify.get(), POLLIN, false}, [this, ctx] { onFolderChanged(ctx); }, false);
     ctx->reopenDelay = m_periods.recover;
     // Files dropped while nobody watched are offered now, not at the next change.
     processFolder(ctx);
@@ -298,9 +300,9 @@ void FolderWatchDog::processFile(const std::shared_ptr<Context>& ctx, const std:
     } catch (const Win32Exception& e) {
         if (e.code() == 2) {
             if (m_log && m_log->levelEnabled(Log::Level::Debug))
-                m_log->debug(format("FolderWatchDog: %s file disappeared => waiting for it to appear again",
-                                    file->name.c_str()),
-                             {}, Log::DataType::None, __FILE__, __LINE__);
+                m_log->debug(
+                    format("FolderWatchDog: %s file disappeared => waiting for it to appear again", file->name.c_str()),
+                    {}, Log::DataType::None, __FILE__, __LINE__);
             ctx->inProgress.erase(file->name);
             return;
         }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Export.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -55,8 +55,9 @@ public:
 
     /// `notifyFilter` takes the change-filter bits (1 file names, 2 folder names, 4 attributes,
     /// 8 size, 0x10 last write, 0x100 security) that decide which changes cause a scan.
-    FolderWatchDog(bool watchSubtree, uint32_t notifyFilter, std::shared_ptr<Log::ILog> log, FileChanged&& onFileChanged,
-                   FileProcessed&& onFileProcessed, bool deleteProcessedFiles, Periods periods = Periods());
+    FolderWatchDog(bool watchSubtree, uint32_t notifyFilter, std::shared_ptr<Log::ILog> log,
+                   FileChanged&& onFileChanged, FileProcessed&& onFileProcessed, bool deleteProcessedFiles,
+                   Periods periods = Periods());
     /// Stops the watcher and waits until `run` has returned.
     ~FolderWatchDog();
     FolderWatchDog(const FolderWatchDog&) = delete;

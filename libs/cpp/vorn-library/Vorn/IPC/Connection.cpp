@@ -1,17 +1,16 @@
 #include <Vorn/IPC/Connection.h>
+#include <Vorn/IPC/detail/Ring.h>
 
-#include <Vorn/Exception.h>
-#include <Vorn/Format.h>
-#include <Vorn/IPC/InputStream.h>
-#include <Vorn/IPC/OutputStream.h>
-#include <Vorn/Tasks/IManager.h>
-#include <Vorn/Tasks/Task.h>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,45 +19,12 @@
 
 namespace Vorn::IPC {
 
-namespace detail {
-
-constexpr int32_t RingSize = 4096;
-
-/// The ring block as both processes see it.
-struct Ring {
-    std::atomic<int32_t> writePos;
-    std::atomic<int32_t> readPos;
-    std::atomic<int32_t> dataSignal;
-    std::atomic<int32_t> spaceSignal;
-    std::atomic<int32_t> closedFlag;
-    std::atomic<int32_t> canceledFlag;
-    unsigned char data[RingSize];
-};
-static_assert(sizeof(Ring) == 4120);
-static_assert(std::atomic<int32_t>::is_always_lock_free);
-
-/// Stands before every ring: proves an offset names a ring, and names both processes so a
-/// waiting side can tell that its peer has gone.
-struct RingPrefix {
-    std::atomic<uint32_t> magic;
-    std::atomic<int32_t> creatorPid;
-    std::atomic<int32_t> attacherPid;
-    int32_t reserved;
-};
-static_assert(sizeof(RingPrefix) == 16);
-
-constexpr uint32_t RingMagic = 0x56524E47; // "VRNG"
-
-struct HandOff {
-    std::atomic<int> state{0}; // 0 waiting, 1 running, 2 done
-};
-
-} // namespace detail
-
 namespace {
 
 using detail::Ring;
 using detail::RingPrefix;
+using detail::signal;
+using detail::waitOn;
 namespace bip = boost::interprocess;
 
 constexpr size_t SegmentSize = 33554432;
@@ -110,41 +76,6 @@ RingPrefix* prefixOf(Ring* ring)
     return reinterpret_cast<RingPrefix*>(reinterpret_cast<char*>(ring) - sizeof(RingPrefix));
 }
 
-long futex(std::atomic<int32_t>& word, int op, int32_t value, const timespec* timeout)
-{
-    // Not FUTEX_PRIVATE: the word lives in memory shared with another process.
-    return ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), op, value, timeout, nullptr, 0);
-}
-
-void signal(std::atomic<int32_t>& count)
-{
-    count.store(1);
-    futex(count, FUTEX_WAKE, INT32_MAX, nullptr);
-}
-
-bool consume(std::atomic<int32_t>& count)
-{
-    int32_t expected = 1;
-    return count.compare_exchange_strong(expected, 0);
-}
-
-/// Consumes the count or waits for it up to the timeout.
-void waitOn(std::atomic<int32_t>& count, std::chrono::milliseconds timeout)
-{
-    if (consume(count))
-        return;
-    timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000};
-    futex(count, FUTEX_WAIT, 0, &ts);
-    consume(count);
-}
-
-void checkPositions(int32_t readPos, int32_t writePos)
-{
-    if (readPos < 0 || readPos >= detail::RingSize || writePos < 0 || writePos >= detail::RingSize)
-        throw GenericException(
-            format("SharedReadWriteBuffer corrupted | readPos=%d | writePos=%d", readPos, writePos));
-}
-
 } // namespace
 
 Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<Tasks::IManager> engine,
@@ -185,7 +116,8 @@ Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<T
             task->setReference(taskReference);
             m_taskId = m_engine->addTask(task, queue).id;
         } else {
-            m_handOffResult = std::async(std::launch::async, [fn = std::move(handOff), channelOffset] { fn(channelOffset); });
+            m_handOffResult =
+                std::async(std::launch::async, [fn = std::move(handOff), channelOffset] { fn(channelOffset); });
         }
     } catch (...) {
         prefix->magic = 0;
@@ -243,8 +175,7 @@ int64_t Connection::offset() const
 
 void Connection::checkConnection()
 {
-    if (m_handOffResult.valid() &&
-        m_handOffResult.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    if (m_handOffResult.valid() && m_handOffResult.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         std::future<void> result = std::move(m_handOffResult);
         result.get();
     }
@@ -258,80 +189,6 @@ void Connection::waitForPeer(bool forData)
     if (peer > 0 && peer != ::getpid() && ::kill(peer, 0) != 0 && errno == ESRCH)
         throw GenericException(format("SharedReadWriteBuffer peer process has ended | pid=%d", peer));
     waitOn(forData ? m_ring->dataSignal : m_ring->spaceSignal, WaitTime);
-}
-
-InputStream::~InputStream() = default;
-
-uint64_t InputStream::read(void* buffer, uint64_t size)
-{
-    Ring& r = ring();
-    auto* out = static_cast<unsigned char*>(buffer);
-    uint64_t done = 0;
-    int32_t readPos = r.readPos.load();
-    while (done < size) {
-        if (r.canceledFlag == 1)
-            throw GenericException("SharedReadWriteBuffer::read canceled");
-        const int32_t writePos = r.writePos.load(std::memory_order_acquire);
-        checkPositions(readPos, writePos);
-        if (writePos != readPos) {
-            consume(r.dataSignal);
-            const int32_t contiguous = writePos > readPos ? writePos - readPos : detail::RingSize - readPos;
-            const auto n = static_cast<int32_t>(std::min<uint64_t>(size - done, static_cast<uint64_t>(contiguous)));
-            std::memcpy(out + done, r.data + readPos, static_cast<size_t>(n));
-            done += static_cast<uint64_t>(n);
-            readPos = (readPos + n) % detail::RingSize;
-            r.readPos.store(readPos, std::memory_order_release);
-            signal(r.spaceSignal);
-            continue;
-        }
-        if (r.closedFlag == 1 && r.writePos.load() == readPos)
-            break;
-        waitForPeer(true);
-    }
-    m_total += done;
-    return done;
-}
-
-bool InputStream::eof()
-{
-    Ring& r = ring();
-    return r.closedFlag == 1 && r.readPos.load() == r.writePos.load();
-}
-
-OutputStream::~OutputStream()
-{
-    Ring& r = ring();
-    r.closedFlag = 1;
-    signal(r.dataSignal);
-}
-
-uint64_t OutputStream::write(const void* data, uint64_t size)
-{
-    Ring& r = ring();
-    const auto* in = static_cast<const unsigned char*>(data);
-    uint64_t done = 0;
-    int32_t writePos = r.writePos.load();
-    while (done < size) {
-        if (r.canceledFlag == 1)
-            throw GenericException("SharedReadWriteBuffer::write canceled");
-        const int32_t readPos = r.readPos.load(std::memory_order_acquire);
-        checkPositions(readPos, writePos);
-        int32_t free = readPos - writePos - 1;
-        if (free == 0 || free == -detail::RingSize) {
-            waitForPeer(false);
-            continue;
-        }
-        if (free < 0)
-            free = detail::RingSize - writePos - (readPos == 0 ? 1 : 0);
-        consume(r.spaceSignal);
-        const auto n = static_cast<int32_t>(std::min<uint64_t>(size - done, static_cast<uint64_t>(free)));
-        std::memcpy(r.data + writePos, in + done, static_cast<size_t>(n));
-        done += static_cast<uint64_t>(n);
-        writePos = (writePos + n) % detail::RingSize;
-        r.writePos.store(writePos, std::memory_order_release);
-        signal(r.dataSignal);
-    }
-    return size;
 }
 
 } // namespace Vorn::IPC

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Tasks {
 class IManager;

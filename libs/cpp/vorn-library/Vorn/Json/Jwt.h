@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Variant.h>
 #include <cstdint>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Json {
 

@@ -7,10 +7,37 @@ namespace Vorn::Log {
 
 namespace {
 
-// Lower-case key words, in the order they are tried at one position.
-constexpr std::array<std::string_view, 11> kPrivateKeys = {
-    "communityread", "communitywrite", "pwd",         "password",      "pin",   "pincard",
-    "refreshtoken",  "clientsecret",   "accesstoken", "authorization", "cookie"};
+// Lower-case key words, in the order they are tried at one position (a shorter word before a
+// longer one that starts with it is fine: a word counts only when a quote follows it).
+constexpr std::string_view kPrivateKeys[] = {
+    "communityread",
+    "communitywrite",
+    "pwd",
+    "password",
+    "pin",
+    "pincard",
+    "refreshtoken",
+    "accesstoken",
+    "token",
+    "authtoken",
+    "authenticationtoken",
+    "clientsecret",
+    "apikey",
+    "pkcs12password",
+    "authorization",
+    "cookie",
+};
+
+// The first letters of the key words, to skip most positions at once.
+constexpr std::array<bool, 256> firstLetters()
+{
+    std::array<bool, 256> letters{};
+    for (std::string_view key : kPrivateKeys) {
+        letters[static_cast<unsigned char>(key[0])] = true;
+    }
+    return letters;
+}
+constexpr std::array<bool, 256> kFirstLetters = firstLetters();
 
 constexpr std::string_view kMask = "****";
 
@@ -46,9 +73,7 @@ struct KeyMatch {
 // A private key word at `pos`, directly followed by a quote.
 bool matchKey(std::string_view text, size_t pos, KeyMatch& match)
 {
-    // Most positions start no key word: one look at the first letter turns them away.
-    const char first = foldCase(text[pos]);
-    if (first != 'a' && first != 'c' && first != 'p' && first != 'r')
+    if (!kFirstLetters[static_cast<unsigned char>(foldCase(text[pos]))])
         return false;
     for (std::string_view key : kPrivateKeys) {
         if (text.size() - pos < key.size())
@@ -116,6 +141,39 @@ size_t endOfEscapedString(std::string_view text, size_t pos)
     return text.size();
 }
 
+// End of an object or array that opens at `pos`, strings inside skipped by the quote rules of
+// its kind: the position after the closing bracket, or where the value cannot go on (the end of
+// the text; for embedded JSON also a raw quote, which ends the outer string).
+size_t endOfContainer(std::string_view text, size_t pos, QuoteKind kind)
+{
+    size_t depth = 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '{' || c == '[') {
+            ++depth;
+            ++pos;
+        } else if (c == '}' || c == ']') {
+            ++pos;
+            if (--depth == 0)
+                return pos;
+        } else if (kind == QuoteKind::Plain && c == '"') {
+            pos = endOfPlainString(text, pos + 1);
+        } else if (kind == QuoteKind::Escaped && c == '"') {
+            return pos;
+        } else if (kind == QuoteKind::Escaped && text.substr(pos, 2) == "\\\"") {
+            pos = endOfEscapedString(text, pos + 2);
+        } else {
+            ++pos;
+        }
+    }
+    return text.size();
+}
+
+bool startsWord(std::string_view text, size_t pos, std::string_view word)
+{
+    return text.substr(pos, word.size()) == word;
+}
+
 } // namespace
 
 std::string hidePrivateStringInJson(const std::string& json)
@@ -155,6 +213,11 @@ std::string hidePrivateStringInJson(const std::string& json)
             valueEnd = cursor;
             while (valueEnd < text.size() && isNumberChar(text[valueEnd]))
                 ++valueEnd;
+        } else if (cursor < text.size() && (text[cursor] == '{' || text[cursor] == '[')) {
+            // A secret with parts (a cookie's fields, a token's claims) is masked whole.
+            valueEnd = endOfContainer(text, cursor, key.quote);
+        } else if (startsWord(text, cursor, "true") || startsWord(text, cursor, "false")) {
+            valueEnd = cursor + (text[cursor] == 't' ? 4 : 5);
         } else {
             ++pos;
             continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Vorn::Log {
@@ -15,10 +16,20 @@ namespace Vorn::Log {
 LogFile::LogFile(const std::string& path) : m_path(path)
 {
     // O_APPEND: every line lands at the end, also when another writer appends to the same file.
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // O_NOFOLLOW and a regular file only: a folder others can write must not make the log append
+    // to (or a device or pipe stand in for) some other file.
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat status {};
+    if (m_fd >= 0 && (::fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(m_fd);
+        m_fd = -1;
+        errno = EINVAL;
+    }
     if (m_fd < 0) {
         throw GenericException(format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(errno)));
     }
+    // Writes may block as usual.
+    ::fcntl(m_fd, F_SETFL, O_APPEND);
 }
 
 LogFile::~LogFile()

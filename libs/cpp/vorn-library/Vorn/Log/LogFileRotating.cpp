@@ -128,7 +128,7 @@ void LogFileRotating::rotateLocked()
         errno = err;
         throwIo("The file can not be rotated.", m_path);
     }
-    const int fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         ::close(m_fd);
         m_fd = -1;

@@ -1,10 +1,12 @@
 #include <Vorn/Security/CodeSignature.h>
 
+#include <Vorn/FileSystem/TrustedPath.h>
 #include <Vorn/detail/UniqueFd.h>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -81,7 +84,8 @@ bool fail(std::string* reason, std::string text)
 Owned<CMS_ContentInfo> readSignature(const std::string& path, std::string* reason)
 {
     const std::string sigPath = path + ".sig";
-    Fd fd(::open(sigPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO put in its place must not wait for a writer; fstat then refuses it.
+    Fd fd(::open(sigPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size > CodeSignature::MaxSignatureSize) {
@@ -105,6 +109,100 @@ Owned<CMS_ContentInfo> readSignature(const std::string& path, std::string* reaso
     return cms;
 }
 
+/// The whole content of a small regular file that passes the ownership rule, read through one
+/// descriptor opened without following a link and without waiting on a FIFO.
+bool readTrustedFile(const std::string& path, std::string& bytes, std::string* reason)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > CodeSignature::MaxSignatureSize * 16) {
+        return fail(reason, "Trust store file could not be read | file=" + path);
+    }
+    if (std::string problem = FileSystem::TrustedPath::problem(info, path); !problem.empty()) {
+        return fail(reason, problem);
+    }
+    bytes.assign(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            return fail(reason, "Trust store file could not be read | file=" + path);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/// Adds the PEM certificates and revocation lists of one trust file; false when it holds none.
+bool addTrustFile(X509_STORE* store, const std::string& path, bool& haveCertificate, bool& haveCrl,
+                  std::string* reason)
+{
+    std::string bytes;
+    if (!readTrustedFile(path, bytes, reason)) {
+        return false;
+    }
+    Owned<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    STACK_OF(X509_INFO)* items = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    bool any = false;
+    bool ok = items != nullptr;
+    for (int i = 0; ok && i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr) {
+            ok = X509_STORE_add_cert(store, item->x509) == 1;
+            haveCertificate = haveCertificate || ok;
+            any = true;
+        }
+        if (ok && item->crl != nullptr) {
+            ok = X509_STORE_add_crl(store, item->crl) == 1;
+            haveCrl = haveCrl || ok;
+            any = true;
+        }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    if (!ok || !any) {
+        return fail(reason, "Trust store file could not be read | file=" + path);
+    }
+    return true;
+}
+
+/// Reads every trust file at the location into the store; a location that does not exist adds
+/// nothing. False (with the reason) for a file or folder that is not safe or cannot be read.
+bool readTrustStore(const std::string& location, X509_STORE* store, bool& haveCertificate, bool& haveCrl,
+                    std::string* reason)
+{
+    struct stat info {};
+    if (::stat(location.c_str(), &info) != 0) {
+        return true;
+    }
+    if (S_ISREG(info.st_mode)) {
+        return addTrustFile(store, location, haveCertificate, haveCrl, reason);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return true;
+    }
+    // Whoever may change the folder may put a certificate of their own into it.
+    if (std::string problem = FileSystem::TrustedPath::problem(info, location); !problem.empty()) {
+        return fail(reason, problem);
+    }
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(location, error)) {
+        // Links are not followed: a trusted certificate is a file of the folder itself.
+        if (entry.is_symlink(error) || !entry.is_regular_file(error))
+            continue;
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".pem" || extension == ".crt" || extension == ".crl")
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        if (!addTrustFile(store, file.string(), haveCertificate, haveCrl, reason))
+            return false;
+    }
+    return true;
+}
+
 Owned<X509_STORE> loadTrustStore(const std::string& location, std::string* reason)
 {
     Owned<X509_STORE> store(X509_STORE_new());
@@ -112,40 +210,10 @@ Owned<X509_STORE> loadTrustStore(const std::string& location, std::string* reaso
         fail(reason, "Creating the trust store failed");
         return nullptr;
     }
-    std::error_code error;
     bool haveCertificate = false;
     bool haveCrl = false;
-    auto loadFile = [&](const std::filesystem::path& file) {
-        if (X509_STORE_load_file(store.get(), file.c_str()) != 1)
-            return false;
-        haveCertificate = true;
-        return true;
-    };
-    if (std::filesystem::is_directory(location, error)) {
-        for (const auto& entry : std::filesystem::directory_iterator(location, error)) {
-            const std::string extension = entry.path().extension().string();
-            if (!entry.is_regular_file(error))
-                continue;
-            if (extension == ".pem" || extension == ".crt") {
-                if (!loadFile(entry.path())) {
-                    fail(reason, "Trust store file could not be read | file=" + entry.path().string());
-                    return nullptr;
-                }
-            } else if (extension == ".crl") {
-                // X509_STORE_load_file takes CRLs in PEM as well.
-                if (X509_STORE_load_file(store.get(), entry.path().c_str()) != 1) {
-                    fail(reason, "Revocation list could not be read | file=" + entry.path().string());
-                    return nullptr;
-                }
-                haveCrl = true;
-            }
-        }
-    } else if (std::filesystem::is_regular_file(location, error)) {
-        if (!loadFile(location)) {
-            fail(reason, "Trust store file could not be read | file=" + location);
-            return nullptr;
-        }
-    }
+    if (!readTrustStore(location, store.get(), haveCertificate, haveCrl, reason))
+        return nullptr;
     if (!haveCertificate) {
         fail(reason, "Trust store holds no certificate | trustStore=" + location);
         return nullptr;
@@ -183,10 +251,20 @@ CodeSignature::CodeSignature(std::string trustStore) : m_trustStore(std::move(tr
 
 bool CodeSignature::verify(const std::string& path, std::string* reason) const
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return fail(reason, "File cannot be opened | file=" + path);
     return verifyDescriptor(fd.get(), path, reason);
+}
+
+bool CodeSignature::checkTrustStore(std::string* reason) const
+{
+    ERR_clear_error();
+    Owned<X509_STORE> store(X509_STORE_new());
+    bool haveCertificate = false;
+    bool haveCrl = false;
+    return store ? readTrustStore(m_trustStore, store.get(), haveCertificate, haveCrl, reason)
+                 : fail(reason, "Creating the trust store failed");
 }
 
 bool CodeSignature::verifyDescriptor(int fd, const std::string& path, std::string* reason) const

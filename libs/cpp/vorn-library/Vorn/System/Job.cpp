@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <mutex>
+#include <cerrno>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Vorn::System {
@@ -51,6 +53,20 @@ void Job::record(State& state, pid_t pid)
     }
     std::lock_guard lock(state.mutex);
     state.members.push_back(group == pid && group != ownGroup ? State::Member {pid, true} : State::Member {pid, false});
+}
+
+void Job::forgetReaped(State& state)
+{
+    std::lock_guard lock(state.mutex);
+    std::erase_if(state.members, [](const State::Member& member) {
+        siginfo_t info {};
+        // ECHILD: no longer a child of ours, that is reaped; WNOWAIT leaves a zombie for its owner.
+        if (::waitid(P_PID, static_cast<id_t>(member.id), &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD) {
+            return false;
+        }
+        // A group outlives its leader while others are in it, and then the number stays taken.
+        return !member.group || (::kill(-member.id, 0) != 0 && errno == ESRCH);
+    });
 }
 
 void Job::assignProcess(pid_t pid)

@@ -38,6 +38,9 @@ private:
     friend class Spawner;
     struct State;
     static void record(State& state, pid_t pid);
+    /// Drops the members this process reaped already (and whose group is empty), so that the
+    /// list does not grow for ever and close() never kills a number the system gave out again.
+    static void forgetReaped(State& state);
 
     std::shared_ptr<State> m_state;
 };

@@ -81,14 +81,27 @@ std::string RuntimeDir::pipes()
 
 std::string RuntimeDir::locks()
 {
+    // A folder of the caller's choosing (checked like every other): test runs keep their lock
+    // files out of the machine's lock folder with it.
+    if (const char* chosen = std::getenv("VORN_LOCK_DIR"); chosen != nullptr && chosen[0] != '\0') {
+        ensurePrivate(chosen);
+        return chosen;
+    }
+    return locks("/run");
+}
+
+std::string RuntimeDir::locks(const std::string& runBase)
+{
+    // Root's folder is below root-owned /run, never in world-writable /run/lock: there any local
+    // user could create the folder first and keep a root host from starting.
     if (geteuid() == 0) {
-        return privateFolder("/run/lock", "vorn");
+        return privateFolder(runBase, "vorn/lock");
     }
     const std::string xdg = xdgRuntimeDir();
     if (!xdg.empty()) {
-        return privateFolder(xdg, "vorn");
+        return privateFolder(xdg, "vorn/lock");
     }
-    return privateFolder("/tmp", userTmpFolder());
+    return privateFolder("/tmp", userTmpFolder() + "/lock");
 }
 
 std::string RuntimeDir::tempBase()

@@ -20,8 +20,11 @@ public:
 
     /// $XDG_RUNTIME_DIR/vorn/pipe; /run/vorn/pipe when euid is 0; /tmp/vorn-<uid>/pipe.
     static std::string pipes();
-    /// /run/lock/vorn when euid is 0; $XDG_RUNTIME_DIR/vorn; /tmp/vorn-<uid>.
+    /// $VORN_LOCK_DIR when set and not empty (a private folder, made or checked as above);
+    /// else /run/vorn/lock when euid is 0; $XDG_RUNTIME_DIR/vorn/lock; /tmp/vorn-<uid>/lock.
     static std::string locks();
+    /// As locks(), with `runBase` in place of /run for root.
+    static std::string locks(const std::string& runBase);
     /// A new folder mkdtemp("${TMPDIR:-/tmp}/vorn-XXXXXX"), mode 0700, without trailing '/'.
     static std::string createProcessTemp();
     /// $TMPDIR when set and not empty, else "/tmp".

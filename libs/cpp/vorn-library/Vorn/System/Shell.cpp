@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/CommandLine.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -76,7 +77,7 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
         fail(shellCode(err));
     }
     // Detached: nobody waits for it but this small reaper, so it leaves no zombie.
-    std::thread([pid] {
+    LibraryThread::start("vorn-reaper", [pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

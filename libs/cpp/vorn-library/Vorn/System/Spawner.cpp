@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/ChildSetup.h>
@@ -28,7 +29,6 @@ struct Spawner::Impl {
 
     void run()
     {
-        pthread_setname_np(pthread_self(), "vorn-spawner");
         for (;;) {
             std::function<void()> work;
             {
@@ -74,7 +74,7 @@ bool isExecutableFile(const std::string& path) { return access(path.c_str(), X_O
 
 Spawner::Spawner() : m_impl(std::make_unique<Impl>())
 {
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->run(); });
+    m_impl->thread = LibraryThread::start("vorn-spawner", [impl = m_impl.get()] { impl->run(); });
     m_impl->thread.detach();
 }
 
@@ -188,6 +188,7 @@ pid_t Spawner::spawn(const Request& request)
         if (request.job != nullptr) {
             request.job->assignProcess(pid);
         } else if (defaultJob) {
+            Job::forgetReaped(*defaultJob);
             Job::record(*defaultJob, pid);
         }
         return pid;
@@ -203,6 +204,14 @@ int Spawner::waitExit(pid_t pid)
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         throw Win32Exception::lastError();
+    }
+    std::shared_ptr<Job::State> defaultJob;
+    {
+        std::lock_guard lock(instance().m_impl->mutex);
+        defaultJob = instance().m_impl->defaultJob;
+    }
+    if (defaultJob) {
+        Job::forgetReaped(*defaultJob);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

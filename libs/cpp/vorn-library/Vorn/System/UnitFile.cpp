@@ -117,6 +117,11 @@ std::string UnitFile::text(const Definition& d)
     if (!d.description.empty()) {
         description += (description.empty() ? "" : " - ") + d.description;
     }
+    // The unit file's reader joins a line ending in a backslash with the next one, which would turn
+    // the following line into part of the description; the description has no escape for it.
+    if (!description.empty() && description.back() == '\\') {
+        throw Win32Exception(kInvalidParameter, "Invalid description for a service unit: trailing backslash");
+    }
 
     std::string unit = "[Unit]\n";
     unit += "Description=" + escapePercent(description) + "\n";

@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/SignalThread.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Format.h>
@@ -103,8 +104,7 @@ uint32_t WinService::control(uint32_t code, uint32_t eventType, void* eventData)
 
 void WinService::serviceMain(WinService* service, uint32_t* exitCode)
 {
-    ::pthread_setname_np(::pthread_self(), "vorn-service");
-    UnhandledException::installAlternateStack();
+    LibraryThread::prepare("vorn-service");
     if (!service->setServiceStatusRunning()) {
         *exitCode = 1;
         return;

@@ -18,8 +18,43 @@ namespace {
 
 constexpr int FinishWaitRounds = 1;
 constexpr int FinishWaitPauses = 1000;
+// Finished runs dropped per hold of the engine mutex: others get in between batches.
+constexpr size_t RetentionBatch = 512;
+
+// Calls the thread that holds the engine mutex makes itself once it has released it.
+thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownCalls;
 
 } // namespace
+
+void Manager::EngineLock::unlock()
+{
+    if (!m_lock.owns_lock())
+        return;
+    const bool pending = !m_manager.m_deferred.empty();
+    if (pending)
+        ++m_manager.m_pendingDeliveries;
+    std::vector<Vorn::UniqueFunction<void()>> own;
+    own.swap(t_ownCalls);
+    m_lock.unlock();
+    if (pending) {
+        std::exception_ptr error = m_manager.deliverDeferred();
+        if (error && !m_error)
+            m_error = error;
+    }
+    for (auto& call : own) {
+        try {
+            call();
+        } catch (...) {
+            if (!m_error)
+                m_error = std::current_exception();
+        }
+    }
+}
+
+void Manager::deferToThisThread(Vorn::UniqueFunction<void()>&& fn)
+{
+    t_ownCalls.push_back(std::move(fn));
+}
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Vorn::Events::IManager> events)
@@ -29,8 +64,18 @@ Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::sh
 
 Manager::~Manager()
 {
-    // Makes sure no other thread is still inside the engine before the members go.
-    std::lock_guard lock(m_mutex);
+    // Makes sure no other thread is still inside the engine, nor delivering its deferred calls,
+    // before the members go.
+    std::unique_lock lock(m_mutex);
+    waitForDeliveries(lock);
+}
+
+void Manager::waitForDeliveries(std::unique_lock<std::mutex>& lock)
+{
+    // A call being delivered may stop the engine itself: its own delivery cannot be waited for.
+    if (m_delivering && m_deliveringThread == std::this_thread::get_id())
+        return;
+    m_stateChanged.cv.wait(lock, [this] { return m_pendingDeliveries == 0; });
 }
 
 void Manager::setState(EState state)
@@ -57,6 +102,7 @@ void Manager::start()
     std::unique_lock lock(m_mutex);
     if (m_state != Stopped)
         throw Vorn::GenericException("Tasks are already running", 0);
+    m_stopRequested = false;
     setState(Starting);
     try {
         m_threads->start([this] { runEngine(); }, Vorn::format("file %s (%d)", __FILE__, __LINE__));
@@ -85,24 +131,30 @@ void Manager::runEngine()
     }
     loop->run();
 
-    std::unique_ptr<Vorn::Async::EventLoop::EventLoop> endedLoop;
-    std::map<std::string, std::shared_ptr<Queue>> queues;
-    std::unordered_multimap<int32_t, std::shared_ptr<Task>> byTag;
-    std::unordered_map<int32_t, std::shared_ptr<Task>> byId;
-    std::vector<FinishedRun> finished;
     {
-        std::lock_guard lock(m_mutex);
-        endedLoop.swap(m_loop);
-        finished.swap(m_finished);
-        m_finishedCount.store(0, std::memory_order_relaxed);
-        m_finishPosted = false;
-        queues.swap(m_queues);
-        byTag.swap(m_tasksByTag);
-        byId.swap(m_tasksById);
-        m_nextId = 1;
-        setState(Stopped);
+        std::unique_ptr<Vorn::Async::EventLoop::EventLoop> endedLoop;
+        std::map<std::string, std::shared_ptr<Queue>> queues;
+        decltype(m_tasksByTag) byTag;
+        decltype(m_tasksById) byId;
+        std::vector<FinishedRun> finished;
+        {
+            std::lock_guard lock(m_mutex);
+            endedLoop.swap(m_loop);
+            finished.swap(m_finished);
+            m_finishedCount.store(0, std::memory_order_relaxed);
+            m_finishPosted = false;
+            queues.swap(m_queues);
+            byTag.swap(m_tasksByTag);
+            byId.swap(m_tasksById);
+            m_nextId = 1;
+            if (m_state == Running)
+                setState(Stopping); // the loop is gone: nothing may stop it again
+        }
+        // Tasks and their captures are released here, without the engine mutex but before the
+        // engine reports itself stopped: what they release may still call into the engine.
     }
-    // Tasks and their captures are released here, without the engine mutex.
+    std::lock_guard lock(m_mutex);
+    setState(Stopped);
 }
 
 void Manager::postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun> run, bool success)
@@ -145,10 +197,25 @@ void Manager::processFinished()
 
 void Manager::removeFinishedTaskRuns()
 {
-    EngineLock lock(*this);
-    for (auto& [name, queue] : m_queues)
-        queue->removeFinishedTaskRuns(m_retention);
-    m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
+    std::vector<std::shared_ptr<Queue>> queues;
+    std::chrono::system_clock::time_point limit;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [name, queue] : m_queues)
+            queues.push_back(queue);
+        limit = std::chrono::system_clock::now() - m_retention;
+    }
+    // In batches, so that a burst of ended runs never holds the engine mutex for long.
+    for (const std::shared_ptr<Queue>& queue : queues) {
+        for (bool more = true; more;) {
+            std::vector<std::shared_ptr<TaskRun>> removed; // released after the mutex
+            EngineLock lock(*this);
+            more = queue->removeFinishedTaskRuns(limit, RetentionBatch, removed);
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_loop)
+        m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
 }
 
 void Manager::stopAsync()
@@ -162,6 +229,8 @@ void Manager::stopAsync()
         }
         if (m_state != Running)
             return;
+        // From here on no queue is added: one added behind the copy below would never be removed.
+        m_stopRequested = true;
         queues = m_queues;
     }
     for (auto& [name, queue] : queues)
@@ -171,7 +240,7 @@ void Manager::stopAsync()
         return;
     if (!m_queues.empty())
         setState(Stopping); // the last queue to go stops the loop
-    else
+    else if (m_loop)
         m_loop->stopAsync();
 }
 
@@ -180,13 +249,20 @@ void Manager::stop()
     stopAsync();
     std::unique_lock lock(m_mutex);
     m_stateChanged.cv.wait(lock, [this] { return m_state == Stopped; });
+    // The events and callbacks of the last runs may still be on their way on another thread.
+    waitForDeliveries(lock);
 }
 
 void Manager::addQueue(const std::string& name, int maxWorkers)
 {
     std::lock_guard lock(m_mutex);
-    if (m_state != Running)
+    if (m_state != Running || m_stopRequested)
         throw Vorn::GenericException("Tasks are not running", 0);
+    if (maxWorkers < 1 || maxWorkers > MaxQueueWorkers)
+        throw Vorn::GenericException(
+            Vorn::format("Task queue worker limit is invalid | name=%s | maxWorkers=%d | allowed=1-%d", name.c_str(),
+                         maxWorkers, MaxQueueWorkers),
+            0);
     if (m_queues.count(name))
         throw Vorn::GenericException(Vorn::format("Task queue already exists | name=%s", name.c_str()), 0);
     m_queues[name] = std::make_shared<Queue>(m_threads, *this, m_log, m_events, name, maxWorkers);
@@ -275,43 +351,57 @@ TaskRunInfo Manager::getTaskRunInfo(int taskId)
     return TaskRunInfo{taskId, run->m_state};
 }
 
+void Manager::addToIndexes(const std::shared_ptr<Task>& task)
+{
+    m_tasksByTag[task->m_options.tag][task->m_id] = task;
+    m_tasksById[task->m_id] = task;
+}
+
 void Manager::eraseFromIndexes(const std::shared_ptr<Task>& task)
 {
     auto byId = m_tasksById.find(task->m_id);
     if (byId != m_tasksById.end() && byId->second == task)
         m_tasksById.erase(byId);
-    auto [first, last] = m_tasksByTag.equal_range(task->m_options.tag);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == task) {
-            m_tasksByTag.erase(it);
-            break;
-        }
-    }
+    auto byTag = m_tasksByTag.find(task->m_options.tag);
+    if (byTag == m_tasksByTag.end())
+        return;
+    auto entry = byTag->second.find(task->m_id);
+    if (entry != byTag->second.end() && entry->second == task)
+        byTag->second.erase(entry);
+    if (byTag->second.empty())
+        m_tasksByTag.erase(byTag);
 }
 
-void Manager::deliverDeferred()
+std::exception_ptr Manager::deliverDeferred()
 {
+    std::exception_ptr first;
     std::unique_lock lock(m_mutex);
-    if (m_delivering)
-        return; // the delivering thread picks these up, in order
-    m_delivering = true;
-    try {
+    // The delivering thread picks up calls deferred meanwhile, in order.
+    if (!m_delivering) {
+        m_delivering = true;
+        m_deliveringThread = std::this_thread::get_id();
         while (!m_deferred.empty()) {
             std::vector<Vorn::UniqueFunction<void()>> batch;
             batch.swap(m_deferred);
             lock.unlock();
-            for (auto& call : batch)
-                call();
+            // One failing call must not cost the others their delivery.
+            for (auto& call : batch) {
+                try {
+                    call();
+                } catch (...) {
+                    if (!first)
+                        first = std::current_exception();
+                }
+            }
             batch.clear(); // captures released without the lock
             lock.lock();
         }
-    } catch (...) {
-        if (!lock.owns_lock())
-            lock.lock();
         m_delivering = false;
-        throw;
+        m_deliveringThread = {};
     }
-    m_delivering = false;
+    --m_pendingDeliveries;
+    m_stateChanged.cv.notify_all();
+    return first;
 }
 
 RunContext::~RunContext() = default;

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <exception>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +53,12 @@ public:
     EState state() const;
     bool stopped() const { return state() == Stopped; }
 
+    /// The most workers one queue may have: each running run holds a pool thread.
+    static constexpr int MaxQueueWorkers = 10000;
+
+    /// Throws "Task queue worker limit is invalid" for a limit outside 1..MaxQueueWorkers (a
+    /// queue that could never start a run, or one that would exhaust the machine's threads), and
+    /// "Tasks are not running" once a stop was asked for.
     void addQueue(const std::string& name, int maxWorkers) override;
     std::shared_ptr<Queue> addQueueAndReturn(const std::string& name, int maxWorkers);
     std::shared_ptr<Queue> queue(const std::string& name, bool throwIfMissing);
@@ -75,29 +83,34 @@ private:
     friend class Queue;
     friend class RunContextImpl;
 
-    /// Holds the engine mutex; on release delivers what was deferred while it was held.
+    /// Holds the engine mutex; on release delivers what was deferred while it was held. An
+    /// exception of a delivered call (an event handler that throws what the event manager lets
+    /// through) reaches the caller when the lock goes out of scope, not while it unwinds.
     class EngineLock {
     public:
-        explicit EngineLock(Manager& manager) : m_manager(manager), m_lock(manager.m_mutex) {}
-        ~EngineLock() { unlock(); }
+        explicit EngineLock(Manager& manager)
+            : m_manager(manager), m_lock(manager.m_mutex), m_uncaught(std::uncaught_exceptions())
+        {
+        }
+        ~EngineLock() noexcept(false)
+        {
+            unlock();
+            if (m_error && std::uncaught_exceptions() == m_uncaught)
+                std::rethrow_exception(m_error);
+        }
         EngineLock(const EngineLock&) = delete;
         EngineLock& operator=(const EngineLock&) = delete;
 
         void lock() { m_lock.lock(); }
-        void unlock()
-        {
-            if (!m_lock.owns_lock())
-                return;
-            const bool pending = !m_manager.m_deferred.empty();
-            m_lock.unlock();
-            if (pending)
-                m_manager.deliverDeferred();
-        }
+        /// Releases the mutex and makes the deferred calls; never throws (see the destructor).
+        void unlock();
         std::unique_lock<std::mutex>& raw() { return m_lock; }
 
     private:
         Manager& m_manager;
         std::unique_lock<std::mutex> m_lock;
+        int m_uncaught;
+        std::exception_ptr m_error;
     };
 
     void runEngine();
@@ -108,10 +121,18 @@ private:
     void removeFinishedTaskRuns();
     /// Queues a call to make once the engine mutex is released (caller holds it).
     void defer(Vorn::UniqueFunction<void()>&& fn) { m_deferred.push_back(std::move(fn)); }
+    /// Queues a call that the calling thread itself makes once it has released the engine mutex
+    /// (caller holds it): the finished callbacks of runs it cancelled, which may block on the
+    /// engine and so must never run on the engine thread for a user thread's cancel.
+    void deferToThisThread(Vorn::UniqueFunction<void()>&& fn);
     /// Makes the deferred calls in order, one thread at a time; a call made meanwhile from
-    /// another thread (or from inside a call) is made by the thread already delivering.
-    void deliverDeferred();
+    /// another thread (or from inside a call) is made by the thread already delivering. The
+    /// caller has counted itself in m_pendingDeliveries. Returns the first exception of a call.
+    std::exception_ptr deliverDeferred();
+    /// Waits (mutex held) until no thread delivers deferred calls any more.
+    void waitForDeliveries(std::unique_lock<std::mutex>& lock);
     void setState(EState state);
+    void addToIndexes(const std::shared_ptr<Task>& task);
     void eraseFromIndexes(const std::shared_ptr<Task>& task);
 
     EState m_state = Stopped;
@@ -120,7 +141,8 @@ private:
     std::unique_ptr<Vorn::Async::EventLoop::EventLoop> m_loop;
     int32_t m_nextId = 1;
     std::shared_ptr<Vorn::Log::ILog> m_log;
-    std::unordered_multimap<int32_t, std::shared_ptr<Task>> m_tasksByTag;
+    // By tag, then by id: a task leaves it in logarithmic time, however many share its tag.
+    std::unordered_map<int32_t, std::map<int32_t, std::shared_ptr<Task>>> m_tasksByTag;
     std::unordered_map<int32_t, std::shared_ptr<Task>> m_tasksById;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::shared_ptr<Vorn::Events::IManager> m_events;
@@ -128,6 +150,9 @@ private:
     Vorn::Async::SyncEvent m_stateChanged{true};
     std::vector<Vorn::UniqueFunction<void()>> m_deferred;
     bool m_delivering = false;
+    std::thread::id m_deliveringThread;
+    int m_pendingDeliveries = 0; // threads that released the mutex and will deliver (or hand over)
+    bool m_stopRequested = false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {
         std::shared_ptr<Queue> queue;
         std::shared_ptr<TaskRun> run;

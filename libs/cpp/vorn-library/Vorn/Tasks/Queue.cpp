@@ -97,8 +97,7 @@ TaskAddResult Queue::addTask(std::shared_ptr<Task> task)
     }
     task->m_id = m_manager.m_nextId++;
     task->m_queue = weak_from_this();
-    m_manager.m_tasksByTag.emplace(options.tag, task);
-    m_manager.m_tasksById[task->m_id] = task;
+    m_manager.addToIndexes(task);
 
     std::chrono::milliseconds firstDelay{0};
     if (options.executionPlan.delay)
@@ -233,15 +232,25 @@ void Queue::finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success)
     if (retried) {
         setTaskRunState(*run, final);
     } else {
-        const bool last = (!plan.runAt && !plan.repeatAfter) || old == TaskRun::Canceling;
+        const bool repeating = plan.runAt || plan.repeatAfter;
+        // A repetition that cannot be planned (its reference already waits) makes this the last call.
+        const bool last = !repeating || old == TaskRun::Canceling || m_state != 0 || !checkWaitingUniqueness(*task);
         lock.unlock();
         callFinishedCallback(*task, *run, success, last);
         lock.lock();
+        // What came while the callback ran: a cancel of this run, a removal of the queue, or a run
+        // of the same reference. Then no next run is planned, and the owner, told that more runs
+        // would come, learns that the task has ended as for a cancelled waiting run.
+        const bool planNext = !last && m_state == 0 && run->m_state != TaskRun::Canceling && checkWaitingUniqueness(*task);
         setTaskRunState(*run, final);
+        if (!last && !planNext) {
+            lock.unlock();
+            callFinishedCallback(*task, *run, false, true);
+            lock.lock();
+        }
         if (m_state == 2)
             return;
-        if (m_state == 0 && (plan.runAt || plan.repeatAfter) && old != TaskRun::Canceling
-            && checkWaitingUniqueness(*task)) {
+        if (planNext) {
             const std::chrono::milliseconds delay =
                 plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(*plan.runAt, std::time(nullptr)))
                            : *plan.repeatAfter;
@@ -312,9 +321,11 @@ void Queue::cancelWaitingTask(const std::shared_ptr<TaskRun>& run)
             m_waitingReferences.erase(it);
     }
     // This is the task's last run: both callbacks leave the task now, and the finished callback is
-    // called after the engine mutex is released, so it may call back into the engine.
-    m_manager.defer([log = m_log, task, runCallback = std::move(task->m_runCallback),
-                     finished = std::move(task->m_finishedCallback)]() mutable {
+    // called after the engine mutex is released, so it may call back into the engine, by the
+    // thread that cancelled it (never the engine thread for another thread's cancel, where a
+    // blocking call into the engine would wait for ever).
+    m_manager.deferToThisThread([log = m_log, task, runCallback = std::move(task->m_runCallback),
+                                 finished = std::move(task->m_finishedCallback)]() mutable {
         runCallback.reset();
         if (finished)
             invokeFinished(*log, finished, *task, false, true);
@@ -412,7 +423,10 @@ void Queue::destroyInternal()
         return !task->m_queue.owner_before(self) && !self.owner_before(task->m_queue);
     };
     std::erase_if(m_manager.m_tasksById, [&](const auto& entry) { return ownedHere(entry.second); });
-    std::erase_if(m_manager.m_tasksByTag, [&](const auto& entry) { return ownedHere(entry.second); });
+    for (auto tag = m_manager.m_tasksByTag.begin(); tag != m_manager.m_tasksByTag.end();) {
+        std::erase_if(tag->second, [&](const auto& entry) { return ownedHere(entry.second); });
+        tag = tag->second.empty() ? m_manager.m_tasksByTag.erase(tag) : std::next(tag);
+    }
     auto it = m_manager.m_queues.find(m_name);
     if (it != m_manager.m_queues.end() && it->second.get() == this)
         m_manager.m_queues.erase(it);
@@ -423,17 +437,19 @@ void Queue::destroyInternal()
     m_removed.set();
 }
 
-void Queue::removeFinishedTaskRuns(std::chrono::milliseconds retention)
+bool Queue::removeFinishedTaskRuns(std::chrono::system_clock::time_point limit, size_t budget,
+                                   std::vector<std::shared_ptr<TaskRun>>& removed)
 {
-    const auto limit = std::chrono::system_clock::now() - retention;
-    for (auto it = m_finishedRuns.begin(); it != m_finishedRuns.end();) {
-        if ((*it)->m_finished < limit) {
-            removeTaskRunInternal(*it);
-            it = m_finishedRuns.erase(it);
-        } else {
-            ++it;
-        }
+    // The list is in the order the runs ended: the first run young enough ends the pass (after a
+    // step back of the wall clock a few older ones wait for a later pass).
+    while (!m_finishedRuns.empty() && m_finishedRuns.front()->m_finished < limit) {
+        if (removed.size() == budget)
+            return true;
+        removeTaskRunInternal(m_finishedRuns.front());
+        removed.push_back(std::move(m_finishedRuns.front()));
+        m_finishedRuns.pop_front();
     }
+    return false;
 }
 
 void Queue::removeTaskRunInternal(const std::shared_ptr<TaskRun>& run)

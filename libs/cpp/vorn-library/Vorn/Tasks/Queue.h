@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Vorn::Log {
 class ILog;
@@ -65,7 +66,10 @@ private:
     bool retryTask(const std::shared_ptr<Task>& task);
     bool checkWaitingUniqueness(const Task& task) const;
     void callFinishedCallback(Task& task, const TaskRun& run, bool success, bool last);
-    void removeFinishedTaskRuns(std::chrono::milliseconds retention);
+    /// Drops up to `budget` runs that ended before `limit` (handing them to `removed`, to be
+    /// released without the mutex); true when more may be left.
+    bool removeFinishedTaskRuns(std::chrono::system_clock::time_point limit, size_t budget,
+                                std::vector<std::shared_ptr<TaskRun>>& removed);
     void clearInternal();
     void destroyInternal();
     bool emptyInternal() const;

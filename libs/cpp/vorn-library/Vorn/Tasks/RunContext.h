@@ -2,6 +2,8 @@
 
 #include <Vorn/Export.h>
 
+#include <cstdint>
+
 namespace Vorn::Tasks {
 
 /// What a run callback is handed: the task's id and whether a cancel of this run was requested.

@@ -171,11 +171,13 @@ std::string Manager::tasksByTagJson(int tag, int stateMask)
 {
     std::lock_guard lock(m_mutex);
     Vorn::Json::Array runs;
-    auto [first, last] = m_tasksByTag.equal_range(tag);
-    for (auto it = first; it != last; ++it) {
-        std::shared_ptr<TaskRun> run = it->second->m_currentRun.lock();
-        if (run && !it->second->m_queue.expired() && (run->m_state & stateMask))
-            runs.addJson(run->toJson());
+    auto tagged = m_tasksByTag.find(tag);
+    if (tagged != m_tasksByTag.end()) {
+        for (const auto& [id, task] : tagged->second) {
+            std::shared_ptr<TaskRun> run = task->m_currentRun.lock();
+            if (run && !task->m_queue.expired() && (run->m_state & stateMask))
+                runs.addJson(run->toJson());
+        }
     }
     return runs.toJson();
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Xml/Attribute.h>
-#include <Vorn/Xml/Node.h>
 #include <chrono>
 #include <optional>
+#include <Vorn/Xml/Attribute.h>
+#include <Vorn/Xml/Node.h>
 
 namespace Vorn::Xml {
 

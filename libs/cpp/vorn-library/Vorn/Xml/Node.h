@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::IO {
 class AbstractStream;

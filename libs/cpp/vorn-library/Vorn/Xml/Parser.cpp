@@ -2,6 +2,8 @@
 
 #include <Vorn/Data/FileReader.h>
 #include <Vorn/Format.h>
+#include <Vorn/Xml/CData.h>
+#include <Vorn/Xml/Comment.h>
 #include <Vorn/Xml/Element.h>
 #include <Vorn/Xml/ParserException.h>
 #include <Vorn/Xml/Text.h>
@@ -182,10 +184,11 @@ struct Parser::Impl {
         for (size_t i = at; i < size && i < at + 20 && data[i] != 0; ++i)
             after += data[i];
         const std::string before(data + from, at - from);
-        throw ParserException(format("ParserException: Unexpected character: %c (#%d) (state: %s)\n...%s => %s...\n\n\n",
-                                     c == 0 ? ' ' : static_cast<char>(c), static_cast<int>(static_cast<signed char>(c)),
-                                     state, before.c_str(), after.c_str()),
-                              line);
+        throw ParserException(
+            format("ParserException: Unexpected character: %c (#%d) (state: %s)\n...%s => %s...\n\n\n",
+                   c == 0 ? ' ' : static_cast<char>(c), static_cast<int>(static_cast<signed char>(c)), state,
+                   before.c_str(), after.c_str()),
+            line);
     }
 
     // ---- references
@@ -226,8 +229,7 @@ struct Parser::Impl {
                 if (value > 0x10FFFF)
                     tooLarge = true, value = 0x110000;
             }
-            if (value == 0 || tooLarge || (value >= 0xD800 && value <= 0xDFFF) ||
-                (encoding != 65001 && value > 0xFF))
+            if (value == 0 || tooLarge || (value >= 0xD800 && value <= 0xDFFF) || (encoding != 65001 && value > 0xFF))
                 throw ParserException(format("Invalid character reference '&#%s%s;' (state: %s)\n", hex ? "x" : "",
                                              referenceName.c_str(), state),
                                       line);
@@ -645,8 +647,8 @@ struct Parser::Impl {
         for (;;) {
             if (!charPushedBack) {
                 const size_t start = position;
-                while (position < size && data[position] != ']' && data[position] != '>' && data[position] != '\r' && data[position] != '\n' &&
-                       static_cast<unsigned char>(data[position]) >= 0x20)
+                while (position < size && data[position] != ']' && data[position] != '>' && data[position] != '\r' &&
+                       data[position] != '\n' && static_cast<unsigned char>(data[position]) >= 0x20)
                     ++position;
                 token.append(data + start, position - start);
             }
@@ -701,9 +703,8 @@ struct Parser::Impl {
             SA_Content(*element, depth + 1);
             t = getToken();
             if (t != EndTag)
-                throw ParserException(format("Expecting the end tag </%s>. Token #%d found instead.",
-                                             element->name().c_str(), t),
-                                      line);
+                throw ParserException(
+                    format("Expecting the end tag </%s>. Token #%d found instead.", element->name().c_str(), t), line);
             if (!equalsIgnoringAsciiCase(token, element->name()))
                 throw ParserException(format("Matching end tag for <%s> not found. Found </%s> instead.",
                                              element->name().c_str(), token.c_str()),
@@ -793,11 +794,21 @@ void Parser::appendEscaped(std::string& out, std::string_view text, EEncodingCon
         const auto byte = static_cast<unsigned char>(text[i]);
         const char* replacement = nullptr;
         switch (byte) {
-        case '&': replacement = "&amp;"; break;
-        case '<': replacement = "&lt;"; break;
-        case '>': replacement = "&gt;"; break;
-        case '"': replacement = context == AttributeContext ? "&quot;" : nullptr; break;
-        case '\'': replacement = context == AttributeContext ? "&#39;" : nullptr; break;
+        case '&':
+            replacement = "&amp;";
+            break;
+        case '<':
+            replacement = "&lt;";
+            break;
+        case '>':
+            replacement = "&gt;";
+            break;
+        case '"':
+            replacement = context == AttributeContext ? "&quot;" : nullptr;
+            break;
+        case '\'':
+            replacement = context == AttributeContext ? "&#39;" : nullptr;
+            break;
         case 0xC2:
             if (encoding == 65001 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
                 flushRun(i);

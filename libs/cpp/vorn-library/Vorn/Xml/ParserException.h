@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Exception.h>
 #include <optional>
+#include <Vorn/Exception.h>
 
 namespace Vorn::Xml {
 

@@ -1,7 +1,7 @@
-#include <Vorn/Async/EventLoop/EventLoopSimple.h>
-#include <Vorn/Exception.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Async/EventLoop/EventLoopSimple.h>
+#include <Vorn/Exception.h>
 
 #include <atomic>
 #include <thread>
@@ -16,7 +16,13 @@ TEST(EventLoopSimpleTest, RunsByDueTimeAndStops)
     std::vector<std::string> order;
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration delayedAt{};
-    loop.call([&] { order.push_back("delayed"); delayedAt = std::chrono::steady_clock::now() - start; loop.stopAsync(); }, 200ms);
+    loop.call(
+        [&] {
+            order.push_back("delayed");
+            delayedAt = std::chrono::steady_clock::now() - start;
+            loop.stopAsync();
+        },
+        200ms);
     loop.call([&] { order.push_back("now1"); });
     loop.call([&] { order.push_back("now2"); });
     loop.run();
@@ -45,8 +51,8 @@ TEST(EventLoopSimpleTest, WakesForCallsFromOtherThreads)
     EventLoopSimple loop;
     std::atomic<int> runs{0};
     std::thread runner([&] { loop.run(); });
-    loop.call([&] { ++runs; }, 10s);   // a far entry the loop waits on
-    loop.call([&] { ++runs; });        // an earlier one wakes it
+    loop.call([&] { ++runs; }, 10s); // a far entry the loop waits on
+    loop.call([&] { ++runs; });      // an earlier one wakes it
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return runs == 1; }));
     loop.stopAsync();
     runner.join();

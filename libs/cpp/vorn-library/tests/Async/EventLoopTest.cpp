@@ -195,3 +195,16 @@ TEST(EventLoopTest, MessageTexts)
     EXPECT_EQ(EventLoop::msgToString(258), "#258");
     EXPECT_EQ(EventLoop::msgToString(101), "#101");
 }
+
+TEST(EventLoopTest, HugeDelaysNeverComeDue)
+{
+    // Added to the clock, such delays must not wrap into the past and run at once.
+    EventLoop loop;
+    std::string order;
+    loop.call([&] { order += "max"; }, std::chrono::milliseconds::max());
+    loop.call([&] { order += "hours"; }, std::chrono::hours(24 * 365 * 1000));
+    loop.call([&] { order += "now"; }, 0ms);
+    loop.call([&] { loop.stopAsync(); }, 20ms);
+    loop.run();
+    EXPECT_EQ(order, "now");
+}

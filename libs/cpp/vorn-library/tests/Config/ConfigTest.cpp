@@ -202,15 +202,15 @@ TEST(ConfigTest, SetValueStoresReadableText)
     server->setValue("timeout", std::chrono::milliseconds(1500));
     EXPECT_EQ(server->value<std::string>("timeout"), "1500");
     // Durations beyond 32 bits of milliseconds still read back exactly.
-    for (auto d : {std::chrono::milliseconds(30 * 24h), std::chrono::milliseconds(3000000000s),
-                   std::chrono::milliseconds(-5)}) {
+    for (auto d : {std::chrono::milliseconds(30 * 24h), std::chrono::milliseconds(3000000000s), 0ms}) {
         server->setValue("long", d);
-        if (d.count() >= 0) {
-            EXPECT_EQ(server->value<std::chrono::milliseconds>("long"), d);
-        }
+        EXPECT_EQ(server->value<std::chrono::milliseconds>("long"), d);
     }
-    EXPECT_EQ(server->value<std::string>("long"), "-5");
-    EXPECT_THROW(server->setValue("odd", std::chrono::milliseconds(3000000001LL)), Vorn::ArgumentException);
+    // What the reader would refuse is refused when written.
+    for (auto d : {std::chrono::milliseconds(3000000001LL), std::chrono::milliseconds(-5)}) {
+        EXPECT_THROW(server->setValue("odd", d), Vorn::ArgumentException) << d.count();
+    }
+    EXPECT_FALSE(server->find("odd"));
 
     // Setting an existing child keeps its own children.
     server->node("port")->setValue("1", "x");
@@ -275,18 +275,21 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     EXPECT_EQ(queues->node("default")->value<int>("workers", 1), 4);
     EXPECT_EQ(queues->node("reports")->value<int>("workers", 1), 2);
 
-    EXPECT_EQ(config->node("messages")->value<int>("port", -1), 0);
+    EXPECT_EQ(config->node("messages")->value<int>("port", -1), 8095);
 
     const auto plugins = config->node("plugins");
     EXPECT_EQ(plugins->node("dll")->value("mask", "*plugin_*.dll"), "*plugin_*.so");
     EXPECT_EQ(plugins->node("dll")->value("path", ""), "/opt/vorn");
     const auto php = plugins->node("php");
-    EXPECT_EQ(php->value("phpDaemonWorkerScript", "x"), "");
+    EXPECT_EQ(php->value("phpDaemonWorkerScript", "x"), "/usr/bin/php");
+    EXPECT_EQ(php->value("phpDaemonWorkerParams", "x"), "\"/opt/vorn/php/worker.php\"");
+    EXPECT_EQ(php->value<std::chrono::milliseconds>("responseTimeout", 0ms), 600000ms);
     EXPECT_EQ(php->value<int>("maxWorkers", 0), 20);
     EXPECT_EQ(php->value<int>("maxRequests", 0), 500);
     EXPECT_EQ(php->value<std::chrono::milliseconds>("backlogTimeout", 0ms), 600000ms);
     EXPECT_EQ(php->value<int>("stopTimeout", 0), 30000);
     EXPECT_EQ(php->node("env")->value<std::string>("APP_ENV"), "production");
+    EXPECT_EQ(php->node("env")->value<std::string>("VORN_PHP_PLUGINS"), "/opt/vorn/php-plugins");
     const auto logFilter = plugins->node("log")->nodes();
     EXPECT_EQ(logFilter.size(), 2u);
     EXPECT_FALSE(logFilter.at("Platform.getMetrics")->value<bool>());

@@ -70,6 +70,7 @@ TEST(ConsoleAppTest, ListsCommandsInKeyOrder)
                                  "  fail                  Throws\n"
                                  "  fail-other            Throws a number\n"
                                  "  grp sub               Grouped\n"
+                                 "  hangup                Raises SIGHUP and SIGINT\n"
                                  "  help                  Show all commands or help for the given command\n"
                                  "  identity              Prints the identity\n"
                                  "  opts                  Options\n"
@@ -110,4 +111,10 @@ TEST(ConsoleAppTest, SignalsBecomeControlEvents)
     // Without a handler the signal keeps its default action.
     const auto unhandled = runConsole({"unhandled-signal"});
     EXPECT_EQ(unhandled.signal, SIGTERM);
+
+    // A hang-up the program was started to ignore (nohup) stays ignored; others still arrive.
+    EXPECT_EQ(runConsole({"hangup"}).out, "close seen\n");
+    const auto ignored = Vorn::Test::runChild({"/usr/bin/nohup", Vorn::Test::fixtureProgram("vorn_console_app"), "hangup"});
+    EXPECT_EQ(ignored.exitCode, 0) << ignored.err;
+    EXPECT_EQ(ignored.out, "close not seen\n");
 }

@@ -1,11 +1,15 @@
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Win32Exception.h>
+#include <Vorn/detail/UniqueFd.h>
 
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -195,17 +199,20 @@ TEST_F(RegKeyTest, DeletesKeys)
 
 TEST_F(RegKeyTest, FolderPermissionsDecideWriteAccess)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write any folder";
-    }
-    RegKey key(root());
-    key.create(Hive::LocalMachine, "Locked");
-    key.close();
-    ASSERT_EQ(::chmod((m_dir / "machine/Locked").c_str(), 0555), 0);
-    EXPECT_EQ(win32CodeOf([&] { key.open(Hive::LocalMachine, "Locked", false); }), 5u);
-    key.open(Hive::LocalMachine, "Locked", true);
-    EXPECT_EQ(key.valueInt("x", 4), 4);
-    ::chmod((m_dir / "machine/Locked").c_str(), 0755);
+    const std::string result = Vorn::Test::runUnprivileged([] {
+        Vorn::Test::TempDir dir;
+        RegKey key(dir.path().string());
+        key.create(Hive::LocalMachine, "Locked");
+        key.close();
+        if (::chmod((dir / "machine/Locked").c_str(), 0555) != 0)
+            return std::string("chmod failed");
+        const uint32_t writing = win32CodeOf([&] { key.open(Hive::LocalMachine, "Locked", false); });
+        key.open(Hive::LocalMachine, "Locked", true);
+        const int value = key.valueInt("x", 4);
+        ::chmod((dir / "machine/Locked").c_str(), 0755);
+        return "write=" + std::to_string(writing) + " read=" + std::to_string(value);
+    });
+    EXPECT_EQ(result, "write=5 read=4");
 }
 
 TEST_F(RegKeyTest, DefaultStoreFollowsTheEnvironment)
@@ -245,4 +252,61 @@ TEST_F(RegKeyTest, TwoProcessesWritingOneKeyLoseNothing)
     EXPECT_EQ(found, 2 * kCount);
     EXPECT_EQ(key.valueInt("a149", -1), 149);
     EXPECT_EQ(key.valueInt("b0", -1), 0);
+}
+
+TEST_F(RegKeyTest, AFolderLockTakenByOthersStallsNothing)
+{
+    RegKey key(root());
+    key.create(Hive::LocalMachine, "Software\\Shared");
+    key.set("name", "before");
+
+    // Any user who can read the 0755 key folder can lock the folder itself.
+    Vorn::detail::UniqueFd folder(::open((m_dir / "machine/Software/Shared").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+
+    std::atomic<bool> done{false};
+    std::string read;
+    std::thread worker([&] {
+        RegKey other(root());
+        other.open(Hive::LocalMachine, "Software\\Shared", false);
+        other.set("name", "after");
+        read = other.valueString("name", "");
+        done = true;
+    });
+    const bool finished = Vorn::Test::waitFor([&] { return done.load(); }, std::chrono::seconds(10));
+    ::flock(folder.get(), LOCK_UN);
+    worker.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(read, "after");
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((m_dir / "machine/Software/Shared/.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegKeyTest, WritersWaitForTheKeyLockOnlyUpToTheLimit)
+{
+    RegistryStore store(root(), std::chrono::milliseconds(100));
+    RegistryStore::Key parent{Hive::CurrentUser, {}};
+    RegistryStore::Key key;
+    ASSERT_EQ(store.createKey(parent, "Busy", key), 0u);
+    RegValue value;
+    value.name = "v";
+    value.type = RegType::Dword;
+    value.number = 1;
+    ASSERT_EQ(store.setValue(key, value), 0u);
+
+    Vorn::detail::UniqueFd lock(::open((m_dir / "user/Busy/.lock").c_str(), O_RDWR));
+    ASSERT_GE(lock.get(), 0);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    value.number = 2;
+    EXPECT_EQ(store.setValue(key, value), Vorn::Data::RegError::Timeout);
+    RegValue read;
+    ASSERT_EQ(store.queryValue(key, "v", read), 0u) << "reads take no lock";
+    EXPECT_EQ(read.number, 1u);
+
+    ::flock(lock.get(), LOCK_UN);
+    EXPECT_EQ(store.setValue(key, value), 0u);
+    EXPECT_EQ(store.deleteKey(parent, "Busy"), 0u) << "the lock file goes with its key";
 }

@@ -311,6 +311,34 @@ TEST(OdbcConnection, ConnectionStringQuotesEveryValue)
               "driver={d};uid={u};pwd={a}}b;driver=x};dbname={s/1};charset=UTF8");
 }
 
+TEST(OdbcConnection, ValuesOfUntoldLengthAreReadInChunks)
+{
+    // The fixture driver streams long values and answers SQL_NO_TOTAL for every truncated piece.
+    OdbcIni::install();
+    Connection db(nullptr);
+    db.open("Driver=" + Vorn::Test::fixtureProgram("vorn_odbc_no_total_driver.so"));
+    const auto expected = [](int column, size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = column == 0 ? static_cast<char>('a' + i % 26) : static_cast<char>((i * 7 + i / 256) & 0xFF);
+        return bytes;
+    };
+    // Around the first piece (500 text characters, one byte) and the 64 KiB chunks after it.
+    const size_t chunk = 64 * 1024;
+    for (const auto& [textSize, binarySize] : std::vector<std::pair<size_t, size_t>>{
+             {0, 0}, {500, 1}, {501, 2}, {500 + chunk, 1 + chunk}, {501 + chunk, 2 + chunk}, {200000, 300001}}) {
+        auto rs = db.createRecordset();
+        rs->open("SELECT " + std::to_string(textSize) + " " + std::to_string(binarySize));
+        ASSERT_FALSE(rs->eof());
+        Variant text, binary;
+        rs->getValue(0, text);
+        rs->getValue(1, binary);
+        EXPECT_TRUE(text.string() == expected(0, textSize)) << "text of " << textSize << ", read " << text.string().size();
+        const std::string bytes = binary.isNull() ? std::string() : bytesOf(binary);
+        EXPECT_TRUE(bytes == expected(1, binarySize)) << "binary of " << binarySize << ", read " << bytes.size();
+    }
+}
+
 TEST(OdbcConnection, DriverStringsInAnyCaseAndDataSourceNames)
 {
     Vorn::Test::TempDir dir;

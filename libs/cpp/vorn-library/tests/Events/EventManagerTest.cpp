@@ -87,6 +87,17 @@ TEST_F(EventManagerTest, RaiseLogsAtEventLevelOnly)
     EXPECT_EQ(log->getAndClear(), "");
 }
 
+TEST_F(EventManagerTest, LoggedEventsHaveTheirSecretsMasked)
+{
+    struct Login : Event {
+        std::string toJson() const override { return R"({"user":"bob","password":"s3cret"})"; }
+    };
+    bus.raise("login", Login());
+    const std::string logged = log->getAndClear();
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(R"("password":"****")"), std::string::npos) << logged;
+}
+
 TEST_F(EventManagerTest, SignalOfANameGoesWithItsLastHandler)
 {
     for (int i = 0; i < 100; ++i)

@@ -242,13 +242,17 @@ TEST(DirectoryTest, FileSearchMatchesWholeNamesOfRegularFiles)
 
 TEST(DirectoryTest, FileSearchPassesOverEntriesItMayNotExamine)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root ignores folder permissions";
-    TempDir dir;
-    writeFile(dir / "ok.txt", "x");
-    fs::create_directory(dir / "locked");
-    fs::create_symlink(dir / "locked" / "inner.txt", dir / "through.txt");
-    fs::permissions(dir / "locked", fs::perms::none);
-    EXPECT_EQ(collect(Vorn::FileSystem::FileSearch{str(dir.path()), ".*\\.txt", false}), std::set<std::string>{"ok.txt"});
-    fs::permissions(dir / "locked", fs::perms::owner_all);
+    const std::string found = Vorn::Test::runUnprivileged([] {
+        TempDir dir;
+        writeFile(dir / "ok.txt", "x");
+        fs::create_directory(dir / "locked");
+        fs::create_symlink(dir / "locked" / "inner.txt", dir / "through.txt");
+        fs::permissions(dir / "locked", fs::perms::none);
+        std::string names;
+        for (const std::string& name : collect(Vorn::FileSystem::FileSearch{str(dir.path()), ".*\\.txt", false}))
+            names += name + ";";
+        fs::permissions(dir / "locked", fs::perms::owner_all);
+        return names;
+    });
+    EXPECT_EQ(found, "ok.txt;");
 }

@@ -1,8 +1,9 @@
-#include <Vorn/FileSystem/FolderWatchDog.h>
-#include <Vorn/Win32Exception.h>
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
+#include <Vorn/FileSystem/FolderWatchDog.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Win32Exception.h>
 
 #include <filesystem>
 #include <map>
@@ -31,19 +32,20 @@ public:
 
     explicit Watcher(bool deleteProcessed, Answer answer = {})
         : m_answer(std::move(answer)),
-          m_watcher(false, 0x1 | 0x10, m_log,
-                    [this](const std::string& path, const std::string& name, const std::string&, int64_t size) {
-                        {
-                            std::lock_guard lock(m_mutex);
-                            m_offers.push_back({name, size, fs::exists(path)});
-                        }
-                        return m_answer ? m_answer(name) : FileChangedCallbackResult::Processed;
-                    },
-                    [this](FileChangedCallbackResult result, std::string name) {
-                        std::lock_guard lock(m_mutex);
-                        m_processed[name].push_back(static_cast<int>(result));
-                    },
-                    deleteProcessed, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms})
+          m_watcher(
+              false, 0x1 | 0x10, m_log,
+              [this](const std::string& path, const std::string& name, const std::string&, int64_t size) {
+                  {
+                      std::lock_guard lock(m_mutex);
+                      m_offers.push_back({name, size, fs::exists(path)});
+                  }
+                  return m_answer ? m_answer(name) : FileChangedCallbackResult::Processed;
+              },
+              [this](FileChangedCallbackResult result, std::string name) {
+                  std::lock_guard lock(m_mutex);
+                  m_processed[name].push_back(static_cast<int>(result));
+              },
+              deleteProcessed, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms})
     {
     }
     ~Watcher() { stop(); }
@@ -134,7 +136,10 @@ TEST(FolderWatchDogTest, OffersFinishedFilesOfRealWriters)
     ASSERT_TRUE(waitFor([&] { return w.offers("empty.txt").size() == 1; }));
 
     // Every offer saw the whole file (a file left in place is offered again at later changes).
-    struct Expected { const char* name; int64_t size; };
+    struct Expected {
+        const char* name;
+        int64_t size;
+    };
     for (const Expected& e : {Expected{"dd.bin", 65536}, {"copy.bin", 100000}, {"slow.txt", 7}, {"empty.txt", 7}})
         for (const Offer& o : w.offers(e.name))
             EXPECT_EQ(o.size, e.size) << e.name;
@@ -204,6 +209,49 @@ TEST(FolderWatchDogTest, ReopensAMissingFolderWithBackOff)
     ASSERT_TRUE(waitFor([&] { return w.countLogged("Watching folder: " + drop) == 2; }));
     writeFile(dir / "later" / "g.txt", "data");
     ASSERT_TRUE(waitFor([&] { return w.offers("g.txt").size() == 1; }));
+}
+
+TEST(FolderWatchDogTest, ReopenDelayDoublesUpToItsCap)
+{
+    // The times of the failed opens of a missing folder: 50, 100, 200, 400, 400 ms apart
+    // (the delay doubles only while it is below 400 ms).
+    struct TimedLog : Vorn::Log::ILog {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> failures;
+        void log(Vorn::Log::Level, const std::string& message, const std::string&, Vorn::Log::DataType, const char*,
+                 int) override
+        {
+            if (message.find("Creating a watchdog for a folder failed") != std::string::npos) {
+                std::lock_guard lock(mutex);
+                failures.push_back(std::chrono::steady_clock::now());
+            }
+        }
+        size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return failures.size();
+        }
+    };
+    auto log = std::make_shared<TimedLog>();
+    Vorn::Test::TempDir dir;
+    FolderWatchDog watcher(
+        false, 1, log,
+        [](const std::string&, const std::string&, const std::string&, int64_t) {
+            return FileChangedCallbackResult::Processed;
+        },
+        nullptr, false, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms});
+    watcher.addFolder((dir / "missing").string());
+    std::thread runner([&] { watcher.run(); });
+    ASSERT_TRUE(waitFor([&] { return log->count() >= 7; }));
+    watcher.stop();
+    runner.join();
+    const std::vector<int> minimum = {50, 100, 200, 400, 400};
+    for (size_t i = 0; i < minimum.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(log->failures[i + 1] - log->failures[i]);
+        EXPECT_GE(gap.count(), minimum[i]) << i;
+    }
+    // The cap holds: without it the next two gaps would be 800 and 1600 ms.
+    EXPECT_LT(log->failures[6] - log->failures[4], 1600ms);
 }
 
 TEST(FolderWatchDogTest, RunStates)

@@ -78,13 +78,13 @@ TEST(HttpReaderTest, ReadsRequestLineAndHeadersIntoTheRequest)
 {
     Request request;
     request.headers().set("Kept", "yes");
-    auto in = textStream("GET /a?x=1 HTTP/1.1\r\nHost: x\r\nX-Two:  two spaces \r\nhost: y\r\n\r\nrest");
+    auto in = textStream("GET /a?x=1 HTTP/1.1\r\nAccept: x\r\nX-Two:  two spaces \r\naccept: y\r\n\r\nrest");
     Reader().readRequest(in, request);
     EXPECT_EQ(request.method(), "GET");
     EXPECT_EQ(request.requestUri(), "/a?x=1");
     EXPECT_EQ(request.version(), Vorn::Version(1, 1, 0, 0));
-    EXPECT_EQ(request.headers().get("HOST", std::string()), "y");
-    EXPECT_EQ(request.headers().headers().find("host")->first, "Host");
+    EXPECT_EQ(request.headers().get("ACCEPT", std::string()), "y");
+    EXPECT_EQ(request.headers().headers().find("accept")->first, "Accept");
     EXPECT_EQ(request.headers().get("x-two", std::string()), " two spaces ");
     EXPECT_EQ(request.headers().get("Kept", std::string()), "yes");
     EXPECT_FALSE(request.hasBody());
@@ -132,6 +132,7 @@ TEST(HttpReaderTest, MalformedRequestsGetTheirStatus)
         {"length with junk", "POST / HTTP/1.1\r\nContent-Length: 5abc\r\n\r\nhello", 400},
         {"length with plus", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400},
         {"length too large", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
         {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
         {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"truncated body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", 400},

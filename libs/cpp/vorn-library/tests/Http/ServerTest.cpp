@@ -12,6 +12,14 @@
 #include <Vorn/Tasks/Manager.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <Vorn/IO/AbstractStream.h>
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
 
@@ -67,6 +75,37 @@ private:
     std::string m_body;
 };
 
+// A raw response with a body of `size` bytes made as it is read, so that a test can send far more
+// than the socket buffers hold without keeping it in memory.
+class BigResponse : public Vorn::IO::AbstractStream {
+public:
+    explicit BigResponse(uint64_t size)
+        : m_head("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"), m_left(size)
+    {
+    }
+    int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
+    uint64_t read(void* buffer, uint64_t size) override
+    {
+        auto* out = static_cast<char*>(buffer);
+        uint64_t count = 0;
+        const uint64_t head = std::min<uint64_t>(size, m_head.size() - m_headSent);
+        std::memcpy(out, m_head.data() + m_headSent, head);
+        m_headSent += head;
+        count += head;
+        const uint64_t body = std::min<uint64_t>(size - count, m_left);
+        std::memset(out + count, 'x', body);
+        m_left -= body;
+        return count + body;
+    }
+    uint64_t write(const void*, uint64_t) override { return 0; }
+    void flush() override {}
+
+private:
+    std::string m_head;
+    size_t m_headSent = 0;
+    uint64_t m_left;
+};
+
 struct HttpServerTest : ::testing::Test {
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
     std::shared_ptr<Vorn::Async::Threads::Manager> pool =
@@ -103,6 +142,11 @@ struct HttpServerTest : ::testing::Test {
         options.handler = std::make_shared<Lambda>([this](Context& ctx) {
             if (ctx.request().requestUri() == "/unknown") {
                 ctx.next();
+                return;
+            }
+            if (ctx.request().requestUri() == "/big") {
+                BigResponse big(64 * 1024 * 1024);
+                ctx.sendResponse(big);
                 return;
             }
             Seen s;
@@ -245,6 +289,7 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirStatusAndTheConnectionCloses)
          true},
         {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
         {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431, true},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
     };
     const int port = start();
     for (const Case& c : cases) {
@@ -361,4 +406,176 @@ TEST_F(HttpServerTest, CurlAsClient)
     const auto requests = seenNow();
     ASSERT_EQ(requests.size(), 6u);
     EXPECT_EQ(requests[4].requestNumber, 2);   // the second URL came over the same connection
+}
+
+TEST_F(HttpServerTest, ClientsThatStallABodyOrAResponseCannotShutOthersOut)
+{
+    // No socket time-out: only the body and send limits free the workers (8 of them).
+    const int port = start([](Options& options) {
+        options.timeout = 0ms;
+        options.requestBodyTimeout = 300ms;
+        options.sendTimeout = 300ms;
+    });
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Client>(port));
+        stalled.back()->send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");   // and no body
+    }
+    std::vector<std::unique_ptr<Client>> notReading;
+    for (int i = 0; i < 4; ++i) {
+        notReading.push_back(std::make_unique<Client>(port));
+        notReading.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");   // and never reads it
+    }
+    Client other(port);
+    other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(other.response().statusCode(), 200);
+    for (auto& client : stalled) {
+        EXPECT_TRUE(client->closed());
+    }
+}
+
+TEST_F(HttpServerTest, BodiesBeyondTheLimitOrBadlyFramedGetTheirStatus)
+{
+    const int port = start([](Options& options) { options.maxRequestBodySize = 16; });
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"declared too large", head + "Content-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
+        {"chunks too large", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+         413},
+        {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+        {"at the limit", head + "Content-Length: 16\r\n\r\n" + std::string(16, 'a'), 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        client.send(c.request);
+        const Response response = client.response();
+        EXPECT_EQ(response.statusCode(), c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(response.headers().get("Connection", std::string()), "close");
+            EXPECT_TRUE(client.closed());
+        }
+    }
+    EXPECT_EQ(seenNow().size(), 1u);   // the handler saw only the request within the limit
+}
+
+TEST_F(HttpServerTest, Http10WithTransferEncodingEndsTheConnection)
+{
+    const int port = start([](Options& options) { options.keepAliveTimeout = 60s; });
+    Client client(port);
+    client.send("POST /te HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(client.response().statusCode(), 200);
+    EXPECT_EQ(client.body(), "POST /te abc");
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServerTest, RefusalsReachTheClientThoughItIsStillSending)
+{
+    // The server stops reading at the oversized head while the client sends on: a plain close
+    // would reset the connection and could destroy the answer before the client read it.
+    const int port = start();
+    for (const auto& [name, head, status] :
+         {std::tuple{"long header", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a'), "431"},
+          std::tuple{"long target", "GET /" + std::string(9000, 'a'), "414"}}) {
+        SCOPED_TRACE(name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const std::string request = head + std::string(2 * 1024 * 1024, 'r');
+        auto sending = std::async(std::launch::async, [&] {
+            size_t sent = 0;
+            while (sent < request.size()) {
+                const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            return sent;
+        });
+        std::string answer;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + status) << answer;
+        // An orderly end: what the client sent was taken, and the close came as a FIN, not a reset.
+        EXPECT_EQ(n, 0) << std::strerror(errno);
+        EXPECT_EQ(sending.get(), request.size());
+        ::close(fd);
+    }
+}
+
+TEST_F(HttpServerTest, QueryValuesAreMaskedInTheConnectionLog)
+{
+    const int port = start();
+    Client client(port);
+    client.send("GET /get?token=s3cr3t&flag&user=bob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.response().statusCode(), 200);
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return logged("TCP connection log"); }));
+    for (const auto& record : log->records()) {
+        if (record.message.find("TCP connection log") != std::string::npos) {
+            EXPECT_NE(record.data.find("requestUri=/get?token=***&flag&user=***"), std::string::npos) << record.data;
+            EXPECT_EQ(record.data.find("s3cr3t"), std::string::npos) << record.data;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, TricklingClientsBeyondTheWorkersDoNotShutOutCurl)
+{
+    // Far more slow clients than workers (8): each sends part of a head and then nothing. Their
+    // header time counts from the accept and only a few may wait for a worker, so a normal client
+    // is served within seconds, not after every slow one has had its turn.
+    const int port = start([](Options& options) {
+        options.timeout = 0ms;
+        options.requestHeaderTimeout = 1s;
+        options.maxWaitingConnections = 8;
+    });
+    constexpr int SlowClients = 200;
+    std::vector<int> slow;
+    for (int i = 0; i < SlowClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        slow.push_back(fd);
+    }
+    for (const int fd : slow) {
+        Vorn::Test::waitFor([&] { return ::send(fd, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL) == 18; });
+    }
+    // Once most of them were closed, every one has been accepted.
+    std::vector<bool> ended(slow.size(), false);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        int count = 0;
+        for (size_t i = 0; i < slow.size(); ++i) {
+            char c;
+            if (!ended[i]) {
+                const ssize_t n = ::recv(slow[i], &c, 1, 0);
+                ended[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+            count += ended[i] ? 1 : 0;
+        }
+        return count >= SlowClients - 20;
+    }));
+    const auto result = Vorn::Test::runChild(
+        {"/usr/bin/curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/normal"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "GET /normal ");
+    for (const int fd : slow) {
+        ::close(fd);
+    }
 }

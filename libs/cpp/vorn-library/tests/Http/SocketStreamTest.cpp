@@ -4,6 +4,7 @@
 #include <Vorn/Net/Socket/SocketInputStream.h>
 #include <Vorn/Net/Socket/SocketOutputStream.h>
 #include <gtest/gtest.h>
+#include <support/TestSupport.h>
 
 using namespace std::chrono_literals;
 using namespace Vorn::Net::Socket;
@@ -116,4 +117,21 @@ TEST(SocketStreamTest, DeadlineBoundsATricklingPeer)
     stop = true;
     trickle.join();
     EXPECT_EQ(pair.server->timeout(), 5000ms);   // the socket's own time-out is back
+}
+
+TEST(SocketStreamTest, LinesLongerThanTheLimitAreRefused)
+{
+    // A peer must not make a line reader buffer without end.
+    Pair pair;
+    SocketInputStream in(pair.server.get());
+    pair.send(std::string(SocketInputStream::kDefaultMaxLineLength + 10, 'a'));
+    EXPECT_EQ(Vorn::Test::messageOf([&] { in.readLine(); }), "Line is too long | limit=65536");
+
+    Pair short_;
+    SocketInputStream limited(short_.server.get());
+    limited.setMaxLineLength(8);
+    short_.send("12345678\n123456789");
+    EXPECT_EQ(limited.readLine(), "12345678");
+    short_.send("0123456789\n");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { limited.readLine(); }), "Line is too long | limit=8");
 }

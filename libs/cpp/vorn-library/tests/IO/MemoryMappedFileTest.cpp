@@ -1,11 +1,11 @@
-#include <Vorn/Exception.h>
-#include <Vorn/IO/MemoryMapped/File.h>
-#include <Vorn/IO/MemoryMapped/FileExtendable.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <Vorn/Exception.h>
+#include <Vorn/IO/MemoryMapped/File.h>
+#include <Vorn/IO/MemoryMapped/FileExtendable.h>
 
 #include <cstring>
 #include <filesystem>
@@ -84,7 +84,8 @@ TEST(MemoryMappedFileExtendableTest, MissingFileBecomesOnePage)
     EXPECT_EQ(file.reserverVirtualMemorySize(), 0u);
 
     // Before a view exists nothing may grow; shrinking is ignored.
-    EXPECT_EQ(messageOf([&] { file.extend(8192); }), "FileExtendable::extend can not exceed reserved virtual memory size: 0");
+    EXPECT_EQ(messageOf([&] { file.extend(8192); }),
+              "FileExtendable::extend can not exceed reserved virtual memory size: 0");
     file.extend(100);
     EXPECT_EQ(file.lastKnownFileSize(), 4096u);
 }
@@ -102,7 +103,8 @@ TEST(MemoryMappedFileExtendableTest, GrowsInPlace)
     EXPECT_EQ(std::filesystem::file_size(dir / "heap"), 8192u);
     EXPECT_EQ(base[4096], 0);
     base[8191] = 'z';
-    EXPECT_EQ(messageOf([&] { file.extend(400001); }), "FileExtendable::extend can not exceed reserved virtual memory size: 61A80");
+    EXPECT_EQ(messageOf([&] { file.extend(400001); }),
+              "FileExtendable::extend can not exceed reserved virtual memory size: 61A80");
     const std::string content = readFile(dir / "heap");
     EXPECT_EQ(content[0], 'a');
     EXPECT_EQ(content[8191], 'z');
@@ -115,8 +117,8 @@ TEST(MemoryMappedFileExtendableTest, TwoProcessesSeeWritesAndGrowth)
     FileExtendable parent(path, "shared");
     auto* base = static_cast<volatile char*>(parent.mapView(65536));
     // A flag page the child waits on, outside the file, shared across the fork.
-    auto* flags = static_cast<volatile int*>(
-        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* flags =
+        static_cast<volatile int*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(flags, MAP_FAILED);
     flags[0] = 0;
 

@@ -1,14 +1,14 @@
+#include <gtest/gtest.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/IPC/InputStream.h>
 #include <Vorn/IPC/OutputStream.h>
 #include <Vorn/Tasks/Manager.h>
-#include <gtest/gtest.h>
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -31,8 +31,8 @@ std::string pattern(size_t size)
 /// A running task engine, shared as the channel takes it.
 struct Engine {
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
-        log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
     std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
     std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     Engine()
@@ -162,7 +162,12 @@ TEST(IpcChannelTest, QueuedHandOffTaskIsRemoved)
     Engine engine;
     std::promise<void> release;
     auto blocker = std::make_shared<Vorn::Tasks::Task>(
-        "blocker", [f = release.get_future().share()](Vorn::Tasks::RunContext&) { f.wait(); return true; }, nullptr);
+        "blocker",
+        [f = release.get_future().share()](Vorn::Tasks::RunContext&) {
+            f.wait();
+            return true;
+        },
+        nullptr);
     engine.engine->addTask(blocker, "ipc");
     std::atomic<bool> ran{false};
     {
@@ -193,7 +198,8 @@ TEST(IpcChannelTest, RefusesBadOffsetsAndCorruptPositions)
     output.write("abc", 3);
     input.header()[0] = 99999; // writePos
     char buffer[10];
-    EXPECT_EQ(messageOf([&] { input.read(buffer, 10); }), "SharedReadWriteBuffer corrupted | readPos=0 | writePos=99999");
+    EXPECT_EQ(messageOf([&] { input.read(buffer, 10); }),
+              "SharedReadWriteBuffer corrupted | readPos=0 | writePos=99999");
     input.header()[0] = 3;
     input.header()[1] = -5; // readPos
     EXPECT_NE(messageOf([&] { output.write("d", 1); }).find("SharedReadWriteBuffer corrupted"), std::string::npos);
@@ -202,16 +208,18 @@ TEST(IpcChannelTest, RefusesBadOffsetsAndCorruptPositions)
 
 TEST(IpcChannelTest, NoticesADeadPeer)
 {
-    std::promise<int64_t> offset;
-    InputStream input([&](int64_t o) { offset.set_value(o); }, nullptr, "", "");
-    const int64_t at = offset.get_future().get();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        OutputStream output(at);
-        output.write("x", 1);
-        ::_exit(0); // ends without closing: the writer crashed
-    }
-    ::waitpid(child, nullptr, 0);
+    // The writer process ends without closing the channel, as a crashed one would.
+    InputStream input(
+        [](int64_t offset) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                OutputStream output(offset);
+                output.write("x", 1);
+                ::_exit(0);
+            }
+            ::waitpid(child, nullptr, 0);
+        },
+        nullptr, "", "");
     char buffer[10];
     EXPECT_NE(messageOf([&] { input.read(buffer, 10); }).find("peer process has ended"), std::string::npos);
 }

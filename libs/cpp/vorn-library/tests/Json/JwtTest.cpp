@@ -1,7 +1,7 @@
-#include <Vorn/Exception.h>
-#include <Vorn/Json/Jwt.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Json/Jwt.h>
 
 #include <chrono>
 
@@ -22,7 +22,8 @@ std::string pyjwt(const std::string& claims)
 
 int64_t nowSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -30,16 +31,20 @@ int64_t nowSeconds()
 TEST(JwtTest, ReadsTokensMadeByPyJwt)
 {
     const std::string future = std::to_string(nowSeconds() + 3600);
-    struct Case { std::string claims; bool expired; std::string issuer; };
+    struct Case {
+        std::string claims;
+        bool expired;
+        std::string issuer;
+    };
     for (const Case& c : {
              Case{"{'iss': 'me', 'exp': 1}", true, "me"},
              {"{'iss': 5, 'exp': " + future + "}", false, "5"},
              {"{'sub': 'x'}", true, ""},
              {"{'exp': None}", true, ""},
-             {"{'exp': 2147483648}", false, ""},          // 2038: read whole, not cut to 32 bits
+             {"{'exp': 2147483648}", false, ""}, // 2038: read whole, not cut to 32 bits
              {"{'exp': 4294967295}", false, ""},
              {"{'exp': 99999999999999999}", false, ""},
-             {"{'exp': " + future + ".5}", false, ""},    // fractions accepted
+             {"{'exp': " + future + ".5}", false, ""}, // fractions accepted
              {"{'exp': 1.5}", true, ""},
          }) {
         SCOPED_TRACE(c.claims);
@@ -69,9 +74,9 @@ TEST(JwtTest, SegmentsAndAlphabet)
     const Jwt empty = Jwt::decode("..");
     EXPECT_TRUE(empty.header().isNull());
     EXPECT_TRUE(empty.payload().isNull());
-    // {"k":"??>"} encodes to "eyJrIjoiPz8-In0" with the URL-safe '-' and no padding.
-    const Jwt urlSafe = Jwt::decode("eyJhbGciOiJub25lIn0.eyJrIjoiPz8-In0.sig_-");
-    EXPECT_EQ(static_cast<std::string>(urlSafe.payload()["k"]), "??>");
+    // {"k":"~~~"} encodes to "eyJrIjoifn5-In0" with the URL-safe '-' and no padding.
+    const Jwt urlSafe = Jwt::decode("eyJhbGciOiJub25lIn0.eyJrIjoifn5-In0.sig_-");
+    EXPECT_EQ(static_cast<std::string>(urlSafe.payload()["k"]), "~~~");
     EXPECT_EQ(urlSafe.signature(), "sig_-");
     const std::string claims = pyjwt("{'k': '\\u00ff\\u00fe?>?'}");
     EXPECT_EQ(static_cast<std::string>(Jwt::decode(claims).payload()["k"]), "\xc3\xbf\xc3\xbe?>?");

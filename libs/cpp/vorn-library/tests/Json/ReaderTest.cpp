@@ -1,6 +1,7 @@
 #include <Vorn/Json.h>
 
 #include <gtest/gtest.h>
+#include <support/TestSupport.h>
 
 #include <charconv>
 #include <cstring>
@@ -169,11 +170,8 @@ TEST(JsonReaderTest, DecodesStringContent)
             EXPECT_EQ(std::string(e.what()).rfind(std::string("Json string \"") + bad + "\" can not be decoded. | error=Invalid character '", 0), 0u);
         }
     }
-    try {
-        Vorn::Json::decodeJsonString("x\\q");
-    } catch (const Vorn::GenericException& e) {
-        EXPECT_STREQ(e.what(), "Json string \"x\\q\" can not be decoded. | error=Invalid character 'q");
-    }
+    EXPECT_EQ(Vorn::Test::messageOf([] { Vorn::Json::decodeJsonString("x\\q"); }),
+              "Json string \"x\\q\" can not be decoded. | error=Invalid character 'q");
 }
 
 TEST(JsonReaderTest, ReadsDecimalsExactlyAsTheGeneralConversion)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -243,4 +244,20 @@ TEST(LogStdOutTest, PrefixesErrorsAndColoursOnlyTerminals)
     ::close(saved);
     ::close(file);
     EXPECT_EQ(Vorn::Test::readFile(path), "ERROR: broken\nCRITICAL: worse\ncareful\nh\xC3\xA9llo\n");
+}
+
+TEST(LogFileTest, NeverWritesThroughALinkOrIntoAPipe)
+{
+    Vorn::Test::TempDir dir;
+    const auto victim = dir / "victim.txt";
+    Vorn::Test::writeFile(victim, "keep");
+    std::filesystem::create_symlink(victim, dir / "log.txt");
+    std::filesystem::create_symlink(dir / "missing.txt", dir / "dangling.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    for (const char* name : {"log.txt", "dangling.txt", "fifo.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(LogFile((dir / name).string()), Vorn::GenericException);
+    }
+    EXPECT_EQ(Vorn::Test::readFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.txt"));
 }

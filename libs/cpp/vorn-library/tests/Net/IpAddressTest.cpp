@@ -54,6 +54,7 @@ TEST(IpAddressTest, FamilyAccessorsRefuseTheOtherFamily)
     EXPECT_THROW(stringToIp("1.2.3.4")->toBytesV6(), Vorn::InvalidOperationException);
     try {
         stringToIp("::1")->toUint32();
+        ADD_FAILURE() << "no exception";
     } catch (const Vorn::InvalidOperationException& e) {
         EXPECT_NE(std::string(e.what()).find("file "), std::string::npos);
     }

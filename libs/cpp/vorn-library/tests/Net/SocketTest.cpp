@@ -151,8 +151,14 @@ TEST(SocketTest, ConnectFailuresAndModes)
     EXPECT_THROW(client.connectBlocking("127.0.0.1", closedPort), SocketException);
     EXPECT_THROW(client.connectBlocking("127.0.0.1", closedPort), SocketException);
 
-    ActiveSocket unresolved;
-    EXPECT_THROW(unresolved.connectBlocking("no-such-host.invalid", 80), SocketException);
+    // A name the resolver does not know, asked of a private network's resolver.
+    const auto unresolved = Vorn::Test::runInPrivateNetwork([] {
+        ActiveSocket socket;
+        return messageOf<SocketException>([&] { socket.connectBlocking("no-such-host.invalid", 80); });
+    });
+    if (unresolved) {
+        EXPECT_NE(*unresolved, "no exception");
+    }
 }
 
 TEST(SocketTest, CancelFromAnotherThreadInterruptsAndRefusesLaterCalls)
@@ -214,8 +220,12 @@ TEST(SocketTest, CancelRacingWithIoNeverCorruptsTheSocket)
         std::this_thread::sleep_for(std::chrono::microseconds(round * 97 % 3000));
         pair.client.sendBlocking("x", 1);
         pair.server->cancel();
+        // The cancel must end the owner's loop: a lost cancel leaves it receiving time-outs for ever.
+        if (!Vorn::Test::waitFor([&] { return done.load(); }, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the cancel was lost | round=" << round;
+            pair.server->close();
+        }
         owner.join();
-        EXPECT_TRUE(done);
     }
 }
 

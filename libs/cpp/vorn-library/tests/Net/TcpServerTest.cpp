@@ -10,6 +10,13 @@
 #include <Vorn/Tasks/Manager.h>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <future>
+#include <thread>
+#include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/Task.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -313,25 +320,38 @@ TEST_F(TcpServerTest, LocalhostOnlyRefusesOtherPeersBeforeAnyByte)
     EXPECT_EQ(::recv(fd, reply, 2, MSG_WAITALL), 2);
     ::close(fd);
 
-    // A peer on a non-loopback address of this machine is refused.
+    // ::1 is served as well.
+    auto v6 = connectTo(server->port(), "::1");
+    EXPECT_EQ(roundTrip(*v6, "six"), "six");
+
+    // The listener is bound to the loopback addresses alone, not to every interface.
+    std::set<std::string> listening;
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", server->port());
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(Vorn::Test::readFile(table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(portHex)) {
+                listening.insert(local.substr(0, local.size() - 5));
+            }
+        }
+    }
+    EXPECT_EQ(listening, (std::set<std::string>{"0100007F", "00000000000000000000000001000000"}));
+
+    // A peer on a non-loopback address of this machine cannot even connect.
     std::string external;
     for (const auto& adapter : Vorn::Net::Adapters::instance()->adapters()) {
         if (!adapter.ipAddresses.empty()) {
             external = adapter.ipAddresses.front().address.toString();
         }
     }
-    if (external.empty()) {
-        GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    if (!external.empty()) {
+        EXPECT_THROW(connectTo(server->port(), external), Vorn::Net::Socket::SocketException) << external;
     }
-    auto refused = connectTo(server->port(), external);
-    std::vector<unsigned char> received;
-    EXPECT_EQ(refused->receiveBlocking(received), 0);
-    EXPECT_TRUE(waitFor([&] {
-        const auto all = messages();
-        return std::find(all.begin(), all.end(),
-                         "TCP connection is not allowed from this address | ipAddress=" + external) != all.end();
-    }));
-    EXPECT_EQ(server->counters.maxActive, 1);
 }
 
 TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)
@@ -405,4 +425,104 @@ TEST_F(TcpServerTest, SecurityLevelDecidesWhereTlsStarts)
     startTls->start();
     auto plain = connectTo(startTls->port());
     EXPECT_EQ(roundTrip(*plain, "plain"), "plain");
+}
+
+TEST_F(TcpServerTest, StartAndStopReturnWhenTheAcceptTaskIsCancelledBeforeItRuns)
+{
+    // The accept queue's only worker is held: the accept task waits, then its queue is cleared.
+    engine->addQueue("held", 1);
+    engine->addTask(std::make_shared<Vorn::Tasks::Task>(
+                        "holder",
+                        [](Vorn::Tasks::RunContext& context) {
+                            while (!context.canceled()) {
+                                std::this_thread::sleep_for(1ms);
+                            }
+                            return true;
+                        },
+                        nullptr),
+                    "held");
+    auto server = makeServer([](Options& o) { o.acceptQueue = "held"; });
+    auto starting = std::async(std::launch::async, [&] { return messageOf([&] { server->start(); }); });
+    ASSERT_TRUE(waitFor([&] { return engine->getTaskRunInfo(2).state == Vorn::Tasks::TaskRun::Waiting; }));
+    engine->queue("held", true)->clear();
+    ASSERT_EQ(starting.wait_for(30s), std::future_status::ready) << "start waits for ever";
+    EXPECT_EQ(starting.get(),
+              "TCP server cannot listen | port=0 | error=the accept task was cancelled before it ran");
+    EXPECT_TRUE(server->stopped());
+    server->stop();   // returns at once
+}
+
+TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
+{
+    auto server = makeServer([](Options& o) { o.maxWaitingConnections = 2; });
+    server->start();
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(server->port()));   // three wait, one too many
+    }
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(clients[2]->receiveBlocking(reply), 0) << "the oldest waiting connection is closed";
+    EXPECT_TRUE(waitFor([&] {
+        const auto all = messages();
+        return std::find(all.begin(), all.end(),
+                         "TCP connections waiting for a worker were closed | count=1 | limit=2") != all.end();
+    }));
+    clients[0]->shutdown();
+    clients[1]->shutdown();
+    for (int i = 3; i < 5; ++i) {
+        EXPECT_EQ(roundTrip(*clients[i], "still here"), "still here") << i;
+    }
+}
+
+TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
+{
+    auto server = makeServer();
+    server->start();
+    // A peer that resets its connection makes the connection's receive fail.
+    auto reset = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::send(fd, "y", 1, 0), 1);
+        char echoed = 0;
+        EXPECT_EQ(::recv(fd, &echoed, 1, 0), 1);
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    };
+    auto failures = [&] {
+        int count = 0;
+        for (const auto& record : log->records()) {
+            if (record.message.starts_with("TCP connection failed")) {
+                EXPECT_EQ(record.level, Level::Info) << record.message;
+                ++count;
+            }
+        }
+        return count;
+    };
+    for (int i = 0; i < 30; ++i) {
+        reset();
+    }
+    ASSERT_TRUE(waitFor([&] { return failures() > 0; }));
+    // Beyond a few lines a second the rest are counted, and a later line reports them.
+    EXPECT_TRUE(waitFor([&] {
+        reset();
+        for (const auto& record : log->records()) {
+            if (record.message.find("| suppressed=") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }, 30s, 100ms));
+    EXPECT_LT(failures(), 30);
+    for (const auto& record : log->records()) {
+        EXPECT_NE(record.level, Level::Error) << record.message;
+    }
 }

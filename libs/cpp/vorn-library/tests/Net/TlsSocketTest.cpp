@@ -21,9 +21,10 @@ const TestPki& pki()
     return TestPki::instance();
 }
 
-std::shared_ptr<TlsContext> serverContext(bool pkcs12)
+std::shared_ptr<TlsContext> serverContext(bool pkcs12, const std::string& excludedCiphers = {})
 {
     TlsOptions options;
+    options.excludedSslCiphers = excludedCiphers;
     if (pkcs12) {
         options.pkcs12File = pki().path("localhost.p12");
         options.pkcs12Password = "secret";
@@ -198,5 +199,29 @@ TEST(TlsSocketTest, ClientRefusesWrongNameAndUnknownAuthority)
             EXPECT_EQ(e.issuer(), c.issuer);
         }
         server.get();
+    }
+}
+
+TEST(TlsSocketTest, ExcludedCiphersIncludeTls13Suites)
+{
+    struct Case {
+        std::string excluded;
+        std::string cipher;   // what a TLS 1.3 client then gets; empty: no TLS 1.3 handshake at all
+    };
+    for (const Case& c : {Case{"TLS_AES_256_GCM_SHA384;TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"},
+                          Case{"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", ""}}) {
+        SCOPED_TRACE(c.excluded);
+        PassiveSocket listener;
+        listener.listen(std::nullopt);
+        auto served = serveLines(listener, serverContext(false, c.excluded), 1);
+        const ChildResult client = sClient(listener.port(), {"-tls1_3"});
+        if (c.cipher.empty()) {
+            EXPECT_NE(client.exitCode, 0) << client.out;
+            EXPECT_NE(served.get().front(), "");
+        } else {
+            EXPECT_EQ(client.exitCode, 0) << client.err;
+            EXPECT_NE(client.out.find("Cipher is " + c.cipher), std::string::npos) << client.out;
+            EXPECT_EQ(served.get(), std::vector<std::string>{""});
+        }
     }
 }

@@ -4,6 +4,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Utils.h>
 #include <gtest/gtest.h>
+#include "support/TestSupport.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,10 +52,32 @@ TEST(NetUtilsTest, ResolvesNamesIpv4First)
         seenV6 = seenV6 || address.isV6();
     }
     EXPECT_EQ(addressToIp("localhost").toString(), "127.0.0.1");
-    EXPECT_THROW(addressToIp("no-such-host.invalid"), Socket::WinsockException);
     EXPECT_EQ(ipToHostName(*stringToIp("127.0.0.1")), "localhost");
-    // Without a registered name the numeric form comes back.
-    EXPECT_EQ(ipToHostName(*stringToIp("192.0.2.254")), "192.0.2.254");
+}
+
+TEST(NetUtilsTest, FailedLookupsStayOnTheMachine)
+{
+    // The resolver of a private network namespace answers nothing: an unknown name fails; an
+    // address whose name cannot be asked for comes back in numeric form or as the resolver's
+    // "try again" error, never as a name.
+    const auto result = Vorn::Test::runInPrivateNetwork([] {
+        std::string text;
+        try {
+            addressToIp("no-such-host.invalid");
+            text = "resolved";
+        } catch (const Socket::WinsockException&) {
+            text = "unresolved";
+        }
+        try {
+            return text + " " + ipToHostName(*stringToIp("192.0.2.254"));
+        } catch (const Socket::WinsockException& e) {
+            return text + " " + e.what();
+        }
+    });
+    if (!result)
+        GTEST_SKIP() << "a private network namespace needs root (CAP_SYS_ADMIN)";
+    EXPECT_TRUE(*result == "unresolved 192.0.2.254" || *result == "unresolved Windows Sockets error | error=11002")
+        << *result;
 }
 
 TEST(NetUtilsTest, FindsFreePorts)
@@ -139,13 +162,19 @@ TEST(PingTest, LoopbackAnswers)
 
 TEST(PingTest, SilentHostTimesOut)
 {
-    if (!icmpPermitted(AF_INET)) {
-        GTEST_SKIP() << "neither an ICMP datagram socket (net.ipv4.ping_group_range) nor a raw socket "
-                        "(CAP_NET_RAW) may be opened";
-    }
-    // An address of the machine's own subnet that nobody holds: no reply within the time-out
-    // (or an unreachable report), never success.
-    const unsigned long status = ping(*stringToIp("192.0.2.213"), std::chrono::milliseconds(300));
+    // In a private network namespace the documentation prefix is routed into the loopback
+    // interface, where nobody holds the address: no reply within the time-out (or an unreachable
+    // report), never success, and no packet leaves the machine.
+    const auto result = Vorn::Test::runInPrivateNetwork([] {
+        if (!icmpPermitted(AF_INET))
+            return std::string("no icmp");
+        return std::to_string(ping(*stringToIp("192.0.2.213"), std::chrono::milliseconds(300)));
+    });
+    if (!result)
+        GTEST_SKIP() << "a private network namespace needs root (CAP_SYS_ADMIN)";
+    if (*result == "no icmp")
+        GTEST_SKIP() << "neither an ICMP datagram socket nor a raw socket (CAP_NET_RAW) may be opened";
+    const unsigned long status = std::stoul(*result);
     EXPECT_TRUE(status == IcmpStatus::TimedOut || status == IcmpStatus::DestinationHostUnreachable ||
                 status == IcmpStatus::DestinationNetUnreachable)
         << status;

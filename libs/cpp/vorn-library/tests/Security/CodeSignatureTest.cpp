@@ -9,8 +9,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 
 using Vorn::Security::CodeSignature;
@@ -241,4 +245,72 @@ TEST(BuildSigningTest, SampleSignedByTheBuildVerifiesAgainstTheDefaultTrustFolde
     EXPECT_TRUE(CodeSignature(CodeSignature::defaultTrustStore()).verify(sample, &reason)) << reason;
     EXPECT_TRUE(Vorn::Security::Utils::verifySignedExecutable(sample, true));
     EXPECT_FALSE(std::filesystem::exists(bin / "trust/dev-ca.key"));
+}
+
+TEST_F(SigningFixture, TrustStoreMustBeSafelyOwnedAndHoldNoLinks)
+{
+    namespace fs = std::filesystem;
+    const std::string good = signedFile("plugin_owned.so", "signer", "owned");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder)> spoil;
+        std::string reason; ///< the start of the reason, after the folder's path is put in for "%"
+    };
+    const std::vector<Case> cases = {
+        {"safe", [](const fs::path&) {}, ""},
+        {"folder writable by the group", [](const fs::path& folder) { fs::permissions(folder, fs::perms::group_write, fs::perm_options::add); },
+         "Unsafe ownership or permissions | path=%"},
+        {"certificate writable by others",
+         [](const fs::path& folder) { fs::permissions(folder / "ca.pem", fs::perms::others_write, fs::perm_options::add); },
+         "Unsafe ownership or permissions | path=%/ca.pem"},
+        {"certificate only linked",
+         [](const fs::path& folder) {
+             fs::remove(folder / "ca.pem");
+             fs::create_symlink(path("ca.pem"), folder / "ca.pem");
+         },
+         "Trust store holds no certificate | trustStore=%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = path(std::string("owned-") + std::to_string(&c - cases.data()));
+        fs::create_directory(folder);
+        fs::copy_file(path("ca.pem"), folder / "ca.pem");
+        c.spoil(folder);
+        CodeSignature signature(folder.string());
+        std::string reason;
+        std::string expected = c.reason;
+        if (const size_t at = expected.find('%'); at != std::string::npos)
+            expected.replace(at, 1, folder.string());
+        EXPECT_EQ(signature.checkTrustStore(&reason), expected.empty() || c.reason.find("no certificate") != std::string::npos)
+            << reason;
+        EXPECT_EQ(signature.verify(good, &reason), expected.empty()) << reason;
+        EXPECT_EQ(reason.substr(0, expected.size()), expected);
+    }
+    if (::geteuid() == 0) {
+        const fs::path folder = path("owned-by-another");
+        fs::create_directory(folder);
+        fs::copy_file(path("ca.pem"), folder / "ca.pem");
+        ASSERT_EQ(::chown((folder / "ca.pem").c_str(), 65534, 65534), 0);
+        std::string reason;
+        EXPECT_FALSE(CodeSignature(folder.string()).checkTrustStore(&reason));
+        EXPECT_EQ(reason, "Unsafe ownership or permissions | path=" + (folder / "ca.pem").string() +
+                              " | owner=65534 | mode=0644");
+    }
+}
+
+TEST_F(SigningFixture, ASignatureThatIsAPipeIsRefusedWithoutWaiting)
+{
+    const std::string file = path("plugin_fifo.so");
+    writeFile(file, "bytes");
+    ASSERT_EQ(::mkfifo((file + ".sig").c_str(), 0600), 0);
+    std::string reason;
+    auto check = std::async(std::launch::async, [&] { return CodeSignature(path("trust")).verify(file, &reason); });
+    const bool answered = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        // Release the waiting open so that the test ends.
+        ::close(::open((file + ".sig").c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_TRUE(answered) << "the check waited for a writer of the FIFO";
+    EXPECT_FALSE(check.get());
+    EXPECT_NE(reason.find("Signature file missing or not readable"), std::string::npos) << reason;
 }

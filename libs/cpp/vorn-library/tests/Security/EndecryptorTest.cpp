@@ -1,15 +1,15 @@
-#include <Vorn/Exception.h>
-#include <Vorn/IO/FileStream.h>
-#include <Vorn/IO/StringStream.h>
-#include <Vorn/Security/Endecryptor/DecryptStream.h>
-#include <Vorn/Security/Endecryptor/Decryptor.h>
-#include <Vorn/Security/Endecryptor/EncryptStream.h>
-#include <Vorn/Security/Endecryptor/EncryptedMemoryMappedFile.h>
-#include <Vorn/Security/Endecryptor/Encryptor.h>
-#include <Vorn/Security/Endecryptor/Utils.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <support/TestSupport.h>
+#include <Vorn/Exception.h>
+#include <Vorn/IO/FileStream.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Security/Endecryptor/Decryptor.h>
+#include <Vorn/Security/Endecryptor/DecryptStream.h>
+#include <Vorn/Security/Endecryptor/EncryptedMemoryMappedFile.h>
+#include <Vorn/Security/Endecryptor/Encryptor.h>
+#include <Vorn/Security/Endecryptor/EncryptStream.h>
+#include <Vorn/Security/Endecryptor/Utils.h>
 
 using namespace Vorn::Security::Endecryptor;
 using Vorn::IO::SeekMode;
@@ -143,7 +143,9 @@ TEST(EndecryptorTest, Seeks)
 TEST(EndecryptorTest, FailuresAndClosing)
 {
     EXPECT_EQ(messageOf([] { Decryptor(Options{1, Key, Iv}); }), "Unsupported algorithm");
-    EXPECT_NE(messageOf([] { Decryptor(Options{0, "short", Iv}); }).find("Key or iv does not fit the cipher"),
+    EXPECT_NE(messageOf([] {
+                  Decryptor(Options{0, "short", Iv});
+              }).find("Key or iv does not fit the cipher"),
               std::string::npos);
 
     std::string damaged = encrypt(plaintext(40));
@@ -168,19 +170,24 @@ TEST(EndecryptorTest, ContinuesACiphertextInTheMiddle)
     const std::string plain = plaintext(64);
     const std::string cipher = encrypt(plain);
     Encryptor encryptor(options());
-    struct Case { uint64_t bufferOffset; int totalOffset; int start; };
+    struct Case {
+        uint64_t bufferOffset;
+        int totalOffset;
+        int start;
+    };
     for (const Case& c : {Case{0, 8, 0}, {0, 20, 16}, {0, 40, 32}}) {
         SCOPED_TRACE(c.totalOffset);
-        const int start = encryptor.initStartEncryptingAt(cipher.data(), static_cast<int>(cipher.size()), c.bufferOffset,
-                                                          c.totalOffset);
+        const int start = encryptor.initStartEncryptingAt(cipher.data(), static_cast<int>(cipher.size()),
+                                                          c.bufferOffset, c.totalOffset);
         EXPECT_EQ(start, c.start);
         // Encrypting the plaintext from there gives the same ciphertext.
         std::string out(64, '\0');
         const int n = encryptor.encrypt(plain.data() + start, 32, out.data(), 64);
         EXPECT_TRUE(out.substr(0, n) == cipher.substr(start, n));
     }
-    EXPECT_EQ(messageOf([&] { encryptor.initStartEncryptingAt(cipher.data(), 64, 8, 10); }),
-              "Cannot initialize encryptor for the given offset. IV cannot be determined | bufferOffset=8 | totalOffset=10");
+    EXPECT_EQ(
+        messageOf([&] { encryptor.initStartEncryptingAt(cipher.data(), 64, 8, 10); }),
+        "Cannot initialize encryptor for the given offset. IV cannot be determined | bufferOffset=8 | totalOffset=10");
 }
 
 TEST(EndecryptorTest, KeyDerivationAgreesWithOpensslKdf)
@@ -188,9 +195,9 @@ TEST(EndecryptorTest, KeyDerivationAgreesWithOpensslKdf)
     const auto [key, iv] = Utils::calculateKeyIV("pass word", "saltsalt", 1000, EVP_sha256(), 32, 16);
     ASSERT_EQ(key.size(), 32u);
     ASSERT_EQ(iv.size(), 16u);
-    const auto kdf = Vorn::Test::runChild({"/usr/bin/openssl", "kdf", "-keylen", "48", "-kdfopt", "digest:SHA256",
-                                           "-kdfopt", "pass:pass word", "-kdfopt", "salt:saltsalt", "-kdfopt",
-                                           "iter:1000", "PBKDF2"});
+    const auto kdf =
+        Vorn::Test::runChild({"/usr/bin/openssl", "kdf", "-keylen", "48", "-kdfopt", "digest:SHA256", "-kdfopt",
+                              "pass:pass word", "-kdfopt", "salt:saltsalt", "-kdfopt", "iter:1000", "PBKDF2"});
     ASSERT_EQ(kdf.exitCode, 0) << kdf.err;
     std::string expected;
     for (char c : kdf.out)

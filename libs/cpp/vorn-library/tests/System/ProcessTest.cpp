@@ -147,31 +147,50 @@ TEST(ProcessTest, SpawnedChildGetsEnvironmentFolderAndOnlyListedDescriptors)
     EXPECT_EQ(fds.find(" " + std::to_string(notKept.fds[0]) + " "), std::string::npos) << fds;
 }
 
-// Run in a child of the test by ChildrenDieWithTheProcess: spawns a long sleep, reports its
-// pid and ends without waiting for it.
-TEST(ProcessTest, OrphanHelper)
-{
-    if (std::getenv("VORN_ORPHAN_HELPER") == nullptr) {
-        GTEST_SKIP() << "helper of ChildrenDieWithTheProcess";
-    }
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    Spawner::Request request;
-    request.argv = {"sleep", "300"};
-    request.stdoutFd = devNull;
-    request.stderrFd = devNull;
-    std::printf("ORPHAN_PID=%d\n", static_cast<int>(Spawner::instance().spawn(request)));
-    std::fflush(stdout);
-    _exit(0);
-}
-
 TEST(ProcessTest, ChildrenDieWithTheProcess)
 {
-    const Vorn::Test::ChildResult result = Vorn::Test::runChild(
-        {"/proc/self/exe", "--gtest_filter=ProcessTest.OrphanHelper"}, {"VORN_ORPHAN_HELPER=1"});
+    // The helper spawns a long sleep and ends without waiting for it.
+    const Vorn::Test::ChildResult result = Vorn::Test::runChild({Vorn::Test::fixtureProgram("vorn_orphan_helper")});
     const size_t at = result.out.find("ORPHAN_PID=");
     ASSERT_NE(at, std::string::npos) << result.out << result.err;
     const pid_t orphan = std::stoi(result.out.substr(at + 11));
     EXPECT_TRUE(waitFor([&] { return isGone(orphan); }));
+}
+
+// Run in a child of the test by DefaultJobForgetsReapedChildren: makes the process's own job the
+// default, spawns children that end and are reaped, and reports who the job still holds.
+TEST(ProcessTest, DefaultJobHelper)
+{
+    if (std::getenv("VORN_DEFAULT_JOB_HELPER") == nullptr) {
+        GTEST_SKIP() << "helper of DefaultJobForgetsReapedChildren";
+    }
+    Job job;
+    job.create();
+    job.assignProcess(getpid());
+    Spawner::Request request;
+    request.argv = {"/bin/true"};
+    for (int i = 0; i < 3; ++i) {
+        Spawner::waitExit(Spawner::instance().spawn(request));
+    }
+    // Reaped by someone other than the spawner.
+    const pid_t other = Spawner::instance().spawn(request);
+    int status = 0;
+    waitpid(other, &status, 0);
+    request.argv = {"sleep", "300"};
+    const pid_t live = Spawner::instance().spawn(request);
+    const std::vector<pid_t> members = job.release();
+    std::printf("MEMBERS=%zu LIVE=%d\n", members.size(), members.size() == 1 && members[0] == live ? 1 : 0);
+    std::fflush(stdout);
+    kill(live, SIGKILL);
+    Spawner::waitExit(live);
+    _exit(0);
+}
+
+TEST(ProcessTest, DefaultJobForgetsReapedChildren)
+{
+    const Vorn::Test::ChildResult result = Vorn::Test::runChild(
+        {"/proc/self/exe", "--gtest_filter=ProcessTest.DefaultJobHelper"}, {"VORN_DEFAULT_JOB_HELPER=1"});
+    EXPECT_NE(result.out.find("MEMBERS=1 LIVE=1"), std::string::npos) << result.out << result.err;
 }
 
 TEST(ProcessTest, SpawnFailures)
@@ -233,6 +252,25 @@ TEST(ProcessTest, ShellStartsProgramsWithoutAShell)
     }
 }
 
+TEST(ProcessTest, LockFolderMayBeChosen)
+{
+    // Test runs keep their lock files in a private folder of their own.
+    TempDir dir;
+    const std::string chosen = (dir / "locks").string();
+    const char* before = std::getenv("VORN_LOCK_DIR");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("VORN_LOCK_DIR", chosen.c_str(), 1);
+    EXPECT_EQ(RuntimeDir::locks(), chosen);
+    struct stat info {};
+    ASSERT_EQ(stat(chosen.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (saved.empty()) {
+        ::unsetenv("VORN_LOCK_DIR");
+    } else {
+        ::setenv("VORN_LOCK_DIR", saved.c_str(), 1);
+    }
+}
+
 TEST(ProcessTest, RuntimeFoldersArePrivate)
 {
     TempDir dir;
@@ -256,4 +294,21 @@ TEST(ProcessTest, RuntimeFoldersArePrivate)
         }
     }
     EXPECT_THROW(RuntimeDir::privateFolder(dir.path().string(), "../escape"), Vorn::Win32Exception);
+}
+
+TEST(ProcessTest, LockFolderIsNeverInTheSharedLockFolder)
+{
+    // A folder any local user may create first (/run/lock/vorn) must play no part.
+    EXPECT_EQ(RuntimeDir::locks().rfind("/run/lock", 0), std::string::npos) << RuntimeDir::locks();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "root's lock folder is chosen only with euid 0";
+    }
+    TempDir run;
+    fs::create_directories(run / "lock" / "vorn");
+    fs::permissions(run / "lock", fs::perms::all);
+    const std::string made = RuntimeDir::locks(run.path().string());
+    EXPECT_EQ(made, (run / "vorn" / "lock").string());
+    struct stat info {};
+    ASSERT_EQ(lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }

@@ -1,4 +1,9 @@
+#include <Vorn/Async/ActiveObjectHelper.h>
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Data/RegKey.h>
+#include <Vorn/Log/LogNull.h>
+#include <Vorn/System/LibraryThread.h>
+#include <Vorn/System/Spawner.h>
 #include <Vorn/System/LocalDumps.h>
 #include <Vorn/System/UnhandledException.h>
 
@@ -9,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -83,6 +89,41 @@ TEST_F(UnhandledExceptionTest, StackOverflowIsReportedOnTheAlternateStack)
             recurse(0);
         },
         ::testing::KilledBySignal(SIGSEGV), "^overflow\n$");
+}
+
+TEST_F(UnhandledExceptionTest, StackOverflowOnAPoolThreadIsReported)
+{
+    EXPECT_EXIT(
+        {
+            UnhandledException::addCallback([](const CrashContext& crash) {
+                say(crash.signo == SIGSEGV && crash.tid != ::getpid() ? "overflow on the pool\n" : "wrong context\n");
+            });
+            Vorn::Async::Threads::Manager pool(std::make_shared<Vorn::Log::LogNull>(), {});
+            pool.start([] { recurse(0); }, "overflow");
+            ::pause();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "^overflow on the pool\n$");
+}
+
+TEST_F(UnhandledExceptionTest, EveryLibraryThreadHasAnAlternateStack)
+{
+    const auto hasStack = [] {
+        stack_t current {};
+        return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+               current.ss_size >= 64 * 1024;
+    };
+    auto log = std::make_shared<Vorn::Log::LogNull>();
+    Vorn::Async::ActiveObjectHelper loop(log);
+    EXPECT_TRUE(loop.async(hasStack).get()) << "active object";
+    EXPECT_TRUE(Vorn::System::Spawner::instance().call(hasStack)) << "spawner";
+    Vorn::Async::Threads::Manager pool(log, {});
+    std::promise<bool> onPool;
+    pool.start([&] { onPool.set_value(hasStack()); }, "probe");
+    EXPECT_TRUE(onPool.get_future().get()) << "pool";
+    pool.stop();
+    bool started = false;
+    Vorn::System::LibraryThread::start("vorn-probe", [&] { started = hasStack(); }).join();
+    EXPECT_TRUE(started) << "any thread started through the helper";
 }
 
 TEST_F(UnhandledExceptionTest, UncaughtExceptionRunsCallbacksOnce)

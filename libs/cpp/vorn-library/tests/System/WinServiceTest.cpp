@@ -171,6 +171,8 @@ TEST_F(UnitFileTest, ValuesThatCouldAddDirectivesAreRefused)
     EXPECT_EQ(install("ok", "x", {"arg\nUser=root"}, {}, ""), 87u);
     EXPECT_EQ(install("ok", "x", {}, {"db.service\nUser=root"}, ""), 87u);
     EXPECT_EQ(install("ok", "x", {}, {}, "root\nExecStartPre=/bin/evil"), 87u);
+    EXPECT_EQ(install("ok", "folder C:\\", {}, {}, ""), 87u) << "a trailing backslash joins the next line";
+    EXPECT_EQ(Vorn::Test::win32CodeOf([] { WinService::installService("ok", "x", "ends in \\", {}, {}, ""); }), 87u);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 0);
     // Empty arguments leave only the quoted program.
     WinService::installService("plain", "Plain", "", {}, {}, "");

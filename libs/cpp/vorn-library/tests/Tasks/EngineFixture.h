@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 /// A running task engine on its own pool and event manager, stopped after each test.
 struct EngineFixture : ::testing::Test {
@@ -18,6 +20,22 @@ struct EngineFixture : ::testing::Test {
     Vorn::Tasks::Manager engine{pool, log, events};
 
     void SetUp() override { engine.start(); }
+
+    /// Adds a queue of one worker, held by a run that lasts until it is asked to cancel (a clear,
+    /// a removal or the stop): what is added behind it waits.
+    void addBusyQueue(const std::string& name)
+    {
+        engine.addQueue(name, 1);
+        engine.addTask(std::make_shared<Vorn::Tasks::Task>(
+                           "busy",
+                           [](Vorn::Tasks::RunContext& context) {
+                               while (!context.canceled())
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               return true;
+                           },
+                           nullptr),
+                       name);
+    }
     void TearDown() override
     {
         engine.stop();

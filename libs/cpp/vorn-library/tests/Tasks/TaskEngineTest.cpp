@@ -9,8 +9,14 @@
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <future>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -107,11 +113,20 @@ TEST_F(TaskEngineTest, WorkerLimitIsNeverExceeded)
         }), "q");
     ASSERT_TRUE(waitFor([&] { return done == 8; }));
     EXPECT_EQ(peak, 2);
+}
 
-    engine.addQueue("none", 0);
-    const int id = engine.addTask(task([](RunContext&) { return true; }), "none").id;
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(state(id), TaskRun::Waiting); // no worker: it never starts
+TEST_F(TaskEngineTest, UnusableWorkerLimitsAreRefused)
+{
+    // A queue that could never start a run, or one that would take more threads than a machine has.
+    constexpr int max = Vorn::Tasks::Manager::MaxQueueWorkers;
+    for (const int workers : {0, -1, std::numeric_limits<int>::min(), max + 1, std::numeric_limits<int>::max()}) {
+        EXPECT_EQ(messageOf([&] { engine.addQueue("q", workers); }),
+                  "Task queue worker limit is invalid | name=q | maxWorkers=" + std::to_string(workers) +
+                      " | allowed=1-" + std::to_string(max));
+        EXPECT_FALSE(engine.queueExists("q"));
+    }
+    engine.addQueue("q", max);
+    EXPECT_TRUE(engine.queueExists("q"));
 }
 
 TEST_F(TaskEngineTest, ShortTasksStartInOrderWithinTheLimitAndFinishOnOneThread)
@@ -490,4 +505,201 @@ TEST_F(TaskEngineTest, StopWaitsForATaskThatIgnoresCancellation)
     engine.stop();
     EXPECT_TRUE(returned);
     EXPECT_EQ(engine.getTaskRunInfo(1).taskID, -1);
+}
+
+// A hook on the run-state events that a test can make block, on whichever thread delivers them.
+struct StateGate {
+    // Shared with the handler: the engine thread can still be inside it (waking from the wait) or
+    // enter it for a later event after the test body is done with the gate.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::function<bool(const Vorn::Tasks::EventTaskRunStateChanged&)> holds; // blocks while true for an event
+        bool open = false;
+        std::atomic<bool> holding{false};
+        std::vector<std::pair<int, int>> seen; // task id, state
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::function<bool(const Vorn::Tasks::EventTaskRunStateChanged&)>& holds = shared->holds;
+    std::atomic<bool>& holding = shared->holding;
+    Vorn::Events::Connection connection;
+
+    explicit StateGate(Vorn::Events::IManager& bus)
+    {
+        connection = bus.on<Vorn::Tasks::EventTaskRunStateChanged>(
+            Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+            [shared = shared](const Vorn::Tasks::EventTaskRunStateChanged& e) {
+                std::unique_lock lock(shared->mutex);
+                if (shared->holds && shared->holds(e)) {
+                    shared->holding = true;
+                    shared->cv.wait(lock, [&] { return shared->open; });
+                    shared->holding = false;
+                }
+                shared->seen.emplace_back(e.m_run.m_task->id(), e.m_run.m_state);
+            });
+    }
+    ~StateGate()
+    {
+        // The predicate may refer to the test's locals, which are gone before the engine is.
+        std::lock_guard lock(shared->mutex);
+        shared->holds = nullptr;
+        shared->open = true;
+        shared->cv.notify_all();
+    }
+    void release()
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->open = true;
+        shared->cv.notify_all();
+    }
+    bool saw(int id, int state)
+    {
+        std::lock_guard lock(shared->mutex);
+        return std::find(shared->seen.begin(), shared->seen.end(), std::pair{id, state}) != shared->seen.end();
+    }
+};
+
+TEST_F(TaskEngineTest, StopReturnsAfterEveryDeferredEventWasDelivered)
+{
+    // A thread that adds a task delivers its events and, while it is still at it, those of the
+    // run's end too: stop must wait for that thread, or the engine could be destroyed under it.
+    engine.addQueue("q", 1);
+    StateGate gate(*events);
+    gate.holds = [](const auto& e) { return e.m_run.m_state == TaskRun::Waiting; };
+    std::atomic<int> id{0};
+    std::thread adder([&] { id = engine.addTask(task([](RunContext&) { return true; }), "q").id; });
+    ASSERT_TRUE(waitFor([&] { return gate.holding.load(); }));
+    auto stopping = std::async(std::launch::async, [&] { engine.stop(); });
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Vorn::Tasks::Manager::Stopped; }));
+    EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout) << "stop returned during a delivery";
+    gate.release();
+    stopping.get();
+    adder.join();
+    EXPECT_TRUE(gate.saw(id, TaskRun::Succeeded));
+}
+
+TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
+{
+    // The engine thread is busy delivering (held in a handler) when another thread cancels a
+    // waiting task: its finished callback runs on the cancelling thread before the cancel returns,
+    // so a blocking call into the engine inside it cannot wait for the engine thread.
+    engine.addQueue("q", 2);
+    StateGate gate(*events);
+    // Matched by the task object, known before it is added: its run can end before addTask returns.
+    const auto held = task([](RunContext&) { return true; });
+    gate.holds = [held](const auto& e) { return e.m_run.m_task == held && e.m_run.m_state == TaskRun::Succeeded; };
+    TaskOptions later;
+    later.setDelay(1h);
+    std::thread::id finishedOn;
+    std::atomic<bool> finished{false};
+    const int waiting = engine.addTask(task([](RunContext&) { return true; },
+                                            [&](FinishContext& f) {
+                                                finishedOn = std::this_thread::get_id();
+                                                EXPECT_FALSE(f.success);
+                                                EXPECT_TRUE(f.lastFinishCallback);
+                                                finished = true;
+                                            },
+                                            later),
+                                       "q").id;
+    // Added from another thread: the thread that adds a task may deliver its events itself, and this
+    // one must stay free to cancel.
+    std::thread adder([&] { engine.addTask(held, "q"); });
+    ASSERT_TRUE(waitFor([&] { return gate.holding.load(); }));
+    EXPECT_TRUE(engine.cancelTaskAsync(waiting));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(finishedOn, std::this_thread::get_id());
+    gate.release();
+    adder.join();
+    engine.stop();   // returns once the engine thread has left the gate's handler
+}
+
+TEST_F(TaskEngineTest, NoQueueIsAddedOnceAStopWasAsked)
+{
+    engine.addQueue("q", 1);
+    std::atomic<bool> started{false}, letGo{false};
+    engine.addTask(task([&](RunContext&) {
+        started = true;
+        while (!letGo)
+            std::this_thread::sleep_for(1ms);
+        return true;
+    }), "q");
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    auto stopping = std::async(std::launch::async, [&] { engine.stop(); });
+    ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(1).state == TaskRun::Canceling; }));
+    EXPECT_EQ(messageOf([&] { engine.addQueue("late", 1); }), "Tasks are not running");
+    letGo = true;
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "stop hangs";
+    EXPECT_TRUE(engine.stopped());
+}
+
+TEST_F(TaskEngineTest, AHandlerThrowingANonStandardExceptionReachesTheRaiser)
+{
+    engine.addQueue("q", 1);
+    const std::thread::id raiser = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    auto connection = events->on<Vorn::Tasks::EventTaskRunStateChanged>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [&](const Vorn::Tasks::EventTaskRunStateChanged&) {
+            if (std::this_thread::get_id() == raiser && !thrown.exchange(true))
+                throw 42;
+        });
+    std::atomic<bool> ran{false};
+    EXPECT_THROW(engine.addTask(task([&](RunContext&) { return ran = true; }), "q"), int);
+    // The engine goes on: the task was added and runs.
+    ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+    EXPECT_EQ(engine.addTask(task([](RunContext&) { return true; }), "q").id, 2);
+}
+
+TEST_F(TaskEngineTest, RepeatingTaskEndsWithALastCallbackWhenNoNextRunComes)
+{
+    engine.addQueue("q", 2);
+    using Finishes = std::vector<std::pair<bool, bool>>; // success, last
+    std::mutex mutex;
+    std::map<std::string, Finishes> finishes;
+    std::atomic<int> runs{0};
+    auto record = [&](const std::string& name) {
+        return [&, name](FinishContext& f) {
+            std::lock_guard lock(mutex);
+            finishes[name].emplace_back(f.success, f.lastFinishCallback);
+        };
+    };
+    auto finishesOf = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return finishes[name];
+    };
+
+    // A cancel that comes while the finished callback runs: no next run, and a last call.
+    TaskOptions repeating;
+    repeating.setRepeatAfter(10ms, std::nullopt);
+    const int cancelled = engine.addTask(task([&](RunContext&) { ++runs; return true; },
+                                              [&, inner = record("cancelled")](FinishContext& f) mutable {
+                                                  inner(f);
+                                                  if (!f.lastFinishCallback) {
+                                                      EXPECT_FALSE(engine.cancelTaskAsync(f.taskId));
+                                                  }
+                                              },
+                                              repeating),
+                                         "q").id;
+    ASSERT_TRUE(waitFor([&] { return finishesOf("cancelled").size() == 2; }));
+    EXPECT_EQ(finishesOf("cancelled"), (Finishes{{true, false}, {false, true}}));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(engine.cancelTaskAsync(cancelled));
+
+    // A repetition skipped because another run of its reference waits already.
+    std::atomic<bool> letGo{false};
+    TaskOptions referenced = repeating;
+    referenced.reference = "r";
+    engine.addTask(task([&](RunContext&) {
+        while (!letGo)
+            std::this_thread::sleep_for(1ms);
+        return true;
+    }, record("skipped"), referenced), "q");
+    TaskOptions laterSameReference;
+    laterSameReference.reference = "r";
+    laterSameReference.setDelay(1h);
+    ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(cancelled + 1).state == TaskRun::Running; }));
+    EXPECT_FALSE(engine.addTask(task([](RunContext&) { return true; }, nullptr, laterSameReference), "q").existingTask);
+    letGo = true;
+    ASSERT_TRUE(waitFor([&] { return !finishesOf("skipped").empty(); }));
+    EXPECT_EQ(finishesOf("skipped"), (Finishes{{true, true}}));
 }

@@ -77,7 +77,7 @@ TEST_F(TasksActiveObjectTest, WaitsForAWorkerThenServesInOrderAndEndsSucceeded)
 
 TEST_F(TasksActiveObjectTest, CancelledBeforeStartBreaksPromisesAndDestroysAtOnce)
 {
-    engine.addQueue("none", 0);
+    addBusyQueue("none");
     std::future<std::string> pending;
     {
         Recorder recorder(log, engine, "none", "recorder");
@@ -89,7 +89,7 @@ TEST_F(TasksActiveObjectTest, CancelledBeforeStartBreaksPromisesAndDestroysAtOnc
 
 TEST_F(TasksActiveObjectTest, ExistingReferenceIsRefused)
 {
-    engine.addQueue("none", 0);
+    addBusyQueue("none");
     Vorn::Tasks::TaskOptions options;
     options.reference = "only";
     Recorder first(log, engine, "none", "first", options);

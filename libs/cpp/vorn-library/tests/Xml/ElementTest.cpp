@@ -1,7 +1,7 @@
-#include <Vorn/Exception.h>
-#include <Vorn/Xml.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Xml.h>
 
 #include "XmlTestDump.h"
 

@@ -1,6 +1,6 @@
-#include <Vorn/Xml.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Xml.h>
 
 #include <filesystem>
 
@@ -26,7 +26,11 @@ std::string parse(const std::string& text, int flags = 2, int encoding = 65001)
 
 TEST(XmlParserTest, ReadsTrees)
 {
-    struct Case { std::string text; int flags; std::string expected; };
+    struct Case {
+        std::string text;
+        int flags;
+        std::string expected;
+    };
     const std::vector<Case> cases = {
         {"<r>\n  <a/>\n</r>", 2, "<r>\"\n  \"<a></a>\"\n\"</r>"},
         {"<r>\n  <a/>\n</r>", 1, "<r>\" \"<a></a>\" \"</r>"},
@@ -35,7 +39,9 @@ TEST(XmlParserTest, ReadsTrees)
         {"<Root><A x='1' Y=\"2\"/></ROOT>", 2, "<Root><A x=\"1\" y=\"2\"></A></Root>"},
         {"<r>&amp;&LT;&#x41;&#65;&quot;&apos;&gt;</r>", 2, "<r>\"&<AA\"'>\"</r>"},
         {"<r>&#8364;&#x1F600;&nbsp;</r>", 2, "<r>\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC2\xA0\"</r>"},
-        {"<r>&#233;&#65;</r>", 2, "<r>\"\xC3\xA9" "A\"</r>"},  // a long reference then a short one
+        {"<r>&#233;&#65;</r>", 2,
+         "<r>\"\xC3\xA9"
+         "A\"</r>"}, // a long reference then a short one
         {"<!--c--><r>a<!--in-->b</r>", 2, "<r>\"a\"\"b\"</r>"},
         {"<r><![CDATA[x]<y>]]]></r>", 2, "<r>[x]<y>]]</r>"},
         {"<r><![CDATA[]]></r>", 2, "<r>[]</r>"},
@@ -45,7 +51,8 @@ TEST(XmlParserTest, ReadsTrees)
         {"<r a=\"1\" A=\"2\"/>", 2, "<r a=\"2\"></r>"},
         {"<r/>garbage <<<", 2, "<r></r>"},
         {"text<r>x</r>", 2, "<r>\"x\"</r>"},
-        {std::string("<r>a\0b</r>", 10), 2, "error: Error while parsing xml on line 0: Expecting the end tag </r>. Token #0 found instead."},
+        {std::string("<r>a\0b</r>", 10), 2,
+         "error: Error while parsing xml on line 0: Expecting the end tag </r>. Token #0 found instead."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -55,7 +62,11 @@ TEST(XmlParserTest, ReadsTrees)
 
 TEST(XmlParserTest, ReportsErrors)
 {
-    struct Case { std::string text; int flags; std::string expected; };
+    struct Case {
+        std::string text;
+        int flags;
+        std::string expected;
+    };
     const std::vector<Case> cases = {
         {"<r.x/>", 2, "(state: LA_S2)"},
         {"<r></r >", 2, "(state: LA_S10)"},

@@ -1,7 +1,7 @@
-#include <Vorn/IO/StringStream.h>
-#include <Vorn/Xml.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Xml.h>
 
 using namespace Vorn::Xml;
 
@@ -32,7 +32,10 @@ TEST(XmlWriterTest, WritesIndentedDocuments)
     EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r>\n  <a x=\"1\">hi</a>\n  <b/>\n</r>");
     expectWellFormed(text);
 
-    struct Case { int flags; std::string expected; };
+    struct Case {
+        int flags;
+        std::string expected;
+    };
     for (const Case& c : {
              Case{1, "<r>\n  <a x=\"1\">hi</a>\n  <b/>\n</r>"},
              {3, "<r><a x=\"1\">hi</a><b/></r>"},
@@ -45,14 +48,17 @@ TEST(XmlWriterTest, WritesIndentedDocuments)
     }
     Element br("br", true);
     EXPECT_EQ(br.toString(5), "<br/>");
-    EXPECT_EQ(sample()->toString(0, {"<!-- one -->", "<!-- two -->"}).rfind("<!-- one -->\n<!-- two -->\n<?xml", 0), 0u);
+    EXPECT_EQ(sample()->toString(0, {"<!-- one -->", "<!-- two -->"}).rfind("<!-- one -->\n<!-- two -->\n<?xml", 0),
+              0u);
 }
 
 TEST(XmlWriterTest, EscapesWhatXmlCannotCarry)
 {
     Element r("r", true);
     r.setAttribute("v", "\"'&<>");
-    r.addChild(std::make_unique<Text>("a<b&c\xC2\xA0" "d\x01\x1F" "e\xC2"));
+    r.addChild(std::make_unique<Text>("a<b&c\xC2\xA0"
+                                      "d\x01\x1F"
+                                      "e\xC2"));
     r.addChild(std::make_unique<CData>("x]]>y<&"));
     r.addChild(std::make_unique<Comment>("a--b-"));
     r.addChild(std::make_unique<Text>(""));
@@ -61,7 +67,8 @@ TEST(XmlWriterTest, EscapesWhatXmlCannotCarry)
                     "<![CDATA[x]]]]><![CDATA[>y<&]]><!--a- -b- --></r>");
     // The lone trailing lead byte is copied, not dropped; xmllint would refuse it as bad UTF-8.
     Element clean("r", true);
-    clean.addChild(std::make_unique<Text>("a<b&c\xC2\xA0" "d\x01"));
+    clean.addChild(std::make_unique<Text>("a<b&c\xC2\xA0"
+                                          "d\x01"));
     clean.addChild(std::make_unique<CData>("x]]>y"));
     clean.addChild(std::make_unique<Comment>("a--b-"));
     clean.setAttribute("v", "\"'&<>");
@@ -69,7 +76,8 @@ TEST(XmlWriterTest, EscapesWhatXmlCannotCarry)
     // A parse of the output gives the content back.
     Parser parser;
     auto back = parser.parseString(clean.toString(0), 65001);
-    EXPECT_EQ(back->charData(), "a<b&c\xC2\xA0" "dx]]>y");
+    EXPECT_EQ(back->charData(), "a<b&c\xC2\xA0"
+                                "dx]]>y");
     EXPECT_EQ(back->attributeString("v", ""), "\"'&<>");
 
     EXPECT_EQ(Parser::encodeSpecialChars("\xA0\xC2\xA0", Parser::CharDataContext, 1250), "&#160;\xC2&#160;");

@@ -1,5 +1,6 @@
 #include "PostgresCluster.h"
 
+#include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -145,6 +146,12 @@ const std::string& OdbcIni::install()
 {
     static const std::string folder = [] {
         IniFiles& files = iniFiles();
+        // The driver manager unloads a driver with its last connection; keeping both loaded lets leak
+        // reports of the sanitizer builds name the driver that leaked (and suppress it) instead of
+        // "<unknown module>".
+        for (const char* driver : {SqliteDriver, PostgresDriver}) {
+            ::dlopen(driver, RTLD_NOW | RTLD_NODELETE);
+        }
         writeFile(files.dir / "odbcinst.ini", "[VornSQLite]\nDriver=" + std::string(SqliteDriver) +
                                                    "\n\n[VornPostgreSQL]\nDriver=" + std::string(PostgresDriver) + "\n");
         writeFile(files.dir / "odbc.ini", "");

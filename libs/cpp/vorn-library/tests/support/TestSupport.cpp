@@ -11,7 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -19,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <thread>
 #include <unistd.h>
 
@@ -257,6 +263,134 @@ std::string readFile(const std::filesystem::path& path)
 } // namespace Vorn::Test
 
 namespace Vorn::Test {
+
+namespace {
+
+// The child's half of runInPrivateNetwork: false when a namespace step is refused.
+bool enterPrivateNetwork(const std::string& resolvConf)
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return false;
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq up{};
+    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
+    up.ifr_flags |= IFF_UP;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
+    rtentry route{};
+    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    dst->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.0", &dst->sin_addr);
+    mask->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "255.255.255.0", &mask->sin_addr);
+    char device[] = "lo";
+    route.rt_dev = device;
+    route.rt_flags = RTF_UP;
+    ok = ok && ::ioctl(fd, SIOCADDRT, &route) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+namespace {
+
+// Runs `check` in a forked child after `enter` has prepared it; the child's text comes back
+// through a pipe. nullopt when `enter` is refused.
+std::optional<std::string> runInChild(const std::function<bool()>& enter, const std::function<std::string()>& check)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (!enter())
+            ::_exit(3);
+        std::string result;
+        try {
+            result = check();
+        } catch (const std::exception& e) {
+            result = std::string("exception: ") + e.what();
+        }
+        for (size_t done = 0; done < result.size();) {
+            const ssize_t n = ::write(fds[1], result.data() + done, result.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            result.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the test's child process failed");
+    return result;
+}
+
+} // namespace
+
+std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check)
+{
+    TempDir dir;
+    const std::string resolvConf = (dir / "resolv.conf").string();
+    writeFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    return runInChild([&] { return enterPrivateNetwork(resolvConf); }, check);
+}
+
+std::string runUnprivileged(const std::function<std::string()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    // Root passes every permission check: the check runs as nobody (65534) in a child.
+    const auto result = runInChild(
+        [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }, check);
+    if (!result)
+        throw std::runtime_error("cannot drop to another user");
+    return *result;
+}
+
+std::string readBootLogs(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("bootlog-") && name.ends_with(".txt")) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        text += readFile(file);
+    }
+    return text;
+}
 
 std::string fixtureProgram(const std::string& name)
 {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ private:
 /// waits at most `timeout` (then kills it) and returns its exit and output.
 ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      const std::string& input = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+/// Runs `check` in a forked child inside a private network namespace: only the loopback interface,
+/// up; the documentation prefix 192.0.2.0/24 routed into it, where packets vanish unanswered (a
+/// silent host); and, through a private mount namespace, a resolver configuration naming a
+/// nameserver nobody answers on 127.0.0.1 (every lookup fails at once). Nothing the check sends
+/// leaves the machine. Returns the text the check returned (or "exception: <what>"); nullopt when
+/// the namespaces cannot be made (not root, or a container that forbids them).
+std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check);
+
+/// Runs `check` as an unprivileged user: in a forked child that dropped to nobody (65534) when
+/// the test runs as root, in this process otherwise; returns its text (or "exception: <what>").
+/// For checks of permissions, which root passes whatever they are. What the check makes, it makes
+/// itself (a TempDir of root's is closed to nobody).
+std::string runUnprivileged(const std::function<std::string()>& check);
+
+/// The host's boot logs ("bootlog-<date>.txt") of a folder, oldest first, as one text: a run
+/// across midnight writes two, so a test never names the file by today's date.
+std::string readBootLogs(const std::filesystem::path& folder);
 
 /// Writes a whole file (binary).
 void writeFile(const std::filesystem::path& path, const std::string& content);

@@ -46,7 +46,11 @@ void EventLoop::call(Vorn::UniqueFunction<void()>&& fn)
 void EventLoop::call(Vorn::UniqueFunction<void()>&& fn, std::chrono::milliseconds delay)
 {
     std::lock_guard lock(m_mutex);
-    const auto due = std::chrono::steady_clock::now() + delay;
+    const auto now = std::chrono::steady_clock::now();
+    // A delay beyond what the clock can count would wrap into the past and run at once: it is
+    // held at the clock's end, which no loop reaches.
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+    const auto due = now + std::min(delay, room);
     // After every timer due at the same time or earlier, so equal due times keep their order.
     auto pos = m_timers.end();
     while (pos != m_timers.begin() && std::prev(pos)->due > due)

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Async/EventLoop/IEventLoop.h>
-#include <Vorn/Async/SyncEvent.h>
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <Vorn/Async/EventLoop/IEventLoop.h>
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Async::EventLoop {
 

@@ -1,3 +1,4 @@
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Format.h>
@@ -18,7 +19,7 @@ Thread::Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chro
 {
     // The manager holds its mutex while it creates a thread, and the new thread reads m_id only
     // under that mutex.
-    m_thread = std::thread(&Thread::threadStartRoutine, this);
+    m_thread = Vorn::System::LibraryThread::start("", [this] { threadStartRoutine(); });
     m_id = m_thread.get_id();
 }
 

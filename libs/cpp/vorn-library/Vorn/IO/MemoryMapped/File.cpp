@@ -1,9 +1,9 @@
 #include <Vorn/IO/MemoryMapped/File.h>
 
+#include <boost/iostreams/device/mapped_file.hpp>
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/File.h>
 #include <Vorn/Format.h>
-#include <boost/iostreams/device/mapped_file.hpp>
 
 namespace Vorn::IO::MemoryMapped {
 
@@ -25,8 +25,8 @@ std::shared_ptr<File::Mapping> File::open(uint64_t offset, uint64_t length, bool
         // Touching a page wholly past the end of the file kills the process with SIGBUS, so a
         // window beyond the end is refused here rather than handed out.
         if (offset > m_fileSize || length > m_fileSize - offset)
-            throw std::runtime_error("the window ends behind the end of the file (size " +
-                                     std::to_string(m_fileSize) + ")");
+            throw std::runtime_error("the window ends behind the end of the file (size " + std::to_string(m_fileSize) +
+                                     ")");
         boost::iostreams::mapped_file_params params(m_path);
         params.flags = writable ? boost::iostreams::mapped_file::readwrite : boost::iostreams::mapped_file::readonly;
         params.offset = static_cast<boost::iostreams::stream_offset>(offset);

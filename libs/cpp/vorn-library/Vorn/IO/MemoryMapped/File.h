@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/IO/MemoryMapped/IFileReadOnly.h>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/IO/MemoryMapped/IFileReadOnly.h>
 
 namespace Vorn::IO::MemoryMapped {
 

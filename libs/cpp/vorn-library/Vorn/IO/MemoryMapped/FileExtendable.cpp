@@ -1,14 +1,14 @@
 #include <Vorn/IO/MemoryMapped/FileExtendable.h>
 
-#include <Vorn/Exception.h>
-#include <Vorn/FileSystem/File.h>
-#include <Vorn/Format.h>
-#include <Vorn/Win32Exception.h>
-#include <Vorn/detail/UniqueFd.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/Exception.h>
+#include <Vorn/FileSystem/File.h>
+#include <Vorn/Format.h>
+#include <Vorn/Win32Exception.h>
 
 #include <cerrno>
 
@@ -77,9 +77,8 @@ void* FileExtendable::mapView(uint64_t size)
     // reserved address space that becomes usable as the file grows (in any process).
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
     if (base == MAP_FAILED)
-        throw Win32Exception::lastError(
-            format("FileExtendable view can not be mapped. | path=%s | size=%llu", m_path.c_str(),
-                   static_cast<unsigned long long>(size)));
+        throw Win32Exception::lastError(format("FileExtendable view can not be mapped. | path=%s | size=%llu",
+                                               m_path.c_str(), static_cast<unsigned long long>(size)));
     m_viewBase = base;
     m_reservedSize = size;
     return base;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/IO/MemoryMapped/View.h>
 #include <cstdint>
 #include <memory>
+#include <Vorn/Export.h>
+#include <Vorn/IO/MemoryMapped/View.h>
 
 namespace Vorn::IO::MemoryMapped {
 

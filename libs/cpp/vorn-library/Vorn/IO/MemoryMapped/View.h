@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <memory>
+#include <Vorn/Export.h>
 
 namespace Vorn::IO::MemoryMapped {
 

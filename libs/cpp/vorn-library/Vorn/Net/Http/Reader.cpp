@@ -58,6 +58,7 @@ int64_t parseContentLength(const std::string& value)
 struct Reader::Framing {
     bool contentLength = false;
     bool transferEncoding = false;
+    int hosts = 0;
 };
 
 Reader::Reader() = default;
@@ -86,6 +87,10 @@ void Reader::readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request
     request.setVersion(parseVersion(version));
 
     const Framing framing = readHeaderBlock(*in, request.headers(), position);
+    if (framing.hosts > 1) {
+        // Which one names the target is unknown, and a proxy may have picked the other.
+        throw HttpException("400 Bad Request | More than one Host header");
+    }
     if (framing.transferEncoding && framing.contentLength) {
         // Two framings for one body: which one a proxy in front of us believed is unknown.
         throw HttpException("400 Bad Request | Both Transfer-Encoding and Content-Length");
@@ -185,6 +190,8 @@ Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers,
             framing.contentLength = true;
         } else if (sameName(name, kTransferEncoding)) {
             framing.transferEncoding = true;
+        } else if (sameName(name, "Host")) {
+            ++framing.hosts;
         }
         headers.set(name, value);
     }

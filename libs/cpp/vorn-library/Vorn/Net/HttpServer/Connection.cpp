@@ -3,7 +3,9 @@
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Net/Http/HttpException.h>
+#include <Vorn/Net/Http/Headers.h>
 #include <Vorn/Net/Http/Reader.h>
+#include <Vorn/Net/Http/SizeLimitedBodyStream.h>
 #include <Vorn/Net/Http/Writer.h>
 #include <Vorn/Net/HttpServer/Connection.h>
 #include <Vorn/Net/HttpServer/Context.h>
@@ -14,6 +16,7 @@
 #include <Vorn/Net/Socket/SocketOutputStream.h>
 #include <algorithm>
 #include <cinttypes>
+#include <vector>
 
 namespace Vorn::Net::HttpServer {
 
@@ -41,6 +44,55 @@ std::chrono::milliseconds Connection::requestHeaderTimeout() const
                                                        : Options::kDefaultRequestHeaderTimeout;
 }
 
+std::chrono::milliseconds Connection::requestBodyTimeout() const
+{
+    return m_options->requestBodyTimeout.count() > 0 ? m_options->requestBodyTimeout
+                                                     : Options::kDefaultRequestBodyTimeout;
+}
+
+std::chrono::milliseconds Connection::sendTimeout() const
+{
+    return m_options->sendTimeout.count() > 0 ? m_options->sendTimeout : Options::kDefaultSendTimeout;
+}
+
+int64_t Connection::maxRequestBodySize() const
+{
+    return m_options->maxRequestBodySize > 0 ? m_options->maxRequestBodySize : Options::kDefaultMaxRequestBodySize;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
+
+// The request target for the log: query values may carry secrets (tokens, passwords), so only
+// the names stay.
+std::string maskQueryValues(const std::string& uri)
+{
+    const size_t query = uri.find('?');
+    if (query == std::string::npos) {
+        return uri;
+    }
+    std::string masked = uri.substr(0, query + 1);
+    size_t pos = query + 1;
+    while (pos <= uri.size()) {
+        size_t end = uri.find('&', pos);
+        if (end == std::string::npos) {
+            end = uri.size();
+        }
+        const std::string pair = uri.substr(pos, end - pos);
+        const size_t equals = pair.find('=');
+        masked += equals == std::string::npos ? pair : pair.substr(0, equals + 1) + "***";
+        if (end < uri.size()) {
+            masked += '&';
+        }
+        pos = end + 1;
+    }
+    return masked;
+}
+
+} // namespace
+
 void Connection::onExecuteProtocol()
 {
     ConnectionInfo info;
@@ -59,6 +111,7 @@ void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStre
     try {
         Vorn::Net::Http::Reader({}, m_options->readerLimits).readRequest(input, ctx.request());
         input->setDeadline(std::nullopt);
+        checkRequest(ctx);
         return;
     } catch (const HttpException& e) {
         failure = std::current_exception();
@@ -80,6 +133,26 @@ void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStre
     }
     // A request that cannot be read is answered with its status; the connection then closes,
     // since where the next request would start is unknown.
+    refuse(ctx, status, phrase, *input);
+    std::rethrow_exception(failure);
+}
+
+void Connection::checkRequest(Context& ctx)
+{
+    Vorn::Net::Http::Request& request = ctx.request();
+    if (!request.hasBody()) {
+        return;
+    }
+    const int64_t limit = maxRequestBodySize();
+    const std::string& declared = request.headers().get(Vorn::Net::Http::Headers::CONTENT_LENGTH, std::string());
+    if (!declared.empty() && std::stoll(declared) > limit) {
+        throw HttpException(format("413 Request Entity Too Large | limit=%lld", static_cast<long long>(limit)));
+    }
+    request.setBody(std::make_shared<Vorn::Net::Http::SizeLimitedBodyStream>(request.body(), limit));
+}
+
+void Connection::refuse(Context& ctx, int status, const std::string& phrase, SocketInputStream& input)
+{
     Vorn::Net::Http::Response response;
     response.setStatusCode(status, true);
     if (!phrase.empty()) {
@@ -88,10 +161,26 @@ void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStre
     response.headers().setKeepAlive(false);
     try {
         Vorn::Net::Http::Writer::writeResponse(*ctx.responseStream(), response);
+        ctx.responseStream()->flush();
+        lingeringClose(input);
     } catch (const std::exception&) {
         // The peer may be gone already; the original failure is what counts.
     }
-    std::rethrow_exception(failure);
+}
+
+void Connection::lingeringClose(SocketInputStream& input)
+{
+    m_socket->shutdown();
+    input.clear();
+    input.setDeadline(std::chrono::steady_clock::now() + kLingerTime);
+    std::vector<unsigned char> buffer(16384);
+    for (uint64_t dropped = 0; dropped < kLingerBytes;) {
+        const uint64_t count = input.read(buffer.data(), buffer.size());
+        if (count < buffer.size()) {
+            return;   // the client closed its side
+        }
+        dropped += count;
+    }
 }
 
 void Connection::handleConnection(ConnectionInfo& info)
@@ -104,8 +193,13 @@ void Connection::handleConnection(ConnectionInfo& info)
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();
 
-    // A client that connects and never completes a request must not hold this worker for ever.
-    input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
+    // A body the client does not send, or a response it does not take, must not hold this worker
+    // for ever either.
+    input->setReceiveTimeout(requestBodyTimeout());
+    output->setSendTimeout(sendTimeout());
+    // A client that connects and never completes a request must not hold this worker for ever; its
+    // time counts from the accept, so that time spent waiting for a worker is not given again.
+    input->setDeadline(accepted() + requestHeaderTimeout());
     unsigned char first = 0;
     if (input->peek(&first, 1) == 0) {
         return;
@@ -137,17 +231,32 @@ void Connection::handleConnection(ConnectionInfo& info)
             }
         }
 
-        const bool keepAliveRequested = ctx.request().keepAlive();
         const int minor = ctx.request().version().minor();
+        // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by a proxy
+        // in front of us: nothing after it on this connection can be trusted.
+        const bool framingSuspect = minor == 0 && ctx.request().headers().isSet("Transfer-Encoding");
+        const bool keepAliveRequested = ctx.request().keepAlive() && !framingSuspect;
         if (keepAliveRequested && minor == 0) {
             ctx.response().headers().set("Connection", "keep-alive");
         } else if (!keepAliveRequested && minor == 1) {
             ctx.response().headers().set("Connection", "close");
         }
 
-        m_options->handler->handle(ctx);
+        if (framingSuspect) {
+            ctx.response().headers().setKeepAlive(false);
+        }
 
-        ctx.responseStream()->flush();
+        try {
+            m_options->handler->handle(ctx);
+            ctx.responseStream()->flush();
+        } catch (const HttpException& e) {
+            // Found while a handler read the body (bad chunk framing, the size limit): answered
+            // with its status when nothing went out yet; the connection ends either way.
+            if (!ctx.responseSent()) {
+                refuse(ctx, e.statusCode() != 0 ? e.statusCode() : 400, std::string(), *input);
+            }
+            throw;
+        }
         ctx.setResponseStream(output);
 
         if (debug) {
@@ -156,7 +265,8 @@ void Connection::handleConnection(ConnectionInfo& info)
             m_connectionLog->debug(format("HTTP request processed | time=%dms | statusCode=%d | method=%s | "
                                           "requestUri=%s | requestSize=%" PRId64 " | responseSize=%" PRId64,
                                           static_cast<int>(elapsed.count()), ctx.response().statusCode(),
-                                          ctx.request().method().c_str(), ctx.request().requestUri().c_str(),
+                                          ctx.request().method().c_str(),
+                                          maskQueryValues(ctx.request().requestUri()).c_str(),
                                           input->getPosition(), output->getPosition()));
         }
 

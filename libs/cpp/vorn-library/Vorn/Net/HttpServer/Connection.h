@@ -2,6 +2,7 @@
 
 #include <Vorn/Net/HttpServer/Options.h>
 #include <Vorn/Net/TcpServer/Connection.h>
+#include <string>
 
 namespace Vorn::IO {
 class AbstractStream;
@@ -31,9 +32,20 @@ private:
     void handleConnection(ConnectionInfo& info);
     /// Reads one request head; a malformed one is answered with its status and the connection closes.
     void readRequest(Context& ctx, const std::shared_ptr<Vorn::Net::Socket::SocketInputStream>& input);
+    /// Size limit and framing rules checked once the head is read (throws HttpException).
+    void checkRequest(Context& ctx);
+    /// Answers a request that cannot be served with its status and "Connection: close", then
+    /// closes gracefully; errors of the peer going away are ignored.
+    void refuse(Context& ctx, int status, const std::string& phrase, Vorn::Net::Socket::SocketInputStream& input);
+    /// Stops sending, then reads and drops what the client still sends for a short while, so that
+    /// the close does not turn into a reset that destroys the answer before the client read it.
+    void lingeringClose(Vorn::Net::Socket::SocketInputStream& input);
     bool waitForNextRequest(Context& ctx, Vorn::Net::Socket::SocketInputStream& input);
     std::chrono::milliseconds keepAliveTimeout() const;
     std::chrono::milliseconds requestHeaderTimeout() const;
+    std::chrono::milliseconds requestBodyTimeout() const;
+    std::chrono::milliseconds sendTimeout() const;
+    int64_t maxRequestBodySize() const;
 
     const Options* m_options;
 };

@@ -4,6 +4,7 @@
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/TcpServer/Options.h>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,15 @@ struct Options : public Vorn::Net::TcpServer::Options {
     /// How long the request line and headers of one request may take in all, however slowly
     /// they trickle in (the first request's time counts from the connection); 0 takes the default.
     std::chrono::milliseconds requestHeaderTimeout{30000};
+    /// How long one receive of a request body (read by a handler, or drained after it) may wait
+    /// for data, as nginx's client_body_timeout; 0 takes the default.
+    std::chrono::milliseconds requestBodyTimeout{60000};
+    /// How long one send of a response may wait for the client to take data, as nginx's
+    /// send_timeout; 0 takes the default.
+    std::chrono::milliseconds sendTimeout{60000};
+    /// The largest request body taken; a larger one gets 413 (before any of it is read when its
+    /// length is declared); 0 takes the default.
+    int64_t maxRequestBodySize{100LL * 1024 * 1024};
     /// Peers whose "X-Forwarded-For" names the client; from any other peer the header is ignored.
     std::vector<Vorn::Net::IpAddress> trustedProxies;
     Vorn::Net::Http::ReaderLimits readerLimits;
@@ -26,6 +36,9 @@ struct Options : public Vorn::Net::TcpServer::Options {
 
     static constexpr std::chrono::milliseconds kDefaultKeepAliveTimeout{5000};
     static constexpr std::chrono::milliseconds kDefaultRequestHeaderTimeout{30000};
+    static constexpr std::chrono::milliseconds kDefaultRequestBodyTimeout{60000};
+    static constexpr std::chrono::milliseconds kDefaultSendTimeout{60000};
+    static constexpr int64_t kDefaultMaxRequestBodySize{100LL * 1024 * 1024};
 };
 
 } // namespace Vorn::Net::HttpServer

@@ -16,6 +16,7 @@ PassiveSocket::~PassiveSocket()
 {
     boost::system::error_code ignored;
     m_impl->acceptor.close(ignored);
+    m_impl->loopbackV6.close(ignored);
 }
 
 void PassiveSocket::listen(const std::optional<int>& port)
@@ -42,8 +43,54 @@ void PassiveSocket::listen(const std::optional<int>& port)
     acceptor.listen(asio::socket_base::max_listen_connections);
 }
 
+void PassiveSocket::listenLoopback(const std::optional<int>& port)
+{
+    std::lock_guard lock(m_core->mutex);
+    tcp::acceptor& acceptor = m_impl->acceptor;
+    acceptor.open(tcp::v4());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port.value_or(0))));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    const unsigned short bound = acceptor.local_endpoint().port();
+
+    tcp::acceptor& v6 = m_impl->loopbackV6;
+    boost::system::error_code ec;
+    v6.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        return;   // a host without IPv6 has no ::1 to serve
+    }
+    if (!ec) {
+        v6.set_option(asio::ip::v6_only(true), ec);
+    }
+    if (!ec) {
+        v6.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), bound), ec);
+    }
+    if (ec == boost::system::errc::address_not_available) {
+        v6.close(ec);   // IPv6 switched off on the loopback interface
+        return;
+    }
+    if (!ec) {
+        v6.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        boost::system::error_code ignored;
+        v6.close(ignored);
+        acceptor.close(ignored);
+        asio::detail::throw_error(ec, "listen on ::1");
+    }
+}
+
 std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::milliseconds timeout)
 {
+    if (m_impl->ready) {
+        return std::move(m_impl->ready);
+    }
+    if (m_impl->loopbackV6.is_open()) {
+        return acceptEither(timeout);
+    }
     std::unique_ptr<ActiveSocket> socket;
     try {
         socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
@@ -60,6 +107,62 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::millise
     return socket;
 }
 
+std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseconds timeout)
+{
+    // One accept on each acceptor; the first to end decides the call and cancels the other. A
+    // connection the other accepted all the same waits for the next call.
+    std::unique_ptr<ActiveSocket> sockets[2];
+    try {
+        for (auto& socket : sockets) {
+            socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
+        }
+    } catch (const boost::system::system_error& e) {
+        throw SocketException(kAccept, e.what(), e.code().value());
+    }
+    tcp::acceptor* acceptors[2] = {&m_impl->acceptor, &m_impl->loopbackV6};
+    int winner = -1;
+    bool accepted[2] = {false, false};
+    // On a time-out or a failure of the winner, a connection accepted meanwhile is kept too.
+    struct KeepAccepted {
+        PassiveSocket& self;
+        std::unique_ptr<ActiveSocket>* sockets;
+        bool* accepted;
+        bool returned = false;
+        ~KeepAccepted()
+        {
+            for (int which = 0; which < 2 && !returned; ++which) {
+                if (accepted[which] && !self.m_impl->ready) {
+                    self.m_impl->ready = std::move(sockets[which]);
+                }
+            }
+        }
+    } keep{*this, sockets, accepted};
+    executeAsyncOp(
+        [&] {
+            for (int which = 0; which < 2; ++which) {
+                acceptors[which]->async_accept(sockets[which]->m_impl->socket,
+                                               [this, which, &winner, &accepted, &acceptors](const boost::system::error_code& ec) {
+                                                   accepted[which] = !ec;
+                                                   if (winner >= 0) {
+                                                       return;
+                                                   }
+                                                   winner = which;
+                                                   boost::system::error_code ignored;
+                                                   acceptors[1 - which]->cancel(ignored);
+                                                   m_core->complete(ec);
+                                               });
+            }
+        },
+        timeout, kAccept);
+    // Here the winner accepted; the other may have too.
+    keep.returned = true;
+    const int other = 1 - winner;
+    if (accepted[other]) {
+        m_impl->ready = std::move(sockets[other]);
+    }
+    return std::move(sockets[winner]);
+}
+
 int PassiveSocket::port()
 {
     return m_impl->acceptor.local_endpoint().port();
@@ -73,10 +176,16 @@ bool PassiveSocket::opened()
 void PassiveSocket::cancelImpl()
 {
     m_impl->acceptor.cancel();
+    if (m_impl->loopbackV6.is_open()) {
+        m_impl->loopbackV6.cancel();
+    }
 }
 
 void PassiveSocket::closeImpl()
 {
+    boost::system::error_code ignored;
+    m_impl->loopbackV6.close(ignored);
+    m_impl->ready.reset();
     m_impl->acceptor.close();
 }
 

@@ -15,6 +15,9 @@ public:
 
     /// Listens on every address (IPv4 clients as IPv4) at `port`, or a system-chosen port.
     void listen(const std::optional<int>& port);
+    /// Listens on the loopback addresses only, 127.0.0.1 and (where the host has IPv6) ::1, at
+    /// the same port: no other interface takes a connection.
+    void listenLoopback(const std::optional<int>& port);
     /// Timeout 0 waits without limit.
     std::unique_ptr<ActiveSocket> acceptBlocking(std::chrono::milliseconds timeout);
     int port();
@@ -26,6 +29,8 @@ protected:
     void closeImpl() override;
 
 private:
+    std::unique_ptr<ActiveSocket> acceptEither(std::chrono::milliseconds timeout);
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

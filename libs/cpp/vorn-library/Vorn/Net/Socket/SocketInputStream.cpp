@@ -1,3 +1,5 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
@@ -8,8 +10,8 @@ namespace Vorn::Net::Socket {
 
 namespace {
 
-const std::string kReceive = "Vorn::Net::Socket::ActiveSocket::receiveBlocking";
 constexpr size_t kCompactAbove = 65536;
+constexpr std::chrono::milliseconds kPastDeadlineWait{1};
 
 } // namespace
 
@@ -32,15 +34,19 @@ int SocketInputStream::receive()
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_head));
         m_head = 0;
     }
-    if (!m_deadline) {
+    std::optional<std::chrono::milliseconds> limit = m_receiveTimeout;
+    if (m_deadline) {
+        // Past the deadline, bytes that have already arrived are still taken (a client that
+        // waited for a worker sent its request in time); only waiting for more is over.
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()),
+                                   kPastDeadlineWait);
+        limit = limit ? std::min(*limit, left) : left;
+    }
+    if (!limit) {
         return m_socket->receiveBlocking(m_buffer);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        throw BlockingOperationTimeoutException(kReceive);
-    }
     const std::chrono::milliseconds own = m_socket->timeout();
-    m_socket->setTimeout(own.count() > 0 ? std::min(own, left) : left);
+    m_socket->setTimeout(own.count() > 0 ? std::min(own, *limit) : *limit);
     try {
         const int count = m_socket->receiveBlocking(m_buffer);
         m_socket->setTimeout(own);
@@ -96,6 +102,9 @@ std::string SocketInputStream::readLine()
             return line;
         }
         const size_t scanned = m_buffer.size() - m_head;
+        if (scanned > m_maxLineLength) {
+            throw GenericException(format("Line is too long | limit=%zu", m_maxLineLength));
+        }
         if (receive() == 0) {
             return std::string();
         }

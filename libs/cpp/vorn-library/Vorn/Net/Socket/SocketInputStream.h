@@ -28,13 +28,20 @@ public:
     uint64_t peek(void* buffer, uint64_t size) override;
     void flush() override {}
     /// The next line without CR LF or LF; "" once the peer has closed (an unterminated rest stays buffered).
+    /// A line longer than the line limit throws GenericException "Line is too long | limit=%zu"
+    /// (a peer must not make us buffer without end).
     std::string readLine() override;
+    void setMaxLineLength(size_t limit) { m_maxLineLength = limit; }
+    static constexpr size_t kDefaultMaxLineLength = 65536;
     /// Drops every buffered byte.
     void clear();
 
     /// A point in time after which every receive fails with BlockingOperationTimeoutException,
     /// however the bytes trickle in; empty: only the socket's own time-out per receive.
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { m_deadline = deadline; }
+    /// How long one receive may wait for its first byte (BlockingOperationTimeoutException after
+    /// it), below the socket's own time-out; empty: the socket's own time-out only.
+    void setReceiveTimeout(std::optional<std::chrono::milliseconds> timeout) { m_receiveTimeout = timeout; }
 
 private:
     /// One receive appended to the buffer; 0 once the peer has closed.
@@ -46,6 +53,8 @@ private:
     size_t m_head = 0;
     uint64_t m_position = 0;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::optional<std::chrono::milliseconds> m_receiveTimeout;
+    size_t m_maxLineLength = kDefaultMaxLineLength;
 };
 
 } // namespace Vorn::Net::Socket

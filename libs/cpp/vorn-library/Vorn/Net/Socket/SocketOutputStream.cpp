@@ -12,6 +12,21 @@ SocketOutputStream::~SocketOutputStream() = default;
 uint64_t SocketOutputStream::write(const void* data, uint64_t size)
 {
     // The socket takes int lengths: a larger write goes in pieces instead of being cut short.
+    const std::chrono::milliseconds own = m_socket->timeout();
+    if (m_sendTimeout) {
+        m_socket->setTimeout(own.count() > 0 ? std::min(own, *m_sendTimeout) : *m_sendTimeout);
+    }
+    struct RestoreTimeout {
+        ActiveSocket* socket;
+        bool changed;
+        std::chrono::milliseconds own;
+        ~RestoreTimeout()
+        {
+            if (changed) {
+                socket->setTimeout(own);
+            }
+        }
+    } restore{m_socket, m_sendTimeout.has_value(), own};
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint64_t left = size;
     while (left > 0) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <Vorn/IO/AbstractStream.h>
+#include <chrono>
+#include <optional>
 
 namespace Vorn::Net::Socket {
 
@@ -24,10 +26,14 @@ public:
     void flush() override {}
     /// The text and CR LF in one send.
     void writeLine(const std::string& text);
+    /// How long one send may wait for room (BlockingOperationTimeoutException after it), below
+    /// the socket's own time-out; empty: the socket's own time-out only.
+    void setSendTimeout(std::optional<std::chrono::milliseconds> timeout) { m_sendTimeout = timeout; }
 
 private:
     ActiveSocket* m_socket;
     uint64_t m_position = 0;
+    std::optional<std::chrono::milliseconds> m_sendTimeout;
 };
 
 } // namespace Vorn::Net::Socket

@@ -62,8 +62,23 @@ TlsContext::TlsContext(const TlsOptions& options) : m_options(options)
         loadCertAuth(raw, m_options.certAuthLocation);
     }
     if (!m_options.excludedSslCiphers.empty()) {
-        const std::string list = TlsUtils::ciphers(raw, m_options.excludedSslCiphers);
-        if (SSL_CTX_set_cipher_list(raw, list.c_str()) != 1) {
+        // The TLS 1.3 suites ("TLS_..." names) have a list of their own, which the cipher list
+        // does not touch: an exclusion must reach them too.
+        std::string list;
+        std::string suites;
+        std::string name;
+        for (const char c : TlsUtils::ciphers(raw, m_options.excludedSslCiphers) + ":") {
+            if (c != ':') {
+                name += c;
+                continue;
+            }
+            if (!name.empty()) {
+                std::string& target = name.starts_with("TLS_") ? suites : list;
+                target += (target.empty() ? "" : ":") + name;
+            }
+            name.clear();
+        }
+        if (SSL_CTX_set_cipher_list(raw, list.c_str()) != 1 || SSL_CTX_set_ciphersuites(raw, suites.c_str()) != 1) {
             ERR_clear_error();
             throw TlsContextException(format("Cannot set the cipher list of the context | excludedSslCiphers=%s",
                                              m_options.excludedSslCiphers.c_str()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Net/TcpServer/Options.h>
+#include <chrono>
 #include <memory>
 
 namespace Vorn::Log {
@@ -28,6 +29,9 @@ public:
     void start();
     /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
     void stopAsync();
+    /// When the connection was accepted (its construction): deadlines of the first request count
+    /// from here, not from when a worker took the connection.
+    std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
 
 protected:
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
@@ -38,6 +42,7 @@ protected:
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
     SecurityLevel m_security;
     std::chrono::milliseconds m_timeout;
+    std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
 
 private:
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.

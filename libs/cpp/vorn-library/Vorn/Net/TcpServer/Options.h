@@ -32,6 +32,9 @@ struct Options {
     Vorn::Net::Socket::TlsOptions tls;
     std::string acceptQueue;                 // runs the accept loop
     std::string connectionQueue;             // runs one task per connection; its worker limit is the server's
+    /// Accepted connections waiting for a worker of the connection queue; beyond it the oldest
+    /// waiting ones are closed, so clients that hold every worker cannot pile up a backlog too.
+    size_t maxWaitingConnections = 1000;
 };
 
 } // namespace Vorn::Net::TcpServer

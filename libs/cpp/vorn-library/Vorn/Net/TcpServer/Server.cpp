@@ -14,6 +14,7 @@
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <sys/resource.h>
 
@@ -25,6 +26,8 @@ using Vorn::Net::Socket::PassiveSocket;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+constexpr std::chrono::seconds kFailureLogWindow{1};
+constexpr int kFailureLogLines = 10;
 
 // Each blocking socket runs its own I/O context (three descriptors besides the socket), so a busy
 // server needs far more descriptors than the usual soft limit of 1024.
@@ -92,7 +95,7 @@ void Server::start()
             self->stopServer();
             return true;
         },
-        Vorn::Tasks::Task::FinishedCallback{});
+        [self, listening](Vorn::Tasks::FinishContext&) { self->onAcceptTaskEnded(*listening); });
     task->setOptions(options);
     try {
         m_taskManager->addTask(task, m_options.acceptQueue);
@@ -106,6 +109,24 @@ void Server::start()
     if (!listening->failure.empty()) {
         throw GenericException(listening->failure);
     }
+}
+
+void Server::onAcceptTaskEnded(ListenResult& listening)
+{
+    // A task cancelled before it ran (its queue cleared or removed) never listened: start must
+    // not wait for it for ever, nor stop.
+    std::lock_guard lock(m_mutex);
+    if (listening.settled) {
+        return;
+    }
+    listening.failure = GenericException(format("TCP server cannot listen | port=%d | error=the accept task was "
+                                                "cancelled before it ran",
+                                                m_options.port.value_or(0)))
+                            .what();
+    listening.settled = true;
+    listening.done.set_value();
+    m_starting = false;
+    m_serverStopped.set();
 }
 
 void Server::requestStop()
@@ -160,7 +181,12 @@ void Server::startListening(ListenResult& listening)
         }
         // A cancelled listener stays cancelled, so every start listens afresh.
         auto listener = std::make_shared<PassiveSocket>();
-        listener->listen(m_options.port);
+        // Serving loopback peers only, it listens on the loopback addresses only.
+        if (m_options.localhostOnly) {
+            listener->listenLoopback(m_options.port);
+        } else {
+            listener->listen(m_options.port);
+        }
         m_listener = std::move(listener);
     } catch (const std::exception& e) {
         const GenericException failure(
@@ -168,6 +194,7 @@ void Server::startListening(ListenResult& listening)
         m_starting = false;
         m_serverStopped.set();
         listening.failure = failure.what();
+        listening.settled = true;
         listening.done.set_value();
         throw failure;
     }
@@ -175,6 +202,7 @@ void Server::startListening(ListenResult& listening)
                        toString(m_options.security).c_str()));
     m_state = ServerState::Running;
     m_starting = false;
+    listening.settled = true;
     listening.done.set_value();
 }
 
@@ -258,23 +286,98 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     auto task = std::make_shared<Vorn::Tasks::Task>(
         m_options.name + " connection",
         [self, connection](Vorn::Tasks::RunContext&) {
+            self->onConnectionRunStarted(connection);
             struct WriteLogOnExit {
                 Server& server;
                 Connection& connection;
                 ~WriteLogOnExit() { server.writeConnectionLog(connection); }
             } writeLog{*self, *connection};
-            connection->start();
+            try {
+                connection->start();
+            } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+                return false; // stopped by the server
+            } catch (const std::exception& e) {
+                // A reset peer or a malformed request concerns that peer alone.
+                self->logRateLimited(format("TCP connection failed | error=%s", e.what()));
+                return false;
+            }
             return true;
         },
         [self, connection](Vorn::Tasks::FinishContext&) { self->onClientDisconnected(connection); });
     task->setOptions(options);
+    {
+        // Listed as waiting before its task exists: the run may start (and end) at once.
+        std::lock_guard lock(m_mutex);
+        m_waiting.push_back({connection, 0});
+    }
+    int taskId = 0;
     try {
-        m_taskManager->addTask(task, m_options.connectionQueue);
+        taskId = m_taskManager->addTask(task, m_options.connectionQueue).id;
     } catch (...) {
         // Its finished callback will never run: a connection left in the list would make stop wait for ever.
         onClientDisconnected(connection);
         throw;
     }
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                               [connection](const WaitingConnection& w) { return w.connection == connection; });
+        if (it != m_waiting.end()) {
+            it->taskId = taskId;
+        }
+    }
+    closeOldestWaiting();
+}
+
+void Server::onConnectionRunStarted(Connection* connection)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                           [connection](const WaitingConnection& w) { return w.connection == connection; });
+    if (it != m_waiting.end()) {
+        m_waiting.erase(it);
+    }
+}
+
+void Server::closeOldestWaiting()
+{
+    std::vector<int> closing;
+    {
+        std::lock_guard lock(m_mutex);
+        // An entry without its task id yet is the connection being admitted right now.
+        while (m_waiting.size() > m_options.maxWaitingConnections && m_waiting.front().taskId != 0) {
+            closing.push_back(m_waiting.front().taskId);
+            m_waiting.pop_front();
+        }
+    }
+    // Outside the mutex: the cancelled task's finished callback (here, on this thread) takes it.
+    for (const int taskId : closing) {
+        m_taskManager->cancelTaskAsync(taskId);
+    }
+    if (!closing.empty()) {
+        logRateLimited(format("TCP connections waiting for a worker were closed | count=%d | limit=%d",
+                                    static_cast<int>(closing.size()),
+                                    static_cast<int>(m_options.maxWaitingConnections)));
+    }
+}
+
+void Server::logRateLimited(const std::string& message)
+{
+    int suppressed = 0;
+    {
+        std::lock_guard lock(m_failureLogMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_failureLogWindow >= kFailureLogWindow) {
+            m_failureLogWindow = now;
+            m_failureLogLines = 0;
+        }
+        if (++m_failureLogLines > kFailureLogLines) {
+            ++m_failureLogSuppressed;
+            return;
+        }
+        suppressed = std::exchange(m_failureLogSuppressed, 0);
+    }
+    m_log->info(suppressed > 0 ? format("%s | suppressed=%d", message.c_str(), suppressed) : message);
 }
 
 bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int peerPort)
@@ -318,6 +421,7 @@ void Server::writeConnectionLog(Connection& connection)
 void Server::onClientDisconnected(Connection* connection)
 {
     std::lock_guard lock(m_mutex);
+    std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
     std::erase_if(m_connections, [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
     if (m_connections.empty()) {
         m_log->trace("TCP server has no connections");

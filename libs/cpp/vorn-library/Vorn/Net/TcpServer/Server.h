@@ -4,6 +4,8 @@
 #include <Vorn/Net/TcpServer/Connection.h>
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/TcpServer/Options.h>
+#include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,11 @@ private:
     struct ListenResult {
         std::promise<void> done;
         std::string failure;   // empty when the server listens
+        bool settled = false;  // done holds its value (under m_mutex)
+    };
+    struct WaitingConnection {
+        Connection* connection;
+        int taskId;
     };
 
     void startListening(ListenResult& listening);
@@ -68,11 +75,23 @@ private:
     /// Whether a loopback peer runs as this process's user or root; logs the refusal otherwise.
     bool peerIsLocalUser(Vorn::Net::Socket::ActiveSocket& socket, const IpAddress& peer, int peerPort);
     void requestStop();
+    void onAcceptTaskEnded(ListenResult& listening);
+    void onConnectionRunStarted(Connection* connection);
+    /// Closes the oldest connections still waiting for a worker beyond the limit.
+    void closeOldestWaiting();
+    /// What peers cause (resets, malformed input, a flood of connections) is logged at Info, at
+    /// most a few lines a second, the rest counted into the next line.
+    void logRateLimited(const std::string& message);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_taskManager;
     std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener;   // a fresh one for every start
     std::vector<std::unique_ptr<Connection>> m_connections;
+    std::deque<WaitingConnection> m_waiting;   // accepted, not yet taken by a worker, oldest first
+    std::mutex m_failureLogMutex;
+    std::chrono::steady_clock::time_point m_failureLogWindow;
+    int m_failureLogLines = 0;
+    int m_failureLogSuppressed = 0;
     std::mutex m_mutex;   // guards m_state, m_listener, m_connections, m_stopRequested and the events
     ServerState m_state = ServerState::Stopped;
     bool m_starting = false;        // start() has added the accept task, which has not listened yet

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <memory>
 #include <vector>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Security::Endecryptor {
 

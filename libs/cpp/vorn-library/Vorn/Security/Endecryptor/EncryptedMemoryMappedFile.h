@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/IO/MemoryMapped/File.h>
 #include <memory>
 #include <string>
+#include <Vorn/IO/MemoryMapped/File.h>
 
 namespace Vorn::Security::Endecryptor {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Security/Endecryptor/Options.h>
 #include <cstdint>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Security/Endecryptor/Options.h>
 
 struct evp_cipher_st;
 struct evp_cipher_ctx_st;

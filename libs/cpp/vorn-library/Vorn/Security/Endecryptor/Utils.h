@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <utility>
+#include <Vorn/Export.h>
 
 struct evp_md_st;
 

@@ -140,6 +140,8 @@ void Connection::onExecuteProtocol()
             count = m_socket->receiveBlocking(received);
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
             return;   // the server is stopping
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            return;   // an idle client past the socket timeout: closed, nothing failed
         }
         if (count == 0) {
             peerClosed = true;

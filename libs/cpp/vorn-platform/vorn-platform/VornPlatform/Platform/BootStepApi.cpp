@@ -12,6 +12,7 @@
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/Manager.h>
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ namespace {
 constexpr int32_t kPlatformLogSubsystem = 1001;
 constexpr const char* kAcceptQueue = "platform/services";
 constexpr std::chrono::milliseconds kStopPollPeriod{20};
-constexpr int kRpcPortAttempts = 20;
+constexpr int kPortAttempts = 10;
 
 /// Options both servers share; loopback peers are always checked for their user.
 Api::Options baseOptions(const char* name, int port, bool localhostOnly)
@@ -80,30 +81,38 @@ void BootStepApi::start()
             record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
             record.reference = rpcReference;
             record.port = server->value<int>("port", 0);
+            const bool localhostOnly = server->value<bool>("rpcLocalhostOnly", true);
+            const auto timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
             auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
-            // A port the registry found free can be taken by another program before we bind it; when
-            // the port was not configured, ask again (the port now in use is no longer offered).
+            int port = 0;
             for (int attempt = 1;; ++attempt) {
-                const int port = registry->registerService(record);
-                Api::Options options =
-                    baseOptions("API RPC Server", port, server->value<bool>("rpcLocalhostOnly", true));
-                options.timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
+                port = registry->registerService(record);
+                Api::Options options = baseOptions("API RPC Server", port, localhostOnly);
+                options.timeout = timeout;
                 m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
                 try {
                     m_rpcServer->start();
+                    break;
                 } catch (const std::exception&) {
+                    // A port the registry picked can be taken by another program before the bind:
+                    // ask again. A configured port is not changed.
                     m_rpcServer.reset();
-                    if (record.port != 0 || attempt >= kRpcPortAttempts) {
+                    if (record.port != 0 || attempt >= kPortAttempts) {
                         throw;
                     }
-                    continue;
                 }
-                if (!options.localhostOnly) {
-                    m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
-                }
-                break;
+            }
+            if (!localhostOnly) {
+                m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
             }
             m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
+            // The registry of the platform may keep nothing (the built-in fallback), so the PHP
+            // workers learn the port from their environment; workers started before now are replaced.
+            if (locator.has<Plugins::PhpDaemon::ProcessManager>()) {
+                const auto pool = locator.get<Plugins::PhpDaemon::ProcessManager>();
+                pool->setEnvironment(Plugins::PhpDaemon::ProcessManager::rpcPortVariable, std::to_string(port));
+                pool->recycle();
+            }
         }
 
         if (server->value<bool>("httpEnabled", false)) {

@@ -1,5 +1,6 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
@@ -7,17 +8,26 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Tasks/Manager.h>
+
+#include <cstdlib>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
-#include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Http/HttpService.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+#include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PhpDaemon/PhpDaemonService.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/PluginDll.h>
+#include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/Service.h>
 
 namespace VornPlatform {
@@ -33,6 +43,27 @@ std::string dllSetting(Vorn::Config::Config& config, const char* key, const char
         return dll->value<std::string>(key);
     }
     return config.variables().eval(defaultValue);
+}
+
+/// The broker's settings: [messages] "port" and "allowedOrigins" (comma-separated), the rest fixed.
+Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config)
+{
+    Messaging::Broker::BrokerConfig broker;
+    const auto messages = config.find("messages");
+    broker.localhostOnly = true;
+    broker.port = messages ? messages->value<int>("port", 0) : 0;
+    if (messages && messages->find("allowedOrigins")) {
+        for (const std::string& origin : Vorn::explode(messages->value<std::string>("allowedOrigins"), ",")) {
+            const std::string trimmed = Vorn::trim(origin);
+            if (!trimmed.empty()) {
+                broker.allowedOrigins.push_back(trimmed);
+            }
+        }
+    }
+    const char* appEnv = std::getenv("APP_ENV");
+    broker.sendPingsAutomatically = appEnv == nullptr || std::string(appEnv) != "tests";
+    broker.version = Vorn::App::m_singleton->appVersion().toString(true, true, '.', '-');
+    return broker;
 }
 
 } // namespace
@@ -65,7 +96,34 @@ void BootStepPlugins::start()
     locator.add<Plugins::LogFilter>(logFilter);
 
     auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
+    {
+        std::weak_ptr<Plugins::Manager> manager = m_manager;
+        auto messages = std::make_shared<Messaging::Broker::Service::Service>(
+            locator.get<Messaging::Broker::Manager>(), log, locator.get<Vorn::Tasks::Manager>(),
+            brokerConfig(*config), [manager](const std::string& interfaceName) {
+                std::vector<std::string> references;
+                if (const auto plugins = manager.lock()) {
+                    for (const auto& proxy : plugins->getServicesByInterface(interfaceName)) {
+                        references.push_back(proxy->reference());
+                    }
+                }
+                return references;
+            });
+        builtIn->addService(messages);
+        locator.add<Messaging::Broker::Service::Service>(messages);
+        auto tasks = std::make_shared<Tasks::TasksService>(locator.get<Vorn::Tasks::Manager>(), log,
+                                                           locator.get<Messaging::Broker::Manager>(),
+                                                           locator.get<Vorn::Events::IManager>());
+        builtIn->addService(tasks);
+        locator.add<Tasks::TasksService>(tasks);
+    }
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
+                             ? locator.get<Plugins::PhpDaemon::ProcessManager>()
+                             : nullptr;
+    if (phpPool) {
+        builtIn->addService(std::make_shared<Plugins::PhpDaemon::PhpDaemonService>(phpPool));
+    }
     const auto dataStoreNode = config->find("dataStore");
     builtIn->addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
@@ -74,7 +132,7 @@ void BootStepPlugins::start()
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     builtIn->addService(std::make_shared<Http::HttpService>(
         log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
-                                                            BootStepTasksEngine::servicesQueue));
+        BootStepTasksEngine::servicesQueue));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 
     // Each file is opened, its signature checked on that descriptor, and only then loaded from
@@ -85,11 +143,20 @@ void BootStepPlugins::start()
     const std::string trustStore = dllSetting(*config, "trustStore", defaultTrustStore);
     Vorn::Security::CodeSignature::setDefaultTrustStore(trustStore);
     const Vorn::Security::CodeSignature signature(trustStore);
+    // A trust store others may change would let them sign plug-ins: the boot ends naming the path.
+    if (std::string reason; !signature.checkTrustStore(&reason)) {
+        throw Vorn::GenericException(reason);
+    }
     const auto verifier = [&signature](int fd, const std::string& path, std::string& reason) {
         return signature.verifyDescriptor(fd, path, &reason);
     };
     for (auto& plugin : Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier)) {
         toRegister.push_back(std::move(plugin));
+    }
+    // The PHP services come last, and only when the pool runs (a worker executable is configured).
+    if (phpPool && phpPool->state() == Plugins::PhpDaemon::ProcessManager::State::Running) {
+        toRegister.push_back(
+            std::make_shared<Plugins::PluginPhp>(log, phpPool, phpServiceManagerReference, logFilter));
     }
 
     for (const auto& plugin : toRegister) {
@@ -115,6 +182,8 @@ void BootStepPlugins::stop()
     m_quitEvent.set();
     m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    locator.remove<Messaging::Broker::Service::Service>();
+    locator.remove<Tasks::TasksService>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();

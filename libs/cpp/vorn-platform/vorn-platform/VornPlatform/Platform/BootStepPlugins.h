@@ -22,6 +22,8 @@ public:
     static constexpr const char* defaultMask = "*plugin_*.so";
     static constexpr const char* defaultPath = "%platformPath%";
     static constexpr const char* defaultTrustStore = "%platformPath%/trust";
+    /// The PHP service that lists and dispatches the PHP services.
+    static constexpr const char* phpServiceManagerReference = "Vorn\\Platform\\Plugin\\ServiceManager";
     /// How long the stop waits for the plug-ins' own quit events.
     static constexpr int unloadTimeoutSeconds = 5;
 

@@ -1,6 +1,7 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
@@ -8,7 +9,11 @@
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
+#include <limits>
+#include <string>
 #include <thread>
+
+#include <vector>
 
 namespace VornPlatform {
 
@@ -16,6 +21,25 @@ namespace {
 
 /// How long the stop waits for the engine before it goes on regardless.
 constexpr auto stopTimeout = std::chrono::seconds(20);
+
+/// The "workers" setting of a queue, read strictly: a number the engine then checks for range.
+/// Text that is no number is refused here rather than read as 0 (a queue that never runs).
+int queueWorkers(const std::string& name, const std::string& text)
+{
+    size_t pos = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &pos);
+    } catch (const std::exception&) {
+        pos = 0;
+    }
+    if (pos == 0 || pos != text.size() || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max()) {
+        throw Vorn::GenericException(
+            Vorn::format("Task queue worker limit is invalid | name=%s | workers=%s", name.c_str(), text.c_str()), 0);
+    }
+    return static_cast<int>(value);
+}
 
 } // namespace
 
@@ -49,7 +73,7 @@ void BootStepTasksEngine::start()
     const auto queues = taskQueues ? taskQueues->find("queues") : nullptr;
     if (queues) {
         for (const auto& [name, node] : queues->nodes()) {
-            m_engine->addQueue(name, node->value<int>("workers", 1));
+            m_engine->addQueue(name, queueWorkers(name, node->value<std::string>("workers", "1")));
         }
     }
 }
@@ -76,6 +100,10 @@ void BootStepTasksEngine::stopEngine()
                 Vorn::format("Task engine did not stop in time | waited=%llds",
                              static_cast<long long>(stopTimeout.count())),
                 {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            // Tasks still run on it: it must outlive every owner that would destroy it under them
+            // (the service locator is cleared at exit), so it is kept until the process ends.
+            static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();
+            abandoned->push_back(engine);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -3,14 +3,20 @@
 #include <VornPlatform/Platform/BootPidFile.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
+#include <VornPlatform/Platform/BootStepBuiltInServices.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/BootStepCrashReporter.h>
+#include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepMessages.h>
 #include <VornPlatform/Platform/BootStepMetrics.h>
+#include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepServiceDiscovery.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -33,16 +39,22 @@ BootSteps BootSteps::standard()
     BootSteps steps;
     steps.add("Configuration", [](const BootContext& context) { return std::make_unique<BootStepConfig>(context.config); })
         .add("DataPath", plain<BootStepDataPath>())
+        .add("Exceptions Logger", plain<BootStepExceptionsLogger>())
+        .add("CrashReporter", plain<BootStepCrashReporter>())
         .add("BootLog", plain<BootStepBootLog>())
         .add("CrashCheck", plain<BootPidFile>())
         .add("Events", plain<BootStepEvents>())
         .add("Cache", plain<BootStepMemCache>())
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
+        .add("Messages", plain<BootStepMessages>())
         .add("DataStore", plain<BootStepDataStore>())
+        .add("PHP Daemon", plain<BootStepPhpDaemon>())
         .add("Plugins", plain<BootStepPlugins>())
         .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
+        .add("Tasks", plain<BootStepTasks>())
         .add("API", plain<BootStepApi>())
+        .add("Built-in Services", plain<BootStepBuiltInServices>())
         .add("Metrics Monitor",
              [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
     return steps;

@@ -1,13 +1,31 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
-#include <Vorn/FileSystem/File.h>
+#include <Vorn/Format.h>
+#include <Vorn/Win32Exception.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Json/Object.h>
 #include <VornPlatform/Platform/PidFile.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VornPlatform {
+
+namespace {
+
+Vorn::GenericException cannotOpen(const std::string& path, int error)
+{
+    return Vorn::GenericException(
+        Vorn::format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(error)));
+}
+
+} // namespace
 
 PidFile::PidFile(std::shared_ptr<Vorn::Config::Config> config) : m_config(std::move(config)) {}
 
@@ -19,45 +37,52 @@ bool PidFile::open(const std::string& state)
     const std::string name = platform->value<std::string>("pidFilename", defaultName);
     const std::string folder = platform->value<std::string>("dataPath");
     m_path = folder + "/" + name;
-    bool existed = false;
-    if (Vorn::FileSystem::File::exists(m_path)) {
-        Vorn::FileSystem::File::remove(m_path, true);
-        existed = true;
-    }
-    m_stream.openCreate(m_path, 0);
+    struct stat status {};
+    const bool existed = ::lstat(m_path.c_str(), &status) == 0;
     writeState(state);
+    m_opened = true;
     return existed;
 }
 
 void PidFile::setState(const std::string& state)
 {
-    if (!m_stream.opened()) {
+    if (!m_opened) {
         throw Vorn::GenericException("PID file not opened");
     }
-    m_stream.close();
-    m_stream.open(m_path, Vorn::IO::FileStream::Out | Vorn::IO::FileStream::Trunc);
     writeState(state);
 }
 
 std::string PidFile::close() noexcept
 {
-    if (!m_stream.opened()) {
+    if (!m_opened) {
         return {};
     }
-    try {
-        m_stream.close();
-        Vorn::FileSystem::File::remove(m_path, true);
-        return {};
-    } catch (const std::exception& e) {
-        return e.what();
+    m_opened = false;
+    if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+        return Vorn::Win32Exception::lastError(m_path).what();
     }
+    return {};
 }
 
 void PidFile::writeState(const std::string& state)
 {
     const std::string text = Vorn::Json::Object().add("pid", static_cast<int>(::getpid())).add("state", state).toJson();
-    m_stream.write(text.data(), text.size());
-    m_stream.flush();
+    // A fresh name each time, created exclusively (O_EXCL never opens what someone placed there).
+    std::string temp = m_path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw cannotOpen(m_path, errno);
+    }
+    ::fchmod(fd, 0644);
+    Vorn::detail::UniqueFd file(fd);
+    const int writeError = Vorn::detail::writeAll(file.get(), text.data(), text.size());
+    file.reset();
+    // rename replaces a symbolic link at the path itself, never the file it points to.
+    if (writeError != 0 || ::rename(temp.c_str(), m_path.c_str()) != 0) {
+        const int error = writeError != 0 ? writeError : errno;
+        ::unlink(temp.c_str());
+        throw cannotOpen(m_path, error);
+    }
 }
 
 } // namespace VornPlatform

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <Vorn/IO/FileStream.h>
 #include <memory>
 #include <string>
 
@@ -11,7 +10,9 @@ class Config;
 namespace VornPlatform {
 
 /// The PID file in the data path: {"pid":N,"state":"..."}, rewritten at each state change. A file
-/// still there at the next boot means the last run did not stop cleanly.
+/// still there at the next boot means the last run did not stop cleanly. Every state is written to
+/// a new file (created exclusively, never through a symbolic link) that then replaces the PID file
+/// by rename, so a data folder others can write cannot make the host write into another file.
 class PidFile {
 public:
     explicit PidFile(std::shared_ptr<Vorn::Config::Config> config);
@@ -26,7 +27,7 @@ public:
     /// empty otherwise (also when nothing was open).
     std::string close() noexcept;
 
-    bool opened() const { return m_stream.opened(); }
+    bool opened() const { return m_opened; }
     /// Empty until open computed it.
     const std::string& path() const { return m_path; }
 
@@ -35,7 +36,7 @@ private:
 
     std::shared_ptr<Vorn::Config::Config> m_config;
     std::string m_path;
-    Vorn::IO::FileStream m_stream;
+    bool m_opened = false;
 };
 
 } // namespace VornPlatform

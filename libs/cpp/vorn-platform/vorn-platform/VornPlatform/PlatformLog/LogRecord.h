@@ -18,6 +18,8 @@ struct LogRecord {
     int32_t line = 0;
     int32_t subsystem = 0;
     std::string context;
+    /// Logged (on any thread) while the log writer was taking a batch: possibly the writer's own.
+    bool duringWrite = false;
 };
 
 } // namespace VornPlatform::PlatformLog

@@ -95,6 +95,13 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
         // Written while the log itself writes: it would come back in every batch.
         return;
     }
+    // A writer may log from threads of its own while it takes a batch. Such records are kept, but
+    // what is logged while it takes a batch made only of such records is an echo of an echo: it
+    // would come back in every batch from then on.
+    const int writerCall = m_writerCall.load(std::memory_order_acquire);
+    if (writerCall == WriterCallEchoesOnly) {
+        return;
+    }
     LogRecord record;
     record.timestamp = ticksNow();
     record.level = level;
@@ -103,6 +110,7 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
     record.dataType = dataType;
     record.filename = file != nullptr ? file : "";
     record.line = line;
+    record.duringWrite = writerCall == WriterCallMixed;
     if (context != nullptr) {
         record.subsystem = context->m_subsystem;
         record.context = validUtf8(context->m_context);
@@ -213,9 +221,16 @@ void PlatformLog::writeLogWriter()
             try {
                 Vorn::Json::Array messages;
                 const size_t end = std::min(m_queue.size(), first + batchSize);
+                bool echoesOnly = true;
                 for (size_t i = first; i < end; ++i) {
                     messages.addJson(recordJson(m_queue[i]));
+                    echoesOnly = echoesOnly && m_queue[i].duringWrite;
                 }
+                m_writerCall.store(echoesOnly ? WriterCallEchoesOnly : WriterCallMixed, std::memory_order_release);
+                const struct CallEnd {
+                    std::atomic<int>& state;
+                    ~CallEnd() { state.store(NoWriterCall, std::memory_order_release); }
+                } callEnd{m_writerCall};
                 writer->writeLog(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson());
             } catch (const std::exception& e) {
                 // The batch is dropped, the next one follows.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <Vorn/Log/ILog.h>
 #include <VornPlatform/PlatformLog/Config.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
@@ -87,6 +88,9 @@ private:
     std::shared_ptr<LogWriter> m_writer;
     int64_t m_droppedReported = 0;
     bool m_writing = false;
+    /// What the log writer is taking at the moment, read by log() on any thread.
+    enum WriterCall : int { NoWriterCall, WriterCallMixed, WriterCallEchoesOnly };
+    std::atomic<int> m_writerCall{NoWriterCall};
 
     mutable std::mutex m_counterMutex;
     int64_t m_writeQueueSize = 0;

@@ -1,6 +1,10 @@
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 namespace VornPlatform::Plugins {
 
 namespace {
@@ -197,8 +201,26 @@ private:
         return true;
     }
 
-    /// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    /// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and only where the reader takes its value:
+    /// an integer within int64, a number with a fraction or an exponent within double's range.
     bool number()
+    {
+        const char* start = m_position;
+        if (!numberShape()) {
+            return false;
+        }
+        const char* end = m_position;
+        if (std::find_if(start, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) != end) {
+            double value = 0;
+            const auto result = std::from_chars(start, end, value, std::chars_format::general);
+            return result.ec == std::errc() && result.ptr == end;
+        }
+        int64_t value = 0;
+        const auto result = std::from_chars(start, end, value);
+        return result.ec == std::errc() && result.ptr == end;
+    }
+
+    bool numberShape()
     {
         take('-');
         if (take('0')) {

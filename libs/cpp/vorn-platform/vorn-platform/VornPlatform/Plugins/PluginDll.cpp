@@ -1,5 +1,6 @@
 #include <Vorn/FileSystem/FileSearchIt.h>
 #include <Vorn/FileSystem/Path.h>
+#include <Vorn/FileSystem/TrustedPath.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
@@ -12,6 +13,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <utility>
 
 namespace VornPlatform::Plugins {
 
@@ -36,13 +40,29 @@ std::vector<std::shared_ptr<PluginDll>> PluginDll::loadDirectory(const std::shar
                                                                  const std::shared_ptr<LogFilter>& logFilter,
                                                                  const SharedObject::Verifier& verifier)
 {
+    // Whoever may write the folder may put a plug-in into it.
+    Vorn::FileSystem::TrustedPath::require(folder);
     std::vector<std::shared_ptr<PluginDll>> loaded;
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
+    const auto skipped = [&log](const std::string& text) {
+        log->warning(text, {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    };
     for (const std::string& fileName : Vorn::FileSystem::FileSearch{folder, regex, false}) {
         const std::string path = (std::filesystem::path(folder) / fileName).string();
-        std::error_code ec;
-        if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
             // Only files that are themselves in the folder count; a link may point anywhere.
+            skipped(Vorn::format("Plugin file skipped: a symbolic link | filename=%s", fileName.c_str()));
             continue;
+        }
+        if (S_ISREG(status.st_mode)) {
+            // One file under two names (a hard link) is one plug-in.
+            const auto [known, added] = seen.try_emplace({status.st_dev, status.st_ino}, fileName);
+            if (!added) {
+                skipped(Vorn::format("Plugin file skipped: the same file as another | filename=%s | sameAs=%s",
+                                     fileName.c_str(), known->second.c_str()));
+                continue;
+            }
         }
         try {
             loaded.push_back(load(log, path, logFilter, verifier));

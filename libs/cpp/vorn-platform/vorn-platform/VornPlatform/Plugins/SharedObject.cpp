@@ -1,12 +1,17 @@
+#include <Vorn/FileSystem/TrustedPath.h>
 #include <Vorn/Format.h>
 #include <Vorn/Win32Exception.h>
+#include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/Plugins/SharedObject.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -56,6 +61,46 @@ bool nameInUse(const std::string& name)
     return true;
 }
 
+/// An anonymous in-memory file holding a copy of `size` bytes of the file, sealed against every
+/// change.
+Descriptor sealedCopy(int source, size_t size, const std::string& path)
+{
+    // Executable mappings of the copy must stay allowed where the system makes memfds
+    // non-executable by default; older kernels do not know the flag.
+    constexpr unsigned int executable = 0x0010U; // MFD_EXEC
+    const std::string name = "vorn-plugin:" + path.substr(path.rfind('/') + 1);
+    Descriptor copy(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | executable));
+    if (copy.get() < 0 && errno == EINVAL) {
+        copy.reset(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    }
+    if (copy.get() < 0) {
+        throw Vorn::Win32Exception::lastError(path);
+    }
+    std::vector<char> buffer(1 << 16);
+    size_t copied = 0;
+    while (copied < size) {
+        const ssize_t got = ::read(source, buffer.data(), std::min(buffer.size(), size - copied));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw Vorn::Win32Exception::lastError(path);
+        }
+        if (got == 0) {
+            break; // shortened meanwhile: the copy holds what there was, and the check decides
+        }
+        if (const int error = Vorn::detail::writeAll(copy.get(), buffer.data(), static_cast<size_t>(got)); error != 0) {
+            throw Vorn::Win32Exception::fromErrno(error, path);
+        }
+        copied += static_cast<size_t>(got);
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        throw Vorn::Win32Exception::lastError(path);
+    }
+    ::lseek(copy.get(), 0, SEEK_SET);
+    return copy;
+}
+
 } // namespace
 
 SignatureException::SignatureException(const std::string& path, const std::string& reason)
@@ -67,7 +112,8 @@ SignatureException::SignatureException(const std::string& path, const std::strin
 
 std::unique_ptr<SharedObject> SharedObject::load(const std::string& path, const Verifier& verifier)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // O_NONBLOCK: a FIFO under the plug-in's name must not stop the boot waiting for a writer.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         throw Vorn::Win32Exception::lastError(path);
     }
@@ -78,31 +124,39 @@ std::unique_ptr<SharedObject> SharedObject::load(const std::string& path, const 
     if (!S_ISREG(status.st_mode)) {
         throw Vorn::GenericException(Vorn::format("Not a regular file | path=%s", path.c_str()));
     }
+    if (const std::string problem = Vorn::FileSystem::TrustedPath::problem(status, path); !problem.empty()) {
+        throw Vorn::GenericException(problem);
+    }
+
+    // The owner of the file could still rewrite it in place between the check and the load: the
+    // check and the load both read a sealed copy that nobody can change any more.
+    Descriptor sealed = sealedCopy(file.get(), static_cast<size_t>(status.st_size), path);
+    file.reset();
 
     std::string reason;
-    if (!verifier(file.get(), path, reason)) {
+    if (!verifier(sealed.get(), path, reason)) {
         throw SignatureException(path, reason);
     }
 
     // Move to a descriptor number whose name the loader does not know yet; the numbers passed
     // over stay open until the load is done, so none comes back.
     std::vector<Descriptor> passedOver;
-    while (nameInUse(procPath(file.get()))) {
-        Descriptor next(::fcntl(file.get(), F_DUPFD_CLOEXEC, file.get() + 1));
+    while (nameInUse(procPath(sealed.get()))) {
+        Descriptor next(::fcntl(sealed.get(), F_DUPFD_CLOEXEC, sealed.get() + 1));
         if (next.get() < 0) {
             throw Vorn::Win32Exception::lastError(path);
         }
-        passedOver.push_back(std::move(file));
-        file = std::move(next);
+        passedOver.push_back(std::move(sealed));
+        sealed = std::move(next);
     }
 
     ::dlerror();
-    void* handle = ::dlopen(procPath(file.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(procPath(sealed.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* error = ::dlerror();
         throw Vorn::GenericException(error != nullptr ? error : "The library cannot be loaded");
     }
-    const int fd = file.release();
+    const int fd = sealed.release();
     return std::unique_ptr<SharedObject>(new SharedObject(path, fd, handle));
 }
 

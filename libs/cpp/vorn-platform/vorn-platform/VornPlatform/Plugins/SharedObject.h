@@ -18,19 +18,21 @@ private:
     std::string m_reason;
 };
 
-/// A shared object loaded only after its file passed a check: the file is opened once, the
-/// check reads that open descriptor, and the library is loaded through the same descriptor, so
-/// the bytes loaded are the bytes checked and none of its code (not even its constructors) runs
-/// before the check passed. The descriptor stays open until the library is closed, so that its
-/// number cannot name another file while the loader still knows it.
+/// A shared object loaded only after its file passed a check: the file is opened once and its
+/// bytes copied into a sealed in-memory file (no one can change it any more, not even the file's
+/// owner); the check reads that copy and the library is loaded from it, so the bytes loaded are
+/// the bytes checked and none of its code (not even its constructors) runs before the check
+/// passed. The copy stays open until the library is closed, so that its descriptor number cannot
+/// name another file while the loader still knows it.
 class SharedObject {
 public:
-    /// Checks the open descriptor of `path`; false refuses the file, with a reason for the log.
+    /// Checks the sealed copy of `path` (a descriptor); false refuses the file, with a reason for the log.
     using Verifier = std::function<bool(int fd, const std::string& path, std::string& reason)>;
 
-    /// Opens (no symbolic links, regular files only), verifies, then loads with every symbol
-    /// bound at once. Throws SignatureException when the verifier refuses, Vorn::Win32Exception
-    /// when the file cannot be opened, Vorn::GenericException with the loader's text otherwise.
+    /// Opens (no symbolic links, regular files only, owned by root or the effective user and not
+    /// writable by group or others), copies, verifies, then loads with every symbol bound at
+    /// once. Throws SignatureException when the verifier refuses, Vorn::Win32Exception when the
+    /// file cannot be opened, Vorn::GenericException with the loader's or the ownership text otherwise.
     static std::unique_ptr<SharedObject> load(const std::string& path, const Verifier& verifier);
 
     SharedObject(const SharedObject&) = delete;

@@ -133,6 +133,22 @@ TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)
     EXPECT_EQ(result.out, kGreeting + error("Request line is too long"));
 }
 
+TEST_F(RpcServerTest, IdleClientIsClosedAfterTheTimeoutWithoutAnError)
+{
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.timeout = std::chrono::milliseconds(300);
+    auto withTimeout = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    withTimeout->start();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = php("$s = stream_socket_client('tcp://127.0.0.1:" + std::to_string(withTimeout->port()) +
+                            "', $errno, $error, 10);\nstream_set_timeout($s, 20);\necho fgets($s);\n"
+                            "var_export(fgets($s));\n");
+    EXPECT_EQ(result.out, kGreeting + "false");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    withTimeout->stop();
+    EXPECT_EQ(log->getAndClear().find("threw"), std::string::npos);
+}
+
 TEST_F(RpcServerTest, RefusesAClientOfAnotherUser)
 {
     if (::geteuid() != 0) {

@@ -5,6 +5,7 @@
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Date.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <csignal>
 #include <filesystem>
@@ -54,10 +55,8 @@ protected:
     }
     std::string dataPath() const { return (dir() / "data").string(); }
     std::string dataPathKey() const { return "dataPath=" + dataPath() + "\n"; }
-    std::string bootLog() const
-    {
-        return readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
-    }
+    std::string bootLog() const { return bootLogIn(dir() / "data"); }
+    static std::string bootLogIn(const std::filesystem::path& folder) { return Vorn::Test::readBootLogs(folder); }
     const std::filesystem::path& dir() const { return m_temp->path(); }
     /// Waits until the host booted and listens for console events (before, they end it at once).
     ::testing::AssertionResult waitUntilListening(ChildProcess& child, const std::filesystem::path& bootLogFolder = {})
@@ -65,11 +64,10 @@ protected:
         if (!child.waitForOutput("booted")) {
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
-        const std::filesystem::path log = (bootLogFolder.empty() ? dir() / "data" : bootLogFolder) /
-                                          ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
-        if (!Vorn::Test::waitFor([&] { return readFile(log).find("Console stop handler installed") != std::string::npos; },
+        const std::filesystem::path folder = bootLogFolder.empty() ? dir() / "data" : bootLogFolder;
+        if (!Vorn::Test::waitFor([&] { return bootLogIn(folder).find("Console stop handler installed") != std::string::npos; },
                                  std::chrono::seconds(20), std::chrono::milliseconds(50))) {
-            return ::testing::AssertionFailure() << "no stop handler: " << readFile(log);
+            return ::testing::AssertionFailure() << "no stop handler: " << bootLogIn(folder);
         }
         return ::testing::AssertionSuccess();
     }
@@ -91,7 +89,8 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"nosuchcommand"}, 99, "List of commands:"},
         {{"help"}, 0, "List of commands:"},
         {{"createdump"}, 99, ""},
-        {{"createdump", "-p", "x"}, 101, "stoi"},
+        {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
+        {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
         // Outside the service manager.
         {{"service"}, 101, "Not started by the service manager (NOTIFY_SOCKET is not set) | Win32 error | code=1063"},
         {{"help", "app"}, 0, "-c path         Configuration file path."},
@@ -102,7 +101,11 @@ TEST_F(HostTest, CommandsAndExitCodes)
         const auto result = runChild(argv, {"NOTIFY_SOCKET="});
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
-        EXPECT_NE((result.out + result.err).find(c.output), std::string::npos) << result.out << result.err;
+        if (c.output.empty()) {
+            EXPECT_EQ(result.out + result.err, "");   // refused without a word
+        } else {
+            EXPECT_NE((result.out + result.err).find(c.output), std::string::npos) << result.out << result.err;
+        }
     }
     const auto help = runChild({VORN_PLATFORM_EXE, "help"});
     for (const char* line : {"  app                   Run in the application mode",
@@ -259,11 +262,16 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         std::string error;
     };
     // The PID file cannot be created (its folder is missing); a configured queue takes the name of
-    // the host's own queue after the task engine started.
+    // the host's own queue after the task engine started, or has an unusable worker limit.
     const std::vector<Case> cases = {
         {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
         {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
          "Error: Task queue already exists | name=platform/services"},
+        // Worker limits a queue could never run with: text that is no number, none at all.
+        {"workers text", "\n[taskQueues.queues.reports]\nworkers=many\n",
+         "Error: Task queue worker limit is invalid | name=reports | workers=many"},
+        {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
+         "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +289,6 @@ TEST_F(HostTest, DataPathFromTheEnvironmentOrBesideTheExecutable)
 {
     const std::string host = install(VORN_PLATFORM_EXE);
     writeConfig("dataPath=%VORN_DATA_PATH%\nbootLogFile=%dataPath%/logs/boot/bootlog-%date%.txt\n");
-    const std::string date = Vorn::Date::now().formatSql();
     struct Case {
         std::vector<std::string> env;
         std::filesystem::path dataPath;
@@ -302,8 +309,7 @@ TEST_F(HostTest, DataPathFromTheEnvironmentOrBesideTheExecutable)
         child.signal(SIGINT);
         EXPECT_EQ(child.wait().exitCode, 0);
         // The boot log's folder was created.
-        EXPECT_NE(readFile(c.dataPath / "logs" / "boot" / ("bootlog-" + date + ".txt")).find("VornPlatform stopped"),
-                  std::string::npos);
+        EXPECT_NE(bootLogIn(c.dataPath / "logs" / "boot").find("VornPlatform stopped"), std::string::npos);
     }
 }
 

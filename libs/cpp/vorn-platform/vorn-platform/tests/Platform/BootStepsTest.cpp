@@ -127,6 +127,29 @@ TEST_F(BootStepsTest, PidFileHoldsOneStateAtATimeAndReportsALeftover)
     EXPECT_NE(next.close(), "");
 }
 
+TEST_F(BootStepsTest, PidFileNeverWritesThroughALink)
+{
+    auto config = std::make_shared<Vorn::Config::Config>();
+    config->node("platform")->setValue("dataPath", m_dir.path().string())->setValue("pidFilename", "host.pid");
+    const auto victim = m_dir / "victim.txt";
+    Vorn::Test::writeFile(victim, "keep");
+    const auto path = m_dir / "host.pid";
+    std::filesystem::create_symlink(victim, path);
+
+    VornPlatform::PidFile file(config);
+    EXPECT_TRUE(file.open("starting"));
+    // Placed again between two states: the next state replaces the link, not its target.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(victim, path);
+    file.setState("started");
+    EXPECT_EQ(Vorn::Test::readFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_NE(Vorn::Test::readFile(path).find("started"), std::string::npos);
+    EXPECT_EQ(file.close(), "");
+    EXPECT_TRUE(std::filesystem::exists(victim));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 1) << "no temporary file is left";
+}
+
 TEST_F(BootStepsTest, CacheIsCreatedAtItsFirstLookupWithTheConfiguredBudget)
 {
     for (const auto& [ini, budget] : std::vector<std::pair<std::string, int64_t>>{

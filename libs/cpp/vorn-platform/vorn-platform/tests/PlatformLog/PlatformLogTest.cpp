@@ -205,6 +205,32 @@ TEST_F(PlatformLogTest, WriterCallingBackIntoTheLogDoesNotDeadlock)
     EXPECT_EQ(writer->batches[1].find("logged by the writer"), std::string::npos);
 }
 
+TEST_F(PlatformLogTest, WhatAWriterLogsFromItsOwnThreadsIsNotFedBackIntoEveryBatch)
+{
+    auto log = make();
+    log->setMinimalLevel(Level::Info);
+    auto writer = std::make_shared<FakeWriter>();
+    writer->onWrite = [&] {
+        std::thread([&] { log->info("logged by the writer's thread"); }).join();
+    };
+    log->logWriterServiceMode(writer);
+    log->info("one");
+    for (int i = 0; i < 4; ++i) {
+        log->flush().get();
+    }
+    // Its own record reaches it once; what it logs about that batch goes no further.
+    ASSERT_EQ(writer->batches.size(), 2u);
+    EXPECT_NE(writer->batches[0].find("\"one\""), std::string::npos);
+    EXPECT_EQ(count(writer->batches[1], "logged by the writer's thread"), 1u);
+    EXPECT_EQ(writer->batches[1].find("\"one\""), std::string::npos);
+
+    // Records of other threads keep going to it.
+    log->info("two");
+    log->flush().get();
+    ASSERT_EQ(writer->batches.size(), 3u);
+    EXPECT_NE(writer->batches[2].find("\"two\""), std::string::npos);
+}
+
 TEST_F(PlatformLogTest, QueueIsBoundedAndCountsRecordsNoSinkReceived)
 {
     auto log = make(10);

@@ -46,6 +46,12 @@ TEST(EnvelopeScannerTest, AcceptsOnlyWellFormedEnvelopesWithAnIntegerResult)
         {R"({"result":0} trailing)", std::nullopt},
         {R"({"result":0}{})", std::nullopt},
         {R"({"result":0,"data":)" + tooDeep + "}", std::nullopt},
+        // Numbers the reader refuses are left to it.
+        {R"({"result":0,"x":1e999})", std::nullopt},
+        {R"({"result":0,"x":-1e999})", std::nullopt},
+        {R"({"result":0,"x":12345678901234567890})", std::nullopt},
+        {R"({"result":0,"x":-9223372036854775809})", std::nullopt},
+        {R"({"result":0,"x":9223372036854775807,"y":-9223372036854775808,"z":1.5e300})", 0},
         {"[0]", std::nullopt},
         {"{}", std::nullopt},
         {"", std::nullopt},

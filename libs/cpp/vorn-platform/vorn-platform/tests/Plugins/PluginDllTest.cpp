@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +79,104 @@ TEST_F(PluginDllTest, LoadsOnlyRegularFilesMatchingTheMask)
     EXPECT_EQ(loaded[0]->path(), (folder() / "vorn_plugin_raw.so").string());
     EXPECT_TRUE(marker("plugin_raw.loaded"));
     EXPECT_FALSE(marker("plugin_raw.init"));
+    EXPECT_EQ(log->startingWith("Plugin file skipped: a symbolic link | filename=plugin_link.so").size(), 1u);
+}
+
+TEST_F(PluginDllTest, TheCheckedBytesAreTheBytesThatRun)
+{
+    install("plugin_good", "plugin_good.so");
+    const std::string peer = Vorn::Test::readFile(pluginFixtures() / "plugin_peer.so");
+    // The file's owner rewrites it in place right after the check.
+    const SharedObject::Verifier rewriteAfterCheck = [&](int fd, const std::string& path, std::string& reason) {
+        const bool passed = verifier(fd, path, reason);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << peer;
+        return passed;
+    };
+    const auto loaded = PluginDll::loadDirectory(log, folder().string(), Vorn::wildcardToRegex("*plugin_*.so"),
+                                                 nullptr, rewriteAfterCheck);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(marker("plugin_good.loaded"));
+    EXPECT_FALSE(marker("plugin_peer.loaded")) << "bytes that were never checked ran";
+}
+
+TEST_F(PluginDllTest, OneFileUnderTwoNamesIsLoadedOnce)
+{
+    install("plugin_good", "plugin_a.so");
+    fs::create_hard_link(folder() / "plugin_a.so", folder() / "plugin_b.so");
+    fs::create_hard_link(folder() / "plugin_a.so.sig", folder() / "plugin_b.so.sig");
+    const auto loaded = loadFolder();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(log->startingWith("Plugin file skipped: the same file as another | filename=").size(), 1u);
+}
+
+TEST_F(PluginDllTest, FilesOthersCouldChangeAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::function<fs::path()> spoil; ///< returns the path the error names
+        std::string error;               ///< what precedes the path in the error
+    };
+    const std::vector<Case> cases = {
+        {"plug-in writable by the group",
+         [&] {
+             fs::permissions(folder() / "plugin_bad.so", fs::perms::group_write, fs::perm_options::add);
+             return folder() / "plugin_bad.so";
+         },
+         "Error loading a DLL plugin | filename=plugin_bad.so | error=Unsafe ownership or permissions | path="},
+        {"folder writable by others",
+         [&] {
+             fs::permissions(folder(), fs::perms::others_write, fs::perm_options::add);
+             return folder();
+         },
+         "Unsafe ownership or permissions | path="},
+        {"plug-in of another user",
+         [&] {
+             if (::geteuid() != 0 || ::chown((folder() / "plugin_bad.so").c_str(), 65534, 65534) != 0) {
+                 return fs::path();
+             }
+             return folder() / "plugin_bad.so";
+         },
+         "Error loading a DLL plugin | filename=plugin_bad.so | error=Unsafe ownership or permissions | path="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        install("plugin_good", "plugin_bad.so");
+        const fs::path named = c.spoil();
+        if (named.empty()) {
+            continue; // changing a file's owner needs root
+        }
+        const std::string message = Vorn::Test::messageOf([&] { loadFolder(); });
+        EXPECT_EQ(message.rfind(c.error + named.string() + " | owner=", 0), 0u) << message;
+        EXPECT_FALSE(marker("plugin_good.loaded"));
+    }
+}
+
+TEST_F(PluginDllTest, APipeUnderAPluginsNameIsRefusedWithoutWaiting)
+{
+    // A pipe named like a plug-in is no file of the folder; one named like a signature fails the check.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plugin_fifo.so", "no exception"},
+        {"plugin_sig.so.sig", "Signature verification for plugin 'plugin_sig' failed."},
+    };
+    for (const auto& [name, outcome] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        if (name == "plugin_sig.so.sig") {
+            fs::copy_file(pluginFixtures() / "plugin_good.so", folder() / "plugin_sig.so");
+        }
+        ASSERT_EQ(::mkfifo((folder() / name).c_str(), 0600), 0);
+        auto load = std::async(std::launch::async, [&] { return Vorn::Test::messageOf([&] { loadFolder(); }); });
+        const bool answered = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!answered) {
+            ::close(::open((folder() / name).c_str(), O_WRONLY | O_NONBLOCK)); // lets the waiting open go on
+        }
+        EXPECT_TRUE(answered) << "the load waited for a writer of the FIFO";
+        EXPECT_EQ(load.get(), outcome);
+        EXPECT_FALSE(marker("plugin_good.loaded"));
+    }
 }
 
 TEST_F(PluginDllTest, RefusedFilesRunNoCode)

@@ -78,7 +78,7 @@ protected:
     }
     std::string bootLog() const
     {
-        return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
+        return Vorn::Test::readBootLogs(dir() / "data");
     }
     fs::path dir() const { return m_temp.path(); }
     fs::path plugins() const { return dir() / "plugins"; }
@@ -157,6 +157,39 @@ TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
         } else {
             EXPECT_EQ(markerFiles(), expected);
         }
+    }
+}
+
+TEST_F(PluginsBootTest, FilesOthersCouldChangeEndTheBootNamingThePath)
+{
+    // A trust folder of the test's own, so that its files can be spoiled.
+    const fs::path trust = dir() / "trust";
+    fs::create_directories(trust);
+    for (const auto& entry : fs::directory_iterator(buildTrustStore())) {
+        fs::copy_file(entry.path(), trust / entry.path().filename());
+    }
+    Vorn::Test::writeFile(dir() / "platform.ini", "[platform]\ndataPath=" + (dir() / "data").string() +
+                                                      "\n[plugins.dll]\npath=" + plugins().string() +
+                                                      "\ntrustStore=" + trust.string() + "\n");
+    install("plugin_good", "plugin_good.so");
+    const fs::path certificate = fs::directory_iterator(trust)->path();
+    struct Case {
+        std::string name;
+        fs::path spoiled;
+    };
+    for (const Case& c : {Case{"trust certificate writable by others", certificate}, {"trust folder writable by the group", trust},
+                          {"plug-in folder writable by others", plugins()}}) {
+        SCOPED_TRACE(c.name);
+        const auto before = fs::status(c.spoiled).permissions();
+        fs::permissions(c.spoiled, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+        const auto result = runChild(argv(), env());
+        fs::permissions(c.spoiled, before);
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("Application failed to start.\n\nError: Unsafe ownership or permissions | path=" +
+                                  c.spoiled.string() + " | owner="),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(markerFiles(), std::vector<std::string>{});
     }
 }
 

@@ -55,9 +55,11 @@ struct ActiveSocket::Impl {
 };
 
 struct PassiveSocket::Impl {
-    explicit Impl(asio::io_context& io) : acceptor(io) {}
+    explicit Impl(asio::io_context& io) : acceptor(io), loopbackV6(io) {}
 
     tcp::acceptor acceptor;
+    tcp::acceptor loopbackV6;              // open only for a loopback listener on a host with IPv6
+    std::unique_ptr<ActiveSocket> ready;   // accepted by one acceptor while the other won the call
 };
 
 template <class Op>

@@ -1,0 +1,23 @@
+#include "NewsService.h"
+
+#include <Vorn/Json/Object.h>
+
+namespace Sample {
+
+NewsService::NewsService()
+{
+    setReference("SampleNews");
+    init(this);
+}
+
+std::string NewsService::getTopics()
+{
+    return "[" + Vorn::Json::Object().add("name", topic).add("throttling", 0).toJson() + "]";
+}
+
+std::string NewsService::authorize(const Vorn::Variant&)
+{
+    return "true";
+}
+
+} // namespace Sample

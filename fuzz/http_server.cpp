@@ -1,0 +1,112 @@
+// The HTTP server end to end: every input is what one client sends on one connection to a real
+// server on 127.0.0.1 (its own task engine, a handler that reads the body and answers). Whatever
+// the bytes, the connection must end (the server answers or closes within its time limits) and
+// the server must go on serving: never a crash, a hang or a worker held for good.
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/Net/HttpServer/HandlerLambda.h>
+#include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Tasks/Manager.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class QuietLog : public Vorn::Log::ILog {
+public:
+    QuietLog() { setMinimalLevel(Vorn::Log::Level::Critical); }
+    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override {}
+};
+
+struct Served {
+    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<QuietLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
+        log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<Vorn::Net::HttpServer::Server> server;
+    int port = 0;
+
+    Served()
+    {
+        engine->start();
+        engine->addQueue("accept", 1);
+        engine->addQueue("connections", 4);
+        Vorn::Net::HttpServer::Options options;
+        options.acceptQueue = "accept";
+        options.connectionQueue = "connections";
+        options.localhostOnly = true;
+        options.keepAliveTimeout = std::chrono::milliseconds(200);
+        options.requestHeaderTimeout = std::chrono::milliseconds(500);
+        options.requestBodyTimeout = std::chrono::milliseconds(200);
+        options.sendTimeout = std::chrono::milliseconds(500);
+        options.maxRequestBodySize = 4096;
+        using Lambda = Vorn::Net::HttpServer::HandlerLambda<std::function<void(Vorn::Net::HttpServer::Context&)>>;
+        options.handler = std::make_shared<Lambda>([](Vorn::Net::HttpServer::Context& ctx) {
+            const std::string body = ctx.request().hasBody() ? ctx.request().body()->toString() : std::string();
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(ctx.request().requestUri() + body, true));
+            ctx.sendResponse();
+        });
+        server = std::make_shared<Vorn::Net::HttpServer::Server>(log, engine, options);
+        server->start();
+        port = server->port();
+    }
+};
+
+// One connection: the input, then the end of sending; reads until the server closes. False when
+// the server neither answered nor closed in time.
+bool exchange(int port, const uint8_t* data, size_t size)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    for (size_t sent = 0; sent < size;) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;   // the server stopped reading: it refused the request
+        }
+        sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    char buffer[4096];
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) {
+            continue;
+        }
+        ended = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+    }
+    ::close(fd);
+    return ended;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Served* served = new Served();   // one server for the whole run, never torn down
+    if (!exchange(served->port, data, size)) {
+        std::abort();   // a connection the server holds on to
+    }
+    return 0;
+}

@@ -1,0 +1,284 @@
+#include <Vorn/Async/ProcessPool/ProcessPool.h>
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+#include <Vorn/Async/ProcessPool/ProcessWorker.h>
+
+#include <Vorn/Async/SpinPause.h>
+#include <Vorn/Format.h>
+#include <Vorn/System/Spawner.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+#include <sys/stat.h>
+
+namespace Vorn::Async::ProcessPool {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStopPollPeriod{100};
+constexpr std::chrono::milliseconds kHeartbeatPeriod{100};
+constexpr int kLockSpins = 200;
+
+/// A write to a worker that has just died must fail with EPIPE, not end the host.
+void ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool executableExists(const std::string& path)
+{
+    if (path.find('/') == std::string::npos) {
+        return !path.empty() && !Vorn::System::Spawner::findExecutable(path).empty();
+    }
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+ProcessPool::ProcessPool() = default;
+
+ProcessPool::~ProcessPool()
+{
+    try {
+        stop(std::chrono::seconds(0));
+    } catch (...) {
+    }
+}
+
+void ProcessPool::start(const Options& options)
+{
+    if (!executableExists(options.executable)) {
+        throw ProcessPoolException(format("Executable not found | path=%s", options.executable.c_str()));
+    }
+    ignoreBrokenPipes();
+    std::lock_guard lock(m_mutex);
+    if (m_state != State::Stopped) {
+        throw ProcessPoolException("ProcessManager is already running");
+    }
+    m_options = options;
+    m_idleAvailable.reset();
+    m_state = State::Running;
+}
+
+std::unique_lock<std::mutex> ProcessPool::lockPool()
+{
+    // The pool lock is held for a few deque operations only. Under many callers a short spin
+    // takes it without going to sleep; a sleeping waiter is woken late, and the callers behind
+    // it queue up (a lock convoy) and serialise.
+    for (int spin = 0; spin < kLockSpins; ++spin) {
+        if (m_mutex.try_lock()) {
+            return std::unique_lock<std::mutex>(m_mutex, std::adopt_lock);
+        }
+        spinPause();
+    }
+    return std::unique_lock<std::mutex>(m_mutex);
+}
+
+std::string ProcessPool::request(const std::string& text)
+{
+    std::shared_ptr<ProcessWorker> worker;
+    for (;;) {
+        {
+            std::unique_lock lock = lockPool();
+            if (m_state != State::Running) {
+                throw ProcessPoolException("ProcessManager is not running");
+            }
+            worker = popIdleWorker(lock);
+        }
+        // A worker taken from the idle queue is checked outside the pool lock; one that has ended
+        // or is used up meanwhile is put back (and so replaced) and another one is taken.
+        worker->update();
+        if (worker->idle()) {
+            break;
+        }
+        std::unique_lock lock = lockPool();
+        enqueueIdleWorker(std::move(worker));
+    }
+    std::string reply;
+    try {
+        reply = worker->request(text);
+    } catch (...) {
+        worker->update();
+        std::unique_lock lock = lockPool();
+        enqueueIdleWorker(std::move(worker));
+        throw;
+    }
+    // The worker's own checks (a process exit, the request limit) run outside the pool lock, so
+    // callers returning workers do not queue behind each other's system calls.
+    worker->update();
+    std::unique_lock lock = lockPool();
+    enqueueIdleWorker(std::move(worker));
+    return reply;
+}
+
+/// The next worker for a caller, counted busy; the caller checks it is still usable.
+std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        heartbeat();
+        if (m_idleWorkers.empty() && m_busy < m_options.maxWorkers) {
+            auto worker = createWorker();
+            worker->lastCaller = std::this_thread::get_id();
+            ++m_busy;
+            return worker;
+        }
+        const bool signalled = m_options.backlogTimeout.count() > 0
+                                   ? m_idleAvailable.waitFor(lock, m_options.backlogTimeout)
+                                   : (m_idleAvailable.signalled && (m_idleAvailable.reset(), true));
+        if (!signalled) {
+            throw ProcessPoolException("Timeout while waiting for a idle worker");
+        }
+        if (m_state != State::Running) {
+            m_idleAvailable.set();
+            throw ProcessPoolException("The ProcessManager is not running");
+        }
+        if (m_idleWorkers.empty()) {
+            continue;   // a slot came free without a worker (one died): start one
+        }
+        // The worker this thread used last, when it is idle, else the one idle longest: a caller
+        // that keeps its worker keeps both on warm caches and local wake-ups.
+        auto chosen = m_idleWorkers.begin();
+        const std::thread::id caller = std::this_thread::get_id();
+        for (auto it = m_idleWorkers.begin(); it != m_idleWorkers.end(); ++it) {
+            if ((*it)->lastCaller == caller) {
+                chosen = it;
+                break;
+            }
+        }
+        auto worker = std::move(*chosen);
+        m_idleWorkers.erase(chosen);
+        worker->lastCaller = caller;
+        if (!m_idleWorkers.empty()) {
+            m_idleAvailable.set();
+        }
+        ++m_busy;
+        return worker;
+    }
+}
+
+/// `worker` has been updated by the caller.
+void ProcessPool::enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker)
+{
+    --m_busy;
+    if (m_state != State::Running) {
+        worker->stop();
+        m_idleAvailable.set();
+        return;
+    }
+    if (worker->idle()) {
+        m_idleWorkers.push_back(std::move(worker));
+    } else {
+        try {
+            m_idleWorkers.push_back(createWorker());
+        } catch (const std::exception&) {
+            // The idle queue stays one short; the next caller starts a worker itself.
+        }
+    }
+    m_idleAvailable.set();
+}
+
+std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
+{
+    auto worker = std::make_shared<ProcessWorker>(m_options);
+    m_workers.push_back(worker);
+    ++m_workersCreated;
+    return worker;
+}
+
+void ProcessPool::heartbeat(bool always)
+{
+    // Every worker handed out is checked by itself (update) anyway; the sweep for dead idle ones
+    // runs at most every kHeartbeatPeriod, so busy callers do not queue behind it on the pool lock.
+    const auto now = std::chrono::steady_clock::now();
+    if (!always && now - m_lastHeartbeat < kHeartbeatPeriod) {
+        return;
+    }
+    m_lastHeartbeat = now;
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        (*it)->update();
+        if ((*it)->state() == ProcessWorker::Dead) {
+            it = m_workers.erase(it);
+            ++m_workersDestroyed;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ProcessPool::stop(std::chrono::seconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_state != State::Running) {
+        return;
+    }
+    m_state = State::Stopping;
+    m_idleAvailable.set();
+    for (const auto& worker : m_idleWorkers) {
+        worker->stop();
+    }
+    m_idleWorkers.clear();
+    // Workers are watched every 100 ms rather than every second, so a quick exit ends the stop
+    // quickly; what still runs when the timeout is used up is killed (at once for 0 and 1 s).
+    const auto killAt = std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1),
+                                                                    std::chrono::seconds(0));
+    for (;;) {
+        heartbeat(true);
+        if (m_workers.empty()) {
+            m_state = State::Stopped;
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= killAt) {
+            for (const auto& worker : m_workers) {
+                worker->kill();
+            }
+            heartbeat(true);
+            if (m_workers.empty()) {
+                m_state = State::Stopped;
+                return;
+            }
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(kStopPollPeriod);
+        lock.lock();
+    }
+}
+
+void ProcessPool::recycle()
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& worker : m_workers) {
+        worker->useUp();
+    }
+}
+
+std::string ProcessPool::metricsJson()
+{
+    std::lock_guard lock(m_mutex);
+    std::string json = "{\"workers\":[";
+    for (std::size_t i = 0; i < m_workers.size(); ++i) {
+        json += (i == 0 ? "" : ",") + m_workers[i]->metricsJson();
+    }
+    return json + "]}";
+}
+
+ProcessPool::State ProcessPool::state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+WorkerMetrics ProcessPool::workerMetrics() const
+{
+    std::lock_guard lock(m_mutex);
+    return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed};
+}
+
+void ProcessPool::setEnvironment(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock(m_mutex);
+    m_options.environment[name] = value;
+}
+
+} // namespace Vorn::Async::ProcessPool

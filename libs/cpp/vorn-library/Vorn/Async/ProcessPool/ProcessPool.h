@@ -1,0 +1,73 @@
+#pragma once
+
+#include <Vorn/Async/ProcessPool/Options.h>
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Export.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vorn::Async::ProcessPool {
+
+class ProcessWorker;
+
+struct WorkerMetrics {
+    int64_t workers = 0;
+    int64_t workersCreated = 0;
+    int64_t workersDestroyed = 0;
+};
+
+/// Long-lived child processes of one program, fed one request line at a time; the reply is what a
+/// worker prints up to the byte 0x04. Workers start on demand up to maxWorkers, are reused (the one
+/// idle longest first) up to maxRequests, replaced when used up or dead, and stopped with the stop
+/// command. request() may be called from any thread and blocks until the reply. Lock order: the
+/// pool's mutex, then a worker's.
+class VORN_API ProcessPool {
+public:
+    enum class State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
+
+    ProcessPool();
+    /// stop(0).
+    virtual ~ProcessPool();
+    ProcessPool(const ProcessPool&) = delete;
+    ProcessPool& operator=(const ProcessPool&) = delete;
+
+    virtual void start(const Options& options);
+    virtual std::string request(const std::string& text);
+    /// Asks every worker to stop, waits for busy ones up to the timeout (whole seconds), then kills.
+    virtual void stop(std::chrono::seconds timeout);
+    /// Every worker is replaced after its current request.
+    virtual void recycle();
+    /// {"workers":[{"processId":..,"state":..,"requestCount":..},...]}
+    virtual std::string metricsJson();
+    State state() const;
+    WorkerMetrics workerMetrics() const;
+    /// Sets one environment variable of the workers started from now on.
+    void setEnvironment(const std::string& name, const std::string& value);
+
+private:
+    std::unique_lock<std::mutex> lockPool();
+    std::shared_ptr<ProcessWorker> popIdleWorker(std::unique_lock<std::mutex>& lock);
+    void enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker);
+    std::shared_ptr<ProcessWorker> createWorker();
+    /// Drops dead workers from the list; unless `always`, at most once per short period.
+    void heartbeat(bool always = false);
+
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<ProcessWorker>> m_workers;
+    std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers;
+    uint64_t m_busy = 0;
+    int64_t m_workersCreated = 0;
+    int64_t m_workersDestroyed = 0;
+    State m_state = State::Stopped;
+    Options m_options;
+    SyncEvent m_idleAvailable{false};
+    std::chrono::steady_clock::time_point m_lastHeartbeat;
+};
+
+} // namespace Vorn::Async::ProcessPool

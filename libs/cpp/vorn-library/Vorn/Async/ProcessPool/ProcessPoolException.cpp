@@ -1,0 +1,17 @@
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+
+#include <Vorn/Format.h>
+
+namespace Vorn::Async::ProcessPool {
+
+ProcessPoolException::~ProcessPoolException() = default;
+
+TimeoutException::TimeoutException(std::chrono::milliseconds timeout)
+    : ProcessPoolException(
+          format("Timeout while waiting for the response. | timeout=%dms", static_cast<int>(timeout.count())))
+{
+}
+
+TimeoutException::~TimeoutException() = default;
+
+} // namespace Vorn::Async::ProcessPool

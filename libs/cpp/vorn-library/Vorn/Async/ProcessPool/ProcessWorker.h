@@ -1,0 +1,69 @@
+#pragma once
+
+#include <Vorn/Async/ProcessPool/Options.h>
+#include <Vorn/Export.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace Vorn::Async::ProcessPool {
+
+/// One worker process of a pool: its own process group (ended with it), standard input from a
+/// pipe the pool writes, standard output and error into one pipe the pool reads, no other
+/// descriptor. Requests are single lines; the reply is what the worker prints up to the byte 0x04.
+/// Its mutex guards the state and counters; request() runs the exchange outside it.
+class VORN_API ProcessWorker {
+public:
+    enum State : int32_t { Idle = 1, Busy = 2, KilledWhileBusy = 4, Stopping = 8, Dead = 16 };
+    static constexpr char delimiter = '\x04';
+
+    /// Starts the process; throws what the start throws. `options` must outlive the worker.
+    explicit ProcessWorker(const Options& options);
+    ~ProcessWorker();
+    ProcessWorker(const ProcessWorker&) = delete;
+    ProcessWorker& operator=(const ProcessWorker&) = delete;
+
+    /// Idle: the stop command, then dead once it exits or at the stop deadline. Busy: killed.
+    void stop();
+    void kill();
+    /// Notices an exit, the request limit and the stop deadline.
+    void update();
+    /// Throws ProcessPoolException for a text with a line break (it would be several requests),
+    /// a worker that is not idle or has died, a failed write or read; TimeoutException after the
+    /// response timeout. Any failure of the exchange ends the worker.
+    std::string request(const std::string& text);
+    std::string metricsJson();
+    bool idle();
+    State state();
+    pid_t pid() const { return m_pid; }
+    /// Makes the worker replaced after its current request.
+    void useUp();
+
+    /// The thread it was last handed to; read and written by the pool under its own lock.
+    std::thread::id lastCaller;
+
+private:
+    void start();
+    void write(const std::string& text);
+    std::string read();
+    /// Drops whatever the worker printed since its last reply.
+    void discardStrayOutput();
+    bool running();     // caller holds m_mutex
+    void terminate();   // caller holds m_mutex
+
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    const Options* m_options;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int32_t m_requestCount = 0;
+    std::chrono::steady_clock::time_point m_stopDeadline;
+    State m_state = Dead;
+    std::mutex m_mutex;
+};
+
+} // namespace Vorn::Async::ProcessPool

@@ -1,0 +1,172 @@
+#include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/Proxy/Tasks/Proxy.h>
+#include <Vorn/Platform/Proxy/Tasks/RunContextImpl.h>
+#include <Vorn/Tasks/Task.h>
+
+#include <functional>
+#include <optional>
+
+namespace Vorn::Platform::Proxy::Tasks {
+
+namespace {
+
+/// Removes the two callbacks of a task unless disarmed.
+class CallbackCleanup {
+public:
+    CallbackCleanup(std::shared_ptr<CallbacksService> callbacks, int64_t runId, int64_t finishId)
+        : m_callbacks(std::move(callbacks)), m_runId(runId), m_finishId(finishId)
+    {
+    }
+    ~CallbackCleanup()
+    {
+        if (m_armed) {
+            m_callbacks->remove(m_runId);
+            m_callbacks->remove(m_finishId);
+        }
+    }
+    CallbackCleanup(const CallbackCleanup&) = delete;
+    CallbackCleanup& operator=(const CallbackCleanup&) = delete;
+    void disarm() { m_armed = false; }
+
+private:
+    std::shared_ptr<CallbacksService> m_callbacks;
+    int64_t m_runId;
+    int64_t m_finishId;
+    bool m_armed = true;
+};
+
+/// A reply that is JSON text carried as a string, or the document itself.
+std::string documentText(const Vorn::Variant& reply)
+{
+    return reply.isString() ? reply.string() : reply.toJson();
+}
+
+} // namespace
+
+Proxy::Proxy(IServiceCaller& caller, std::shared_ptr<CallbacksService> callbacks, const std::string& reference)
+    : m_caller(caller), m_reference(reference), m_callbacks(std::move(callbacks))
+{
+}
+
+Proxy::~Proxy() = default;
+
+Vorn::Variant Proxy::call(const std::string& operation, const std::string& params)
+{
+    return m_caller.call(m_reference, operation, params);
+}
+
+Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> task, const std::string& queue)
+{
+    std::shared_ptr<Proxy> self = shared_from_this();
+    const int64_t runId = m_callbacks->add([self, task](const Vorn::Variant& params) {
+        RunContextImpl context(static_cast<int>(params["task"]["taskId"]), self);
+        const auto& run = task->runCallback();
+        if (!run) {
+            throw std::bad_function_call();
+        }
+        return std::string(run(context) ? "{\"success\":true}" : "{\"success\":false}");
+    });
+    const int64_t finishId = m_callbacks->reserve();
+    std::weak_ptr<CallbacksService> callbacks = m_callbacks;
+    m_callbacks->add(finishId, [self, task, runId, finishId, callbacks](const Vorn::Variant& params) {
+        const auto service = callbacks.lock();
+        std::optional<CallbackCleanup> cleanup;
+        if (service) {
+            cleanup.emplace(service, runId, finishId);
+        }
+        const Vorn::Variant& state = params["task"];
+        Vorn::Tasks::FinishContext context;
+        context.success = static_cast<bool>(state["success"]);
+        context.taskId = static_cast<int>(state["taskId"]);
+        context.lastFinishCallback = static_cast<bool>(state["lastFinishCallback"]);
+        if (!context.lastFinishCallback && cleanup) {
+            cleanup->disarm();
+        }
+        const auto& finished = task->finishedCallback();
+        if (finished) {
+            finished(context);
+        }
+        return std::string("{}");
+    });
+    CallbackCleanup cleanup(m_callbacks, runId, finishId);
+    const std::string params = Vorn::Json::Object()
+                                   .add("queue", queue)
+                                   .add("name", task->name())
+                                   .addJson("options", task->options().toJson())
+                                   .addJson("runOperation", m_callbacks->operation(runId).toJson())
+                                   .addJson("finishedOperation", m_callbacks->operation(finishId).toJson())
+                                   .toJson();
+    const Vorn::Variant reply = call("addTask", params);
+    Vorn::Tasks::TaskAddResult result(static_cast<int>(reply["id"]), reply.value<bool>("existingTask", false));
+    if (!result.existingTask) {
+        cleanup.disarm();
+    }
+    return result;
+}
+
+void Proxy::cancelTask(int taskId)
+{
+    call("cancelTask", Vorn::Json::Object().add("taskID", taskId).toJson());
+}
+
+bool Proxy::cancelTaskAsync(int taskId)
+{
+    return static_cast<bool>(call("cancelTaskAsync", Vorn::Json::Object().add("taskID", taskId).toJson()));
+}
+
+bool Proxy::queueExists(const std::string& name)
+{
+    return static_cast<bool>(call("queueExists", Vorn::Json::Object().add("name", name).toJson())["exists"]);
+}
+
+void Proxy::addQueue(const std::string& name, int maxWorkers)
+{
+    addQueue(QueueOptions{name, maxWorkers});
+}
+
+void Proxy::addQueue(const QueueOptions& options)
+{
+    call("addQueue", Vorn::Json::Object().add("name", options.name).add("maxWorkers", options.maxWorkers).toJson());
+}
+
+void Proxy::removeQueue(const std::string& name)
+{
+    call("removeQueue", Vorn::Json::Object().add("name", name).toJson());
+}
+
+void Proxy::removeQueueAsync(const std::string& name)
+{
+    call("removeQueueAsync", Vorn::Json::Object().add("name", name).toJson());
+}
+
+void Proxy::emptyQueueAsync(const std::string& queue)
+{
+    call("emptyQueue", Vorn::Json::Object().add("queue", queue).toJson());
+}
+
+std::string Proxy::getInfo()
+{
+    return documentText(call("getInfo", "{}"));
+}
+
+std::string Proxy::getTasksByTag(int32_t tag, int32_t states)
+{
+    return documentText(call("getTasksByTag", Vorn::Json::Object().add("tag", tag).add("states", states).toJson()));
+}
+
+Vorn::Tasks::TaskRunInfo Proxy::getTaskRunInfo(int taskId)
+{
+    Vorn::Tasks::TaskRunInfo info;
+    const Vorn::Variant reply = call("getTaskRunInfo", Vorn::Json::Object().add("taskID", taskId).toJson());
+    if (reply.isNull()) {
+        return info;
+    }
+    info.taskID = reply.value<int>("taskID", 0);
+    info.state = reply.value<int>("state", 0);
+    return info;
+}
+
+} // namespace Vorn::Platform::Proxy::Tasks

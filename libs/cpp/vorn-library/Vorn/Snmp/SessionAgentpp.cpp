@@ -1,0 +1,641 @@
+#include <Vorn/Snmp/SessionAgentpp.h>
+
+#include <Vorn/Format.h>
+#include <Vorn/Net/IpAddress.h>
+#include <Vorn/Net/Utils.h>
+#include <Vorn/Snmp/detail/Library.h>
+#include <Vorn/Snmp/Exception.h>
+#include <Vorn/Snmp/ProfileV1.h>
+#include <Vorn/Snmp/ProfileV2.h>
+#include <Vorn/Snmp/ProfileV3.h>
+#include <Vorn/Snmp/V3Engine.h>
+#include <Vorn/Utf8.h>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace Vorn::Snmp {
+
+namespace {
+
+constexpr int TimeoutStatus = -5;
+
+enum RequestType { Get, GetNext, GetBulk, Set };
+
+using OidVector = std::vector<oid>;
+
+/// Dotted decimal, with or without a leading '.'; no MIB names.
+bool parseOid(const std::string& text, OidVector& out)
+{
+    out.clear();
+    size_t at = !text.empty() && text[0] == '.' ? 1 : 0;
+    if (at >= text.size())
+        return false;
+    while (at < text.size()) {
+        unsigned long long value = 0;
+        const size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            if (value > 0xFFFFFFFFULL)
+                return false;
+            ++at;
+        }
+        if (at == start || out.size() >= MAX_OID_LEN)
+            return false;
+        out.push_back(static_cast<oid>(value));
+        if (at < text.size()) {
+            if (text[at] != '.' || at + 1 == text.size())
+                return false;
+            ++at;
+        }
+    }
+    return out.size() >= 2;
+}
+
+std::string oidText(const oid* name, size_t length)
+{
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += '.';
+        text += std::to_string(name[i]);
+    }
+    return text;
+}
+
+Variant convert(const netsnmp_variable_list* var)
+{
+    switch (var->type) {
+    case ASN_INTEGER:
+        return Variant(static_cast<int32_t>(*var->val.integer));
+    case ASN_OCTET_STR:
+    case ASN_BIT_STR:
+    case ASN_IPADDRESS:
+    case ASN_OPAQUE:
+        return Variant(std::string(reinterpret_cast<const char*>(var->val.string), var->val_len));
+    case ASN_OBJECT_ID:
+        return Variant(oidText(var->val.objid, var->val_len / sizeof(oid)));
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS: {
+        // Unsigned 32-bit counters keep their value: 4294967295 stays 4294967295.
+        Variant value;
+        value = static_cast<long long>(static_cast<uint32_t>(*var->val.integer));
+        return value;
+    }
+    case ASN_COUNTER64: {
+        Variant value;
+        value = static_cast<long long>((static_cast<uint64_t>(var->val.counter64->high) << 32) |
+                                       static_cast<uint32_t>(var->val.counter64->low));
+        return value;
+    }
+    default:
+        return Variant();
+    }
+}
+
+std::string printable(const Variant& value)
+{
+    try {
+        return static_cast<std::string>(value);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+/// The report counters of USM and of unknown contexts, by the code each stands for.
+int reportCode(const std::string& oidText)
+{
+    static const std::pair<const char*, int> table[] = {
+        {".1.3.6.1.6.3.15.1.1.1.0", 5}, {".1.3.6.1.6.3.15.1.1.2.0", 6},  {".1.3.6.1.6.3.15.1.1.3.0", 7},
+        {".1.3.6.1.6.3.15.1.1.4.0", 8}, {".1.3.6.1.6.3.15.1.1.5.0", 10}, {".1.3.6.1.6.3.15.1.1.6.0", 11},
+        {".1.3.6.1.6.3.12.1.5.0", 9},
+    };
+    for (const auto& [text, code] : table)
+        if (oidText == text)
+            return code;
+    return 0;
+}
+
+/// The library reports a USM report it received as an error number.
+int reportCodeOfError(int snmpErrno, std::string& counterOid)
+{
+    switch (snmpErrno) {
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+        counterOid = ".1.3.6.1.6.3.15.1.1.1.0";
+        return 5;
+    case SNMPERR_NOT_IN_TIME_WINDOW:
+        counterOid = ".1.3.6.1.6.3.15.1.1.2.0";
+        return 6;
+    case SNMPERR_UNKNOWN_USER_NAME:
+        counterOid = ".1.3.6.1.6.3.15.1.1.3.0";
+        return 7;
+    case SNMPERR_UNKNOWN_ENG_ID:
+        counterOid = ".1.3.6.1.6.3.15.1.1.4.0";
+        return 8;
+    case SNMPERR_AUTHENTICATION_FAILURE:
+        counterOid = ".1.3.6.1.6.3.15.1.1.5.0";
+        return 10;
+    case SNMPERR_DECRYPTION_ERR:
+        counterOid = ".1.3.6.1.6.3.15.1.1.6.0";
+        return 11;
+    default:
+        return 0;
+    }
+}
+
+struct AuthChoice {
+    const oid* protocol;
+    size_t length;
+};
+
+AuthChoice authOf(ProfileV3::AuthProto proto)
+{
+    switch (proto) {
+    case ProfileV3::AuthProto::MD5:
+        return {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)};
+    case ProfileV3::AuthProto::SHA1:
+        return {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_224:
+        return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_256:
+        return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_384:
+        return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
+    case ProfileV3::AuthProto::SHA2_512:
+        return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
+    default:
+        return {usmNoAuthProtocol, OID_LENGTH(usmNoAuthProtocol)};
+    }
+}
+
+AuthChoice privOf(ProfileV3::PrivProto proto)
+{
+    switch (proto) {
+    case ProfileV3::PrivProto::AES128:
+        return {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)};
+    case ProfileV3::PrivProto::AES192:
+        return {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)};
+    case ProfileV3::PrivProto::AES256:
+        return {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)};
+    default:
+        return {usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
+    }
+}
+
+/// What the library's callback reports about the one request in flight.
+struct Outcome {
+    bool done = false;
+    int status = STAT_SUCCESS;
+    int snmpErrno = 0;
+    netsnmp_pdu* response = nullptr;
+};
+
+int onAnswer(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic)
+{
+    auto* outcome = static_cast<Outcome*>(magic);
+    if (outcome->done || operation == NETSNMP_CALLBACK_OP_RESEND)
+        return 1;
+    outcome->done = true;
+    if (pdu && pdu->command == SNMP_MSG_REPORT) {
+        // A report, delivered as a security error or as a message: its counter tells which.
+        outcome->status = STAT_ERROR;
+        outcome->snmpErrno = snmpv3_get_report_type(pdu);
+    } else if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
+        outcome->response = snmp_clone_pdu(pdu);
+    } else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+        outcome->status = STAT_TIMEOUT;
+    } else {
+        outcome->status = STAT_ERROR;
+        outcome->snmpErrno = session && session->s_snmp_errno != 0 ? session->s_snmp_errno : SNMPERR_GENERR;
+    }
+    return 1;
+}
+
+struct PduOwner {
+    netsnmp_pdu* pdu = nullptr;
+    ~PduOwner()
+    {
+        if (pdu)
+            snmp_free_pdu(pdu);
+    }
+};
+
+} // namespace
+
+struct SessionAgentpp::Request {
+    int type = Get;
+    std::vector<std::pair<OidVector, const Variant*>> bindings;
+    std::string firstOid; ///< named in messages
+    std::string errorOid; ///< named in native errors
+    int nonRepeaters = 0;
+    int maxRepetitions = 0;
+};
+
+SessionAgentpp::SessionAgentpp(std::shared_ptr<Profile> profile, std::shared_ptr<V3Engine> engine)
+    : m_profile(std::move(profile)), m_engine(std::move(engine))
+{
+}
+
+SessionAgentpp::~SessionAgentpp()
+{
+    close();
+}
+
+std::string SessionAgentpp::statusText(int status) const
+{
+    if (status == TimeoutStatus) {
+        std::string text = "SNMP: Request Timed Out";
+        text += m_profile->version() == Profile::V3
+                    ? " | Possible issues: wrong address, port, privacy settings or context"
+                    : " | Possible issues: wrong address, port, or community password";
+        return text;
+    }
+    const char* text = snmp_api_errstring(status);
+    return text ? text : "";
+}
+
+void SessionAgentpp::open(const std::string& address)
+{
+    detail::ensureLibrary();
+    const std::vector<Net::IpAddress> ips = Net::addressToMultipleIps(address);
+    if (ips.empty())
+        m_resolver.generalError(format("Address can not be resolved | address=%s", address.c_str()));
+    const Net::IpAddress& ip = ips.front();
+    const std::string peer =
+        (ip.isV6() ? "udp6:[" + ip.toString() + "]" : "udp:" + ip.toString()) + ":" + std::to_string(m_profile->port);
+
+    netsnmp_session settings;
+    snmp_sess_init(&settings);
+    std::string peerName = peer;
+    settings.peername = peerName.data();
+    settings.retries = m_profile->retries;
+    settings.timeout = static_cast<long>(m_profile->timeout) * 1000;
+    std::string community, user, context;
+    int securityLevel = 1;
+    switch (m_profile->version()) {
+    case Profile::V1:
+    case Profile::V2c: {
+        const bool v1 = m_profile->version() == Profile::V1;
+        community =
+            v1 ? static_cast<ProfileV1&>(*m_profile).communityRead : static_cast<ProfileV2&>(*m_profile).communityRead;
+        settings.version = v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+        settings.community = reinterpret_cast<u_char*>(community.data());
+        settings.community_len = community.size();
+        break;
+    }
+    case Profile::V3: {
+        auto& v3 = static_cast<ProfileV3&>(*m_profile);
+        v3.checkSecurity();
+        if (!m_engine)
+            m_resolver.generalError("SNMP v3 needs the v3 engine");
+        m_engine->bootNumber();
+        user = v3.user;
+        context = v3.context;
+        settings.version = SNMP_VERSION_3;
+        settings.securityModel = SNMP_SEC_MODEL_USM;
+        settings.securityName = user.data();
+        settings.securityNameLen = user.size();
+        settings.contextName = context.data();
+        settings.contextNameLen = context.size();
+        const AuthChoice auth = authOf(v3.authProtocol);
+        const AuthChoice priv = privOf(v3.privProtocol);
+        securityLevel = v3.authProtocol == ProfileV3::AuthProto::None   ? 1
+                        : v3.privProtocol != ProfileV3::PrivProto::None ? 3
+                                                                        : 2;
+        settings.securityLevel = securityLevel == 1   ? SNMP_SEC_LEVEL_NOAUTH
+                                 : securityLevel == 2 ? SNMP_SEC_LEVEL_AUTHNOPRIV
+                                                      : SNMP_SEC_LEVEL_AUTHPRIV;
+        if (securityLevel >= 2) {
+            settings.securityAuthProto = const_cast<oid*>(auth.protocol);
+            settings.securityAuthProtoLen = auth.length;
+            settings.securityAuthKeyLen = USM_AUTH_KU_LEN;
+            if (generate_Ku(settings.securityAuthProto, static_cast<u_int>(settings.securityAuthProtoLen),
+                            reinterpret_cast<const u_char*>(v3.authPassword.data()), v3.authPassword.size(),
+                            settings.securityAuthKey, &settings.securityAuthKeyLen) != SNMPERR_SUCCESS)
+                m_resolver.generalError("The authentication key can not be made from the pass phrase");
+        }
+        if (securityLevel == 3) {
+            settings.securityPrivProto = const_cast<oid*>(priv.protocol);
+            settings.securityPrivProtoLen = priv.length;
+            settings.securityPrivKeyLen = USM_PRIV_KU_LEN;
+            if (generate_Ku(settings.securityAuthProto, static_cast<u_int>(settings.securityAuthProtoLen),
+                            reinterpret_cast<const u_char*>(v3.privacyPassword.data()), v3.privacyPassword.size(),
+                            settings.securityPrivKey, &settings.securityPrivKeyLen) != SNMPERR_SUCCESS)
+                m_resolver.generalError("The privacy key can not be made from the pass phrase");
+        }
+        break;
+    }
+    default:
+        m_resolver.generalError("Unable to configure SNMP");
+    }
+
+    // The library's user list is process-wide: opens go one at a time.
+    static std::mutex openMutex;
+    std::unique_lock openLock(openMutex);
+    if (m_profile->version() == Profile::V3) {
+        // The library keeps one process-wide user entry per name and reuses its keys for every
+        // later session: drop it, so this session uses its own protocols and pass phrases.
+        for (usmUser* entry = usm_get_userList(); entry;) {
+            usmUser* next = entry->next;
+            if (entry->name && user == entry->name) {
+                usm_remove_user(entry);
+                usm_free_user(entry);
+            }
+            entry = next;
+        }
+    }
+    // For v3 this discovers the agent's engine id and time.
+    void* handle = snmp_sess_open(&settings);
+    if (!handle) {
+        int libraryErrno = 0, snmpErrno = 0;
+        char* text = nullptr;
+        snmp_error(&settings, &libraryErrno, &snmpErrno, &text);
+        const std::string message = text ? text : "";
+        std::free(text);
+        const int status = snmpErrno == SNMPERR_TIMEOUT ? TimeoutStatus : snmpErrno;
+        openLock.unlock();
+        m_resolver.nativeError("", status, "", status == TimeoutStatus ? statusText(status) : message);
+    }
+    openLock.unlock();
+    close();
+    m_session = handle;
+    m_address = ip.toString();
+    m_securityLevel = securityLevel;
+    m_contextName = context;
+}
+
+void SessionAgentpp::close()
+{
+    if (m_session) {
+        snmp_sess_close(m_session);
+        m_session = nullptr;
+    }
+    m_contextName.clear();
+}
+
+void* SessionAgentpp::exchange(Request& request)
+{
+    for (int attempt = 0;; ++attempt) {
+        netsnmp_pdu* pdu = snmp_pdu_create(request.type == Get       ? SNMP_MSG_GET
+                                           : request.type == GetNext ? SNMP_MSG_GETNEXT
+                                           : request.type == GetBulk ? SNMP_MSG_GETBULK
+                                                                     : SNMP_MSG_SET);
+        for (const auto& [name, value] : request.bindings) {
+            if (!value) {
+                snmp_add_null_var(pdu, name.data(), name.size());
+            } else if (value->type() == Variant::Type::Int32) {
+                const long number = static_cast<int32_t>(*value);
+                snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &number, sizeof(number));
+            } else {
+                const std::string text = static_cast<std::string>(*value);
+                snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OCTET_STR, text.data(), text.size());
+            }
+        }
+        if (request.type == GetBulk) {
+            pdu->non_repeaters = request.nonRepeaters;
+            pdu->max_repetitions = request.maxRepetitions;
+        }
+        if (request.type == Set && m_profile->version() != Profile::V3) {
+            // Writes go with the write community.
+            const std::string& write = m_profile->version() == Profile::V1
+                                           ? static_cast<ProfileV1&>(*m_profile).communityWrite
+                                           : static_cast<ProfileV2&>(*m_profile).communityWrite;
+            pdu->community = static_cast<u_char*>(std::malloc(write.size() + 1));
+            std::memcpy(pdu->community, write.data(), write.size());
+            pdu->community_len = write.size();
+        }
+        // The library's own synchronous call can wait without end when an agent's report leaves
+        // no request pending; this loop is bounded by the profile's timeouts.
+        Outcome outcome;
+        if (snmp_sess_async_send(m_session, pdu, onAnswer, &outcome) == 0) {
+            snmp_free_pdu(pdu);
+            outcome.done = true;
+            outcome.status = STAT_ERROR;
+            int libraryErrno = 0;
+            char* text = nullptr;
+            snmp_sess_error(m_session, &libraryErrno, &outcome.snmpErrno, &text);
+            std::free(text);
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(m_profile->timeout * (m_profile->retries + 2) + 1000);
+        while (!outcome.done) {
+            int fdCount = 0;
+            int block = 1;
+            fd_set fds;
+            FD_ZERO(&fds);
+            timeval libraryWait{};
+            snmp_sess_select_info(m_session, &fdCount, &fds, &libraryWait, &block);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            if (!block && (libraryWait.tv_sec < wait.tv_sec ||
+                           (libraryWait.tv_sec == wait.tv_sec && libraryWait.tv_usec < wait.tv_usec)))
+                wait = libraryWait;
+            const int ready = ::select(fdCount, &fds, nullptr, nullptr, &wait);
+            if (ready > 0)
+                snmp_sess_read(m_session, &fds);
+            else if (ready == 0)
+                snmp_sess_timeout(m_session);
+            else if (errno != EINTR)
+                break;
+        }
+        if (!outcome.done) {
+            // Nothing will answer this request any more: drop the session with it, so no late
+            // callback can reach the outcome, and start a fresh one for the next request.
+            const std::string address = m_address;
+            close();
+            outcome.status = STAT_TIMEOUT;
+            try {
+                open(address);
+            } catch (const std::exception&) {
+            }
+        }
+        const int status = outcome.status;
+        netsnmp_pdu* response = outcome.response;
+        PduOwner owner{response};
+        if (status == STAT_TIMEOUT) {
+            if (request.type == GetBulk)
+                m_resolver.generalError("SNMP Session: value was not received");
+            m_resolver.nativeError(request.errorOid, TimeoutStatus, "", statusText(TimeoutStatus));
+        }
+        if (status != STAT_SUCCESS || !response) {
+            const int snmpErrno = outcome.snmpErrno != 0 ? outcome.snmpErrno : SNMPERR_GENERR;
+            const char* text = snmp_api_errstring(snmpErrno);
+            const std::string message = text ? text : "";
+            std::string counter;
+            const int code = reportCodeOfError(snmpErrno, counter);
+            if (code != 0) {
+                if ((code == 6 || code == 8) && attempt == 0) {
+                    const std::string address = m_address;
+                    close();
+                    open(address);
+                    continue;
+                }
+                m_resolver.protocolError(request.firstOid, counter, code, "");
+            }
+            if (request.type == GetBulk)
+                m_resolver.generalError("SNMP Session: value was not received");
+            m_resolver.nativeError(request.errorOid, snmpErrno, "", message);
+        }
+        // Reports that reached us as responses carry the counter as their binding.
+        bool resend = false;
+        for (netsnmp_variable_list* var = response->variables; var; var = var->next_variable) {
+            const std::string name = oidText(var->name, var->name_length);
+            const int code = reportCode(name);
+            if (code == 0)
+                break;
+            if ((code == 6 || code == 8) && attempt == 0) {
+                resend = true;
+                break;
+            }
+            m_resolver.protocolError(request.firstOid, name, code, printable(convert(var)));
+        }
+        if (resend) {
+            const std::string address = m_address;
+            close();
+            open(address);
+            continue;
+        }
+        if (response->errstat != SNMP_ERR_NOERROR) {
+            if (response->errstat == SNMP_ERR_NOSUCHNAME)
+                m_resolver.protocolError(request.firstOid, request.firstOid, 1, "");
+            if (request.type == GetBulk)
+                m_resolver.generalError("SNMP Session: value was not received");
+            m_resolver.nativeError(request.errorOid, static_cast<int>(response->errstat), "",
+                                   snmp_errstring(static_cast<int>(response->errstat)));
+        }
+        owner.pdu = nullptr;
+        return response;
+    }
+}
+
+namespace {
+
+void checkBinding(const ErrorResolver& resolver, const std::string& requested, const netsnmp_variable_list* var)
+{
+    if (var->type == SNMP_NOSUCHOBJECT || var->type == SNMP_NOSUCHINSTANCE)
+        resolver.protocolError(requested, oidText(var->name, var->name_length), 1, "");
+}
+
+} // namespace
+
+void SessionAgentpp::get(const std::string& oidText_, Variant& value)
+{
+    value = Variant();
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    Request request;
+    request.type = Get;
+    request.bindings.emplace_back(OidVector{}, nullptr);
+    if (!parseOid(oidText_, request.bindings.back().first))
+        m_resolver.invalidOidError(oidText_);
+    request.firstOid = request.errorOid = oidText_;
+    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+    if (!response.pdu->variables)
+        m_resolver.invalidOidError(oidText_);
+    checkBinding(m_resolver, oidText_, response.pdu->variables);
+    value = convert(response.pdu->variables);
+}
+
+void SessionAgentpp::getNext(const std::string& oidText_, std::string& nextOid, Variant& value)
+{
+    value = Variant();
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    Request request;
+    request.type = GetNext;
+    request.bindings.emplace_back(OidVector{}, nullptr);
+    if (!parseOid(oidText_, request.bindings.back().first))
+        m_resolver.invalidOidError(oidText_);
+    request.firstOid = request.errorOid = oidText_;
+    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+    const netsnmp_variable_list* var = response.pdu->variables;
+    if (!var)
+        m_resolver.invalidOidError(oidText_);
+    checkBinding(m_resolver, oidText_, var);
+    nextOid = oidText(var->name, var->name_length);
+    value = convert(var);
+}
+
+void SessionAgentpp::getBulk(const std::vector<std::string>& oids, std::vector<Binding>& values, int32_t nonRepeaters,
+                             int32_t maxRepetitions)
+{
+    if (!m_session)
+        m_resolver.generalError("SNMP Session is not opened");
+    Request request;
+    request.type = GetBulk;
+    for (const std::string& text : oids) {
+        request.bindings.emplace_back(OidVector{}, nullptr);
+        if (!parseOid(text, request.bindings.back().first))
+            m_resolver.invalidOidError(text);
+    }
+    request.firstOid = request.errorOid = oids.empty() ? std::string() : oids.front();
+    request.nonRepeaters = nonRepeaters;
+    request.maxRepetitions = maxRepetitions;
+    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+    for (const netsnmp_variable_list* var = response.pdu->variables; var; var = var->next_variable) {
+        checkBinding(m_resolver, request.firstOid, var);
+        values.emplace_back(oidText(var->name, var->name_length), convert(var));
+    }
+}
+
+void SessionAgentpp::set(const std::vector<Binding>& values)
+{
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    Request request;
+    request.type = Set;
+    for (const auto& [text, value] : values) {
+        if (value.type() != Variant::Type::Int32 && value.type() != Variant::Type::String)
+            m_resolver.generalError(
+                format("%s: Value of the variant type %d not supported", text.c_str(), static_cast<int>(value.type())));
+        request.bindings.emplace_back(OidVector{}, &value);
+        if (!parseOid(text, request.bindings.back().first))
+            m_resolver.invalidOidError(text);
+    }
+    request.firstOid = values.empty() ? std::string() : values.front().first;
+    request.errorOid = "Multiple OIDs";
+    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+    if (response.pdu->variables)
+        checkBinding(m_resolver, request.firstOid, response.pdu->variables);
+}
+
+void SessionAgentpp::set(const std::string& oid, int32_t value)
+{
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    std::vector<Binding> one{{oid, Variant(value)}};
+    Request request;
+    request.type = Set;
+    request.bindings.emplace_back(OidVector{}, &one.front().second);
+    if (!parseOid(oid, request.bindings.back().first))
+        m_resolver.invalidOidError(oid);
+    request.firstOid = request.errorOid = oid;
+    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+}
+
+void SessionAgentpp::set(const std::string& oid, const std::string& value)
+{
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    std::vector<Binding> one{{oid, Variant(value)}};
+    Request request;
+    request.type = Set;
+    request.bindings.emplace_back(OidVector{}, &one.front().second);
+    if (!parseOid(oid, request.bindings.back().first))
+        m_resolver.invalidOidError(oid);
+    request.firstOid = request.errorOid = oid;
+    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+}
+
+} // namespace Vorn::Snmp

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <Vorn/Snmp/ErrorResolver.h>
+#include <Vorn/Snmp/Session.h>
+
+namespace Vorn::Snmp {
+
+class Profile;
+class V3Engine;
+
+/// The session on the SNMP protocol library (net-snmp's single-session interface). Error texts
+/// keep the source name "SNMP++" that callers match on.
+class VORN_API SessionAgentpp : public Session {
+public:
+    SessionAgentpp(std::shared_ptr<Profile> profile, std::shared_ptr<V3Engine> engine);
+    ~SessionAgentpp() override;
+
+    void open(const std::string& address) override;
+    void close() override;
+    bool isOpen() override { return m_session != nullptr; }
+    void set(const std::vector<Binding>& values) override;
+    void set(const std::string& oid, int32_t value) override;
+    void set(const std::string& oid, const std::string& value) override;
+    void getNext(const std::string& oid, std::string& nextOid, Variant& value) override;
+    void get(const std::string& oid, Variant& value) override;
+    void getBulk(const std::vector<std::string>& oids, std::vector<Binding>& values, int32_t nonRepeaters,
+                 int32_t maxRepetitions) override;
+    using Session::get;
+    using Session::getBulk;
+    using Session::open;
+    using Session::set;
+
+private:
+    struct Request;
+    /// Sends the request (reopening once on a time-window or engine-id report) and returns the
+    /// response PDU, owned by the caller.
+    void* exchange(Request& request);
+    std::string statusText(int status) const;
+
+    void* m_session = nullptr;
+    ErrorResolver m_resolver{"SNMP++"};
+    std::string m_address;
+    std::shared_ptr<Profile> m_profile;
+    int32_t m_securityLevel = 1;
+    std::string m_contextName;
+    std::shared_ptr<V3Engine> m_engine;
+};
+
+} // namespace Vorn::Snmp

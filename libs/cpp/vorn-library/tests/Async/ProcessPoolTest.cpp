@@ -1,0 +1,260 @@
+// The worker-process pool with real workers: a python3 worker that acts on its request text, and
+// php-cli. Framing, reuse and replacement, the backlog, failures, stopping, the process group and
+// what a worker inherits.
+#include "support/TestSupport.h"
+
+#include <Vorn/Async/ProcessPool/ProcessPool.h>
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace Vorn::Async::ProcessPool;
+using namespace std::chrono_literals;
+
+// One request per line; answers end with 0x04. Writes "stopped <pid>" to $STOP_LOG on "stop".
+const char* kWorker = R"PY(import os, sys, time, subprocess
+def fds():
+    found = []
+    for fd in range(256):
+        try:
+            os.fstat(fd)
+            found.append(str(fd))
+        except OSError:
+            pass
+    return ",".join(found)
+start_fds = fds()
+out = sys.stdout.buffer
+def answer(text):
+    out.write(text.encode() + b"\x04")
+    out.flush()
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    word, _, rest = line.partition(" ")
+    if word == "stop":
+        with open(os.environ["STOP_LOG"], "a") as log:
+            log.write("stopped %d\n" % os.getpid())
+        sys.exit(0)
+    elif word == "echo":
+        answer(rest)
+    elif word == "junk":
+        out.write(b"ok\x04junk")
+        out.flush()
+    elif word == "stray":
+        answer("a")
+        time.sleep(0.05)
+        answer("stray")
+    elif word == "pid":
+        answer(str(os.getpid()))
+    elif word == "exit":
+        sys.exit(3)
+    elif word == "hang":
+        time.sleep(600)
+    elif word == "sleep":
+        time.sleep(float(rest))
+        answer("slept")
+    elif word == "fds":
+        answer(start_fds)
+    elif word == "env":
+        answer(os.environ.get("POOL_TEST", ""))
+    elif word == "big":
+        answer("x" * int(rest))
+    elif word == "grandchild":
+        child = subprocess.Popen(["sleep", "600"])
+        answer(str(child.pid))
+    else:
+        answer("?" + line)
+)PY";
+
+bool processAlive(pid_t pid)
+{
+    const std::string stat = Vorn::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
+class ProcessPoolTest : public ::testing::Test {
+protected:
+    ProcessPoolTest() { Vorn::Test::writeFile(m_dir / "worker.py", kWorker); }
+    ~ProcessPoolTest() override { pool.stop(0s); }
+
+    Options options()
+    {
+        Options options;
+        options.executable = "/usr/bin/python3";
+        options.params = "-u \"" + (m_dir / "worker.py").string() + "\"";
+        options.environment["STOP_LOG"] = stopLog();
+        options.maxWorkers = 4;
+        options.backlogTimeout = 20s;
+        options.responseTimeout = 30s;
+        return options;
+    }
+    std::string stopLog() const { return (m_dir / "stops").string(); }
+    pid_t pid() { return std::stoi(pool.request("pid")); }
+
+    Vorn::Test::TempDir m_dir;
+    ProcessPool pool;
+};
+
+TEST_F(ProcessPoolTest, RepliesEndAtTheDelimiterAndNeverShift)
+{
+    pool.start(options());
+    EXPECT_EQ(pool.metricsJson(), "{\"workers\":[]}");
+    EXPECT_EQ(pool.request("junk"), "ok");          // the rest of that read is dropped
+    EXPECT_EQ(pool.request("echo b"), "b");
+    EXPECT_EQ(pool.request("stray"), "a");          // a second answer nobody asked for...
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.request("echo c"), "c");         // ...is not taken for the next reply
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo a\nb"); }), "The request text contains a line break");
+    EXPECT_EQ(pool.request("echo d"), "d");
+}
+
+TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)
+{
+    Options settings = options();
+    settings.maxRequests = 1;
+    pool.start(settings);
+    const pid_t first = pid();
+    const pid_t second = pid();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(stopLog()).find("stopped " + std::to_string(first)) != std::string::npos;
+    }));
+    EXPECT_GE(pool.workerMetrics().workersCreated, 2);
+}
+
+TEST_F(ProcessPoolTest, AFullPoolMakesCallersWait)
+{
+    Options settings = options();
+    settings.maxWorkers = 1;
+    settings.backlogTimeout = 0ms;
+    pool.start(settings);
+    std::string slow;
+    std::thread busy([&] { slow = pool.request("sleep 1"); });
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return pool.metricsJson().find("\"state\":2") != std::string::npos; }));
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo x"); }), "Timeout while waiting for a idle worker");
+    busy.join();
+    EXPECT_EQ(slow, "slept");
+}
+
+TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
+{
+    Options settings = options();
+    settings.maxResponseBytes = 1000;
+    pool.start(settings);
+
+    const pid_t exiting = pid();
+    const std::string died = Vorn::Test::messageOf([&] { pool.request("exit"); });
+    EXPECT_EQ(died.rfind("Error while reading the response from a process. | pid=" + std::to_string(exiting) +
+                             " | errorCode=",
+                         0),
+              0u)
+        << died;
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("big 2000"); }).rfind("Response of a process is too long", 0), 0u);
+    EXPECT_EQ(pool.request("echo still serving"), "still serving");
+
+    // The response timeout also covers a new worker's start, so it is not made too short here.
+    pool.stop(0s);
+    settings.responseTimeout = 2000ms;
+    pool.start(settings);
+    const pid_t hanging = pid();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        {
+            try {
+                pool.request("hang");
+            } catch (const TimeoutException& e) {
+                EXPECT_STREQ(e.what(), "Timeout while waiting for the response. | timeout=2000ms");
+                throw;
+            }
+        },
+        TimeoutException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(processAlive(hanging));
+}
+
+TEST_F(ProcessPoolTest, StopLetsBusyWorkersFinishAndStopsIdleOnes)
+{
+    pool.start(options());
+    std::string slow;
+    std::thread busy([&] { slow = pool.request("sleep 1.5"); });
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return pool.metricsJson().find("\"state\":2") != std::string::npos; }));
+    const pid_t idle = pid();
+    pool.stop(5s);
+    busy.join();
+    EXPECT_EQ(slow, "slept");
+    EXPECT_EQ(pool.state(), ProcessPool::State::Stopped);
+    EXPECT_NE(Vorn::Test::readFile(stopLog()).find("stopped " + std::to_string(idle)), std::string::npos);
+    EXPECT_EQ(pool.metricsJson(), "{\"workers\":[]}");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo x"); }), "ProcessManager is not running");
+}
+
+TEST_F(ProcessPoolTest, WorkersGetTheirEnvironmentOnlyTheirPipesAndTheirOwnGroup)
+{
+    Options settings = options();
+    settings.environment["POOL_TEST"] = "from the pool";
+    pool.start(settings);
+    EXPECT_EQ(pool.request("env"), "from the pool");
+    EXPECT_EQ(pool.request("fds"), "0,1,2");
+    pool.setEnvironment("POOL_TEST", "changed");
+    pool.recycle();
+    EXPECT_EQ(pool.request("echo x"), "x");   // the used-up worker is replaced on its return
+    EXPECT_EQ(pool.request("env"), "changed");
+
+    const pid_t grandchild = std::stoi(pool.request("grandchild"));
+    EXPECT_TRUE(processAlive(grandchild));
+    pool.stop(0s);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return !processAlive(grandchild); }, 10s));
+}
+
+TEST_F(ProcessPoolTest, ParallelCallersGetTheirOwnReplies)
+{
+    pool.start(options());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const std::string text = std::to_string(t) + "-" + std::to_string(i);
+                if (pool.request("echo " + text) != text) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(pool.workerMetrics().workersCreated, 4);
+    // A caller gets the worker it used last while that one is idle, not the next in turn.
+    const pid_t mine = pid();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(pid(), mine);
+    }
+}
+
+TEST_F(ProcessPoolTest, PhpWorkerAndStartErrors)
+{
+    Vorn::Test::writeFile(m_dir / "worker.php",
+                          "<?php\nwhile (($line = fgets(STDIN)) !== false) {\n"
+                          "    if ($line === \"stop\\n\") { exit(0); }\n"
+                          "    echo strtoupper(rtrim($line, \"\\n\")), chr(4);\n}\n");
+    Options settings;
+    settings.executable = "/usr/bin/php";
+    settings.params = "-n \"" + (m_dir / "worker.php").string() + "\"";
+    pool.start(settings);
+    EXPECT_EQ(pool.request("hello php"), "HELLO PHP");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.start(settings); }), "ProcessManager is already running");
+    pool.stop(5s);
+
+    ProcessPool other;
+    settings.executable = "/nonexistent/php";
+    EXPECT_EQ(Vorn::Test::messageOf([&] { other.start(settings); }), "Executable not found | path=/nonexistent/php");
+}
+
+} // namespace

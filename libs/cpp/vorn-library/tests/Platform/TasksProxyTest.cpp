@@ -1,0 +1,169 @@
+// The SDK's task-queue proxy: the exact calls it makes, the callbacks it keeps or removes, the run
+// and finish deliveries, and what canceled() asks.
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/Proxy/Tasks/Proxy.h>
+#include <Vorn/Platform/Proxy/Tasks/RunContextImpl.h>
+#include <Vorn/Tasks/Task.h>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+
+#include <functional>
+
+namespace {
+
+using Vorn::Platform::Proxy::Tasks::Proxy;
+
+/// The host as the proxy sees it: each call is recorded and answered by `reply`.
+class Host : public Vorn::Platform::IServiceCaller {
+public:
+    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    {
+        calls.push_back(service + "." + operation + " " + params);
+        return reply(operation, Vorn::Json::parse(params));
+    }
+    mutable std::vector<std::string> calls;
+    std::function<Vorn::Variant(const std::string&, const Vorn::Variant&)> reply =
+        [](const std::string&, const Vorn::Variant&) { return Vorn::Variant(); };
+};
+
+struct TasksProxyTest : ::testing::Test {
+    Host host;
+    std::shared_ptr<Vorn::Platform::CallbacksService> callbacks = std::make_shared<Vorn::Platform::CallbacksService>("t");
+    std::shared_ptr<Proxy> proxy = std::make_shared<Proxy>(host, callbacks);
+    int runs = 0;
+    int finishes = 0;
+    bool runResult = true;
+
+    /// With `throwOnLastFinish`, the finished function throws when it hears the last finish.
+    std::shared_ptr<Vorn::Tasks::Task> task(bool throwOnLastFinish = false)
+    {
+        return std::make_shared<Vorn::Tasks::Task>(
+            "job",
+            [this](Vorn::Tasks::RunContext&) {
+                ++runs;
+                return runResult;
+            },
+            [this, throwOnLastFinish](Vorn::Tasks::FinishContext& context) {
+                ++finishes;
+                if (throwOnLastFinish && context.lastFinishCallback) {
+                    throw Vorn::GenericException("finish broke");
+                }
+            });
+    }
+    /// The callback ids the last "addTask" handed the host: run, finish.
+    std::pair<int64_t, int64_t> callbackIds() const
+    {
+        const std::string& last = host.calls.back();
+        const Vorn::Variant params = Vorn::Json::parse(last.substr(last.find(' ') + 1));
+        return {static_cast<int64_t>(params["runOperation"]["params"]["callbackId"]),
+                static_cast<int64_t>(params["finishedOperation"]["params"]["callbackId"])};
+    }
+    Vorn::Variant deliver(int64_t id, const std::string& task)
+    {
+        return callbacks->call("runCallback", R"({"task":)" + task + R"(,"params":{"callbackId":)" + std::to_string(id) + "}}");
+    }
+};
+
+TEST_F(TasksProxyTest, SendsTheExactCalls)
+{
+    proxy->addQueue("q", 3);
+    proxy->removeQueue("q");
+    proxy->removeQueueAsync("q");
+    proxy->emptyQueueAsync("q");
+    proxy->cancelTask(4);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{
+                              R"(TaskQueue.addQueue {"name":"q","maxWorkers":3})",
+                              R"(TaskQueue.removeQueue {"name":"q"})",
+                              R"(TaskQueue.removeQueueAsync {"name":"q"})",
+                              R"(TaskQueue.emptyQueue {"queue":"q"})",
+                              R"(TaskQueue.cancelTask {"taskID":4})",
+                          }));
+    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"id":9,"existingTask":false})"); };
+    auto job = task();
+    job->setOptions(Vorn::Tasks::TaskOptions().setTag(3));
+    proxy->addTask(job, "q");
+    const auto [run, finish] = callbackIds();
+    EXPECT_EQ(host.calls.back(),
+              R"(TaskQueue.addTask {"queue":"q","name":"job","options":)" + job->options().toJson() +
+                  R"(,"runOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
+                  std::to_string(run) +
+                  R"(}},"finishedOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
+                  std::to_string(finish) + "}}}");
+}
+
+TEST_F(TasksProxyTest, KeepsCallbacksOnlyForANewTask)
+{
+    struct Case {
+        const char* reply;
+        bool kept;
+    };
+    for (const Case& c : {Case{R"({"id":1,"existingTask":false})", true}, {R"({"id":1})", true},
+                          {R"({"id":1,"existingTask":true})", false}, {"null", false}}) {
+        SCOPED_TRACE(c.reply);
+        host.reply = [&c](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(c.reply); };
+        if (std::string(c.reply) == "null") {
+            EXPECT_ANY_THROW(proxy->addTask(task(), "q"));
+        } else {
+            EXPECT_EQ(proxy->addTask(task(), "q").id, 1);
+        }
+        const auto [run, finish] = callbackIds();
+        EXPECT_EQ(callbacks->remove(run), c.kept);
+        EXPECT_EQ(callbacks->remove(finish), c.kept);
+    }
+    host.reply = [](const std::string&, const Vorn::Variant&) -> Vorn::Variant { throw Vorn::GenericException("host down"); };
+    EXPECT_ANY_THROW(proxy->addTask(task(), "q"));
+    const auto [run, finish] = callbackIds();
+    EXPECT_FALSE(callbacks->remove(run));
+    EXPECT_FALSE(callbacks->remove(finish));
+}
+
+TEST_F(TasksProxyTest, DeliversRunsAndFinishes)
+{
+    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"id":5,"existingTask":false})"); };
+    proxy->addTask(task(true), "q");
+    const auto [run, finish] = callbackIds();
+    EXPECT_EQ(deliver(run, R"({"taskId":5})").string(), R"({"result":0,"data":{"success":true}})");
+    runResult = false;
+    EXPECT_EQ(deliver(run, R"({"taskId":5})").string(), R"({"result":0,"data":{"success":false}})");
+    // Not the last finish: the callbacks stay for the next run.
+    deliver(finish, R"({"success":false,"taskId":5,"lastFinishCallback":false})");
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(deliver(run, R"({"taskId":5})").string(), R"({"result":0,"data":{"success":false}})");
+    // The last one removes both, even though the finished function throws.
+    EXPECT_ANY_THROW(deliver(finish, R"({"success":true,"taskId":5,"lastFinishCallback":true})"));
+    EXPECT_EQ(finishes, 2);
+    EXPECT_FALSE(callbacks->remove(run));
+    EXPECT_FALSE(callbacks->remove(finish));
+    EXPECT_EQ(runs, 3);
+}
+
+TEST_F(TasksProxyTest, ReadsStatesAndDocuments)
+{
+    struct Case {
+        const char* reply;
+        int32_t id;
+        int32_t state;
+        bool canceled;
+    };
+    for (const Case& c : {Case{"null", -1, 0, false}, {"{}", 0, 0, false}, {R"({"taskID":7,"state":4})", 7, 4, true},
+                          {R"({"taskID":7,"state":6})", 7, 6, false}, {R"({"taskID":7,"state":"4"})", 7, 4, true}}) {
+        SCOPED_TRACE(c.reply);
+        host.reply = [&c](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(c.reply); };
+        const Vorn::Tasks::TaskRunInfo info = proxy->getTaskRunInfo(7);
+        EXPECT_EQ(info.taskID, c.id);
+        EXPECT_EQ(info.state, c.state);
+        EXPECT_EQ(Vorn::Platform::Proxy::Tasks::RunContextImpl(7, proxy).canceled(), c.canceled);
+    }
+    // The host answers documents as JSON text in a string; a document itself is read too.
+    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Variant(std::string(R"({"now":1})")); };
+    EXPECT_EQ(proxy->getInfo(), R"({"now":1})");
+    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"([{"state":8}])"); };
+    EXPECT_EQ(proxy->getTasksByTag(3, 8), R"([{"state":8}])");
+    EXPECT_EQ(host.calls.back(), R"(TaskQueue.getTasksByTag {"tag":3,"states":8})");
+    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"exists":true})"); };
+    EXPECT_TRUE(proxy->queueExists("q"));
+}
+
+} // namespace

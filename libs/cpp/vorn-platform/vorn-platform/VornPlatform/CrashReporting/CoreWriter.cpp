@@ -1,0 +1,456 @@
+#include <Vorn/detail/WriteAll.h>
+#include <VornPlatform/CrashReporting/CoreWriter.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/procfs.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <thread>
+#include <ucontext.h>
+#include <unistd.h>
+#include <vector>
+
+namespace VornPlatform::CrashReporting {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint32_t kNoteFile = 0x46494c45;    // NT_FILE
+constexpr uint32_t kNoteSiginfo = 0x53494749; // NT_SIGINFO
+
+struct Thread {
+    pid_t tid = 0;
+    user_regs_struct regs{};
+    user_fpregs_struct fpregs{};
+    bool fpValid = false;
+};
+
+struct Mapping {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t offset = 0;
+    std::string perms;
+    std::string path;
+    bool changed = false; ///< holds pages the process wrote (copies of the file's pages)
+    uint64_t dumped = 0;  ///< bytes written to the file
+};
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<pid_t> taskIds(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
+                ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+/// Seizes and stops every thread; a thread started meanwhile is found by listing again.
+class Seized {
+public:
+    explicit Seized(pid_t pid)
+    {
+        for (int pass = 0; pass < 20; ++pass) {
+            bool added = false;
+            for (const pid_t tid : taskIds(pid)) {
+                if (std::find(m_tids.begin(), m_tids.end(), tid) != m_tids.end()) {
+                    continue;
+                }
+                if (seize(tid)) {
+                    m_tids.push_back(tid);
+                    added = true;
+                }
+            }
+            if (!added) {
+                break;
+            }
+        }
+    }
+    ~Seized()
+    {
+        for (const pid_t tid : m_tids) {
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        }
+    }
+    Seized(const Seized&) = delete;
+    Seized& operator=(const Seized&) = delete;
+    const std::vector<pid_t>& tids() const { return m_tids; }
+
+private:
+    static bool seize(pid_t tid)
+    {
+        // The crashed process grants ptrace to its child just after starting it: EPERM until then.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            if (errno != EPERM || std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return false;
+        }
+        int status = 0;
+        while (::waitpid(tid, &status, __WALL) < 0) {
+            if (errno != EINTR) {
+                ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<pid_t> m_tids;
+};
+
+std::vector<Mapping> readMaps(pid_t pid)
+{
+    std::vector<Mapping> maps;
+    // smaps: the lines of maps, each followed by the mapping's figures ("Anonymous: 8 kB").
+    std::istringstream lines(readAll("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line;
+    bool skipping = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Anonymous:", 0) == 0) {
+            if (!skipping && !maps.empty()) {
+                maps.back().changed = std::atoll(line.c_str() + 10) > 0;
+            }
+            continue;
+        }
+        if (line.empty() || line.find(':') < line.find(' ')) {
+            continue; // another figure
+        }
+        skipping = true;
+        Mapping mapping;
+        char perms[8] = {};
+        unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+        int pathAt = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*x:%*x %llu %n", &start, &end, perms, &offset, &inode,
+                        &pathAt) < 5) {
+            continue;
+        }
+        mapping.start = start;
+        mapping.end = end;
+        mapping.offset = offset;
+        mapping.perms = perms;
+        mapping.path = pathAt > 0 ? line.substr(static_cast<size_t>(pathAt)) : std::string();
+        // The kernel's own pages cannot be read through the process's memory file.
+        if (mapping.path == "[vsyscall]" || mapping.path == "[vvar]") {
+            continue;
+        }
+        skipping = false;
+        maps.push_back(std::move(mapping));
+    }
+    return maps;
+}
+
+/// How many bytes of the mapping go into the core.
+uint64_t bytesToDump(const Mapping& mapping, int mem)
+{
+    const uint64_t size = mapping.end - mapping.start;
+    if (mapping.perms.empty() || mapping.perms[0] != 'r') {
+        return 0;
+    }
+    const bool fileOnDisk = !mapping.path.empty() && mapping.path[0] == '/' &&
+                            mapping.path.find(" (deleted)") == std::string::npos &&
+                            mapping.path.rfind("/memfd:", 0) != 0 && mapping.path.rfind("/dev/", 0) != 0;
+    const bool writable = mapping.perms.size() > 1 && mapping.perms[1] == 'w';
+    if (fileOnDisk && !writable && !mapping.changed) {
+        // The file holds these bytes; its first page, with the ELF headers and build-id, lets
+        // the debugger match it.
+        char magic[4] = {};
+        const bool elf = mapping.offset == 0 && ::pread(mem, magic, 4, static_cast<off_t>(mapping.start)) == 4 &&
+                         std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+        return elf ? std::min(size, kPage) : 0;
+    }
+    if (mapping.path.rfind("/dev/", 0) == 0) {
+        return 0; // device memory is not read
+    }
+    return size;
+}
+
+class Notes {
+public:
+    void add(uint32_t type, const void* data, size_t size, const char* name = "CORE")
+    {
+        const uint32_t nameSize = static_cast<uint32_t>(std::strlen(name) + 1);
+        const uint32_t header[3] = {nameSize, static_cast<uint32_t>(size), type};
+        append(header, sizeof header);
+        append(name, nameSize);
+        pad();
+        append(data, size);
+        pad();
+    }
+    const std::vector<unsigned char>& bytes() const { return m_bytes; }
+
+private:
+    void append(const void* data, size_t size)
+    {
+        const auto* p = static_cast<const unsigned char*>(data);
+        m_bytes.insert(m_bytes.end(), p, p + size);
+    }
+    void pad() { m_bytes.resize((m_bytes.size() + 3) & ~size_t(3), 0); }
+    std::vector<unsigned char> m_bytes;
+};
+
+/// The general registers of ucontext_t's gregs put where ptrace keeps them.
+void applyContext(user_regs_struct& regs, const CrashInfo& crash)
+{
+    const auto& g = crash.gregs;
+    regs.r8 = g[REG_R8];
+    regs.r9 = g[REG_R9];
+    regs.r10 = g[REG_R10];
+    regs.r11 = g[REG_R11];
+    regs.r12 = g[REG_R12];
+    regs.r13 = g[REG_R13];
+    regs.r14 = g[REG_R14];
+    regs.r15 = g[REG_R15];
+    regs.rdi = g[REG_RDI];
+    regs.rsi = g[REG_RSI];
+    regs.rbp = g[REG_RBP];
+    regs.rbx = g[REG_RBX];
+    regs.rdx = g[REG_RDX];
+    regs.rax = g[REG_RAX];
+    regs.rcx = g[REG_RCX];
+    regs.rsp = g[REG_RSP];
+    regs.rip = g[REG_RIP];
+    regs.eflags = g[REG_EFL];
+    regs.orig_rax = static_cast<unsigned long long>(-1);
+}
+
+std::string statField(const std::string& stat, int index)
+{
+    // Fields after the command name in parentheses, counted from 3 (state).
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= index && fields >> field; ++i) {
+    }
+    return field;
+}
+
+prpsinfo_t processInfo(pid_t pid)
+{
+    prpsinfo_t info{};
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    info.pr_state = 0;
+    info.pr_sname = 'R';
+    info.pr_pid = pid;
+    info.pr_ppid = static_cast<pid_t>(std::atoi(statField(stat, 4).c_str()));
+    info.pr_pgrp = static_cast<pid_t>(std::atoi(statField(stat, 5).c_str()));
+    info.pr_sid = static_cast<pid_t>(std::atoi(statField(stat, 6).c_str()));
+    info.pr_uid = ::getuid();
+    info.pr_gid = ::getgid();
+    std::string comm = readAll("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') {
+        comm.pop_back();
+    }
+    std::strncpy(info.pr_fname, comm.c_str(), sizeof info.pr_fname - 1);
+    std::string args = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    std::strncpy(info.pr_psargs, args.c_str(), sizeof info.pr_psargs - 1);
+    return info;
+}
+
+prstatus_t threadStatus(const Thread& thread, const prpsinfo_t& process, int signo)
+{
+    prstatus_t status{};
+    status.pr_info.si_signo = signo;
+    status.pr_cursig = static_cast<short>(signo);
+    status.pr_pid = thread.tid;
+    status.pr_ppid = process.pr_ppid;
+    status.pr_pgrp = process.pr_pgrp;
+    status.pr_sid = process.pr_sid;
+    static_assert(sizeof status.pr_reg == sizeof thread.regs, "prstatus holds user_regs_struct");
+    std::memcpy(&status.pr_reg, &thread.regs, sizeof thread.regs);
+    status.pr_fpvalid = thread.fpValid ? 1 : 0;
+    return status;
+}
+
+std::vector<unsigned char> fileNote(const std::vector<Mapping>& maps)
+{
+    std::vector<uint64_t> ranges;
+    std::string names;
+    uint64_t count = 0;
+    for (const Mapping& mapping : maps) {
+        if (mapping.path.empty() || mapping.path[0] != '/') {
+            continue;
+        }
+        ranges.insert(ranges.end(), {mapping.start, mapping.end, mapping.offset / kPage});
+        names += mapping.path;
+        names += '\0';
+        ++count;
+    }
+    std::vector<unsigned char> note(16 + ranges.size() * 8 + names.size());
+    const uint64_t header[2] = {count, kPage};
+    std::memcpy(note.data(), header, 16);
+    std::memcpy(note.data() + 16, ranges.data(), ranges.size() * 8);
+    std::memcpy(note.data() + 16 + ranges.size() * 8, names.data(), names.size());
+    return note;
+}
+
+/// Writes the bytes of [start, start + size) read from the memory file at the current end of
+/// `fd`; ranges that cannot be read, and pages of zeros, stay holes.
+bool copyMemory(int mem, int fd, uint64_t start, uint64_t size, off_t at)
+{
+    std::vector<char> buffer(256 * 1024);
+    for (uint64_t done = 0; done < size;) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+        const ssize_t got = ::pread(mem, buffer.data(), chunk, static_cast<off_t>(start + done));
+        if (got > 0) {
+            const bool zeros = std::all_of(buffer.begin(), buffer.begin() + got, [](char c) { return c == 0; });
+            if (!zeros && ::pwrite(fd, buffer.data(), static_cast<size_t>(got), at + static_cast<off_t>(done)) != got) {
+                return false;
+            }
+            done += static_cast<uint64_t>(got);
+        } else {
+            done += std::min<uint64_t>(kPage - (start + done) % kPage, size - done); // skip one unreadable page
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
+{
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    Seized seized(pid);
+    if (seized.tids().empty() || mem < 0) {
+        if (mem >= 0) {
+            ::close(mem);
+        }
+        return false;
+    }
+
+    std::vector<Thread> threads;
+    for (const pid_t tid : seized.tids()) {
+        Thread thread;
+        thread.tid = tid;
+        iovec regs{&thread.regs, sizeof thread.regs};
+        if (::ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &regs) != 0) {
+            continue;
+        }
+        iovec fp{&thread.fpregs, sizeof thread.fpregs};
+        thread.fpValid = ::ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRFPREG), &fp) == 0;
+        threads.push_back(thread);
+    }
+    // The crashing thread first, with the registers of the fault rather than of its wait.
+    const pid_t first = crash != nullptr ? static_cast<pid_t>(crash->tid) : pid;
+    std::stable_partition(threads.begin(), threads.end(), [first](const Thread& t) { return t.tid == first; });
+    if (crash != nullptr && crash->hasContext && !threads.empty() && threads.front().tid == first) {
+        applyContext(threads.front().regs, *crash);
+        std::memcpy(&threads.front().fpregs, crash->fpregs.data(), sizeof threads.front().fpregs);
+        threads.front().fpValid = true;
+    }
+
+    std::vector<Mapping> maps = readMaps(pid);
+    const prpsinfo_t process = processInfo(pid);
+    // The kernel's order, which the debugger relies on: the first thread's status, then the
+    // process's notes (the signal's record belongs to the thread before it), then that thread's
+    // other registers; then each further thread.
+    Notes notes;
+    const std::string auxv = readAll("/proc/" + std::to_string(pid) + "/auxv");
+    const std::vector<unsigned char> files = fileNote(maps);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const Thread& thread = threads[i];
+        const int signo = crash != nullptr && thread.tid == first ? crash->signo : 0;
+        const prstatus_t status = threadStatus(thread, process, signo);
+        notes.add(NT_PRSTATUS, &status, sizeof status);
+        if (i == 0) {
+            notes.add(NT_PRPSINFO, &process, sizeof process);
+            if (crash != nullptr) {
+                notes.add(kNoteSiginfo, &crash->info, sizeof crash->info);
+            }
+            notes.add(NT_AUXV, auxv.data(), auxv.size());
+            notes.add(kNoteFile, files.data(), files.size());
+        }
+        if (thread.fpValid) {
+            notes.add(NT_PRFPREG, &thread.fpregs, sizeof thread.fpregs);
+        }
+    }
+
+    for (Mapping& mapping : maps) {
+        mapping.dumped = bytesToDump(mapping, mem);
+    }
+    const size_t headers = sizeof(Elf64_Ehdr) + (1 + maps.size()) * sizeof(Elf64_Phdr);
+    std::vector<unsigned char> head(headers);
+    Elf64_Ehdr elf{};
+    std::memcpy(elf.e_ident, ELFMAG, SELFMAG);
+    elf.e_ident[EI_CLASS] = ELFCLASS64;
+    elf.e_ident[EI_DATA] = ELFDATA2LSB;
+    elf.e_ident[EI_VERSION] = EV_CURRENT;
+    elf.e_ident[EI_OSABI] = ELFOSABI_NONE;
+    elf.e_type = ET_CORE;
+    elf.e_machine = EM_X86_64;
+    elf.e_version = EV_CURRENT;
+    elf.e_phoff = sizeof(Elf64_Ehdr);
+    elf.e_ehsize = sizeof(Elf64_Ehdr);
+    elf.e_phentsize = sizeof(Elf64_Phdr);
+    elf.e_phnum = static_cast<Elf64_Half>(std::min<size_t>(1 + maps.size(), PN_XNUM - 1));
+    std::memcpy(head.data(), &elf, sizeof elf);
+
+    Elf64_Phdr note{};
+    note.p_type = PT_NOTE;
+    note.p_offset = headers;
+    note.p_filesz = notes.bytes().size();
+    note.p_align = 4;
+    std::memcpy(head.data() + sizeof elf, &note, sizeof note);
+    uint64_t offset = (headers + notes.bytes().size() + kPage - 1) / kPage * kPage;
+    std::vector<uint64_t> dataAt;
+    for (size_t i = 0; i < maps.size() && i + 1 < elf.e_phnum; ++i) {
+        const Mapping& mapping = maps[i];
+        Elf64_Phdr load{};
+        load.p_type = PT_LOAD;
+        load.p_offset = offset;
+        load.p_vaddr = mapping.start;
+        load.p_memsz = mapping.end - mapping.start;
+        load.p_filesz = mapping.dumped;
+        load.p_flags = (mapping.perms[0] == 'r' ? PF_R : 0) | (mapping.perms[1] == 'w' ? PF_W : 0) |
+                       (mapping.perms[2] == 'x' ? PF_X : 0);
+        load.p_align = kPage;
+        std::memcpy(head.data() + sizeof elf + (i + 1) * sizeof(Elf64_Phdr), &load, sizeof load);
+        dataAt.push_back(offset);
+        offset += mapping.dumped;
+    }
+
+    bool ok = Vorn::detail::writeAll(fd, head.data(), head.size()) == 0 &&
+              Vorn::detail::writeAll(fd, notes.bytes().data(), notes.bytes().size()) == 0;
+    for (size_t i = 0; ok && i < dataAt.size(); ++i) {
+        ok = copyMemory(mem, fd, maps[i].start, maps[i].dumped, static_cast<off_t>(dataAt[i]));
+    }
+    // Holes at the end still count: the file has the length the headers promise.
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
+    ::close(mem);
+    return ok;
+}
+
+} // namespace VornPlatform::CrashReporting

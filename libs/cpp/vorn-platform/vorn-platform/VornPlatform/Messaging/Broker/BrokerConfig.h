@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VornPlatform::Messaging::Broker {
+
+/// The broker's settings, filled by the boot; the "Messages" service and the WebSocket server
+/// each keep a copy.
+struct BrokerConfig {
+    /// Admit only loopback peers owned by this program's user or root; listen on loopback only.
+    bool localhostOnly = true;
+    /// 0: a free port is chosen at start.
+    int32_t port = 0;
+    int64_t maxPayloadLength = 102400;
+    /// Seconds; 0 for none.
+    int64_t idleTimeout = 0;
+    int64_t spareInterval = 1000;
+    std::string taskQueue = "platform/services";
+    bool sendPingsAutomatically = true;
+    std::string scheme = "ws";
+    std::string path = "/platform/messages";
+    std::string discoveryName = "platform.messages";
+    std::string version;
+    /// Origins a browser may connect from; an upgrade carrying any other Origin is refused.
+    std::vector<std::string> allowedOrigins;
+};
+
+} // namespace VornPlatform::Messaging::Broker

@@ -1,0 +1,17 @@
+#include <Vorn/Format.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
+
+namespace VornPlatform::Messaging::Broker {
+
+AuthorizationException::~AuthorizationException() = default;
+
+UnknownTopicException::UnknownTopicException(const std::string& topic)
+    : Vorn::GenericException(Vorn::format("Unknown topic '%s'", topic.c_str()), 0)
+{
+}
+
+UnknownTopicException::~UnknownTopicException() = default;
+
+UnknownSubscriptionException::~UnknownSubscriptionException() = default;
+
+} // namespace VornPlatform::Messaging::Broker

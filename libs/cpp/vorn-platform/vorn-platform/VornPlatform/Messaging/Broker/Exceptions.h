@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Vorn/Exception.h>
+
+#include <string>
+
+namespace VornPlatform::Messaging::Broker {
+
+/// The source that owns the topic refused the subscription.
+class AuthorizationException : public Vorn::GenericException {
+public:
+    AuthorizationException() : Vorn::GenericException("Authorization failed", 0) {}
+    ~AuthorizationException() override;
+};
+
+/// No source offers the topic: "Unknown topic '%s'".
+class UnknownTopicException : public Vorn::GenericException {
+public:
+    explicit UnknownTopicException(const std::string& topic);
+    ~UnknownTopicException() override;
+};
+
+/// The subscription does not exist or belongs to another connection.
+class UnknownSubscriptionException : public Vorn::GenericException {
+public:
+    UnknownSubscriptionException() : Vorn::GenericException("Unknown subscription ID", 0) {}
+    ~UnknownSubscriptionException() override;
+};
+
+} // namespace VornPlatform::Messaging::Broker

@@ -1,0 +1,204 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/IPlugin.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/Strings.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Messaging/Broker/Service/ClientInfoReceiverProxy.h>
+#include <VornPlatform/Messaging/Broker/Service/Service.h>
+#include <VornPlatform/Messaging/Broker/Service/SourceProxy.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace VornPlatform::Messaging::Broker::Service {
+
+namespace {
+
+constexpr int32_t brokerSubsystem = 1002;
+
+/// A loopback port free a moment ago, as the fallback registry hands them out.
+int32_t freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw Vorn::GenericException("No free port could be found");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!bound) {
+        throw Vorn::GenericException("No free port could be found");
+    }
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog> log,
+                 std::shared_ptr<Vorn::Tasks::IManager> tasks, const BrokerConfig& config, ServiceFinder finder)
+    : m_core(std::move(core)), m_log(std::move(log)), m_tasks(std::move(tasks)), m_config(config),
+      m_finder(std::move(finder))
+{
+    setReference(serviceReference);
+    addInterface("MetricsProvider");
+    on("send", [this](const Vorn::Variant& params) { send(params); });
+    on("sendCommand", [this](const Vorn::Variant& params) { return sendCommand(params); });
+    on("getMetrics", [this]() { return getMetrics(); });
+}
+
+Service::~Service() = default;
+
+bool Service::brokerStarted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_started;
+}
+
+int32_t Service::port() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_config.port;
+}
+
+std::shared_ptr<Manager> Service::core() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_core) {
+        throw Vorn::Platform::NotStartedException(reference());
+    }
+    return m_core;
+}
+
+void Service::onStartService()
+{
+    Vorn::Log::ThreadContext context(brokerSubsystem);
+    const std::shared_ptr<Manager> broker = core();
+    const std::vector<std::string> sources = m_finder("MessagesSource");
+    if (sources.empty()) {
+        m_log->notice("No MessagesSource service found. Messages will be disabled.");
+        return;
+    }
+    Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
+    for (const std::string& source : sources) {
+        broker->addSource(std::make_shared<SourceProxy>(caller, source));
+    }
+    for (const std::string& receiver : m_finder("ClientInfoReceiver")) {
+        broker->addClientInfoReceiver(std::make_shared<ClientInfoReceiverProxy>(caller, receiver));
+    }
+
+    BrokerConfig config;
+    try {
+        std::lock_guard lock(m_mutex);
+        if (m_config.port == 0) {
+            m_config.port = freeLoopbackPort();
+        }
+        config = m_config;
+    } catch (const std::exception& error) {
+        m_log->error(Vorn::format(
+            "Failed to register Messaging broker in service discovery. Messaging broker won't be started. | error=%s",
+            error.what()));
+        return;
+    }
+    broker->addBroker(std::make_shared<WebSocket::Broker>(config, m_tasks, m_log));
+    m_log->notice(Vorn::format("Starting messaging broker | port=%d | sources=%d", config.port,
+                               static_cast<int>(sources.size())));
+    broker->start();
+    m_log->notice("Messaging broker started.");
+    std::lock_guard lock(m_mutex);
+    m_started = true;
+}
+
+void Service::onStopService()
+{
+    std::shared_ptr<Manager> broker;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_started) {
+            return;
+        }
+        m_started = false;
+        broker = std::move(m_core);
+    }
+    Vorn::Log::ThreadContext context(brokerSubsystem);
+    m_log->notice("Stopping of messaging broker.");
+    broker->stop();
+    broker.reset();
+    m_log->notice("Messaging broker stopped.");
+}
+
+void Service::send(const Vorn::Variant& params)
+{
+    Vorn::Log::ThreadContext context(brokerSubsystem);
+    const std::string topic = static_cast<std::string>(params["topic"]);
+    const Vorn::Variant* message = params.find("params");
+    core()->send(topic, message == nullptr || message->isNull() ? Vorn::Variant::makeMap() : *message);
+}
+
+std::string Service::sendCommand(const Vorn::Variant& params)
+{
+    Vorn::Log::ThreadContext context(brokerSubsystem);
+    const Vorn::Variant& callback = params["callback"];
+    const std::string service = static_cast<std::string>(callback["service"]);
+    const std::string operation = static_cast<std::string>(callback["operation"]);
+    const Vorn::Variant callbackParams = callback["params"];
+
+    const Vorn::Variant& request = params["command"];
+    auto command = std::make_shared<Command>();
+    try {
+        command->type = Vorn::Platform::Proxy::Messaging::Broker::commandTypeFromString(
+            static_cast<std::string>(request["type"]));
+    } catch (const Vorn::InvalidOperationException& error) {
+        throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(),
+                                                        {serviceReference, "sendCommand", ""});
+    }
+    command->clientId = Vorn::toLower(static_cast<std::string>(request["clientId"]));
+    command->params = request["params"].toJson();
+    command->keepAliveTimeout = static_cast<int64_t>(request["keepAliveTimeout"]);
+    command->executionTimeout = static_cast<int64_t>(request["executionTimeout"]);
+
+    std::optional<std::chrono::seconds> clientAvailableTimeout;
+    if (const Vorn::Variant* timeout = params.find("clientAvailableTimeout"); timeout && !timeout->isNull()) {
+        clientAvailableTimeout = std::chrono::seconds(static_cast<int64_t>(*timeout));
+    }
+    Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
+    command->callback = [caller, service, operation, callbackParams](int64_t commandId,
+                                                                      const Command::Result& result) {
+        caller->call(service, operation,
+                     Vorn::Json::Object()
+                         .add("commandId", static_cast<long long>(commandId))
+                         .addJson("commandResult", result.toJson())
+                         .add("params", callbackParams)
+                         .toJson());
+    };
+    const int64_t id = core()->sendCommand(command, clientAvailableTimeout);
+    return Vorn::Json::Object().add("commandId", static_cast<long long>(id)).toJson();
+}
+
+std::string Service::getMetrics()
+{
+    const Manager::Metrics metrics = core()->metrics();
+    const std::string values = Vorn::Json::Object()
+                                   .add("connections", static_cast<long long>(metrics.connections))
+                                   .add("subscriptions", static_cast<long long>(metrics.subscriptions))
+                                   .add("queued", static_cast<long long>(metrics.queued))
+                                   .add("sent", static_cast<long long>(metrics.sent))
+                                   .add("history", static_cast<long long>(metrics.history))
+                                   .add("dropped", static_cast<long long>(metrics.dropped))
+                                   .toJson();
+    return Vorn::Json::Object().addJson(std::string("/Platform/") + serviceReference, values).toJson();
+}
+
+} // namespace VornPlatform::Messaging::Broker::Service

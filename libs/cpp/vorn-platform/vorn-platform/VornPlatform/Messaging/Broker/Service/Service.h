@@ -1,0 +1,65 @@
+#pragma once
+
+#include <VornPlatform/Plugins/StartableBuiltInService.h>
+#include <VornPlatform/Messaging/Broker/BrokerConfig.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class IManager;
+}
+
+namespace VornPlatform::Messaging::Broker {
+class Manager;
+}
+
+namespace VornPlatform::Messaging::Broker::Service {
+
+/// The platform service "Messages": the broker's face on the service bus. Plug-ins publish
+/// ("send"), send commands to clients ("sendCommand") and read the metrics ("getMetrics"). Its
+/// start finds the plug-in services that are message sources or client-information receivers,
+/// connects them to the core, makes the WebSocket transport and starts the core; without any
+/// source the broker stays down. Until the host has started it, and after its stop, its operations
+/// are refused as not started. Thread-safe.
+class Service : public Plugins::StartableBuiltInService {
+public:
+    static constexpr const char* serviceReference = "Messages";
+    /// The references of the bus services that declare an interface, in bus order.
+    using ServiceFinder = std::function<std::vector<std::string>(const std::string& interfaceName)>;
+
+    Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog> log,
+            std::shared_ptr<Vorn::Tasks::IManager> tasks, const BrokerConfig& config, ServiceFinder finder);
+    ~Service() override;
+
+    /// Whether the broker runs (a source was found and the endpoint could be opened).
+    bool brokerStarted() const;
+    /// The port the transport listens on once started.
+    int32_t port() const;
+
+protected:
+    void onStartService() override;
+    void onStopService() override;
+
+private:
+    void send(const Vorn::Variant& params);
+    std::string sendCommand(const Vorn::Variant& params);
+    std::string getMetrics();
+    std::shared_ptr<Manager> core() const;
+
+    mutable std::mutex m_mutex;
+    std::shared_ptr<Manager> m_core;
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    BrokerConfig m_config;
+    ServiceFinder m_finder;
+    bool m_started = false;
+};
+
+} // namespace VornPlatform::Messaging::Broker::Service

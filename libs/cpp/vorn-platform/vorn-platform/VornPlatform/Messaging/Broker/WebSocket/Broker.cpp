@@ -1,0 +1,675 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Command.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
+#include <VornPlatform/Messaging/Protocol.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <source_location>
+#include <unistd.h>
+
+namespace VornPlatform::Messaging::Broker::WebSocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+// One loop of one known type: no type-erased executor on every operation.
+using Executor = asio::io_context::executor_type;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+
+namespace {
+
+constexpr int32_t brokerSubsystem = 1002;
+/// Bytes that may wait for a slow client; a message beyond it is dropped and the client closed.
+constexpr size_t maxBackpressure = 65536;
+constexpr auto restartPause = std::chrono::milliseconds(2000);
+/// How long a stop waits for clients to answer the close before the loop is ended regardless.
+constexpr auto closeGrace = std::chrono::milliseconds(2000);
+constexpr auto handshakeTimeout = std::chrono::seconds(30);
+/// With automatic pings and no idle timeout, a peer that answers nothing for this long is dropped.
+constexpr auto pingIdleTimeout = std::chrono::seconds(120);
+constexpr uint32_t headerLimit = 4096;
+
+sockaddr_storage toStorage(const tcp::endpoint& endpoint)
+{
+    sockaddr_storage storage{};
+    std::memcpy(&storage, endpoint.data(), std::min<size_t>(endpoint.size(), sizeof(storage)));
+    return storage;
+}
+
+/// The parts of a message frame that all its subscriptions share: everything before the
+/// subscription id and everything after it. Built once per message.
+struct FrameParts {
+    std::string head;
+    std::string tail;
+};
+
+/// One frame on its way to a connection: shared parts around a middle (the subscription id), or
+/// a whole frame in the middle alone.
+struct Outgoing {
+    int64_t connectionId = 0;
+    std::shared_ptr<const FrameParts> parts;
+    std::string middle;
+
+    size_t size() const { return middle.size() + (parts ? parts->head.size() + parts->tail.size() : 0); }
+    bool isMessage() const { return parts != nullptr; }
+};
+
+} // namespace
+
+class Session;
+
+struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
+    Impl(const BrokerConfig& brokerConfig, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
+         std::shared_ptr<Vorn::Log::ILog> brokerLog, Broker* self)
+        : config(brokerConfig), tasks(std::move(taskManager)), log(std::move(brokerLog)),
+          frames(log, brokerConfig.version), owner(self)
+    {
+    }
+
+    void serve();
+    bool listen(asio::io_context& loop);
+    void accept(Acceptor& acceptor);
+    void onAccepted(Socket socket);
+    bool admitted(Socket& socket);
+    void stopOnLoop();
+    void deliver(Outgoing frame);
+    /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
+    void post(Outgoing frame, const std::source_location& where);
+    void drain();
+    bool stopping() const
+    {
+        std::lock_guard lock(mutex);
+        return state == Stopping;
+    }
+
+    // Loop thread only.
+    void sessionGone(Session* session);
+
+    const BrokerConfig config;
+    const std::shared_ptr<Vorn::Tasks::IManager> tasks;
+    const std::shared_ptr<Vorn::Log::ILog> log;
+    const FrameHandler frames;
+    Broker* const owner;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    State state = Idle;
+    Manager* core = nullptr;
+    int taskId = 0;
+    asio::io_context* loop = nullptr;
+    std::vector<Outgoing> outbox;
+    bool drainPosted = false;
+    /// The shared parts of the message handed over last: its subscriptions come one after another.
+    int64_t lastMessageId = 0;
+    std::shared_ptr<const FrameParts> lastParts;
+
+    // Touched only on the loop thread.
+    std::map<int64_t, std::shared_ptr<Session>> connections;
+    std::set<Session*> sessions;
+    std::vector<std::unique_ptr<Acceptor>> acceptors;
+    std::unique_ptr<asio::steady_timer> stopTimer;
+};
+
+/// One client connection, from the accepted socket to its end; lives on the loop thread.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Broker::Impl& impl, Socket socket) : m_impl(impl), m_ws(std::move(socket))
+    {
+        m_impl.sessions.insert(this);
+    }
+    ~Session() { m_impl.sessionGone(this); }
+
+    void run()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(headerLimit);
+        beast::get_lowest_layer(m_ws).expires_after(handshakeTimeout);
+        http::async_read(m_ws.next_layer(), m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code error, size_t) { self->onRequest(error); });
+    }
+
+    /// Queues a frame; a client too slow to take it is closed.
+    void send(Outgoing frame)
+    {
+        if (m_ended || m_closeRequested) {
+            return;
+        }
+        const size_t size = frame.size();
+        if (!m_queue.empty() && m_queuedBytes + size > maxBackpressure) {
+            if (frame.isMessage()) {
+                reportDropped(1);
+            }
+            m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
+                                             "connectionId=%lld",
+                                             static_cast<long long>(connectionId)));
+            end();
+            return;
+        }
+        m_queuedBytes += size;
+        m_queue.push_back(std::move(frame));
+        if (!m_writing) {
+            write();
+        }
+    }
+
+    /// A close frame without status code; the pending read then ends the session.
+    void close()
+    {
+        m_closeRequested = true;
+        if (!m_accepted) {
+            end();
+        } else if (!m_writing) {
+            closeFrame();
+        }
+    }
+
+    int64_t connectionId = 0;
+
+private:
+    void onRequest(beast::error_code error)
+    {
+        if (error || m_closeRequested) {
+            return end();
+        }
+        const auto& request = m_parser->get();
+        if (!websocket::is_upgrade(request)) {
+            return respond(http::status::not_found, "404 File Not Found");
+        }
+        const auto origin = request[http::field::origin];
+        if (!origin.empty()) {
+            const auto& allowed = m_impl.config.allowedOrigins;
+            if (std::find(allowed.begin(), allowed.end(), std::string(origin)) == allowed.end()) {
+                m_impl.log->info(Vorn::format("Connection not allowed from this origin. | origin=%s",
+                                              std::string(origin).c_str()));
+                return respond(http::status::forbidden, "Origin not allowed");
+            }
+        }
+        beast::get_lowest_layer(m_ws).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = handshakeTimeout;
+        if (m_impl.config.idleTimeout > 0) {
+            timeouts.idle_timeout = std::chrono::seconds(m_impl.config.idleTimeout);
+        } else if (m_impl.config.sendPingsAutomatically) {
+            timeouts.idle_timeout = pingIdleTimeout;
+        } else {
+            timeouts.idle_timeout = websocket::stream_base::none();
+        }
+        timeouts.keep_alive_pings = m_impl.config.sendPingsAutomatically;
+        m_ws.set_option(timeouts);
+        m_ws.read_message_max(static_cast<uint32_t>(m_impl.config.maxPayloadLength));
+        m_ws.auto_fragment(false);
+        m_ws.async_accept(request, [self = shared_from_this()](beast::error_code acceptError) {
+            self->onUpgraded(acceptError);
+        });
+    }
+
+    void respond(http::status status, const char* text)
+    {
+        auto response = std::make_shared<http::response<http::string_body>>(status, m_parser->get().version());
+        response->set(http::field::content_type, "text/plain");
+        response->keep_alive(false);
+        response->body() = text;
+        response->prepare_payload();
+        http::async_write(m_ws.next_layer(), *response,
+                          [self = shared_from_this(), response](beast::error_code, size_t) { self->end(); });
+    }
+
+    void onUpgraded(beast::error_code error)
+    {
+        if (error || m_closeRequested) {
+            return end();
+        }
+        m_accepted = true;
+        Manager* core = nullptr;
+        {
+            std::lock_guard lock(m_impl.mutex);
+            core = m_impl.core;
+        }
+        try {
+            if (core == nullptr) {
+                throw Vorn::GenericException("Broker core is not set");
+            }
+            connectionId = core->onClientConnected(m_impl.owner);
+        } catch (const std::exception& connectError) {
+            m_impl.log->error(Vorn::format("Error while connecting | error=%s", connectError.what()));
+            return end();
+        }
+        m_core = core;
+        m_impl.connections[connectionId] = shared_from_this();
+        read();
+    }
+
+    void read()
+    {
+        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
+    }
+
+    void onRead(beast::error_code error)
+    {
+        if (error) {
+            return end();
+        }
+        const std::string payload = beast::buffers_to_string(m_buffer.data());
+        m_buffer.consume(m_buffer.size());
+        const bool isText = m_ws.got_text();
+        if (!m_impl.stopping()) {
+            if (auto answer = m_impl.frames.handle(*m_core, connectionId, payload, isText)) {
+                send(Outgoing{connectionId, nullptr, std::move(*answer)});
+            }
+        }
+        if (!m_ended) {
+            read();
+        }
+    }
+
+    void write()
+    {
+        m_writing = true;
+        m_ws.text(true);
+        const Outgoing& front = m_queue.front();
+        const auto done = [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); };
+        if (front.parts) {
+            const std::array<asio::const_buffer, 3> buffers = {
+                asio::buffer(front.parts->head), asio::buffer(front.middle), asio::buffer(front.parts->tail)};
+            m_ws.async_write(buffers, done);
+        } else {
+            m_ws.async_write(asio::buffer(front.middle), done);
+        }
+    }
+
+    void onWrite(beast::error_code error)
+    {
+        m_queuedBytes -= m_queue.front().size();
+        m_queue.pop_front();
+        m_writing = false;
+        if (error) {
+            return end();
+        }
+        if (m_closeRequested) {
+            return closeFrame();
+        }
+        if (!m_queue.empty()) {
+            write();
+        }
+    }
+
+    void closeFrame()
+    {
+        m_writing = true;
+        m_ws.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {
+            self->m_writing = false;
+        });
+    }
+
+    void reportDropped(int64_t count)
+    {
+        if (m_core != nullptr && count > 0) {
+            m_core->onMessagesDropped(count);
+        }
+    }
+
+    /// The connection is over: the core hears of it once, the socket is closed.
+    void end()
+    {
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        reportDropped(std::count_if(m_queue.begin(), m_queue.end(), [](const Outgoing& p) { return p.isMessage(); }));
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
+        if (connectionId != 0) {
+            try {
+                m_core->onClientDisconnected(connectionId);
+            } catch (const std::exception& error) {
+                m_impl.log->error(Vorn::format("Error while disconnecting | error=%s", error.what()));
+            }
+            m_impl.connections.erase(connectionId);
+        }
+    }
+
+    Broker::Impl& m_impl;
+    websocket::stream<Stream> m_ws;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::empty_body>> m_parser;
+    std::deque<Outgoing> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_writing = false;
+    bool m_accepted = false;
+    bool m_closeRequested = false;
+    bool m_ended = false;
+    Manager* m_core = nullptr;
+};
+
+void Broker::Impl::sessionGone(Session* session)
+{
+    sessions.erase(session);
+    if (sessions.empty() && stopTimer) {
+        stopTimer->cancel();
+    }
+}
+
+bool Broker::Impl::listen(asio::io_context& ioContext)
+{
+    acceptors.clear();
+    const std::vector<asio::ip::address> addresses =
+        config.localhostOnly
+            ? std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}
+            : std::vector<asio::ip::address>{asio::ip::address_v4::any(), asio::ip::address_v6::any()};
+    for (const auto& address : addresses) {
+        auto acceptor = std::make_unique<Acceptor>(ioContext.get_executor());
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(config.port));
+        beast::error_code error;
+        acceptor->open(endpoint.protocol(), error);
+        if (error && address.is_v6()) {
+            continue; // no IPv6 on this machine
+        }
+        if (!error && address.is_v6()) {
+            acceptor->set_option(asio::ip::v6_only(true), error);
+        }
+        if (!error) {
+            acceptor->set_option(asio::socket_base::reuse_address(true), error);
+        }
+        if (!error) {
+            acceptor->bind(endpoint, error);
+        }
+        if (error && address.is_v6() && error == beast::errc::address_not_available) {
+            continue;
+        }
+        if (!error) {
+            acceptor->listen(asio::socket_base::max_listen_connections, error);
+        }
+        if (error) {
+            acceptors.clear();
+            return false;
+        }
+        acceptors.push_back(std::move(acceptor));
+    }
+    for (auto& acceptor : acceptors) {
+        accept(*acceptor);
+    }
+    return !acceptors.empty();
+}
+
+void Broker::Impl::accept(Acceptor& acceptor)
+{
+    acceptor.async_accept([this, &acceptor](beast::error_code error, Socket socket) {
+        if (error) {
+            if (error == asio::error::operation_aborted || !acceptor.is_open()) {
+                return;
+            }
+        } else {
+            onAccepted(std::move(socket));
+        }
+        accept(acceptor);
+    });
+}
+
+bool Broker::Impl::admitted(Socket& socket)
+{
+    if (!config.localhostOnly) {
+        return true;
+    }
+    beast::error_code remoteError;
+    beast::error_code localError;
+    const tcp::endpoint remote = socket.remote_endpoint(remoteError);
+    const tcp::endpoint local = socket.local_endpoint(localError);
+    std::string text;
+    bool allowed = false;
+    if (!remoteError && !localError) {
+        asio::ip::address address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        text = address.to_string();
+        allowed = address.is_loopback();
+    }
+    if (!allowed) {
+        log->info(Vorn::format("Connection not allowed from this address. | addr=%s", text.c_str()));
+        return false;
+    }
+    // A loopback peer is any program of this machine: only this program's user and root may speak.
+    const auto owner = detail::localPeerOwner(toStorage(local), toStorage(remote));
+    if (!owner || (*owner != ::geteuid() && *owner != 0)) {
+        log->info(Vorn::format("Connection not allowed for this user. | addr=%s | uid=%lld", text.c_str(),
+                               owner ? static_cast<long long>(*owner) : -1LL));
+        return false;
+    }
+    return true;
+}
+
+void Broker::Impl::onAccepted(Socket socket)
+{
+    if (!admitted(socket)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<Session>(*this, std::move(socket))->run();
+}
+
+void Broker::Impl::deliver(Outgoing frame)
+{
+    const auto found = connections.find(frame.connectionId);
+    if (found != connections.end()) {
+        found->second->send(std::move(frame));
+    }
+}
+
+void Broker::Impl::drain()
+{
+    std::vector<Outgoing> frames;
+    {
+        std::lock_guard lock(mutex);
+        frames.swap(outbox);
+        drainPosted = false;
+    }
+    for (Outgoing& frame : frames) {
+        deliver(std::move(frame));
+    }
+}
+
+void Broker::Impl::stopOnLoop()
+{
+    for (auto& acceptor : acceptors) {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+    }
+    // Every session, admitted or still in its handshake; a copy, since closing changes the tables.
+    std::vector<std::shared_ptr<Session>> open;
+    for (Session* session : sessions) {
+        open.push_back(session->shared_from_this());
+    }
+    for (const auto& session : open) {
+        session->close();
+    }
+    if (!sessions.empty()) {
+        stopTimer = std::make_unique<asio::steady_timer>(*loop, closeGrace);
+        stopTimer->async_wait([this](beast::error_code error) {
+            if (!error) {
+                loop->stop();
+            }
+        });
+    }
+}
+
+void Broker::Impl::post(Outgoing frame, const std::source_location& where)
+{
+    std::lock_guard lock(mutex);
+    if (state != Listening) {
+        throw Vorn::InvalidOperationException(where);
+    }
+    outbox.push_back(std::move(frame));
+    if (!drainPosted) {
+        drainPosted = true;
+        asio::post(*loop, [this] { drain(); });
+    }
+}
+
+void Broker::Impl::serve()
+{
+    std::unique_lock lock(mutex);
+    while (state == Starting) {
+        asio::io_context ioContext(1);
+        const bool listening = listen(ioContext);
+        if (listening) {
+            state = Listening;
+            loop = &ioContext;
+        }
+        lock.unlock();
+        if (listening) {
+            log->info(Vorn::format("Messaging Broker (WebSocket) started | port=%d", config.port));
+            ioContext.run();
+        } else {
+            log->error(Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d", config.port));
+        }
+        // The sessions and acceptors go before the loop they belong to.
+        connections.clear();
+        acceptors.clear();
+        stopTimer.reset();
+        lock.lock();
+        loop = nullptr;
+        outbox.clear();
+        drainPosted = false;
+        lastParts.reset();
+        if (state == Stopping) {
+            break;
+        }
+        state = Starting;
+        lock.unlock();
+        log->info("Messaging Broker (WebSocket) server is restarting in a while");
+        lock.lock();
+        changed.wait_for(lock, restartPause, [this] { return state != Starting; });
+    }
+}
+
+Broker::Broker(const BrokerConfig& config, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+               std::shared_ptr<Vorn::Log::ILog> log)
+    : m_impl(std::make_shared<Impl>(config, std::move(tasks), std::move(log), this))
+{
+}
+
+Broker::~Broker()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+Broker::State Broker::state() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->state;
+}
+
+void Broker::start(Manager& core)
+{
+    std::lock_guard lock(m_impl->mutex);
+    if (m_impl->state != Idle) {
+        throw Vorn::InvalidOperationException(std::source_location::current());
+    }
+    m_impl->core = &core;
+    m_impl->state = Starting;
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        "Messaging Broker (WebSocket Events)",
+        [impl = m_impl](Vorn::Tasks::RunContext&) {
+            impl->serve();
+            return true;
+        },
+        nullptr);
+    task->setOptions(Vorn::Tasks::TaskOptions().setLogSubsystem(brokerSubsystem));
+    try {
+        m_impl->taskId = m_impl->tasks->addTask(task, m_impl->config.taskQueue).id;
+    } catch (...) {
+        m_impl->core = nullptr;
+        m_impl->state = Idle;
+        throw;
+    }
+}
+
+void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
+                              const std::string& topic, const std::string& params)
+{
+    std::shared_ptr<const FrameParts> parts;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->lastParts && m_impl->lastMessageId == messageId) {
+            parts = m_impl->lastParts;
+        }
+    }
+    if (!parts) {
+        auto made = std::make_shared<FrameParts>();
+        const std::string data =
+            Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
+        // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
+        made->head = brokerFrame(Opcode::message, data, std::nullopt);
+        made->head.resize(made->head.size() - 2);
+        made->head += ",\"subscriptionId\":";
+        made->tail = ",\"params\":" + params + "}}";
+        parts = std::move(made);
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->lastMessageId = messageId;
+        m_impl->lastParts = parts;
+    }
+    m_impl->post(Outgoing{connectionId, std::move(parts), std::to_string(subscriptionId)},
+                 std::source_location::current());
+}
+
+void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
+                              const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
+{
+    m_impl->post(Outgoing{connectionId, nullptr, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
+                 std::source_location::current());
+}
+
+void Broker::stop()
+{
+    int taskId = 0;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->state == Idle) {
+            return;
+        }
+        if (m_impl->state == Listening) {
+            asio::post(*m_impl->loop, [impl = m_impl.get()] { impl->stopOnLoop(); });
+        }
+        m_impl->state = Stopping;
+        taskId = m_impl->taskId;
+    }
+    m_impl->changed.notify_all();
+    m_impl->tasks->cancelTask(taskId);
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->taskId = 0;
+    m_impl->core = nullptr;
+    m_impl->state = Idle;
+}
+
+} // namespace VornPlatform::Messaging::Broker::WebSocket

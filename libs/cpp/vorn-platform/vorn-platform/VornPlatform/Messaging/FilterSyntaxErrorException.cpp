@@ -1,0 +1,7 @@
+#include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
+
+namespace VornPlatform::Messaging {
+
+FilterSyntaxErrorException::~FilterSyntaxErrorException() = default;
+
+} // namespace VornPlatform::Messaging

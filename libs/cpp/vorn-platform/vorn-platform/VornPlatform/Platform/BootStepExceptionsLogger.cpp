@@ -1,0 +1,16 @@
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Platform/BootStepExceptionsLogger.h>
+
+namespace VornPlatform {
+
+void BootStepExceptionsLogger::start()
+{
+    const auto platform = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Config::Config>()->node("platform");
+    if (platform->value<bool>("logAllExceptions", true)) {
+        (void)platform->value<std::string>("dataPath");
+    }
+}
+
+} // namespace VornPlatform

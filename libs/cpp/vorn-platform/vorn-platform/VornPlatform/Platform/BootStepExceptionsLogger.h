@@ -1,0 +1,16 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+namespace VornPlatform {
+
+/// "Exceptions Logger": reads [platform] "logAllExceptions" (default true) and, when it is true,
+/// the data path, which it requires.
+class BootStepExceptionsLogger : public BootStep {
+public:
+    BootStepExceptionsLogger() : BootStep("Exceptions Logger") {}
+    void start() override;
+    void stop() override {}
+};
+
+} // namespace VornPlatform

@@ -1,0 +1,38 @@
+#include <Vorn/App.h>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/ActiveObjectHelper.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Platform/BootStepMessages.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+
+namespace VornPlatform {
+
+void BootStepMessages::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const std::shared_ptr<Vorn::Log::ILog> log = locator.get<PlatformLog::PlatformLog>();
+    const auto tasks = locator.get<Vorn::Tasks::Manager>();
+    const auto events = locator.get<Vorn::Events::IManager>();
+    // The loops hold the engine weakly: the core may outlive the engine's boot step.
+    std::weak_ptr<Vorn::Tasks::Manager> engine = tasks;
+    auto factory = [log, engine]() -> std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> {
+        const auto tasksEngine = engine.lock();
+        if (!tasksEngine) {
+            throw Vorn::GenericException("Tasks engine is gone");
+        }
+        return std::make_unique<Vorn::Tasks::ActiveObjectHelper>(log, *tasksEngine, BootStepTasksEngine::servicesQueue,
+                                                                 eventLoopTaskName);
+    };
+    Messaging::Broker::Manager::Options options;
+    options.retention = 10000;
+    options.upkeepPeriod = 5000;
+    options.spareDuration = 30000;
+    options.maxClientInfoRetries = 5;
+    locator.add<Messaging::Broker::Manager>(
+        std::make_shared<Messaging::Broker::Manager>(log, events, std::move(factory), options));
+}
+
+} // namespace VornPlatform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+namespace VornPlatform {
+
+/// "Messages": creates the broker core with its event-loop factory and registers it; the
+/// "Messages" service starts it later.
+class BootStepMessages : public BootStep {
+public:
+    static constexpr const char* eventLoopTaskName = "Messaging Broker Manager event loop.";
+
+    BootStepMessages() : BootStep("Messages") {}
+    void start() override;
+    /// The core lives until the service locator is cleared and the service has released it.
+    void stop() override {}
+};
+
+} // namespace VornPlatform

@@ -1,0 +1,90 @@
+#include <Vorn/App.h>
+#include <Vorn/Async/ProcessCaller.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Platform/BootStepPhpDaemon.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
+
+#include <filesystem>
+
+namespace VornPlatform {
+
+using Plugins::PhpDaemon::ProcessManager;
+
+namespace {
+
+constexpr std::chrono::seconds kCheckTimeout{30};
+
+} // namespace
+
+BootStepPhpDaemon::BootStepPhpDaemon() : BootStep("PHP Daemon") {}
+
+void BootStepPhpDaemon::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    if (!locator.has<ProcessManager>()) {
+        locator.addFactory<ProcessManager>([] { return std::make_shared<ProcessManager>(); });
+    }
+    const auto pool = locator.get<ProcessManager>();
+    const auto log = locator.get<Vorn::Log::ILog>();
+    const auto config = locator.get<Vorn::Config::Config>();
+    const std::shared_ptr<Vorn::Config::Node> php = config->node("plugins")->node("php");
+
+    Vorn::Async::ProcessPool::Options options;
+    options.backlogTimeout = php->value<std::chrono::milliseconds>("backlogTimeout", options.backlogTimeout);
+    options.executable = php->value("phpDaemonWorkerScript", "");
+    options.params = php->value("phpDaemonWorkerParams", "");
+    options.maxWorkers = static_cast<std::size_t>(std::max(1, php->value<int>("maxWorkers", 20)));
+    options.maxRequests = php->value<int>("maxRequests", options.maxRequests);
+    // One stuck PHP service must not hold its caller for ever.
+    options.responseTimeout =
+        php->value<std::chrono::milliseconds>("responseTimeout", std::chrono::milliseconds(defaultResponseTimeoutMs));
+    if (const auto env = php->find("env")) {
+        for (const auto& [name, node] : env->nodes()) {
+            options.environment[name] = node->value<std::string>();
+        }
+    }
+    if (options.executable.empty()) {
+        if (log->levelEnabled(Vorn::Log::Level::Debug)) {
+            log->debug("PHP Daemon is disabled (phpDaemonWorkerScript is not set)");
+        }
+        return;
+    }
+    const std::string checkScript = php->value("phpCliScript", "");
+    if (!checkScript.empty() && std::filesystem::is_regular_file(checkScript)) {
+        try {
+            Vorn::Async::ProcessCaller::call(checkScript, php->value("phpCliCheckParams", ""), kCheckTimeout);
+        } catch (const std::exception& e) {
+            throw Vorn::GenericException(Vorn::format("%s | error=%s",
+                                                      php->value("phpCliCheckFailureMessage", "PHP check failed").c_str(),
+                                                      e.what()));
+        }
+    }
+    if (options.executable.find('/') != std::string::npos && !std::filesystem::exists(options.executable)) {
+        throw Vorn::GenericException(
+            Vorn::format("Daemon Worker script not found | path=%s", options.executable.c_str()));
+    }
+    pool->start(options);
+}
+
+void BootStepPhpDaemon::stop()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    if (!locator.has<ProcessManager>()) {
+        return;
+    }
+    const auto pool = locator.get<ProcessManager>();
+    if (pool->state() != ProcessManager::State::Running) {
+        return;
+    }
+    const auto config = locator.get<Vorn::Config::Config>();
+    const auto plugins = config->find("plugins");
+    const auto php = plugins ? plugins->find("php") : nullptr;
+    const int stopTimeoutMs = php ? php->value<int>("stopTimeout", 30000) : 30000;
+    pool->stop(std::chrono::seconds(stopTimeoutMs / 1000));
+}
+
+} // namespace VornPlatform

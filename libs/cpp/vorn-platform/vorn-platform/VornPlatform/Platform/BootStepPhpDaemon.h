@@ -1,0 +1,22 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+namespace VornPlatform {
+
+/// "PHP Daemon": creates the pool of PHP workers (registered in the service locator whether it runs
+/// or not) and starts it when [plugins.php] names a worker executable, after the optional check
+/// program has passed. Workers start on demand. The stop stops a running pool within
+/// [plugins.php] "stopTimeout"; the pool object stays with its owners, so a task still using it
+/// after a give-up does not lose it.
+class BootStepPhpDaemon : public BootStep {
+public:
+    /// The default longest wait for one PHP reply ([plugins.php] "responseTimeout").
+    static constexpr int defaultResponseTimeoutMs = 600000;
+
+    BootStepPhpDaemon();
+    void start() override;
+    void stop() override;
+};
+
+} // namespace VornPlatform

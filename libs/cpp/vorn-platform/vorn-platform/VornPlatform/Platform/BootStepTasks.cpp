@@ -1,0 +1,84 @@
+#include <Vorn/App.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
+#include <Vorn/VariantIterator.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace VornPlatform {
+
+namespace {
+
+/// "queue: task, task, \n" for every remembered queue with runs not finished, in document order.
+std::string stillRunning(Vorn::Tasks::Manager& engine, const std::vector<std::shared_ptr<Vorn::Tasks::Queue>>& queues)
+{
+    const Vorn::Variant document = Vorn::Json::parse(engine.tasksJson());
+    std::string description;
+    for (const auto& entry : document["queues"]) {
+        const bool remembered = std::any_of(queues.begin(), queues.end(),
+                                            [&](const auto& queue) { return queue->name() == entry.key(); });
+        if (!remembered) {
+            continue;
+        }
+        std::string names;
+        for (const auto& run : entry.value()) {
+            const Vorn::Variant* finished = run.value().find("finished");
+            if (finished == nullptr || !static_cast<bool>(*finished)) {
+                names += static_cast<std::string>(run.value()["task"]["name"]) + ", ";
+            }
+        }
+        if (!names.empty()) {
+            description += entry.key() + ": " + names + "\n";
+        }
+    }
+    return description;
+}
+
+} // namespace
+
+void BootStepTasks::stop()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const std::shared_ptr<Vorn::Log::ILog> log = locator.get<PlatformLog::PlatformLog>();
+    const auto engine = locator.get<Vorn::Tasks::Manager>();
+    std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
+    for (const auto& queue : engine->queues()) {
+        if (queue->name() != BootStepTasksEngine::servicesQueue) {
+            queue->clear();
+            queues.push_back(queue);
+        }
+    }
+    const auto step = std::chrono::milliseconds(100);
+    std::chrono::milliseconds elapsed(0);
+    std::string lastDescription;
+    for (;;) {
+        std::erase_if(queues, [](const auto& queue) { return queue->empty(); });
+        if (queues.empty()) {
+            return;
+        }
+        if (elapsed >= waitLimit) {
+            log->error("Tasks still running at stop, the stop goes on without them",
+                       Vorn::Log::hidePrivateStringInJson(stillRunning(*engine, queues)), Vorn::Log::DataType(1));
+            return;
+        }
+        std::this_thread::sleep_for(step);
+        elapsed += step;
+        if (elapsed % warningPeriod == std::chrono::milliseconds(0)) {
+            const std::string description = stillRunning(*engine, queues);
+            if (description != lastDescription) {
+                log->warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
+                             Vorn::Log::DataType(1));
+                lastDescription = description;
+            }
+        }
+    }
+}
+
+} // namespace VornPlatform

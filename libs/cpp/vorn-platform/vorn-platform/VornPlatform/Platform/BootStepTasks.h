@@ -1,0 +1,22 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+#include <chrono>
+
+namespace VornPlatform {
+
+/// "Tasks": at stop, drops what waits in every queue but "platform/services" and waits for the
+/// plug-ins' running tasks to end, before the plug-ins go. A Warning every 10 s names what still
+/// runs; after the bound an Error names it and the stop goes on.
+class BootStepTasks : public BootStep {
+public:
+    static constexpr auto warningPeriod = std::chrono::seconds(10);
+    static constexpr auto waitLimit = std::chrono::minutes(5);
+
+    BootStepTasks() : BootStep("Tasks") {}
+    void start() override {}
+    void stop() override;
+};
+
+} // namespace VornPlatform

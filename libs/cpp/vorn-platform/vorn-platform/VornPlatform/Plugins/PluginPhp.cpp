@@ -1,0 +1,133 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Envelope.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <VornPlatform/Plugins/EnvelopeScanner.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
+#include <VornPlatform/Plugins/PluginPhp.h>
+
+namespace VornPlatform::Plugins {
+
+PluginPhp::PluginPhp(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<PhpDaemon::ProcessManager> pool,
+                     std::string serviceManagerReference, std::shared_ptr<LogFilter> logFilter)
+    : PluginAbstract(std::move(log), std::move(logFilter)),
+      m_quitEvent(true, true),
+      m_pool(std::move(pool)),
+      m_serviceManagerReference(std::move(serviceManagerReference))
+{
+    setName(pluginName);
+}
+
+PluginPhp::~PluginPhp() = default;
+
+std::string PluginPhp::commandLine(const std::string& reference, const std::string& operation,
+                                   const std::string& params)
+{
+    std::string paramsJson = params.empty() ? std::string("{}") : params;
+    // A line break would make the worker read two requests and shift every later reply.
+    if (paramsJson.find_first_of("\r\n") != std::string::npos) {
+        paramsJson = Vorn::Json::parse(paramsJson).toJson();
+    }
+    const Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance();
+    return "cmd " + Vorn::Json::Object()
+                        .add("serviceRef", reference)
+                        .add("operation", operation)
+                        .add("logContext", context != nullptr ? Vorn::Log::ThreadContext::context() : std::string())
+                        .add("logSubsystem", context != nullptr ? Vorn::Log::ThreadContext::subsystem() : 0)
+                        .addJson("params", paramsJson)
+                        .toJson();
+}
+
+std::optional<std::size_t> PluginPhp::replyStart(std::string_view answer)
+{
+    std::size_t at = 0;
+    while (at < answer.size()) {
+        if (answer[at] == '{') {
+            return at;
+        }
+        const std::size_t lineEnd = answer.find_first_of("\r\n", at);
+        if (lineEnd == std::string_view::npos) {
+            return std::nullopt;
+        }
+        at = answer.find_first_not_of("\r\n", lineEnd);
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string PluginPhp::exchange(const std::string& reference, const std::string& operation, const std::string& params,
+                                std::size_t& replyAt)
+{
+    std::string answer = m_pool->request(commandLine(reference, operation, params));
+    const std::optional<std::size_t> start = replyStart(answer);
+    if (!start) {
+        throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON not found: %s", name().c_str(),
+                                                  reference.c_str(), operation.c_str(), answer.c_str()));
+    }
+    replyAt = *start;
+    return answer;
+}
+
+Vorn::Variant PluginPhp::parseReply(const std::string& reference, const std::string& operation,
+                                    const std::string& answer, std::size_t replyAt)
+{
+    Vorn::Variant envelope;
+    try {
+        envelope = Vorn::Json::parse(std::string_view(answer).substr(replyAt));
+    } catch (const std::exception&) {
+        throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON parsing failed: %s",
+                                                  name().c_str(), reference.c_str(), operation.c_str(), answer.c_str()));
+    }
+    const Vorn::Variant* result = envelope.isMap() ? envelope.find("result") : nullptr;
+    if (result != nullptr && static_cast<int>(*result) == Vorn::Platform::Envelope::resultServiceError) {
+        throw Vorn::Platform::ServiceException(envelope);
+    }
+    return envelope;
+}
+
+Vorn::Variant PluginPhp::call(const std::string& reference, const std::string& operation, const std::string& params)
+{
+    std::size_t replyAt = 0;
+    const std::string answer = exchange(reference, operation, params, replyAt);
+    return parseReply(reference, operation, answer, replyAt);
+}
+
+std::string PluginPhp::callText(const std::string& reference, const std::string& operation, const std::string& params)
+{
+    std::size_t replyAt = 0;
+    const std::string answer = exchange(reference, operation, params, replyAt);
+    // A well-formed success reply goes on as the worker wrote it, without a parse and a rewrite.
+    const std::string_view reply = std::string_view(answer).substr(replyAt);
+    const std::optional<int> result = EnvelopeScanner::result(reply);
+    if (result && *result != Vorn::Platform::Envelope::resultServiceError) {
+        return std::string(reply);
+    }
+    return parseReply(reference, operation, answer, replyAt).toJson();
+}
+
+void PluginPhp::deinit() {}
+
+Vorn::Variant PluginPhp::init(const std::string& json)
+{
+    m_pool->request("boot {}");
+    m_pool->recycle();
+    const Vorn::Variant services = call(m_serviceManagerReference, "getServices", json);
+    const Vorn::Variant* data = services.isMap() ? services.find("data") : nullptr;
+    return Vorn::Json::parse(Vorn::Json::Object()
+                                 .add("result", 0)
+                                 .addJson("data", Vorn::Json::Object()
+                                                      .add("name", name())
+                                                      .add("description", "Plug-in for services written in PHP")
+                                                      .add("version", "")
+                                                      .add("quitEvent", static_cast<long long>(m_quitEvent.fd()))
+                                                      .addJson("services", data != nullptr ? data->toJson() : "null")
+                                                      .toJson())
+                                 .toJson());
+}
+
+} // namespace VornPlatform::Plugins

@@ -1,0 +1,197 @@
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Platform/IPlugin.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Tasks/EventTaskRunStateChanged.h>
+#include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Tasks/MessagesSource.h>
+#include <VornPlatform/Tasks/TasksService.h>
+
+#include <thread>
+
+namespace VornPlatform::Tasks {
+
+namespace {
+
+/// A plug-in operation a task calls back: its service, operation and params as JSON text.
+struct CallTarget {
+    std::string service;
+    std::string operation;
+    std::string params;
+
+    static CallTarget read(const Vorn::Variant& value)
+    {
+        CallTarget target;
+        target.service = static_cast<std::string>(value["service"]);
+        target.operation = static_cast<std::string>(value["operation"]);
+        target.params = value["params"].toJson();
+        return target;
+    }
+};
+
+/// A run fails only when the operation answers an object whose "success" is false.
+bool runSucceeded(const Vorn::Variant& data)
+{
+    if (!data.isMap()) {
+        return true;
+    }
+    const Vorn::Variant* success = data.find("success");
+    return success == nullptr || success->isNull() || static_cast<bool>(*success);
+}
+
+int32_t taskIdOf(const Vorn::Variant& params)
+{
+    return static_cast<int>(params["taskID"]);
+}
+
+} // namespace
+
+TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
+                           std::shared_ptr<Messaging::Broker::Manager> broker,
+                           std::shared_ptr<Vorn::Events::IManager> events)
+    : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events))
+{
+    setReference(serviceReference);
+    addInterface("TaskQueue");
+    serviceConfig().startBefore = {"Messages", "Platform"};
+
+    on("addTask", [this](const Vorn::Variant& params) { return addTask(params); });
+    on("cancelTaskAsync", [this](const Vorn::Variant& params) {
+        return std::string(m_tasks->cancelTaskAsync(taskIdOf(params)) ? "true" : "false");
+    });
+    on("cancelTask", [this](const Vorn::Variant& params) {
+        // Asked again every 100 ms until nothing of the task runs; each ask returns at once.
+        const int32_t id = taskIdOf(params);
+        while (!m_tasks->cancelTaskAsync(id)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    on("addQueue", [this](const Vorn::Variant& params) {
+        m_tasks->addQueue(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1));
+    });
+    on("emptyQueue", [this](const Vorn::Variant& params) {
+        m_tasks->queue(static_cast<std::string>(params["queue"]), true)->clear();
+    });
+    on("getInfo", [this]() { return Vorn::Variant(m_tasks->tasksJson()).toJson(); });
+    on("getTaskRunInfo", [this](const Vorn::Variant& params) {
+        const int32_t id = taskIdOf(params);
+        const Vorn::Tasks::TaskRunInfo info = m_tasks->getTaskRunInfo(id);
+        if (info.taskID == -1) {
+            return std::string("null");
+        }
+        return Vorn::Json::Object().add("taskID", id).add("state", static_cast<int>(info.state)).toJson();
+    });
+    on("getTasksByTag", [this](const Vorn::Variant& params) {
+        return Vorn::Variant(m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"])))
+            .toJson();
+    });
+    on("removeQueueAsync",
+       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(static_cast<std::string>(params["name"])); });
+    on("removeQueue",
+       [this](const Vorn::Variant& params) { m_tasks->removeQueue(static_cast<std::string>(params["name"])); });
+    on("queueExists", [this](const Vorn::Variant& params) {
+        return Vorn::Json::Object().add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"]))).toJson();
+    });
+}
+
+TasksService::~TasksService() = default;
+
+std::string TasksService::addTask(const Vorn::Variant& params)
+{
+    const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(static_cast<std::string>(params["queue"]), true);
+    Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
+
+    const CallTarget run = CallTarget::read(params["runOperation"]);
+    Vorn::Tasks::Task::RunCallback runCallback = [caller, run](Vorn::Tasks::RunContext& context) {
+        const std::string body = "{\"task\":" + Vorn::Json::Object().add("taskId", context.id()).toJson() +
+                                 ",\"params\":" + run.params + "}";
+        return runSucceeded(caller->call(run.service, run.operation, body));
+    };
+
+    Vorn::Tasks::Task::FinishedCallback finishedCallback;
+    const Vorn::Variant& finished = params["finishedOperation"];
+    if (!finished.isNull()) {
+        const CallTarget target = CallTarget::read(finished);
+        finishedCallback = [caller, target](Vorn::Tasks::FinishContext& context) {
+            const std::string task = Vorn::Json::Object()
+                                         .add("success", context.success)
+                                         .add("taskId", context.taskId)
+                                         .add("lastFinishCallback", context.lastFinishCallback)
+                                         .toJson();
+            caller->call(target.service, target.operation, "{\"task\":" + task + ",\"params\":" + target.params + "}");
+        };
+    }
+
+    auto task = std::make_shared<Vorn::Tasks::Task>(static_cast<std::string>(params["name"]), std::move(runCallback),
+                                                    std::move(finishedCallback));
+    Vorn::Tasks::TaskOptions options = Vorn::Tasks::TaskOptions::fromDto(params["options"]);
+    if (const Vorn::Variant* delay = params.find("delay"); delay != nullptr && !delay->isNull()) {
+        options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
+    }
+    task->setOptions(options);
+    return queue->addTask(task).toJson();
+}
+
+void TasksService::onStartService()
+{
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        if (!m_sourceAdded) {
+            m_broker->addSource(std::make_shared<MessagesSource>());
+            m_sourceAdded = true;
+        }
+    }
+    std::weak_ptr<TasksService> self = weak_from_this();
+    auto connection = m_events->on<Vorn::Events::Event>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [self](const Vorn::Events::Event& event) {
+            if (const auto service = self.lock()) {
+                service->publish(event);
+            }
+        },
+        Vorn::Events::IManager::Back);
+    std::lock_guard lock(m_connectionsMutex);
+    m_connections.push_back(std::move(connection));
+}
+
+void TasksService::onStopService()
+{
+    std::vector<Vorn::Events::Connection> connections;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        connections.swap(m_connections);
+    }
+}
+
+void TasksService::publish(const Vorn::Events::Event& event)
+{
+    const auto* changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged*>(&event);
+    if (changed == nullptr) {
+        throw Vorn::GenericException(Vorn::format("Invalid event type | event=%s",
+                                                  Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>().c_str()));
+    }
+    const Vorn::Tasks::Task& task = *changed->m_run.m_task;
+    const int32_t tag = task.options().tag;
+    if (tag == 0) {
+        return;
+    }
+    Vorn::Variant params = Vorn::Variant::makeMap();
+    params.setAt("id", task.id());
+    params.setAt("name", task.name());
+    params.setAt("queue", changed->m_queue.name());
+    params.setAt("reference", task.options().reference);
+    params.setAt("state", static_cast<int>(changed->m_run.m_state));
+    params.setAt("tag", tag);
+    try {
+        m_broker->send(MessagesSource::topic, params);
+    } catch (const Vorn::InvalidOperationException&) {
+        // The broker does not run (yet, or any more): nobody can hear it.
+    }
+}
+
+} // namespace VornPlatform::Tasks

@@ -1,0 +1,249 @@
+// Crash reporting through the real host: each fatal path of a host process leaves one core dump,
+// written by a "createdump" child, that gdb reads; and the crash-information file between the two.
+#include "support/TestSupport.h"
+
+#include <Vorn/System/RuntimeDir.h>
+#include <VornPlatform/CrashReporting/CrashInfoFile.h>
+#include <VornPlatform/CrashReporting/CrashReporter.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using VornPlatform::CrashReporting::CrashInfo;
+using VornPlatform::CrashReporting::CrashInfoFile;
+namespace fs = std::filesystem;
+
+/// Whether this process may trace a process it did not start (the dump writer's situation).
+bool ptraceAllowed()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const bool allowed = ::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return allowed;
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder, const std::string& pattern)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    const std::regex shape(pattern);
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), shape)) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+TEST(CrashInfoFileTest, OnlyWholeFilesOfThisFormatAreRead)
+{
+    CrashInfo info;
+    info.pid = 4711;
+    info.tid = 4712;
+    info.signo = SIGSEGV;
+    info.hasContext = true;
+    info.info.si_signo = SIGSEGV;
+    info.gregs[16] = 0x1234; // the instruction pointer
+    info.fpregs[511] = 7;
+    unsigned char bytes[CrashInfoFile::Size];
+    CrashInfoFile::encode(info, bytes);
+    const auto read = CrashInfoFile::decode(bytes, sizeof bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->pid, 4711u);
+    EXPECT_EQ(read->tid, 4712u);
+    EXPECT_EQ(read->signo, SIGSEGV);
+    EXPECT_TRUE(read->hasContext);
+    EXPECT_EQ(read->info.si_signo, SIGSEGV);
+    EXPECT_EQ(read->gregs[16], 0x1234u);
+    EXPECT_EQ(read->fpregs[511], 7);
+
+    std::mt19937 random(42);
+    unsigned char noise[CrashInfoFile::Size];
+    for (unsigned char& byte : noise) {
+        byte = static_cast<unsigned char>(random());
+    }
+    struct Case {
+        const char* what;
+        std::function<void(unsigned char*)> spoil;
+        size_t size;
+    };
+    for (const Case& c : {Case{"one byte short", [](unsigned char*) {}, CrashInfoFile::Size - 1},
+                          {"another magic", [](unsigned char* b) { b[0] = 'X'; }, CrashInfoFile::Size},
+                          {"another version", [](unsigned char* b) { b[4] = 2; }, CrashInfoFile::Size},
+                          {"no signal", [](unsigned char* b) { b[16] = 0; }, CrashInfoFile::Size},
+                          {"signal out of range", [](unsigned char* b) { b[19] = 0xFF; }, CrashInfoFile::Size}}) {
+        SCOPED_TRACE(c.what);
+        unsigned char copy[CrashInfoFile::Size];
+        std::memcpy(copy, bytes, sizeof copy);
+        c.spoil(copy);
+        EXPECT_FALSE(CrashInfoFile::decode(copy, c.size));
+    }
+    EXPECT_FALSE(CrashInfoFile::decode(noise, sizeof noise)) << "random bytes";
+    EXPECT_FALSE(CrashInfoFile::decode(nullptr, 0));
+}
+
+TEST(CrashInfoFileTest, OnlyCrashFilesInAPrivateTempFolderAreDeleted)
+{
+    Vorn::Test::TempDir base;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    const fs::path folder = Vorn::System::RuntimeDir::createProcessTemp();
+
+    CrashInfo info;
+    info.signo = SIGABRT;
+    unsigned char bytes[CrashInfoFile::Size];
+    CrashInfoFile::encode(info, bytes);
+    const std::string content(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    const fs::path crashFile = folder / "tmp-1a2b-77.dat";
+    const fs::path otherName = folder / "notes.dat";
+    const fs::path elsewhere = base.path() / "tmp-1a2b-77.dat";
+    for (const fs::path& file : {crashFile, otherName, elsewhere}) {
+        Vorn::Test::writeFile(file, content);
+    }
+    Vorn::Test::writeFile(folder / "tmp-short.dat", content.substr(1));
+
+    const auto read = CrashInfoFile::load(crashFile.string());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->signo, SIGABRT);
+    EXPECT_FALSE(fs::exists(crashFile));
+    EXPECT_FALSE(CrashInfoFile::load((folder / "tmp-short.dat").string())) << "a short file names nothing";
+    EXPECT_FALSE(fs::exists(folder / "tmp-short.dat")) << "but it is a crash file, and goes";
+    for (const fs::path& file : {otherName, elsewhere}) {
+        SCOPED_TRACE(file.string());
+        EXPECT_FALSE(CrashInfoFile::load(file.string()));
+        EXPECT_TRUE(fs::exists(file)) << "a path that is no crash file is never deleted";
+    }
+    EXPECT_FALSE(CrashInfoFile::load(""));
+    if (saved.empty()) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+}
+
+TEST(CrashReporterTest, ACrashAfterTheStopPassesStraightThrough)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Vorn::Test::TempDir dir;
+    const std::string folder = (dir.path() / "Logs").string();
+    EXPECT_EXIT(
+        {
+            VornPlatform::CrashReporting::CrashReporter reporter(folder);
+            reporter.stop();
+            std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_FALSE(fs::exists(folder)) << "no dump was started";
+}
+
+class CrashReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ptraceAllowed()) {
+            GTEST_SKIP() << "ptrace is not allowed here (no CAP_SYS_PTRACE or Yama scope 3): no dump can be written";
+        }
+    }
+    /// A copy of the test host in a folder whose path has a space, with its configuration.
+    fs::path installHost()
+    {
+        const fs::path folder = m_dir.path() / "host folder";
+        fs::create_directories(folder);
+        fs::copy_file(VORN_PLATFORM_TEST_HOST, folder / "vorn_platform_test_host", fs::copy_options::overwrite_existing);
+        Vorn::Test::writeFile(folder / "platform.ini", "[platform]\ndataPath=" + (m_dir.path() / "data").string() +
+                                                           "\n[plugins.dll]\nmask=none_plugin_*.so\n");
+        fs::create_directories(m_dir.path() / "tmp");
+        return folder;
+    }
+    Vorn::Test::ChildResult crash(const fs::path& folder, const std::string& kind)
+    {
+        return Vorn::Test::runChild({(folder / "vorn_platform_test_host").string(), "app", "-c",
+                                     (folder / "platform.ini").string()},
+                                    {"PROBE_CRASH=" + kind, "TMPDIR=" + (m_dir.path() / "tmp").string()});
+    }
+    Vorn::Test::TempDir m_dir;
+};
+
+TEST_F(CrashReportTest, EveryFatalPathLeavesOneDumpAndDiesByItsSignal)
+{
+    struct Case {
+        const char* kind;
+        int signal;
+    };
+    for (const Case& c : {Case{"segv", SIGSEGV}, {"pool-segv", SIGSEGV}, {"task-segv", SIGSEGV},
+                          {"pool-overflow", SIGSEGV}, {"abort", SIGABRT}, {"pure-virtual", SIGABRT},
+                          {"terminate", SIGABRT}, {"pool-throw", SIGABRT}, {"two-threads", SIGSEGV}}) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(m_dir.path() / "data");
+        fs::remove_all(m_dir.path() / "tmp");
+        const fs::path folder = installHost();
+        const auto result = crash(folder, c.kind);
+        EXPECT_EQ(result.signal, c.signal) << result.out << result.err;
+        const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(vorn_platform_test_host_\d{8}_\d{6}\.dmp)");
+        ASSERT_EQ(dumps.size(), 1u) << result.out;
+        EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(m_dir.path() / "data" / "Logs").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(filesIn(m_dir.path() / "tmp", ".*").empty()) << "the crash-information file is left behind";
+    }
+}
+
+TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
+{
+    if (!fs::exists("/usr/bin/gdb")) {
+        GTEST_SKIP() << "gdb is not installed";
+    }
+    const fs::path folder = installHost();
+    const auto result = crash(folder, "segv");
+    ASSERT_EQ(result.signal, SIGSEGV) << result.out;
+    const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(.*\.dmp)");
+    ASSERT_EQ(dumps.size(), 1u);
+    const auto gdb = Vorn::Test::runChild(
+        {"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo", (folder / "vorn_platform_test_host").string(),
+         dumps[0].string()});
+    EXPECT_NE(gdb.out.find("#0  crashByNullDereference ()"), std::string::npos) << gdb.out << gdb.err;
+    EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos) << "the signal's record" << gdb.out;
+}
+
+TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)
+{
+    Vorn::Test::ChildProcess sleeper({"/bin/sleep", "60"});
+    const fs::path here = m_dir.path() / "current folder";
+    fs::create_directories(here);
+    const auto result = Vorn::Test::runChild(
+        {"/usr/bin/env", "-C", here.string(), VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid())});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto dumps = filesIn(here, R"(VornPlatform_\d{8}_\d{6}\.dmp)");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(::kill(sleeper.pid(), 0), 0) << "the process goes on after its dump";
+
+    // A second dump in the same second gets its own name; a process that is gone gives none.
+    const auto again = Vorn::Test::runChild({VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid()),
+                                             "-f", here.string()});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(filesIn(here, R"(VornPlatform_\d{8}_\d{6}(_\d+)?\.dmp)").size(), 2u);
+    sleeper.signal(SIGKILL);
+    sleeper.wait();
+    const auto gone = Vorn::Test::runChild({VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid()),
+                                            "-f", here.string()});
+    EXPECT_EQ(gone.exitCode, 0) << gone.err;
+    EXPECT_EQ(filesIn(here, R"(.*\.dmp)").size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// The broker core with short periods: subscriptions, replay from history, throttling with
+// merging, hello takeover, upkeep and the reset at stop.
+#include "BrokerTestSupport.h"
+
+#include <Vorn/Tasks/EventTaskRunStateChanged.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
+#include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace VornPlatform::Messaging::Broker;
+using Test::CoreFixture;
+using Vorn::Test::messageOf;
+using Vorn::Test::waitFor;
+
+constexpr const char* stateDone = R"([{"op":"=","value":"done","param":"state"}])";
+
+Vorn::Variant json(const char* text)
+{
+    return Vorn::Json::parse(text);
+}
+
+class Receiver : public Vorn::Platform::Proxy::Messaging::Broker::IClientInfoReceiver {
+public:
+    void onClientHello(const Vorn::Platform::Proxy::Messaging::Broker::ClientInfo& info) override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back("hello " + info.clientId);
+        if (failures > 0) {
+            --failures;
+            throw Vorn::GenericException("receiver not ready");
+        }
+    }
+    void onClientDisconnected(const std::string& clientId) override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back("gone " + clientId);
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+    int failures = 0;
+};
+
+struct ManagerTest : CoreFixture {
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        core->addClientInfoReceiver(receiver);
+        core->start();
+    }
+    void hello(int64_t connection, const std::string& clientId, std::vector<std::string> commands = {})
+    {
+        core->onHello(connection, "", clientId, "1.0", std::nullopt, commands, Vorn::Variant());
+    }
+    std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
+};
+
+TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
+{
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int64_t all = core->onSubscribe(connection, "", "t", json("[]"), 0);
+    const int64_t done = core->onSubscribe(connection, "", "t", json(stateDone), 0);
+    publish("t", R"({"n":1,"state":"done"})");
+    publish("t", R"({"n":2,"state":"open"})");
+    EXPECT_EQ(transport->paramsOf(all), (std::vector<std::string>{R"({"n":1,"state":"done"})", R"({"n":2,"state":"open"})"}));
+    EXPECT_EQ(transport->paramsOf(done), (std::vector<std::string>{R"({"n":1,"state":"done"})"}));
+
+    // The first message's id; a second connection replays everything after it, then goes on live.
+    const int64_t first = transport->messages().front().messageId;
+    const int64_t other = core->onClientConnected(transport.get());
+    const int64_t replayed = core->onSubscribe(other, "", "t", json("[]"), first);
+    publish("t", R"({"n":3})");
+    EXPECT_EQ(transport->paramsOf(replayed), (std::vector<std::string>{R"({"n":2,"state":"open"})", R"({"n":3})"}));
+
+    // A message nobody matched is not kept: a later replay cannot bring it back.
+    core->onUnsubscribe(connection, all);
+    core->onUnsubscribe(other, replayed);
+    publish("t", R"({"n":4,"state":"open"})");
+    const int64_t late = core->onSubscribe(other, "", "t", json("[]"), first);
+    publish("t", R"({"n":5})");
+    EXPECT_EQ(transport->paramsOf(late),
+              (std::vector<std::string>{R"({"n":2,"state":"open"})", R"({"n":3})", R"({"n":5})"}));
+}
+
+TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
+{
+    const int64_t connection = core->onClientConnected(transport.get());
+    core->onSubscribe(connection, "", "t", json(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), 0);
+    publish("t", R"({"a":1,"b":2,"n":1})");
+    const int64_t last = transport->messages().back().messageId;
+    core->onClientDisconnected(connection);
+    publish("t", R"({"a":1,"b":2,"n":2})");
+    publish("t", R"({"a":1,"b":3,"n":3})");
+
+    const int64_t again = core->onClientConnected(transport.get());
+    // Same canonical text ("equals" is written "="): the missed message comes back.
+    const int64_t same = core->onSubscribe(
+        again, "", "t", json(R"([{"op":"equals","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), last);
+    // The same conditions in another order are another history key: nothing to replay.
+    const int64_t reordered = core->onSubscribe(
+        again, "", "t", json(R"([{"op":"=","value":2,"param":"b"},{"op":"=","value":1,"param":"a"}])"), last);
+    publish("t", R"({"a":1,"b":2,"n":4})");
+    EXPECT_EQ(transport->paramsOf(same), (std::vector<std::string>{R"({"a":1,"b":2,"n":2})", R"({"a":1,"b":2,"n":4})"}));
+    EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
+}
+
+TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
+{
+    const int64_t connection = core->onClientConnected(transport.get());
+    core->onSubscribe(connection, "", "t", json("[]"), 0);
+    publish("t", R"({"n":1})");
+    core->onClientDisconnected(connection);
+    EXPECT_EQ(core->metrics().subscriptions, 1);
+    EXPECT_EQ(core->metrics().history, 1);
+    offsetMs->store(1000); // past the retention of 400 ms
+    EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 0 && core->metrics().history == 0; }));
+}
+
+TEST_F(ManagerTest, HistoryIsBoundedByCount)
+{
+    core->stop();
+    Manager::Options options = shortOptions();
+    options.historyMaxMessages = 3;
+    core = makeCore(options);
+    core->start();
+    const int64_t connection = core->onClientConnected(transport.get());
+    core->onSubscribe(connection, "", "t", json("[]"), 0);
+    for (int i = 0; i < 6; ++i) {
+        publish("t", "{\"n\":" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(core->metrics().history, 3);
+    // A replay from the start gets what is left, the newest three.
+    const int64_t replay = core->onSubscribe(connection, "", "t", json("[]"), 1);
+    EXPECT_TRUE(waitFor([&] { return transport->paramsOf(replay).size() == 3; }));
+    EXPECT_EQ(transport->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
+}
+
+TEST_F(ManagerTest, ThrottledTopicMergesByKeyInOneBatch)
+{
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int64_t subscription = core->onSubscribe(connection, "", "slow", json("[]"), 0);
+    // The first message of a quiet topic leaves at once.
+    publish("slow", R"({"id":0})");
+    ASSERT_EQ(transport->paramsOf(subscription).size(), 1U);
+    core->send("slow", json(R"({"id":1,"v":"a"})"));
+    core->send("slow", json(R"({"id":2,"v":"b"})"));
+    core->send("slow", json(R"({"id":1,"v":"c"})"));
+    // A message without the key parameter merges as null, whether or not a batch waits.
+    core->send("slow", json(R"({"v":"d"})"));
+    core->send("slow", json(R"({"v":"e"})"));
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(subscription).size() >= 4; }));
+    EXPECT_EQ(transport->paramsOf(subscription),
+              (std::vector<std::string>{R"({"id":0})", R"({"id":1,"v":"c"})", R"({"id":2,"v":"b"})", R"({"v":"e"})"}));
+    EXPECT_EQ(core->metrics().queued, 0);
+}
+
+TEST_F(ManagerTest, RefusesBadSubscriptions)
+{
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int64_t other = core->onClientConnected(transport.get());
+    const int64_t foreign = core->onSubscribe(other, "", "t", json("[]"), 0);
+    EXPECT_THROW(core->onSubscribe(connection, "", "nope", json("[]"), 0), UnknownTopicException);
+    EXPECT_EQ(messageOf([&] { core->onSubscribe(connection, "", "nope", json("[]"), 0); }), "Unknown topic 'nope'");
+    EXPECT_THROW(core->onSubscribe(connection, "deny", "t", json("[]"), 0), AuthorizationException);
+    EXPECT_THROW(core->onSubscribe(connection, "", "t", json(R"([{"op":"~","value":1,"param":"a"}])"), 0),
+                 VornPlatform::Messaging::FilterSyntaxErrorException);
+    EXPECT_ANY_THROW(core->onSubscribe(connection, "", "t", json(R"([{"op":"=","value":{},"param":"a"}])"), 0));
+    EXPECT_THROW(core->onUnsubscribe(connection, foreign), UnknownSubscriptionException);
+    EXPECT_THROW(core->onUnsubscribe(connection, 12345), UnknownSubscriptionException);
+    EXPECT_EQ(messageOf([&] { core->onSubscribe(999, "", "t", json("[]"), 0); }), "Connection not found");
+    EXPECT_EQ(core->metrics().subscriptions, 1);
+}
+
+TEST_F(ManagerTest, HelloTakesOverAClientId)
+{
+    const int64_t first = core->onClientConnected(transport.get());
+    const int64_t second = core->onClientConnected(transport.get());
+    const int64_t anonymous = core->onClientConnected(transport.get());
+    hello(first, "c1");
+    hello(second, "c1");
+    ASSERT_TRUE(waitFor([&] { return receiver->seen().size() == 2; }));
+    // The old connection lost the id: its end is silent, and so is an anonymous one's.
+    core->onClientDisconnected(first);
+    core->onClientDisconnected(anonymous);
+    core->onClientDisconnected(second);
+    ASSERT_TRUE(waitFor([&] { return receiver->seen().size() == 3; }));
+    EXPECT_EQ(receiver->seen(), (std::vector<std::string>{"hello c1", "hello c1", "gone c1"}));
+    EXPECT_EQ(log->getAndClear().find("Client disconnected.") != std::string::npos, true);
+
+    // A second hello with another id frees the first.
+    const int64_t third = core->onClientConnected(transport.get());
+    hello(third, "a");
+    hello(third, "b");
+    auto command = std::make_shared<Command>();
+    command->clientId = "a";
+    EXPECT_EQ(messageOf([&] { core->sendCommand(command, std::nullopt); }),
+              "Can not send command. | error=Unknown client 'a'");
+}
+
+TEST_F(ManagerTest, FailingReceiverIsRetriedBoundedly)
+{
+    receiver->failures = 100;
+    const int64_t connection = core->onClientConnected(transport.get());
+    hello(connection, "c");
+    // Attempts 0 to 5, then a warning.
+    ASSERT_TRUE(waitFor([&] { return log->getAndClear().find("Failed to execute callback") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return receiver->seen().size() == 6; }));
+    EXPECT_EQ(receiver->seen().size(), 6U);
+}
+
+TEST_F(ManagerTest, StopResetsAndKeepsTopics)
+{
+    EXPECT_EQ(messageOf([&] { core->onClientDisconnected(4711); }), "Operation argument is invalid");
+    const int64_t connection = core->onClientConnected(transport.get());
+    core->onSubscribe(connection, "", "t", json("[]"), 0);
+    publish("t", "{}");
+    core->stop();
+    EXPECT_EQ(transport->stops.load(), 1);
+    const Manager::Metrics metrics = core->metrics();
+    EXPECT_EQ(metrics.connections + metrics.subscriptions + metrics.sent + metrics.queued + metrics.history, 0);
+    EXPECT_THROW(core->onClientDisconnected(connection), Vorn::InvalidOperationException);
+    EXPECT_THROW(core->send("t", json("{}")), Vorn::InvalidOperationException);
+
+    core->start();
+    EXPECT_EQ(core->onClientConnected(transport.get()), 1);
+    EXPECT_NO_THROW(core->onSubscribe(1, "", "t", json("[]"), 0));
+}
+
+TEST_F(ManagerTest, FirstSourceOwnsATopic)
+{
+    core->stop();
+    core = makeCore(shortOptions());
+    auto second = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeSource>(std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"u", 0, {}}});
+    core->addSource(second);
+    core->start();
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int before = source->authorizations.load();
+    core->onSubscribe(connection, "", "t", json("[]"), 0);
+    core->onSubscribe(connection, "", "u", json("[]"), 0);
+    EXPECT_EQ(source->authorizations.load(), before + 1);
+    EXPECT_EQ(second->authorizations.load(), 1);
+    EXPECT_EQ(second->lastTopic, "u");
+}
+
+TEST_F(ManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
+{
+    core->stop();
+    core = makeCore(shortOptions());
+    // A handler of task-state events that publishes through the core, as the tasks service does:
+    // the core's own loops start tasks while it starts.
+    std::atomic<int> raised{0};
+    auto connection = events->on<Vorn::Tasks::EventTaskRunStateChanged>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [&](const Vorn::Tasks::EventTaskRunStateChanged&) {
+            ++raised;
+            try {
+                core->send("t", json("{}"));
+            } catch (const std::exception&) {
+            }
+            core->metrics();
+        });
+    std::thread starter([&] { core->start(); });
+    starter.join();
+    EXPECT_GT(raised.load(), 0);
+    EXPECT_EQ(core->state(), Manager::Running);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// The broker end to end in the host program: a signed plug-in is a message source and publishes
+// through "Messages"; a python3-websockets subscriber on the broker's port receives its messages.
+#include "../Plugins/PluginsTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Date.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Vorn::Test::ChildProcess;
+
+class MessagesHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (Vorn::Test::runChild({"/usr/bin/python3", "-c", "import websockets"}).exitCode != 0) {
+            GTEST_SKIP() << "python3-websockets is not installed";
+        }
+        fs::create_directories(dir() / "plugins");
+        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
+        Vorn::Test::writeFile(dir() / "platform.ini",
+                              "[platform]\ndataPath=" + (dir() / "data").string() + "\n[messages]\nport=" +
+                                  std::to_string(m_port) + "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
+                                  "\ntrustStore=" + VornPlatform::Plugins::Test::buildTrustStore().string() + "\n");
+    }
+    void install(const std::string& fixture)
+    {
+        const fs::path from = VornPlatform::Plugins::Test::pluginFixtures();
+        fs::copy_file(from / (fixture + ".so"), dir() / "plugins" / (fixture + ".so"));
+        fs::copy_file(from / (fixture + ".so.sig"), dir() / "plugins" / (fixture + ".so.sig"));
+    }
+    std::vector<std::string> host() const
+    {
+        return {(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()};
+    }
+    std::string bootLog() const
+    {
+        return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
+    }
+    std::vector<std::string> subscriber(const std::string& count) const
+    {
+        return {"/usr/bin/python3",
+                (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py").string(),
+                "subscribe", std::to_string(m_port), "fixture.news", "[]", count};
+    }
+    fs::path dir() const { return m_temp.path(); }
+
+    Vorn::Test::TempDir m_temp;
+    int m_port = Vorn::Test::freeTcpPort();
+};
+
+TEST_F(MessagesHostTest, PluginPublishesToASubscriber)
+{
+    install("plugin_messages");
+    ChildProcess platform(host(), {"APP_ENV=tests"});
+    ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Messaging broker started.") != std::string::npos; }))
+        << bootLog();
+
+    const auto run = Vorn::Test::runChild(subscriber("3"), {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("subscribed"), std::string::npos);
+    EXPECT_NE(run.out.find(R"({"count":)"), std::string::npos) << run.out;
+
+    platform.signal(SIGINT);
+    const auto stopped = platform.wait();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    const std::string log = bootLog();
+    EXPECT_NE(log.find("Starting messaging broker | port=" + std::to_string(m_port) + " | sources=1"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Messaging broker stopped."), std::string::npos) << log;
+}
+
+TEST_F(MessagesHostTest, WithoutSourcesTheBrokerStaysDown)
+{
+    ChildProcess platform(host(), {"APP_ENV=tests"});
+    ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return bootLog().find("No MessagesSource service found. Messages will be disabled.") != std::string::npos; }))
+        << bootLog();
+    platform.signal(SIGINT);
+    EXPECT_EQ(platform.wait().exitCode, 0);
+}
+
+} // namespace

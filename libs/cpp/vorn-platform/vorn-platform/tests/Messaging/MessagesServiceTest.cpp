@@ -1,0 +1,127 @@
+// The "Messages" service over a core with short periods: start with and without sources, its
+// three operations, command callbacks through the bus, and the refusal before start and after stop.
+#include "BrokerTestSupport.h"
+
+#include <Vorn/Platform/IPlugin.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
+#include <VornPlatform/Messaging/Broker/Service/Service.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace VornPlatform::Messaging::Broker;
+using Vorn::Test::messageOf;
+using Vorn::Test::waitFor;
+
+/// The bus as the service sees it: "Src" is a message source, every call is recorded.
+class Bus : public Vorn::Platform::IPlugin, public Vorn::Platform::IServiceCaller {
+public:
+    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(service + "." + operation + " " + params);
+        if (operation == "getTopics") {
+            return Vorn::Json::parse(R"([{"name":"news","throttling":0}])");
+        }
+        return operation == "authorize" ? Vorn::Variant(true) : Vorn::Variant();
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
+    Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
+    std::string name() const override { return "bus"; }
+    std::string description() const override { return "bus"; }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> m_calls;
+    Vorn::ServiceLocator m_locator;
+};
+
+struct MessagesServiceTest : Test::CoreFixture {
+    Bus bus;
+    std::vector<std::string> sources = {"Src"};
+    std::shared_ptr<Service::Service> service;
+
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        BrokerConfig config;
+        config.sendPingsAutomatically = false;
+        service = std::make_shared<Service::Service>(core, log, engine, config, [this](const std::string& name) {
+            return name == "MessagesSource" ? sources : std::vector<std::string>{};
+        });
+        service->_onAddedToPlugin(bus);
+    }
+    void TearDown() override
+    {
+        service->stopService();
+        CoreFixture::TearDown();
+    }
+};
+
+TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
+{
+    EXPECT_THROW(service->call("send", R"({"topic":"news"})"), Vorn::Platform::NotStartedException);
+    service->startService();
+    ASSERT_TRUE(service->brokerStarted());
+    EXPECT_NE(service->port(), 0);
+    EXPECT_NE(log->getAndClear().find("Starting messaging broker | port=" + std::to_string(service->port()) + " | sources=1"),
+              std::string::npos);
+
+    // A topic alone publishes an empty object.
+    const int64_t connection = core->onClientConnected(transport.get());
+    core->onSubscribe(connection, "token", "news", Vorn::Json::parse("[]"), 0);
+    service->call("send", R"({"topic":"news"})");
+    ASSERT_TRUE(waitFor([&] { return core->metrics().sent == 1; }));
+    EXPECT_EQ(service->call("getMetrics", "null").string(),
+              R"({"result":0,"data":{"/Platform/Messages":{"connections":1,"subscriptions":1,"queued":0,"sent":1,)"
+              R"("history":1,"dropped":0}}})");
+    EXPECT_EQ(bus.calls().back(), R"(Src.authorize {"topic":"news","filter":[],"authenticationToken":"token"})");
+    EXPECT_THROW(service->call("send", R"({"topic":"nope"})"), UnknownTopicException);
+
+    const std::string callback = R"("callback":{"service":"Cb","operation":"done","params":{"x":1}})";
+    EXPECT_EQ(messageOf([&] {
+                  service->call("sendCommand", "{" + callback + R"(,"command":{"type":"VORN.releaseClientSpoolingJob",)"
+                                                                R"("clientId":"a","params":null,"keepAliveTimeout":1,"executionTimeout":1}})");
+              }),
+              "Can not convert command type string to type. Unknown type.");
+    const std::string command = R"("command":{"type":"vorn.releaseClientSpoolingJob","clientId":"ABSENT","params":{"p":2},)"
+                                R"("keepAliveTimeout":60,"executionTimeout":600})";
+    EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + callback + "," + command + "}"); }),
+              "Can not send command. | error=Unknown client 'absent'");
+    EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + command + "}"); }), "Variant: key not set | key=callback");
+
+    // Waiting one second for a client that never comes: the callback hears "notDelivered" by name.
+    const Vorn::Variant reply =
+        Vorn::Json::parse(service->call("sendCommand", "{" + callback + "," + command + R"(,"clientAvailableTimeout":1})").string());
+    const int64_t commandId = static_cast<int64_t>(reply["data"]["commandId"]);
+    offsetMs->fetch_add(2000);
+    const std::string expected = "Cb.done {\"commandId\":" + std::to_string(commandId) +
+                                 R"(,"commandResult":{"value":"notDelivered","data":null},"params":{"x":1}})";
+    EXPECT_TRUE(waitFor([&] {
+        const auto calls = bus.calls();
+        return std::find(calls.begin(), calls.end(), expected) != calls.end();
+    }));
+
+    service->stopService();
+    EXPECT_THROW(service->call("getMetrics", "null"), Vorn::Platform::NotStartedException);
+}
+
+TEST_F(MessagesServiceTest, WithoutSourcesTheBrokerStaysDown)
+{
+    sources.clear();
+    service->startService();
+    EXPECT_FALSE(service->brokerStarted());
+    EXPECT_NE(log->getAndClear().find("No MessagesSource service found. Messages will be disabled."), std::string::npos);
+    EXPECT_THROW(service->call("send", R"({"topic":"t"})"), Vorn::InvalidOperationException);
+}
+
+} // namespace

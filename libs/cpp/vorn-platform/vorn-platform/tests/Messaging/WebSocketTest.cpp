@@ -1,0 +1,245 @@
+// The WebSocket server in front of a running core: the frame protocol answer by answer, admission,
+// plain HTTP, back-pressure and the server's own start and stop.
+#include "BrokerTestSupport.h"
+#include "WsClient.h"
+
+#include <Vorn/Json/Reader.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace VornPlatform::Messaging::Broker;
+using Result = Vorn::Platform::Proxy::Messaging::Broker::CommandResult;
+using Test::WsClient;
+using Vorn::Test::waitFor;
+
+struct WebSocketTest : Test::CoreFixture {
+    BrokerConfig config;
+    std::shared_ptr<WebSocket::Broker> server;
+
+    void SetUp() override
+    {
+        config.port = Vorn::Test::freeTcpPort();
+        config.sendPingsAutomatically = false;
+        config.version = "9.9.0.1";
+        config.allowedOrigins = {"http://localhost:8080"};
+        CoreFixture::SetUp();
+        core->start();
+        ASSERT_TRUE(waitFor([&] { return server->state() == WebSocket::Broker::Listening; }));
+    }
+    std::shared_ptr<IBroker> makeTransport() override
+    {
+        server = std::make_shared<WebSocket::Broker>(config, engine, log);
+        return server;
+    }
+    std::unique_ptr<WsClient> connect() { return std::make_unique<WsClient>("127.0.0.1", config.port); }
+    /// Sends a frame and reads the answer.
+    static std::string ask(WsClient& client, const std::string& frame)
+    {
+        client.sendText(frame);
+        return client.read().value_or("<no answer>");
+    }
+    /// The id a subscribe reply carries.
+    static int64_t subscribe(WsClient& client, const std::string& data)
+    {
+        const Vorn::Variant reply = Vorn::Json::parse(ask(client, R"({"opcode":100,"requestId":"s","data":)" + data + "}"));
+        return static_cast<int64_t>(reply["data"]);
+    }
+};
+
+TEST_F(WebSocketTest, AnswersEveryFrame)
+{
+    auto client = connect();
+    auto other = connect();
+    const int64_t foreign = subscribe(*other, R"({"topic":"t","filter":[],"authToken":""})");
+    const std::string internal = R"({"opcode":2,"requestId":null,"data":{"code":3,"msg":"Internal error"}})";
+    struct Case {
+        std::string frame;
+        std::string answer; ///< "#" stands for the new subscription id
+    };
+    const std::vector<Case> cases = {
+        {R"({"opcode":100,"requestId":"r1","data":{"topic":"t","filter":[],"authToken":""}})",
+         R"({"opcode":3,"requestId":"r1","data":#})"},
+        {R"({"opcode":100,"requestId":"","data":{"topic":"t","filter":[],"authToken":"","lastMsgId":null}})",
+         R"({"opcode":3,"requestId":"","data":#})"},
+        {R"({"opcode":100,"data":{"topic":"t","filter":[],"authToken":""}})", R"({"opcode":3,"requestId":null,"data":#})"},
+        {R"({"opcode":100,"requestId":"r2","data":{"topic":"t","filter":[{"op":"<","value":1,"param":"a"}],"authToken":""}})",
+         R"({"opcode":2,"requestId":"r2","data":{"code":4,"msg":"Filter syntax error: Invalid operator: <"}})"},
+        {R"({"opcode":100,"requestId":"r3","data":{"topic":"nope","filter":[],"authToken":""}})",
+         R"({"opcode":2,"requestId":"r3","data":{"code":2,"msg":"Unknown topic 'nope'"}})"},
+        {R"({"opcode":100,"requestId":"r4","data":{"topic":"t","filter":[],"authToken":"deny"}})",
+         R"({"opcode":2,"requestId":"r4","data":{"code":1,"msg":"Authorization failed"}})"},
+        {R"({"opcode":101,"requestId":"u1","data":{"id":)" + std::to_string(foreign) + "}}",
+         R"({"opcode":2,"requestId":"u1","data":{"code":5,"msg":"Unknown subscription ID"}})"},
+        {R"({"opcode":100,"requestId":"r5","data":{"topic":"t","filter":[]}})", internal},
+        {R"({"opcode":200,"requestId":"h0","data":{"clientId":"X","clientVersion":"1","supportedCommands":[],"additionalInfo":null}})",
+         internal},
+        {"this is not json", internal},
+        {R"({"opcode":7,"requestId":"x","data":{}})", internal},
+        {R"({"opcode":1,"requestId":"x","data":{}})", internal},
+        {R"({"opcode":4,"requestId":"x","data":{}})", internal},
+        {R"({"requestId":"x","data":{}})", internal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const std::string answer = ask(*client, c.frame);
+        std::string expected = c.answer;
+        if (const size_t hash = expected.find('#'); hash != std::string::npos) {
+            const Vorn::Variant parsed = Vorn::Json::parse(answer);
+            ASSERT_TRUE(parsed["data"].isInteger()) << answer;
+            expected.replace(hash, 1, std::to_string(static_cast<int64_t>(parsed["data"])));
+        }
+        EXPECT_EQ(answer, expected);
+    }
+    // A binary message: error 3, and the connection stays usable.
+    client->sendBinary("\x01\x02");
+    EXPECT_EQ(client->read().value_or(""), internal);
+    const int64_t own = subscribe(*client, R"({"topic":"t","filter":[],"authToken":""})");
+    EXPECT_EQ(ask(*client, R"({"opcode":101,"requestId":"u2","data":{"id":)" + std::to_string(own) + "}}"),
+              R"({"opcode":3,"requestId":"u2","data":null})");
+    EXPECT_NE(log->getAndClear().find("Error while processing a message | error=Unexpected WebSocket OpCode | opCode=2"),
+              std::string::npos);
+}
+
+TEST_F(WebSocketTest, DeliversMessagesAndCarriesCommands)
+{
+    auto client = connect();
+    EXPECT_EQ(ask(*client, R"({"opcode":200,"requestId":"h","data":{"clientId":"Printer-7","clientVersion":"2",)"
+                           R"("authToken":"","supportedCommands":["vorn.releaseClientSpoolingJob"],"additionalInfo":{}}})"),
+              R"({"opcode":3,"requestId":"h","data":{"version":"9.9.0.1"}})");
+    const int64_t subscription = subscribe(*client, R"({"topic":"t","filter":[{"op":"=","value":1,"param":"k"}],"authToken":""})");
+    core->send("t", Vorn::Json::parse(R"({"k":2})"));
+    core->send("t", Vorn::Json::parse(R"({"k":1,"s":"x"})"));
+    const Vorn::Variant message = Vorn::Json::parse(client->read().value_or("{}"));
+    EXPECT_EQ(static_cast<int>(message["opcode"]), 1);
+    EXPECT_TRUE(message["requestId"].isNull());
+    EXPECT_EQ(static_cast<int64_t>(message["data"]["subscriptionId"]), subscription);
+    EXPECT_EQ(static_cast<std::string>(message["data"]["topic"]), "t");
+    EXPECT_EQ(message["data"]["params"].toJson(), R"({"k":1,"s":"x"})");
+
+    // The client id arrived lower-cased; the command frame's requestId is the command id.
+    std::mutex mutex;
+    std::vector<Result> results;
+    const auto sendCommand = [&] {
+        auto command = std::make_shared<Command>();
+        command->clientId = "printer-7";
+        command->callback = [&](int64_t, const Result& result) {
+            std::lock_guard lock(mutex);
+            results.push_back(result);
+        };
+        return core->sendCommand(command, std::nullopt);
+    };
+    const int64_t first = sendCommand();
+    const Vorn::Variant frame = Vorn::Json::parse(client->read().value_or("{}"));
+    EXPECT_EQ(static_cast<int>(frame["opcode"]), 4);
+    EXPECT_EQ(static_cast<std::string>(frame["requestId"]), std::to_string(first));
+    EXPECT_EQ(static_cast<std::string>(frame["data"]["type"]), "vorn.releaseClientSpoolingJob");
+    client->sendText(R"({"opcode":5,"requestId":")" + std::to_string(first) + R"(","data":null})");
+    client->sendText(R"({"opcode":3,"requestId":")" + std::to_string(first) +
+                     R"(","data":{"commandResult":0,"commandData":{"pages":3}}})");
+    const int64_t second = sendCommand();
+    client->read();
+    client->sendText(R"({"opcode":2,"requestId":")" + std::to_string(second) + R"(","data":{"why":"jammed"}})");
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return results.size() == 2;
+    }));
+    EXPECT_EQ(results[0].value, Result::Ok);
+    EXPECT_EQ(results[0].data.toJson(), R"({"pages":3})");
+    EXPECT_EQ(results[1].value, Result::UnrecoverableError);
+    EXPECT_EQ(results[1].data.toJson(), R"({"why":"jammed"})");
+}
+
+TEST_F(WebSocketTest, RefusesForeignOriginsAndAnswersPlainHttpWith404)
+{
+    EXPECT_ANY_THROW(WsClient("127.0.0.1", config.port, "http://evil.example"));
+    EXPECT_NO_THROW(WsClient("127.0.0.1", config.port, "http://localhost:8080"));
+    EXPECT_EQ(WsClient::httpStatus("127.0.0.1", config.port, "/"), 404);
+    EXPECT_EQ(WsClient::httpStatus("127.0.0.1", config.port, "/platform/messages"), 404);
+    // Loopback on IPv6 too, when the machine has it.
+    try {
+        WsClient six("::1", config.port);
+        EXPECT_NE(ask(six, R"({"opcode":100,"requestId":"6","data":{"topic":"t","filter":[],"authToken":""}})")
+                      .find(R"("opcode":3)"),
+                  std::string::npos);
+    } catch (const std::exception& error) {
+        const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 loopback{};
+        loopback.sin6_family = AF_INET6;
+        loopback.sin6_addr = in6addr_loopback;
+        const bool hasIpv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        EXPECT_FALSE(hasIpv6) << error.what();
+    }
+}
+
+TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
+{
+    auto slow = connect();
+    subscribe(*slow, R"({"topic":"t","filter":[],"authToken":""})");
+    const std::string big = R"({"blob":")" + std::string(60000, 'x') + R"("})";
+    // The client reads nothing: the socket buffers fill, then the server's queue.
+    for (int i = 0; i < 400 && core->metrics().dropped == 0; ++i) {
+        core->send("t", Vorn::Json::parse(big));
+        if (i % 50 == 49) {
+            waitFor([&] { return core->metrics().queued == 0; });
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return core->metrics().dropped > 0 && core->metrics().connections == 0; }));
+    const Manager::Metrics metrics = core->metrics();
+    EXPECT_GT(metrics.dropped, 0);
+    EXPECT_TRUE(slow->closedByServer());
+}
+
+TEST_F(WebSocketTest, StopClosesClientsAndRestartWorks)
+{
+    auto client = connect();
+    subscribe(*client, R"({"topic":"t","filter":[],"authToken":""})");
+    core->stop();
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_EQ(server->state(), WebSocket::Broker::Idle);
+    server->stop(); // idle: nothing happens
+    EXPECT_THROW(server->sendMessageAsync(1, 1, 1, "t", "{}"), Vorn::InvalidOperationException);
+
+    core->start();
+    ASSERT_TRUE(waitFor([&] { return server->state() == WebSocket::Broker::Listening; }));
+    EXPECT_THROW(server->start(*core), Vorn::InvalidOperationException);
+    auto again = connect();
+    EXPECT_GT(subscribe(*again, R"({"topic":"t","filter":[],"authToken":""})"), 0);
+    // A message for a connection that is gone is dropped without a word.
+    EXPECT_NO_THROW(server->sendMessageAsync(4711, 1, 1, "t", "{}"));
+}
+
+TEST_F(WebSocketTest, PortInUseIsRetriedUntilStopped)
+{
+    core->stop();
+    // Occupy the port, then start a second server on it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(config.port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    log->getAndClear();
+    core->start();
+    ASSERT_TRUE(waitFor([&] {
+        const std::string text = log->getAndClear();
+        return text.find("server is restarting in a while") != std::string::npos;
+    }));
+    EXPECT_EQ(server->state(), WebSocket::Broker::Starting);
+    const auto before = std::chrono::steady_clock::now();
+    core->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    ::close(holder);
+}
+
+} // namespace

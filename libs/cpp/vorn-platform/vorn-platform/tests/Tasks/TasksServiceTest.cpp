@@ -1,0 +1,201 @@
+// The "TaskQueue" service over the real task engine: the run success rule, its operations and
+// their refusals, and the task states it publishes on the broker (to a python3-websockets client).
+#include "../Messaging/BrokerTestSupport.h"
+
+#include <Vorn/Platform/IPlugin.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <VornPlatform/Tasks/MessagesSource.h>
+#include <VornPlatform/Tasks/TasksService.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace VornPlatform::Messaging::Broker;
+using Vorn::Test::messageOf;
+using Vorn::Test::waitFor;
+
+/// The plug-in side: "Plug.run" answers its params' "reply", "Plug.finished" is recorded.
+class Bus : public Vorn::Platform::IPlugin, public Vorn::Platform::IServiceCaller {
+public:
+    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    {
+        const Vorn::Variant parsed = Vorn::Json::parse(params);
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(service + "." + operation + " " + params);
+        if (operation == "run") {
+            return parsed["params"]["reply"];
+        }
+        return Vorn::Variant();
+    }
+    /// The finished calls whose params carry the case, as their "task" JSON.
+    std::vector<std::string> finishedOf(int tag) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> tasks;
+        for (const std::string& call : m_calls) {
+            if (call.rfind("Plug.finished ", 0) == 0) {
+                const Vorn::Variant parsed = Vorn::Json::parse(call.substr(14));
+                if (static_cast<int>(parsed["params"]["case"]) == tag) {
+                    tasks.push_back(parsed["task"].toJson());
+                }
+            }
+        }
+        return tasks;
+    }
+    Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
+    Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
+    std::string name() const override { return "bus"; }
+    std::string description() const override { return "bus"; }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> m_calls;
+    Vorn::ServiceLocator m_locator;
+};
+
+struct TasksServiceTest : Test::CoreFixture {
+    Bus bus;
+    std::shared_ptr<VornPlatform::Tasks::TasksService> service;
+
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        engine->addQueue("work", 2);
+        service = std::make_shared<VornPlatform::Tasks::TasksService>(engine, log, core, events);
+        service->_onAddedToPlugin(bus);
+    }
+    void TearDown() override
+    {
+        service->stopService();
+        CoreFixture::TearDown();
+    }
+    void start()
+    {
+        service->startService();
+        core->start();
+    }
+    std::string addTask(const std::string& reply, int tag, const std::string& options = "{}",
+                        const std::string& finished = "")
+    {
+        const std::string finishedOperation =
+            finished.empty() ? R"({"service":"Plug","operation":"finished","params":{"case":)" + std::to_string(tag) + "}}"
+                             : finished;
+        return service
+            ->call("addTask", R"({"queue":"work","name":"job)" + std::to_string(tag) +
+                                  R"(","runOperation":{"service":"Plug","operation":"run","params":{"reply":)" + reply +
+                                  R"(}},"finishedOperation":)" + finishedOperation + R"(,"options":)" + options + "}")
+            .string();
+    }
+};
+
+TEST_F(TasksServiceTest, RunFailsOnlyOnSuccessFalse)
+{
+    start();
+    struct Case {
+        const char* reply;
+        bool success;
+    };
+    const std::vector<Case> cases = {{R"({"success":false})", false}, {R"({"success":true})", true},
+                                     {R"({"success":null})", true},   {"{}", true},
+                                     {"null", true},                  {"5", true}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        addTask(cases[i].reply, static_cast<int>(i) + 100);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].reply);
+        ASSERT_TRUE(waitFor([&] { return !bus.finishedOf(static_cast<int>(i) + 100).empty(); }));
+        const Vorn::Variant task = Vorn::Json::parse(bus.finishedOf(static_cast<int>(i) + 100).front());
+        EXPECT_EQ(static_cast<bool>(task["success"]), cases[i].success);
+        EXPECT_TRUE(static_cast<bool>(task["lastFinishCallback"]));
+    }
+}
+
+TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
+{
+    EXPECT_THROW(service->call("queueExists", R"({"name":"work"})"), Vorn::Platform::NotStartedException);
+    EXPECT_EQ(service->call("getServiceConfig", "").string(),
+              R"({"result":0,"data":{"startAfter":[],"startBefore":["Messages","Platform"]}})");
+    start();
+    EXPECT_EQ(messageOf([&] {
+                  service->call("addTask", R"({"queue":"work","name":"x","runOperation":{"service":"Plug","operation":"run","params":null},"options":{}})");
+              }),
+              "Variant: key not set | key=finishedOperation");
+    EXPECT_EQ(messageOf([&] { service->call("addTask", R"({"queue":"nope"})"); }), "Task queue not found | name=nope");
+    const Vorn::Variant added = Vorn::Json::parse(addTask("null", 1, "{}", "null"));
+    EXPECT_FALSE(static_cast<bool>(added["data"]["existingTask"]));
+    EXPECT_EQ(service->call("getTaskRunInfo", R"({"taskID":987654})").string(), R"({"result":0,"data":null})");
+    EXPECT_EQ(service->call("cancelTaskAsync", R"({"taskID":987654})").string(), R"({"result":0,"data":true})");
+    service->call("addQueue", R"({"name":"single"})");
+    EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":true}})");
+    EXPECT_EQ(messageOf([&] { service->call("addQueue", R"({"name":"single"})"); }),
+              "Task queue already exists | name=single");
+    const Vorn::Variant info = Vorn::Json::parse(service->call("getInfo", "").string());
+    ASSERT_TRUE(info["data"].isString());
+    EXPECT_TRUE(Vorn::Json::parse(info["data"].string())["queues"].contains("single"));
+    service->call("removeQueue", R"({"name":"single"})");
+    EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
+}
+
+TEST_F(TasksServiceTest, TaggedTasksAppearOnTheBrokerMerged)
+{
+    start();
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int64_t subscription =
+        core->onSubscribe(connection, "", VornPlatform::Tasks::MessagesSource::topic, Vorn::Json::parse("[]"), 0);
+    addTask("null", 0);
+    ASSERT_TRUE(waitFor([&] { return !bus.finishedOf(0).empty(); }));
+    addTask("null", 7, R"({"tag":7,"reference":"seven"})");
+    // Each state change is published; within a throttling window only the latest per task goes
+    // out, so the count depends on timing, but the last one is the final state.
+    ASSERT_TRUE(waitFor([&] {
+        const auto messages = transport->paramsOf(subscription);
+        return !messages.empty() && static_cast<int>(Vorn::Json::parse(messages.back())["state"]) == 8;
+    }));
+    const auto messages = transport->paramsOf(subscription);
+    EXPECT_LE(messages.size(), 3U);
+    for (const std::string& message : messages) {
+        EXPECT_EQ(static_cast<int>(Vorn::Json::parse(message)["tag"]), 7) << message;
+    }
+    const Vorn::Variant last = Vorn::Json::parse(messages.back());
+    EXPECT_EQ(static_cast<std::string>(last["reference"]), "seven");
+    EXPECT_EQ(static_cast<std::string>(last["queue"]), "work");
+    EXPECT_EQ(static_cast<std::string>(last["name"]), "job7");
+}
+
+struct TasksOnWebSocketTest : TasksServiceTest {
+    BrokerConfig config;
+    std::shared_ptr<IBroker> makeTransport() override
+    {
+        config.port = Vorn::Test::freeTcpPort();
+        config.sendPingsAutomatically = false;
+        return std::make_shared<WebSocket::Broker>(config, engine, log);
+    }
+};
+
+TEST_F(TasksOnWebSocketTest, PythonSubscriberSeesTaggedTaskStates)
+{
+    if (Vorn::Test::runChild({"/usr/bin/python3", "-c", "import websockets"}).exitCode != 0) {
+        GTEST_SKIP() << "python3-websockets is not installed";
+    }
+    start();
+    const std::string script =
+        (std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py").string();
+    Vorn::Test::ChildProcess subscriber({"/usr/bin/python3", script, "subscribe", std::to_string(config.port),
+                                         VornPlatform::Tasks::MessagesSource::topic, "[]", "1"});
+    ASSERT_TRUE(subscriber.waitForOutput("subscribed")) << subscriber.out();
+    addTask("null", 0);
+    ASSERT_TRUE(waitFor([&] { return !bus.finishedOf(0).empty(); }));
+    addTask("null", 7, R"({"tag":7})");
+    const auto run = subscriber.wait();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // The untagged task ran first: had it been published, it would be the message seen.
+    EXPECT_NE(run.out.find(R"("name":"job7")"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"("tag":7})"), std::string::npos) << run.out;
+}
+
+} // namespace

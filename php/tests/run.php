@@ -1,0 +1,137 @@
+<?php
+// Tests of the PHP side: the service manager, the worker's line protocol (run as a real worker
+// process) and the RPC client against a small line server. Exit code 0 when all pass.
+declare(strict_types=1);
+
+$root = dirname(__DIR__);
+require $root . '/src/Vorn/Platform/Plugin/ServiceException.php';
+require $root . '/src/Vorn/Platform/Plugin/Service.php';
+require $root . '/src/Vorn/Platform/Plugin/ServiceManager.php';
+require $root . '/src/Vorn/Platform/RpcClient.php';
+
+use Vorn\Platform\Plugin\ServiceException;
+use Vorn\Platform\Plugin\ServiceManager;
+use Vorn\Platform\RpcClient;
+
+$failures = 0;
+function check(string $name, mixed $actual, mixed $expected): void
+{
+    global $failures;
+    if ($actual !== $expected) {
+        $failures++;
+        fwrite(STDERR, "FAIL $name\n  expected: " . var_export($expected, true) . "\n  actual:   " .
+            var_export($actual, true) . "\n");
+    } else {
+        echo "ok   $name\n";
+    }
+}
+
+// ---- the service manager -----------------------------------------------------------------
+$manager = new ServiceManager();
+$manager->loadPlugins([__DIR__ . '/fixtures/plugins', '/nonexistent']);
+check('getServices lists the records', $manager->dispatch(['serviceRef' => ServiceManager::REFERENCE,
+    'operation' => 'getServices', 'params' => []]), ['result' => 0, 'data' => [
+    ['reference' => 'Probe', 'interfaces' => ['Probe']]]]);
+check('a call answers its data', $manager->dispatch(['serviceRef' => 'Probe', 'operation' => 'echo',
+    'params' => ['a' => [1, 2]]]), ['result' => 0, 'data' => ['a' => [1, 2]]]);
+$error = fn (string $message, string $ref, mixed $data, string $service, string $operation) => ['result' => 1359,
+    'errMsg' => $message, 'errRef' => $ref, 'data' => $data, 'service' => $service, 'operation' => $operation];
+foreach ([
+    ['unknown service', 'Nobody', 'echo', $error('Service not found | reference=Nobody', 'internalServerError', null,
+        'Nobody', 'echo')],
+    ['unknown operation', 'Probe', 'reference', $error('Unknown operation | Probe.reference', 'Probe', null, 'Probe',
+        'reference')],
+    ['service error', 'Probe', 'refuse', $error('Not allowed', 'notAllowed', ['why' => 'test'], 'Probe', 'refuse')],
+    ['plain exception', 'Probe', 'crash', $error('boom', 'internalServerError', null, 'Probe', 'crash')],
+] as [$name, $service, $operation, $expected]) {
+    check($name, $manager->dispatch(['serviceRef' => $service, 'operation' => $operation, 'params' => []]), $expected);
+}
+
+// ---- the worker, as the platform runs it ------------------------------------------------
+$worker = proc_open([PHP_BINARY, $root . '/worker.php'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]],
+    $pipes, null, ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins']);
+$ask = function (string $line) use (&$pipes): string {
+    fwrite($pipes[0], $line . "\n");
+    $answer = '';
+    while (($byte = fgetc($pipes[1])) !== false && $byte !== "\x04") {
+        $answer .= $byte;
+    }
+    return $answer;
+};
+/** The reply as the platform finds it: the first line that begins with "{". */
+$reply = function (string $answer): ?array {
+    foreach (preg_split('/[\r\n]+/', $answer) as $line) {
+        if (str_starts_with($line, '{')) {
+            return json_decode($line, true);
+        }
+    }
+    return null;
+};
+check('boot', $reply($ask('boot {}')), ['result' => 0]);
+check('cmd', $reply($ask('cmd {"serviceRef":"Probe","operation":"echo","logContext":"","logSubsystem":0,' .
+    '"params":{"x":"y"}}')), ['result' => 0, 'data' => ['x' => 'y']]);
+check('printed output and warnings stay out of the reply', $reply($ask('cmd {"serviceRef":"Probe",' .
+    '"operation":"noisy","params":{}}')), ['result' => 0, 'data' => 'quiet']);
+check('an unreadable command', $reply($ask('cmd {oops'))['result'], 1359);
+check('the next call is answered in turn', $reply($ask('cmd {"serviceRef":"Probe","operation":"echo","params":7}')),
+    ['result' => 0, 'data' => 7]);
+fwrite($pipes[0], "stop\n");
+fclose($pipes[0]);
+stream_get_contents($pipes[1]);
+check('stop ends the worker', proc_close($worker), 0);
+
+// ---- the RPC client against a line server -----------------------------------------------
+$serverScript = <<<'PHP'
+$server = stream_socket_server('tcp://127.0.0.1:0', $errno, $error);
+echo explode(':', stream_socket_get_name($server, false))[1], "\n";
+$client = stream_socket_accept($server, 30);
+fwrite($client, "{\"version\":\"1.0.0\"}\n");
+while (($line = fgets($client)) !== false) {
+    [$service, $operation, $params] = explode(' ', rtrim($line, "\n"), 3);
+    if ($service === 'Bad') {
+        fwrite($client, '{"result":1359,"errMsg":"Nope","errRef":"nope","data":[1],"service":"Bad","operation":"'
+            . $operation . "\"}\n");
+    } else {
+        fwrite($client, '{"result":0,"data":{"line":' . json_encode("$service $operation $params") . "}}\n");
+    }
+}
+PHP;
+$server = proc_open([PHP_BINARY, '-r', $serverScript], [1 => ['pipe', 'w']], $serverPipes);
+$port = (int)fgets($serverPipes[1]);
+putenv("VORN_RPC_PORT=$port");
+$client = new RpcClient();
+check('rpc call sends one line', $client->call('Echo', 'echo', ['a' => "multi\nline"]),
+    ['line' => 'Echo echo {"a":"multi\nline"}']);
+check('rpc call without params sends {}', $client->call('Echo', 'echo'), ['line' => 'Echo echo {}']);
+try {
+    $client->call('Bad', 'op', []);
+    check('rpc service error', 'no exception', 'ServiceException');
+} catch (ServiceException $e) {
+    check('rpc service error', [$e->getMessage(), $e->errRef(), $e->data(), $e->service(), $e->operation()],
+        ['Nope', 'nope', [1], 'Bad', 'op']);
+}
+$client->close();
+proc_close($server);
+
+// A kept connection the server closed is replaced before the next call.
+$serverScript2 = <<<'PHP'
+$server = stream_socket_server('tcp://127.0.0.1:0', $errno, $error);
+echo explode(':', stream_socket_get_name($server, false))[1], "\n";
+for ($i = 0; $i < 2; $i++) {
+    $client = stream_socket_accept($server, 30);
+    fwrite($client, "{\"version\":\"1.0.0\"}\n");
+    fgets($client);
+    fwrite($client, "{\"result\":0,\"data\":$i}\n");
+    fclose($client);   // as after an idle timeout
+}
+PHP;
+$server = proc_open([PHP_BINARY, '-r', $serverScript2], [1 => ['pipe', 'w']], $serverPipes);
+$client = new RpcClient((int)fgets($serverPipes[1]));
+check('rpc first connection', $client->call('A', 'b'), 0);
+usleep(100000);
+check('rpc reconnects after the server closed', $client->call('A', 'b'), 1);
+$client->close();
+proc_close($server);
+
+echo $failures === 0 ? "all PHP tests passed\n" : "$failures PHP test(s) failed\n";
+exit($failures === 0 ? 0 : 1);

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Prints each comparison of a benchmark run beside its goal, per core set.
+
+Reads the Google Benchmark JSON files (<label>.bench_<name>.json) and the HTTP script's output
+(<label>.http.txt) that scripts/run-benchmarks.sh leaves in one folder. Every figure is
+ours relative to the peer in the same run: above 1 means faster than the peer."""
+import json
+import re
+import sys
+from pathlib import Path
+
+folder = Path(sys.argv[1])
+
+
+def load(label, program):
+    path = folder / f"{label}.{program}.json"
+    if not path.exists():
+        return []
+    return json.loads(path.read_text()).get("benchmarks", [])
+
+
+def find(benchmarks, prefix):
+    for b in benchmarks:
+        if b["name"] == prefix or b["name"].startswith(prefix + "/"):
+            return b
+    return None
+
+
+def per_second(entry):
+    return entry.get("items_per_second") if entry else None
+
+
+def seconds(entry):
+    if not entry:
+        return None
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry.get("time_unit", "ns")]
+    return entry["real_time"] * scale
+
+
+def ratios(label):
+    rows = []
+    tasks = load(label, "bench_tasks")
+    engine = per_second(find(tasks, "BM_TaskEngine_Queue"))
+    asio = per_second(find(tasks, "BM_Asio_Post/100000"))
+    rows.append(("task engine, 100,000 empty tasks, 8 workers", "asio::thread_pool",
+                 engine / asio if engine and asio else None, 0.3))
+    tcp = find(load(label, "bench_tcp"), "BM_TcpEcho/250")
+    ours = tcp.get("tcpserver_rt/s") if tcp else None
+    peer = tcp.get("asio_rt/s") if tcp else None
+    rows.append(("TCP echo, 250 connections", "plain Asio echo", ours / peer if ours and peer else None, 1.0))
+    http = folder / f"{label}.http.txt"
+    figure = None
+    if http.exists():
+        found = re.search(r"ratio vorn/nginx: ([0-9.]+)x", http.read_text())
+        figure = float(found.group(1)) if found else None
+    rows.append(("HTTP, 13-byte reply, wrk, 50 connections", "nginx", figure, 1.0))
+    json_benches = load(label, "bench_json")
+    for what, ours_name, peer_name, peer, goal in [
+        ("JSON parse, 5 MB document", "VornParse/doc:2", "RapidJsonParse/doc:2", "RapidJSON DOM", 1.0),
+        ("JSON write, 5 MB document", "VornWrite/doc:2", "NlohmannWrite/doc:2", "nlohmann", 2.0),
+        ("JSON write, 5 MB document", "VornWrite/doc:2", "RapidJsonWrite/doc:2", "RapidJSON", 1.0),
+    ]:
+        ours_time = seconds(find(json_benches, ours_name))
+        peer_time = seconds(find(json_benches, peer_name))
+        rows.append((what, peer, peer_time / ours_time if ours_time and peer_time else None, goal))
+    return rows
+
+
+labels = sorted({p.name.split(".")[0] for p in folder.iterdir()}, reverse=False)
+print()
+print(f"{'path':45} {'peer':20} {'cores':10} {'ratio':>8} {'goal':>7}  met")
+for label in labels:
+    for what, peer, figure, goal in ratios(label):
+        shown = f"{figure:.2f}x" if figure is not None else "n/a"
+        met = "yes" if figure is not None and figure >= goal else "no"
+        print(f"{what:45} {peer:20} {label:10} {shown:>8} {'>= ' + format(goal, 'g') + 'x':>7}  {met}")

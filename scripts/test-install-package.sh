@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Checks the package plug-in authors build against: installs the build into a temporary prefix,
+# compiles every installed header as the first include, builds examples/sample-plugin outside the
+# tree with find_package(Vorn) and with pkg-config, signs it, and boots the installed host with it.
+#   scripts/test-install-package.sh <build dir> <source dir> <signing cert> <signing key>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+cert=$3
+key=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package-XXXXXX")
+host_pid=
+cleanup() {
+    if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
+        kill -KILL "$host_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "install"; }
+
+# What is installed, and what is not.
+for file in bin/VornPlatform bin/vorn-sign include/Vorn/Variant.h lib/cmake/Vorn/VornConfig.cmake \
+            lib/cmake/Vorn/VornConfigVersion.cmake lib/pkgconfig/vorn.pc; do
+    [[ -e "$prefix/$file" ]] || fail "$file is not installed"
+done
+ls "$prefix"/lib/libVorn.so* > /dev/null || fail "libVorn is not installed"
+if find "$prefix/include" -type d -name detail | grep -q .; then
+    fail "internal detail headers are installed"
+fi
+
+# Every public header compiles as the first include of a file.
+(cd "$prefix/include" && find Vorn -name '*.h' | sort) > "$work/headers"
+export VORN_INCLUDE=$prefix/include
+xargs -P 3 -I{} sh -c 'echo "#include <{}>" | g++ -std=c++20 -fsyntax-only -I"$VORN_INCLUDE" -x c++ - 2>/dev/null || echo "{}"' \
+    < "$work/headers" > "$work/header-failures"
+if [[ -s "$work/header-failures" ]]; then
+    while read -r header; do
+        echo "#include <$header>" | g++ -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ - 2>&1 | head -5
+    done < "$work/header-failures"
+    fail "headers that do not compile on their own: $(tr '\n' ' ' < "$work/header-failures")"
+fi
+
+# find_package(Vorn) with its version, out of the tree.
+cmake -S "$source/examples/sample-plugin" -B "$work/sample" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_PREFIX_PATH="$prefix" -DVORN_SIGNING_CERT="$cert" -DVORN_SIGNING_KEY="$key" > "$work/configure.log" \
+    || { cat "$work/configure.log"; fail "configure of the sample plug-in"; }
+cmake --build "$work/sample" > "$work/build.log" || { cat "$work/build.log"; fail "build of the sample plug-in"; }
+plugin=$work/sample/libvorn_plugin_sample.so
+[[ -f "$plugin" && -f "$plugin.sig" ]] || fail "the sample plug-in was not built and signed"
+mkdir -p "$work/version"
+cat > "$work/version/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(VersionCheck LANGUAGES CXX)
+find_package(Vorn 2.0 QUIET)
+if(Vorn_FOUND)
+    message(FATAL_ERROR "version 2.0 must not be satisfied")
+endif()
+find_package(Vorn 1.0 REQUIRED)
+message(STATUS "Vorn version ${Vorn_VERSION}")
+CMAKE
+cmake -S "$work/version" -B "$work/version/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/version.log" 2>&1 \
+    || { cat "$work/version.log"; fail "package version"; }
+grep -q "Vorn version 1\." "$work/version.log" || { cat "$work/version.log"; fail "package version"; }
+
+# pkg-config gives the flags to build the same plug-in by hand.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+[[ "$(pkg-config --modversion vorn)" == "$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/vorn.pc")" ]] || fail "pkg-config version"
+# shellcheck disable=SC2046
+g++ -shared -fPIC -fvisibility=hidden -o "$work/libvorn_plugin_bypc.so" \
+    "$source/examples/sample-plugin/SamplePlugin.cpp" "$source/examples/sample-plugin/EchoService.cpp" \
+    $(pkg-config --cflags --libs vorn) || fail "build with pkg-config"
+
+# The installed host boots with the signed plug-in and a trust folder holding the signer's CA.
+bin=$prefix/bin
+cp "$plugin" "$plugin.sig" "$bin/"
+mkdir -p "$bin/trust"
+ca=$(dirname "$cert")/dev-ca.pem
+[[ -f "$ca" ]] || ca=$cert
+cp "$ca" "$bin/trust/"
+chmod -R go-w "$prefix"
+mkdir -p "$work/data"
+printf '[platform]\ndataPath=%s\n[plugins.dll]\nmask=*plugin_*.so\n' "$work/data" > "$work/platform.ini"
+"$bin/VornPlatform" app -c "$work/platform.ini" > "$work/host.out" 2>&1 &
+host_pid=$!
+bootlog() { cat "$work/data"/bootlog-*.txt 2>/dev/null || true; }
+for _ in $(seq 1 600); do
+    bootlog | grep -q "Console stop handler installed" && break
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+done
+bootlog | grep -q "Plugin registered | name=Sample" || { cat "$work/host.out"; bootlog; fail "the host did not register the plug-in"; }
+kill -INT "$host_pid"
+status=0
+wait "$host_pid" || status=$?
+host_pid=
+[[ $status -eq 0 ]] || { cat "$work/host.out"; fail "the host ended with $status"; }
+echo "The installed package builds, signs and boots a plug-in."
