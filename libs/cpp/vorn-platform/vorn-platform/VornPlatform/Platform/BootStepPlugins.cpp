@@ -14,10 +14,12 @@
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
@@ -134,6 +136,9 @@ void BootStepPlugins::start()
         dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
                       : DataStore::DataStoreService::defaultIdleLimit));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
+    builtIn->addService(std::make_shared<Http::HttpService>(
+        log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
+        BootStepTasksEngine::servicesQueue));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 
     // Each file is opened, its signature checked on that descriptor, and only then loaded from
