@@ -11,6 +11,8 @@
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/PlatformService.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -34,7 +36,10 @@ std::string dllSetting(Vorn::Config::Config& config, const char* key, const char
 
 } // namespace
 
-BootStepPlugins::BootStepPlugins() : BootStep("Plugins"), m_quitEvent(true, false) {}
+BootStepPlugins::BootStepPlugins(Platform* platform, std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Plugins"), m_quitEvent(true, false), m_platform(platform), m_threads(std::move(threads))
+{
+}
 
 BootStepPlugins::~BootStepPlugins()
 {
@@ -63,6 +68,8 @@ void BootStepPlugins::start()
 
     auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    builtIn->addService(std::make_shared<PlatformService>(locator.get<PlatformLog::PlatformLog>(), m_manager, m_platform,
+                                                          locator.get<DataStore::DataStore>(), m_threads));
     const auto dataStoreNode = config->find("dataStore");
     builtIn->addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
@@ -107,6 +114,7 @@ void BootStepPlugins::stop()
         return;
     }
     m_quitEvent.set();
+    m_platform = nullptr;
     m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     locator.remove<Plugins::LogFilter>();

@@ -8,6 +8,7 @@
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -37,7 +38,11 @@ BootSteps BootSteps::standard()
         .add("Tasks Engine",
              [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
         .add("DataStore", plain<BootStepDataStore>())
-        .add("Plugins", plain<BootStepPlugins>());
+        .add("Plugins",
+             [](const BootContext& context) {
+                 return std::make_unique<BootStepPlugins>(&context.platform, context.threads);
+             })
+        .add("Services", plain<BootStepStartServices>());
     return steps;
 }
 

@@ -30,10 +30,11 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
                                                     "\ntrustStore=" + buildTrustStore().string() + "\n");
     const fs::path events = dir / "markers" / "plugin_state.events";
 
-    // The probe step starts the service at the end of the boot, before the platform says it started.
+    // The "Services" step starts the plug-in's service before the platform says it started; the
+    // probe step then reads back what the plug-in wrote.
     Vorn::Test::ChildProcess host({(dir / "VornPlatform").string(), "app", "-c", (dir / "platform.ini").string()},
-                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=State.startService"});
-    ASSERT_TRUE(host.waitForOutput("Probe call: null")) << host.out();
+                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=Platform.getMetrics"});
+    ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(events).find("state started") != std::string::npos; }))
         << Vorn::Test::readFile(events) << host.out();
     // Stopped only once the host listens for the signal.
