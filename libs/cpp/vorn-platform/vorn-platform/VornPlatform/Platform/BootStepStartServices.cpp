@@ -21,9 +21,11 @@ BootStepStartServices::~BootStepStartServices()
 
 void BootStepStartServices::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
-    m_manager = locator.get<Plugins::Manager>();
-    m_log = locator.get<PlatformLog::PlatformLog>();
+    if (!m_manager) {
+        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+        m_manager = locator.get<Plugins::Manager>();
+        m_log = locator.get<PlatformLog::PlatformLog>();
+    }
 
     ServiceStartOrder order(m_log, *m_manager);
     for (const auto& service : order.compute()) {

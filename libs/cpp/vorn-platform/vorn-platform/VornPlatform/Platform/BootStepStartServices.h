@@ -21,6 +21,11 @@ class ServiceProxy;
 class BootStepStartServices : public BootStep {
 public:
     BootStepStartServices() : BootStep("Services") {}
+    /// With the manager and log given, start() looks nothing up.
+    BootStepStartServices(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log)
+        : BootStep("Services"), m_manager(std::move(manager)), m_log(std::move(log))
+    {
+    }
     ~BootStepStartServices() override;
     void start() override;
     void stop() override;
