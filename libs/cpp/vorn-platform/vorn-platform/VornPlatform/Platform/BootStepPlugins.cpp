@@ -13,6 +13,7 @@
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/PlatformLogService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -68,6 +69,8 @@ void BootStepPlugins::start()
 
     auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    builtIn->addService(std::make_shared<PlatformLog::PlatformLogService>(
+        locator.get<PlatformLog::PlatformLog>(), locator.get<Vorn::Events::IManager>(), locator.get<DataStore::DataStore>()));
     builtIn->addService(std::make_shared<PlatformService>(locator.get<PlatformLog::PlatformLog>(), m_manager, m_platform,
                                                           locator.get<DataStore::DataStore>(), m_threads));
     const auto dataStoreNode = config->find("dataStore");
