@@ -1,6 +1,7 @@
-// End to end through the real host: a signed plug-in, once its service is started, writes the
-// data store through a transaction of its locator's proxy and hears "DataStore.change" and the
-// platform's state events on handlers attached through its locator's events proxy.
+// End to end through the real host: a signed plug-in, once its service is started, logs into the
+// platform log, changes its minimal level through the data store, writes the data store through a
+// transaction of its locator's proxy and hears "DataStore.change" and the platform's state events
+// on handlers attached through its locator's events proxy.
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -46,7 +47,12 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(Vorn::Test::readFile(events),
-              "pending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
+              "trace off\ntrace on\npending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
+    // The plug-in's records reach the platform log with its context; the Trace record only once the
+    // setting in the data store had raised the level.
+    const std::string log = Vorn::Test::readFile(bootLog);
+    EXPECT_NE(log.find("\t2000\tstate plug-in\tState: started"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t2000\tstate plug-in\tState: tracing"), std::string::npos) << log;
 }
 
 } // namespace
