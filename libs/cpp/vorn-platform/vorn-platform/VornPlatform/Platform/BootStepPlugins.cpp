@@ -6,10 +6,12 @@
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Cache/StringCache.h>
 #include <Vorn/Events/IManager.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/MemCache/MemCacheService.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -73,6 +75,7 @@ void BootStepPlugins::start()
         locator.get<PlatformLog::PlatformLog>(), locator.get<Vorn::Events::IManager>(), locator.get<DataStore::DataStore>()));
     builtIn->addService(std::make_shared<PlatformService>(locator.get<PlatformLog::PlatformLog>(), m_manager, m_platform,
                                                           locator.get<DataStore::DataStore>(), m_threads));
+    builtIn->addService(std::make_shared<MemCache::MemCacheService>(locator.get<Vorn::Cache::StringCache>()));
     const auto dataStoreNode = config->find("dataStore");
     builtIn->addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
