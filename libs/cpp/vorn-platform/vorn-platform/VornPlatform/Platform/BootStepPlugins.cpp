@@ -8,10 +8,12 @@
 #include <Vorn/Strings.h>
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
+#include <VornPlatform/ResourceMonitoring/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -82,6 +84,11 @@ void BootStepPlugins::start()
         dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
                       : DataStore::DataStoreService::defaultIdleLimit));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
+    const auto monitorNode = config->find("resourceMonitor");
+    builtIn->addService(std::make_shared<ResourceMonitoring::Service>(
+        log, locator.get<Vorn::Tasks::Manager>(),
+        monitorNode ? monitorNode->value("monitorIdleLimit", ResourceMonitoring::Service::defaultIdleLimit)
+                    : ResourceMonitoring::Service::defaultIdleLimit));
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 
     // Each file is opened, its signature checked on that descriptor, and only then loaded from
