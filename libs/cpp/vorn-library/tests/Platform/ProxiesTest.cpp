@@ -12,6 +12,9 @@
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
 #include <Vorn/Platform/Proxy/PlatformLog.h>
+#include <Vorn/Platform/Proxy/Plugins/Proxy.h>
+#include <Vorn/Platform/Proxy/ResourceMonitoring/Proxy.h>
+#include <Vorn/Platform/Proxy/SendEmailProxy.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/VariantInvalidOperationException.h>
 #include <gtest/gtest.h>
@@ -311,6 +314,48 @@ TEST_F(PlatformLogProxyTest, AnUnreachableStoreLosesNoRecords)
     // The service failing loses the record, never the caller.
     caller.answer([](const std::string&, const Variant&) -> Variant { throw GenericException("down"); });
     EXPECT_EQ(messageOf([&] { log->info("three"); }), "no exception");
+}
+
+TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
+{
+    RecordingCaller caller;
+    std::string batch = R"({"timestamps":[],"cpuSamples":{"0":[5]},"memorySamples":{},"diskSamples":{},)"
+                        R"("processSamples":{"php":{"3":[12]}},"processGroupSamples":{}})";
+    caller.answer([&](const std::string& operation, const Variant& params) -> Variant {
+        if (operation == "pluginPath")
+            return params == Variant("mail") ? Variant("/opt/plugins/libplugin_mail.so") : Variant();
+        if (operation == "createMonitor")
+            return 7;
+        if (operation == "nextSampleBatch")
+            return Json::parse(batch);
+        return Variant();
+    });
+    Proxy::Plugins::Proxy plugins(caller, "Plugins");
+    EXPECT_EQ(plugins.pluginPath("mail"), "/opt/plugins/libplugin_mail.so");
+    EXPECT_EQ(plugins.pluginPath("none"), std::nullopt);
+
+    Proxy::ResourceMonitoring::Proxy monitor(caller, "ResourceMonitor");
+    Proxy::ResourceMonitoring::Config config;
+    config.queue = "default";
+    config.sampleGatheringPeriod = 2;
+    config.monitorConfig.monitorDisks = false;
+    config.monitorConfig.processes = {"php"};
+    EXPECT_EQ(monitor.createMonitor(config), 7);
+    const auto samples = monitor.nextSampleBatch(3);
+    EXPECT_EQ(samples.processSamples.at("php").at(System::Resources::ProcessSeries::workingSetMiB), std::vector<int32_t>{12});
+    batch = R"({"timestamps":[],"cpuSamples":{"3":[5]},"memorySamples":{},"diskSamples":{},"processSamples":{},"processGroupSamples":{}})";
+    EXPECT_NE(messageOf([&] { monitor.nextSampleBatch(3); }).find("Can not cast integer value to enum"), std::string::npos);
+
+    Proxy::SendEmailProxy mail(caller, "Mailer");
+    mail.send("a@example.org", "Report", "Attached.", {{"/tmp/a=b.pdf", std::nullopt}, {"/tmp/c.pdf", ""}});
+    mail.send("a@example.org", "Hi", "", {});
+    mail.sendQueue();
+    EXPECT_EQ(caller.take(),
+              (Strings{R"(Plugins.pluginPath "mail")", R"(Plugins.pluginPath "none")",
+                       R"(ResourceMonitor.createMonitor {"queue":"default","sampleGatheringPeriod":2,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":["php"],"processGroups":[]}})",
+                       "ResourceMonitor.nextSampleBatch 3", "ResourceMonitor.nextSampleBatch 3",
+                       R"(Mailer.send {"to":"a@example.org","subject":"Report","body":"Attached.","attachments":[{"path":"/tmp/a=b.pdf"},{"path":"/tmp/c.pdf","name":""}]})",
+                       R"(Mailer.send {"to":"a@example.org","subject":"Hi","body":"","attachments":[]})", "Mailer.sendQueue {}"}));
 }
 
 } // namespace
