@@ -55,4 +55,42 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
     EXPECT_NE(log.find("\t2000\tstate plug-in\tState: tracing"), std::string::npos) << log;
 }
 
+TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
+{
+    Vorn::Test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::create_directories(dir / "plugins");
+    fs::create_directories(dir / "markers");
+    fs::copy_file(VORN_PLATFORM_TEST_HOST, dir / "VornPlatform");
+    for (const char* suffix : {".so", ".so.sig"})
+        fs::copy_file(pluginFixtures() / (std::string("plugin_state") + suffix),
+                      dir / "plugins" / (std::string("plugin_state") + suffix));
+    Vorn::Test::writeFile(dir / "platform.ini", "[platform]\ndataPath=" + (dir / "data").string() +
+                                                    "\n[plugins.dll]\npath=" + (dir / "plugins").string() +
+                                                    "\ntrustStore=" + buildTrustStore().string() + "\n");
+    Vorn::Test::ChildProcess host({(dir / "VornPlatform").string(), "app", "-c", (dir / "platform.ini").string()},
+                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_LOG_HANDOVER=1",
+                                   "PROBE_CALL=Platform.getMetrics"});
+    ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
+    const fs::path written = dir / "markers" / "plugin_state.log";
+    // The plug-in's records, with its subsystem and context; the Trace one once it raised the level.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(written).find(R"("message":"State: tracing")") != std::string::npos;
+    })) << Vorn::Test::readFile(written);
+    const std::string batches = Vorn::Test::readFile(written);
+    // The writer writes each batch back in its own key order.
+    EXPECT_NE(batches.find(R"({"context":"state plug-in","data":"","dataType":0,"filename":"","level":3,"line":0,"message":"State: started","subsystem":2000)"),
+              std::string::npos)
+        << batches;
+    host.signal(SIGINT);
+    host.wait();
+    const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
+    const std::string log = Vorn::Test::readFile(bootLog);
+    const auto end = log.find("===== End of the boot log. Switching to the standard log. =====");
+    const auto shutdown = log.find("===== Start of the shutdown log =====");
+    ASSERT_NE(end, std::string::npos) << log;
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    EXPECT_EQ(log.find("State: started"), std::string::npos) << log;
+}
+
 } // namespace
