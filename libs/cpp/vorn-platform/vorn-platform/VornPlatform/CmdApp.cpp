@@ -59,9 +59,9 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         default: return false;
         }
     });
-    // Notice, so the running platform's default minimal level keeps it: whoever stops the platform
-    // by a signal waits for this line.
-    Platform::locator().get<Vorn::Log::ILog>()->notice("Console stop handler installed", {}, Vorn::Log::DataType::None,
+    // Info: the console shows it, whatever the log file does after the boot, and the running
+    // platform's default minimal level keeps it. Whoever stops the platform by a signal waits for it.
+    Platform::locator().get<Vorn::Log::ILog>()->info("Console stop handler installed", {}, Vorn::Log::DataType::None,
                                                       Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     while (true) {
         if (stopRequest.exchange(false)) {

@@ -1,6 +1,7 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -17,7 +18,8 @@ void BootStepLog::start()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const auto log = locator.get<PlatformLog::PlatformLog>();
-    log->info("===== End of the boot log. Switching to the standard log. =====");
+    log->info("===== End of the boot log. Switching to the standard log. =====", {}, Vorn::Log::DataType::None,
+              Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
 
     const auto writer = locator.get<Plugins::Manager>()->getServiceByInterface("LogWriter", false);
     log->logWriterServiceMode(writer ? std::make_shared<PlatformLog::ServiceLogWriter>(writer) : nullptr);
@@ -43,7 +45,8 @@ void BootStepLog::stop()
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
     // Read again, so that %date% is the date of the stop.
     log->fileLogMode(platform->value<std::string>("bootLogFile", ""));
-    log->info("===== Start of the shutdown log =====");
+    log->info("===== Start of the shutdown log =====", {}, Vorn::Log::DataType::None,
+              Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
 }
 
 } // namespace VornPlatform

@@ -6,6 +6,7 @@
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepLog.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
@@ -42,6 +43,7 @@ BootSteps BootSteps::standard()
              [](const BootContext& context) {
                  return std::make_unique<BootStepPlugins>(&context.platform, context.threads);
              })
+        .add("PlatformLog", plain<BootStepLog>())
         .add("Services", plain<BootStepStartServices>());
     return steps;
 }
