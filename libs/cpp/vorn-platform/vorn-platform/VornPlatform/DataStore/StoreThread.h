@@ -80,7 +80,7 @@ struct StoreThread::Waited : Request {
     void wait()
     {
         // Spin first: a busy store answers within microseconds, faster than a sleep and a wake.
-        for (int i = 0; i < 4000 && m_done.load(std::memory_order_acquire) == 0; ++i)
+        for (int i = 0; i < 400 && m_done.load(std::memory_order_acquire) == 0; ++i)
             spin();
         while (m_done.load(std::memory_order_acquire) == 0)
             m_done.wait(0, std::memory_order_acquire);
