@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace Vorn::Tasks {
@@ -74,18 +75,27 @@ struct StoreThread::Waited : Request {
         } catch (...) {
             m_error = std::current_exception();
         }
-        m_done.store(1, std::memory_order_release);
+        m_done.store(done, std::memory_order_release);
         m_done.notify_one();
+        // The last touch of the request: the caller may end its life once it sees this.
+        m_done.store(released, std::memory_order_release);
     }
     void wait()
     {
         // Spin first: a busy store answers within microseconds, faster than a sleep and a wake.
-        for (int i = 0; i < 400 && m_done.load(std::memory_order_acquire) == 0; ++i)
+        for (int i = 0; i < 400 && m_done.load(std::memory_order_acquire) == pending; ++i)
             spin();
-        while (m_done.load(std::memory_order_acquire) == 0)
-            m_done.wait(0, std::memory_order_acquire);
+        while (m_done.load(std::memory_order_acquire) == pending)
+            m_done.wait(pending, std::memory_order_acquire);
+        // Between the wake-up and the release there are only two stores of the store's thread.
+        while (m_done.load(std::memory_order_acquire) != released)
+            std::this_thread::yield();
     }
     static void spin();
+
+    static constexpr uint32_t pending = 0;
+    static constexpr uint32_t done = 1;
+    static constexpr uint32_t released = 2;
 
     F& m_fn;
     std::optional<std::conditional_t<std::is_void_v<R>, int, R>> m_result;
