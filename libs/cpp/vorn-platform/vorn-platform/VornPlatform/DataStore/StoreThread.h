@@ -90,7 +90,12 @@ struct StoreThread::Waited : Request {
         // sleep and a wake.
         const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         for (int i = 1; m_done.load(std::memory_order_acquire) == pending; ++i) {
-            spin();
+            // A few pauses, then yields: on a crowded machine the store's thread may need this
+            // processor to answer.
+            if (i < 64)
+                spin();
+            else
+                std::this_thread::yield();
             if (i % 32 == 0 && std::chrono::steady_clock::now() > spinUntil)
                 break;
         }
