@@ -5,6 +5,8 @@
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/PlatformLog.h>
+#include <Vorn/Platform/ServiceProxy.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/detail/InvalidState.h>
 
@@ -79,6 +81,14 @@ Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
     m_serviceLocator.addFactory<Proxy::Events::PlatformEvents>([this]() -> std::shared_ptr<Proxy::Events::PlatformEvents> {
         return std::make_shared<Proxy::Events::PlatformEvents>(m_serviceCaller, callbacks());
     });
+    // The plug-in's log is the platform log, reached through its service.
+    m_serviceLocator.addFactory<Proxy::PlatformLog>([this]() -> std::shared_ptr<Proxy::PlatformLog> {
+        return std::make_shared<Proxy::PlatformLog>(std::make_shared<ServiceProxy>(m_serviceCaller, "PlatformLog"),
+                                                    m_serviceLocator.get<Proxy::DataStore::Proxy>(),
+                                                    m_serviceLocator.get<Proxy::Events::PlatformEvents>());
+    });
+    m_serviceLocator.addFactory<Log::ILog>(
+        [this]() -> std::shared_ptr<Log::ILog> { return m_serviceLocator.get<Proxy::PlatformLog>(); });
 }
 
 Plugin::~Plugin() = default;
