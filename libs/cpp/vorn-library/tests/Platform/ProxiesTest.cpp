@@ -6,12 +6,12 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/Event.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
-#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/VariantInvalidOperationException.h>
 #include <gtest/gtest.h>
 
@@ -224,6 +224,15 @@ TEST(PlatformEventTypesTest, PayloadsReadAndWrite)
     EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse("{}")), InvalidOperationException);
 }
 
+TEST(PluginLocatorTest, MessagesProxyIsMadeOnFirstUseAndShared)
+{
+    auto plugin = std::make_shared<Plugin>();
+    ServiceLocator& locator = plugin->serviceLocator();
+    const auto messages = locator.get<Proxy::Messaging::Broker::Proxy>();
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(locator.get<Proxy::Messaging::Broker::Proxy>(), messages);
+}
+
 TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)
 {
     auto plugin = std::make_shared<Plugin>();
@@ -234,9 +243,6 @@ TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)
     const auto events = locator.get<Proxy::Events::PlatformEvents>();
     EXPECT_EQ(events->reference(), "PlatformEvents");
     EXPECT_EQ(events->callbacks(), plugin->callbacks());
-    const auto messages = locator.get<Proxy::Messaging::Broker::Proxy>();
-    ASSERT_NE(messages, nullptr);
-    EXPECT_EQ(locator.get<Proxy::Messaging::Broker::Proxy>(), messages);
 }
 
 } // namespace
