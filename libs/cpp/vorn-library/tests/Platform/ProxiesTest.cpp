@@ -6,6 +6,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/Event.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
@@ -226,6 +227,15 @@ TEST(PlatformEventTypesTest, PayloadsReadAndWrite)
     EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":"a"})")), VariantInvalidOperationException);
     EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse("{}")), InvalidOperationException);
     EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse("{}")), InvalidOperationException);
+}
+
+TEST(PluginLocatorTest, MessagesProxyIsMadeOnFirstUseAndShared)
+{
+    auto plugin = std::make_shared<Plugin>();
+    ServiceLocator& locator = plugin->serviceLocator();
+    const auto messages = locator.get<Proxy::Messaging::Broker::Proxy>();
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(locator.get<Proxy::Messaging::Broker::Proxy>(), messages);
 }
 
 TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)

@@ -106,6 +106,14 @@ TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)
     EXPECT_NE(log.find("Plugin registered | name=VORN Platform Built-in Services"), std::string::npos) << log;
     EXPECT_NE(log.find("Plugin registered | name=plugin_good"), std::string::npos) << log;
     EXPECT_NE(log.find("ref=Good | interfaces=Echo | desc="), std::string::npos) << log;
+    // The built-in services are listed in their fixed order.
+    std::size_t previous = 0;
+    for (const char* reference : {"Messages", "TaskQueue", "PlatformEvents", "PhpDaemon", "DataStore", "Plugins"}) {
+        const std::size_t at = log.find(std::string("ref=") + reference + " |");
+        ASSERT_NE(at, std::string::npos) << reference << "\n" << log;
+        EXPECT_GT(at, previous) << reference;
+        previous = at;
+    }
     EXPECT_LT(log.find("Unloading plugin | name=plugin_good"),
               log.find("Unloading plugin | name=VORN Platform Built-in Services"));
     EXPECT_EQ(markerFiles(), (std::vector<std::string>{"plugin_good.init", "plugin_good.loaded"}));
