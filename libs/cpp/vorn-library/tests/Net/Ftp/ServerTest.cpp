@@ -297,6 +297,24 @@ print("\n".join(out))
     EXPECT_EQ(fs::file_size(root() / "lftp" / "copy.bin"), 100000u);
 }
 
+TEST_F(FtpServerTest, OpensslAuthTlsLogsInOverAVerifiedSession)
+{
+    const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    const auto& pki = Vorn::Test::TestPki::instance();
+    // s_client sends AUTH TLS itself, checks the chain and the name, then our lines go over TLS.
+    const auto result = Vorn::Test::runChild(
+        {"/usr/bin/openssl", "s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(port),
+         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf",
+         "-quiet"},
+        {}, "USER device\nPASS s3cret-pw\nPBSZ 0\nPROT P\nCWD over tls\nPWD\nQUIT\n");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("230 Login successful."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("257 \"/over tls/\" is current directory."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("221 Service closing control connection"), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::is_directory(root() / "over tls"));
+    EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos);
+}
+
 TEST_F(FtpServerTest, DataConnectionThatNeverComes)
 {
     Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 200ms));
