@@ -47,9 +47,13 @@ void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const std::shared_ptr<Vorn::Log::ILog> log = locator.get<PlatformLog::PlatformLog>();
-    const auto engine = locator.get<Vorn::Tasks::Manager>();
+    drain(*locator.get<Vorn::Tasks::Manager>(), *log, waitLimit);
+}
+
+void BootStepTasks::drain(Vorn::Tasks::Manager& engine, Vorn::Log::ILog& log, std::chrono::milliseconds limit)
+{
     std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
-    for (const auto& queue : engine->queues()) {
+    for (const auto& queue : engine.queues()) {
         if (queue->name() != BootStepTasksEngine::servicesQueue) {
             queue->clear();
             queues.push_back(queue);
@@ -63,18 +67,18 @@ void BootStepTasks::stop()
         if (queues.empty()) {
             return;
         }
-        if (elapsed >= waitLimit) {
-            log->error("Tasks still running at stop, the stop goes on without them",
-                       Vorn::Log::hidePrivateStringInJson(stillRunning(*engine, queues)), Vorn::Log::DataType(1));
+        if (elapsed >= limit) {
+            log.error("Tasks still running at stop, the stop goes on without them",
+                      Vorn::Log::hidePrivateStringInJson(stillRunning(engine, queues)), Vorn::Log::DataType(1));
             return;
         }
         std::this_thread::sleep_for(step);
         elapsed += step;
         if (elapsed % warningPeriod == std::chrono::milliseconds(0)) {
-            const std::string description = stillRunning(*engine, queues);
+            const std::string description = stillRunning(engine, queues);
             if (description != lastDescription) {
-                log->warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
-                             Vorn::Log::DataType(1));
+                log.warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
+                            Vorn::Log::DataType(1));
                 lastDescription = description;
             }
         }

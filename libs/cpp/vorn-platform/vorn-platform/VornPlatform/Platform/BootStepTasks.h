@@ -3,6 +3,14 @@
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <chrono>
+#include <memory>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class Manager;
+}
 
 namespace VornPlatform {
 
@@ -17,6 +25,10 @@ public:
     BootStepTasks() : BootStep("Tasks") {}
     void start() override {}
     void stop() override;
+
+    /// Clears every queue but "platform/services" and waits, polling every 100 ms, until their
+    /// running tasks have ended or `limit` has passed (then an Error names what still runs).
+    static void drain(Vorn::Tasks::Manager& engine, Vorn::Log::ILog& log, std::chrono::milliseconds limit);
 };
 
 } // namespace VornPlatform
