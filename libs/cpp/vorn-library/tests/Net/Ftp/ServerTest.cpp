@@ -72,7 +72,8 @@ protected:
     }
     fs::path root() const { return dir / "root"; }
     int start(Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
-              std::chrono::milliseconds dataTimeout = 10s)
+              std::chrono::milliseconds dataTimeout = 10s,
+              const std::function<void(Vorn::Net::Ftp::Options&)>& adjust = {})
     {
         Vorn::Net::TcpServer::Options tcp;
         tcp.name = "FTP";
@@ -95,6 +96,9 @@ protected:
         options.passivePortTo = first + 50;
         options.dataConnectionTimeout = dataTimeout;
         options.failedLoginDelay = 0ms;
+        if (adjust) {
+            adjust(options);
+        }
         server = std::make_shared<Vorn::Net::Ftp::Server>(log, engine, tcp, options);
         server->start();
         return server->port();
@@ -167,6 +171,37 @@ TEST_F(FtpServerTest, ControlDialogue)
     server.reset();
     EXPECT_NE(loggedText().find("Received command: PASS\n"), std::string::npos);
     EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(FtpServerTest, LoginWaitsForTlsWhenRequiredAndFailuresAreDelayed)
+{
+    {
+        Control client(start(Vorn::Net::TcpServer::SecurityLevel::StartTls, 10s,
+                             [](Vorn::Net::Ftp::Options& options) { options.requireTls = true; }));
+        client.reply();
+        EXPECT_EQ(client.command("USER device"), "530 TLS required before login.");
+        EXPECT_EQ(client.command("PASS s3cret-pw"), "503 Bad sequence of commands. Username required first.");
+        server->stop();
+    }
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 10s,
+                         [](Vorn::Net::Ftp::Options& options) { options.failedLoginDelay = 300ms; }));
+    client.reply();
+    struct Step {
+        const char* send;
+        const char* reply;
+        bool delayed;
+    };
+    for (const Step& step : {Step{"USER intruder", "501 Invalid username provided.", true},
+                             {"USER device", "331 Username ok, need password.", false},
+                             {"PASS s3cret-pX", "501 Invalid password provided", true},
+                             {"PASS s3cret-pw", "230 Login successful.", false}}) {
+        SCOPED_TRACE(step.send);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.command(step.send), step.reply);
+        if (step.delayed) {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        }
+    }
 }
 
 TEST_F(FtpServerTest, RealClientsUploadAndList)
