@@ -5,6 +5,7 @@
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/detail/InvalidState.h>
 
@@ -76,6 +77,10 @@ Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
     m_serviceLocator.addFactory<Proxy::DataStore::Proxy>([this]() -> std::shared_ptr<Proxy::DataStore::Proxy> {
         return std::make_shared<Proxy::DataStore::Proxy>(m_serviceCaller, "DataStore");
     });
+    m_serviceLocator.addFactory<Proxy::Messaging::Broker::Proxy>(
+        [this]() -> std::shared_ptr<Proxy::Messaging::Broker::Proxy> {
+            return std::make_shared<Proxy::Messaging::Broker::Proxy>(m_serviceCaller, callbacks());
+        });
     m_serviceLocator.addFactory<Proxy::Events::PlatformEvents>([this]() -> std::shared_ptr<Proxy::Events::PlatformEvents> {
         return std::make_shared<Proxy::Events::PlatformEvents>(m_serviceCaller, callbacks());
     });

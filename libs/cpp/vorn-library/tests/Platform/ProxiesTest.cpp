@@ -11,6 +11,7 @@
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/VariantInvalidOperationException.h>
 #include <gtest/gtest.h>
 
@@ -233,6 +234,9 @@ TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)
     const auto events = locator.get<Proxy::Events::PlatformEvents>();
     EXPECT_EQ(events->reference(), "PlatformEvents");
     EXPECT_EQ(events->callbacks(), plugin->callbacks());
+    const auto messages = locator.get<Proxy::Messaging::Broker::Proxy>();
+    EXPECT_EQ(locator.get<Proxy::Messaging::Broker::Proxy>(), messages);
+    EXPECT_EQ(messages->reference(), "Messages");
 }
 
 } // namespace
