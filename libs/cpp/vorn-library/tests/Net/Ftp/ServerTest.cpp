@@ -350,6 +350,41 @@ TEST_F(FtpServerTest, OpensslAuthTlsLogsInOverAVerifiedSession)
     EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos);
 }
 
+TEST_F(FtpServerTest, DataConnectionFromAnotherAddressIsTurnedAway)
+{
+    // The stranger connects first, so it is the first the server accepts: turned away, the wait
+    // goes on and the client of the control connection gets in.
+    const int port = start();
+    Vorn::Test::TempDir scripts;
+    Vorn::Test::writeFile(scripts / "data.py", R"PY(
+import re, socket, sys
+control = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+reader = control.makefile("rb")
+def ask(line=None):
+    if line:
+        control.sendall(line.encode() + b"\r\n")
+    return reader.readline().decode().strip()
+ask()
+ask("USER device")
+ask("PASS s3cret-pw")
+port = int(re.search(r"\|\|\|(\d+)\|", ask("EPSV")).group(1))
+print(ask("STOR upload.txt"))
+stranger = socket.socket()
+stranger.bind(("127.0.0.2", 0))
+stranger.connect(("127.0.0.1", port))
+stranger.sendall(b"evil")
+stranger.close()
+own = socket.create_connection(("127.0.0.1", port), timeout=20)
+own.sendall(b"good")
+own.close()
+print(ask())
+)PY");
+    const auto result = Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
+    EXPECT_EQ(result.out, "150 Opening data connection.\n226 Operation successful.\n") << result.err << loggedText();
+    EXPECT_NE(loggedText().find("Data connection from another address refused | address=127.0.0.2"), std::string::npos);
+    EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
+}
+
 TEST_F(FtpServerTest, DataConnectionThatNeverComes)
 {
     Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 200ms));
