@@ -136,6 +136,7 @@ TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
         Manager::Options options = shortOptions();
         options.historyMaxMessages = c.maxMessages;
         options.historyMaxBytes = c.maxBytes;
+        options.retention = 60000; // only the bounds may drop messages here, however slow the machine
         core = makeCore(options);
         core->start();
         const int64_t connection = core->onClientConnected(transport.get());
