@@ -139,6 +139,8 @@ TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
         options.retention = 60000; // only the bounds may drop messages here, however slow the machine
         core = makeCore(options);
         core->start();
+        // A transport of its own: the new core numbers its subscriptions from the start again.
+        transport = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeBroker>();
         const int64_t connection = core->onClientConnected(transport.get());
         core->onSubscribe(connection, "", "t", json("[]"), 0);
         for (int i = 0; i < 6; ++i) {
