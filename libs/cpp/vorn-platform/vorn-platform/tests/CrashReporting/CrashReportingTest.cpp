@@ -219,7 +219,9 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
     const auto gdb = Vorn::Test::runChild(
         {"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo", (folder / "vorn_platform_test_host").string(),
          dumps[0].string()});
-    EXPECT_NE(gdb.out.find("#0  crashByNullDereference ()"), std::string::npos) << gdb.out << gdb.err;
+    // gdb shows the address too when the fault is not at the start of a line (an instrumented build).
+    EXPECT_TRUE(std::regex_search(gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?crashByNullDereference \(\))")))
+        << gdb.out << gdb.err;
     EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos) << "the signal's record" << gdb.out;
 }
 
