@@ -223,4 +223,20 @@ TEST_F(ExceptionsLoggerTest, AStackThatCannotBeStoredHasItsOwnMark)
     EXPECT_EQ(log.tree().stack(records[1].stackId).size(), 1u);
 }
 
+TEST_F(ExceptionsLoggerTest, EveryNodeStartsOnItsAlignmentWhateverTheModuleNamesLength)
+{
+    // Module names of even and odd lengths: the UTF-16 texts stored before the nodes must not
+    // shift the nodes, whose links are written as 32-bit atomics.
+    fs::create_directories(folder());
+    RotatingLog log(exceptionsPath());
+    for (const char* module : {"/bin/cat", "/usr/bin/env", "/bin/sh", "/usr/bin/test"}) {
+        const uint32_t stackId = log.tree().insert({CallStackTree::Frame{module, 16}, CallStackTree::Frame{module, 32}});
+        EXPECT_EQ(stackId % 8, 0u) << module;
+        const auto frames = log.tree().stack(stackId);
+        ASSERT_EQ(frames.size(), 2u) << module;
+        EXPECT_EQ(frames[1].module, module);
+        EXPECT_EQ(frames[1].offset, 32u);
+    }
+}
+
 } // namespace

@@ -93,6 +93,24 @@ TEST_F(TasksProxyTest, SendsTheExactCalls)
                   std::to_string(finish) + "}}}");
 }
 
+TEST_F(TasksProxyTest, ATaskTheHostNeverFinishesIsFreedWithItsCallbacksService)
+{
+    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"id":1,"existingTask":false})"); };
+    std::weak_ptr<Vorn::Tasks::Task> pending;
+    {
+        const auto job = task();
+        pending = job;
+        proxy->addTask(job, "q");
+    }
+    ASSERT_FALSE(pending.expired()) << "its callbacks hold it until the last finish";
+    const std::weak_ptr<Proxy> weakProxy = proxy;
+    callbacks.reset();
+    EXPECT_TRUE(pending.expired());
+    EXPECT_THROW(proxy->addTask(task(), "q"), Vorn::GenericException);
+    proxy.reset();
+    EXPECT_TRUE(weakProxy.expired());
+}
+
 TEST_F(TasksProxyTest, KeepsCallbacksOnlyForANewTask)
 {
     struct Case {

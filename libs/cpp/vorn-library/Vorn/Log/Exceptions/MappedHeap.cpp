@@ -51,8 +51,16 @@ uint64_t MappedHeap::nextFree() const
     return field64(m_base, 16).load();
 }
 
-uint64_t MappedHeap::allocate(uint32_t size)
+uint64_t MappedHeap::allocate(uint32_t requested)
 {
+    // Every block starts on 8 bytes: links and offsets inside blocks are read and written as
+    // atomics, which need their natural alignment (a text of an odd number of UTF-16 units would
+    // otherwise shift every block after it).
+    const uint64_t rounded = (static_cast<uint64_t>(requested) + 7) / 8 * 8;
+    if (rounded > m_viewSize) {
+        throw GenericException(Vorn::format("Mapped heap is full | path=%s", path().c_str()));
+    }
+    const auto size = static_cast<uint32_t>(rounded);
     auto next = field64(m_base, 16);
     uint64_t end = next.fetch_add(size) + size;
     while (end > committed()) {

@@ -25,9 +25,10 @@ public:
     MappedHeap(const MappedHeap&) = delete;
     MappedHeap& operator=(const MappedHeap&) = delete;
 
-    /// `size` bytes, zero or as a wrapped ring left them; returns their offset. Throws when the
-    /// file cannot grow (a full reserve, a full disk).
-    uint64_t allocate(uint32_t size);
+    /// `requested` bytes (rounded up to a multiple of 8, so that every block starts on 8 bytes),
+    /// zero or as a wrapped ring left them; returns their offset. Throws when the file cannot grow
+    /// (a full reserve, a full disk).
+    uint64_t allocate(uint32_t requested);
     /// The address at `offset` with `size` bytes inside the committed part; throws otherwise.
     unsigned char* at(uint64_t offset, uint64_t size);
     /// The target of the link field at `offset`, with `size` bytes inside the committed part;

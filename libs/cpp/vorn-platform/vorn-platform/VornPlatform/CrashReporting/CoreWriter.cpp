@@ -44,6 +44,7 @@ struct Mapping {
     std::string perms;
     std::string path;
     bool changed = false; ///< holds pages the process wrote (copies of the file's pages)
+    bool dontDump = false; ///< the process asked to keep it out of dumps (madvise MADV_DONTDUMP)
     uint64_t dumped = 0;  ///< bytes written to the file
 };
 
@@ -142,6 +143,18 @@ std::vector<Mapping> readMaps(pid_t pid)
             }
             continue;
         }
+        if (line.rfind("VmFlags:", 0) == 0) {
+            // "dd": kept out of dumps by the process (secrets, sanitizer shadow), as the kernel's
+            // own core dumps keep it out.
+            if (!skipping && !maps.empty()) {
+                std::istringstream flags(line.substr(8));
+                std::string flag;
+                while (flags >> flag) {
+                    maps.back().dontDump = maps.back().dontDump || flag == "dd";
+                }
+            }
+            continue;
+        }
         if (line.empty() || line.find(':') < line.find(' ')) {
             continue; // another figure
         }
@@ -173,7 +186,7 @@ std::vector<Mapping> readMaps(pid_t pid)
 uint64_t bytesToDump(const Mapping& mapping, int mem)
 {
     const uint64_t size = mapping.end - mapping.start;
-    if (mapping.perms.empty() || mapping.perms[0] != 'r') {
+    if (mapping.perms.empty() || mapping.perms[0] != 'r' || mapping.dontDump) {
         return 0;
     }
     const bool fileOnDisk = !mapping.path.empty() && mapping.path[0] == '/' &&

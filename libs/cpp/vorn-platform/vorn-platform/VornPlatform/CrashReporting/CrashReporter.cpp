@@ -179,6 +179,11 @@ void* CrashReporter::watch(void* self)
             continue;
         }
         if ((events[0].revents & POLLIN) != 0) {
+            // Taking the event (not only seeing it) orders the crashing thread's copy of its
+            // state before the reads of report(), also for the thread sanitizer.
+            uint64_t count = 0;
+            while (::read(g_block.crashEvent, &count, sizeof count) < 0 && errno == EINTR) {
+            }
             reporter->report();
             return nullptr;
         }

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -217,7 +219,9 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
     const auto gdb = Vorn::Test::runChild(
         {"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo", (folder / "vorn_platform_test_host").string(),
          dumps[0].string()});
-    EXPECT_NE(gdb.out.find("#0  crashByNullDereference ()"), std::string::npos) << gdb.out << gdb.err;
+    // gdb shows the address too when the fault is not at the start of a line (an instrumented build).
+    EXPECT_TRUE(std::regex_search(gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?crashByNullDereference \(\))")))
+        << gdb.out << gdb.err;
     EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos) << "the signal's record" << gdb.out;
 }
 
@@ -244,6 +248,40 @@ TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)
                                             "-f", here.string()});
     EXPECT_EQ(gone.exitCode, 0) << gone.err;
     EXPECT_EQ(filesIn(here, R"(.*\.dmp)").size(), 2u);
+}
+
+TEST_F(CrashReportTest, MemoryTheProcessKeepsOutOfDumpsStaysOut)
+{
+    // Two anonymous regions filled byte by byte (neither text exists anywhere else in the
+    // process); the process keeps one of them out of dumps, as it would a key.
+    const char* script = R"(
+import mmap, sys, time
+def fill(region, code):
+    for i, c in enumerate(code):
+        region[i] = c ^ 0x55
+private = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS
+kept = mmap.mmap(-1, 1 << 20, flags=private)
+hidden = mmap.mmap(-1, 1 << 20, flags=private)
+hidden.madvise(mmap.MADV_DONTDUMP)
+fill(kept, [0x03, 0x1a, 0x07, 0x1b, 0x78, 0x1e, 0x10, 0x05, 0x01, 0x78, 0x1c, 0x1b, 0x78, 0x11, 0x00, 0x18, 0x05])
+fill(hidden, [0x03, 0x1a, 0x07, 0x1b, 0x78, 0x1d, 0x1c, 0x11, 0x11, 0x10, 0x1b, 0x78, 0x1c, 0x1b, 0x78, 0x11, 0x00])
+print('ready', flush=True)
+time.sleep(60)
+)";
+    Vorn::Test::ChildProcess holder({"/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(holder.waitForOutput("ready")) << holder.out();
+    const fs::path here = m_dir.path() / "dump";
+    fs::create_directories(here);
+    const auto result =
+        Vorn::Test::runChild({VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(holder.pid()), "-f", here.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    holder.signal(SIGKILL);
+    const auto dumps = filesIn(here, R"(.*\.dmp)");
+    ASSERT_EQ(dumps.size(), 1u);
+    std::ifstream in(dumps[0], std::ios::binary);
+    const std::string core((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(core.find("VORN-KEPT-IN-DUMP"), std::string::npos) << "the control region is missing";
+    EXPECT_EQ(core.find("VORN-HIDDEN-IN-DU"), std::string::npos);
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/CallbacksService.h>
@@ -60,8 +62,12 @@ Vorn::Variant Proxy::call(const std::string& operation, const std::string& param
 
 Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> task, const std::string& queue)
 {
+    const std::shared_ptr<CallbacksService> service = m_callbacks.lock();
+    if (!service) {
+        throw GenericException(Vorn::format("Task proxy: the callbacks service is gone | task=%s", task->name().c_str()));
+    }
     std::shared_ptr<Proxy> self = shared_from_this();
-    const int64_t runId = m_callbacks->add([self, task](const Vorn::Variant& params) {
+    const int64_t runId = service->add([self, task](const Vorn::Variant& params) {
         RunContextImpl context(static_cast<int>(params["task"]["taskId"]), self);
         const auto& run = task->runCallback();
         if (!run) {
@@ -69,13 +75,13 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
         }
         return std::string(run(context) ? "{\"success\":true}" : "{\"success\":false}");
     });
-    const int64_t finishId = m_callbacks->reserve();
-    std::weak_ptr<CallbacksService> callbacks = m_callbacks;
-    m_callbacks->add(finishId, [self, task, runId, finishId, callbacks](const Vorn::Variant& params) {
-        const auto service = callbacks.lock();
+    const int64_t finishId = service->reserve();
+    std::weak_ptr<CallbacksService> callbacks = service;
+    service->add(finishId, [self, task, runId, finishId, callbacks](const Vorn::Variant& params) {
+        const auto owner = callbacks.lock();
         std::optional<CallbackCleanup> cleanup;
-        if (service) {
-            cleanup.emplace(service, runId, finishId);
+        if (owner) {
+            cleanup.emplace(owner, runId, finishId);
         }
         const Vorn::Variant& state = params["task"];
         Vorn::Tasks::FinishContext context;
@@ -91,13 +97,13 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
         }
         return std::string("{}");
     });
-    CallbackCleanup cleanup(m_callbacks, runId, finishId);
+    CallbackCleanup cleanup(service, runId, finishId);
     const std::string params = Vorn::Json::Object()
                                    .add("queue", queue)
                                    .add("name", task->name())
                                    .addJson("options", task->options().toJson())
-                                   .addJson("runOperation", m_callbacks->operation(runId).toJson())
-                                   .addJson("finishedOperation", m_callbacks->operation(finishId).toJson())
+                                   .addJson("runOperation", service->operation(runId).toJson())
+                                   .addJson("finishedOperation", service->operation(finishId).toJson())
                                    .toJson();
     const Vorn::Variant reply = call("addTask", params);
     Vorn::Tasks::TaskAddResult result(static_cast<int>(reply["id"]), reply.value<bool>("existingTask", false));

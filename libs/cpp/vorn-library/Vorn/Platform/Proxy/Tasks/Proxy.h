@@ -23,7 +23,8 @@ struct QueueOptions {
 /// live in the host, the task bodies stay in the plug-in. Adding a task registers its run and
 /// finish functions in the plug-in's callbacks service and hands the host the two callback
 /// operations; they stay registered until the last finish. Must be owned by a std::shared_ptr
-/// before addTask. Every operation is one synchronous service call; no lock.
+/// before addTask; the callbacks service is owned elsewhere (the plug-in), and addTask throws
+/// once it is gone. Every operation is one synchronous service call; no lock.
 class VORN_API Proxy : public Vorn::Tasks::IManager, public std::enable_shared_from_this<Proxy> {
 public:
     static constexpr const char* defaultReference = "TaskQueue";
@@ -54,7 +55,9 @@ private:
 
     IServiceCaller& m_caller;
     std::string m_reference;
-    std::shared_ptr<CallbacksService> m_callbacks;
+    // Weak: the callbacks registered for a task hold this proxy, so a strong link back would keep
+    // both alive for ever when the host never delivers the task's last finish.
+    std::weak_ptr<CallbacksService> m_callbacks;
 };
 
 } // namespace Vorn::Platform::Proxy::Tasks
