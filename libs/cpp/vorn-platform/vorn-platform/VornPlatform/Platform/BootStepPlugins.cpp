@@ -188,6 +188,14 @@ void BootStepPlugins::stop()
         return;
     }
     m_quitEvent.set();
+    // The HTTP servers hand requests to plug-ins: they close (bounded) before any plug-in goes.
+    if (const auto http = m_manager->serviceProxy(Http::HttpService::serviceReference, false)) {
+        try {
+            http->call("stopService", "{}");
+        } catch (const std::exception&) {
+            // Servers that do not stop in time are reported by the service; the unload goes on.
+        }
+    }
     m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     locator.remove<Messaging::Broker::Service::Service>();
