@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace VornPlatform::Http {
@@ -40,12 +41,7 @@ public:
     uint64_t read(void* buffer, uint64_t size) override
     {
         if (m_head == m_filled) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-            pollfd fd{m_pipe->handle(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
-                throw Vorn::GenericException("HTTP request handler did not answer in time");
-            }
-            m_filled = m_pipe->read(m_buffer, sizeof m_buffer);
+            m_filled = fill();
             m_head = 0;
             if (m_filled == 0) {
                 return 0;
@@ -59,6 +55,31 @@ public:
     void flush() override {}
 
 private:
+    // What is there already is taken without a wait; otherwise wait for more until the deadline.
+    uint64_t fill()
+    {
+        for (;;) {
+            const ssize_t n = ::recv(m_pipe->handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+            if (n >= 0) {
+                return static_cast<uint64_t>(n);
+            }
+            if (errno == ECONNRESET) {
+                return 0;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
+            pollfd fd{m_pipe->handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
+                throw Vorn::GenericException("HTTP request handler did not answer in time");
+            }
+        }
+    }
+
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
     Clock::time_point m_deadline;
     char m_buffer[16384];
