@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/NamedPipeServerStream.h>
+#include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
@@ -28,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int32_t kAccessDenied = 5;
+constexpr int64_t kSmallBody = 16384;
 
 // The plug-in's response, read with a deadline through a buffer (the HTTP reader takes the head
 // byte by byte): a plug-in that stalls cannot hold the connection for ever.
@@ -240,6 +242,15 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         Vorn::Net::Http::Reader().readResponse(response, ctx.response());
         if (!decided.empty() && (decided == "close" || !ctx.response().headers().isSet("Connection"))) {
             ctx.response().headers().set("Connection", decided);
+        }
+        // A small body goes out in one write with the head: read it here, within the time limit.
+        const std::optional<int64_t> length = ctx.response().headers().contentLength();
+        if (length && *length > 0 && *length <= kSmallBody) {
+            std::string body = ctx.response().body()->toString();
+            if (static_cast<int64_t>(body.size()) != *length) {
+                throw Vorn::GenericException("Response body is shorter than its Content-Length");
+            }
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
         }
     } catch (const std::exception& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));

@@ -33,6 +33,11 @@ public:
         setReference("Responder");
         on("handle", [](const Vorn::Variant& request) {
             Vorn::Platform::Proxy::Http::Context ctx(request);
+            if (static_cast<std::string>(request["request"]["requestUri"]) == "/short") {
+                Vorn::IO::StringStream raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true);
+                ctx.sendResponse(raw);
+                return;
+            }
             const std::string text = "ok " + std::string(request.contains("pipeRequest") ? "with body" : "no body");
             ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(text, true));
             ctx.sendResponse();
@@ -121,6 +126,8 @@ TEST_F(HttpServiceTest, OpensAndClosesServersByPort)
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     EXPECT_EQ(curl({url}), "ok no body 200");
     EXPECT_EQ(curl({"--data-binary", "b", url}), "ok with body 200");
+    // An answer that ends before its Content-Length is not passed on as complete.
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/short"}), " 504");
     // A client that asks to close is told so, whatever the plug-in answers.
     EXPECT_NE(curl({"-i", "-H", "Connection: close", url}).find("\r\nConnection: close\r\n"), std::string::npos);
     // A port in use fails and leaves the running server in the table.
