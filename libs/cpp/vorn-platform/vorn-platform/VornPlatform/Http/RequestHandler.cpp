@@ -222,7 +222,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
             return;
         }
         callOver = (fds[1].revents & POLLIN) != 0;
-        if (!callOver && ready == 0 && Clock::now() >= connectDeadline) {
+        if (!callOver && Clock::now() >= connectDeadline) {
             m_log->error("Request handler didn't connect to the request/response pipe in time");
             answer(ctx, 504);
             return;
