@@ -14,7 +14,6 @@
 #include <Vorn/Platform/Proxy/Http/Context.h>
 #include <Vorn/ServiceLocator.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -65,8 +64,6 @@ WebService::WebService() : m_router(std::make_shared<Vorn::Net::HttpRouter::Rout
     });
 }
 
-WebService::~WebService() { stopInBackground(); }
-
 void WebService::onStartService()
 {
     const int port = configuredPort();
@@ -75,8 +72,15 @@ void WebService::onStartService()
         port);
     plugin().serviceCaller().call("HttpServerManager", "startServer", params);
     m_port = port;
-    std::printf("Sample: HTTP server listening | url=http://127.0.0.1:%d/hello/world\n", port);
-    std::fflush(stdout);
+    const std::string message = Vorn::format("Sample: HTTP server listening | url=http://127.0.0.1:%d/hello/world", port);
+    // The plug-in's log when its locator offers one, else the console.
+    auto& locator = plugin().serviceLocator();
+    if (locator.has<Vorn::Log::ILog>()) {
+        locator.get<Vorn::Log::ILog>()->info(message);
+    } else {
+        std::printf("%s\n", message.c_str());
+        std::fflush(stdout);
+    }
 }
 
 void WebService::onStopService()
@@ -90,37 +94,6 @@ void WebService::onStopService()
         // The host closes its servers at its own stop as well.
     }
     m_port = 0;
-}
-
-void WebService::startInBackground()
-{
-    m_stopping = false;
-    m_starter = std::thread([this] {
-        // The service is on the bus only once the plug-in's init is over: try until the host takes it.
-        for (int attempt = 0; !m_stopping && !isStarted(); ++attempt) {
-            try {
-                startService();
-            } catch (const std::exception& e) {
-                if (attempt == 50) {
-                    std::printf("Sample: HTTP server not started | error=%s\n", e.what());
-                    std::fflush(stdout);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-    });
-}
-
-void WebService::stopInBackground()
-{
-    m_stopping = true;
-    if (m_starter.joinable()) {
-        m_starter.join();
-    }
-    if (isStarted()) {
-        stopService();
-    }
 }
 
 } // namespace Sample

@@ -2,9 +2,7 @@
 
 #include <Vorn/Platform/StartableService.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 namespace Vorn::Net::HttpRouter {
 class Router;
@@ -21,12 +19,6 @@ public:
     static constexpr int defaultPort = 8090;
 
     WebService();
-    ~WebService() override;
-
-    /// Starts the service from a thread of its own once the host can open the server, for hosts
-    /// that do not start plug-ins' startable services themselves; stopInBackground() ends it.
-    void startInBackground();
-    void stopInBackground();
 
 protected:
     void onStartService() override;
@@ -35,8 +27,6 @@ protected:
 private:
     std::shared_ptr<Vorn::Net::HttpRouter::Router> m_router;
     int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_starter;
 };
 
 } // namespace Sample
