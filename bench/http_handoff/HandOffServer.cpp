@@ -1,7 +1,7 @@
 // Serves "Hello, World!" through the request hand-off for bench/http_handoff/run.sh:
 //   handoff_server --serve <port> [connection workers]
 // The answering operation is a service of the built-in plug-in: the hop measured is the hand-off
-// (call, two private sockets, the plug-in's HTTP context), as a DLL plug-in would make it.
+// (call, the private response socket, the plug-in's HTTP context), as a DLL plug-in would make it.
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/IO/StringStream.h>

@@ -22,7 +22,7 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
+    rm -rf "$work" "/dev/shm/vorn-bench-$$"
 }
 trap cleanup EXIT
 
@@ -57,6 +57,13 @@ CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" -g 'daemon off;' &
 pids+=($!)
 handoff_port=$(free_port)
+# The hand-off sockets live in the runtime folder, a tmpfs (/run) on a usual host; where /run is a
+# disk folder (containers) the bench keeps them on tmpfs likewise.
+if [[ -z "${XDG_RUNTIME_DIR:-}" && "$(stat -f -c %T /run 2>/dev/null)" != tmpfs && -d /dev/shm ]]; then
+    export XDG_RUNTIME_DIR="/dev/shm/vorn-bench-$$"
+    mkdir -m 0700 "$XDG_RUNTIME_DIR"
+    echo "runtime folder on tmpfs: /dev/shm/vorn-bench-$$"
+fi
 "$build/bin/handoff_server" --serve "$handoff_port" 64 > "$work/handoff.log" &
 pids+=($!)
 

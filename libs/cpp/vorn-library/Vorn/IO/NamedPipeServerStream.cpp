@@ -60,7 +60,12 @@ std::string socketPath(std::string_view name)
     if (path.size() > LocalSocket::maxPathLength) {
         throw Win32Exception(kNameTooLong, Vorn::format("Pipe folder path is too long | path=%s", folder.c_str()));
     }
-    // A leftover socket of our own may go; anything else at the path is not ours to remove.
+    return path;
+}
+
+// A leftover socket of our own may go; anything else at the path is not ours to remove.
+void removeLeftover(const std::string& path)
+{
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
@@ -68,7 +73,23 @@ std::string socketPath(std::string_view name)
         }
         ::unlink(path.c_str());
     }
-    return path;
+}
+
+int bindListener(const std::string& path, int fd)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    if (::bind(fd, raw, sizeof address) == 0) {
+        return 0;
+    }
+    // The random part makes a taken path rare enough to look at it only then.
+    if (errno != EADDRINUSE) {
+        return errno;
+    }
+    removeLeftover(path);
+    return ::bind(fd, raw, sizeof address) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -79,15 +100,20 @@ NamedPipeServerStream::NamedPipeServerStream(std::string_view name) : m_name(soc
     if (m_listener < 0) {
         throw Win32Exception::lastError();
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, m_name.c_str(), m_name.size() + 1);
-    if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 1) != 0) {
-        const int err = errno;
+    int err = 0;
+    try {
+        err = bindListener(m_name, m_listener);
+    } catch (...) {
+        ::close(m_listener);
+        throw;
+    }
+    if (err == 0 && ::listen(m_listener, 1) != 0) {
+        err = errno;
+        ::unlink(m_name.c_str());
+    }
+    if (err != 0) {
         ::close(m_listener);
         m_listener = -1;
-        ::unlink(m_name.c_str());
         throw Win32Exception::fromErrno(err);
     }
 }

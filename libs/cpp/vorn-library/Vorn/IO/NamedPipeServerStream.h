@@ -31,6 +31,9 @@ public:
     int handle() const { return m_connection.valid() ? m_connection.fd() : m_listener; }
     /// Ready when a client is waiting to be accepted; wait on it with an event loop.
     FutureIO waitForConnectionAsync();
+    /// Accepts the client (blocking until one comes), as the first read, write or flush does:
+    /// throws Win32Exception 5 for a stranger, and the pipe still waits for its client.
+    void waitForConnection() { accept(); }
 
     int capabilities() const override { return StreamCapability::Read | StreamCapability::Write; }
     uint64_t read(void* buffer, uint64_t size) override;

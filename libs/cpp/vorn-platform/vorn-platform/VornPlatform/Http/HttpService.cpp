@@ -134,7 +134,7 @@ std::string HttpService::startServer(const Vorn::Variant& params)
         entry = server;
     }
     if (replaced) {
-        stopAndWait(replaced, listening);
+        stopAndWait(replaced, listening, std::chrono::steady_clock::now() + stopLimit);
     }
     return Vorn::format("{\"port\":%d}", listening);
 }
@@ -152,7 +152,7 @@ void HttpService::stopServer(int32_t port)
         server = std::move(found->second);
         m_servers.erase(found);
     }
-    stopAndWait(server, port);
+    stopAndWait(server, port, std::chrono::steady_clock::now() + stopLimit);
 }
 
 void HttpService::stopService()
@@ -165,15 +165,17 @@ void HttpService::stopService()
     for (const auto& [port, server] : servers) {
         server->stopAsync();
     }
+    // They stop side by side: one limit for all of them.
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
     for (const auto& [port, server] : servers) {
-        stopAndWait(server, port);
+        stopAndWait(server, port, deadline);
     }
 }
 
-void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port)
+void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
+                              std::chrono::steady_clock::time_point deadline)
 {
     server->stopAsync();
-    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
     while (!server->stopped()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             m_log->error(Vorn::format("HTTP server did not stop in time | port=%d", port));

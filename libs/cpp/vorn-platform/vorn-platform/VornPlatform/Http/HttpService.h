@@ -34,7 +34,7 @@ namespace VornPlatform::Http {
 class HttpService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
     static constexpr const char* serviceReference = "HttpServerManager";
-    /// How long a stop waits for one server before it reports it and goes on.
+    /// How long a stop waits for its servers before it reports those still running and goes on.
     static constexpr std::chrono::seconds stopLimit{20};
 
     HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
@@ -52,7 +52,8 @@ public:
     void stopServer(int32_t port);
 
 private:
-    void stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port);
+    void stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
+                     std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;

@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/NamedPipeServerStream.h>
+#include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
@@ -9,20 +10,26 @@
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/Win32Exception.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <cerrno>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace VornPlatform::Http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int32_t kAccessDenied = 5;
+constexpr int64_t kSmallBody = 16384;
 
 // The plug-in's response, read with a deadline through a buffer (the HTTP reader takes the head
 // byte by byte): a plug-in that stalls cannot hold the connection for ever.
@@ -36,12 +43,7 @@ public:
     uint64_t read(void* buffer, uint64_t size) override
     {
         if (m_head == m_filled) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-            pollfd fd{m_pipe->handle(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
-                throw Vorn::GenericException("HTTP request handler did not answer in time");
-            }
-            m_filled = m_pipe->read(m_buffer, sizeof m_buffer);
+            m_filled = fill();
             m_head = 0;
             if (m_filled == 0) {
                 return 0;
@@ -55,6 +57,31 @@ public:
     void flush() override {}
 
 private:
+    // What is there already is taken without a wait; otherwise wait for more until the deadline.
+    uint64_t fill()
+    {
+        for (;;) {
+            const ssize_t n = ::recv(m_pipe->handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+            if (n >= 0) {
+                return static_cast<uint64_t>(n);
+            }
+            if (errno == ECONNRESET) {
+                return 0;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
+            pollfd fd{m_pipe->handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
+                throw Vorn::GenericException("HTTP request handler did not answer in time");
+            }
+        }
+    }
+
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
     Clock::time_point m_deadline;
     char m_buffer[16384];
@@ -62,11 +89,47 @@ private:
     uint64_t m_filled = 0;
 };
 
-// A listening socket with a client waiting to be accepted.
-bool connectionWaiting(const Vorn::IO::NamedPipeServerStream& pipe)
+// Told when the plug-in's call is over, as a descriptor the connection's wait can poll beside the
+// sockets: no polling in steps for it.
+class CallEnd {
+public:
+    CallEnd() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (m_fd < 0) {
+            throw Vorn::GenericException(Vorn::format("Can not create an event | errno=%d", errno));
+        }
+    }
+    CallEnd(const CallEnd&) = delete;
+    CallEnd& operator=(const CallEnd&) = delete;
+    ~CallEnd() { ::close(m_fd); }
+    int fd() const { return m_fd; }
+    void signal() const
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+    }
+
+private:
+    int m_fd;
+};
+
+// Takes the client waiting on the socket, if any. Somebody under another user is refused and
+// the socket waits on for the plug-in.
+bool accepted(Vorn::Log::ILog& log, Vorn::IO::NamedPipeServerStream& pipe, const pollfd& polled)
 {
-    pollfd fd{pipe.handle(), POLLIN, 0};
-    return ::poll(&fd, 1, 0) > 0;
+    if ((polled.revents & POLLIN) == 0) {
+        return false;
+    }
+    try {
+        pipe.waitForConnection();
+        return true;
+    } catch (const Vorn::Win32Exception& e) {
+        if (e.code() != kAccessDenied) {
+            throw;
+        }
+        log.warning(Vorn::format("Refused a stranger on an HTTP hand-off socket | path=%s", pipe.name().c_str()));
+        return false;
+    }
 }
 
 void answer(Vorn::Net::HttpServer::Context& ctx, int status)
@@ -115,7 +178,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         params.add("pipeRequest", requestPipe->name());
     }
 
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<CallEnd>();
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
@@ -127,37 +190,43 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
             } catch (const std::exception& e) {
                 log->error(Vorn::format("HTTP request handler failed | %s", e.what()));
             }
-            finished->store(true);
+            finished->signal();
         },
         std::string());
 
     // Both sockets connected, or the call over without them, or the time up. The connection state
-    // decides a call that ended just as the plug-in connected.
+    // decides a call that ended just as the plug-in connected: its clients are queued by then.
     const auto connectDeadline = Clock::now() + m_limits.connect;
-    for (;;) {
-        const bool connected = (!requestPipe || connectionWaiting(*requestPipe)) && connectionWaiting(*responsePipe);
-        if (connected) {
+    bool responseWaiting = false;
+    bool requestWaiting = !requestPipe;
+    bool callOver = false;
+    while (!(responseWaiting && requestWaiting)) {
+        // Once the call is over its clients are queued already: a last look at the sockets decides.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
+        const int timeout = callOver ? 0 : static_cast<int>(std::max<int64_t>(left.count(), 0));
+        pollfd fds[3] = {{responseWaiting ? -1 : responsePipe->handle(), POLLIN, 0},
+                         {callOver ? -1 : finished->fd(), POLLIN, 0},
+                         {requestWaiting ? -1 : requestPipe->handle(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        responseWaiting = responseWaiting || accepted(*m_log, *responsePipe, fds[0]);
+        requestWaiting = requestWaiting || accepted(*m_log, *requestPipe, fds[2]);
+        if (responseWaiting && requestWaiting) {
             break;
         }
-        if (finished->load()) {
-            if ((!requestPipe || connectionWaiting(*requestPipe)) && connectionWaiting(*responsePipe)) {
-                break;
-            }
+        if (callOver || ready < 0) {
             m_log->error("Request handler finished without connecting to the request/response pipe");
             answer(ctx, 502);
             return;
         }
-        if (Clock::now() >= connectDeadline) {
+        callOver = (fds[1].revents & POLLIN) != 0;
+        if (!callOver && Clock::now() >= connectDeadline) {
             m_log->error("Request handler didn't connect to the request/response pipe in time");
             answer(ctx, 504);
             return;
         }
-        std::vector<pollfd> fds;
-        if (requestPipe) {
-            fds.push_back({requestPipe->handle(), POLLIN, 0});
-        }
-        fds.push_back({responsePipe->handle(), POLLIN, 0});
-        ::poll(fds.data(), fds.size(), 10);
     }
 
     if (requestPipe) {
@@ -167,8 +236,22 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
     auto response = std::make_shared<DeadlineStream>(responsePipe, Clock::now() + m_limits.response);
     try {
+        // The connection's own answer to the client's Connection header holds over the plug-in's.
+        const std::string decided = ctx.response().headers().get("Connection", std::string());
         ctx.response().headers().clear();
         Vorn::Net::Http::Reader().readResponse(response, ctx.response());
+        if (!decided.empty() && (decided == "close" || !ctx.response().headers().isSet("Connection"))) {
+            ctx.response().headers().set("Connection", decided);
+        }
+        // A small body goes out in one write with the head: read it here, within the time limit.
+        const std::optional<int64_t> length = ctx.response().headers().contentLength();
+        if (length && *length > 0 && *length <= kSmallBody) {
+            std::string body = ctx.response().body()->toString();
+            if (static_cast<int64_t>(body.size()) != *length) {
+                throw Vorn::GenericException("Response body is shorter than its Content-Length");
+            }
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
+        }
     } catch (const std::exception& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
         answer(ctx, 504);

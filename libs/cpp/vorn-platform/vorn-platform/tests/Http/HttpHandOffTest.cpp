@@ -89,3 +89,17 @@ TEST_F(HttpHandOffTest, FailingPluginsAnswerGatewayErrors)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(curl({url("/after")}), "GET /after  200");
 }
+
+TEST_F(HttpHandOffTest, ServersCloseBeforeThePluginsGo)
+{
+    EXPECT_EQ(curl({url("/x")}), "GET /x  200");
+    host->signal(SIGINT);
+    host->wait();
+    const std::string out = host->out();
+    const size_t closed = out.find("| Web | TCP server is stopped");
+    const size_t deinit = out.find("http plug-in deinit");
+    ASSERT_NE(closed, std::string::npos) << out;
+    ASSERT_NE(deinit, std::string::npos) << out;
+    EXPECT_LT(closed, deinit) << out;
+    host.reset();
+}

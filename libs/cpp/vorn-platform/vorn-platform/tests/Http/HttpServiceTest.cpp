@@ -17,6 +17,8 @@
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -31,11 +33,45 @@ public:
         setReference("Responder");
         on("handle", [](const Vorn::Variant& request) {
             Vorn::Platform::Proxy::Http::Context ctx(request);
+            if (static_cast<std::string>(request["request"]["requestUri"]) == "/short") {
+                Vorn::IO::StringStream raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true);
+                ctx.sendResponse(raw);
+                return;
+            }
             const std::string text = "ok " + std::string(request.contains("pipeRequest") ? "with body" : "no body");
             ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(text, true));
             ctx.sendResponse();
         });
     }
+};
+
+// Before taking its sockets, lets a process under another user connect to each of them; the host
+// must refuse it and still wait for the rightful client.
+class StrangerFirst : public Vorn::Platform::Service {
+public:
+    StrangerFirst()
+    {
+        setReference("StrangerFirst");
+        on("handle", [this](const Vorn::Variant& request) {
+            for (const char* key : {"pipeRequest", "pipeResponse"}) {
+                if (request.contains(key)) {
+                    const auto result = Vorn::Test::runChild({Vorn::Test::fixtureProgram("vorn_pipe_client"),
+                                                              static_cast<std::string>(request[key]), "stranger"});
+                    std::lock_guard lock(mutex);
+                    strangers.push_back(std::to_string(result.exitCode) + " " + result.out);
+                }
+            }
+            Vorn::Platform::Proxy::Http::Context ctx(request);
+            std::string body = "ok";
+            if (request.contains("pipeRequest")) {
+                body += " " + ctx.request().body()->toString();
+            }
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(body, true));
+            ctx.sendResponse();
+        });
+    }
+    std::mutex mutex;
+    std::vector<std::string> strangers;
 };
 
 class HttpServiceTest : public ::testing::Test {
@@ -45,6 +81,7 @@ protected:
         engine->start();
         engine->addQueue("platform/services", 20);
         builtIn->addService(std::make_shared<Responder>());
+        builtIn->addService(stranger);
         builtIn->addService(service);
         manager->registerPlugin(builtIn);
     }
@@ -55,10 +92,10 @@ protected:
         engine->stop();
         pool->stop();
     }
-    int start(const std::string& tcp)
+    int start(const std::string& tcp, const std::string& handler = "Responder")
     {
         const std::string reply = service->startServer(Vorn::Json::parse(
-            R"({"tcpServer":)" + tcp + R"(,"handler":{"service":"Responder","operation":"handle"}})"));
+            R"({"tcpServer":)" + tcp + R"(,"handler":{"service":")" + handler + R"(","operation":"handle"}})"));
         return static_cast<int>(Vorn::Json::parse(reply)["port"]);
     }
     std::string curl(std::vector<std::string> args)
@@ -77,6 +114,7 @@ protected:
     std::shared_ptr<VornPlatform::Plugins::Manager> manager = std::make_shared<VornPlatform::Plugins::Manager>(log, 0);
     std::shared_ptr<VornPlatform::Plugins::PluginBuiltIn> builtIn =
         std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
+    std::shared_ptr<StrangerFirst> stranger = std::make_shared<StrangerFirst>();
     std::shared_ptr<HttpService> service = std::make_shared<HttpService>(log, engine, manager, "platform/services");
 };
 
@@ -88,6 +126,10 @@ TEST_F(HttpServiceTest, OpensAndClosesServersByPort)
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     EXPECT_EQ(curl({url}), "ok no body 200");
     EXPECT_EQ(curl({"--data-binary", "b", url}), "ok with body 200");
+    // An answer that ends before its Content-Length is not passed on as complete.
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/short"}), " 504");
+    // A client that asks to close is told so, whatever the plug-in answers.
+    EXPECT_NE(curl({"-i", "-H", "Connection: close", url}).find("\r\nConnection: close\r\n"), std::string::npos);
     // A port in use fails and leaves the running server in the table.
     EXPECT_ANY_THROW(start(R"({"port":)" + std::to_string(port) + "}"));
     EXPECT_EQ(curl({url}), "ok no body 200");
@@ -129,4 +171,33 @@ TEST_F(HttpServiceTest, ServesTls)
                            R"(","verifyPeer":false}})");
     EXPECT_EQ(curl({"--cacert", (dir / "cert.pem").string(), "https://localhost:" + std::to_string(port) + "/s"}),
               "ok no body 200");
+    // openssl's own client: the certificate verifies and a request over it is answered.
+    const auto openssl = Vorn::Test::runChild(
+        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
+         "-CAfile", (dir / "cert.pem").string(), "-verify_return_error", "-quiet", "-ign_eof"},
+        {}, "GET /s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 20s);
+    EXPECT_EQ(openssl.exitCode, 0) << openssl.err;
+    EXPECT_EQ(openssl.out.rfind("HTTP/1.1 200 ", 0), 0u) << openssl.out;
+    EXPECT_NE(openssl.out.find("\r\n\r\nok no body"), std::string::npos) << openssl.out;
+}
+
+TEST_F(HttpServiceTest, StrangersOnTheHandOffSocketsAreRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a client under another user";
+    }
+    const int port = start(R"({"port":null,"timeout":10000})", "StrangerFirst");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    // What the stranger sends never reaches the plug-in or the client.
+    EXPECT_EQ(curl({url}), "ok 200");
+    EXPECT_EQ(curl({"--data-binary", "the body", url}), "ok the body 200");
+    {
+        std::lock_guard lock(stranger->mutex);
+        ASSERT_EQ(stranger->strangers.size(), 3u);
+        for (const std::string& result : stranger->strangers) {
+            // Connected, then closed by the host without a byte.
+            EXPECT_TRUE(result == "0 read 0\n" || result == "0 read -1\n") << result;
+        }
+    }
+    EXPECT_EQ(log->startingWith("Refused a stranger on an HTTP hand-off socket").size(), 3u);
 }

@@ -1,0 +1,99 @@
+#include "WebService.h"
+
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Format.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Net/HttpRouter/Route.h>
+#include <Vorn/Net/HttpRouter/Router.h>
+#include <Vorn/Net/HttpServer/HandlerLambda.h>
+#include <Vorn/Platform/IPlugin.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/Proxy/Http/Context.h>
+#include <Vorn/ServiceLocator.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace Sample {
+
+namespace {
+
+using Vorn::Net::HttpServer::Context;
+
+// The plug-in runs inside the host: its settings are the [sample] section of the host's
+// configuration.
+int configuredPort()
+{
+    Vorn::App* app = Vorn::App::m_singleton;
+    if (app != nullptr && app->serviceLocator() != nullptr && app->serviceLocator()->has<Vorn::Config::Config>()) {
+        const auto section = app->serviceLocator()->get<Vorn::Config::Config>()->find("sample");
+        if (section && section->find("httpPort")) {
+            return section->value<int>("httpPort");
+        }
+    }
+    return WebService::defaultPort;
+}
+
+void answer(Context& ctx, int status, const std::string& text)
+{
+    ctx.response().setStatusCode(status, true);
+    ctx.response().headers().setContentType("text/plain; charset=utf-8");
+    ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(text, true));
+    ctx.sendResponse();
+}
+
+} // namespace
+
+WebService::WebService() : m_router(std::make_shared<Vorn::Net::HttpRouter::Router>())
+{
+    setReference("SampleWeb");
+    // Its settings come from the configuration, not from the data store.
+    enableServiceSettings(false);
+    auto hello = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<std::function<void(Context&)>>>(
+        [](Context& ctx) { answer(ctx, 200, "Hello, " + static_cast<std::string>(ctx.parameters()["name"]) + "!\n"); });
+    m_router->add(std::make_shared<Vorn::Net::HttpRouter::Route>(Vorn::Net::HttpRouter::Route{"GET", "/hello/{name}", hello}));
+    on("handle", [this](const Vorn::Variant& request) {
+        Vorn::Platform::Proxy::Http::Context ctx(request);
+        m_router->handle(ctx);
+        if (!ctx.responseSent()) {
+            answer(ctx, 404, "Not found. Try /hello/<name>.\n");
+        }
+    });
+}
+
+void WebService::onStartService()
+{
+    const int port = configuredPort();
+    const std::string params = Vorn::format(
+        R"({"tcpServer":{"name":"Sample web","port":%d,"localhostOnly":true},"handler":{"service":"SampleWeb","operation":"handle"}})",
+        port);
+    plugin().serviceCaller().call("HttpServerManager", "startServer", params);
+    m_port = port;
+    const std::string message = Vorn::format("Sample: HTTP server listening | url=http://127.0.0.1:%d/hello/world", port);
+    // The plug-in's log when its locator offers one, else the console.
+    auto& locator = plugin().serviceLocator();
+    if (locator.has<Vorn::Log::ILog>()) {
+        locator.get<Vorn::Log::ILog>()->info(message);
+    } else {
+        std::printf("%s\n", message.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void WebService::onStopService()
+{
+    if (m_port == 0) {
+        return;
+    }
+    try {
+        plugin().serviceCaller().call("HttpServerManager", "stopServer", Vorn::Json::Object().add("port", m_port).toJson());
+    } catch (const std::exception&) {
+        // The host closes its servers at its own stop as well.
+    }
+    m_port = 0;
+}
+
+} // namespace Sample
