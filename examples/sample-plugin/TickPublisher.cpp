@@ -36,7 +36,11 @@ void TickPublisher::start(const std::shared_ptr<Vorn::Platform::Plugin>& plugin)
                 Vorn::Variant params = Vorn::Variant::makeMap();
                 params.setAt("tick", ++*ticks);
                 params.setAt("time", static_cast<std::string>(Vorn::Variant(Vorn::DateTime::now())));
-                messages->send(NewsService::topic, params);
+                try {
+                    messages->send(NewsService::topic, params);
+                } catch (const std::exception&) {
+                    // The broker is not running (no subscriber can hear it, or the host is stopping).
+                }
                 return true;
             },
             nullptr);

@@ -2,6 +2,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
+#include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepBuiltInServices.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
@@ -19,7 +20,8 @@ void BootStepBuiltInServices::start()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const std::vector<std::shared_ptr<Plugins::StartableBuiltInService>> services = {
-        locator.get<Tasks::TasksService>(), locator.get<Messaging::Broker::Service::Service>()};
+        locator.get<Tasks::TasksService>(), locator.get<Messaging::Broker::Service::Service>(),
+        locator.get<Messaging::Client::Service>()};
     for (const auto& service : services) {
         try {
             service->startService();

@@ -1,4 +1,5 @@
 #include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
@@ -31,6 +32,13 @@ void BootStepMessages::start()
     options.upkeepPeriod = 5000;
     options.spareDuration = 30000;
     options.maxClientInfoRetries = 5;
+    // The history is bounded by count and size besides its retention time.
+    const auto config = locator.get<Vorn::Config::Config>();
+    if (const auto messages = config->find("messages")) {
+        options.historyMaxMessages =
+            messages->value<int>("historyMaxMessages", static_cast<int>(options.historyMaxMessages));
+        options.historyMaxBytes = messages->value<int>("historyMaxBytes", static_cast<int>(options.historyMaxBytes));
+    }
     locator.add<Messaging::Broker::Manager>(
         std::make_shared<Messaging::Broker::Manager>(log, events, std::move(factory), options));
 }

@@ -16,6 +16,7 @@
 #include <VornPlatform/Events/PlatformEventsService.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
+#include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -114,6 +115,11 @@ void BootStepPlugins::start()
                                                            locator.get<Vorn::Events::IManager>());
         builtIn->addService(tasks);
         locator.add<Tasks::TasksService>(tasks);
+        const auto clientNode = config->find("messagingClient");
+        const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
+        auto client = std::make_shared<Messaging::Client::Service>(log, locator.get<Vorn::Tasks::Manager>(), verifyPeer);
+        builtIn->addService(client);
+        locator.add<Messaging::Client::Service>(client);
     }
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
     const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
@@ -179,6 +185,7 @@ void BootStepPlugins::stop()
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();
+    locator.remove<Messaging::Client::Service>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();

@@ -7,7 +7,7 @@
 #include <Vorn/VariantIterator.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
-#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <Vorn/Log/ILog.h>
 
 #include <algorithm>
 #include <thread>
@@ -46,7 +46,7 @@ std::string stillRunning(Vorn::Tasks::Manager& engine, const std::vector<std::sh
 void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
-    const std::shared_ptr<Vorn::Log::ILog> log = locator.get<PlatformLog::PlatformLog>();
+    const auto log = locator.get<Vorn::Log::ILog>();
     const auto engine = locator.get<Vorn::Tasks::Manager>();
     std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
     for (const auto& queue : engine->queues()) {
@@ -63,14 +63,14 @@ void BootStepTasks::stop()
         if (queues.empty()) {
             return;
         }
-        if (elapsed >= waitLimit) {
+        if (elapsed >= m_waitLimit) {
             log->error("Tasks still running at stop, the stop goes on without them",
                        Vorn::Log::hidePrivateStringInJson(stillRunning(*engine, queues)), Vorn::Log::DataType(1));
             return;
         }
         std::this_thread::sleep_for(step);
         elapsed += step;
-        if (elapsed % warningPeriod == std::chrono::milliseconds(0)) {
+        if (elapsed % m_warningPeriod == std::chrono::milliseconds(0)) {
             const std::string description = stillRunning(*engine, queues);
             if (description != lastDescription) {
                 log->warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),

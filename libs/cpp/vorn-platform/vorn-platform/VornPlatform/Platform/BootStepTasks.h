@@ -11,12 +11,17 @@ namespace VornPlatform {
 /// runs; after the bound an Error names it and the stop goes on.
 class BootStepTasks : public BootStep {
 public:
-    static constexpr auto warningPeriod = std::chrono::seconds(10);
-    static constexpr auto waitLimit = std::chrono::minutes(5);
-
-    BootStepTasks() : BootStep("Tasks") {}
+    explicit BootStepTasks(std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
+                           std::chrono::milliseconds waitLimit = std::chrono::minutes(5))
+        : BootStep("Tasks"), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit)
+    {
+    }
     void start() override {}
     void stop() override;
+
+private:
+    std::chrono::milliseconds m_warningPeriod;
+    std::chrono::milliseconds m_waitLimit;
 };
 
 } // namespace VornPlatform

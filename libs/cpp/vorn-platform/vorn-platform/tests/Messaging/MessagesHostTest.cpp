@@ -76,6 +76,21 @@ TEST_F(MessagesHostTest, PluginPublishesToASubscriber)
     EXPECT_NE(log.find("Messaging broker stopped."), std::string::npos) << log;
 }
 
+TEST_F(MessagesHostTest, PluginSubscribesThroughTheMessagingClient)
+{
+    install("plugin_messages");
+    install("plugin_listener");
+    fs::create_directories(dir() / "markers");
+    ChildProcess platform(host(), {"APP_ENV=tests", "VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string(),
+                                   "VORN_TEST_BROKER_URL=ws://127.0.0.1:" + std::to_string(m_port) + "/platform/messages"});
+    ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(dir() / "markers" / "plugin_listener.received"); }))
+        << bootLog();
+    platform.signal(SIGINT);
+    const auto stopped = platform.wait();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+}
+
 TEST_F(MessagesHostTest, WithoutSourcesTheBrokerStaysDown)
 {
     ChildProcess platform(host(), {"APP_ENV=tests"});

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <Vorn/Url.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class IManager;
+}
+
+namespace VornPlatform::Messaging::Client {
+
+class Manager;
+struct Frame;
+
+/// How a connection retries and where its task runs.
+struct ReconnectSettings {
+    std::chrono::milliseconds delayMin{1000};
+    std::chrono::milliseconds delayMax{600000};
+    std::string taskQueue = "messagingClientConnections";
+    /// A request the broker does not answer within this time ends the connection attempt.
+    std::chrono::milliseconds replyTimeout{30000};
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds handshakeTimeout{5000};
+    /// Without traffic for this long (pings unanswered), the connection has failed.
+    std::chrono::milliseconds idleTimeout{30000};
+};
+
+/// One long-lived connection to one broker URL, on its own task: connect, run until the
+/// connection ends, tell the manager, wait (1 s, 2 s, 4 s ... up to the maximum; back to the
+/// minimum after a handshake), again, until its stop event is set. Always owned by a shared_ptr.
+class IClient : public std::enable_shared_from_this<IClient> {
+public:
+    IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+            const ReconnectSettings& settings, const Vorn::Url& url, Manager* manager);
+    virtual ~IClient();
+
+    /// Writes one frame; handed to the connection's own thread. Without a connection, nothing.
+    virtual void send(const Frame& frame) = 0;
+    /// Starts a normal close of the WebSocket.
+    virtual void close() = 0;
+
+    /// Adds the connection's task.
+    void run();
+    /// Sets the stop event (it stays set); a wait between attempts ends at once.
+    void requestStop();
+    bool stopRequested() const;
+
+    const Vorn::Url& url() const { return m_url; }
+    /// The pause before the next attempt.
+    std::chrono::milliseconds reconnectDelay() const;
+
+protected:
+    virtual void reset() = 0;
+    virtual void connect() = 0;
+    /// Runs until the connection ends; returns on an orderly end, throws on a failure.
+    virtual void runIo() = 0;
+    /// A completed handshake: the pauses start again from the minimum.
+    void onHandshakeCompleted();
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    Manager* const m_manager;
+    const ReconnectSettings m_settings;
+
+private:
+    bool loop();
+
+    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    Vorn::Url m_url;
+    mutable std::mutex m_stopMutex;
+    std::condition_variable m_stopChanged;
+    bool m_stop = false;
+    std::chrono::milliseconds m_reconnectDelay;
+};
+
+} // namespace VornPlatform::Messaging::Client

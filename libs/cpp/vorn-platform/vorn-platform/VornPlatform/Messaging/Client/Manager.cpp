@@ -1,0 +1,379 @@
+#include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <VornPlatform/Messaging/Client/ws/Client.h>
+
+#include <algorithm>
+
+namespace VornPlatform::Messaging::Client {
+
+namespace {
+
+std::string keyOf(const Vorn::Url& url)
+{
+    return url.toString();
+}
+
+} // namespace
+
+Manager::Manager(const Options& options, std::shared_ptr<Vorn::Log::ILog> log,
+                 std::shared_ptr<Vorn::Tasks::IManager> tasks, Vorn::Platform::IServiceCaller& caller)
+    : m_options(options), m_log(std::move(log)), m_tasks(std::move(tasks)),
+      m_tls(std::make_unique<Vorn::Net::Socket::TlsContext>(options.tlsOptions)), m_caller(caller)
+{
+}
+
+Manager::~Manager()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Manager::start()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state != Stopped) {
+        return;
+    }
+    m_state = Running;
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        "Messaging client upkeeper",
+        [this](Vorn::Tasks::RunContext&) {
+            upkeep();
+            return true;
+        },
+        nullptr);
+    Vorn::Tasks::TaskOptions taskOptions;
+    taskOptions.logContext = "Messaging | upkeeper";
+    taskOptions.setRepeatAfter(m_options.upkeepPeriod, std::chrono::milliseconds(0));
+    task->setOptions(taskOptions);
+    m_upkeeperId = m_tasks->addTask(task, m_options.taskQueue).id;
+}
+
+void Manager::stop()
+{
+    int upkeeper = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != Running) {
+            return;
+        }
+        m_state = Stopping;
+        upkeeper = m_upkeeperId;
+    }
+    m_tasks->cancelTask(upkeeper);
+    std::unique_lock lock(m_mutex);
+    for (auto& [key, entry] : m_clients) {
+        stopClient(entry.second);
+    }
+    m_allStopped.wait(lock, [this] { return m_clients.empty(); });
+    m_pending.clear();
+    m_state = Stopped;
+}
+
+size_t Manager::connectionCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_clients.size();
+}
+
+Manager::ClientRecord* Manager::find(const Vorn::Url& url)
+{
+    const auto found = m_clients.find(keyOf(url));
+    return found == m_clients.end() ? nullptr : &found->second.second;
+}
+
+void Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state != Running) {
+        return;
+    }
+    ClientRecord* record = find(url);
+    if (record == nullptr) {
+        record = &createClient(url);
+    }
+    if (record->stopping) {
+        auto& pending = m_pending[keyOf(url)];
+        pending.first = url;
+        pending.second.push_back(std::move(request));
+        return;
+    }
+    record->queue.push_back(std::move(request));
+    record->lastActivity = std::chrono::steady_clock::now();
+    if (record->state == 1) {
+        sendNext(*record);
+    }
+}
+
+Manager::ClientRecord& Manager::createClient(const Vorn::Url& url)
+{
+    std::shared_ptr<IClient> client;
+    if (url.scheme() == "ws") {
+        client = std::make_shared<ws::UnsecureClient>(m_log, m_tasks, m_options.reconnect, url, this);
+    } else {
+        client = std::make_shared<ws::SecureClient>(m_log, m_tasks, m_options.reconnect, url, this, *m_tls);
+    }
+    auto& entry = m_clients[keyOf(url)];
+    entry.first = url;
+    entry.second = ClientRecord{};
+    entry.second.client = client;
+    const auto pending = m_pending.find(keyOf(url));
+    if (pending != m_pending.end()) {
+        for (auto& request : pending->second.second) {
+            entry.second.queue.push_back(std::move(request));
+        }
+        m_pending.erase(pending);
+    }
+    client->run();
+    return entry.second;
+}
+
+void Manager::onConnected(const Vorn::Url& url)
+{
+    std::lock_guard lock(m_mutex);
+    if (ClientRecord* record = find(url)) {
+        record->state = 1;
+        sendNext(*record);
+    }
+}
+
+bool Manager::isNeeded(const Request& request, ClientRecord& record)
+{
+    switch (request.type) {
+    case Request::Subscribe: {
+        const auto& subscribe = static_cast<const SubscribeRequest&>(request);
+        const auto confirmed = record.callbacks.find(subscribe.subscription);
+        if (confirmed == record.callbacks.end()) {
+            return true;
+        }
+        auto& callbacks = confirmed->second;
+        if (std::find(callbacks.begin(), callbacks.end(), subscribe.callback) == callbacks.end()) {
+            callbacks.push_back(subscribe.callback);
+        }
+        return false;
+    }
+    case Request::Unsubscribe: {
+        const auto& unsubscribe = static_cast<const UnsubscribeRequest&>(request);
+        const auto confirmed = record.callbacks.find(unsubscribe.subscription);
+        if (confirmed == record.callbacks.end()) {
+            return false;
+        }
+        auto& callbacks = confirmed->second;
+        if (callbacks.size() >= 2) {
+            std::erase(callbacks, unsubscribe.callback);
+            return false;
+        }
+        return true;
+    }
+    case Request::Hello: return !record.hello || !(*record.hello == static_cast<const HelloRequest&>(request).hello);
+    }
+    return true;
+}
+
+void Manager::sendNext(ClientRecord& record)
+{
+    if (record.stopping) {
+        record.client->close();
+        record.state = 2;
+        return;
+    }
+    while (!record.queue.empty() && !isNeeded(*record.queue.front(), record)) {
+        record.queue.pop_front();
+    }
+    if (record.queue.empty()) {
+        record.state = 1;
+        return;
+    }
+    const Request& head = *record.queue.front();
+    Frame frame;
+    switch (head.type) {
+    case Request::Subscribe: frame = static_cast<const SubscribeRequest&>(head).toFrame(); break;
+    case Request::Unsubscribe:
+        frame = UnsubscribeRequest::toFrame(
+            record.subscriptionIds.at(static_cast<const UnsubscribeRequest&>(head).subscription));
+        break;
+    case Request::Hello: frame = static_cast<const HelloRequest&>(head).toFrame(); break;
+    }
+    record.client->send(frame);
+    record.state = 2;
+}
+
+void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
+{
+    std::lock_guard lock(m_mutex);
+    ClientRecord* record = find(url);
+    if (record == nullptr || record->queue.empty()) {
+        return;
+    }
+    const std::shared_ptr<Request> head = record->queue.front();
+    if (frame.opcode == 2) {
+        m_log->warning(Vorn::format("An error occurred on the server while processing the request. Discarding request. "
+                                    "| error=%s",
+                                    frame.data.value("msg", "").c_str()),
+                       Vorn::Log::hidePrivateStringInJson(head->toJson()), Vorn::Log::DataType(3));
+    } else if (frame.opcode == 3) {
+        const bool debug = m_log->levelEnabled(Vorn::Log::Level::Debug);
+        if (head->type == Request::Subscribe) {
+            const auto& subscribe = static_cast<const SubscribeRequest&>(*head);
+            record->callbacks[subscribe.subscription].push_back(subscribe.callback);
+            record->subscriptionIds[subscribe.subscription] = static_cast<int64_t>(frame.data);
+            if (debug) {
+                m_log->debug(Vorn::format("Client subscribed to a topic. | topic=%s | totalSubscriptions=%zu",
+                                          subscribe.subscription.topic.c_str(), record->callbacks.size()));
+            }
+        } else if (head->type == Request::Unsubscribe) {
+            const auto& unsubscribe = static_cast<const UnsubscribeRequest&>(*head);
+            record->callbacks.erase(unsubscribe.subscription);
+            record->subscriptionIds.erase(unsubscribe.subscription);
+            record->lastMessageIds.erase(unsubscribe.subscription);
+            if (debug) {
+                m_log->debug(Vorn::format("Client unsubscribed from a topic. | topic=%s | totalSubscriptions=%zu",
+                                          unsubscribe.subscription.topic.c_str(), record->callbacks.size()));
+            }
+        } else {
+            record->hello = static_cast<const HelloRequest&>(*head).hello;
+            if (debug) {
+                m_log->debug(Vorn::format("Hello sent successfully to the server. | clientId=%s",
+                                          record->hello->clientId.c_str()),
+                             Vorn::Log::hidePrivateStringInJson(head->toJson()), Vorn::Log::DataType(3));
+            }
+        }
+    }
+    record->queue.pop_front();
+    record->lastActivity = std::chrono::steady_clock::now();
+    sendNext(*record);
+}
+
+void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
+{
+    const auto id = static_cast<int64_t>(data["id"]);
+    const auto subscriptionId = static_cast<int64_t>(data["subscriptionId"]);
+    const std::string topic = static_cast<std::string>(data["topic"]);
+    const std::string params = data["params"].toJson();
+    std::vector<Callback> callbacks;
+    {
+        std::lock_guard lock(m_mutex);
+        ClientRecord* record = find(url);
+        if (record == nullptr) {
+            return;
+        }
+        // Only the subscription the broker sent it for: two subscriptions on one topic each get
+        // their own messages once.
+        for (const auto& [subscription, confirmedId] : record->subscriptionIds) {
+            if (confirmedId == subscriptionId && subscription.topic == topic) {
+                callbacks = record->callbacks[subscription];
+                record->lastMessageIds[subscription] = id;
+                break;
+            }
+        }
+        record->lastActivity = std::chrono::steady_clock::now();
+    }
+    for (const Callback& callback : callbacks) {
+        try {
+            m_caller.call(callback.service, callback.operation, params);
+        } catch (const std::exception& error) {
+            m_log->error(Vorn::format("Error occurred while performing message service callback. | topic=%s | error=%s",
+                                      topic.c_str(), error.what()),
+                         Vorn::Log::hidePrivateStringInJson(params), Vorn::Log::DataType(3));
+        }
+    }
+}
+
+void Manager::onClientDisconnected(const Vorn::Url& url)
+{
+    std::lock_guard lock(m_mutex);
+    ClientRecord* record = find(url);
+    if (record == nullptr) {
+        return;
+    }
+    std::deque<std::shared_ptr<Request>> queue;
+    for (const auto& [subscription, callbacks] : record->callbacks) {
+        const auto last = record->lastMessageIds.find(subscription);
+        for (const Callback& callback : callbacks) {
+            queue.push_back(std::make_shared<SubscribeRequest>(
+                callback, subscription,
+                last == record->lastMessageIds.end() ? std::optional<int64_t>() : std::optional<int64_t>(last->second)));
+        }
+    }
+    if (record->hello) {
+        queue.push_back(std::make_shared<HelloRequest>(*record->hello));
+    }
+    for (auto& request : record->queue) {
+        queue.push_back(std::move(request));
+    }
+    record->callbacks.clear();
+    record->subscriptionIds.clear();
+    record->lastMessageIds.clear();
+    record->hello.reset();
+    record->queue = std::move(queue);
+    // Not connected until the next handshake.
+    record->state = 0;
+}
+
+void Manager::onClientStopped(const Vorn::Url& url)
+{
+    std::lock_guard lock(m_mutex);
+    m_clients.erase(keyOf(url));
+    if (m_clients.empty()) {
+        m_allStopped.notify_all();
+    }
+}
+
+void Manager::stopClient(ClientRecord& record)
+{
+    if (record.stopping) {
+        return;
+    }
+    record.stopping = true;
+    record.client->requestStop();
+    if (record.state == 1) {
+        record.client->close();
+        record.state = 2;
+    }
+}
+
+void Manager::upkeep()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state != Running) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [key, entry] : m_clients) {
+        ClientRecord& record = entry.second;
+        if (now - record.lastActivity < m_options.orphanIdleTime) {
+            continue;
+        }
+        int64_t uses = record.hello ? 1 : 0;
+        for (const auto& [subscription, callbacks] : record.callbacks) {
+            uses += static_cast<int64_t>(callbacks.size());
+        }
+        for (const auto& request : record.queue) {
+            uses += request->type == Request::Unsubscribe ? -1 : 1;
+        }
+        if (uses == 0) {
+            m_log->info("Orphan client detected. Stopping it.");
+            stopClient(record);
+        }
+    }
+    std::vector<std::string> ready;
+    for (const auto& [key, pending] : m_pending) {
+        if (m_clients.find(key) == m_clients.end()) {
+            ready.push_back(key);
+        }
+    }
+    for (const std::string& key : ready) {
+        const Vorn::Url url = m_pending.at(key).first;
+        createClient(url);
+    }
+}
+
+} // namespace VornPlatform::Messaging::Client

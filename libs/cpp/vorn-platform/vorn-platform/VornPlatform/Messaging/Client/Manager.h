@@ -1,0 +1,100 @@
+#pragma once
+
+#include <Vorn/Net/Socket/TlsOptions.h>
+#include <Vorn/Url.h>
+#include <VornPlatform/Messaging/Client/IClient.h>
+#include <VornPlatform/Messaging/Client/Requests.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace Vorn::Net::Socket {
+class TlsContext;
+}
+namespace Vorn::Platform {
+class IServiceCaller;
+}
+
+namespace VornPlatform::Messaging::Client {
+
+/// The platform's messaging client: one connection per broker URL, requests sent one at a time in
+/// order, the broker's confirmations kept, subscribers' operations called for every message of
+/// their subscription, everything re-established after a reconnect (with the last message id, so
+/// nothing is missed), idle connections nobody needs stopped. One mutex; subscriber callbacks run
+/// on the connection's thread outside it.
+class Manager {
+public:
+    enum State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
+
+    struct Options {
+        std::string taskQueue = "platform/services";
+        std::chrono::milliseconds upkeepPeriod{60000};
+        std::chrono::milliseconds orphanIdleTime{600000};
+        Vorn::Net::Socket::TlsOptions tlsOptions;
+        ReconnectSettings reconnect;
+    };
+
+    Manager(const Options& options, std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+            Vorn::Platform::IServiceCaller& caller);
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+    ~Manager();
+
+    void start();
+    /// Returns once every connection's task has ended.
+    void stop();
+    /// Dropped when not running.
+    void addRequest(const Vorn::Url& url, std::shared_ptr<Request> request);
+
+    // From the connections.
+    void onConnected(const Vorn::Url& url);
+    void onResponse(const Vorn::Url& url, const Frame& frame);
+    void onMessage(const Vorn::Url& url, const Vorn::Variant& data);
+    void onClientDisconnected(const Vorn::Url& url);
+    void onClientStopped(const Vorn::Url& url);
+
+    /// Stops orphan connections and starts connections for requests that waited for a stop.
+    void upkeep();
+    size_t connectionCount() const;
+
+private:
+    struct ClientRecord {
+        std::shared_ptr<IClient> client;
+        int32_t state = 0;
+        std::deque<std::shared_ptr<Request>> queue;
+        std::unordered_map<Subscription, std::vector<Callback>, SubscriptionHash> callbacks;
+        std::unordered_map<Subscription, int64_t, SubscriptionHash> subscriptionIds;
+        std::unordered_map<Subscription, int64_t, SubscriptionHash> lastMessageIds;
+        std::optional<HelloData> hello;
+        std::chrono::steady_clock::time_point lastActivity{};
+        bool stopping = false;
+    };
+
+    ClientRecord& createClient(const Vorn::Url& url);
+    ClientRecord* find(const Vorn::Url& url);
+    void sendNext(ClientRecord& record);
+    bool isNeeded(const Request& request, ClientRecord& record);
+    void stopClient(ClientRecord& record);
+
+    Options m_options;
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    std::unique_ptr<Vorn::Net::Socket::TlsContext> m_tls;
+    Vorn::Platform::IServiceCaller& m_caller;
+    int m_upkeeperId = 0;
+    State m_state = Stopped;
+    std::unordered_map<std::string, std::pair<Vorn::Url, ClientRecord>> m_clients;
+    std::unordered_map<std::string, std::pair<Vorn::Url, std::deque<std::shared_ptr<Request>>>> m_pending;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_allStopped;
+};
+
+} // namespace VornPlatform::Messaging::Client

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <Vorn/Variant.h>
+#include <VornPlatform/Messaging/Filter.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VornPlatform::Messaging::Client {
+
+/// The service operation a subscription calls with every message.
+struct Callback {
+    std::string service;
+    std::string operation;
+    bool operator==(const Callback& other) const { return service == other.service && operation == other.operation; }
+    std::string toJson() const;
+};
+
+/// A topic and its filter conditions; equal when topic and conditions (in order) are equal.
+struct Subscription {
+    std::string topic;
+    Filter filters;
+    bool operator==(const Subscription& other) const;
+    /// {"topic":...,"filters":[{"param","op","value"}...]}
+    std::string toJson() const;
+};
+
+struct SubscriptionHash {
+    size_t operator()(const Subscription& subscription) const;
+};
+
+struct HelloData {
+    std::string clientId;
+    std::string clientVersion;
+    std::string clientName;
+    std::vector<std::string> supportedCommands;
+    Vorn::Variant additionalInfo;
+    bool operator==(const HelloData& other) const;
+    std::string toJson() const;
+};
+
+/// One protocol frame as the client holds it.
+struct Frame {
+    int32_t opcode = 0;
+    Vorn::Variant data;
+    std::string requestId;
+
+    /// "opcode", "data" and "requestId" must be present; a null requestId reads as "".
+    static Frame parse(const std::string& text);
+    /// {"opcode","data","requestId"}
+    std::string toText() const;
+};
+
+/// What a plug-in asks of a broker: subscribe (0), unsubscribe (1) or hello (2).
+class Request {
+public:
+    enum Type : int32_t { Subscribe = 0, Unsubscribe = 1, Hello = 2 };
+
+    explicit Request(Type requestType) : type(requestType) {}
+    virtual ~Request() = default;
+    /// The description used as data of log records.
+    virtual std::string toJson() const = 0;
+
+    const Type type;
+};
+
+class SubscribeRequest : public Request {
+public:
+    SubscribeRequest(Callback requestCallback, Subscription requestSubscription, std::optional<int64_t> lastId = {})
+        : Request(Subscribe), callback(std::move(requestCallback)), subscription(std::move(requestSubscription)),
+          lastMessageId(lastId)
+    {
+    }
+    std::string toJson() const override;
+    /// Opcode 100: {"authToken":"","topic","filter",["lastMsgId"]}.
+    Frame toFrame() const;
+
+    Callback callback;
+    Subscription subscription;
+    std::optional<int64_t> lastMessageId;
+};
+
+class UnsubscribeRequest : public Request {
+public:
+    UnsubscribeRequest(Callback requestCallback, Subscription requestSubscription)
+        : Request(Unsubscribe), callback(std::move(requestCallback)), subscription(std::move(requestSubscription))
+    {
+    }
+    std::string toJson() const override;
+    /// Opcode 101 with the id the broker gave the subscription.
+    static Frame toFrame(int64_t subscriptionId);
+
+    Callback callback;
+    Subscription subscription;
+};
+
+class HelloRequest : public Request {
+public:
+    explicit HelloRequest(HelloData helloData) : Request(Hello), hello(std::move(helloData)) {}
+    std::string toJson() const override;
+    /// Opcode 200 with "authToken" "" and the five hello fields.
+    Frame toFrame() const;
+
+    HelloData hello;
+};
+
+} // namespace VornPlatform::Messaging::Client

@@ -1,0 +1,298 @@
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/Utils.h>
+#include <VornPlatform/Messaging/Client/ConnectionException.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <VornPlatform/Messaging/Client/Requests.h>
+#include <VornPlatform/Messaging/Client/ws/Client.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <openssl/ssl.h>
+
+namespace VornPlatform::Messaging::Client {
+
+ConnectionException::~ConnectionException() = default;
+
+namespace ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace {
+
+/// The largest message a broker may send.
+constexpr size_t readLimit = 16 * 1024 * 1024;
+
+[[noreturn]] void fail(const char* step, const beast::error_code& error)
+{
+    throw ConnectionException(
+        Vorn::format("%s operation failed. | errorCode=%d | errorMsg=%s", step, error.value(), error.message().c_str()));
+}
+
+} // namespace
+
+struct Client::Impl {
+    Impl(Client& owner, const Vorn::Net::Socket::TlsContext* context) : client(owner), tls(context) {}
+
+    int port() const
+    {
+        const int given = client.url().port();
+        if (given != 0) {
+            return given;
+        }
+        return client.url().scheme() == "ws" ? 80 : 443;
+    }
+
+    /// Calls `f` with whichever stream this attempt uses.
+    template <class F>
+    void withStream(F&& f)
+    {
+        if (tls) {
+            f(*secure);
+        } else {
+            f(*plain);
+        }
+    }
+
+    void start(const tcp::resolver::results_type& endpoints)
+    {
+        withStream([&](auto& stream) {
+            auto& lowest = beast::get_lowest_layer(stream);
+            lowest.expires_after(client.m_settings.connectTimeout);
+            lowest.async_connect(endpoints, [this, a = attempt.load()](beast::error_code error, const tcp::endpoint&) {
+                if (a != attempt) {
+                    return;
+                }
+                if (error) {
+                    fail("Connection", error);
+                }
+                onConnected();
+            });
+        });
+    }
+
+    void onConnected()
+    {
+        if (tls) {
+            auto& layer = secure->next_layer();
+            const std::string& host = client.url().host();
+            SSL_set_tlsext_host_name(layer.native_handle(), host.c_str());
+            if (tls->options().verifyPeer) {
+                layer.set_verify_mode(asio::ssl::verify_peer);
+                layer.set_verify_callback(asio::ssl::host_name_verification(host));
+            }
+            layer.async_handshake(asio::ssl::stream_base::client, [this, a = attempt.load()](beast::error_code error) {
+                if (a != attempt) {
+                    return;
+                }
+                if (error) {
+                    fail("Handshake", error);
+                }
+                handshake(*secure);
+            });
+        } else {
+            handshake(*plain);
+        }
+    }
+
+    template <class Stream>
+    void handshake(Stream& stream)
+    {
+        beast::get_lowest_layer(stream).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = client.m_settings.handshakeTimeout;
+        timeouts.idle_timeout = client.m_settings.idleTimeout;
+        timeouts.keep_alive_pings = true;
+        stream.set_option(timeouts);
+        stream.read_message_max(readLimit);
+        const std::string host = Vorn::Net::hostIPv6Aware(client.url().host()) + ":" + std::to_string(port());
+        const std::string target = client.url().path().empty() ? "/" : client.url().path();
+        stream.async_handshake(host, target, [this, a = attempt.load()](beast::error_code error) {
+            if (a != attempt) {
+                return;
+            }
+            if (error) {
+                fail("Handshake", error);
+            }
+            client.m_log->info("Client connected.");
+            connected = true;
+            client.onHandshakeCompleted();
+            client.m_manager->onConnected(client.url());
+            read();
+            flush();
+        });
+    }
+
+    void read()
+    {
+        withStream([&](auto& stream) {
+            stream.async_read(buffer, [this, a = attempt.load()](beast::error_code error, size_t) {
+                if (a != attempt) {
+                    return;
+                }
+                if (error == websocket::error::closed) {
+                    replyTimer.cancel();
+                    return;
+                }
+                if (error) {
+                    fail("Read", error);
+                }
+                const Frame frame = Frame::parse(beast::buffers_to_string(buffer.data()));
+                buffer.consume(buffer.size());
+                if (frame.opcode == 1) {
+                    client.m_manager->onMessage(client.url(), frame.data);
+                } else if (frame.opcode == 2 || frame.opcode == 3) {
+                    replyTimer.cancel();
+                    client.m_manager->onResponse(client.url(), frame);
+                } else {
+                    throw Vorn::GenericException(
+                        Vorn::format("Invalid OpCode in the response. | OpCode=%d", frame.opcode));
+                }
+                read();
+            });
+        });
+    }
+
+    /// Starts the next queued write or close, one at a time.
+    void flush()
+    {
+        if (!connected || writing || (outgoing.empty() && !closeWanted)) {
+            return;
+        }
+        writing = true;
+        if (outgoing.empty()) {
+            closeWanted = false;
+            withStream([&](auto& stream) {
+                stream.async_close(websocket::close_code::normal, [this, a = attempt.load()](beast::error_code error) {
+                    if (a != attempt) {
+                        return;
+                    }
+                    writing = false;
+                    if (error) {
+                        throw ConnectionException(Vorn::format("Close send failed | error=%s", error.message().c_str()));
+                    }
+                });
+            });
+            return;
+        }
+        withStream([&](auto& stream) {
+            stream.text(true);
+            stream.async_write(asio::buffer(outgoing.front()), [this, a = attempt.load()](beast::error_code error, size_t) {
+                if (a != attempt) {
+                    return;
+                }
+                outgoing.pop_front();
+                writing = false;
+                if (error) {
+                    throw ConnectionException(Vorn::format("Write operation failed. | error=%s", error.message().c_str()));
+                }
+                armReplyTimer();
+                flush();
+            });
+        });
+    }
+
+    void armReplyTimer()
+    {
+        replyTimer.expires_after(client.m_settings.replyTimeout);
+        replyTimer.async_wait([this, a = attempt.load()](beast::error_code error) {
+            if (!error && a == attempt) {
+                throw ConnectionException("The broker did not answer the request in time");
+            }
+        });
+    }
+
+    Client& client;
+    const Vorn::Net::Socket::TlsContext* tls;
+    asio::io_context io;
+    asio::steady_timer replyTimer{io};
+    std::unique_ptr<PlainStream> plain;
+    std::unique_ptr<TlsStream> secure;
+    beast::flat_buffer buffer;
+    std::deque<std::string> outgoing;
+    bool connected = false;
+    bool writing = false;
+    bool closeWanted = false;
+    /// Counts the attempts: handlers of an earlier attempt, run late, do nothing.
+    std::atomic<int> attempt{0};
+};
+
+Client::Client(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+               const ReconnectSettings& settings, const Vorn::Url& url, Manager* manager,
+               const Vorn::Net::Socket::TlsContext* tls)
+    : IClient(std::move(log), std::move(tasks), settings, url, manager), m_impl(std::make_unique<Impl>(*this, tls))
+{
+}
+
+Client::~Client() = default;
+
+void Client::reset()
+{
+    ++m_impl->attempt;
+    m_impl->replyTimer.cancel();
+    m_impl->io.restart();
+    m_impl->plain.reset();
+    m_impl->secure.reset();
+    m_impl->buffer.consume(m_impl->buffer.size());
+    m_impl->outgoing.clear();
+    m_impl->connected = false;
+    m_impl->writing = false;
+    m_impl->closeWanted = false;
+    if (m_impl->tls) {
+        m_impl->secure = std::make_unique<TlsStream>(m_impl->io, *m_impl->tls->ctx());
+    } else {
+        m_impl->plain = std::make_unique<PlainStream>(m_impl->io);
+    }
+}
+
+void Client::connect()
+{
+    tcp::resolver resolver(m_impl->io);
+    m_impl->start(resolver.resolve(url().host(), std::to_string(m_impl->port())));
+}
+
+void Client::runIo()
+{
+    m_impl->io.run();
+}
+
+void Client::send(const Frame& frame)
+{
+    asio::post(m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load(), text = frame.toText()] {
+        if (!impl->connected || a != impl->attempt) {
+            return; // sent again after the next handshake
+        }
+        impl->outgoing.push_back(text);
+        impl->flush();
+    });
+}
+
+void Client::close()
+{
+    asio::post(m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load()] {
+        if (a != impl->attempt) {
+            return;
+        }
+        impl->closeWanted = true;
+        impl->flush();
+    });
+}
+
+} // namespace ws
+
+} // namespace VornPlatform::Messaging::Client

@@ -1,0 +1,231 @@
+// The messaging client against the host's own broker in-process: shared subscriptions, routing by
+// subscription, unsubscribe and hello bookkeeping, reconnect with replay, a command frame as a
+// protocol failure, the back-off and a stop during a pause.
+#include "BrokerTestSupport.h"
+
+#include <Vorn/Platform/IServiceCaller.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace VornPlatform::Messaging;
+using Broker::Manager;
+using Vorn::Test::waitFor;
+
+/// The plug-ins' operations the client calls: every call recorded as "service.operation params".
+class Subscribers : public Vorn::Platform::IServiceCaller {
+public:
+    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(service + "." + operation + " " + params);
+        return Vorn::Variant();
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    size_t count(const std::string& prefix) const
+    {
+        const auto all = calls();
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; }));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> m_calls;
+};
+
+class HelloCounter : public Vorn::Platform::Proxy::Messaging::Broker::IClientInfoReceiver {
+public:
+    void onClientHello(const Vorn::Platform::Proxy::Messaging::Broker::ClientInfo&) override { ++hellos; }
+    void onClientDisconnected(const std::string&) override {}
+    std::atomic<int> hellos{0};
+};
+
+struct ClientTest : Broker::Test::CoreFixture {
+    Broker::BrokerConfig config;
+    std::shared_ptr<Broker::WebSocket::Broker> server;
+    Subscribers subscribers;
+    std::shared_ptr<HelloCounter> helloCounter = std::make_shared<HelloCounter>();
+    std::unique_ptr<Client::Manager> client;
+
+    Manager::Options coreOptions() override
+    {
+        Manager::Options options = shortOptions();
+        options.retention = 60000;
+        return options;
+    }
+    std::shared_ptr<Broker::IBroker> makeTransport() override
+    {
+        config.port = Vorn::Test::freeTcpPort();
+        config.sendPingsAutomatically = false;
+        server = std::make_shared<Broker::WebSocket::Broker>(config, engine, log);
+        return server;
+    }
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        engine->addQueue("messagingClientConnections", 10);
+        core->addClientInfoReceiver(helloCounter);
+        core->start();
+        ASSERT_TRUE(waitFor([&] { return server->state() == Broker::WebSocket::Broker::Listening; }));
+        client = std::make_unique<Client::Manager>(clientOptions(), log, engine, subscribers);
+        client->start();
+    }
+    void TearDown() override
+    {
+        client->stop();
+        CoreFixture::TearDown();
+    }
+    static Client::Manager::Options clientOptions()
+    {
+        Client::Manager::Options options;
+        options.reconnect.delayMin = std::chrono::milliseconds(20);
+        options.reconnect.delayMax = std::chrono::milliseconds(200);
+        return options;
+    }
+    Vorn::Url url() const { return Vorn::Url("ws://127.0.0.1:" + std::to_string(config.port) + "/platform/messages"); }
+    static Client::Subscription subscription(const std::string& filter = "[]")
+    {
+        return Client::Subscription{"t", parseFilter(Vorn::Json::parse(filter))};
+    }
+    void subscribe(const std::string& operation, const std::string& filter = "[]")
+    {
+        client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", operation},
+                                                                            subscription(filter)));
+    }
+    void unsubscribe(const std::string& operation, const std::string& filter = "[]")
+    {
+        client->addRequest(url(), std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", operation},
+                                                                              subscription(filter)));
+    }
+    void hello(const std::string& version, std::vector<std::string> commands = {})
+    {
+        client->addRequest(url(), std::make_shared<Client::HelloRequest>(
+                                      Client::HelloData{"plug-client", version, "Plug", commands, Vorn::Variant()}));
+    }
+    /// Queues a hello and waits until every request before it is answered: the broker saw them.
+    void settle()
+    {
+        const int before = helloCounter->hellos;
+        hello("settle-" + std::to_string(++m_settles));
+        ASSERT_TRUE(waitFor([&] { return helloCounter->hellos > before; }));
+    }
+    int m_settles = 0;
+};
+
+TEST_F(ClientTest, SharesSubscriptionsAndRoutesBySubscription)
+{
+    subscribe("a");
+    subscribe("b");
+    subscribe("c", R"([{"op":"=","value":1,"param":"k"}])");
+    settle();
+    EXPECT_EQ(core->metrics().subscriptions, 2); // a and b share one on the wire
+    core->send("t", Vorn::Json::parse(R"({"k":2})"));
+    core->send("t", Vorn::Json::parse(R"({"k":1})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.c") == 1 && subscribers.count("Plug.a") == 2; }));
+    EXPECT_EQ(subscribers.count("Plug.b"), 2U);
+    EXPECT_EQ(subscribers.calls().front(), R"(Plug.a {"k":2})");
+
+    // Unsubscribing one of two callbacks sends nothing; the last one ends the subscription.
+    unsubscribe("a");
+    settle();
+    EXPECT_EQ(core->metrics().subscriptions, 2);
+    unsubscribe("b");
+    unsubscribe("never-subscribed", R"([{"op":"=","value":9,"param":"z"}])");
+    settle();
+    EXPECT_EQ(core->metrics().subscriptions, 1);
+}
+
+TEST_F(ClientTest, SendsAHelloOnlyWhenItChanged)
+{
+    hello("1");
+    hello("1");
+    settle();
+    // The two equal hellos were one on the wire, then settle's own.
+    EXPECT_EQ(helloCounter->hellos.load(), 2);
+}
+
+TEST_F(ClientTest, ReconnectResubscribesAndReplaysWhatWasMissed)
+{
+    subscribe("a");
+    hello("1");
+    settle();
+    core->send("t", Vorn::Json::parse(R"({"n":1})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 1; }));
+
+    // The transport goes away and comes back; the core keeps the orphan and its history.
+    server->stop();
+    ASSERT_TRUE(waitFor([&] { return core->metrics().connections == 0; }));
+    core->send("t", Vorn::Json::parse(R"({"n":2})"));
+    core->send("t", Vorn::Json::parse(R"({"n":3})"));
+    server->start(*core);
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 3; }));
+    core->send("t", Vorn::Json::parse(R"({"n":4})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 4; }));
+    EXPECT_EQ(subscribers.calls(), (std::vector<std::string>{R"(Plug.a {"n":1})", R"(Plug.a {"n":2})",
+                                                             R"(Plug.a {"n":3})", R"(Plug.a {"n":4})"}));
+}
+
+TEST_F(ClientTest, CommandFrameFailsTheConnectionWhichComesBack)
+{
+    subscribe("a");
+    const int before = helloCounter->hellos;
+    hello("1", {"vorn.releaseClientSpoolingJob"});
+    ASSERT_TRUE(waitFor([&] { return helloCounter->hellos > before; }));
+    auto command = std::make_shared<Broker::Command>();
+    command->clientId = "plug-client";
+    command->callback = [](int64_t, const Broker::Command::Result&) {};
+    core->sendCommand(command, std::nullopt);
+    ASSERT_TRUE(waitFor([&] {
+        return log->getAndClear().find("Invalid OpCode in the response. | OpCode=4") != std::string::npos;
+    }));
+    // Back again, resubscribed: messages flow.
+    settle();
+    core->send("t", Vorn::Json::parse(R"({"n":1})"));
+    EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
+}
+
+TEST_F(ClientTest, UpkeepStopsOrphansButNotAHelloOnlyConnection)
+{
+    client->stop();
+    Client::Manager::Options options = clientOptions();
+    options.upkeepPeriod = std::chrono::milliseconds(20);
+    options.orphanIdleTime = std::chrono::milliseconds(100);
+    client = std::make_unique<Client::Manager>(options, log, engine, subscribers);
+    client->start();
+    subscribe("a");
+    unsubscribe("a");
+    settle(); // a hello: this connection is needed
+    EXPECT_FALSE(waitFor([&] { return client->connectionCount() == 0; }, std::chrono::milliseconds(400)));
+
+    // A second broker URL (the same broker under another name) with nothing left on it is an orphan.
+    const Vorn::Url other("ws://127.0.0.1:" + std::to_string(config.port) + "/other");
+    client->addRequest(other, std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    client->addRequest(other, std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    EXPECT_TRUE(waitFor([&] { return log->getAndClear().find("Orphan client detected. Stopping it.") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 1; }));
+}
+
+TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)
+{
+    Client::Manager::Options options = clientOptions();
+    options.reconnect.delayMin = std::chrono::seconds(60);
+    Client::Manager lonely(options, log, engine, subscribers);
+    lonely.start();
+    const int closedPort = Vorn::Test::freeTcpPort();
+    lonely.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(closedPort) + "/"),
+                      std::make_shared<Client::HelloRequest>(Client::HelloData{"x", "1", "x", {}, Vorn::Variant()}));
+    ASSERT_TRUE(waitFor([&] { return log->getAndClear().find("Client connection failed.") != std::string::npos; }));
+    const auto before = std::chrono::steady_clock::now();
+    lonely.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(lonely.connectionCount(), 0U);
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+// The messaging client's transport against small python brokers: TLS with a CA made by the test
+// (accepted when trusted and the name matches, refused otherwise), and a server that never
+// completes the WebSocket handshake.
+#include "BrokerTestSupport.h"
+
+#include <Vorn/Platform/IServiceCaller.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace VornPlatform::Messaging::Client;
+using Vorn::Test::ChildProcess;
+using Vorn::Test::runChild;
+using Vorn::Test::waitFor;
+namespace fs = std::filesystem;
+
+class NoCalls : public Vorn::Platform::IServiceCaller {
+public:
+    Vorn::Variant call(const std::string&, const std::string&, const std::string&) const override { return {}; }
+};
+
+std::string script()
+{
+    return (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "tls_broker.py").string();
+}
+
+/// A CA and a server certificate signed by it for `name`.
+void makeCertificates(const fs::path& dir, const std::string& name)
+{
+    const std::string d = dir.string();
+    Vorn::Test::writeFile(dir / "server.ext", "subjectAltName=DNS:" + name + "\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=Test Broker CA", "-days", "2", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=" + name},
+        {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+         "-set_serial", "7", "-days", "2", "-extfile", d + "/server.ext", "-out", d + "/server.pem"},
+    };
+    for (const auto& command : commands) {
+        const auto result = runChild(command);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+struct ClientTransportTest : ::testing::Test {
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
+        log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    NoCalls calls;
+    Vorn::Test::TempDir temp;
+    int port = Vorn::Test::freeTcpPort();
+
+    void SetUp() override
+    {
+        if (runChild({"/usr/bin/python3", "-c", "import websockets"}).exitCode != 0) {
+            GTEST_SKIP() << "python3-websockets is not installed";
+        }
+        engine->start();
+        engine->addQueue("platform/services", 4);
+        engine->addQueue("messagingClientConnections", 4);
+    }
+    void TearDown() override
+    {
+        engine->stop();
+        pool->stop();
+    }
+    Manager::Options options(bool trustTheCa)
+    {
+        Manager::Options made;
+        made.reconnect.delayMin = std::chrono::milliseconds(50);
+        made.reconnect.delayMax = std::chrono::milliseconds(100);
+        made.reconnect.handshakeTimeout = std::chrono::milliseconds(300);
+        if (trustTheCa) {
+            made.tlsOptions.certAuthLocation = {3, (temp.path() / "ca.pem").string()};
+        }
+        return made;
+    }
+    /// Says hello to the broker at `url`; true when the broker saw the hello frame within `wait`
+    /// (short where the answer must be no, generous where it must be yes).
+    bool helloReaches(ChildProcess& broker, const Manager::Options& managerOptions, const std::string& url,
+                      std::chrono::milliseconds wait)
+    {
+        const auto hellos = [&broker] {
+            const std::string& out = broker.out();
+            size_t count = 0;
+            for (size_t at = out.find("request 200"); at != std::string::npos; at = out.find("request 200", at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        const size_t before = hellos();
+        Manager client(managerOptions, log, engine, calls);
+        client.start();
+        client.addRequest(Vorn::Url(url),
+                          std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        const bool reached = waitFor([&] { return hellos() > before; }, wait);
+        client.stop();
+        return reached;
+    }
+};
+
+TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
+{
+    makeCertificates(temp.path(), "localhost");
+    ChildProcess broker({"/usr/bin/python3", script(), "wss", std::to_string(port), (temp.path() / "server.pem").string(),
+                         (temp.path() / "server.key").string()});
+    ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+    const std::string url = "wss://localhost:" + std::to_string(port) + "/platform/messages";
+
+    // Not trusted (the system store does not know the test's CA): refused.
+    const auto refused = std::chrono::seconds(2);
+    const auto accepted = std::chrono::seconds(30);
+    EXPECT_FALSE(helloReaches(broker, options(false), url, refused));
+    EXPECT_NE(log->getAndClear().find("Handshake operation failed."), std::string::npos);
+    // Trusted, but the certificate names another host: refused.
+    EXPECT_FALSE(helloReaches(broker, options(true), "wss://127.0.0.1:" + std::to_string(port) + "/", refused));
+    // Trusted and the right name: the hello arrives.
+    EXPECT_TRUE(helloReaches(broker, options(true), url, accepted)) << log->getAndClear();
+    // Verification explicitly off accepts the untrusted certificate.
+    Manager::Options unchecked = options(false);
+    unchecked.tlsOptions.verifyPeer = false;
+    EXPECT_TRUE(helloReaches(broker, unchecked, "wss://127.0.0.1:" + std::to_string(port) + "/", accepted));
+}
+
+TEST_F(ClientTransportTest, SilentServerFailsTheHandshake)
+{
+    ChildProcess broker({"/usr/bin/python3", script(), "silent", std::to_string(port)});
+    ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+    Manager client(options(false), log, engine, calls);
+    client.start();
+    client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(port) + "/"),
+                      std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+    EXPECT_TRUE(waitFor([&] {
+        const std::string text = log->getAndClear();
+        return text.find("Client connection failed. Waiting for another attempt. | error=Handshake operation failed.") !=
+               std::string::npos;
+    }));
+    client.stop();
+}
+
+TEST_F(ClientTransportTest, MuteBrokerFailsByReplyTimeoutOrIdleTimeout)
+{
+    ChildProcess broker({"/usr/bin/python3", script(), "mute", std::to_string(port)});
+    ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds replyTimeout;
+        std::chrono::milliseconds idleTimeout;
+        const char* failure;
+    };
+    for (const Case& c : {Case{"request never answered", std::chrono::milliseconds(300), std::chrono::seconds(30),
+                               "The broker did not answer the request in time"},
+                          Case{"pings never answered", std::chrono::seconds(30), std::chrono::milliseconds(400),
+                               "Read operation failed."}}) {
+        SCOPED_TRACE(c.name);
+        Manager::Options made = options(false);
+        made.reconnect.replyTimeout = c.replyTimeout;
+        made.reconnect.idleTimeout = c.idleTimeout;
+        Manager client(made, log, engine, calls);
+        client.start();
+        client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(port) + "/"),
+                          std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        EXPECT_TRUE(waitFor([&] { return log->getAndClear().find(c.failure) != std::string::npos; }));
+        client.stop();
+    }
+}
+
+} // namespace
