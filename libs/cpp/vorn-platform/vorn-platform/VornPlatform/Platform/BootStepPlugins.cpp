@@ -115,11 +115,6 @@ void BootStepPlugins::start()
                                                            locator.get<Vorn::Events::IManager>());
         builtIn->addService(tasks);
         locator.add<Tasks::TasksService>(tasks);
-        const auto clientNode = config->find("messagingClient");
-        const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
-        auto client = std::make_shared<Messaging::Client::Service>(log, locator.get<Vorn::Tasks::Manager>(), verifyPeer);
-        builtIn->addService(client);
-        locator.add<Messaging::Client::Service>(client);
     }
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
     const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
@@ -134,6 +129,14 @@ void BootStepPlugins::start()
         dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
                       : DataStore::DataStoreService::defaultIdleLimit));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
+    {
+        // The messaging client is the last of the built-in services.
+        const auto clientNode = config->find("messagingClient");
+        const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
+        auto client = std::make_shared<Messaging::Client::Service>(log, locator.get<Vorn::Tasks::Manager>(), verifyPeer);
+        builtIn->addService(client);
+        locator.add<Messaging::Client::Service>(client);
+    }
     std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
 
     // Each file is opened, its signature checked on that descriptor, and only then loaded from

@@ -42,7 +42,7 @@ const std::vector<std::string> kBuiltInServices = {
 
 /// Built-in services this build does not have yet. Empty once every service is in.
 const std::set<std::string> kServicesNotYetBuilt = {"PlatformLog", "Platform", "MemCache", "HttpServerManager",
-                                                    "ResourceMonitor", "MessagingClient"};
+                                                    "ResourceMonitor"};
 
 std::vector<std::string> expectedSteps()
 {
@@ -389,13 +389,15 @@ TEST(WholePlatformTest, ReadmeExamplesWorkAsWritten)
     argv[1] = (sourceRoot() / argv[1]).string();
     argv[2] = std::to_string(platform.brokerPort);
     ChildProcess script(argv);
-    ASSERT_TRUE(script.waitForOutput("\nmessage ", std::chrono::seconds(60))) << script.out();
+    const std::regex tick(R"(\nmessage \d+ \{'tick': \d+, 'time': '[-0-9: ]+'\}\n)");
+    // A whole tick line, not a part of one the pipe had so far.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return std::regex_search(script.out(), tick); }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(20)))
+        << script.out();
     // The subscription's number counts the broker's messages so far.
     const std::regex number(R"(\d+)");
     EXPECT_EQ(std::regex_replace(script.out().substr(0, script.out().find("\nmessage ")), number, "N"),
               std::regex_replace(lines[1] + "\n" + lines[2], number, "N"))
-        << script.out();
-    EXPECT_TRUE(std::regex_search(script.out(), std::regex(R"(\nmessage \d+ \{'tick': \d+, 'time': '[-0-9: ]+'\}\n)")))
         << script.out();
     script.signal(SIGTERM);
     script.wait();
