@@ -14,10 +14,12 @@
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
@@ -128,9 +130,11 @@ void BootStepPlugins::start()
         locator.get<DataStore::DataStore>(), log,
         dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
                       : DataStore::DataStoreService::defaultIdleLimit));
+    builtIn->addService(std::make_shared<Http::HttpService>(
+        log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
+        BootStepTasksEngine::servicesQueue));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
     {
-        // The messaging client is the last of the built-in services.
         const auto clientNode = config->find("messagingClient");
         const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
         auto client = std::make_shared<Messaging::Client::Service>(log, locator.get<Vorn::Tasks::Manager>(), verifyPeer);

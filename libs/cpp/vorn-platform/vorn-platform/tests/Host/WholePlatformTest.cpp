@@ -41,8 +41,7 @@ const std::vector<std::string> kBuiltInServices = {
     "MemCache", "PhpDaemon", "DataStore", "HttpServerManager", "Plugins", "ResourceMonitor", "MessagingClient"};
 
 /// Built-in services this build does not have yet. Empty once every service is in.
-const std::set<std::string> kServicesNotYetBuilt = {"PlatformLog", "Platform", "MemCache", "HttpServerManager",
-                                                    "ResourceMonitor"};
+const std::set<std::string> kServicesNotYetBuilt = {"PlatformLog", "Platform", "MemCache", "ResourceMonitor"};
 
 std::vector<std::string> expectedSteps()
 {

@@ -1,0 +1,7 @@
+#include <Vorn/Net/HttpRouter/RouterException.h>
+
+namespace Vorn::Net::HttpRouter {
+
+RouterException::~RouterException() = default;
+
+} // namespace Vorn::Net::HttpRouter

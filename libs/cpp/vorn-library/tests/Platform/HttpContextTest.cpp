@@ -1,0 +1,72 @@
+#include <Vorn/IO/IStream.h>
+#include <Vorn/IO/NamedPipeServerStream.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Net/Http/Response.h>
+#include <Vorn/Platform/Proxy/Http/Context.h>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+#include <thread>
+
+using Vorn::Platform::Proxy::Http::Context;
+
+namespace {
+
+std::string requestJson(const std::string& address, const std::string& responsePipe, const std::string& requestPipe)
+{
+    Vorn::Json::Object connection;
+    connection.add("secure", true).add("clientIpAddress", address).add("clientPort", 4321).add("serverPort", 8080);
+    Vorn::Json::Object json;
+    json.addJson("request", R"({"method":"POST","requestUri":"/in","version":"1.1","headers":{"Content-Length":"5"}})");
+    json.add("pipeResponse", responsePipe);
+    json.addJson("connection", connection.toJson());
+    if (!requestPipe.empty()) {
+        json.add("pipeRequest", requestPipe);
+    }
+    return json.toJson();
+}
+
+} // namespace
+
+TEST(PluginHttpContextTest, ReadsTheBodyAndAnswersThroughTheHostSockets)
+{
+    auto requestPipe = std::make_unique<Vorn::IO::NamedPipeServerStream>("vorn-http-request-test");
+    const std::string requestName = requestPipe->name();
+    Vorn::IO::NamedPipeServerStream responsePipe("vorn-http-response-test");
+    std::string answer;
+    std::thread host([&] {
+        // As the host does: the whole body, then the end of it.
+        requestPipe->write("hello", 5);
+        requestPipe.reset();
+        char buffer[256];
+        while (uint64_t count = responsePipe.read(buffer, sizeof buffer)) {
+            answer.append(buffer, count);
+        }
+    });
+    {
+        Context ctx(Vorn::Json::parse(requestJson("::ffff:127.0.0.1", responsePipe.name(), requestName)));
+        EXPECT_EQ(ctx.connectionInfo().clientIpAddress.toString(), "127.0.0.1");
+        EXPECT_EQ(ctx.connectionInfo().clientPort, 4321);
+        EXPECT_TRUE(ctx.connectionInfo().secure);
+        EXPECT_EQ(ctx.request().method(), "POST");
+        char five[5];
+        ASSERT_EQ(ctx.request().body()->read(five, 5), 5u);
+        ctx.response().setBodyJson("\"" + std::string(five, 5) + "\"");
+        ctx.sendResponse();
+    }
+    host.join();
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n\"hello\""), std::string::npos) << answer;
+}
+
+TEST(PluginHttpContextTest, RefusesBadAddressesAndForeignSockets)
+{
+    Vorn::IO::NamedPipeServerStream responsePipe("vorn-http-response-refuse");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("nowhere", responsePipe.name(), ""))); }),
+              "Parsing ip address failed  | ipAddress=nowhere | error=not an IPv4 or IPv6 address");
+    Vorn::IO::NamedPipeServerStream other("some-other-pipe");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("127.0.0.1", other.name(), ""))); }),
+              "Not an HTTP hand-off socket | path=" + other.name());
+    EXPECT_ANY_THROW(Context(Vorn::Json::parse(requestJson("127.0.0.1", "/tmp/vorn-http-response-x", ""))));
+}

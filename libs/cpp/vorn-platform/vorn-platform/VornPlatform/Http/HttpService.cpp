@@ -1,0 +1,186 @@
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Net/HttpServer/HandlerChain.h>
+#include <Vorn/Net/HttpServer/HandlerNotFound.h>
+#include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Http/HttpService.h>
+#include <VornPlatform/Http/RequestHandler.h>
+#include <VornPlatform/Plugins/Manager.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace VornPlatform::Http {
+
+namespace {
+
+template <class T>
+T member(const Vorn::Variant& object, const char* key, const T& fallback)
+{
+    return object.value<T>(key, fallback);
+}
+
+Vorn::Net::Socket::TlsOptions tlsOptions(const Vorn::Variant& tls)
+{
+    Vorn::Net::Socket::TlsOptions options;
+    if (tls.isNull()) {
+        return options;
+    }
+    options.certFile = member<std::string>(tls, "certFile", options.certFile);
+    options.privateKeyFile = member<std::string>(tls, "privateKeyFile", options.privateKeyFile);
+    options.pkcs12File = member<std::string>(tls, "pkcs12File", options.pkcs12File);
+    options.pkcs12Password = member<std::string>(tls, "pkcs12Password", options.pkcs12Password);
+    options.minProtocol = static_cast<Vorn::Net::Socket::ETlsProtocol>(
+        member<int>(tls, "minProtocol", static_cast<int>(options.minProtocol)));
+    options.verifyPeer = member<bool>(tls, "verifyPeer", options.verifyPeer);
+    options.excludedSslCiphers = member<std::string>(tls, "excludedSslCiphers", options.excludedSslCiphers);
+    if (tls.contains("certAuthLocation") && !tls["certAuthLocation"].isNull()) {
+        const Vorn::Variant& location = tls["certAuthLocation"];
+        options.certAuthLocation.type = member<int>(location, "type", options.certAuthLocation.type);
+        options.certAuthLocation.value = member<std::string>(location, "value", options.certAuthLocation.value);
+    }
+    return options;
+}
+
+} // namespace
+
+HttpService::HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
+                         std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue)
+    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_plugins(plugins), m_acceptQueue(std::move(acceptQueue)),
+      m_threads(std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{}))
+{
+    setReference(serviceReference);
+    addInterface(IStartable2::name);
+    addInterface("HttpServerManager");
+    on("startService", [this] { startService(); });
+    on("stopService", [this] { stopService(); });
+    on("getServiceConfig", [this] { return getServiceConfig(); });
+    on("startServer", [this](const Vorn::Variant& params) { return startServer(params); });
+    on("stopServer", [this](const Vorn::Variant& params) { stopServer(static_cast<int32_t>(params["port"])); });
+}
+
+HttpService::~HttpService()
+{
+    try {
+        stopService();
+        m_threads->stop();
+    } catch (...) {
+    }
+}
+
+Vorn::Platform::StartableServiceConfig HttpService::getServiceConfig()
+{
+    return Vorn::Platform::StartableServiceConfig{{}, {"Platform"}};
+}
+
+int HttpService::connectionWorkers(const Vorn::Variant& params)
+{
+    return std::clamp(member<int>(params, "maxConnections", 50), 1, 250);
+}
+
+std::string HttpService::startServer(const Vorn::Variant& params)
+{
+    const Vorn::Variant& tcp = params["tcpServer"];
+    const Vorn::Variant& handler = params["handler"];
+    const std::string serviceName = static_cast<std::string>(handler["service"]);
+    const std::string operation = static_cast<std::string>(handler["operation"]);
+    Vorn::Net::HttpServer::Options options;
+    options.name = member<std::string>(tcp, "name", options.name);
+    const Vorn::Variant& port = tcp["port"];
+    if (!port.isNull()) {
+        options.port = static_cast<int>(port);
+    }
+    options.timeout = std::chrono::milliseconds(member<int64_t>(tcp, "timeout", 0));
+    options.localhostOnly = member<bool>(tcp, "localhostOnly", false);
+    options.logSubsystem = member<int>(tcp, "logSubsystem", 0);
+    options.security = static_cast<Vorn::Net::TcpServer::SecurityLevel>(member<int>(tcp, "security", 0));
+    options.tls = tlsOptions(tcp.contains("tls") ? tcp["tls"] : Vorn::Variant());
+    options.keepAliveTimeout = std::chrono::milliseconds(member<int64_t>(params, "keepAliveTimeout", 5000));
+    const int maxConnections = connectionWorkers(params);
+    RequestHandler::Limits limits;
+    limits.connect = std::chrono::milliseconds(member<int64_t>(params, "connectTimeout", limits.connect.count()));
+    limits.response = std::chrono::milliseconds(member<int64_t>(params, "responseTimeout", limits.response.count()));
+
+    const auto plugins = m_plugins.lock();
+    if (!m_tasks) {
+        throw Vorn::GenericException("HTTP servers need the task engine");
+    }
+    if (!plugins) {
+        throw Vorn::GenericException("Plug-in manager is gone");
+    }
+    auto proxy = plugins->serviceProxy(serviceName, true);
+
+    options.connectionQueue = options.name + " Connections";
+    if (!m_tasks->queue(options.connectionQueue, false)) {
+        m_tasks->addQueue(options.connectionQueue, maxConnections);
+    }
+    options.acceptQueue = m_acceptQueue;
+    auto chain = std::make_shared<Vorn::Net::HttpServer::HandlerChain>();
+    chain->add(std::make_shared<RequestHandler>(m_log, m_threads, proxy, operation, limits));
+    chain->add(std::make_shared<Vorn::Net::HttpServer::HandlerNotFound>());
+    options.handler = chain;
+
+    auto server = std::make_shared<Vorn::Net::HttpServer::Server>(m_log, m_tasks, options);
+    server->start();
+    const int32_t listening = server->port();
+    std::shared_ptr<Vorn::Net::HttpServer::Server> replaced;
+    {
+        std::lock_guard lock(m_serversMutex);
+        auto& entry = m_servers[listening];
+        replaced = std::move(entry);
+        entry = server;
+    }
+    if (replaced) {
+        stopAndWait(replaced, listening);
+    }
+    return Vorn::format("{\"port\":%d}", listening);
+}
+
+void HttpService::stopServer(int32_t port)
+{
+    std::shared_ptr<Vorn::Net::HttpServer::Server> server;
+    {
+        std::lock_guard lock(m_serversMutex);
+        const auto found = m_servers.find(port);
+        if (found == m_servers.end()) {
+            throw Vorn::Platform::ServiceException("serverNotFound", "HTTP server not found", Vorn::Variant(),
+                                                   Vorn::Platform::Operation{serviceReference, "stopServer", ""});
+        }
+        server = std::move(found->second);
+        m_servers.erase(found);
+    }
+    stopAndWait(server, port);
+}
+
+void HttpService::stopService()
+{
+    std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>> servers;
+    {
+        std::lock_guard lock(m_serversMutex);
+        servers.swap(m_servers);
+    }
+    for (const auto& [port, server] : servers) {
+        server->stopAsync();
+    }
+    for (const auto& [port, server] : servers) {
+        stopAndWait(server, port);
+    }
+}
+
+void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port)
+{
+    server->stopAsync();
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    while (!server->stopped()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_log->error(Vorn::format("HTTP server did not stop in time | port=%d", port));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace VornPlatform::Http

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <Vorn/Platform/IStartable2.h>
+#include <Vorn/Platform/Service.h>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class Manager;
+}
+namespace Vorn::Async::Threads {
+class Manager;
+}
+namespace Vorn::Net::HttpServer {
+class Server;
+}
+
+namespace VornPlatform::Plugins {
+class Manager;
+}
+
+namespace VornPlatform::Http {
+
+/// The built-in service "HttpServerManager": opens HTTP(S) servers for plug-ins, one per port,
+/// each handing its requests to a plug-in operation, and closes them on request or at its stop.
+/// Calls may come from any thread; the server table has its own lock, never held while a server
+/// stops.
+class HttpService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
+public:
+    static constexpr const char* serviceReference = "HttpServerManager";
+    /// How long a stop waits for one server before it reports it and goes on.
+    static constexpr std::chrono::seconds stopLimit{20};
+
+    HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
+                std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue);
+    ~HttpService() override;
+
+    void startService() override {}
+    void stopService() override;
+    Vorn::Platform::StartableServiceConfig getServiceConfig() override;
+
+    /// Workers of a new connection queue: "maxConnections" (default 50) within 1 to 250.
+    static int connectionWorkers(const Vorn::Variant& params);
+    /// {"port": the port listened on}.
+    std::string startServer(const Vorn::Variant& params);
+    void stopServer(int32_t port);
+
+private:
+    void stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port);
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
+    std::weak_ptr<Plugins::Manager> m_plugins;
+    std::string m_acceptQueue;
+    // Runs the calls of the hand-offs: a thread per call in progress, idle ones kept a while.
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    std::mutex m_serversMutex;
+    std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>> m_servers;
+};
+
+} // namespace VornPlatform::Http

@@ -1,0 +1,132 @@
+// The "HttpServerManager" service in process: servers opened and closed by port, each handing its
+// requests to a built-in test service through the private sockets; curl is the client.
+#include "../Plugins/PluginsTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/IO/StringStream.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Platform/Proxy/Http/Context.h>
+#include <Vorn/Platform/Service.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Http/HttpService.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginBuiltIn.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using VornPlatform::Http::HttpService;
+
+class Responder : public Vorn::Platform::Service {
+public:
+    Responder()
+    {
+        setReference("Responder");
+        on("handle", [](const Vorn::Variant& request) {
+            Vorn::Platform::Proxy::Http::Context ctx(request);
+            const std::string text = "ok " + std::string(request.contains("pipeRequest") ? "with body" : "no body");
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(text, true));
+            ctx.sendResponse();
+        });
+    }
+};
+
+class HttpServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine->start();
+        engine->addQueue("platform/services", 20);
+        builtIn->addService(std::make_shared<Responder>());
+        builtIn->addService(service);
+        manager->registerPlugin(builtIn);
+    }
+    void TearDown() override
+    {
+        service->stopService();
+        manager->unload(0);
+        engine->stop();
+        pool->stop();
+    }
+    int start(const std::string& tcp)
+    {
+        const std::string reply = service->startServer(Vorn::Json::parse(
+            R"({"tcpServer":)" + tcp + R"(,"handler":{"service":"Responder","operation":"handle"}})"));
+        return static_cast<int>(Vorn::Json::parse(reply)["port"]);
+    }
+    std::string curl(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Vorn::Test::runChild(argv).out;
+    }
+
+    std::shared_ptr<VornPlatform::Plugins::Test::RecordingLog> log =
+        std::make_shared<VornPlatform::Plugins::Test::RecordingLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    std::shared_ptr<VornPlatform::Plugins::Manager> manager = std::make_shared<VornPlatform::Plugins::Manager>(log, 0);
+    std::shared_ptr<VornPlatform::Plugins::PluginBuiltIn> builtIn =
+        std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
+    std::shared_ptr<HttpService> service = std::make_shared<HttpService>(log, engine, manager, "platform/services");
+};
+
+} // namespace
+
+TEST_F(HttpServiceTest, OpensAndClosesServersByPort)
+{
+    const int port = start(R"({"port":null,"timeout":10000})");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    EXPECT_EQ(curl({url}), "ok no body 200");
+    EXPECT_EQ(curl({"--data-binary", "b", url}), "ok with body 200");
+    // A port in use fails and leaves the running server in the table.
+    EXPECT_ANY_THROW(start(R"({"port":)" + std::to_string(port) + "}"));
+    EXPECT_EQ(curl({url}), "ok no body 200");
+    service->stopServer(port);
+    try {
+        service->stopServer(port);
+        FAIL() << "no exception";
+    } catch (const Vorn::Platform::ServiceException& e) {
+        EXPECT_EQ(e.errorRef(), "serverNotFound");
+        EXPECT_STREQ(e.what(), "HTTP server not found");
+    }
+    EXPECT_NE(curl({url}).find(" 000"), std::string::npos) << "nothing listens any more";
+    EXPECT_EQ(service->getServiceConfig().startBefore, std::vector<std::string>{"Platform"});
+}
+
+TEST_F(HttpServiceTest, ConnectionWorkersAreClamped)
+{
+    struct Case {
+        const char* params;
+        int workers;
+    };
+    for (const Case& c : {Case{"{}", 50}, Case{R"({"maxConnections":0})", 1}, Case{R"({"maxConnections":-5})", 1},
+                          Case{R"({"maxConnections":1000})", 250}, Case{R"({"maxConnections":null})", 50}}) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(HttpService::connectionWorkers(Vorn::Json::parse(c.params)), c.workers);
+    }
+}
+
+TEST_F(HttpServiceTest, ServesTls)
+{
+    Vorn::Test::TempDir dir;
+    const auto made = Vorn::Test::runChild(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "1"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const int port = start(R"({"port":null,"timeout":10000,"security":1,"tls":{"certFile":")" +
+                           (dir / "cert.pem").string() + R"(","privateKeyFile":")" + (dir / "key.pem").string() +
+                           R"(","verifyPeer":false}})");
+    EXPECT_EQ(curl({"--cacert", (dir / "cert.pem").string(), "https://localhost:" + std::to_string(port) + "/s"}),
+              "ok no body 200");
+}
