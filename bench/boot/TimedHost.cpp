@@ -34,8 +34,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    const VornPlatform::BootSteps standard = VornPlatform::BootSteps::standard();
     VornPlatform::BootSteps steps;
-    for (const auto& entry : VornPlatform::BootSteps::standard().entries()) {
+    for (const auto& entry : standard.entries()) {
         steps.add(entry.name, [factory = entry.factory](const VornPlatform::BootContext& context) {
             return std::make_unique<TimedStep>(factory(context));
         });
