@@ -151,6 +151,8 @@ private:
 /// Per step and phase, the durations of every run in milliseconds.
 std::map<std::pair<std::string, std::string>, std::vector<double>> g_steps;
 std::vector<std::string> g_stepOrder;
+/// Per program, the boot and stop times of every run in milliseconds.
+std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> g_runs;
 
 void recordSteps(const std::string& text)
 {
@@ -176,6 +178,8 @@ void bootAndStop(benchmark::State& state, const char* program, bool timedSteps)
             const Installation::Run run = installation->run();
             state.SetIterationTime(run.bootSeconds);
             state.counters["stop_ms"] = run.stopSeconds * 1000.0;
+            g_runs[program].first.push_back(run.bootSeconds * 1000.0);
+            g_runs[program].second.push_back(run.stopSeconds * 1000.0);
             if (timedSteps) {
                 recordSteps(run.steps);
             }
@@ -208,6 +212,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    constexpr double goalMs = 300;
+    for (const auto& [program, runs] : g_runs) {
+        const double boot = median(runs.first);
+        const double stop = median(runs.second);
+        std::printf("\n%s, median of %zu runs: boot %.0f ms (goal <= %.0f: %s), stop %.0f ms (goal <= %.0f: %s)\n",
+                    fs::path(program).filename().c_str(), runs.first.size(), boot, goalMs, boot <= goalMs ? "met" : "missed",
+                    stop, goalMs, stop <= goalMs ? "met" : "missed");
+    }
     if (!g_stepOrder.empty()) {
         std::printf("\nMedian time per boot step (ms), %zu runs:\n%-20s %10s %10s\n",
                     g_steps[{g_stepOrder.front(), "start"}].size(), "step", "start", "stop");
