@@ -5,9 +5,12 @@
 // time goes (the boot log's own timestamps have whole seconds only).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,54 @@ std::string readAll(const fs::path& path)
     return text.str();
 }
 
+/// Calls "BootPhp.hold" over the RPC API on `count` connections at once and waits for the replies.
+void holdPhpWorkers(int port, int count)
+{
+    std::vector<std::thread> callers;
+    for (int i = 0; i < count; ++i) {
+        callers.emplace_back([port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                const std::string request = "BootPhp hold {}\n";
+                if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                    // The greeting line, then the reply line.
+                    std::string got;
+                    char buffer[512];
+                    ssize_t n = 0;
+                    while (std::count(got.begin(), got.end(), '\n') < 2 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                        got.append(buffer, static_cast<size_t>(n));
+                    }
+                }
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+}
+
+/// The number of PHP processes whose parent is `parent`.
+int phpChildCount(pid_t parent)
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readAll(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z' && stat.find("(php") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 /// A folder with a copy of the host (its own single-instance lock) and its configuration.
 class Installation {
 public:
@@ -57,7 +108,8 @@ public:
             << "\ntrustStore=" << VORN_BENCH_TRUST_STORE << "\n"
             << "[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\""
             << (source / "php/worker.php").string() << "\"\nmaxWorkers=4\n"
-            << "[plugins.php.env]\nAPP_ENV=production\nVORN_PHP_PLUGINS=" << (source / "examples").string() << "\n"
+            << "[plugins.php.env]\nAPP_ENV=production\nVORN_PHP_PLUGINS=" << (source / "examples").string() << ":"
+            << (source / "bench/boot/php-plugins").string() << "\n"
             << "[server]\nenabled=1\nport=0\nhttpEnabled=1\nhttpLocalhostOnly=1\n"
             << "[messages]\nport=0\n";
     }
@@ -68,6 +120,7 @@ public:
     }
 
     struct Run {
+        int phpWorkers = 0;
         double bootSeconds = 0;
         double stopSeconds = 0;
         std::string steps; ///< what the host wrote on standard error
@@ -129,6 +182,13 @@ public:
         while (!logged() && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        // Four PHP calls at once: the pool runs four workers when the stop comes.
+        std::smatch port;
+        if (!std::regex_search(text, port, std::regex(R"(API RPC Server started \| port=(\d+))"))) {
+            throw std::runtime_error("no RPC port in: " + text);
+        }
+        holdPhpWorkers(std::stoi(port[1]), 4);
+        result.phpWorkers = phpChildCount(pid);
         // The rest of the console output goes on into the pipe; it stays far below its size.
         const auto stopBegin = Clock::now();
         ::kill(pid, SIGTERM);
@@ -178,6 +238,7 @@ void bootAndStop(benchmark::State& state, const char* program, bool timedSteps)
             const Installation::Run run = installation->run();
             state.SetIterationTime(run.bootSeconds);
             state.counters["stop_ms"] = run.stopSeconds * 1000.0;
+            state.counters["php_workers"] = run.phpWorkers;
             g_runs[program].first.push_back(run.bootSeconds * 1000.0);
             g_runs[program].second.push_back(run.stopSeconds * 1000.0);
             if (timedSteps) {
