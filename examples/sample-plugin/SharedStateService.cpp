@@ -44,7 +44,7 @@ void SharedStateService::log(const std::string& message)
     // The plug-in's log when its locator offers one, else the console.
     auto& locator = plugin().serviceLocator();
     if (locator.has<Vorn::Log::ILog>()) {
-        locator.get<Vorn::Log::ILog>()->notice(message);
+        locator.get<Vorn::Log::ILog>()->info(message);
         return;
     }
     std::printf("%s\n", message.c_str());

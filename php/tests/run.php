@@ -103,6 +103,9 @@ $client = new RpcClient();
 check('rpc call sends one line', $client->call('Echo', 'echo', ['a' => "multi\nline"]),
     ['line' => 'Echo echo {"a":"multi\nline"}']);
 check('rpc call without params sends {}', $client->call('Echo', 'echo'), ['line' => 'Echo echo {}']);
+// A decoded empty object is an empty array in PHP: relayed params stay an object.
+check('rpc call with empty params sends {}', $client->call('Echo', 'echo', []), ['line' => 'Echo echo {}']);
+check('rpc call with a list sends the list', $client->call('Echo', 'echo', [1, 2]), ['line' => 'Echo echo [1,2]']);
 try {
     $client->call('Bad', 'op', []);
     check('rpc service error', 'no exception', 'ServiceException');

@@ -25,7 +25,9 @@ final class RpcClient
         if (preg_match('/[\s]/', $service . $operation)) {
             throw new \InvalidArgumentException('Service and operation names must not contain white space');
         }
-        $json = json_encode($params ?? new \stdClass(), JSON_THROW_ON_ERROR | JSON_UNESCAPED_SLASHES);
+        // PHP decodes an empty JSON object to an empty array: parameters are an object then too.
+        $json = json_encode($params === null || $params === [] ? new \stdClass() : $params,
+            JSON_THROW_ON_ERROR | JSON_UNESCAPED_SLASHES);
         $socket = $this->connect();
         if (fwrite($socket, "$service $operation $json\n") === false) {
             $this->close();

@@ -4,7 +4,10 @@
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/PlatformLog.h>
+#include <Vorn/Platform/ServiceProxy.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/detail/InvalidState.h>
 
@@ -76,9 +79,21 @@ Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
     m_serviceLocator.addFactory<Proxy::DataStore::Proxy>([this]() -> std::shared_ptr<Proxy::DataStore::Proxy> {
         return std::make_shared<Proxy::DataStore::Proxy>(m_serviceCaller, "DataStore");
     });
+    m_serviceLocator.addFactory<Proxy::Messaging::Broker::Proxy>(
+        [this]() -> std::shared_ptr<Proxy::Messaging::Broker::Proxy> {
+            return std::make_shared<Proxy::Messaging::Broker::Proxy>(m_serviceCaller, callbacks());
+        });
     m_serviceLocator.addFactory<Proxy::Events::PlatformEvents>([this]() -> std::shared_ptr<Proxy::Events::PlatformEvents> {
         return std::make_shared<Proxy::Events::PlatformEvents>(m_serviceCaller, callbacks());
     });
+    // The plug-in's log is the platform log, reached through its service.
+    m_serviceLocator.addFactory<Proxy::PlatformLog>([this]() -> std::shared_ptr<Proxy::PlatformLog> {
+        return std::make_shared<Proxy::PlatformLog>(std::make_shared<ServiceProxy>(m_serviceCaller, "PlatformLog"),
+                                                    m_serviceLocator.get<Proxy::DataStore::Proxy>(),
+                                                    m_serviceLocator.get<Proxy::Events::PlatformEvents>());
+    });
+    m_serviceLocator.addFactory<Log::ILog>(
+        [this]() -> std::shared_ptr<Log::ILog> { return m_serviceLocator.get<Proxy::PlatformLog>(); });
 }
 
 Plugin::~Plugin() = default;

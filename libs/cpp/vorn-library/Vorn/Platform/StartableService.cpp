@@ -102,11 +102,12 @@ void StartableService::stop(int32_t ownOperations)
     if (!m_started && !m_stopping)
         return;
     if (m_stopping) {
-        // One stopper at a time: the others wait for it and find the service stopped.
-        ++m_waitingStoppers;
+        // One stopper at a time: the others wait for it and find the service stopped. A waiting
+        // stopper that is itself a running operation is not waited for; a direct call is none.
+        m_waitingStoppers += ownOperations;
         m_stateChanged.notify_all();
         m_stateChanged.wait(lock, [this] { return !m_stopping; });
-        --m_waitingStoppers;
+        m_waitingStoppers -= ownOperations;
         return;
     }
     m_started = false;

@@ -72,7 +72,7 @@ private:
     bool m_started = false;
     bool m_stopping = false;
     int32_t m_running = 0;
-    /// Stops waiting for the stop in progress: running, but not to be waited for.
+    /// "stopService" operations waiting for the stop in progress: running, but not to be waited for.
     int32_t m_waitingStoppers = 0;
     std::chrono::milliseconds m_stopTimeout{std::chrono::seconds(60)};
     mutable std::mutex m_stateMutex;

@@ -73,7 +73,8 @@ int32_t CliRegistry::registerService(const Service& service)
     }
     int port = 0;
     try {
-        port = static_cast<int>(Vorn::Json::parse(output)["port"]);
+        // A number beyond 32 bits is refused, not cut to its low bits (which may look like a port).
+        port = Vorn::Json::parse(output).value<int>("port", 0);
     } catch (const std::exception& e) {
         throw GenericException(format("Error while parsing the Service Registry register result | error=%s | output=%s",
                                       e.what(), output.substr(0, 256).c_str()));

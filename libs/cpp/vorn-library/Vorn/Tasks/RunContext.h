@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Export.h>
+#include <cstdint>
 
 #include <cstdint>
 

@@ -156,25 +156,53 @@ TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
         << died;
     EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("big 2000"); }).rfind("Response of a process is too long", 0), 0u);
     EXPECT_EQ(pool.request("echo still serving"), "still serving");
+}
 
-    // The response timeout also covers a new worker's start, so it is not made too short here.
-    pool.stop(0s);
-    settings.responseTimeout = 2000ms;
+TEST_F(ProcessPoolTest, AWorkerThatNeverAnswersTimesOutAndIsEnded)
+{
+    // A shell worker starts in a moment, so a short response timeout does not catch its start once
+    // it has answered; the warm-up retries while a loaded machine makes even that slow.
+    Vorn::Test::writeFile(m_dir / "worker.sh", "while IFS= read -r line; do\n"
+                                              "  case \"$line\" in\n"
+                                              "    pid) printf '%s\\004' \"$$\" ;;\n"
+                                              "    hang) exec sleep 600 ;;\n"
+                                              "    stop) exit 0 ;;\n"
+                                              "  esac\n"
+                                              "done\n");
+    Options settings = options();
+    settings.executable = "/bin/sh";
+    settings.params = "\"" + (m_dir / "worker.sh").string() + "\"";
+    settings.maxWorkers = 1;
+    settings.responseTimeout = 100ms;
     pool.start(settings);
-    const pid_t hanging = pid();
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(
-        {
+    const auto warmPid = [&] {
+        pid_t answered = 0;
+        EXPECT_TRUE(Vorn::Test::waitFor([&] {
             try {
-                pool.request("hang");
-            } catch (const TimeoutException& e) {
-                EXPECT_STREQ(e.what(), "Timeout while waiting for the response. | timeout=2000ms");
-                throw;
+                answered = pid();
+                return true;
+            } catch (const TimeoutException&) {
+                return false;
             }
-        },
-        TimeoutException);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        }));
+        return answered;
+    };
+    const pid_t hanging = warmPid();
+    ASSERT_NE(hanging, 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Vorn::Test::messageOf([&] {
+                  try {
+                      pool.request("hang");
+                  } catch (const TimeoutException& e) {
+                      throw std::runtime_error(e.what());
+                  }
+              }),
+              "Timeout while waiting for the response. | timeout=100ms");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 10s);
     EXPECT_FALSE(processAlive(hanging));
+    EXPECT_NE(warmPid(), hanging);   // a new worker took its place
 }
 
 TEST_F(ProcessPoolTest, StopLetsBusyWorkersFinishAndStopsIdleOnes)

@@ -6,11 +6,17 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/Event.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/PlatformLog.h>
+#include <Vorn/Platform/Proxy/Plugins/Proxy.h>
+#include <Vorn/Platform/Proxy/ResourceMonitoring/Proxy.h>
+#include <Vorn/Platform/Proxy/SendEmailProxy.h>
+#include <Vorn/Log/ThreadContext.h>
 #include <Vorn/VariantInvalidOperationException.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +229,15 @@ TEST(PlatformEventTypesTest, PayloadsReadAndWrite)
     EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse("{}")), InvalidOperationException);
 }
 
+TEST(PluginLocatorTest, MessagesProxyIsMadeOnFirstUseAndShared)
+{
+    auto plugin = std::make_shared<Plugin>();
+    ServiceLocator& locator = plugin->serviceLocator();
+    const auto messages = locator.get<Proxy::Messaging::Broker::Proxy>();
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(locator.get<Proxy::Messaging::Broker::Proxy>(), messages);
+}
+
 TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)
 {
     auto plugin = std::make_shared<Plugin>();
@@ -233,6 +248,124 @@ TEST(PluginLocatorTest, PlatformProxiesAreMadeOnFirstUseAndShared)
     const auto events = locator.get<Proxy::Events::PlatformEvents>();
     EXPECT_EQ(events->reference(), "PlatformEvents");
     EXPECT_EQ(events->callbacks(), plugin->callbacks());
+    // The plug-in's log is the platform-log proxy, built on the same proxies.
+    EXPECT_EQ(locator.get<Log::ILog>(), locator.get<Proxy::PlatformLog>());
+}
+
+struct PlatformLogProxyTest : ::testing::Test {
+    PlatformLogProxyTest()
+    {
+        caller.answer([this](const std::string& operation, const Variant&) -> Variant {
+            if (operation == "getKey") {
+                if (stored == "unreachable")
+                    throw GenericException("store is down");
+                return stored.empty() ? Variant() : Variant(stored);
+            }
+            if (operation == "attachEventHandler")
+                return Json::parse(R"({"connectionID":1})");
+            return Variant();
+        });
+    }
+    std::string stored = "2";
+    RecordingCaller caller;
+    std::shared_ptr<CallbacksService> callbacks = std::make_shared<CallbacksService>("P");
+    std::shared_ptr<Proxy::PlatformLog> log = std::make_shared<Proxy::PlatformLog>(
+        std::make_shared<ServiceProxy>(caller, "PlatformLog"), std::make_shared<Proxy::DataStore::Proxy>(caller, "DataStore"),
+        std::make_shared<Proxy::Events::PlatformEvents>(caller, callbacks));
+};
+
+TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
+{
+    EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
+    log->log(Log::Level::Debug, "first", "", Log::DataType::None, nullptr, 3);
+    EXPECT_EQ(caller.take(),
+              (Strings{R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
+                       R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel"})",
+                       R"(PlatformLog.log {"level":4,"message":"first","data":"","dataType":0,"filename":"","line":3,"context":"","subsystem":0})"}));
+    EXPECT_FALSE(log->levelEnabled(Log::Level::Warning));
+    EXPECT_TRUE(log->levelEnabled(Log::Level::Critical));
+    {
+        Log::ThreadContext context("job 7", 2000);
+        log->error("second", "{}", Log::DataType::Json, "p.cpp", 9);
+    }
+    EXPECT_EQ(caller.take(),
+              (Strings{R"(PlatformLog.log {"level":2,"message":"second","data":"{}","dataType":3,"filename":"p.cpp","line":9,"context":"job 7","subsystem":2000})"}));
+
+    struct Case {
+        const char* keys;
+        const char* stored;
+        bool reads;
+        Log::Level minimal;
+    };
+    const Case cases[] = {
+        {R"(["services.PlatformLog.other"])", "5", false, Log::Level::Error},
+        {R"(["services.PlatformLog.minimalLevel"])", "5", true, Log::Level::Trace},
+        {R"(["services.PlatformLog.minimalLevel"])", "9", true, Log::Level::Trace},
+        {R"(["services.PlatformLog.minimalLevel"])", "", true, Log::Level::Notice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keys) + " " + c.stored);
+        stored = c.stored;
+        callbacks->call("runCallback", std::string(R"({"event":{"affectedKeys":)") + c.keys + R"(},"params":{"callbackId":1}})");
+        EXPECT_EQ(caller.take().size(), c.reads ? 1u : 0u);
+        EXPECT_TRUE(log->levelEnabled(c.minimal));
+        EXPECT_EQ(log->levelEnabled(Log::Level::Trace), c.minimal == Log::Level::Trace);
+    }
+}
+
+TEST_F(PlatformLogProxyTest, AnUnreachableStoreLosesNoRecords)
+{
+    stored = "unreachable";
+    log->info("one");
+    log->info("two");
+    const Strings calls = caller.take();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("PlatformLog.log", 0) == 0; }), 2);
+    EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
+    // The service failing loses the record, never the caller.
+    caller.answer([](const std::string&, const Variant&) -> Variant { throw GenericException("down"); });
+    EXPECT_EQ(messageOf([&] { log->info("three"); }), "no exception");
+}
+
+TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
+{
+    RecordingCaller caller;
+    std::string batch = R"({"timestamps":[],"cpuSamples":{"0":[5]},"memorySamples":{},"diskSamples":{},)"
+                        R"("processSamples":{"php":{"3":[12]}},"processGroupSamples":{}})";
+    caller.answer([&](const std::string& operation, const Variant& params) -> Variant {
+        if (operation == "pluginPath")
+            return params == Variant("mail") ? Variant("/opt/plugins/libplugin_mail.so") : Variant();
+        if (operation == "createMonitor")
+            return 7;
+        if (operation == "nextSampleBatch")
+            return Json::parse(batch);
+        return Variant();
+    });
+    Proxy::Plugins::Proxy plugins(caller, "Plugins");
+    EXPECT_EQ(plugins.pluginPath("mail"), "/opt/plugins/libplugin_mail.so");
+    EXPECT_EQ(plugins.pluginPath("none"), std::nullopt);
+
+    Proxy::ResourceMonitoring::Proxy monitor(caller, "ResourceMonitor");
+    Proxy::ResourceMonitoring::Config config;
+    config.queue = "default";
+    config.sampleGatheringPeriod = 2;
+    config.monitorConfig.monitorDisks = false;
+    config.monitorConfig.processes = {"php"};
+    EXPECT_EQ(monitor.createMonitor(config), 7);
+    const auto samples = monitor.nextSampleBatch(3);
+    EXPECT_EQ(samples.processSamples.at("php").at(System::Resources::ProcessSeries::workingSetMiB), std::vector<int32_t>{12});
+    batch = R"({"timestamps":[],"cpuSamples":{"3":[5]},"memorySamples":{},"diskSamples":{},"processSamples":{},"processGroupSamples":{}})";
+    EXPECT_NE(messageOf([&] { monitor.nextSampleBatch(3); }).find("Can not cast integer value to enum"), std::string::npos);
+
+    Proxy::SendEmailProxy mail(caller, "Mailer");
+    mail.send("a@example.org", "Report", "Attached.", {{"/tmp/a=b.pdf", std::nullopt}, {"/tmp/c.pdf", ""}});
+    mail.send("a@example.org", "Hi", "", {});
+    mail.sendQueue();
+    EXPECT_EQ(caller.take(),
+              (Strings{R"(Plugins.pluginPath "mail")", R"(Plugins.pluginPath "none")",
+                       R"(ResourceMonitor.createMonitor {"queue":"default","sampleGatheringPeriod":2,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":["php"],"processGroups":[]}})",
+                       "ResourceMonitor.nextSampleBatch 3", "ResourceMonitor.nextSampleBatch 3",
+                       R"(Mailer.send {"to":"a@example.org","subject":"Report","body":"Attached.","attachments":[{"path":"/tmp/a=b.pdf"},{"path":"/tmp/c.pdf","name":""}]})",
+                       R"(Mailer.send {"to":"a@example.org","subject":"Hi","body":"","attachments":[]})", "Mailer.sendQueue {}"}));
 }
 
 } // namespace

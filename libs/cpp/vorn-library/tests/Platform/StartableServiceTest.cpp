@@ -173,9 +173,21 @@ TEST_F(StartableServiceTest, ConcurrentStopsWaitForRunningOperations)
     auto stopB = std::async(std::launch::async, [&] { mailer->stopService(); return std::string("direct"); });
     EXPECT_EQ(stopA.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(stopB.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    mailer->m_release.release(2);
-    EXPECT_EQ(first.get(), R"({"result":0})");
-    EXPECT_EQ(second.get(), R"({"result":0})");
+    // A direct stopper is no running operation: with one operation left the stop still waits.
+    mailer->m_release.release(1);
+    const auto ready = [](std::future<std::string>& f) {
+        return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return ready(first) || ready(second); }));
+    const std::string firstDone = ready(first) ? first.get() : second.get();
+    EXPECT_EQ(firstDone, R"({"result":0})");
+    EXPECT_EQ(stopA.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(mailer->m_stops, 0);
+    mailer->m_release.release(1);
+    if (first.valid())
+        EXPECT_EQ(first.get(), R"({"result":0})");
+    if (second.valid())
+        EXPECT_EQ(second.get(), R"({"result":0})");
     EXPECT_EQ(stopA.get(), R"({"result":0})");
     EXPECT_EQ(stopB.get(), "direct");
     EXPECT_EQ(mailer->m_stops, 1);

@@ -126,6 +126,7 @@ TEST_F(CliRegistryTest, FailuresNameTheirCause)
         {R"(printf '{"other":1}')", parse},
         {R"(printf '{"port":0}')", parse + "port out of range | output={\"port\":0}"},
         {R"(printf '{"port":70000}')", parse + "port out of range | output={\"port\":70000}"},
+        {R"(printf '{"port":4294967297}')", parse},   // not taken as its low 32 bits, port 1
         {"exit 4", "Error while executing the Service Registry CLI | error=Process returned with non-zero exit code. | "
                    "exitCode=4 | output="},
         {"sleep 30", "Error while executing the Service Registry CLI | error=Process did not finish in 1.0s"},

@@ -61,7 +61,9 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         default: return false;
         }
     });
-    Platform::locator().get<Vorn::Log::ILog>()->debug("Console stop handler installed", {}, Vorn::Log::DataType::None,
+    // Info: the console shows it, whatever the log file does after the boot, and the running
+    // platform's default minimal level keeps it. Whoever stops the platform by a signal waits for it.
+    Platform::locator().get<Vorn::Log::ILog>()->info("Console stop handler installed", {}, Vorn::Log::DataType::None,
                                                       Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     while (true) {
         if (stopRequest.exchange(false)) {

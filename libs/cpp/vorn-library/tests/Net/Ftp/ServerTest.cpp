@@ -72,7 +72,8 @@ protected:
     }
     fs::path root() const { return dir / "root"; }
     int start(Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
-              std::chrono::milliseconds dataTimeout = 10s)
+              std::chrono::milliseconds dataTimeout = 10s,
+              const std::function<void(Vorn::Net::Ftp::Options&)>& adjust = {})
     {
         Vorn::Net::TcpServer::Options tcp;
         tcp.name = "FTP";
@@ -95,6 +96,9 @@ protected:
         options.passivePortTo = first + 50;
         options.dataConnectionTimeout = dataTimeout;
         options.failedLoginDelay = 0ms;
+        if (adjust) {
+            adjust(options);
+        }
         server = std::make_shared<Vorn::Net::Ftp::Server>(log, engine, tcp, options);
         server->start();
         return server->port();
@@ -167,6 +171,37 @@ TEST_F(FtpServerTest, ControlDialogue)
     server.reset();
     EXPECT_NE(loggedText().find("Received command: PASS\n"), std::string::npos);
     EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(FtpServerTest, LoginWaitsForTlsWhenRequiredAndFailuresAreDelayed)
+{
+    {
+        Control client(start(Vorn::Net::TcpServer::SecurityLevel::StartTls, 10s,
+                             [](Vorn::Net::Ftp::Options& options) { options.requireTls = true; }));
+        client.reply();
+        EXPECT_EQ(client.command("USER device"), "530 TLS required before login.");
+        EXPECT_EQ(client.command("PASS s3cret-pw"), "503 Bad sequence of commands. Username required first.");
+        server->stop();
+    }
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 10s,
+                         [](Vorn::Net::Ftp::Options& options) { options.failedLoginDelay = 300ms; }));
+    client.reply();
+    struct Step {
+        const char* send;
+        const char* reply;
+        bool delayed;
+    };
+    for (const Step& step : {Step{"USER intruder", "501 Invalid username provided.", true},
+                             {"USER device", "331 Username ok, need password.", false},
+                             {"PASS s3cret-pX", "501 Invalid password provided", true},
+                             {"PASS s3cret-pw", "230 Login successful.", false}}) {
+        SCOPED_TRACE(step.send);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.command(step.send), step.reply);
+        if (step.delayed) {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        }
+    }
 }
 
 TEST_F(FtpServerTest, RealClientsUploadAndList)
@@ -295,6 +330,59 @@ print("\n".join(out))
     EXPECT_EQ(lftp.exitCode, 0) << lftp.out << lftp.err;
     EXPECT_NE(lftp.out.find("copy.bin"), std::string::npos) << lftp.out;
     EXPECT_EQ(fs::file_size(root() / "lftp" / "copy.bin"), 100000u);
+}
+
+TEST_F(FtpServerTest, OpensslAuthTlsLogsInOverAVerifiedSession)
+{
+    const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    const auto& pki = Vorn::Test::TestPki::instance();
+    // s_client sends AUTH TLS itself, checks the chain and the name, then our lines go over TLS.
+    const auto result = Vorn::Test::runChild(
+        {"/usr/bin/openssl", "s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(port),
+         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf",
+         "-quiet"},
+        {}, "USER device\nPASS s3cret-pw\nPBSZ 0\nPROT P\nCWD over tls\nPWD\nQUIT\n");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("230 Login successful."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("257 \"/over tls/\" is current directory."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("221 Service closing control connection"), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::is_directory(root() / "over tls"));
+    EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(FtpServerTest, DataConnectionFromAnotherAddressIsTurnedAway)
+{
+    // The stranger connects first, so it is the first the server accepts: turned away, the wait
+    // goes on and the client of the control connection gets in.
+    const int port = start();
+    Vorn::Test::TempDir scripts;
+    Vorn::Test::writeFile(scripts / "data.py", R"PY(
+import re, socket, sys
+control = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+reader = control.makefile("rb")
+def ask(line=None):
+    if line:
+        control.sendall(line.encode() + b"\r\n")
+    return reader.readline().decode().strip()
+ask()
+ask("USER device")
+ask("PASS s3cret-pw")
+port = int(re.search(r"\|\|\|(\d+)\|", ask("EPSV")).group(1))
+print(ask("STOR upload.txt"))
+stranger = socket.socket()
+stranger.bind(("127.0.0.2", 0))
+stranger.connect(("127.0.0.1", port))
+stranger.sendall(b"evil")
+stranger.close()
+own = socket.create_connection(("127.0.0.1", port), timeout=20)
+own.sendall(b"good")
+own.close()
+print(ask())
+)PY");
+    const auto result = Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
+    EXPECT_EQ(result.out, "150 Opening data connection.\n226 Operation successful.\n") << result.err << loggedText();
+    EXPECT_NE(loggedText().find("Data connection from another address refused | address=127.0.0.2"), std::string::npos);
+    EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
 }
 
 TEST_F(FtpServerTest, DataConnectionThatNeverComes)

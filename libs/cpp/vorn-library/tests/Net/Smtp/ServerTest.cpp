@@ -305,6 +305,26 @@ TEST_F(SmtpServerTest, RealClientsDeliver)
     EXPECT_EQ(emails[2].clientAddress.toString(), "127.0.0.1");
 }
 
+TEST_F(SmtpServerTest, OpensslStartTlsDeliversOverAVerifiedSession)
+{
+    const int port = start(1000, Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    const auto& pki = Vorn::Test::TestPki::instance();
+    // s_client speaks EHLO and STARTTLS itself, checks the chain and the name, then sends our
+    // pipelined lines over TLS.
+    const auto result = Vorn::Test::runChild(
+        {"/usr/bin/openssl", "s_client", "-starttls", "smtp", "-connect", "127.0.0.1:" + std::to_string(port),
+         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf",
+         "-quiet"},
+        {}, "EHLO tls\nMAIL FROM:<o@x.test>\nRCPT TO:<openssl@ok.test>\nDATA\nSubject: o\n\n..dotted\n.\nQUIT\n");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("354 Start mail input"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("221 "), std::string::npos) << result.out;
+    const auto emails = handler->received();
+    ASSERT_EQ(emails.size(), 1u) << result.out << result.err;
+    EXPECT_EQ(emails[0].recipients, std::vector<std::string>{"openssl@ok.test"});
+    EXPECT_EQ(emails[0].text, "Subject: o\r\n\r\n.dotted");
+}
+
 TEST_F(SmtpServerTest, StartTlsDropsPlaintextSentAhead)
 {
     Dialogue client(start(1000, Vorn::Net::TcpServer::SecurityLevel::StartTls));

@@ -3,10 +3,10 @@
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/ICmd.h>
+#include <VornPlatform/DataStore/StoredInt.h>
 #include <VornPlatform/DataStore/StoreThread.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
-#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 
@@ -17,35 +17,6 @@ namespace {
 bool beginsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-/// std::stoi's reading (leading white space, an optional sign, decimal digits, the rest ignored)
-/// with the texts the service hands on to callers.
-int32_t parseInt(const std::string& text)
-{
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    const size_t digitsStart = at;
-    int64_t magnitude = 0;
-    bool tooLarge = false;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-        if (!tooLarge) {
-            magnitude = magnitude * 10 + (text[at] - '0');
-            tooLarge = magnitude > int64_t(INT32_MAX) + 1;
-        }
-    }
-    if (at == digitsStart)
-        throw std::invalid_argument("invalid stoi argument");
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (tooLarge || value > INT32_MAX || value < INT32_MIN)
-        throw std::out_of_range("stoi argument out of range");
-    return static_cast<int32_t>(value);
 }
 
 } // namespace
@@ -106,7 +77,7 @@ int DataStore::incKey(const std::string& key, int step)
         uint32_t result = static_cast<uint32_t>(step);
         ++m_metrics.get;
         if (const auto found = m_map.find(key); found != m_map.end())
-            result += static_cast<uint32_t>(parseInt(found->second));
+            result += static_cast<uint32_t>(parseStoredInt(found->second));
         const int32_t value = static_cast<int32_t>(result);
         std::unordered_set<std::string> ignored;
         setKey(key, std::to_string(value), ignored);

@@ -5,13 +5,15 @@
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/DataStore/StoreThread.h>
 
+#include <chrono>
+
 namespace VornPlatform::DataStore {
 
 namespace {
 
-/// Turns of the idle loop before it sleeps: long enough to catch the next access of a busy
+/// How long the idle loop spins before it sleeps: long enough to catch the next access of a busy
 /// caller, short enough to cost nothing noticeable when the store is idle.
-constexpr int idleSpins = 2000;
+constexpr auto idleSpin = std::chrono::microseconds(100);
 
 } // namespace
 
@@ -103,12 +105,14 @@ void StoreThread::loop()
         }
         if (m_stopping.load())
             return;
-        int spins = 0;
-        while (spins < idleSpins && m_head.load(std::memory_order_relaxed) == nullptr) {
+        const auto spinUntil = std::chrono::steady_clock::now() + idleSpin;
+        bool arrived = false;
+        for (int i = 1; !(arrived = m_head.load(std::memory_order_relaxed) != nullptr); ++i) {
             Vorn::Async::spinPause();
-            ++spins;
+            if (i % 32 == 0 && std::chrono::steady_clock::now() > spinUntil)
+                break;
         }
-        if (spins < idleSpins)
+        if (arrived)
             continue;
         const uint32_t seen = m_wakeups.load(std::memory_order_seq_cst);
         m_sleeping.store(true, std::memory_order_seq_cst);

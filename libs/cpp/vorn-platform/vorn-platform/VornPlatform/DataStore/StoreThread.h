@@ -3,11 +3,13 @@
 #include <Vorn/UniqueFunction.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace Vorn::Tasks {
@@ -74,23 +76,53 @@ struct StoreThread::Waited : Request {
         } catch (...) {
             m_error = std::current_exception();
         }
-        m_done.store(1, std::memory_order_release);
-        m_done.notify_one();
+        // Paired with wait(): either the caller sees the result before it sleeps, or this sees it
+        // asleep and wakes it.
+        m_done.store(done, std::memory_order_seq_cst);
+        if (m_sleeping.load(std::memory_order_seq_cst))
+            m_done.notify_one();
+        // The last touch of the request: the caller may end its life once it sees this.
+        m_done.store(released, std::memory_order_release);
     }
     void wait()
     {
-        // Spin first: a busy store answers within microseconds, faster than a sleep and a wake.
-        for (int i = 0; i < 4000 && m_done.load(std::memory_order_acquire) == 0; ++i)
-            spin();
-        while (m_done.load(std::memory_order_acquire) == 0)
-            m_done.wait(0, std::memory_order_acquire);
+        // Spin first, for a bounded time: a busy store answers within microseconds, faster than a
+        // sleep and a wake.
+        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        for (int i = 1; m_done.load(std::memory_order_acquire) == pending; ++i) {
+            // A few pauses, then yields: on a crowded machine the store's thread may need this
+            // processor to answer.
+            if (i < 64)
+                spin();
+            else
+                std::this_thread::yield();
+            if (i % 32 == 0 && std::chrono::steady_clock::now() > spinUntil)
+                break;
+        }
+        if (m_done.load(std::memory_order_acquire) == pending) {
+            m_sleeping.store(true, std::memory_order_seq_cst);
+            while (m_done.load(std::memory_order_seq_cst) == pending)
+                m_done.wait(pending, std::memory_order_seq_cst);
+        }
+        // Between the result and the release the store's thread makes at most one wake-up call.
+        for (int i = 0; m_done.load(std::memory_order_acquire) != released; ++i) {
+            if (i < 20000)
+                spin();
+            else
+                std::this_thread::yield();
+        }
     }
     static void spin();
+
+    static constexpr uint32_t pending = 0;
+    static constexpr uint32_t done = 1;
+    static constexpr uint32_t released = 2;
 
     F& m_fn;
     std::optional<std::conditional_t<std::is_void_v<R>, int, R>> m_result;
     std::exception_ptr m_error;
     std::atomic<uint32_t> m_done{0};
+    std::atomic<bool> m_sleeping{false};
 };
 
 template <class F, class R>

@@ -7,6 +7,7 @@
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Cache/StringCache.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Tasks/Manager.h>
 
@@ -22,6 +23,11 @@
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
+#include <VornPlatform/MemCache/MemCacheService.h>
+#include <VornPlatform/ResourceMonitoring/Service.h>
+#include <VornPlatform/Platform/PlatformService.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/PlatformLogService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PhpDaemon/PhpDaemonService.h>
@@ -69,7 +75,10 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config)
 
 } // namespace
 
-BootStepPlugins::BootStepPlugins() : BootStep("Plugins"), m_quitEvent(true, false) {}
+BootStepPlugins::BootStepPlugins(Platform* platform, std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Plugins"), m_quitEvent(true, false), m_platform(platform), m_threads(std::move(threads))
+{
+}
 
 BootStepPlugins::~BootStepPlugins()
 {
@@ -119,6 +128,11 @@ void BootStepPlugins::start()
         locator.add<Tasks::TasksService>(tasks);
     }
     builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    builtIn->addService(std::make_shared<PlatformLog::PlatformLogService>(
+        locator.get<PlatformLog::PlatformLog>(), locator.get<Vorn::Events::IManager>(), locator.get<DataStore::DataStore>()));
+    builtIn->addService(std::make_shared<PlatformService>(locator.get<PlatformLog::PlatformLog>(), m_manager, m_platform,
+                                                          locator.get<DataStore::DataStore>(), m_threads));
+    builtIn->addService(std::make_shared<MemCache::MemCacheService>(locator.get<Vorn::Cache::StringCache>()));
     const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
                              ? locator.get<Plugins::PhpDaemon::ProcessManager>()
                              : nullptr;
@@ -134,6 +148,11 @@ void BootStepPlugins::start()
         log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
         BootStepTasksEngine::servicesQueue));
     builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
+    const auto monitorNode = config->find("resourceMonitor");
+    builtIn->addService(std::make_shared<ResourceMonitoring::Service>(
+        log, locator.get<Vorn::Tasks::Manager>(),
+        monitorNode ? monitorNode->value("monitorIdleLimit", ResourceMonitoring::Service::defaultIdleLimit)
+                    : ResourceMonitoring::Service::defaultIdleLimit));
     {
         const auto clientNode = config->find("messagingClient");
         const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
@@ -188,6 +207,7 @@ void BootStepPlugins::stop()
         return;
     }
     m_quitEvent.set();
+    m_platform = nullptr;
     m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     locator.remove<Messaging::Broker::Service::Service>();

@@ -9,7 +9,13 @@ namespace VornPlatform::Plugins {
 class Manager;
 }
 
+namespace Vorn::Async::Threads {
+class Manager;
+}
+
 namespace VornPlatform {
+
+class Platform;
 
 /// "Plugins": creates the plug-in manager and the trace filter of [plugins.log], builds the
 /// built-in services plug-in, loads the plug-in shared objects of [plugins.dll] (each file's
@@ -27,7 +33,8 @@ public:
     /// How long the stop waits for the plug-ins' own quit events.
     static constexpr int unloadTimeoutSeconds = 5;
 
-    BootStepPlugins();
+    /// The platform and the thread pool are handed to the "Platform" service.
+    explicit BootStepPlugins(Platform* platform = nullptr, std::shared_ptr<Vorn::Async::Threads::Manager> threads = {});
     ~BootStepPlugins() override;
     void start() override;
     void stop() override;
@@ -36,6 +43,8 @@ private:
     /// The quit event handed to the plug-ins: manual reset, signalled only by the stop.
     Vorn::Async::Event m_quitEvent;
     std::shared_ptr<Plugins::Manager> m_manager;
+    Platform* m_platform;
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
 };
 
 } // namespace VornPlatform

@@ -3,13 +3,13 @@
 #include <VornPlatform/Platform/BootPidFile.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
-#include <VornPlatform/Platform/BootStepBuiltInServices.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepCrashReporter.h>
 #include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepLog.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepMessages.h>
 #include <VornPlatform/Platform/BootStepMetrics.h>
@@ -17,6 +17,7 @@
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepServiceDiscovery.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
+#include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -50,11 +51,15 @@ BootSteps BootSteps::standard()
         .add("Messages", plain<BootStepMessages>())
         .add("DataStore", plain<BootStepDataStore>())
         .add("PHP Daemon", plain<BootStepPhpDaemon>())
-        .add("Plugins", plain<BootStepPlugins>())
+        .add("Plugins",
+             [](const BootContext& context) {
+                 return std::make_unique<BootStepPlugins>(&context.platform, context.threads);
+             })
         .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
         .add("Tasks", plain<BootStepTasks>())
         .add("API", plain<BootStepApi>())
-        .add("Built-in Services", plain<BootStepBuiltInServices>())
+        .add("PlatformLog", plain<BootStepLog>())
+        .add("Services", plain<BootStepStartServices>())
         .add("Metrics Monitor",
              [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
     return steps;

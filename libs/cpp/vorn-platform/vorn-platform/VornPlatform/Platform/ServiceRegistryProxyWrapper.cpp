@@ -15,7 +15,8 @@ ServiceRegistryProxyWrapper::ServiceRegistryProxyWrapper(std::shared_ptr<Plugins
 int32_t ServiceRegistryProxyWrapper::registerService(const Vorn::ServiceDiscovery::Service& service)
 {
     const Vorn::Variant data = m_proxy->callData("put", service.toJson());
-    const int port = static_cast<int>(data["port"]);
+    // A number beyond 32 bits is refused, not cut to its low bits (which may look like a port).
+    const int port = data.value<int>("port", 0);
     if (port < 1 || port > 65535) {
         throw Vorn::GenericException(Vorn::format("Service registry answered a port out of range | service=%s | port=%d",
                                                   service.reference.c_str(), port));

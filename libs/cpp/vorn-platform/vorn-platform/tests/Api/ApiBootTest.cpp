@@ -39,7 +39,7 @@ protected:
         auto host = std::make_unique<ChildProcess>(
             std::vector<std::string>{(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()},
             env);
-        EXPECT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return (host->out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
                                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
             << host->out() << bootLog();
         return host;

@@ -56,7 +56,7 @@ TEST_F(ServiceRegistryProxyWrapperTest, MapsTheRegistryOntoTheServiceOperations)
     EXPECT_EQ(registryService->calls,
               (std::vector<std::string>{"put " + record.toJson(), R"(delete {"reference":"platform.rpcApi"})"}));
 
-    for (const std::string reply : {"{}", R"({"port":0})", R"({"port":65536})"}) {
+    for (const std::string reply : {"{}", R"({"port":0})", R"({"port":65536})", R"({"port":4294967297})"}) {
         SCOPED_TRACE(reply);
         registryService->reply = reply;
         EXPECT_THROW(registry.registerService(record), std::exception);

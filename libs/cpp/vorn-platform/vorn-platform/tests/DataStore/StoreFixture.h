@@ -16,6 +16,7 @@
 #include <VornPlatform/Plugins/ServiceCaller.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,21 +46,25 @@ struct StoreFixture : Engine {
 struct BusFixture : StoreFixture {
     explicit BusFixture(std::vector<std::shared_ptr<Vorn::Platform::Service>> extra = {},
                         std::chrono::milliseconds idleLimit = DataStoreService::defaultIdleLimit,
-                        DataStoreService::Clock clock = {})
+                        DataStoreService::Clock clock = {},
+                        const std::function<void(BusFixture&)>& addMore = {})
     {
         service = std::make_shared<DataStoreService>(store, log, idleLimit, std::move(clock));
         builtIn->addService(std::make_shared<VornPlatform::Events::PlatformEventsService>(events));
         builtIn->addService(service);
         for (auto& other : extra)
             builtIn->addService(std::move(other));
-        manager.registerPlugin(builtIn);
+        if (addMore)
+            addMore(*this);
+        manager->registerPlugin(builtIn);
     }
-    ~BusFixture() { manager.unload(0); }
+    ~BusFixture() { manager->unload(0); }
 
-    Plugins::Manager manager{log, 0};
-    std::shared_ptr<Plugins::PluginBuiltIn> builtIn = std::make_shared<Plugins::PluginBuiltIn>(&manager, log, nullptr);
+    std::shared_ptr<Plugins::Manager> manager = std::make_shared<Plugins::Manager>(log, 0);
+    std::shared_ptr<Plugins::PluginBuiltIn> builtIn =
+        std::make_shared<Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
     std::shared_ptr<DataStoreService> service;
-    Plugins::ServiceCaller caller{&manager};
+    Plugins::ServiceCaller caller{manager.get()};
     std::shared_ptr<Vorn::Platform::Proxy::DataStore::Proxy> proxy =
         std::make_shared<Vorn::Platform::Proxy::DataStore::Proxy>(caller, "DataStore");
 };

@@ -64,10 +64,10 @@ protected:
         if (!child.waitForOutput("booted")) {
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
-        const std::filesystem::path folder = bootLogFolder.empty() ? dir() / "data" : bootLogFolder;
-        if (!Vorn::Test::waitFor([&] { return bootLogIn(folder).find("Console stop handler installed") != std::string::npos; },
-                                 std::chrono::seconds(20), std::chrono::milliseconds(50))) {
-            return ::testing::AssertionFailure() << "no stop handler: " << bootLogIn(folder);
+        // On the console: after the boot the log file may have been handed over to a log writer.
+        (void)bootLogFolder;
+        if (!child.waitForOutput("Console stop handler installed", std::chrono::seconds(20))) {
+            return ::testing::AssertionFailure() << "no stop handler: " << child.out();
         }
         return ::testing::AssertionSuccess();
     }

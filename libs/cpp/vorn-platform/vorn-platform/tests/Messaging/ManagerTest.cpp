@@ -122,23 +122,33 @@ TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
     EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 0 && core->metrics().history == 0; }));
 }
 
-TEST_F(ManagerTest, HistoryIsBoundedByCount)
+TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
 {
-    core->stop();
-    Manager::Options options = shortOptions();
-    options.historyMaxMessages = 3;
-    core = makeCore(options);
-    core->start();
-    const int64_t connection = core->onClientConnected(transport.get());
-    core->onSubscribe(connection, "", "t", json("[]"), 0);
-    for (int i = 0; i < 6; ++i) {
-        publish("t", "{\"n\":" + std::to_string(i) + "}");
+    struct Case {
+        const char* what;
+        int64_t maxMessages;
+        int64_t maxBytes;
+    };
+    // Each message's params {"n":i} are 7 bytes: 21 bytes hold three.
+    for (const Case& c : {Case{"count", 3, 1 << 20}, Case{"bytes", 1000, 21}}) {
+        SCOPED_TRACE(c.what);
+        core->stop();
+        Manager::Options options = shortOptions();
+        options.historyMaxMessages = c.maxMessages;
+        options.historyMaxBytes = c.maxBytes;
+        core = makeCore(options);
+        core->start();
+        const int64_t connection = core->onClientConnected(transport.get());
+        core->onSubscribe(connection, "", "t", json("[]"), 0);
+        for (int i = 0; i < 6; ++i) {
+            publish("t", "{\"n\":" + std::to_string(i) + "}");
+        }
+        EXPECT_EQ(core->metrics().history, 3);
+        // A replay from the start gets what is left, the newest three.
+        const int64_t replay = core->onSubscribe(connection, "", "t", json("[]"), 1);
+        EXPECT_TRUE(waitFor([&] { return transport->paramsOf(replay).size() == 3; }));
+        EXPECT_EQ(transport->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
     }
-    EXPECT_EQ(core->metrics().history, 3);
-    // A replay from the start gets what is left, the newest three.
-    const int64_t replay = core->onSubscribe(connection, "", "t", json("[]"), 1);
-    EXPECT_TRUE(waitFor([&] { return transport->paramsOf(replay).size() == 3; }));
-    EXPECT_EQ(transport->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
 }
 
 TEST_F(ManagerTest, ThrottledTopicMergesByKeyInOneBatch)

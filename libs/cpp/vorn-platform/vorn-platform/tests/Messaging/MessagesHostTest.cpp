@@ -22,7 +22,9 @@ protected:
             GTEST_SKIP() << "python3-websockets is not installed";
         }
         fs::create_directories(dir() / "plugins");
-        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
+        // The test host: it keeps the whole run in the boot log (no hand-over to the console), where
+        // the broker's Notice lines are looked for.
+        fs::copy_file(VORN_PLATFORM_TEST_HOST, dir() / "VornPlatform");
         Vorn::Test::writeFile(dir() / "platform.ini",
                               "[platform]\ndataPath=" + (dir() / "data").string() + "\n[messages]\nport=" +
                                   std::to_string(m_port) + "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +

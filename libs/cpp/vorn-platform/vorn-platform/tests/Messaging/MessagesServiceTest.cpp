@@ -1,11 +1,14 @@
 // The "Messages" service over a core with short periods: start with and without sources, its
 // three operations, command callbacks through the bus, and the refusal before start and after stop.
 #include "BrokerTestSupport.h"
+#include "WsClient.h"
 
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/ServiceDiscovery/IServiceRegistry.h>
+#include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
@@ -43,6 +46,26 @@ private:
     mutable std::mutex m_mutex;
     mutable std::vector<std::string> m_calls;
     Vorn::ServiceLocator m_locator;
+};
+
+/// Records what is announced and hands out a fixed port; fails every announcement when asked to.
+class RecordingRegistry : public Vorn::ServiceDiscovery::IServiceRegistry {
+public:
+    int32_t registerService(const Vorn::ServiceDiscovery::Service& service) override
+    {
+        if (failing) {
+            throw Vorn::GenericException("registry is down");
+        }
+        announced.push_back(service.toJson());
+        return port;
+    }
+    void unregisterService(const std::string& reference) override { removed.push_back(reference); }
+    std::string listServices() override { return {}; }
+
+    int32_t port = Vorn::Test::freeTcpPort();
+    bool failing = false;
+    std::vector<std::string> announced;
+    std::vector<std::string> removed;
 };
 
 struct MessagesServiceTest : Test::CoreFixture {
@@ -113,6 +136,49 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
 
     service->stopService();
     EXPECT_THROW(service->call("getMetrics", "null"), Vorn::Platform::NotStartedException);
+}
+
+TEST_F(MessagesServiceTest, AnnouncesItsEndpointAndListensOnThePortItIsGiven)
+{
+    auto registry = std::make_shared<RecordingRegistry>();
+    bus.serviceLocator().add<Vorn::ServiceDiscovery::IServiceRegistry>(registry);
+    service->startService();
+    ASSERT_TRUE(service->brokerStarted());
+    EXPECT_EQ(service->port(), registry->port);
+    Vorn::ServiceDiscovery::Service expected;
+    expected.name = "VORN Platform Messaging Broker";
+    expected.reference = "platform.messages";
+    expected.description = "Events via WebSocket";
+    expected.isPublic = false;
+    expected.scheme = "ws";
+    expected.url = "/platform/messages";
+    EXPECT_EQ(registry->announced, std::vector<std::string>{expected.toJson()});
+    // The transport opens its port on its own loop: a client gets in once it listens.
+    EXPECT_TRUE(waitFor([&] {
+        try {
+            VornPlatform::Messaging::Broker::Test::WsClient client("127.0.0.1", registry->port);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    EXPECT_TRUE(registry->removed.empty());
+    service->stopService();
+    EXPECT_EQ(registry->removed, std::vector<std::string>{"platform.messages"});
+}
+
+TEST_F(MessagesServiceTest, AnEndpointThatCannotBeAnnouncedLeavesTheBrokerDown)
+{
+    auto registry = std::make_shared<RecordingRegistry>();
+    registry->failing = true;
+    bus.serviceLocator().add<Vorn::ServiceDiscovery::IServiceRegistry>(registry);
+    service->startService();
+    EXPECT_FALSE(service->brokerStarted());
+    EXPECT_NE(log->getAndClear().find("Failed to register Messaging broker in service discovery. Messaging broker "
+                                      "won't be started. | error=registry is down"),
+              std::string::npos);
+    service->stopService();
+    EXPECT_TRUE(registry->removed.empty());
 }
 
 TEST_F(MessagesServiceTest, WithoutSourcesTheBrokerStaysDown)

@@ -181,6 +181,31 @@ TEST_F(WebSocketTest, RefusesForeignOriginsAndAnswersPlainHttpWith404)
     }
 }
 
+TEST_F(WebSocketTest, RefusesALoopbackClientOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "switching a client to another user needs root";
+    }
+    // An upgrade request by hand; prints the status line, or "closed" when the server hangs up.
+    const std::string script = "import socket, sys\n"
+                               "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)\n"
+                               "s.sendall(b'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\n'\n"
+                               "          b'Connection: Upgrade\\r\\nSec-WebSocket-Version: 13\\r\\n'\n"
+                               "          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n')\n"
+                               "try:\n"
+                               "    data = s.recv(200)\n"
+                               "except ConnectionResetError:\n"
+                               "    data = b''\n"
+                               "print(data.split(b'\\r\\n')[0].decode() if data else 'closed')\n";
+    const std::string port = std::to_string(config.port);
+    const auto stranger = Vorn::Test::runChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                "/usr/bin/python3", "-c", script, port});
+    EXPECT_EQ(stranger.out, "closed\n") << stranger.err;
+    EXPECT_TRUE(waitFor([&] { return log->getAndClear().find("Connection not allowed for this user.") != std::string::npos; }));
+    const auto own = Vorn::Test::runChild({"/usr/bin/python3", "-c", script, port});
+    EXPECT_EQ(own.out, "HTTP/1.1 101 Switching Protocols\n") << own.err;
+}
+
 TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
 {
     auto slow = connect();

@@ -64,7 +64,7 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
 {
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
                                     std::chrono::seconds(30), std::chrono::milliseconds(50)))
         << host.out() << bootLog();
     EXPECT_NE(bootLog().find("Plugin registered | name=PhpServices"), std::string::npos) << bootLog();

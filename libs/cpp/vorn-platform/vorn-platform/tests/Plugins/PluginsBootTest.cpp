@@ -48,8 +48,8 @@ protected:
     {
         fs::create_directories(plugins());
         fs::create_directories(markers());
-        // A copy of the host in its own folder: its own single-instance lock.
-        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
+        // A copy of the host (with the probe step) in its own folder: its own single-instance lock.
+        fs::copy_file(VORN_PLATFORM_TEST_HOST, dir() / "VornPlatform");
         Vorn::Test::writeFile(dir() / "platform.ini", "[platform]\ndataPath=" + (dir() / "data").string() +
                                                           "\n[plugins.dll]\npath=" + plugins().string() +
                                                           "\ntrustStore=" + buildTrustStore().string() + "\n");
@@ -91,7 +91,10 @@ private:
 TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)
 {
     install("plugin_good", "plugin_good.so");
-    ChildProcess host(argv(), env());
+    // Debug records stay in the log after the boot, so the unloading shows in the shutdown log.
+    std::vector<std::string> environment = env();
+    environment.push_back("PROBE_SET_KEY=services.PlatformLog.minimalLevel=4");
+    ChildProcess host(argv(), environment);
     ASSERT_TRUE(host.waitForOutput("booted")) << host.out();
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
                                     std::chrono::seconds(20), std::chrono::milliseconds(50)));
@@ -103,6 +106,14 @@ TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)
     EXPECT_NE(log.find("Plugin registered | name=VORN Platform Built-in Services"), std::string::npos) << log;
     EXPECT_NE(log.find("Plugin registered | name=plugin_good"), std::string::npos) << log;
     EXPECT_NE(log.find("ref=Good | interfaces=Echo | desc="), std::string::npos) << log;
+    // The built-in services are listed in their fixed order.
+    std::size_t previous = 0;
+    for (const char* reference : {"Messages", "TaskQueue", "PlatformEvents", "PhpDaemon", "DataStore", "Plugins"}) {
+        const std::size_t at = log.find(std::string("ref=") + reference + " |");
+        ASSERT_NE(at, std::string::npos) << reference << "\n" << log;
+        EXPECT_GT(at, previous) << reference;
+        previous = at;
+    }
     EXPECT_LT(log.find("Unloading plugin | name=plugin_good"),
               log.find("Unloading plugin | name=VORN Platform Built-in Services"));
     EXPECT_EQ(markerFiles(), (std::vector<std::string>{"plugin_good.init", "plugin_good.loaded"}));

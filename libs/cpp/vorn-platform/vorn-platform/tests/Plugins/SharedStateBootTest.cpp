@@ -1,6 +1,7 @@
-// End to end through the real host: a signed plug-in, once its service is started, writes the
-// data store through a transaction of its locator's proxy and hears "DataStore.change" and the
-// platform's state events on handlers attached through its locator's events proxy.
+// End to end through the real host: a signed plug-in, once its service is started, logs into the
+// platform log, changes its minimal level through the data store, writes the data store through a
+// transaction of its locator's proxy and hears "DataStore.change" and the platform's state events
+// on handlers attached through its locator's events proxy.
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -30,10 +31,11 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
                                                     "\ntrustStore=" + buildTrustStore().string() + "\n");
     const fs::path events = dir / "markers" / "plugin_state.events";
 
-    // The probe step starts the service at the end of the boot, before the platform says it started.
+    // The "Services" step starts the plug-in's service before the platform says it started; the
+    // probe step then reads back what the plug-in wrote.
     Vorn::Test::ChildProcess host({(dir / "VornPlatform").string(), "app", "-c", (dir / "platform.ini").string()},
-                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=State.startService"});
-    ASSERT_TRUE(host.waitForOutput("Probe call: null")) << host.out();
+                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=Platform.getMetrics"});
+    ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(events).find("state started") != std::string::npos; }))
         << Vorn::Test::readFile(events) << host.out();
     // Stopped only once the host listens for the signal.
@@ -45,7 +47,50 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(Vorn::Test::readFile(events),
-              "pending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
+              "trace off\ntrace on\npending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
+    // The plug-in's records reach the platform log with its context; the Trace record only once the
+    // setting in the data store had raised the level.
+    const std::string log = Vorn::Test::readFile(bootLog);
+    EXPECT_NE(log.find("\t2000\tstate plug-in\tState: started"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t2000\tstate plug-in\tState: tracing"), std::string::npos) << log;
+}
+
+TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
+{
+    Vorn::Test::TempDir temp;
+    const fs::path dir = temp.path();
+    fs::create_directories(dir / "plugins");
+    fs::create_directories(dir / "markers");
+    fs::copy_file(VORN_PLATFORM_TEST_HOST, dir / "VornPlatform");
+    for (const char* suffix : {".so", ".so.sig"})
+        fs::copy_file(pluginFixtures() / (std::string("plugin_state") + suffix),
+                      dir / "plugins" / (std::string("plugin_state") + suffix));
+    Vorn::Test::writeFile(dir / "platform.ini", "[platform]\ndataPath=" + (dir / "data").string() +
+                                                    "\n[plugins.dll]\npath=" + (dir / "plugins").string() +
+                                                    "\ntrustStore=" + buildTrustStore().string() + "\n");
+    Vorn::Test::ChildProcess host({(dir / "VornPlatform").string(), "app", "-c", (dir / "platform.ini").string()},
+                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_LOG_HANDOVER=1",
+                                   "PROBE_CALL=Platform.getMetrics"});
+    ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
+    const fs::path written = dir / "markers" / "plugin_state.log";
+    // The plug-in's records, with its subsystem and context; the Trace one once it raised the level.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(written).find(R"("message":"State: tracing")") != std::string::npos;
+    })) << Vorn::Test::readFile(written);
+    const std::string batches = Vorn::Test::readFile(written);
+    // The writer writes each batch back in its own key order.
+    EXPECT_NE(batches.find(R"({"context":"state plug-in","data":"","dataType":0,"filename":"","level":3,"line":0,"message":"State: started","subsystem":2000)"),
+              std::string::npos)
+        << batches;
+    host.signal(SIGINT);
+    host.wait();
+    const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
+    const std::string log = Vorn::Test::readFile(bootLog);
+    const auto end = log.find("===== End of the boot log. Switching to the standard log. =====");
+    const auto shutdown = log.find("===== Start of the shutdown log =====");
+    ASSERT_NE(end, std::string::npos) << log;
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    EXPECT_EQ(log.find("State: started"), std::string::npos) << log;
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/ServiceDiscovery/IServiceRegistry.h>
+#include <Vorn/ServiceDiscovery/Service.h>
+#include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Service/ClientInfoReceiverProxy.h>
@@ -101,8 +104,25 @@ void Service::onStartService()
 
     BrokerConfig config;
     try {
+        Vorn::ServiceLocator& locator = plugin().serviceLocator();
+        std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> registry;
+        if (locator.has<Vorn::ServiceDiscovery::IServiceRegistry>()) {
+            registry = locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();
+        }
         std::lock_guard lock(m_mutex);
-        if (m_config.port == 0) {
+        if (registry) {
+            Vorn::ServiceDiscovery::Service record;
+            record.name = "VORN Platform Messaging Broker";
+            record.reference = m_config.discoveryName;
+            record.port = m_config.port;
+            record.description = "Events via WebSocket";
+            record.isPublic = !m_config.localhostOnly;
+            record.scheme = m_config.scheme;
+            record.url = m_config.path;
+            m_config.port = registry->registerService(record);
+            m_registry = registry;
+        } else if (m_config.port == 0) {
+            // No registry in this process: a free loopback port, as the fallback registry gives.
             m_config.port = freeLoopbackPort();
         }
         config = m_config;
@@ -135,6 +155,21 @@ void Service::onStopService()
     Vorn::Log::ThreadContext context(brokerSubsystem);
     m_log->notice("Stopping of messaging broker.");
     broker->stop();
+    std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> registry;
+    std::string discoveryName;
+    {
+        std::lock_guard lock(m_mutex);
+        registry = std::move(m_registry);
+        discoveryName = m_config.discoveryName;
+    }
+    if (registry) {
+        try {
+            registry->unregisterService(discoveryName);
+        } catch (const std::exception& error) {
+            m_log->error(Vorn::format("Messaging broker could not be removed from service discovery | error=%s",
+                                      error.what()));
+        }
+    }
     broker.reset();
     m_log->notice("Messaging broker stopped.");
 }

@@ -15,6 +15,9 @@ class ILog;
 namespace Vorn::Tasks {
 class IManager;
 }
+namespace Vorn::ServiceDiscovery {
+class IServiceRegistry;
+}
 
 namespace VornPlatform::Messaging::Broker {
 class Manager;
@@ -25,7 +28,8 @@ namespace VornPlatform::Messaging::Broker::Service {
 /// The platform service "Messages": the broker's face on the service bus. Plug-ins publish
 /// ("send"), send commands to clients ("sendCommand") and read the metrics ("getMetrics"). Its
 /// start finds the plug-in services that are message sources or client-information receivers,
-/// connects them to the core, makes the WebSocket transport and starts the core; without any
+/// connects them to the core, announces the endpoint to the service registry of the plug-in's
+/// locator (which gives the port), makes the WebSocket transport and starts the core; without any
 /// source the broker stays down. Until the host has started it, and after its stop, its operations
 /// are refused as not started. Thread-safe.
 class Service : public Plugins::StartableBuiltInService {
@@ -59,6 +63,8 @@ private:
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
     BrokerConfig m_config;
     ServiceFinder m_finder;
+    /// The registry the endpoint was announced to, while it is.
+    std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> m_registry;
     bool m_started = false;
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <Vorn/Platform/ServiceProxy.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vorn::Platform::Proxy {
+
+/// The client of a mail service (any service with the interface "SendEmail").
+class VORN_API SendEmailProxy : public ServiceProxy {
+public:
+    static const char* const interfaceName;
+
+    /// An attachment as the mail service identifies it, with an optional name of its own. Sent as
+    /// one object {"path", "name"} (name only when present), so any character of either survives.
+    struct Attachment {
+        std::string path;
+        std::optional<std::string> name;
+    };
+
+    SendEmailProxy(IServiceCaller& caller, const std::string& reference);
+    SendEmailProxy(const SendEmailProxy&) = default;
+    SendEmailProxy(SendEmailProxy&&) noexcept = default;
+    ~SendEmailProxy() override;
+
+    void send(const std::string& to, const std::string& subject, const std::string& body,
+              const std::vector<Attachment>& attachments);
+    void sendQueue();
+};
+
+} // namespace Vorn::Platform::Proxy

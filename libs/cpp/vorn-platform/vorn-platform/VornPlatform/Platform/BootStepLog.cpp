@@ -1,0 +1,52 @@
+#include <Vorn/App.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
+#include <Vorn/ServiceLocator.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/Platform/BootStepLog.h>
+#include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/ServiceLogWriter.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+namespace VornPlatform {
+
+void BootStepLog::start()
+{
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto log = locator.get<PlatformLog::PlatformLog>();
+    log->info("===== End of the boot log. Switching to the standard log. =====", {}, Vorn::Log::DataType::None,
+              Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+
+    const auto writer = locator.get<Plugins::Manager>()->getServiceByInterface("LogWriter", false);
+    log->logWriterServiceMode(writer ? std::make_shared<PlatformLog::ServiceLogWriter>(writer) : nullptr);
+
+    const std::weak_ptr<DataStore::DataStore> store = locator.get<DataStore::DataStore>();
+    const std::weak_ptr<PlatformLog::PlatformLog> weakLog = log;
+    m_levelWatch = locator.get<Vorn::Events::IManager>()->on<Vorn::Platform::Proxy::Events::PlatformDatastoreChanged>(
+        "DataStore.change", [store, weakLog](const Vorn::Platform::Proxy::Events::PlatformDatastoreChanged& event) {
+            if (event.affectedKeys.count(PlatformLog::MinimalLevelSetting::key) == 0)
+                return;
+            const auto dataStore = store.lock();
+            const auto target = weakLog.lock();
+            if (dataStore && target)
+                PlatformLog::MinimalLevelSetting::apply(*dataStore, *target);
+        });
+}
+
+void BootStepLog::stop()
+{
+    m_levelWatch.reset();
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto log = locator.get<PlatformLog::PlatformLog>();
+    const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
+    // Read again, so that %date% is the date of the stop.
+    log->fileLogMode(platform->value<std::string>("bootLogFile", ""));
+    log->info("===== Start of the shutdown log =====", {}, Vorn::Log::DataType::None,
+              Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+}
+
+} // namespace VornPlatform

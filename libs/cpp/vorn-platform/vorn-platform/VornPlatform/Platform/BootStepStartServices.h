@@ -1,0 +1,39 @@
+#pragma once
+
+#include <VornPlatform/Platform/BootStep.h>
+
+#include <memory>
+#include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
+
+namespace VornPlatform {
+
+namespace Plugins {
+class Manager;
+class ServiceProxy;
+} // namespace Plugins
+
+/// "Services": starts every startable service of every plug-in in dependency order
+/// (ServiceStartOrder); its stop stops them in reverse order.
+class BootStepStartServices : public BootStep {
+public:
+    BootStepStartServices() : BootStep("Services") {}
+    /// With the manager and log given, start() looks nothing up.
+    BootStepStartServices(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log)
+        : BootStep("Services"), m_manager(std::move(manager)), m_log(std::move(log))
+    {
+    }
+    ~BootStepStartServices() override;
+    void start() override;
+    void stop() override;
+
+private:
+    std::shared_ptr<Plugins::Manager> m_manager;
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::vector<std::shared_ptr<Plugins::ServiceProxy>> m_started;
+};
+
+} // namespace VornPlatform

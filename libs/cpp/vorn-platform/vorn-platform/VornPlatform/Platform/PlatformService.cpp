@@ -1,0 +1,106 @@
+#include <Vorn/App.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/ServiceLocator.h>
+#include <Vorn/Version.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/Transaction.h>
+#include <VornPlatform/Platform/Platform.h>
+#include <VornPlatform/Platform/PlatformService.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+namespace VornPlatform {
+
+PlatformService::PlatformService(std::shared_ptr<PlatformLog::PlatformLog> log,
+                                 std::shared_ptr<Plugins::Manager> manager, Platform* platform,
+                                 std::shared_ptr<DataStore::DataStore> store,
+                                 std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : m_log(std::move(log))
+    , m_manager(std::move(manager))
+    , m_platform(platform)
+    , m_store(std::move(store))
+    , m_threads(std::move(threads))
+{
+    setReference("Platform");
+    addInterface(IStartable2::name);
+    addInterface("Platform");
+    on("startService", [this] { startService(); });
+    on("stopService", [this] { stopService(); });
+    on("getServiceConfig", [this] { return getServiceConfig(); });
+    addOperation("getServiceByInterface", [this](const std::string& params) { return getServiceByInterface(params); });
+    on("getServicesByInterface", [this](const Vorn::Variant& params) {
+        Vorn::Variant references = Vorn::Variant::makeVector();
+        for (const auto& service : m_manager->getServicesByInterface(static_cast<std::string>(params["interface"])))
+            references.push_back(service->reference());
+        return references.toJson();
+    });
+    on("stop", [this] {
+        if (m_platform != nullptr)
+            m_platform->stopAsync();
+    });
+    on("getMetrics", [this] { return getMetrics(); });
+}
+
+PlatformService::~PlatformService() = default;
+
+void PlatformService::startService()
+{
+    const auto config = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Config::Config>();
+    const std::string dataPath = config->node("platform")->value<std::string>("dataPath");
+    const std::string version = Vorn::App::m_singleton->appVersion().toString(true, true, '.', '-');
+    auto tx = m_store->begin();
+    tx->setKey("services.Platform.version", version);
+    tx->setKey("services.Platform.dataPath", dataPath);
+    tx->commit();
+}
+
+Vorn::Variant PlatformService::getServiceByInterface(const std::string& params)
+{
+    const Vorn::Variant request = Vorn::Json::parse(params);
+    const Vorn::Variant* throwOnNull = request.find("throwOnNull");
+    const bool mustExist = throwOnNull == nullptr || throwOnNull->isNull() || static_cast<bool>(*throwOnNull);
+    const auto service = m_manager->getServiceByInterface(static_cast<std::string>(request["interface"]), mustExist);
+    return resultSuccess(service ? Vorn::Variant(service->reference()) : Vorn::Variant());
+}
+
+std::string PlatformService::getMetrics()
+{
+    const auto threads = m_threads ? m_threads->metrics() : Vorn::Async::Threads::Metrics{};
+    const auto log = m_log->metrics();
+    std::string document = "[";
+    document += Vorn::Json::Object()
+                    .addJson("/Platform/threadManager", Vorn::Json::Object()
+                                                           .add("activeThreads", static_cast<long long>(threads.activeThreads))
+                                                           .add("busyThreads", static_cast<long long>(threads.busyThreads))
+                                                           .add("idleThreads", static_cast<long long>(threads.idleThreads))
+                                                           .add("createdThreads", static_cast<long long>(threads.createdThreads))
+                                                           .add("requests", static_cast<long long>(threads.requests))
+                                                           .toJson())
+                    .toJson();
+    document += ",";
+    document += Vorn::Json::Object()
+                    .addJson("/Platform/log", Vorn::Json::Object()
+                                                  .add("messageCount", static_cast<long long>(log.messageCount))
+                                                  .add("messagesPerSecond", static_cast<long long>(log.messagesPerSecond))
+                                                  .add("writeQueueSize", static_cast<long long>(log.writeQueueSize))
+                                                  .toJson())
+                    .toJson();
+    for (const auto& provider : m_manager->getServicesByInterface("MetricsProvider")) {
+        try {
+            const Vorn::Variant data = provider->callData("getMetrics", "{}");
+            document += "," + data.toJson();
+        } catch (const std::exception& e) {
+            // One broken provider must not blank the metrics of all the others.
+            m_log->error(Vorn::format("Metrics provider failed; left out of the metrics | service=%s | error=%s",
+                                      provider->reference().c_str(), e.what()));
+        }
+    }
+    return document + "]";
+}
+
+} // namespace VornPlatform

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <Vorn/Platform/IStartable2.h>
+#include <Vorn/Platform/Service.h>
+
+#include <memory>
+
+namespace Vorn::Async::Threads {
+class Manager;
+}
+
+namespace VornPlatform {
+
+class Platform;
+namespace DataStore {
+class DataStore;
+}
+namespace PlatformLog {
+class PlatformLog;
+}
+namespace Plugins {
+class Manager;
+}
+
+/// "Platform": finds services by interface, gathers the platform's metrics in one document, asks
+/// the platform to stop, and publishes its version and data path in the data store when started
+/// ("services.Platform.version", "services.Platform.dataPath"). Thread-safe.
+class PlatformService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
+public:
+    PlatformService(std::shared_ptr<PlatformLog::PlatformLog> log, std::shared_ptr<Plugins::Manager> manager,
+                    Platform* platform, std::shared_ptr<DataStore::DataStore> store,
+                    std::shared_ptr<Vorn::Async::Threads::Manager> threads);
+    ~PlatformService() override;
+
+    void startService() override;
+    void stopService() override {}
+    Vorn::Platform::StartableServiceConfig getServiceConfig() override { return {}; }
+
+private:
+    Vorn::Variant getServiceByInterface(const std::string& params);
+    std::string getMetrics();
+
+    std::shared_ptr<PlatformLog::PlatformLog> m_log;
+    std::shared_ptr<Plugins::Manager> m_manager;
+    Platform* m_platform;
+    std::shared_ptr<DataStore::DataStore> m_store;
+    std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+};
+
+} // namespace VornPlatform

@@ -1,0 +1,89 @@
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
+#include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/PlatformLogService.h>
+
+namespace VornPlatform::PlatformLog {
+
+namespace {
+
+const std::string settingsPrefix = "services.PlatformLog";
+
+} // namespace
+
+PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::shared_ptr<Vorn::Events::IManager> events,
+                                       std::shared_ptr<DataStore::DataStore> store)
+    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store))
+{
+    setReference("PlatformLog");
+    addInterface(IStartable2::name);
+    addInterface("PlatformLog");
+    on("startService", [this] { startService(); });
+    on("stopService", [this] { stopService(); });
+    on("getServiceConfig", [this] { return getServiceConfig(); });
+    on("log", [this](const Vorn::Variant& record) { logRecord(record); });
+    on("addSubsystem", [this](const Vorn::Variant& params) {
+        m_log->addSubsystem(static_cast<int>(params["id"]), static_cast<std::string>(params["name"]));
+    });
+}
+
+PlatformLogService::~PlatformLogService() = default;
+
+void PlatformLogService::startService()
+{
+    std::weak_ptr<PlatformLogService> weak = weak_from_this();
+    Vorn::Events::Connection connection = m_events->on<Vorn::Platform::Proxy::Events::PlatformDatastoreChanged>(
+        "DataStore.change", [weak](const Vorn::Platform::Proxy::Events::PlatformDatastoreChanged& event) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            for (const std::string& key : event.affectedKeys) {
+                if (key.size() >= 20 && key.compare(0, settingsPrefix.size(), settingsPrefix) == 0) {
+                    self->applyMinimalLevel();
+                    return;
+                }
+            }
+        });
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        std::swap(m_connection, connection);
+    }
+    applyMinimalLevel();
+}
+
+void PlatformLogService::stopService()
+{
+    Vorn::Events::Connection dropped;
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    std::swap(m_connection, dropped);
+}
+
+Vorn::Platform::StartableServiceConfig PlatformLogService::getServiceConfig()
+{
+    return Vorn::Platform::StartableServiceConfig{{}, {"Platform"}};
+}
+
+void PlatformLogService::applyMinimalLevel()
+{
+    MinimalLevelSetting::apply(*m_store, *m_log);
+}
+
+void PlatformLogService::logRecord(const Vorn::Variant& record)
+{
+    const auto level = static_cast<Vorn::Log::Level>(static_cast<int>(record["level"]));
+    if (!m_log->levelEnabled(level))
+        return;
+    // The record carries the plug-in's context and subsystem, not the delivering thread's.
+    const Vorn::Log::ThreadContext context(static_cast<std::string>(record["context"]),
+                                           static_cast<int32_t>(static_cast<int>(record["subsystem"])));
+    const int line = static_cast<int>(record["line"]);
+    const std::string filename = static_cast<std::string>(record["filename"]);
+    const auto dataType = static_cast<Vorn::Log::DataType>(static_cast<int>(record["dataType"]));
+    const std::string data = static_cast<std::string>(record["data"]);
+    const std::string message = static_cast<std::string>(record["message"]);
+    m_log->log(level, message, data, dataType, filename.c_str(), line);
+}
+
+} // namespace VornPlatform::PlatformLog

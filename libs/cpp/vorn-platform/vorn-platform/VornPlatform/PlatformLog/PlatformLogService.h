@@ -1,0 +1,47 @@
+#pragma once
+
+#include <Vorn/Events/Connection.h>
+#include <Vorn/Platform/IStartable2.h>
+#include <Vorn/Platform/Service.h>
+
+#include <memory>
+#include <mutex>
+
+namespace Vorn::Events {
+class IManager;
+}
+namespace VornPlatform::DataStore {
+class DataStore;
+}
+
+namespace VornPlatform::PlatformLog {
+
+class PlatformLog;
+
+/// "PlatformLog": plug-ins log into the platform log with their own subsystem and context ("log",
+/// "addSubsystem"); while started, the platform log's minimal level follows the data-store setting
+/// "services.PlatformLog.minimalLevel". Thread-safe.
+class PlatformLogService : public Vorn::Platform::Service,
+                           public Vorn::Platform::IStartable2,
+                           public std::enable_shared_from_this<PlatformLogService> {
+public:
+    PlatformLogService(std::shared_ptr<PlatformLog> log, std::shared_ptr<Vorn::Events::IManager> events,
+                       std::shared_ptr<DataStore::DataStore> store);
+    ~PlatformLogService() override;
+
+    void startService() override;
+    void stopService() override;
+    Vorn::Platform::StartableServiceConfig getServiceConfig() override;
+
+private:
+    void logRecord(const Vorn::Variant& record);
+    void applyMinimalLevel();
+
+    std::shared_ptr<PlatformLog> m_log;
+    std::shared_ptr<Vorn::Events::IManager> m_events;
+    std::shared_ptr<DataStore::DataStore> m_store;
+    std::mutex m_connectionMutex;
+    Vorn::Events::Connection m_connection;
+};
+
+} // namespace VornPlatform::PlatformLog

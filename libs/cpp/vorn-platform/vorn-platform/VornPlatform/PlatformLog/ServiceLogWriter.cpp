@@ -1,0 +1,20 @@
+#include <VornPlatform/PlatformLog/ServiceLogWriter.h>
+#include <VornPlatform/Plugins/PluginAbstract.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+
+namespace VornPlatform::PlatformLog {
+
+ServiceLogWriter::ServiceLogWriter(std::shared_ptr<Plugins::ServiceProxy> service) : m_service(std::move(service)) {}
+
+std::string ServiceLogWriter::name() const
+{
+    const std::string plugin = m_service->plugin() != nullptr ? m_service->plugin()->name() : std::string();
+    return plugin + "." + m_service->reference();
+}
+
+void ServiceLogWriter::writeLog(const std::string& batchJson)
+{
+    m_service->callData("writeLog", batchJson);
+}
+
+} // namespace VornPlatform::PlatformLog

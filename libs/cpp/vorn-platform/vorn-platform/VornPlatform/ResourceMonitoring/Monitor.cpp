@@ -1,0 +1,114 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Variant.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/System/Resources/Monitor.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/ResourceMonitoring/Monitor.h>
+
+namespace VornPlatform::ResourceMonitoring {
+
+MonitorSettings MonitorSettings::fromJson(const Vorn::Variant& params)
+{
+    MonitorSettings settings;
+    settings.queue = static_cast<std::string>(params["queue"]);
+    settings.sampleGatheringPeriod = static_cast<int>(params["sampleGatheringPeriod"]);
+    settings.monitorConfig = Vorn::System::Resources::MonitorConfig::fromJson(params["monitorConfig"].toJson());
+    if (settings.sampleGatheringPeriod < 1 || settings.sampleGatheringPeriod > 86400)
+        throw Vorn::ArgumentException(Vorn::format("Sample gathering period out of range (1 s to 1 day) | seconds=%d",
+                                                   settings.sampleGatheringPeriod));
+    return settings;
+}
+
+Monitor::Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                 MonitorSettings settings, std::chrono::milliseconds idleLimit)
+    : m_log(std::move(log))
+    , m_tasks(std::move(tasks))
+    , m_settings(std::move(settings))
+    , m_idleLimit(idleLimit)
+    , m_lastFetch(std::chrono::steady_clock::now())
+{
+}
+
+Monitor::~Monitor() = default;
+
+int32_t Monitor::start()
+{
+    std::lock_guard<std::mutex> lock(m_monitorMutex);
+    m_sampler = std::make_unique<Vorn::System::Resources::Monitor>(m_log, m_settings.monitorConfig);
+    std::weak_ptr<Monitor> weak = weak_from_this();
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        "Resource Monitor",
+        [weak](Vorn::Tasks::RunContext&) {
+            if (const auto self = weak.lock())
+                self->sample();
+            return true;
+        },
+        [](Vorn::Tasks::FinishContext&) {});
+    Vorn::Tasks::TaskOptions options;
+    options.setRepeatAfter(std::chrono::milliseconds(int64_t(m_settings.sampleGatheringPeriod) * 1000), std::nullopt);
+    task->setOptions(options);
+    m_taskId = m_tasks->addTask(task, m_settings.queue).id;
+    return m_taskId;
+}
+
+void Monitor::stop()
+{
+    int32_t taskId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_monitorMutex);
+        taskId = m_taskId;
+    }
+    // Without the lock: a run waiting for it can finish, so the cancel does not wait for ever.
+    if (taskId != 0)
+        m_tasks->cancelTask(taskId);
+    std::lock_guard<std::mutex> lock(m_monitorMutex);
+    m_sampler.reset();
+}
+
+void Monitor::sample()
+{
+    int32_t endTask = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_monitorMutex);
+        if (!m_sampler)
+            return;
+        if (std::chrono::steady_clock::now() - m_lastFetch > m_idleLimit) {
+            m_expired = true;
+            m_sampler.reset();
+            endTask = m_taskId;
+            m_log->warning(Vorn::format("Resource monitor ended: its samples were not fetched | id=%d | idleLimitMs=%lld",
+                                        m_taskId, static_cast<long long>(m_idleLimit.count())));
+        } else {
+            m_sampler->gatherSample();
+            if (++m_sampleCount > maxUnfetchedSamples) {
+                if (!m_thresholdWarned) {
+                    m_log->warning("Resource monitor sample threshold exceeded. Samples discarded.");
+                    m_thresholdWarned = true;
+                }
+                m_sampler->nextSampleBatch();
+            }
+        }
+    }
+    // Asynchronously: this very run belongs to the task.
+    if (endTask != 0)
+        m_tasks->cancelTaskAsync(endTask);
+}
+
+Vorn::System::Resources::SampleBatch Monitor::nextSampleBatch()
+{
+    std::lock_guard<std::mutex> lock(m_monitorMutex);
+    m_sampleCount = 0;
+    m_thresholdWarned = false;
+    m_lastFetch = std::chrono::steady_clock::now();
+    return m_sampler ? m_sampler->nextSampleBatch() : Vorn::System::Resources::SampleBatch();
+}
+
+bool Monitor::expired() const
+{
+    std::lock_guard<std::mutex> lock(m_monitorMutex);
+    return m_expired;
+}
+
+} // namespace VornPlatform::ResourceMonitoring

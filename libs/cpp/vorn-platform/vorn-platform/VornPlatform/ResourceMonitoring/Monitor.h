@@ -1,0 +1,70 @@
+#pragma once
+
+#include <Vorn/System/Resources/MonitorConfig.h>
+#include <Vorn/System/Resources/SampleBatch.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::System::Resources {
+class Monitor;
+}
+namespace Vorn::Tasks {
+class IManager;
+}
+
+namespace VornPlatform::ResourceMonitoring {
+
+/// What "createMonitor" asks for.
+struct MonitorSettings {
+    std::string queue;
+    int sampleGatheringPeriod = 5; ///< seconds, 1 to 86400
+    Vorn::System::Resources::MonitorConfig monitorConfig;
+
+    /// Every member required; a period outside 1 s to 1 day throws Vorn::ArgumentException.
+    static MonitorSettings fromJson(const Vorn::Variant& params);
+};
+
+/// One resource monitor: a repeating task "Resource Monitor" that takes a sample every period.
+/// Samples beyond 1000 unfetched are dropped (one Warning); a monitor whose samples nobody fetched
+/// for the idle limit ends itself (one Warning), so a vanished plug-in leaves nothing running.
+/// Thread-safe.
+class Monitor : public std::enable_shared_from_this<Monitor> {
+public:
+    static constexpr int64_t maxUnfetchedSamples = 1000;
+
+    Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+            MonitorSettings settings, std::chrono::milliseconds idleLimit);
+    ~Monitor();
+
+    /// Adds the sampling task; its id.
+    int32_t start();
+    /// Cancels the task and drops the sampler.
+    void stop();
+    /// The samples since the last fetch; empty when the monitor has ended.
+    Vorn::System::Resources::SampleBatch nextSampleBatch();
+    bool expired() const;
+
+private:
+    void sample();
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    MonitorSettings m_settings;
+    std::chrono::milliseconds m_idleLimit;
+    mutable std::mutex m_monitorMutex;
+    std::unique_ptr<Vorn::System::Resources::Monitor> m_sampler;
+    int32_t m_taskId = 0;
+    int64_t m_sampleCount = 0;
+    bool m_thresholdWarned = false;
+    bool m_expired = false;
+    std::chrono::steady_clock::time_point m_lastFetch;
+};
+
+} // namespace VornPlatform::ResourceMonitoring

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <Vorn/Platform/StartableService.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Tasks {
+class IManager;
+}
+
+namespace VornPlatform::ResourceMonitoring {
+
+class Monitor;
+
+/// "ResourceMonitor": plug-ins create monitors of the machine's load ("createMonitor") and fetch
+/// their samples ("nextSampleBatch"). Stopping ends every monitor; monitors whose samples nobody
+/// fetches end themselves after the idle limit. Thread-safe.
+class Service : public Vorn::Platform::StartableService {
+public:
+    static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(10);
+
+    Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+            std::chrono::milliseconds idleLimit = defaultIdleLimit);
+    ~Service() override;
+
+private:
+    void onStopService() override;
+    int32_t createMonitor(const Vorn::Variant& params);
+    std::string nextSampleBatch(const Vorn::Variant& params);
+
+    std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    std::chrono::milliseconds m_idleLimit;
+    std::mutex m_monitorsMutex;
+    std::unordered_map<int32_t, std::shared_ptr<Monitor>> m_monitors;
+};
+
+} // namespace VornPlatform::ResourceMonitoring

@@ -1,0 +1,55 @@
+// The "MemCache" service over a real string cache: operations, counters and values that need
+// escaping on the wire.
+#include "support/TestSupport.h"
+
+#include <Vorn/Cache/StringCache.h>
+#include <Vorn/Json/Object.h>
+#include <VornPlatform/MemCache/MemCacheService.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string reply(VornPlatform::MemCache::MemCacheService& service, const std::string& operation,
+                  const std::string& params)
+{
+    try {
+        const Vorn::Variant answer = service.call(operation, params);
+        return answer.isString() ? answer.string() : answer.toJson();
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(MemCacheServiceTest, OperationsAndCounters)
+{
+    VornPlatform::MemCache::MemCacheService service(std::make_shared<Vorn::Cache::StringCache>(64));
+    const std::string tricky = "\"quoted\"\n\ttab \x01 \xC3\xA9t\xC3\xA9";
+    struct Case {
+        std::string operation;
+        std::string params;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"getKey", R"({"key":"never"})", R"({"result":0,"data":null})"},
+        {"setKey", Vorn::Json::Object().add("key", "k").add("value", tricky).toJson(), R"({"result":0})"},
+        {"getKey", R"({"key":"k"})", "{\"result\":0,\"data\":" + Vorn::Variant(tricky).toJson() + "}"},
+        {"isKeySet", R"({"key":"k"})", R"({"result":0,"data":true})"},
+        {"isKeySet", R"({"key":"never"})", R"({"result":0,"data":false})"},
+        {"setKey", Vorn::Json::Object().add("key", "big").add("value", std::string(100, 'x')).toJson(), R"({"result":0})"},
+        {"getKey", R"({"key":"big"})", R"({"result":0,"data":null})"},
+        {"setKey", R"({"key":"k"})", "error: Variant: key not set | key=value"},
+        {"deleteKey", R"({"key":"k"})", R"({"result":0})"},
+        {"getKey", R"({"key":"k"})", R"({"result":0,"data":null})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation + " " + c.params);
+        EXPECT_EQ(reply(service, c.operation, c.params), c.reply);
+    }
+    // Three misses and one hit; isKeySet counts nothing.
+    const std::string metrics = reply(service, "getMetrics", "{}");
+    EXPECT_NE(metrics.find(R"("/Platform/MemCache":{)"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find(R"("hits":1,"misses":3)"), std::string::npos) << metrics;
+    EXPECT_EQ(reply(service, "clear", ""), R"({"result":0})");
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// The "PlatformLog" service: plug-in records with their own subsystem and context, and the
+// minimal level following the data-store setting while the service runs.
+#include "../DataStore/StoreFixture.h"
+#include "support/TestSupport.h"
+
+#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
+#include <VornPlatform/DataStore/Transaction.h>
+#include <VornPlatform/PlatformLog/LogWriter.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/PlatformLogService.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using VornPlatform::PlatformLog::PlatformLog;
+using Vorn::Log::Level;
+
+class KeepingWriter : public VornPlatform::PlatformLog::LogWriter {
+public:
+    std::string name() const override { return "Tests.LogWriter"; }
+    void writeLog(const std::string& batchJson) override { batches += batchJson; }
+    std::string batches;
+};
+
+struct PlatformLogServiceTest : ::testing::Test {
+    PlatformLogServiceTest()
+    {
+        VornPlatform::PlatformLog::Config config;
+        config.consoleOutput = false;
+        platformLog = std::make_shared<PlatformLog>(nullptr, config);
+        platformLog->logWriterServiceMode(writer);
+        bus = std::make_unique<VornPlatform::DataStore::Test::BusFixture>(
+            std::vector<std::shared_ptr<Vorn::Platform::Service>>{},
+            VornPlatform::DataStore::DataStoreService::defaultIdleLimit, VornPlatform::DataStore::DataStoreService::Clock(),
+            [this](VornPlatform::DataStore::Test::BusFixture& fixture) {
+                fixture.builtIn->addService(
+                    std::make_shared<VornPlatform::PlatformLog::PlatformLogService>(platformLog, fixture.events, fixture.store));
+            });
+    }
+    Vorn::Variant call(const std::string& operation, const std::string& params)
+    {
+        return bus->caller.call("PlatformLog", operation, params);
+    }
+    /// Commits the setting, or its removal.
+    void setLevel(const char* text)
+    {
+        auto tx = bus->store->begin();
+        if (text)
+            tx->setKey("services.PlatformLog.minimalLevel", text);
+        else
+            tx->deleteKey("services.PlatformLog.minimalLevel");
+        tx->commit();
+    }
+    std::string written()
+    {
+        platformLog->flush().get();
+        return std::exchange(writer->batches, {});
+    }
+
+    std::shared_ptr<KeepingWriter> writer = std::make_shared<KeepingWriter>();
+    std::shared_ptr<PlatformLog> platformLog;
+    std::unique_ptr<VornPlatform::DataStore::Test::BusFixture> bus;
+};
+
+TEST_F(PlatformLogServiceTest, RecordsKeepThePluginsSubsystemAndContext)
+{
+    call("startService", "{}");
+    EXPECT_FALSE(platformLog->levelEnabled(Level::Debug)); // no setting: Notice
+    struct Case {
+        const char* record;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {R"({"level":4})", true}, // disabled: the other members are not read
+        {R"({"level":2,"message":"m","data":"","dataType":0,"filename":"f.cpp","line":1,"context":"c"})", false},
+        {R"({"level":2,"message":"disk full","data":"{}","dataType":3,"filename":"p.cpp","line":7,"subsystem":2000,"context":"plug-in job"})",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { call("log", c.record); }) == "no exception", c.succeeds);
+    }
+    const std::string text = written();
+    EXPECT_NE(text.find(R"("message":"disk full")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("subsystem":2000,"context":"plug-in job")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"("message":"m")"), std::string::npos) << text;
+}
+
+TEST_F(PlatformLogServiceTest, MinimalLevelFollowsTheSettingWhileStarted)
+{
+    setLevel("5");
+    EXPECT_TRUE(platformLog->levelEnabled(Level::Trace)); // not started yet: unchanged from Trace
+    call("startService", "{}");
+    EXPECT_TRUE(platformLog->levelEnabled(Level::Trace));
+    setLevel("2");
+    EXPECT_FALSE(platformLog->levelEnabled(Level::Warning));
+    EXPECT_TRUE(platformLog->levelEnabled(Level::Critical));
+
+    // An unrelated key is not read again.
+    const int64_t reads = bus->store->metrics().get;
+    auto tx = bus->proxy->begin();
+    tx.setKeyBatch(R"({"services.Platform.version":"1"})");
+    tx.commit();
+    EXPECT_EQ(bus->store->metrics().get, reads);
+
+    // Out of range: refused with a Warning, the level stays.
+    setLevel("1");
+    setLevel("9");
+    EXPECT_TRUE(platformLog->levelEnabled(Level::Warning));
+    EXPECT_FALSE(platformLog->levelEnabled(Level::Info));
+    EXPECT_NE(written().find("Minimal log level out of range; the level stays"), std::string::npos);
+    setLevel(nullptr);
+    EXPECT_TRUE(platformLog->levelEnabled(Level::Notice));
+    EXPECT_FALSE(platformLog->levelEnabled(Level::Debug));
+
+    // Stopped, it no longer follows.
+    call("stopService", "{}");
+    setLevel("5");
+    EXPECT_FALSE(platformLog->levelEnabled(Level::Trace));
+}
+
+} // namespace
