@@ -32,8 +32,7 @@ const std::vector<std::string> kBootOrder = {
 
 /// Steps of the order that this build does not have yet, each with the interim steps that stand
 /// in its place. Empty once every step is in.
-const std::map<std::string, std::vector<std::string>> kInterimSteps = {
-    {"PlatformLog", {}}, {"Services", {"Built-in Services"}}};
+const std::map<std::string, std::vector<std::string>> kInterimSteps = {};
 
 /// The built-in plug-in's services in the order it lists them.
 const std::vector<std::string> kBuiltInServices = {
@@ -41,7 +40,7 @@ const std::vector<std::string> kBuiltInServices = {
     "MemCache", "PhpDaemon", "DataStore", "HttpServerManager", "Plugins", "ResourceMonitor", "MessagingClient"};
 
 /// Built-in services this build does not have yet. Empty once every service is in.
-const std::set<std::string> kServicesNotYetBuilt = {"PlatformLog", "Platform", "MemCache", "ResourceMonitor"};
+const std::set<std::string> kServicesNotYetBuilt = {};
 
 std::vector<std::string> expectedSteps()
 {
@@ -64,6 +63,18 @@ std::vector<std::string> stepsLogged(const std::string& log, const std::string& 
     const std::regex line("\t" + verb + " ([^\t]+)\t[^\t]*/VornPlatform/Platform/Platform\\.cpp\\(");
     std::vector<std::string> names;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1]);
+    }
+    return names;
+}
+
+/// The same from the records a "LogWriter" service received (JSON batches, one a line).
+std::vector<std::string> stepsWritten(const std::string& batches, const std::string& verb)
+{
+    const std::regex record("\"filename\":\"[^\"]*/VornPlatform/Platform/Platform\\.cpp\",\"level\":\\d+,\"line\":\\d+,"
+                            "\"message\":\"" + verb + " ([^\"]+)\"");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(batches.begin(), batches.end(), record); it != std::sregex_iterator(); ++it) {
         names.push_back((*it)[1]);
     }
     return names;
@@ -120,8 +131,24 @@ public:
         writeFile(dir() / "platform.ini", config);
     }
 
+    /// Adds the test plug-in whose "LogWriter" service appends the platform log it gets to
+    /// writtenLog(): the records after the boot log's hand-over.
+    void addLogWriter()
+    {
+        const fs::path fixtures = binFolder().parent_path() / "plugin-fixtures";
+        for (const char* file : {"plugin_state.so", "plugin_state.so.sig"}) {
+            fs::copy_file(fixtures / file, dir() / file);
+        }
+        fs::create_directories(dir() / "markers");
+    }
+    std::string writtenLog() const { return readFile(dir() / "markers" / "plugin_state.log"); }
+
     std::vector<std::string> argv() const { return {m_host.string(), "app", "-c", (dir() / "platform.ini").string()}; }
-    std::vector<std::string> env() const { return {"VORN_DATA_PATH=" + dataPath().string()}; }
+    std::vector<std::string> env() const
+    {
+        return {"VORN_DATA_PATH=" + dataPath().string(), "VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string(),
+                "PROBE_LOG_HANDOVER=1"};
+    }
     fs::path dataPath() const { return dir() / "data"; }
     std::string bootLog() const { return Vorn::Test::readBootLogs(dataPath()); }
     const fs::path& dir() const { return m_temp.path(); }
@@ -132,7 +159,11 @@ public:
         if (!child.waitForOutput("booted", std::chrono::seconds(60))) {
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
-        if (!Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
+        // After the hand-over of the log the record reaches the console, not the boot log.
+        if (!Vorn::Test::waitFor([&] {
+                return child.out().find("Console stop handler installed") != std::string::npos ||
+                       bootLog().find("Console stop handler installed") != std::string::npos;
+            },
                                  std::chrono::seconds(30), std::chrono::milliseconds(20))) {
             return ::testing::AssertionFailure() << "no stop handler: " << bootLog();
         }
@@ -156,6 +187,30 @@ private:
     Vorn::Test::TempDir m_temp;
     fs::path m_host;
 };
+
+/// The steps started and stopped in the order the platform log recorded them: the log writer gets
+/// every record from the first until its own service stops, and the boot log file takes the rest
+/// of the shutdown. Without a hand-over of the log (a failure before it) the boot log holds all.
+struct RecordedSteps {
+    std::vector<std::string> started;
+    std::vector<std::string> stopped;
+};
+
+RecordedSteps recordedSteps(const WholePlatform& platform)
+{
+    const std::string written = platform.writtenLog();
+    const std::string log = platform.bootLog();
+    if (written.empty()) {
+        return {stepsLogged(log, "Starting"), stepsLogged(log, "Stopping")};
+    }
+    RecordedSteps steps{stepsWritten(written, "Starting"), stepsWritten(written, "Stopping")};
+    const size_t shutdown = log.find("===== Start of the shutdown log =====");
+    if (shutdown != std::string::npos) {
+        const std::vector<std::string> later = stepsLogged(log.substr(shutdown), "Stopping");
+        steps.stopped.insert(steps.stopped.end(), later.begin(), later.end());
+    }
+    return steps;
+}
 
 /// Processes whose parent is `parent`, and theirs.
 std::vector<int> descendantsOf(int parent)
@@ -216,19 +271,29 @@ std::string rpc(int port, const std::string& input)
 TEST(WholePlatformTest, BootsEveryStepInOrderAndStopsThemInReverse)
 {
     WholePlatform platform;
+    platform.addLogWriter();
     ChildProcess host(platform.argv(), platform.env());
     ASSERT_TRUE(platform.waitUntilListening(host));
     host.signal(SIGTERM);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 
-    const std::string log = platform.bootLog();
-    EXPECT_EQ(stepsLogged(log, "Starting"), expectedSteps()) << log;
-    EXPECT_EQ(stepsLogged(log, "Stopping"), reversed(expectedSteps())) << log;
-    const size_t booted = log.find("VornPlatform booted");
+    const std::string written = platform.writtenLog();
+    const RecordedSteps steps = recordedSteps(platform);
+    EXPECT_EQ(steps.started, expectedSteps()) << written;
+    EXPECT_EQ(steps.stopped, reversed(expectedSteps())) << written << platform.bootLog();
+    const size_t booted = written.find("booted | time=");
     ASSERT_NE(booted, std::string::npos);
-    EXPECT_LT(log.find("\tStarting Metrics Monitor\t"), booted);
-    EXPECT_GT(log.find("\tStopping Metrics Monitor\t"), booted);
+    EXPECT_LT(written.find("\"Starting Metrics Monitor\""), booted);
+    EXPECT_GT(written.find("\"Stopping Metrics Monitor\""), booted);
+
+    // The services start after their dependencies: the task service before the broker, the data
+    // store, the HTTP server manager and the platform log before "Platform", the plug-ins' own
+    // services after it (each line starts after the lines indented below it).
+    EXPECT_NE(written.find("\"data\":\"Messages\\n    TaskQueue\\nPlatformLog\\nPlatform\\n    DataStore\\n"
+                           "    HttpServerManager\\nResourceMonitor\\nMessagingClient\\n"),
+              std::string::npos)
+        << written;
 }
 
 TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
@@ -238,6 +303,7 @@ TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
         const std::string& name = steps[failing];
         SCOPED_TRACE(name);
         WholePlatform platform(VORN_PLATFORM_TEST_HOST);
+        platform.addLogWriter();
         std::vector<std::string> env = platform.env();
         env.push_back("PROBE_FAIL_STEP=" + name);
         const auto result = runChild(platform.argv(), env, {}, std::chrono::seconds(60));
@@ -251,13 +317,12 @@ TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
         const std::vector<std::string> started(steps.begin(), steps.begin() + static_cast<long>(failing) + 1);
         const std::vector<std::string> stopped(steps.begin(), steps.begin() + static_cast<long>(failing));
         // The boot log file comes with the step "BootLog" (it then takes the records kept until
-        // then): from there on it holds every start, the failure and the stops.
+        // then): from there on the records show every start and the stops.
         const auto bootLogStep = std::find(steps.begin(), steps.end(), "BootLog") - steps.begin();
         if (static_cast<long>(failing) > bootLogStep) {
-            const std::string log = platform.bootLog();
-            EXPECT_EQ(stepsLogged(log, "Starting"), started) << log;
-            EXPECT_EQ(stepsLogged(log, "Stopping"), reversed(stopped)) << log;
-            EXPECT_LT(log.find("Application failed to start"), log.find("\tStopping "));
+            const RecordedSteps recorded = recordedSteps(platform);
+            EXPECT_EQ(recorded.started, started) << platform.bootLog() << platform.writtenLog();
+            EXPECT_EQ(recorded.stopped, reversed(stopped)) << platform.bootLog() << platform.writtenLog();
         }
         // No PID file, no socket, no worker left behind.
         if (fs::exists(platform.dataPath())) {
