@@ -7,7 +7,6 @@
 #include <VornPlatform/Platform/Platform.h>
 
 #include <cstdio>
-#include <thread>
 
 namespace VornPlatform {
 
@@ -50,12 +49,15 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         return 1;
     }
     // Installed only now: Ctrl+C while booting ends the process the default way.
-    const int handler = Vorn::Console::SignalThread::addHandler([](int controlType) {
+    const int handler = Vorn::Console::SignalThread::addHandler([&platform](int controlType) {
         switch (controlType) {
         case Vorn::Console::SignalThread::CtrlC:
         case Vorn::Console::SignalThread::CtrlBreak:
         case Vorn::Console::SignalThread::Close:
-        case Vorn::Console::SignalThread::Shutdown: stopRequest = true; return true;
+        case Vorn::Console::SignalThread::Shutdown:
+            stopRequest = true;
+            platform.wake();
+            return true;
         default: return false;
         }
     });
@@ -71,7 +73,8 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         if (!platform.running()) {
             break;
         }
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+        // A poll every 250 ms at the latest; the stop request and the end of the stop wake it at once.
+        platform.waitFor(std::chrono::milliseconds(250));
     }
     Vorn::Console::SignalThread::removeHandler(handler);
     return 0;

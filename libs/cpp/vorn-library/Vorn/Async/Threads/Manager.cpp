@@ -117,6 +117,8 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
     thread.m_idle = true;
     m_idleThreads.push_back(&thread);
     --m_busyThreads;
+    if (m_state == Stopping)
+        m_stopProgress.notify_all();
     return false;
 }
 
@@ -147,6 +149,8 @@ Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& 
         thread.m_idle = true;
         m_idleThreads.push_back(&thread);
         --m_busyThreads;
+        if (m_state == Stopping)
+            m_stopProgress.notify_all();
         return Wakeup::Idle;
     }
     if (!thread.m_idle)
@@ -156,6 +160,8 @@ Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& 
     std::erase(m_idleThreads, &thread);
     thread.m_idle = false;
     m_destroyedThreads.push_back(thread.id());
+    if (m_state == Stopping)
+        m_stopProgress.notify_all();
     return timedOut ? Wakeup::QuitOnTimeout : Wakeup::QuitOnRequest;
 }
 
@@ -189,9 +195,8 @@ void Manager::stop()
             if (m_log->levelEnabled(Vorn::Log::Level::Debug))
                 m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, count()), "", Vorn::Log::DataType(0),
                            __FILE__, __LINE__);
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            lock.lock();
+            // At most 250 ms between looks; a thread that goes idle or ends wakes it earlier.
+            m_stopProgress.wait_for(lock, std::chrono::milliseconds(250));
         }
     };
     waitWhile([this] { return static_cast<size_t>(m_busyThreads); }, "ThreadManager: waiting for %zu thread(s) to stop");

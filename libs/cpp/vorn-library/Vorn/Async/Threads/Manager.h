@@ -4,6 +4,7 @@
 #include <Vorn/Export.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,8 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleTimeout;
     mutable std::mutex m_mutex;
+    /// Wakes stop() when a thread went idle or ended while the pool stops.
+    std::condition_variable m_stopProgress;
     std::unordered_map<std::thread::id, std::unique_ptr<Thread>> m_threads;
     /// The idle threads in the order they became idle; the newest is taken first, since it is the
     /// one most likely still warm.

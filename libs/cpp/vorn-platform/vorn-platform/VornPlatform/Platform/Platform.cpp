@@ -76,7 +76,12 @@ std::string versionText()
 /// Clears the running flag however the stop body ends.
 struct ClearOnExit {
     std::atomic<bool>& flag;
-    ~ClearOnExit() { flag = false; }
+    Platform& platform;
+    ~ClearOnExit()
+    {
+        flag = false;
+        platform.wake();
+    }
 };
 
 } // namespace
@@ -119,6 +124,22 @@ std::string Platform::singleInstanceName()
 bool Platform::start(const Config& config)
 {
     return m_active->async([this, config] { return startBody(config); }).get();
+}
+
+void Platform::waitFor(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_waitMutex);
+    m_waitCondition.wait_for(lock, timeout, [this] { return m_woken || !m_running.load(); });
+    m_woken = false;
+}
+
+void Platform::wake()
+{
+    {
+        const std::lock_guard lock(m_waitMutex);
+        m_woken = true;
+    }
+    m_waitCondition.notify_all();
 }
 
 void Platform::stopAsync()
@@ -212,7 +233,7 @@ void Platform::stopBody()
         return;
     }
     // Whatever fails below, the console and service loops must see the platform stopped.
-    const ClearOnExit clearRunning{m_running};
+    const ClearOnExit clearRunning{m_running, *this};
     const Vorn::App& app = *Vorn::App::m_singleton;
 
     try {

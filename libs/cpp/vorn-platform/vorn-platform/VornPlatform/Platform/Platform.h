@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Vorn {
@@ -48,6 +50,10 @@ public:
     void stopAsync();
     /// True from the first boot step until the stop has finished.
     bool running() const { return m_running.load(); }
+    /// Waits at most `timeout`, less when the platform stops running or wake() is called.
+    void waitFor(std::chrono::milliseconds timeout);
+    /// Ends the current and the next waitFor at once.
+    void wake();
 
     /// The process-wide service locator the steps register in.
     static Vorn::ServiceLocator& locator();
@@ -67,6 +73,9 @@ private:
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::chrono::steady_clock::time_point m_startTime;
     std::atomic<bool> m_running{false};
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCondition;
+    bool m_woken = false; ///< guarded by m_waitMutex
     std::unique_ptr<Vorn::System::NamedLock> m_singleInstance;
     std::vector<std::unique_ptr<BootStep>> m_started;
     // Last: its thread ends before the members its tasks use.

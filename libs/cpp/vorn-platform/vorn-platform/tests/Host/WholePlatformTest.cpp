@@ -1,0 +1,528 @@
+// The host as a user meets it: every boot step in its order and the stops in reverse, a failing
+// step at any position, the built-in services in their order, the sample configuration with the
+// sample C++ and PHP plug-ins (the README's console text and examples), and a clean stop on
+// Ctrl+C and SIGTERM with everything running.
+#include "support/TestSupport.h"
+
+#include <Vorn/Strings.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Vorn::Test::ChildProcess;
+using Vorn::Test::readFile;
+using Vorn::Test::runChild;
+using Vorn::Test::writeFile;
+
+/// The host's boot steps in start order.
+const std::vector<std::string> kBootOrder = {
+    "Configuration", "DataPath", "Exceptions Logger", "CrashReporter", "BootLog", "CrashCheck", "Events",
+    "Cache", "Tasks Engine", "Messages", "DataStore", "PHP Daemon", "Plugins", "ServiceDiscovery", "Tasks",
+    "API", "PlatformLog", "Services", "Metrics Monitor"};
+
+/// Steps of the order that this build does not have yet, each with the interim steps that stand
+/// in its place. Empty once every step is in.
+const std::map<std::string, std::vector<std::string>> kInterimSteps = {};
+
+/// The built-in plug-in's services in the order it lists them.
+const std::vector<std::string> kBuiltInServices = {
+    "Messages", "TaskQueue", "PlatformEvents", "PlatformLog", "Platform",
+    "MemCache", "PhpDaemon", "DataStore", "HttpServerManager", "Plugins", "ResourceMonitor", "MessagingClient"};
+
+/// Built-in services this build does not have yet. Empty once every service is in.
+const std::set<std::string> kServicesNotYetBuilt = {};
+
+std::vector<std::string> expectedSteps()
+{
+    std::vector<std::string> steps;
+    for (const std::string& step : kBootOrder) {
+        const auto interim = kInterimSteps.find(step);
+        if (interim == kInterimSteps.end()) {
+            steps.push_back(step);
+        } else {
+            steps.insert(steps.end(), interim->second.begin(), interim->second.end());
+        }
+    }
+    return steps;
+}
+
+/// The names of the steps the boot log records starting ("Starting") or stopping ("Stopping").
+std::vector<std::string> stepsLogged(const std::string& log, const std::string& verb)
+{
+    // Only the platform's own records of its steps: other components start and stop things too.
+    const std::regex line("\t" + verb + " ([^\t]+)\t[^\t]*/VornPlatform/Platform/Platform\\.cpp\\(");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1]);
+    }
+    return names;
+}
+
+/// The same from the records a "LogWriter" service received (JSON batches, one a line).
+std::vector<std::string> stepsWritten(const std::string& batches, const std::string& verb)
+{
+    const std::regex record("\"filename\":\"[^\"]*/VornPlatform/Platform/Platform\\.cpp\",\"level\":\\d+,\"line\":\\d+,"
+                            "\"message\":\"" + verb + " ([^\"]+)\"");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(batches.begin(), batches.end(), record); it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1]);
+    }
+    return names;
+}
+
+std::vector<std::string> reversed(std::vector<std::string> names)
+{
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+fs::path binFolder()
+{
+    return fs::path(VORN_PLATFORM_EXE).parent_path();
+}
+
+fs::path sourceRoot()
+{
+    return fs::weakly_canonical(fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "../../../../..");
+}
+
+/// Replaces the first line of the text after `after` that starts with `key=` by `key=value`.
+std::string setKey(std::string text, const std::string& after, const std::string& key, const std::string& value)
+{
+    const size_t section = text.find(after);
+    const size_t at = text.find("\n" + key + "=", section);
+    if (section == std::string::npos || at == std::string::npos) {
+        ADD_FAILURE() << "no " << key << " after " << after;
+        return text;
+    }
+    const size_t end = text.find('\n', at + 1);
+    return text.replace(at + 1, end - at - 1, key + "=" + value);
+}
+
+/// The host installed as the build installs it beside itself (the sample plug-in with its
+/// signature, the trust folder, the PHP worker and the sample PHP plug-in), in a folder of its own
+/// (its own single-instance lock), run on the sample configuration with its own ports.
+class WholePlatform {
+public:
+    explicit WholePlatform(const std::string& program = VORN_PLATFORM_EXE)
+    {
+        const fs::path bin = binFolder();
+        m_host = dir() / fs::path(program).filename();
+        fs::copy_file(program, m_host);
+        for (const char* file : {"libvorn_plugin_sample.so", "libvorn_plugin_sample.so.sig"}) {
+            fs::copy_file(bin / file, dir() / file);
+        }
+        for (const char* folder : {"trust", "php", "php-plugins"}) {
+            fs::copy(bin / folder, dir() / folder, fs::copy_options::recursive);
+        }
+        std::string config = readFile(sourceRoot() / "config/platform.ini");
+        config = setKey(config, "[messages]", "port", std::to_string(brokerPort));
+        config = setKey(config, "[server]", "port", std::to_string(rpcPort));
+        writeFile(dir() / "platform.ini", config);
+    }
+
+    /// Adds the test plug-in whose "LogWriter" service appends the platform log it gets to
+    /// writtenLog(): the records after the boot log's hand-over.
+    void addLogWriter()
+    {
+        const fs::path fixtures = binFolder().parent_path() / "plugin-fixtures";
+        for (const char* file : {"plugin_state.so", "plugin_state.so.sig"}) {
+            fs::copy_file(fixtures / file, dir() / file);
+        }
+        fs::create_directories(dir() / "markers");
+    }
+    std::string writtenLog() const { return readFile(dir() / "markers" / "plugin_state.log"); }
+
+    std::vector<std::string> argv() const { return {m_host.string(), "app", "-c", (dir() / "platform.ini").string()}; }
+    std::vector<std::string> env() const
+    {
+        return {"VORN_DATA_PATH=" + dataPath().string(), "VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string(),
+                "PROBE_LOG_HANDOVER=1"};
+    }
+    fs::path dataPath() const { return dir() / "data"; }
+    std::string bootLog() const { return Vorn::Test::readBootLogs(dataPath()); }
+    const fs::path& dir() const { return m_temp.path(); }
+
+    /// Waits until the host booted and listens for console events.
+    ::testing::AssertionResult waitUntilListening(ChildProcess& child) const
+    {
+        if (!child.waitForOutput("booted", std::chrono::seconds(60))) {
+            return ::testing::AssertionFailure() << "not booted: " << child.out();
+        }
+        // After the hand-over of the log the record reaches the console, not the boot log.
+        if (!Vorn::Test::waitFor([&] {
+                return child.out().find("Console stop handler installed") != std::string::npos ||
+                       bootLog().find("Console stop handler installed") != std::string::npos;
+            },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(20))) {
+            return ::testing::AssertionFailure() << "no stop handler: " << bootLog();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    /// The port the debug HTTP server took (8070 or the next free one).
+    int httpPort() const
+    {
+        std::smatch match;
+        const std::string log = bootLog();
+        if (!std::regex_search(log, match, std::regex(R"(API HTTP Server started \| port=(\d+))"))) {
+            return 0;
+        }
+        return std::stoi(match[1]);
+    }
+
+    const int rpcPort = Vorn::Test::freeTcpPort();
+    const int brokerPort = Vorn::Test::freeTcpPort();
+
+private:
+    Vorn::Test::TempDir m_temp;
+    fs::path m_host;
+};
+
+/// The steps started and stopped in the order the platform log recorded them: the log writer gets
+/// every record from the first until its own service stops, and the boot log file takes the rest
+/// of the shutdown. Without a hand-over of the log (a failure before it) the boot log holds all.
+struct RecordedSteps {
+    std::vector<std::string> started;
+    std::vector<std::string> stopped;
+};
+
+RecordedSteps recordedSteps(const WholePlatform& platform)
+{
+    const std::string written = platform.writtenLog();
+    const std::string log = platform.bootLog();
+    if (written.empty()) {
+        return {stepsLogged(log, "Starting"), stepsLogged(log, "Stopping")};
+    }
+    RecordedSteps steps{stepsWritten(written, "Starting"), stepsWritten(written, "Stopping")};
+    const size_t shutdown = log.find("===== Start of the shutdown log =====");
+    if (shutdown != std::string::npos) {
+        const std::vector<std::string> later = stepsLogged(log.substr(shutdown), "Stopping");
+        steps.stopped.insert(steps.stopped.end(), later.begin(), later.end());
+    }
+    return steps;
+}
+
+/// Processes whose parent is `parent`, and theirs.
+std::vector<int> descendantsOf(int parent)
+{
+    std::vector<int> found;
+    std::vector<int> parents = {parent};
+    while (!parents.empty()) {
+        const int current = parents.back();
+        parents.pop_back();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string stat = readFile(entry.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            // "pid (comm) state ppid ..."
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == current) {
+                found.push_back(std::stoi(name));
+                parents.push_back(std::stoi(name));
+            }
+        }
+    }
+    return found;
+}
+
+/// True while the process exists and is no zombie.
+bool running(int pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+/// Files left in the folder (recursively) that are no boot log, or that are sockets.
+std::vector<std::string> leftovers(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_socket() || (entry.is_regular_file() && name.rfind("bootlog-", 0) != 0)) {
+            names.push_back(entry.path().string());
+        }
+    }
+    return names;
+}
+
+std::string rpc(int port, const std::string& input)
+{
+    return runChild({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(port)}, {}, input).out;
+}
+
+TEST(WholePlatformTest, BootsEveryStepInOrderAndStopsThemInReverse)
+{
+    WholePlatform platform;
+    platform.addLogWriter();
+    ChildProcess host(platform.argv(), platform.env());
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    host.signal(SIGTERM);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    const std::string written = platform.writtenLog();
+    const RecordedSteps steps = recordedSteps(platform);
+    EXPECT_EQ(steps.started, expectedSteps()) << written;
+    EXPECT_EQ(steps.stopped, reversed(expectedSteps())) << written << platform.bootLog();
+    const size_t booted = written.find("booted | time=");
+    ASSERT_NE(booted, std::string::npos);
+    EXPECT_LT(written.find("\"Starting Metrics Monitor\""), booted);
+    EXPECT_GT(written.find("\"Stopping Metrics Monitor\""), booted);
+
+    // The services start after their dependencies: the task service before the broker, the data
+    // store, the HTTP server manager and the platform log before "Platform", the plug-ins' own
+    // services after it (each line starts after the lines indented below it).
+    EXPECT_NE(written.find("\"data\":\"Messages\\n    TaskQueue\\nPlatformLog\\nPlatform\\n    DataStore\\n"
+                           "    HttpServerManager\\nResourceMonitor\\nMessagingClient\\n"),
+              std::string::npos)
+        << written;
+}
+
+TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
+{
+    const std::vector<std::string> steps = expectedSteps();
+    for (size_t failing = 0; failing < steps.size(); ++failing) {
+        const std::string& name = steps[failing];
+        SCOPED_TRACE(name);
+        WholePlatform platform(VORN_PLATFORM_TEST_HOST);
+        platform.addLogWriter();
+        std::vector<std::string> env = platform.env();
+        env.push_back("PROBE_FAIL_STEP=" + name);
+        const auto result = runChild(platform.argv(), env, {}, std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("Application failed to start.\n\nError: Injected failure | step=" + name),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("booted"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("VornPlatformTestHost stopped"), std::string::npos) << result.out;
+
+        const std::vector<std::string> started(steps.begin(), steps.begin() + static_cast<long>(failing) + 1);
+        const std::vector<std::string> stopped(steps.begin(), steps.begin() + static_cast<long>(failing));
+        // The boot log file comes with the step "BootLog" (it then takes the records kept until
+        // then): from there on the records show every start and the stops.
+        const auto bootLogStep = std::find(steps.begin(), steps.end(), "BootLog") - steps.begin();
+        if (static_cast<long>(failing) > bootLogStep) {
+            const RecordedSteps recorded = recordedSteps(platform);
+            EXPECT_EQ(recorded.started, started) << platform.bootLog() << platform.writtenLog();
+            EXPECT_EQ(recorded.stopped, reversed(stopped)) << platform.bootLog() << platform.writtenLog();
+        }
+        // No PID file, no socket, no worker left behind.
+        if (fs::exists(platform.dataPath())) {
+            EXPECT_EQ(leftovers(platform.dataPath()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(WholePlatformTest, BuiltInPluginListsItsServicesInOrder)
+{
+    WholePlatform platform(VORN_PLATFORM_TEST_HOST);
+    std::vector<std::string> env = platform.env();
+    env.push_back("PROBE_LIST_PLUGINS=1");
+    ChildProcess host(platform.argv(), env);
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+
+    std::string expected = "Probe plugin: VORN Platform Built-in Services:";
+    for (const std::string& service : kBuiltInServices) {
+        if (kServicesNotYetBuilt.count(service) == 0) {
+            expected += " " + service;
+        }
+    }
+    // The built-in plug-in is registered first, then the shared objects, then the PHP services.
+    EXPECT_EQ(result.out.find("Probe plugin: "), result.out.find(expected + "\n")) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(expected + "\nProbe plugin: Sample: [^\n]*Echo[^\n]*\n"
+                                                                     "Probe plugin: PhpServices: Greeter\n")))
+        << result.out;
+}
+
+/// The console text with what changes from run to run replaced: times, line numbers, ports,
+/// durations, the host's name.
+std::vector<std::string> normalisedLines(const std::string& text)
+{
+    static const std::vector<std::pair<std::regex, std::string>> variable = {
+        {std::regex(R"(^\d\d:\d\d:\d\d \|)"), "HH:MM:SS |"}, {std::regex(R"(\(\d+\)$)"), "(N)"},
+        {std::regex(R"(port=\d+)"), "port=N"},             {std::regex(R"(([tT])ime=\d+s)"), "$1ime=Ns"},
+        {std::regex(R"(hostname=[^ ]+)"), "hostname=H"},  {std::regex(R"(uptime=[^|]+\|)"), "uptime=U |"},
+        {std::regex(R"(locale=[^ ]+)"), "locale=L"},
+    };
+    std::vector<std::string> lines;
+    for (std::string line : Vorn::explode(text, "\n")) {
+        for (const auto& [pattern, replacement] : variable) {
+            line = std::regex_replace(line, pattern, replacement);
+        }
+        if (!line.empty() && line != "^C") {
+            lines.push_back(line);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+/// The body of the first fenced block of the README that follows the marker text.
+std::string readmeBlockAfter(const std::string& readme, const std::string& marker)
+{
+    const size_t at = readme.find(marker);
+    const size_t open = readme.find("```", at);
+    const size_t body = readme.find('\n', open) + 1;
+    const size_t close = readme.find("```", body);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos) {
+        ADD_FAILURE() << "no block after " << marker;
+        return {};
+    }
+    return readme.substr(body, close - body);
+}
+
+/// A README example: the command after "$ " and the lines it prints.
+struct Example {
+    std::string command;
+    std::string output;
+};
+
+std::vector<Example> readmeExamples(const std::string& readme)
+{
+    std::vector<Example> examples;
+    const std::regex block("```sh\n\\$ ([^\n]+)\n([^`]*)```");
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), block); it != std::sregex_iterator(); ++it) {
+        examples.push_back(Example{(*it)[1], (*it)[2]});
+    }
+    return examples;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST(WholePlatformTest, ReadmeExamplesWorkAsWritten)
+{
+    const std::string readme = readFile(sourceRoot() / "README.md");
+    WholePlatform platform;
+    ChildProcess host(platform.argv(), platform.env());
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return host.out().find("Messaging Broker (WebSocket) started") != std::string::npos; },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(20)));
+    const int httpPort = platform.httpPort();
+    ASSERT_NE(httpPort, 0) << platform.bootLog();
+
+    // Every example with a "$ " command, on this host's ports, prints what the README shows.
+    const std::vector<Example> examples = readmeExamples(readme);
+    ASSERT_GE(examples.size(), 3u);
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.command);
+        const std::string command =
+            replaceAll(replaceAll(example.command, "127.0.0.1:8070", "127.0.0.1:" + std::to_string(httpPort)),
+                       "127.0.0.1 1025", "127.0.0.1 " + std::to_string(platform.rpcPort));
+        const auto result = runChild({"/bin/sh", "-c", command}, {}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        // A PHP worker's process id differs from run to run; curl ends without a line break.
+        const std::regex pid(R"("pid":\d+)");
+        EXPECT_EQ(Vorn::trim(std::regex_replace(result.out, pid, "\"pid\":N")),
+                  Vorn::trim(std::regex_replace(example.output, pid, "\"pid\":N")));
+    }
+
+    // The subscriber script, run as the README shows it, prints the greeting, the subscription
+    // and the sample plug-in's ticks.
+    const std::string subscriber = readmeBlockAfter(readme, "`examples/subscribe_ticks.py`");
+    const std::vector<std::string> lines = Vorn::explode(subscriber, "\n");
+    ASSERT_GE(lines.size(), 4u) << subscriber;
+    std::vector<std::string> argv = Vorn::explode(lines[0], " ");
+    ASSERT_EQ(argv.size(), 3u) << lines[0];
+    argv[1] = (sourceRoot() / argv[1]).string();
+    argv[2] = std::to_string(platform.brokerPort);
+    ChildProcess script(argv);
+    const std::regex tick(R"(\nmessage \d+ \{'tick': \d+, 'time': '[-0-9: ]+'\}\n)");
+    // A whole tick line, not a part of one the pipe had so far.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return std::regex_search(script.out(), tick); }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(20)))
+        << script.out();
+    // The subscription's number counts the broker's messages so far.
+    const std::regex number(R"(\d+)");
+    EXPECT_EQ(std::regex_replace(script.out().substr(0, script.out().find("\nmessage ")), number, "N"),
+              std::regex_replace(lines[1] + "\n" + lines[2], number, "N"))
+        << script.out();
+    script.signal(SIGTERM);
+    script.wait();
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
+TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
+{
+    const std::string readme = readFile(sourceRoot() / "README.md");
+    WholePlatform platform;
+    ChildProcess host(platform.argv(), platform.env());
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return host.out().find("Messaging Broker (WebSocket) started") != std::string::npos; },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(20)));
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    // The console is what the README shows (in any order: the broker reports from its own
+    // thread), but for a warning that depends on the machine's
+    // crash-dump settings.
+    std::vector<std::string> console = normalisedLines(result.out);
+    std::erase(console, "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
+                        "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+    std::vector<std::string> shown = normalisedLines(readmeBlockAfter(readme, "What you will see"));
+    std::erase(shown, "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
+                      "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+    EXPECT_EQ(console, shown) << result.out;
+}
+
+TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        WholePlatform platform;
+        ChildProcess host(platform.argv(), platform.env());
+        ASSERT_TRUE(platform.waitUntilListening(host));
+        // A call reaches the PHP pool, so its workers run.
+        const std::string reply = rpc(platform.rpcPort, "Greeter hello {\"name\":\"Ada\"}\n");
+        ASSERT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
+        const std::vector<int> children = descendantsOf(host.pid());
+        EXPECT_FALSE(children.empty());
+        ASSERT_TRUE(fs::exists(platform.dataPath() / "VornPlatform.pid"));
+
+        host.signal(signal);
+        const auto result = host.wait();
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
+
+        const std::string log = platform.bootLog();
+        EXPECT_EQ(log.find("\tError   \t"), std::string::npos) << log;
+        EXPECT_EQ(result.out.find("| ERROR "), std::string::npos) << result.out;
+        for (const int child : children) {
+            EXPECT_FALSE(running(child)) << child << " " << readFile("/proc/" + std::to_string(child) + "/cmdline");
+        }
+        EXPECT_EQ(leftovers(platform.dataPath()), std::vector<std::string>{});
+        for (const int port : {platform.rpcPort, platform.brokerPort}) {
+            EXPECT_EQ(rpc(port, ""), "") << port;
+        }
+    }
+}
+
+} // namespace
