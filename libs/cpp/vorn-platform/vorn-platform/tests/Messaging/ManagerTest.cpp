@@ -136,11 +136,12 @@ TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
         Manager::Options options = shortOptions();
         options.historyMaxMessages = c.maxMessages;
         options.historyMaxBytes = c.maxBytes;
+        options.retention = 60000; // only the bounds may drop messages here, however slow the machine
         core = makeCore(options);
         core->start();
-        // A transport of its own per case: the new core numbers its subscriptions from the start.
-        const auto receiver = std::make_shared<std::remove_reference_t<decltype(*transport)>>();
-        const int64_t connection = core->onClientConnected(receiver.get());
+        // A transport of its own: the new core numbers its subscriptions from the start again.
+        transport = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeBroker>();
+        const int64_t connection = core->onClientConnected(transport.get());
         core->onSubscribe(connection, "", "t", json("[]"), 0);
         for (int i = 0; i < 6; ++i) {
             publish("t", "{\"n\":" + std::to_string(i) + "}");
@@ -148,9 +149,8 @@ TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
         EXPECT_EQ(core->metrics().history, 3);
         // A replay from the start gets what is left, the newest three.
         const int64_t replay = core->onSubscribe(connection, "", "t", json("[]"), 1);
-        EXPECT_TRUE(waitFor([&] { return receiver->paramsOf(replay).size() == 3; }));
-        EXPECT_EQ(receiver->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
-        core->onClientDisconnected(connection);
+        EXPECT_TRUE(waitFor([&] { return transport->paramsOf(replay).size() == 3; }));
+        EXPECT_EQ(transport->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
     }
 }
 
