@@ -381,7 +381,10 @@ print(ask())
 )PY");
     const auto result = Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
     EXPECT_EQ(result.out, "150 Opening data connection.\n226 Operation successful.\n") << result.err << loggedText();
-    EXPECT_NE(loggedText().find("Data connection from another address refused | address=127.0.0.2"), std::string::npos);
+    // The connection's log reaches the server's log when the connection ends.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        return loggedText().find("Data connection from another address refused | address=127.0.0.2") != std::string::npos;
+    })) << loggedText();
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
 }
 
