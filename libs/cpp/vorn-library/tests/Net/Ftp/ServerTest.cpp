@@ -347,6 +347,9 @@ TEST_F(FtpServerTest, OpensslAuthTlsLogsInOverAVerifiedSession)
     EXPECT_NE(result.out.find("257 \"/over tls/\" is current directory."), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("221 Service closing control connection"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_directory(root() / "over tls"));
+    server->stop(); // hands every connection's log to the server's log
+    server.reset();
+    EXPECT_NE(loggedText().find("Received command: PASS\n"), std::string::npos);
     EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos);
 }
 
