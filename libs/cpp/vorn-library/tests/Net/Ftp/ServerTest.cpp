@@ -347,6 +347,9 @@ TEST_F(FtpServerTest, OpensslAuthTlsLogsInOverAVerifiedSession)
     EXPECT_NE(result.out.find("257 \"/over tls/\" is current directory."), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("221 Service closing control connection"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_directory(root() / "over tls"));
+    server->stop(); // hands every connection's log to the server's log
+    server.reset();
+    EXPECT_NE(loggedText().find("Received command: PASS\n"), std::string::npos);
     EXPECT_EQ(loggedText().find("s3cret-pw"), std::string::npos);
 }
 
@@ -381,7 +384,10 @@ print(ask())
 )PY");
     const auto result = Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
     EXPECT_EQ(result.out, "150 Opening data connection.\n226 Operation successful.\n") << result.err << loggedText();
-    EXPECT_NE(loggedText().find("Data connection from another address refused | address=127.0.0.2"), std::string::npos);
+    // The connection's log reaches the server's log when the connection ends.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        return loggedText().find("Data connection from another address refused | address=127.0.0.2") != std::string::npos;
+    })) << loggedText();
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
 }
 
