@@ -14,6 +14,8 @@ grep -qF "CCACHE_BASEDIR=$source " "$build/CMakeFiles/rules.ninja" || fail "the 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-ccache-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export CCACHE_DIR=$work/cache
+# A private cache: settings of the caller's cache that would keep it from storing do not apply.
+unset CCACHE_DISABLE CCACHE_READONLY CCACHE_RECACHE
 for clone in first second; do
     mkdir -p "$work/$clone/inc"
     echo 'int answer();' > "$work/$clone/inc/a.h"
