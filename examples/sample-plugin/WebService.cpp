@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace Sample {
 
@@ -25,7 +26,7 @@ using Vorn::Net::HttpServer::Context;
 
 // The plug-in runs inside the host: its settings are the [sample] section of the host's
 // configuration.
-int configuredPort()
+std::optional<int> configuredPort()
 {
     Vorn::App* app = Vorn::App::m_singleton;
     if (app != nullptr && app->serviceLocator() != nullptr && app->serviceLocator()->has<Vorn::Config::Config>()) {
@@ -34,7 +35,7 @@ int configuredPort()
             return section->value<int>("httpPort");
         }
     }
-    return WebService::defaultPort;
+    return std::nullopt;
 }
 
 void answer(Context& ctx, int status, const std::string& text)
@@ -66,20 +67,31 @@ WebService::WebService() : m_router(std::make_shared<Vorn::Net::HttpRouter::Rout
 
 void WebService::onStartService()
 {
-    const int port = configuredPort();
+    // Without a configured port the host picks a free one.
+    const std::optional<int> configured = configuredPort();
     const std::string params = Vorn::format(
-        R"({"tcpServer":{"name":"Sample web","port":%d,"localhostOnly":true},"handler":{"service":"SampleWeb","operation":"handle"}})",
-        port);
-    plugin().serviceCaller().call("HttpServerManager", "startServer", params);
-    m_port = port;
-    const std::string message = Vorn::format("Sample: HTTP server listening | url=http://127.0.0.1:%d/hello/world", port);
+        R"({"tcpServer":{"name":"Sample web","port":%s,"localhostOnly":true},"handler":{"service":"SampleWeb","operation":"handle"}})",
+        configured ? std::to_string(*configured).c_str() : "null");
+    std::string message;
+    bool failed = false;
+    try {
+        const Vorn::Variant reply = plugin().serviceCaller().call("HttpServerManager", "startServer", params);
+        m_port = static_cast<int>(reply["port"]);
+        message = Vorn::format("Sample: HTTP server listening | url=http://127.0.0.1:%d/hello/world", m_port);
+    } catch (const std::exception& e) {
+        // A port in use costs the sample its web page, not the host its boot.
+        failed = true;
+        message = Vorn::format("Sample: HTTP server not started | error=%s", e.what());
+    }
     // The plug-in's log when its locator offers one, else the console.
     auto& locator = plugin().serviceLocator();
-    if (locator.has<Vorn::Log::ILog>()) {
-        locator.get<Vorn::Log::ILog>()->info(message);
-    } else {
+    if (!locator.has<Vorn::Log::ILog>()) {
         std::printf("%s\n", message.c_str());
         std::fflush(stdout);
+    } else if (failed) {
+        locator.get<Vorn::Log::ILog>()->error(message);
+    } else {
+        locator.get<Vorn::Log::ILog>()->info(message);
     }
 }
 

@@ -11,13 +11,11 @@ class Router;
 namespace Sample {
 
 /// The startable service "SampleWeb": at its start it asks the host's "HttpServerManager" for an
-/// HTTP server on loopback, port `httpPort` of the configuration's [sample] section (8090 without
-/// it), whose requests come to its operation "handle"; GET /hello/{name} answers "Hello, <name>!".
-/// Its stop closes the server.
+/// HTTP server on loopback, port `httpPort` of the configuration's [sample] section (a free one
+/// without it), whose requests come to its operation "handle"; GET /hello/{name} answers
+/// "Hello, <name>!". A server that cannot open is logged as an Error. Its stop closes the server.
 class WebService : public Vorn::Platform::StartableService {
 public:
-    static constexpr int defaultPort = 8090;
-
     WebService();
 
 protected:
