@@ -23,6 +23,9 @@ constexpr size_t RetentionBatch = 512;
 
 // Calls the thread that holds the engine mutex makes itself once it has released it.
 thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownCalls;
+// Runs this thread took for a pool thread while it held the engine mutex: handed over first
+// when it releases it, before any delivery, which may block in a handler for as long as it likes.
+thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownStarts;
 
 } // namespace
 
@@ -35,7 +38,11 @@ void Manager::EngineLock::unlock()
         ++m_manager.m_pendingDeliveries;
     std::vector<Vorn::UniqueFunction<void()>> own;
     own.swap(t_ownCalls);
+    std::vector<Vorn::UniqueFunction<void()>> starts;
+    starts.swap(t_ownStarts);
     m_lock.unlock();
+    for (auto& start : starts)
+        start(); // reports its own failure
     if (pending) {
         std::exception_ptr error = m_manager.deliverDeferred();
         if (error && !m_error)
@@ -54,6 +61,11 @@ void Manager::EngineLock::unlock()
 void Manager::deferToThisThread(Vorn::UniqueFunction<void()>&& fn)
 {
     t_ownCalls.push_back(std::move(fn));
+}
+
+void Manager::startAfterUnlock(Vorn::UniqueFunction<void()>&& start)
+{
+    t_ownStarts.push_back(std::move(start));
 }
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,

@@ -125,6 +125,9 @@ private:
     /// (caller holds it): the finished callbacks of runs it cancelled, which may block on the
     /// engine and so must never run on the engine thread for a user thread's cancel.
     void deferToThisThread(Vorn::UniqueFunction<void()>&& fn);
+    /// Hands a run to the pool once this thread releases the engine mutex, before the deferred
+    /// calls; such starts keep their order. Must not throw.
+    void startAfterUnlock(Vorn::UniqueFunction<void()>&& start);
     /// Makes the deferred calls in order, one thread at a time; a call made meanwhile from
     /// another thread (or from inside a call) is made by the thread already delivering. The
     /// caller has counted itself in m_pendingDeliveries. Returns the first exception of a call.

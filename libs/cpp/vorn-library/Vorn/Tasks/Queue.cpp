@@ -170,15 +170,24 @@ void Queue::doTasks()
         setTaskRunState(*run, TaskRun::Running);
         run->m_started = std::chrono::system_clock::now();
         ++m_running;
-        try {
-            static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
-            m_threads->start([self = shared_from_this(), run] { self->executeTaskRun(run); }, workName);
-        } catch (const std::exception& e) {
-            // No thread for it (the pool is stopping): the run ends as failed.
-            logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
-                                          run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
+        // Handed to the pool once the engine mutex is released: the hand-off may wake a thread,
+        // and threads whose runs end would otherwise queue on the mutex meanwhile.
+        m_manager.startAfterUnlock([self = shared_from_this(), run] { self->startTaskRun(run); });
+    }
+}
+
+void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
+{
+    try {
+        static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+        m_threads->start([self = shared_from_this(), run] { self->executeTaskRun(run); }, workName);
+    } catch (const std::exception& e) {
+        // No thread for it (the pool is stopping): the run ends as failed.
+        logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
+                                      run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
+        std::lock_guard lock(m_manager.m_mutex);
+        if (m_manager.m_loop)
             m_manager.m_loop->call([self = shared_from_this(), run] { self->finishTaskRun(run, false); });
-        }
     }
 }
 

@@ -61,6 +61,7 @@ private:
 
     void createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay);
     void doTasks();
+    void startTaskRun(const std::shared_ptr<TaskRun>& run);
     void executeTaskRun(const std::shared_ptr<TaskRun>& run);
     void finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success);
     bool retryTask(const std::shared_ptr<Task>& task);

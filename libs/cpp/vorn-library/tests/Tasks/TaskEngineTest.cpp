@@ -703,3 +703,29 @@ TEST_F(TaskEngineTest, RepeatingTaskEndsWithALastCallbackWhenNoNextRunComes)
     ASSERT_TRUE(waitFor([&] { return !finishesOf("skipped").empty(); }));
     EXPECT_EQ(finishesOf("skipped"), (Finishes{{true, true}}));
 }
+
+TEST_F(TaskEngineTest, ARunThePoolRefusesEndsAsFailedOnTheEngineThread)
+{
+    engine.addQueue("q", 1);
+    // A stopping pool refuses new work, and waits meanwhile for the engine thread it runs.
+    auto stopping = std::async(std::launch::async, [&] { pool->stop(); });
+    ASSERT_TRUE(waitFor([&] { return messageOf([&] { pool->start([] {}, "probe"); }) != "(no exception)"; }));
+    std::promise<std::pair<bool, std::thread::id>> finished;
+    std::atomic<bool> ran{false};
+    engine.addTask(task(
+                       [&](RunContext&) {
+                           ran = true;
+                           return true;
+                       },
+                       [&](FinishContext& f) { finished.set_value({f.success, std::this_thread::get_id()}); }),
+                   "q");
+    auto result = finished.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    const auto [success, thread] = result.get();
+    EXPECT_FALSE(success);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_NE(log->getAndClear().find("could not be started"), std::string::npos);
+    engine.stop();
+    stopping.get();
+}
