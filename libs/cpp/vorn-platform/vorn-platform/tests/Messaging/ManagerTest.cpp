@@ -113,7 +113,9 @@ TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
     // The same conditions in another order are another history key: nothing to replay.
     const int64_t reordered = core->onSubscribe(
         again, "", "t", json(R"([{"op":"=","value":2,"param":"b"},{"op":"=","value":1,"param":"a"}])"), last);
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(same).size() == 1; })) << "the replay";
     publish("t", R"({"a":1,"b":2,"n":4})");
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(same).size() >= 2 && !transport->paramsOf(reordered).empty(); }));
     EXPECT_EQ(transport->paramsOf(same), (std::vector<std::string>{R"({"a":1,"b":2,"n":2})", R"({"a":1,"b":2,"n":4})"}));
     EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
 }
