@@ -68,6 +68,8 @@ TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
     const int64_t done = core->onSubscribe(connection, "", "t", json(stateDone), 0);
     publish("t", R"({"n":1,"state":"done"})");
     publish("t", R"({"n":2,"state":"open"})");
+    // The core counts a message as sent before the transport has it: wait for the transport.
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(all).size() >= 2; }));
     EXPECT_EQ(transport->paramsOf(all), (std::vector<std::string>{R"({"n":1,"state":"done"})", R"({"n":2,"state":"open"})"}));
     EXPECT_EQ(transport->paramsOf(done), (std::vector<std::string>{R"({"n":1,"state":"done"})"}));
 
@@ -75,7 +77,11 @@ TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
     const int64_t first = transport->messages().front().messageId;
     const int64_t other = core->onClientConnected(transport.get());
     const int64_t replayed = core->onSubscribe(other, "", "t", json("[]"), first);
+    // The replay runs later on the core's loop and counts as sent too: wait for it, so that the
+    // next publish waits for its own message.
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(replayed).size() == 1; }));
     publish("t", R"({"n":3})");
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(replayed).size() >= 2; }));
     EXPECT_EQ(transport->paramsOf(replayed), (std::vector<std::string>{R"({"n":2,"state":"open"})", R"({"n":3})"}));
 
     // A message nobody matched is not kept: a later replay cannot bring it back.
@@ -83,7 +89,9 @@ TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
     core->onUnsubscribe(other, replayed);
     publish("t", R"({"n":4,"state":"open"})");
     const int64_t late = core->onSubscribe(other, "", "t", json("[]"), first);
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(late).size() == 2; }));
     publish("t", R"({"n":5})");
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(late).size() >= 3; }));
     EXPECT_EQ(transport->paramsOf(late),
               (std::vector<std::string>{R"({"n":2,"state":"open"})", R"({"n":3})", R"({"n":5})"}));
 }
@@ -105,7 +113,9 @@ TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
     // The same conditions in another order are another history key: nothing to replay.
     const int64_t reordered = core->onSubscribe(
         again, "", "t", json(R"([{"op":"=","value":2,"param":"b"},{"op":"=","value":1,"param":"a"}])"), last);
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(same).size() == 1; })) << "the replay";
     publish("t", R"({"a":1,"b":2,"n":4})");
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(same).size() >= 2 && !transport->paramsOf(reordered).empty(); }));
     EXPECT_EQ(transport->paramsOf(same), (std::vector<std::string>{R"({"a":1,"b":2,"n":2})", R"({"a":1,"b":2,"n":4})"}));
     EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
 }
