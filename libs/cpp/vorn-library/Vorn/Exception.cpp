@@ -11,12 +11,10 @@ ArgumentException::~ArgumentException() = default;
 NotSupportedException::~NotSupportedException() = default;
 NotFoundException::~NotFoundException() = default;
 
-#if defined(__cpp_lib_source_location)
-InvalidOperationException::InvalidOperationException(const std::source_location& where)
+InvalidOperationException::InvalidOperationException(const SourceLocation& where)
     : GenericException(format("Invalid operation | func=%s | file=%s | line=%d", where.function_name(),
                               where.file_name(), static_cast<int>(where.line())))
 {
 }
-#endif
 
 } // namespace Vorn

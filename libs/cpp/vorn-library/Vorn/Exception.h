@@ -11,6 +11,31 @@
 
 namespace Vorn {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+/// Where a call was made, for compilers whose standard library lacks std::source_location
+/// (clang 14 with this libstdc++): the same members, filled by the compiler's builtins.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* function = __builtin_FUNCTION(),
+                                            const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept
+    {
+        SourceLocation where;
+        where.m_function = function;
+        where.m_file = file;
+        where.m_line = line;
+        return where;
+    }
+    constexpr const char* function_name() const noexcept { return m_function; }
+    constexpr const char* file_name() const noexcept { return m_file; }
+    constexpr uint_least32_t line() const noexcept { return static_cast<uint_least32_t>(m_line); }
+
+    const char* m_function = "";
+    const char* m_file = "";
+    int m_line = 0;
+};
+#endif
+
 /// Root of every exception the system throws: a message ("Sentence | key=value") and a code.
 class VORN_API GenericException : public std::exception {
 public:
@@ -32,9 +57,7 @@ private:
 class VORN_API InvalidOperationException : public GenericException {
 public:
     explicit InvalidOperationException(const std::string& message) : GenericException(message) {}
-#if defined(__cpp_lib_source_location)
-    explicit InvalidOperationException(const std::source_location& where);
-#endif
+    explicit InvalidOperationException(const SourceLocation& where);
     ~InvalidOperationException() override;
 };
 

@@ -86,11 +86,13 @@ void FolderWatchDog::run()
         m_state = State::Running;
         // Whatever an earlier run left (registrations, pending checks) ended with its loop:
         // every folder of the table starts again from a fresh open.
-        for (auto& [name, ctx] : m_folders)
+        for (auto& entry : m_folders) {
+            auto ctx = entry.second; // a named copy: clang cannot capture a structured binding
             m_loop->call([this, ctx] {
                 ctx->inProgress.clear();
                 openWatchdog(ctx);
             });
+        }
     }
     struct BackToIdle {
         FolderWatchDog& watcher;

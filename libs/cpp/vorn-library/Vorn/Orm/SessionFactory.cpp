@@ -1,3 +1,4 @@
+#include <Vorn/Platform/detail/InvalidState.h>
 #include <Vorn/Db/Connection.h>
 #include <Vorn/Exception.h>
 #include <Vorn/ObjectPool.h>
@@ -6,7 +7,6 @@
 #include <Vorn/Orm/Session.h>
 #include <Vorn/Orm/SessionFactory.h>
 
-#include <source_location>
 
 namespace Vorn::Orm {
 
@@ -62,7 +62,7 @@ Model::Model& SessionFactory::model()
 void SessionFactory::configured()
 {
     if (m_impl->configured)
-        throw InvalidOperationException(std::source_location::current());
+        Vorn::Platform::detail::throwInvalidState(VORN_PLATFORM_WHERE);
     m_impl->model->setConfigured();
     // The cache is shared with the sessions, which may outlive the factory: it keeps the events
     // manager its subscription is attached to alive as long as it lives itself.

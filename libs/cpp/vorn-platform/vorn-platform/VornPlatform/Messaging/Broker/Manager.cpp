@@ -95,7 +95,7 @@ void Manager::setClock(ClockFunction clock)
     m_clock = std::move(clock);
 }
 
-void Manager::requireState(std::initializer_list<int32_t> states, const std::source_location& where) const
+void Manager::requireState(std::initializer_list<int32_t> states, const Vorn::SourceLocation& where) const
 {
     if (std::find(states.begin(), states.end(), m_state) == states.end()) {
         throw Vorn::InvalidOperationException(where);
@@ -708,7 +708,7 @@ int64_t Manager::sendCommand(std::shared_ptr<Command> command,
     std::lock_guard lock(m_mutex);
     requireState({Running});
     if (!m_acceptingCommands) {
-        throw Vorn::InvalidOperationException(std::source_location::current());
+        throw Vorn::InvalidOperationException(Vorn::SourceLocation::current());
     }
     const std::string& clientId = command->clientId;
     const bool debug = m_log->levelEnabled(Vorn::Log::Level::Debug);

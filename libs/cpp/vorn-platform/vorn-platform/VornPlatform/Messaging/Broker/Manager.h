@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Exception.h>
 #include <Vorn/Events/Connection.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/IClientInfoReceiver.h>
 #include <Vorn/Variant.h>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,7 +121,7 @@ private:
     class Outbox;
 
     void requireState(std::initializer_list<int32_t> states,
-                      const std::source_location& where = std::source_location::current()) const;
+                      const Vorn::SourceLocation& where = Vorn::SourceLocation::current()) const;
     Connection& findConnection(int64_t connectionId);
     TopicEntry& findTopic(const std::string& topic);
     Clock::time_point now() const { return m_clock(); }

@@ -26,7 +26,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <source_location>
 #include <unistd.h>
 
 namespace VornPlatform::Messaging::Broker::WebSocket {
@@ -100,7 +99,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     void stopOnLoop();
     void deliver(Outgoing frame);
     /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
-    void post(Outgoing frame, const std::source_location& where);
+    void post(Outgoing frame, const Vorn::SourceLocation& where);
     void drain();
     bool stopping() const
     {
@@ -520,7 +519,7 @@ void Broker::Impl::stopOnLoop()
     }
 }
 
-void Broker::Impl::post(Outgoing frame, const std::source_location& where)
+void Broker::Impl::post(Outgoing frame, const Vorn::SourceLocation& where)
 {
     std::lock_guard lock(mutex);
     if (state != Listening) {
@@ -594,7 +593,7 @@ void Broker::start(Manager& core)
 {
     std::lock_guard lock(m_impl->mutex);
     if (m_impl->state != Idle) {
-        throw Vorn::InvalidOperationException(std::source_location::current());
+        throw Vorn::InvalidOperationException(Vorn::SourceLocation::current());
     }
     m_impl->core = &core;
     m_impl->state = Starting;
@@ -640,14 +639,14 @@ void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t s
         m_impl->lastParts = parts;
     }
     m_impl->post(Outgoing{connectionId, std::move(parts), std::to_string(subscriptionId)},
-                 std::source_location::current());
+                 Vorn::SourceLocation::current());
 }
 
 void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
                               const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
 {
     m_impl->post(Outgoing{connectionId, nullptr, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
-                 std::source_location::current());
+                 Vorn::SourceLocation::current());
 }
 
 void Broker::stop()
