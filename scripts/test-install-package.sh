@@ -89,7 +89,8 @@ printf '[platform]\ndataPath=%s\n[plugins.dll]\nmask=*plugin_*.so\n' "$work/data
 host_pid=$!
 bootlog() { cat "$work/data"/bootlog-*.txt 2>/dev/null || true; }
 for _ in $(seq 1 600); do
-    bootlog | grep -q "Console stop handler installed" && break
+    # On the console once the boot log handed the log over, in the boot log otherwise.
+    { bootlog; cat "$work/host.out"; } | grep -q "Console stop handler installed" && break
     kill -0 "$host_pid" 2>/dev/null || break
     sleep 0.1
 done

@@ -168,9 +168,21 @@ public:
             ::close(out[0]);
             throw std::runtime_error("the host did not boot: " + text + readAll(errors));
         }
-        // Before its console handler is in place a signal ends the host at once: wait for it
-        // (the boot log is written once a second).
+        // Before its console handler is in place a signal ends the host at once: wait for its
+        // record, on the console once the log was handed over, else in the boot log (written
+        // once a second).
         const auto logged = [&] {
+            pollfd fd{out[0], POLLIN, 0};
+            if (::poll(&fd, 1, 0) > 0) {
+                char buffer[4096];
+                const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+                if (got > 0) {
+                    text.append(buffer, static_cast<size_t>(got));
+                }
+            }
+            if (text.find("Console stop handler installed") != std::string::npos) {
+                return true;
+            }
             for (const auto& entry : fs::directory_iterator(m_dir / "data")) {
                 if (entry.path().filename().string().rfind("bootlog-", 0) == 0 &&
                     readAll(entry.path()).find("Console stop handler installed") != std::string::npos) {

@@ -128,6 +128,7 @@ public:
         std::string config = readFile(sourceRoot() / "config/platform.ini");
         config = setKey(config, "[messages]", "port", std::to_string(brokerPort));
         config = setKey(config, "[server]", "port", std::to_string(rpcPort));
+        config = setKey(config, "[sample]", "httpPort", std::to_string(sampleHttpPort));
         writeFile(dir() / "platform.ini", config);
     }
 
@@ -182,6 +183,7 @@ public:
 
     const int rpcPort = Vorn::Test::freeTcpPort();
     const int brokerPort = Vorn::Test::freeTcpPort();
+    const int sampleHttpPort = Vorn::Test::freeTcpPort();
 
 private:
     Vorn::Test::TempDir m_temp;
@@ -364,6 +366,7 @@ std::vector<std::string> normalisedLines(const std::string& text)
         {std::regex(R"(port=\d+)"), "port=N"},             {std::regex(R"(([tT])ime=\d+s)"), "$1ime=Ns"},
         {std::regex(R"(hostname=[^ ]+)"), "hostname=H"},  {std::regex(R"(uptime=[^|]+\|)"), "uptime=U |"},
         {std::regex(R"(locale=[^ ]+)"), "locale=L"},
+        {std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:N"},
     };
     std::vector<std::string> lines;
     for (std::string line : Vorn::explode(text, "\n")) {
@@ -429,12 +432,12 @@ TEST(WholePlatformTest, ReadmeExamplesWorkAsWritten)
 
     // Every example with a "$ " command, on this host's ports, prints what the README shows.
     const std::vector<Example> examples = readmeExamples(readme);
-    ASSERT_GE(examples.size(), 3u);
+    ASSERT_GE(examples.size(), 4u);
     for (const Example& example : examples) {
         SCOPED_TRACE(example.command);
-        const std::string command =
-            replaceAll(replaceAll(example.command, "127.0.0.1:8070", "127.0.0.1:" + std::to_string(httpPort)),
-                       "127.0.0.1 1025", "127.0.0.1 " + std::to_string(platform.rpcPort));
+        std::string command = replaceAll(example.command, "127.0.0.1:8070", "127.0.0.1:" + std::to_string(httpPort));
+        command = replaceAll(command, "127.0.0.1:8090", "127.0.0.1:" + std::to_string(platform.sampleHttpPort));
+        command = replaceAll(command, "127.0.0.1 1025", "127.0.0.1 " + std::to_string(platform.rpcPort));
         const auto result = runChild({"/bin/sh", "-c", command}, {}, {}, std::chrono::seconds(60));
         EXPECT_EQ(result.exitCode, 0) << result.err;
         // A PHP worker's process id differs from run to run; curl ends without a line break.
