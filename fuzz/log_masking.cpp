@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string lower = input;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    const bool mayHoldKey = lower.find("pwd") != std::string::npos || lower.find("password") != std::string::npos ||
-                            lower.find("pin") != std::string::npos || lower.find("refreshtoken") != std::string::npos ||
-                            lower.find("community") != std::string::npos;
+    bool mayHoldKey = false;
+    for (const char* key : {"pwd", "password", "pin", "token", "community", "clientsecret", "apikey", "authorization",
+                            "cookie"}) {
+        mayHoldKey = mayHoldKey || lower.find(key) != std::string::npos;
+    }
     if (!mayHoldKey && output != input)
         std::abort();
     return 0;
