@@ -3,6 +3,8 @@
 // protocol failure, the back-off and a stop during a pause.
 #include "BrokerTestSupport.h"
 
+#include <algorithm>
+#include <mutex>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -42,9 +44,23 @@ private:
 
 class HelloCounter : public Vorn::Platform::Proxy::Messaging::Broker::IClientInfoReceiver {
 public:
-    void onClientHello(const Vorn::Platform::Proxy::Messaging::Broker::ClientInfo&) override { ++hellos; }
+    void onClientHello(const Vorn::Platform::Proxy::Messaging::Broker::ClientInfo& info) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_versions.push_back(info.clientVersion);
+        ++hellos;
+    }
     void onClientDisconnected(const std::string&) override {}
+    bool saw(const std::string& version) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_versions.begin(), m_versions.end(), version) != m_versions.end();
+    }
     std::atomic<int> hellos{0};
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_versions;
 };
 
 struct ClientTest : Broker::Test::CoreFixture {
@@ -112,9 +128,10 @@ struct ClientTest : Broker::Test::CoreFixture {
     /// Queues a hello and waits until every request before it is answered: the broker saw them.
     void settle()
     {
-        const int before = helloCounter->hellos;
-        hello("settle-" + std::to_string(++m_settles));
-        ASSERT_TRUE(waitFor([&] { return helloCounter->hellos > before; }));
+        // Waits for this very hello: a count could be reached by an earlier one still on its way.
+        const std::string marker = "settle-" + std::to_string(++m_settles);
+        hello(marker);
+        ASSERT_TRUE(waitFor([&] { return helloCounter->saw(marker); }));
     }
     int m_settles = 0;
 };
