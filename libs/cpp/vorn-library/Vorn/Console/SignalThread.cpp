@@ -16,6 +16,10 @@ struct Registry {
     std::mutex mutex;
     std::vector<std::pair<int, SignalThread::Handler>> handlers;
     int nextId = 1;
+    // Held while handlers run: removing a handler waits for a dispatch under way, so whatever the
+    // handler refers to may be destroyed once removeHandler returns.
+    std::mutex dispatchMutex;
+    std::thread::id dispatchingThread;
 };
 
 Registry& registry()
@@ -66,6 +70,11 @@ bool dispatch(int controlType)
         for (auto it = registry().handlers.rbegin(); it != registry().handlers.rend(); ++it) {
             handlers.push_back(it->second);
         }
+    }
+    std::lock_guard<std::mutex> dispatching(registry().dispatchMutex);
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        registry().dispatchingThread = std::this_thread::get_id();
     }
     for (const auto& handler : handlers) {
         if (handler(controlType)) {
@@ -122,13 +131,21 @@ int SignalThread::addHandler(Handler handler)
 
 void SignalThread::removeHandler(int id)
 {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    auto& handlers = registry().handlers;
-    for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-        if (it->first == id) {
-            handlers.erase(it);
-            return;
+    bool onSignalThread = false;
+    {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        auto& handlers = registry().handlers;
+        for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+            if (it->first == id) {
+                handlers.erase(it);
+                break;
+            }
         }
+        onSignalThread = registry().dispatchingThread == std::this_thread::get_id();
+    }
+    // A handler removing itself (or another) from within a dispatch must not wait for that dispatch.
+    if (!onSignalThread) {
+        std::lock_guard<std::mutex> waitForDispatch(registry().dispatchMutex);
     }
 }
 

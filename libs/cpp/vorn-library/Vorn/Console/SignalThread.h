@@ -24,6 +24,7 @@ public:
     static void start();
     /// Adds a handler; the latest added is asked first. Returns its id for removeHandler.
     static int addHandler(Handler handler);
+    /// Removes a handler; returns only after a dispatch under way has ended (unless called from one).
     static void removeHandler(int id);
 };
 
