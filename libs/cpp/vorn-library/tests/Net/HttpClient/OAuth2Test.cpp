@@ -191,12 +191,18 @@ TEST(OAuth2Test, ConcurrentCallersShareOneTokenRequest)
 
 TEST(OAuth2Test, PlainHttpIdentityServerOnlyOnLoopback)
 {
-    OAuth2::Config config;
-    config.identityServer = Vorn::Url("http://identity.invalid/token");
-    config.grantType = std::make_unique<ClientCredentials>("id", "s");
-    OAuth2 oauth(std::move(config), false);
-    EXPECT_EQ(Vorn::Test::messageOf([&] { oauth.accessToken(); }),
-              "OAuth2 identity server must use https | url=http://identity.invalid/token");
+    // The refusal comes before any connection; it runs in a private network all the same, so that
+    // a regression could not send a lookup of the name off the machine.
+    const auto message = Vorn::Test::runInPrivateNetwork([] {
+        OAuth2::Config config;
+        config.identityServer = Vorn::Url("http://identity.invalid/token");
+        config.grantType = std::make_unique<ClientCredentials>("id", "s");
+        OAuth2 oauth(std::move(config), false);
+        return Vorn::Test::messageOf([&] { oauth.accessToken(); });
+    });
+    if (!message)
+        GTEST_SKIP() << "a private network namespace needs root (CAP_SYS_ADMIN)";
+    EXPECT_EQ(*message, "OAuth2 identity server must use https | url=http://identity.invalid/token");
 }
 
 TEST(OAuth2Test, ExtractsOnlyBearerTokens)
