@@ -70,7 +70,10 @@ void Manager::startAfterUnlock(Vorn::UniqueFunction<void()>&& start)
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Vorn::Events::IManager> events)
-    : m_log(std::move(log)), m_threads(std::move(threads)), m_events(std::move(events))
+    : m_log(std::move(log))
+    , m_threads(std::move(threads))
+    , m_events(std::move(events))
+    , m_finishWaitPauses(Vorn::Async::Threads::Manager::usableProcessors() > 2 ? FinishWaitPauses : 0)
 {
 }
 
@@ -139,6 +142,10 @@ void Manager::runEngine()
         m_loop = std::make_unique<Vorn::Async::EventLoop::EventLoop>(m_log);
         m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
         loop = m_loop.get();
+        {
+            std::lock_guard finishLock(m_finishMutex);
+            m_finishLoop = loop;
+        }
         setState(Running);
     }
     loop->run();
@@ -152,9 +159,13 @@ void Manager::runEngine()
         {
             std::lock_guard lock(m_mutex);
             endedLoop.swap(m_loop);
-            finished.swap(m_finished);
-            m_finishedCount.store(0, std::memory_order_relaxed);
-            m_finishPosted = false;
+            {
+                std::lock_guard finishLock(m_finishMutex);
+                m_finishLoop = nullptr;
+                finished.swap(m_finished);
+                m_finishedCount.store(0, std::memory_order_relaxed);
+                m_finishPosted = false;
+            }
             queues.swap(m_queues);
             byTag.swap(m_tasksByTag);
             byId.swap(m_tasksById);
@@ -171,12 +182,14 @@ void Manager::runEngine()
 
 void Manager::postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun> run, bool success)
 {
-    std::lock_guard lock(m_mutex);
+    // A run ends before its queue can go, and the engine loop ends only after the last queue:
+    // the loop is there for every run that ends.
+    std::lock_guard lock(m_finishMutex);
     m_finished.push_back(FinishedRun{std::move(queue), std::move(run), success});
     m_finishedCount.store(m_finished.size(), std::memory_order_relaxed);
     if (!m_finishPosted) {
         m_finishPosted = true;
-        m_loop->call([this] { processFinished(); });
+        m_finishLoop->call([this] { processFinished(); });
     }
 }
 
@@ -185,7 +198,7 @@ void Manager::processFinished()
     for (int idle = 0;;) {
         std::vector<FinishedRun> batch;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_finishMutex);
             batch.swap(m_finished);
             m_finishedCount.store(0, std::memory_order_relaxed);
             if (batch.empty() && idle == FinishWaitRounds) {
@@ -197,7 +210,7 @@ void Manager::processFinished()
             // Runs started a moment ago often end a moment later: a short look for them saves
             // posting to this loop again and waking it.
             ++idle;
-            for (int i = 0; i < FinishWaitPauses && m_finishedCount.load(std::memory_order_relaxed) == 0; ++i)
+            for (int i = 0; i < m_finishWaitPauses && m_finishedCount.load(std::memory_order_relaxed) == 0; ++i)
                 Vorn::Async::spinPause();
             continue;
         }

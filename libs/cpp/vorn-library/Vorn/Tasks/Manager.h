@@ -161,9 +161,16 @@ private:
         std::shared_ptr<TaskRun> run;
         bool success;
     };
+    /// Guards the hand-over of ended runs, so that pool threads whose runs end never queue on the
+    /// engine mutex. Taken after the engine mutex where both are held, never before it.
+    std::mutex m_finishMutex;
     std::vector<FinishedRun> m_finished; // ended runs not yet processed on the engine thread
     std::atomic<size_t> m_finishedCount{0}; // m_finished's size, for a look without the mutex
     bool m_finishPosted = false; // processFinished is posted to the engine loop or running there
+    Vorn::Async::EventLoop::EventLoop* m_finishLoop = nullptr; // m_loop, as seen under m_finishMutex
+    /// How long the engine thread spins for more ended runs before it sleeps: not at all with
+    /// two processors or fewer, where it would only keep the pool threads that end them waiting.
+    int m_finishWaitPauses;
     std::chrono::milliseconds m_retention{30000};
     std::chrono::milliseconds m_housekeepingPeriod{5000};
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <exception>
+#include <sched.h>
 
 namespace Vorn::Async::Threads {
 
@@ -36,9 +37,18 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
-    : m_log(std::move(log)), m_idleTimeout(options.idleTimeout)
+    : m_log(std::move(log)), m_idleTimeout(options.idleTimeout), m_spinLimit(std::max(0, usableProcessors() - 2))
 {
     m_state = Running;
+}
+
+int Manager::usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
 }
 
 Manager::~Manager()
@@ -107,10 +117,17 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
         if (round == SpinRounds)
             break;
         // A moment's wait, still counted as finishing: an item posted meanwhile is queued for
-        // this thread, which saves a wake-up when items come in a stream.
+        // this thread, which saves a wake-up when items come in a stream. Only while processors
+        // are left over (see m_spinLimit): else the spin takes the processor from the very thread
+        // that would post the item.
+        if (m_spinners.fetch_add(1) >= m_spinLimit) {
+            m_spinners.fetch_sub(1);
+            break;
+        }
         lock.unlock();
         for (int i = 0; i < SpinPauses && m_pendingCount.load(std::memory_order_relaxed) == 0; ++i)
             Vorn::Async::spinPause();
+        m_spinners.fetch_sub(1);
         lock = lockBriefly(m_mutex);
     }
     m_finishing.fetch_sub(1);

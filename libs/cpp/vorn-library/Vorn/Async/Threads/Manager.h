@@ -53,6 +53,8 @@ public:
     /// Waits for every busy thread's work, then ends, joins and deletes all threads. Idempotent.
     void stop();
     Metrics metrics() const;
+    /// The processors this process may run on (its affinity mask), at least 1.
+    static int usableProcessors();
 
 private:
     friend class Thread;
@@ -71,6 +73,11 @@ private:
     int32_t m_state;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleTimeout;
+    /// How many threads may spin for the next item at once: the processors beyond two, one for
+    /// the thread that posts and one for the item's own work. On a two-processor machine a
+    /// spinning thread shares its processor with the poster it waits for, and only delays it.
+    int m_spinLimit;
+    std::atomic<int> m_spinners{0};
     mutable std::mutex m_mutex;
     /// Wakes stop() when a thread went idle or ended while the pool stops.
     std::condition_variable m_stopProgress;

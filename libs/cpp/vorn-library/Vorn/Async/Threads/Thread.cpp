@@ -31,17 +31,27 @@ void Thread::join()
         m_thread.join();
 }
 
+// The flag is set under the thread's mutex and the thread woken after it is released: woken
+// under it, the thread would run only to block on the mutex the waker still holds, which costs a
+// second pair of switches per wake-up. The Thread outlives the call (the manager deletes a thread
+// only once it has ended and no wake-up is under way).
 void Thread::wake()
 {
-    std::lock_guard lock(m_mutex);
-    m_event.set();
+    {
+        std::lock_guard lock(m_mutex);
+        m_event.signalled = true;
+    }
+    m_event.cv.notify_one();
 }
 
 void Thread::stopAsync()
 {
-    std::lock_guard lock(m_mutex);
-    m_quitRequested = true;
-    m_event.set();
+    {
+        std::lock_guard lock(m_mutex);
+        m_quitRequested = true;
+        m_event.signalled = true;
+    }
+    m_event.cv.notify_one();
 }
 
 void Thread::threadStartRoutine()
