@@ -18,6 +18,7 @@ namespace {
 
 constexpr int FinishWaitRounds = 1;
 constexpr int FinishWaitPauses = 1000;
+constexpr std::chrono::microseconds FinishWaitLimit{100};
 // Finished runs dropped per hold of the engine mutex: others get in between batches.
 constexpr size_t RetentionBatch = 512;
 
@@ -74,6 +75,7 @@ Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::sh
     , m_threads(std::move(threads))
     , m_events(std::move(events))
     , m_finishWaitPauses(Vorn::Async::Threads::Manager::usableProcessors() > 2 ? FinishWaitPauses : 0)
+    , m_finishWait(FinishWaitLimit)
 {
 }
 
@@ -195,6 +197,7 @@ void Manager::postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun
 
 void Manager::processFinished()
 {
+    m_finishWait.woken(m_finishIdleSince);
     for (int idle = 0;;) {
         std::vector<FinishedRun> batch;
         {
@@ -203,6 +206,7 @@ void Manager::processFinished()
             m_finishedCount.store(0, std::memory_order_relaxed);
             if (batch.empty() && idle == FinishWaitRounds) {
                 m_finishPosted = false;
+                m_finishIdleSince = std::chrono::steady_clock::now();
                 return;
             }
         }
@@ -212,6 +216,9 @@ void Manager::processFinished()
             ++idle;
             for (int i = 0; i < m_finishWaitPauses && m_finishedCount.load(std::memory_order_relaxed) == 0; ++i)
                 Vorn::Async::spinPause();
+            // Where it may not spin, a wait that yields, while such waits pay off.
+            if (m_finishWaitPauses == 0 && m_finishWait.worthwhile())
+                m_finishWait.wait([this] { return m_finishedCount.load(std::memory_order_relaxed) != 0; });
             continue;
         }
         idle = 0;

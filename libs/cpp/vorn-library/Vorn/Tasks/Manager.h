@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Export.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/UniqueFunction.h>
@@ -171,6 +172,9 @@ private:
     /// How long the engine thread spins for more ended runs before it sleeps: not at all with
     /// two processors or fewer, where it would only keep the pool threads that end them waiting.
     int m_finishWaitPauses;
+    /// Where it may not spin, the engine thread waits for more ended runs yielding instead.
+    Vorn::Async::Threads::BriefWait m_finishWait;
+    std::chrono::steady_clock::time_point m_finishIdleSince; // when processFinished last ended (engine thread)
     std::chrono::milliseconds m_retention{30000};
     std::chrono::milliseconds m_housekeepingPeriod{5000};
 };

@@ -20,6 +20,8 @@ constexpr int32_t Stopped = 2;
 // How long a thread whose item has ended looks for the next one before it sleeps.
 constexpr int SpinRounds = 1;
 constexpr int SpinPauses = 1000;
+// How long a thread whose item has ended waits, yielding, where it may not spin.
+constexpr std::chrono::microseconds BriefWaitLimit{100};
 
 // The pool's critical sections are a few list operations, far shorter than sleeping on the mutex
 // and being woken: try a little before sleeping.
@@ -37,7 +39,11 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
-    : m_log(std::move(log)), m_idleTimeout(options.idleTimeout), m_spinLimit(std::max(0, usableProcessors() - 2))
+    : m_log(std::move(log))
+    , m_idleTimeout(options.idleTimeout)
+    , m_spinLimit(std::max(0, usableProcessors() - 2))
+    , m_waiterLimit(usableProcessors())
+    , m_briefWait(BriefWaitLimit)
 {
     m_state = Running;
 }
@@ -117,21 +123,33 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
         if (round == SpinRounds)
             break;
         // A moment's wait, still counted as finishing: an item posted meanwhile is queued for
-        // this thread, which saves a wake-up when items come in a stream. Only while processors
-        // are left over (see m_spinLimit): else the spin takes the processor from the very thread
-        // that would post the item.
-        if (m_spinners.fetch_add(1) >= m_spinLimit) {
+        // this thread, which saves a wake-up when items come in a stream. A spin only while
+        // processors are left over (see m_spinLimit), else it would take the processor from the
+        // very thread that posts the item; otherwise a wait that yields, while such waits pay off.
+        const bool spin = m_spinners.fetch_add(1) < m_spinLimit;
+        if (!spin) {
             m_spinners.fetch_sub(1);
-            break;
+            if (!m_briefWait.worthwhile())
+                break;
+            if (m_waiters.fetch_add(1) >= m_waiterLimit) {
+                m_waiters.fetch_sub(1);
+                break;
+            }
         }
         lock.unlock();
-        for (int i = 0; i < SpinPauses && m_pendingCount.load(std::memory_order_relaxed) == 0; ++i)
-            Vorn::Async::spinPause();
-        m_spinners.fetch_sub(1);
+        if (spin) {
+            for (int i = 0; i < SpinPauses && m_pendingCount.load(std::memory_order_relaxed) == 0; ++i)
+                Vorn::Async::spinPause();
+            m_spinners.fetch_sub(1);
+        } else {
+            m_briefWait.wait([this] { return m_pendingCount.load(std::memory_order_relaxed) != 0; });
+            m_waiters.fetch_sub(1);
+        }
         lock = lockBriefly(m_mutex);
     }
     m_finishing.fetch_sub(1);
     thread.m_idle = true;
+    thread.m_idleSince = std::chrono::steady_clock::now();
     m_idleThreads.push_back(&thread);
     --m_busyThreads;
     if (m_state == Stopping)
@@ -156,6 +174,7 @@ Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& 
 {
     std::unique_lock lock = lockBriefly(m_mutex);
     if (thread.m_claimed) {
+        m_briefWait.woken(thread.m_idleSince);
         thread.m_claimed = false;
         --m_claimedThreads;
         if (!m_pending.empty()) {
@@ -164,6 +183,7 @@ Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& 
         }
         // A thread that was already running took the item first.
         thread.m_idle = true;
+        thread.m_idleSince = std::chrono::steady_clock::now();
         m_idleThreads.push_back(&thread);
         --m_busyThreads;
         if (m_state == Stopping)

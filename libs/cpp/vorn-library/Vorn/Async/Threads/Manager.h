@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Export.h>
 #include <atomic>
@@ -78,6 +79,11 @@ private:
     /// spinning thread shares its processor with the poster it waits for, and only delays it.
     int m_spinLimit;
     std::atomic<int> m_spinners{0};
+    /// Threads waiting, yielding, for the next item where they may not spin; at most one per
+    /// processor, so that their turns never hold up the threads that have work.
+    int m_waiterLimit;
+    std::atomic<int> m_waiters{0};
+    BriefWait m_briefWait;
     mutable std::mutex m_mutex;
     /// Wakes stop() when a thread went idle or ended while the pool stops.
     std::condition_variable m_stopProgress;

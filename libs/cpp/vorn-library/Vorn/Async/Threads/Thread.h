@@ -66,6 +66,7 @@ private:
     // Guarded by the manager's mutex.
     bool m_idle = false; // listed as idle, waiting for work
     bool m_claimed = false; // taken off the idle list for a pending item, not yet back at the manager
+    std::chrono::steady_clock::time_point m_idleSince; // when it last went idle
 };
 
 } // namespace Vorn::Async::Threads
