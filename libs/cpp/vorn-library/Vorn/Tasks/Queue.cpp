@@ -142,7 +142,9 @@ void Queue::setTaskRunState(TaskRun& run, TaskRun::State state)
     run.m_state = state;
     // Raised once the engine mutex is released, with the run as it is now.
     m_manager.defer([self = shared_from_this(), snapshot = run] {
-        self->m_events->raise(EventTaskRunStateChanged(*self, snapshot));
+        // The name built once: raised three times per run, it would otherwise cost an allocation each.
+        static const std::string name = Vorn::Events::eventName<EventTaskRunStateChanged>();
+        self->m_events->raise(name, EventTaskRunStateChanged(*self, snapshot));
     });
 }
 
@@ -171,8 +173,10 @@ void Queue::doTasks()
         run->m_started = std::chrono::system_clock::now();
         ++m_running;
         // Handed to the pool once the engine mutex is released: the hand-off may wake a thread,
-        // and threads whose runs end would otherwise queue on the mutex meanwhile.
-        m_manager.startAfterUnlock([self = shared_from_this(), run] { self->startTaskRun(run); });
+        // and threads whose runs end would otherwise queue on the mutex meanwhile. Every caller
+        // holds the queue until then (the adding thread, the engine thread's ended run or timer),
+        // so a plain pointer does, which keeps the call small enough to need no allocation.
+        m_manager.startAfterUnlock([self = this, run] { self->startTaskRun(run); });
     }
 }
 

@@ -643,8 +643,17 @@ TEST_F(TaskEngineTest, AHandlerThrowingANonStandardExceptionReachesTheRaiser)
             if (std::this_thread::get_id() == raiser && !thrown.exchange(true))
                 throw 42;
         });
-    std::atomic<bool> ran{false};
-    EXPECT_THROW(engine.addTask(task([&](RunContext&) { return ran = true; }), "q"), int);
+    std::atomic<bool> added{false}, ran{false};
+    // The run ends only once addTask has returned: its end would make the engine thread deliver
+    // events, and one that delivers takes over what other threads defer meanwhile, this adding
+    // thread's events included.
+    EXPECT_THROW(engine.addTask(task([&](RunContext&) {
+                                    waitFor([&] { return added.load(); });
+                                    return ran = true;
+                                }),
+                                "q"),
+                 int);
+    added = true;
     // The engine goes on: the task was added and runs.
     ASSERT_TRUE(waitFor([&] { return ran.load(); }));
     EXPECT_EQ(engine.addTask(task([](RunContext&) { return true; }), "q").id, 2);
