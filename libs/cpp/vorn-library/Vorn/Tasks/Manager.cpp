@@ -182,12 +182,12 @@ void Manager::runEngine()
     setState(Stopped);
 }
 
-void Manager::postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun> run, bool success)
+void Manager::postFinished(std::shared_ptr<Queue> queue, TaskRun* run, bool success)
 {
     // A run ends before its queue can go, and the engine loop ends only after the last queue:
     // the loop is there for every run that ends.
     std::lock_guard lock(m_finishMutex);
-    m_finished.push_back(FinishedRun{std::move(queue), std::move(run), success});
+    m_finished.push_back(FinishedRun{std::move(queue), run, success});
     m_finishedCount.store(m_finished.size(), std::memory_order_relaxed);
     if (!m_finishPosted) {
         m_finishPosted = true;

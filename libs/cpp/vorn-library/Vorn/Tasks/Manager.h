@@ -117,7 +117,7 @@ private:
     void runEngine();
     /// Hands an ended run to the engine thread; ends that come in together are processed in one
     /// turn of the engine loop.
-    void postFinished(std::shared_ptr<Queue> queue, std::shared_ptr<TaskRun> run, bool success);
+    void postFinished(std::shared_ptr<Queue> queue, TaskRun* run, bool success);
     void processFinished();
     void removeFinishedTaskRuns();
     /// Queues a call to make once the engine mutex is released (caller holds it).
@@ -159,7 +159,7 @@ private:
     bool m_stopRequested = false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {
         std::shared_ptr<Queue> queue;
-        std::shared_ptr<TaskRun> run;
+        TaskRun* run; // still among the queue's running runs, which hold it
         bool success;
     };
     /// Guards the hand-over of ended runs, so that pool threads whose runs end never queue on the

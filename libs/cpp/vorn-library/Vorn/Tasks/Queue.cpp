@@ -10,7 +10,9 @@
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/RunContextImpl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace Vorn::Tasks {
@@ -184,20 +186,23 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
 {
     try {
         static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
-        m_threads->start([self = shared_from_this(), run] { self->executeTaskRun(run); }, workName);
+        // Plain pointers, small enough for the pool's call to hold without an allocation: the
+        // run stays in m_runningRuns, and so the queue among the engine's queues, until the
+        // engine thread has processed its end, which the call itself posts last.
+        m_threads->start([self = this, ended = run.get()] { self->executeTaskRun(*ended); }, workName);
     } catch (const std::exception& e) {
         // No thread for it (the pool is stopping): the run ends as failed.
         logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
                                       run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
         std::lock_guard lock(m_manager.m_mutex);
         if (m_manager.m_loop)
-            m_manager.m_loop->call([self = shared_from_this(), run] { self->finishTaskRun(run, false); });
+            m_manager.m_loop->call([self = shared_from_this(), ended = run.get()] { self->finishTaskRun(ended, false); });
     }
 }
 
-void Queue::executeTaskRun(const std::shared_ptr<TaskRun>& run)
+void Queue::executeTaskRun(TaskRun& run)
 {
-    Task& task = *run->m_task;
+    Task& task = *run.m_task;
     bool success = false;
     {
         // Scoped to the run, so that later work on this pool thread is not labelled with it.
@@ -205,7 +210,7 @@ void Queue::executeTaskRun(const std::shared_ptr<TaskRun>& run)
         context.m_context = task.m_options.logContext;
         context.m_subsystem = task.m_options.logSubsystem;
         try {
-            RunContextImpl runContext(m_manager, *run);
+            RunContextImpl runContext(m_manager, run);
             success = task.m_runCallback(runContext);
         } catch (const std::exception& e) {
             logError(*m_log, Vorn::format("Task \"%s\" threw an std::exception | queue=%s | message=%s",
@@ -217,24 +222,24 @@ void Queue::executeTaskRun(const std::shared_ptr<TaskRun>& run)
             success = false;
         }
     }
-    m_manager.postFinished(shared_from_this(), run, success);
+    m_manager.postFinished(shared_from_this(), &run, success);
 }
 
-void Queue::finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success)
+void Queue::finishTaskRun(TaskRun* ended, bool success)
 {
     Manager::EngineLock lock(m_manager);
+    const auto running = std::find_if(m_runningRuns.begin(), m_runningRuns.end(),
+                                      [ended](const std::shared_ptr<TaskRun>& candidate) { return candidate.get() == ended; });
+    if (running == m_runningRuns.end())
+        std::terminate(); // a run ends once, and stays listed as running until then
+    const std::shared_ptr<TaskRun> run = *running;
     std::shared_ptr<Task> task = run->m_task;
     --m_running;
     const std::string reference = task->m_options.reference;
     if (!reference.empty())
         m_runningReferences.erase(reference);
     run->m_finished = std::chrono::system_clock::now();
-    for (auto it = m_runningRuns.begin(); it != m_runningRuns.end(); ++it) {
-        if (*it == run) {
-            m_finishedRuns.splice(m_finishedRuns.end(), m_runningRuns, it);
-            break;
-        }
-    }
+    m_finishedRuns.splice(m_finishedRuns.end(), m_runningRuns, running);
     const TaskRun::State old = run->m_state;
     const TaskRun::State final = success ? TaskRun::Succeeded : TaskRun::Failed;
     const ExecutionPlan& plan = task->m_options.executionPlan;

@@ -62,8 +62,9 @@ private:
     void createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay);
     void doTasks();
     void startTaskRun(const std::shared_ptr<TaskRun>& run);
-    void executeTaskRun(const std::shared_ptr<TaskRun>& run);
-    void finishTaskRun(const std::shared_ptr<TaskRun>& run, bool success);
+    void executeTaskRun(TaskRun& run);
+    /// The engine thread's processing of a run's end; `ended` is one of m_runningRuns.
+    void finishTaskRun(TaskRun* ended, bool success);
     bool retryTask(const std::shared_ptr<Task>& task);
     bool checkWaitingUniqueness(const Task& task) const;
     void callFinishedCallback(Task& task, const TaskRun& run, bool success, bool last);

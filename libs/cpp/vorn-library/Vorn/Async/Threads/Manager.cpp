@@ -20,6 +20,8 @@ constexpr int32_t Stopped = 2;
 // How long a thread whose item has ended looks for the next one before it sleeps.
 constexpr int SpinRounds = 1;
 constexpr int SpinPauses = 1000;
+// Distinct work names kept for sharing; items are posted from a handful of places.
+constexpr size_t MaxSharedNames = 64;
 // How long a thread whose item has ended waits, yielding, where it may not spin.
 constexpr std::chrono::microseconds BriefWaitLimit{100};
 
@@ -64,19 +66,32 @@ Manager::~Manager()
 
 void Manager::start(const std::function<void()>& work, const std::string& workName)
 {
-    post(WorkItem{work, workName});
+    post(std::function<void()>(work), workName);
 }
 
 void Manager::start(std::function<void()>&& work, const std::string& workName)
 {
-    post(WorkItem{std::move(work), workName});
+    post(std::move(work), workName);
 }
 
-void Manager::post(WorkItem&& item)
+std::shared_ptr<const std::string> Manager::sharedName(const std::string& name)
+{
+    for (const auto& known : m_names) {
+        if (*known == name)
+            return known;
+    }
+    auto made = std::make_shared<const std::string>(name);
+    if (m_names.size() < MaxSharedNames)
+        m_names.push_back(made);
+    return made;
+}
+
+void Manager::post(std::function<void()>&& work, const std::string& workName)
 {
     std::unique_lock lock = lockBriefly(m_mutex);
     if (m_state != Running)
         throw Vorn::InvalidOperationException("Thread manager is not running.");
+    WorkItem item{std::move(work), sharedName(workName)};
     if (!m_destroyedThreads.empty())
         removeDestroyedThreads();
     ++m_requests;

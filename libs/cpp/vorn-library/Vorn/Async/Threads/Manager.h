@@ -62,7 +62,10 @@ private:
 
     enum class Wakeup { Work, Idle, QuitOnTimeout, QuitOnRequest };
 
-    void post(WorkItem&& item);
+    void post(std::function<void()>&& work, const std::string& workName);
+    /// The name as one shared string (mutex held): a copy per item would cost an allocation on
+    /// the posting thread and a release on the pool thread for every item.
+    std::shared_ptr<const std::string> sharedName(const std::string& name);
     /// A thread whose item has ended: true with the next pending item, else it is listed idle.
     bool takeNextWork(Thread& thread, WorkItem& item);
     /// An idle thread whose wait ended: work for it, back to waiting, or the end of the thread.
@@ -92,6 +95,7 @@ private:
     /// one most likely still warm.
     std::vector<Thread*> m_idleThreads;
     std::deque<WorkItem> m_pending;
+    std::vector<std::shared_ptr<const std::string>> m_names; // see sharedName
     std::atomic<int64_t> m_pendingCount{0}; // m_pending's size, for a look without the mutex
     /// Threads whose item has ended and that have not yet looked at the pending list. Raised
     /// without the mutex, lowered under it, so a count seen under the mutex is a promise.

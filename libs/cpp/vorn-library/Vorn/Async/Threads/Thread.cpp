@@ -54,6 +54,11 @@ void Thread::stopAsync()
     m_event.cv.notify_one();
 }
 
+const char* Thread::workName() const
+{
+    return m_workName ? m_workName->c_str() : "";
+}
+
 void Thread::threadStartRoutine()
 {
     try {
@@ -68,7 +73,7 @@ void Thread::threadStartRoutine()
         m_log->log(Vorn::Log::Level::Critical,
                    Vorn::format("Thread Manager: Unexpected std::exception (see next entry). Process will be terminated. "
                                 "| id=%s | workName=%s",
-                                m_idText.c_str(), m_workName.c_str()),
+                                m_idText.c_str(), workName()),
                    "", Vorn::Log::DataType(0), __FILE__, __LINE__);
         m_log->log(Vorn::Log::Level::Critical,
                    Vorn::formatWithClass(e.what(), Vorn::Reflection::typeName(typeid(e)).c_str()), "",
@@ -79,7 +84,7 @@ void Thread::threadStartRoutine()
         m_log->log(Vorn::Log::Level::Critical,
                    Vorn::format("Thread Manager: Unexpected unknown exception. Process will be terminated. "
                                 "| id=%s | workName=%s",
-                                m_idText.c_str(), m_workName.c_str()),
+                                m_idText.c_str(), workName()),
                    "", Vorn::Log::DataType(0), __FILE__, __LINE__);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         std::terminate();
@@ -89,7 +94,7 @@ void Thread::threadStartRoutine()
 void Thread::eventLoop()
 {
     for (;;) {
-        m_workName.swap(m_item.name);
+        m_workName = std::move(m_item.name);
         m_item.work();
         // The captures go before the thread counts as free for the next item.
         m_item.work = nullptr;

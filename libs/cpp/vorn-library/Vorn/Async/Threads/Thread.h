@@ -18,10 +18,10 @@ namespace Vorn::Async::Threads {
 
 class Manager;
 
-/// A work item and the name it was posted with.
+/// A work item and the name it was posted with (shared: items of one place share their name).
 struct WorkItem {
     std::function<void()> work;
-    std::string name;
+    std::shared_ptr<const std::string> name;
 };
 
 /// One thread of the pool: runs the work items its manager hands it, one at a time, takes the
@@ -48,6 +48,7 @@ private:
     friend class Manager;
 
     void threadStartRoutine();
+    const char* workName() const;
     void eventLoop();
 
     Manager* m_manager;
@@ -57,7 +58,7 @@ private:
     std::thread::id m_id;
     std::string m_idText;
     WorkItem m_item; // the running item (this thread only)
-    std::string m_workName; // the name of the latest item, for crash lines (this thread only)
+    std::shared_ptr<const std::string> m_workName; // the latest item's, for crash lines (this thread only)
 
     std::mutex m_mutex; // guards m_event and m_quitRequested
     SyncEvent m_event;
