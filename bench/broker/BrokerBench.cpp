@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -44,7 +45,11 @@ using Clock = std::chrono::steady_clock;
 using Stream = beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
 
 constexpr int subscriberCount = 100;
-constexpr int messageCount = 4000;
+/// Messages per run; BENCH_BROKER_MESSAGES sets another count for both sides (longer runs to profile).
+const int messageCount = [] {
+    const char* text = std::getenv("BENCH_BROKER_MESSAGES");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 4000;
+}();
 constexpr int window = 64;
 constexpr size_t messageSize = 256;
 constexpr int clientThreads = 2;

@@ -8,6 +8,7 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
 #include <VornPlatform/Messaging/Protocol.h>
 
@@ -39,7 +40,6 @@ using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -97,7 +97,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     void onAccepted(Socket socket);
     bool admitted(Socket& socket);
     void stopOnLoop();
-    void deliver(Outgoing frame);
+    void deliver(const Outgoing& frame);
     /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
     void post(Outgoing frame, const Vorn::SourceLocation& where);
     void drain();
@@ -109,6 +109,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
 
     // Loop thread only.
     void sessionGone(Session* session);
+    /// Sends what the last drain queued: one send per connection however many frames it got.
+    void flushQueued();
 
     const BrokerConfig config;
     const std::shared_ptr<Vorn::Tasks::IManager> tasks;
@@ -131,6 +133,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     // Touched only on the loop thread.
     std::map<int64_t, std::shared_ptr<Session>> connections;
     std::set<Session*> sessions;
+    /// Connections with frames queued since the last flush.
+    std::vector<std::shared_ptr<Session>> queuedTo;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::unique_ptr<asio::steady_timer> stopTimer;
 };
@@ -146,6 +150,7 @@ public:
 
     void run()
     {
+        m_ws.next_layer().setOwner(weak_from_this(), [this] { end(); });
         m_parser.emplace();
         m_parser->header_limit(headerLimit);
         beast::get_lowest_layer(m_ws).expires_after(handshakeTimeout);
@@ -153,14 +158,17 @@ public:
                          [self = shared_from_this()](beast::error_code error, size_t) { self->onRequest(error); });
     }
 
-    /// Queues a frame; a client too slow to take it is closed.
-    void send(Outgoing frame)
+    /// Queues a frame behind those still unsent; a client too slow to take it is closed. The frame
+    /// leaves with the next flush (the drain's end, or at once for an answer).
+    void queue(const Outgoing& frame)
     {
-        if (m_ended || m_closeRequested) {
+        detail::OutgoingLayer& out = m_ws.next_layer();
+        if (m_ended || m_closeRequested || out.closing()) {
             return;
         }
         const size_t size = frame.size();
-        if (!m_queue.empty() && m_queuedBytes + size > maxBackpressure) {
+        const size_t unsent = out.unsentBytes();
+        if (unsent > 0 && unsent + size > maxBackpressure) {
             if (frame.isMessage()) {
                 reportDropped(1);
             }
@@ -170,21 +178,37 @@ public:
             end();
             return;
         }
-        m_queuedBytes += size;
-        m_queue.push_back(std::move(frame));
-        if (!m_writing) {
-            write();
+        if (frame.parts) {
+            out.appendTextFrame({frame.parts->head, frame.middle, frame.parts->tail}, true);
+        } else {
+            out.appendTextFrame({frame.middle}, false);
+        }
+        if (!m_flushPending) {
+            m_flushPending = true;
+            m_impl.queuedTo.push_back(shared_from_this());
         }
     }
 
-    /// A close frame without status code; the pending read then ends the session.
+    void flush()
+    {
+        m_flushPending = false;
+        if (!m_ended) {
+            m_ws.next_layer().flush();
+        }
+    }
+
+    /// A close frame without status code, behind every frame queued before it; the pending read
+    /// then ends the session.
     void close()
     {
+        if (m_closeRequested) {
+            return;
+        }
         m_closeRequested = true;
-        if (!m_accepted) {
+        if (!m_accepted || m_ended) {
             end();
-        } else if (!m_writing) {
-            closeFrame();
+        } else {
+            m_ws.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {});
         }
     }
 
@@ -279,51 +303,13 @@ private:
         const bool isText = m_ws.got_text();
         if (!m_impl.stopping()) {
             if (auto answer = m_impl.frames.handle(*m_core, connectionId, payload, isText)) {
-                send(Outgoing{connectionId, nullptr, std::move(*answer)});
+                queue(Outgoing{connectionId, nullptr, std::move(*answer)});
+                m_impl.flushQueued();
             }
         }
         if (!m_ended) {
             read();
         }
-    }
-
-    void write()
-    {
-        m_writing = true;
-        m_ws.text(true);
-        const Outgoing& front = m_queue.front();
-        const auto done = [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); };
-        if (front.parts) {
-            const std::array<asio::const_buffer, 3> buffers = {
-                asio::buffer(front.parts->head), asio::buffer(front.middle), asio::buffer(front.parts->tail)};
-            m_ws.async_write(buffers, done);
-        } else {
-            m_ws.async_write(asio::buffer(front.middle), done);
-        }
-    }
-
-    void onWrite(beast::error_code error)
-    {
-        m_queuedBytes -= m_queue.front().size();
-        m_queue.pop_front();
-        m_writing = false;
-        if (error) {
-            return end();
-        }
-        if (m_closeRequested) {
-            return closeFrame();
-        }
-        if (!m_queue.empty()) {
-            write();
-        }
-    }
-
-    void closeFrame()
-    {
-        m_writing = true;
-        m_ws.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {
-            self->m_writing = false;
-        });
     }
 
     void reportDropped(int64_t count)
@@ -340,7 +326,7 @@ private:
             return;
         }
         m_ended = true;
-        reportDropped(std::count_if(m_queue.begin(), m_queue.end(), [](const Outgoing& p) { return p.isMessage(); }));
+        reportDropped(m_ws.next_layer().unsentMessages());
         beast::error_code ignored;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).socket().close(ignored);
@@ -355,12 +341,10 @@ private:
     }
 
     Broker::Impl& m_impl;
-    websocket::stream<Stream> m_ws;
+    websocket::stream<detail::OutgoingLayer> m_ws;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
-    std::deque<Outgoing> m_queue;
-    size_t m_queuedBytes = 0;
-    bool m_writing = false;
+    bool m_flushPending = false;
     bool m_accepted = false;
     bool m_closeRequested = false;
     bool m_ended = false;
@@ -474,11 +458,25 @@ void Broker::Impl::onAccepted(Socket socket)
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
-void Broker::Impl::deliver(Outgoing frame)
+void Broker::Impl::deliver(const Outgoing& frame)
 {
     const auto found = connections.find(frame.connectionId);
     if (found != connections.end()) {
-        found->second->send(std::move(frame));
+        found->second->queue(frame);
+    }
+}
+
+void Broker::Impl::flushQueued()
+{
+    std::vector<std::shared_ptr<Session>> queued;
+    queued.swap(queuedTo);
+    for (const auto& session : queued) {
+        session->flush();
+    }
+    // The list's storage is kept for the next drain.
+    queued.clear();
+    if (queuedTo.empty()) {
+        queuedTo.swap(queued);
     }
 }
 
@@ -490,9 +488,10 @@ void Broker::Impl::drain()
         frames.swap(outbox);
         drainPosted = false;
     }
-    for (Outgoing& frame : frames) {
-        deliver(std::move(frame));
+    for (const Outgoing& frame : frames) {
+        deliver(frame);
     }
+    flushQueued();
 }
 
 void Broker::Impl::stopOnLoop()
@@ -550,6 +549,7 @@ void Broker::Impl::serve()
             log->error(Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d", config.port));
         }
         // The sessions and acceptors go before the loop they belong to.
+        queuedTo.clear();
         connections.clear();
         acceptors.clear();
         stopTimer.reset();
