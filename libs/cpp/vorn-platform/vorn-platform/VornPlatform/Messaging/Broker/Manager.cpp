@@ -194,6 +194,8 @@ void Manager::start()
         m_mainLoop = std::move(mainLoop);
         m_state = Running;
         m_acceptingCommands = true;
+        m_ready.clear();
+        m_readyPosted = false;
         scheduleUpkeep();
     }
     // Running before the transport listens, so that the first client is not refused.
@@ -251,6 +253,7 @@ void Manager::stop()
     m_history.byId.clear();
     m_history.bytes = 0;
     m_throttled.clear();
+    m_recipients.clear();
     m_subscriptions.clear();
     m_connections.clear();
     m_clientIds.clear();
@@ -566,7 +569,30 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     if (stats) {
         stats->pendingBatch = batch;
     }
-    post(*m_mainLoop, [this, batch, stats] { deliver(batch, stats); }, wholeMilliseconds(due - at));
+    const std::chrono::milliseconds delay = wholeMilliseconds(due - at);
+    if (delay.count() > 0) {
+        post(*m_mainLoop, [this, batch, stats] { deliver(batch, stats); }, delay);
+        return;
+    }
+    m_ready.emplace_back(std::move(batch), std::move(stats));
+    if (!m_readyPosted) {
+        m_readyPosted = true;
+        post(*m_mainLoop, [this] { deliverReady(); });
+    }
+}
+
+void Manager::deliverReady()
+{
+    std::vector<std::pair<std::shared_ptr<Batch>, std::shared_ptr<ThrottledTopicStats>>> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        ready.swap(m_ready);
+        m_readyPosted = false;
+    }
+    // One message at a time under the lock, so publishers are not held up for the whole run.
+    for (const auto& [batch, stats] : ready) {
+        deliver(batch, stats);
+    }
 }
 
 void Manager::handOver(Connection& connection, const Message& message, Subscription& subscription,
@@ -576,12 +602,30 @@ void Manager::handOver(Connection& connection, const Message& message, Subscript
     try {
         broker->sendMessageAsync(connection.id, message.id, subscription.id, message.topic->info.name, paramsJson);
     } catch (const std::exception& error) {
-        out.add([log = m_log, topic = message.topic->info.name, type = std::string(typeid(*broker).name()),
-                 text = std::string(error.what())] {
-            log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s",
-                                    topic.c_str(), type.c_str(), text.c_str()));
-        });
+        logHandOverFailure(message, *broker, error, out);
     }
+}
+
+void Manager::handOverToAll(IBroker& broker, const std::vector<Recipient>& recipients, const Message& message,
+                            const std::string& paramsJson, Outbox& out)
+{
+    try {
+        broker.sendMessageToAllAsync(recipients, message.id, message.topic->info.name, paramsJson);
+    } catch (const std::exception& error) {
+        // Not taken: one record per subscription, as when they are handed over one by one.
+        for (size_t i = 0; i < recipients.size(); ++i) {
+            logHandOverFailure(message, broker, error, out);
+        }
+    }
+}
+
+void Manager::logHandOverFailure(const Message& message, IBroker& broker, const std::exception& error, Outbox& out)
+{
+    out.add([log = m_log, topic = message.topic->info.name, type = std::string(typeid(broker).name()),
+             text = std::string(error.what())] {
+        log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s",
+                                topic.c_str(), type.c_str(), text.c_str()));
+    });
 }
 
 void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats)
@@ -602,10 +646,27 @@ void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr
         }
         std::unordered_set<std::string> keys;
         const std::string& paramsJson = message->paramsJson();
+        // The message leaves in one hand-over per transport (there is mostly one), in the order
+        // of its subscriptions.
+        for (auto& [broker, recipients] : m_recipients) {
+            recipients.clear();
+        }
         for (Subscription* subscription : matched) {
             keys.insert(subscription->historyKey());
             if (subscription->state == Subscription::Active) {
-                handOver(*subscription->connection, *message, *subscription, paramsJson, out);
+                const Connection& connection = *subscription->connection;
+                IBroker* broker = connection.broker ? connection.broker : m_broker.get();
+                auto entry = std::find_if(m_recipients.begin(), m_recipients.end(),
+                                          [broker](const auto& candidate) { return candidate.first == broker; });
+                if (entry == m_recipients.end()) {
+                    entry = m_recipients.emplace(m_recipients.end(), broker, std::vector<Recipient>{});
+                }
+                entry->second.push_back(Recipient{connection.id, subscription->id});
+            }
+        }
+        for (const auto& [broker, recipients] : m_recipients) {
+            if (!recipients.empty()) {
+                handOverToAll(*broker, recipients, *message, paramsJson, out);
             }
         }
         addToHistory(std::move(message), keys);

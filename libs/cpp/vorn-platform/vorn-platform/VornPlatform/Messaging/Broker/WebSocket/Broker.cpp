@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -68,15 +69,13 @@ struct FrameParts {
     std::string tail;
 };
 
-/// One frame on its way to a connection: shared parts around a middle (the subscription id), or
-/// a whole frame in the middle alone.
+/// What the loop is handed: a message for its recipients (shared parts around each subscription
+/// id), or a whole frame for one connection.
 struct Outgoing {
-    int64_t connectionId = 0;
     std::shared_ptr<const FrameParts> parts;
-    std::string middle;
-
-    size_t size() const { return middle.size() + (parts ? parts->head.size() + parts->tail.size() : 0); }
-    bool isMessage() const { return parts != nullptr; }
+    std::vector<Recipient> recipients;
+    int64_t connectionId = 0;
+    std::string frame;
 };
 
 } // namespace
@@ -97,7 +96,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     void onAccepted(Socket socket);
     bool admitted(Socket& socket);
     void stopOnLoop();
-    void deliver(const Outgoing& frame);
+    void deliver(const Outgoing& item);
     /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
     void post(Outgoing frame, const Vorn::SourceLocation& where);
     void drain();
@@ -126,9 +125,6 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     asio::io_context* loop = nullptr;
     std::vector<Outgoing> outbox;
     bool drainPosted = false;
-    /// The shared parts of the message handed over last: its subscriptions come one after another.
-    int64_t lastMessageId = 0;
-    std::shared_ptr<const FrameParts> lastParts;
 
     // Touched only on the loop thread.
     std::map<int64_t, std::shared_ptr<Session>> connections;
@@ -158,34 +154,25 @@ public:
                          [self = shared_from_this()](beast::error_code error, size_t) { self->onRequest(error); });
     }
 
-    /// Queues a frame behind those still unsent; a client too slow to take it is closed. The frame
-    /// leaves with the next flush (the drain's end, or at once for an answer).
-    void queue(const Outgoing& frame)
+    /// Queues a message frame behind those still unsent; a client too slow to take it is closed.
+    /// The frame leaves with the next flush (at the drain's end).
+    void queueMessage(const FrameParts& parts, int64_t subscriptionId)
     {
-        detail::OutgoingLayer& out = m_ws.next_layer();
-        if (m_ended || m_closeRequested || out.closing()) {
-            return;
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), subscriptionId).ptr;
+        const std::string_view middle(digits, static_cast<size_t>(end - digits));
+        if (admit(parts.head.size() + middle.size() + parts.tail.size(), true)) {
+            m_ws.next_layer().appendTextFrame({parts.head, middle, parts.tail}, true);
+            queued();
         }
-        const size_t size = frame.size();
-        const size_t unsent = out.unsentBytes();
-        if (unsent > 0 && unsent + size > maxBackpressure) {
-            if (frame.isMessage()) {
-                reportDropped(1);
-            }
-            m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
-                                             "connectionId=%lld",
-                                             static_cast<long long>(connectionId)));
-            end();
-            return;
-        }
-        if (frame.parts) {
-            out.appendTextFrame({frame.parts->head, frame.middle, frame.parts->tail}, true);
-        } else {
-            out.appendTextFrame({frame.middle}, false);
-        }
-        if (!m_flushPending) {
-            m_flushPending = true;
-            m_impl.queuedTo.push_back(shared_from_this());
+    }
+
+    /// Queues a whole frame (an answer or a command) the same way.
+    void queueFrame(const std::string& frame)
+    {
+        if (admit(frame.size(), false)) {
+            m_ws.next_layer().appendTextFrame({frame}, false);
+            queued();
         }
     }
 
@@ -303,12 +290,43 @@ private:
         const bool isText = m_ws.got_text();
         if (!m_impl.stopping()) {
             if (auto answer = m_impl.frames.handle(*m_core, connectionId, payload, isText)) {
-                queue(Outgoing{connectionId, nullptr, std::move(*answer)});
+                queueFrame(*answer);
                 m_impl.flushQueued();
             }
         }
         if (!m_ended) {
             read();
+        }
+    }
+
+    /// Whether a frame of `size` bytes may join the queue; a client that lets too much wait is closed
+    /// and a message it would have got counts as dropped.
+    bool admit(size_t size, bool isMessage)
+    {
+        const detail::OutgoingLayer& out = m_ws.next_layer();
+        if (m_ended || m_closeRequested || out.closing()) {
+            return false;
+        }
+        const size_t unsent = out.unsentBytes();
+        if (unsent > 0 && unsent + size > maxBackpressure) {
+            if (isMessage) {
+                reportDropped(1);
+            }
+            m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
+                                             "connectionId=%lld",
+                                             static_cast<long long>(connectionId)));
+            end();
+            return false;
+        }
+        return true;
+    }
+
+    /// The first frame since the last flush puts the connection on the list the flush goes through.
+    void queued()
+    {
+        if (!m_flushPending) {
+            m_flushPending = true;
+            m_impl.queuedTo.push_back(shared_from_this());
         }
     }
 
@@ -458,11 +476,20 @@ void Broker::Impl::onAccepted(Socket socket)
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
-void Broker::Impl::deliver(const Outgoing& frame)
+void Broker::Impl::deliver(const Outgoing& item)
 {
-    const auto found = connections.find(frame.connectionId);
-    if (found != connections.end()) {
-        found->second->queue(frame);
+    if (!item.parts) {
+        const auto found = connections.find(item.connectionId);
+        if (found != connections.end()) {
+            found->second->queueFrame(item.frame);
+        }
+        return;
+    }
+    for (const Recipient& recipient : item.recipients) {
+        const auto found = connections.find(recipient.connectionId);
+        if (found != connections.end()) {
+            found->second->queueMessage(*item.parts, recipient.subscriptionId);
+        }
     }
 }
 
@@ -488,8 +515,8 @@ void Broker::Impl::drain()
         frames.swap(outbox);
         drainPosted = false;
     }
-    for (const Outgoing& frame : frames) {
-        deliver(frame);
+    for (const Outgoing& item : frames) {
+        deliver(item);
     }
     flushQueued();
 }
@@ -557,7 +584,6 @@ void Broker::Impl::serve()
         loop = nullptr;
         outbox.clear();
         drainPosted = false;
-        lastParts.reset();
         if (state == Stopping) {
             break;
         }
@@ -617,35 +643,28 @@ void Broker::start(Manager& core)
 void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
                               const std::string& topic, const std::string& params)
 {
-    std::shared_ptr<const FrameParts> parts;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        if (m_impl->lastParts && m_impl->lastMessageId == messageId) {
-            parts = m_impl->lastParts;
-        }
-    }
-    if (!parts) {
-        auto made = std::make_shared<FrameParts>();
-        const std::string data =
-            Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
-        // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
-        made->head = brokerFrame(Opcode::message, data, std::nullopt);
-        made->head.resize(made->head.size() - 2);
-        made->head += ",\"subscriptionId\":";
-        made->tail = ",\"params\":" + params + "}}";
-        parts = std::move(made);
-        std::lock_guard lock(m_impl->mutex);
-        m_impl->lastMessageId = messageId;
-        m_impl->lastParts = parts;
-    }
-    m_impl->post(Outgoing{connectionId, std::move(parts), std::to_string(subscriptionId)},
-                 Vorn::SourceLocation::current());
+    sendMessageToAllAsync({Recipient{connectionId, subscriptionId}}, messageId, topic, params);
+}
+
+void Broker::sendMessageToAllAsync(const std::vector<Recipient>& recipients, int64_t messageId,
+                                   const std::string& topic, const std::string& params)
+{
+    // The frame is the same for every recipient but the subscription id: built once, shared.
+    auto parts = std::make_shared<FrameParts>();
+    const std::string data =
+        Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
+    // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
+    parts->head = brokerFrame(Opcode::message, data, std::nullopt);
+    parts->head.resize(parts->head.size() - 2);
+    parts->head += ",\"subscriptionId\":";
+    parts->tail = ",\"params\":" + params + "}}";
+    m_impl->post(Outgoing{std::move(parts), recipients, 0, {}}, Vorn::SourceLocation::current());
 }
 
 void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
                               const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
 {
-    m_impl->post(Outgoing{connectionId, nullptr, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
+    m_impl->post(Outgoing{nullptr, {}, connectionId, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
                  Vorn::SourceLocation::current());
 }
 
