@@ -18,6 +18,15 @@ struct Recipient {
     int64_t subscriptionId = 0;
 };
 
+/// A message and the subscriptions it goes to, in their order.
+struct MessageDelivery {
+    int64_t messageId = 0;
+    std::string topic;
+    /// JSON text.
+    std::string params;
+    std::vector<Recipient> recipients;
+};
+
 /// A transport of the broker core: reports connections and client requests to the core and carries
 /// what the core sends. The two sends return at once and never call back into the core.
 class IBroker {
@@ -27,13 +36,16 @@ public:
     /// `params` is JSON text.
     virtual void sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
                                   const std::string& topic, const std::string& params) = 0;
-    /// One message for several subscriptions, in their order: one hand-over per message instead of
-    /// one per subscription. Either all are taken or it throws. By default, one by one.
-    virtual void sendMessageToAllAsync(const std::vector<Recipient>& recipients, int64_t messageId,
-                                       const std::string& topic, const std::string& params)
+    /// Messages for their subscriptions, in order: one hand-over for all the messages the core
+    /// delivered in one go, instead of one per subscription, so that a transport can send what a
+    /// connection gets of them together. Either all are taken or it throws. By default, one by one.
+    virtual void sendMessagesAsync(const std::vector<MessageDelivery>& messages)
     {
-        for (const Recipient& recipient : recipients) {
-            sendMessageAsync(recipient.connectionId, messageId, recipient.subscriptionId, topic, params);
+        for (const MessageDelivery& message : messages) {
+            for (const Recipient& recipient : message.recipients) {
+                sendMessageAsync(recipient.connectionId, message.messageId, recipient.subscriptionId, message.topic,
+                                 message.params);
+            }
         }
     }
     virtual void sendCommandAsync(int64_t connectionId, int64_t commandId,

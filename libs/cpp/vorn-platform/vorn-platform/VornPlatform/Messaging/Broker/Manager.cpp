@@ -253,7 +253,6 @@ void Manager::stop()
     m_history.byId.clear();
     m_history.bytes = 0;
     m_throttled.clear();
-    m_recipients.clear();
     m_subscriptions.clear();
     m_connections.clear();
     m_clientIds.clear();
@@ -589,10 +588,18 @@ void Manager::deliverReady()
         ready.swap(m_ready);
         m_readyPosted = false;
     }
-    // One message at a time under the lock, so publishers are not held up for the whole run.
+    HandOvers handOvers;
     for (const auto& [batch, stats] : ready) {
-        deliver(batch, stats);
+        collect(batch, stats, handOvers);
     }
+    handOverAll(handOvers);
+}
+
+void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats)
+{
+    HandOvers handOvers;
+    collect(batch, stats, handOvers);
+    handOverAll(handOvers);
 }
 
 void Manager::handOver(Connection& connection, const Message& message, Subscription& subscription,
@@ -602,35 +609,38 @@ void Manager::handOver(Connection& connection, const Message& message, Subscript
     try {
         broker->sendMessageAsync(connection.id, message.id, subscription.id, message.topic->info.name, paramsJson);
     } catch (const std::exception& error) {
-        logHandOverFailure(message, *broker, error, out);
+        out.add([this, topic = message.topic->info.name, broker, text = std::string(error.what())] {
+            logHandOverFailure(topic, *broker, std::runtime_error(text));
+        });
     }
 }
 
-void Manager::handOverToAll(IBroker& broker, const std::vector<Recipient>& recipients, const Message& message,
-                            const std::string& paramsJson, Outbox& out)
+void Manager::handOverAll(HandOvers& handOvers)
 {
-    try {
-        broker.sendMessageToAllAsync(recipients, message.id, message.topic->info.name, paramsJson);
-    } catch (const std::exception& error) {
-        // Not taken: one record per subscription, as when they are handed over one by one.
-        for (size_t i = 0; i < recipients.size(); ++i) {
-            logHandOverFailure(message, broker, error, out);
+    // On the loop, after the lock: nothing else hands over between the collecting and this.
+    for (auto& [broker, messages] : handOvers) {
+        try {
+            broker->sendMessagesAsync(messages);
+        } catch (const std::exception& error) {
+            // Not taken: one record per subscription, as when they are handed over one by one.
+            for (const MessageDelivery& message : messages) {
+                for (size_t i = 0; i < message.recipients.size(); ++i) {
+                    logHandOverFailure(message.topic, *broker, error);
+                }
+            }
         }
     }
 }
 
-void Manager::logHandOverFailure(const Message& message, IBroker& broker, const std::exception& error, Outbox& out)
+void Manager::logHandOverFailure(const std::string& topic, IBroker& broker, const std::exception& error)
 {
-    out.add([log = m_log, topic = message.topic->info.name, type = std::string(typeid(broker).name()),
-             text = std::string(error.what())] {
-        log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s",
-                                topic.c_str(), type.c_str(), text.c_str()));
-    });
+    m_log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s", topic.c_str(),
+                              typeid(broker).name(), error.what()));
 }
 
-void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats)
+void Manager::collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,
+                      HandOvers& handOvers)
 {
-    Outbox out;
     std::lock_guard lock(m_mutex);
     if (stats && stats->pendingBatch == batch) {
         stats->pendingBatch.reset();
@@ -646,28 +656,24 @@ void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr
         }
         std::unordered_set<std::string> keys;
         const std::string& paramsJson = message->paramsJson();
-        // The message leaves in one hand-over per transport (there is mostly one), in the order
-        // of its subscriptions.
-        for (auto& [broker, recipients] : m_recipients) {
-            recipients.clear();
-        }
+        // One entry per transport (there is mostly one), the subscriptions in their order.
         for (Subscription* subscription : matched) {
             keys.insert(subscription->historyKey());
-            if (subscription->state == Subscription::Active) {
-                const Connection& connection = *subscription->connection;
-                IBroker* broker = connection.broker ? connection.broker : m_broker.get();
-                auto entry = std::find_if(m_recipients.begin(), m_recipients.end(),
-                                          [broker](const auto& candidate) { return candidate.first == broker; });
-                if (entry == m_recipients.end()) {
-                    entry = m_recipients.emplace(m_recipients.end(), broker, std::vector<Recipient>{});
-                }
-                entry->second.push_back(Recipient{connection.id, subscription->id});
+            if (subscription->state != Subscription::Active) {
+                continue;
             }
-        }
-        for (const auto& [broker, recipients] : m_recipients) {
-            if (!recipients.empty()) {
-                handOverToAll(*broker, recipients, *message, paramsJson, out);
+            const Connection& connection = *subscription->connection;
+            IBroker* broker = connection.broker ? connection.broker : m_broker.get();
+            auto entry = std::find_if(handOvers.begin(), handOvers.end(),
+                                      [broker](const auto& candidate) { return candidate.first == broker; });
+            if (entry == handOvers.end()) {
+                entry = handOvers.emplace(handOvers.end(), broker, std::vector<MessageDelivery>{});
             }
+            std::vector<MessageDelivery>& messages = entry->second;
+            if (messages.empty() || messages.back().messageId != message->id) {
+                messages.push_back(MessageDelivery{message->id, message->topic->info.name, paramsJson, {}});
+            }
+            messages.back().recipients.push_back(Recipient{connection.id, subscription->id});
         }
         addToHistory(std::move(message), keys);
     }

@@ -129,17 +129,21 @@ private:
 
     void scheduleUpkeep();
     void upkeep();
+    /// What one run of the loop hands to each transport.
+    using HandOvers = std::vector<std::pair<IBroker*, std::vector<MessageDelivery>>>;
+
     void deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats);
     void deliverReady();
+    void collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,
+                 HandOvers& handOvers);
+    void handOverAll(HandOvers& handOvers);
     void replay(int64_t subscriptionId, int64_t lastMsgId);
     void addToHistory(std::unique_ptr<Message> message, const std::unordered_set<std::string>& keys);
     void dropHistoryUpTo(int64_t lastRemovedId);
     void enforceHistoryBounds();
     void handOver(Connection& connection, const Message& message, Subscription& subscription,
                   const std::string& paramsJson, Outbox& out);
-    void handOverToAll(IBroker& broker, const std::vector<Recipient>& recipients, const Message& message,
-                       const std::string& paramsJson, Outbox& out);
-    void logHandOverFailure(const Message& message, IBroker& broker, const std::exception& error, Outbox& out);
+    void logHandOverFailure(const std::string& topic, IBroker& broker, const std::exception& error);
 
     void callOnClientHello(const ClientInfo& info, int64_t attempt);
     void notifyClientHello(const ClientInfo& info, int64_t attempt);
@@ -178,8 +182,6 @@ private:
     /// before it ran, instead of one wake-up (and one wait for this lock) per message.
     std::vector<std::pair<std::shared_ptr<Batch>, std::shared_ptr<ThrottledTopicStats>>> m_ready;
     bool m_readyPosted = false;
-    /// The active subscriptions of the message being delivered, per transport (reused storage).
-    std::vector<std::pair<IBroker*, std::vector<Recipient>>> m_recipients;
     History m_history;
     std::unordered_map<std::string, int64_t> m_clientIds;
     std::unordered_set<int64_t> m_connectionsWithCommands;

@@ -47,6 +47,8 @@ namespace {
 constexpr int32_t brokerSubsystem = 1002;
 /// Bytes that may wait for a slow client; a message beyond it is dropped and the client closed.
 constexpr size_t maxBackpressure = 65536;
+/// Bytes gathered for a client that are sent without waiting for the end of the hand-over.
+constexpr size_t flushThreshold = 16384;
 constexpr auto restartPause = std::chrono::milliseconds(2000);
 /// How long a stop waits for clients to answer the close before the loop is ended regardless.
 constexpr auto closeGrace = std::chrono::milliseconds(2000);
@@ -97,8 +99,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     bool admitted(Socket& socket);
     void stopOnLoop();
     void deliver(const Outgoing& item);
-    /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
-    void post(Outgoing frame, const Vorn::SourceLocation& where);
+    /// Queues frames for the loop; one wake-up carries everything queued before it runs.
+    void post(std::vector<Outgoing> items, const Vorn::SourceLocation& where);
     void drain();
     bool stopping() const
     {
@@ -324,6 +326,9 @@ private:
     /// The first frame since the last flush puts the connection on the list the flush goes through.
     void queued()
     {
+        if (m_ws.next_layer().queuedBytes() >= flushThreshold) {
+            m_ws.next_layer().flush();
+        }
         if (!m_flushPending) {
             m_flushPending = true;
             m_impl.queuedTo.push_back(shared_from_this());
@@ -473,6 +478,10 @@ void Broker::Impl::onAccepted(Socket socket)
         socket.close(ignored);
         return;
     }
+    // Frames leave as soon as they are sent: a small send must not wait for the client's
+    // acknowledgement of the previous one (the client rarely sends anything to carry it).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
@@ -518,7 +527,16 @@ void Broker::Impl::drain()
     for (const Outgoing& item : frames) {
         deliver(item);
     }
-    flushQueued();
+    bool moreComing = false;
+    {
+        std::lock_guard lock(mutex);
+        moreComing = drainPosted;
+    }
+    // While the core keeps handing over, the frames gather for one send per connection with the
+    // next drain's; a connection with much gathered is sent at once (queued() sees to it).
+    if (!moreComing) {
+        flushQueued();
+    }
 }
 
 void Broker::Impl::stopOnLoop()
@@ -545,13 +563,17 @@ void Broker::Impl::stopOnLoop()
     }
 }
 
-void Broker::Impl::post(Outgoing frame, const Vorn::SourceLocation& where)
+void Broker::Impl::post(std::vector<Outgoing> items, const Vorn::SourceLocation& where)
 {
     std::lock_guard lock(mutex);
     if (state != Listening) {
         throw Vorn::InvalidOperationException(where);
     }
-    outbox.push_back(std::move(frame));
+    if (outbox.empty()) {
+        outbox.swap(items);
+    } else {
+        std::move(items.begin(), items.end(), std::back_inserter(outbox));
+    }
     if (!drainPosted) {
         drainPosted = true;
         asio::post(*loop, [this] { drain(); });
@@ -643,29 +665,37 @@ void Broker::start(Manager& core)
 void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
                               const std::string& topic, const std::string& params)
 {
-    sendMessageToAllAsync({Recipient{connectionId, subscriptionId}}, messageId, topic, params);
+    sendMessagesAsync({MessageDelivery{messageId, topic, params, {Recipient{connectionId, subscriptionId}}}});
 }
 
-void Broker::sendMessageToAllAsync(const std::vector<Recipient>& recipients, int64_t messageId,
-                                   const std::string& topic, const std::string& params)
+void Broker::sendMessagesAsync(const std::vector<MessageDelivery>& messages)
 {
-    // The frame is the same for every recipient but the subscription id: built once, shared.
-    auto parts = std::make_shared<FrameParts>();
-    const std::string data =
-        Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
-    // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
-    parts->head = brokerFrame(Opcode::message, data, std::nullopt);
-    parts->head.resize(parts->head.size() - 2);
-    parts->head += ",\"subscriptionId\":";
-    parts->tail = ",\"params\":" + params + "}}";
-    m_impl->post(Outgoing{std::move(parts), recipients, 0, {}}, Vorn::SourceLocation::current());
+    // A frame is the same for every recipient but the subscription id: built once per message.
+    std::vector<Outgoing> items;
+    items.reserve(messages.size());
+    for (const MessageDelivery& message : messages) {
+        auto parts = std::make_shared<FrameParts>();
+        const std::string data = Vorn::Json::Object()
+                                     .add("id", static_cast<long long>(message.messageId))
+                                     .add("topic", message.topic)
+                                     .toJson();
+        // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
+        parts->head = brokerFrame(Opcode::message, data, std::nullopt);
+        parts->head.resize(parts->head.size() - 2);
+        parts->head += ",\"subscriptionId\":";
+        parts->tail = ",\"params\":" + message.params + "}}";
+        items.push_back(Outgoing{std::move(parts), message.recipients, 0, {}});
+    }
+    m_impl->post(std::move(items), Vorn::SourceLocation::current());
 }
 
 void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
                               const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
 {
-    m_impl->post(Outgoing{nullptr, {}, connectionId, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
-                 Vorn::SourceLocation::current());
+    std::vector<Outgoing> items;
+    items.push_back(
+        Outgoing{nullptr, {}, connectionId, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))});
+    m_impl->post(std::move(items), Vorn::SourceLocation::current());
 }
 
 void Broker::stop()

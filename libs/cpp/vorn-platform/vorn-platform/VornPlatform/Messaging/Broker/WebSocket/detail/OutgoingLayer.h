@@ -52,6 +52,8 @@ public:
     void flush();
 
     size_t unsentBytes() const { return m_sending.size() + m_queued.size(); }
+    /// Appended and not yet part of a send.
+    size_t queuedBytes() const { return m_queued.size(); }
     int64_t unsentMessages() const { return static_cast<int64_t>(m_messageEnds.size()); }
     /// A close frame is queued: no frame may follow it.
     bool closing() const { return m_closing; }
