@@ -47,8 +47,11 @@ namespace {
 constexpr int32_t brokerSubsystem = 1002;
 /// Bytes that may wait for a slow client; a message beyond it is dropped and the client closed.
 constexpr size_t maxBackpressure = 65536;
-/// Bytes gathered for a client that are sent without waiting for the end of the hand-over.
+/// Bytes gathered for a client that are sent without waiting for the end of the gathering window.
 constexpr size_t flushThreshold = 16384;
+/// While messages follow each other closer than this, a client's frames leave together once per
+/// window instead of one send per message: fewer sends when busy, no wait when quiet.
+constexpr std::chrono::microseconds gatherWindow(1000);
 constexpr auto restartPause = std::chrono::milliseconds(2000);
 /// How long a stop waits for clients to answer the close before the loop is ended regardless.
 constexpr auto closeGrace = std::chrono::milliseconds(2000);
@@ -112,6 +115,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     void sessionGone(Session* session);
     /// Sends what the last drain queued: one send per connection however many frames it got.
     void flushQueued();
+    /// flushQueued() now, or at the end of the gathering window when the last one was recent.
+    void flushSoon();
 
     const BrokerConfig config;
     const std::shared_ptr<Vorn::Tasks::IManager> tasks;
@@ -135,6 +140,9 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     std::vector<std::shared_ptr<Session>> queuedTo;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::unique_ptr<asio::steady_timer> stopTimer;
+    std::unique_ptr<asio::steady_timer> flushTimer;
+    bool flushScheduled = false;
+    std::chrono::steady_clock::time_point lastFlush{};
 };
 
 /// One client connection, from the accepted socket to its end; lives on the loop thread.
@@ -527,16 +535,35 @@ void Broker::Impl::drain()
     for (const Outgoing& item : frames) {
         deliver(item);
     }
-    bool moreComing = false;
-    {
-        std::lock_guard lock(mutex);
-        moreComing = drainPosted;
+    flushSoon();
+}
+
+void Broker::Impl::flushSoon()
+{
+    if (queuedTo.empty() || flushScheduled) {
+        return;
     }
-    // While the core keeps handing over, the frames gather for one send per connection with the
-    // next drain's; a connection with much gathered is sent at once (queued() sees to it).
-    if (!moreComing) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastFlush >= gatherWindow) {
+        lastFlush = now;
         flushQueued();
+        return;
     }
+    // Messages come faster than one gathering window apart: what comes until the window's end
+    // leaves with the same send to each client (a client with much gathered is sent at once, see
+    // queued()). A quiet broker sends at once.
+    flushScheduled = true;
+    if (!flushTimer) {
+        flushTimer = std::make_unique<asio::steady_timer>(*loop);
+    }
+    flushTimer->expires_at(lastFlush + gatherWindow);
+    flushTimer->async_wait([this](beast::error_code error) {
+        flushScheduled = false;
+        if (!error) {
+            lastFlush = std::chrono::steady_clock::now();
+            flushQueued();
+        }
+    });
 }
 
 void Broker::Impl::stopOnLoop()
@@ -602,6 +629,8 @@ void Broker::Impl::serve()
         connections.clear();
         acceptors.clear();
         stopTimer.reset();
+        flushTimer.reset();
+        flushScheduled = false;
         lock.lock();
         loop = nullptr;
         outbox.clear();
