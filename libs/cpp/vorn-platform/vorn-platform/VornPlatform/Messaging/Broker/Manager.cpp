@@ -13,6 +13,7 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <typeinfo>
 
 namespace VornPlatform::Messaging::Broker {
@@ -617,18 +618,32 @@ void Manager::handOver(Connection& connection, const Message& message, Subscript
 
 void Manager::handOverAll(HandOvers& handOvers)
 {
-    // On the loop, after the lock: nothing else hands over between the collecting and this.
-    for (auto& [broker, messages] : handOvers) {
-        try {
-            broker->sendMessagesAsync(messages);
-        } catch (const std::exception& error) {
-            // Not taken: one record per subscription, as when they are handed over one by one.
-            for (const MessageDelivery& message : messages) {
-                for (size_t i = 0; i < message.recipients.size(); ++i) {
-                    logHandOverFailure(message.topic, *broker, error);
+    if (handOvers.empty()) {
+        return;
+    }
+    // Under the lock, as every hand-over: a stop that came in since the collecting has stopped the
+    // transport, and what it finds here is dropped as a delivery after the stop would be.
+    std::vector<std::pair<std::string, std::pair<IBroker*, std::string>>> failures;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != Running) {
+            return;
+        }
+        for (auto& [broker, messages] : handOvers) {
+            try {
+                broker->sendMessagesAsync(messages);
+            } catch (const std::exception& error) {
+                // Not taken: one record per subscription, as when they are handed over one by one.
+                for (const MessageDelivery& message : messages) {
+                    for (size_t i = 0; i < message.recipients.size(); ++i) {
+                        failures.push_back({message.topic, {broker, error.what()}});
+                    }
                 }
             }
         }
+    }
+    for (const auto& [topic, failure] : failures) {
+        logHandOverFailure(topic, *failure.first, std::runtime_error(failure.second));
     }
 }
 

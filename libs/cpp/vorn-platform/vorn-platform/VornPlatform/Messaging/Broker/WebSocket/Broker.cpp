@@ -165,7 +165,7 @@ public:
     }
 
     /// Queues a message frame behind those still unsent; a client too slow to take it is closed.
-    /// The frame leaves with the next flush (at the drain's end).
+    /// The frame leaves with the next flush (see flushSoon()).
     void queueMessage(const FrameParts& parts, int64_t subscriptionId)
     {
         char digits[24];
