@@ -63,7 +63,17 @@ def ratios(label):
         ours_time = seconds(find(json_benches, ours_name))
         peer_time = seconds(find(json_benches, peer_name))
         rows.append((what, peer, peer_time / ours_time if ours_time and peer_time else None, goal))
+    broker = load(label, "bench_broker")
+    ours = mean_counter(broker, "VornBroker", "deliveries_per_s")
+    peer = mean_counter(broker, "NatsServer", "deliveries_per_s")
+    rows.append(("broker fan-out, 100 WebSocket subscribers", "nats-server", ours / peer if ours and peer else None, 1.0))
     return rows
+
+
+def mean_counter(benchmarks, prefix, counter):
+    """The mean of a counter over every run of one benchmark (a first run and its "again")."""
+    values = [b[counter] for b in benchmarks if b["name"].startswith(prefix + "/") and counter in b]
+    return sum(values) / len(values) if values else None
 
 
 labels = sorted({p.name.split(".")[0] for p in folder.iterdir()}, reverse=False)

@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -44,10 +45,19 @@ using Clock = std::chrono::steady_clock;
 using Stream = beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
 
 constexpr int subscriberCount = 100;
-constexpr int messageCount = 4000;
+/// Messages per run; BENCH_BROKER_MESSAGES sets another count for both sides (longer runs to profile).
+const int messageCount = [] {
+    const char* text = std::getenv("BENCH_BROKER_MESSAGES");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 4000;
+}();
 constexpr int window = 64;
 constexpr size_t messageSize = 256;
-constexpr int clientThreads = 2;
+/// Client threads, each with its own loop and an equal share of the subscribers (no loop shared
+/// between threads, so they do not contend for it); BENCH_BROKER_CLIENT_THREADS sets another count.
+const int clientThreads = [] {
+    const char* text = std::getenv("BENCH_BROKER_CLIENT_THREADS");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 2;
+}();
 
 int freePort()
 {
@@ -187,17 +197,21 @@ void fanOut(benchmark::State& state, Subscriber::Protocol protocol, int port,
 {
     for (auto _ : state) {
         Tally tally;
-        asio::io_context io;
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        for (int i = 0; i < clientThreads; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>(1));
+        }
         std::vector<std::shared_ptr<Subscriber>> subscribers;
         for (int i = 0; i < subscriberCount; ++i) {
-            subscribers.push_back(std::make_shared<Subscriber>(io, protocol, tally));
+            subscribers.push_back(std::make_shared<Subscriber>(*loops[i % clientThreads], protocol, tally));
             subscribers.back()->open(port);
             subscribers.back()->start();
         }
-        auto guard = asio::make_work_guard(io);
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
         std::vector<std::thread> threads;
-        for (int i = 0; i < clientThreads; ++i) {
-            threads.emplace_back([&io] { io.run(); });
+        for (auto& loop : loops) {
+            guards.push_back(asio::make_work_guard(*loop));
+            threads.emplace_back([&io = *loop] { io.run(); });
         }
         const int64_t expected = static_cast<int64_t>(messageCount) * subscriberCount;
         const auto began = Clock::now();
@@ -212,10 +226,10 @@ void fanOut(benchmark::State& state, Subscriber::Protocol protocol, int port,
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        for (auto& subscriber : subscribers) {
-            asio::post(io, [subscriber] { subscriber->close(); });
+        for (size_t i = 0; i < subscribers.size(); ++i) {
+            asio::post(*loops[i % clientThreads], [subscriber = subscribers[i]] { subscriber->close(); });
         }
-        guard.reset();
+        guards.clear();
         for (auto& thread : threads) {
             thread.join();
         }

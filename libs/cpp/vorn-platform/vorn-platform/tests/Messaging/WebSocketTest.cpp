@@ -156,6 +156,31 @@ TEST_F(WebSocketTest, DeliversMessagesAndCarriesCommands)
     EXPECT_EQ(results[1].data.toJson(), R"({"why":"jammed"})");
 }
 
+TEST_F(WebSocketTest, ABurstReachesEverySubscriberWholeAndInOrder)
+{
+    // Many messages handed over together and sent to each client in few sends: every client gets
+    // each of its messages once, in publishing order, each in a frame of its own.
+    auto all = connect();
+    auto even = connect();
+    const int64_t allId = subscribe(*all, R"({"topic":"t","filter":[],"authToken":""})");
+    const int64_t evenId = subscribe(*even, R"({"topic":"t","filter":[{"op":"=","value":0,"param":"odd"}],"authToken":""})");
+    constexpr int count = 600;
+    for (int i = 0; i < count; ++i) {
+        core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"odd":)" + std::to_string(i % 2) + "}"));
+    }
+    const auto expect = [](WsClient& client, int64_t subscription, int first, int step) {
+        for (int i = first; i < count; i += step) {
+            const Vorn::Variant message = Vorn::Json::parse(client.read().value_or("{}"));
+            ASSERT_EQ(static_cast<int64_t>(message["data"]["subscriptionId"]), subscription);
+            ASSERT_EQ(static_cast<int>(message["data"]["params"]["n"]), i);
+        }
+    };
+    expect(*all, allId, 0, 1);
+    expect(*even, evenId, 0, 2);
+    EXPECT_FALSE(all->read(std::chrono::milliseconds(50)).has_value());
+    EXPECT_EQ(core->metrics().dropped, 0);
+}
+
 TEST_F(WebSocketTest, RefusesForeignOriginsAndAnswersPlainHttpWith404)
 {
     EXPECT_ANY_THROW(WsClient("127.0.0.1", config.port, "http://evil.example"));

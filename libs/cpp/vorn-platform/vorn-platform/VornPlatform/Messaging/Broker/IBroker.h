@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vorn::Platform::Proxy::Messaging::Broker {
 struct Command;
@@ -10,6 +11,21 @@ struct Command;
 namespace VornPlatform::Messaging::Broker {
 
 class Manager;
+
+/// One subscription a message goes to, and the connection it belongs to.
+struct Recipient {
+    int64_t connectionId = 0;
+    int64_t subscriptionId = 0;
+};
+
+/// A message and the subscriptions it goes to, in their order.
+struct MessageDelivery {
+    int64_t messageId = 0;
+    std::string topic;
+    /// JSON text.
+    std::string params;
+    std::vector<Recipient> recipients;
+};
 
 /// A transport of the broker core: reports connections and client requests to the core and carries
 /// what the core sends. The two sends return at once and never call back into the core.
@@ -20,6 +36,18 @@ public:
     /// `params` is JSON text.
     virtual void sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
                                   const std::string& topic, const std::string& params) = 0;
+    /// Messages for their subscriptions, in order: one hand-over for all the messages the core
+    /// delivered in one go, instead of one per subscription, so that a transport can send what a
+    /// connection gets of them together. Either all are taken or it throws. By default, one by one.
+    virtual void sendMessagesAsync(const std::vector<MessageDelivery>& messages)
+    {
+        for (const MessageDelivery& message : messages) {
+            for (const Recipient& recipient : message.recipients) {
+                sendMessageAsync(recipient.connectionId, message.messageId, recipient.subscriptionId, message.topic,
+                                 message.params);
+            }
+        }
+    }
     virtual void sendCommandAsync(int64_t connectionId, int64_t commandId,
                                   const Vorn::Platform::Proxy::Messaging::Broker::Command& command) = 0;
     virtual void stop() = 0;

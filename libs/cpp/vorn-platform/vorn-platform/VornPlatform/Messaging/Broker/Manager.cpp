@@ -13,6 +13,7 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <typeinfo>
 
 namespace VornPlatform::Messaging::Broker {
@@ -194,6 +195,8 @@ void Manager::start()
         m_mainLoop = std::move(mainLoop);
         m_state = Running;
         m_acceptingCommands = true;
+        m_ready.clear();
+        m_readyPosted = false;
         scheduleUpkeep();
     }
     // Running before the transport listens, so that the first client is not refused.
@@ -566,7 +569,38 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     if (stats) {
         stats->pendingBatch = batch;
     }
-    post(*m_mainLoop, [this, batch, stats] { deliver(batch, stats); }, wholeMilliseconds(due - at));
+    const std::chrono::milliseconds delay = wholeMilliseconds(due - at);
+    if (delay.count() > 0) {
+        post(*m_mainLoop, [this, batch, stats] { deliver(batch, stats); }, delay);
+        return;
+    }
+    m_ready.emplace_back(std::move(batch), std::move(stats));
+    if (!m_readyPosted) {
+        m_readyPosted = true;
+        post(*m_mainLoop, [this] { deliverReady(); });
+    }
+}
+
+void Manager::deliverReady()
+{
+    std::vector<std::pair<std::shared_ptr<Batch>, std::shared_ptr<ThrottledTopicStats>>> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        ready.swap(m_ready);
+        m_readyPosted = false;
+    }
+    HandOvers handOvers;
+    for (const auto& [batch, stats] : ready) {
+        collect(batch, stats, handOvers);
+    }
+    handOverAll(handOvers);
+}
+
+void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats)
+{
+    HandOvers handOvers;
+    collect(batch, stats, handOvers);
+    handOverAll(handOvers);
 }
 
 void Manager::handOver(Connection& connection, const Message& message, Subscription& subscription,
@@ -576,17 +610,52 @@ void Manager::handOver(Connection& connection, const Message& message, Subscript
     try {
         broker->sendMessageAsync(connection.id, message.id, subscription.id, message.topic->info.name, paramsJson);
     } catch (const std::exception& error) {
-        out.add([log = m_log, topic = message.topic->info.name, type = std::string(typeid(*broker).name()),
-                 text = std::string(error.what())] {
-            log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s",
-                                    topic.c_str(), type.c_str(), text.c_str()));
+        out.add([this, topic = message.topic->info.name, broker, text = std::string(error.what())] {
+            logHandOverFailure(topic, *broker, std::runtime_error(text));
         });
     }
 }
 
-void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats)
+void Manager::handOverAll(HandOvers& handOvers)
 {
-    Outbox out;
+    if (handOvers.empty()) {
+        return;
+    }
+    // Under the lock, as every hand-over: a stop that came in since the collecting has stopped the
+    // transport, and what it finds here is dropped as a delivery after the stop would be.
+    std::vector<std::pair<std::string, std::pair<IBroker*, std::string>>> failures;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != Running) {
+            return;
+        }
+        for (auto& [broker, messages] : handOvers) {
+            try {
+                broker->sendMessagesAsync(messages);
+            } catch (const std::exception& error) {
+                // Not taken: one record per subscription, as when they are handed over one by one.
+                for (const MessageDelivery& message : messages) {
+                    for (size_t i = 0; i < message.recipients.size(); ++i) {
+                        failures.push_back({message.topic, {broker, error.what()}});
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& [topic, failure] : failures) {
+        logHandOverFailure(topic, *failure.first, std::runtime_error(failure.second));
+    }
+}
+
+void Manager::logHandOverFailure(const std::string& topic, IBroker& broker, const std::exception& error)
+{
+    m_log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s", topic.c_str(),
+                              typeid(broker).name(), error.what()));
+}
+
+void Manager::collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,
+                      HandOvers& handOvers)
+{
     std::lock_guard lock(m_mutex);
     if (stats && stats->pendingBatch == batch) {
         stats->pendingBatch.reset();
@@ -602,11 +671,24 @@ void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr
         }
         std::unordered_set<std::string> keys;
         const std::string& paramsJson = message->paramsJson();
+        // One entry per transport (there is mostly one), the subscriptions in their order.
         for (Subscription* subscription : matched) {
             keys.insert(subscription->historyKey());
-            if (subscription->state == Subscription::Active) {
-                handOver(*subscription->connection, *message, *subscription, paramsJson, out);
+            if (subscription->state != Subscription::Active) {
+                continue;
             }
+            const Connection& connection = *subscription->connection;
+            IBroker* broker = connection.broker ? connection.broker : m_broker.get();
+            auto entry = std::find_if(handOvers.begin(), handOvers.end(),
+                                      [broker](const auto& candidate) { return candidate.first == broker; });
+            if (entry == handOvers.end()) {
+                entry = handOvers.emplace(handOvers.end(), broker, std::vector<MessageDelivery>{});
+            }
+            std::vector<MessageDelivery>& messages = entry->second;
+            if (messages.empty() || messages.back().messageId != message->id) {
+                messages.push_back(MessageDelivery{message->id, message->topic->info.name, paramsJson, {}});
+            }
+            messages.back().recipients.push_back(Recipient{connection.id, subscription->id});
         }
         addToHistory(std::move(message), keys);
     }

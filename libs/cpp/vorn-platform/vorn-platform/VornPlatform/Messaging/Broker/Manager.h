@@ -4,6 +4,7 @@
 #include <Vorn/Events/Connection.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/IClientInfoReceiver.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/Messaging/Broker/IBroker.h>
 #include <VornPlatform/Messaging/Broker/Records.h>
 #include <VornPlatform/Messaging/Broker/Router/NodeTopic.h>
 
@@ -128,13 +129,21 @@ private:
 
     void scheduleUpkeep();
     void upkeep();
+    /// What one run of the loop hands to each transport.
+    using HandOvers = std::vector<std::pair<IBroker*, std::vector<MessageDelivery>>>;
+
     void deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats);
+    void deliverReady();
+    void collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,
+                 HandOvers& handOvers);
+    void handOverAll(HandOvers& handOvers);
     void replay(int64_t subscriptionId, int64_t lastMsgId);
     void addToHistory(std::unique_ptr<Message> message, const std::unordered_set<std::string>& keys);
     void dropHistoryUpTo(int64_t lastRemovedId);
     void enforceHistoryBounds();
     void handOver(Connection& connection, const Message& message, Subscription& subscription,
                   const std::string& paramsJson, Outbox& out);
+    void logHandOverFailure(const std::string& topic, IBroker& broker, const std::exception& error);
 
     void callOnClientHello(const ClientInfo& info, int64_t attempt);
     void notifyClientHello(const ClientInfo& info, int64_t attempt);
@@ -169,6 +178,10 @@ private:
     std::unordered_map<std::string, TopicEntry> m_topics;
     std::unordered_map<int64_t, Subscription> m_subscriptions;
     std::unordered_map<std::string, std::shared_ptr<ThrottledTopicStats>> m_throttled;
+    /// Batches due now, in publishing order: one wake-up of the loop delivers all that queued up
+    /// before it ran, instead of one wake-up (and one wait for this lock) per message.
+    std::vector<std::pair<std::shared_ptr<Batch>, std::shared_ptr<ThrottledTopicStats>>> m_ready;
+    bool m_readyPosted = false;
     History m_history;
     std::unordered_map<std::string, int64_t> m_clientIds;
     std::unordered_set<int64_t> m_connectionsWithCommands;

@@ -8,6 +8,7 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
 #include <VornPlatform/Messaging/Protocol.h>
 
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -39,13 +41,17 @@ using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 namespace {
 
 constexpr int32_t brokerSubsystem = 1002;
 /// Bytes that may wait for a slow client; a message beyond it is dropped and the client closed.
 constexpr size_t maxBackpressure = 65536;
+/// Bytes gathered for a client that are sent without waiting for the end of the gathering window.
+constexpr size_t flushThreshold = 16384;
+/// While messages follow each other closer than this, a client's frames leave together once per
+/// window instead of one send per message: fewer sends when busy, no wait when quiet.
+constexpr std::chrono::microseconds gatherWindow(1000);
 constexpr auto restartPause = std::chrono::milliseconds(2000);
 /// How long a stop waits for clients to answer the close before the loop is ended regardless.
 constexpr auto closeGrace = std::chrono::milliseconds(2000);
@@ -68,15 +74,13 @@ struct FrameParts {
     std::string tail;
 };
 
-/// One frame on its way to a connection: shared parts around a middle (the subscription id), or
-/// a whole frame in the middle alone.
+/// What the loop is handed: a message for its recipients (shared parts around each subscription
+/// id), or a whole frame for one connection.
 struct Outgoing {
-    int64_t connectionId = 0;
     std::shared_ptr<const FrameParts> parts;
-    std::string middle;
-
-    size_t size() const { return middle.size() + (parts ? parts->head.size() + parts->tail.size() : 0); }
-    bool isMessage() const { return parts != nullptr; }
+    std::vector<Recipient> recipients;
+    int64_t connectionId = 0;
+    std::string frame;
 };
 
 } // namespace
@@ -97,9 +101,9 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     void onAccepted(Socket socket);
     bool admitted(Socket& socket);
     void stopOnLoop();
-    void deliver(Outgoing frame);
-    /// Queues a frame for the loop; one wake-up carries every frame queued before it runs.
-    void post(Outgoing frame, const Vorn::SourceLocation& where);
+    void deliver(const Outgoing& item);
+    /// Queues frames for the loop; one wake-up carries everything queued before it runs.
+    void post(std::vector<Outgoing> items, const Vorn::SourceLocation& where);
     void drain();
     bool stopping() const
     {
@@ -109,6 +113,10 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
 
     // Loop thread only.
     void sessionGone(Session* session);
+    /// Sends what the last drain queued: one send per connection however many frames it got.
+    void flushQueued();
+    /// flushQueued() now, or at the end of the gathering window when the last one was recent.
+    void flushSoon();
 
     const BrokerConfig config;
     const std::shared_ptr<Vorn::Tasks::IManager> tasks;
@@ -124,15 +132,17 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     asio::io_context* loop = nullptr;
     std::vector<Outgoing> outbox;
     bool drainPosted = false;
-    /// The shared parts of the message handed over last: its subscriptions come one after another.
-    int64_t lastMessageId = 0;
-    std::shared_ptr<const FrameParts> lastParts;
 
     // Touched only on the loop thread.
     std::map<int64_t, std::shared_ptr<Session>> connections;
     std::set<Session*> sessions;
+    /// Connections with frames queued since the last flush.
+    std::vector<std::shared_ptr<Session>> queuedTo;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::unique_ptr<asio::steady_timer> stopTimer;
+    std::unique_ptr<asio::steady_timer> flushTimer;
+    bool flushScheduled = false;
+    std::chrono::steady_clock::time_point lastFlush{};
 };
 
 /// One client connection, from the accepted socket to its end; lives on the loop thread.
@@ -146,6 +156,7 @@ public:
 
     void run()
     {
+        m_ws.next_layer().setOwner(weak_from_this(), [this] { end(); });
         m_parser.emplace();
         m_parser->header_limit(headerLimit);
         beast::get_lowest_layer(m_ws).expires_after(handshakeTimeout);
@@ -153,38 +164,48 @@ public:
                          [self = shared_from_this()](beast::error_code error, size_t) { self->onRequest(error); });
     }
 
-    /// Queues a frame; a client too slow to take it is closed.
-    void send(Outgoing frame)
+    /// Queues a message frame behind those still unsent; a client too slow to take it is closed.
+    /// The frame leaves with the next flush (see flushSoon()).
+    void queueMessage(const FrameParts& parts, int64_t subscriptionId)
     {
-        if (m_ended || m_closeRequested) {
-            return;
-        }
-        const size_t size = frame.size();
-        if (!m_queue.empty() && m_queuedBytes + size > maxBackpressure) {
-            if (frame.isMessage()) {
-                reportDropped(1);
-            }
-            m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
-                                             "connectionId=%lld",
-                                             static_cast<long long>(connectionId)));
-            end();
-            return;
-        }
-        m_queuedBytes += size;
-        m_queue.push_back(std::move(frame));
-        if (!m_writing) {
-            write();
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), subscriptionId).ptr;
+        const std::string_view middle(digits, static_cast<size_t>(end - digits));
+        if (admit(parts.head.size() + middle.size() + parts.tail.size(), true)) {
+            m_ws.next_layer().appendTextFrame({parts.head, middle, parts.tail}, true);
+            queued();
         }
     }
 
-    /// A close frame without status code; the pending read then ends the session.
+    /// Queues a whole frame (an answer or a command) the same way.
+    void queueFrame(const std::string& frame)
+    {
+        if (admit(frame.size(), false)) {
+            m_ws.next_layer().appendTextFrame({frame}, false);
+            queued();
+        }
+    }
+
+    void flush()
+    {
+        m_flushPending = false;
+        if (!m_ended) {
+            m_ws.next_layer().flush();
+        }
+    }
+
+    /// A close frame without status code, behind every frame queued before it; the pending read
+    /// then ends the session.
     void close()
     {
+        if (m_closeRequested) {
+            return;
+        }
         m_closeRequested = true;
-        if (!m_accepted) {
+        if (!m_accepted || m_ended) {
             end();
-        } else if (!m_writing) {
-            closeFrame();
+        } else {
+            m_ws.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {});
         }
     }
 
@@ -279,7 +300,8 @@ private:
         const bool isText = m_ws.got_text();
         if (!m_impl.stopping()) {
             if (auto answer = m_impl.frames.handle(*m_core, connectionId, payload, isText)) {
-                send(Outgoing{connectionId, nullptr, std::move(*answer)});
+                queueFrame(*answer);
+                m_impl.flushQueued();
             }
         }
         if (!m_ended) {
@@ -287,43 +309,38 @@ private:
         }
     }
 
-    void write()
+    /// Whether a frame of `size` bytes may join the queue; a client that lets too much wait is closed
+    /// and a message it would have got counts as dropped.
+    bool admit(size_t size, bool isMessage)
     {
-        m_writing = true;
-        m_ws.text(true);
-        const Outgoing& front = m_queue.front();
-        const auto done = [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); };
-        if (front.parts) {
-            const std::array<asio::const_buffer, 3> buffers = {
-                asio::buffer(front.parts->head), asio::buffer(front.middle), asio::buffer(front.parts->tail)};
-            m_ws.async_write(buffers, done);
-        } else {
-            m_ws.async_write(asio::buffer(front.middle), done);
+        const detail::OutgoingLayer& out = m_ws.next_layer();
+        if (m_ended || m_closeRequested || out.closing()) {
+            return false;
         }
+        const size_t unsent = out.unsentBytes();
+        if (unsent > 0 && unsent + size > maxBackpressure) {
+            if (isMessage) {
+                reportDropped(1);
+            }
+            m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
+                                             "connectionId=%lld",
+                                             static_cast<long long>(connectionId)));
+            end();
+            return false;
+        }
+        return true;
     }
 
-    void onWrite(beast::error_code error)
+    /// The first frame since the last flush puts the connection on the list the flush goes through.
+    void queued()
     {
-        m_queuedBytes -= m_queue.front().size();
-        m_queue.pop_front();
-        m_writing = false;
-        if (error) {
-            return end();
+        if (m_ws.next_layer().queuedBytes() >= flushThreshold) {
+            m_ws.next_layer().flush();
         }
-        if (m_closeRequested) {
-            return closeFrame();
+        if (!m_flushPending) {
+            m_flushPending = true;
+            m_impl.queuedTo.push_back(shared_from_this());
         }
-        if (!m_queue.empty()) {
-            write();
-        }
-    }
-
-    void closeFrame()
-    {
-        m_writing = true;
-        m_ws.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {
-            self->m_writing = false;
-        });
     }
 
     void reportDropped(int64_t count)
@@ -340,7 +357,7 @@ private:
             return;
         }
         m_ended = true;
-        reportDropped(std::count_if(m_queue.begin(), m_queue.end(), [](const Outgoing& p) { return p.isMessage(); }));
+        reportDropped(m_ws.next_layer().unsentMessages());
         beast::error_code ignored;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).socket().close(ignored);
@@ -355,12 +372,10 @@ private:
     }
 
     Broker::Impl& m_impl;
-    websocket::stream<Stream> m_ws;
+    websocket::stream<detail::OutgoingLayer> m_ws;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
-    std::deque<Outgoing> m_queue;
-    size_t m_queuedBytes = 0;
-    bool m_writing = false;
+    bool m_flushPending = false;
     bool m_accepted = false;
     bool m_closeRequested = false;
     bool m_ended = false;
@@ -471,14 +486,41 @@ void Broker::Impl::onAccepted(Socket socket)
         socket.close(ignored);
         return;
     }
+    // Frames leave as soon as they are sent: a small send must not wait for the client's
+    // acknowledgement of the previous one (the client rarely sends anything to carry it).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
-void Broker::Impl::deliver(Outgoing frame)
+void Broker::Impl::deliver(const Outgoing& item)
 {
-    const auto found = connections.find(frame.connectionId);
-    if (found != connections.end()) {
-        found->second->send(std::move(frame));
+    if (!item.parts) {
+        const auto found = connections.find(item.connectionId);
+        if (found != connections.end()) {
+            found->second->queueFrame(item.frame);
+        }
+        return;
+    }
+    for (const Recipient& recipient : item.recipients) {
+        const auto found = connections.find(recipient.connectionId);
+        if (found != connections.end()) {
+            found->second->queueMessage(*item.parts, recipient.subscriptionId);
+        }
+    }
+}
+
+void Broker::Impl::flushQueued()
+{
+    std::vector<std::shared_ptr<Session>> queued;
+    queued.swap(queuedTo);
+    for (const auto& session : queued) {
+        session->flush();
+    }
+    // The list's storage is kept for the next drain.
+    queued.clear();
+    if (queuedTo.empty()) {
+        queuedTo.swap(queued);
     }
 }
 
@@ -490,9 +532,38 @@ void Broker::Impl::drain()
         frames.swap(outbox);
         drainPosted = false;
     }
-    for (Outgoing& frame : frames) {
-        deliver(std::move(frame));
+    for (const Outgoing& item : frames) {
+        deliver(item);
     }
+    flushSoon();
+}
+
+void Broker::Impl::flushSoon()
+{
+    if (queuedTo.empty() || flushScheduled) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastFlush >= gatherWindow) {
+        lastFlush = now;
+        flushQueued();
+        return;
+    }
+    // Messages come faster than one gathering window apart: what comes until the window's end
+    // leaves with the same send to each client (a client with much gathered is sent at once, see
+    // queued()). A quiet broker sends at once.
+    flushScheduled = true;
+    if (!flushTimer) {
+        flushTimer = std::make_unique<asio::steady_timer>(*loop);
+    }
+    flushTimer->expires_at(lastFlush + gatherWindow);
+    flushTimer->async_wait([this](beast::error_code error) {
+        flushScheduled = false;
+        if (!error) {
+            lastFlush = std::chrono::steady_clock::now();
+            flushQueued();
+        }
+    });
 }
 
 void Broker::Impl::stopOnLoop()
@@ -519,13 +590,17 @@ void Broker::Impl::stopOnLoop()
     }
 }
 
-void Broker::Impl::post(Outgoing frame, const Vorn::SourceLocation& where)
+void Broker::Impl::post(std::vector<Outgoing> items, const Vorn::SourceLocation& where)
 {
     std::lock_guard lock(mutex);
     if (state != Listening) {
         throw Vorn::InvalidOperationException(where);
     }
-    outbox.push_back(std::move(frame));
+    if (outbox.empty()) {
+        outbox.swap(items);
+    } else {
+        std::move(items.begin(), items.end(), std::back_inserter(outbox));
+    }
     if (!drainPosted) {
         drainPosted = true;
         asio::post(*loop, [this] { drain(); });
@@ -550,14 +625,16 @@ void Broker::Impl::serve()
             log->error(Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d", config.port));
         }
         // The sessions and acceptors go before the loop they belong to.
+        queuedTo.clear();
         connections.clear();
         acceptors.clear();
         stopTimer.reset();
+        flushTimer.reset();
+        flushScheduled = false;
         lock.lock();
         loop = nullptr;
         outbox.clear();
         drainPosted = false;
-        lastParts.reset();
         if (state == Stopping) {
             break;
         }
@@ -617,36 +694,37 @@ void Broker::start(Manager& core)
 void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
                               const std::string& topic, const std::string& params)
 {
-    std::shared_ptr<const FrameParts> parts;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        if (m_impl->lastParts && m_impl->lastMessageId == messageId) {
-            parts = m_impl->lastParts;
-        }
-    }
-    if (!parts) {
-        auto made = std::make_shared<FrameParts>();
-        const std::string data =
-            Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
+    sendMessagesAsync({MessageDelivery{messageId, topic, params, {Recipient{connectionId, subscriptionId}}}});
+}
+
+void Broker::sendMessagesAsync(const std::vector<MessageDelivery>& messages)
+{
+    // A frame is the same for every recipient but the subscription id: built once per message.
+    std::vector<Outgoing> items;
+    items.reserve(messages.size());
+    for (const MessageDelivery& message : messages) {
+        auto parts = std::make_shared<FrameParts>();
+        const std::string data = Vorn::Json::Object()
+                                     .add("id", static_cast<long long>(message.messageId))
+                                     .add("topic", message.topic)
+                                     .toJson();
         // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
-        made->head = brokerFrame(Opcode::message, data, std::nullopt);
-        made->head.resize(made->head.size() - 2);
-        made->head += ",\"subscriptionId\":";
-        made->tail = ",\"params\":" + params + "}}";
-        parts = std::move(made);
-        std::lock_guard lock(m_impl->mutex);
-        m_impl->lastMessageId = messageId;
-        m_impl->lastParts = parts;
+        parts->head = brokerFrame(Opcode::message, data, std::nullopt);
+        parts->head.resize(parts->head.size() - 2);
+        parts->head += ",\"subscriptionId\":";
+        parts->tail = ",\"params\":" + message.params + "}}";
+        items.push_back(Outgoing{std::move(parts), message.recipients, 0, {}});
     }
-    m_impl->post(Outgoing{connectionId, std::move(parts), std::to_string(subscriptionId)},
-                 Vorn::SourceLocation::current());
+    m_impl->post(std::move(items), Vorn::SourceLocation::current());
 }
 
 void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
                               const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
 {
-    m_impl->post(Outgoing{connectionId, nullptr, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))},
-                 Vorn::SourceLocation::current());
+    std::vector<Outgoing> items;
+    items.push_back(
+        Outgoing{nullptr, {}, connectionId, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))});
+    m_impl->post(std::move(items), Vorn::SourceLocation::current());
 }
 
 void Broker::stop()

@@ -33,6 +33,7 @@ public:
     void start(Manager& core) override;
     void sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId, const std::string& topic,
                           const std::string& params) override;
+    void sendMessagesAsync(const std::vector<MessageDelivery>& messages) override;
     void sendCommandAsync(int64_t connectionId, int64_t commandId,
                           const Vorn::Platform::Proxy::Messaging::Broker::Command& command) override;
     void stop() override;
