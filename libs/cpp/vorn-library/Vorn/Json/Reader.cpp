@@ -3,45 +3,17 @@
 #include <Vorn/Format.h>
 #include <Vorn/detail/ByteScan.h>
 #include <Vorn/detail/Hex.h>
+#include <Vorn/detail/VariantAccess.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <tuple>
+#include <utility>
 #include <cstring>
 
 namespace Vorn {
-
-/// Lets the reader hand finished member and element arrays to a value without copying them.
-struct VariantAccess {
-    static Variant makeMap(std::vector<Variant::Member>&& members)
-    {
-        auto* block = new Variant::ExtValueMap();
-        block->m_members = std::move(members);
-        Variant value;
-        value.m_type = Variant::Type::Map;
-        value.m_value.ext = block;
-        return value;
-    }
-
-    static Variant makeString(std::string_view text)
-    {
-        Variant value;
-        value.m_value.ext = Variant::ExtValueString::create(text);
-        value.m_type = Variant::Type::String;
-        return value;
-    }
-
-    static Variant makeVector(std::vector<Variant>&& elements)
-    {
-        auto* block = new Variant::ExtValueVector();
-        block->m_elements = std::move(elements);
-        Variant value;
-        value.m_type = Variant::Type::Vector;
-        value.m_value.ext = block;
-        return value;
-    }
-};
 
 namespace Json {
 
@@ -237,12 +209,20 @@ private:
                 ++m_position;
                 break;
             }
-            std::string key = parseString();
+            // A key without escapes stays a view into the text; one with escapes lives in the
+            // scratch buffer, which the value's strings reuse, so it is copied first.
+            std::string_view key = parseStringView();
+            std::string escapedKey;
+            if (key.data() == m_text.data()) {
+                escapedKey = key;
+                key = escapedKey;
+            }
             skipWhiteSpace();
             if (nextChar() != ':')
                 throwInvalidCharacter();
             Variant value = parseValue();
-            m_members.emplace_back(std::move(key), std::move(value));
+            m_members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple(std::move(value)));
             if (!endOfElement('}'))
                 break;
         }
@@ -346,8 +326,6 @@ private:
         return unit;
     }
 
-    std::string parseString() { return std::string(parseStringView()); }
-
     /// The content of the string at the position: a view into the text when it has no escape,
     /// else into the scratch buffer (valid until the next string is read).
     std::string_view parseStringView()
@@ -404,10 +382,13 @@ private:
     /// Plain decimals with at most 15 significant digits and a small exponent convert exactly
     /// as one multiplication or division by a power of ten (both operands are exact doubles, so
     /// the result is correctly rounded, as the general conversion gives). False for anything else.
+    static constexpr double fastDoublePowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
     static bool fastDouble(const char* p, const char* end, double& value)
     {
-        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const auto& powers = fastDoublePowers;
         const bool negative = *p == '-';
         if (negative)
             ++p;
@@ -454,7 +435,60 @@ private:
         return true;
     }
 
+    static bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+    /// A character that continues a number token (so the plain forms below do not apply).
+    static bool continuesNumber(char c) { return c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+    /// One pass over the common forms: an integer of at most 18 digits, or digits '.' digits
+    /// within the exact range of fastDouble. Anything else (exponents, long or malformed
+    /// numbers) goes through parseNumberToken, which gives the same values and errors.
     Variant parseNumber()
+    {
+        const char* const begin = m_position;
+        const bool negative = *begin == '-';
+        const char* p = begin + (negative ? 1 : 0);
+        const char* const integerStart = p;
+        uint64_t mantissa = 0;
+        for (; p < m_end && isDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        const size_t integerDigits = static_cast<size_t>(p - integerStart);
+        if (integerDigits == 0 || integerDigits > 18)
+            return parseNumberToken();
+        if (p == m_end || !continuesNumber(*p)) {
+            m_position = p;
+            const int64_t value = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+            if (value >= INT32_MIN && value <= INT32_MAX)
+                return Variant(static_cast<int>(value));
+            return Variant(value);
+        }
+        if (*p != '.')
+            return parseNumberToken();
+        const char* const fraction = ++p;
+        for (; p < m_end && isDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        const size_t fractionDigits = static_cast<size_t>(p - fraction);
+        if (fractionDigits == 0 || fractionDigits > 22 || (p < m_end && continuesNumber(*p)) ||
+            (integerDigits + fractionDigits > 15 && significantDigits(integerStart, p) > 15))
+            return parseNumberToken();
+        m_position = p;
+        const double result = static_cast<double>(mantissa) / fastDoublePowers[fractionDigits];
+        return Variant(negative ? -result : result);
+    }
+
+    /// Digits from the first non-zero one on, the point not counted.
+    static size_t significantDigits(const char* p, const char* end)
+    {
+        while (p < end && (*p == '0' || *p == '.'))
+            ++p;
+        size_t count = 0;
+        for (; p < end; ++p)
+            count += *p != '.';
+        return count;
+    }
+
+    /// The general form: the token of number characters, converted as a whole.
+    Variant parseNumberToken()
     {
         const char* begin = m_position;
         bool isFloat = false;
