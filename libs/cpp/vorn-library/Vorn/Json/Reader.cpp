@@ -91,15 +91,28 @@ public:
     /// Elements and members of the open containers, moved into an exactly sized array when the
     /// container closes: one allocation per container. Kept per thread between parses, so their
     /// capacity is not grown again for every document.
+    /// The order of the last object read at one depth whose keys were not in order: objects
+    /// in an array mostly repeat their keys, and then the order is taken instead of sorted again.
+    struct KeyOrder {
+        std::vector<std::string> keys;
+        /// Indices of the members in text order, in key order, repeated keys left out.
+        std::vector<uint32_t> take;
+    };
+    static constexpr int keyOrderDepths = 16;
+    static constexpr size_t keyOrderMembers = 32;
+    static constexpr size_t keyOrderKeyLength = 64;
+
     struct Scratch {
         std::vector<Variant> elements;
         std::vector<Variant::Member> members;
         std::vector<SortKey> sortKeys;
+        KeyOrder keyOrders[keyOrderDepths];
     };
 
     Parser(std::string_view text, Scratch& scratch)
         : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
-          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys)
+          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys),
+          m_keyOrders(scratch.keyOrders)
     {
     }
 
@@ -282,6 +295,27 @@ private:
             return members;
         }
 
+        KeyOrder* order = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
+        for (size_t i = 0; i < count && order != nullptr; ++i) {
+            if (parsed[i].first.size() > keyOrderKeyLength)
+                order = nullptr; // kept per thread: long keys are not worth keeping
+        }
+        if (order != nullptr) {
+            bool same = order->keys.size() == count;
+            for (size_t i = 0; i < count && same; ++i)
+                same = order->keys[i] == parsed[i].first;
+            if (same) {
+                for (const uint32_t index : order->take)
+                    members.push_back(std::move(parsed[index]));
+                m_members.resize(base);
+                return members;
+            }
+            order->keys.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                order->keys[i].assign(parsed[i].first);
+            order->take.clear();
+        }
+
         m_sortKeys.resize(count);
         for (size_t i = 0; i < count; ++i)
             m_sortKeys[i] = SortKey{keyPrefix(parsed[i].first), static_cast<uint32_t>(i)};
@@ -308,6 +342,8 @@ private:
             if (i + 1 < count && m_sortKeys[i + 1].prefix == m_sortKeys[i].prefix &&
                 parsed[m_sortKeys[i + 1].index].first == member.first)
                 continue;
+            if (order != nullptr)
+                order->take.push_back(m_sortKeys[i].index);
             members.push_back(std::move(member));
         }
         m_members.resize(base);
@@ -545,6 +581,7 @@ private:
     std::vector<Variant>& m_elements;
     std::vector<Variant::Member>& m_members;
     std::vector<SortKey>& m_sortKeys;
+    KeyOrder* m_keyOrders;
     std::string m_text;
 };
 

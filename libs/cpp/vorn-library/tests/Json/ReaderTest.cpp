@@ -265,6 +265,28 @@ TEST(JsonReaderTest, KeepsEscapedKeysApartFromTheValuesAfterThem)
     EXPECT_EQ(parsed.size(), 3u);
 }
 
+TEST(JsonReaderTest, SortsObjectsThatRepeatOrChangeTheirKeys)
+{
+    // Objects in a row mostly repeat their keys (the reader reuses the last order then); each
+    // one must still come out in key order with the last of a repeated key.
+    struct Case { const char* text; const char* json; };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : {
+                 Case{"[{\"b\":1,\"a\":2},{\"b\":3,\"a\":4},{\"c\":5,\"a\":6},{\"b\":7,\"a\":8,\"b\":9},"
+                      "{\"b\":10,\"a\":11,\"b\":12},{\"b\":13,\"b\":14,\"a\":15},{\"b\":16,\"ab\":17}]",
+                      "[{\"a\":2,\"b\":1},{\"a\":4,\"b\":3},{\"a\":6,\"c\":5},{\"a\":8,\"b\":9},"
+                      "{\"a\":11,\"b\":12},{\"a\":15,\"b\":14},{\"ab\":17,\"b\":16}]"},
+                 {"{\"z\":{\"b\":1,\"a\":2},\"y\":[{\"b\":{\"d\":1,\"c\":2},\"a\":4}],\"x\":{\"b\":{\"c\":3,\"d\":4},\"a\":5}}",
+                  "{\"x\":{\"a\":5,\"b\":{\"c\":3,\"d\":4}},\"y\":[{\"a\":4,\"b\":{\"c\":2,\"d\":1}}],\"z\":{\"a\":2,\"b\":1}}"},
+                 {"[{\"b\":1,\"a\":2},{\"b\":1,\"\\u0061\":2},{\"b\":1,\"a\\u0000\":2}]",
+                  "[{\"a\":2,\"b\":1},{\"a\":2,\"b\":1},{\"a\\u0000\":2,\"b\":1}]"},
+             }) {
+            SCOPED_TRACE(c.text);
+            EXPECT_EQ(Vorn::Json::parse(c.text).toJson(), c.json);
+        }
+    }
+}
+
 TEST(JsonReaderTest, SortsManyMembersAndKeepsTheLastOfARepeatedKey)
 {
     // Enough members for the large-object path, keys sharing long prefixes, and repeats.
