@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace Vorn {
@@ -181,6 +182,11 @@ struct SlabCursorRelease {
     }
 };
 
+Slab* slabOf(void* block) noexcept
+{
+    return static_cast<Slab**>(block)[-1];
+}
+
 void* cutSlot(Slab* slab, char*& next)
 {
     void* slot = next;
@@ -231,7 +237,7 @@ void Variant::ExtValue::operator delete(void* block, std::size_t size) noexcept
         ::operator delete(block, size);
         return;
     }
-    dropSlab(static_cast<Slab**>(block)[-1], 1);
+    dropSlab(slabOf(block), 1);
 }
 
 namespace {
@@ -266,9 +272,11 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
 {
     switch (type) {
     case Variant::Type::String: {
+        // The block destructors do nothing beyond their members': ending the blocks' lifetime
+        // with the members' destruction saves an exported call each.
         auto* string = static_cast<Variant::ExtValueString*>(block);
-        string->Variant::ExtValueString::~ExtValueString();
-        Variant::ExtValue::operator delete(string, sizeof(Variant::ExtValueString));
+        std::destroy_at(&string->m_text);
+        dropSlab(slabOf(string), 1);
         return;
     }
     case Variant::Type::Map: {
@@ -280,8 +288,8 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
                 prefetchBlock(members[i + releasePrefetchDistance].second);
             releaseMember(members[i].second);
         }
-        map->Variant::ExtValueMap::~ExtValueMap();
-        Variant::ExtValue::operator delete(map, sizeof(Variant::ExtValueMap));
+        std::destroy_at(&map->m_members);
+        dropSlab(slabOf(map), 1);
         return;
     }
     case Variant::Type::Vector: {
@@ -293,8 +301,8 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
                 prefetchBlock(elements[i + releasePrefetchDistance]);
             releaseMember(elements[i]);
         }
-        vector->Variant::ExtValueVector::~ExtValueVector();
-        Variant::ExtValue::operator delete(vector, sizeof(Variant::ExtValueVector));
+        std::destroy_at(&vector->m_elements);
+        dropSlab(slabOf(vector), 1);
         return;
     }
     default: delete block; return;

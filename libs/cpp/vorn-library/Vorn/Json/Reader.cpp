@@ -9,9 +9,10 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <tuple>
 #include <utility>
-#include <cstring>
 
 namespace Vorn {
 
@@ -203,9 +204,8 @@ private:
             if (!endOfElement(']'))
                 break;
         }
-        std::vector<Variant> elements;
-        elements.reserve(m_elements.size() - base);
-        std::move(m_elements.begin() + static_cast<std::ptrdiff_t>(base), m_elements.end(), std::back_inserter(elements));
+        std::vector<Variant> elements(std::make_move_iterator(m_elements.begin() + static_cast<std::ptrdiff_t>(base)),
+                                      std::make_move_iterator(m_elements.end()));
         m_elements.resize(base);
         --m_depth;
         return VariantAccess::makeVector(std::move(elements));
@@ -283,17 +283,17 @@ private:
     {
         const size_t count = m_members.size() - base;
         Variant::Member* parsed = m_members.data() + base;
-        std::vector<Variant::Member> members;
-        members.reserve(count);
-
         bool sorted = true;
         for (size_t i = 1; i < count && sorted; ++i)
             sorted = parsed[i - 1].first < parsed[i].first;
         if (sorted) {
-            std::move(parsed, parsed + count, std::back_inserter(members));
+            std::vector<Variant::Member> members(std::make_move_iterator(parsed), std::make_move_iterator(parsed + count));
             m_members.resize(base);
             return members;
         }
+
+        std::vector<Variant::Member> members;
+        members.reserve(count);
 
         KeyOrder* order = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
         for (size_t i = 0; i < count && order != nullptr; ++i) {
