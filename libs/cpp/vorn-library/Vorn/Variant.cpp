@@ -13,6 +13,17 @@
 #include <memory>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef VORN_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace Vorn {
 
 // The operation names are the ones every caller and log reader knows; keep them literal.
@@ -187,6 +198,17 @@ Slab* slabOf(void* block) noexcept
     return static_cast<Slab**>(block)[-1];
 }
 
+/// Gives a freed block back to its slab. Slots are never cut twice, so under AddressSanitizer a
+/// freed block stays poisoned and a use after release is still reported.
+void retireBlock(void* block) noexcept
+{
+    Slab* slab = slabOf(block);
+#ifdef VORN_ADDRESS_SANITIZER
+    ASAN_POISON_MEMORY_REGION(block, slabBlockSize);
+#endif
+    dropSlab(slab, 1);
+}
+
 void* cutSlot(Slab* slab, char*& next)
 {
     void* slot = next;
@@ -237,7 +259,7 @@ void Variant::ExtValue::operator delete(void* block, std::size_t size) noexcept
         ::operator delete(block, size);
         return;
     }
-    dropSlab(slabOf(block), 1);
+    retireBlock(block);
 }
 
 namespace {
@@ -276,7 +298,7 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
         // with the members' destruction saves an exported call each.
         auto* string = static_cast<Variant::ExtValueString*>(block);
         std::destroy_at(&string->m_text);
-        dropSlab(slabOf(string), 1);
+        retireBlock(string);
         return;
     }
     case Variant::Type::Map: {
@@ -289,7 +311,7 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
             releaseMember(members[i].second);
         }
         std::destroy_at(&map->m_members);
-        dropSlab(slabOf(map), 1);
+        retireBlock(map);
         return;
     }
     case Variant::Type::Vector: {
@@ -302,7 +324,7 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
             releaseMember(elements[i]);
         }
         std::destroy_at(&vector->m_elements);
-        dropSlab(slabOf(vector), 1);
+        retireBlock(vector);
         return;
     }
     default: delete block; return;
