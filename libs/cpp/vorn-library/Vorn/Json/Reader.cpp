@@ -98,6 +98,9 @@ public:
         std::vector<std::string> keys;
         /// Indices of the members in text order, in key order, repeated keys left out.
         std::vector<uint32_t> take;
+        /// False while keys and take are being replaced (an allocation failing midway leaves
+        /// no half-made order behind).
+        bool valid = false;
     };
     static constexpr int keyOrderDepths = 16;
     static constexpr size_t keyOrderMembers = 32;
@@ -295,25 +298,26 @@ private:
         std::vector<Variant::Member> members;
         members.reserve(count);
 
-        KeyOrder* order = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
-        for (size_t i = 0; i < count && order != nullptr; ++i) {
+        KeyOrder* keyOrder = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
+        for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
             if (parsed[i].first.size() > keyOrderKeyLength)
-                order = nullptr; // kept per thread: long keys are not worth keeping
+                keyOrder = nullptr; // kept per thread: long keys are not worth keeping
         }
-        if (order != nullptr) {
-            bool same = order->keys.size() == count;
+        if (keyOrder != nullptr) {
+            bool same = keyOrder->valid && keyOrder->keys.size() == count;
             for (size_t i = 0; i < count && same; ++i)
-                same = order->keys[i] == parsed[i].first;
+                same = keyOrder->keys[i] == parsed[i].first;
             if (same) {
-                for (const uint32_t index : order->take)
+                for (const uint32_t index : keyOrder->take)
                     members.push_back(std::move(parsed[index]));
                 m_members.resize(base);
                 return members;
             }
-            order->keys.resize(count);
+            keyOrder->valid = false;
+            keyOrder->keys.resize(count);
             for (size_t i = 0; i < count; ++i)
-                order->keys[i].assign(parsed[i].first);
-            order->take.clear();
+                keyOrder->keys[i].assign(parsed[i].first);
+            keyOrder->take.clear();
         }
 
         m_sortKeys.resize(count);
@@ -342,10 +346,12 @@ private:
             if (i + 1 < count && m_sortKeys[i + 1].prefix == m_sortKeys[i].prefix &&
                 parsed[m_sortKeys[i + 1].index].first == member.first)
                 continue;
-            if (order != nullptr)
-                order->take.push_back(m_sortKeys[i].index);
+            if (keyOrder != nullptr)
+                keyOrder->take.push_back(m_sortKeys[i].index);
             members.push_back(std::move(member));
         }
+        if (keyOrder != nullptr)
+            keyOrder->valid = true;
         m_members.resize(base);
         return members;
     }
