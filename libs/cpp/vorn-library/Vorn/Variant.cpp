@@ -155,7 +155,9 @@ constexpr std::size_t slabHeaderSize = (sizeof(Slab) + alignof(std::max_align_t)
 constexpr std::size_t slabBytes = slabHeaderSize + slabSlots * slabSlotSize;
 
 /// The slab this thread cuts blocks from. Trivially destructible, so reaching it costs no guard;
-/// a thread that made a slab hands its hold back when it ends.
+/// a thread that made a slab hands its hold back when it ends. The default TLS model: the
+/// library is also loaded with dlopen (plug-ins checked from a foreign host), where the
+/// initial-exec model finds no room.
 struct SlabCursor {
     Slab* slab;
     char* next;
@@ -163,7 +165,7 @@ struct SlabCursor {
     bool registered;
     bool closed;
 };
-__attribute__((tls_model("initial-exec"))) thread_local SlabCursor t_slabCursor{};
+thread_local SlabCursor t_slabCursor{};
 
 void dropSlab(Slab* slab, std::size_t count) noexcept
 {
