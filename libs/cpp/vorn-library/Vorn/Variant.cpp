@@ -171,7 +171,7 @@ void dropSlab(Slab* slab, std::size_t count) noexcept
 {
     if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
         slab->~Slab();
-        ::operator delete(slab, slabBytes);
+        ::operator delete(slab);
     }
 }
 
@@ -258,7 +258,7 @@ void* Variant::ExtValue::operator new(std::size_t size)
 void Variant::ExtValue::operator delete(void* block, std::size_t size) noexcept
 {
     if (size > slabBlockSize) {
-        ::operator delete(block, size);
+        ::operator delete(block);
         return;
     }
     retireBlock(block);
