@@ -2,6 +2,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/VariantInvalidOperationException.h>
+#include <Vorn/detail/VariantAccess.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +10,19 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef VORN_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace Vorn {
 
@@ -120,11 +133,221 @@ Variant::ExtValue* Variant::ExtValueVector::clone() const
     return copy;
 }
 
+namespace {
+
+// ---- block slabs ----
+// A slab holds a few dozen blocks, handed out in order by the thread that made it; each block is
+// preceded by its slab's address. The slab counts its blocks not yet freed (blocks may be freed
+// on any thread) plus one while its thread still cuts from it, and goes back to the heap when
+// the count reaches zero. A block that outlives its document keeps only its own small slab.
+
+constexpr std::size_t slabBlockSize =
+    std::max({sizeof(Variant::ExtValueString), sizeof(Variant::ExtValueMap), sizeof(Variant::ExtValueVector)});
+constexpr std::size_t slabSlotSize = sizeof(void*) + slabBlockSize;
+constexpr std::size_t slabSlots = 32;
+
+struct Slab {
+    std::atomic<std::size_t> live;
+};
+
+constexpr std::size_t slabHeaderSize = (sizeof(Slab) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                       alignof(std::max_align_t);
+constexpr std::size_t slabBytes = slabHeaderSize + slabSlots * slabSlotSize;
+
+/// The slab this thread cuts blocks from. Trivially destructible, so reaching it costs no guard;
+/// a thread that made a slab hands its hold back when it ends. The default TLS model: the
+/// library is also loaded with dlopen (plug-ins checked from a foreign host), where the
+/// initial-exec model finds no room.
+struct SlabCursor {
+    Slab* slab;
+    char* next;
+    char* end;
+    bool registered;
+    bool closed;
+};
+thread_local SlabCursor t_slabCursor{};
+
+void dropSlab(Slab* slab, std::size_t count) noexcept
+{
+    if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        slab->~Slab();
+        ::operator delete(slab);
+    }
+}
+
+/// Hands back the hold on the current slab and the blocks never cut from it.
+void leaveSlab(SlabCursor& cursor) noexcept
+{
+    if (cursor.slab == nullptr)
+        return;
+    const auto unused = static_cast<std::size_t>(cursor.end - cursor.next) / slabSlotSize;
+    dropSlab(cursor.slab, unused + 1);
+    cursor.slab = nullptr;
+    cursor.next = cursor.end = nullptr;
+}
+
+struct SlabCursorRelease {
+    ~SlabCursorRelease()
+    {
+        SlabCursor& cursor = t_slabCursor;
+        leaveSlab(cursor);
+        cursor.closed = true;
+    }
+};
+
+Slab* slabOf(void* block) noexcept
+{
+    return static_cast<Slab**>(block)[-1];
+}
+
+/// Gives a freed block back to its slab. Slots are never cut twice, so under AddressSanitizer a
+/// freed block stays poisoned and a use after release is still reported.
+void retireBlock(void* block) noexcept
+{
+    Slab* slab = slabOf(block);
+#ifdef VORN_ADDRESS_SANITIZER
+    ASAN_POISON_MEMORY_REGION(block, slabBlockSize);
+#endif
+    dropSlab(slab, 1);
+}
+
+void* cutSlot(Slab* slab, char*& next)
+{
+    void* slot = next;
+    next += slabSlotSize;
+    *static_cast<Slab**>(slot) = slab;
+    return static_cast<char*>(slot) + sizeof(void*);
+}
+
+__attribute__((noinline)) void* blockFromNewSlab()
+{
+    SlabCursor& cursor = t_slabCursor;
+    leaveSlab(cursor);
+    char* memory = static_cast<char*>(::operator new(slabBytes));
+    Slab* slab = new (memory) Slab{{slabSlots + 1}};
+    char* next = memory + slabHeaderSize;
+    char* end = next + slabSlots * slabSlotSize;
+    void* block = cutSlot(slab, next);
+    if (cursor.closed) {
+        // The thread is ending: no later allocation hands this slab back, so hand it back now.
+        dropSlab(slab, static_cast<std::size_t>(end - next) / slabSlotSize + 1);
+        return block;
+    }
+    if (!cursor.registered) {
+        thread_local SlabCursorRelease release;
+        cursor.registered = true;
+    }
+    cursor.slab = slab;
+    cursor.next = next;
+    cursor.end = end;
+    return block;
+}
+
+} // namespace
+
+void* Variant::ExtValue::operator new(std::size_t size)
+{
+    if (size > slabBlockSize)
+        return ::operator new(size);
+    SlabCursor& cursor = t_slabCursor;
+    if (cursor.next == cursor.end)
+        return blockFromNewSlab();
+    return cutSlot(cursor.slab, cursor.next);
+}
+
+void Variant::ExtValue::operator delete(void* block, std::size_t size) noexcept
+{
+    if (size > slabBlockSize) {
+        ::operator delete(block);
+        return;
+    }
+    retireBlock(block);
+}
+
+namespace {
+
+void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept;
+void releaseMember(Variant& value) noexcept;
+
+/// Releasing a large document is a walk over blocks far apart in memory: the blocks of the
+/// members a few places ahead are fetched while the current one is released.
+constexpr size_t releasePrefetchDistance = 4;
+
+inline void prefetchBlock(const Variant& value) noexcept
+{
+    if (VariantAccess::hasBlock(value))
+        __builtin_prefetch(VariantAccess::block(value), 1);
+}
+
+/// Drops the value's reference to its block without the exported, interposable call.
+inline void releaseValue(Variant::Type type, Variant::ExtValue* block) noexcept
+{
+    // A count of one is this value's own reference: no other value can take one meanwhile, so
+    // the atomic read-modify-write is needed only for shared blocks.
+    if (block->m_refCount.load(std::memory_order_acquire) != 1 &&
+        block->m_refCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    releaseBlock(type, block);
+}
+
+/// Destroys the block of a value of `type` without the virtual call, releasing the blocks of its
+/// members first.
+void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
+{
+    switch (type) {
+    case Variant::Type::String: {
+        // The block destructors do nothing beyond their members': ending the blocks' lifetime
+        // with the members' destruction saves an exported call each.
+        auto* string = static_cast<Variant::ExtValueString*>(block);
+        std::destroy_at(&string->m_text);
+        retireBlock(string);
+        return;
+    }
+    case Variant::Type::Map: {
+        auto* map = static_cast<Variant::ExtValueMap*>(block);
+        Variant::Member* members = map->m_members.data();
+        const size_t count = map->m_members.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + releasePrefetchDistance < count)
+                prefetchBlock(members[i + releasePrefetchDistance].second);
+            releaseMember(members[i].second);
+        }
+        std::destroy_at(&map->m_members);
+        retireBlock(map);
+        return;
+    }
+    case Variant::Type::Vector: {
+        auto* vector = static_cast<Variant::ExtValueVector*>(block);
+        Variant* elements = vector->m_elements.data();
+        const size_t count = vector->m_elements.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + releasePrefetchDistance < count)
+                prefetchBlock(elements[i + releasePrefetchDistance]);
+            releaseMember(elements[i]);
+        }
+        std::destroy_at(&vector->m_elements);
+        retireBlock(vector);
+        return;
+    }
+    default: delete block; return;
+    }
+}
+
+/// Releases a member's block and leaves it null, so that the array's own destruction has nothing
+/// left to do for it.
+void releaseMember(Variant& value) noexcept
+{
+    if (!VariantAccess::hasBlock(value))
+        return;
+    releaseValue(VariantAccess::type(value), VariantAccess::block(value));
+    VariantAccess::forget(value);
+}
+
+} // namespace
+
 void Variant::releaseExternalValue() noexcept
 {
-    ExtValue* block = m_value.ext;
-    if (block->m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete block;
+    releaseValue(m_type, m_value.ext);
 }
 
 void Variant::cloneExternalValue()

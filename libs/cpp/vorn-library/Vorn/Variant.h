@@ -58,6 +58,10 @@ public:
         virtual ~ExtValue();
         /// A new block of the same kind with count 1 and a copy of the content.
         virtual ExtValue* clone() const = 0;
+        /// String, map and vector blocks are cut from small slabs in the order they are made: a
+        /// large document makes and frees them by the hundred thousand.
+        static void* operator new(std::size_t size);
+        static void operator delete(void* block, std::size_t size) noexcept;
     };
     struct ExtValueString;
     struct ExtValueLongBinary;

@@ -294,6 +294,33 @@ TEST(VariantTest, CopiesOnOtherThreadsAreIndependent)
                   "{\"list\":[1,2,3," + std::to_string(t) + "],\"name\":\"thread\"}");
 }
 
+TEST(VariantTest, PartsOfAReleasedDocumentLiveOn)
+{
+    // Releasing a document frees only the blocks no other value holds, also while other threads
+    // release their copies of its parts at the same time.
+    for (int round = 0; round < 20; ++round) {
+        Variant document = Vorn::Json::parse(
+            "{\"list\":[1,\"two\",{\"three\":[3]}],\"text\":\"a text longer than the short form\",\"map\":{\"k\":\"v\"}}");
+        std::vector<Variant> kept = {document["list"], document["text"], document["map"], document["list"][2]};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([parts = kept] {
+                for (int i = 0; i < 100; ++i) {
+                    std::vector<Variant> copies = parts;
+                    copies.clear();
+                }
+            });
+        }
+        document.clear();
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(kept[0].toJson(), "[1,\"two\",{\"three\":[3]}]");
+        EXPECT_EQ(kept[1].string(), "a text longer than the short form");
+        EXPECT_EQ(kept[2].toJson(), "{\"k\":\"v\"}");
+        EXPECT_EQ(kept[3].toJson(), "{\"three\":[3]}");
+    }
+}
+
 TEST(VariantTest, MapsKeepByteWiseKeyOrder)
 {
     Variant map = Variant::makeMap();

@@ -3,45 +3,18 @@
 #include <Vorn/Format.h>
 #include <Vorn/detail/ByteScan.h>
 #include <Vorn/detail/Hex.h>
+#include <Vorn/detail/VariantAccess.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 namespace Vorn {
-
-/// Lets the reader hand finished member and element arrays to a value without copying them.
-struct VariantAccess {
-    static Variant makeMap(std::vector<Variant::Member>&& members)
-    {
-        auto* block = new Variant::ExtValueMap();
-        block->m_members = std::move(members);
-        Variant value;
-        value.m_type = Variant::Type::Map;
-        value.m_value.ext = block;
-        return value;
-    }
-
-    static Variant makeString(std::string_view text)
-    {
-        Variant value;
-        value.m_value.ext = Variant::ExtValueString::create(text);
-        value.m_type = Variant::Type::String;
-        return value;
-    }
-
-    static Variant makeVector(std::vector<Variant>&& elements)
-    {
-        auto* block = new Variant::ExtValueVector();
-        block->m_elements = std::move(elements);
-        Variant value;
-        value.m_type = Variant::Type::Vector;
-        value.m_value.ext = block;
-        return value;
-    }
-};
 
 namespace Json {
 
@@ -119,15 +92,31 @@ public:
     /// Elements and members of the open containers, moved into an exactly sized array when the
     /// container closes: one allocation per container. Kept per thread between parses, so their
     /// capacity is not grown again for every document.
+    /// The order of the last object read at one depth whose keys were not in order: objects
+    /// in an array mostly repeat their keys, and then the order is taken instead of sorted again.
+    struct KeyOrder {
+        std::vector<std::string> keys;
+        /// Indices of the members in text order, in key order, repeated keys left out.
+        std::vector<uint32_t> take;
+        /// False while keys and take are being replaced (an allocation failing midway leaves
+        /// no half-made order behind).
+        bool valid = false;
+    };
+    static constexpr int keyOrderDepths = 16;
+    static constexpr size_t keyOrderMembers = 32;
+    static constexpr size_t keyOrderKeyLength = 64;
+
     struct Scratch {
         std::vector<Variant> elements;
         std::vector<Variant::Member> members;
         std::vector<SortKey> sortKeys;
+        KeyOrder keyOrders[keyOrderDepths];
     };
 
     Parser(std::string_view text, Scratch& scratch)
         : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
-          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys)
+          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys),
+          m_keyOrders(scratch.keyOrders)
     {
     }
 
@@ -218,9 +207,8 @@ private:
             if (!endOfElement(']'))
                 break;
         }
-        std::vector<Variant> elements;
-        elements.reserve(m_elements.size() - base);
-        std::move(m_elements.begin() + static_cast<std::ptrdiff_t>(base), m_elements.end(), std::back_inserter(elements));
+        std::vector<Variant> elements(std::make_move_iterator(m_elements.begin() + static_cast<std::ptrdiff_t>(base)),
+                                      std::make_move_iterator(m_elements.end()));
         m_elements.resize(base);
         --m_depth;
         return VariantAccess::makeVector(std::move(elements));
@@ -237,12 +225,20 @@ private:
                 ++m_position;
                 break;
             }
-            std::string key = parseString();
+            // A key without escapes stays a view into the text; one with escapes lives in the
+            // scratch buffer, which the value's strings reuse, so it is copied first.
+            std::string_view key = parseStringView();
+            std::string escapedKey;
+            if (key.data() == m_text.data()) {
+                escapedKey = key;
+                key = escapedKey;
+            }
             skipWhiteSpace();
             if (nextChar() != ':')
                 throwInvalidCharacter();
             Variant value = parseValue();
-            m_members.emplace_back(std::move(key), std::move(value));
+            m_members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple(std::move(value)));
             if (!endOfElement('}'))
                 break;
         }
@@ -290,16 +286,38 @@ private:
     {
         const size_t count = m_members.size() - base;
         Variant::Member* parsed = m_members.data() + base;
-        std::vector<Variant::Member> members;
-        members.reserve(count);
-
         bool sorted = true;
         for (size_t i = 1; i < count && sorted; ++i)
             sorted = parsed[i - 1].first < parsed[i].first;
         if (sorted) {
-            std::move(parsed, parsed + count, std::back_inserter(members));
+            std::vector<Variant::Member> members(std::make_move_iterator(parsed), std::make_move_iterator(parsed + count));
             m_members.resize(base);
             return members;
+        }
+
+        std::vector<Variant::Member> members;
+        members.reserve(count);
+
+        KeyOrder* keyOrder = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
+        for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
+            if (parsed[i].first.size() > keyOrderKeyLength)
+                keyOrder = nullptr; // kept per thread: long keys are not worth keeping
+        }
+        if (keyOrder != nullptr) {
+            bool same = keyOrder->valid && keyOrder->keys.size() == count;
+            for (size_t i = 0; i < count && same; ++i)
+                same = keyOrder->keys[i] == parsed[i].first;
+            if (same) {
+                for (const uint32_t index : keyOrder->take)
+                    members.push_back(std::move(parsed[index]));
+                m_members.resize(base);
+                return members;
+            }
+            keyOrder->valid = false;
+            keyOrder->keys.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                keyOrder->keys[i].assign(parsed[i].first);
+            keyOrder->take.clear();
         }
 
         m_sortKeys.resize(count);
@@ -328,8 +346,12 @@ private:
             if (i + 1 < count && m_sortKeys[i + 1].prefix == m_sortKeys[i].prefix &&
                 parsed[m_sortKeys[i + 1].index].first == member.first)
                 continue;
+            if (keyOrder != nullptr)
+                keyOrder->take.push_back(m_sortKeys[i].index);
             members.push_back(std::move(member));
         }
+        if (keyOrder != nullptr)
+            keyOrder->valid = true;
         m_members.resize(base);
         return members;
     }
@@ -345,8 +367,6 @@ private:
         }
         return unit;
     }
-
-    std::string parseString() { return std::string(parseStringView()); }
 
     /// The content of the string at the position: a view into the text when it has no escape,
     /// else into the scratch buffer (valid until the next string is read).
@@ -404,10 +424,13 @@ private:
     /// Plain decimals with at most 15 significant digits and a small exponent convert exactly
     /// as one multiplication or division by a power of ten (both operands are exact doubles, so
     /// the result is correctly rounded, as the general conversion gives). False for anything else.
+    static constexpr double fastDoublePowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
     static bool fastDouble(const char* p, const char* end, double& value)
     {
-        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const auto& powers = fastDoublePowers;
         const bool negative = *p == '-';
         if (negative)
             ++p;
@@ -454,7 +477,60 @@ private:
         return true;
     }
 
+    static bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+    /// A character that continues a number token (so the plain forms below do not apply).
+    static bool continuesNumber(char c) { return c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+    /// One pass over the common forms: an integer of at most 18 digits, or digits '.' digits
+    /// within the exact range of fastDouble. Anything else (exponents, long or malformed
+    /// numbers) goes through parseNumberToken, which gives the same values and errors.
     Variant parseNumber()
+    {
+        const char* const begin = m_position;
+        const bool negative = *begin == '-';
+        const char* p = begin + (negative ? 1 : 0);
+        const char* const integerStart = p;
+        uint64_t mantissa = 0;
+        for (; p < m_end && isDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        const size_t integerDigits = static_cast<size_t>(p - integerStart);
+        if (integerDigits == 0 || integerDigits > 18)
+            return parseNumberToken();
+        if (p == m_end || !continuesNumber(*p)) {
+            m_position = p;
+            const int64_t value = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+            if (value >= INT32_MIN && value <= INT32_MAX)
+                return Variant(static_cast<int>(value));
+            return Variant(value);
+        }
+        if (*p != '.')
+            return parseNumberToken();
+        const char* const fraction = ++p;
+        for (; p < m_end && isDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        const size_t fractionDigits = static_cast<size_t>(p - fraction);
+        if (fractionDigits == 0 || fractionDigits > 22 || (p < m_end && continuesNumber(*p)) ||
+            (integerDigits + fractionDigits > 15 && significantDigits(integerStart, p) > 15))
+            return parseNumberToken();
+        m_position = p;
+        const double result = static_cast<double>(mantissa) / fastDoublePowers[fractionDigits];
+        return Variant(negative ? -result : result);
+    }
+
+    /// Digits from the first non-zero one on, the point not counted.
+    static size_t significantDigits(const char* p, const char* end)
+    {
+        while (p < end && (*p == '0' || *p == '.'))
+            ++p;
+        size_t count = 0;
+        for (; p < end; ++p)
+            count += *p != '.';
+        return count;
+    }
+
+    /// The general form: the token of number characters, converted as a whole.
+    Variant parseNumberToken()
     {
         const char* begin = m_position;
         bool isFloat = false;
@@ -511,6 +587,7 @@ private:
     std::vector<Variant>& m_elements;
     std::vector<Variant::Member>& m_members;
     std::vector<SortKey>& m_sortKeys;
+    KeyOrder* m_keyOrders;
     std::string m_text;
 };
 

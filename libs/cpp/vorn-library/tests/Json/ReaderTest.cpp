@@ -203,6 +203,90 @@ TEST(JsonReaderTest, ReadsDecimalsExactlyAsTheGeneralConversion)
     }
 }
 
+TEST(JsonReaderTest, ReadsIntegersExactlyAsTheGeneralConversion)
+{
+    // Integers of up to 18 digits take a shortcut in the reader; longer ones the checked path.
+    uint64_t state = 5;
+    auto next = [&state](uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = next(2) ? "-" : "";
+        for (uint64_t d = 0, n = 1 + next(20); d < n; ++d)
+            text += static_cast<char>('0' + next(10));
+        int64_t expected = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), expected);
+        SCOPED_TRACE(text);
+        if (result.ec == std::errc::result_out_of_range) {
+            EXPECT_EQ(Vorn::Test::messageOf([&] { Vorn::Json::parse(text); }), "Invalid integer format");
+            continue;
+        }
+        const Variant read = Vorn::Json::parse("[" + text + "]")[0];
+        ASSERT_EQ(read.type(), expected >= INT32_MIN && expected <= INT32_MAX ? Type::Int32 : Type::Int64);
+        ASSERT_EQ(static_cast<int64_t>(read), expected);
+    }
+}
+
+TEST(JsonReaderTest, ReadsNumbersTheSameWhereverTheyEnd)
+{
+    // The same number read alone, as an element and as a member, before every kind of end.
+    for (const char* number : {"0", "-0", "7", "-12", "007", "2147483648", "-9223372036854775808", "123456789012345678",
+                               "1.5", "-0.25", "0.000001", "123.456", "1234567890.12345", "1.5e3", "1E-2", "-2.5e+2",
+                               "12345678901234567890.5", "0.1234567890123456789", "1.", "1.e5", "-.5"}) {
+        SCOPED_TRACE(number);
+        const Variant alone = Vorn::Json::parse(number);
+        for (const std::string& text :
+             {"[" + std::string(number) + "]", "[" + std::string(number) + " ]", "[" + std::string(number) + ",1]",
+              "[" + std::string(number) + "\n,1]", "{\"k\":" + std::string(number) + "}",
+              "{\"k\":" + std::string(number) + "\t}", "{\"k\":" + std::string(number) + ",\"l\":1}"}) {
+            SCOPED_TRACE(text);
+            const Variant parsed = Vorn::Json::parse(text);
+            const Variant& read = parsed.isMap() ? parsed["k"] : parsed[0];
+            ASSERT_EQ(read.type(), alone.type());
+            EXPECT_EQ(read.toJson(), alone.toJson());
+        }
+    }
+    for (const char* bad : {"[1-2]", "[1.5.5]", "[-]", "[1..2]", "[1.5-1]", "[99999999999999999999]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Vorn::Json::parse(bad), Vorn::Json::ParserException);
+    }
+}
+
+TEST(JsonReaderTest, KeepsEscapedKeysApartFromTheValuesAfterThem)
+{
+    // A key with escapes is decoded in the buffer the value's strings reuse.
+    const Variant parsed = Vorn::Json::parse(
+        "{\"a\\\"b\":\"x\\ny\",\"c\\\\d\":{\"e\\tf\":\"g\\\"h\",\"plain\":\"\\u00e9\"},\"\\u00e9\":[\"\\t\"]}");
+    EXPECT_EQ(parsed["a\"b"].string(), "x\ny");
+    EXPECT_EQ(parsed["c\\d"]["e\tf"].string(), "g\"h");
+    EXPECT_EQ(parsed["c\\d"]["plain"].string(), "\xC3\xA9");
+    EXPECT_EQ(parsed["\xC3\xA9"][0].string(), "\t");
+    EXPECT_EQ(parsed.size(), 3u);
+}
+
+TEST(JsonReaderTest, SortsObjectsThatRepeatOrChangeTheirKeys)
+{
+    // Objects in a row mostly repeat their keys (the reader reuses the last order then); each
+    // one must still come out in key order with the last of a repeated key.
+    struct Case { const char* text; const char* json; };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : {
+                 Case{"[{\"b\":1,\"a\":2},{\"b\":3,\"a\":4},{\"c\":5,\"a\":6},{\"b\":7,\"a\":8,\"b\":9},"
+                      "{\"b\":10,\"a\":11,\"b\":12},{\"b\":13,\"b\":14,\"a\":15},{\"b\":16,\"ab\":17}]",
+                      "[{\"a\":2,\"b\":1},{\"a\":4,\"b\":3},{\"a\":6,\"c\":5},{\"a\":8,\"b\":9},"
+                      "{\"a\":11,\"b\":12},{\"a\":15,\"b\":14},{\"ab\":17,\"b\":16}]"},
+                 {"{\"z\":{\"b\":1,\"a\":2},\"y\":[{\"b\":{\"d\":1,\"c\":2},\"a\":4}],\"x\":{\"b\":{\"c\":3,\"d\":4},\"a\":5}}",
+                  "{\"x\":{\"a\":5,\"b\":{\"c\":3,\"d\":4}},\"y\":[{\"a\":4,\"b\":{\"c\":2,\"d\":1}}],\"z\":{\"a\":2,\"b\":1}}"},
+                 {"[{\"b\":1,\"a\":2},{\"b\":1,\"\\u0061\":2},{\"b\":1,\"a\\u0000\":2}]",
+                  "[{\"a\":2,\"b\":1},{\"a\":2,\"b\":1},{\"a\\u0000\":2,\"b\":1}]"},
+             }) {
+            SCOPED_TRACE(c.text);
+            EXPECT_EQ(Vorn::Json::parse(c.text).toJson(), c.json);
+        }
+    }
+}
+
 TEST(JsonReaderTest, SortsManyMembersAndKeepsTheLastOfARepeatedKey)
 {
     // Enough members for the large-object path, keys sharing long prefixes, and repeats.
