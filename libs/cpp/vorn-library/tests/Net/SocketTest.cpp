@@ -19,6 +19,7 @@ namespace {
 const std::string kReceive = "Vorn::Net::Socket::ActiveSocket::receiveBlocking";
 const std::string kAccept = "Vorn::Net::Socket::PassiveSocket::acceptBlocking";
 const std::string kConnect = "Vorn::Net::Socket::ActiveSocket::connectBlocking";
+const std::string kSend = "Vorn::Net::Socket::ActiveSocket::sendSome";
 
 // A connected pair over loopback: the client and the socket the listener accepted for it.
 struct Pair {
@@ -195,6 +196,37 @@ TEST(SocketTest, CloseFromAnotherThreadInterrupts)
     EXPECT_NE(receiving.get(), "no exception");
     EXPECT_FALSE(pair.client.opened());
     EXPECT_THROW(pair.client.sendBlocking("x", 1), SocketException);
+}
+
+TEST(SocketTest, SendOnAFullBufferTimesOutOrEndsByCancelAndClose)
+{
+    // The peer never reads: the buffers fill and the send waits for room.
+    const std::string big(64 << 20, 'x');
+    {
+        Pair pair;
+        pair.server->setTimeout(200ms);
+        EXPECT_EQ(messageOf<BlockingOperationTimeoutException>(
+                      [&] { pair.server->sendBlocking(big.data(), static_cast<int>(big.size())); }),
+                  "Blocking socket operation timeout. | operation=" + kSend);
+    }
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close" : "cancel");
+        Pair pair;
+        pair.server->setTimeout(0ms);
+        auto sending = std::async(std::launch::async, [&] {
+            return messageOf<BlockingOperationCanceledException>(
+                [&] { pair.server->sendBlocking(big.data(), static_cast<int>(big.size())); });
+        });
+        EXPECT_EQ(sending.wait_for(200ms), std::future_status::timeout);
+        if (closing) {
+            pair.server->close();
+        } else {
+            pair.server->cancel();
+        }
+        EXPECT_EQ(sending.get(), "Blocking socket operation canceled. | operation=" + kSend);
+        EXPECT_EQ(pair.server->opened(), !closing);
+        EXPECT_THROW(pair.server->sendBlocking("x", 1), SocketException);
+    }
 }
 
 TEST(SocketTest, CancelRacingWithIoNeverCorruptsTheSocket)

@@ -3,6 +3,7 @@
 #include <Vorn/Format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 namespace Vorn::Net::Socket {
 
@@ -157,6 +158,28 @@ void ActiveSocket::forceTlsHandshake()
 
 int ActiveSocket::sendSome(const void* data, int length)
 {
+    if (!m_impl->tls) {
+        // Plain bytes go straight to the descriptor; its I/O context stays for TLS, connect and accept.
+        ssize_t sent = 0;
+        const auto attempt = [&] {
+            for (;;) {
+                sent = ::send(m_impl->socket.native_handle(), data, static_cast<size_t>(length),
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent >= 0) {
+                    return true;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return false;
+                }
+                if (errno != EINTR) {
+                    throw systemCallFailure(kSend, errno);
+                }
+            }
+        };
+        if (executeDirectOp(m_impl->socket.native_handle(), POLLOUT, true, attempt, m_impl->timeout, kSend)) {
+            return static_cast<int>(sent);
+        }
+    }
     size_t written = 0;
     executeAsyncOp(
         [&] {
@@ -189,6 +212,35 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
 {
     if (m_impl->peerClosed) {
         return 0;
+    }
+    if (!m_impl->tls) {
+        unsigned char chunk[kReceiveChunk];
+        ssize_t count = 0;
+        const auto attempt = [&] {
+            for (;;) {
+                count = ::recv(m_impl->socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+                if (count >= 0) {
+                    return true;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return false;
+                }
+                if (errno != EINTR) {
+                    throw systemCallFailure(kReceive, errno);
+                }
+            }
+        };
+        // After a full chunk more is likely waiting: read at once; otherwise wait first, as the
+        // next request of a client usually has not arrived yet.
+        if (executeDirectOp(m_impl->socket.native_handle(), POLLIN, m_impl->lastReceiveFull, attempt, m_impl->timeout,
+                            kReceive)) {
+            m_impl->lastReceiveFull = count == static_cast<ssize_t>(sizeof chunk);
+            if (count == 0) {
+                m_impl->peerClosed = true;
+            }
+            buffer.insert(buffer.end(), chunk, chunk + count);
+            return static_cast<int>(count);
+        }
     }
     const size_t before = buffer.size();
     size_t received = 0;

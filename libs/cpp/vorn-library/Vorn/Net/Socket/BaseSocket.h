@@ -8,8 +8,9 @@
 namespace Vorn::Net::Socket {
 
 /// A socket whose asynchronous operations become blocking calls bounded by a time-out. Each
-/// socket runs its own I/O context, only inside a blocking call and on the calling thread.
-/// Blocking calls are made by one thread at a time; cancel() and close() may come from any thread.
+/// socket runs its own I/O context, only inside a blocking call and on the calling thread; plain
+/// transfers skip it and wait on the socket itself. Blocking calls are made by one thread at a
+/// time; cancel() and close() may come from any thread.
 class VORN_API BaseSocket {
 public:
     virtual ~BaseSocket();
@@ -34,12 +35,22 @@ protected:
     /// or the time-out (0: none) expires. Defined in detail/SocketCore.h for the socket sources.
     template <class Op>
     void executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation);
+    /// Runs a transfer on the descriptor itself, without the I/O context: `attempt` (a system call
+    /// that never blocks; true once done, false when it would block) is tried whenever poll()
+    /// reports `events`, until done or the time-out (0: none) expires; cancel() and close() wake
+    /// the wait. Returns false, having done nothing, when the calling thread has no wake-up
+    /// descriptor: the caller then takes executeAsyncOp. Defined in detail/SocketCore.h.
+    template <class Attempt>
+    bool executeDirectOp(int fd, short events, bool attemptFirst, Attempt&& attempt,
+                         std::chrono::milliseconds timeout, const std::string& operation);
 
     struct Core;
     std::unique_ptr<Core> m_core;
 
 private:
     void cancelPendingHandlers();
+    /// Leaves a direct transfer: the owner closes the socket here when close() came meanwhile.
+    void endDirectOp();
     template <class Action>
     void runBesideOwner(Action action);
 };

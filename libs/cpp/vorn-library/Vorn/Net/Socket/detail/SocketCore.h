@@ -10,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <cerrno>
+#include <climits>
 #include <mutex>
+#include <poll.h>
 
 namespace Vorn::Net::Socket {
 
@@ -24,12 +27,23 @@ struct VerifyState {
     std::string issuer;
 };
 
+/// The calling thread's wake-up descriptor (an eventfd, made on first use, closed when the thread
+/// ends): a thread waiting in a direct transfer polls it beside its socket, cancel() and close()
+/// from other threads write to it. -1 when none could be made.
+int threadWakeDescriptor();
+/// Empties the wake-up descriptor after poll() reported it.
+void drainWakeDescriptor(int fd);
+/// SocketException for a failed system call, with the system's text and number.
+SocketException systemCallFailure(const std::string& operation, int error);
+
 struct BaseSocket::Core {
     asio::io_context io{1};
-    std::mutex mutex;             // guards cancelled and inCall, and the start of every operation
+    std::mutex mutex;             // guards cancelled, inCall, directWake and closeRequested, and the start of every operation
     bool pending = true;          // a started operation has not completed
     bool cancelled = false;       // set by cancel(), never cleared
     bool inCall = false;          // the owner thread is running `io` inside a blocking call
+    int directWake = -1;          // the owner's wake-up descriptor while it is inside a direct transfer
+    bool closeRequested = false;  // close() came during a direct transfer: the owner closes on its way out
     boost::system::error_code error;
     VerifyState verify;
 
@@ -50,6 +64,7 @@ struct ActiveSocket::Impl {
     std::string host;
     std::chrono::milliseconds timeout{30000};
     bool peerClosed = false;
+    bool lastReceiveFull = false;   // the last plain receive filled its chunk: more is probably waiting
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::shared_ptr<TlsContext> tlsContext;
 };
@@ -119,6 +134,67 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
         }
         const bool systemError = core.error.category() == boost::system::system_category();
         throw SocketException(operation, core.error.message(), systemError ? core.error.value() : 0);
+    }
+}
+
+template <class Attempt>
+bool BaseSocket::executeDirectOp(int fd, short events, bool attemptFirst, Attempt&& attempt,
+                                 std::chrono::milliseconds timeout, const std::string& operation)
+{
+    const int wake = threadWakeDescriptor();
+    if (wake < 0) {
+        return false;
+    }
+    Core& core = *m_core;
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.cancelled) {
+            throw BlockingOperationCanceledException(operation);
+        }
+        core.directWake = wake;
+    }
+    struct ExitGuard {
+        BaseSocket& socket;
+        ~ExitGuard() { socket.endDirectOp(); }
+    } guard{*this};
+
+    if (fd < 0) {
+        throw systemCallFailure(operation, EBADF);
+    }
+    const bool bounded = timeout.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Most transfers find the socket ready: the call comes first, poll() only when it would block.
+    if (attemptFirst && attempt()) {
+        return true;
+    }
+    for (;;) {
+        int wait = -1;
+        if (bounded) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                throw BlockingOperationTimeoutException(operation);
+            }
+            wait = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        }
+        pollfd watched[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        if (::poll(watched, 2, wait) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw systemCallFailure(operation, errno);
+        }
+        if (watched[1].revents != 0) {
+            // A wake-up meant for an earlier call of this thread is drained and waited past.
+            drainWakeDescriptor(wake);
+            std::lock_guard lock(core.mutex);
+            if (core.cancelled || core.closeRequested) {
+                throw BlockingOperationCanceledException(operation);
+            }
+        }
+        if (watched[0].revents != 0 && attempt()) {
+            return true;
+        }
     }
 }
 
