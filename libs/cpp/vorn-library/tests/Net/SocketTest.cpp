@@ -3,6 +3,7 @@
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
@@ -79,6 +80,32 @@ TEST(SocketTest, ExchangesDataAndReportsEndpoints)
         EXPECT_EQ(pair.server->remoteIp().toString(), expectedPeer);
         EXPECT_EQ(pair.client.remoteIp().toString(), expectedPeer);
     }
+}
+
+TEST(SocketTest, AcceptedPlainConnectionHoldsOnlyItsOwnDescriptor)
+{
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    PassiveSocket listener;
+    listener.listen(std::nullopt);
+    ActiveSocket client;
+    client.connectBlocking("127.0.0.1", listener.port(), 5000ms);
+    const auto before = openDescriptors();
+    std::unique_ptr<ActiveSocket> server = listener.acceptBlocking(5000ms);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(server->remotePort(), client.localPort());
+    client.sendBlocking("ping", 4);
+    std::vector<unsigned char> received;
+    while (received.size() < 4) {
+        ASSERT_GT(server->receiveBlocking(received), 0);
+    }
+    server->sendBlocking("pong", 4);
+    received.clear();
+    while (received.size() < 4) {
+        ASSERT_GT(client.receiveBlocking(received), 0);
+    }
+    EXPECT_EQ(text(received), "pong");
 }
 
 TEST(SocketTest, PeerCloseGivesZeroOnEveryLaterReceive)

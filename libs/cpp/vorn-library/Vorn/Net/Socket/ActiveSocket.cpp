@@ -3,7 +3,10 @@
 #include <Vorn/Format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace Vorn::Net::Socket {
 
@@ -47,6 +50,19 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
     return 0;
 }
 
+// The endpoint of a descriptor, failing with Asio's error text like the Asio socket's own calls.
+tcp::endpoint endpointOf(int fd, bool remote)
+{
+    tcp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    if ((remote ? ::getpeername(fd, endpoint.data(), &length) : ::getsockname(fd, endpoint.data(), &length)) != 0) {
+        asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()),
+                                  remote ? "remote_endpoint" : "local_endpoint");
+    }
+    endpoint.resize(length);
+    return endpoint;
+}
+
 bool isAddressLiteral(const std::string& host)
 {
     boost::system::error_code ec;
@@ -56,12 +72,32 @@ bool isAddressLiteral(const std::string& host)
 
 } // namespace
 
-ActiveSocket::ActiveSocket(Mode mode) : m_impl(std::make_unique<Impl>(m_core->io, mode)) {}
+tcp::socket& ActiveSocket::Impl::asioSocket(asio::io_context& io)
+{
+    if (tls) {
+        return tls->next_layer();
+    }
+    if (!socket) {
+        tcp::socket made(io);
+        if (bare >= 0) {
+            made.assign(endpointOf(bare, false).protocol(), bare);
+            bare = -1;
+        }
+        socket.emplace(std::move(made));
+    }
+    return *socket;
+}
+
+ActiveSocket::ActiveSocket(Mode mode) : m_impl(std::make_unique<Impl>(mode)) {}
 
 ActiveSocket::~ActiveSocket()
 {
-    boost::system::error_code ignored;
-    m_impl->lowest().close(ignored);
+    if (m_impl->bare >= 0) {
+        ::close(m_impl->bare);
+    } else if (tcp::socket* socket = m_impl->lowest()) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
 }
 
 static tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& host, int port)
@@ -94,8 +130,9 @@ void ActiveSocket::connectBlocking(const std::string& host, int port,
     executeAsyncOp(
         [&] {
             const tcp::endpoint endpoint = resolveEndpoint(m_core->io, host, port);
-            m_impl->socket.open(endpoint.protocol());
-            m_impl->socket.async_connect(endpoint, [this, host](const boost::system::error_code& ec) {
+            tcp::socket& socket = m_impl->asioSocket(m_core->io);
+            socket.open(endpoint.protocol());
+            socket.async_connect(endpoint, [this, host](const boost::system::error_code& ec) {
                 if (!ec) {
                     m_impl->host = host;
                 }
@@ -112,8 +149,9 @@ void ActiveSocket::startTls(std::shared_ptr<TlsContext> context, const std::opti
         throw SocketException(kStartTls, "TLS already started");
     }
     m_impl->tlsContext = std::move(context);
-    m_impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(m_impl->socket),
-                                                                    *m_impl->tlsContext->ctx());
+    tcp::socket& plain = m_impl->asioSocket(m_core->io);
+    m_impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(plain), *m_impl->tlsContext->ctx());
+    m_impl->socket.reset();
     SSL* ssl = m_impl->tls->native_handle();
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
     if (m_impl->mode == Mode::Server) {
@@ -163,7 +201,7 @@ int ActiveSocket::sendSome(const void* data, int length)
         ssize_t sent = 0;
         const auto attempt = [&] {
             for (;;) {
-                sent = ::send(m_impl->socket.native_handle(), data, static_cast<size_t>(length),
+                sent = ::send(m_impl->descriptor(), data, static_cast<size_t>(length),
                               MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (sent >= 0) {
                     return true;
@@ -176,7 +214,7 @@ int ActiveSocket::sendSome(const void* data, int length)
                 }
             }
         };
-        if (executeDirectOp(m_impl->socket.native_handle(), POLLOUT, true, attempt, m_impl->timeout, kSend)) {
+        if (executeDirectOp(m_impl->descriptor(), POLLOUT, true, attempt, m_impl->timeout, kSend)) {
             return static_cast<int>(sent);
         }
     }
@@ -191,7 +229,7 @@ int ActiveSocket::sendSome(const void* data, int length)
             if (m_impl->tls) {
                 m_impl->tls->async_write_some(buffer, handler);
             } else {
-                m_impl->socket.async_write_some(buffer, handler);
+                m_impl->asioSocket(m_core->io).async_write_some(buffer, handler);
             }
         },
         m_impl->timeout, kSend);
@@ -218,7 +256,7 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
         ssize_t count = 0;
         const auto attempt = [&] {
             for (;;) {
-                count = ::recv(m_impl->socket.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+                count = ::recv(m_impl->descriptor(), chunk, sizeof chunk, MSG_DONTWAIT);
                 if (count >= 0) {
                     return true;
                 }
@@ -232,7 +270,7 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
         };
         // After a full chunk more is likely waiting: read at once; otherwise wait first, as the
         // next request of a client usually has not arrived yet.
-        if (executeDirectOp(m_impl->socket.native_handle(), POLLIN, m_impl->lastReceiveFull, attempt, m_impl->timeout,
+        if (executeDirectOp(m_impl->descriptor(), POLLIN, m_impl->lastReceiveFull, attempt, m_impl->timeout,
                             kReceive)) {
             m_impl->lastReceiveFull = count == static_cast<ssize_t>(sizeof chunk);
             if (count == 0) {
@@ -262,7 +300,7 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
                 if (m_impl->tls) {
                     m_impl->tls->async_read_some(target, handler);
                 } else {
-                    m_impl->socket.async_read_some(target, handler);
+                    m_impl->asioSocket(m_core->io).async_read_some(target, handler);
                 }
             },
             m_impl->timeout, kReceive);
@@ -282,7 +320,11 @@ bool ActiveSocket::bytesAvailable()
     if (m_impl->peerClosed) {
         return false;
     }
-    return m_impl->socket.available() > 0;
+    int count = 0;
+    if (::ioctl(m_impl->descriptor(), FIONREAD, &count) != 0) {
+        asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "available");
+    }
+    return count > 0;
 }
 
 void ActiveSocket::shutdown()
@@ -302,7 +344,9 @@ void ActiveSocket::shutdown()
         return;
     }
     try {
-        m_impl->socket.shutdown(tcp::socket::shutdown_send);
+        if (::shutdown(m_impl->descriptor(), SHUT_WR) != 0) {
+            asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "shutdown");
+        }
     } catch (const std::exception& e) {
         throw SocketException(kShutdown, e.what());
     }
@@ -330,37 +374,44 @@ void ActiveSocket::forceClientMode()
 
 int ActiveSocket::localPort()
 {
-    return m_impl->lowest().local_endpoint().port();
+    return endpointOf(m_impl->descriptor(), false).port();
 }
 
 IpAddress ActiveSocket::localIp()
 {
-    return IpAddress(m_impl->lowest().local_endpoint().address());
+    return IpAddress(endpointOf(m_impl->descriptor(), false).address());
 }
 
 int ActiveSocket::remotePort()
 {
-    return m_impl->lowest().remote_endpoint().port();
+    return endpointOf(m_impl->descriptor(), true).port();
 }
 
 IpAddress ActiveSocket::remoteIp()
 {
-    return IpAddress(m_impl->lowest().remote_endpoint().address());
+    return IpAddress(endpointOf(m_impl->descriptor(), true).address());
 }
 
 bool ActiveSocket::opened()
 {
-    return m_impl->lowest().is_open();
+    return m_impl->descriptor() >= 0;
 }
 
 void ActiveSocket::cancelImpl()
 {
-    m_impl->lowest().cancel();
+    // A bare descriptor has no asynchronous operation to cancel.
+    if (tcp::socket* socket = m_impl->lowest()) {
+        socket->cancel();
+    }
 }
 
 void ActiveSocket::closeImpl()
 {
-    m_impl->lowest().close();
+    if (m_impl->bare >= 0) {
+        ::close(std::exchange(m_impl->bare, -1));
+    } else if (tcp::socket* socket = m_impl->lowest()) {
+        socket->close();
+    }
 }
 
 } // namespace Vorn::Net::Socket

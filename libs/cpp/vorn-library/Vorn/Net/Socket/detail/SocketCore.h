@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 
 namespace Vorn::Net::Socket {
@@ -55,12 +56,21 @@ struct BaseSocket::Core {
 };
 
 struct ActiveSocket::Impl {
-    explicit Impl(asio::io_context& io, Mode initialMode) : mode(initialMode), socket(io) {}
+    explicit Impl(Mode initialMode) : mode(initialMode) {}
 
-    tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+    /// The Asio socket, or null while the descriptor is held bare (or none is open yet).
+    tcp::socket* lowest() { return tls ? &tls->next_layer() : socket ? &*socket : nullptr; }
+    /// The descriptor; -1 when closed or not opened yet.
+    int descriptor() { return tls ? tls->next_layer().native_handle() : socket ? socket->native_handle() : bare; }
+    /// The Asio socket on `io`, made when an asynchronous operation first needs one; a bare
+    /// descriptor moves into it. The caller holds the core's mutex.
+    tcp::socket& asioSocket(asio::io_context& io);
 
     Mode mode;
-    tcp::socket socket;
+    // An accepted connection keeps its descriptor bare: plain transfers need no I/O context, and
+    // an I/O context costs three descriptors of its own (epoll, eventfd, timerfd).
+    int bare = -1;
+    std::optional<tcp::socket> socket;
     std::string host;
     std::chrono::milliseconds timeout{30000};
     bool peerClosed = false;
