@@ -50,6 +50,25 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
     return 0;
 }
 
+// One non-blocking transfer, repeated when a signal interrupts it: true once it moved bytes (or
+// met the end of the stream), false when it would block; throws on failure.
+template <class Call>
+bool nonBlockingCall(Call&& call, ssize_t& result, const std::string& operation)
+{
+    for (;;) {
+        result = call();
+        if (result >= 0) {
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
+        }
+        if (errno != EINTR) {
+            throw systemCallFailure(operation, errno);
+        }
+    }
+}
+
 // The endpoint of a descriptor, failing with Asio's error text like the Asio socket's own calls.
 tcp::endpoint endpointOf(int fd, bool remote)
 {
@@ -198,23 +217,14 @@ int ActiveSocket::sendSome(const void* data, int length)
 {
     if (!m_impl->tls) {
         // Plain bytes go straight to the descriptor; its I/O context stays for TLS, connect and accept.
+        int fd = -1;
+        const auto descriptor = [&] { return fd = m_impl->descriptor(); };
         ssize_t sent = 0;
         const auto attempt = [&] {
-            for (;;) {
-                sent = ::send(m_impl->descriptor(), data, static_cast<size_t>(length),
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (sent >= 0) {
-                    return true;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    return false;
-                }
-                if (errno != EINTR) {
-                    throw systemCallFailure(kSend, errno);
-                }
-            }
+            return nonBlockingCall([&] { return ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL); },
+                                   sent, kSend);
         };
-        if (executeDirectOp(m_impl->descriptor(), POLLOUT, true, attempt, m_impl->timeout, kSend)) {
+        if (executeDirectOp(descriptor, POLLOUT, true, attempt, m_impl->timeout, kSend)) {
             return static_cast<int>(sent);
         }
     }
@@ -253,24 +263,15 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
     }
     if (!m_impl->tls) {
         unsigned char chunk[kReceiveChunk];
+        int fd = -1;
+        const auto descriptor = [&] { return fd = m_impl->descriptor(); };
         ssize_t count = 0;
         const auto attempt = [&] {
-            for (;;) {
-                count = ::recv(m_impl->descriptor(), chunk, sizeof chunk, MSG_DONTWAIT);
-                if (count >= 0) {
-                    return true;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    return false;
-                }
-                if (errno != EINTR) {
-                    throw systemCallFailure(kReceive, errno);
-                }
-            }
+            return nonBlockingCall([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); }, count, kReceive);
         };
         // After a full chunk more is likely waiting: read at once; otherwise wait first, as the
         // next request of a client usually has not arrived yet.
-        if (executeDirectOp(m_impl->descriptor(), POLLIN, m_impl->lastReceiveFull, attempt, m_impl->timeout,
+        if (executeDirectOp(descriptor, POLLIN, m_impl->lastReceiveFull, attempt, m_impl->timeout,
                             kReceive)) {
             m_impl->lastReceiveFull = count == static_cast<ssize_t>(sizeof chunk);
             if (count == 0) {

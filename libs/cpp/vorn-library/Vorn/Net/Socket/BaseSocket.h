@@ -37,11 +37,13 @@ protected:
     void executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation);
     /// Runs a transfer on the descriptor itself, without the I/O context: `attempt` (a system call
     /// that never blocks; true once done, false when it would block) is tried whenever poll()
-    /// reports `events`, until done or the time-out (0: none) expires; cancel() and close() wake
-    /// the wait. Returns false, having done nothing, when the calling thread has no wake-up
-    /// descriptor: the caller then takes executeAsyncOp. Defined in detail/SocketCore.h.
-    template <class Attempt>
-    bool executeDirectOp(int fd, short events, bool attemptFirst, Attempt&& attempt,
+    /// reports `events` on the descriptor `descriptorOf` gives (asked under the mutex, as a close
+    /// from another thread may just have taken it), until done or the time-out (0: none) expires;
+    /// cancel() and close() wake the wait. Returns false, having done nothing, when the calling
+    /// thread has no wake-up descriptor: the caller then takes executeAsyncOp. Defined in
+    /// detail/SocketCore.h.
+    template <class Descriptor, class Attempt>
+    bool executeDirectOp(Descriptor&& descriptorOf, short events, bool attemptFirst, Attempt&& attempt,
                          std::chrono::milliseconds timeout, const std::string& operation);
 
     struct Core;

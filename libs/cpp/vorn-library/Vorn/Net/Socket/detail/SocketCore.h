@@ -147,8 +147,8 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
     }
 }
 
-template <class Attempt>
-bool BaseSocket::executeDirectOp(int fd, short events, bool attemptFirst, Attempt&& attempt,
+template <class Descriptor, class Attempt>
+bool BaseSocket::executeDirectOp(Descriptor&& descriptorOf, short events, bool attemptFirst, Attempt&& attempt,
                                  std::chrono::milliseconds timeout, const std::string& operation)
 {
     const int wake = threadWakeDescriptor();
@@ -156,11 +156,13 @@ bool BaseSocket::executeDirectOp(int fd, short events, bool attemptFirst, Attemp
         return false;
     }
     Core& core = *m_core;
+    int fd = -1;
     {
         std::lock_guard lock(core.mutex);
         if (core.cancelled) {
             throw BlockingOperationCanceledException(operation);
         }
+        fd = descriptorOf();
         core.directWake = wake;
     }
     struct ExitGuard {
