@@ -212,17 +212,22 @@ TEST(SocketTest, CancelFromAnotherThreadInterruptsAndRefusesLaterCalls)
 
 TEST(SocketTest, CloseFromAnotherThreadInterrupts)
 {
-    Pair pair;
-    pair.client.setTimeout(0ms);
-    auto receiving = std::async(std::launch::async, [&] {
-        std::vector<unsigned char> received;
-        return messageOf<BlockingOperationCanceledException>([&] { pair.client.receiveBlocking(received); });
-    });
-    EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
-    pair.client.close();
-    EXPECT_NE(receiving.get(), "no exception");
-    EXPECT_FALSE(pair.client.opened());
-    EXPECT_THROW(pair.client.sendBlocking("x", 1), SocketException);
+    // The connecting side and the accepted side wait differently (an Asio socket, a bare descriptor).
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "accepted" : "connected");
+        Pair pair;
+        ActiveSocket& socket = accepted ? *pair.server : pair.client;
+        socket.setTimeout(0ms);
+        auto receiving = std::async(std::launch::async, [&] {
+            std::vector<unsigned char> received;
+            return messageOf<BlockingOperationCanceledException>([&] { socket.receiveBlocking(received); });
+        });
+        EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+        socket.close();
+        EXPECT_EQ(receiving.get(), "Blocking socket operation canceled. | operation=" + kReceive);
+        EXPECT_FALSE(socket.opened());
+        EXPECT_THROW(socket.sendBlocking("x", 1), SocketException);
+    }
 }
 
 TEST(SocketTest, SendOnAFullBufferTimesOutOrEndsByCancelAndClose)

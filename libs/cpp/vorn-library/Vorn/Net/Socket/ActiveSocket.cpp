@@ -218,13 +218,14 @@ int ActiveSocket::sendSome(const void* data, int length)
     if (!m_impl->tls) {
         // Plain bytes go straight to the descriptor; its I/O context stays for TLS, connect and accept.
         int fd = -1;
-        const auto descriptor = [&] { return fd = m_impl->descriptor(); };
+        const auto target = [&] { return DirectTarget{fd = m_impl->descriptor(), DirectStart::Try}; };
         ssize_t sent = 0;
-        const auto attempt = [&] {
-            return nonBlockingCall([&] { return ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL); },
-                                   sent, kSend);
+        const auto attempt = [&](bool) {
+            const bool done = nonBlockingCall(
+                [&] { return ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL); }, sent, kSend);
+            return done ? Attempted::Done : Attempted::WouldBlock;
         };
-        if (executeDirectOp(descriptor, POLLOUT, true, attempt, m_impl->timeout, kSend)) {
+        if (executeDirectOp(target, POLLOUT, attempt, m_impl->timeout, kSend)) {
             return static_cast<int>(sent);
         }
     }
@@ -256,6 +257,27 @@ void ActiveSocket::sendBlocking(const void* data, int length)
     }
 }
 
+void ActiveSocket::applyKernelReceiveTimeout(int fd)
+{
+    // Set only when the wanted time-out moved away: deadlines shrink a little with every request,
+    // so the kernel gets a little less than asked (the rest is waited in poll()) and the same
+    // setting serves many receives.
+    const int64_t wanted = m_impl->timeout.count();
+    const int64_t applied = m_impl->kernelReceiveTimeout;
+    const bool fits = wanted <= 0 ? applied == 0 : applied > 0 && applied <= wanted && applied >= wanted - wanted / 8;
+    if (fits) {
+        return;
+    }
+    const int64_t setting = wanted <= 0 ? 0 : wanted - wanted / 16;
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(setting / 1000);
+    value.tv_usec = static_cast<suseconds_t>(setting % 1000 * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        throw systemCallFailure(kReceive, errno);
+    }
+    m_impl->kernelReceiveTimeout = setting;
+}
+
 int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
 {
     if (m_impl->peerClosed) {
@@ -264,15 +286,32 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
     if (!m_impl->tls) {
         unsigned char chunk[kReceiveChunk];
         int fd = -1;
-        const auto descriptor = [&] { return fd = m_impl->descriptor(); };
-        ssize_t count = 0;
-        const auto attempt = [&] {
-            return nonBlockingCall([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); }, count, kReceive);
+        const auto target = [&] {
+            fd = m_impl->descriptor();
+            // A bare descriptor is in blocking mode: the receive itself waits, bounded by the
+            // kernel's receive time-out, with no poll() before it. An Asio socket's descriptor is
+            // not: after a full chunk more is likely waiting, so the call comes at once; otherwise
+            // poll() first, as the next request of a client usually has not arrived yet.
+            return DirectTarget{fd, m_impl->bare >= 0    ? DirectStart::Block
+                                    : m_impl->lastReceiveFull ? DirectStart::Try
+                                                              : DirectStart::Wait};
         };
-        // After a full chunk more is likely waiting: read at once; otherwise wait first, as the
-        // next request of a client usually has not arrived yet.
-        if (executeDirectOp(descriptor, POLLIN, m_impl->lastReceiveFull, attempt, m_impl->timeout,
-                            kReceive)) {
+        ssize_t count = 0;
+        const auto attempt = [&](bool blocking) {
+            bool done = false;
+            if (blocking) {
+                applyKernelReceiveTimeout(fd);
+                count = ::recv(fd, chunk, sizeof chunk, 0);
+                if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    throw systemCallFailure(kReceive, errno);
+                }
+                done = count >= 0;
+            } else {
+                done = nonBlockingCall([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); }, count, kReceive);
+            }
+            return !done ? Attempted::WouldBlock : count == 0 ? Attempted::Ended : Attempted::Done;
+        };
+        if (executeDirectOp(target, POLLIN, attempt, m_impl->timeout, kReceive)) {
             m_impl->lastReceiveFull = count == static_cast<ssize_t>(sizeof chunk);
             if (count == 0) {
                 m_impl->peerClosed = true;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Vorn::Net::Socket {
@@ -37,11 +38,15 @@ SocketException systemCallFailure(const std::string& operation, int error)
 
 namespace {
 
-// Wakes the owner thread out of its poll() in a direct transfer.
-void wakeOwner(int fd)
+// Wakes the owner thread out of its direct transfer: out of poll() through its wake-up
+// descriptor, out of a blocking receive by shutting the receiving side (nothing goes to the peer).
+void wakeOwner(int wake, int blockedIn)
 {
+    if (blockedIn >= 0) {
+        ::shutdown(blockedIn, SHUT_RD);
+    }
     const uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -77,7 +82,7 @@ void BaseSocket::cancel()
     }
     m_core->cancelled = true;
     if (m_core->directWake >= 0) {
-        wakeOwner(m_core->directWake);
+        wakeOwner(m_core->directWake, m_core->blockedIn);
         return;
     }
     runBesideOwner([this] { cancelImpl(); });
@@ -89,7 +94,7 @@ void BaseSocket::close()
     if (m_core->directWake >= 0) {
         // The owner is inside a system call on the descriptor: it closes it itself once out.
         m_core->closeRequested = true;
-        wakeOwner(m_core->directWake);
+        wakeOwner(m_core->directWake, m_core->blockedIn);
         return;
     }
     runBesideOwner([this] { closeImpl(); });
@@ -99,6 +104,7 @@ void BaseSocket::endDirectOp()
 {
     std::lock_guard lock(m_core->mutex);
     m_core->directWake = -1;
+    m_core->blockedIn = -1;
     if (m_core->closeRequested) {
         m_core->closeRequested = false;
         try {

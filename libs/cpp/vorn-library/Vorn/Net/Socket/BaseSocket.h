@@ -35,16 +35,26 @@ protected:
     /// or the time-out (0: none) expires. Defined in detail/SocketCore.h for the socket sources.
     template <class Op>
     void executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation);
-    /// Runs a transfer on the descriptor itself, without the I/O context: `attempt` (a system call
-    /// that never blocks; true once done, false when it would block) is tried whenever poll()
-    /// reports `events` on the descriptor `descriptorOf` gives (asked under the mutex, as a close
-    /// from another thread may just have taken it), until done or the time-out (0: none) expires;
-    /// cancel() and close() wake the wait. Returns false, having done nothing, when the calling
-    /// thread has no wake-up descriptor: the caller then takes executeAsyncOp. Defined in
-    /// detail/SocketCore.h.
-    template <class Descriptor, class Attempt>
-    bool executeDirectOp(Descriptor&& descriptorOf, short events, bool attemptFirst, Attempt&& attempt,
-                         std::chrono::milliseconds timeout, const std::string& operation);
+    /// How a direct transfer begins: waiting for readiness, trying the call at once, or with a
+    /// call that blocks in the kernel (a descriptor in blocking mode, whose receiving side
+    /// cancel() and close() shut to wake it).
+    enum class DirectStart { Wait, Try, Block };
+    struct DirectTarget {
+        int fd;
+        DirectStart start;
+    };
+    /// What one attempt of a direct transfer found; Ended is the end of the stream.
+    enum class Attempted { Done, WouldBlock, Ended };
+
+    /// Runs a transfer on the descriptor itself, without the I/O context: `attempt(blocking)` (a
+    /// system call; it blocks only when asked to) is tried whenever poll() reports `events` on
+    /// the descriptor `targetOf` gives (asked under the mutex, as a close from another thread may
+    /// just have taken it), until done or the time-out (0: none) expires; cancel() and close()
+    /// wake the wait. Returns false, having done nothing, when the calling thread has no wake-up
+    /// descriptor: the caller then takes executeAsyncOp. Defined in detail/SocketCore.h.
+    template <class Target, class Attempt>
+    bool executeDirectOp(Target&& targetOf, short events, Attempt&& attempt, std::chrono::milliseconds timeout,
+                         const std::string& operation);
 
     struct Core;
     std::unique_ptr<Core> m_core;

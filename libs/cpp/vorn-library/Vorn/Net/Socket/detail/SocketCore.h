@@ -44,6 +44,7 @@ struct BaseSocket::Core {
     bool cancelled = false;       // set by cancel(), never cleared
     bool inCall = false;          // the owner thread is running `io` inside a blocking call
     int directWake = -1;          // the owner's wake-up descriptor while it is inside a direct transfer
+    int blockedIn = -1;           // the descriptor the owner may be blocked on in a receive (a direct transfer)
     bool closeRequested = false;  // close() came during a direct transfer: the owner closes on its way out
     boost::system::error_code error;
     VerifyState verify;
@@ -75,6 +76,7 @@ struct ActiveSocket::Impl {
     std::chrono::milliseconds timeout{30000};
     bool peerClosed = false;
     bool lastReceiveFull = false;   // the last plain receive filled its chunk: more is probably waiting
+    int64_t kernelReceiveTimeout = 0;   // SO_RCVTIMEO of the bare descriptor in milliseconds, 0: none
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::shared_ptr<TlsContext> tlsContext;
 };
@@ -147,24 +149,28 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
     }
 }
 
-template <class Descriptor, class Attempt>
-bool BaseSocket::executeDirectOp(Descriptor&& descriptorOf, short events, bool attemptFirst, Attempt&& attempt,
-                                 std::chrono::milliseconds timeout, const std::string& operation)
+template <class Target, class Attempt>
+bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& attempt, std::chrono::milliseconds timeout,
+                                 const std::string& operation)
 {
     const int wake = threadWakeDescriptor();
     if (wake < 0) {
         return false;
     }
     Core& core = *m_core;
-    int fd = -1;
+    DirectTarget target{-1, DirectStart::Wait};
     {
         std::lock_guard lock(core.mutex);
         if (core.cancelled) {
             throw BlockingOperationCanceledException(operation);
         }
-        fd = descriptorOf();
+        target = targetOf();
         core.directWake = wake;
+        if (target.start == DirectStart::Block) {
+            core.blockedIn = target.fd;
+        }
     }
+    const int fd = target.fd;
     struct ExitGuard {
         BaseSocket& socket;
         ~ExitGuard() { socket.endDirectOp(); }
@@ -175,8 +181,18 @@ bool BaseSocket::executeDirectOp(Descriptor&& descriptorOf, short events, bool a
     }
     const bool bounded = timeout.count() > 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto finished = [&](Attempted outcome) {
+        if (outcome == Attempted::Ended) {
+            // The end of the stream may be the receiving side a cancel or close shut.
+            std::lock_guard lock(core.mutex);
+            if (core.cancelled || core.closeRequested) {
+                throw BlockingOperationCanceledException(operation);
+            }
+        }
+        return outcome != Attempted::WouldBlock;
+    };
     // Most transfers find the socket ready: the call comes first, poll() only when it would block.
-    if (attemptFirst && attempt()) {
+    if (target.start != DirectStart::Wait && finished(attempt(target.start == DirectStart::Block))) {
         return true;
     }
     for (;;) {
@@ -204,7 +220,7 @@ bool BaseSocket::executeDirectOp(Descriptor&& descriptorOf, short events, bool a
                 throw BlockingOperationCanceledException(operation);
             }
         }
-        if (watched[0].revents != 0 && attempt()) {
+        if (watched[0].revents != 0 && finished(attempt(false))) {
             return true;
         }
     }
