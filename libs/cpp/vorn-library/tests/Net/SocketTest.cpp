@@ -85,7 +85,8 @@ TEST(SocketTest, ExchangesDataAndReportsEndpoints)
 TEST(SocketTest, AcceptedPlainConnectionHoldsOnlyItsOwnDescriptor)
 {
     const auto openDescriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
     };
     PassiveSocket listener;
     listener.listen(std::nullopt);

@@ -221,8 +221,10 @@ int ActiveSocket::sendSome(const void* data, int length)
         const auto target = [&] { return DirectTarget{fd = m_impl->descriptor(), DirectStart::Try}; };
         ssize_t sent = 0;
         const auto attempt = [&](bool) {
-            const bool done = nonBlockingCall(
-                [&] { return ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL); }, sent, kSend);
+            const auto call = [&] {
+                return ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+            };
+            const bool done = nonBlockingCall(call, sent, kSend);
             return done ? Attempted::Done : Attempted::WouldBlock;
         };
         if (executeDirectOp(target, POLLOUT, attempt, m_impl->timeout, kSend)) {

@@ -101,7 +101,8 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::millise
     tcp::socket accepted(m_core->io);
     executeAsyncOp(
         [&] {
-            m_impl->acceptor.async_accept(accepted, [this](const boost::system::error_code& ec) { m_core->complete(ec); });
+            m_impl->acceptor.async_accept(accepted,
+                                          [this](const boost::system::error_code& ec) { m_core->complete(ec); });
         },
         timeout, kAccept);
     return takeAccepted(accepted.release());

@@ -39,7 +39,7 @@ SocketException systemCallFailure(const std::string& operation, int error);
 
 struct BaseSocket::Core {
     asio::io_context io{1};
-    std::mutex mutex;             // guards cancelled, inCall, directWake and closeRequested, and the start of every operation
+    std::mutex mutex;             // guards the flags below and the start of every operation
     bool pending = true;          // a started operation has not completed
     bool cancelled = false;       // set by cancel(), never cleared
     bool inCall = false;          // the owner thread is running `io` inside a blocking call
