@@ -3,6 +3,7 @@
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
@@ -19,6 +20,7 @@ namespace {
 const std::string kReceive = "Vorn::Net::Socket::ActiveSocket::receiveBlocking";
 const std::string kAccept = "Vorn::Net::Socket::PassiveSocket::acceptBlocking";
 const std::string kConnect = "Vorn::Net::Socket::ActiveSocket::connectBlocking";
+const std::string kSend = "Vorn::Net::Socket::ActiveSocket::sendSome";
 
 // A connected pair over loopback: the client and the socket the listener accepted for it.
 struct Pair {
@@ -78,6 +80,33 @@ TEST(SocketTest, ExchangesDataAndReportsEndpoints)
         EXPECT_EQ(pair.server->remoteIp().toString(), expectedPeer);
         EXPECT_EQ(pair.client.remoteIp().toString(), expectedPeer);
     }
+}
+
+TEST(SocketTest, AcceptedPlainConnectionHoldsOnlyItsOwnDescriptor)
+{
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    PassiveSocket listener;
+    listener.listen(std::nullopt);
+    ActiveSocket client;
+    client.connectBlocking("127.0.0.1", listener.port(), 5000ms);
+    const auto before = openDescriptors();
+    std::unique_ptr<ActiveSocket> server = listener.acceptBlocking(5000ms);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(server->remotePort(), client.localPort());
+    client.sendBlocking("ping", 4);
+    std::vector<unsigned char> received;
+    while (received.size() < 4) {
+        ASSERT_GT(server->receiveBlocking(received), 0);
+    }
+    server->sendBlocking("pong", 4);
+    received.clear();
+    while (received.size() < 4) {
+        ASSERT_GT(client.receiveBlocking(received), 0);
+    }
+    EXPECT_EQ(text(received), "pong");
 }
 
 TEST(SocketTest, PeerCloseGivesZeroOnEveryLaterReceive)
@@ -184,17 +213,53 @@ TEST(SocketTest, CancelFromAnotherThreadInterruptsAndRefusesLaterCalls)
 
 TEST(SocketTest, CloseFromAnotherThreadInterrupts)
 {
-    Pair pair;
-    pair.client.setTimeout(0ms);
-    auto receiving = std::async(std::launch::async, [&] {
-        std::vector<unsigned char> received;
-        return messageOf<BlockingOperationCanceledException>([&] { pair.client.receiveBlocking(received); });
-    });
-    EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
-    pair.client.close();
-    EXPECT_NE(receiving.get(), "no exception");
-    EXPECT_FALSE(pair.client.opened());
-    EXPECT_THROW(pair.client.sendBlocking("x", 1), SocketException);
+    // The connecting side and the accepted side wait differently (an Asio socket, a bare descriptor).
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "accepted" : "connected");
+        Pair pair;
+        ActiveSocket& socket = accepted ? *pair.server : pair.client;
+        socket.setTimeout(0ms);
+        auto receiving = std::async(std::launch::async, [&] {
+            std::vector<unsigned char> received;
+            return messageOf<BlockingOperationCanceledException>([&] { socket.receiveBlocking(received); });
+        });
+        EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+        socket.close();
+        EXPECT_EQ(receiving.get(), "Blocking socket operation canceled. | operation=" + kReceive);
+        EXPECT_FALSE(socket.opened());
+        EXPECT_THROW(socket.sendBlocking("x", 1), SocketException);
+    }
+}
+
+TEST(SocketTest, SendOnAFullBufferTimesOutOrEndsByCancelAndClose)
+{
+    // The peer never reads: the buffers fill and the send waits for room.
+    const std::string big(64 << 20, 'x');
+    {
+        Pair pair;
+        pair.server->setTimeout(200ms);
+        EXPECT_EQ(messageOf<BlockingOperationTimeoutException>(
+                      [&] { pair.server->sendBlocking(big.data(), static_cast<int>(big.size())); }),
+                  "Blocking socket operation timeout. | operation=" + kSend);
+    }
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close" : "cancel");
+        Pair pair;
+        pair.server->setTimeout(0ms);
+        auto sending = std::async(std::launch::async, [&] {
+            return messageOf<BlockingOperationCanceledException>(
+                [&] { pair.server->sendBlocking(big.data(), static_cast<int>(big.size())); });
+        });
+        EXPECT_EQ(sending.wait_for(200ms), std::future_status::timeout);
+        if (closing) {
+            pair.server->close();
+        } else {
+            pair.server->cancel();
+        }
+        EXPECT_EQ(sending.get(), "Blocking socket operation canceled. | operation=" + kSend);
+        EXPECT_EQ(pair.server->opened(), !closing);
+        EXPECT_THROW(pair.server->sendBlocking("x", 1), SocketException);
+    }
 }
 
 TEST(SocketTest, CancelRacingWithIoNeverCorruptsTheSocket)

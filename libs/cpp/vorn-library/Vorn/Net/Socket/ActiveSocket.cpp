@@ -3,6 +3,10 @@
 #include <Vorn/Format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace Vorn::Net::Socket {
 
@@ -46,6 +50,38 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
     return 0;
 }
 
+// One non-blocking transfer, repeated when a signal interrupts it: true once it moved bytes (or
+// met the end of the stream), false when it would block; throws on failure.
+template <class Call>
+bool nonBlockingCall(Call&& call, ssize_t& result, const std::string& operation)
+{
+    for (;;) {
+        result = call();
+        if (result >= 0) {
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
+        }
+        if (errno != EINTR) {
+            throw systemCallFailure(operation, errno);
+        }
+    }
+}
+
+// The endpoint of a descriptor, failing with Asio's error text like the Asio socket's own calls.
+tcp::endpoint endpointOf(int fd, bool remote)
+{
+    tcp::endpoint endpoint;
+    socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+    if ((remote ? ::getpeername(fd, endpoint.data(), &length) : ::getsockname(fd, endpoint.data(), &length)) != 0) {
+        asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()),
+                                  remote ? "remote_endpoint" : "local_endpoint");
+    }
+    endpoint.resize(length);
+    return endpoint;
+}
+
 bool isAddressLiteral(const std::string& host)
 {
     boost::system::error_code ec;
@@ -55,12 +91,32 @@ bool isAddressLiteral(const std::string& host)
 
 } // namespace
 
-ActiveSocket::ActiveSocket(Mode mode) : m_impl(std::make_unique<Impl>(m_core->io, mode)) {}
+tcp::socket& ActiveSocket::Impl::asioSocket(asio::io_context& io)
+{
+    if (tls) {
+        return tls->next_layer();
+    }
+    if (!socket) {
+        tcp::socket made(io);
+        if (bare >= 0) {
+            made.assign(endpointOf(bare, false).protocol(), bare);
+            bare = -1;
+        }
+        socket.emplace(std::move(made));
+    }
+    return *socket;
+}
+
+ActiveSocket::ActiveSocket(Mode mode) : m_impl(std::make_unique<Impl>(mode)) {}
 
 ActiveSocket::~ActiveSocket()
 {
-    boost::system::error_code ignored;
-    m_impl->lowest().close(ignored);
+    if (m_impl->bare >= 0) {
+        ::close(m_impl->bare);
+    } else if (tcp::socket* socket = m_impl->lowest()) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
 }
 
 static tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& host, int port)
@@ -93,8 +149,9 @@ void ActiveSocket::connectBlocking(const std::string& host, int port,
     executeAsyncOp(
         [&] {
             const tcp::endpoint endpoint = resolveEndpoint(m_core->io, host, port);
-            m_impl->socket.open(endpoint.protocol());
-            m_impl->socket.async_connect(endpoint, [this, host](const boost::system::error_code& ec) {
+            tcp::socket& socket = m_impl->asioSocket(m_core->io);
+            socket.open(endpoint.protocol());
+            socket.async_connect(endpoint, [this, host](const boost::system::error_code& ec) {
                 if (!ec) {
                     m_impl->host = host;
                 }
@@ -111,8 +168,9 @@ void ActiveSocket::startTls(std::shared_ptr<TlsContext> context, const std::opti
         throw SocketException(kStartTls, "TLS already started");
     }
     m_impl->tlsContext = std::move(context);
-    m_impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(m_impl->socket),
-                                                                    *m_impl->tlsContext->ctx());
+    tcp::socket& plain = m_impl->asioSocket(m_core->io);
+    m_impl->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(plain), *m_impl->tlsContext->ctx());
+    m_impl->socket.reset();
     SSL* ssl = m_impl->tls->native_handle();
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
     if (m_impl->mode == Mode::Server) {
@@ -157,6 +215,22 @@ void ActiveSocket::forceTlsHandshake()
 
 int ActiveSocket::sendSome(const void* data, int length)
 {
+    if (!m_impl->tls) {
+        // Plain bytes go straight to the descriptor; its I/O context stays for TLS, connect and accept.
+        int fd = -1;
+        const auto target = [&] { return DirectTarget{fd = m_impl->descriptor(), DirectStart::Try}; };
+        ssize_t sent = 0;
+        const auto attempt = [&](bool) {
+            const auto call = [&] {
+                return ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+            };
+            const bool done = nonBlockingCall(call, sent, kSend);
+            return done ? Attempted::Done : Attempted::WouldBlock;
+        };
+        if (executeDirectOp(target, POLLOUT, attempt, m_impl->timeout, kSend)) {
+            return static_cast<int>(sent);
+        }
+    }
     size_t written = 0;
     executeAsyncOp(
         [&] {
@@ -168,7 +242,7 @@ int ActiveSocket::sendSome(const void* data, int length)
             if (m_impl->tls) {
                 m_impl->tls->async_write_some(buffer, handler);
             } else {
-                m_impl->socket.async_write_some(buffer, handler);
+                m_impl->asioSocket(m_core->io).async_write_some(buffer, handler);
             }
         },
         m_impl->timeout, kSend);
@@ -185,10 +259,68 @@ void ActiveSocket::sendBlocking(const void* data, int length)
     }
 }
 
+void ActiveSocket::applyKernelReceiveTimeout(int fd)
+{
+    // Set only when the wanted time-out moved away: deadlines shrink a little with every request,
+    // so the kernel gets a little less than asked (the rest is waited in poll()) and the same
+    // setting serves many receives.
+    const int64_t wanted = m_impl->timeout.count();
+    const int64_t applied = m_impl->kernelReceiveTimeout;
+    const bool fits = wanted <= 0 ? applied == 0 : applied > 0 && applied <= wanted && applied >= wanted - wanted / 8;
+    if (fits) {
+        return;
+    }
+    const int64_t setting = wanted <= 0 ? 0 : wanted - wanted / 16;
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(setting / 1000);
+    value.tv_usec = static_cast<suseconds_t>(setting % 1000 * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        throw systemCallFailure(kReceive, errno);
+    }
+    m_impl->kernelReceiveTimeout = setting;
+}
+
 int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
 {
     if (m_impl->peerClosed) {
         return 0;
+    }
+    if (!m_impl->tls) {
+        unsigned char chunk[kReceiveChunk];
+        int fd = -1;
+        const auto target = [&] {
+            fd = m_impl->descriptor();
+            // A bare descriptor is in blocking mode: the receive itself waits, bounded by the
+            // kernel's receive time-out, with no poll() before it. An Asio socket's descriptor is
+            // not: after a full chunk more is likely waiting, so the call comes at once; otherwise
+            // poll() first, as the next request of a client usually has not arrived yet.
+            return DirectTarget{fd, m_impl->bare >= 0    ? DirectStart::Block
+                                    : m_impl->lastReceiveFull ? DirectStart::Try
+                                                              : DirectStart::Wait};
+        };
+        ssize_t count = 0;
+        const auto attempt = [&](bool blocking) {
+            bool done = false;
+            if (blocking) {
+                applyKernelReceiveTimeout(fd);
+                count = ::recv(fd, chunk, sizeof chunk, 0);
+                if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    throw systemCallFailure(kReceive, errno);
+                }
+                done = count >= 0;
+            } else {
+                done = nonBlockingCall([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); }, count, kReceive);
+            }
+            return !done ? Attempted::WouldBlock : count == 0 ? Attempted::Ended : Attempted::Done;
+        };
+        if (executeDirectOp(target, POLLIN, attempt, m_impl->timeout, kReceive)) {
+            m_impl->lastReceiveFull = count == static_cast<ssize_t>(sizeof chunk);
+            if (count == 0) {
+                m_impl->peerClosed = true;
+            }
+            buffer.insert(buffer.end(), chunk, chunk + count);
+            return static_cast<int>(count);
+        }
     }
     const size_t before = buffer.size();
     size_t received = 0;
@@ -210,7 +342,7 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
                 if (m_impl->tls) {
                     m_impl->tls->async_read_some(target, handler);
                 } else {
-                    m_impl->socket.async_read_some(target, handler);
+                    m_impl->asioSocket(m_core->io).async_read_some(target, handler);
                 }
             },
             m_impl->timeout, kReceive);
@@ -230,7 +362,11 @@ bool ActiveSocket::bytesAvailable()
     if (m_impl->peerClosed) {
         return false;
     }
-    return m_impl->socket.available() > 0;
+    int count = 0;
+    if (::ioctl(m_impl->descriptor(), FIONREAD, &count) != 0) {
+        asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "available");
+    }
+    return count > 0;
 }
 
 void ActiveSocket::shutdown()
@@ -250,7 +386,9 @@ void ActiveSocket::shutdown()
         return;
     }
     try {
-        m_impl->socket.shutdown(tcp::socket::shutdown_send);
+        if (::shutdown(m_impl->descriptor(), SHUT_WR) != 0) {
+            asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "shutdown");
+        }
     } catch (const std::exception& e) {
         throw SocketException(kShutdown, e.what());
     }
@@ -278,37 +416,44 @@ void ActiveSocket::forceClientMode()
 
 int ActiveSocket::localPort()
 {
-    return m_impl->lowest().local_endpoint().port();
+    return endpointOf(m_impl->descriptor(), false).port();
 }
 
 IpAddress ActiveSocket::localIp()
 {
-    return IpAddress(m_impl->lowest().local_endpoint().address());
+    return IpAddress(endpointOf(m_impl->descriptor(), false).address());
 }
 
 int ActiveSocket::remotePort()
 {
-    return m_impl->lowest().remote_endpoint().port();
+    return endpointOf(m_impl->descriptor(), true).port();
 }
 
 IpAddress ActiveSocket::remoteIp()
 {
-    return IpAddress(m_impl->lowest().remote_endpoint().address());
+    return IpAddress(endpointOf(m_impl->descriptor(), true).address());
 }
 
 bool ActiveSocket::opened()
 {
-    return m_impl->lowest().is_open();
+    return m_impl->descriptor() >= 0;
 }
 
 void ActiveSocket::cancelImpl()
 {
-    m_impl->lowest().cancel();
+    // A bare descriptor has no asynchronous operation to cancel.
+    if (tcp::socket* socket = m_impl->lowest()) {
+        socket->cancel();
+    }
 }
 
 void ActiveSocket::closeImpl()
 {
-    m_impl->lowest().close();
+    if (m_impl->bare >= 0) {
+        ::close(std::exchange(m_impl->bare, -1));
+    } else if (tcp::socket* socket = m_impl->lowest()) {
+        socket->close();
+    }
 }
 
 } // namespace Vorn::Net::Socket

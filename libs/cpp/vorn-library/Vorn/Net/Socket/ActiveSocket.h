@@ -57,6 +57,8 @@ protected:
 private:
     friend class PassiveSocket;
     int sendSome(const void* data, int length);
+    /// Gives the bare descriptor's blocking receives the socket's time-out (SO_RCVTIMEO).
+    void applyKernelReceiveTimeout(int fd);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -1,8 +1,56 @@
 #include <Vorn/Net/Socket/detail/SocketCore.h>
 
 #include <boost/asio/post.hpp>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Vorn::Net::Socket {
+
+int threadWakeDescriptor()
+{
+    struct Wake {
+        int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ~Wake()
+        {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    static thread_local Wake wake;
+    return wake.fd;
+}
+
+void drainWakeDescriptor(int fd)
+{
+    uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+SocketException systemCallFailure(const std::string& operation, int error)
+{
+    return SocketException(operation, boost::system::error_code(error, boost::system::system_category()).message(),
+                           error);
+}
+
+namespace {
+
+// Wakes the owner thread out of its direct transfer: out of poll() through its wake-up
+// descriptor, out of a blocking receive by shutting the receiving side (nothing goes to the peer).
+void wakeOwner(int wake, int blockedIn)
+{
+    if (blockedIn >= 0) {
+        ::shutdown(blockedIn, SHUT_RD);
+    }
+    const uint64_t one = 1;
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
 
 BaseSocket::BaseSocket() : m_core(std::make_unique<Core>()) {}
 
@@ -33,13 +81,38 @@ void BaseSocket::cancel()
         return;
     }
     m_core->cancelled = true;
+    if (m_core->directWake >= 0) {
+        wakeOwner(m_core->directWake, m_core->blockedIn);
+        return;
+    }
     runBesideOwner([this] { cancelImpl(); });
 }
 
 void BaseSocket::close()
 {
     std::lock_guard lock(m_core->mutex);
+    if (m_core->directWake >= 0) {
+        // The owner is inside a system call on the descriptor: it closes it itself once out.
+        m_core->closeRequested = true;
+        wakeOwner(m_core->directWake, m_core->blockedIn);
+        return;
+    }
     runBesideOwner([this] { closeImpl(); });
+}
+
+void BaseSocket::endDirectOp()
+{
+    std::lock_guard lock(m_core->mutex);
+    m_core->directWake = -1;
+    m_core->blockedIn = -1;
+    if (m_core->closeRequested) {
+        m_core->closeRequested = false;
+        try {
+            closeImpl();
+        } catch (const std::exception&) {
+            // already closed
+        }
+    }
 }
 
 void BaseSocket::cancelPendingHandlers()

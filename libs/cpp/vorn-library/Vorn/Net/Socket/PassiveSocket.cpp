@@ -10,6 +10,13 @@ const std::string kAccept = "Vorn::Net::Socket::PassiveSocket::acceptBlocking";
 
 } // namespace
 
+std::unique_ptr<ActiveSocket> PassiveSocket::takeAccepted(int descriptor)
+{
+    auto socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
+    socket->m_impl->bare = descriptor;
+    return socket;
+}
+
 PassiveSocket::PassiveSocket() : m_impl(std::make_unique<Impl>(m_core->io)) {}
 
 PassiveSocket::~PassiveSocket()
@@ -91,48 +98,39 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::millise
     if (m_impl->loopbackV6.is_open()) {
         return acceptEither(timeout);
     }
-    std::unique_ptr<ActiveSocket> socket;
-    try {
-        socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
-    } catch (const boost::system::system_error& e) {
-        // The new socket's I/O context needs descriptors too; report their lack like a failed accept.
-        throw SocketException(kAccept, e.what(), e.code().value());
-    }
+    tcp::socket accepted(m_core->io);
     executeAsyncOp(
         [&] {
-            m_impl->acceptor.async_accept(socket->m_impl->socket,
+            m_impl->acceptor.async_accept(accepted,
                                           [this](const boost::system::error_code& ec) { m_core->complete(ec); });
         },
         timeout, kAccept);
-    return socket;
+    return takeAccepted(accepted.release());
 }
 
 std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseconds timeout)
 {
     // One accept on each acceptor; the first to end decides the call and cancels the other. A
     // connection the other accepted all the same waits for the next call.
-    std::unique_ptr<ActiveSocket> sockets[2];
-    try {
-        for (auto& socket : sockets) {
-            socket = std::make_unique<ActiveSocket>(ActiveSocket::Mode::Server);
-        }
-    } catch (const boost::system::system_error& e) {
-        throw SocketException(kAccept, e.what(), e.code().value());
-    }
+    tcp::socket sockets[2] = {tcp::socket(m_core->io), tcp::socket(m_core->io)};
     tcp::acceptor* acceptors[2] = {&m_impl->acceptor, &m_impl->loopbackV6};
     int winner = -1;
     bool accepted[2] = {false, false};
     // On a time-out or a failure of the winner, a connection accepted meanwhile is kept too.
     struct KeepAccepted {
         PassiveSocket& self;
-        std::unique_ptr<ActiveSocket>* sockets;
+        tcp::socket* sockets;
         bool* accepted;
         bool returned = false;
         ~KeepAccepted()
         {
             for (int which = 0; which < 2 && !returned; ++which) {
                 if (accepted[which] && !self.m_impl->ready) {
-                    self.m_impl->ready = std::move(sockets[which]);
+                    try {
+                        self.m_impl->ready = takeAccepted(sockets[which].release());
+                    } catch (const std::exception&) {
+                        // unwinding already: the connection is dropped
+                    }
                 }
             }
         }
@@ -140,7 +138,7 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseco
     executeAsyncOp(
         [&] {
             for (int which = 0; which < 2; ++which) {
-                acceptors[which]->async_accept(sockets[which]->m_impl->socket,
+                acceptors[which]->async_accept(sockets[which],
                                                [this, which, &winner, &accepted, &acceptors](const boost::system::error_code& ec) {
                                                    accepted[which] = !ec;
                                                    if (winner >= 0) {
@@ -158,9 +156,9 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseco
     keep.returned = true;
     const int other = 1 - winner;
     if (accepted[other]) {
-        m_impl->ready = std::move(sockets[other]);
+        m_impl->ready = takeAccepted(sockets[other].release());
     }
-    return std::move(sockets[winner]);
+    return takeAccepted(sockets[winner].release());
 }
 
 int PassiveSocket::port()

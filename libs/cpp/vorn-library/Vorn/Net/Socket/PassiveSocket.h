@@ -30,6 +30,9 @@ protected:
 
 private:
     std::unique_ptr<ActiveSocket> acceptEither(std::chrono::milliseconds timeout);
+    /// An accepted connection leaves the listener's I/O context as a bare descriptor: plain
+    /// transfers need no I/O context of their own.
+    static std::unique_ptr<ActiveSocket> takeAccepted(int descriptor);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 constexpr std::chrono::seconds kFailureLogWindow{1};
 constexpr int kFailureLogLines = 10;
 
-// Each blocking socket runs its own I/O context (three descriptors besides the socket), so a busy
-// server needs far more descriptors than the usual soft limit of 1024.
+// A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
+// context: far more than the usual soft limit of 1024.
 void raiseDescriptorLimit()
 {
     static std::once_flag once;

@@ -10,7 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <cerrno>
+#include <climits>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 
 namespace Vorn::Net::Socket {
 
@@ -24,12 +28,24 @@ struct VerifyState {
     std::string issuer;
 };
 
+/// The calling thread's wake-up descriptor (an eventfd, made on first use, closed when the thread
+/// ends): a thread waiting in a direct transfer polls it beside its socket, cancel() and close()
+/// from other threads write to it. -1 when none could be made.
+int threadWakeDescriptor();
+/// Empties the wake-up descriptor after poll() reported it.
+void drainWakeDescriptor(int fd);
+/// SocketException for a failed system call, with the system's text and number.
+SocketException systemCallFailure(const std::string& operation, int error);
+
 struct BaseSocket::Core {
     asio::io_context io{1};
-    std::mutex mutex;             // guards cancelled and inCall, and the start of every operation
+    std::mutex mutex;             // guards the flags below and the start of every operation
     bool pending = true;          // a started operation has not completed
     bool cancelled = false;       // set by cancel(), never cleared
     bool inCall = false;          // the owner thread is running `io` inside a blocking call
+    int directWake = -1;          // the owner's wake-up descriptor while it is inside a direct transfer
+    int blockedIn = -1;           // the descriptor the owner may be blocked on in a receive (a direct transfer)
+    bool closeRequested = false;  // close() came during a direct transfer: the owner closes on its way out
     boost::system::error_code error;
     VerifyState verify;
 
@@ -41,15 +57,26 @@ struct BaseSocket::Core {
 };
 
 struct ActiveSocket::Impl {
-    explicit Impl(asio::io_context& io, Mode initialMode) : mode(initialMode), socket(io) {}
+    explicit Impl(Mode initialMode) : mode(initialMode) {}
 
-    tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+    /// The Asio socket, or null while the descriptor is held bare (or none is open yet).
+    tcp::socket* lowest() { return tls ? &tls->next_layer() : socket ? &*socket : nullptr; }
+    /// The descriptor; -1 when closed or not opened yet.
+    int descriptor() { return tls ? tls->next_layer().native_handle() : socket ? socket->native_handle() : bare; }
+    /// The Asio socket on `io`, made when an asynchronous operation first needs one; a bare
+    /// descriptor moves into it. The caller holds the core's mutex.
+    tcp::socket& asioSocket(asio::io_context& io);
 
     Mode mode;
-    tcp::socket socket;
+    // An accepted connection keeps its descriptor bare: plain transfers need no I/O context, and
+    // an I/O context costs three descriptors of its own (epoll, eventfd, timerfd).
+    int bare = -1;
+    std::optional<tcp::socket> socket;
     std::string host;
     std::chrono::milliseconds timeout{30000};
     bool peerClosed = false;
+    bool lastReceiveFull = false;   // the last plain receive filled its chunk: more is probably waiting
+    int64_t kernelReceiveTimeout = 0;   // SO_RCVTIMEO of the bare descriptor in milliseconds, 0: none
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::shared_ptr<TlsContext> tlsContext;
 };
@@ -119,6 +146,83 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
         }
         const bool systemError = core.error.category() == boost::system::system_category();
         throw SocketException(operation, core.error.message(), systemError ? core.error.value() : 0);
+    }
+}
+
+template <class Target, class Attempt>
+bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& attempt, std::chrono::milliseconds timeout,
+                                 const std::string& operation)
+{
+    const int wake = threadWakeDescriptor();
+    if (wake < 0) {
+        return false;
+    }
+    Core& core = *m_core;
+    DirectTarget target{-1, DirectStart::Wait};
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.cancelled) {
+            throw BlockingOperationCanceledException(operation);
+        }
+        target = targetOf();
+        core.directWake = wake;
+        if (target.start == DirectStart::Block) {
+            core.blockedIn = target.fd;
+        }
+    }
+    const int fd = target.fd;
+    struct ExitGuard {
+        BaseSocket& socket;
+        ~ExitGuard() { socket.endDirectOp(); }
+    } guard{*this};
+
+    if (fd < 0) {
+        throw systemCallFailure(operation, EBADF);
+    }
+    const bool bounded = timeout.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto finished = [&](Attempted outcome) {
+        if (outcome == Attempted::Ended) {
+            // The end of the stream may be the receiving side a cancel or close shut.
+            std::lock_guard lock(core.mutex);
+            if (core.cancelled || core.closeRequested) {
+                throw BlockingOperationCanceledException(operation);
+            }
+        }
+        return outcome != Attempted::WouldBlock;
+    };
+    // Most transfers find the socket ready: the call comes first, poll() only when it would block.
+    if (target.start != DirectStart::Wait && finished(attempt(target.start == DirectStart::Block))) {
+        return true;
+    }
+    for (;;) {
+        int wait = -1;
+        if (bounded) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                throw BlockingOperationTimeoutException(operation);
+            }
+            wait = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        }
+        pollfd watched[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        if (::poll(watched, 2, wait) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw systemCallFailure(operation, errno);
+        }
+        if (watched[1].revents != 0) {
+            // A wake-up meant for an earlier call of this thread is drained and waited past.
+            drainWakeDescriptor(wake);
+            std::lock_guard lock(core.mutex);
+            if (core.cancelled || core.closeRequested) {
+                throw BlockingOperationCanceledException(operation);
+            }
+        }
+        if (watched[0].revents != 0 && finished(attempt(false))) {
+            return true;
+        }
     }
 }
 
