@@ -136,15 +136,16 @@ Variant::ExtValue* Variant::ExtValueVector::clone() const
 namespace {
 
 // ---- block slabs ----
-// A slab holds a few dozen blocks, handed out in order by the thread that made it; each block is
+// A slab holds sixteen blocks, handed out in order by the thread that made it; each block is
 // preceded by its slab's address. The slab counts its blocks not yet freed (blocks may be freed
 // on any thread) plus one while its thread still cuts from it, and goes back to the heap when
-// the count reaches zero. A block that outlives its document keeps only its own small slab.
+// the count reaches zero. A block that outlives its document keeps only its own small slab
+// (under a kilobyte: sixteen slots parse as fast as thirty-two and pin half as much).
 
 constexpr std::size_t slabBlockSize =
     std::max({sizeof(Variant::ExtValueString), sizeof(Variant::ExtValueMap), sizeof(Variant::ExtValueVector)});
 constexpr std::size_t slabSlotSize = sizeof(void*) + slabBlockSize;
-constexpr std::size_t slabSlots = 32;
+constexpr std::size_t slabSlots = 16;
 
 struct Slab {
     std::atomic<std::size_t> live;
