@@ -13,7 +13,6 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <typeinfo>
 
 namespace VornPlatform::Messaging::Broker {
@@ -610,9 +609,10 @@ void Manager::handOver(Connection& connection, const Message& message, Subscript
     try {
         broker->sendMessageAsync(connection.id, message.id, subscription.id, message.topic->info.name, paramsJson);
     } catch (const std::exception& error) {
-        out.add([this, topic = message.topic->info.name, broker, text = std::string(error.what())] {
-            logHandOverFailure(topic, *broker, std::runtime_error(text));
-        });
+        // The transport's type is read now: the line is written after the lock, when a transport
+        // that belonged to a connection may be gone.
+        out.add([this, topic = message.topic->info.name, type = std::string(typeid(*broker).name()),
+                 text = std::string(error.what())] { logHandOverFailure(topic, type, text); });
     }
 }
 
@@ -623,7 +623,12 @@ void Manager::handOverAll(HandOvers& handOvers)
     }
     // Under the lock, as every hand-over: a stop that came in since the collecting has stopped the
     // transport, and what it finds here is dropped as a delivery after the stop would be.
-    std::vector<std::pair<std::string, std::pair<IBroker*, std::string>>> failures;
+    struct Failure {
+        std::string topic;
+        std::string brokerType; // read under the lock, while the transport is sure to be there
+        std::string error;
+    };
+    std::vector<Failure> failures;
     {
         std::lock_guard lock(m_mutex);
         if (m_state != Running) {
@@ -636,21 +641,21 @@ void Manager::handOverAll(HandOvers& handOvers)
                 // Not taken: one record per subscription, as when they are handed over one by one.
                 for (const MessageDelivery& message : messages) {
                     for (size_t i = 0; i < message.recipients.size(); ++i) {
-                        failures.push_back({message.topic, {broker, error.what()}});
+                        failures.push_back({message.topic, typeid(*broker).name(), error.what()});
                     }
                 }
             }
         }
     }
-    for (const auto& [topic, failure] : failures) {
-        logHandOverFailure(topic, *failure.first, std::runtime_error(failure.second));
+    for (const Failure& failure : failures) {
+        logHandOverFailure(failure.topic, failure.brokerType, failure.error);
     }
 }
 
-void Manager::logHandOverFailure(const std::string& topic, IBroker& broker, const std::exception& error)
+void Manager::logHandOverFailure(const std::string& topic, const std::string& brokerType, const std::string& error)
 {
     m_log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s", topic.c_str(),
-                              typeid(broker).name(), error.what()));
+                              brokerType.c_str(), error.c_str()));
 }
 
 void Manager::collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,

@@ -143,7 +143,7 @@ private:
     void enforceHistoryBounds();
     void handOver(Connection& connection, const Message& message, Subscription& subscription,
                   const std::string& paramsJson, Outbox& out);
-    void logHandOverFailure(const std::string& topic, IBroker& broker, const std::exception& error);
+    void logHandOverFailure(const std::string& topic, const std::string& brokerType, const std::string& error);
 
     void callOnClientHello(const ClientInfo& info, int64_t attempt);
     void notifyClientHello(const ClientInfo& info, int64_t attempt);
