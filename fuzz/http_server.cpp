@@ -6,6 +6,7 @@
 #include <Vorn/Events/Manager.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LogNull.h>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
@@ -24,14 +25,8 @@
 
 namespace {
 
-class QuietLog : public Vorn::Log::ILog {
-public:
-    QuietLog() { setMinimalLevel(Vorn::Log::Level::Critical); }
-    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override {}
-};
-
 struct Served {
-    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<QuietLog>();
+    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<Vorn::Log::LogNull>();
     std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
         log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);

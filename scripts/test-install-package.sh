@@ -71,9 +71,10 @@ grep -q "Vorn version 1\." "$work/version.log" || { cat "$work/version.log"; fai
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [[ "$(pkg-config --modversion vorn)" == "$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/vorn.pc")" ]] || fail "pkg-config version"
 # shellcheck disable=SC2046
-g++ -shared -fPIC -fvisibility=hidden -o "$work/libvorn_plugin_bypc.so" \
-    "$source/examples/sample-plugin/SamplePlugin.cpp" "$source/examples/sample-plugin/EchoService.cpp" \
-    $(pkg-config --cflags --libs vorn) || fail "build with pkg-config"
+# Every source of the plug-in, and no symbol left undefined: a shared object links even when
+# parts are missing, and this one is never loaded.
+g++ -shared -fPIC -fvisibility=hidden -Wl,--no-undefined -o "$work/libvorn_plugin_bypc.so" \
+    "$source"/examples/sample-plugin/*.cpp $(pkg-config --cflags --libs vorn) || fail "build with pkg-config"
 
 # The installed host boots with the signed plug-in and a trust folder holding the signer's CA.
 bin=$prefix/bin

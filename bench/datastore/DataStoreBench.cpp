@@ -47,7 +47,6 @@ const std::string value = "value-of-sixteen";
 struct Host {
     Host()
     {
-        log->setMinimalLevel(Vorn::Log::Level::Warning);
         tasks->start();
         tasks->addQueue(DataStore::DataStore::queueName, 100);
         store = std::make_shared<DataStore::DataStore>(log, *tasks, events);

@@ -57,7 +57,6 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     auto log = std::make_shared<Vorn::Log::LogNull>();
-    log->setMinimalLevel(Vorn::Log::Level::Info);
     auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);

@@ -8,6 +8,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LogNull.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/Tasks/Manager.h>
@@ -30,12 +31,6 @@ namespace {
 constexpr int PoolItems = 1000000;
 constexpr int EngineTasks = 100000;
 constexpr int Workers = 8;
-
-class QuietLog : public Vorn::Log::ILog {
-public:
-    QuietLog() { setMinimalLevel(Vorn::Log::Level::Critical); }
-    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override {}
-};
 
 // Counts finished items and lets the poster wait for the last one.
 class Countdown {
@@ -62,7 +57,7 @@ private:
 
 void BM_ThreadPool_Post(benchmark::State& state)
 {
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(std::make_shared<QuietLog>(),
+    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(std::make_shared<Vorn::Log::LogNull>(),
                                                                 Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     for (auto _ : state) {
         Countdown countdown(PoolItems);
@@ -91,7 +86,7 @@ void BM_Asio_Post(benchmark::State& state)
 
 void BM_TaskEngine_Queue(benchmark::State& state)
 {
-    auto log = std::make_shared<QuietLog>();
+    auto log = std::make_shared<Vorn::Log::LogNull>();
     auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     Vorn::Tasks::Manager engine(pool, log, events);
@@ -114,7 +109,7 @@ void BM_TaskEngine_Queue(benchmark::State& state)
 void BM_TaskEngine_ThroughBus(benchmark::State& state)
 {
     using namespace VornPlatform::Plugins;
-    auto log = std::make_shared<QuietLog>();
+    auto log = std::make_shared<Vorn::Log::LogNull>();
     auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);

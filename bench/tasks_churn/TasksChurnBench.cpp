@@ -6,6 +6,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LogNull.h>
 #include <Vorn/Tasks/Manager.h>
 #include <benchmark/benchmark.h>
 
@@ -22,12 +23,6 @@ namespace {
 constexpr int ChurnTasks = 100000;
 constexpr int Workers = 8;
 constexpr int InFlight = 1000;
-
-class QuietLog : public Vorn::Log::ILog {
-public:
-    QuietLog() { setMinimalLevel(Vorn::Log::Level::Critical); }
-    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override {}
-};
 
 class Countdown {
 public:
@@ -62,7 +57,7 @@ double percentile(std::vector<double> values, double p)
 
 void BM_TaskEngine_Churn(benchmark::State& state)
 {
-    auto log = std::make_shared<QuietLog>();
+    auto log = std::make_shared<Vorn::Log::LogNull>();
     auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     Vorn::Tasks::Manager engine(pool, log, events);

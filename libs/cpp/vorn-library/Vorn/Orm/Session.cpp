@@ -8,21 +8,11 @@
 #include <Vorn/Orm/Object.h>
 #include <Vorn/Orm/Session.h>
 #include <Vorn/Orm/Tx.h>
+#include <Vorn/Strings.h>
 #include <Vorn/Variant.h>
 
 namespace Vorn::Orm {
 
-namespace {
-
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-} // namespace
 
 Session::Session(const Model::Model* model, std::shared_ptr<Cache> cache) : m_cache(std::move(cache)), m_model(model) {}
 
@@ -321,7 +311,7 @@ std::shared_ptr<Object> Session::objectFromVariant(const Vorn::Variant& value, c
         return found;
     const Model::ModelClass* modelClass = m_model->getClass(className);
     if (modelClass == nullptr || modelClass->hasChildClass()) {
-        const std::string dbClassName = static_cast<std::string>(value[upper(m_model->objectInfoClassColumn())]);
+        const std::string dbClassName = static_cast<std::string>(value[Vorn::toUpper(m_model->objectInfoClassColumn())]);
         modelClass = classByDbName(dbClassName, className, id);
         if (modelClass == nullptr)
             throw Exception(Vorn::format("ORM: DB class not found. | class=%s | id=%d", dbClassName.c_str(), id));

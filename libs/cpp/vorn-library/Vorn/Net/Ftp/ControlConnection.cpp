@@ -5,6 +5,7 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/detail/LineReader.h>
+#include <Vorn/Strings.h>
 #include <Vorn/detail/UniqueFd.h>
 
 #include <atomic>
@@ -61,16 +62,6 @@ bool sameSecret(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
-std::string upper(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
 std::string temporaryName()
 {
     static std::atomic<uint64_t> counter{0};
@@ -110,7 +101,7 @@ ControlConnection::ParsedCommand ControlConnection::parseCommand(const std::stri
         }
         at = space + 1;
     }
-    const std::string word = upper(pieces.front());
+    const std::string word = Vorn::toUpper(pieces.front());
     parsed.arguments.assign(pieces.begin() + 1, pieces.end());
     const size_t space = line.find(' ');
     parsed.rest = space == std::string::npos ? std::string() : line.substr(space + 1);

@@ -8,6 +8,7 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/detail/LineReader.h>
+#include <Vorn/Strings.h>
 #include <Vorn/System/SystemInfo.h>
 
 #include <cerrno>
@@ -41,26 +42,6 @@ const char* const kOk = "250 OK";
 constexpr size_t kDataPiece = 65536;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string upper(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 std::string computerName()
 {
@@ -105,7 +86,7 @@ std::optional<std::string> parseReversePath(std::string_view text)
             continue;
         }
         const size_t equals = parameter.find('=');
-        if (upper(parameter.substr(0, equals)) == "SIZE") {
+        if (Vorn::toUpper(parameter.substr(0, equals)) == "SIZE") {
             const std::string value = equals == std::string::npos ? "" : parameter.substr(equals + 1);
             if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
                 return std::nullopt;
@@ -217,7 +198,7 @@ void Connection::onExecuteProtocol()
         }
         m_connectionLog->debug(Vorn::format("Received command: %s", line.text.c_str()));
         const size_t space = line.text.find(' ');
-        const std::string word = upper(line.text.substr(0, space));
+        const std::string word = Vorn::toUpper(line.text.substr(0, space));
         const std::string argument = space == std::string::npos ? std::string() : line.text.substr(space + 1);
         const auto found = commandTable().find(word);
         onCommand(found == commandTable().end() ? Unknown : found->second, line.text, argument);
@@ -341,7 +322,7 @@ void Connection::onRecipient(const std::string& argument)
         return;
     }
     // Every recipient is the handler's decision: one accepted address does not let others through.
-    const std::string address = lower(argument.substr(open + 1, close - open - 1));
+    const std::string address = Vorn::toLower(argument.substr(open + 1, close - open - 1));
     if (!m_handler->acceptRecipient(address, m_email->clientAddress)) {
         sendReply(kMailboxUnavailable);
         return;

@@ -1,20 +1,10 @@
 #include <Vorn/Orm/Model/Property.h>
+#include <Vorn/Strings.h>
 
 namespace Vorn::Orm::Model {
 
-namespace {
 
-std::string upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-} // namespace
-
-Property::Property(const std::string& name, int64_t offset) : m_name(upper(name)), m_offset(offset) {}
+Property::Property(const std::string& name, int64_t offset) : m_name(Vorn::toUpper(name)), m_offset(offset) {}
 
 void Property::setAttribute(const std::string& name, const std::string& value)
 {
