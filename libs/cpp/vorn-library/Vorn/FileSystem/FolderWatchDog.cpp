@@ -23,7 +23,8 @@ namespace Vorn::FileSystem {
 namespace {
 
 constexpr int MaxRetries = 3;
-constexpr uint32_t FileName = 0x1, DirName = 0x2, Attributes = 0x4, Size = 0x8, LastWrite = 0x10, Security = 0x100;
+// The filter's bits that need attribute events; names, sizes and write times are always watched.
+constexpr uint32_t Attributes = 0x4, Security = 0x100;
 
 uint32_t inotifyMask(uint32_t filter)
 {
@@ -32,7 +33,6 @@ uint32_t inotifyMask(uint32_t filter)
                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
     if (filter & (Attributes | Security))
         mask |= IN_ATTRIB;
-    (void)FileName, (void)DirName, (void)Size, (void)LastWrite;
     return mask;
 }
 

@@ -59,11 +59,9 @@ void StartableService::startService()
         // A handler of an earlier start goes first, while its proxy still exists to detach it:
         // replacing the proxy first would leave it attached on the host.
         Vorn::Events::Connection previous;
-        std::shared_ptr<Proxy::Events::Proxy> previousEvents;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             previous = std::move(m_settingsConnection);
-            previousEvents = m_events;
         }
     }
     IPlugin& holder = plugin();

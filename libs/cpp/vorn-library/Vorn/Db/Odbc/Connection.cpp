@@ -392,9 +392,6 @@ int Connection::onExecute(Command& command, Db::Recordset* recordset)
             if (!succeeded(rc))
                 throwDriverException(statement, SQL_HANDLE_STMT, command.formatDebugSql());
         }
-    } catch (const DriverException&) {
-        SQLFreeHandle(SQL_HANDLE_STMT, statement);
-        throw;
     } catch (...) {
         SQLFreeHandle(SQL_HANDLE_STMT, statement);
         throw;

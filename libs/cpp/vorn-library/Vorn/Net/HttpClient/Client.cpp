@@ -1,6 +1,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
+#include <Vorn/Net/Http/Headers.h>
 #include <Vorn/Net/Http/Writer.h>
 #include <Vorn/Net/HttpClient/Authentication/IAuthProvider.h>
 #include <Vorn/Net/HttpClient/Client.h>
@@ -33,13 +34,6 @@ constexpr int64_t kInlineBodyLimit = 16384;
 // What the client reads of an abandoned response body to keep its connection; beyond it the
 // connection is dropped instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int defaultPort(bool secure) { return secure ? 443 : 80; }
 
@@ -384,7 +378,7 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
     if (m_secure && !secure) {
         throw Exception(Vorn::format("Redirect from https to http refused | url=%s", location.c_str()));
     }
-    if (!equalsIgnoreCase(url.host(), m_host) || url.port() != m_port || secure != m_secure) {
+    if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port || secure != m_secure) {
         m_host = url.host();
         m_port = url.port();
         m_secure = secure;

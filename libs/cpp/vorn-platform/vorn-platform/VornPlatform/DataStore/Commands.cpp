@@ -4,15 +4,6 @@
 
 namespace VornPlatform::DataStore {
 
-namespace {
-
-bool beginsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-} // namespace
-
 void CmdSetKey::apply(DataStore& store, std::unordered_set<std::string>& affectedKeys)
 {
     store.setKey(m_key, m_value, affectedKeys);
@@ -28,7 +19,7 @@ void CmdSetKey::overlayKey(const std::string& key, std::string& value, bool& fou
 
 void CmdSetKey::overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
 {
-    if (beginsWith(m_key, prefix))
+    if (m_key.starts_with(prefix))
         entries.insert_or_assign(m_key, m_value);
 }
 
@@ -39,13 +30,13 @@ void CmdDeleteKey::apply(DataStore& store, std::unordered_set<std::string>& affe
 
 void CmdDeleteKey::overlayKey(const std::string& key, std::string&, bool& found)
 {
-    if (beginsWith(key, m_prefix))
+    if (key.starts_with(m_prefix))
         found = false;
 }
 
 void CmdDeleteKey::overlaySubtree(const std::string&, std::unordered_map<std::string, std::string>& entries)
 {
-    std::erase_if(entries, [this](const auto& entry) { return beginsWith(entry.first, m_prefix); });
+    std::erase_if(entries, [this](const auto& entry) { return entry.first.starts_with(m_prefix); });
 }
 
 } // namespace VornPlatform::DataStore

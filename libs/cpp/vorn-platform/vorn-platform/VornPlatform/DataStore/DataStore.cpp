@@ -12,15 +12,6 @@
 
 namespace VornPlatform::DataStore {
 
-namespace {
-
-bool beginsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-} // namespace
-
 DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager& tasks,
                      std::shared_ptr<Vorn::Events::IManager> events)
     : m_log(std::move(log))
@@ -66,7 +57,7 @@ void DataStore::keySubtree(const std::string& prefix, std::unordered_map<std::st
 {
     onStoreThread([&]() {
         ++m_metrics.getSubtree;
-        for (auto it = m_map.lower_bound(prefix); it != m_map.end() && beginsWith(it->first, prefix); ++it)
+        for (auto it = m_map.lower_bound(prefix); it != m_map.end() && it->first.starts_with(prefix); ++it)
             entries.emplace(it->first, it->second);
     });
 }
@@ -153,7 +144,7 @@ void DataStore::deleteKey(const std::string& prefix, std::unordered_set<std::str
 {
     ++m_metrics.delete_;
     auto it = m_map.lower_bound(prefix);
-    while (it != m_map.end() && beginsWith(it->first, prefix)) {
+    while (it != m_map.end() && it->first.starts_with(prefix)) {
         remember(it->first, it->second);
         m_metrics.size -= it->second.size();
         affectedKeys.insert(it->first);

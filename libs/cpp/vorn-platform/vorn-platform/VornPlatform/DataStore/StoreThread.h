@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/UniqueFunction.h>
 
 #include <atomic>
@@ -93,7 +94,7 @@ struct StoreThread::Waited : Request {
             // A few pauses, then yields: on a crowded machine the store's thread may need this
             // processor to answer.
             if (i < 64)
-                spin();
+                Vorn::Async::spinPause();
             else
                 std::this_thread::yield();
             if (i % 32 == 0 && std::chrono::steady_clock::now() > spinUntil)
@@ -107,12 +108,11 @@ struct StoreThread::Waited : Request {
         // Between the result and the release the store's thread makes at most one wake-up call.
         for (int i = 0; m_done.load(std::memory_order_acquire) != released; ++i) {
             if (i < 20000)
-                spin();
+                Vorn::Async::spinPause();
             else
                 std::this_thread::yield();
         }
     }
-    static void spin();
 
     static constexpr uint32_t pending = 0;
     static constexpr uint32_t done = 1;
@@ -124,14 +124,6 @@ struct StoreThread::Waited : Request {
     std::atomic<uint32_t> m_done{0};
     std::atomic<bool> m_sleeping{false};
 };
-
-template <class F, class R>
-void StoreThread::Waited<F, R>::spin()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 template <class F>
 auto StoreThread::run(F&& fn) -> std::invoke_result_t<F&>

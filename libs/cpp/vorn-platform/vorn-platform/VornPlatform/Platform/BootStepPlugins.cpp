@@ -8,7 +8,6 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Cache/StringCache.h>
-#include <Vorn/Events/IManager.h>
 #include <Vorn/Tasks/Manager.h>
 
 #include <cstdlib>
