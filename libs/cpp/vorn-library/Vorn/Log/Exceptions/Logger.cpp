@@ -48,9 +48,7 @@ _Unwind_Reason_Code collect(_Unwind_Context* context, void* argument)
 void flushForEver()
 {
     for (;;) {
-        for (int i = 0; i < 600; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        std::this_thread::sleep_for(std::chrono::minutes(1));
         if (RotatingLog* log = g_instance.load()) {
             log->flushWhenDue();
         }
@@ -112,7 +110,7 @@ void Logger::log(uint32_t code, uint64_t address, const void* mark, int skip)
         }
         std::vector<CallStackTree::Frame> frames;
         for (int i = capture.count - 1; i >= start; --i) {
-            // A return address points after its call: one byte back is inside the call.
+            // Return addresses as the unwinder gives them (just after each call), the throw site's included.
             const System::ProcessModule::Address where = System::ProcessModule::addressInModule(capture.frames[i]);
             if (where.path.empty() || where.offset == 0) {
                 continue; // memory of no module

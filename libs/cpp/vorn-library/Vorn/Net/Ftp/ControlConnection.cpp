@@ -7,6 +7,7 @@
 #include <Vorn/Net/detail/LineReader.h>
 #include <Vorn/Strings.h>
 #include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -417,17 +418,9 @@ std::string ControlConnection::store(const std::string& argument)
             if (data.receiveBlocking(chunk) == 0) {
                 break;
             }
-            size_t done = 0;
-            while (done < chunk.size()) {
-                const ssize_t count = ::write(file.get(), chunk.data() + done, chunk.size() - done);
-                if (count < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (count <= 0) {
-                    throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
-                                                              name.c_str(), std::strerror(errno)));
-                }
-                done += static_cast<size_t>(count);
+            if (const int failure = Vorn::detail::writeAll(file.get(), chunk.data(), chunk.size())) {
+                throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
+                                                          name.c_str(), std::strerror(failure)));
             }
         }
         if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {

@@ -10,6 +10,7 @@
 #include <Vorn/Net/detail/LineReader.h>
 #include <Vorn/Strings.h>
 #include <Vorn/System/SystemInfo.h>
+#include <Vorn/detail/WriteAll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -119,19 +120,10 @@ public:
 
     void write(const std::string& data)
     {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t count = ::write(m_fd, data.data() + done, data.size() - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                const std::string error = std::strerror(errno);
-                ::unlink(m_path.c_str());
-                throw Vorn::GenericException(
-                    Vorn::format("Spool file cannot be written | file=%s | error=%s", m_path.c_str(), error.c_str()));
-            }
-            done += static_cast<size_t>(count);
+        if (const int failure = Vorn::detail::writeAll(m_fd, data.data(), data.size())) {
+            ::unlink(m_path.c_str());
+            throw Vorn::GenericException(Vorn::format("Spool file cannot be written | file=%s | error=%s", m_path.c_str(),
+                                                      std::strerror(failure)));
         }
         if (::close(m_fd) != 0) {
             m_fd = -1;
