@@ -1,3 +1,4 @@
+#include <Vorn/Async/Event.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/AbstractStream.h>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <cerrno>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,30 +89,6 @@ private:
     uint64_t m_filled = 0;
 };
 
-// Told when the plug-in's call is over, as a descriptor the connection's wait can poll beside the
-// sockets: no polling in steps for it.
-class CallEnd {
-public:
-    CallEnd() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-        if (m_fd < 0) {
-            throw Vorn::GenericException(Vorn::format("Can not create an event | errno=%d", errno));
-        }
-    }
-    CallEnd(const CallEnd&) = delete;
-    CallEnd& operator=(const CallEnd&) = delete;
-    ~CallEnd() { ::close(m_fd); }
-    int fd() const { return m_fd; }
-    void signal() const
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
-    }
-
-private:
-    int m_fd;
-};
-
 // Takes the client waiting on the socket, if any. Somebody under another user is refused and
 // the socket waits on for the plug-in.
 bool accepted(Vorn::Log::ILog& log, Vorn::IO::NamedPipeServerStream& pipe, const pollfd& polled)
@@ -178,7 +154,8 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         params.add("pipeRequest", requestPipe->name());
     }
 
-    auto finished = std::make_shared<CallEnd>();
+    // Set when the plug-in's call is over: its descriptor is polled beside the sockets.
+    auto finished = std::make_shared<Vorn::Async::Event>(true);
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
@@ -190,7 +167,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
             } catch (const std::exception& e) {
                 log->error(Vorn::format("HTTP request handler failed | %s", e.what()));
             }
-            finished->signal();
+            finished->set();
         },
         std::string());
 

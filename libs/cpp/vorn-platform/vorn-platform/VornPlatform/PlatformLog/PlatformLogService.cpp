@@ -40,7 +40,7 @@ void PlatformLogService::startService()
             if (!self)
                 return;
             for (const std::string& key : event.affectedKeys) {
-                if (key.size() >= 20 && key.compare(0, settingsPrefix.size(), settingsPrefix) == 0) {
+                if (key.starts_with(settingsPrefix)) {
                     self->applyMinimalLevel();
                     return;
                 }
