@@ -567,7 +567,12 @@ TEST_F(TaskEngineTest, StopReturnsAfterEveryDeferredEventWasDelivered)
     StateGate gate(*events);
     gate.holds = [](const auto& e) { return e.m_run.m_state == TaskRun::Waiting; };
     std::atomic<int> id{0};
-    std::thread adder([&] { id = engine.addTask(task([](RunContext&) { return true; }), "q").id; });
+    // The run ends only once the adding thread is held delivering: its end makes the engine thread
+    // deliver, and one that delivers first takes over what the adding thread defers, so the engine
+    // thread itself would be held and the stop could never end.
+    std::thread adder([&] {
+        id = engine.addTask(task([&](RunContext&) { return waitFor([&] { return gate.holding.load(); }); }), "q").id;
+    });
     ASSERT_TRUE(waitFor([&] { return gate.holding.load(); }));
     auto stopping = std::async(std::launch::async, [&] { engine.stop(); });
     ASSERT_TRUE(waitFor([&] { return engine.state() == Vorn::Tasks::Manager::Stopped; }));
