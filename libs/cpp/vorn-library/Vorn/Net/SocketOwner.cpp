@@ -48,24 +48,31 @@ std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& 
     if (fd.get() < 0) {
         throw Win32Exception::lastError();
     }
+    // One socket asked for by its addresses and ports: the kernel looks it up instead of listing
+    // every TCP socket of the machine.
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
     message.request.sdiag_family = static_cast<uint8_t>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_sport = htons(static_cast<uint16_t>(sourcePort));
+    id.idiag_dport = htons(static_cast<uint16_t>(destinationPort));
+    std::memcpy(id.idiag_src, source.data(), sizeof id.idiag_src);
+    std::memcpy(id.idiag_dst, destination.data(), sizeof id.idiag_dst);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         throw Win32Exception::lastError();
     }
-    const size_t addressBytes = family == AF_INET ? 4 : 16;
-    std::optional<uint32_t> found;
-    alignas(nlmsghdr) char buffer[32768];
+    alignas(nlmsghdr) char buffer[8192];
     for (;;) {
         const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (received < 0) {
@@ -75,27 +82,22 @@ std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& 
             throw Win32Exception::lastError();
         }
         int left = static_cast<int>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_type == NLMSG_DONE) {
-                return found;
-            }
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                errno = -error->error;
-                throw Win32Exception::lastError();
-            }
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            const inet_diag_sockid& id = diag->id;
-            if (!found && ntohs(id.idiag_sport) == sourcePort && ntohs(id.idiag_dport) == destinationPort &&
-                std::memcmp(id.idiag_src, source.data(), addressBytes) == 0 &&
-                std::memcmp(id.idiag_dst, destination.data(), addressBytes) == 0) {
-                found = diag->idiag_uid;
-            }
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (!NLMSG_OK(header, left)) {
+            return std::nullopt;
         }
-        if (received == 0) {
-            return found;
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            if (error->error == -ENOENT) {
+                return std::nullopt; // no such socket in this family
+            }
+            errno = -error->error;
+            throw Win32Exception::lastError();
         }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
+            return std::nullopt;
+        }
+        return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
     }
 }
 
