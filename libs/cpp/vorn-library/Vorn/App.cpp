@@ -122,18 +122,18 @@ void App::setAppIdentityFromSelf()
     if (const auto note = mainProgramVersionNote()) {
         try {
             const Variant document = Json::parse(*note);
-            const auto text = [&](const char* key) -> const std::string* {
-                return document.isMap() && document.contains(key) && document[key].isString()
-                           ? &document[key].string()
-                           : nullptr;
+            const auto text = [&](const char* key) -> std::optional<std::string> {
+                if (document.isMap() && document.contains(key) && document[key].isString())
+                    return std::string(document[key].string());
+                return std::nullopt;
             };
-            if (const std::string* value = text("ProductVersion")) {
+            if (const auto value = text("ProductVersion")) {
                 productVersion = *value;
             }
-            if (const std::string* value = text("FileDescription")) {
+            if (const auto value = text("FileDescription")) {
                 description = *value;
             }
-            if (const std::string* value = text("CompanyName")) {
+            if (const auto value = text("CompanyName")) {
                 company = *value;
             }
         } catch (const Json::ParserException&) {

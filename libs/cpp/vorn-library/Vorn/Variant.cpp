@@ -105,9 +105,29 @@ Variant::ExtValueLongBinary::~ExtValueLongBinary() = default;
 Variant::ExtValueMap::~ExtValueMap() = default;
 Variant::ExtValueVector::~ExtValueVector() = default;
 
+Variant::ExtValueString* Variant::ExtValueString::create(std::string_view text)
+{
+    auto* block = ::new (allocate(sizeof(ExtValueString) + text.size() + 1)) ExtValueString(text.size());
+    char* chars = block->chars();
+    if (!text.empty())
+        std::memcpy(chars, text.data(), text.size());
+    chars[text.size()] = '\0';
+    return block;
+}
+
+Variant::ExtValueMap* Variant::ExtValueMap::create(std::size_t capacity)
+{
+    return ::new (allocate(sizeof(ExtValueMap) + capacity * sizeof(Member))) ExtValueMap(capacity);
+}
+
+Variant::ExtValueVector* Variant::ExtValueVector::create(std::size_t capacity)
+{
+    return ::new (allocate(sizeof(ExtValueVector) + capacity * sizeof(Variant))) ExtValueVector(capacity);
+}
+
 Variant::ExtValue* Variant::ExtValueString::clone() const
 {
-    return new ExtValueString(m_text);
+    return create(text());
 }
 
 Variant::ExtValue* Variant::ExtValueLongBinary::clone() const
@@ -121,154 +141,196 @@ Variant::ExtValue* Variant::ExtValueLongBinary::clone() const
 
 Variant::ExtValue* Variant::ExtValueMap::clone() const
 {
-    auto* copy = new ExtValueMap();
-    copy->m_members = m_members;
-    return copy;
+    std::unique_ptr<ExtValueMap> copy(create(m_members.size()));
+    for (const Member& member : m_members)
+        copy->m_members.push_back(member);
+    return copy.release();
 }
 
 Variant::ExtValue* Variant::ExtValueVector::clone() const
 {
-    auto* copy = new ExtValueVector();
-    copy->m_elements = m_elements;
-    return copy;
+    std::unique_ptr<ExtValueVector> copy(create(m_elements.size()));
+    for (const Variant& element : m_elements)
+        copy->m_elements.push_back(element);
+    return copy.release();
 }
 
 namespace {
 
-// ---- block slabs ----
-// A slab holds sixteen blocks, handed out in order by the thread that made it; each block is
-// preceded by its slab's address. The slab counts its blocks not yet freed (blocks may be freed
-// on any thread) plus one while its thread still cuts from it, and goes back to the heap when
-// the count reaches zero. A block that outlives its document keeps only its own small slab
-// (under a kilobyte: sixteen slots parse as fast as thirty-two and pin half as much).
+// ---- block chunks ----
+// Blocks are cut in order from per-thread chunks of 16 KiB; each block is preceded by its chunk's
+// address, or by null when it was allocated on its own (larger blocks, and every block under
+// AddressSanitizer, so that a use after release is still reported). A chunk counts its blocks
+// not yet freed (blocks may be freed on any thread) plus a large hold while its thread still cuts
+// from it, and goes back to the heap when the count reaches zero. The cost: a block that outlives
+// its document keeps its chunk alive.
 
-constexpr std::size_t slabBlockSize =
-    std::max({sizeof(Variant::ExtValueString), sizeof(Variant::ExtValueMap), sizeof(Variant::ExtValueVector)});
-constexpr std::size_t slabSlotSize = sizeof(void*) + slabBlockSize;
-constexpr std::size_t slabSlots = 16;
+constexpr std::size_t chunkBytes = 16384;
+constexpr std::size_t largestChunkBlock = 2048;
+constexpr std::size_t blockAlignment = alignof(void*);
+/// Held by the cutting thread; more than a chunk can ever hold blocks.
+constexpr std::size_t chunkHold = std::size_t(1) << 40;
 
-struct Slab {
+struct Chunk {
     std::atomic<std::size_t> live;
 };
 
-constexpr std::size_t slabHeaderSize = (sizeof(Slab) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                       alignof(std::max_align_t);
-constexpr std::size_t slabBytes = slabHeaderSize + slabSlots * slabSlotSize;
+constexpr std::size_t chunkHeaderSize = (sizeof(Chunk) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                        alignof(std::max_align_t);
 
-/// The slab this thread cuts blocks from. Trivially destructible, so reaching it costs no guard;
-/// a thread that made a slab hands its hold back when it ends. The default TLS model: the
+/// The chunk this thread cuts blocks from. Trivially destructible, so reaching it costs no guard;
+/// a thread that made a chunk hands its hold back when it ends. The default TLS model: the
 /// library is also loaded with dlopen (plug-ins checked from a foreign host), where the
 /// initial-exec model finds no room.
-struct SlabCursor {
-    Slab* slab;
+struct ChunkCursor {
+    Chunk* chunk;
     char* next;
     char* end;
+    std::size_t cut;
     bool registered;
     bool closed;
 };
-thread_local SlabCursor t_slabCursor{};
+thread_local ChunkCursor t_chunkCursor{};
 
-void dropSlab(Slab* slab, std::size_t count) noexcept
+void dropChunk(Chunk* chunk, std::size_t count) noexcept
 {
-    if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
-        slab->~Slab();
-        ::operator delete(slab);
+    if (chunk->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        chunk->~Chunk();
+        ::operator delete(chunk);
     }
 }
 
-/// Hands back the hold on the current slab and the blocks never cut from it.
-void leaveSlab(SlabCursor& cursor) noexcept
+/// Hands back the thread's hold on its chunk: what is left is the count of blocks still alive.
+void leaveChunk(ChunkCursor& cursor) noexcept
 {
-    if (cursor.slab == nullptr)
+    if (cursor.chunk == nullptr)
         return;
-    const auto unused = static_cast<std::size_t>(cursor.end - cursor.next) / slabSlotSize;
-    dropSlab(cursor.slab, unused + 1);
-    cursor.slab = nullptr;
+    dropChunk(cursor.chunk, chunkHold - cursor.cut);
+    cursor.chunk = nullptr;
     cursor.next = cursor.end = nullptr;
+    cursor.cut = 0;
 }
 
-struct SlabCursorRelease {
-    ~SlabCursorRelease()
+struct ChunkCursorRelease {
+    ~ChunkCursorRelease()
     {
-        SlabCursor& cursor = t_slabCursor;
-        leaveSlab(cursor);
+        ChunkCursor& cursor = t_chunkCursor;
+        leaveChunk(cursor);
         cursor.closed = true;
     }
 };
 
-Slab* slabOf(void* block) noexcept
+Chunk*& chunkOf(void* block) noexcept
 {
-    return static_cast<Slab**>(block)[-1];
+    return static_cast<Chunk**>(block)[-1];
 }
 
-/// Gives a freed block back to its slab. Slots are never cut twice, so under AddressSanitizer a
-/// freed block stays poisoned and a use after release is still reported.
+/// Gives a freed block back to its chunk, or to the heap.
 void retireBlock(void* block) noexcept
 {
-    Slab* slab = slabOf(block);
-#ifdef VORN_ADDRESS_SANITIZER
-    ASAN_POISON_MEMORY_REGION(block, slabBlockSize);
-#endif
-    dropSlab(slab, 1);
+    Chunk* chunk = chunkOf(block);
+    if (chunk == nullptr)
+        ::operator delete(static_cast<char*>(block) - sizeof(Chunk*));
+    else
+        dropChunk(chunk, 1);
 }
 
-void* cutSlot(Slab* slab, char*& next)
+void* cutBlock(ChunkCursor& cursor, std::size_t bytes)
 {
-    void* slot = next;
-    next += slabSlotSize;
-    *static_cast<Slab**>(slot) = slab;
-    return static_cast<char*>(slot) + sizeof(void*);
+    char* slot = cursor.next;
+    cursor.next += bytes;
+    ++cursor.cut;
+    *reinterpret_cast<Chunk**>(slot) = cursor.chunk;
+    return slot + sizeof(Chunk*);
 }
 
-__attribute__((noinline)) void* blockFromNewSlab()
+void* blockOnItsOwn(std::size_t bytes)
 {
-    SlabCursor& cursor = t_slabCursor;
-    leaveSlab(cursor);
-    char* memory = static_cast<char*>(::operator new(slabBytes));
-    Slab* slab = new (memory) Slab{{slabSlots + 1}};
-    char* next = memory + slabHeaderSize;
-    char* end = next + slabSlots * slabSlotSize;
-    void* block = cutSlot(slab, next);
-    if (cursor.closed) {
-        // The thread is ending: no later allocation hands this slab back, so hand it back now.
-        dropSlab(slab, static_cast<std::size_t>(end - next) / slabSlotSize + 1);
-        return block;
-    }
+    char* memory = static_cast<char*>(::operator new(bytes));
+    *reinterpret_cast<Chunk**>(memory) = nullptr;
+    return memory + sizeof(Chunk*);
+}
+
+__attribute__((noinline)) void* blockFromNewChunk(std::size_t bytes)
+{
+    ChunkCursor& cursor = t_chunkCursor;
+    if (cursor.closed) // the thread is ending: no later allocation would hand a chunk back
+        return blockOnItsOwn(bytes);
+    leaveChunk(cursor);
+    char* memory = static_cast<char*>(::operator new(chunkBytes));
+    Chunk* chunk = new (memory) Chunk{{chunkHold}};
     if (!cursor.registered) {
-        thread_local SlabCursorRelease release;
+        thread_local ChunkCursorRelease release;
         cursor.registered = true;
     }
-    cursor.slab = slab;
-    cursor.next = next;
-    cursor.end = end;
-    return block;
+    cursor.chunk = chunk;
+    cursor.next = memory + chunkHeaderSize;
+    cursor.end = memory + chunkBytes;
+    cursor.cut = 0;
+    return cutBlock(cursor, bytes);
 }
 
 } // namespace
 
-void* Variant::ExtValue::operator new(std::size_t size)
+void* Variant::ExtValue::allocate(std::size_t size)
 {
-    if (size > slabBlockSize)
-        return ::operator new(size);
-    SlabCursor& cursor = t_slabCursor;
-    if (cursor.next == cursor.end)
-        return blockFromNewSlab();
-    return cutSlot(cursor.slab, cursor.next);
+    const std::size_t bytes = (sizeof(Chunk*) + size + blockAlignment - 1) & ~(blockAlignment - 1);
+#ifdef VORN_ADDRESS_SANITIZER
+    return blockOnItsOwn(bytes);
+#else
+    if (bytes > largestChunkBlock)
+        return blockOnItsOwn(bytes);
+    ChunkCursor& cursor = t_chunkCursor;
+    if (static_cast<std::size_t>(cursor.end - cursor.next) < bytes)
+        return blockFromNewChunk(bytes);
+    return cutBlock(cursor, bytes);
+#endif
 }
 
-void Variant::ExtValue::operator delete(void* block, std::size_t size) noexcept
+void Variant::ExtValue::operator delete(void* block) noexcept
 {
-    if (size > slabBlockSize) {
-        ::operator delete(block);
-        return;
-    }
     retireBlock(block);
 }
 
 namespace {
 
-void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept;
-void releaseMember(Variant& value) noexcept;
+/// Gives the blocks a release frees back to their chunks, counting runs of blocks of one chunk
+/// (a document's blocks were cut in order) into one atomic subtraction.
+class Retirer {
+public:
+    Retirer() = default;
+    Retirer(const Retirer&) = delete;
+    Retirer& operator=(const Retirer&) = delete;
+    ~Retirer() { flush(); }
+
+    void retire(void* block) noexcept
+    {
+        Chunk* chunk = chunkOf(block);
+        if (chunk == nullptr) {
+            retireBlock(block);
+            return;
+        }
+        if (chunk != m_chunk) {
+            flush();
+            m_chunk = chunk;
+        }
+        ++m_count;
+    }
+
+private:
+    void flush() noexcept
+    {
+        if (m_count != 0)
+            dropChunk(m_chunk, m_count);
+        m_count = 0;
+    }
+
+    Chunk* m_chunk = nullptr;
+    std::size_t m_count = 0;
+};
+
+void releaseBlock(Variant::Type type, Variant::ExtValue* block, Retirer& retirer) noexcept;
+void releaseMember(Variant& value, Retirer& retirer) noexcept;
 
 /// Releasing a large document is a walk over blocks far apart in memory: the blocks of the
 /// members a few places ahead are fetched while the current one is released.
@@ -281,29 +343,25 @@ inline void prefetchBlock(const Variant& value) noexcept
 }
 
 /// Drops the value's reference to its block without the exported, interposable call.
-inline void releaseValue(Variant::Type type, Variant::ExtValue* block) noexcept
+inline void releaseValue(Variant::Type type, Variant::ExtValue* block, Retirer& retirer) noexcept
 {
     // A count of one is this value's own reference: no other value can take one meanwhile, so
     // the atomic read-modify-write is needed only for shared blocks.
     if (block->m_refCount.load(std::memory_order_acquire) != 1 &&
         block->m_refCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    releaseBlock(type, block);
+    releaseBlock(type, block, retirer);
 }
 
 /// Destroys the block of a value of `type` without the virtual call, releasing the blocks of its
 /// members first.
-void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
+void releaseBlock(Variant::Type type, Variant::ExtValue* block, Retirer& retirer) noexcept
 {
     switch (type) {
-    case Variant::Type::String: {
-        // The block destructors do nothing beyond their members': ending the blocks' lifetime
-        // with the members' destruction saves an exported call each.
-        auto* string = static_cast<Variant::ExtValueString*>(block);
-        std::destroy_at(&string->m_text);
-        retireBlock(string);
+    case Variant::Type::String:
+        // The string block's destructor has nothing to do: its bytes are part of the block.
+        retirer.retire(block);
         return;
-    }
     case Variant::Type::Map: {
         auto* map = static_cast<Variant::ExtValueMap*>(block);
         Variant::Member* members = map->m_members.data();
@@ -311,10 +369,12 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
         for (size_t i = 0; i < count; ++i) {
             if (i + releasePrefetchDistance < count)
                 prefetchBlock(members[i + releasePrefetchDistance].second);
-            releaseMember(members[i].second);
+            releaseMember(members[i].second, retirer);
         }
+        // The block destructors do nothing beyond their members': ending the blocks' lifetime
+        // with the members' destruction saves an exported call each.
         std::destroy_at(&map->m_members);
-        retireBlock(map);
+        retirer.retire(map);
         return;
     }
     case Variant::Type::Vector: {
@@ -324,10 +384,10 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
         for (size_t i = 0; i < count; ++i) {
             if (i + releasePrefetchDistance < count)
                 prefetchBlock(elements[i + releasePrefetchDistance]);
-            releaseMember(elements[i]);
+            releaseMember(elements[i], retirer);
         }
         std::destroy_at(&vector->m_elements);
-        retireBlock(vector);
+        retirer.retire(vector);
         return;
     }
     default: delete block; return;
@@ -336,11 +396,11 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block) noexcept
 
 /// Releases a member's block and leaves it null, so that the array's own destruction has nothing
 /// left to do for it.
-void releaseMember(Variant& value) noexcept
+void releaseMember(Variant& value, Retirer& retirer) noexcept
 {
     if (!VariantAccess::hasBlock(value))
         return;
-    releaseValue(VariantAccess::type(value), VariantAccess::block(value));
+    releaseValue(VariantAccess::type(value), VariantAccess::block(value), retirer);
     VariantAccess::forget(value);
 }
 
@@ -348,7 +408,8 @@ void releaseMember(Variant& value) noexcept
 
 void Variant::releaseExternalValue() noexcept
 {
-    releaseValue(m_type, m_value.ext);
+    Retirer retirer;
+    releaseValue(m_type, m_value.ext, retirer);
 }
 
 void Variant::cloneExternalValue()
@@ -385,20 +446,13 @@ Variant::Variant(std::string_view text) : m_type(Type::String)
 
 Variant::Variant(const std::string& text) : Variant(std::string_view(text)) {}
 
-Variant::Variant(std::string&& text) : m_type(Type::String)
-{
-    m_value.ext = new ExtValueString(std::move(text));
-}
+Variant::Variant(std::string&& text) : Variant(std::string_view(text)) {}
 
 void Variant::assignString(std::string_view text)
 {
-    if (m_type == Type::String) {
-        cloneExternalValue();
-        static_cast<ExtValueString*>(m_value.ext)->m_text.assign(text.data(), text.size());
-    } else {
-        Variant fresh(text);
-        swap(fresh);
-    }
+    // The text may be this value's own: the new block is made before the old one is released.
+    Variant fresh(text);
+    swap(fresh);
 }
 
 Variant& Variant::operator=(const char* text)
@@ -421,13 +475,7 @@ Variant& Variant::operator=(const std::string& text)
 
 Variant& Variant::operator=(std::string&& text)
 {
-    if (m_type == Type::String) {
-        cloneExternalValue();
-        static_cast<ExtValueString*>(m_value.ext)->m_text = std::move(text);
-    } else {
-        Variant fresh(std::move(text));
-        swap(fresh);
-    }
+    assignString(text);
     return *this;
 }
 
@@ -456,10 +504,10 @@ Variant& Variant::setType(Type type)
         m_value.ext = new ExtValueLongBinary();
         break;
     case Type::Map:
-        m_value.ext = new ExtValueMap();
+        m_value.ext = ExtValueMap::create(0);
         break;
     case Type::Vector:
-        m_value.ext = new ExtValueVector();
+        m_value.ext = ExtValueVector::create(0);
         break;
     default:
         throw ArgumentException(format("Variant: unknown type | type=%d", static_cast<int>(type)));
@@ -653,11 +701,11 @@ const LongBinary& Variant::binary() const
     return static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
 }
 
-const std::string& Variant::string() const
+std::string_view Variant::string() const
 {
     if (m_type != Type::String)
         throwInvalid("Vorn::Variant::string", *this);
-    return static_cast<const ExtValueString*>(m_value.ext)->m_text;
+    return static_cast<const ExtValueString*>(m_value.ext)->text();
 }
 
 const void* Variant::_rawData(int64_t* size) const
@@ -675,9 +723,9 @@ const void* Variant::_rawData(int64_t* size) const
     case Type::Double:
     case Type::Timestamp: *size = 8; return &m_value.l;
     case Type::String: {
-        const std::string& text = static_cast<const ExtValueString*>(m_value.ext)->m_text;
-        *size = static_cast<int64_t>(text.size());
-        return text.data();
+        const auto* string = static_cast<const ExtValueString*>(m_value.ext);
+        *size = static_cast<int64_t>(string->m_size);
+        return string->chars();
     }
     case Type::Binary: {
         const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
@@ -744,21 +792,21 @@ Variant Variant::makeVector()
     return Variant(Type::Vector);
 }
 
-const std::vector<Variant::Member>& Variant::mapContent(const char* operation) const
+const Variant::Members& Variant::mapContent(const char* operation) const
 {
     if (m_type != Type::Map)
         throwInvalid(operation, *this);
     return static_cast<const ExtValueMap*>(m_value.ext)->m_members;
 }
 
-const std::vector<Variant>& Variant::vectorContent(const char* operation) const
+const Variant::Elements& Variant::vectorContent(const char* operation) const
 {
     if (m_type != Type::Vector)
         throwInvalid(operation, *this);
     return static_cast<const ExtValueVector*>(m_value.ext)->m_elements;
 }
 
-std::vector<Variant::Member>& Variant::mutableMap(const char* operation)
+Variant::Members& Variant::mutableMap(const char* operation)
 {
     if (m_type != Type::Map)
         throwInvalid(operation, *this);
@@ -766,7 +814,7 @@ std::vector<Variant::Member>& Variant::mutableMap(const char* operation)
     return static_cast<ExtValueMap*>(m_value.ext)->m_members;
 }
 
-std::vector<Variant>& Variant::mutableVector(const char* operation)
+Variant::Elements& Variant::mutableVector(const char* operation)
 {
     if (m_type != Type::Vector)
         throwInvalid(operation, *this);
@@ -776,7 +824,7 @@ std::vector<Variant>& Variant::mutableVector(const char* operation)
 
 namespace {
 
-const Variant* findMember(const std::vector<Variant::Member>& members, std::string_view key)
+const Variant* findMember(const Variant::Members& members, std::string_view key)
 {
     auto it = lowerBound(members, key);
     if (it == members.end() || it->first != key)
@@ -784,7 +832,7 @@ const Variant* findMember(const std::vector<Variant::Member>& members, std::stri
     return &it->second;
 }
 
-const Variant& requireMember(const std::vector<Variant::Member>& members, std::string_view key)
+const Variant& requireMember(const Variant::Members& members, std::string_view key)
 {
     const Variant* member = findMember(members, key);
     if (member == nullptr)
@@ -811,7 +859,7 @@ const Variant& Variant::operator[](const char* key) const
 
 const Variant& Variant::operator[](int index) const
 {
-    const std::vector<Variant>& elements = vectorContent(opIndex);
+    const Elements& elements = vectorContent(opIndex);
     if (index < 0 || static_cast<size_t>(index) >= elements.size())
         throwIndexNotSet(index);
     return elements[static_cast<size_t>(index)];
@@ -829,7 +877,7 @@ const Variant* Variant::find(const std::string& key) const
 
 Variant* Variant::findForUpdate(const std::string& key)
 {
-    std::vector<Member>& members = mutableMap("Vorn::Variant::find");
+    Members& members = mutableMap("Vorn::Variant::find");
     auto it = lowerBound(members, key);
     if (it == members.end() || it->first != key)
         return nullptr;
@@ -877,7 +925,7 @@ bool Variant::empty() const
 {
     switch (m_type) {
     case Type::Null: return true;
-    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_text.empty();
+    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_size == 0;
     case Type::Map: return static_cast<const ExtValueMap*>(m_value.ext)->m_members.empty();
     case Type::Vector: return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.empty();
     default: throwInvalid("Vorn::Variant::empty", *this);
@@ -898,7 +946,7 @@ Variant& Variant::push_back(Variant&& v)
 
 void Variant::erase(int index)
 {
-    std::vector<Variant>& elements = mutableVector("Vorn::Variant::erase");
+    Elements& elements = mutableVector("Vorn::Variant::erase");
     if (index < 0 || static_cast<size_t>(index) >= elements.size())
         throwIndexNotSet(index);
     elements.erase(elements.begin() + index);
@@ -906,7 +954,7 @@ void Variant::erase(int index)
 
 void Variant::erase(const std::string& key)
 {
-    std::vector<Member>& members = mutableMap("Vorn::Variant::erase");
+    Members& members = mutableMap("Vorn::Variant::erase");
     auto it = lowerBound(members, key);
     if (it != members.end() && it->first == key)
         members.erase(it);
@@ -932,7 +980,7 @@ Variant& Variant::insert_or_assign(const std::string& key, Variant&& v)
 Variant& Variant::storeMember(const char* operation, const std::string& key, Variant&& v)
 {
     // Members are mostly added in key order: check the end before searching.
-    std::vector<Member>& members = mutableMap(operation);
+    Members& members = mutableMap(operation);
     if (members.empty() || members.back().first < key) {
         members.emplace_back(key, std::move(v));
         return members.back().second;

@@ -2,6 +2,7 @@
 
 #include <Vorn/Export.h>
 #include <Vorn/LongBinary.h>
+#include <Vorn/ValueArray.h>
 
 #include <atomic>
 #include <cstddef>
@@ -58,10 +59,12 @@ public:
         virtual ~ExtValue();
         /// A new block of the same kind with count 1 and a copy of the content.
         virtual ExtValue* clone() const = 0;
-        /// String, map and vector blocks are cut from small slabs in the order they are made: a
-        /// large document makes and frees them by the hundred thousand.
-        static void* operator new(std::size_t size);
-        static void operator delete(void* block, std::size_t size) noexcept;
+        /// Blocks are cut from small per-thread chunks in the order they are made: a large
+        /// document makes and frees them by the hundred thousand. A string block holds its bytes
+        /// and a map or vector block its first array in the same allocation (`allocate`).
+        static void* operator new(std::size_t size) { return allocate(size); }
+        static void operator delete(void* block) noexcept;
+        static void* allocate(std::size_t size);
     };
     struct ExtValueString;
     struct ExtValueLongBinary;
@@ -69,6 +72,8 @@ public:
     struct ExtValueVector;
 
     using Member = std::pair<std::string, Variant>;
+    using Members = ValueArray<Member>;
+    using Elements = ValueArray<Variant>;
 
     // ---- life cycle -------------------------------------------------------------------------
     Variant() noexcept { m_value.raw = 0; }
@@ -200,8 +205,9 @@ public:
     /// The buffer for changing; a shared block is made private first.
     LongBinary& binary();
     const LongBinary& binary() const;
-    /// The text of a string value without copying it (valid while the value is unchanged).
-    const std::string& string() const;
+    /// The text of a string value without copying it (valid while the value is unchanged); the
+    /// byte after it is a NUL.
+    std::string_view string() const;
 
     /// The raw bytes of the value and their number, for binding database parameters.
     const void* _rawData(int64_t* size) const;
@@ -264,7 +270,7 @@ public:
         std::unordered_map<std::string, T> result;
         if (isNull())
             return result;
-        const std::vector<Member>& members = mapContent("Vorn::Variant::toMap");
+        const Members& members = mapContent("Vorn::Variant::toMap");
         result.max_load_factor(1.0f);
         result.reserve(members.size());
         for (const Member& member : members)
@@ -278,7 +284,7 @@ public:
         std::vector<T> result;
         if (isNull())
             return result;
-        const std::vector<Variant>& elements = vectorContent("Vorn::Variant::toVector");
+        const Elements& elements = vectorContent("Vorn::Variant::toVector");
         result.reserve(elements.size());
         for (const Variant& element : elements)
             result.push_back(transform(T(element)));
@@ -295,8 +301,8 @@ public:
     void appendJson(std::string& out) const;
 
     /// Direct access to the content for the reader, the writer and the iterator.
-    const std::vector<Member>& mapContent(const char* operation) const;
-    const std::vector<Variant>& vectorContent(const char* operation) const;
+    const Members& mapContent(const char* operation) const;
+    const Elements& vectorContent(const char* operation) const;
 
 private:
     friend class VariantIterator;
@@ -322,8 +328,8 @@ private:
     /// operator int, refusing an int64 outside the int32 range instead of keeping its low 32 bits.
     int rangeCheckedInt() const;
     const Variant* memberForValue(const std::string& key) const;
-    std::vector<Member>& mutableMap(const char* operation);
-    std::vector<Variant>& mutableVector(const char* operation);
+    Members& mutableMap(const char* operation);
+    Elements& mutableVector(const char* operation);
     Variant& storeMember(const char* operation, const std::string& key, Variant&& v);
 
     Type m_type = Type::Null;
@@ -340,15 +346,20 @@ private:
     } m_value;
 };
 
+/// The bytes follow the block in the same allocation, NUL-terminated.
 struct VORN_API Variant::ExtValueString : Variant::ExtValue {
-    explicit ExtValueString(std::string text) : m_text(std::move(text)) {}
-    static ExtValueString* create(std::string_view text) { return new ExtValueString(std::string(text)); }
-    std::string_view text() const { return m_text; }
-    const char* chars() const { return m_text.c_str(); }
+    static ExtValueString* create(std::string_view text);
+    std::string_view text() const { return std::string_view(chars(), m_size); }
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    /// Writable bytes, for a block no other value shares.
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
     ~ExtValueString() override;
     ExtValue* clone() const override;
 
-    std::string m_text;
+    std::size_t m_size = 0;
+
+private:
+    explicit ExtValueString(std::size_t size) : m_size(size) {}
 };
 
 struct VORN_API Variant::ExtValueLongBinary : Variant::ExtValue {
@@ -358,16 +369,26 @@ struct VORN_API Variant::ExtValueLongBinary : Variant::ExtValue {
 };
 
 struct VORN_API Variant::ExtValueMap : Variant::ExtValue {
+    /// A block with room for `capacity` members in the same allocation.
+    static ExtValueMap* create(std::size_t capacity);
     /// Sorted by byte-wise key order, keys unique.
-    std::vector<Variant::Member> m_members;
+    Variant::Members m_members;
     ~ExtValueMap() override;
     ExtValue* clone() const override;
+
+private:
+    explicit ExtValueMap(std::size_t capacity) : m_members(reinterpret_cast<Variant::Member*>(this + 1), capacity) {}
 };
 
 struct VORN_API Variant::ExtValueVector : Variant::ExtValue {
-    std::vector<Variant> m_elements;
+    /// A block with room for `capacity` elements in the same allocation.
+    static ExtValueVector* create(std::size_t capacity);
+    Variant::Elements m_elements;
     ~ExtValueVector() override;
     ExtValue* clone() const override;
+
+private:
+    explicit ExtValueVector(std::size_t capacity) : m_elements(reinterpret_cast<Variant*>(this + 1), capacity) {}
 };
 
 } // namespace Vorn

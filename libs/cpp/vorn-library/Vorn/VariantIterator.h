@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    const std::vector<Variant::Member>& members() const
+    const Variant::Members& members() const
     {
         return static_cast<const Variant::ExtValueMap*>(m_value->m_value.ext)->m_members;
     }

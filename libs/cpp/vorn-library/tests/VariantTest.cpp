@@ -321,6 +321,42 @@ TEST(VariantTest, PartsOfAReleasedDocumentLiveOn)
     }
 }
 
+TEST(VariantTest, ParsedContainersGrowAndShrinkPastTheirFirstRoom)
+{
+    // A parsed map or vector starts in room made with its block; changes move it to the heap.
+    Variant document = Vorn::Json::parse(R"({"m":{"b":1,"a":2},"v":[1,"two",3]})");
+    const Variant original = document;
+    Variant* map = document.findForUpdate("m");
+    for (int i = 0; i < 40; ++i)
+        map->setAt("k" + std::to_string(100 + i), i);
+    map->erase("a");
+    map->setAt("0", "first");
+    EXPECT_EQ(map->size(), 42u);
+    EXPECT_EQ((*map)["0"].string(), "first");
+    EXPECT_EQ(static_cast<int>((*map)["k139"]), 39);
+
+    Variant* vector = document.findForUpdate("v");
+    for (int i = 0; i < 20; ++i)
+        vector->push_back((*vector)[1]); // an element of the array itself, also when it grows
+    vector->erase(0);
+    EXPECT_EQ(vector->size(), 22u);
+    EXPECT_EQ((*vector)[21].string(), "two");
+    EXPECT_EQ(original.toJson(), R"({"m":{"a":2,"b":1},"v":[1,"two",3]})"); // the copy kept its content
+
+    // A string's bytes live in its block: views end with a NUL, and a value takes a part of its
+    // own text.
+    Variant text = std::string("a longer text\0with a NUL inside", 31);
+    EXPECT_EQ(text.string().size(), 31u);
+    EXPECT_EQ(text.string().data()[31], '\0');
+    text = text.string().substr(2, 6);
+    EXPECT_EQ(text.string(), "longer");
+    const std::string large(100000, 'x'); // larger than a chunk: a block of its own
+    Variant big = large;
+    Variant bigCopy = big;
+    big = "small";
+    EXPECT_EQ(bigCopy.string(), large);
+}
+
 TEST(VariantTest, MapsKeepByteWiseKeyOrder)
 {
     Variant map = Variant::makeMap();

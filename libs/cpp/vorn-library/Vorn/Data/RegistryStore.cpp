@@ -240,7 +240,7 @@ const char* typeName(uint32_t type)
     }
 }
 
-bool typeFromName(const std::string& name, uint32_t& type)
+bool typeFromName(std::string_view name, uint32_t& type)
 {
     for (const uint32_t candidate :
          {RegType::Sz, RegType::ExpandSz, RegType::Binary, RegType::Dword, RegType::MultiSz, RegType::Qword}) {
@@ -262,7 +262,7 @@ bool decodeBinary(const std::string& text, std::string& bytes)
     return true;
 }
 
-bool parseNumber(const std::string& text, uint64_t& number)
+bool parseNumber(std::string_view text, uint64_t& number)
 {
     const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
@@ -309,9 +309,9 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
             case RegType::Sz:
             case RegType::ExpandSz:
                 ok = data.isString();
-                value.data = ok ? data.string() : std::string();
+                value.data = ok ? std::string(data.string()) : std::string();
                 break;
-            case RegType::Binary: ok = data.isString() && decodeBinary(data.string(), value.data); break;
+            case RegType::Binary: ok = data.isString() && decodeBinary(std::string(data.string()), value.data); break;
             case RegType::Dword:
                 ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
                 value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;
@@ -321,7 +321,7 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
                 ok = data.isVector();
                 for (uint64_t i = 0; ok && i < data.size(); ++i) {
                     ok = data[static_cast<int>(i)].isString();
-                    value.list.push_back(ok ? data[static_cast<int>(i)].string() : std::string());
+                    value.list.push_back(ok ? std::string(data[static_cast<int>(i)].string()) : std::string());
                 }
                 break;
             }

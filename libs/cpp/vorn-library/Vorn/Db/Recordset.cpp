@@ -162,7 +162,7 @@ void Recordset::getValue(int index, int& value, int def)
     case Variant::Type::String: {
         // atoi's leniency (leading blanks, trailing text, 0 for no number), without its overflow.
         errno = 0;
-        long long wide = std::strtoll(v.string().c_str(), nullptr, 10);
+        long long wide = std::strtoll(v.string().data(), nullptr, 10);
         if (errno == ERANGE || wide < INT_MIN || wide > INT_MAX)
             throwNarrowing(v);
         value = static_cast<int>(wide);

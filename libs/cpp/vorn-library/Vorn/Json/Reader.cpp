@@ -207,11 +207,10 @@ private:
             if (!endOfElement(']'))
                 break;
         }
-        std::vector<Variant> elements(std::make_move_iterator(m_elements.begin() + static_cast<std::ptrdiff_t>(base)),
-                                      std::make_move_iterator(m_elements.end()));
+        Variant vector = VariantAccess::makeVector(m_elements.data() + base, m_elements.size() - base);
         m_elements.resize(base);
         --m_depth;
-        return VariantAccess::makeVector(std::move(elements));
+        return vector;
     }
 
     Variant parseObject()
@@ -242,9 +241,9 @@ private:
             if (!endOfElement('}'))
                 break;
         }
-        std::vector<Variant::Member> members = takeSortedMembers(base);
+        Variant map = takeSortedMembers(base);
         --m_depth;
-        return VariantAccess::makeMap(std::move(members));
+        return map;
     }
 
     /// After an element or member: true for ',' (another follows), false for the closing bracket.
@@ -280,9 +279,9 @@ private:
         return count == 0 ? 0 : prefix << (8 * (8 - count));
     }
 
-    /// Moves the members parsed since `base` into a new array in byte-wise key order; of a key
-    /// given twice the last occurrence wins.
-    std::vector<Variant::Member> takeSortedMembers(size_t base)
+    /// A map of the members parsed since `base`, in byte-wise key order; of a key given twice the
+    /// last occurrence wins.
+    Variant takeSortedMembers(size_t base)
     {
         const size_t count = m_members.size() - base;
         Variant::Member* parsed = m_members.data() + base;
@@ -290,13 +289,13 @@ private:
         for (size_t i = 1; i < count && sorted; ++i)
             sorted = parsed[i - 1].first < parsed[i].first;
         if (sorted) {
-            std::vector<Variant::Member> members(std::make_move_iterator(parsed), std::make_move_iterator(parsed + count));
+            Variant map = VariantAccess::makeMap(parsed, count);
             m_members.resize(base);
-            return members;
+            return map;
         }
 
-        std::vector<Variant::Member> members;
-        members.reserve(count);
+        Variant map = VariantAccess::emptyMap(count);
+        Variant::Members& members = VariantAccess::mapBlock(map)->m_members;
 
         KeyOrder* keyOrder = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
         for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
@@ -311,7 +310,7 @@ private:
                 for (const uint32_t index : keyOrder->take)
                     members.push_back(std::move(parsed[index]));
                 m_members.resize(base);
-                return members;
+                return map;
             }
             keyOrder->valid = false;
             keyOrder->keys.resize(count);
@@ -353,7 +352,7 @@ private:
         if (keyOrder != nullptr)
             keyOrder->valid = true;
         m_members.resize(base);
-        return members;
+        return map;
     }
 
     uint32_t readHexUnit()

@@ -247,7 +247,7 @@ void Variant::writeJson(std::string& out, const Variant& value)
     case Type::Double: Json::doubleInto(out, value.m_value.d); break;
     case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->text()); break;
     case Type::Map: {
-        const std::vector<Member>& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
+        const Members& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
         if (members.empty()) {
             out.append("{}", 2);
             break;
@@ -268,7 +268,7 @@ void Variant::writeJson(std::string& out, const Variant& value)
         break;
     }
     case Type::Vector: {
-        const std::vector<Variant>& elements = static_cast<const ExtValueVector*>(value.m_value.ext)->m_elements;
+        const Elements& elements = static_cast<const ExtValueVector*>(value.m_value.ext)->m_elements;
         if (elements.empty()) {
             out.append("[]", 2);
             break;

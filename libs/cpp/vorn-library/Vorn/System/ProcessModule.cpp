@@ -130,7 +130,7 @@ int64_t version(const std::string& file)
             return 0;
         }
         unsigned parts[4] = {0, 0, 0, 0};
-        if (std::sscanf(document["FileVersion"].string().c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2],
+        if (std::sscanf(document["FileVersion"].string().data(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2],
                         &parts[3]) < 1) {
             return 0;
         }

@@ -5,9 +5,9 @@
 
 #include <Vorn/Variant.h>
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace Vorn {
 
@@ -31,11 +31,21 @@ struct VariantAccess {
         return value;
     }
 
-    static Variant makeMap(std::vector<Variant::Member>&& members)
+    /// A map of the members at `first`, moved in their order (sorted, keys unique).
+    static Variant makeMap(Variant::Member* first, std::size_t count)
     {
-        auto* block = new Variant::ExtValueMap();
-        block->m_members = std::move(members);
+        auto* block = Variant::ExtValueMap::create(count);
+        for (std::size_t i = 0; i < count; ++i)
+            block->m_members.emplace_back(std::move(first[i]));
         return adopt(Variant::Type::Map, block);
+    }
+
+    /// An empty map with room for `count` members, for the caller to fill in key order through
+    /// mapBlock().
+    static Variant emptyMap(std::size_t count) { return adopt(Variant::Type::Map, Variant::ExtValueMap::create(count)); }
+    static Variant::ExtValueMap* mapBlock(const Variant& map) noexcept
+    {
+        return static_cast<Variant::ExtValueMap*>(map.m_value.ext);
     }
 
     static Variant makeString(std::string_view text)
@@ -43,10 +53,12 @@ struct VariantAccess {
         return adopt(Variant::Type::String, Variant::ExtValueString::create(text));
     }
 
-    static Variant makeVector(std::vector<Variant>&& elements)
+    /// A vector of the elements at `first`, moved in their order.
+    static Variant makeVector(Variant* first, std::size_t count)
     {
-        auto* block = new Variant::ExtValueVector();
-        block->m_elements = std::move(elements);
+        auto* block = Variant::ExtValueVector::create(count);
+        for (std::size_t i = 0; i < count; ++i)
+            block->m_elements.emplace_back(std::move(first[i]));
         return adopt(Variant::Type::Vector, block);
     }
 };

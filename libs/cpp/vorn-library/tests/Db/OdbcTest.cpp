@@ -121,7 +121,7 @@ protected:
         Variant t, b;
         rs->getValue(0, t);
         rs->getValue(1, b);
-        return {t.isNull() ? "<null>" : t.string(), b.isNull() ? "<null>" : bytesOf(b)};
+        return {t.isNull() ? "<null>" : std::string(t.string()), b.isNull() ? "<null>" : bytesOf(b)};
     }
 
     Vorn::Test::TempDir dir;

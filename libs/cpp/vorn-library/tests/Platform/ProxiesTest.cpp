@@ -129,7 +129,7 @@ struct EventsProxyTest : ::testing::Test {
     {
         const Variant reply =
             callbacks->call("runCallback", R"({"event":)" + event + R"(,"params":{"callbackId":)" + std::to_string(callbackId) + "}}");
-        return reply.isString() ? reply.string() : reply.toJson();
+        return reply.isString() ? std::string(reply.string()) : reply.toJson();
     }
 
     RecordingCaller caller;

@@ -68,7 +68,7 @@ struct StartableServiceTest : ::testing::Test {
     {
         try {
             const Variant reply = mailer->call(operation, params);
-            return reply.isString() ? reply.string() : reply.toJson();
+            return reply.isString() ? std::string(reply.string()) : reply.toJson();
         } catch (const ServiceException& e) {
             return e.errorRef();
         } catch (const std::exception& e) {

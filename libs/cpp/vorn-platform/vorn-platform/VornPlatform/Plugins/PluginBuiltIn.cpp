@@ -58,7 +58,7 @@ std::string PluginBuiltIn::callText(const std::string& reference, const std::str
     }
     const std::optional<int> code = EnvelopeScanner::result(result.string());
     if (code && *code != Vorn::Platform::Envelope::resultServiceError) {
-        return result.string();
+        return std::string(result.string());
     }
     return Vorn::Json::parse(result.string()).toJson();
 }

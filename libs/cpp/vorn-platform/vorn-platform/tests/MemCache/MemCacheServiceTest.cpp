@@ -14,7 +14,7 @@ std::string reply(VornPlatform::MemCache::MemCacheService& service, const std::s
 {
     try {
         const Vorn::Variant answer = service.call(operation, params);
-        return answer.isString() ? answer.string() : answer.toJson();
+        return answer.isString() ? std::string(answer.string()) : answer.toJson();
     } catch (const std::exception& e) {
         return std::string("error: ") + e.what();
     }

@@ -26,7 +26,7 @@ std::string normalized(const std::string& json)
 /// An envelope as its text, whether the service kept it as text or as a value.
 std::string envelopeText(const Vorn::Variant& envelope)
 {
-    return envelope.isString() ? envelope.string() : envelope.toJson();
+    return envelope.isString() ? std::string(envelope.string()) : envelope.toJson();
 }
 
 TEST(PluginPhpTest, FindsTheReplyLine)

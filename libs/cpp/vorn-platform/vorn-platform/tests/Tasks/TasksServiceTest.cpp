@@ -85,11 +85,11 @@ struct TasksServiceTest : Test::CoreFixture {
         const std::string finishedOperation =
             finished.empty() ? R"({"service":"Plug","operation":"finished","params":{"case":)" + std::to_string(tag) + "}}"
                              : finished;
-        return service
+        return std::string(service
             ->call("addTask", R"({"queue":"work","name":"job)" + std::to_string(tag) +
                                   R"(","runOperation":{"service":"Plug","operation":"run","params":{"reply":)" + reply +
                                   R"(}},"finishedOperation":)" + finishedOperation + R"(,"options":)" + options + "}")
-            .string();
+            .string());
     }
 };
 

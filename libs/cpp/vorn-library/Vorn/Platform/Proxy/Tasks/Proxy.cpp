@@ -43,7 +43,7 @@ private:
 /// A reply that is JSON text carried as a string, or the document itself.
 std::string documentText(const Vorn::Variant& reply)
 {
-    return reply.isString() ? reply.string() : reply.toJson();
+    return reply.isString() ? std::string(reply.string()) : reply.toJson();
 }
 
 } // namespace
