@@ -61,18 +61,12 @@ public:
     template <class... Args>
     T& emplace_back(Args&&... args)
     {
-        if (m_size < m_capacity) {
+        if (m_size < m_capacity) [[likely]] {
             T* element = ::new (static_cast<void*>(m_data + m_size)) T(std::forward<Args>(args)...);
             ++m_size;
             return *element;
         }
-        // The new element is made in the new storage before the old elements move, so arguments
-        // naming one of them are still valid.
-        std::size_t index = m_size;
-        moveTo(std::max<std::size_t>(4, m_capacity * 2), index, [&](T* slot) {
-            ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
-        });
-        return m_data[index];
+        return emplaceBackGrowing(std::forward<Args>(args)...);
     }
     void push_back(const T& value) { emplace_back(value); }
     void push_back(T&& value) { emplace_back(std::move(value)); }
@@ -106,6 +100,18 @@ public:
     }
 
 private:
+    /// The new element is made in the new storage before the old elements move, so arguments
+    /// naming one of them are still valid. Kept out of line: emplace_back's common case is small.
+    template <class... Args>
+    __attribute__((noinline)) T& emplaceBackGrowing(Args&&... args)
+    {
+        const std::size_t index = m_size;
+        moveTo(std::max<std::size_t>(4, m_capacity * 2), index, [&](T* slot) {
+            ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
+        });
+        return m_data[index];
+    }
+
     /// Moves the elements to new heap storage of `capacity`, leaving a gap at `gap` that `fill`
     /// constructs first (no gap when fill is null).
     template <class Fill>

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <tuple>
 #include <utility>
@@ -106,16 +107,22 @@ public:
     static constexpr size_t keyOrderMembers = 32;
     static constexpr size_t keyOrderKeyLength = 64;
 
+    /// A member while its object is open: the key is a view into the text, or into
+    /// escapedKeys when it had escapes, so a key's string is made once, in the finished map.
+    using OpenMember = std::pair<std::string_view, Variant>;
+
     struct Scratch {
         std::vector<Variant> elements;
-        std::vector<Variant::Member> members;
+        std::vector<OpenMember> members;
+        /// Keys with escapes of the document being read (a deque: their addresses stay put).
+        std::deque<std::string> escapedKeys;
         std::vector<SortKey> sortKeys;
         KeyOrder keyOrders[keyOrderDepths];
     };
 
     Parser(std::string_view text, Scratch& scratch)
         : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
-          m_elements(scratch.elements), m_members(scratch.members), m_sortKeys(scratch.sortKeys),
+          m_elements(scratch.elements), m_members(scratch.members), m_escapedKeys(scratch.escapedKeys), m_sortKeys(scratch.sortKeys),
           m_keyOrders(scratch.keyOrders)
     {
     }
@@ -225,19 +232,15 @@ private:
                 break;
             }
             // A key without escapes stays a view into the text; one with escapes lives in the
-            // scratch buffer, which the value's strings reuse, so it is copied first.
+            // scratch buffer, which the value's strings reuse, so it is kept aside first.
             std::string_view key = parseStringView();
-            std::string escapedKey;
-            if (key.data() == m_text.data()) {
-                escapedKey = key;
-                key = escapedKey;
-            }
+            if (key.data() == m_text.data())
+                key = m_escapedKeys.emplace_back(key);
             skipWhiteSpace();
             if (nextChar() != ':')
                 throwInvalidCharacter();
             Variant value = parseValue();
-            m_members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                   std::forward_as_tuple(std::move(value)));
+            m_members.emplace_back(key, std::move(value));
             if (!endOfElement('}'))
                 break;
         }
@@ -264,7 +267,7 @@ private:
 
     /// The first eight key bytes as a big-endian number: ordering by it is byte-wise ordering
     /// except on ties, which the full comparison settles.
-    static uint64_t keyPrefix(const std::string& key)
+    static uint64_t keyPrefix(std::string_view key)
     {
         const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
         if (key.size() >= 8 && std::endian::native == std::endian::little) {
@@ -279,23 +282,72 @@ private:
         return count == 0 ? 0 : prefix << (8 * (8 - count));
     }
 
+    /// Byte-wise order and equality of keys, inline: keys are mostly a few bytes long.
+    static bool keyLess(std::string_view a, std::string_view b)
+    {
+        const size_t common = std::min(a.size(), b.size());
+        for (size_t i = 0; i < common; ++i) {
+            if (a[i] != b[i])
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    }
+
+    template <class Word>
+    static Word load(const char* p)
+    {
+        Word word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+
+    /// Compares whole words, the last one overlapping the one before (never past either key).
+    static bool keyEqual(std::string_view a, std::string_view b)
+    {
+        const size_t size = a.size();
+        if (size != b.size())
+            return false;
+        const char* x = a.data();
+        const char* y = b.data();
+        if (size >= 8) {
+            for (size_t i = 0; i + 8 < size; i += 8) {
+                if (load<uint64_t>(x + i) != load<uint64_t>(y + i))
+                    return false;
+            }
+            return load<uint64_t>(x + size - 8) == load<uint64_t>(y + size - 8);
+        }
+        if (size >= 4)
+            return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + size - 4) == load<uint32_t>(y + size - 4);
+        for (size_t i = 0; i < size; ++i) {
+            if (x[i] != y[i])
+                return false;
+        }
+        return true;
+    }
+
+    static void addMember(Variant::Members& members, OpenMember& member)
+    {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first),
+                             std::forward_as_tuple(std::move(member.second)));
+    }
+
     /// A map of the members parsed since `base`, in byte-wise key order; of a key given twice the
     /// last occurrence wins.
     Variant takeSortedMembers(size_t base)
     {
         const size_t count = m_members.size() - base;
-        Variant::Member* parsed = m_members.data() + base;
+        OpenMember* parsed = m_members.data() + base;
+        Variant map = VariantAccess::emptyMap(count);
+        Variant::Members& members = VariantAccess::mapBlock(map)->m_members;
         bool sorted = true;
         for (size_t i = 1; i < count && sorted; ++i)
-            sorted = parsed[i - 1].first < parsed[i].first;
+            sorted = keyLess(parsed[i - 1].first, parsed[i].first);
         if (sorted) {
-            Variant map = VariantAccess::makeMap(parsed, count);
+            for (size_t i = 0; i < count; ++i)
+                addMember(members, parsed[i]);
             m_members.resize(base);
             return map;
         }
-
-        Variant map = VariantAccess::emptyMap(count);
-        Variant::Members& members = VariantAccess::mapBlock(map)->m_members;
 
         KeyOrder* keyOrder = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
         for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
@@ -305,10 +357,10 @@ private:
         if (keyOrder != nullptr) {
             bool same = keyOrder->valid && keyOrder->keys.size() == count;
             for (size_t i = 0; i < count && same; ++i)
-                same = keyOrder->keys[i] == parsed[i].first;
+                same = keyEqual(keyOrder->keys[i], parsed[i].first);
             if (same) {
                 for (const uint32_t index : keyOrder->take)
-                    members.push_back(std::move(parsed[index]));
+                    addMember(members, parsed[index]);
                 m_members.resize(base);
                 return map;
             }
@@ -341,13 +393,13 @@ private:
             std::sort(m_sortKeys.begin(), m_sortKeys.end(), less);
         }
         for (size_t i = 0; i < count; ++i) {
-            Variant::Member& member = parsed[m_sortKeys[i].index];
+            OpenMember& member = parsed[m_sortKeys[i].index];
             if (i + 1 < count && m_sortKeys[i + 1].prefix == m_sortKeys[i].prefix &&
                 parsed[m_sortKeys[i + 1].index].first == member.first)
                 continue;
             if (keyOrder != nullptr)
                 keyOrder->take.push_back(m_sortKeys[i].index);
-            members.push_back(std::move(member));
+            addMember(members, member);
         }
         if (keyOrder != nullptr)
             keyOrder->valid = true;
@@ -478,6 +530,30 @@ private:
 
     static bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+    /// Adds the digits from p on to the mantissa, eight at a time while eight follow (one
+    /// dependent multiplication per eight digits instead of per digit), and returns the position
+    /// after them. A mantissa of more digits than the callers accept wraps; they discard it.
+    const char* readDigits(const char* p, uint64_t& mantissa) const
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (m_end - p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                // Each byte is '0'..'9' exactly when its high nibble is 3 and adding 6 keeps it 3.
+                if (((word & 0xF0F0F0F0F0F0F0F0ull) | (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+                    0x3333333333333333ull)
+                    break;
+                word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+                word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+                mantissa = mantissa * 100000000 + ((word & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32);
+                p += 8;
+            }
+        }
+        for (; p < m_end && isDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        return p;
+    }
+
     /// A character that continues a number token (so the plain forms below do not apply).
     static bool continuesNumber(char c) { return c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
 
@@ -491,8 +567,7 @@ private:
         const char* p = begin + (negative ? 1 : 0);
         const char* const integerStart = p;
         uint64_t mantissa = 0;
-        for (; p < m_end && isDigit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        p = readDigits(p, mantissa);
         const size_t integerDigits = static_cast<size_t>(p - integerStart);
         if (integerDigits == 0 || integerDigits > 18)
             return parseNumberToken();
@@ -506,8 +581,7 @@ private:
         if (*p != '.')
             return parseNumberToken();
         const char* const fraction = ++p;
-        for (; p < m_end && isDigit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        p = readDigits(p, mantissa);
         const size_t fractionDigits = static_cast<size_t>(p - fraction);
         if (fractionDigits == 0 || fractionDigits > 22 || (p < m_end && continuesNumber(*p)) ||
             (integerDigits + fractionDigits > 15 && significantDigits(integerStart, p) > 15))
@@ -584,7 +658,8 @@ private:
     const char* m_position;
     int m_depth = 0;
     std::vector<Variant>& m_elements;
-    std::vector<Variant::Member>& m_members;
+    std::vector<OpenMember>& m_members;
+    std::deque<std::string>& m_escapedKeys;
     std::vector<SortKey>& m_sortKeys;
     KeyOrder* m_keyOrders;
     std::string m_text;
@@ -609,10 +684,11 @@ Variant parse(std::string_view text)
             constexpr size_t keptCapacity = 1 << 16;
             scratch.elements.clear();
             scratch.members.clear();
+            scratch.escapedKeys.clear();
             if (scratch.elements.capacity() > keptCapacity)
                 std::vector<Variant>().swap(scratch.elements);
             if (scratch.members.capacity() > keptCapacity)
-                std::vector<Variant::Member>().swap(scratch.members);
+                std::vector<Parser::OpenMember>().swap(scratch.members);
             if (scratch.sortKeys.capacity() > keptCapacity)
                 std::vector<Parser::SortKey>().swap(scratch.sortKeys);
         }

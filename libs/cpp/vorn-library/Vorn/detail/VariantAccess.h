@@ -31,15 +31,6 @@ struct VariantAccess {
         return value;
     }
 
-    /// A map of the members at `first`, moved in their order (sorted, keys unique).
-    static Variant makeMap(Variant::Member* first, std::size_t count)
-    {
-        auto* block = Variant::ExtValueMap::create(count);
-        for (std::size_t i = 0; i < count; ++i)
-            block->m_members.emplace_back(std::move(first[i]));
-        return adopt(Variant::Type::Map, block);
-    }
-
     /// An empty map with room for `count` members, for the caller to fill in key order through
     /// mapBlock().
     static Variant emptyMap(std::size_t count) { return adopt(Variant::Type::Map, Variant::ExtValueMap::create(count)); }
