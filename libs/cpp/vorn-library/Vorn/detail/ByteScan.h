@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Vorn::Json::detail {
 
 constexpr uint64_t ones = 0x0101010101010101ull;
@@ -27,6 +31,19 @@ inline uint64_t bytesBelow(uint64_t x, unsigned char n)
 /// The first byte in [p, end) that is '"' or '\\', or end.
 inline const char* findQuoteOrBackslash(const char* p, const char* end)
 {
+#if defined(__SSE2__)
+    // Sixteen bytes a step (every x86-64 processor has SSE2): long strings take half the steps.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (found != 0)
+            return p + std::countr_zero(static_cast<unsigned>(found));
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
             uint64_t word;
