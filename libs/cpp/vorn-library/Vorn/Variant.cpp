@@ -158,14 +158,17 @@ Variant::ExtValue* Variant::ExtValueVector::clone() const
 namespace {
 
 // ---- block chunks ----
-// Blocks are cut in order from per-thread chunks of 16 KiB; each block is preceded by its chunk's
-// address, or by null when it was allocated on its own (larger blocks, and every block under
+// Blocks are cut in order from per-thread chunks; each block is preceded by its chunk's address,
+// or by null when it was allocated on its own (larger blocks, and every block under
 // AddressSanitizer, so that a use after release is still reported). A chunk counts its blocks
 // not yet freed (blocks may be freed on any thread) plus a large hold while its thread still cuts
 // from it, and goes back to the heap when the count reaches zero. The cost: a block that outlives
-// its document keeps its chunk alive.
+// its document keeps its chunk alive. A thread's first chunk is 1 KiB and each next one twice the
+// last, up to 16 KiB: a thread that makes a few values holds little, one that reads large
+// documents soon cuts from large chunks.
 
-constexpr std::size_t chunkBytes = 16384;
+constexpr std::size_t firstChunkBytes = 1024;
+constexpr std::size_t largestChunkBytes = 16384;
 constexpr std::size_t largestChunkBlock = 2048;
 constexpr std::size_t blockAlignment = alignof(void*);
 /// Held by the cutting thread; more than a chunk can ever hold blocks.
@@ -187,6 +190,7 @@ struct ChunkCursor {
     char* next;
     char* end;
     std::size_t cut;
+    std::size_t nextChunkBytes;
     bool registered;
     bool closed;
 };
@@ -257,6 +261,10 @@ __attribute__((noinline)) void* blockFromNewChunk(std::size_t bytes)
     if (cursor.closed) // the thread is ending: no later allocation would hand a chunk back
         return blockOnItsOwn(bytes);
     leaveChunk(cursor);
+    std::size_t chunkBytes = std::max(cursor.nextChunkBytes, firstChunkBytes);
+    while (chunkBytes - chunkHeaderSize < bytes)
+        chunkBytes *= 2;
+    cursor.nextChunkBytes = std::min(chunkBytes * 2, largestChunkBytes);
     char* memory = static_cast<char*>(::operator new(chunkBytes));
     Chunk* chunk = new (memory) Chunk{{chunkHold}};
     if (!cursor.registered) {
