@@ -122,8 +122,8 @@ public:
 
     Parser(std::string_view text, Scratch& scratch)
         : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
-          m_elements(scratch.elements), m_members(scratch.members), m_escapedKeys(scratch.escapedKeys), m_sortKeys(scratch.sortKeys),
-          m_keyOrders(scratch.keyOrders)
+          m_elements(scratch.elements), m_members(scratch.members), m_escapedKeys(scratch.escapedKeys),
+          m_sortKeys(scratch.sortKeys), m_keyOrders(scratch.keyOrders)
     {
     }
 
@@ -317,7 +317,8 @@ private:
             return load<uint64_t>(x + size - 8) == load<uint64_t>(y + size - 8);
         }
         if (size >= 4)
-            return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + size - 4) == load<uint32_t>(y + size - 4);
+            return load<uint32_t>(x) == load<uint32_t>(y) &&
+                   load<uint32_t>(x + size - 4) == load<uint32_t>(y + size - 4);
         for (size_t i = 0; i < size; ++i) {
             if (x[i] != y[i])
                 return false;
@@ -540,8 +541,9 @@ private:
                 uint64_t word;
                 std::memcpy(&word, p, 8);
                 // Each byte is '0'..'9' exactly when its high nibble is 3 and adding 6 keeps it 3.
-                if (((word & 0xF0F0F0F0F0F0F0F0ull) | (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
-                    0x3333333333333333ull)
+                const uint64_t highNibbles = word & 0xF0F0F0F0F0F0F0F0ull;
+                const uint64_t highNibblesPlusSix = (word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull;
+                if ((highNibbles | highNibblesPlusSix >> 4) != 0x3333333333333333ull)
                     break;
                 word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
                 word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;

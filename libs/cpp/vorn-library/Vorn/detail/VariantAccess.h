@@ -33,7 +33,10 @@ struct VariantAccess {
 
     /// An empty map with room for `count` members, for the caller to fill in key order through
     /// mapBlock().
-    static Variant emptyMap(std::size_t count) { return adopt(Variant::Type::Map, Variant::ExtValueMap::create(count)); }
+    static Variant emptyMap(std::size_t count)
+    {
+        return adopt(Variant::Type::Map, Variant::ExtValueMap::create(count));
+    }
     static Variant::ExtValueMap* mapBlock(const Variant& map) noexcept
     {
         return static_cast<Variant::ExtValueMap*>(map.m_value.ext);
