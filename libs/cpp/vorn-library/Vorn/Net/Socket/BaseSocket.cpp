@@ -38,12 +38,17 @@ SocketException systemCallFailure(const std::string& operation, int error)
 
 namespace {
 
-// Wakes the owner thread out of its direct transfer: out of poll() through its wake-up
-// descriptor, out of a blocking receive by shutting the receiving side (nothing goes to the peer).
+// Wakes the owner thread out of its direct transfer: out of a blocking receive (and the poll()
+// after it) by shutting the receiving side (nothing goes to the peer), out of poll() through its
+// wake-up descriptor. An owner that has neither is inside a call that cannot block and checks
+// the flags before it waits.
 void wakeOwner(int wake, int blockedIn)
 {
     if (blockedIn >= 0) {
         ::shutdown(blockedIn, SHUT_RD);
+    }
+    if (wake < 0) {
+        return;
     }
     const uint64_t one = 1;
     while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
@@ -81,7 +86,7 @@ void BaseSocket::cancel()
         return;
     }
     m_core->cancelled = true;
-    if (m_core->directWake >= 0) {
+    if (m_core->direct) {
         wakeOwner(m_core->directWake, m_core->blockedIn);
         return;
     }
@@ -91,7 +96,7 @@ void BaseSocket::cancel()
 void BaseSocket::close()
 {
     std::lock_guard lock(m_core->mutex);
-    if (m_core->directWake >= 0) {
+    if (m_core->direct) {
         // The owner is inside a system call on the descriptor: it closes it itself once out.
         m_core->closeRequested = true;
         wakeOwner(m_core->directWake, m_core->blockedIn);
@@ -103,6 +108,7 @@ void BaseSocket::close()
 void BaseSocket::endDirectOp()
 {
     std::lock_guard lock(m_core->mutex);
+    m_core->direct = false;
     m_core->directWake = -1;
     m_core->blockedIn = -1;
     if (m_core->closeRequested) {

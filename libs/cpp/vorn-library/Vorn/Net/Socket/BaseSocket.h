@@ -50,8 +50,9 @@ protected:
     /// system call; it blocks only when asked to) is tried whenever poll() reports `events` on
     /// the descriptor `targetOf` gives (asked under the mutex, as a close from another thread may
     /// just have taken it), until done or the time-out (0: none) expires; cancel() and close()
-    /// wake the wait. Returns false, having done nothing, when the calling thread has no wake-up
-    /// descriptor: the caller then takes executeAsyncOp. Defined in detail/SocketCore.h.
+    /// wake the wait. Returns false, having done nothing, when it must wait in poll() and the
+    /// calling thread has no wake-up descriptor (a blocking receive needs none): the caller then
+    /// takes executeAsyncOp. Defined in detail/SocketCore.h.
     template <class Target, class Attempt>
     bool executeDirectOp(Target&& targetOf, short events, Attempt&& attempt, std::chrono::milliseconds timeout,
                          const std::string& operation);

@@ -37,15 +37,18 @@ void drainWakeDescriptor(int fd);
 /// SocketException for a failed system call, with the system's text and number.
 SocketException systemCallFailure(const std::string& operation, int error);
 
-struct BaseSocket::Core {
-    asio::io_context io{1};
+// Aligned to a cache line, the fields every transfer touches first: a connection's thread wakes
+// for each request with its cache taken by other connections' threads.
+struct alignas(64) BaseSocket::Core {
     std::mutex mutex;             // guards the flags below and the start of every operation
     bool pending = true;          // a started operation has not completed
     bool cancelled = false;       // set by cancel(), never cleared
     bool inCall = false;          // the owner thread is running `io` inside a blocking call
-    int directWake = -1;          // the owner's wake-up descriptor while it is inside a direct transfer
-    int blockedIn = -1;           // the descriptor the owner may be blocked on in a receive (a direct transfer)
+    bool direct = false;          // the owner thread is inside a direct transfer
     bool closeRequested = false;  // close() came during a direct transfer: the owner closes on its way out
+    int directWake = -1;          // the owner's wake-up descriptor once a direct transfer waits in poll(), else -1
+    int blockedIn = -1;           // the descriptor the owner may be blocked on in a receive (a direct transfer)
+    asio::io_context io{1};
     boost::system::error_code error;
     VerifyState verify;
 
@@ -56,13 +59,18 @@ struct BaseSocket::Core {
     }
 };
 
-struct ActiveSocket::Impl {
+// The fields of a plain transfer first, in one cache line (see Core).
+struct alignas(64) ActiveSocket::Impl {
     explicit Impl(Mode initialMode) : mode(initialMode) {}
 
     /// The Asio socket, or null while the descriptor is held bare (or none is open yet).
     tcp::socket* lowest() { return tls ? &tls->next_layer() : socket ? &*socket : nullptr; }
-    /// The descriptor; -1 when closed or not opened yet.
-    int descriptor() { return tls ? tls->next_layer().native_handle() : socket ? socket->native_handle() : bare; }
+    /// The descriptor; -1 when closed or not opened yet. A bare descriptor is never held beside
+    /// an Asio socket.
+    int descriptor()
+    {
+        return bare >= 0 ? bare : tls ? tls->next_layer().native_handle() : socket ? socket->native_handle() : -1;
+    }
     /// The Asio socket on `io`, made when an asynchronous operation first needs one; a bare
     /// descriptor moves into it. The caller holds the core's mutex.
     tcp::socket& asioSocket(asio::io_context& io);
@@ -71,13 +79,13 @@ struct ActiveSocket::Impl {
     // An accepted connection keeps its descriptor bare: plain transfers need no I/O context, and
     // an I/O context costs three descriptors of its own (epoll, eventfd, timerfd).
     int bare = -1;
-    std::optional<tcp::socket> socket;
-    std::string host;
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::chrono::milliseconds timeout{30000};
+    int64_t kernelReceiveTimeout = 0;   // SO_RCVTIMEO of the bare descriptor in milliseconds, 0: none
     bool peerClosed = false;
     bool lastReceiveFull = false;   // the last plain receive filled its chunk: more is probably waiting
-    int64_t kernelReceiveTimeout = 0;   // SO_RCVTIMEO of the bare descriptor in milliseconds, 0: none
-    std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+    std::optional<tcp::socket> socket;
+    std::string host;
     std::shared_ptr<TlsContext> tlsContext;
 };
 
@@ -153,18 +161,25 @@ template <class Target, class Attempt>
 bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& attempt, std::chrono::milliseconds timeout,
                                  const std::string& operation)
 {
-    const int wake = threadWakeDescriptor();
-    if (wake < 0) {
-        return false;
-    }
     Core& core = *m_core;
     DirectTarget target{-1, DirectStart::Wait};
+    // The wake-up descriptor is needed only to wait in poll(): a transfer that starts with the
+    // call looks it up when the call would block. A blocking receive needs none: cancel() and
+    // close() shut its receiving side, which ends the receive and the poll() after it alike.
+    int wake = -1;
     {
         std::lock_guard lock(core.mutex);
         if (core.cancelled) {
             throw BlockingOperationCanceledException(operation);
         }
         target = targetOf();
+        if (target.start == DirectStart::Wait) {
+            wake = threadWakeDescriptor();
+            if (wake < 0) {
+                return false;
+            }
+        }
+        core.direct = true;
         core.directWake = wake;
         if (target.start == DirectStart::Block) {
             core.blockedIn = target.fd;
@@ -180,7 +195,12 @@ bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& atte
         throw systemCallFailure(operation, EBADF);
     }
     const bool bounded = timeout.count() > 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A call that blocks counts towards the time-out from its start; a call that cannot block
+    // costs no clock reading unless a wait follows.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (bounded && target.start != DirectStart::Try) {
+        deadline = std::chrono::steady_clock::now() + timeout;
+    }
     const auto finished = [&](Attempted outcome) {
         if (outcome == Attempted::Ended) {
             // The end of the stream may be the receiving side a cancel or close shut.
@@ -192,27 +212,44 @@ bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& atte
         return outcome != Attempted::WouldBlock;
     };
     // Most transfers find the socket ready: the call comes first, poll() only when it would block.
-    if (target.start != DirectStart::Wait && finished(attempt(target.start == DirectStart::Block))) {
-        return true;
+    if (target.start != DirectStart::Wait) {
+        if (finished(attempt(target.start == DirectStart::Block))) {
+            return true;
+        }
+        if (bounded && !deadline) {
+            deadline = std::chrono::steady_clock::now() + timeout;
+        }
+        if (target.start == DirectStart::Try) {
+            wake = threadWakeDescriptor();
+            std::lock_guard lock(core.mutex);
+            if (wake < 0) {
+                return false; // the call would have blocked: nothing was transferred
+            }
+            // A cancel or close during the call found no descriptor to signal.
+            if (core.cancelled || core.closeRequested) {
+                throw BlockingOperationCanceledException(operation);
+            }
+            core.directWake = wake;
+        }
     }
     for (;;) {
         int wait = -1;
-        if (bounded) {
+        if (deadline) {
             const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
                 throw BlockingOperationTimeoutException(operation);
             }
             wait = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
         }
         pollfd watched[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        if (::poll(watched, 2, wait) < 0) {
+        if (::poll(watched, wake >= 0 ? 2 : 1, wait) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw systemCallFailure(operation, errno);
         }
-        if (watched[1].revents != 0) {
+        if (wake >= 0 && watched[1].revents != 0) {
             // A wake-up meant for an earlier call of this thread is drained and waited past.
             drainWakeDescriptor(wake);
             std::lock_guard lock(core.mutex);
