@@ -20,6 +20,10 @@ def load(label, program):
 
 
 def find(benchmarks, prefix):
+    """The benchmark's median over its repetitions where it was repeated, else its one run."""
+    for b in benchmarks:
+        if b["name"] == prefix + "_median":
+            return b
     for b in benchmarks:
         if b["name"] == prefix or b["name"].startswith(prefix + "/"):
             return b

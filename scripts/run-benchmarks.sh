@@ -20,7 +20,12 @@ run_set() {
         name=$(basename "$bench")
         [[ "$name" == bench_http ]] && continue   # a server that bench/http/run.sh drives
         echo "== $name ($label)"
-        "${pin[@]}" "$bench" --benchmark_counters_tabular=true \
+        # The JSON comparisons are single-threaded and bound by memory traffic, which a shared or
+        # virtual machine disturbs for seconds at a time: they run repeated, the libraries'
+        # repetitions interleaved, and are compared by their medians.
+        local repeat=()
+        [[ "$name" == bench_json ]] && repeat=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
+        "${pin[@]}" "$bench" --benchmark_counters_tabular=true "${repeat[@]}" \
             --benchmark_out="$results/$label.$name.json" --benchmark_out_format=json
     done
     for script in "$root"/bench/*/run.sh "$root"/bench/*.sh; do

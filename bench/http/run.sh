@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loads the library's HTTP server and nginx with wrk (50 keep-alive connections) in one run and
-# prints requests/s, latency percentiles and the ratio. Both answer a fixed 13-byte body on
-# loopback. Usage: bench/http/run.sh [bench build folder] [seconds]
+# prints requests/s, latency percentiles and the ratio of the medians. Both answer a fixed 13-byte
+# body on loopback. Usage: bench/http/run.sh [bench build folder] [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
@@ -79,11 +79,25 @@ load() {
     p90=$(awk '$1=="90%" {print $2}' "$work/$2.txt")
     p99=$(awk '$1=="99%" {print $2}' "$work/$2.txt")
     printf '%-8s %12s req/s   p50 %-9s p90 %-9s p99 %-9s\n' "$2" "$rps" "$p50" "$p90" "$p99"
-    echo "$rps" > "$work/$2.rps"
+    echo "$rps" >> "$work/$2.rps"
 }
 
-echo "wrk: $threads threads, $connections keep-alive connections, ${seconds}s each, loopback"
-load "$vorn_port" vorn
-load "$nginx_port" nginx
-/usr/bin/python3 -c "import sys; v,n=float(sys.argv[1]),float(sys.argv[2]); print(f'ratio vorn/nginx: {v/n:.2f}x (goal >= 1x)')" \
-    "$(cat "$work/vorn.rps")" "$(cat "$work/nginx.rps")"
+# Both servers are loaded in alternating rounds (the order swapped each round) and the ratio is
+# the one of the medians: on a shared or virtual machine one run of each swings by a fifth.
+rounds=${HTTP_ROUNDS:-3}
+echo "wrk: $threads threads, $connections keep-alive connections, ${seconds}s each, loopback, $rounds rounds"
+for round in $(seq "$rounds"); do
+    if (( round % 2 )); then
+        load "$vorn_port" vorn
+        load "$nginx_port" nginx
+    else
+        load "$nginx_port" nginx
+        load "$vorn_port" vorn
+    fi
+done
+/usr/bin/python3 -c "
+import statistics, sys
+v = statistics.median(float(x) for x in open(sys.argv[1]).read().split())
+n = statistics.median(float(x) for x in open(sys.argv[2]).read().split())
+print(f'median vorn {v:.2f} req/s, nginx {n:.2f} req/s')
+print(f'ratio vorn/nginx: {v/n:.2f}x (goal >= 1x)')" "$work/vorn.rps" "$work/nginx.rps"
