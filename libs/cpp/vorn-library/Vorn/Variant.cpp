@@ -169,7 +169,7 @@ namespace {
 
 constexpr std::size_t firstChunkBytes = 1024;
 constexpr std::size_t largestChunkBytes = 16384;
-constexpr std::size_t largestChunkBlock = 2048;
+[[maybe_unused]] constexpr std::size_t largestChunkBlock = 2048; // unused under AddressSanitizer
 constexpr std::size_t blockAlignment = alignof(void*);
 /// Held by the cutting thread; more than a chunk can ever hold blocks.
 constexpr std::size_t chunkHold = std::size_t(1) << 40;
@@ -255,7 +255,7 @@ void* blockOnItsOwn(std::size_t bytes)
     return memory + sizeof(Chunk*);
 }
 
-__attribute__((noinline)) void* blockFromNewChunk(std::size_t bytes)
+[[maybe_unused]] __attribute__((noinline)) void* blockFromNewChunk(std::size_t bytes)
 {
     ChunkCursor& cursor = t_chunkCursor;
     if (cursor.closed) // the thread is ending: no later allocation would hand a chunk back
