@@ -51,12 +51,6 @@ public:
     T& back() noexcept { return m_data[m_size - 1]; }
     const T& back() const noexcept { return m_data[m_size - 1]; }
 
-    void reserve(std::size_t capacity)
-    {
-        if (capacity > m_capacity)
-            moveTo(capacity, m_size, nullptr);
-    }
-
     /// The arguments may name an element of this array.
     template <class... Args>
     T& emplace_back(Args&&... args)
@@ -93,48 +87,27 @@ public:
         return position;
     }
 
-    void clear() noexcept
-    {
-        std::destroy_n(m_data, m_size);
-        m_size = 0;
-    }
-
 private:
-    /// The new element is made in the new storage before the old elements move, so arguments
-    /// naming one of them are still valid. Kept out of line: emplace_back's common case is small.
+    /// The new element is made in new heap storage before the old elements move there, so
+    /// arguments naming one of them are still valid. Kept out of line: emplace_back's common case
+    /// is small.
     template <class... Args>
     __attribute__((noinline)) T& emplaceBackGrowing(Args&&... args)
     {
-        const std::size_t index = m_size;
-        moveTo(std::max<std::size_t>(4, m_capacity * 2), index, [&](T* slot) {
-            ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
-        });
-        return m_data[index];
-    }
-
-    /// Moves the elements to new heap storage of `capacity`, leaving a gap at `gap` that `fill`
-    /// constructs first (no gap when fill is null).
-    template <class Fill>
-    void moveTo(std::size_t capacity, std::size_t gap, Fill&& fill)
-    {
+        const std::size_t capacity = std::max<std::size_t>(4, m_capacity * 2);
         T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T)));
-        std::size_t added = 0;
-        if constexpr (!std::is_same_v<std::decay_t<Fill>, std::nullptr_t>) {
-            try {
-                fill(fresh + gap);
-            } catch (...) {
-                ::operator delete(fresh);
-                throw;
-            }
-            added = 1;
+        try {
+            ::new (static_cast<void*>(fresh + m_size)) T(std::forward<Args>(args)...);
+        } catch (...) {
+            ::operator delete(fresh);
+            throw;
         }
-        std::uninitialized_move_n(m_data, gap, fresh);
-        std::uninitialized_move_n(m_data + gap, m_size - gap, fresh + gap + added);
+        std::uninitialized_move_n(m_data, m_size, fresh);
         std::destroy_n(m_data, m_size);
         releaseStorage();
         m_data = fresh;
         m_capacity = capacity;
-        m_size += added;
+        return m_data[m_size++];
     }
 
     void releaseStorage() noexcept

@@ -177,22 +177,19 @@ TEST(JsonReaderTest, DecodesStringContent)
 TEST(JsonReaderTest, ReadsDecimalsExactlyAsTheGeneralConversion)
 {
     // Short decimals take a shortcut in the reader; it must give the same doubles.
-    uint64_t state = 11;
-    auto next = [&state](uint64_t n) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return (state >> 33) % n;
-    };
+    Vorn::Test::Random random(11);
     for (int i = 0; i < 300000; ++i) {
-        std::string text = next(2) ? "-" : "";
-        for (uint64_t d = 0, n = 1 + next(18); d < n; ++d)
-            text += static_cast<char>('0' + next(10));
-        if (next(4) != 0) {
+        std::string text = random.below(2) ? "-" : "";
+        for (uint64_t d = 0, n = 1 + random.below(18); d < n; ++d)
+            text += static_cast<char>('0' + random.below(10));
+        if (random.below(4) != 0) {
             text += '.';
-            for (uint64_t d = 0, n = 1 + next(18); d < n; ++d)
-                text += static_cast<char>('0' + next(10));
+            for (uint64_t d = 0, n = 1 + random.below(18); d < n; ++d)
+                text += static_cast<char>('0' + random.below(10));
         }
-        if (next(3) == 0)
-            text += (next(2) ? "e" : "E") + std::string(next(2) ? "-" : "+") + std::to_string(next(30));
+        if (random.below(3) == 0)
+            text += (random.below(2) ? "e" : "E") + std::string(random.below(2) ? "-" : "+") +
+                    std::to_string(random.below(30));
         if (text.find_first_of(".eE") == std::string::npos)
             text += ".0";
         double expected = 0;
@@ -206,15 +203,11 @@ TEST(JsonReaderTest, ReadsDecimalsExactlyAsTheGeneralConversion)
 TEST(JsonReaderTest, ReadsIntegersExactlyAsTheGeneralConversion)
 {
     // Integers of up to 18 digits take a shortcut in the reader; longer ones the checked path.
-    uint64_t state = 5;
-    auto next = [&state](uint64_t n) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return (state >> 33) % n;
-    };
+    Vorn::Test::Random random(5);
     for (int i = 0; i < 200000; ++i) {
-        std::string text = next(2) ? "-" : "";
-        for (uint64_t d = 0, n = 1 + next(20); d < n; ++d)
-            text += static_cast<char>('0' + next(10));
+        std::string text = random.below(2) ? "-" : "";
+        for (uint64_t d = 0, n = 1 + random.below(20); d < n; ++d)
+            text += static_cast<char>('0' + random.below(10));
         int64_t expected = 0;
         const auto result = std::from_chars(text.data(), text.data() + text.size(), expected);
         SCOPED_TRACE(text);
@@ -292,10 +285,9 @@ TEST(JsonReaderTest, SortsManyMembersAndKeepsTheLastOfARepeatedKey)
     // Enough members for the large-object path, keys sharing long prefixes, and repeats.
     Variant expected = Variant::makeMap();
     Vorn::Json::Object text;
-    uint64_t state = 3;
+    Vorn::Test::Random random(3);
     for (int i = 0; i < 300; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const int n = static_cast<int>((state >> 33) % 120);
+        const int n = static_cast<int>(random.below(120));
         const std::string key = (n % 3 == 0 ? "shared-long-prefix-" : n % 3 == 1 ? "s" : "") + std::to_string(n);
         text.add(key, i);
         expected.setAt(key, i);

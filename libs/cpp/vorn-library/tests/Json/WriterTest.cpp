@@ -202,11 +202,8 @@ TEST(JsonWriterTest, WritesDoublesAsTheShortestRoundTripText)
     // shortest form everywhere.
     std::vector<double> values = {0.3, 0.1 + 0.2, 100000.0, 10000.0, 12000000.0, 0.001, 0.0001, 1e-7, 123456.789,
                                   999999999999999.9, 1e15, 0.5, -2.25, 1.0 / 3, 5e-324, 1.7976931348623157e308};
-    uint64_t state = 7;
-    auto next = [&state] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state;
-    };
+    Vorn::Test::Random random(7);
+    auto next = [&random] { return random.next(); };
     for (int i = 0; i < 200000; ++i) {
         const double scale[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
         const double mantissa = static_cast<double>(static_cast<int64_t>(next() >> 11) % 100000000000) *

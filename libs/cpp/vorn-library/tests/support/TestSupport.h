@@ -119,6 +119,24 @@ std::string messageOf(F&& action)
     return "no exception";
 }
 
+/// Deterministic pseudo-random numbers (a 64-bit linear congruential generator), so a test that
+/// draws many cases draws the same ones on every run.
+class Random {
+public:
+    explicit Random(uint64_t seed) : m_state(seed) {}
+    /// The next 64-bit state.
+    uint64_t next()
+    {
+        m_state = m_state * 6364136223846793005ull + 1442695040888963407ull;
+        return m_state;
+    }
+    /// A number below n, from the state's high bits.
+    uint64_t below(uint64_t n) { return (next() >> 33) % n; }
+
+private:
+    uint64_t m_state;
+};
+
 } // namespace Vorn::Test
 
 namespace Vorn::Test {
