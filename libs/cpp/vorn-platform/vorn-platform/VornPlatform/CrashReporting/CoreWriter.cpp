@@ -1,5 +1,6 @@
 #include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/CrashReporting/CoreWriter.h>
+#include <VornPlatform/CrashReporting/PluginImages.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,8 @@ struct Mapping {
     uint64_t offset = 0;
     std::string perms;
     std::string path;
+    std::string fileName; ///< the name the file note gives the mapping; the path where empty
+    std::string content;  ///< the bytes of a region the writer adds, rather than the process's memory
     bool changed = false; ///< holds pages the process wrote (copies of the file's pages)
     bool dontDump = false; ///< the process asked to keep it out of dumps (madvise MADV_DONTDUMP)
     uint64_t dumped = 0;  ///< bytes written to the file
@@ -318,7 +321,7 @@ std::vector<unsigned char> fileNote(const std::vector<Mapping>& maps)
             continue;
         }
         ranges.insert(ranges.end(), {mapping.start, mapping.end, mapping.offset / kPage});
-        names += mapping.path;
+        names += mapping.fileName.empty() ? mapping.path : mapping.fileName;
         names += '\0';
         ++count;
     }
@@ -328,6 +331,61 @@ std::vector<unsigned char> fileNote(const std::vector<Mapping>& maps)
     std::memcpy(note.data() + 16, ranges.data(), ranges.size() * 8);
     std::memcpy(note.data() + 16 + ranges.size() * 8, names.data(), names.size());
     return note;
+}
+
+/// A range of at least `size` bytes that no mapping of the process covers.
+uint64_t unusedRange(const std::vector<Mapping>& maps, uint64_t size)
+{
+    uint64_t candidate = 16 * kPage; // the lowest address the kernel maps by default
+    for (const Mapping& mapping : maps) {
+        if (mapping.start >= candidate + size) {
+            break;
+        }
+        candidate = std::max(candidate, mapping.end);
+    }
+    return candidate;
+}
+
+/// Names each plug-in loaded from its sealed copy after its installed file, in the file note and
+/// in the loader's list of objects, so that a debugger opens that file and places the plug-in's
+/// frames without being told where it lies. The names live in a region added to the dump (at an
+/// address the process does not use), and the loader's name pointers in the dump point at them;
+/// the process's own memory keeps its names. Returns those pointer changes (address, new value).
+std::vector<std::pair<uint64_t, uint64_t>> nameInstalledPlugins(int mem, const std::string& auxv,
+                                                                std::vector<Mapping>& maps)
+{
+    std::vector<PluginImages::Region> regions;
+    for (const Mapping& mapping : maps) {
+        regions.push_back({mapping.start, mapping.end, mapping.offset, mapping.path});
+    }
+    const std::vector<PluginImages::Image> images = PluginImages::find(mem, auxv, regions);
+    if (images.empty()) {
+        return {};
+    }
+    Mapping names;
+    names.perms = "r--";
+    for (const PluginImages::Image& image : images) {
+        for (Mapping& mapping : maps) {
+            if (mapping.path == image.mappedName) {
+                mapping.fileName = image.installedPath;
+            }
+        }
+        names.content += image.installedPath;
+        names.content += '\0';
+    }
+    const uint64_t size = (names.content.size() + kPage - 1) / kPage * kPage;
+    names.start = unusedRange(maps, size);
+    names.end = names.start + size;
+    std::vector<std::pair<uint64_t, uint64_t>> pointers;
+    uint64_t at = names.start;
+    for (const PluginImages::Image& image : images) {
+        pointers.emplace_back(image.nameField, at);
+        at += image.installedPath.size() + 1;
+    }
+    maps.insert(std::upper_bound(maps.begin(), maps.end(), names,
+                                 [](const Mapping& a, const Mapping& b) { return a.start < b.start; }),
+                std::move(names));
+    return pointers;
 }
 
 /// Writes the bytes of [start, start + size) read from the memory file at the current end of
@@ -386,12 +444,13 @@ bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
     }
 
     std::vector<Mapping> maps = readMaps(pid);
+    const std::string auxv = readAll("/proc/" + std::to_string(pid) + "/auxv");
+    const std::vector<std::pair<uint64_t, uint64_t>> namePointers = nameInstalledPlugins(mem, auxv, maps);
     const prpsinfo_t process = processInfo(pid);
     // The kernel's order, which the debugger relies on: the first thread's status, then the
     // process's notes (the signal's record belongs to the thread before it), then that thread's
     // other registers; then each further thread.
     Notes notes;
-    const std::string auxv = readAll("/proc/" + std::to_string(pid) + "/auxv");
     const std::vector<unsigned char> files = fileNote(maps);
     for (size_t i = 0; i < threads.size(); ++i) {
         const Thread& thread = threads[i];
@@ -412,7 +471,7 @@ bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
     }
 
     for (Mapping& mapping : maps) {
-        mapping.dumped = bytesToDump(mapping, mem);
+        mapping.dumped = mapping.content.empty() ? bytesToDump(mapping, mem) : mapping.content.size();
     }
     const size_t headers = sizeof(Elf64_Ehdr) + (1 + maps.size()) * sizeof(Elf64_Phdr);
     std::vector<unsigned char> head(headers);
@@ -458,7 +517,19 @@ bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
     bool ok = Vorn::detail::writeAll(fd, head.data(), head.size()) == 0 &&
               Vorn::detail::writeAll(fd, notes.bytes().data(), notes.bytes().size()) == 0;
     for (size_t i = 0; ok && i < dataAt.size(); ++i) {
-        ok = copyMemory(mem, fd, maps[i].start, maps[i].dumped, static_cast<off_t>(dataAt[i]));
+        const Mapping& mapping = maps[i];
+        ok = mapping.content.empty()
+                 ? copyMemory(mem, fd, mapping.start, mapping.dumped, static_cast<off_t>(dataAt[i]))
+                 : ::pwrite(fd, mapping.content.data(), mapping.content.size(), static_cast<off_t>(dataAt[i])) ==
+                       static_cast<ssize_t>(mapping.content.size());
+    }
+    for (const auto& [address, value] : namePointers) {
+        for (size_t i = 0; ok && i < dataAt.size(); ++i) {
+            if (address >= maps[i].start && address + sizeof value <= maps[i].start + maps[i].dumped) {
+                ok = ::pwrite(fd, &value, sizeof value, static_cast<off_t>(dataAt[i] + address - maps[i].start)) ==
+                     static_cast<ssize_t>(sizeof value);
+            }
+        }
     }
     // Holes at the end still count: the file has the length the headers promise.
     ok = ok && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;

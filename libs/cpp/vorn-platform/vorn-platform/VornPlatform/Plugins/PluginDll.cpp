@@ -100,6 +100,11 @@ std::shared_ptr<PluginDll> PluginDll::load(const std::shared_ptr<Vorn::Log::ILog
     }
     plugin->setName(Vorn::FileSystem::Path::parseFilenameWithoutExtension(path));
     plugin->m_path = path;
+    // What a debugger needs to place the plug-in's frames in a core dump or a stack printed later.
+    log->notice(Vorn::format("Plugin loaded | path=%s | buildId=%s | address=0x%llx", path.c_str(),
+                             plugin->m_module->buildId().c_str(),
+                             static_cast<unsigned long long>(plugin->m_module->loadAddress())),
+                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     return plugin;
 }
 

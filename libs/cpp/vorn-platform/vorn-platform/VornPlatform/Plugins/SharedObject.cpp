@@ -1,11 +1,13 @@
 #include <Vorn/FileSystem/TrustedPath.h>
 #include <Vorn/Format.h>
+#include <Vorn/System/ElfNotes.h>
 #include <Vorn/Win32Exception.h>
 #include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/Plugins/SharedObject.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +70,7 @@ Descriptor sealedCopy(int source, size_t size, const std::string& path)
     // Executable mappings of the copy must stay allowed where the system makes memfds
     // non-executable by default; older kernels do not know the flag.
     constexpr unsigned int executable = 0x0010U; // MFD_EXEC
-    const std::string name = "vorn-plugin:" + path.substr(path.rfind('/') + 1);
+    const std::string name = SharedObject::sealedCopyName(path);
     Descriptor copy(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | executable));
     if (copy.get() < 0 && errno == EINVAL) {
         copy.reset(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -102,6 +104,20 @@ Descriptor sealedCopy(int source, size_t size, const std::string& path)
 }
 
 } // namespace
+
+std::string SharedObject::sealedCopyName(const std::string& path)
+{
+    // The kernel takes at most 249 bytes; a longer path keeps only its file name. A line break
+    // would split the line of the mapping in the process's memory map.
+    constexpr size_t longestName = 249;
+    std::string name = sealedCopyPrefix + path;
+    if (name.size() > longestName) {
+        name = sealedCopyPrefix + path.substr(path.rfind('/') + 1);
+        name.resize(std::min(name.size(), longestName));
+    }
+    std::replace(name.begin(), name.end(), '\n', '?');
+    return name;
+}
 
 SignatureException::SignatureException(const std::string& path, const std::string& reason)
     : Vorn::GenericException(Vorn::format("Signature verification failed | path=%s | reason=%s", path.c_str(),
@@ -173,6 +189,21 @@ SharedObject::~SharedObject()
 void* SharedObject::symbol(const char* name) const
 {
     return ::dlsym(m_handle, name);
+}
+
+uintptr_t SharedObject::loadAddress() const
+{
+    link_map* map = nullptr;
+    return ::dlinfo(m_handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_addr : 0;
+}
+
+std::string SharedObject::buildId() const
+{
+    std::string text;
+    for (const uint8_t byte : Vorn::System::ElfNotes::buildId(Vorn::System::ElfNotes::ofModule(m_handle))) {
+        text += Vorn::format("%02x", byte);
+    }
+    return text;
 }
 
 } // namespace VornPlatform::Plugins

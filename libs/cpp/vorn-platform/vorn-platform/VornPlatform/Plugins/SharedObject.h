@@ -2,6 +2,7 @@
 
 #include <Vorn/Exception.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,18 @@ public:
     void* symbol(const char* name) const;
     /// The path it was loaded from, as given.
     const std::string& path() const { return m_path; }
+    /// Where the loader placed it (the difference between its run-time and link-time addresses).
+    uintptr_t loadAddress() const;
+    /// Its GNU build-id in lowercase hex; empty when it has none.
+    std::string buildId() const;
+
+    /// The loader knows the library only by its descriptor ("/proc/self/fd/N"), which means
+    /// nothing to a debugger of its core dump. The sealed copy is named after this prefix and
+    /// the installed path, so that the process's memory map tells where the library came from.
+    static constexpr const char* sealedCopyPrefix = "vorn-plugin:";
+    /// The name of the sealed copy of the file at `path`: the prefix and the path, or the prefix
+    /// and the file name alone where the path is too long for a name.
+    static std::string sealedCopyName(const std::string& path);
 
 private:
     SharedObject(std::string path, int fd, void* handle);

@@ -1,7 +1,10 @@
 // Crash reporting through the real host: each fatal path of a host process leaves one core dump,
 // written by a "createdump" child, that gdb reads; and the crash-information file between the two.
+#include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <Vorn/Format.h>
+#include <Vorn/System/ElfNotes.h>
 #include <Vorn/System/RuntimeDir.h>
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
 #include <VornPlatform/CrashReporting/CrashReporter.h>
@@ -22,8 +25,11 @@
 
 namespace {
 
+using Vorn::System::ElfNotes;
 using VornPlatform::CrashReporting::CrashInfo;
 using VornPlatform::CrashReporting::CrashInfoFile;
+using VornPlatform::Plugins::Test::buildTrustStore;
+using VornPlatform::Plugins::Test::pluginFixtures;
 namespace fs = std::filesystem;
 
 /// Whether this process may trace a process it did not start (the dump writer's situation).
@@ -223,6 +229,93 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
     EXPECT_TRUE(std::regex_search(gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?crashByNullDereference \(\))")))
         << gdb.out << gdb.err;
     EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos) << "the signal's record" << gdb.out;
+}
+
+TEST_F(CrashReportTest, GdbShowsTheFramesOfAPluginThatCrashed)
+{
+    if (!fs::exists("/usr/bin/gdb")) {
+        GTEST_SKIP() << "gdb is not installed";
+    }
+    // The plug-in with a crashing operation, installed and signed; the probe waits for a file
+    // before it calls the operation, so that a case can replace the installed file meanwhile.
+    struct Case {
+        const char* what;
+        const char* replacement; ///< the fixture put in place of the loaded plug-in, or null
+    };
+    for (const Case& c : {Case{"the installed file is the loaded one", nullptr},
+                          {"the installed file was replaced after the load", "plugin_nocall"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir.path() / "data");
+        fs::remove_all(m_dir.path() / "tmp");
+        const fs::path folder = installHost();
+        const fs::path plugins = m_dir.path() / "installed plugins";
+        fs::remove_all(plugins);
+        fs::create_directories(plugins);
+        const fs::path plugin = plugins / "plugin_raw.so";
+        for (const char* suffix : {".so", ".so.sig"}) {
+            fs::copy_file(pluginFixtures() / (std::string("plugin_raw") + suffix),
+                          plugins / (std::string("plugin_raw") + suffix));
+        }
+        Vorn::Test::writeFile(folder / "platform.ini", "[platform]\ndataPath=" + (m_dir.path() / "data").string() +
+                                                           "\n[plugins.dll]\npath=" + plugins.string() +
+                                                           "\ntrustStore=" + buildTrustStore().string() + "\n");
+        const fs::path go = m_dir.path() / "go";
+        fs::remove(go);
+        Vorn::Test::ChildProcess host(
+            {(folder / "vorn_platform_test_host").string(), "app", "-c", (folder / "platform.ini").string()},
+            {"PROBE_START_WAIT=" + go.string(), "PROBE_CALL=Raw.nullDereference",
+             "TMPDIR=" + (m_dir.path() / "tmp").string()});
+        std::string bootLog;
+        ASSERT_TRUE(Vorn::Test::waitFor(
+            [&] {
+                bootLog = Vorn::Test::readBootLogs(m_dir.path() / "data");
+                return bootLog.find("Plugin registered | name=plugin_raw") != std::string::npos;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+            << host.out() << bootLog;
+        // The boot log tells where the plug-in came from, which build it is and where it lies.
+        std::string buildId;
+        for (const uint8_t byte : ElfNotes::buildId(ElfNotes::ofFile(plugin.string()))) {
+            buildId += Vorn::format("%02x", byte);
+        }
+        ASSERT_EQ(buildId.size(), 40u);
+        const std::string loaded =
+            "Plugin loaded | path=" + plugin.string() + " | buildId=" + buildId + " | address=0x";
+        const size_t loadedAt = bootLog.find(loaded);
+        ASSERT_NE(loadedAt, std::string::npos) << bootLog;
+        EXPECT_TRUE(std::regex_search(bootLog.substr(loadedAt + loaded.size()), std::regex("^[0-9a-f]{6,}\\b")));
+        if (c.replacement != nullptr) {
+            fs::remove(plugin);
+            fs::copy_file(pluginFixtures() / (std::string(c.replacement) + ".so"), plugin);
+        }
+        Vorn::Test::writeFile(go, "");
+        const auto result = host.wait();
+        ASSERT_EQ(result.signal, SIGSEGV) << result.out << result.err;
+        const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(.*\.dmp)");
+        ASSERT_EQ(dumps.size(), 1u);
+
+        // gdb is given the host and the dump, nothing else: the dump alone tells where the plug-in is.
+        const auto gdb =
+            Vorn::Test::runChild({"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "info proc mappings",
+                                  (folder / "vorn_platform_test_host").string(), dumps[0].string()});
+        const bool named = std::regex_search(
+            gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?(\(anonymous namespace\)::)?rawNullDereference \(\))"));
+        if (c.replacement == nullptr) {
+            EXPECT_TRUE(named) << gdb.out << gdb.err;
+            // The unwinding went on through the plug-in into the host.
+            EXPECT_TRUE(std::regex_search(gdb.out, std::regex(R"(#[0-9]+ +0x[0-9a-f]+ in pendraPluginCall \()")))
+                << gdb.out;
+            EXPECT_TRUE(std::regex_search(
+                gdb.out, std::regex(R"(#[0-9]+ +0x[0-9a-f]+ in VornPlatform::Plugins::PluginDll::call)")))
+                << gdb.out;
+            EXPECT_NE(gdb.out.find(plugin.string()), std::string::npos) << "the file note names the installed file";
+            EXPECT_EQ(gdb.out.find("/memfd:"), std::string::npos) << gdb.out;
+        } else {
+            // Another build under the name: its symbols would lie about the frames.
+            EXPECT_FALSE(named) << gdb.out;
+            EXPECT_NE(gdb.out.find("/memfd:vorn-plugin:" + plugin.string()), std::string::npos) << gdb.out;
+        }
+    }
 }
 
 TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)

@@ -3,10 +3,12 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <Vorn/Format.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/Strings.h>
+#include <Vorn/System/ElfNotes.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginDll.h>
 #include <VornPlatform/Plugins/Service.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <future>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +100,58 @@ TEST_F(PluginDllTest, TheCheckedBytesAreTheBytesThatRun)
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_TRUE(marker("plugin_good.loaded"));
     EXPECT_FALSE(marker("plugin_peer.loaded")) << "bytes that were never checked ran";
+}
+
+TEST_F(PluginDllTest, WhereAPluginCameFromShowsInTheLogAndTheMemoryMap)
+{
+    // The sealed copy is named after the installed path where the kernel allows (249 bytes),
+    // after the file name where the path is longer, and never with a line break, which would split
+    // the memory map's line.
+    const std::string deep = "/" + std::string(80, 'd') + "/" + std::string(80, 'e') + "/" + std::string(80, 'f');
+    struct Case {
+        const char* what;
+        std::string under;
+        bool wholePath;
+    };
+    for (const Case& c : {Case{"a short path", "short", true},
+                          {"a path too long for the name", deep, false},
+                          {"a line break in the path", "line\nbreak", true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path plugins = fs::path(folder().string() + "/" + c.under);
+        fs::create_directories(plugins);
+        fs::copy_file(pluginFixtures() / "plugin_raw.so", plugins / "vorn_plugin_raw.so");
+        fs::copy_file(pluginFixtures() / "plugin_raw.so.sig", plugins / "vorn_plugin_raw.so.sig");
+        log->clear();
+        const auto loaded =
+            PluginDll::loadDirectory(log, plugins.string(), Vorn::wildcardToRegex("*plugin_*.so"), nullptr, verifier);
+        ASSERT_EQ(loaded.size(), 1u);
+        const std::string path = (plugins / "vorn_plugin_raw.so").string();
+
+        const auto records = log->startingWith("Plugin loaded | path=" + path + " | buildId=");
+        ASSERT_EQ(records.size(), 1u);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(records[0].message, found,
+                                      std::regex("buildId=([0-9a-f]{40}) \\| address=0x([0-9a-f]+)$")))
+            << records[0].message;
+        std::string buildId;
+        for (const uint8_t byte : Vorn::System::ElfNotes::buildId(Vorn::System::ElfNotes::ofFile(path))) {
+            buildId += Vorn::format("%02x", byte);
+        }
+        EXPECT_EQ(found[1].str(), buildId);
+
+        // The copy's first mapping starts at the logged address and carries the name.
+        const std::string expectedName =
+            "/memfd:vorn-plugin:" + (c.wholePath ? Vorn::replace(path, "\n", "?") : "vorn_plugin_raw.so");
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        std::string mapped;
+        while (std::getline(maps, line)) {
+            if (line.rfind(found[2].str() + "-", 0) == 0) {
+                mapped = line;
+            }
+        }
+        EXPECT_NE(mapped.find(" " + expectedName + " (deleted)"), std::string::npos) << mapped;
+    }
 }
 
 TEST_F(PluginDllTest, OneFileUnderTwoNamesIsLoadedOnce)
