@@ -373,7 +373,9 @@ std::vector<std::pair<uint64_t, uint64_t>> nameInstalledPlugins(int mem, const s
         names.content += image.installedPath;
         names.content += '\0';
     }
+    // Whole pages, so that every segment after it stays page-aligned in the file.
     const uint64_t size = (names.content.size() + kPage - 1) / kPage * kPage;
+    names.content.resize(size, '\0');
     names.start = unusedRange(maps, size);
     names.end = names.start + size;
     std::vector<std::pair<uint64_t, uint64_t>> pointers;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -293,6 +294,19 @@ TEST_F(CrashReportTest, GdbShowsTheFramesOfAPluginThatCrashed)
         ASSERT_EQ(result.signal, SIGSEGV) << result.out << result.err;
         const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(.*\.dmp)");
         ASSERT_EQ(dumps.size(), 1u);
+
+        // The region the writer adds keeps every segment's data page-aligned in the file.
+        const std::string core = Vorn::Test::readFile(dumps[0]);
+        Elf64_Ehdr elf{};
+        ASSERT_GE(core.size(), sizeof elf);
+        std::memcpy(&elf, core.data(), sizeof elf);
+        for (size_t i = 0; i < elf.e_phnum && elf.e_phoff + (i + 1) * sizeof(Elf64_Phdr) <= core.size(); ++i) {
+            Elf64_Phdr segment{};
+            std::memcpy(&segment, core.data() + elf.e_phoff + i * sizeof segment, sizeof segment);
+            if (segment.p_type == PT_LOAD) {
+                EXPECT_EQ(segment.p_offset % 4096, 0u) << "segment " << i;
+            }
+        }
 
         // gdb is given the host and the dump, nothing else: the dump alone tells where the plug-in is.
         const auto gdb =
