@@ -63,6 +63,21 @@ bool nameInUse(const std::string& name)
     return true;
 }
 
+/// The name of the sealed copy of the file at `path`. The kernel takes at most 249 bytes; a
+/// longer path keeps only its file name. A line break would split the line of the mapping in the
+/// process's memory map.
+std::string sealedCopyName(const std::string& path)
+{
+    constexpr size_t longestName = 249;
+    std::string name = SharedObject::sealedCopyPrefix + path;
+    if (name.size() > longestName) {
+        name = SharedObject::sealedCopyPrefix + path.substr(path.rfind('/') + 1);
+        name.resize(std::min(name.size(), longestName));
+    }
+    std::replace(name.begin(), name.end(), '\n', '?');
+    return name;
+}
+
 /// An anonymous in-memory file holding a copy of `size` bytes of the file, sealed against every
 /// change.
 Descriptor sealedCopy(int source, size_t size, const std::string& path)
@@ -70,7 +85,7 @@ Descriptor sealedCopy(int source, size_t size, const std::string& path)
     // Executable mappings of the copy must stay allowed where the system makes memfds
     // non-executable by default; older kernels do not know the flag.
     constexpr unsigned int executable = 0x0010U; // MFD_EXEC
-    const std::string name = SharedObject::sealedCopyName(path);
+    const std::string name = sealedCopyName(path);
     Descriptor copy(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | executable));
     if (copy.get() < 0 && errno == EINVAL) {
         copy.reset(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -104,20 +119,6 @@ Descriptor sealedCopy(int source, size_t size, const std::string& path)
 }
 
 } // namespace
-
-std::string SharedObject::sealedCopyName(const std::string& path)
-{
-    // The kernel takes at most 249 bytes; a longer path keeps only its file name. A line break
-    // would split the line of the mapping in the process's memory map.
-    constexpr size_t longestName = 249;
-    std::string name = sealedCopyPrefix + path;
-    if (name.size() > longestName) {
-        name = sealedCopyPrefix + path.substr(path.rfind('/') + 1);
-        name.resize(std::min(name.size(), longestName));
-    }
-    std::replace(name.begin(), name.end(), '\n', '?');
-    return name;
-}
 
 SignatureException::SignatureException(const std::string& path, const std::string& reason)
     : Vorn::GenericException(Vorn::format("Signature verification failed | path=%s | reason=%s", path.c_str(),

@@ -52,11 +52,9 @@ public:
 
     /// The loader knows the library only by its descriptor ("/proc/self/fd/N"), which means
     /// nothing to a debugger of its core dump. The sealed copy is named after this prefix and
-    /// the installed path, so that the process's memory map tells where the library came from.
+    /// the installed path (the file name alone where the path is too long for the kernel), so
+    /// that the process's memory map tells where the library came from.
     static constexpr const char* sealedCopyPrefix = "vorn-plugin:";
-    /// The name of the sealed copy of the file at `path`: the prefix and the path, or the prefix
-    /// and the file name alone where the path is too long for a name.
-    static std::string sealedCopyName(const std::string& path);
 
 private:
     SharedObject(std::string path, int fd, void* handle);
