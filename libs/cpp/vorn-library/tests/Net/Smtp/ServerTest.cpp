@@ -436,3 +436,35 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     ASSERT_EQ(emails.size(), 1u);
     EXPECT_EQ(emails[0].from, "me@x.test");
 }
+
+TEST_F(SmtpServerTest, ACommandFloodKeepsTheConnectionLogBounded)
+{
+    // Every command and reply is a record of the connection's log, which is written out when the
+    // connection ends: a client that sends commands for ever must not grow it for ever.
+    Dialogue client(start(1000, Vorn::Net::TcpServer::SecurityLevel::Off,
+                          [](Vorn::Net::TcpServer::Options& tcp, Options&) { tcp.maxConnectionLogSize = 16384; }));
+    client.reply();
+    client.command("HELO h");
+    client.command("MAIL FROM:<a@b>");
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) {
+        flood += "RCPT TO:<nobody" + std::to_string(i) + "@else.test>\r\n";
+    }
+    client.send(flood);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(client.reply(), "550 Mailbox unavailable");
+    }
+    client.command("QUIT");
+    std::string written;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        for (const auto& record : log->records()) {
+            if (record.message == "TCP connection log (SMTP)") {
+                written = record.data;
+            }
+        }
+        return !written.empty();
+    }));
+    EXPECT_LE(written.size(), 16384u + 200u);
+    EXPECT_NE(written.find("Log limit reached, records dropped | count="), std::string::npos);
+    EXPECT_NE(written.find("Received command: HELO h"), std::string::npos) << "the start is kept";
+}
