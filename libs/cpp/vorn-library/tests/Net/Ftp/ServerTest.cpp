@@ -472,6 +472,8 @@ TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     const int port = start(Vorn::Net::TcpServer::SecurityLevel::Off, 10s,
                            [](Vorn::Net::Ftp::Options& options) { options.commandTimeout = 2s; });
     Vorn::Test::TricklingClients silent(port, 1, "", 0ms);
+    // It holds a worker before the others come.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !silent.received(0).empty(); }));
     Vorn::Test::TricklingClients line(port, 4, "USER", 100ms);
 
     Control client(port); // its reads wait 10 s at most

@@ -417,6 +417,9 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     Vorn::Test::TricklingClients silent(port, 1, "", 0ms);
     Vorn::Test::TricklingClients message(port, 1, "HELO h\r\nMAIL FROM:<a@b>\r\nRCPT TO:<r@ok.test>\r\nDATA\r\n",
                                          100ms);
+    // Both hold a worker before the others come, which only wait.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return message.received(0).find("354 ") != std::string::npos; }));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !silent.received(0).empty(); }));
     Vorn::Test::TricklingClients line(port, 4, "HELO", 100ms);
 
     Dialogue client(port); // its reads wait 10 s at most
