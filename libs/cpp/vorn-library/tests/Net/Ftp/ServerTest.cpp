@@ -422,11 +422,13 @@ TEST_F(FtpServerTest, UnusableNamesAndFoldersAreRefusedAndTheSessionGoesOn)
     struct Case {
         std::string name;
         std::string reply;
+        bool folderDuringTransfer = false; // a folder takes the name while the data comes
     };
     const std::vector<Case> cases = {
         {std::string("a\0b", 3), "501 Syntax error in parameters or arguments."}, // would write "a"
         {"a\rb", "501 Syntax error in parameters or arguments."},
         {"folder", "550 Requested action not taken."},
+        {"late", "550 Requested action not taken.", true},
         {"sub/folder/../new.txt", "226 Operation successful."},
     };
     for (const Case& c : cases) {
@@ -439,6 +441,9 @@ TEST_F(FtpServerTest, UnusableNamesAndFoldersAreRefusedAndTheSessionGoesOn)
         data.connectBlocking("127.0.0.1", dataPort);
         std::string reply = client.command("STOR " + c.name);
         if (reply == "150 Opening data connection.") {
+            if (c.folderDuringTransfer) {
+                fs::create_directory(root() / c.name);
+            }
             data.sendBlocking("new", 3);
             data.close();
             reply = client.reply();
@@ -456,7 +461,9 @@ TEST_F(FtpServerTest, UnusableNamesAndFoldersAreRefusedAndTheSessionGoesOn)
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "folder", "sub"})) << "nothing else made, no temporary left";
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "folder", "late", "sub"}))
+        << "nothing else made, no temporary left";
+    EXPECT_TRUE(fs::is_empty(root() / "late"));
 }
 
 TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
