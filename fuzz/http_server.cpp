@@ -12,16 +12,13 @@
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Tasks/Manager.h>
 
-#include <arpa/inet.h>
+#include "loopback_exchange.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -60,47 +57,12 @@ struct Served {
     }
 };
 
-// One connection: the input, then the end of sending; reads until the server closes. False when
-// the server neither answered nor closed in time.
-bool exchange(int port, const uint8_t* data, size_t size)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return false;
-    }
-    for (size_t sent = 0; sent < size;) {
-        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;   // the server stopped reading: it refused the request
-        }
-        sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool ended = false;
-    char buffer[4096];
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) {
-            continue;
-        }
-        ended = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
-    }
-    ::close(fd);
-    return ended;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Served* served = new Served();   // one server for the whole run, never torn down
-    if (!exchange(served->port, data, size)) {
+    if (!FuzzSupport::exchange(served->port, data, size)) {
         std::abort();   // a connection the server holds on to
     }
     return 0;

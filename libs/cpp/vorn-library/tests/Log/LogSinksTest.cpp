@@ -217,6 +217,25 @@ TEST(LogStringTest, CollectsRecordsAndTheMostSevereLevel)
     EXPECT_FALSE(null.levelEnabled(Level::Error));
 }
 
+TEST(LogStringTest, KeepsAtMostItsSizeAndCountsTheRest)
+{
+    LogString log;
+    log.setMaxSize(100);
+    for (int i = 0; i < 1000; ++i) {
+        log.debug("record " + std::to_string(i));
+    }
+    log.warning("late warning"); // dropped, but its level counts
+    EXPECT_EQ(log.maxUsedLevel(), Level::Warning);
+    const std::string text = log.getAndClear();
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(([^\t\n]+\tDebug\trecord \d\n){2}[^\t\n]+\tWarning\tLog limit reached, records dropped )"
+                         R"(\| count=999 \| limit=100\n)")))
+        << text;
+    // Cleared, it keeps records again.
+    log.info("again");
+    EXPECT_TRUE(std::regex_match(log.get(), std::regex("[^\t\n]+\tInfo\tagain\n"))) << log.get();
+}
+
 TEST(LogStdOutTest, PrefixesErrorsAndColoursOnlyTerminals)
 {
     EXPECT_EQ(Vorn::Console::AnsiColor::escape(7), "\x1b[0m");

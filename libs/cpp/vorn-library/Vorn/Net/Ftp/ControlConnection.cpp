@@ -1,19 +1,22 @@
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogString.h>
+#include <Vorn/Net/detail/LineReader.h>
 #include <Vorn/Net/Ftp/ControlConnection.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
-#include <Vorn/Net/detail/LineReader.h>
+#include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Strings.h>
-#include <Vorn/detail/UniqueFd.h>
-#include <Vorn/detail/WriteAll.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -49,6 +52,7 @@ const char* const kNotImplemented = "504 Command not implemented for that parame
 const char* const kSucceeded = "250 Command succesful.";
 const char* const kNotTaken = "550 Requested action not taken.";
 const char* const kOk = "200 OK.";
+const char* const kBadName = "501 Syntax error in parameters or arguments.";
 
 // Compares every byte whatever the first difference, so the time taken tells nothing.
 bool sameSecret(const std::string& a, const std::string& b)
@@ -117,8 +121,26 @@ void ControlConnection::onExecuteProtocol()
 {
     m_tlsActive = m_security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
     sendReply("220 Ready!");
+    try {
+        runDialogue();
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        try {
+            sendReply("421 Timeout, closing control connection.");
+        } catch (const std::exception&) {
+            // the client's own time-out is what ends it
+        }
+        throw;
+    }
+}
+
+void ControlConnection::runDialogue()
+{
     for (;;) {
         using Line = Vorn::Net::detail::LineReader::Line;
+        // The whole line, not each receive: a client trickling a byte now and then is cut too.
+        m_reader->setDeadline(m_options.commandTimeout.count() > 0
+                                  ? std::optional(std::chrono::steady_clock::now() + m_options.commandTimeout)
+                                  : std::nullopt);
         const Line line = m_reader->readLine(maxLine);
         if (line.kind == Line::TooLong) {
             sendReply("500 Line too long.");
@@ -210,6 +232,9 @@ std::string ControlConnection::execute(const ParsedCommand& command)
         if (command.rest.empty()) {
             return kArgumentRequired;
         }
+        if (!RootFolder::acceptableArgument(command.rest)) {
+            return kBadName;
+        }
         const RootFolder::Path target = RootFolder::resolve(m_currentDirectory, command.rest);
         try {
             Vorn::detail::UniqueFd folder(m_root.openFolder(target, true));
@@ -273,6 +298,9 @@ std::string ControlConnection::execute(const ParsedCommand& command)
     case Stor:
         if (command.rest.empty()) {
             return kArgumentRequired;
+        }
+        if (!RootFolder::acceptableArgument(command.rest)) {
+            return kBadName;
         }
         return store(command.rest);
     case Rein:
@@ -390,10 +418,16 @@ std::string ControlConnection::store(const std::string& argument)
     } catch (const std::exception&) {
         return kNotTaken;
     }
+    // A folder of that name can not be replaced by the upload: refused before any data is taken.
+    struct stat existing {};
+    if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) {
+        return kNotTaken;
+    }
     // The upload goes to a temporary name and replaces the target only once complete: a broken
     // transfer never shows under the final name, and an existing file stays until then.
     const std::string temporary = temporaryName();
     bool received = false;
+    bool renamed = true;
     const std::string reply = dataProcedure([&](ActiveSocket& data) {
         Vorn::detail::UniqueFd file(::openat(folder.get(), temporary.c_str(),
                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -426,13 +460,17 @@ std::string ControlConnection::store(const std::string& argument)
         if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
             throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s", name.c_str()));
         }
+        // Fails when a folder took the name meanwhile: the upload is dropped and answered, the
+        // session goes on.
         if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-            throw Vorn::GenericException(
+            m_connectionLog->warning(
                 Vorn::format("Upload file cannot be stored | name=%s | error=%s", name.c_str(), std::strerror(errno)));
+            renamed = false;
+            return;
         }
         received = true;
     });
-    return reply;
+    return renamed ? reply : kNotTaken;
 }
 
 } // namespace Vorn::Net::Ftp

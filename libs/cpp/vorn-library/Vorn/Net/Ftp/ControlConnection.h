@@ -46,6 +46,7 @@ private:
     std::string execute(const ParsedCommand& command);
     std::string login(const ParsedCommand& command);
     void sendReply(const std::string& text);
+    void runDialogue();
     std::string passive(bool extended, const ParsedCommand& command);
     std::string dataProcedure(const std::function<void(Vorn::Net::Socket::ActiveSocket&)>& transfer);
     std::string listing(bool detailed);

@@ -18,6 +18,10 @@ struct Options {
     int32_t passivePortTo = 40100;
     /// How long a data command waits for the client's data connection.
     std::chrono::milliseconds dataConnectionTimeout{30000};
+    /// How long the server waits for one whole command line, counted from the greeting or the
+    /// previous reply: an idle client and one that sends a byte now and then are both closed after
+    /// it (with "421"), so neither holds a worker for good. 0: no limit beyond the socket time-out.
+    std::chrono::milliseconds commandTimeout{5 * 60 * 1000};
     /// How long a failed login waits before it is answered, so passwords cannot be tried quickly.
     std::chrono::milliseconds failedLoginDelay{1000};
     /// USER and PASS only over TLS (after AUTH TLS, or with implicit TLS).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace Vorn::Net::Ftp {
@@ -43,6 +44,11 @@ RootFolder::Path RootFolder::resolve(const Path& current, const std::string& arg
         at = end + 1;
     }
     return path;
+}
+
+bool RootFolder::acceptableArgument(const std::string& argument)
+{
+    return argument.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
 }
 
 std::string RootFolder::display(const Path& path)

@@ -18,6 +18,9 @@ public:
     /// `current`. Separators "/" and "\" both count; empty and "." names are dropped; ".." drops
     /// the name before it and never climbs above the root.
     static Path resolve(const Path& current, const std::string& argument);
+    /// Whether a command argument can name a file or folder: never with NUL (the system would
+    /// take the name only up to it, so "a\0b" would write "a"), CR or LF.
+    static bool acceptableArgument(const std::string& argument);
     /// "/a/b/" for {"a","b"}, "/" for the root.
     static std::string display(const Path& path);
 

@@ -42,6 +42,15 @@ const char* const kOk = "250 OK";
 // Data is taken in pieces of at most this size when a line is longer.
 constexpr size_t kDataPiece = 65536;
 
+// A deadline `timeout` from now; a zero time-out sets none.
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::chrono::milliseconds timeout)
+{
+    if (timeout.count() <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + timeout;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string computerName()
@@ -143,12 +152,12 @@ private:
 
 Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
-                       const Vorn::Net::TcpServer::Options& options, int32_t maxMessageSize,
+                       const Vorn::Net::TcpServer::Options& options, const Options& smtpOptions,
                        std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
                        std::string spoolFolder)
-    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options),
-      m_maxMessageSize(maxMessageSize), m_parser(std::move(parser)), m_handler(std::move(handler)),
-      m_spoolFolder(std::move(spoolFolder)), m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
+    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options), m_smtpOptions(smtpOptions),
+      m_parser(std::move(parser)), m_handler(std::move(handler)), m_spoolFolder(std::move(spoolFolder)),
+      m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
 {
 }
 
@@ -159,6 +168,15 @@ void Connection::sendReply(const std::string& text)
     m_connectionLog->debug(text);
     const std::string wire = text + "\r\n";
     m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+}
+
+void Connection::sendTimeoutReply()
+{
+    try {
+        sendReply(Vorn::format("421 %s Timeout, closing transmission channel", computerName().c_str()));
+    } catch (const std::exception&) {
+        // the client's own time-out is what ends it
+    }
 }
 
 bool Connection::startTlsOffered() const
@@ -177,8 +195,20 @@ void Connection::onExecuteProtocol()
     }
     m_state = WaitHello;
     sendReply(Vorn::format("220 %s SMTP %s %s", computerName().c_str(), appName.c_str(), appVersion.c_str()));
+    try {
+        runDialogue();
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        sendTimeoutReply();
+        throw;
+    }
+}
+
+void Connection::runDialogue()
+{
     while (m_state != Closing) {
         using Line = Vorn::Net::detail::LineReader::Line;
+        // The whole line, not each receive: a client trickling a byte now and then is cut too.
+        m_reader->setDeadline(deadlineAfter(m_smtpOptions.commandTimeout));
         const Line line = m_reader->readLine(maxCommandLine);
         if (line.kind == Line::TooLong) {
             sendReply("500 Line too long");
@@ -207,7 +237,8 @@ void Connection::onCommand(int command, const std::string&, const std::string& a
             m_state = WaitMail;
         } else if (command == Ehlo) {
             sendReply(Vorn::format("250-Hello %s, I am glad to meet you\r\n%s250 SIZE %d", argument.c_str(),
-                                   startTlsOffered() ? "250-STARTTLS\r\n" : "", std::max(m_maxMessageSize, 0)));
+                                   startTlsOffered() ? "250-STARTTLS\r\n" : "",
+                                   std::max(m_smtpOptions.maxMessageSize, 0)));
             m_state = WaitMail;
         } else {
             sendReply(kBadSequence);
@@ -260,6 +291,7 @@ void Connection::onCommand(int command, const std::string&, const std::string& a
             }
             sendReply("354 Start mail input, end with <CR><LF>.<CR><LF>");
             m_state = Data;
+            m_reader->setDeadline(deadlineAfter(m_smtpOptions.dataTimeout));
             onData();
             m_state = WaitMail;
             return;
@@ -306,6 +338,11 @@ void Connection::onMail(const std::string& argument)
 
 void Connection::onRecipient(const std::string& argument)
 {
+    // Each recipient costs memory until the message is delivered: a client must not grow it without end.
+    if (m_email->recipients.size() >= m_smtpOptions.maxRecipients) {
+        sendReply("452 Too many recipients");
+        return;
+    }
     const size_t open = argument.find('<');
     const size_t close = argument.find('>');
     if (open == std::string::npos || close == std::string::npos || close <= open + 1) {
@@ -325,14 +362,17 @@ void Connection::onRecipient(const std::string& argument)
 
 void Connection::onData()
 {
-    // Line by line: a line of one dot ends the data, a leading dot of any other line was added by
-    // the client (dot-stuffing) and is removed. Beyond the limit nothing more is stored, but the
-    // data is still read to its end so the dialogue stays in step. Bytes after the end mark are
-    // the next commands.
-    const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_maxMessageSize));
+    // Line by line: CR LF "." CR LF ends the data, a leading dot of any other line was added by
+    // the client (dot-stuffing) and is removed. Only CR LF ends a line: a bare LF (or CR) is data,
+    // so "\n.\n" or "\r\n.\n" in a message cannot end it early and smuggle what follows in as the
+    // next commands (another message with a forged sender), which a relay in front of us would
+    // have passed on as text. Beyond the limit nothing more is stored, but the data is still read
+    // to its end so the dialogue stays in step. Bytes after the end mark are the next commands.
+    const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
     std::string message;
     bool oversized = false;
-    bool lineStart = true;
+    bool lineStart = true; // at the start of the data or right after CR LF
+    char lastByte = '\0';  // the last byte taken, which may be the CR of a CR LF split between pieces
     for (;;) {
         const std::string_view pending = m_reader->pending();
         const size_t lf = pending.find('\n');
@@ -351,11 +391,14 @@ void Connection::onData()
             continue;
         }
         std::string_view piece = pending.substr(0, end);
-        if (lineStart && complete && (piece == ".\r\n" || piece == ".\n")) {
+        if (lineStart && piece == ".\r\n") {
             m_reader->consume(end);
             break;
         }
-        if (lineStart && !piece.empty() && piece[0] == '.') {
+        const char beforeLf = piece.size() >= 2 ? piece[piece.size() - 2] : lastByte;
+        const bool endsLine = complete && beforeLf == '\r';
+        lastByte = piece.back();
+        if (lineStart && piece[0] == '.') {
             piece.remove_prefix(1);
         }
         // Two bytes of slack: the line end before the end mark is not part of the message.
@@ -367,13 +410,12 @@ void Connection::onData()
         if (!oversized) {
             message.append(piece);
         }
-        lineStart = complete;
+        lineStart = endsLine;
         m_reader->consume(end);
     }
+    // The CR LF before the end mark belongs to the mark.
     if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
         message.resize(message.size() - 2);
-    } else if (!message.empty() && message.back() == '\n') {
-        message.pop_back();
     }
     if (oversized || (limit != UINT64_MAX && message.size() > limit)) {
         sendReply("552 Message is too big");

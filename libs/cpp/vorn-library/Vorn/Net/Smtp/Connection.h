@@ -1,10 +1,11 @@
 #pragma once
 
-#include <Vorn/Net/Smtp/Email.h>
-#include <Vorn/Net/TcpServer/Connection.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <Vorn/Net/Smtp/Email.h>
+#include <Vorn/Net/Smtp/Options.h>
+#include <Vorn/Net/TcpServer/Connection.h>
 
 namespace Vorn::Net::detail {
 class LineReader;
@@ -16,8 +17,9 @@ class IEmailParser;
 class IEventHandler;
 
 /// One SMTP client of the receiving server: any number of messages, each spooled, parsed and
-/// handed to the handler. Command lines are capped at 512 bytes; message data is read line by
-/// line, unstuffed, and stored only up to the size limit.
+/// handed to the handler. Command lines are capped at 512 bytes and each must arrive within the
+/// command time-out; message data is read line by line, unstuffed, stored only up to the size
+/// limit, and ends only at CR LF "." CR LF.
 class VORN_API Connection : public Vorn::Net::TcpServer::Connection {
 public:
     enum State : int32_t { WaitHello = 0, WaitMail = 1, WaitRecipient = 2, Data = 3, Closing = 4 };
@@ -26,13 +28,14 @@ public:
     static constexpr size_t maxCommandLine = 512;
 
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
-               std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
-               const Vorn::Net::TcpServer::Options& options, int32_t maxMessageSize,
-               std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler, std::string spoolFolder);
+               std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Vorn::Net::TcpServer::Options& options,
+               const Options& smtpOptions, std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
+               std::string spoolFolder);
     ~Connection() override;
 
 private:
     void onExecuteProtocol() override;
+    void runDialogue();
     void onCommand(int command, const std::string& line, const std::string& argument);
     void onMail(const std::string& argument);
     void onRecipient(const std::string& argument);
@@ -40,9 +43,11 @@ private:
     void onStartTls();
     void deliver(std::string& message);
     void sendReply(const std::string& text);
+    /// Tells a client that ran out of time why it is closed; it may not read, which changes nothing.
+    void sendTimeoutReply();
     bool startTlsOffered() const;
 
-    int32_t m_maxMessageSize;
+    Options m_smtpOptions;
     State m_state = WaitHello;
     std::optional<Email> m_email;
     std::shared_ptr<IEmailParser> m_parser;

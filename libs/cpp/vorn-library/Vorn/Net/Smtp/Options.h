@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace Vorn::Net::Smtp {
@@ -9,6 +11,15 @@ struct Options {
     /// The largest message, in bytes, that is stored and passed on; announced in the EHLO reply.
     /// Negative: no limit.
     int32_t maxMessageSize = 10 * 1024 * 1024;
+    /// How long the server waits for one whole command line, counted from the greeting or the
+    /// previous reply: an idle client and one that sends a byte now and then are both closed
+    /// after it (with "421"), so neither holds a worker for good. RFC 5321 asks for 5 minutes.
+    std::chrono::milliseconds commandTimeout{5 * 60 * 1000};
+    /// How long the data of one message may take in all, from the "354" reply to the end mark.
+    std::chrono::milliseconds dataTimeout{10 * 60 * 1000};
+    /// Accepted recipients of one message; more are answered "452 Too many recipients" (RFC 5321
+    /// asks that at least 100 be taken).
+    size_t maxRecipients = 1000;
 };
 
 } // namespace Vorn::Net::Smtp

@@ -40,8 +40,8 @@ Server::~Server() = default;
 std::unique_ptr<Vorn::Net::TcpServer::Connection>
 Server::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)
 {
-    return std::make_unique<Connection>(std::move(socket), m_tlsContext, m_options, m_smtpOptions.maxMessageSize,
-                                        m_parser, m_handler, m_spoolFolder);
+    return std::make_unique<Connection>(std::move(socket), m_tlsContext, m_options, m_smtpOptions, m_parser, m_handler,
+                                        m_spoolFolder);
 }
 
 } // namespace Vorn::Net::Smtp

@@ -14,6 +14,7 @@ Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
       m_security(options.security),
       m_timeout(options.timeout)
 {
+    m_connectionLog->setMaxSize(options.maxConnectionLogSize);
 }
 
 Connection::~Connection() = default;

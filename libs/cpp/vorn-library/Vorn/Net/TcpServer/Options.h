@@ -35,6 +35,9 @@ struct Options {
     /// Accepted connections waiting for a worker of the connection queue; beyond it the oldest
     /// waiting ones are closed, so clients that hold every worker cannot pile up a backlog too.
     size_t maxWaitingConnections = 1000;
+    /// The most bytes a connection's log keeps (a record per command of the peer); beyond it
+    /// records are counted, not kept. 0: no limit.
+    size_t maxConnectionLogSize = 1024 * 1024;
 };
 
 } // namespace Vorn::Net::TcpServer

@@ -5,6 +5,9 @@
 
 #include <Vorn/Net/Socket/ActiveSocket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,16 +54,22 @@ public:
         }
     }
 
-    /// Appends one receive; false once the peer has closed.
+    /// Appends one receive; false once the peer has closed. Past the deadline it fails with
+    /// BlockingOperationTimeoutException however the bytes trickle in.
     bool receive()
     {
         m_chunk.clear();
-        if (m_socket.receiveBlocking(m_chunk) == 0) {
+        if (receiveWithinDeadline() == 0) {
             return false;
         }
         m_buffer.append(reinterpret_cast<const char*>(m_chunk.data()), m_chunk.size());
         return true;
     }
+
+    /// A point in time after which every receive fails with BlockingOperationTimeoutException
+    /// (bytes that have already arrived are still taken); empty: only the socket's own time-out,
+    /// which bounds each receive alone and so not a peer that sends a byte now and then.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { m_deadline = deadline; }
 
     /// The received bytes not yet taken.
     std::string_view pending() const { return std::string_view(m_buffer).substr(m_head); }
@@ -84,7 +93,29 @@ public:
     }
 
 private:
+    int receiveWithinDeadline()
+    {
+        if (!m_deadline) {
+            return m_socket.receiveBlocking(m_chunk);
+        }
+        constexpr std::chrono::milliseconds kPastDeadlineWait{1};
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()),
+                     kPastDeadlineWait);
+        const std::chrono::milliseconds own = m_socket.timeout();
+        m_socket.setTimeout(own.count() > 0 ? std::min(own, left) : left);
+        try {
+            const int count = m_socket.receiveBlocking(m_chunk);
+            m_socket.setTimeout(own);
+            return count;
+        } catch (...) {
+            m_socket.setTimeout(own);
+            throw;
+        }
+    }
+
     Vorn::Net::Socket::ActiveSocket& m_socket;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
     std::string m_buffer;
     size_t m_head = 0;
     std::vector<unsigned char> m_chunk;

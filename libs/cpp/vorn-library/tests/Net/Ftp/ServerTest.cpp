@@ -1,16 +1,19 @@
 #include "../TestPki.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+#include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Net/Ftp/Server.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
 #include <Vorn/Tasks/Manager.h>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <regex>
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -81,6 +84,9 @@ protected:
         tcp.connectionQueue = "connections";
         tcp.timeout = 10s;
         tcp.security = security;
+        if (adjustTcp) {
+            adjustTcp(tcp);
+        }
         if (security != Vorn::Net::TcpServer::SecurityLevel::Off) {
             const auto& pki = Vorn::Test::TestPki::instance();
             tcp.tls.certFile = pki.path("localhost-chain.pem");
@@ -113,6 +119,7 @@ protected:
     }
 
     Vorn::Test::TempDir dir;
+    std::function<void(Vorn::Net::TcpServer::Options&)> adjustTcp;
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
     std::shared_ptr<Vorn::Async::Threads::Manager> pool =
         std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
@@ -402,4 +409,87 @@ TEST_F(FtpServerTest, DataConnectionThatNeverComes)
     EXPECT_EQ(client.reply(), "425 Can't open data connection");
     const std::string pasv = client.command("PASV");
     EXPECT_TRUE(std::regex_match(pasv, std::regex(R"(227 Entering passive mode \(127,0,0,1,\d+,\d+\))"))) << pasv;
+}
+
+TEST_F(FtpServerTest, UnusableNamesAndFoldersAreRefusedAndTheSessionGoesOn)
+{
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 2s));
+    client.reply();
+    client.command("USER device");
+    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    Vorn::Test::writeFile(root() / "a", "kept");
+    fs::create_directory(root() / "folder");
+    struct Case {
+        std::string name;
+        std::string reply;
+        bool folderDuringTransfer = false; // a folder takes the name while the data comes
+    };
+    const std::vector<Case> cases = {
+        {std::string("a\0b", 3), "501 Syntax error in parameters or arguments."}, // would write "a"
+        {"a\rb", "501 Syntax error in parameters or arguments."},
+        {"folder", "550 Requested action not taken."},
+        {"late", "550 Requested action not taken.", true},
+        {"sub/folder/../new.txt", "226 Operation successful."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        // The client connects its data connection as soon as it knows the port, as clients do.
+        const std::string epsv = client.command("EPSV");
+        const int dataPort = std::stoi(epsv.substr(epsv.find("|||") + 3));
+        Vorn::Net::Socket::ActiveSocket data;
+        data.setTimeout(10s);
+        data.connectBlocking("127.0.0.1", dataPort);
+        std::string reply = client.command("STOR " + c.name);
+        if (reply == "150 Opening data connection.") {
+            if (c.folderDuringTransfer) {
+                fs::create_directory(root() / c.name);
+            }
+            data.sendBlocking("new", 3);
+            data.close();
+            reply = client.reply();
+        }
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(client.command("NOOP"), "200 OK.");
+    }
+    EXPECT_EQ(client.command(std::string("CWD x\0y", 7)), "501 Syntax error in parameters or arguments.");
+    EXPECT_EQ(client.command("CWD x\ry"), "501 Syntax error in parameters or arguments.");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "a"), "kept");
+    EXPECT_TRUE(fs::is_directory(root() / "folder"));
+    EXPECT_EQ(Vorn::Test::readFile(root() / "sub" / "new.txt"), "new");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "folder", "late", "sub"}))
+        << "nothing else made, no temporary left";
+    EXPECT_TRUE(fs::is_empty(root() / "late"));
+}
+
+TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
+{
+    // Two workers and more hostile clients than that: one silent, four trickling a command line.
+    // Each is cut after its time, the waiting ones beyond two are closed oldest first, and a
+    // normal client that comes after all of them gets its greeting and is served.
+    engine->addQueue("two", 2);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        tcp.connectionQueue = "two";
+        tcp.maxWaitingConnections = 2;
+    };
+    const int port = start(Vorn::Net::TcpServer::SecurityLevel::Off, 10s,
+                           [](Vorn::Net::Ftp::Options& options) { options.commandTimeout = 2s; });
+    Vorn::Test::TricklingClients silent(port, 1, "", 0ms);
+    // It holds a worker before the others come.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !silent.received(0).empty(); }));
+    Vorn::Test::TricklingClients line(port, 4, "USER", 100ms);
+
+    Control client(port); // its reads wait 10 s at most
+    EXPECT_EQ(client.reply(), "220 Ready!");
+    EXPECT_EQ(client.command("USER device"), "331 Username ok, need password.");
+    EXPECT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    EXPECT_EQ(client.command("PWD"), "257 \"/\" is current directory.");
+    EXPECT_EQ(client.command("QUIT"), "221 Service closing control connection");
+
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() + line.closed() == 5; }));
+    EXPECT_EQ(silent.received(0), "220 Ready!\r\n421 Timeout, closing control connection.\r\n");
 }

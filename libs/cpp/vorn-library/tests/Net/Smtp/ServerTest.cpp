@@ -1,7 +1,14 @@
 #include "../TestPki.h"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+#include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Format.h>
 #include <Vorn/Net/Smtp/Email.h>
 #include <Vorn/Net/Smtp/IEmailParser.h>
 #include <Vorn/Net/Smtp/IEventHandler.h>
@@ -11,11 +18,6 @@
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/System/SystemInfo.h>
 #include <Vorn/Tasks/Manager.h>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
 
 using namespace std::chrono_literals;
 using namespace Vorn::Net::Smtp;
@@ -121,7 +123,8 @@ protected:
         }
     }
     int start(int32_t maxMessageSize = 1000,
-              Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off)
+              Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
+              const std::function<void(Vorn::Net::TcpServer::Options&, Options&)>& adjust = {})
     {
         Vorn::Net::TcpServer::Options tcp;
         tcp.name = "SMTP";
@@ -137,6 +140,9 @@ protected:
         }
         Options options;
         options.maxMessageSize = maxMessageSize;
+        if (adjust) {
+            adjust(tcp, options);
+        }
         server = std::make_shared<Server>(log, engine, tcp, options, parser, handler);
         server->start();
         return server->port();
@@ -337,4 +343,131 @@ TEST_F(SmtpServerTest, StartTlsDropsPlaintextSentAhead)
     EXPECT_EQ(client.command("EHLO h"), "250-Hello h, I am glad to meet you\n250 SIZE 1000");
     EXPECT_EQ(client.command("STARTTLS"), "454 TLS not available due to temporary reason");
     EXPECT_EQ(client.command("RCPT TO:<r@ok.test>"), "503 Bad sequence of commands");
+}
+
+TEST_F(SmtpServerTest, OnlyCrLfDotCrLfEndsTheData)
+{
+    // A message whose text holds an end mark with a bare LF, and behind it a second message with
+    // another sender: it must arrive as the one message it is, not as two.
+    Dialogue client(start(10000));
+    client.reply();
+    client.command("EHLO h");
+    const std::string smuggled = "MAIL FROM:<forged@evil.test>\r\nRCPT TO:<victim@ok.test>\r\nDATA\r\nforged\r\n";
+    struct Case {
+        const char* mark;
+        std::string stored; // what the smuggled part becomes in the message
+    };
+    const std::vector<Case> cases = {
+        {"\n.\n", "\n.\n" + smuggled},     {"\r\n.\n", "\r\n\n" + smuggled}, // "." LF begins a line, so its dot is a
+                                                                             // stuffed one
+        {"\n.\r\n", "\n.\r\n" + smuggled}, {"\r.\r\n", "\r.\r\n" + smuggled}, {"\n..\r\n", "\n..\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.mark)));
+        const size_t before = handler->received().size();
+        ASSERT_EQ(client.command("MAIL FROM:<real@x.test>"), "250 OK");
+        ASSERT_EQ(client.command("RCPT TO:<r@ok.test>"), "250 OK");
+        ASSERT_EQ(client.command("DATA"), "354 Start mail input, end with <CR><LF>.<CR><LF>");
+        client.send("Subject: one\r\n\r\nbody" + std::string(c.mark) + smuggled + ".\r\n");
+        EXPECT_EQ(client.reply(), "250 OK");
+        EXPECT_EQ(client.command("NOOP"), "250 OK"); // no reply of a smuggled command is left over
+        const auto emails = handler->received();
+        ASSERT_EQ(emails.size(), before + 1);
+        EXPECT_EQ(emails.back().from, "real@x.test");
+        EXPECT_EQ(emails.back().text, "Subject: one\r\n\r\nbody" + c.stored.substr(0, c.stored.size() - 2));
+    }
+}
+
+TEST_F(SmtpServerTest, RecipientsPerMessageAreCapped)
+{
+    Dialogue client(start(1000, Vorn::Net::TcpServer::SecurityLevel::Off,
+                          [](Vorn::Net::TcpServer::Options&, Options& options) { options.maxRecipients = 3; }));
+    client.reply();
+    client.command("HELO h");
+    for (int message = 0; message < 2; ++message) {
+        SCOPED_TRACE(message);
+        ASSERT_EQ(client.command("MAIL FROM:<a@b>"), "250 OK");
+        // A fast client sends them all in one write.
+        client.send("RCPT TO:<1@ok.test>\r\nRCPT TO:<2@ok.test>\r\nRCPT TO:<3@ok.test>\r\nRCPT TO:<4@ok.test>\r\n"
+                    "RCPT TO:<5@ok.test>\r\n");
+        for (const char* reply : {"250 OK", "250 OK", "250 OK", "452 Too many recipients", "452 Too many recipients"}) {
+            EXPECT_EQ(client.reply(), reply);
+        }
+        client.command("DATA");
+        EXPECT_EQ(client.command("text\r\n."), "250 OK");
+    }
+    const auto emails = handler->received();
+    ASSERT_EQ(emails.size(), 2u);
+    EXPECT_EQ(emails[1].recipients, (std::vector<std::string>{"1@ok.test", "2@ok.test", "3@ok.test"}));
+}
+
+TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
+{
+    // Two workers and more hostile clients than that: one silent, one trickling its message, four
+    // trickling a command line. Each is cut after its time, the waiting ones beyond two are closed
+    // oldest first, and a normal client that comes after all of them gets its greeting and is served.
+    engine->addQueue("two", 2);
+    const int port =
+        start(1000, Vorn::Net::TcpServer::SecurityLevel::Off, [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+            tcp.connectionQueue = "two";
+            tcp.maxWaitingConnections = 2;
+            options.commandTimeout = 2s;
+            options.dataTimeout = 2s;
+        });
+    Vorn::Test::TricklingClients silent(port, 1, "", 0ms);
+    Vorn::Test::TricklingClients message(port, 1, "HELO h\r\nMAIL FROM:<a@b>\r\nRCPT TO:<r@ok.test>\r\nDATA\r\n",
+                                         100ms);
+    // Both hold a worker before the others come, which only wait.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return message.received(0).find("354 ") != std::string::npos; }));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !silent.received(0).empty(); }));
+    Vorn::Test::TricklingClients line(port, 4, "HELO", 100ms);
+
+    Dialogue client(port); // its reads wait 10 s at most
+    EXPECT_EQ(client.reply().substr(0, 4), "220 ");
+    EXPECT_EQ(client.command("HELO me"), "250 Hello me, I am glad to meet you");
+    client.command("MAIL FROM:<me@x.test>");
+    client.command("RCPT TO:<r@ok.test>");
+    client.command("DATA");
+    EXPECT_EQ(client.command("served\r\n."), "250 OK");
+    EXPECT_EQ(client.command("QUIT").substr(0, 4), "221 ");
+
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() + message.closed() + line.closed() == 6; }));
+    EXPECT_EQ(silent.received(0).substr(silent.received(0).find('\n') + 1),
+              Vorn::format("421 %s Timeout, closing transmission channel\r\n",
+                           Vorn::System::SystemInfo::computerName().c_str()));
+    const auto emails = handler->received();
+    ASSERT_EQ(emails.size(), 1u);
+    EXPECT_EQ(emails[0].from, "me@x.test");
+}
+
+TEST_F(SmtpServerTest, ACommandFloodKeepsTheConnectionLogBounded)
+{
+    // Every command and reply is a record of the connection's log, which is written out when the
+    // connection ends: a client that sends commands for ever must not grow it for ever.
+    Dialogue client(start(1000, Vorn::Net::TcpServer::SecurityLevel::Off,
+                          [](Vorn::Net::TcpServer::Options& tcp, Options&) { tcp.maxConnectionLogSize = 16384; }));
+    client.reply();
+    client.command("HELO h");
+    client.command("MAIL FROM:<a@b>");
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) {
+        flood += "RCPT TO:<nobody" + std::to_string(i) + "@else.test>\r\n";
+    }
+    client.send(flood);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(client.reply(), "550 Mailbox unavailable");
+    }
+    client.command("QUIT");
+    std::string written;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        for (const auto& record : log->records()) {
+            if (record.message == "TCP connection log (SMTP)") {
+                written = record.data;
+            }
+        }
+        return !written.empty();
+    }));
+    EXPECT_LE(written.size(), 16384u + 200u);
+    EXPECT_NE(written.find("Log limit reached, records dropped | count="), std::string::npos);
+    EXPECT_NE(written.find("Received command: HELO h"), std::string::npos) << "the start is kept";
 }
