@@ -48,7 +48,7 @@ std::string socketPath(std::string_view name)
     const std::string suffix = randomSuffix();
     // A name too long for the socket path loses its end, not its start: clients tell pipes apart by
     // how their names start (an HTTP hand-off's kind, for one), and the random part alone keeps
-    // the path unique. At least the length of the former "vorn-pipe-" and MD5 form is kept.
+    // the path unique. A folder that leaves less than 26 bytes of the name is refused.
     const size_t fixed = folder.size() + 1 + suffix.size();
     if (fixed + std::min<size_t>(name.size(), kMinNameKept) > LocalSocket::maxPathLength) {
         throw Win32Exception(kNameTooLong, Vorn::format("Pipe folder path is too long | path=%s", folder.c_str()));
