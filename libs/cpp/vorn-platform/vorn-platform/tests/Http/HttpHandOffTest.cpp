@@ -136,9 +136,7 @@ TEST_F(HttpHandOffTest, GatewayErrorsCarryNoPluginHeaders)
         const char* status;
     };
     const Case cases[] = {
-        {"/throw-after-connect", "502"},
-        {"/garbage", "502"},
-        {"/cut-body", "502"},
+        {"/throw-after-connect", "502"},        {"/garbage", "502"}, {"/gzip", "502"}, {"/cut-body", "502"},
         {"/stall-body" + gate("stall"), "504"},
     };
     for (const Case& c : cases) {
@@ -161,6 +159,13 @@ TEST_F(HttpHandOffTest, ChunkedResponsesArePassedOnAsTheyArrive)
     const Vorn::Test::ChildResult result = client.wait(std::chrono::seconds(20));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "part1part2");
+
+    // Bad framing after the head: what came before is passed on, the response is left incomplete.
+    const Vorn::Test::ChildResult bad =
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", url("/bad-chunk")});
+    EXPECT_NE(bad.exitCode, 0);
+    EXPECT_EQ(bad.out, "part1");
+    EXPECT_EQ(curl({url("/after")}), "GET /after  200");
 }
 
 TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
