@@ -5,9 +5,9 @@
 #include <Vorn/Win32Exception.h>
 #include <Vorn/detail/Hex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@ constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kInvalidHandle = 6;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kNameTooLong = 206;
+constexpr size_t kMinNameKept = 26;
 
 std::string randomSuffix()
 {
@@ -37,14 +38,6 @@ std::string randomSuffix()
     return "-" + Vorn::detail::toHexLower(bytes, sizeof bytes);
 }
 
-std::string md5Prefix(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    return Vorn::detail::toHexLower(digest, 8);
-}
-
 std::string socketPath(std::string_view name)
 {
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
@@ -53,14 +46,14 @@ std::string socketPath(std::string_view name)
     }
     const std::string folder = System::RuntimeDir::pipes();
     const std::string suffix = randomSuffix();
-    std::string path = folder + "/" + std::string(name) + suffix;
-    if (path.size() > LocalSocket::maxPathLength) {
-        path = folder + "/vorn-pipe-" + md5Prefix(std::string(name)) + suffix;
-    }
-    if (path.size() > LocalSocket::maxPathLength) {
+    // A name too long for the socket path loses its end, not its start: clients tell pipes apart by
+    // how their names start (an HTTP hand-off's kind, for one), and the random part alone keeps
+    // the path unique. A folder that leaves less than 26 bytes of the name is refused.
+    const size_t fixed = folder.size() + 1 + suffix.size();
+    if (fixed + std::min<size_t>(name.size(), kMinNameKept) > LocalSocket::maxPathLength) {
         throw Win32Exception(kNameTooLong, Vorn::format("Pipe folder path is too long | path=%s", folder.c_str()));
     }
-    return path;
+    return folder + "/" + std::string(name.substr(0, LocalSocket::maxPathLength - fixed)) + suffix;
 }
 
 // A leftover socket of our own may go; anything else at the path is not ours to remove.

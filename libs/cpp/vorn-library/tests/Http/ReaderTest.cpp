@@ -173,6 +173,51 @@ TEST(HttpReaderTest, LengthHeadersDecideWhetherAPostHasABody)
     }
 }
 
+TEST(HttpReaderTest, FramingHeadersAreOnlyThoseThatArrived)
+{
+    // Read into new messages, which hold "Content-Length: 0" of their own.
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* contentLength; // nullptr: absent
+        bool hasBody;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr, true, "abc"},
+        {"content-length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "3", true, "abc"},
+        {"unframed", "POST / HTTP/1.1\r\n\r\n", nullptr, false, ""},
+        {"response chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr,
+         true, "abc"},
+        {"response unframed", "HTTP/1.1 200 OK\r\n\r\nnot the body", nullptr, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request;
+        Response response;
+        Message* message = &request;
+        if (c.message.rfind("HTTP/", 0) == 0) {
+            Reader().readResponse(textStream(c.message), response);
+            message = &response;
+        } else {
+            Reader().readRequest(textStream(c.message), request);
+        }
+        EXPECT_EQ(message->headers().isSet(Headers::CONTENT_LENGTH), c.contentLength != nullptr);
+        if (c.contentLength) {
+            EXPECT_EQ(message->headers().get(Headers::CONTENT_LENGTH, std::string()), c.contentLength);
+        }
+        EXPECT_EQ(message->hasBody(), c.hasBody);
+        EXPECT_EQ(message->body()->toString(), c.body);
+    }
+
+    // A message read again drops the framing of the earlier one.
+    Request reused;
+    Reader().readRequest(textStream("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), reused);
+    Reader().readRequest(textStream("PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), reused);
+    EXPECT_FALSE(reused.headers().isSet("Transfer-Encoding"));
+    EXPECT_EQ(reused.body()->toString(), "ok");
+}
+
 TEST(HttpReaderTest, BodyOfAnyMethodIsFramedNotLeftForTheNextRequest)
 {
     for (const char* method : {"GET", "DELETE", "OPTIONS"}) {

@@ -113,7 +113,9 @@ TEST_F(PipeStreamsTest, NamesAreUniqueAndChecked)
     // A name too long for a socket path (an IPv6 address, a long runtime folder) still works.
     NamedPipeServerStream longName("vorn-http-request-" + std::string(120, 'f') + "-443");
     EXPECT_LE(longName.name().size(), 107u);
-    EXPECT_EQ(fs::path(longName.name()).filename().string().rfind("vorn-pipe-", 0), 0u);
+    EXPECT_EQ(fs::path(longName.name()).filename().string().rfind("vorn-http-request-fff", 0), 0u);
+    NamedPipeServerStream sameStart("vorn-http-request-" + std::string(120, 'f') + "-443");
+    EXPECT_NE(sameStart.name(), longName.name());
 
     EXPECT_EQ(Vorn::Test::win32CodeOf([] { NamedPipeServerStream bad("../escape"); }), 87u);
     EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream missing((fs::path(a.name()).parent_path() / "missing").string()); }), 2u);

@@ -1,13 +1,19 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
+#include <thread>
 #include <Vorn/IO/IStream.h>
+#include <Vorn/IO/NamedPipeClientStream.h>
 #include <Vorn/IO/NamedPipeServerStream.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Platform/Proxy/Http/Context.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
-#include <thread>
+
+namespace fs = std::filesystem;
 
 using Vorn::Platform::Proxy::Http::Context;
 
@@ -69,4 +75,50 @@ TEST(PluginHttpContextTest, RefusesBadAddressesAndForeignSockets)
     EXPECT_EQ(Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("127.0.0.1", other.name(), ""))); }),
               "Not an HTTP hand-off socket | path=" + other.name());
     EXPECT_ANY_THROW(Context(Vorn::Json::parse(requestJson("127.0.0.1", "/tmp/vorn-http-response-x", ""))));
+}
+
+TEST(PluginHttpContextTest, OpensHandOffSocketsWhosePathsWereCut)
+{
+    // A long runtime folder and a long IPv6 client address: the host's socket names do not fit a
+    // socket path whole, yet the plug-in must still know them for hand-off sockets.
+    Vorn::Test::TempDir runtime;
+    const fs::path folder =
+        runtime.path() / std::string(50 - std::min<size_t>(runtime.path().string().size() + 1, 40), 'r');
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string restore = previous ? previous : "";
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    const std::string client = "2001:db8:85a3:1234:5678:8a2e:370:7334";
+    auto requestPipe = std::make_unique<Vorn::IO::NamedPipeServerStream>("vorn-http-request-" + client + "-65535");
+    Vorn::IO::NamedPipeServerStream responsePipe("vorn-http-response-" + client + "-65535");
+    const std::string requestName = requestPipe->name();
+    std::thread host([&] {
+        try {
+            requestPipe->write("hello", 5);
+        } catch (const std::exception&) {
+            // The plug-in refused the socket: nobody reads.
+        }
+        requestPipe.reset();
+    });
+    std::string failure;
+    try {
+        Context ctx(Vorn::Json::parse(requestJson(client, responsePipe.name(), requestName)));
+        EXPECT_EQ(ctx.request().body()->toString(), "hello");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        // The host is still waiting for its client.
+        Vorn::IO::NamedPipeClientStream unblock(requestName);
+    }
+    host.join();
+    if (previous) {
+        ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(folder.string().size() + 10 + 1 + ("vorn-http-request-" + client + "-65535").size(), 107u);
+    EXPECT_LE(responsePipe.name().size(), 107u);
 }

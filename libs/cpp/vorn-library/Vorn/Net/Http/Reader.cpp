@@ -1,14 +1,15 @@
+#include <cinttypes>
 #include <Vorn/Format.h>
 #include <Vorn/IO/IStream.h>
+#include <Vorn/IO/NullStream.h>
 #include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
 #include <Vorn/Net/Http/ContentLengthBodyStream.h>
+#include <Vorn/Net/Http/detail/ByteSource.h>
 #include <Vorn/Net/Http/HttpException.h>
 #include <Vorn/Net/Http/Method.h>
 #include <Vorn/Net/Http/Reader.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
-#include <Vorn/Net/Http/detail/ByteSource.h>
-#include <cinttypes>
 
 namespace Vorn::Net::Http {
 
@@ -52,6 +53,25 @@ int64_t parseContentLength(const std::string& value)
     return length;
 }
 
+// The framing headers a message held before it is read describe no bytes on the wire: only those
+// that arrive may frame the body, or a chunked body would sit beside an earlier "Content-Length: 0"
+// and readers that believe the length would see no body. A held Content-Length still means what it
+// always meant for a message that arrives without framing: an empty body, not one to the end.
+bool dropHeldFraming(Headers& headers)
+{
+    const bool heldLength = headers.isSet(Headers::CONTENT_LENGTH);
+    headers.erase(Headers::CONTENT_LENGTH);
+    headers.erase(kTransferEncoding);
+    return heldLength;
+}
+
+// No body, and no length header that did not arrive either.
+void setEmptyBody(Message& message)
+{
+    message.setBody(std::make_shared<Vorn::IO::NullStream>());
+    message.headers().erase(Headers::CONTENT_LENGTH);
+}
+
 } // namespace
 
 // What the header block just read said about the body, as opposed to what the message held before.
@@ -86,6 +106,7 @@ void Reader::readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request
     source.expect('\n');
     request.setVersion(parseVersion(version));
 
+    const bool unframedIsEmpty = dropHeldFraming(request.headers());
     const Framing framing = readHeaderBlock(*in, request.headers(), position);
     if (framing.hosts > 1) {
         // Which one names the target is unknown, and a proxy may have picked the other.
@@ -95,8 +116,13 @@ void Reader::readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request
         // Two framings for one body: which one a proxy in front of us believed is unknown.
         throw HttpException("400 Bad Request | Both Transfer-Encoding and Content-Length");
     }
-    if (Method::hasRequestBody(request.method()) || framing.transferEncoding || framing.contentLength) {
+    if (framing.transferEncoding || framing.contentLength) {
         request.setBody(createBodyStream(std::move(in), request.headers(), false));
+    } else if (Method::hasRequestBody(request.method())) {
+        if (!unframedIsEmpty) {
+            throw HttpException("411 Length Required");
+        }
+        setEmptyBody(request);
     }
 }
 
@@ -113,7 +139,12 @@ void Reader::readResponse(std::shared_ptr<Vorn::IO::IStream> in, Response& respo
     response.setReasonPhrase(source.field('\r', isPhraseChar, lineLength, limit, tooLong));
     source.expect('\n');
 
-    readHeaderBlock(*in, response.headers(), position);
+    const bool unframedIsEmpty = dropHeldFraming(response.headers());
+    const Framing framing = readHeaderBlock(*in, response.headers(), position);
+    if (!framing.transferEncoding && !framing.contentLength && unframedIsEmpty) {
+        setEmptyBody(response);
+        return;
+    }
     response.setBody(createBodyStream(std::move(in), response.headers(), true));
 }
 

@@ -39,11 +39,15 @@ public:
     Reader& operator=(Reader&&) noexcept;
     ~Reader();
 
-    /// Request line and headers into `request`, added to what it holds. A body stream is set for
-    /// POST, PUT and PATCH, and for any other method whose headers frame a body, so that body
-    /// never passes for the next request.
+    /// Request line and headers into `request`, added to what it holds; Content-Length and
+    /// Transfer-Encoding only as they arrived. A body stream is set for POST, PUT and PATCH, and
+    /// for any other method whose headers frame a body, so that body never passes for the next
+    /// request. A POST, PUT or PATCH without framing has an empty body when the request held a
+    /// Content-Length (as a new or cleared one does), else it is refused with 411.
     void readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request);
-    /// Status line and headers; the body stream always.
+    /// Status line and headers, framing headers only as they arrived; the body stream always. Without
+    /// framing the body runs to the end of the stream, unless the response held a Content-Length
+    /// (as a new or cleared one does): then it is empty.
     void readResponse(std::shared_ptr<Vorn::IO::IStream> in, Response& response);
     /// Header lines up to and including the empty line, added with Headers::set.
     void readHeaders(Vorn::IO::IStream& in, Headers& headers);

@@ -104,14 +104,17 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     limits.connect = std::chrono::milliseconds(member<int64_t>(params, "connectTimeout", limits.connect.count()));
     limits.response = std::chrono::milliseconds(member<int64_t>(params, "responseTimeout", limits.response.count()));
 
-    const auto plugins = m_plugins.lock();
     if (!m_tasks) {
         throw Vorn::GenericException("HTTP servers need the task engine");
     }
-    if (!plugins) {
+    if (!m_plugins.lock()) {
         throw Vorn::GenericException("Plug-in manager is gone");
     }
-    auto proxy = plugins->serviceProxy(serviceName, true);
+    // Looked up per request: the service may come after its server, or be registered anew.
+    auto lookup = [plugins = m_plugins, serviceName]() -> std::shared_ptr<Plugins::ServiceProxy> {
+        const auto manager = plugins.lock();
+        return manager ? manager->serviceProxy(serviceName, false) : nullptr;
+    };
 
     options.connectionQueue = options.name + " Connections";
     if (!m_tasks->queue(options.connectionQueue, false)) {
@@ -119,7 +122,7 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     }
     options.acceptQueue = m_acceptQueue;
     auto chain = std::make_shared<Vorn::Net::HttpServer::HandlerChain>();
-    chain->add(std::make_shared<RequestHandler>(m_log, m_threads, proxy, operation, limits));
+    chain->add(std::make_shared<RequestHandler>(m_log, m_threads, lookup, operation, limits));
     chain->add(std::make_shared<Vorn::Net::HttpServer::HandlerNotFound>());
     options.handler = chain;
 

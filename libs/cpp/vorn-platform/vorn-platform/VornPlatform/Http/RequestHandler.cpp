@@ -1,4 +1,6 @@
 #include <Vorn/Async/Event.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/detail/Hex.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/AbstractStream.h>
@@ -12,16 +14,17 @@
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/Async/Threads/Manager.h>
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace VornPlatform::Http {
 
@@ -31,12 +34,41 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kAccessDenied = 5;
 constexpr int64_t kSmallBody = 16384;
 
-// The plug-in's response, read with a deadline through a buffer (the HTTP reader takes the head
-// byte by byte): a plug-in that stalls cannot hold the connection for ever.
-class DeadlineStream : public Vorn::IO::AbstractStream {
+// The plug-in stopped making progress: the client gets a 504, any other failure of the
+// plug-in's side a 502.
+class HandOffTimeout : public Vorn::GenericException {
 public:
-    DeadlineStream(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, Clock::time_point deadline)
-        : m_pipe(std::move(pipe)), m_deadline(deadline)
+    using GenericException::GenericException;
+};
+
+// Waits until the descriptor is ready for `events` or the limit passes (HandOffTimeout).
+void waitReady(int fd, short events, std::chrono::milliseconds limit, const char* what)
+{
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd polled{fd, events, 0};
+        const int ready = left.count() > 0 ? ::poll(&polled, 1, static_cast<int>(left.count())) : 0;
+        if (ready > 0) {
+            return;
+        }
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            throw Vorn::GenericException(Vorn::format("HTTP hand-off socket failed | errno=%d", errno));
+        }
+        throw HandOffTimeout(what);
+    }
+}
+
+// The plug-in's response, read through a buffer (the HTTP reader takes the head byte by byte).
+// Until the head is read the whole head has one deadline; after it each read of the body may wait
+// for the idle limit, so a body that keeps coming is never cut, however long it takes.
+class ResponseSource : public Vorn::IO::AbstractStream {
+public:
+    ResponseSource(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, std::chrono::milliseconds limit)
+        : m_pipe(std::move(pipe)), m_limit(limit), m_headDeadline(Clock::now() + limit)
     {
     }
     int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
@@ -55,9 +87,11 @@ public:
         return count;
     }
     void flush() override {}
+    /// The head is read: from now on each read waits at most the idle limit.
+    void headDone() { m_headDeadline.reset(); }
 
 private:
-    // What is there already is taken without a wait; otherwise wait for more until the deadline.
+    // What is there already is taken without a wait; otherwise wait for more.
     uint64_t fill()
     {
         for (;;) {
@@ -68,26 +102,139 @@ private:
             if (errno == ECONNRESET) {
                 return 0;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
-            }
             if (errno == EINTR) {
                 continue;
             }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
-            pollfd fd{m_pipe->handle(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
-                throw Vorn::GenericException("HTTP request handler did not answer in time");
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
+            }
+            if (m_headDeadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_headDeadline - Clock::now());
+                waitReady(m_pipe->handle(), POLLIN, std::max(left, std::chrono::milliseconds(0)),
+                          "HTTP request handler did not answer in time");
+            } else {
+                waitReady(m_pipe->handle(), POLLIN, m_limit, "HTTP request handler stopped sending its response");
             }
         }
     }
 
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
-    Clock::time_point m_deadline;
+    std::chrono::milliseconds m_limit;
+    std::optional<Clock::time_point> m_headDeadline;
     char m_buffer[16384];
     uint64_t m_head = 0;
     uint64_t m_filled = 0;
 };
+
+// A chunked response body passed on chunk by chunk as the plug-in writes it: each chunk's bytes
+// go to the client as they arrive, re-framed the same way, instead of waiting for a full buffer.
+// Framing errors of the plug-in end the response (the client sees it incomplete).
+class ChunkRelay : public Vorn::IO::AbstractStream {
+public:
+    explicit ChunkRelay(std::shared_ptr<ResponseSource> source) : m_source(std::move(source)) {}
+    int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
+    void flush() override {}
+    uint64_t read(void* buffer, uint64_t size) override
+    {
+        while (m_pending.empty()) {
+            if (m_done || size == 0) {
+                return 0;
+            }
+            if (m_remaining > 0) {
+                const uint64_t count = m_source->read(buffer, std::min<uint64_t>(size, m_remaining));
+                if (count == 0) {
+                    throw Vorn::GenericException("HTTP request handler ended its response inside a chunk");
+                }
+                m_remaining -= count;
+                if (m_remaining == 0) {
+                    expect("\r\n");
+                    m_pending = "\r\n";
+                    m_offset = 0;
+                }
+                return count;
+            }
+            nextChunk();
+        }
+        const uint64_t count = std::min<uint64_t>(size, m_pending.size() - m_offset);
+        std::memcpy(buffer, m_pending.data() + m_offset, count);
+        m_offset += count;
+        if (m_offset == m_pending.size()) {
+            m_pending.clear();
+        }
+        return count;
+    }
+
+private:
+    char next()
+    {
+        char c = 0;
+        if (m_source->read(&c, 1) != 1) {
+            throw Vorn::GenericException("HTTP request handler ended its response inside the chunk framing");
+        }
+        return c;
+    }
+    void expect(const char* text)
+    {
+        for (; *text; ++text) {
+            if (next() != *text) {
+                throw Vorn::GenericException("HTTP request handler sent bad chunk framing");
+            }
+        }
+    }
+    // Reads a chunk-size line and queues it for the client; the last chunk ends the body.
+    void nextChunk()
+    {
+        uint64_t size = 0;
+        int digits = 0;
+        for (char c = next(); c != '\r'; c = next()) {
+            const int value = Vorn::detail::hexDigitValue(static_cast<unsigned char>(c));
+            if (value < 0 || ++digits > 15) {
+                throw Vorn::GenericException("HTTP request handler sent bad chunk framing");
+            }
+            size = size * 16 + static_cast<uint64_t>(value);
+        }
+        if (digits == 0 || next() != '\n') {
+            throw Vorn::GenericException("HTTP request handler sent bad chunk framing");
+        }
+        m_offset = 0;
+        if (size == 0) {
+            expect("\r\n");
+            m_pending = "0\r\n\r\n";
+            m_done = true;
+            return;
+        }
+        m_pending = Vorn::format("%llx\r\n", static_cast<unsigned long long>(size));
+        m_remaining = size;
+    }
+
+    std::shared_ptr<ResponseSource> m_source;
+    std::string m_pending; // framing for the client, from m_offset on
+    size_t m_offset = 0;
+    uint64_t m_remaining = 0;
+    bool m_done = false;
+};
+
+// Hands the request body to the plug-in; each part must be taken within the idle limit. A plug-in
+// that closes its end has answered without the rest of the body: the copy ends there.
+void copyBody(Vorn::IO::IStream& body, Vorn::IO::NamedPipeServerStream& pipe, std::chrono::milliseconds limit)
+{
+    std::vector<char> buffer(65536);
+    while (const uint64_t count = body.read(buffer.data(), buffer.size())) {
+        uint64_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::send(pipe.handle(), buffer.data() + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                done += static_cast<uint64_t>(n);
+            } else if (errno == EPIPE || errno == ECONNRESET) {
+                return;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitReady(pipe.handle(), POLLOUT, limit, "HTTP request handler did not take the request body in time");
+            } else if (errno != EINTR) {
+                throw Vorn::GenericException(Vorn::format("HTTP request socket failed | errno=%d", errno));
+            }
+        }
+    }
+}
 
 // Takes the client waiting on the socket, if any. Somebody under another user is refused and
 // the socket waits on for the plug-in.
@@ -108,10 +255,11 @@ bool accepted(Vorn::Log::ILog& log, Vorn::IO::NamedPipeServerStream& pipe, const
     }
 }
 
+// A gateway error of our own: nothing the plug-in may have sent of its head goes with it.
 void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 {
+    ctx.response().clear();
     ctx.response().setStatusCode(status, true);
-    ctx.response().clearBody();
     ctx.response().headers().set("Connection", "close");
     ctx.sendResponse();
 }
@@ -119,8 +267,8 @@ void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 } // namespace
 
 RequestHandler::RequestHandler(std::shared_ptr<Vorn::Log::ILog> log,
-                               std::shared_ptr<Vorn::Async::Threads::Manager> threads,
-                               std::shared_ptr<Plugins::ServiceProxy> service, std::string operation, Limits limits)
+                               std::shared_ptr<Vorn::Async::Threads::Manager> threads, ServiceLookup service,
+                               std::string operation, Limits limits)
     : m_log(std::move(log)), m_threads(std::move(threads)), m_service(std::move(service)),
       m_operation(std::move(operation)), m_limits(limits)
 {
@@ -130,6 +278,12 @@ RequestHandler::~RequestHandler() = default;
 
 void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
 {
+    const std::shared_ptr<Plugins::ServiceProxy> service = m_service();
+    if (!service) {
+        m_log->error("HTTP request handler service is not registered");
+        answer(ctx, 502);
+        return;
+    }
     const auto& connection = ctx.connectionInfo();
     const std::string client = connection.clientIpAddress.toString();
     // The socket names carry a random part of the pipe stream besides address and port.
@@ -159,8 +313,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
-        [service = m_service, operation = m_operation, text = params.toJson(), log = m_log, finished, logContext,
-         logSubsystem] {
+        [service, operation = m_operation, text = params.toJson(), log = m_log, finished, logContext, logSubsystem] {
             Vorn::Log::ThreadContext scope(logContext, logSubsystem);
             try {
                 service->call(operation, text);
@@ -207,31 +360,45 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
 
     if (requestPipe) {
+        try {
+            copyBody(*ctx.request().body(), *requestPipe, m_limits.response);
+        } catch (const HandOffTimeout& e) {
+            m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
+            answer(ctx, 504);
+            return;
+        }
         // Closing after the last write ends the body for the plug-in; the bytes stay readable.
-        ctx.request().body()->copy(*requestPipe);
         requestPipe.reset();
     }
-    auto response = std::make_shared<DeadlineStream>(responsePipe, Clock::now() + m_limits.response);
+    auto source = std::make_shared<ResponseSource>(responsePipe, m_limits.response);
     try {
         // The connection's own answer to the client's Connection header holds over the plug-in's.
         const std::string decided = ctx.response().headers().get("Connection", std::string());
         ctx.response().headers().clear();
-        Vorn::Net::Http::Reader().readResponse(response, ctx.response());
+        Vorn::Net::Http::Reader().readResponse(source, ctx.response());
+        source->headDone();
         if (!decided.empty() && (decided == "close" || !ctx.response().headers().isSet("Connection"))) {
             ctx.response().headers().set("Connection", decided);
         }
-        // A small body goes out in one write with the head: read it here, within the time limit.
         const std::optional<int64_t> length = ctx.response().headers().contentLength();
-        if (length && *length > 0 && *length <= kSmallBody) {
+        if (ctx.response().headers().isSet("Transfer-Encoding")) {
+            ctx.response().headers().erase(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+            ctx.response().setBody(std::make_shared<ChunkRelay>(source));
+        } else if (length && *length > 0 && *length <= kSmallBody) {
+            // A small body goes out in one write with the head: read it here.
             std::string body = ctx.response().body()->toString();
             if (static_cast<int64_t>(body.size()) != *length) {
                 throw Vorn::GenericException("Response body is shorter than its Content-Length");
             }
             ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
         }
-    } catch (const std::exception& e) {
+    } catch (const HandOffTimeout& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
         answer(ctx, 504);
+        return;
+    } catch (const std::exception& e) {
+        m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
+        answer(ctx, 502);
         return;
     }
     ctx.sendResponse();

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <Vorn/Net/HttpServer/IHandler.h>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <Vorn/Net/HttpServer/IHandler.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -20,21 +21,27 @@ namespace VornPlatform::Http {
 
 /// Hands every request of a server to one plug-in operation: the request line and headers go in
 /// the call's parameters, the body and the whole response through two private local sockets the
-/// plug-in connects to. A plug-in that does not connect in time gets the client a 504, one that
-/// fails before connecting a 502; reading its response is bounded as well.
+/// plug-in connects to. The operation's service is looked up for every request, so a server may be
+/// opened before its service is registered and reaches a service registered again later. A
+/// plug-in that does not connect, take the body or answer in time gets the client a 504; one that
+/// is missing, fails, or answers with something that is not an HTTP response a 502.
 class RequestHandler : public Vorn::Net::HttpServer::IHandler {
 public:
     struct Limits {
         /// How long the plug-in may take to connect to the sockets.
         std::chrono::milliseconds connect{5000};
-        /// How long the plug-in may take to produce its response.
+        /// How long the plug-in may go without progress: to send its response head, to take the
+        /// next part of the request body, to send the next part of the response body. A transfer
+        /// that keeps moving is never cut.
         std::chrono::milliseconds response{30000};
     };
+    /// The service of the operation as registered now; empty when there is none.
+    using ServiceLookup = std::function<std::shared_ptr<Plugins::ServiceProxy>()>;
 
     /// The call runs on a thread of the pool, so the connection's task can wait for the sockets
     /// meanwhile.
     RequestHandler(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Async::Threads::Manager> threads,
-                   std::shared_ptr<Plugins::ServiceProxy> service, std::string operation, Limits limits);
+                   ServiceLookup service, std::string operation, Limits limits);
     ~RequestHandler() override;
 
     void handle(Vorn::Net::HttpServer::Context& ctx) override;
@@ -42,7 +49,7 @@ public:
 private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
-    std::shared_ptr<Plugins::ServiceProxy> m_service;
+    ServiceLookup m_service;
     std::string m_operation;
     Limits m_limits;
 };

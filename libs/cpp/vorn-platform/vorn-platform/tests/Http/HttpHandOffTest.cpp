@@ -29,9 +29,13 @@ protected:
         Vorn::Test::writeFile(dir() / "platform.ini", "[platform]\ndataPath=" + (dir() / "data").string() +
                                                           "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
                                                           "\ntrustStore=" + buildTrustStore().string() + "\n");
+        std::vector<std::string> env = {"PROBE_CALL=Web.open"};
+        if (!runtimeDir.empty()) {
+            env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+        }
         host = std::make_unique<Vorn::Test::ChildProcess>(
             std::vector<std::string>{(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()},
-            std::vector<std::string>{"PROBE_CALL=Web.open"});
+            env);
         ASSERT_TRUE(host->waitForOutput("Probe call: {\"port\":")) << host->out();
         std::smatch found;
         const std::string out = host->out();
@@ -55,9 +59,30 @@ protected:
         return Vorn::Test::runChild(argv).out;
     }
 
+    // Lets the plug-in's waiting request go on.
+    void openGate(const std::string& name) { Vorn::Test::writeFile(dir() / name, ""); }
+    std::string gate(const std::string& name) const { return "?gate=" + (dir() / name).string(); }
+
     Vorn::Test::TempDir m_dir;
     std::unique_ptr<Vorn::Test::ChildProcess> host;
     int port = 0;
+    std::string runtimeDir; // the host's XDG_RUNTIME_DIR when set
+};
+
+// The host's runtime folder is so long that the hand-off socket names do not fit a socket path.
+class HttpHandOffLongPathTest : public HttpHandOffTest {
+protected:
+    void SetUp() override
+    {
+        const fs::path base = m_runtime.path();
+        const fs::path folder = base / std::string(50 - std::min<size_t>(base.string().size() + 1, 40), 'r');
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        runtimeDir = folder.string();
+        HttpHandOffTest::SetUp();
+    }
+
+    Vorn::Test::TempDir m_runtime;
 };
 
 } // namespace
@@ -102,4 +127,73 @@ TEST_F(HttpHandOffTest, ServersCloseBeforeThePluginsGo)
     ASSERT_NE(deinit, std::string::npos) << out;
     EXPECT_LT(closed, deinit) << out;
     host.reset();
+}
+
+TEST_F(HttpHandOffTest, GatewayErrorsCarryNoPluginHeaders)
+{
+    struct Case {
+        std::string path;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/throw-after-connect", "502"},        {"/garbage", "502"}, {"/gzip", "502"}, {"/cut-body", "502"},
+        {"/stall-body" + gate("stall"), "504"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = curl({"-D", "-", "-o", "/dev/null", url(c.path)});
+        EXPECT_EQ(out.substr(out.size() - 4), std::string(" ") + c.status) << out;
+        EXPECT_EQ(out.find("X-Plugin"), std::string::npos) << out;
+    }
+    openGate("stall");
+    EXPECT_EQ(curl({url("/after")}), "GET /after  200");
+}
+
+TEST_F(HttpHandOffTest, ChunkedResponsesArePassedOnAsTheyArrive)
+{
+    // The plug-in writes its second part only once the client has shown the first.
+    Vorn::Test::ChildProcess client({"/usr/bin/curl", "-sS", "-N", "--max-time", "20", url("/drip" + gate("drip"))});
+    ASSERT_TRUE(client.waitForOutput("part1", std::chrono::seconds(15))) << client.out();
+    EXPECT_EQ(client.out(), "part1");
+    openGate("drip");
+    const Vorn::Test::ChildResult result = client.wait(std::chrono::seconds(20));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "part1part2");
+
+    // Bad framing after the head: what came before is passed on, the response is left incomplete.
+    const Vorn::Test::ChildResult bad =
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", url("/bad-chunk")});
+    EXPECT_NE(bad.exitCode, 0);
+    EXPECT_EQ(bad.out, "part1");
+    EXPECT_EQ(curl({url("/after")}), "GET /after  200");
+}
+
+TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
+{
+    // The limit of 1.5 s without progress is no limit on a transfer that keeps moving: about 6 s
+    // to a client reading at 5 MB/s (more than the socket buffers hold), and at full speed.
+    for (const char* rate : {"5M", "1G"}) {
+        SCOPED_TRACE(rate);
+        const Vorn::Test::ChildResult result =
+            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "--limit-rate", rate, "-o", "/dev/null",
+                                  "-w", "%{size_download} %{http_code}", url("/download?size=30000000")});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "30000000 200");
+    }
+}
+
+TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)
+{
+    Vorn::Test::writeFile(dir() / "upload.bin", std::string(20 << 20, 'u'));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl({"--data-binary", "@" + (dir() / "upload.bin").string(), url("/noread" + gate("noread"))}), " 504");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    openGate("noread");
+    EXPECT_EQ(curl({"--data-binary", "next", url("/next")}), "POST /next next 200");
+}
+
+TEST_F(HttpHandOffLongPathTest, HandOffWorksWhenSocketNamesAreCut)
+{
+    EXPECT_EQ(curl({url("/hello")}), "GET /hello  200");
+    EXPECT_EQ(curl({"--data-binary", "posted", url("/echo")}), "POST /echo posted 200");
 }

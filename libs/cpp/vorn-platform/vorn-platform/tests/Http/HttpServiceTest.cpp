@@ -28,9 +28,9 @@ using VornPlatform::Http::HttpService;
 
 class Responder : public Vorn::Platform::Service {
 public:
-    Responder()
+    explicit Responder(const std::string& reference = "Responder")
     {
-        setReference("Responder");
+        setReference(reference);
         on("handle", [](const Vorn::Variant& request) {
             Vorn::Platform::Proxy::Http::Context ctx(request);
             if (static_cast<std::string>(request["request"]["requestUri"]) == "/short") {
@@ -127,7 +127,7 @@ TEST_F(HttpServiceTest, OpensAndClosesServersByPort)
     EXPECT_EQ(curl({url}), "ok no body 200");
     EXPECT_EQ(curl({"--data-binary", "b", url}), "ok with body 200");
     // An answer that ends before its Content-Length is not passed on as complete.
-    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/short"}), " 504");
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/short"}), " 502");
     // A client that asks to close is told so, whatever the plug-in answers.
     EXPECT_NE(curl({"-i", "-H", "Connection: close", url}).find("\r\nConnection: close\r\n"), std::string::npos);
     // A port in use fails and leaves the running server in the table.
@@ -143,6 +143,18 @@ TEST_F(HttpServiceTest, OpensAndClosesServersByPort)
     }
     EXPECT_NE(curl({url}).find(" 000"), std::string::npos) << "nothing listens any more";
     EXPECT_EQ(service->getServiceConfig().startBefore, std::vector<std::string>{"Platform"});
+}
+
+TEST_F(HttpServiceTest, HandlerServiceIsLookedUpForEveryRequest)
+{
+    // The server opens before its handler's service exists; requests meanwhile get a 502.
+    const int port = start(R"({"port":null})", "Later");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    EXPECT_EQ(curl({url}), " 502");
+    auto later = std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
+    later->addService(std::make_shared<Responder>("Later"));
+    manager->registerPlugin(later);
+    EXPECT_EQ(curl({url}), "ok no body 200");
 }
 
 TEST_F(HttpServiceTest, ConnectionWorkersAreClamped)
