@@ -1,8 +1,10 @@
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <support/Snmpd.h>
 #include <support/TestSupport.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <Vorn/Json.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
@@ -311,6 +313,35 @@ TEST(SnmpSessionTest, SameUserOnTwoAgentsKeepsEverySession)
     EXPECT_TRUE(polls(*first));
     second->open("127.0.0.1");
     EXPECT_TRUE(polls(*second));
+
+    // The same from another thread: while one thread polls the first device, same-user sessions
+    // to the second device keep opening, polling and closing.
+    std::atomic<bool> polling{true};
+    std::atomic<int> churned{0};
+    std::atomic<int> churnFailed{0};
+    std::thread churn([&] {
+        while (polling) {
+            try {
+                auto passing = sessionTo(secondAgent());
+                churnFailed += polls(*passing) ? 0 : 1;
+            } catch (const std::exception&) {
+                ++churnFailed;
+            }
+            ++churned;
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 200 || (churned < 20 && i < 5000); ++i)
+        try {
+            failed += polls(*first) ? 0 : 1;
+        } catch (const std::exception&) {
+            ++failed;
+        }
+    polling = false;
+    churn.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(churnFailed, 0);
+    EXPECT_GE(churned, 20);
 }
 
 TEST(SnmpSessionTest, UsesV3Security)
