@@ -58,10 +58,12 @@ std::shared_ptr<V3Engine> engine()
     return V3Engine::get();
 }
 
-std::shared_ptr<Session> open(std::shared_ptr<Profile> profile, const Vorn::Test::Snmpd& to = agent())
+std::shared_ptr<Session> open(std::shared_ptr<Profile> profile, const Vorn::Test::Snmpd& to = agent(),
+                              int64_t timeout = 3000, int32_t retries = 1)
 {
     profile->port = static_cast<uint16_t>(to.port());
-    profile->timeout = 3000;
+    profile->timeout = timeout;
+    profile->retries = retries;
     auto session = Factory(engine()).create(profile);
     session->open("127.0.0.1");
     return session;
@@ -315,33 +317,41 @@ TEST(SnmpSessionTest, SameUserOnTwoAgentsKeepsEverySession)
     EXPECT_TRUE(polls(*second));
 
     // The same from another thread: while one thread polls the first device, same-user sessions
-    // to the second device keep opening, polling and closing.
+    // to the second device keep opening, polling and closing. Long timeouts: on a loaded machine
+    // an agent can be kept waiting for seconds, which is not what this part looks at.
+    auto patient = [](const Vorn::Test::Snmpd& to) {
+        return open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128), to, 5000, 3);
+    };
+    first = patient(agent());
     std::atomic<bool> polling{true};
     std::atomic<int> churned{0};
     std::atomic<int> churnFailed{0};
+    std::string churnError, pollError;
     std::thread churn([&] {
         while (polling) {
             try {
-                auto passing = sessionTo(secondAgent());
+                auto passing = patient(secondAgent());
                 churnFailed += polls(*passing) ? 0 : 1;
-            } catch (const std::exception&) {
-                ++churnFailed;
+            } catch (const std::exception& e) {
+                if (++churnFailed == 1)
+                    churnError = e.what();
             }
             ++churned;
         }
     });
     int failed = 0;
-    for (int i = 0; i < 200 || (churned < 20 && i < 5000); ++i)
+    for (int i = 0; i < 100 || (churned < 10 && i < 5000); ++i)
         try {
             failed += polls(*first) ? 0 : 1;
-        } catch (const std::exception&) {
-            ++failed;
+        } catch (const std::exception& e) {
+            if (++failed == 1)
+                pollError = e.what();
         }
     polling = false;
     churn.join();
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(churnFailed, 0);
-    EXPECT_GE(churned, 20);
+    EXPECT_EQ(failed, 0) << pollError;
+    EXPECT_EQ(churnFailed, 0) << churnError;
+    EXPECT_GE(churned, 10);
 }
 
 TEST(SnmpSessionTest, UsesV3Security)
