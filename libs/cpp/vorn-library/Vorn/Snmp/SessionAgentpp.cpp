@@ -22,7 +22,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 namespace Vorn::Snmp {
 
@@ -118,15 +117,19 @@ int statusOfLibraryError(int snmpErrno)
     }
 }
 
-/// The library's USM user table is process-wide and keyed, as USM is, by the agent's engine id
-/// and the user name. Sessions with the same key share one entry, which goes when the last of
-/// them closes. Edits take the lock exclusively; library calls that read the table (opening,
-/// sending, reading answers, closing) take it shared.
-std::shared_mutex& usmLock()
+/// The library's v3 state (the USM user table, the agents' engine times) is process-wide and the
+/// library does not guard it: every library call of every session takes this lock. The calls are
+/// short, as the wait for answers happens outside it, except a v3 session's first send, which
+/// discovers the agent's engine id. Two threads sharing it merely under a read lock still lost
+/// answers now and then.
+std::mutex& libraryLock()
 {
-    static auto* lock = new std::shared_mutex;
+    static auto* lock = new std::mutex;
     return *lock;
 }
+
+/// The USM user table is keyed, as USM is, by the agent's engine id and the user name. Sessions
+/// with the same key share one entry, which goes when the last of them closes.
 
 struct UserUse {
     int sessions = 0;
@@ -140,7 +143,7 @@ std::map<UserKey, UserUse>& userUses()
     return *uses;
 }
 
-/// Under the exclusive lock; the name is not empty (the empty name finds the library's own user).
+/// Under the library lock; the name is not empty (the empty name finds the library's own user).
 void removeUserEntry(const UserKey& key)
 {
     if (usmUser* entry =
@@ -156,7 +159,7 @@ void removeUserEntry(const UserKey& key)
 /// this session's own. The others go back, except one for the same agent, which the new one
 /// replaces (an agent knows one secret per user: the latest session's pass phrases stand for
 /// every session of that user to that agent). Returns the new entry's key (empty when none was
-/// made). Under the exclusive lock, so no other session sends while its entry is out.
+/// made). Under the library lock, so no other session sends or reads while its entry is out.
 template <class Send> UserKey sendWithOwnUserEntry(const std::string& user, Send&& send)
 {
     std::vector<usmUser*> hidden;
@@ -497,7 +500,7 @@ void SessionAgentpp::open(const std::string& address)
 
     void* handle = nullptr;
     {
-        std::shared_lock lock(usmLock());
+        std::unique_lock lock(libraryLock());
         handle = snmp_sess_open(&settings);
     }
     if (!handle) {
@@ -520,7 +523,7 @@ void SessionAgentpp::close()
 {
     if (m_session) {
         {
-            std::shared_lock lock(usmLock());
+            std::unique_lock lock(libraryLock());
             snmp_sess_close(m_session);
         }
         m_session = nullptr;
@@ -534,7 +537,7 @@ void SessionAgentpp::releaseUser()
     if (!m_holdsUser)
         return;
     m_holdsUser = false;
-    std::unique_lock lock(usmLock());
+    std::unique_lock lock(libraryLock());
     auto& uses = userUses();
     const UserKey key{m_userEngineId, m_userName};
     if (auto found = uses.find(key); found != uses.end() && --found->second.sessions <= 0) {
@@ -579,7 +582,7 @@ void* SessionAgentpp::exchange(Request& request)
         Outcome outcome;
         int sent = 0;
         if (m_profile->version() == Profile::V3 && !m_holdsUser && !static_cast<ProfileV3&>(*m_profile).user.empty()) {
-            std::unique_lock lock(usmLock());
+            std::unique_lock lock(libraryLock());
             UserKey key = sendWithOwnUserEntry(static_cast<ProfileV3&>(*m_profile).user, [&] {
                 sent = snmp_sess_async_send(m_session, pdu, onAnswer, &outcome);
             });
@@ -587,7 +590,7 @@ void* SessionAgentpp::exchange(Request& request)
             m_userEngineId = std::move(key.first);
             m_userName = std::move(key.second);
         } else {
-            std::shared_lock lock(usmLock());
+            std::unique_lock lock(libraryLock());
             sent = snmp_sess_async_send(m_session, pdu, onAnswer, &outcome);
         }
         if (sent == 0) {
@@ -619,7 +622,7 @@ void* SessionAgentpp::exchange(Request& request)
             const int ready = ::select(fdCount, &fds, nullptr, nullptr, &wait);
             if (ready < 0 && errno != EINTR)
                 break;
-            std::shared_lock lock(usmLock());
+            std::unique_lock lock(libraryLock());
             if (ready > 0)
                 snmp_sess_read(m_session, &fds);
             else if (ready == 0)

@@ -317,10 +317,10 @@ TEST(SnmpSessionTest, SameUserOnTwoAgentsKeepsEverySession)
     EXPECT_TRUE(polls(*second));
 
     // The same from another thread: while one thread polls the first device, same-user sessions
-    // to the second device keep opening, polling and closing. Long timeouts: on a loaded machine
-    // an agent can be kept waiting for seconds, which is not what this part looks at.
+    // to the second device keep opening, polling and closing. A lost answer must fail, so no
+    // retries; a long timeout, as an agent on a loaded machine can be kept waiting for seconds.
     auto patient = [](const Vorn::Test::Snmpd& to) {
-        return open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128), to, 5000, 3);
+        return open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128), to, 10000, 0);
     };
     first = patient(agent());
     std::atomic<bool> polling{true};
