@@ -431,24 +431,31 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
 
 TEST(SnmpLibraryTest, KeepsNoStateAndPrintsNothing)
 {
-    REQUIRE_AGENT();
-    if (std::getenv("VORN_SNMP_STATE_CHILD")) {
-        // The child: the protocol library starts in this process for the first time.
-        Variant value;
-        open(std::make_shared<ProfileV2>("public", "private"))->get("1.3.6.1.2.1.1.5.0", value);
-        open(v3(Vorn::Test::Snmpd::ShaUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::AES128))
-            ->get("1.3.6.1.2.1.1.5.0", value);
+    if (const char* port = std::getenv("VORN_SNMP_STATE_CHILD")) {
+        // The child: the protocol library starts in this process for the first time; it asks the
+        // parent's agent.
+        for (std::shared_ptr<Profile> profile : std::vector<std::shared_ptr<Profile>>{
+                 std::make_shared<ProfileV2>("public", "private"),
+                 v3(Vorn::Test::Snmpd::ShaUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::AES128)}) {
+            profile->port = static_cast<uint16_t>(std::stoi(port));
+            profile->timeout = 3000;
+            auto session = Factory(engine()).create(profile);
+            session->open("127.0.0.1");
+            Variant value;
+            session->get("1.3.6.1.2.1.1.5.0", value);
+        }
         return;
     }
+    REQUIRE_AGENT();
     Vorn::Test::TempDir dir;
     // The library's persistent folder as the environment names it, and a home of its own.
     const auto persistent = dir / "persistent";
     const auto home = dir / "home";
     std::filesystem::create_directory(home);
-    const auto result = Vorn::Test::runChild(
-        {std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=SnmpLibraryTest.KeepsNoStateAndPrintsNothing"},
-        {"VORN_SNMP_STATE_CHILD=1", "SNMP_PERSISTENT_DIR=" + persistent.string(), "HOME=" + home.string()});
+    const auto result = Vorn::Test::runChild({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                              "--gtest_filter=SnmpLibraryTest.KeepsNoStateAndPrintsNothing"},
+                                             {"VORN_SNMP_STATE_CHILD=" + std::to_string(agent().port()),
+                                              "SNMP_PERSISTENT_DIR=" + persistent.string(), "HOME=" + home.string()});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
