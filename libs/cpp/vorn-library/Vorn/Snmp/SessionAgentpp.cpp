@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace Vorn::Snmp {
@@ -27,6 +28,167 @@ namespace Vorn::Snmp {
 namespace {
 
 constexpr int TimeoutStatus = -5;
+
+/// The status numbers callers see: 0 to 19 are the protocol's error statuses, -1 to -24 the
+/// client's own failures, -5 among them the timeout.
+const char* statusMessage(int status)
+{
+    static const char* const protocol[] = {
+        "SNMP: Success",
+        "SNMP: Response PDU too big",
+        "SNMP: Variable does not exist",
+        "SNMP: Cannot modify variable: bad value",
+        "SNMP: Cannot modify object: read only",
+        "SNMP: Cannot perform operation: general error",
+        "SNMP: Cannot access variable: no access",
+        "SNMP: Cannot create or modify variable: wrong type",
+        "SNMP: Cannot create or modify variable: wrong length",
+        "SNMP: Cannot create or modify variable: wrong encoding",
+        "SNMP: Cannot create or modify variable: wrong value",
+        "SNMP: Cannot create variable: creation not allowed",
+        "SNMP: Cannot create or modify variable: inconsistent value",
+        "SNMP: Cannot create or modify variable: resource unavailable",
+        "SNMP: Cannot create or modify variable: commit failed",
+        "SNMP: Cannot create or modify variable: undo failed",
+        "SNMP: Cannot perform operation: authorization error",
+        "SNMP: Cannot create or modify variable: not writable",
+        "SNMP: Cannot create variable: inconsistent name",
+        "SNMP: Unknown error status",
+    };
+    switch (status) {
+    case -1:
+        return "SNMP: General error";
+    case -2:
+        return "SNMP: Resource unavailable";
+    case -3:
+        return "SNMP: Internal error";
+    case -4:
+        return "SNMP: Unsupported function";
+    case TimeoutStatus:
+        return "SNMP: Request Timed Out";
+    case -10:
+        return "SNMP: Transport operation failed";
+    case -20:
+        return "SNMP: Invalid address";
+    case -21:
+        return "SNMP: Invalid PDU";
+    case -22:
+        return "SNMP: Invalid target";
+    case -24:
+        return "SNMP: Invalid request id";
+    default:
+        return status >= 0 && status <= 19 ? protocol[status] : "";
+    }
+}
+
+/// The status of a failure the library reports with one of its own error numbers.
+int statusOfLibraryError(int snmpErrno)
+{
+    switch (snmpErrno) {
+    case SNMPERR_SUCCESS:
+        return 0;
+    case SNMPERR_TIMEOUT:
+        return TimeoutStatus;
+    case SNMPERR_MALLOC:
+        return -2;
+    case SNMPERR_BAD_ADDRESS:
+        return -20;
+    case SNMPERR_BAD_LOCPORT:
+    case SNMPERR_NO_SOCKET:
+    case SNMPERR_BAD_SENDTO:
+    case SNMPERR_BAD_RECVFROM:
+    case SNMPERR_TRANSPORT_NO_CONFIG:
+    case SNMPERR_TRANSPORT_CONFIG_ERROR:
+        return -10;
+    case SNMPERR_TOO_LONG:
+    case SNMPERR_V2_IN_V1:
+    case SNMPERR_V1_IN_V2:
+    case SNMPERR_BAD_REPEATERS:
+    case SNMPERR_BAD_REPETITIONS:
+    case SNMPERR_BAD_ASN1_BUILD:
+    case SNMPERR_BAD_PARSE:
+    case SNMPERR_ASN_PARSE_ERR:
+    case SNMPERR_UNKNOWN_PDU:
+        return -21;
+    case SNMPERR_BAD_SESSION:
+        return -22;
+    default:
+        return -1;
+    }
+}
+
+/// The library's v3 state (the USM user table, the agents' engine times) is process-wide and the
+/// library does not guard it: every library call of every session takes this lock. The calls are
+/// short, as the wait for answers happens outside it, except a v3 session's first send, which
+/// discovers the agent's engine id. Two threads sharing it merely under a read lock still lost
+/// answers now and then.
+std::mutex& libraryLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+/// The USM user table is keyed, as USM is, by the agent's engine id and the user name. Sessions
+/// with the same key share one entry, which goes when the last of them closes.
+
+struct UserUse {
+    int sessions = 0;
+};
+
+using UserKey = std::pair<std::string, std::string>; ///< engine id, user name
+
+std::map<UserKey, UserUse>& userUses()
+{
+    static auto* uses = new std::map<UserKey, UserUse>;
+    return *uses;
+}
+
+/// Under the library lock; the name is not empty (the empty name finds the library's own user).
+void removeUserEntry(const UserKey& key)
+{
+    if (usmUser* entry =
+            usm_get_user(reinterpret_cast<const u_char*>(key.first.data()), key.first.size(), key.second.c_str())) {
+        usm_remove_user(entry);
+        usm_free_user(entry);
+    }
+}
+
+/// Sends with the entries named `user` out of the table. The library discovers the agent's
+/// engine id on a session's first send and makes the user entry then, but reuses any entry it
+/// finds for that engine and name with the keys that entry holds: hiding them makes the entry
+/// this session's own. The others go back, except one for the same agent, which the new one
+/// replaces (an agent knows one secret per user: the latest session's pass phrases stand for
+/// every session of that user to that agent). Returns the new entry's key (empty when none was
+/// made). Under the library lock, so no other session sends or reads while its entry is out.
+template <class Send> UserKey sendWithOwnUserEntry(const std::string& user, Send&& send)
+{
+    std::vector<usmUser*> hidden;
+    for (usmUser* entry = usm_get_userList(); entry;) {
+        usmUser* next = entry->next;
+        if (entry->name && user == entry->name) {
+            usm_remove_user(entry);
+            hidden.push_back(entry);
+        }
+        entry = next;
+    }
+    send();
+    usmUser* mine = nullptr;
+    for (usmUser* entry = usm_get_userList(); entry && !mine; entry = entry->next)
+        if (entry->name && user == entry->name && entry->engineIDLen > 0)
+            mine = entry;
+    for (usmUser* entry : hidden) {
+        if (mine && entry->engineIDLen == mine->engineIDLen &&
+            std::memcmp(entry->engineID, mine->engineID, mine->engineIDLen) == 0)
+            usm_free_user(entry);
+        else
+            usm_add_user(entry);
+    }
+    if (!mine)
+        return {};
+    UserKey key{std::string(reinterpret_cast<const char*>(mine->engineID), mine->engineIDLen), user};
+    ++userUses()[key].sessions;
+    return key;
+}
 
 enum RequestType { Get, GetNext, GetBulk, Set };
 
@@ -251,20 +413,19 @@ SessionAgentpp::~SessionAgentpp()
 
 std::string SessionAgentpp::statusText(int status) const
 {
-    if (status == TimeoutStatus) {
-        std::string text = "SNMP: Request Timed Out";
+    std::string text = statusMessage(status);
+    if (status == TimeoutStatus)
         text += m_profile->version() == Profile::V3
                     ? " | Possible issues: wrong address, port, privacy settings or context"
                     : " | Possible issues: wrong address, port, or community password";
-        return text;
-    }
-    const char* text = snmp_api_errstring(status);
-    return text ? text : "";
+    return text;
 }
 
 void SessionAgentpp::open(const std::string& address)
 {
     detail::ensureLibrary();
+    if (m_profile->port == 0)
+        m_resolver.generalError("Invalid port | port=0");
     const std::vector<Net::IpAddress> ips = Net::addressToMultipleIps(address);
     if (ips.empty())
         m_resolver.generalError(format("Address can not be resolved | address=%s", address.c_str()));
@@ -337,34 +498,20 @@ void SessionAgentpp::open(const std::string& address)
         m_resolver.generalError("Unable to configure SNMP");
     }
 
-    // The library's user list is process-wide: opens go one at a time.
-    static std::mutex openMutex;
-    std::unique_lock openLock(openMutex);
-    if (m_profile->version() == Profile::V3) {
-        // The library keeps one process-wide user entry per name and reuses its keys for every
-        // later session: drop it, so this session uses its own protocols and pass phrases.
-        for (usmUser* entry = usm_get_userList(); entry;) {
-            usmUser* next = entry->next;
-            if (entry->name && user == entry->name) {
-                usm_remove_user(entry);
-                usm_free_user(entry);
-            }
-            entry = next;
-        }
+    void* handle = nullptr;
+    {
+        std::unique_lock lock(libraryLock());
+        handle = snmp_sess_open(&settings);
     }
-    // For v3 this discovers the agent's engine id and time.
-    void* handle = snmp_sess_open(&settings);
     if (!handle) {
         int libraryErrno = 0, snmpErrno = 0;
         char* text = nullptr;
         snmp_error(&settings, &libraryErrno, &snmpErrno, &text);
-        const std::string message = text ? text : "";
         std::free(text);
-        const int status = snmpErrno == SNMPERR_TIMEOUT ? TimeoutStatus : snmpErrno;
-        openLock.unlock();
-        m_resolver.nativeError("", status, "", status == TimeoutStatus ? statusText(status) : message);
+        const int status = statusOfLibraryError(snmpErrno);
+        m_resolver.nativeError("", status, "", statusText(status));
     }
-    openLock.unlock();
+    // The new session replaces an earlier one; a v3 user entry is made at the first request.
     close();
     m_session = handle;
     m_address = ip.toString();
@@ -375,10 +522,28 @@ void SessionAgentpp::open(const std::string& address)
 void SessionAgentpp::close()
 {
     if (m_session) {
-        snmp_sess_close(m_session);
+        {
+            std::unique_lock lock(libraryLock());
+            snmp_sess_close(m_session);
+        }
         m_session = nullptr;
     }
     m_contextName.clear();
+    releaseUser();
+}
+
+void SessionAgentpp::releaseUser()
+{
+    if (!m_holdsUser)
+        return;
+    m_holdsUser = false;
+    std::unique_lock lock(libraryLock());
+    auto& uses = userUses();
+    const UserKey key{m_userEngineId, m_userName};
+    if (auto found = uses.find(key); found != uses.end() && --found->second.sessions <= 0) {
+        removeUserEntry(key);
+        uses.erase(found);
+    }
 }
 
 void* SessionAgentpp::exchange(Request& request)
@@ -415,7 +580,20 @@ void* SessionAgentpp::exchange(Request& request)
         // The library's own synchronous call can wait without end when an agent's report leaves
         // no request pending; this loop is bounded by the profile's timeouts.
         Outcome outcome;
-        if (snmp_sess_async_send(m_session, pdu, onAnswer, &outcome) == 0) {
+        int sent = 0;
+        if (m_profile->version() == Profile::V3 && !m_holdsUser && !static_cast<ProfileV3&>(*m_profile).user.empty()) {
+            std::unique_lock lock(libraryLock());
+            UserKey key = sendWithOwnUserEntry(static_cast<ProfileV3&>(*m_profile).user, [&] {
+                sent = snmp_sess_async_send(m_session, pdu, onAnswer, &outcome);
+            });
+            m_holdsUser = !key.second.empty();
+            m_userEngineId = std::move(key.first);
+            m_userName = std::move(key.second);
+        } else {
+            std::unique_lock lock(libraryLock());
+            sent = snmp_sess_async_send(m_session, pdu, onAnswer, &outcome);
+        }
+        if (sent == 0) {
             snmp_free_pdu(pdu);
             outcome.done = true;
             outcome.status = STAT_ERROR;
@@ -442,12 +620,13 @@ void* SessionAgentpp::exchange(Request& request)
                            (libraryWait.tv_sec == wait.tv_sec && libraryWait.tv_usec < wait.tv_usec)))
                 wait = libraryWait;
             const int ready = ::select(fdCount, &fds, nullptr, nullptr, &wait);
+            if (ready < 0 && errno != EINTR)
+                break;
+            std::unique_lock lock(libraryLock());
             if (ready > 0)
                 snmp_sess_read(m_session, &fds);
             else if (ready == 0)
                 snmp_sess_timeout(m_session);
-            else if (errno != EINTR)
-                break;
         }
         if (!outcome.done) {
             // Nothing will answer this request any more: drop the session with it, so no late
@@ -470,8 +649,6 @@ void* SessionAgentpp::exchange(Request& request)
         }
         if (status != STAT_SUCCESS || !response) {
             const int snmpErrno = outcome.snmpErrno != 0 ? outcome.snmpErrno : SNMPERR_GENERR;
-            const char* text = snmp_api_errstring(snmpErrno);
-            const std::string message = text ? text : "";
             std::string counter;
             const int code = reportCodeOfError(snmpErrno, counter);
             if (code != 0) {
@@ -485,7 +662,8 @@ void* SessionAgentpp::exchange(Request& request)
             }
             if (request.type == GetBulk)
                 m_resolver.generalError("SNMP Session: value was not received");
-            m_resolver.nativeError(request.errorOid, snmpErrno, "", message);
+            const int libraryStatus = statusOfLibraryError(snmpErrno);
+            m_resolver.nativeError(request.errorOid, libraryStatus, "", statusText(libraryStatus));
         }
         // Reports that reached us as responses carry the counter as their binding.
         bool resend = false;
@@ -511,8 +689,8 @@ void* SessionAgentpp::exchange(Request& request)
                 m_resolver.protocolError(request.firstOid, request.firstOid, 1, "");
             if (request.type == GetBulk)
                 m_resolver.generalError("SNMP Session: value was not received");
-            m_resolver.nativeError(request.errorOid, static_cast<int>(response->errstat), "",
-                                   snmp_errstring(static_cast<int>(response->errstat)));
+            const int errorStatus = static_cast<int>(response->errstat);
+            m_resolver.nativeError(request.errorOid, errorStatus, "", statusText(errorStatus));
         }
         owner.pdu = nullptr;
         return response;

@@ -37,6 +37,8 @@ private:
     /// response PDU, owned by the caller.
     void* exchange(Request& request);
     std::string statusText(int status) const;
+    /// Gives up this session's share of its user entry in the library's USM table.
+    void releaseUser();
 
     void* m_session = nullptr;
     ErrorResolver m_resolver{"SNMP++"};
@@ -45,6 +47,10 @@ private:
     int32_t m_securityLevel = 1;
     std::string m_contextName;
     std::shared_ptr<V3Engine> m_engine;
+    /// The USM table entry this session uses (v3): the agent's engine id and the user name.
+    std::string m_userEngineId;
+    std::string m_userName;
+    bool m_holdsUser = false;
 };
 
 } // namespace Vorn::Snmp

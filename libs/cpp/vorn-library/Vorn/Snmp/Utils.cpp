@@ -32,7 +32,10 @@ std::shared_ptr<Profile> Utils::profileFromVariant(const Variant& map)
         throw InvalidOperationException(
             format("Can not create snmp profile from variant. Invalid profile version '%d'.", version));
     }
-    profile->port = static_cast<uint16_t>(map.value<int>("snmpPort", 161));
+    const int port = map.value<int>("snmpPort", 161);
+    if (port < 1 || port > 65535)
+        throw InvalidOperationException(format("Can not create snmp profile from variant. Invalid port '%d'.", port));
+    profile->port = static_cast<uint16_t>(port);
     return profile;
 }
 

@@ -1,7 +1,10 @@
+#include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <support/Snmpd.h>
 #include <support/TestSupport.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <Vorn/Json.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
@@ -40,6 +43,13 @@ Vorn::Test::Snmpd& agent()
     return snmpd;
 }
 
+/// Another device with the same users (and its own engine id).
+Vorn::Test::Snmpd& secondAgent()
+{
+    static Vorn::Test::Snmpd snmpd;
+    return snmpd;
+}
+
 std::shared_ptr<V3Engine> engine()
 {
     static Vorn::Test::TempDir dir;
@@ -48,10 +58,12 @@ std::shared_ptr<V3Engine> engine()
     return V3Engine::get();
 }
 
-std::shared_ptr<Session> open(std::shared_ptr<Profile> profile)
+std::shared_ptr<Session> open(std::shared_ptr<Profile> profile, const Vorn::Test::Snmpd& to = agent(),
+                              int64_t timeout = 3000, int32_t retries = 1)
 {
-    profile->port = static_cast<uint16_t>(agent().port());
-    profile->timeout = 3000;
+    profile->port = static_cast<uint16_t>(to.port());
+    profile->timeout = timeout;
+    profile->retries = retries;
     auto session = Factory(engine()).create(profile);
     session->open("127.0.0.1");
     return session;
@@ -89,6 +101,13 @@ TEST(SnmpProfileTest, FromVariant)
              "v2 port 161 u 3 21 c"},
             {R"({"snmpVersion":3,"usm":"u","authProtocol":"SHA2-512","authPwd":"a","privacyProtocol":"none","privacyPwd":"","context":""})",
              "v2 port 161 u 7 1 "},
+            {R"({"snmpVersion":1,"communityRead":"r","communityWrite":"w","snmpPort":65535})", "v0 port 65535 r/w"},
+            {R"({"snmpVersion":1,"communityRead":"r","communityWrite":"w","snmpPort":0})",
+             "Can not create snmp profile from variant. Invalid port '0'."},
+            {R"({"snmpVersion":2,"communityRead":"r","communityWrite":"w","snmpPort":65536})",
+             "Can not create snmp profile from variant. Invalid port '65536'."},
+            {R"({"snmpVersion":2,"communityRead":"r","communityWrite":"w","snmpPort":-161})",
+             "Can not create snmp profile from variant. Invalid port '-161'."},
             {R"({"snmpVersion":0})", "Can not create snmp profile from variant. Invalid profile version '0'."},
             {R"({"snmpVersion":4})", "Can not create snmp profile from variant. Invalid profile version '4'."},
             {R"({"snmpVersion":3,"usm":"u","authProtocol":"sha1","authPwd":"a","privacyProtocol":"none","privacyPwd":"","context":""})",
@@ -118,7 +137,9 @@ TEST(SnmpProfileTest, FromVariant)
         EXPECT_EQ(result, c.expected);
     }
     // A missing key is the variant's error.
-    EXPECT_ANY_THROW(Utils::profileFromVariant(Vorn::Json::parse(R"({"snmpVersion":1,"communityRead":"r"})")));
+    EXPECT_EQ(
+        messageOf([] { Utils::profileFromVariant(Vorn::Json::parse(R"({"snmpVersion":1,"communityRead":"r"})")); }),
+        "Variant: key not set | key=communityWrite");
 }
 
 TEST(SnmpProfileTest, CloneIsIndependentAndErrorTexts)
@@ -199,7 +220,8 @@ TEST(SnmpSessionTest, ReadsAndWritesOverV1AndV2c)
               "Value of the variant type 1 not supported");
     // The read community cannot write.
     auto readOnly = open(std::make_shared<ProfileV2>("public", "public"));
-    EXPECT_ANY_THROW(readOnly->set("1.3.6.1.2.1.1.6.0", "nope"));
+    EXPECT_EQ(messageOf([&] { readOnly->set("1.3.6.1.2.1.1.6.0", "nope"); }),
+              "SNMP: Cannot access variable: no access | oid=1.3.6.1.2.1.1.6.0 | errorCode=6");
 
     auto v1 = open(std::make_shared<ProfileV1>("public", "private"));
     v1->get("1.3.6.1.2.1.1.5.0", value);
@@ -216,18 +238,120 @@ TEST(SnmpSessionTest, ReadsAndWritesOverV1AndV2c)
 
 TEST(SnmpSessionTest, TimesOutOnASilentPort)
 {
+    // A v3 session finds out at its first request (the engine discovery) that nobody answers.
+    struct Case {
+        std::shared_ptr<Profile> profile;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {std::make_shared<ProfileV2>("public", "public"),
+         "SNMP: Request Timed Out | Possible issues: wrong address, port, or community password | "
+         "oid=1.3.6.1.2.1.1.5.0 | errorCode=-5"},
+        {v3(Vorn::Test::Snmpd::ShaUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::AES128),
+         "SNMP: Request Timed Out | Possible issues: wrong address, port, privacy settings or context | "
+         "oid=1.3.6.1.2.1.1.5.0 | errorCode=-5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        c.profile->port = static_cast<uint16_t>(Vorn::Test::freeUdpPort());
+        c.profile->timeout = 200;
+        c.profile->retries = 0;
+        auto session = Factory(engine()).create(c.profile);
+        Variant value;
+        std::string message;
+        int code = 0;
+        try {
+            session->open(L"127.0.0.1");
+            session->get("1.3.6.1.2.1.1.5.0", value);
+        } catch (const Exception& e) {
+            message = e.what();
+            code = e.code();
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(code, 1);
+    }
+    // Port 0 names no agent.
     auto profile = std::make_shared<ProfileV2>("public", "public");
-    profile->port = static_cast<uint16_t>(Vorn::Test::freeUdpPort());
-    profile->timeout = 200;
-    profile->retries = 0;
-    auto session = Factory(nullptr).create(profile);
-    session->open(L"127.0.0.1");
+    profile->port = 0;
+    EXPECT_EQ(messageOf([&] { Factory(nullptr).create(profile)->open("127.0.0.1"); }),
+              "SNMP++: Invalid port | port=0 | description=Invalid port | port=0");
+}
+
+TEST(SnmpSessionTest, SameUserOnTwoAgentsKeepsEverySession)
+{
+    REQUIRE_AGENT();
+    if (!secondAgent().ok())
+        GTEST_SKIP() << secondAgent().why();
+    using A = ProfileV3::AuthProto;
+    using P = ProfileV3::PrivProto;
+    auto sessionTo = [](const Vorn::Test::Snmpd& to) {
+        return open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128), to);
+    };
+    auto polls = [](Session& session) {
+        Variant value;
+        session.get("1.3.6.1.2.1.1.5.0", value);
+        return !static_cast<std::string>(value).empty();
+    };
+    auto first = sessionTo(agent());
+    EXPECT_TRUE(polls(*first));
+    auto second = sessionTo(secondAgent());
+    EXPECT_TRUE(polls(*second));
+    for (int round = 0; round < 3; ++round) {
+        // Another session of the same user comes and goes, to either device.
+        auto passing = sessionTo(round % 2 ? agent() : secondAgent());
+        EXPECT_TRUE(polls(*passing));
+        passing.reset();
+        EXPECT_TRUE(polls(*first)) << round;
+        EXPECT_TRUE(polls(*second)) << round;
+    }
+    // The same user with a wrong pass phrase on the second device fails there alone, and takes
+    // nothing from the first device's session.
+    auto wrong = open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128, "wrongpassword"), secondAgent());
     Variant value;
-    const std::string text = messageOf([&] { session->get("1.3.6.1.2.1.1.5.0", value); });
-    EXPECT_NE(
-        text.find("Possible issues: wrong address, port, or community password | oid=1.3.6.1.2.1.1.5.0 | errorCode=-5"),
-        std::string::npos)
-        << text;
+    EXPECT_EQ(codeOf([&] { wrong->get("1.3.6.1.2.1.1.5.0", value); }), 10);
+    EXPECT_TRUE(polls(*first));
+    wrong.reset();
+    second->close();
+    EXPECT_TRUE(polls(*first));
+    second->open("127.0.0.1");
+    EXPECT_TRUE(polls(*second));
+
+    // The same from another thread: while one thread polls the first device, same-user sessions
+    // to the second device keep opening, polling and closing. A lost answer must fail, so no
+    // retries; a long timeout, as an agent on a loaded machine can be kept waiting for seconds.
+    auto patient = [](const Vorn::Test::Snmpd& to) {
+        return open(v3(Vorn::Test::Snmpd::ShaUser, A::SHA1, P::AES128), to, 10000, 0);
+    };
+    first = patient(agent());
+    std::atomic<bool> polling{true};
+    std::atomic<int> churned{0};
+    std::atomic<int> churnFailed{0};
+    std::string churnError, pollError;
+    std::thread churn([&] {
+        while (polling) {
+            try {
+                auto passing = patient(secondAgent());
+                churnFailed += polls(*passing) ? 0 : 1;
+            } catch (const std::exception& e) {
+                if (++churnFailed == 1)
+                    churnError = e.what();
+            }
+            ++churned;
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 100 || (churned < 10 && i < 5000); ++i)
+        try {
+            failed += polls(*first) ? 0 : 1;
+        } catch (const std::exception& e) {
+            if (++failed == 1)
+                pollError = e.what();
+        }
+    polling = false;
+    churn.join();
+    EXPECT_EQ(failed, 0) << pollError;
+    EXPECT_EQ(churnFailed, 0) << churnError;
+    EXPECT_GE(churned, 10);
 }
 
 TEST(SnmpSessionTest, UsesV3Security)
@@ -303,6 +427,40 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
             EXPECT_FALSE(static_cast<std::string>(value).empty());
         }
     }
+}
+
+TEST(SnmpLibraryTest, KeepsNoStateAndPrintsNothing)
+{
+    if (const char* port = std::getenv("VORN_SNMP_STATE_CHILD")) {
+        // The child: the protocol library starts in this process for the first time; it asks the
+        // parent's agent.
+        for (std::shared_ptr<Profile> profile : std::vector<std::shared_ptr<Profile>>{
+                 std::make_shared<ProfileV2>("public", "private"),
+                 v3(Vorn::Test::Snmpd::ShaUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::AES128)}) {
+            profile->port = static_cast<uint16_t>(std::stoi(port));
+            profile->timeout = 3000;
+            auto session = Factory(engine()).create(profile);
+            session->open("127.0.0.1");
+            Variant value;
+            session->get("1.3.6.1.2.1.1.5.0", value);
+        }
+        return;
+    }
+    REQUIRE_AGENT();
+    Vorn::Test::TempDir dir;
+    // The library's persistent folder as the environment names it, and a home of its own.
+    const auto persistent = dir / "persistent";
+    const auto home = dir / "home";
+    std::filesystem::create_directory(home);
+    const auto result = Vorn::Test::runChild({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                              "--gtest_filter=SnmpLibraryTest.KeepsNoStateAndPrintsNothing"},
+                                             {"VORN_SNMP_STATE_CHILD=" + std::to_string(agent().port()),
+                                              "SNMP_PERSISTENT_DIR=" + persistent.string(), "HOME=" + home.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(persistent));
+    EXPECT_TRUE(std::filesystem::is_empty(home));
 }
 
 TEST(SnmpProfileTest, SecretsAreMaskedInLogs)
