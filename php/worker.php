@@ -67,9 +67,24 @@ function vornRun(ServiceManager $manager, $input, $channel): void
     }
 }
 
-// Notices and warnings go to standard error, which the platform logs.
+// Notices and warnings go to standard error, which the platform logs line by line: each one is
+// written on one line, as the caller data they quote may hold line breaks.
 ini_set('display_errors', '0');
 ini_set('log_errors', '1');
+const VORN_ERROR_LEVELS = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated',
+    E_USER_ERROR => 'Fatal error', E_USER_WARNING => 'Warning', E_USER_NOTICE => 'Notice',
+    E_USER_DEPRECATED => 'Deprecated', E_RECOVERABLE_ERROR => 'Recoverable fatal error'];
+set_error_handler(static function (int $level, string $message, string $file, int $line): bool {
+    if ((error_reporting() & $level) === 0) {
+        return false;
+    }
+    fwrite(STDERR, 'PHP ' . (VORN_ERROR_LEVELS[$level] ?? 'Error') . ':  ' .
+        strtr("$message in $file on line $line", ["\r" => '\\r', "\n" => '\\n']) . "\n");
+    if ($level === E_USER_ERROR) {
+        exit(255);   // fatal, as without this handler
+    }
+    return true;
+});
 
 $replyFd = (string)getenv('VORN_REPLY_FD');
 $channel = ctype_digit($replyFd) ? @fopen('php://fd/' . $replyFd, 'wb') : false;

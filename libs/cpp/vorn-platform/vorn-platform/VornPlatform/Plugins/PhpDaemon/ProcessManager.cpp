@@ -9,6 +9,7 @@ namespace VornPlatform::Plugins::PhpDaemon {
 namespace {
 
 /// One line whatever the bytes: a printed text cannot start a record of its own or hide in one.
+/// Backslashes stay as they are, so a line the worker escaped itself reads the same.
 std::string escaped(std::string_view text)
 {
     static const char digits[] = "0123456789abcdef";
@@ -17,9 +18,6 @@ std::string escaped(std::string_view text)
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
         case '\n':
             out += "\\n";
             break;
