@@ -50,6 +50,29 @@ TEST(PluginPhpTest, FindsTheReplyLine)
     }
 }
 
+TEST(PluginPhpTest, WorkerOutputIsOneEscapedLineNamingTheService)
+{
+    using VornPlatform::Plugins::PhpDaemon::ProcessManager;
+    struct Case {
+        std::string request;
+        std::string text;
+        std::string record;
+    };
+    const Case cases[] = {
+        {R"(cmd {"serviceRef":"Greeter","operation":"hello","params":{}})", "PHP Warning:  x",
+         "PHP worker output | pid=42 | service=Greeter::hello | output=PHP Warning:  x"},
+        {R"(cmd {"serviceRef":"A\nB","operation":"op"})", std::string("a\r\x04\x1b[31m\t\x7f\\n{\"result\":0}\0!", 26),
+         "PHP worker output | pid=42 | service=A\\nB::op | output=a\\r\\x04\\x1b[31m\\t\\x7f\\n{\"result\":0}\\x00!"},
+        {"boot {}", "loading", "PHP worker output | pid=42 | service=boot | output=loading"},
+        {"", "between requests", "PHP worker output | pid=42 | service=- | output=between requests"},
+        {"cmd {broken", "x", "PHP worker output | pid=42 | service=- | output=x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(ProcessManager::outputRecord({42, c.request, c.text}), c.record);
+    }
+}
+
 TEST(PluginPhpTest, CommandLineCarriesTheCallOnOneLine)
 {
     EXPECT_EQ(PluginPhp::commandLine("Greeter", "hello", ""),
