@@ -36,6 +36,8 @@ start_fds = fds()
 out = sys.stdout.buffer
 reply_fd = int(os.environ.get("VORN_REPLY_FD", "-1"))
 token = ""
+if reply_fd >= 0:
+    sys.stderr.write("starting\n")
 def frame(text, tok):
     data = text.encode()
     return b"%s %d\n" % (tok.encode(), len(data)) + data
@@ -196,13 +198,18 @@ TEST_F(ProcessPoolFramedTest, PrintedBytesAreOutputNeverAReply)
     EXPECT_EQ(pool.request("echo next"), "next");
     EXPECT_EQ(pid(), worker); // printing is no fault
     const auto lines = output();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].text, "out {\"result\":0}\x04");
-    EXPECT_EQ(lines[1].text.rfind("err ", 0), 0u); // a frame with the right token, on the wrong channel
-    EXPECT_EQ(lines[2].text, "forged");
-    for (const WorkerOutput& line : lines) {
-        EXPECT_EQ(line.pid, worker);
-        EXPECT_EQ(line.request, "print");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "starting");
+    EXPECT_EQ(lines[1].text, "out {\"result\":0}\x04");
+    EXPECT_EQ(lines[2].text.rfind("err ", 0), 0u); // a frame with the right token, on the wrong channel
+    EXPECT_EQ(lines[3].text, "forged");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].pid, worker);
+    }
+    // printed while it started, that is before or while it served its first request
+    EXPECT_TRUE(lines[0].request.empty() || lines[0].request == "pid") << lines[0].request;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].request, "print");
     }
     EXPECT_EQ(pool.request("fds"), "0,1,2," + pool.request("replyfd")); // and its reply channel
 }

@@ -289,6 +289,8 @@ std::string ProcessWorker::request(const std::string& text)
     bool surplus = false;
     try {
         const std::string token = m_options->framedReplies ? newToken() : std::string();
+        // What it printed before this request (while it started, most often) is not this request's.
+        drainOutput({}, output, true);
         write(token.empty() ? text + "\n" : token + " " + text + "\n");
         reply = read(token, text, output, surplus);
     } catch (...) {
