@@ -29,6 +29,7 @@ TEST(ReplyFrameTest, ReadsOnlyItsOwnRequestsFrame)
         {"tok \n", Status::Malformed, "reply to another request"},
         {"tok -1\n", Status::Malformed, "no length"},
         {"tok 1 \nab", Status::Malformed, "no length"},
+        {"tok 02\nab", Status::Malformed, "no length"},
         {"tok 1001\n", Status::Malformed, "too long"},
         {"tok 99999999999999999999\n", Status::Malformed, "header too long"},
         {"tok " + std::string(100, '1'), Status::Malformed, "header too long"},

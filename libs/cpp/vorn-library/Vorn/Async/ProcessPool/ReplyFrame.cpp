@@ -70,7 +70,8 @@ ReplyFrame::Status ReplyFrame::readHeader()
         return fail("reply to another request");
     }
     const std::string_view digits = header.substr(m_token.size() + 1, header.size() - m_token.size() - 2);
-    if (digits.empty() || digits.size() > kMaxLengthDigits) {
+    // One spelling per length: no sign, no leading zero.
+    if (digits.empty() || digits.size() > kMaxLengthDigits || (digits.size() > 1 && digits[0] == '0')) {
         return fail("no length");
     }
     std::size_t length = 0;
