@@ -65,6 +65,8 @@ for line in sys.stdin:
         answer("a")
         time.sleep(0.05)
         answer("stray")
+        with open(os.environ["STOP_LOG"], "a") as log:
+            log.write("strayed %d\n" % os.getpid())
     elif word == "pid":
         answer(str(os.getpid()))
     elif word == "exit":
@@ -148,18 +150,20 @@ TEST_F(ProcessPoolTest, RepliesEndAtTheDelimiterAndNeverShift)
     EXPECT_EQ(pool.request("echo d"), "d");
 }
 
-TEST_F(ProcessPoolTest, IdleWorkersThatExitOrWriteAreEndedAtOnce)
+TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnded)
 {
     pool.start(options());
     // exited: reaped without waiting for the next hand-out
     const pid_t killed = pid();
     ::kill(killed, SIGKILL);
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(killed); }, 10s));
-    // wrote between requests: ended, so its bytes never reach a later caller
+    // wrote between requests: ended before it is handed out again, so its bytes reach no caller
     const pid_t stray = pid();
     EXPECT_EQ(pool.request("stray"), "a");
-    EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(stray); }, 10s));
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readFile(stopLog()).find("strayed " + std::to_string(stray)) != std::string::npos; }));
     EXPECT_EQ(pool.request("echo c"), "c");
+    EXPECT_TRUE(processGone(stray));
 }
 
 /// With framed replies: replies are tied to their request, and output is only output.

@@ -282,7 +282,6 @@ void ProcessPool::enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker)
         }
     }
     m_idleAvailable.set();
-    wakeWatch();
 }
 
 std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
@@ -290,6 +289,7 @@ std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
     auto worker = std::make_shared<ProcessWorker>(m_options);
     m_workers.push_back(worker);
     ++m_workersCreated;
+    wakeWatch(); // one more exit to watch
     return worker;
 }
 

@@ -27,8 +27,9 @@ struct WorkerMetrics {
 /// worker prints up to the byte 0x04. Workers start on demand up to maxWorkers, are reused (the one
 /// idle longest first) up to maxRequests, replaced when used up or dead, and stopped with the stop
 /// command. request() may be called from any thread and blocks until the reply. While the pool runs,
-/// a watch thread reaps idle workers that exit, ends those that send anything outside a request and
-/// passes on what they print. Lock order: the pool's mutex, then a worker's.
+/// a watch thread reaps idle workers that exit at once and passes on what they print; a worker that
+/// sent anything outside a request is ended before its next hand-out. Lock order: the pool's mutex,
+/// then a worker's.
 class VORN_API ProcessPool {
 public:
     enum class State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
@@ -75,7 +76,7 @@ private:
     Options m_options;
     SyncEvent m_idleAvailable{false};
     std::chrono::steady_clock::time_point m_lastHeartbeat;
-    int m_watchWake = -1; // an eventfd: the set of idle workers changed, or the pool stopped
+    int m_watchWake = -1; // an eventfd: a worker was started, or the pool stopped
     std::thread m_watchThread;
 };
 

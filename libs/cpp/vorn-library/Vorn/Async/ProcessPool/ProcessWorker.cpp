@@ -368,16 +368,19 @@ std::vector<WorkerOutput> ProcessWorker::takeOutput()
 void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
 {
     std::lock_guard lock(m_mutex);
-    if ((m_state != Idle && m_state != Stopping) || m_reaped) {
+    if (m_reaped || m_state == Dead || m_state == KilledWhileBusy) {
         return;
     }
+    // Its exit in every state (a busy one's caller notices that itself, so one that has already
+    // exited is left to it); what it prints only while nobody else reads it. Neither changes with
+    // each request, so the watch is not woken for every request.
     if (m_impl->pidFd.get() >= 0) {
-        entries.push_back(pollfd{m_impl->pidFd.get(), POLLIN, 0});
+        pollfd exited{m_impl->pidFd.get(), POLLIN, 0};
+        if (m_state != Busy || ::poll(&exited, 1, 0) == 0) {
+            entries.push_back(exited);
+        }
     }
-    if (m_state == Idle) {
-        entries.push_back(pollfd{m_impl->channel.get(), POLLIN, 0});
-    }
-    if (m_impl->output.get() >= 0) {
+    if ((m_state == Idle || m_state == Stopping) && m_impl->output.get() >= 0) {
         entries.push_back(pollfd{m_impl->output.get(), POLLIN, 0});
     }
 }

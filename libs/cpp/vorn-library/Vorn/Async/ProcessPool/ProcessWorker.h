@@ -18,7 +18,8 @@ namespace Vorn::Async::ProcessPool {
 /// channel the pool writes, standard output and error into the same channel, no other descriptor.
 /// Requests are single lines; the reply is what the worker prints up to the byte 0x04. With framed
 /// replies, standard output and error go to a pipe of their own and replies are ReplyFrames on the
-/// channel (see Options). A worker that sends anything on the channel outside a request is ended.
+/// channel (see Options). A worker that sent anything on the channel outside a request is ended
+/// before it is handed out again, or after the reply that bytes followed.
 /// Its mutex guards the state and counters; request() runs the exchange outside it, and the
 /// channel and output pipe belong to whoever holds the worker: the caller while it is busy, the
 /// holder of the mutex otherwise.
@@ -49,11 +50,10 @@ public:
     /// Makes the worker replaced after its current request.
     void useUp();
 
-    /// Appends what to watch while the worker is idle or stopping (its exit, its channel, its
-    /// output); nothing in other states.
+    /// Appends what to watch between requests: its exit, and its output while idle or stopping.
     void addIdleWatch(std::vector<pollfd>& entries);
-    /// After a watched descriptor fired: reaps an exited worker at once, ends one that sent bytes
-    /// outside a request, and collects the lines it printed.
+    /// After a watched descriptor fired: reaps an idle or stopping worker that exited at once, ends
+    /// one that sent bytes outside a request, and collects the lines it printed.
     void checkWhileIdle(std::vector<WorkerOutput>& output);
     /// The lines read when update() ended the worker, for the caller to pass on outside the locks.
     std::vector<WorkerOutput> takeOutput();
