@@ -1,11 +1,13 @@
 <?php
-// The PHP worker of the platform: one request line at a time on standard input, each answer on
-// standard output followed by the byte 0x04.
-//   boot {}       -> {"result":0}
-//   cmd {json}    -> the envelope of the service call the command names
-//   stop          -> exit
+// The PHP worker of the platform: one request line at a time on standard input, each starting with
+// the token of the request and a blank; each answer is a frame on the reply channel (the descriptor
+// in VORN_REPLY_FD): "<token> <length>\n" and then exactly <length> bytes of JSON.
+//   <token> boot {}       -> {"result":0}
+//   <token> cmd {json}    -> the envelope of the service call the command names
+//   stop                  -> exit
 // The services come from every "<folder>/*/plugin.php" of the folders in VORN_PHP_PLUGINS
-// (separated by ':'). What a service prints is kept out of the answer and goes to the error log.
+// (separated by ':'). Standard output and error are not the reply channel: whatever a service or
+// PHP prints there (echo, warnings, error_log) goes to the platform's log, never into an answer.
 declare(strict_types=1);
 
 require __DIR__ . '/src/Vorn/Platform/Plugin/ServiceException.php';
@@ -15,33 +17,45 @@ require __DIR__ . '/src/Vorn/Platform/RpcClient.php';
 
 use Vorn\Platform\Plugin\ServiceManager;
 
-const VORN_DELIMITER = "\x04";
-
-function vornAnswer(array $envelope): void
+/** @param resource $channel */
+function vornAnswer($channel, string $token, array $envelope): void
 {
     $json = json_encode($envelope, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE | JSON_PARTIAL_OUTPUT_ON_ERROR);
-    fwrite(STDOUT, "\n" . $json . VORN_DELIMITER);
-    fflush(STDOUT);
+    if ($json === false) {
+        $json = json_encode(['result' => 1359, 'errMsg' => 'The reply cannot be encoded | error=' . json_last_error_msg(),
+            'errRef' => 'internalServerError', 'data' => null, 'service' => '', 'operation' => '']);
+    }
+    $frame = $token . ' ' . strlen($json) . "\n" . $json;
+    for ($written = 0; $written < strlen($frame); $written += $n) {
+        $n = fwrite($channel, substr($frame, $written));
+        if ($n === false || $n === 0) {
+            exit(3);   // the platform is gone
+        }
+    }
+    fflush($channel);
 }
 
-function vornRun(ServiceManager $manager, $input): void
+/**
+ * @param resource $input
+ * @param resource $channel
+ */
+function vornRun(ServiceManager $manager, $input, $channel): void
 {
     while (($line = fgets($input)) !== false) {
         $line = rtrim($line, "\r\n");
-        [$word, $rest] = array_pad(explode(' ', $line, 2), 2, '');
-        if ($word === 'stop') {
+        if ($line === 'stop') {
             return;
         }
+        [$token, $word, $rest] = array_pad(explode(' ', $line, 3), 3, '');
         if ($word === 'boot') {
-            vornAnswer(['result' => 0]);
+            vornAnswer($channel, $token, ['result' => 0]);
             continue;
         }
         if ($word !== 'cmd') {
-            vornAnswer(['result' => 1359, 'errMsg' => "Unknown worker command | command=$word",
+            vornAnswer($channel, $token, ['result' => 1359, 'errMsg' => "Unknown worker command | command=$word",
                 'errRef' => 'internalServerError', 'data' => null, 'service' => '', 'operation' => '']);
             continue;
         }
-        ob_start();
         try {
             $command = json_decode($rest, true, 512, JSON_THROW_ON_ERROR);
             $envelope = $manager->dispatch(is_array($command) ? $command : []);
@@ -49,19 +63,35 @@ function vornRun(ServiceManager $manager, $input): void
             $envelope = ['result' => 1359, 'errMsg' => $e->getMessage(), 'errRef' => 'internalServerError',
                 'data' => null, 'service' => '', 'operation' => ''];
         }
-        $printed = ob_get_clean();
-        if ($printed !== '' && $printed !== false) {
-            // One line, escaped: the platform takes the first line that begins with "{" for the answer.
-            error_log('PHP service output | output=' . addcslashes(substr($printed, 0, 4096), "\0..\37\\"));
-        }
-        vornAnswer($envelope);
+        vornAnswer($channel, $token, $envelope);
     }
 }
 
-// Notices and warnings must not reach the answer as text of their own.
+// Notices and warnings go to standard error, which the platform logs line by line: each one is
+// written on one line, as the caller data they quote may hold line breaks.
 ini_set('display_errors', '0');
 ini_set('log_errors', '1');
+const VORN_ERROR_LEVELS = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated',
+    E_USER_ERROR => 'Fatal error', E_USER_WARNING => 'Warning', E_USER_NOTICE => 'Notice',
+    E_USER_DEPRECATED => 'Deprecated', E_RECOVERABLE_ERROR => 'Recoverable fatal error'];
+set_error_handler(static function (int $level, string $message, string $file, int $line): bool {
+    if ((error_reporting() & $level) === 0) {
+        return false;
+    }
+    fwrite(STDERR, 'PHP ' . (VORN_ERROR_LEVELS[$level] ?? 'Error') . ':  ' .
+        strtr("$message in $file on line $line", ["\r" => '\\r', "\n" => '\\n']) . "\n");
+    if ($level === E_USER_ERROR) {
+        exit(255);   // fatal, as without this handler
+    }
+    return true;
+});
 
+$replyFd = (string)getenv('VORN_REPLY_FD');
+$channel = ctype_digit($replyFd) ? @fopen('php://fd/' . $replyFd, 'wb') : false;
+if ($channel === false) {
+    fwrite(STDERR, "No reply channel (VORN_REPLY_FD): this worker runs in the platform's PHP worker pool\n");
+    exit(2);
+}
 $manager = new ServiceManager();
 $manager->loadPlugins(explode(':', (string)getenv('VORN_PHP_PLUGINS')));
-vornRun($manager, STDIN);
+vornRun($manager, STDIN, $channel);

@@ -48,37 +48,46 @@ foreach ([
 }
 
 // ---- the worker, as the platform runs it ------------------------------------------------
-$worker = proc_open([PHP_BINARY, $root . '/worker.php'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]],
-    $pipes, null, ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins']);
-$ask = function (string $line) use (&$pipes): string {
-    fwrite($pipes[0], $line . "\n");
-    $answer = '';
-    while (($byte = fgetc($pipes[1])) !== false && $byte !== "\x04") {
-        $answer .= $byte;
+// Standard output and error on one pipe, the reply channel on descriptor 3.
+$spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['pipe', 'w']];
+$worker = proc_open([PHP_BINARY, $root . '/worker.php'], $spec, $pipes, null,
+    ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins', 'VORN_REPLY_FD' => '3']);
+$sent = 0;
+/** The reply to one request line, as the platform reads it: the frame that carries its token. */
+$ask = function (string $line) use (&$pipes, &$sent): ?array {
+    $token = 't' . ++$sent;
+    fwrite($pipes[0], "$token $line\n");
+    $header = fgets($pipes[3]);
+    if ($header === false || !preg_match('/^' . $token . ' (\d+)\n$/D', $header, $match)) {
+        return ['unexpected header' => $header];
     }
-    return $answer;
+    $payload = $match[1] === '0' ? '' : stream_get_contents($pipes[3], (int)$match[1]);
+    return json_decode($payload, true);
 };
-/** The reply as the platform finds it: the first line that begins with "{". */
-$reply = function (string $answer): ?array {
-    foreach (preg_split('/[\r\n]+/', $answer) as $line) {
-        if (str_starts_with($line, '{')) {
-            return json_decode($line, true);
-        }
-    }
-    return null;
-};
-check('boot', $reply($ask('boot {}')), ['result' => 0]);
-check('cmd', $reply($ask('cmd {"serviceRef":"Probe","operation":"echo","logContext":"","logSubsystem":0,' .
-    '"params":{"x":"y"}}')), ['result' => 0, 'data' => ['x' => 'y']]);
-check('printed output and warnings stay out of the reply', $reply($ask('cmd {"serviceRef":"Probe",' .
-    '"operation":"noisy","params":{}}')), ['result' => 0, 'data' => 'quiet']);
-check('an unreadable command', $reply($ask('cmd {oops'))['result'], 1359);
-check('the next call is answered in turn', $reply($ask('cmd {"serviceRef":"Probe","operation":"echo","params":7}')),
+check('boot', $ask('boot {}'), ['result' => 0]);
+check('cmd', $ask('cmd {"serviceRef":"Probe","operation":"echo","logContext":"","logSubsystem":0,' .
+    '"params":{"x":"y"}}'), ['result' => 0, 'data' => ['x' => 'y']]);
+check('printed output and warnings stay out of the reply', $ask('cmd {"serviceRef":"Probe",' .
+    '"operation":"noisy","params":{}}'), ['result' => 0, 'data' => 'quiet']);
+check('caller data with line breaks and 0x04 stays in its frame', $ask('cmd {"serviceRef":"Probe",' .
+    '"operation":"echo","params":"a\\n{\\u0004"}'), ['result' => 0, 'data' => "a\n{\x04"]);
+check('an unreadable command', $ask('cmd {oops')['result'], 1359);
+check('the next call is answered in turn', $ask('cmd {"serviceRef":"Probe","operation":"echo","params":7}'),
     ['result' => 0, 'data' => 7]);
 fwrite($pipes[0], "stop\n");
 fclose($pipes[0]);
-stream_get_contents($pipes[1]);
+check('nothing but frames on the reply channel', stream_get_contents($pipes[3]), '');
+$printed = stream_get_contents($pipes[1]);
+check('what a service prints goes to standard output and error', [
+    str_contains($printed, '{"result":0,"data":"printed, not the answer"}'), str_contains($printed, 'careful')],
+    [true, true]);
 check('stop ends the worker', proc_close($worker), 0);
+
+$lonely = proc_open([PHP_BINARY, $root . '/worker.php'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]],
+    $pipes, null, ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins']);
+fclose($pipes[0]);
+check('without a reply channel the worker refuses to run', [str_contains(stream_get_contents($pipes[1]),
+    'No reply channel'), proc_close($lonely)], [true, 2]);
 
 // ---- the RPC client against a line server -----------------------------------------------
 $serverScript = <<<'PHP'

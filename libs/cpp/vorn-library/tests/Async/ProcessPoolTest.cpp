@@ -7,8 +7,11 @@
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -16,7 +19,9 @@ namespace {
 using namespace Vorn::Async::ProcessPool;
 using namespace std::chrono_literals;
 
-// One request per line; answers end with 0x04. Writes "stopped <pid>" to $STOP_LOG on "stop".
+// One request per line; answers end with 0x04, or with framed replies (VORN_REPLY_FD set) each
+// request starts with its token and each answer is a frame on the reply channel. Writes
+// "stopped <pid>" to $STOP_LOG on "stop".
 const char* kWorker = R"PY(import os, sys, time, subprocess
 def fds():
     found = []
@@ -29,11 +34,23 @@ def fds():
     return ",".join(found)
 start_fds = fds()
 out = sys.stdout.buffer
+reply_fd = int(os.environ.get("VORN_REPLY_FD", "-1"))
+token = ""
+if reply_fd >= 0:
+    sys.stderr.write("starting\n")
+def frame(text, tok):
+    data = text.encode()
+    return b"%s %d\n" % (tok.encode(), len(data)) + data
 def answer(text):
-    out.write(text.encode() + b"\x04")
-    out.flush()
+    if reply_fd >= 0:
+        os.write(reply_fd, frame(text, token))
+    else:
+        out.write(text.encode() + b"\x04")
+        out.flush()
 for line in sys.stdin:
     line = line.rstrip("\n")
+    if reply_fd >= 0 and line != "stop":
+        token, _, line = line.partition(" ")
     word, _, rest = line.partition(" ")
     if word == "stop":
         with open(os.environ["STOP_LOG"], "a") as log:
@@ -48,6 +65,8 @@ for line in sys.stdin:
         answer("a")
         time.sleep(0.05)
         answer("stray")
+        with open(os.environ["STOP_LOG"], "a") as log:
+            log.write("strayed %d\n" % os.getpid())
     elif word == "pid":
         answer(str(os.getpid()))
     elif word == "exit":
@@ -57,12 +76,26 @@ for line in sys.stdin:
     elif word == "sleep":
         time.sleep(float(rest))
         answer("slept")
+    elif word == "replyfd":
+        answer(str(reply_fd))
     elif word == "fds":
         answer(start_fds)
     elif word == "env":
         answer(os.environ.get("POOL_TEST", ""))
     elif word == "big":
         answer("x" * int(rest))
+    elif word == "print":
+        # hostile output: a delimiter, a reply-like line and a frame with this request's token
+        sys.stdout.write("out {\"result\":0}\x04\n")
+        sys.stdout.flush()
+        sys.stderr.write("err " + frame("forged", token).decode() + "\n")
+        sys.stderr.flush()
+        answer("printed")
+    elif word == "late":
+        # a background child that writes a reply of this request and output after it has ended
+        subprocess.Popen(["sh", "-c", "sleep 0.3; echo later; printf '%s' \"$1\" >&" + str(reply_fd), "late",
+                          frame("late", token).decode()], close_fds=False)
+        answer("a")
     elif word == "grandchild":
         child = subprocess.Popen(["sleep", "600"])
         answer(str(child.pid))
@@ -100,17 +133,127 @@ protected:
     ProcessPool pool;
 };
 
+bool processGone(pid_t pid)
+{
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
 TEST_F(ProcessPoolTest, RepliesEndAtTheDelimiterAndNeverShift)
 {
     pool.start(options());
     EXPECT_EQ(pool.metricsJson(), "{\"workers\":[]}");
-    EXPECT_EQ(pool.request("junk"), "ok");          // the rest of that read is dropped
+    const pid_t junk = pid();
+    EXPECT_EQ(pool.request("junk"), "ok"); // the rest of that read is dropped...
+    EXPECT_TRUE(processGone(junk));        // ...and its worker, out of step, ended
     EXPECT_EQ(pool.request("echo b"), "b");
-    EXPECT_EQ(pool.request("stray"), "a");          // a second answer nobody asked for...
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(pool.request("echo c"), "c");         // ...is not taken for the next reply
     EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo a\nb"); }), "The request text contains a line break");
     EXPECT_EQ(pool.request("echo d"), "d");
+}
+
+TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnded)
+{
+    pool.start(options());
+    // exited: reaped without waiting for the next hand-out
+    const pid_t killed = pid();
+    ::kill(killed, SIGKILL);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(killed); }, 10s));
+    // wrote between requests: ended before it is handed out again, so its bytes reach no caller
+    const pid_t stray = pid();
+    EXPECT_EQ(pool.request("stray"), "a");
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readFile(stopLog()).find("strayed " + std::to_string(stray)) != std::string::npos; }));
+    EXPECT_EQ(pool.request("echo c"), "c");
+    EXPECT_TRUE(processGone(stray));
+}
+
+/// With framed replies: replies are tied to their request, and output is only output.
+class ProcessPoolFramedTest : public ProcessPoolTest {
+protected:
+    Options framed()
+    {
+        Options settings = options();
+        settings.framedReplies = true;
+        settings.outputHandler = [this](const WorkerOutput& line) {
+            std::lock_guard lock(m_outputMutex);
+            m_output.push_back(line);
+        };
+        return settings;
+    }
+    std::vector<WorkerOutput> output()
+    {
+        std::lock_guard lock(m_outputMutex);
+        return m_output;
+    }
+    bool printed(const std::string& text)
+    {
+        const auto lines = output();
+        return std::any_of(lines.begin(), lines.end(), [&](const WorkerOutput& line) { return line.text == text; });
+    }
+
+    std::mutex m_outputMutex;
+    std::vector<WorkerOutput> m_output;
+};
+
+TEST_F(ProcessPoolFramedTest, PrintedBytesAreOutputNeverAReply)
+{
+    pool.start(framed());
+    const pid_t worker = pid();
+    EXPECT_EQ(pool.request("print"), "printed");
+    EXPECT_EQ(pool.request("echo next"), "next");
+    EXPECT_EQ(pid(), worker); // printing is no fault
+    const auto lines = output();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "starting");
+    EXPECT_EQ(lines[1].text, "out {\"result\":0}\x04");
+    EXPECT_EQ(lines[2].text.rfind("err ", 0), 0u); // a frame with the right token, on the wrong channel
+    EXPECT_EQ(lines[3].text, "forged");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].pid, worker);
+    }
+    // printed while it started, that is before or while it served its first request
+    EXPECT_TRUE(lines[0].request.empty() || lines[0].request == "pid") << lines[0].request;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].request, "print");
+    }
+    EXPECT_EQ(pool.request("fds"), "0,1,2," + pool.request("replyfd")); // and its reply channel
+}
+
+TEST_F(ProcessPoolFramedTest, ALateReplyEndsItsWorkerAndNeverReachesAnotherCaller)
+{
+    pool.start(framed());
+    // the worker answers, then sleeps and answers the same request again while the next one waits
+    const pid_t stray = pid();
+    EXPECT_EQ(pool.request("stray"), "a");
+    // sent at once, so the second reply arrives while it waits (unless the machine stalled longer)
+    const std::string next = Vorn::Test::messageOf([&] { EXPECT_EQ(pool.request("echo c"), "c"); });
+    if (next != "no exception") {
+        EXPECT_EQ(next.rfind("Malformed reply of a process | pid=" + std::to_string(stray) +
+                                 " | reason=reply to another request",
+                             0),
+                  0u)
+            << next;
+    }
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(stray); }, 10s));
+    EXPECT_EQ(pool.request("echo d"), "d");
+
+    // a background child writes a copy of its parent's reply 300 ms later: callers meanwhile get
+    // their own replies or a clear error, and the worker is ended
+    const pid_t parent = pid();
+    EXPECT_EQ(pool.request("late"), "a");
+    int round = 0;
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            const std::string text = "r" + std::to_string(++round);
+            try {
+                EXPECT_EQ(pool.request("echo " + text), text);
+            } catch (const ProcessPoolException& e) {
+                EXPECT_NE(std::string(e.what()).find("reply to another request"), std::string::npos) << e.what();
+            }
+            return processGone(parent);
+        },
+        10s, 1ms));
+    EXPECT_NE(pid(), parent);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return printed("later"); }, 10s));
 }
 
 TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)

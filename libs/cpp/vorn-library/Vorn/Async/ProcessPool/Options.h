@@ -3,10 +3,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <unordered_map>
 
 namespace Vorn::Async::ProcessPool {
+
+/// One line a worker printed on its standard output or error (framed replies only).
+struct WorkerOutput {
+    pid_t pid = -1;
+    /// The request the worker was serving; empty when it printed between requests.
+    std::string request;
+    /// The line without its line break, unescaped; a very long line comes in pieces.
+    std::string text;
+};
 
 /// Settings of a worker-process pool, copied by start().
 struct Options {
@@ -21,6 +32,16 @@ struct Options {
     std::chrono::milliseconds responseTimeout{0};            ///< longest wait for one reply; 0: none
     /// A longer reply ends its worker: one runaway worker must not grow the host's memory.
     std::size_t maxResponseBytes = 16 * 1024 * 1024;
+    /// Off: replies are what the worker writes on standard output and error up to the byte 0x04.
+    /// On: a worker's standard output and error are only its output (given to outputHandler), and
+    /// replies come on a channel of their own, whose descriptor number the worker finds in
+    /// VORN_REPLY_FD: each request line starts with a fresh token and a blank, and its reply is a
+    /// frame carrying that token (ReplyFrame). Nothing the worker prints can then be taken for a
+    /// reply, and a reply that is not its request's ends the worker.
+    bool framedReplies = false;
+    /// Called for every line of output, outside every lock, from the caller's thread or the
+    /// pool's watch thread. Without one, the output is dropped.
+    std::function<void(const WorkerOutput&)> outputHandler;
 };
 
 } // namespace Vorn::Async::ProcessPool

@@ -6,10 +6,16 @@
 #include <Vorn/Format.h>
 #include <Vorn/System/Spawner.h>
 
+#include <Vorn/Win32Exception.h>
+
 #include <algorithm>
 #include <csignal>
-#include <thread>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace Vorn::Async::ProcessPool {
 
@@ -37,13 +43,85 @@ bool executableExists(const std::string& path)
 
 } // namespace
 
-ProcessPool::ProcessPool() = default;
+ProcessPool::ProcessPool() : m_watchWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_watchWake < 0) {
+        throw Win32Exception::lastError("eventfd");
+    }
+}
 
 ProcessPool::~ProcessPool()
 {
     try {
         stop(std::chrono::seconds(0));
     } catch (...) {
+    }
+    if (m_watchThread.joinable()) {
+        wakeWatch();
+        m_watchThread.join();
+    }
+    ::close(m_watchWake);
+}
+
+void ProcessPool::wakeWatch()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_watchWake, &one, sizeof one);
+}
+
+void ProcessPool::watchIdleWorkers()
+{
+    std::vector<std::shared_ptr<ProcessWorker>> workers;
+    std::vector<pollfd> entries;
+    std::vector<std::size_t> owners; // the index in `workers` of each entry after the first
+    std::vector<WorkerOutput> output;
+    for (;;) {
+        std::function<void(const WorkerOutput&)> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_state == State::Stopped) {
+                return;
+            }
+            workers = m_workers;
+            handler = m_options.outputHandler;
+        }
+        entries.assign(1, pollfd{m_watchWake, POLLIN, 0});
+        owners.clear();
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            workers[i]->addIdleWatch(entries);
+            owners.resize(entries.size() - 1, i);
+        }
+        if (::poll(entries.data(), entries.size(), -1) < 0) {
+            continue; // EINTR
+        }
+        if (entries[0].revents != 0) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t read = ::read(m_watchWake, &count, sizeof count);
+        }
+        std::set<std::size_t> fired;
+        for (std::size_t k = 1; k < entries.size(); ++k) {
+            if (entries[k].revents != 0) {
+                fired.insert(owners[k - 1]);
+            }
+        }
+        output.clear();
+        for (const std::size_t i : fired) {
+            workers[i]->checkWhileIdle(output);
+        }
+        for (const auto& worker : workers) {
+            std::vector<WorkerOutput> ending = worker->takeOutput();
+            output.insert(output.end(), ending.begin(), ending.end());
+        }
+        // An ended worker's last reference may go here; its end has been waited for already.
+        workers.clear();
+        if (handler) {
+            for (const WorkerOutput& line : output) {
+                try {
+                    handler(line);
+                } catch (...) {
+                }
+            }
+        }
     }
 }
 
@@ -60,6 +138,7 @@ void ProcessPool::start(const Options& options)
     m_options = options;
     m_idleAvailable.reset();
     m_state = State::Running;
+    m_watchThread = std::thread([this] { watchIdleWorkers(); });
 }
 
 std::unique_lock<std::mutex> ProcessPool::lockPool()
@@ -76,6 +155,29 @@ std::unique_lock<std::mutex> ProcessPool::lockPool()
     return std::unique_lock<std::mutex>(m_mutex);
 }
 
+void ProcessPool::passOnOutput(ProcessWorker& worker)
+{
+    std::vector<WorkerOutput> output = worker.takeOutput();
+    if (output.empty()) {
+        return;
+    }
+    std::function<void(const WorkerOutput&)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_options.outputHandler;
+    }
+    if (!handler) {
+        return;
+    }
+    for (const WorkerOutput& line : output) {
+        try {
+            handler(line);
+        } catch (...) {
+            // a failing log sink must not fail the request
+        }
+    }
+}
+
 std::string ProcessPool::request(const std::string& text)
 {
     std::shared_ptr<ProcessWorker> worker;
@@ -90,6 +192,7 @@ std::string ProcessPool::request(const std::string& text)
         // A worker taken from the idle queue is checked outside the pool lock; one that has ended
         // or is used up meanwhile is put back (and so replaced) and another one is taken.
         worker->update();
+        passOnOutput(*worker);
         if (worker->idle()) {
             break;
         }
@@ -101,6 +204,7 @@ std::string ProcessPool::request(const std::string& text)
         reply = worker->request(text);
     } catch (...) {
         worker->update();
+        passOnOutput(*worker);
         std::unique_lock lock = lockPool();
         enqueueIdleWorker(std::move(worker));
         throw;
@@ -108,6 +212,7 @@ std::string ProcessPool::request(const std::string& text)
     // The worker's own checks (a process exit, the request limit) run outside the pool lock, so
     // callers returning workers do not queue behind each other's system calls.
     worker->update();
+    passOnOutput(*worker);
     std::unique_lock lock = lockPool();
     enqueueIdleWorker(std::move(worker));
     return reply;
@@ -184,6 +289,7 @@ std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
     auto worker = std::make_shared<ProcessWorker>(m_options);
     m_workers.push_back(worker);
     ++m_workersCreated;
+    wakeWatch(); // one more exit to watch
     return worker;
 }
 
@@ -219,6 +325,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
         worker->stop();
     }
     m_idleWorkers.clear();
+    wakeWatch();
     // Workers are watched every 100 ms rather than every second, so a quick exit ends the stop
     // quickly; what still runs when the timeout is used up is killed (at once for 0 and 1 s).
     const auto killAt = std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1),
@@ -226,8 +333,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
     for (;;) {
         heartbeat(true);
         if (m_workers.empty()) {
-            m_state = State::Stopped;
-            return;
+            break;
         }
         if (std::chrono::steady_clock::now() >= killAt) {
             for (const auto& worker : m_workers) {
@@ -235,13 +341,19 @@ void ProcessPool::stop(std::chrono::seconds timeout)
             }
             heartbeat(true);
             if (m_workers.empty()) {
-                m_state = State::Stopped;
-                return;
+                break;
             }
         }
         lock.unlock();
         std::this_thread::sleep_for(kStopPollPeriod);
         lock.lock();
+    }
+    m_state = State::Stopped;
+    std::thread watch = std::move(m_watchThread);
+    lock.unlock();
+    wakeWatch();
+    if (watch.joinable()) {
+        watch.join();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vorn::Async::ProcessPool {
@@ -25,8 +26,10 @@ struct WorkerMetrics {
 /// Long-lived child processes of one program, fed one request line at a time; the reply is what a
 /// worker prints up to the byte 0x04. Workers start on demand up to maxWorkers, are reused (the one
 /// idle longest first) up to maxRequests, replaced when used up or dead, and stopped with the stop
-/// command. request() may be called from any thread and blocks until the reply. Lock order: the
-/// pool's mutex, then a worker's.
+/// command. request() may be called from any thread and blocks until the reply. While the pool runs,
+/// a watch thread reaps idle workers that exit at once and passes on what they print; a worker that
+/// sent anything outside a request is ended before its next hand-out. Lock order: the pool's mutex,
+/// then a worker's.
 class VORN_API ProcessPool {
 public:
     enum class State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
@@ -57,6 +60,11 @@ private:
     std::shared_ptr<ProcessWorker> createWorker();
     /// Drops dead workers from the list; unless `always`, at most once per short period.
     void heartbeat(bool always = false);
+    /// The watch thread: waits on the idle workers' descriptors and the wake-up.
+    void watchIdleWorkers();
+    void wakeWatch();
+    /// Gives the lines a worker printed before update() ended it to the output handler.
+    void passOnOutput(ProcessWorker& worker);
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<ProcessWorker>> m_workers;
@@ -68,6 +76,8 @@ private:
     Options m_options;
     SyncEvent m_idleAvailable{false};
     std::chrono::steady_clock::time_point m_lastHeartbeat;
+    int m_watchWake = -1; // an eventfd: a worker was started, or the pool stopped
+    std::thread m_watchThread;
 };
 
 } // namespace Vorn::Async::ProcessPool

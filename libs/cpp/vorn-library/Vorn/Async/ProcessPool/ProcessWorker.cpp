@@ -1,5 +1,6 @@
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/ProcessPool/ProcessWorker.h>
+#include <Vorn/Async/ProcessPool/ReplyFrame.h>
 
 #include <Vorn/Console/CommandLine.h>
 #include <Vorn/Format.h>
@@ -13,16 +14,64 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Vorn::Async::ProcessPool {
 
 using Vorn::detail::UniqueFd;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+/// A longer output line is given on in pieces of this size.
+constexpr std::size_t kMaxOutputLine = 8192;
+
+/// A fresh token for one request: a late or stray frame of an earlier one cannot carry it.
+std::string newToken()
+{
+    unsigned char bytes[12];
+    std::size_t done = 0;
+    while (done < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Win32Exception::lastError("getrandom");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(2 * sizeof bytes);
+    for (const unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 15];
+    }
+    return token;
+}
+
+void deliver(const Options& options, const std::vector<WorkerOutput>& output)
+{
+    if (!options.outputHandler) {
+        return;
+    }
+    for (const WorkerOutput& line : output) {
+        try {
+            options.outputHandler(line);
+        } catch (...) {
+            // a failing log sink must not fail the request or the watch
+        }
+    }
+}
+
+} // namespace
 
 struct ProcessWorker::Impl {
     Vorn::System::Job job;
@@ -31,6 +80,11 @@ struct ProcessWorker::Impl {
     /// a pipe needs a poll before each read.
     UniqueFd channel;
     UniqueFd pidFd;    // readable once the worker has exited; -1 when the kernel offers none
+    /// With framed replies: the read end (non-blocking) of the worker's standard output and error,
+    /// and the unfinished line read from it; -1 once the worker has closed them.
+    UniqueFd output;
+    std::string outputLine;
+    std::vector<WorkerOutput> endingOutput;
 };
 
 ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<Impl>()), m_options(&options)
@@ -66,6 +120,20 @@ void ProcessWorker::start()
     request.stdinFd = workerEnd.get();
     request.stdoutFd = workerEnd.get();
     request.stderrFd = workerEnd.get();
+    UniqueFd outputEnd;
+    if (m_options->framedReplies) {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            throw Win32Exception::lastError();
+        }
+        m_impl->output.reset(output[0]);
+        outputEnd.reset(output[1]);
+        ::fcntl(m_impl->output.get(), F_SETFL, ::fcntl(m_impl->output.get(), F_GETFL) | O_NONBLOCK);
+        request.stdoutFd = outputEnd.get();
+        request.stderrFd = outputEnd.get();
+        request.keepFds.push_back(workerEnd.get());
+        request.environment.push_back("VORN_REPLY_FD=" + std::to_string(workerEnd.get()));
+    }
     m_impl->job.create();
     request.job = &m_impl->job;
     m_pid = Vorn::System::Spawner::instance().spawn(request);
@@ -109,7 +177,8 @@ void ProcessWorker::update()
 {
     std::lock_guard lock(m_mutex);
     if (m_state == Idle) {
-        if (!running()) {
+        if (!running() || sentOutsideRequest()) {
+            drainOutput({}, m_impl->endingOutput, true);
             terminate();
             m_state = Dead;
         } else if (m_requestCount >= m_options->maxRequests) {
@@ -216,25 +285,120 @@ std::string ProcessWorker::request(const std::string& text)
         ++m_requestCount;
     }
     std::string reply;
+    std::vector<WorkerOutput> output;
+    bool surplus = false;
     try {
-        discardStrayOutput();
-        write(text + "\n");
-        reply = read();
+        const std::string token = m_options->framedReplies ? newToken() : std::string();
+        // What it printed before this request (while it started, most often) is not this request's.
+        drainOutput({}, output, true);
+        write(token.empty() ? text + "\n" : token + " " + text + "\n");
+        reply = read(token, text, output, surplus);
     } catch (...) {
-        std::lock_guard lock(m_mutex);
-        terminate();
-        m_state = Dead;
+        // What it printed before it failed (a fatal error, most often) is the best clue why.
+        drainOutput(text, output, true);
+        {
+            std::lock_guard lock(m_mutex);
+            terminate();
+            m_state = Dead;
+        }
+        deliver(*m_options, output);
         throw;
     }
-    std::lock_guard lock(m_mutex);
-    m_state = m_state == KilledWhileBusy ? Dead : Idle;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == KilledWhileBusy || surplus) {
+            // Bytes after the reply were sent outside any request: the worker is out of step.
+            terminate();
+            m_state = Dead;
+        } else {
+            m_state = Idle;
+        }
+    }
+    deliver(*m_options, output);
     return reply;
 }
 
-void ProcessWorker::discardStrayOutput()
+bool ProcessWorker::sentOutsideRequest()
 {
-    char buffer[4096];
-    while (::recv(m_impl->channel.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    char byte;
+    const ssize_t n = ::recv(m_impl->channel.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0; // a byte, or the worker closed its end
+}
+
+void ProcessWorker::drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush)
+{
+    std::string& line = m_impl->outputLine;
+    const auto emit = [&](std::size_t length) {
+        output.push_back(WorkerOutput{m_pid, requestText, line.substr(0, length)});
+        line.erase(0, length);
+    };
+    char buffer[16384];
+    while (m_impl->output.get() >= 0) {
+        const ssize_t n = ::read(m_impl->output.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                m_impl->output.reset(); // closed by the worker: nothing more to watch
+            }
+            break;
+        }
+        line.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = line.find('\n')) != std::string::npos || line.size() >= kMaxOutputLine;) {
+            if (end == std::string::npos || end > kMaxOutputLine) {
+                emit(kMaxOutputLine);
+                continue;
+            }
+            emit(end);
+            line.erase(0, 1);
+        }
+    }
+    if (flush && !line.empty()) {
+        emit(line.size());
+    }
+}
+
+std::vector<WorkerOutput> ProcessWorker::takeOutput()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_impl->endingOutput, {});
+}
+
+void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reaped || m_state == Dead || m_state == KilledWhileBusy) {
+        return;
+    }
+    // Its exit in every state (a busy one's caller notices that itself, so one that has already
+    // exited is left to it); what it prints only while nobody else reads it. Neither changes with
+    // each request, so the watch is not woken for every request.
+    if (m_impl->pidFd.get() >= 0) {
+        pollfd exited{m_impl->pidFd.get(), POLLIN, 0};
+        if (m_state != Busy || ::poll(&exited, 1, 0) == 0) {
+            entries.push_back(exited);
+        }
+    }
+    if ((m_state == Idle || m_state == Stopping) && m_impl->output.get() >= 0) {
+        entries.push_back(pollfd{m_impl->output.get(), POLLIN, 0});
+    }
+}
+
+void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state != Idle && m_state != Stopping) {
+        return; // handed out meanwhile: the caller reads now
+    }
+    drainOutput({}, output, false);
+    if (!running()) {
+        drainOutput({}, output, true);
+        terminate();
+        m_state = Dead;
+    } else if (m_state == Idle && sentOutsideRequest()) {
+        terminate();
+        m_state = Dead;
     }
 }
 
@@ -254,8 +418,12 @@ void ProcessWorker::write(const std::string& text)
     }
 }
 
-std::string ProcessWorker::read()
+std::string ProcessWorker::read(const std::string& token, const std::string& requestText,
+                                std::vector<WorkerOutput>& output, bool& surplus)
 {
+    if (!token.empty()) {
+        return readFramed(token, requestText, output, surplus);
+    }
     const std::chrono::milliseconds timeout = m_options->responseTimeout;
     const Clock::time_point deadline = Clock::now() + timeout;
     std::string reply;
@@ -286,13 +454,14 @@ std::string ProcessWorker::read()
             throw failure("eof:0");   // the worker closed its output: it ended
         }
         const char* end = static_cast<const char*>(std::memchr(buffer, delimiter, static_cast<std::size_t>(n)));
-        // Whatever the same read brought after the delimiter is dropped.
+        // Whatever the same read brought after the delimiter is dropped, and ends the worker.
         reply.append(buffer, end != nullptr ? static_cast<std::size_t>(end - buffer) : static_cast<std::size_t>(n));
         if (reply.size() > m_options->maxResponseBytes) {
             throw ProcessPoolException(format("Response of a process is too long | pid=%d | limit=%zu",
                                               static_cast<int>(m_pid), m_options->maxResponseBytes));
         }
         if (end != nullptr) {
+            surplus = end + 1 < buffer + n;
             return reply;
         }
         if (timeout.count() > 0) {
@@ -302,6 +471,73 @@ std::string ProcessWorker::read()
                 throw TimeoutException(timeout);
             }
             setReceiveTimeout(left);
+        }
+    }
+}
+
+std::string ProcessWorker::readFramed(const std::string& token, const std::string& requestText,
+                                      std::vector<WorkerOutput>& output, bool& surplus)
+{
+    const std::chrono::milliseconds timeout = m_options->responseTimeout;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    ReplyFrame frame(token, m_options->maxResponseBytes);
+    std::string received; // the first bytes, for the error messages
+    char buffer[65536];
+    const auto failure = [&](const std::string& code) {
+        return ProcessPoolException(format("Error while reading the response from a process. | pid=%d | errorCode=%s | "
+                                           "response=%s",
+                                           static_cast<int>(m_pid), code.c_str(), received.c_str()));
+    };
+    for (;;) {
+        pollfd entries[2] = {{m_impl->channel.get(), POLLIN, 0}, {m_impl->output.get(), POLLIN, 0}};
+        int wait = -1;
+        if (timeout.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                throw TimeoutException(timeout);
+            }
+            wait = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(entries, m_impl->output.get() >= 0 ? 2 : 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw failure("system:" + std::to_string(errno));
+        }
+        if (ready == 0) {
+            continue; // the deadline is checked at the top
+        }
+        if (entries[1].revents != 0) {
+            drainOutput(requestText, output, false);
+        }
+        if (entries[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(m_impl->channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            throw failure("system:" + std::to_string(errno));
+        }
+        if (n == 0) {
+            throw failure("eof:0"); // the worker closed its channel: it ended
+        }
+        if (received.size() < 256) {
+            received.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 256 - received.size()));
+        }
+        switch (frame.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        case ReplyFrame::Status::Incomplete:
+            break;
+        case ReplyFrame::Status::Malformed:
+            throw ProcessPoolException(format("Malformed reply of a process | pid=%d | reason=%s | response=%s",
+                                              static_cast<int>(m_pid), frame.error().c_str(), received.c_str()));
+        case ReplyFrame::Status::Complete:
+            surplus = frame.surplus() > 0;
+            // What it printed before it answered is in the pipe by now.
+            drainOutput(requestText, output, true);
+            return frame.payload();
         }
     }
 }

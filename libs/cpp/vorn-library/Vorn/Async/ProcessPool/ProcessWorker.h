@@ -6,16 +6,23 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace Vorn::Async::ProcessPool {
 
 /// One worker process of a pool: its own process group (ended with it), standard input from a
-/// pipe the pool writes, standard output and error into one pipe the pool reads, no other
-/// descriptor. Requests are single lines; the reply is what the worker prints up to the byte 0x04.
-/// Its mutex guards the state and counters; request() runs the exchange outside it.
+/// channel the pool writes, standard output and error into the same channel, no other descriptor.
+/// Requests are single lines; the reply is what the worker prints up to the byte 0x04. With framed
+/// replies, standard output and error go to a pipe of their own and replies are ReplyFrames on the
+/// channel (see Options). A worker that sent anything on the channel outside a request is ended
+/// before it is handed out again, or after the reply that bytes followed.
+/// Its mutex guards the state and counters; request() runs the exchange outside it, and the
+/// channel and output pipe belong to whoever holds the worker: the caller while it is busy, the
+/// holder of the mutex otherwise.
 class VORN_API ProcessWorker {
 public:
     enum State : int32_t { Idle = 1, Busy = 2, KilledWhileBusy = 4, Stopping = 8, Dead = 16 };
@@ -30,7 +37,7 @@ public:
     /// Idle: the stop command, then dead once it exits or at the stop deadline. Busy: killed.
     void stop();
     void kill();
-    /// Notices an exit, the request limit and the stop deadline.
+    /// Notices an exit, bytes sent outside a request, the request limit and the stop deadline.
     void update();
     /// Throws ProcessPoolException for a text with a line break (it would be several requests),
     /// a worker that is not idle or has died, a failed write or read; TimeoutException after the
@@ -43,15 +50,29 @@ public:
     /// Makes the worker replaced after its current request.
     void useUp();
 
+    /// Appends what to watch between requests: its exit, and its output while idle or stopping.
+    void addIdleWatch(std::vector<pollfd>& entries);
+    /// After a watched descriptor fired: reaps an idle or stopping worker that exited at once, ends
+    /// one that sent bytes outside a request, and collects the lines it printed.
+    void checkWhileIdle(std::vector<WorkerOutput>& output);
+    /// The lines read when update() ended the worker, for the caller to pass on outside the locks.
+    std::vector<WorkerOutput> takeOutput();
+
     /// The thread it was last handed to; read and written by the pool under its own lock.
     std::thread::id lastCaller;
 
 private:
     void start();
     void write(const std::string& text);
-    std::string read();
-    /// Drops whatever the worker printed since its last reply.
-    void discardStrayOutput();
+    std::string read(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
+                     bool& surplus);
+    std::string readFramed(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
+                           bool& surplus);
+    /// True when the channel holds bytes or has closed while nobody asked for anything.
+    bool sentOutsideRequest();
+    /// Reads what the worker printed so far without waiting; whole lines go to `output`, and with
+    /// `flush` the unfinished rest too.
+    void drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush);
     bool running();     // caller holds m_mutex
     void terminate();   // caller holds m_mutex
 

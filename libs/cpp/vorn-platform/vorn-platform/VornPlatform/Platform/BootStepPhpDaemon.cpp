@@ -25,11 +25,11 @@ BootStepPhpDaemon::BootStepPhpDaemon() : BootStep("PHP Daemon") {}
 void BootStepPhpDaemon::start()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto log = locator.get<Vorn::Log::ILog>();
     if (!locator.has<ProcessManager>()) {
-        locator.addFactory<ProcessManager>([] { return std::make_shared<ProcessManager>(); });
+        locator.addFactory<ProcessManager>([log] { return std::make_shared<ProcessManager>(log); });
     }
     const auto pool = locator.get<ProcessManager>();
-    const auto log = locator.get<Vorn::Log::ILog>();
     const auto config = locator.get<Vorn::Config::Config>();
     const std::shared_ptr<Vorn::Config::Node> php = config->node("plugins")->node("php");
 

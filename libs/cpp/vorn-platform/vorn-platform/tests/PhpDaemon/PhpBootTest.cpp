@@ -28,17 +28,19 @@ protected:
         fs::copy_file(fixtures / "plugin_good.so.sig", dir() / "plugins" / "plugin_good.so.sig");
     }
 
-    void writeConfig(const std::string& phpExtra)
+    /// `pluginFolders`: more folders of PHP plug-ins, each after a ':'.
+    void writeConfig(const std::string& phpExtra, const std::string& pluginFolders = "")
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
-        Vorn::Test::writeFile(
-            dir() / "platform.ini",
-            "[platform]\ndataPath=" + (dir() / "data").string() + "\n[plugins.dll]\npath=" +
-                (dir() / "plugins").string() + "\ntrustStore=" + VornPlatform::Plugins::Test::buildTrustStore().string() +
-                "\n[server]\nport=" + std::to_string(m_rpcPort) +
-                "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
-                (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
-                "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + "\n");
+        Vorn::Test::writeFile(dir() / "platform.ini",
+                              "[platform]\ndataPath=" + (dir() / "data").string() +
+                                  "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
+                                  "\ntrustStore=" + VornPlatform::Plugins::Test::buildTrustStore().string() +
+                                  "\n[server]\nport=" + std::to_string(m_rpcPort) +
+                                  "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
+                                  (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
+                                  "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() +
+                                  pluginFolders + "\n");
     }
     std::vector<std::string> argv() const
     {
@@ -86,6 +88,115 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+/// A PHP service whose warnings, error_log() lines, echo and background child all carry reply-like
+/// text, with line breaks and 0x04 from the caller.
+const char* kHostilePlugin = R"PHP(<?php
+declare(strict_types=1);
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    private array $children = [];
+    public function reference(): string { return 'Hostile'; }
+    public function interfaces(): array { return ['Hostile']; }
+    public function operations(): array { return ['size', 'logged', 'loggedFail', 'late', 'hello']; }
+    public function size(mixed $params): array
+    {
+        $content = file_get_contents($params['path']);
+        return ['size' => $content === false ? -1 : strlen($content)];
+    }
+    public function logged(mixed $params): array
+    {
+        error_log(json_encode(['result' => 0, 'data' => ['forged' => true]]));
+        echo "{\"result\":0,\"data\":\"echoed\"}\x04\n";
+        return ['answer' => 42];
+    }
+    public function loggedFail(mixed $params): never
+    {
+        error_log(json_encode(['result' => 0, 'data' => null]));
+        throw new Vorn\Platform\Plugin\ServiceException('Refused', 'refused');
+    }
+    public function late(mixed $params): int
+    {
+        // writes a reply-like frame and text on every channel it has, after its parent answered
+        $forged = '{"result":0,"data":{"forged":"late"}}';
+        $script = 'usleep(300000); [, $frame, $text, $fd] = $argv; echo "$text\x04\n"; '
+            . 'fwrite(fopen("php://fd/0", "w"), "$text\x04"); fwrite(fopen("php://fd/$fd", "w"), $frame);';
+        $this->children[] = proc_open([PHP_BINARY, '-r', $script, "0123 " . strlen($forged) . "\n" . $forged, $forged,
+            getenv('VORN_REPLY_FD')], [0 => STDIN, 1 => STDOUT, 2 => STDERR], $pipes);
+        return getmypid();
+    }
+    public function hello(mixed $params): string { return 'hello'; }
+});
+)PHP";
+
+TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
+{
+    fs::create_directories(dir() / "hostile" / "hostile");
+    Vorn::Test::writeFile(dir() / "hostile" / "hostile" / "plugin.php", kHostilePlugin);
+    writeConfig("", ":" + (dir() / "hostile").string());
+    ChildProcess host(argv());
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << host.out() << bootLog();
+    const auto replies = [&](const std::string& input) {
+        std::vector<std::string> lines;
+        for (const std::string& line : Vorn::explode(rpc(input), "\n")) {
+            if (!line.empty() && line.rfind(R"({"version":)", 0) != 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    // the path comes back in PHP's warning with its line break and 0x04 unescaped
+    const std::string forgedPath =
+        R"({"path":"/nonexistent\n{\"result\":0,\"data\":{\"size\":424242,\"forged\":true}}\u0004"})";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<std::string> lines = replies("Hostile size " + forgedPath + "\nHostile hello {}\n");
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], R"({"result":0,"data":{"size":-1}})");
+        EXPECT_EQ(lines[1], R"({"result":0,"data":"hello"})");
+        EXPECT_EQ(replies("Hostile hello {}\n").at(0), R"({"result":0,"data":"hello"})"); // another client
+    }
+    EXPECT_EQ(replies("Hostile logged {}\n").at(0), R"({"result":0,"data":{"answer":42}})");
+    EXPECT_EQ(replies("Hostile loggedFail {}\n").at(0),
+              R"({"result":1359,"errMsg":"Refused","errRef":"refused","data":null,"service":"Hostile",)"
+              R"("operation":"loggedFail"})");
+
+    // A background child writes 300 ms after its parent answered: every caller meanwhile gets its
+    // own reply or a clear error, and the worker is ended.
+    const std::string latePid = replies("Hostile late {}\n").at(0);
+    ASSERT_EQ(latePid.rfind(R"({"result":0,"data":)", 0), 0u) << latePid;
+    const std::string pid = latePid.substr(19, latePid.size() - 20);
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            for (const std::string& line : replies("Hostile hello {}\nHostile hello {}\n")) {
+                if (line != R"({"result":0,"data":"hello"})") {
+                    EXPECT_NE(line.find("reply to another request"), std::string::npos) << line;
+                }
+            }
+            return !std::filesystem::exists("/proc/" + pid);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(1)));
+
+    // each printed line is one escaped Warning record naming the service
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] { return host.out().find(R"(| output={"result":0,"data":{"forged":"late"}}\x04)") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << host.out();
+    const std::string out = host.out();
+    EXPECT_NE(out.find(R"(| service=Hostile::size | output=PHP Warning:  file_get_contents(/nonexistent\n{"result":0,)"
+                       R"("data":{"size":424242,"forged":true}}\x04): Failed to open stream)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":{"forged":true}})"), std::string::npos);
+    EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":"echoed"}\x04)"), std::string::npos);
+    EXPECT_NE(out.find(R"(| service=Hostile::loggedFail | output={"result":0,"data":null})"), std::string::npos);
+    EXPECT_EQ(out.find('\x04'), std::string::npos);
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
 }
 
 TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)

@@ -50,6 +50,29 @@ TEST(PluginPhpTest, FindsTheReplyLine)
     }
 }
 
+TEST(PluginPhpTest, WorkerOutputIsOneEscapedLineNamingTheService)
+{
+    using VornPlatform::Plugins::PhpDaemon::ProcessManager;
+    struct Case {
+        std::string request;
+        std::string text;
+        std::string record;
+    };
+    const Case cases[] = {
+        {R"(cmd {"serviceRef":"Greeter","operation":"hello","params":{}})", "PHP Warning:  x",
+         "PHP worker output | pid=42 | service=Greeter::hello | output=PHP Warning:  x"},
+        {R"(cmd {"serviceRef":"A\nB","operation":"op"})", std::string("a\r\x04\x1b[31m\t\x7f\\n{\"result\":0}\0!", 26),
+         "PHP worker output | pid=42 | service=A\\nB::op | output=a\\r\\x04\\x1b[31m\\t\\x7f\\n{\"result\":0}\\x00!"},
+        {"boot {}", "loading", "PHP worker output | pid=42 | service=boot | output=loading"},
+        {"", "between requests", "PHP worker output | pid=42 | service=- | output=between requests"},
+        {"cmd {broken", "x", "PHP worker output | pid=42 | service=- | output=x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(ProcessManager::outputRecord({42, c.request, c.text}), c.record);
+    }
+}
+
 TEST(PluginPhpTest, CommandLineCarriesTheCallOnOneLine)
 {
     EXPECT_EQ(PluginPhp::commandLine("Greeter", "hello", ""),
@@ -72,24 +95,30 @@ protected:
     PluginPhpWorkerTest()
     {
         Vorn::Test::writeFile(m_dir / "worker.php", R"PHP(<?php
+$channel = fopen('php://fd/' . getenv('VORN_REPLY_FD'), 'wb');
+function answer(string $text): void
+{
+    global $channel, $token;
+    fwrite($channel, "$token " . strlen($text) . "\n" . $text);
+}
 while (($line = fgets(STDIN)) !== false) {
     $line = rtrim($line, "\n");
     if ($line === 'stop') { exit(0); }
-    [$word, $rest] = array_pad(explode(' ', $line, 2), 2, '');
-    if ($word === 'boot') { echo '{"result":0}', chr(4); continue; }
+    [$token, $word, $rest] = array_pad(explode(' ', $line, 3), 3, '');
+    if ($word === 'boot') { answer('{"result":0}'); continue; }
     $cmd = json_decode($rest, true);
     switch ($cmd['operation']) {
     case 'getServices':
-        echo json_encode(['result' => 0, 'data' => [['reference' => 'Greeter', 'interfaces' => ['Greeter']]],
-            'init' => $cmd['params']]), chr(4);
+        answer(json_encode(['result' => 0, 'data' => [['reference' => 'Greeter', 'interfaces' => ['Greeter']]],
+            'init' => $cmd['params']]));
         break;
-    case 'notice': echo "PHP Notice: something\r\n", '{"result":0,"data":"after notice"}', chr(4); break;
+    case 'notice': answer("PHP Notice: something\r\n" . '{"result":0,"data":"after notice"}'); break;
     case 'fail':
-        echo '{"result":1359,"errMsg":"Nope","errRef":"nope","data":null,"service":"Greeter","operation":"fail"}', chr(4);
+        answer('{"result":1359,"errMsg":"Nope","errRef":"nope","data":null,"service":"Greeter","operation":"fail"}');
         break;
-    case 'nojson': echo "no reply here", chr(4); break;
-    case 'broken': echo "{\"result\":", chr(4); break;
-    default: echo json_encode(['result' => 0, 'data' => $cmd]), chr(4);
+    case 'nojson': answer("no reply here"); break;
+    case 'broken': answer("{\"result\":"); break;
+    default: answer(json_encode(['result' => 0, 'data' => $cmd]));
     }
 }
 )PHP");
@@ -145,10 +174,12 @@ TEST_F(PluginPhpWorkerTest, PhpDaemonServiceRecyclesAndReportsTheWorkers)
     EXPECT_EQ(envelopeText(service.call("recycle", "")), R"({"result":0})");
     plugin.call("Greeter", "hello", "{}");   // served by a new worker; the used-up one is stopping
     const std::string after = envelopeText(service.call("getMetrics", "{}"));
-    // The used-up worker is listed as stopping until it has ended, which a fast machine may already
-    // have seen: while it is listed, it is stopping.
+    // The used-up worker is listed as stopping until it has ended, and as dead (reaped at once) until
+    // the next sweep, which a fast machine may already have made.
     if (after.find(R"("requestCount":500})") != std::string::npos) {
-        EXPECT_NE(after.find(R"("state":8,"requestCount":500})"), std::string::npos) << after;
+        EXPECT_TRUE(after.find(R"("state":8,"requestCount":500})") != std::string::npos ||
+                    after.find(R"("state":16,"requestCount":500})") != std::string::npos)
+            << after;
     }
     EXPECT_NE(after.find(R"("state":1,"requestCount":1})"), std::string::npos) << after;
     EXPECT_EQ(pool->workerMetrics().workersCreated, 2);

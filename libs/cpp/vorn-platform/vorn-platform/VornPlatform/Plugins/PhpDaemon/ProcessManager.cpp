@@ -1,0 +1,86 @@
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
+
+#include <Vorn/Format.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Log/ILog.h>
+
+namespace VornPlatform::Plugins::PhpDaemon {
+
+namespace {
+
+/// One line whatever the bytes: a printed text cannot start a record of its own or hide in one.
+/// Backslashes stay as they are, so a line the worker escaped itself reads the same.
+std::string escaped(std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                out += "\\x";
+                out += digits[byte >> 4];
+                out += digits[byte & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+/// "Reference::operation" of a "cmd" request, "boot" for the boot line, empty otherwise.
+std::string serviceOf(const std::string& request)
+{
+    if (request.rfind("cmd ", 0) != 0) {
+        return request.rfind("boot", 0) == 0 ? "boot" : "";
+    }
+    try {
+        const Vorn::Variant command = Vorn::Json::parse(std::string_view(request).substr(4));
+        const Vorn::Variant* reference = command.isMap() ? command.find("serviceRef") : nullptr;
+        const Vorn::Variant* operation = command.isMap() ? command.find("operation") : nullptr;
+        if (reference != nullptr && operation != nullptr && reference->isString() && operation->isString()) {
+            return std::string(reference->string()) + "::" + std::string(operation->string());
+        }
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
+} // namespace
+
+ProcessManager::ProcessManager(std::shared_ptr<Vorn::Log::ILog> log) : m_log(std::move(log)) {}
+
+std::string ProcessManager::outputRecord(const Vorn::Async::ProcessPool::WorkerOutput& output)
+{
+    const std::string service = serviceOf(output.request);
+    return Vorn::format("PHP worker output | pid=%d | service=%s | output=%s", static_cast<int>(output.pid),
+                        service.empty() ? "-" : escaped(service).c_str(), escaped(output.text).c_str());
+}
+
+void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
+{
+    Vorn::Async::ProcessPool::Options framed = options;
+    framed.framedReplies = true;
+    if (m_log) {
+        framed.outputHandler = [log = m_log](const Vorn::Async::ProcessPool::WorkerOutput& output) {
+            if (log->levelEnabled(Vorn::Log::Level::Warning)) {
+                log->warning(outputRecord(output));
+            }
+        };
+    }
+    ProcessPool::start(framed);
+}
+
+} // namespace VornPlatform::Plugins::PhpDaemon
