@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the package plug-in authors build against: installs the build into a temporary prefix,
-# compiles every installed header as the first include, builds examples/sample-plugin outside the
-# tree with find_package(Vorn) and with pkg-config, signs it, and boots the installed host with it.
+# checks that the installed headers need nothing left out of it, builds examples/sample-plugin
+# outside the tree once with find_package(Vorn) and once with pkg-config, signs it, and boots the
+# installed host with it.
 #   scripts/test-install-package.sh <build dir> <source dir> <signing cert> <signing key>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -33,17 +34,13 @@ if find "$prefix/include" -type d -name detail | grep -q .; then
     fail "internal detail headers are installed"
 fi
 
-# Every public header compiles as the first include of a file.
-(cd "$prefix/include" && find Vorn -name '*.h' | sort) > "$work/headers"
-export VORN_INCLUDE=$prefix/include
-xargs -P 3 -I{} sh -c 'echo "#include <{}>" | g++ -std=c++20 -fsyntax-only -I"$VORN_INCLUDE" -x c++ - 2>/dev/null || echo "{}"' \
-    < "$work/headers" > "$work/header-failures"
-if [[ -s "$work/header-failures" ]]; then
-    while read -r header; do
-        echo "#include <$header>" | g++ -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ - 2>&1 | head -5
-    done < "$work/header-failures"
-    fail "headers that do not compile on their own: $(tr '\n' ' ' < "$work/header-failures")"
-fi
+# Every installed header compiles as the first include of a file: the build checks that in the
+# tree (the target VornHeaderCheck). What the tree has and the package does not are the internal
+# headers, so no installed header may include a header that is not installed.
+missing=$(cd "$prefix/include" && find Vorn -name '*.h' -print0 \
+    | xargs -0 sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(Vorn/[^>"]*\)[>"].*|\1|p' \
+    | sort -u | while read -r header; do [[ -f "$header" ]] || echo "$header"; done)
+[[ -z "$missing" ]] || fail "installed headers include headers that are not installed: $(tr '\n' ' ' <<< "$missing")"
 
 # find_package(Vorn) with its version, out of the tree.
 cmake -S "$source/examples/sample-plugin" -B "$work/sample" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -70,11 +67,18 @@ grep -q "Vorn version 1\." "$work/version.log" || { cat "$work/version.log"; fai
 # pkg-config gives the flags to build the same plug-in by hand.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [[ "$(pkg-config --modversion vorn)" == "$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/vorn.pc")" ]] || fail "pkg-config version"
+# Every source of the plug-in, compiled side by side as make -j would, and no symbol left
+# undefined: a shared object links even when parts are missing, and this one is never loaded.
+mkdir -p "$work/bypc"
+export VORN_CFLAGS
+VORN_CFLAGS=$(pkg-config --cflags vorn)
+# shellcheck disable=SC2016 # expanded by the inner shell
+find "$source/examples/sample-plugin" -maxdepth 1 -name '*.cpp' -print0 | xargs -0 -P "$(nproc)" -I{} \
+    sh -c 'g++ -c -fPIC -fvisibility=hidden $VORN_CFLAGS -o "$0/$(basename "$1" .cpp).o" "$1"' "$work/bypc" {} \
+    || fail "compile with pkg-config"
 # shellcheck disable=SC2046
-# Every source of the plug-in, and no symbol left undefined: a shared object links even when
-# parts are missing, and this one is never loaded.
-g++ -shared -fPIC -fvisibility=hidden -Wl,--no-undefined -o "$work/libvorn_plugin_bypc.so" \
-    "$source"/examples/sample-plugin/*.cpp $(pkg-config --cflags --libs vorn) || fail "build with pkg-config"
+g++ -shared -fPIC -Wl,--no-undefined -o "$work/libvorn_plugin_bypc.so" "$work"/bypc/*.o $(pkg-config --libs vorn) \
+    || fail "link with pkg-config"
 
 # The installed host boots with the signed plug-in and a trust folder holding the signer's CA.
 bin=$prefix/bin

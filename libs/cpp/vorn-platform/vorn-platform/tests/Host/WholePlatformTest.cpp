@@ -513,9 +513,17 @@ TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)
         host.signal(signal);
         const auto result = host.wait();
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
-
+        // The stop ran to its end: its last record is in the shutdown log, which keeps every record.
+        // The console shows it too, unless a boot and stop slower than the console's throttle
+        // window (a loaded machine) left Info records throttled, which the console then says.
         const std::string log = platform.bootLog();
+        const size_t shutdown = log.find("===== Start of the shutdown log =====");
+        ASSERT_NE(shutdown, std::string::npos) << log;
+        EXPECT_NE(log.find("VornPlatform stopped", shutdown), std::string::npos) << log;
+        EXPECT_TRUE(result.out.find("VornPlatform stopped") != std::string::npos ||
+                    result.out.find("Records throttled") != std::string::npos)
+            << result.out;
+
         EXPECT_EQ(log.find("\tError   \t"), std::string::npos) << log;
         EXPECT_EQ(result.out.find("| ERROR "), std::string::npos) << result.out;
         for (const int child : children) {
