@@ -42,27 +42,31 @@ void BootPidFile::start()
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto config = locator.get<Vorn::Config::Config>();
-    // Another run on the same data path (another installation, its own single-instance lock) owns
-    // the PID file: it is neither taken for a crash nor replaced, and this boot ends.
-    const std::string dataPath = config->node("platform")->value<std::string>("dataPath");
-    auto lock = dataPathLock(dataPath);
-    if (!lock->tryLock()) {
-        throw Vorn::GenericException(
-            Vorn::format("The application is already running | dataPath=%s", dataPath.c_str()));
-    }
     auto pidFile = std::make_shared<PidFile>(config);
+    std::string dataPath;
+    std::unique_ptr<Vorn::System::NamedLock> lock;
     try {
-        if (pidFile->open("starting")) {
-            log->warning("The service did not shut down correctly the last time", {}, Vorn::Log::DataType::None,
-                         relativeSourceFile(__FILE__), __LINE__);
+        // Another run on the same data path (another installation, its own single-instance lock)
+        // owns the PID file: it is neither taken for a crash nor replaced, and this boot ends.
+        dataPath = config->node("platform")->value<std::string>("dataPath");
+        lock = dataPathLock(dataPath);
+        if (lock->tryLock()) {
+            if (pidFile->open("starting")) {
+                log->warning("The service did not shut down correctly the last time", {}, Vorn::Log::DataType::None,
+                             relativeSourceFile(__FILE__), __LINE__);
+            }
+            log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()), {},
+                        Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
-        log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()), {},
-                    Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
     } catch (const std::exception& e) {
         log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", pidFile->path().c_str(),
                                   e.what()),
                      {}, Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         throw;
+    }
+    if (!lock->locked()) {
+        throw Vorn::GenericException(
+            Vorn::format("The application is already running | dataPath=%s", dataPath.c_str()));
     }
     // Registered only when open: the platform's stop sets the state of a registered file.
     m_dataPathLock = std::move(lock);
