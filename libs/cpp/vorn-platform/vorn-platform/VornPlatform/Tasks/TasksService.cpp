@@ -12,6 +12,8 @@
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
+#include <condition_variable>
+#include <optional>
 #include <thread>
 
 namespace VornPlatform::Tasks {
@@ -51,10 +53,60 @@ int32_t taskIdOf(const Vorn::Variant& params)
 
 } // namespace
 
+/// The way of the task callbacks to the bus. Open from the first task until endTasks(); counts
+/// the calls passing through it, so the close can wait for them to leave.
+class TasksService::CallGate {
+public:
+    /// The reply's data, or nothing when the gate is closed (the task is being ended).
+    std::optional<Vorn::Variant> call(Vorn::Platform::IServiceCaller& caller, const CallTarget& target,
+                                      const std::string& body)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) {
+                return std::nullopt;
+            }
+            ++m_inFlight;
+        }
+        struct Leave {
+            CallGate& gate;
+            ~Leave()
+            {
+                std::lock_guard lock(gate.m_mutex);
+                if (--gate.m_inFlight == 0) {
+                    gate.m_idle.notify_all();
+                }
+            }
+        } leave{*this};
+        return caller.call(target.service, target.operation, body);
+    }
+
+    bool closed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+    /// Closes the gate; true when no call is inside it any more within the limit.
+    bool close(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_closed = true;
+        return m_idle.wait_for(lock, limit, [this] { return m_inFlight == 0; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_inFlight = 0;
+    bool m_closed = false;
+};
+
 TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                            std::shared_ptr<Messaging::Broker::Manager> broker,
                            std::shared_ptr<Vorn::Events::IManager> events)
-    : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events))
+    : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
+      m_gate(std::make_shared<CallGate>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -103,27 +155,34 @@ TasksService::~TasksService() = default;
 
 std::string TasksService::addTask(const Vorn::Variant& params)
 {
+    if (m_gate->closed()) {
+        throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
+    }
     const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(static_cast<std::string>(params["queue"]), true);
+    // The caller belongs to the plug-in that holds this service; the gate, held by every callback,
+    // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
+    const std::shared_ptr<CallGate> gate = m_gate;
 
     const CallTarget run = CallTarget::read(params["runOperation"]);
-    Vorn::Tasks::Task::RunCallback runCallback = [caller, run](Vorn::Tasks::RunContext& context) {
+    Vorn::Tasks::Task::RunCallback runCallback = [gate, caller, run](Vorn::Tasks::RunContext& context) {
         const std::string body = "{\"task\":" + Vorn::Json::Object().add("taskId", context.id()).toJson() +
                                  ",\"params\":" + run.params + "}";
-        return runSucceeded(caller->call(run.service, run.operation, body));
+        const std::optional<Vorn::Variant> reply = gate->call(*caller, run, body);
+        return reply && runSucceeded(*reply);
     };
 
     Vorn::Tasks::Task::FinishedCallback finishedCallback;
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
         const CallTarget target = CallTarget::read(finished);
-        finishedCallback = [caller, target](Vorn::Tasks::FinishContext& context) {
+        finishedCallback = [gate, caller, target](Vorn::Tasks::FinishContext& context) {
             const std::string task = Vorn::Json::Object()
                                          .add("success", context.success)
                                          .add("taskId", context.taskId)
                                          .add("lastFinishCallback", context.lastFinishCallback)
                                          .toJson();
-            caller->call(target.service, target.operation, "{\"task\":" + task + ",\"params\":" + target.params + "}");
+            gate->call(*caller, target, "{\"task\":" + task + ",\"params\":" + target.params + "}");
         };
     }
 
@@ -134,7 +193,31 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
     }
     task->setOptions(options);
+    {
+        std::lock_guard lock(m_addedMutex);
+        std::erase_if(m_added, [](const auto& added) { return added.expired(); });
+        m_added.push_back(task);
+    }
     return queue->addTask(task).toJson();
+}
+
+bool TasksService::endTasks(std::chrono::milliseconds limit)
+{
+    // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    m_gate->close(std::chrono::milliseconds(0));
+    std::vector<std::weak_ptr<Vorn::Tasks::Task>> added;
+    {
+        std::lock_guard lock(m_addedMutex);
+        added.swap(m_added);
+    }
+    for (const auto& weak : added) {
+        if (const auto task = weak.lock()) {
+            m_tasks->cancelTaskAsync(task->id());
+        }
+    }
+    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
 }
 
 void TasksService::onStartService()

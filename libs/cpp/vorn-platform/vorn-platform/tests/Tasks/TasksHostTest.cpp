@@ -1,6 +1,7 @@
 // Tasks end to end in the host program: a signed plug-in queues work through the task-queue proxy
 // and the real engine runs it: retries with back-off, repeats, cancellation of a waiting and of a
-// running run, and a finished callback that queues another task. Ctrl+C then stops cleanly.
+// running run, and a finished callback that queues another task. Ctrl+C then stops cleanly, also
+// with a task of the bus still repeating on the host's own queue.
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -42,6 +43,26 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
     for (const auto& entry : fs::directory_iterator(temp.path() / "markers")) {
         EXPECT_EQ(entry.path().filename().string().find(".error"), std::string::npos) << entry.path();
     }
+}
+
+TEST(TasksHostTest, BusTaskStillRepeatingAtStopEndsBeforeThePluginsGo)
+{
+    // Added over RPC on the queue the stop does not wait for, repeating at once, its run and its
+    // finish calling a built-in service through the built-in plug-in.
+    VornPlatform::Plugins::Test::PluginHost host({});
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    const std::string target = R"({"service":"MemCache","operation":"isKeySet","params":{"key":"k"}})";
+    const std::string reply =
+        host.rpc(R"(TaskQueue addTask {"queue":"platform/services","name":"spin","runOperation":)" + target +
+                 R"(,"finishedOperation":)" + target + R"(,"options":{"executionPlan":{"repeatAfter":1}}})" + "\n");
+    ASSERT_NE(reply.find("\"result\":0"), std::string::npos) << reply;
+
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("pure virtual"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -46,6 +47,11 @@ public:
             }
         }
         return tasks;
+    }
+    size_t callCount() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls.size();
     }
     Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
     Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
@@ -113,6 +119,20 @@ TEST_F(TasksServiceTest, RunFailsOnlyOnSuccessFalse)
         EXPECT_EQ(static_cast<bool>(task["success"]), cases[i].success);
         EXPECT_TRUE(static_cast<bool>(task["lastFinishCallback"]));
     }
+}
+
+TEST_F(TasksServiceTest, EndedTasksCallNobodyAndNewOnesAreRefused)
+{
+    start();
+    addTask("null", 7, R"({"executionPlan":{"repeatAfter":1}})");
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(7).size() >= 2; }));
+
+    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)));
+    // From its return on, the callbacks are inert; the cancelled task leaves the queue.
+    const size_t calls = bus.callCount();
+    ASSERT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
+    EXPECT_EQ(bus.callCount(), calls);
+    EXPECT_EQ(messageOf([&] { addTask("null", 8); }), "The platform is stopping: no new tasks are accepted");
 }
 
 TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
