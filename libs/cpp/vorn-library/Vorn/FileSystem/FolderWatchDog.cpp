@@ -351,8 +351,17 @@ void FolderWatchDog::onFoldersChanged()
     }
 }
 
+bool FolderWatchDog::isRemoved(const Context& ctx)
+{
+    std::lock_guard lock(m_mutex);
+    return ctx.removed;
+}
+
 void FolderWatchDog::processFolder(const std::shared_ptr<Context>& ctx)
 {
+    // Changes that arrived before the removal took effect on the loop offer nothing.
+    if (isRemoved(*ctx))
+        return;
     try {
         std::error_code ec;
         std::filesystem::directory_iterator it(ctx->folder, ec);
@@ -380,6 +389,9 @@ void FolderWatchDog::processFolder(const std::shared_ptr<Context>& ctx)
 void FolderWatchDog::processFile(const std::shared_ptr<Context>& ctx, const std::shared_ptr<WatchedFile>& file,
                                  int64_t lastSize)
 {
+    // Once its folder was removed from the table a file is no longer offered.
+    if (isRemoved(*ctx))
+        return;
     const std::string path = ctx->folder + "/" + file->name;
     bool processed = false;
     auto later = [&](std::chrono::milliseconds delay, int64_t size) {

@@ -87,6 +87,7 @@ private:
     void closeInotify();
     void addSubtreeWatch(const std::shared_ptr<Context>& ctx, const std::string& path);
     void onFoldersChanged();
+    bool isRemoved(const Context& ctx);
     void processFolder(const std::shared_ptr<Context>& ctx);
     void processFile(const std::shared_ptr<Context>& ctx, const std::shared_ptr<WatchedFile>& file, int64_t lastSize);
 
