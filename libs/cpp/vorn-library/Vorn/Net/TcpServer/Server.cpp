@@ -456,6 +456,7 @@ void Server::stopServer()
         }
     }
     m_log->info("TCP server is stopped");
+    onStopped();
     m_serverStopped.set();
 }
 

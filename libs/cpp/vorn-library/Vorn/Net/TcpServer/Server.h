@@ -47,6 +47,10 @@ protected:
     Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
            const Options& options);
 
+    /// Called once a run has ended: no connection is left and stop() has not yet returned. Under the
+    /// server's lock: it must neither block nor call back into the server.
+    virtual void onStopped() {}
+
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
     Options m_options;
 
