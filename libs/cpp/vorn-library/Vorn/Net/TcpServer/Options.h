@@ -35,6 +35,10 @@ struct Options {
     /// Accepted connections waiting for a worker of the connection queue; beyond it the oldest
     /// waiting ones are closed, so clients that hold every worker cannot pile up a backlog too.
     size_t maxWaitingConnections = 1000;
+    /// When accepted connections have waited this long for a worker, the connections idle longest
+    /// (waiting for their next request, as their protocol reports) are closed to make room, one
+    /// for each such waiting connection: idle clients cannot shut out working ones. 0: never.
+    std::chrono::milliseconds closeIdleAfterWaiting{0};
 };
 
 } // namespace Vorn::Net::TcpServer
