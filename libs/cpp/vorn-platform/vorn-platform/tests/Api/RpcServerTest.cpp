@@ -202,3 +202,37 @@ TEST_F(RpcServerTest, LinesBeyondTheMemoryBudgetGetAnErrorWhileOthersAreServed)
         << result.err;
     budgeted->stop();
 }
+
+TEST_F(RpcServerTest, WaitingClientTakesTheWorkerOfTheIdleOneNotOfTheBusyOne)
+{
+    engine->addQueue("rpc/two", 2);
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.connectionQueue = "rpc/two";
+    settings.closeIdleAfterWaiting = std::chrono::milliseconds(200);
+    auto twoWorkers = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    twoWorkers->start();
+    const auto result = php("$port = " + std::to_string(twoWorkers->port()) + R"(;
+        $open = function () use ($port) {
+            $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
+            stream_set_timeout($s, 20);
+            return $s;
+        };
+        $idle = $open();
+        echo fgets($idle);
+        $busy = $open();
+        echo fgets($busy);
+        fwrite($busy, "Test hold {}\n");
+        // Both workers are taken: the next client waits, then the idle one is closed for it.
+        $waiting = $open();
+        echo fgets($waiting);
+        fwrite($waiting, "Test raw [2]\n");
+        echo fgets($waiting);
+        var_export(fgets($idle));
+        echo "\n";
+    )");
+    EXPECT_EQ(result.out, kGreeting + kGreeting + kGreeting + raw(R"("[2]")") + "false\n") << result.err;
+    // The busy call was never cut: it still gets its answer.
+    EXPECT_EQ(service->inside(), 1);
+    service->release();
+    twoWorkers->stop();
+}
