@@ -41,7 +41,11 @@ Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
 
 Connection::~Connection()
 {
+    const bool large = m_charged >= kTrimAfterBytes;
     releaseCharge();
+    if (large) {
+        ::malloc_trim(0);
+    }
 }
 
 std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
@@ -106,10 +110,6 @@ void Connection::releaseCharge()
         return;
     }
     m_budget->release(m_charged);
-    if (m_charged >= kTrimAfterBytes) {
-        // A large line's pages stay with the process otherwise, long after the spike.
-        ::malloc_trim(0);
-    }
     m_charged = 0;
 }
 
@@ -169,6 +169,7 @@ void Connection::onExecuteProtocol()
             std::string reply = dispatch(*m_manager, std::move(line));
             std::string().swap(line);
             // The line is gone with the call: its budget is free before the client sees the reply.
+            const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
             releaseCharge();
             scanned = 0;
             if (reply.size() > kSeparateLineEndBytes) {
@@ -179,6 +180,11 @@ void Connection::onExecuteProtocol()
                 send(reply);
             }
             reply = std::string();
+            if (large) {
+                // The pages of a large line and its reply stay with the process otherwise, long
+                // after the spike.
+                ::malloc_trim(0);
+            }
             if (!chargeFor(pending)) {
                 refuse("Request lines in flight exceed the memory budget of the server");
                 return;

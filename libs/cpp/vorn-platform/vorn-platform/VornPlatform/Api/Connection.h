@@ -67,7 +67,7 @@ private:
     void refuseLine(const std::string& message);
     /// Charges the budget for what `pending` holds now; false when it does not fit.
     bool chargeFor(const std::string& pending);
-    /// Gives back what was charged; after a large line the memory goes back to the system too.
+    /// Gives back what was charged.
     void releaseCharge();
 
     const Options& m_options;

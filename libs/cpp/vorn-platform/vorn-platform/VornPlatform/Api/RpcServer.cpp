@@ -2,6 +2,9 @@
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/RpcServer.h>
 
+#include <malloc.h>
+#include <mutex>
+
 namespace VornPlatform::Api {
 
 RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
@@ -9,6 +12,12 @@ RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn:
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options), m_apiOptions(options),
       m_manager(std::move(manager)), m_lineBudget(std::make_shared<LineBudget>(lineBudget))
 {
+    // Request lines reach megabytes. With malloc's sliding threshold, buffers of that size come
+    // from the arenas after the first one is freed, and stay with the process after a spike
+    // (malloc_trim does not get them back); at a fixed threshold they are mapped on their own and
+    // return to the system when freed.
+    static std::once_flag fixThreshold;
+    std::call_once(fixThreshold, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeAllocationBytes)); });
 }
 
 RpcServer::~RpcServer() = default;

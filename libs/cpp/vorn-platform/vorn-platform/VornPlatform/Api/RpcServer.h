@@ -21,6 +21,9 @@ class RpcServer : public Vorn::Net::TcpServer::Server {
 public:
     /// Request lines of all clients held at a time, in bytes: four lines of the longest kind.
     static constexpr std::size_t defaultLineBudget = 64 * 1024 * 1024;
+    /// Allocations from this size up are mapped on their own, so they return to the system when
+    /// freed (the process's malloc threshold is fixed here when the first server is made).
+    static constexpr std::size_t largeAllocationBytes = 1024 * 1024;
 
     RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
               std::shared_ptr<Plugins::Manager> manager, const Options& options,
