@@ -29,11 +29,17 @@ class RouterFixture {
 public:
     Subscription& add(int64_t id, const std::string& filter, const std::string& topic = "t")
     {
+        Subscription& subscription = prepare(id, filter, topic);
+        router.addSubscription(subscription);
+        return subscription;
+    }
+    /// The subscription's record, made and kept here but not entered in the router.
+    Subscription& prepare(int64_t id, const std::string& filter, const std::string& topic = "t")
+    {
         Subscription& subscription = m_subscriptions[id];
         subscription.id = id;
         subscription.topic = &topicEntry(topic);
         subscription.filter = parseFilter(Vorn::Json::parse(filter));
-        router.addSubscription(subscription);
         return subscription;
     }
     void remove(int64_t id) { router.removeSubscription(m_subscriptions.at(id)); }
