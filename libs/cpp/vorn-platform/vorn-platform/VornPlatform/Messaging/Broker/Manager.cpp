@@ -450,7 +450,7 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     {
         std::lock_guard lock(m_mutex);
         requireState({Running});
-        findConnection(connectionId);
+        requireRoomForSubscription(findConnection(connectionId));
         source = findTopic(topic).source;
     }
     if (!source->authorize(topic, filter, authToken)) {
@@ -460,6 +460,7 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     std::lock_guard lock(m_mutex);
     requireState({Running});
     Connection& connection = findConnection(connectionId);
+    requireRoomForSubscription(connection);
     TopicEntry& topicEntry = findTopic(topic);
     const int64_t id = m_nextId++;
     Subscription& subscription = m_subscriptions[id];
@@ -482,16 +483,33 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     return id;
 }
 
+void Manager::requireRoomForSubscription(const Connection& connection) const
+{
+    if (static_cast<int64_t>(connection.subscriptions.size()) >= m_options.maxSubscriptionsPerConnection) {
+        throw TooManySubscriptionsException(m_options.maxSubscriptionsPerConnection);
+    }
+}
+
 void Manager::replay(int64_t subscriptionId, int64_t lastMsgId)
 {
     Outbox out;
     std::lock_guard lock(m_mutex);
+    if (m_state != Running) {
+        return;
+    }
     const auto found = m_subscriptions.find(subscriptionId);
     if (found == m_subscriptions.end() || found->second.state != Subscription::AwaitingReplay) {
         return;
     }
     Subscription& subscription = found->second;
-    int64_t handed = 0;
+    const Connection& connection = *subscription.connection;
+    IBroker* broker = connection.broker ? connection.broker : m_broker.get();
+    // One slice at a time: what a client has not yet taken stays in the history, not in front of
+    // the client. Live messages keep joining the history meanwhile, so the slices end with them.
+    const auto sliceSize = static_cast<size_t>(std::max<int64_t>(m_options.replaySliceMessages, 1));
+    std::vector<MessageDelivery> slice;
+    int64_t lastHanded = lastMsgId;
+    bool more = false;
     const auto keyed = m_history.byKey.find(subscription.historyKey());
     if (keyed != m_history.byKey.end()) {
         for (auto it = keyed->second.upper_bound(lastMsgId); it != keyed->second.end(); ++it) {
@@ -499,11 +517,36 @@ void Manager::replay(int64_t subscriptionId, int64_t lastMsgId)
             if (message == m_history.byId.end()) {
                 continue;
             }
-            handOver(*subscription.connection, *message->second, subscription, message->second->paramsJson(), out);
-            ++handed;
+            if (slice.size() == sliceSize) {
+                more = true;
+                break;
+            }
+            Message& replayed = *message->second;
+            slice.push_back(MessageDelivery{replayed.id,
+                                            replayed.topic->info.name,
+                                            replayed.paramsJson(),
+                                            {Recipient{connection.id, subscription.id}}});
+            lastHanded = replayed.id;
         }
     }
-    m_sentCount += handed;
+    m_sentCount += static_cast<int64_t>(slice.size());
+    try {
+        if (!slice.empty()) {
+            broker->sendMessagesAsync(slice);
+        }
+        if (more) {
+            // The loop outlives every call from the transport: a stop stops the transport first.
+            broker->whenTaken(connection.id, [this, loop = m_mainLoop.get(), subscriptionId, lastHanded] {
+                post(*loop, [this, subscriptionId, lastHanded] { replay(subscriptionId, lastHanded); });
+            });
+            return;
+        }
+    } catch (const std::exception& error) {
+        for (const MessageDelivery& message : slice) {
+            out.add([this, topic = message.topic, type = std::string(typeid(*broker).name()),
+                     text = std::string(error.what())] { logHandOverFailure(topic, type, text); });
+        }
+    }
     subscription.state = Subscription::Active;
 }
 
@@ -600,20 +643,6 @@ void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr
     HandOvers handOvers;
     collect(batch, stats, handOvers);
     handOverAll(handOvers);
-}
-
-void Manager::handOver(Connection& connection, const Message& message, Subscription& subscription,
-                       const std::string& paramsJson, Outbox& out)
-{
-    IBroker* broker = connection.broker ? connection.broker : m_broker.get();
-    try {
-        broker->sendMessageAsync(connection.id, message.id, subscription.id, message.topic->info.name, paramsJson);
-    } catch (const std::exception& error) {
-        // The transport's type is read now: the line is written after the lock, when a transport
-        // that belonged to a connection may be gone.
-        out.add([this, topic = message.topic->info.name, type = std::string(typeid(*broker).name()),
-                 text = std::string(error.what())] { logHandOverFailure(topic, type, text); });
-    }
 }
 
 void Manager::handOverAll(HandOvers& handOvers)
