@@ -155,6 +155,39 @@ TEST_F(ManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
     EXPECT_EQ(transport->takeAll(), 0U);
 }
 
+TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
+{
+    // A client that leaves tens of thousands of subscriptions: their expiry must not hold the
+    // core from everyone else for its whole length. The longest wait for the core, seen from
+    // another thread, is compared with the time the expiry took in all.
+    constexpr int count = 40000;
+    Manager::Options options = shortOptions();
+    options.maxSubscriptionsPerConnection = count;
+    core->stop();
+    core = makeCore(options);
+    core->start();
+    const int64_t connection = core->onClientConnected(transport.get());
+    for (int i = 0; i < count; ++i) {
+        core->onSubscribe(connection, "", "t",
+                          json((R"([{"op":"=","value":)" + std::to_string(i) + R"(,"param":"a"}])").c_str()), 0);
+    }
+    core->onClientDisconnected(connection);
+    const auto started = std::chrono::steady_clock::now();
+    offsetMs->store(options.retention + 1); // the orphans are due at the next upkeep
+    std::chrono::steady_clock::duration longestWait{};
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        const auto asked = std::chrono::steady_clock::now();
+        const int64_t left = core->metrics().subscriptions;
+        longestWait = std::max(longestWait, std::chrono::steady_clock::now() - asked);
+        if (left == 0) {
+            break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(core->metrics().subscriptions, 0);
+    EXPECT_LT(4 * longestWait, took);
+}
+
 TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
 {
     const int64_t connection = core->onClientConnected(transport.get());

@@ -20,6 +20,8 @@ namespace VornPlatform::Messaging::Broker {
 namespace {
 
 constexpr int32_t brokerSubsystem = 1002;
+/// Expired orphans removed under one hold of the core's lock.
+constexpr size_t orphanRemovalSlice = 256;
 
 std::chrono::milliseconds wholeMilliseconds(Clock::duration duration)
 {
@@ -788,15 +790,13 @@ void Manager::upkeep()
         return;
     }
     const Clock::time_point at = now();
-    for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
-        Subscription& subscription = it->second;
+    auto expired = std::make_shared<std::vector<int64_t>>();
+    for (const auto& [id, subscription] : m_subscriptions) {
         if (subscription.state == Subscription::Orphaned && subscription.expiresAt <= at) {
-            m_router.removeSubscription(subscription);
-            it = m_subscriptions.erase(it);
-        } else {
-            ++it;
+            expired->push_back(id);
         }
     }
+    removeOrphans(expired, 0);
     for (auto it = m_throttled.begin(); it != m_throttled.end();) {
         it = it->second->windowEnd < at ? m_throttled.erase(it) : std::next(it);
     }
@@ -813,6 +813,33 @@ void Manager::upkeep()
     }
     cleanupCommands(at);
     scheduleUpkeep();
+}
+
+void Manager::removeOrphans(const std::shared_ptr<std::vector<int64_t>>& expired, size_t from)
+{
+    // A slice at a time, the next one a moment later on the loop: the thousands of orphans a
+    // client may leave behind never hold the core from everyone else for long, and a thread that
+    // waits for the lock gets it between two slices. Ids are not reused while the core runs, so an
+    // id still found as an orphan is the same subscription.
+    const size_t to = std::min(expired->size(), from + orphanRemovalSlice);
+    for (size_t i = from; i < to; ++i) {
+        const auto found = m_subscriptions.find((*expired)[i]);
+        if (found != m_subscriptions.end() && found->second.state == Subscription::Orphaned) {
+            m_router.removeSubscription(found->second);
+            m_subscriptions.erase(found);
+        }
+    }
+    if (to < expired->size()) {
+        post(
+            *m_mainLoop,
+            [this, expired, to] {
+                std::lock_guard lock(m_mutex);
+                if (m_state == Running) {
+                    removeOrphans(expired, to);
+                }
+            },
+            std::chrono::milliseconds(1));
+    }
 }
 
 // ---- commands ---------------------------------------------------------------------------------

@@ -135,6 +135,8 @@ private:
 
     void scheduleUpkeep();
     void upkeep();
+    /// Removes the expired orphans from `from` on, a slice now and the rest later. Under the lock.
+    void removeOrphans(const std::shared_ptr<std::vector<int64_t>>& expired, size_t from);
     /// What one run of the loop hands to each transport.
     using HandOvers = std::vector<std::pair<IBroker*, std::vector<MessageDelivery>>>;
 
