@@ -6,18 +6,23 @@
 //   flood    - one connection makes N subscriptions on one condition (distinct values), takes them
 //              back one by one, makes them again and leaves (its orphans expire in one upkeep pass),
 //              while a second connection says hello over and over: the slowest hello answer is the
-//              time the core was held for everyone.
-// Usage: bench_broker_limits [burst|replay|flood N...]; without arguments all of them, the flood
-// with 10000, 40000 and 80000.
+//              time the core was held for everyone;
+//   reconnect  - the platform's messaging client against a python3-websockets broker that accepts
+//              and closes at once: how many connections it makes in 30 s.
+// Usage: bench_broker_limits [burst|replay|flood N...|reconnect]; without arguments all of them, the
+// flood with 10000, 40000 and 80000.
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/LogNull.h>
+#include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Messaging/Broker/ISource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <VornPlatform/Messaging/Client/Requests.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -304,6 +309,68 @@ void flood(int count)
         phases[3], static_cast<long long>(took));
 }
 
+/// Accepts each upgrade and closes at once; counts the connections of `seconds` and prints them.
+const char* acceptAndCloseScript = R"PY(
+import asyncio, sys, websockets
+async def main(port, seconds):
+    count = 0
+    async def handler(ws, *args):
+        nonlocal count
+        count += 1
+    async with websockets.serve(handler, "127.0.0.1", port):
+        print("listening", flush=True)
+        await asyncio.sleep(seconds)
+    print("connections", count, flush=True)
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+)PY";
+
+class NoCalls : public Vorn::Platform::IServiceCaller {
+public:
+    Vorn::Variant call(const std::string&, const std::string&, const std::string&) const override { return {}; }
+};
+
+void reconnect()
+{
+    constexpr int seconds = 30;
+    const int port = freePort();
+    const std::string script = (std::filesystem::temp_directory_path() / "broker_limits_accept_close.py").string();
+    if (FILE* file = std::fopen(script.c_str(), "w")) {
+        std::fputs(acceptAndCloseScript, file);
+        std::fclose(file);
+    }
+    FILE* server = ::popen(
+        ("/usr/bin/python3 " + script + " " + std::to_string(port) + " " + std::to_string(seconds)).c_str(), "r");
+    char line[256];
+    while (std::fgets(line, sizeof line, server) != nullptr && std::string(line).rfind("listening", 0) != 0) {
+    }
+    auto log = std::make_shared<Vorn::Log::LogNull>();
+    auto pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    auto events = std::make_shared<Vorn::Events::Manager>(log);
+    auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    engine->start();
+    engine->addQueue("platform/services", 4);
+    engine->addQueue("messagingClientConnections", 4);
+    NoCalls calls;
+    VornPlatform::Messaging::Client::Manager client(VornPlatform::Messaging::Client::Manager::Options{}, log, engine,
+                                                    calls);
+    client.start();
+    client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(port) + "/"),
+                      std::make_shared<VornPlatform::Messaging::Client::HelloRequest>(
+                          VornPlatform::Messaging::Client::HelloData{"probe", "1", "Probe", {}, Vorn::Variant()}));
+    int count = 0;
+    while (std::fgets(line, sizeof line, server) != nullptr) {
+        if (std::sscanf(line, "connections %d", &count) == 1) {
+            break;
+        }
+    }
+    ::pclose(server);
+    client.stop();
+    engine->stop();
+    pool->stop();
+    std::printf("reconnect to an accept-and-close broker: %d connections in %d s\n", count, seconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -326,6 +393,9 @@ int main(int argc, char** argv)
         for (const int count : counts) {
             flood(count);
         }
+    }
+    if (mode == "reconnect" || mode == "all") {
+        reconnect();
     }
     return 0;
 }
