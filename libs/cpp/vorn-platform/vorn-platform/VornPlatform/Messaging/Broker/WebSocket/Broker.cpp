@@ -347,7 +347,8 @@ private:
     }
 
     /// While a backlog lasts, a timer looks again when its grace period would be over: a client
-    /// that took nothing meanwhile is closed even when nothing more is published to it.
+    /// whose backlog never fell back meanwhile is closed, even when nothing more is published to
+    /// it. A burst that the client takes within the period never gets that far.
     void watchBacklog()
     {
         const auto since = m_ws.next_layer().backlogSince();
