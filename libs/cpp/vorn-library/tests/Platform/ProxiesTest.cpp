@@ -326,6 +326,71 @@ TEST_F(PlatformLogProxyTest, AnUnreachableStoreLosesNoRecords)
     EXPECT_EQ(messageOf([&] { log->info("three"); }), "no exception");
 }
 
+TEST(SmallProxiesTest, SampleBatchNamesReadLikeStoiAndEachErrorHasItsType)
+{
+    RecordingCaller caller;
+    std::string reply;
+    caller.answer([&](const std::string&, const Variant&) -> Variant { return Json::parse(reply); });
+    Proxy::ResourceMonitoring::Proxy monitor(caller, "ResourceMonitor");
+    const auto batchOf = [](const std::string& cpu, const std::string& processes) {
+        return R"({"timestamps":["2026-01-02 03:04:05"],"cpuSamples":)" + cpu +
+               R"(,"memorySamples":{},"diskSamples":{},"processSamples":)" + processes +
+               R"(,"processGroupSamples":{}})";
+    };
+
+    // A name is read as far as it is a decimal number; two names of one value: the later replaces.
+    reply = batchOf(R"({" 0":[1],"0x":[2]})", R"({"php":{"3abc":[4],"+1":[5,6]}})");
+    const auto batch = monitor.nextSampleBatch(1);
+    ASSERT_EQ(batch.timestamps.size(), 1U);
+    EXPECT_EQ(batch.cpuSamples.at(System::Resources::LoadSeries::load), std::vector<int32_t>{2});
+    EXPECT_EQ(batch.processSamples.at("php").at(System::Resources::ProcessSeries::workingSetMiB),
+              std::vector<int32_t>{4});
+    EXPECT_EQ(batch.processSamples.at("php").at(static_cast<System::Resources::ProcessSeries>(1)),
+              (std::vector<int32_t>{5, 6}));
+
+    struct Case {
+        std::string reply;
+        std::string error; // the exception's kind, then its text
+    };
+    const Case cases[] = {
+        {batchOf(R"({"cpu":[1]})", "{}"), "invalid_argument: invalid stoi argument"},
+        {batchOf(R"({"":[1]})", "{}"), "invalid_argument: invalid stoi argument"},
+        {batchOf("{}", R"({"php":{"4294967296":[1]}})"), "out_of_range: stoi argument out of range"},
+        {batchOf("{}", R"({"php":{"-2147483649x":[1]}})"), "out_of_range: stoi argument out of range"},
+        {batchOf(R"({"1":[1]})", "{}"),
+         "InvalidOperationException: Can not cast integer value to enum. Value outside of range. | value=1"},
+        {batchOf(R"({"12abc":[1]})", "{}"),
+         "InvalidOperationException: Can not cast integer value to enum. Value outside of range. | value=12"},
+        {batchOf("{}", R"({"php":{"-1":[1]}})"),
+         "InvalidOperationException: Can not cast integer value to enum. Value outside of range. | value=-1"},
+        {batchOf(R"({"0":5})", "{}"), "GenericException: Variant: You cannot iterate the type 'int32'"},
+        {batchOf("7", "{}"), "GenericException: Variant: You cannot iterate the type 'int32'"},
+        // An array where an object of series is expected has elements without names.
+        {batchOf("[[1]]", "{}"), "invalid_argument: invalid stoi argument"},
+        {R"({"timestamps":[],"cpuSamples":{},"memorySamples":{},"processSamples":{},"processGroupSamples":{}})",
+         "InvalidOperationException: Variant: key not set | key=diskSamples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        reply = c.reply;
+        std::string error = "no exception";
+        try {
+            monitor.nextSampleBatch(1);
+        } catch (const std::invalid_argument& e) {
+            error = std::string("invalid_argument: ") + e.what();
+        } catch (const std::out_of_range& e) {
+            error = std::string("out_of_range: ") + e.what();
+        } catch (const InvalidOperationException& e) {
+            error = std::string("InvalidOperationException: ") + e.what();
+        } catch (const GenericException& e) {
+            error = std::string("GenericException: ") + e.what();
+        } catch (const std::exception& e) {
+            error = std::string("other: ") + e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
 {
     RecordingCaller caller;
