@@ -263,10 +263,13 @@ struct PlatformLogProxyTest : ::testing::Test {
             }
             if (operation == "attachEventHandler")
                 return Json::parse(R"({"connectionID":1})");
+            if (operation == "begin")
+                return Variant(static_cast<int64_t>(++transactions));
             return Variant();
         });
     }
     std::string stored = "2";
+    int transactions = 0;
     RecordingCaller caller;
     std::shared_ptr<CallbacksService> callbacks = std::make_shared<CallbacksService>("P");
     std::shared_ptr<Proxy::PlatformLog> log = std::make_shared<Proxy::PlatformLog>(
@@ -278,10 +281,13 @@ TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
 {
     EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
     log->log(Log::Level::Debug, "first", "", Log::DataType::None, nullptr, 3);
-    EXPECT_EQ(caller.take(),
-              (Strings{R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
-                       R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel"})",
-                       R"(PlatformLog.log {"level":4,"message":"first","data":"","dataType":0,"filename":"","line":3,"context":"","subsystem":0})"}));
+    EXPECT_EQ(
+        caller.take(),
+        (Strings{
+            R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
+            "DataStore.begin {}", R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel","tx":1})",
+            R"(DataStore.commit {"tx":1})",
+            R"(PlatformLog.log {"level":4,"message":"first","data":"","dataType":0,"filename":"","line":3,"context":"","subsystem":0})"}));
     EXPECT_FALSE(log->levelEnabled(Log::Level::Warning));
     EXPECT_TRUE(log->levelEnabled(Log::Level::Critical));
     {
@@ -307,7 +313,13 @@ TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
         SCOPED_TRACE(std::string(c.keys) + " " + c.stored);
         stored = c.stored;
         callbacks->call("runCallback", std::string(R"({"event":{"affectedKeys":)") + c.keys + R"(},"params":{"callbackId":1}})");
-        EXPECT_EQ(caller.take().size(), c.reads ? 1u : 0u);
+        // A change is read inside a transaction of its own, committed at once.
+        const std::string tx = std::to_string(transactions);
+        EXPECT_EQ(caller.take(),
+                  c.reads ? (Strings{"DataStore.begin {}",
+                                     R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel","tx":)" + tx + "}",
+                                     R"(DataStore.commit {"tx":)" + tx + "}"})
+                          : Strings{});
         EXPECT_TRUE(log->levelEnabled(c.minimal));
         EXPECT_EQ(log->levelEnabled(Log::Level::Trace), c.minimal == Log::Level::Trace);
     }
@@ -321,6 +333,8 @@ TEST_F(PlatformLogProxyTest, AnUnreachableStoreLosesNoRecords)
     const Strings calls = caller.take();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("PlatformLog.log", 0) == 0; }), 2);
     EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
+    // The failed read does not leave its transaction open on the host.
+    EXPECT_NE(std::find(calls.begin(), calls.end(), R"(DataStore.rollback {"tx":1})"), calls.end());
     // The service failing loses the record, never the caller.
     caller.answer([](const std::string&, const Variant&) -> Variant { throw GenericException("down"); });
     EXPECT_EQ(messageOf([&] { log->info("three"); }), "no exception");
