@@ -436,15 +436,19 @@ TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
     EXPECT_NE(messageOf([&] { monitor.nextSampleBatch(3); }).find("Can not cast integer value to enum"), std::string::npos);
 
     Proxy::SendEmailProxy mail(caller, "Mailer");
-    mail.send("a@example.org", "Report", "Attached.", {{"/tmp/a=b.pdf", std::nullopt}, {"/tmp/c.pdf", ""}});
+    // Each attachment is one string: the path alone, or the path, "=" and the name when there is one.
+    mail.send("a@example.org", "Report", "Attached.",
+              {{"/tmp/a.pdf", std::nullopt}, {"/tmp/c.pdf", ""}, {"/tmp/r7.pdf", "Report \"July\".pdf"}});
     mail.send("a@example.org", "Hi", "", {});
     mail.sendQueue();
-    EXPECT_EQ(caller.take(),
-              (Strings{R"(Plugins.pluginPath "mail")", R"(Plugins.pluginPath "none")",
-                       R"(ResourceMonitor.createMonitor {"queue":"default","sampleGatheringPeriod":2,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":["php"],"processGroups":[]}})",
-                       "ResourceMonitor.nextSampleBatch 3", "ResourceMonitor.nextSampleBatch 3",
-                       R"(Mailer.send {"to":"a@example.org","subject":"Report","body":"Attached.","attachments":[{"path":"/tmp/a=b.pdf"},{"path":"/tmp/c.pdf","name":""}]})",
-                       R"(Mailer.send {"to":"a@example.org","subject":"Hi","body":"","attachments":[]})", "Mailer.sendQueue {}"}));
+    EXPECT_EQ(
+        caller.take(),
+        (Strings{
+            R"(Plugins.pluginPath "mail")", R"(Plugins.pluginPath "none")",
+            R"(ResourceMonitor.createMonitor {"queue":"default","sampleGatheringPeriod":2,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":["php"],"processGroups":[]}})",
+            "ResourceMonitor.nextSampleBatch 3", "ResourceMonitor.nextSampleBatch 3",
+            R"(Mailer.send {"to":"a@example.org","subject":"Report","body":"Attached.","attachments":["/tmp/a.pdf","/tmp/c.pdf=","/tmp/r7.pdf=Report \"July\".pdf"]})",
+            R"(Mailer.send {"to":"a@example.org","subject":"Hi","body":"","attachments":[]})", "Mailer.sendQueue {}"}));
 }
 
 } // namespace
