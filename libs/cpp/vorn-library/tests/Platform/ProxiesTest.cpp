@@ -113,12 +113,15 @@ TEST_F(DataStoreProxyTest, BatchTextMustBeOneObject)
     caller.answer([](const std::string& operation, const Variant&) { return operation == "begin" ? Variant(2) : Variant(); });
     Proxy::DataStore::Transaction tx = proxy->begin();
     caller.take();
-    for (const char* text : {"", "[]", R"("a")", "{bad"}) {
+    // Text after the object is refused, not dropped: it could only be a mistake or an attempt to
+    // add members to the call itself.
+    for (const char* text : {"", "[]", R"("a")", "{bad", R"({"a":"1"},"tx":1})", R"({"a":"1"} x)", R"({"a":"1"}{})"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(tx.setKeyBatch(text), ArgumentException);
     }
-    // Text after the object cannot add members to the call: only the object is sent.
-    tx.setKeyBatch(R"({"a":"1"},"tx":1})");
+    EXPECT_EQ(caller.take(), Strings{});
+    // White space around the object is no text.
+    tx.setKeyBatch(" {\"a\":\"1\"}\r\n\t ");
     EXPECT_EQ(caller.take(), (Strings{R"(DataStore.setKeyBatch {"tx":2,"keyValuePairs":{"a":"1"}})"}));
     tx.rollback();
 }
