@@ -129,7 +129,9 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("emptyQueue", [this](const Vorn::Variant& params) {
         m_tasks->queue(static_cast<std::string>(params["queue"]), true)->clear();
     });
-    on("getInfo", [this]() { return Vorn::Variant(m_tasks->tasksJson()).toJson(); });
+    // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
+    // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
+    on("getInfo", [this]() { return m_tasks->tasksJson(); });
     on("getTaskRunInfo", [this](const Vorn::Variant& params) {
         const int32_t id = taskIdOf(params);
         const Vorn::Tasks::TaskRunInfo info = m_tasks->getTaskRunInfo(id);
@@ -139,8 +141,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         return Vorn::Json::Object().add("taskID", id).add("state", static_cast<int>(info.state)).toJson();
     });
     on("getTasksByTag", [this](const Vorn::Variant& params) {
-        return Vorn::Variant(m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"])))
-            .toJson();
+        return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
     });
     on("removeQueueAsync",
        [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(static_cast<std::string>(params["name"])); });

@@ -155,8 +155,7 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(messageOf([&] { service->call("addQueue", R"({"name":"single"})"); }),
               "Task queue already exists | name=single");
     const Vorn::Variant info = Vorn::Json::parse(service->call("getInfo", "").string());
-    ASSERT_TRUE(info["data"].isString());
-    EXPECT_TRUE(Vorn::Json::parse(info["data"].string())["queues"].contains("single"));
+    EXPECT_TRUE(info["data"]["queues"].contains("single")) << info.toJson();
     service->call("removeQueue", R"({"name":"single"})");
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
 }
@@ -185,6 +184,13 @@ TEST_F(TasksServiceTest, TaggedTasksAppearOnTheBrokerMerged)
     EXPECT_EQ(static_cast<std::string>(last["reference"]), "seven");
     EXPECT_EQ(static_cast<std::string>(last["queue"]), "work");
     EXPECT_EQ(static_cast<std::string>(last["name"]), "job7");
+    // The runs of a tag come back as an array in the reply data, filtered by the state mask.
+    const Vorn::Variant byTag = Vorn::Json::parse(service->call("getTasksByTag", R"({"tag":7,"states":8})").string());
+    ASSERT_TRUE(byTag["data"].isVector()) << byTag.toJson();
+    ASSERT_EQ(byTag["data"].size(), 1U);
+    EXPECT_EQ(static_cast<int>(byTag["data"][0]["state"]), 8);
+    EXPECT_EQ(Vorn::Json::parse(service->call("getTasksByTag", R"({"tag":7,"states":16})").string())["data"].size(),
+              0U);
 }
 
 struct TasksOnWebSocketTest : TasksServiceTest {
