@@ -55,7 +55,9 @@ for tool in vorn-sign vorn-make-ca; do
     grep -q "^Usage: $tool " "$work/help.txt" || fail "$tool --help does not name $tool"
     status=0
     "$bin/$tool" --no-such-option > /dev/null 2> "$work/usage.txt" || status=$?
-    [[ $status -eq 2 ]] && grep -q "^$tool: unknown option" "$work/usage.txt" || fail "$tool takes an unknown option"
+    if [[ $status -ne 2 ]] || ! grep -q "^$tool: unknown option" "$work/usage.txt"; then
+        fail "$tool takes an unknown option"
+    fi
 done
 "$bin/vorn-make-ca" --name "Package Test" "$work/ca" > "$work/make-ca.log" || { cat "$work/make-ca.log"; fail "vorn-make-ca"; }
 cert=$work/ca/signer.pem
