@@ -45,11 +45,12 @@ for file in "$@"; do
     [[ -f "$file" && -r "$file" ]] || fail "cannot read $file"
 done
 
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 for file in "$@"; do
     # Written under a temporary name first, so a half-written signature never sits beside the file.
     "$openssl" cms -sign -binary -outform DER -md sha256 -nosmimecap \
-        -signer "$cert" -inkey "$key" -in "$file" -out "$file.sig.tmp" 2> "$file.sig.log" \
-        || { sed "s/^/$me: /" "$file.sig.log" >&2; rm -f "$file.sig.tmp" "$file.sig.log"; fail "signing $file failed"; }
-    rm -f "$file.sig.log"
+        -signer "$cert" -inkey "$key" -in "$file" -out "$file.sig.tmp" 2> "$log" \
+        || { sed "s/^/$me: /" "$log" >&2; rm -f "$file.sig.tmp"; fail "signing $file failed"; }
     mv -f "$file.sig.tmp" "$file.sig"
 done
