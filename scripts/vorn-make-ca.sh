@@ -22,8 +22,9 @@ Options:
   -h, --help    this text
 USAGE
 }
+# fail <message> [<exit code, default 1>]
 fail() {
-    echo "$me: $*" >&2
+    echo "$me: $1" >&2
     exit "${2:-1}"
 }
 
