@@ -32,6 +32,10 @@ for file in bin/VornPlatform bin/vorn-sign bin/vorn-make-ca include/Vorn/Variant
             share/vorn/platform.ini share/vorn/vorn-platform.service; do
     [[ -e "$prefix/$file" ]] || fail "$file is not installed"
 done
+# The installed configuration has every setting of the development one, the sample plug-in's aside.
+settings() { awk '/^\[/ { section = $0 } /^[^;[[:space:]][^=]*=/ { print section " " substr($0, 1, index($0, "=") - 1) }' "$1" | sort; }
+missing=$(comm -23 <(settings "$source/config/platform.ini" | grep -v '^\[sample\] ') <(settings "$prefix/share/vorn/platform.ini"))
+[[ -z "$missing" ]] || fail "the installed platform.ini lacks: $(tr '\n' ',' <<< "$missing")"
 grep -qx "ExecStart=\"$prefix/bin/VornPlatform\" \"service\" \"-c\" \"/etc/vorn/platform.ini\"" \
     "$prefix/share/vorn/vorn-platform.service" || fail "the systemd unit does not start the installed host"
 ls "$prefix"/lib/libVorn.so* > /dev/null || fail "libVorn is not installed"
