@@ -114,12 +114,24 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
 
     on("addTask", [this](const Vorn::Variant& params) { return addTask(params); });
     on("cancelTaskAsync", [this](const Vorn::Variant& params) {
-        return std::string(m_tasks->cancelTaskAsync(taskIdOf(params)) ? "true" : "false");
+        const int32_t id = taskIdOf(params);
+        if (!cancellable(id)) {
+            return std::string("true");
+        }
+        return std::string(m_tasks->cancelTaskAsync(id) ? "true" : "false");
     });
     on("cancelTask", [this](const Vorn::Variant& params) {
-        // Asked again every 100 ms until nothing of the task runs; each ask returns at once.
+        // Asked again every 100 ms until nothing of the task runs; each ask returns at once. The
+        // platform's stop ends the wait: the caller's connection must not hold the stop up.
         const int32_t id = taskIdOf(params);
+        if (!cancellable(id)) {
+            return;
+        }
         while (!m_tasks->cancelTaskAsync(id)) {
+            if (m_gate->closed()) {
+                throw Vorn::InvalidOperationException(
+                    Vorn::format("The platform is stopping: the task was asked to cancel | taskID=%d", id));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -196,10 +208,41 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     task->setOptions(options);
     {
         std::lock_guard lock(m_addedMutex);
-        std::erase_if(m_added, [](const auto& added) { return added.expired(); });
-        m_added.push_back(task);
+        std::erase_if(m_added, [](const auto& added) { return added.task.expired(); });
+        m_added.push_back({task, 0});
     }
-    return queue->addTask(task).toJson();
+    const Vorn::Tasks::TaskAddResult result = queue->addTask(task);
+    if (!result.existingTask) {
+        // The id is known once the queue has taken the task; kept here so that the cancels can tell
+        // the tasks of the bus from the host's own without reading the task concurrently.
+        std::lock_guard lock(m_addedMutex);
+        for (Added& added : m_added) {
+            if (added.task.lock() == task) {
+                added.id = result.id;
+            }
+        }
+    }
+    return result.toJson();
+}
+
+bool TasksService::cancellable(int32_t id)
+{
+    {
+        std::lock_guard lock(m_addedMutex);
+        for (const Added& added : m_added) {
+            if (added.id == id && !added.task.expired()) {
+                return true;
+            }
+        }
+    }
+    // Not added through this service: one of the host's own tasks (its data store, API servers,
+    // broker), which would never end and would hold the platform's stop up once cancelled. One
+    // without a run (unknown, or done with) has nothing left to cancel.
+    if (m_tasks->getTaskRunInfo(id).taskID == -1) {
+        return false;
+    }
+    throw Vorn::InvalidOperationException(
+        Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
 }
 
 bool TasksService::endTasks(std::chrono::milliseconds limit)
@@ -207,13 +250,14 @@ bool TasksService::endTasks(std::chrono::milliseconds limit)
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     m_gate->close(std::chrono::milliseconds(0));
-    std::vector<std::weak_ptr<Vorn::Tasks::Task>> added;
+    std::vector<Added> added;
     {
+        // Copied, not taken: the cancels still need to tell these tasks from the host's.
         std::lock_guard lock(m_addedMutex);
-        added.swap(m_added);
+        added = m_added;
     }
-    for (const auto& weak : added) {
-        if (const auto task = weak.lock()) {
+    for (const Added& entry : added) {
+        if (const auto task = entry.task.lock()) {
             m_tasks->cancelTaskAsync(task->id());
         }
     }

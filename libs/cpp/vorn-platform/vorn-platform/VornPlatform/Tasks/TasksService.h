@@ -55,6 +55,9 @@ private:
     class CallGate;
 
     std::string addTask(const Vorn::Variant& params);
+    /// True for a task added through this service; false when nothing of the task runs, so there
+    /// is nothing to cancel; throws for a running task of the host's own.
+    bool cancellable(int32_t id);
     void publish(const Vorn::Events::Event& event);
 
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
@@ -62,8 +65,14 @@ private:
     std::shared_ptr<Messaging::Broker::Manager> m_broker;
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<CallGate> m_gate;
+    /// A task added through this service; `id` is 0 until the queue has taken it.
+    struct Added {
+        std::weak_ptr<Vorn::Tasks::Task> task;
+        int32_t id = 0;
+    };
+
     std::mutex m_addedMutex;
-    std::vector<std::weak_ptr<Vorn::Tasks::Task>> m_added;
+    std::vector<Added> m_added;
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;
