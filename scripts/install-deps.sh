@@ -48,11 +48,14 @@ if [[ "${1:-}" == "--bench" ]]; then
     packages+=("${BENCH[@]}")
 fi
 
+# One dpkg-query for every package: a package dpkg has never seen is not listed at all.
+declare -A installed=()
+while read -r name status; do
+    [[ $status == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
+    [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 if [[ ${#missing[@]} -eq 0 ]]; then
     exit 0

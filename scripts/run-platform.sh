@@ -10,4 +10,12 @@ if [[ ! -x "$host" ]]; then
 fi
 export VORN_DATA_PATH="${VORN_DATA_PATH:-$(cd "$build" && pwd)/data}"
 mkdir -p "$VORN_DATA_PATH"
-exec "$host" app -c "$config"
+if [[ -t 0 ]]; then
+    # Ctrl+C is meant for the host alone: run it as the terminal's foreground job, so make and this
+    # script do not get the signal too (make would report 130 after the host stopped cleanly).
+    set -m
+    "$host" app -c "$config" &
+    fg %1
+else
+    exec "$host" app -c "$config"
+fi
