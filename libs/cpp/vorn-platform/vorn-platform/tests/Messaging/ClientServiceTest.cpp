@@ -72,6 +72,19 @@ TEST_F(ClientServiceTest, RefusesBadRequestsAndRestarts)
                                                    url + "}"));
 }
 
+TEST_F(ClientServiceTest, TestCallbackLogsItsParametersWithSecretsMasked)
+{
+    service->startService();
+    log->getAndClear();
+    service->call("testCallback", R"({"password":"s3cret","inner":{"pwd":"hidden2"},"topic":"visible"})");
+    const std::string logged = log->getAndClear();
+    EXPECT_NE(logged.find("Messaging client - executing test callback."), std::string::npos) << logged;
+    EXPECT_NE(logged.find("visible"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("****"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("hidden2"), std::string::npos) << logged;
+}
+
 // A TCP listener on 127.0.0.1 that counts the connections made to it (and never answers).
 class CountingListener {
 public:
