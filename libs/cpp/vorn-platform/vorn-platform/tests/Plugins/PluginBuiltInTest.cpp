@@ -3,14 +3,14 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+#include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
-#include <Vorn/Platform/NotStartedException.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
