@@ -28,7 +28,7 @@ protected:
         fs::copy_file(fixtures / "plugin_good.so.sig", dir() / "plugins" / "plugin_good.so.sig");
     }
 
-    void writeConfig(const std::string& phpExtra)
+    void writeConfig(const std::string& phpExtra, const std::string& workerScript = "/usr/bin/php")
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         Vorn::Test::writeFile(
@@ -36,7 +36,7 @@ protected:
             "[platform]\ndataPath=" + (dir() / "data").string() + "\n[plugins.dll]\npath=" +
                 (dir() / "plugins").string() + "\ntrustStore=" + VornPlatform::Plugins::Test::buildTrustStore().string() +
                 "\n[server]\nport=" + std::to_string(m_rpcPort) +
-                "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
+                "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript + "\nphpDaemonWorkerParams=\"" +
                 (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
                 "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + "\n");
     }
@@ -97,6 +97,38 @@ TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)
                               "non-zero exit code. | exitCode=1 | output="),
               std::string::npos)
         << result.out;
+}
+
+TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)
+{
+    struct Case {
+        const char* name;
+        std::string workerScript;
+        std::string extra;
+        bool phpRuns;
+    };
+    const Case cases[] = {
+        // No worker script: the pool stays idle and the boot goes on without PHP services.
+        {"disabled", "", "", false},
+        // A check script that does not exist is skipped, not a failed boot.
+        {"missing check", "/usr/bin/php", "phpCliScript=" + (dir() / "no-such-check").string(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig(c.extra, c.workerScript);
+        fs::remove_all(dir() / "data");
+        ChildProcess host(argv());
+        ASSERT_TRUE(Vorn::Test::waitFor(
+            [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+            << host.out() << bootLog();
+        EXPECT_EQ(bootLog().find("Plugin registered | name=PhpServices") != std::string::npos, c.phpRuns) << bootLog();
+        const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
+        EXPECT_EQ(reply.find("Hello, Ada!") != std::string::npos, c.phpRuns) << reply;
+        host.signal(SIGINT);
+        const auto result = host.wait();
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    }
 }
 
 } // namespace
