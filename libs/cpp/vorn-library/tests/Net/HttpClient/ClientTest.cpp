@@ -201,6 +201,26 @@ TEST(HttpClientTest, RefusesRedirectFromHttpsToHttp)
     EXPECT_TRUE(target.requests().empty());
 }
 
+TEST(HttpClientTest, FollowsRedirectFromHttpToHttps)
+{
+    // The secure server answers with the request it got; the plain one sends the client there.
+    const auto& pki = Vorn::Test::TestPki::instance();
+    ScriptedHttpServer secure(R"({"routes":{}})", true, pki.path("localhost-chain.pem"), pki.path("localhost.key"));
+    const std::string target = "https://localhost:" + std::to_string(secure.port()) + "/landing";
+    ScriptedHttpServer plain(R"({"routes":{"*":[{"status":302,"headers":{"Location":")" + target + R"("}}]}})");
+    Options options = quick();
+    options.followRedirects = true;
+    options.auth = std::make_shared<Authentication::BasicAuth>("user", "pw", false);
+    options.tls.certAuthLocation = {3, pki.path("root.pem")};
+    Client client("127.0.0.1", plain.port(), false, options);
+    const auto answer = client.get("/start").bodyJson();
+    EXPECT_EQ(static_cast<std::string>(answer["path"]), "/landing");
+    EXPECT_EQ(header(answer, "Host"), "localhost:" + std::to_string(secure.port()));
+    // Another origin: the credentials of the first stay behind.
+    EXPECT_EQ(header(answer, "Authorization"), "<absent>");
+    EXPECT_EQ(plain.requests().size(), 1u);
+}
+
 TEST(HttpClientTest, StatusesBecomeTypedExceptions)
 {
     ScriptedHttpServer server(R"({"routes":{"/400":[{"status":400}],"/403":[{"status":403}],"/404":[{"status":404}],
