@@ -694,12 +694,13 @@ struct Parser::Impl {
     {
         int t = getToken();
         std::unique_ptr<Element> element;
+        // An empty element one level too deep is refused as well, so the limit means one thing.
+        if ((t == EmptyTag || t == StartTag) && depth >= maxDepth)
+            throw ParserException(format("Elements are nested deeper than %d levels", maxDepth), line);
         if (t == EmptyTag) {
             element = std::move(current);
         } else if (t == StartTag) {
             element = std::move(current);
-            if (depth >= maxDepth)
-                throw ParserException(format("Elements are nested deeper than %d levels", maxDepth), line);
             SA_Content(*element, depth + 1);
             t = getToken();
             if (t != EndTag)

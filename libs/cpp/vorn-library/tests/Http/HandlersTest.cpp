@@ -119,6 +119,15 @@ TEST_F(HandlersTest, AuthAdmitsOnlyAcceptedCredentials)
         }
         EXPECT_EQ(curl("/x", extra), c.result);
     }
+    // Stale identity: one keep-alive connection, Basic first, then Bearer. The second request must
+    // not see the first one's user; num_connects 0 shows curl reused the connection.
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/x";
+    const std::string format = " %{http_code} %{num_connects};";
+    const auto reused = Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-w", format, "-H",
+                                              basic + Vorn::Encoding::base64Encode("ann:p:w"), url, "--next", "-w",
+                                              format, "-H", "Authorization: Bearer good", url});
+    EXPECT_EQ(reused.out, "\"ann/-/7\" 200 1;\"-/-/9\" 200 0;");
+
     const auto challenge = Vorn::Test::runChild(
         {"/usr/bin/curl", "-sS", "-i", "http://127.0.0.1:" + std::to_string(server->port()) + "/x"});
     EXPECT_NE(challenge.out.find("WWW-Authenticate: Basic realm=\"Zone\", charset=\"UTF-8\""), std::string::npos);

@@ -176,6 +176,37 @@ TEST(TlsSocketTest, ClientVerifiesChainAndNameOfOpensslServer)
     byAddress.get();
 }
 
+TEST(TlsSocketTest, ClientSendsNoServerNameForAnAddress)
+{
+    // s_server reports the name a client asks for when it has a name of its own to match against.
+    struct Case {
+        const char* host;
+        bool nameSent;
+    };
+    for (const Case& c : {Case{"localhost", true}, {"127.0.0.1", false}}) {
+        SCOPED_TRACE(c.host);
+        const int port = Vorn::Test::freeTcpPort();
+        auto server = sServer(port, pki().path("other-chain.pem"), pki().path("other.key"),
+                              {"-servername", "localhost", "-cert2", pki().path("localhost-chain.pem"), "-key2",
+                               pki().path("localhost.key")});
+        TlsOptions options;
+        options.verifyPeer = false; // the name on the wire is the point here, not the certificate
+        ActiveSocket client;
+        client.setTimeout(10s);
+        client.connectBlocking(c.host, port);
+        client.startTls(std::make_shared<TlsContext>(options), std::nullopt);
+        client.sendBlocking("hello\n", 6);
+        std::vector<unsigned char> reply;
+        while (std::find(reply.begin(), reply.end(), '\n') == reply.end() && client.receiveBlocking(reply) > 0) {
+        }
+        client.shutdown();
+        const ChildResult result = server.get();
+        EXPECT_EQ(std::string(reply.begin(), reply.end()), "olleh\n");
+        EXPECT_EQ((result.out + result.err).find("Hostname in TLS extension") != std::string::npos, c.nameSent)
+            << result.out << result.err;
+    }
+}
+
 TEST(TlsSocketTest, ClientRefusesWrongNameAndUnknownAuthority)
 {
     struct Case {

@@ -99,20 +99,33 @@ TEST(XmlParserTest, ReportsErrors)
 
 TEST(XmlParserTest, NestingIsBounded)
 {
-    std::string deep;
-    for (int i = 0; i < Parser::maxDepth; ++i)
-        deep += "<a>";
-    EXPECT_EQ(parse(deep + "</a>").find("error"), std::string::npos == 0 ? 0 : parse(deep + "</a>").find("error"));
-    std::string tooDeep;
-    for (int i = 0; i <= Parser::maxDepth + 1; ++i)
-        tooDeep += "<a>";
-    EXPECT_NE(parse(tooDeep).find("nested deeper than 512 levels"), std::string::npos);
-    std::string fine;
-    for (int i = 0; i < 100; ++i)
-        fine += "<a>";
-    for (int i = 0; i < 100; ++i)
-        fine += "</a>";
-    EXPECT_EQ(parse(fine).find("error"), std::string::npos);
+    // `levels` elements, each inside the one before; the innermost is empty or a start/end pair.
+    const auto nested = [](int levels, bool emptyInnermost) {
+        std::string open, close;
+        for (int i = 1; i < levels; ++i) {
+            open += "<a>";
+            close += "</a>";
+        }
+        return open + (emptyInnermost ? "<b/>" : "<b></b>") + close;
+    };
+    const std::string refusal = "Elements are nested deeper than 512 levels";
+    struct Case {
+        int levels;
+        bool accepted;
+    };
+    for (const Case& c : {Case{511, true}, {512, true}, {513, false}, {2000, false}}) {
+        for (const bool emptyInnermost : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.levels << " levels, empty innermost " << emptyInnermost);
+            const std::string result = parse(nested(c.levels, emptyInnermost));
+            if (c.accepted) {
+                EXPECT_EQ(result.rfind("error", 0), std::string::npos) << result.substr(0, 200);
+                EXPECT_NE(result.find("<b></b>"), std::string::npos);
+            } else {
+                EXPECT_EQ(result.rfind("error: ", 0), 0u) << result.substr(0, 200);
+                EXPECT_NE(result.find(refusal), std::string::npos) << result.substr(0, 200);
+            }
+        }
+    }
 }
 
 TEST(XmlParserTest, KeepsTheProlog)

@@ -233,6 +233,59 @@ TEST(HttpClientTest, RefusesRedirectFromHttpsToHttp)
     EXPECT_TRUE(target.requests().empty());
 }
 
+TEST(HttpClientTest, FollowsRedirectFromHttpToHttps)
+{
+    // The secure server answers with the request it got; the plain one sends the client there.
+    const auto& pki = Vorn::Test::TestPki::instance();
+    ScriptedHttpServer secure(R"({"routes":{}})", true, pki.path("localhost-chain.pem"), pki.path("localhost.key"));
+    const std::string target = "https://localhost:" + std::to_string(secure.port()) + "/landing";
+    ScriptedHttpServer plain(R"({"routes":{"*":[{"status":302,"headers":{"Location":")" + target + R"("}}]}})");
+    Options options = quick();
+    options.followRedirects = true;
+    options.auth = std::make_shared<Authentication::BasicAuth>("user", "pw", false);
+    options.tls.certAuthLocation = {3, pki.path("root.pem")};
+    Client client("127.0.0.1", plain.port(), false, options);
+    const auto answer = client.get("/start").bodyJson();
+    EXPECT_EQ(static_cast<std::string>(answer["path"]), "/landing");
+    EXPECT_EQ(header(answer, "Host"), "localhost:" + std::to_string(secure.port()));
+    // Another origin: the credentials of the first stay behind.
+    EXPECT_EQ(header(answer, "Authorization"), "<absent>");
+    EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, HostHeaderBracketsAnIPv6Address)
+{
+    // One request on ::1, answered with the Host header it carried.
+    Vorn::Test::ChildProcess server(
+        {"/usr/bin/python3", "-c",
+         "import socket\n"
+         "try:\n"
+         "    s = socket.socket(socket.AF_INET6)\n"
+         "    s.bind(('::1', 0))\n"
+         "except OSError:\n"
+         "    print('none', flush=True)\n"
+         "    raise SystemExit\n"
+         "s.listen(1)\n"
+         "print(s.getsockname()[1], flush=True)\n"
+         "c = s.accept()[0]\n"
+         "data = b''\n"
+         "while b'\\r\\n\\r\\n' not in data:\n"
+         "    chunk = c.recv(4096)\n"
+         "    if not chunk: break\n"
+         "    data += chunk\n"
+         "host = [l[5:].strip() for l in data.split(b'\\r\\n') if l.lower().startswith(b'host:')]\n"
+         "body = host[0] if host else b'<absent>'\n"
+         "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\nConnection: close\\r\\n\\r\\n' % len(body) + body)\n"
+         "c.close()\n"});
+    ASSERT_TRUE(server.waitForOutput("\n")) << server.out();
+    if (server.out().rfind("none", 0) == 0) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const int port = std::stoi(server.out());
+    Client client("::1", port, false, quick());
+    EXPECT_EQ(client.get("/").body()->toString(), "[::1]:" + std::to_string(port));
+}
+
 TEST(HttpClientTest, StatusesBecomeTypedExceptions)
 {
     ScriptedHttpServer server(R"({"routes":{"/400":[{"status":400}],"/403":[{"status":403}],"/404":[{"status":404}],

@@ -24,7 +24,9 @@ class Monitor;
 /// fetches end themselves after the idle limit. Thread-safe.
 class Service : public Vorn::Platform::StartableService {
 public:
-    static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(10);
+    /// Longer than a thousand samples at the shortest period (one second), so an unread monitor
+    /// reaches the sample threshold (and says so) before it ends.
+    static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(20);
 
     Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
             std::chrono::milliseconds idleLimit = defaultIdleLimit);

@@ -604,4 +604,24 @@ TEST(WholePlatformTest, SendsThePlatformMetricsAtMostOnceASecond)
     }
 }
 
+TEST(WholePlatformTest, PlatformServiceRecordsItsKeysAndStopsTheHostWhenAsked)
+{
+    WholePlatform platform;
+    ChildProcess host(platform.argv(), platform.env());
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    // The start of "Platform" records the version and the data path for every service to read.
+    const std::string version = rpc(platform.rpcPort, "DataStore getKey {\"key\":\"services.Platform.version\"}\n");
+    EXPECT_TRUE(std::regex_search(version, std::regex(R"("\d+\.\d+\.\d+)"))) << version;
+    const std::string dataPath = rpc(platform.rpcPort, "DataStore getKey {\"key\":\"services.Platform.dataPath\"}\n");
+    EXPECT_NE(dataPath.find(platform.dataPath().string()), std::string::npos) << dataPath;
+
+    // "stop" ends the host as a signal would: every step stopped, exit code 0.
+    rpc(platform.rpcPort, "Platform stop {}\n");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !running(host.pid()); }, std::chrono::seconds(60)))
+        << host.out() << platform.bootLog();
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
+}
+
 } // namespace

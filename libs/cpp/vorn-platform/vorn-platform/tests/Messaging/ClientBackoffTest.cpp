@@ -2,10 +2,11 @@
 // maximum, and back to the minimum only after a connection that stayed up for a while.
 #include "BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Client/IClient.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
-#include <gtest/gtest.h>
+#include <VornPlatform/Messaging/Client/Requests.h>
 
 #include <atomic>
 
@@ -104,6 +105,48 @@ TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsOnlyAfterAHealthyConnect
             EXPECT_GE(gap.count(), c.pauses[i]);
         }
     }
+}
+
+TEST(ClientBackoffTest, ABrokerNameThatDoesNotResolveIsRetried)
+{
+    // Inside a private network every lookup fails at once; the connection keeps trying.
+    const auto outcome = Vorn::Test::runInPrivateNetwork([] {
+        auto log = std::make_shared<Vorn::Test::CaptureLog>();
+        auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
+            log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+        auto events = std::make_shared<Vorn::Events::Manager>(log);
+        auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+        engine->start();
+        engine->addQueue("platform/services", 2);
+        engine->addQueue("messagingClientConnections", 2);
+        NoCalls calls;
+        Manager::Options options;
+        options.reconnect.delayMin = std::chrono::milliseconds(20);
+        options.reconnect.delayMax = std::chrono::milliseconds(40);
+        Manager manager(options, log, engine, calls);
+        manager.start();
+        manager.addRequest(Vorn::Url("ws://broker.invalid:8095/"),
+                           std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        std::string logged;
+        const auto failures = [&] {
+            logged += log->getAndClear();
+            size_t count = 0;
+            for (size_t at = logged.find("Client connection failed. Waiting for another attempt.");
+                 at != std::string::npos;
+                 at = logged.find("Client connection failed. Waiting for another attempt.", at + 1))
+                ++count;
+            return count;
+        };
+        const bool retried = Vorn::Test::waitFor([&] { return failures() >= 3; });
+        manager.stop();
+        engine->stop();
+        pool->stop();
+        return retried ? std::string("retried") : "not retried: " + logged;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "no private network namespace here (needs root and a container that allows it)";
+    }
+    EXPECT_EQ(*outcome, "retried");
 }
 
 } // namespace

@@ -1,14 +1,23 @@
 // The "MessagingClient" service: its requests reach a broker, bad input fails the call and
-// queues nothing, and a restart keeps its connection queue.
+// queues nothing, a restart keeps its connection queue, testCallback masks secrets in its log;
+// and the default broker ports of ws and wss URLs.
 #include "BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
+#include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <VornPlatform/Messaging/Client/Requests.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
-#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -64,6 +73,101 @@ TEST_F(ClientServiceTest, RefusesBadRequestsAndRestarts)
     EXPECT_NO_THROW(service->startService());
     EXPECT_NO_THROW(service->call("subscribe", R"({"topic":"t","filter":[],"callback":{"service":"s","operation":"o"},)" +
                                                    url + "}"));
+}
+
+TEST_F(ClientServiceTest, TestCallbackLogsItsParametersWithSecretsMasked)
+{
+    service->startService();
+    log->getAndClear();
+    service->call("testCallback", R"({"password":"s3cret","inner":{"pwd":"hidden2"},"topic":"visible"})");
+    const std::string logged = log->getAndClear();
+    EXPECT_NE(logged.find("Messaging client - executing test callback."), std::string::npos) << logged;
+    EXPECT_NE(logged.find("visible"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("****"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("hidden2"), std::string::npos) << logged;
+}
+
+// A TCP listener on 127.0.0.1 that counts the connections made to it (and never answers).
+class CountingListener {
+public:
+    explicit CountingListener(int port = 0) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t length = sizeof address;
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd.get(), 16) != 0 ||
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listener");
+        m_port = ntohs(address.sin_port);
+    }
+    int port() const { return m_port; }
+    int accepted()
+    {
+        for (int fd; (fd = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            m_connections.emplace_back(fd);
+        return static_cast<int>(m_connections.size());
+    }
+
+private:
+    Vorn::detail::UniqueFd m_fd;
+    int m_port = 0;
+    std::vector<Vorn::detail::UniqueFd> m_connections;
+};
+
+TEST_F(ClientServiceTest, RestartKeepsTheConnectionQueueAndConnectsThroughIt)
+{
+    CountingListener broker;
+    const std::string subscribe = R"({"topic":"t","filter":[],"callback":{"service":"s","operation":"o"},)"
+                                  R"("url":"ws://127.0.0.1:)" +
+                                  std::to_string(broker.port()) + R"(/"})";
+    service->startService();
+    const auto queue = engine->queue(VornPlatform::Messaging::Client::Service::connectionQueue, true);
+    service->call("subscribe", subscribe);
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return broker.accepted() >= 1; }));
+
+    service->stopService();
+    service->startService();
+    EXPECT_EQ(engine->queue(VornPlatform::Messaging::Client::Service::connectionQueue, true), queue);
+    const int before = broker.accepted();
+    service->call("subscribe", subscribe);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return broker.accepted() > before; }));
+}
+
+TEST(ClientDefaultPortTest, WsGoesToPort80AndWssTo443)
+{
+    // Ports 80 and 443 are free to take inside a private network namespace of one's own.
+    const auto outcome = Vorn::Test::runInPrivateNetwork([] {
+        CountingListener plain(80);
+        CountingListener secure(443);
+        auto log = std::make_shared<Vorn::Test::CaptureLog>();
+        auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
+            log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+        auto events = std::make_shared<Vorn::Events::Manager>(log);
+        auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+        engine->start();
+        engine->addQueue("platform/services", 2);
+        engine->addQueue(VornPlatform::Messaging::Client::Service::connectionQueue, 2);
+        Host host;
+        VornPlatform::Messaging::Client::Manager manager({}, log, engine, host);
+        manager.start();
+        for (const char* url : {"ws://127.0.0.1/", "wss://127.0.0.1/"}) {
+            manager.addRequest(Vorn::Url(url), std::make_shared<VornPlatform::Messaging::Client::HelloRequest>(
+                                                   VornPlatform::Messaging::Client::HelloData{"c", "1", "n", {}, {}}));
+        }
+        const bool reached = Vorn::Test::waitFor([&] { return plain.accepted() >= 1 && secure.accepted() >= 1; });
+        manager.stop();
+        engine->stop();
+        pool->stop();
+        return reached ? std::string("both reached")
+                       : "80: " + std::to_string(plain.accepted()) + ", 443: " + std::to_string(secure.accepted());
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "no private network namespace here (needs root and a container that allows it)";
+    }
+    EXPECT_EQ(*outcome, "both reached");
 }
 
 } // namespace

@@ -127,6 +127,9 @@ TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
     Manager::Options unchecked = options(false);
     unchecked.tlsOptions.verifyPeer = false;
     EXPECT_TRUE(helloReaches(broker, unchecked, "wss://127.0.0.1:" + std::to_string(port) + "/", accepted));
+    // A host name is sent as the server name; an address is not.
+    EXPECT_NE(broker.out().find("sni localhost\n"), std::string::npos) << broker.out();
+    EXPECT_EQ(broker.out().find("sni 127.0.0.1"), std::string::npos) << broker.out();
 }
 
 TEST_F(ClientTransportTest, SilentServerFailsTheHandshake)

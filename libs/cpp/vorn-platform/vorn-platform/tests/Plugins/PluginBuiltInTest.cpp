@@ -3,12 +3,19 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+#include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <gtest/gtest.h>
+#include <VornPlatform/Plugins/StartableBuiltInService.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -85,3 +92,50 @@ TEST_F(PluginBuiltInTest, ServicesCallTheBusThroughTheManager)
 }
 
 } // namespace
+
+namespace {
+
+// A startable built-in service whose start waits until the test lets it finish.
+class GatedStart : public VornPlatform::Plugins::StartableBuiltInService {
+public:
+    GatedStart()
+    {
+        setReference("Gated");
+        on("ping", []() { return std::string("\"pong\""); });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    std::atomic<bool> starting{false};
+
+protected:
+    void onStartService() override
+    {
+        starting = true;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+};
+
+} // namespace
+
+TEST(StartableBuiltInServiceTest, OperationsAreRefusedUntilTheStartHasFinished)
+{
+    auto service = std::make_shared<GatedStart>();
+    std::thread starter([&] { service->startService(); });
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return service->starting.load(); }));
+    EXPECT_THROW(service->call("ping", "{}"), Vorn::Platform::NotStartedException);
+    EXPECT_FALSE(service->isServiceStarted());
+    service->release();
+    starter.join();
+    EXPECT_TRUE(service->isServiceStarted());
+    EXPECT_NE(service->call("ping", "{}").toJson().find("pong"), std::string::npos);
+}

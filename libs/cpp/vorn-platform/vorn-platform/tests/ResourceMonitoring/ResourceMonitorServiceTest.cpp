@@ -3,11 +3,15 @@
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+#include <support/CaptureLog.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Task.h>
+#include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -94,6 +98,72 @@ TEST_F(ResourceMonitorServiceTest, AMonitorNobodyReadsEndsItself)
     }));
     EXPECT_EQ(call("nextSampleBatch", id), "{}");
     call("stopService", "{}");
+}
+
+/// A task engine that only keeps the task it is given; the test runs it by hand, as often as it
+/// likes, so a thousand periods take no time.
+class ManualTasks : public Vorn::Tasks::IManager {
+public:
+    Vorn::Tasks::TaskAddResult addTask(std::shared_ptr<Vorn::Tasks::Task> added, const std::string&) override
+    {
+        task = std::move(added);
+        return {7, false};
+    }
+    void cancelTask(int) override {}
+    bool cancelTaskAsync(int) override { return true; }
+    bool queueExists(const std::string&) override { return true; }
+    void addQueue(const std::string&, int) override {}
+    void removeQueue(const std::string&) override {}
+
+    void run(int times)
+    {
+        struct Context : Vorn::Tasks::RunContext {
+            int id() const override { return 7; }
+            bool canceled() const override { return false; }
+        } context;
+        for (int i = 0; i < times; ++i)
+            task->runCallback()(context);
+    }
+    std::shared_ptr<Vorn::Tasks::Task> task;
+};
+
+TEST(ResourceMonitorThresholdTest, SamplesPastAThousandUnfetchedAreDroppedWithOneWarning)
+{
+    using VornPlatform::ResourceMonitoring::Monitor;
+    auto log = std::make_shared<Vorn::Test::CaptureLog>();
+    auto tasks = std::make_shared<ManualTasks>();
+    const auto settings = VornPlatform::ResourceMonitoring::MonitorSettings::fromJson(
+        Vorn::Json::parse(ResourceMonitorServiceTest::settings(1)));
+    auto monitor =
+        std::make_shared<Monitor>(log, tasks, settings, VornPlatform::ResourceMonitoring::Service::defaultIdleLimit);
+    monitor->start();
+    // A monitor sampling every second that nobody reads lives long enough to reach the threshold.
+    EXPECT_GT(VornPlatform::ResourceMonitoring::Service::defaultIdleLimit,
+              std::chrono::seconds(1) * Monitor::maxUnfetchedSamples);
+    const auto warnings = [&] {
+        const std::string text = log->getAndClear();
+        size_t count = 0;
+        for (size_t at = text.find("sample threshold exceeded"); at != std::string::npos;
+             at = text.find("sample threshold exceeded", at + 1))
+            ++count;
+        return count;
+    };
+
+    // Up to the threshold every sample is kept.
+    tasks->run(Monitor::maxUnfetchedSamples);
+    EXPECT_EQ(warnings(), 0u);
+    EXPECT_EQ(monitor->nextSampleBatch().timestamps.size(), size_t(Monitor::maxUnfetchedSamples));
+
+    // Past it the samples go, with one Warning however many follow; a fetch starts the count anew.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tasks->run(Monitor::maxUnfetchedSamples + 3);
+        EXPECT_EQ(warnings(), 1u);
+        EXPECT_LE(monitor->nextSampleBatch().timestamps.size(), 1u);
+    }
+    tasks->run(2);
+    EXPECT_EQ(monitor->nextSampleBatch().timestamps.size(), 2u);
+    monitor->stop();
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 """A minimal broker for the messaging client's transport tests, on python3-websockets.
 
   tls_broker.py wss PORT CERT KEY   TLS WebSocket: answers every request frame with a reply and
-                                    prints "request OPCODE" for each
+                                    prints "request OPCODE" for each, and "sni NAME" for each
+                                    handshake
   tls_broker.py silent PORT         accepts TCP connections and never answers anything
   tls_broker.py mute PORT           completes the WebSocket handshake, then neither reads nor writes
 Prints "listening" once ready.
@@ -33,6 +34,8 @@ async def answer(ws, *_):
 async def serve_tls(port, cert, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    # Reports the server name each client asks for ("sni None" when it names none).
+    context.sni_callback = lambda _socket, name, _context: say("sni", name)
     async with websockets.serve(answer, "127.0.0.1", port, ssl=context):
         say("listening")
         await asyncio.Future()

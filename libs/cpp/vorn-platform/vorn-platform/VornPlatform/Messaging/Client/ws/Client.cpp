@@ -91,7 +91,12 @@ struct Client::Impl {
         if (tls) {
             auto& layer = secure->next_layer();
             const std::string& host = client.url().host();
-            SSL_set_tlsext_host_name(layer.native_handle(), host.c_str());
+            // Server names are host names; an address is not sent as one.
+            beast::error_code notAnAddress;
+            asio::ip::make_address(host, notAnAddress);
+            if (notAnAddress) {
+                SSL_set_tlsext_host_name(layer.native_handle(), host.c_str());
+            }
             if (tls->options().verifyPeer) {
                 layer.set_verify_mode(asio::ssl::verify_peer);
                 layer.set_verify_callback(asio::ssl::host_name_verification(host));
