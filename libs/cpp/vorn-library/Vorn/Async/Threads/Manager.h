@@ -53,6 +53,10 @@ public:
     void start(std::function<void()>&& work, const std::string& workName);
     /// Waits for every busy thread's work, then ends, joins and deletes all threads. Idempotent.
     void stop();
+    /// As stop(), but waits for the busy threads' work only up to `busyLimit`. When work still
+    /// runs then, an Error tells how much and false is returned: the pool stays stopping with
+    /// those threads running, and must outlive them (it is never to be destroyed).
+    bool stop(std::chrono::milliseconds busyLimit);
     Metrics metrics() const;
     /// The processors this process may run on (its affinity mask), at least 1.
     static int usableProcessors();
@@ -70,6 +74,7 @@ private:
     bool takeNextWork(Thread& thread, WorkItem& item);
     /// An idle thread whose wait ended: work for it, back to waiting, or the end of the thread.
     Wakeup onThreadWoken(Thread& thread, bool timedOut, WorkItem& item);
+    bool stopUntil(std::chrono::steady_clock::time_point busyDeadline);
     void removeDestroyedThreads();
     void pushPending(WorkItem&& item);
     void popPending(WorkItem& item);

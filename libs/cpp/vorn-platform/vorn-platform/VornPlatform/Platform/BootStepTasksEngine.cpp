@@ -7,6 +7,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
 #include <limits>
@@ -20,7 +21,7 @@ namespace VornPlatform {
 namespace {
 
 /// How long the stop waits for the engine before it goes on regardless.
-constexpr auto stopTimeout = std::chrono::seconds(20);
+constexpr auto stopTimeout = BootStepTasksEngine::defaultStopLimit;
 
 /// The "workers" setting of a queue, read strictly: a number the engine then checks for range.
 /// Text that is no number is refused here rather than read as 0 (a queue that never runs).
@@ -92,13 +93,23 @@ void BootStepTasksEngine::stopEngine()
     if (engine->state() == Vorn::Tasks::Manager::Stopped) {
         return;
     }
-    engine->stopAsync();
-    const auto deadline = std::chrono::steady_clock::now() + stopTimeout;
+    // The engine's stop waits for the last run of each queue, and a run that never ends would
+    // hold it there: it waits on a thread of its own, and only the wait below bounds the step.
+    const auto log = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>();
+    std::thread([engine, log] {
+        try {
+            engine->stopAsync();
+        } catch (const std::exception& e) {
+            log->error(Vorn::format("Task engine failed to stop | error=%s", e.what()));
+        }
+    }).detach();
+    const std::chrono::milliseconds limit = stopLimit("tasks", "engineStopLimit", stopTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (engine->state() != Vorn::Tasks::Manager::Stopped) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>()->error(
+            log->error(
                 Vorn::format("Task engine did not stop in time | waited=%llds",
-                             static_cast<long long>(stopTimeout.count())),
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
                 {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
             // Tasks still run on it: it must outlive every owner that would destroy it under them
             // (the service locator is cleared at exit), so it is kept until the process ends.
