@@ -246,8 +246,11 @@ bool Manager::stop(std::chrono::milliseconds busyLimit)
 bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
 {
     std::unique_lock lock(m_mutex);
-    if (m_state != Running)
+    if (m_state == Stopping && m_stopGaveUp) {
+        m_stopGaveUp = false; // a later stop takes up the wait where the bounded one left it
+    } else if (m_state != Running) {
         return m_state == Stopped;
+    }
     m_state = Stopping;
     if (m_log->levelEnabled(Vorn::Log::Level::Trace))
         m_log->log(Vorn::Log::Level::Trace, "ThreadManager: stopping", "", Vorn::Log::DataType(0), __FILE__, __LINE__);
@@ -269,6 +272,7 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         // Work that does not end is left to run: its thread cannot be ended from here, and the
         // pool it belongs to stays (stopping, taking no work) for as long as the process does.
         const int64_t busy = m_busyThreads;
+        m_stopGaveUp = true;
         lock.unlock();
         m_log->log(Vorn::Log::Level::Error,
                    Vorn::format("ThreadManager: threads still busy at stop, left running | busy=%" PRId64, busy), "",
