@@ -95,7 +95,8 @@ void BootStepTasksEngine::stopEngine()
     }
     // The engine's stop waits for the last run of each queue, and a run that never ends would
     // hold it there: it waits on a thread of its own, and only the wait below bounds the step.
-    const auto log = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>();
+    const std::shared_ptr<Vorn::Log::ILog> log =
+        Vorn::App::m_singleton->serviceLocator()->get<PlatformLog::PlatformLog>();
     std::thread([engine, log] {
         try {
             engine->stopAsync();
