@@ -1,6 +1,7 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Strings.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
@@ -15,7 +16,11 @@ std::chrono::milliseconds stopLimit(const char* section, const char* key, std::c
     if (!locator.has<Vorn::Config::Config>()) {
         return defaultLimit;
     }
-    const auto node = locator.get<Vorn::Config::Config>()->find(section);
+    // "plugins.php" is the section "php" inside "plugins".
+    std::shared_ptr<Vorn::Config::Node> node = locator.get<Vorn::Config::Config>();
+    for (const std::string& name : Vorn::explode(section, ".")) {
+        node = node ? node->find(name) : nullptr;
+    }
     return node ? node->value<std::chrono::milliseconds>(key, defaultLimit) : defaultLimit;
 }
 
@@ -29,7 +34,7 @@ std::chrono::milliseconds stopBudget()
            stopLimit("plugins", "stopLimit", BootStepPlugins::defaultStopLimit) +
            stopLimit("plugins.php", "stopTimeout", std::chrono::seconds(30)) +
            stopLimit("tasks", "engineStopLimit", BootStepTasksEngine::defaultStopLimit) +
-           stopLimit("threads", "stopLimit", defaultThreadsStopLimit) + std::chrono::seconds(30);
+           stopLimit("threads", "stopLimit", defaultThreadsStopLimit) + std::chrono::seconds(10);
 }
 
 } // namespace VornPlatform
