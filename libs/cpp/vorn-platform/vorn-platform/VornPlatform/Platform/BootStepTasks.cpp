@@ -18,15 +18,22 @@ namespace VornPlatform {
 
 namespace {
 
-/// "queue: task, task, \n" for every remembered queue with runs not finished, in document order.
-std::string stillRunning(Vorn::Tasks::Manager& engine, const std::vector<std::shared_ptr<Vorn::Tasks::Queue>>& queues)
+std::string runningIn(Vorn::Tasks::Manager& engine, const std::vector<std::shared_ptr<Vorn::Tasks::Queue>>& queues)
+{
+    return BootStepTasks::stillRunning(engine, [&](const std::string& name) {
+        return std::any_of(queues.begin(), queues.end(), [&](const auto& queue) { return queue->name() == name; });
+    });
+}
+
+} // namespace
+
+std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
+                                        const std::function<bool(const std::string& queue)>& included)
 {
     const Vorn::Variant document = Vorn::Json::parse(engine.tasksJson());
     std::string description;
     for (const auto& entry : document["queues"]) {
-        const bool remembered = std::any_of(queues.begin(), queues.end(),
-                                            [&](const auto& queue) { return queue->name() == entry.key(); });
-        if (!remembered) {
+        if (!included(entry.key())) {
             continue;
         }
         std::string names;
@@ -42,8 +49,6 @@ std::string stillRunning(Vorn::Tasks::Manager& engine, const std::vector<std::sh
     }
     return description;
 }
-
-} // namespace
 
 void BootStepTasks::stop()
 {
@@ -84,13 +89,13 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
         }
         if (elapsed >= limit) {
             log.error("Tasks still running at stop, the stop goes on without them",
-                      Vorn::Log::hidePrivateStringInJson(stillRunning(engine, queues)), Vorn::Log::DataType(1));
+                      Vorn::Log::hidePrivateStringInJson(runningIn(engine, queues)), Vorn::Log::DataType(1));
             return;
         }
         std::this_thread::sleep_for(step);
         elapsed += step;
         if (elapsed % m_warningPeriod == std::chrono::milliseconds(0)) {
-            const std::string description = stillRunning(engine, queues);
+            const std::string description = runningIn(engine, queues);
             if (description != lastDescription) {
                 log.warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
                             Vorn::Log::DataType(1));

@@ -3,6 +3,8 @@
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace Vorn::Log {
 class ILog;
@@ -29,6 +31,11 @@ public:
     }
     void start() override {}
     void stop() override;
+
+    /// "queue: task, task, \n" for every included queue with runs not finished, in the order of
+    /// the engine's JSON.
+    static std::string stillRunning(Vorn::Tasks::Manager& engine,
+                                    const std::function<bool(const std::string& queue)>& included);
 
 private:
     void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit);

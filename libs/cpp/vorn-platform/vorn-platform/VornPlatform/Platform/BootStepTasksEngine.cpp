@@ -3,9 +3,11 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -108,10 +110,17 @@ void BootStepTasksEngine::stopEngine()
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (engine->state() != Vorn::Tasks::Manager::Stopped) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            std::string running;
+            try {
+                running = Vorn::Log::hidePrivateStringInJson(
+                    BootStepTasks::stillRunning(*engine, [](const std::string&) { return true; }));
+            } catch (const std::exception& e) {
+                running = e.what();
+            }
             log->error(
                 Vorn::format("Task engine did not stop in time | waited=%llds",
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
-                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
             // Tasks still run on it: it must outlive every owner that would destroy it under them
             // (the service locator is cleared at exit), so it is kept until the process ends.
             static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();

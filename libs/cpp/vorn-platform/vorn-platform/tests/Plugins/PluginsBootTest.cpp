@@ -264,6 +264,13 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
         << result.out;
     EXPECT_LT(std::stoi(stopped[1]), 30) << "the stop waited for the call";
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
+    // The waits that gave up say what they left running.
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    const size_t engine = log.find("Task engine did not stop in time");
+    ASSERT_NE(engine, std::string::npos) << log;
+    EXPECT_NE(log.find("API RPC Server connection", engine), std::string::npos) << log;
+    EXPECT_NE(log.find("ThreadManager: threads still busy at stop, left running | busy=", engine), std::string::npos)
+        << log;
 }
 
 } // namespace
