@@ -146,6 +146,36 @@ TEST(ThreadPoolTest, StopWaitsForRunningWorkAndRefusesNewWork)
     pool.stop(); // a second stop returns at once
 }
 
+TEST(ThreadPoolTest, BoundedStopLeavesWorkThatOutlastsTheLimitRunning)
+{
+    auto log = newLog();
+    Manager pool(log, Options{10s});
+    // Work that ends in time: the bounded stop is a whole stop.
+    {
+        Manager quick(log, Options{10s});
+        quick.start([] { std::this_thread::sleep_for(100ms); }, "quick");
+        EXPECT_TRUE(quick.stop(30s));
+        EXPECT_EQ(quick.metrics().activeThreads, 0);
+    }
+    Gate gate;
+    std::atomic<bool> done{false};
+    pool.start([&] { gate.wait(); done = true; }, "stuck");
+    pool.start([] {}, "brief");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.stop(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(done);
+    EXPECT_NE(log->getAndClear().find("ThreadManager: threads still busy at stop, left running | busy=1"),
+              std::string::npos);
+    EXPECT_THROW(pool.start([] {}, "late"), Vorn::InvalidOperationException);
+
+    // Once the work ended, a later stop ends the threads and the pool can go.
+    gate.release();
+    pool.stop();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(pool.metrics().activeThreads, 0);
+}
+
 TEST(ThreadPoolDeathTest, ThrowingWorkEndsProcessWithCriticalLines)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

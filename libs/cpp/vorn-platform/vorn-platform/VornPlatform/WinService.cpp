@@ -39,8 +39,10 @@ uint32_t WinService::run()
         }
     }
     while (platform->running()) {
-        if (m_stopping.load()) {
-            // Every report extends the service manager's stop time-out while the steps stop.
+        if (m_stopping.load() && std::chrono::steady_clock::now() < platform->stopDeadline()) {
+            // Every report extends the service manager's stop time-out while the steps stop,
+            // but only until the limits of all their waits are spent: past them, the service
+            // manager's own time-out applies.
             requestAdditionalStoppingTime(0);
         }
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));

@@ -235,27 +235,55 @@ void Manager::removeDestroyedThreads()
 
 void Manager::stop()
 {
+    stopUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool Manager::stop(std::chrono::milliseconds busyLimit)
+{
+    return stopUntil(std::chrono::steady_clock::now() + busyLimit);
+}
+
+bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
+{
     std::unique_lock lock(m_mutex);
-    if (m_state != Running)
-        return;
+    if (m_state == Stopping && m_stopGaveUp) {
+        m_stopGaveUp = false; // a later stop takes up the wait where the bounded one left it
+    } else if (m_state != Running) {
+        return m_state == Stopped;
+    }
     m_state = Stopping;
     if (m_log->levelEnabled(Vorn::Log::Level::Trace))
         m_log->log(Vorn::Log::Level::Trace, "ThreadManager: stopping", "", Vorn::Log::DataType(0), __FILE__, __LINE__);
 
-    const auto waitWhile = [&](const auto& count, const char* message) {
+    const auto waitWhile = [&](const auto& count, const char* message, std::chrono::steady_clock::time_point deadline) {
         while (count() > 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             if (m_log->levelEnabled(Vorn::Log::Level::Debug))
                 m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, count()), "", Vorn::Log::DataType(0),
                            __FILE__, __LINE__);
             // At most 250 ms between looks; a thread that goes idle or ends wakes it earlier.
             m_stopProgress.wait_for(lock, std::chrono::milliseconds(250));
         }
+        return true;
     };
-    waitWhile([this] { return static_cast<size_t>(m_busyThreads); }, "ThreadManager: waiting for %zu thread(s) to stop");
+    if (!waitWhile([this] { return static_cast<size_t>(m_busyThreads); },
+                   "ThreadManager: waiting for %zu thread(s) to stop", busyDeadline)) {
+        // Work that does not end is left to run: its thread cannot be ended from here, and the
+        // pool it belongs to stays (stopping, taking no work) for as long as the process does.
+        const int64_t busy = m_busyThreads;
+        m_stopGaveUp = true;
+        lock.unlock();
+        m_log->log(Vorn::Log::Level::Error,
+                   Vorn::format("ThreadManager: threads still busy at stop, left running | busy=%" PRId64, busy), "",
+                   Vorn::Log::DataType(0), __FILE__, __LINE__);
+        return false;
+    }
+    const auto noDeadline = std::chrono::steady_clock::time_point::max();
     for (Thread* thread : m_idleThreads)
         thread->stopAsync();
     waitWhile([this] { return m_idleThreads.size(); },
-              "ThreadManager: waiting for %zu thread(s) to start being destroyed");
+              "ThreadManager: waiting for %zu thread(s) to start being destroyed", noDeadline);
 
     if (m_busyThreads != 0 || !m_pending.empty() || m_destroyedThreads.size() != m_threads.size())
         std::terminate();
@@ -273,6 +301,7 @@ void Manager::stop()
                    Vorn::format("ThreadManager: stopped | requests=%" PRId64 " | createdTreads=%" PRId64, m_requests,
                                 m_createdThreads),
                    "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+    return true;
 }
 
 Metrics Manager::metrics() const

@@ -53,6 +53,11 @@ public:
     void start(std::function<void()>&& work, const std::string& workName);
     /// Waits for every busy thread's work, then ends, joins and deletes all threads. Idempotent.
     void stop();
+    /// As stop(), but waits for the busy threads' work only up to `busyLimit`. When work still
+    /// runs then, an Error tells how much and false is returned: the pool stays stopping (taking
+    /// no work) with those threads running. It must outlive them: a later stop() finishes the
+    /// job once they ended; until then the pool must not be destroyed.
+    bool stop(std::chrono::milliseconds busyLimit);
     Metrics metrics() const;
     /// The processors this process may run on (its affinity mask), at least 1.
     static int usableProcessors();
@@ -70,11 +75,14 @@ private:
     bool takeNextWork(Thread& thread, WorkItem& item);
     /// An idle thread whose wait ended: work for it, back to waiting, or the end of the thread.
     Wakeup onThreadWoken(Thread& thread, bool timedOut, WorkItem& item);
+    bool stopUntil(std::chrono::steady_clock::time_point busyDeadline);
     void removeDestroyedThreads();
     void pushPending(WorkItem&& item);
     void popPending(WorkItem& item);
 
     int32_t m_state;
+    bool m_stopGaveUp = false; // a bounded stop left busy threads behind
+
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleTimeout;
     /// How many threads may spin for the next item at once: the processors beyond two, one for

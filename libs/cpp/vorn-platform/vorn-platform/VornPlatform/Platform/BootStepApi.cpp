@@ -12,6 +12,7 @@
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
+#include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/Manager.h>
 
@@ -161,11 +162,13 @@ void BootStepApi::start()
 bool BootStepApi::stopServer(Vorn::Net::TcpServer::Server& server, const char* name)
 {
     server.stopAsync();
-    const auto deadline = std::chrono::steady_clock::now() + m_stopTimeout;
+    // [server] "stopLimit" bounds the wait for the connections, by default the constructor's.
+    const std::chrono::milliseconds limit = stopLimit("server", "stopLimit", m_stopTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!server.stopped()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             m_log->error(Vorn::format("%s did not stop in time; its connections are left running | timeout=%s", name,
-                                      Vorn::formatDuration(m_stopTimeout).c_str()));
+                                      Vorn::formatDuration(limit).c_str()));
             return false;
         }
         std::this_thread::sleep_for(kStopPollPeriod);

@@ -38,7 +38,10 @@ public:
     static constexpr int debugHttpPort = 8070;
     static constexpr int debugHttpLastPort = 8080;
 
-    explicit BootStepApi(std::chrono::milliseconds stopTimeout = std::chrono::seconds(10));
+    /// How long the stop waits for each server's connections, unless [server] "stopLimit" says otherwise.
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
+
+    explicit BootStepApi(std::chrono::milliseconds stopTimeout = defaultStopLimit);
     ~BootStepApi() override;
     void start() override;
     void stop() override;

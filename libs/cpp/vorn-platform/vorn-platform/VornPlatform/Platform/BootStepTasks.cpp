@@ -8,6 +8,7 @@
 #include <Vorn/VariantIterator.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
 #include <algorithm>
@@ -17,15 +18,22 @@ namespace VornPlatform {
 
 namespace {
 
-/// "queue: task, task, \n" for every remembered queue with runs not finished, in document order.
-std::string stillRunning(Vorn::Tasks::Manager& engine, const std::vector<std::shared_ptr<Vorn::Tasks::Queue>>& queues)
+std::string runningIn(Vorn::Tasks::Manager& engine, const std::vector<std::shared_ptr<Vorn::Tasks::Queue>>& queues)
+{
+    return BootStepTasks::stillRunning(engine, [&](const std::string& name) {
+        return std::any_of(queues.begin(), queues.end(), [&](const auto& queue) { return queue->name() == name; });
+    });
+}
+
+} // namespace
+
+std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
+                                        const std::function<bool(const std::string& queue)>& included)
 {
     const Vorn::Variant document = Vorn::Json::parse(engine.tasksJson());
     std::string description;
     for (const auto& entry : document["queues"]) {
-        const bool remembered = std::any_of(queues.begin(), queues.end(),
-                                            [&](const auto& queue) { return queue->name() == entry.key(); });
-        if (!remembered) {
+        if (!included(entry.key())) {
             continue;
         }
         std::string names;
@@ -42,28 +50,27 @@ std::string stillRunning(Vorn::Tasks::Manager& engine, const std::vector<std::sh
     return description;
 }
 
-} // namespace
-
 void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto started = std::chrono::steady_clock::now();
-    waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>());
+    const std::chrono::milliseconds limit = stopLimit("tasks", "stopLimit", m_waitLimit);
+    waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>(), limit);
 
     // Tasks added through the bus may sit on any queue, "platform/services" too, and call the
     // plug-ins through the built-in plug-in: they end here, before the plug-ins go.
     if (locator.has<Tasks::TasksService>()) {
-        const auto left =
-            std::max(std::chrono::milliseconds(0), m_waitLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                     std::chrono::steady_clock::now() - started));
+        const auto left = std::max(
+            std::chrono::milliseconds(0),
+            limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
         if (!locator.get<Tasks::TasksService>()->endTasks(left)) {
             log->error("Tasks of the bus still calling at stop, the stop goes on without them");
         }
     }
 }
 
-void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine)
+void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit)
 {
     std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
     for (const auto& queue : engine.queues()) {
@@ -80,15 +87,15 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
         if (queues.empty()) {
             return;
         }
-        if (elapsed >= m_waitLimit) {
+        if (elapsed >= limit) {
             log.error("Tasks still running at stop, the stop goes on without them",
-                      Vorn::Log::hidePrivateStringInJson(stillRunning(engine, queues)), Vorn::Log::DataType(1));
+                      Vorn::Log::hidePrivateStringInJson(runningIn(engine, queues)), Vorn::Log::DataType(1));
             return;
         }
         std::this_thread::sleep_for(step);
         elapsed += step;
         if (elapsed % m_warningPeriod == std::chrono::milliseconds(0)) {
-            const std::string description = stillRunning(engine, queues);
+            const std::string description = runningIn(engine, queues);
             if (description != lastDescription) {
                 log.warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
                             Vorn::Log::DataType(1));

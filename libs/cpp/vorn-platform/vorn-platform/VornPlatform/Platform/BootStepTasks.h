@@ -3,6 +3,8 @@
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace Vorn::Log {
 class ILog;
@@ -15,20 +17,28 @@ namespace VornPlatform {
 
 /// "Tasks": at stop, drops what waits in every queue but "platform/services" and waits for the
 /// plug-ins' running tasks to end, before the plug-ins go. A Warning every 10 s names what still
-/// runs; after the bound an Error names it and the stop goes on. Then the tasks added through the
+/// runs; after the bound ([tasks] "stopLimit", by default the constructor's) an Error names it and
+/// the stop goes on. Then the tasks added through the
 /// bus (on any queue) are ended, so none calls a plug-in after the plug-ins went.
 class BootStepTasks : public BootStep {
 public:
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::minutes(5);
+
     explicit BootStepTasks(std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
-                           std::chrono::milliseconds waitLimit = std::chrono::minutes(5))
+                           std::chrono::milliseconds waitLimit = defaultStopLimit)
         : BootStep("Tasks"), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit)
     {
     }
     void start() override {}
     void stop() override;
 
+    /// "queue: task, task, \n" for every included queue with runs not finished, in the order of
+    /// the engine's JSON.
+    static std::string stillRunning(Vorn::Tasks::Manager& engine,
+                                    const std::function<bool(const std::string& queue)>& included);
+
 private:
-    void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine);
+    void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit);
 
     std::chrono::milliseconds m_warningPeriod;
     std::chrono::milliseconds m_waitLimit;

@@ -3,10 +3,13 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
 #include <limits>
@@ -20,7 +23,7 @@ namespace VornPlatform {
 namespace {
 
 /// How long the stop waits for the engine before it goes on regardless.
-constexpr auto stopTimeout = std::chrono::seconds(20);
+constexpr auto stopTimeout = BootStepTasksEngine::defaultStopLimit;
 
 /// The "workers" setting of a queue, read strictly: a number the engine then checks for range.
 /// Text that is no number is refused here rather than read as 0 (a queue that never runs).
@@ -92,14 +95,32 @@ void BootStepTasksEngine::stopEngine()
     if (engine->state() == Vorn::Tasks::Manager::Stopped) {
         return;
     }
-    engine->stopAsync();
-    const auto deadline = std::chrono::steady_clock::now() + stopTimeout;
+    // The engine's stop waits for the last run of each queue, and a run that never ends would
+    // hold it there: it waits on a thread of its own, and only the wait below bounds the step.
+    const std::shared_ptr<Vorn::Log::ILog> log =
+        Vorn::App::m_singleton->serviceLocator()->get<PlatformLog::PlatformLog>();
+    std::thread([engine, log] {
+        try {
+            engine->stopAsync();
+        } catch (const std::exception& e) {
+            log->error(Vorn::format("Task engine failed to stop | error=%s", e.what()));
+        }
+    }).detach();
+    const std::chrono::milliseconds limit = stopLimit("tasks", "engineStopLimit", stopTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (engine->state() != Vorn::Tasks::Manager::Stopped) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>()->error(
+            std::string running;
+            try {
+                running = Vorn::Log::hidePrivateStringInJson(
+                    BootStepTasks::stillRunning(*engine, [](const std::string&) { return true; }));
+            } catch (const std::exception& e) {
+                running = e.what();
+            }
+            log->error(
                 Vorn::format("Task engine did not stop in time | waited=%llds",
-                             static_cast<long long>(stopTimeout.count())),
-                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
+                running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
             // Tasks still run on it: it must outlive every owner that would destroy it under them
             // (the service locator is cleared at exit), so it is kept until the process ends.
             static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();

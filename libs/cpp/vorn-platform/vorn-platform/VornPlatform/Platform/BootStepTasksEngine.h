@@ -1,7 +1,8 @@
 #pragma once
 
-#include <VornPlatform/Platform/BootStep.h>
+#include <chrono>
 #include <memory>
+#include <VornPlatform/Platform/BootStep.h>
 
 namespace Vorn::Async::Threads {
 class Manager;
@@ -19,6 +20,8 @@ class BootStepTasksEngine : public BootStep {
 public:
     static constexpr const char* servicesQueue = "platform/services";
     static constexpr int servicesQueueWorkers = 100;
+    /// How long the stop waits for the engine, unless [tasks] "engineStopLimit" says otherwise.
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(20);
 
     explicit BootStepTasksEngine(std::shared_ptr<Vorn::Async::Threads::Manager> threads);
     ~BootStepTasksEngine() override;

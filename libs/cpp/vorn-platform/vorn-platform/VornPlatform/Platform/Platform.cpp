@@ -15,6 +15,7 @@
 #include <Vorn/System/NamedLock.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
+#include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
 #include <clocale>
@@ -259,6 +260,15 @@ void Platform::stopBody()
                              versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     const auto stoppingStart = std::chrono::steady_clock::now();
+    // Read while the configuration is still registered; its step stops with the others.
+    std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
+    try {
+        threadsLimit = stopLimit("threads", "stopLimit", defaultThreadsStopLimit);
+        m_stopDeadline = (stoppingStart + stopBudget()).time_since_epoch().count();
+    } catch (const std::exception& e) {
+        m_log->error(Vorn::format("Stop limits could not be read, the defaults apply | error=%s", e.what()), {},
+                     DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    }
 
     while (!m_started.empty()) {
         std::unique_ptr<BootStep> step = std::move(m_started.back());
@@ -288,8 +298,13 @@ void Platform::stopBody()
                          DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
     };
-    guarded("thread pool", [this] {
-        m_threads->stop();
+    guarded("thread pool", [this, threadsLimit] {
+        if (!m_threads->stop(threadsLimit)) {
+            // Its busy threads run on in code that stays loaded; the pool must outlive them, so
+            // it is kept until the process ends.
+            static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Async::Threads::Manager>>();
+            abandoned->push_back(m_threads);
+        }
         m_threads.reset();
     });
     guarded("service locator", [] { locator().clear(); });

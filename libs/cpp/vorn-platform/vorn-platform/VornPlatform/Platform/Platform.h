@@ -54,6 +54,12 @@ public:
     void waitFor(std::chrono::milliseconds timeout);
     /// Ends the current and the next waitFor at once.
     void wake();
+    /// When the running stop will have spent the limits of all its waits (stopBudget()); the
+    /// latest time point while no stop runs.
+    std::chrono::steady_clock::time_point stopDeadline() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stopDeadline.load()));
+    }
 
     /// The process-wide service locator the steps register in.
     static Vorn::ServiceLocator& locator();
@@ -73,6 +79,8 @@ private:
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::chrono::steady_clock::time_point m_startTime;
     std::atomic<bool> m_running{false};
+    std::atomic<std::chrono::steady_clock::rep> m_stopDeadline{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::mutex m_waitMutex;
     std::condition_variable m_waitCondition;
     bool m_woken = false; ///< guarded by m_waitMutex

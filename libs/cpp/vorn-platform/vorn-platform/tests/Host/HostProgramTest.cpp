@@ -402,6 +402,35 @@ TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
     }
 }
 
+TEST_F(HostTest, ServiceStopsAskingForMoreTimeOnceTheStopLimitsAreSpent)
+{
+    // Every limit at zero leaves a budget of 15 s (the plug-ins' quit events and room for the
+    // quick steps); a step that takes 22 s outlasts it.
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    writeConfig(dataPathKey(), "[server]\nstopLimit=0\n[tasks]\nstopLimit=0\nengineStopLimit=0\n[plugins]\n"
+                               "stopLimit=0\n[plugins.php]\nstopTimeout=0\n[threads]\nstopLimit=0\n");
+    NotifySocket notify(dir() / "notify");
+    ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_STOP_DELAY_MS=22000"});
+    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << bootLog();
+    child.signal(SIGTERM);
+    std::chrono::steady_clock::time_point lastExtension;
+    std::string report;
+    for (report = notify.next(std::chrono::seconds(60)); !report.empty() && report.rfind("STATUS=Stopped", 0) != 0;
+         report = notify.next(std::chrono::seconds(60))) {
+        if (report.find("EXTEND_TIMEOUT_USEC") != std::string::npos) {
+            lastExtension = std::chrono::steady_clock::now();
+        }
+    }
+    const auto quietBeforeStopped = std::chrono::steady_clock::now() - lastExtension;
+    EXPECT_EQ(report, "STATUS=Stopped\nEXIT_STATUS=0");
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)).exitCode, 0);
+    // Asked at every poll up to the budget, then no more: the last 7 s pass without a request.
+    EXPECT_GT(quietBeforeStopped, std::chrono::seconds(3)) << bootLog();
+}
+
 TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
 {
     const std::string host = install(VORN_PLATFORM_TEST_HOST);

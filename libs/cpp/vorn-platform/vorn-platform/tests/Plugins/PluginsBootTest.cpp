@@ -239,4 +239,38 @@ TEST(PluginsStopTest, CallStillRunningAtStopHoldsTheUnloadingOnlyUpToTheLimit)
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
 }
 
+TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
+{
+    // Every wait of the stop shortened: the whole stop is bounded by their sum.
+    PluginHost host({"plugin_good"}, "[plugins]\nstopLimit=3s\n[server]\nstopLimit=2s\n"
+                                     "[tasks]\nstopLimit=3s\nengineStopLimit=2s\n[threads]\nstopLimit=2s\n");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    // The call runs on the RPC connection's pool thread and sleeps far longer than every limit.
+    Vorn::Test::ChildProcess caller(
+        {"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
+        "Good sleep {\"ms\":600000}\n");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("| ERROR    | Platform     |  | Plugin calls still running at stop; the plugin stays "
+                              "loaded | name=plugin_good | calls=Good.sleep"),
+              std::string::npos)
+        << result.out;
+    std::smatch stopped;
+    ASSERT_TRUE(std::regex_search(result.out, stopped, std::regex(R"(VornPlatform stopped \| stoppingTime=(\d+)s)")))
+        << result.out;
+    EXPECT_LT(std::stoi(stopped[1]), 30) << "the stop waited for the call";
+    EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
+    // The waits that gave up say what they left running.
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    const size_t engine = log.find("Task engine did not stop in time");
+    ASSERT_NE(engine, std::string::npos) << log;
+    EXPECT_NE(log.find("API RPC Server connection", engine), std::string::npos) << log;
+    EXPECT_NE(log.find("ThreadManager: threads still busy at stop, left running | busy=", engine), std::string::npos)
+        << log;
+}
+
 } // namespace
