@@ -285,6 +285,48 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
     }
 }
 
+TEST_F(HostTest, ConfigurationMistakesAreWarnedOnTheConsoleAndInTheBootLog)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    // The PID file's missing folder ends the boot once the boot log is open.
+    writeConfig(dataPathKey() + "pidFilename=missing/host.pid\n",
+                "[server]\nhtttpEnabled=1\nport=abc\n[samplePlugin]\nownKey=1\n");
+    const auto result = runChild({host}, {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::string file = "file=" + (dir() / "platform.ini").string();
+    for (const std::string& warning : {"WARNING  | Platform     |  | Configuration key is not read by the platform | " +
+                                           file + " | line=5 | section=server | key=htttpEnabled",
+                                       "Configuration value cannot be read as its type | " + file +
+                                           " | line=6 | section=server | key=port | type=integer | value=abc"}) {
+        EXPECT_NE(result.out.find(warning), std::string::npos) << warning << "\n" << result.out;
+    }
+    EXPECT_NE(bootLog().find("key=htttpEnabled"), std::string::npos) << bootLog();
+    EXPECT_EQ(result.out.find("ownKey"), std::string::npos) << result.out;
+}
+
+TEST_F(HostTest, MissingConfigurationFileIsWarnedOnlyWhenGiven)
+{
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_EXE);
+        const std::string missing = (dir() / "platfrom.ini").string();
+        std::vector<std::string> argv = {host};
+        if (given) {
+            argv.insert(argv.end(), {"app", "-c", missing});
+        }
+        ChildProcess child(argv);
+        // The boot goes on with the defaults, as without any file.
+        ASSERT_TRUE(waitUntilListening(child));
+        child.signal(SIGINT);
+        const auto result = child.wait(std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        const std::string warning = "Configuration file not found; the platform starts with its defaults | path=";
+        EXPECT_EQ(result.out.find(warning + missing) != std::string::npos, given) << result.out;
+        EXPECT_EQ(result.out.find(warning) != std::string::npos, given) << result.out;
+    }
+}
+
 TEST_F(HostTest, DataPathFromTheEnvironmentOrBesideTheExecutable)
 {
     const std::string host = install(VORN_PLATFORM_EXE);
