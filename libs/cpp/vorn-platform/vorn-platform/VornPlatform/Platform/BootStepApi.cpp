@@ -135,6 +135,12 @@ void BootStepApi::start()
                     port = Vorn::Net::findFreeTcpPort(port + 1, debugHttpLastPort);
                 }
             }
+            if (port != debugHttpPort) {
+                // A client that expects the usual port would reach whatever holds it, another host perhaps.
+                m_log->warning(Vorn::format("API HTTP Server port is in use; it listens on another port | inUse=%d | "
+                                            "port=%d",
+                                            debugHttpPort, port));
+            }
             if (!localhostOnly) {
                 m_log->warning(Vorn::format("API HTTP Server accepts connections from other hosts | port=%d", port));
             }

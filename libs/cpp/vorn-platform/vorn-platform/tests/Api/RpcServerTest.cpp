@@ -40,7 +40,7 @@ protected:
     Vorn::Test::ChildResult socat(const std::string& input, const std::vector<std::string>& prefix = {})
     {
         std::vector<std::string> argv = prefix;
-        for (const std::string arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"), std::string("-"),
+        for (const std::string& arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"), std::string("-"),
                                       "TCP:127.0.0.1:" + std::to_string(server->port())}) {
             argv.push_back(arg);
         }
