@@ -86,8 +86,12 @@ TEST_F(HostTest, CommandsAndExitCodes)
         std::string output;
     };
     const std::vector<Case> cases = {
+        {{"nosuchcommand"}, 99, "ERROR: Unknown command | command=nosuchcommand\n"},
         {{"nosuchcommand"}, 99, "List of commands:"},
         {{"help"}, 0, "List of commands:"},
+        {{"--help"}, 0, "List of commands:"},
+        {{"-h"}, 0, "List of commands:"},
+        {{"--version"}, 0, "VornPlatform 1.0.0\n"},
         {{"createdump"}, 99, ""},
         {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
         {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
@@ -109,12 +113,13 @@ TEST_F(HostTest, CommandsAndExitCodes)
     }
     const auto help = runChild({VORN_PLATFORM_EXE, "help"});
     for (const char* line : {"  app                   Run in the application mode",
-                             "  service               Run in the Windows service mode",
-                             "  install               Registers the application with Windows",
-                             "  uninstall             Deregisters the application with Windows",
+                             "  service               Run as a systemd service (Type=notify)",
+                             "  install               Switches local crash dumps of the program on",
+                             "  uninstall             Switches local crash dumps of the program off",
                              "  createdump            Create a dump of running application"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
     }
+    EXPECT_EQ(help.out.find("Windows"), std::string::npos) << help.out;
 }
 
 TEST_F(HostTest, StopsOnConsoleEventsInReverseOrderAndLeavesNoPidFile)
