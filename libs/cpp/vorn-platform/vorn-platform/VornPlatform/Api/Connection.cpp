@@ -3,6 +3,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Format.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -62,7 +63,7 @@ std::string Connection::dispatch(Plugins::Manager& manager, const std::string& r
     const std::string params = trimParams(parts[2]);
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
-        return errorLine("Service not found");
+        return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));
     }
     try {
         return proxy->callText(operation, params);
