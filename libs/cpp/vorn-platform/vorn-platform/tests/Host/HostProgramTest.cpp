@@ -277,6 +277,9 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Task queue worker limit is invalid | name=reports | workers=many"},
         {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
          "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
+        // A mistyped plug-in folder is named with its setting, not as a bare system error.
+        {"plugin folder", "\n[plugins.dll]\npath=/nonexistent/plugins\n",
+         "Error: Plug-in folder not found | path=/nonexistent/plugins | setting=[plugins.dll] path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
