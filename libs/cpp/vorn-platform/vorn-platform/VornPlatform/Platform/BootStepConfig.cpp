@@ -11,6 +11,7 @@
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -31,9 +32,15 @@ void BootStepConfig::start()
     config->variables().set("platformPath", platformPath);
     config->variables().set("date", [] { return Vorn::Date::now().formatSql(); });
 
-    const auto log = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>();
-    const auto warn = [&log](const std::string& text) {
-        log->warning(text, {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    // Looked up only for a warning: a platform always has its log, a step tested alone may not.
+    const auto warn = [](const std::string& text) {
+        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+        if (locator.has<Vorn::Log::ILog>()) {
+            locator.get<Vorn::Log::ILog>()->warning(text, {}, Vorn::Log::DataType::None,
+                                                    Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
     };
     if (Vorn::FileSystem::File::exists(m_config.configFile)) {
         Vorn::Data::IniFile file;
