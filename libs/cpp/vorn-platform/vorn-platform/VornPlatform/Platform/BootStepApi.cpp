@@ -218,4 +218,18 @@ void BootStepApi::stop()
     m_log.reset();
 }
 
+const std::vector<ConfigKey>& BootStepApi::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"server", "enabled", ConfigValueType::Bool},
+        {"server", "port", ConfigValueType::Integer},
+        {"server", "timeout", ConfigValueType::Duration},
+        {"server", "maxConnections", ConfigValueType::Integer},
+        {"server", "rpcLocalhostOnly", ConfigValueType::Bool},
+        {"server", "httpEnabled", ConfigValueType::Bool},
+        {"server", "httpLocalhostOnly", ConfigValueType::Bool},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <chrono>
@@ -27,6 +29,8 @@ namespace VornPlatform {
 /// is logged as an Error and left behind.
 class BootStepApi : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
     static constexpr const char* rpcReference = "platform.rpcApi";
     static constexpr const char* httpReference = "platform.debugHttpApi";

@@ -224,4 +224,20 @@ void BootStepPlugins::stop()
     m_manager.reset();
 }
 
+const std::vector<ConfigKey>& BootStepPlugins::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"messages", "port", ConfigValueType::Integer},
+        {"messages", "allowedOrigins", ConfigValueType::Text},
+        {"plugins.dll", "mask", ConfigValueType::Text},
+        {"plugins.dll", "path", ConfigValueType::Text},
+        {"plugins.dll", "trustStore", ConfigValueType::Text},
+        {"plugins.log", "*", ConfigValueType::Bool},
+        {"dataStore", "transactionIdleLimit", ConfigValueType::Duration},
+        {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration},
+        {"messagingClient", "verifyPeer", ConfigValueType::Bool},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

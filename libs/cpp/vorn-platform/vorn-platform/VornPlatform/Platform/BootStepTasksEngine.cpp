@@ -110,4 +110,12 @@ void BootStepTasksEngine::stopEngine()
     }
 }
 
+const std::vector<ConfigKey>& BootStepTasksEngine::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"taskQueues.queues.*", "workers", ConfigValueType::Text},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

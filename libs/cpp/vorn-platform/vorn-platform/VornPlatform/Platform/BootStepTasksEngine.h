@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 #include <memory>
 
@@ -17,6 +19,8 @@ namespace VornPlatform {
 /// default 1). Its stop, or its destruction when it was never stopped, stops the engine.
 class BootStepTasksEngine : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* servicesQueue = "platform/services";
     static constexpr int servicesQueueWorkers = 100;
 

@@ -1,5 +1,16 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Format.h>
+#include <VornPlatform/Platform/BootStepApi.h>
+#include <VornPlatform/Platform/BootStepBootLog.h>
+#include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepExceptionsLogger.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
+#include <VornPlatform/Platform/BootStepMessages.h>
+#include <VornPlatform/Platform/BootStepMetrics.h>
+#include <VornPlatform/Platform/BootStepPhpDaemon.h>
+#include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 
 #include <algorithm>
@@ -92,55 +103,17 @@ const char* typeName(Type type)
 
 const std::vector<ConfigKey>& platformConfigKeys()
 {
-    static const std::vector<ConfigKey> keys = {
-        // Data path, boot log, PID file, exceptions logger and crash reporter boot steps.
-        {"platform", "dataPath", Type::Text},
-        {"platform", "bootLogFile", Type::Text},
-        {"platform", "pidFilename", Type::Text},
-        {"platform", "logAllExceptions", Type::Bool},
-        // Cache boot step.
-        {"memCache", "size", Type::Integer},
-        // Task engine boot step: one section per queue.
-        {"taskQueues.queues.*", "workers", Type::Text},
-        // Messages boot step and the broker of the plug-ins boot step.
-        {"messages", "port", Type::Integer},
-        {"messages", "allowedOrigins", Type::Text},
-        {"messages", "historyMaxMessages", Type::Integer},
-        {"messages", "historyMaxBytes", Type::Integer},
-        // Plug-ins boot step.
-        {"plugins.dll", "mask", Type::Text},
-        {"plugins.dll", "path", Type::Text},
-        {"plugins.dll", "trustStore", Type::Text},
-        {"plugins.log", "*", Type::Bool},
-        {"dataStore", "transactionIdleLimit", Type::Duration},
-        {"resourceMonitor", "monitorIdleLimit", Type::Duration},
-        {"messagingClient", "verifyPeer", Type::Bool},
-        // PHP daemon boot step.
-        {"plugins.php", "phpDaemonWorkerScript", Type::Text},
-        {"plugins.php", "phpDaemonWorkerParams", Type::Text},
-        {"plugins.php", "maxWorkers", Type::Integer},
-        {"plugins.php", "maxRequests", Type::Integer},
-        {"plugins.php", "backlogTimeout", Type::Duration},
-        {"plugins.php", "responseTimeout", Type::Duration},
-        {"plugins.php", "stopTimeout", Type::Integer},
-        {"plugins.php", "phpCliScript", Type::Text},
-        {"plugins.php", "phpCliCheckParams", Type::Text},
-        {"plugins.php", "phpCliCheckFailureMessage", Type::Text},
-        {"plugins.php.env", "*", Type::Text},
-        // API boot step.
-        {"server", "enabled", Type::Bool},
-        {"server", "port", Type::Integer},
-        {"server", "timeout", Type::Duration},
-        {"server", "maxConnections", Type::Integer},
-        {"server", "rpcLocalhostOnly", Type::Bool},
-        {"server", "httpEnabled", Type::Bool},
-        {"server", "httpLocalhostOnly", Type::Bool},
-        // Metrics boot step.
-        {"metricsMonitor", "enable", Type::Bool},
-        {"metricsMonitor", "baseUrl", Type::Text},
-        {"metricsMonitor", "path", Type::Text},
-        {"metricsMonitor", "period", Type::Duration},
-    };
+    static const std::vector<ConfigKey> keys = [] {
+        std::vector<ConfigKey> all;
+        for (const std::vector<ConfigKey>* part :
+             {&BootStepDataPath::configKeys(), &BootStepBootLog::configKeys(), &PidFile::configKeys(),
+              &BootStepExceptionsLogger::configKeys(), &BootStepMemCache::configKeys(),
+              &BootStepTasksEngine::configKeys(), &BootStepMessages::configKeys(), &BootStepPlugins::configKeys(),
+              &BootStepPhpDaemon::configKeys(), &BootStepApi::configKeys(), &BootStepMetrics::configKeys()}) {
+            all.insert(all.end(), part->begin(), part->end());
+        }
+        return all;
+    }();
     return keys;
 }
 

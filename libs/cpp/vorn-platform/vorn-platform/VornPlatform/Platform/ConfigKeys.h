@@ -17,8 +17,9 @@ struct ConfigKey {
     ConfigValueType type;
 };
 
-/// Every key the platform reads, per section. The boot steps and services that read a key keep
-/// it here as well, so that a configuration check and the reference documentation agree with them.
+/// Every key the platform reads, per section: the lists that the classes reading the keys keep
+/// beside the reads (their configKeys()), so a configuration check and the reference
+/// documentation agree with the code.
 const std::vector<ConfigKey>& platformConfigKeys();
 
 /// Reads the INI text of a configuration file and returns one warning per mistake the reader

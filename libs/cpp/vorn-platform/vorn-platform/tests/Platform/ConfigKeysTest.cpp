@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using VornPlatform::checkConfigText;
@@ -71,6 +73,19 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "[server]\r\n"
                              "httpEnabled=1\r\n";
     EXPECT_EQ(joined(checkConfigText("p.ini", text)), "");
+}
+
+// The lists come from the classes that read the keys: a key two of them claim would be read
+// twice with possibly different types.
+TEST(ConfigKeysTest, EachKeyHasOneReader)
+{
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
+        EXPECT_TRUE(seen.emplace(std::string(key.section), std::string(key.key)).second)
+            << key.section << " " << key.key;
+    }
+    EXPECT_TRUE(seen.count({"server", "httpEnabled"}));
+    EXPECT_TRUE(seen.count({"plugins.dll", "trustStore"}));
 }
 
 } // namespace
