@@ -23,7 +23,9 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
+# Only what running needs: the tests are built by `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vorn_run
 	@bash scripts/run-platform.sh $(BUILD) $(CONFIG)
 
 bench:

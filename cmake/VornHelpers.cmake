@@ -2,6 +2,8 @@
 # Builds one test program per sub-folder of <tests-folder> (and one for the files
 # directly in it), each from every *.cpp below that folder, so that a new test file
 # needs no CMake edit. The folder "support" is the shared helper library, not a suite.
+# VORN_TEST_PROPERTIES_<program>, set by the caller, holds further test properties for every test
+# of that program (a fixture it needs, its environment).
 function(vorn_add_test_suites dir prefix)
     set(links ${ARGN})
     file(GLOB root_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -29,7 +31,7 @@ function(_vorn_test_program name sources links)
     set_target_properties(${name} PROPERTIES
         CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-in-private-network.sh)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS ${name})
+        PROPERTIES TIMEOUT 300 LABELS ${name} ${VORN_TEST_PROPERTIES_${name}})
 endfunction()
 
 # vorn_add_version_note(<target> [<description>])

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Checks the package plug-in authors build against: installs the build into a temporary prefix,
-# compiles every installed header as the first include, builds examples/sample-plugin outside the
-# tree with find_package(Vorn) and with pkg-config, signs it, and boots the installed host with it.
-#   scripts/test-install-package.sh <build dir> <source dir> <signing cert> <signing key>
+# Checks the installed package: installs the build into a temporary prefix, checks that the
+# installed headers need nothing left out of it, makes a signing CA with the package's own command,
+# builds examples/sample-plugin outside the tree once with find_package(Vorn) and once with
+# pkg-config, signs it, and boots the installed host on the installed sample configuration with
+# that plug-in and the sample PHP plug-in, calling the PHP service.
+# Run it in a private network namespace (scripts/run-in-private-network.sh): the sample
+# configuration's fixed ports then clash with nothing.
+#   scripts/test-install-package.sh <build dir> <source dir>
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
-cert=$3
-key=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-package-XXXXXX")
 host_pid=
@@ -24,26 +26,59 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
 # What is installed, and what is not.
-for file in bin/VornPlatform bin/vorn-sign include/Vorn/Variant.h lib/cmake/Vorn/VornConfig.cmake \
-            lib/cmake/Vorn/VornConfigVersion.cmake lib/pkgconfig/vorn.pc; do
+for file in bin/VornPlatform bin/vorn-sign bin/vorn-make-ca include/Vorn/Variant.h lib/cmake/Vorn/VornConfig.cmake \
+            lib/cmake/Vorn/VornConfigVersion.cmake lib/pkgconfig/vorn.pc bin/php/worker.php \
+            bin/php/src/Vorn/Platform/Plugin/ServiceManager.php bin/trust/ bin/php-plugins/ \
+            share/vorn/platform.ini share/vorn/vorn-platform.service; do
     [[ -e "$prefix/$file" ]] || fail "$file is not installed"
 done
+# The installed configuration has every setting of the development one, the sample plug-in's aside.
+settings() { awk '/^\[/ { section = $0 } /^[^;[[:space:]][^=]*=/ { print section " " substr($0, 1, index($0, "=") - 1) }' "$1" | sort; }
+missing=$(comm -23 <(settings "$source/config/platform.ini" | grep -v '^\[sample\] ') <(settings "$prefix/share/vorn/platform.ini"))
+[[ -z "$missing" ]] || fail "the installed platform.ini lacks: $(tr '\n' ',' <<< "$missing")"
+grep -qx "ExecStart=\"$prefix/bin/VornPlatform\" \"service\" \"-c\" \"/etc/vorn/platform.ini\"" \
+    "$prefix/share/vorn/vorn-platform.service" || fail "the systemd unit does not start the installed host"
 ls "$prefix"/lib/libVorn.so* > /dev/null || fail "libVorn is not installed"
 if find "$prefix/include" -type d -name detail | grep -q .; then
     fail "internal detail headers are installed"
 fi
 
-# Every public header compiles as the first include of a file.
-(cd "$prefix/include" && find Vorn -name '*.h' | sort) > "$work/headers"
-export VORN_INCLUDE=$prefix/include
-xargs -P 3 -I{} sh -c 'echo "#include <{}>" | g++ -std=c++20 -fsyntax-only -I"$VORN_INCLUDE" -x c++ - 2>/dev/null || echo "{}"' \
-    < "$work/headers" > "$work/header-failures"
-if [[ -s "$work/header-failures" ]]; then
-    while read -r header; do
-        echo "#include <$header>" | g++ -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ - 2>&1 | head -5
-    done < "$work/header-failures"
-    fail "headers that do not compile on their own: $(tr '\n' ' ' < "$work/header-failures")"
-fi
+# Every installed header compiles as the first include of a file: the build checks that in the
+# tree (the target VornHeaderCheck). What the tree has and the package does not are the internal
+# headers, so no installed header may include a header that is not installed.
+missing=$(cd "$prefix/include" && find Vorn -name '*.h' -print0 \
+    | xargs -0 sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(Vorn/[^>"]*\)[>"].*|\1|p' \
+    | sort -u | while read -r header; do [[ -f "$header" ]] || echo "$header"; done)
+[[ -z "$missing" ]] || fail "installed headers include headers that are not installed: $(tr '\n' ' ' <<< "$missing")"
+
+# The package's own commands: a signing CA, and vorn-sign, which signs only with a certificate the
+# host will accept.
+bin=$prefix/bin
+for tool in vorn-sign vorn-make-ca; do
+    "$bin/$tool" --help > "$work/help.txt" || fail "$tool --help failed"
+    grep -q "^Usage: $tool " "$work/help.txt" || fail "$tool --help does not name $tool"
+    status=0
+    "$bin/$tool" --no-such-option > /dev/null 2> "$work/usage.txt" || status=$?
+    if [[ $status -ne 2 ]] || ! grep -q "^$tool: unknown option" "$work/usage.txt"; then
+        fail "$tool takes an unknown option"
+    fi
+done
+"$bin/vorn-make-ca" --name "Package Test" "$work/ca" > "$work/make-ca.log" || { cat "$work/make-ca.log"; fail "vorn-make-ca"; }
+cert=$work/ca/signer.pem
+key=$work/ca/signer.key
+[[ -s "$work/ca/ca.pem" && -s "$cert" && "$(stat -c %a "$work/ca/ca.key" "$key")" == $'600\n600' ]] \
+    || fail "vorn-make-ca did not make a CA and a private signer"
+echo data > "$work/plugin_x.so"
+# A TLS server's certificate chains to a CA as well, but lacks the codeSigning usage.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/tls.key" -out "$work/tls.pem" \
+    -subj /CN=localhost -addext extendedKeyUsage=serverAuth 2> /dev/null
+status=0
+"$bin/vorn-sign" "$work/tls.pem" "$work/tls.key" "$work/plugin_x.so" 2> "$work/sign.txt" || status=$?
+[[ $status -ne 0 && ! -e "$work/plugin_x.so.sig" ]] || fail "vorn-sign signed with a certificate lacking codeSigning"
+grep -q "^vorn-sign: .*codeSigning" "$work/sign.txt" || { cat "$work/sign.txt"; fail "vorn-sign's refusal"; }
+"$bin/vorn-sign" "$cert" "$key" "$work/plugin_x.so" || fail "vorn-sign with the package's signer"
+openssl cms -verify -binary -inform DER -in "$work/plugin_x.so.sig" -content "$work/plugin_x.so" \
+    -CAfile "$work/ca/ca.pem" -purpose any -out /dev/null 2> /dev/null || fail "vorn-sign's signature does not verify"
 
 # find_package(Vorn) with its version, out of the tree.
 cmake -S "$source/examples/sample-plugin" -B "$work/sample" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -70,23 +105,27 @@ grep -q "Vorn version 1\." "$work/version.log" || { cat "$work/version.log"; fai
 # pkg-config gives the flags to build the same plug-in by hand.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [[ "$(pkg-config --modversion vorn)" == "$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/vorn.pc")" ]] || fail "pkg-config version"
+# Every source of the plug-in, compiled side by side as make -j would, and no symbol left
+# undefined: a shared object links even when parts are missing, and this one is never loaded.
+mkdir -p "$work/bypc"
+export VORN_CFLAGS
+VORN_CFLAGS=$(pkg-config --cflags vorn)
+# shellcheck disable=SC2016 # expanded by the inner shell
+find "$source/examples/sample-plugin" -maxdepth 1 -name '*.cpp' -print0 | xargs -0 -P "$(nproc)" -I{} \
+    sh -c 'g++ -c -fPIC -fvisibility=hidden $VORN_CFLAGS -o "$0/$(basename "$1" .cpp).o" "$1"' "$work/bypc" {} \
+    || fail "compile with pkg-config"
 # shellcheck disable=SC2046
-# Every source of the plug-in, and no symbol left undefined: a shared object links even when
-# parts are missing, and this one is never loaded.
-g++ -shared -fPIC -fvisibility=hidden -Wl,--no-undefined -o "$work/libvorn_plugin_bypc.so" \
-    "$source"/examples/sample-plugin/*.cpp $(pkg-config --cflags --libs vorn) || fail "build with pkg-config"
+g++ -shared -fPIC -Wl,--no-undefined -o "$work/libvorn_plugin_bypc.so" "$work"/bypc/*.o $(pkg-config --libs vorn) \
+    || fail "link with pkg-config"
 
-# The installed host boots with the signed plug-in and a trust folder holding the signer's CA.
-bin=$prefix/bin
+# The installed host boots on the installed sample configuration with the signed plug-in, a trust
+# folder holding the signer's CA and the sample PHP plug-in, as a deployment lays them out.
 cp "$plugin" "$plugin.sig" "$bin/"
-mkdir -p "$bin/trust"
-ca=$(dirname "$cert")/dev-ca.pem
-[[ -f "$ca" ]] || ca=$cert
-cp "$ca" "$bin/trust/"
+cp "$work/ca/ca.pem" "$bin/trust/"
+cp -r "$source/examples/sample-php-plugin" "$bin/php-plugins/"
 chmod -R go-w "$prefix"
 mkdir -p "$work/data"
-printf '[platform]\ndataPath=%s\n[plugins.dll]\nmask=*plugin_*.so\n' "$work/data" > "$work/platform.ini"
-"$bin/VornPlatform" app -c "$work/platform.ini" > "$work/host.out" 2>&1 &
+VORN_DATA_PATH=$work/data "$bin/VornPlatform" app -c "$prefix/share/vorn/platform.ini" > "$work/host.out" 2>&1 &
 host_pid=$!
 bootlog() { cat "$work/data"/bootlog-*.txt 2>/dev/null || true; }
 for _ in $(seq 1 600); do
@@ -96,9 +135,19 @@ for _ in $(seq 1 600); do
     sleep 0.1
 done
 bootlog | grep -q "Plugin registered | name=Sample" || { cat "$work/host.out"; bootlog; fail "the host did not register the plug-in"; }
+# The PHP service answers through the RPC API: the worker runtime was found where the host looks.
+port=$(bootlog | sed -n 's/.*API RPC Server started.*port=\([0-9]*\).*/\1/p' | head -n 1)
+[[ -n "$port" ]] || { bootlog; fail "no RPC port in the boot log"; }
+exec 3<> "/dev/tcp/127.0.0.1/$port"
+printf 'Greeter hello {"name":"Ada"}\n' >&3
+IFS= read -r -t 60 greeting <&3 || true
+IFS= read -r -t 60 reply <&3 || true
+exec 3>&-
+[[ "$reply" == *'"result":0'*'"greeting":"Hello, Ada!"'* ]] \
+    || { cat "$work/host.out"; bootlog; fail "the PHP service did not answer: $greeting $reply"; }
 kill -INT "$host_pid"
 status=0
 wait "$host_pid" || status=$?
 host_pid=
 [[ $status -eq 0 ]] || { cat "$work/host.out"; fail "the host ended with $status"; }
-echo "The installed package builds, signs and boots a plug-in."
+echo "The installed package makes a CA, builds and signs a plug-in, and boots it with a PHP service."

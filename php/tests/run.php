@@ -49,8 +49,8 @@ foreach ([
 
 // ---- the worker, as the platform runs it ------------------------------------------------
 // Standard output and error on one pipe, the reply channel on descriptor 3.
-$spec = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['pipe', 'w']];
-$worker = proc_open([PHP_BINARY, $root . '/worker.php'], $spec, $pipes, null,
+$descriptors = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['pipe', 'w']];
+$worker = proc_open([PHP_BINARY, $root . '/worker.php'], $descriptors, $pipes, null,
     ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins', 'VORN_REPLY_FD' => '3']);
 $sent = 0;
 /** The reply to one request line, as the platform reads it: the frame that carries its token. */

@@ -140,7 +140,10 @@ DateTime TimeZone::now() const
 
 minutes TimeZone::utcOffset(const DateTime& time) const
 {
-    return duration_cast<minutes>(seconds(time - utc(time)));
+    // The offset in force at that local time; a repeated time is the earlier instant, as in utc().
+    // A time the clocks skipped gets the offset before the change: its distance to utc(time), the
+    // instant of the change, would be an offset the zone never has.
+    return duration_cast<minutes>(m_zone->get_info(toLocal(time)).first.offset);
 }
 
 } // namespace Vorn

@@ -103,39 +103,47 @@ std::string createRandom()
 
 std::string createSequential()
 {
-    // 100-ns intervals since 1582-10-15, the epoch of time-based UUIDs.
-    constexpr uint64_t GregorianOffset = 0x01B21DD213814000ULL;
+    // Version 7: 48 bits of Unix time in milliseconds, then a 42-bit counter (the 12 bits of
+    // rand_a and the top 30 of rand_b) that starts at a random value below half its range in each
+    // new millisecond and counts up within it, then 32 random bits. Ids of this process therefore
+    // sort in the order they were made, also when the clock stands still or steps back.
+    constexpr int CounterBits = 42;
     static std::mutex mutex;
-    static uint64_t lastTimestamp = 0;
-    static const std::string node = [] {
-        std::string n = randomBytes(8);
-        n[2] = static_cast<char>(static_cast<unsigned char>(n[2]) | 0x01); // multicast bit: not a real MAC
-        return n;
-    }();
-    uint64_t timestamp;
+    static uint64_t lastMs = 0;
+    static uint64_t counter = 0;
+    const std::string random = randomBytes(10);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    uint64_t ms;
+    uint64_t sequence;
     {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        timestamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) +
-                    GregorianOffset;
         std::lock_guard lock(mutex);
-        if (timestamp <= lastTimestamp)
-            timestamp = lastTimestamp + 1;
-        lastTimestamp = timestamp;
+        if (nowMs > lastMs) {
+            lastMs = nowMs;
+            counter = 0;
+            for (int i = 0; i < 6; ++i)
+                counter = (counter << 8) | static_cast<unsigned char>(random[i]);
+            counter &= (uint64_t(1) << (CounterBits - 1)) - 1;
+        } else if (++counter >> CounterBits) {
+            // The counter ran out within one millisecond: borrow the next one.
+            ++lastMs;
+            counter = 0;
+        }
+        ms = lastMs;
+        sequence = counter;
     }
     std::string uuid(BinarySize, '\0');
-    const uint32_t timeLow = static_cast<uint32_t>(timestamp);
-    const uint16_t timeMid = static_cast<uint16_t>(timestamp >> 32);
-    const uint16_t timeHigh = static_cast<uint16_t>((timestamp >> 48) & 0x0FFF);
+    for (int i = 0; i < 6; ++i)
+        uuid[i] = static_cast<char>(ms >> (40 - 8 * i));
+    uuid[6] = static_cast<char>((sequence >> 38) & 0x0F);
+    uuid[7] = static_cast<char>(sequence >> 30);
+    uuid[8] = static_cast<char>((sequence >> 24) & 0x3F);
+    uuid[9] = static_cast<char>(sequence >> 16);
+    uuid[10] = static_cast<char>(sequence >> 8);
+    uuid[11] = static_cast<char>(sequence);
     for (int i = 0; i < 4; ++i)
-        uuid[i] = static_cast<char>(timeLow >> (24 - 8 * i));
-    uuid[4] = static_cast<char>(timeMid >> 8);
-    uuid[5] = static_cast<char>(timeMid);
-    uuid[6] = static_cast<char>(timeHigh >> 8);
-    uuid[7] = static_cast<char>(timeHigh);
-    // Clock sequence and node stay fixed for the process.
-    for (int i = 0; i < 8; ++i)
-        uuid[8 + i] = node[i];
-    setVersionAndVariant(uuid, 1);
+        uuid[12 + i] = random[6 + i];
+    setVersionAndVariant(uuid, 7);
     return uuid;
 }
 

@@ -70,6 +70,20 @@ TEST(TimeZoneTest, SkippedLocalTimeIsTheInstantOfTheChange)
     const auto berlin = zones().get("Europe/Berlin");
     EXPECT_EQ(berlin->utc(DateTime(2024, 3, 31, 2, 30, 0)).formatSql(), "2024-03-31 01:00:00");
     EXPECT_EQ(berlin->fromUtc(DateTime(2024, 3, 31, 1, 0, 0)).formatSql(), "2024-03-31 03:00:00");
+    // A skipped time has the offset before the change: one the zone really has.
+    struct Case {
+        const char* zone;
+        DateTime local;
+        int offset;
+    };
+    for (const Case& c : {Case{"Europe/Berlin", DateTime(2024, 3, 31, 2, 30, 0), 60},
+                          Case{"Europe/Berlin", DateTime(2024, 3, 31, 2, 0, 0), 60},
+                          Case{"America/New_York", DateTime(2024, 3, 10, 2, 59, 59), -300},
+                          Case{"Australia/Lord_Howe", DateTime(2024, 10, 6, 2, 15, 0), 630},
+                          Case{"Europe/Berlin", DateTime(2024, 3, 31, 3, 0, 0), 120}}) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.local.formatSql());
+        EXPECT_EQ(zones().get(c.zone)->utcOffset(c.local).count(), c.offset);
+    }
 }
 
 TEST(TimeZoneTest, WindowsNamesAndFailures)

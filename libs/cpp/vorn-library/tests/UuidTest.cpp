@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
 #include <Vorn/Uuid.h>
@@ -65,11 +66,26 @@ TEST(UuidTest, RandomAndSequentialCarryVersionAndVariant)
         ASSERT_EQ(static_cast<unsigned char>(uuid[8]) & 0xC0, 0x80);
         ASSERT_TRUE(seen.insert(uuid).second);
     }
+    // Time-ordered (version 7): the first 48 bits are the Unix time in ms, and each id sorts after
+    // the one before, also many within one millisecond.
+    const auto msNow = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint64_t before = msNow();
     std::string previous;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string text = Uuid::binaryToAscii(Uuid::createSequential());
-        ASSERT_EQ(text[14], '1');
-        ASSERT_NE(text, previous);
+    for (int i = 0; i < 100000; ++i) {
+        const std::string uuid = Uuid::createSequential();
+        const std::string text = Uuid::binaryToAscii(uuid);
+        ASSERT_EQ(text[14], '7');
+        ASSERT_EQ(static_cast<unsigned char>(uuid[8]) & 0xC0, 0x80);
+        ASSERT_GT(text, previous);
         previous = text;
     }
+    uint64_t stamp = 0;
+    for (int i = 0; i < 6; ++i)
+        stamp = (stamp << 8) | static_cast<unsigned char>(Uuid::asciiToBinary(previous)[i]);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, msNow() + 1);
 }

@@ -7,16 +7,19 @@
 #include <Vorn/detail/WriteAll.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Vorn::Data {
@@ -34,36 +37,94 @@ uint32_t codeOf(int err)
     return ErrorMap::toWindows(err);
 }
 
+/// Waits for `take` to succeed until the deadline: woken whenever a descriptor of the lock file is
+/// closed (a writer closes its descriptor to release the lock, and a writer that dies has it closed),
+/// and at least every few milliseconds in case such a close went unseen. `take` returns 0, or the
+/// errno of the attempt.
+uint32_t waitForLock(int fd, std::chrono::steady_clock::time_point deadline, const std::function<int()>& take)
+{
+    UniqueFd closes;
+    bool watched = false;
+    for (;;) {
+        const int err = take();
+        if (err == 0) {
+            return RegError::Ok;
+        }
+        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES && err != EINTR) {
+            return codeOf(err);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return RegError::Timeout;
+        }
+        if (!watched) {
+            // Watched only once the lock is seen taken; a close between that attempt and the watch
+            // is caught by the retry that follows at once. Without a watch (no inotify instance
+            // left, no /proc) the wait polls.
+            watched = true;
+            closes.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (closes.get() >= 0 && ::inotify_add_watch(closes.get(), self.c_str(), IN_CLOSE) < 0) {
+                closes.reset();
+            }
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const int wait = static_cast<int>(std::min<long long>(left, 20));
+        if (closes.get() >= 0) {
+            pollfd ready{closes.get(), POLLIN, 0};
+            if (::poll(&ready, 1, wait) > 0) {
+                char events[4096];
+                while (::read(closes.get(), events, sizeof events) > 0) {
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
+}
+
 /// The writers' lock of one key folder: an exclusive flock on the folder's own 0600 lock file,
 /// waited for at most a time limit. Never a lock on the folder itself: any local user may open a
 /// folder others can read, and its lock would stall every writer (and reader) of the key.
+/// Writers queue: each first takes the turnstile (a record lock on the lock file's first byte,
+/// through a second descriptor, apart from the flock) and holds it while it waits for the lock.
+/// A writer that just released the lock must pass the turnstile again, behind the one waiting
+/// there, and the others waiting wake as soon as the turnstile is let go (its descriptor closed),
+/// well before a writer that comes back from its write. None is starved, however busy the machine.
 class WriteLock {
 public:
     /// Check `code()` before use: 0 when the lock is held.
     WriteLock(int dirFd, std::chrono::milliseconds timeout)
     {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         const int fd = ::openat(dirFd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             m_code = errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
             return;
         }
         m_fd.reset(fd);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        auto pause = std::chrono::milliseconds(1);
-        while (::flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                m_code = codeOf(errno);
-                m_fd.reset();
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                m_code = RegError::Timeout;
-                m_fd.reset();
-                return;
-            }
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        UniqueFd turnstile(::openat(dirFd, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (turnstile.get() < 0) {
+            m_code = errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
+            m_fd.reset();
+            return;
         }
+        m_code = waitForLock(fd, deadline, [&turnstile] {
+            struct flock first {};
+            first.l_type = F_WRLCK;
+            first.l_whence = SEEK_SET;
+            first.l_start = 0;
+            first.l_len = 1;
+            return ::fcntl(turnstile.get(), F_OFD_SETLK, &first) == 0 ? 0 : errno;
+        });
+        if (m_code == RegError::Ok) {
+            m_code = waitForLock(fd, deadline, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+        }
+        if (m_code != RegError::Ok) {
+            m_fd.reset();
+        }
+        // Closing the turnstile's descriptor lets it go and wakes those waiting for it.
     }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;

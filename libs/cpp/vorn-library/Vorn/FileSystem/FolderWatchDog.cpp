@@ -12,27 +12,36 @@
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Win32Exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace Vorn::FileSystem {
 
 namespace {
 
 constexpr int MaxRetries = 3;
-// The filter's bits that need attribute events; names, sizes and write times are always watched.
-constexpr uint32_t Attributes = 0x4, Security = 0x100;
+// The change-filter bits.
+constexpr uint32_t FileName = 0x1, DirName = 0x2, Attributes = 0x4, Size = 0x8, LastWrite = 0x10, Security = 0x100;
 
 uint32_t inotifyMask(uint32_t filter)
 {
-    // What tells a writer has finished is always watched; the filter adds what else causes a scan.
-    uint32_t mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
-                    IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    // The folder itself going away is always watched (it is opened again); links are never followed,
+    // and a name unlinked while open no longer reports events.
+    uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+    if (filter & (FileName | DirName))
+        mask |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
     if (filter & (Attributes | Security))
         mask |= IN_ATTRIB;
+    if (filter & Size)
+        mask |= IN_MODIFY;
+    if (filter & LastWrite)
+        mask |= IN_MODIFY | IN_CLOSE_WRITE;
     return mask;
 }
 
@@ -50,12 +59,22 @@ int64_t regularFileSize(const std::string& path)
 } // namespace
 
 struct FolderWatchDog::Context {
-    detail::UniqueFd notify;            ///< the inotify descriptor, -1 while the folder is not open
+    std::vector<int> watches;           ///< the folder's watch first, then its subfolders'; empty while not open
     std::set<std::string> inProgress;   ///< names being followed
     std::set<std::string> beingWritten; ///< names a writer has changed and not yet closed
     std::string folder;
     std::chrono::milliseconds reopenDelay;
     bool removed = false;
+};
+
+/// The watcher's inotify instance and what each of its watches belongs to.
+struct FolderWatchDog::Inotify {
+    struct Watch {
+        std::shared_ptr<Context> ctx;
+        std::string path;
+    };
+    detail::UniqueFd fd;
+    std::unordered_map<int, Watch> watches;
 };
 
 struct FolderWatchDog::WatchedFile {
@@ -66,7 +85,8 @@ struct FolderWatchDog::WatchedFile {
 FolderWatchDog::FolderWatchDog(bool watchSubtree, uint32_t notifyFilter, std::shared_ptr<Log::ILog> log,
                                FileChanged&& onFileChanged, FileProcessed&& onFileProcessed, bool deleteProcessedFiles,
                                Periods periods)
-    : m_log(std::move(log)), m_loop(std::make_unique<Async::EventLoop::EventLoop>(m_log)), m_watchSubtree(watchSubtree),
+    : m_inotify(std::make_unique<Inotify>()), m_log(std::move(log)),
+      m_loop(std::make_unique<Async::EventLoop::EventLoop>(m_log)), m_watchSubtree(watchSubtree),
       m_notifyFilter(notifyFilter), m_onFileChanged(std::move(onFileChanged)),
       m_onFileProcessed(std::move(onFileProcessed)), m_deleteProcessedFiles(deleteProcessedFiles), m_periods(periods)
 {
@@ -104,6 +124,11 @@ void FolderWatchDog::run()
         }
     } backToIdle{*this};
     m_loop->run();
+    // The watches end with the run; the next run opens every folder again.
+    closeInotify();
+    std::lock_guard lock(m_mutex);
+    for (auto& entry : m_folders)
+        entry.second->watches.clear();
 }
 
 void FolderWatchDog::stopAsync()
@@ -150,10 +175,47 @@ void FolderWatchDog::removeFolder(const std::string& folder)
 
 void FolderWatchDog::closeWatchdog(Context& ctx)
 {
-    if (ctx.notify.get() >= 0) {
-        m_loop->remove(Async::WaitHandle{ctx.notify.get(), POLLIN, false});
-        ctx.notify.reset();
+    for (const int wd : ctx.watches) {
+        // Only watches of this folder in this run's instance: a number from an earlier run may
+        // belong to another folder now. One gone already (its folder was deleted) fails harmlessly.
+        const auto found = m_inotify->watches.find(wd);
+        if (found == m_inotify->watches.end() || found->second.ctx.get() != &ctx)
+            continue;
+        ::inotify_rm_watch(m_inotify->fd.get(), wd);
+        m_inotify->watches.erase(found);
     }
+    ctx.watches.clear();
+}
+
+bool FolderWatchDog::openInotify()
+{
+    if (m_inotify->fd.get() >= 0)
+        return true;
+    detail::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    m_inotify->fd = std::move(fd);
+    m_loop->on(
+        Async::WaitHandle{m_inotify->fd.get(), POLLIN, false}, [this] { onFoldersChanged(); }, false);
+    return true;
+}
+
+void FolderWatchDog::closeInotify()
+{
+    if (m_inotify->fd.get() >= 0) {
+        m_loop->remove(Async::WaitHandle{m_inotify->fd.get(), POLLIN, false});
+        m_inotify->fd.reset();
+    }
+    m_inotify->watches.clear();
+}
+
+void FolderWatchDog::addSubtreeWatch(const std::shared_ptr<Context>& ctx, const std::string& path)
+{
+    // Subfolders only cause scans of the watched folder: their own removal is no reason to reopen.
+    const int wd = ::inotify_add_watch(m_inotify->fd.get(), path.c_str(),
+                                       inotifyMask(m_notifyFilter) & ~(IN_DELETE_SELF | IN_MOVE_SELF));
+    if (wd >= 0 && m_inotify->watches.emplace(wd, Inotify::Watch{ctx, path}).second)
+        ctx->watches.push_back(wd);
 }
 
 void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
@@ -169,19 +231,22 @@ void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
     if (m_log && m_log->levelEnabled(Log::Level::Debug))
         m_log->debug(format("FolderWatchDog: Setting a watchdog: %s", ctx->folder.c_str()), {}, Log::DataType::None,
                      __FILE__, __LINE__);
-    detail::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    int failure = fd.get() < 0 ? errno : 0;
+    int failure = openInotify() ? 0 : errno;
     if (failure == 0) {
         // Only a real folder is watched: a symbolic link in its place is refused.
-        if (::inotify_add_watch(fd.get(), ctx->folder.c_str(), inotifyMask(m_notifyFilter)) < 0) {
+        const int wd = ::inotify_add_watch(m_inotify->fd.get(), ctx->folder.c_str(), inotifyMask(m_notifyFilter));
+        if (wd < 0) {
             failure = errno;
-        } else if (m_watchSubtree) {
-            std::error_code ec;
-            for (auto it = std::filesystem::recursive_directory_iterator(ctx->folder, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-                if (it->is_directory(ec) && !it->is_symlink(ec))
-                    ::inotify_add_watch(fd.get(), it->path().c_str(),
-                                        inotifyMask(m_notifyFilter) & ~(IN_DELETE_SELF | IN_MOVE_SELF));
+        } else {
+            m_inotify->watches[wd] = Inotify::Watch{ctx, ctx->folder};
+            ctx->watches.push_back(wd);
+            if (m_watchSubtree) {
+                std::error_code ec;
+                for (auto it = std::filesystem::recursive_directory_iterator(ctx->folder, ec);
+                     !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                    if (it->is_directory(ec) && !it->is_symlink(ec))
+                        addSubtreeWatch(ctx, it->path().string());
+            }
         }
     }
     if (failure != 0) {
@@ -197,23 +262,23 @@ void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
     if (m_log)
         m_log->info(format("FolderWatchDog: Watching folder: %s", ctx->folder.c_str()), {}, Log::DataType::None,
                     __FILE__, __LINE__);
-    ctx->notify = std::move(fd);
     ctx->beingWritten.clear();
-    m_loop->on(
-        Async::WaitHandle{ctx->notify.get(), POLLIN, false}, [this, ctx] { onFolderChanged(ctx); }, false);
     ctx->reopenDelay = m_periods.recover;
     // Files dropped while nobody watched are offered now, not at the next change.
     processFolder(ctx);
 }
 
-void FolderWatchDog::onFolderChanged(const std::shared_ptr<Context>& ctx)
+void FolderWatchDog::onFoldersChanged()
 {
-    if (auto* threadContext = Log::ThreadContext::instance())
-        threadContext->m_context = ctx->folder;
-    bool reopen = false;
+    std::vector<std::shared_ptr<Context>> changed;
+    std::vector<std::shared_ptr<Context>> reopen;
+    const auto note = [](std::vector<std::shared_ptr<Context>>& list, const std::shared_ptr<Context>& ctx) {
+        if (std::find(list.begin(), list.end(), ctx) == list.end())
+            list.push_back(ctx);
+    };
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-        const ssize_t n = ::read(ctx->notify.get(), buffer, sizeof(buffer));
+        const ssize_t n = ::read(m_inotify->fd.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -221,13 +286,43 @@ void FolderWatchDog::onFolderChanged(const std::shared_ptr<Context>& ctx)
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const std::string name = event->len ? std::string(event->name) : std::string();
-            if (event->mask & IN_Q_OVERFLOW)
-                ctx->beingWritten.clear(); // events were lost: from now on the stable size decides
+            if (event->mask & IN_Q_OVERFLOW) {
+                // Events were lost, of any folder: every folder is scanned, and from now on the
+                // stable size decides.
+                for (auto& entry : m_inotify->watches) {
+                    entry.second.ctx->beingWritten.clear();
+                    note(changed, entry.second.ctx);
+                }
+                continue;
+            }
+            const auto found = m_inotify->watches.find(event->wd);
+            if (found == m_inotify->watches.end())
+                continue; // a watch removed by closeWatchdog reports its end
+            const std::shared_ptr<Context> ctx = found->second.ctx;
+            const bool ownFolder = !ctx->watches.empty() && ctx->watches.front() == event->wd;
             // The folder itself went away or was moved: watch it again from scratch.
-            if (event->wd == 1 && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
-                reopen = true;
-            if (name.empty() || (event->mask & IN_ISDIR))
+            if (ownFolder && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+                note(reopen, ctx);
+                continue;
+            }
+            if (event->mask & IN_IGNORED) {
+                // A subfolder's watch ended with the subfolder.
+                ctx->watches.erase(std::remove(ctx->watches.begin(), ctx->watches.end(), event->wd),
+                                   ctx->watches.end());
+                m_inotify->watches.erase(found);
+                continue;
+            }
+            note(changed, ctx);
+            const std::string name = event->len ? std::string(event->name) : std::string();
+            if (name.empty())
+                continue;
+            if (event->mask & IN_ISDIR) {
+                // A new subfolder is watched as the ones found at the open were.
+                if (m_watchSubtree && (event->mask & (IN_CREATE | IN_MOVED_TO)))
+                    addSubtreeWatch(ctx, found->second.path + "/" + name);
+                continue;
+            }
+            if (!ownFolder)
                 continue;
             // A write marks the file busy until its writer closes it (a link or an empty
             // creation writes nothing and never marks it).
@@ -237,20 +332,36 @@ void FolderWatchDog::onFolderChanged(const std::shared_ptr<Context>& ctx)
                 ctx->beingWritten.erase(name);
         }
     }
-    if (reopen) {
+    for (const auto& ctx : reopen) {
+        if (auto* threadContext = Log::ThreadContext::instance())
+            threadContext->m_context = ctx->folder;
         if (m_log)
             m_log->warning(format("FolderWatchDog: Refreshing a watch dog failed | error=%s",
                                   Win32Exception::fromErrno(ENOENT).what()),
                            {}, Log::DataType::None, __FILE__, __LINE__);
         closeWatchdog(*ctx);
         openWatchdog(ctx);
-        return;
     }
-    processFolder(ctx);
+    for (const auto& ctx : changed) {
+        if (std::find(reopen.begin(), reopen.end(), ctx) != reopen.end())
+            continue;
+        if (auto* threadContext = Log::ThreadContext::instance())
+            threadContext->m_context = ctx->folder;
+        processFolder(ctx);
+    }
+}
+
+bool FolderWatchDog::isRemoved(const Context& ctx)
+{
+    std::lock_guard lock(m_mutex);
+    return ctx.removed;
 }
 
 void FolderWatchDog::processFolder(const std::shared_ptr<Context>& ctx)
 {
+    // Changes that arrived before the removal took effect on the loop offer nothing.
+    if (isRemoved(*ctx))
+        return;
     try {
         std::error_code ec;
         std::filesystem::directory_iterator it(ctx->folder, ec);
@@ -278,6 +389,9 @@ void FolderWatchDog::processFolder(const std::shared_ptr<Context>& ctx)
 void FolderWatchDog::processFile(const std::shared_ptr<Context>& ctx, const std::shared_ptr<WatchedFile>& file,
                                  int64_t lastSize)
 {
+    // Once its folder was removed from the table a file is no longer offered.
+    if (isRemoved(*ctx))
+        return;
     const std::string path = ctx->folder + "/" + file->name;
     bool processed = false;
     auto later = [&](std::chrono::milliseconds delay, int64_t size) {

@@ -43,8 +43,8 @@ struct FolderWatchDogPeriods {
 ///
 /// `run` executes the watcher's event loop on the calling thread: all checks and both callbacks
 /// run there, one at a time. `addFolder`, `removeFolder`, `stopAsync` and `stop` may be called
-/// from any thread. Folder changes come from inotify; a folder that cannot be watched is tried
-/// again after 1, 2, 4, 8 and then 16 s.
+/// from any thread. Folder changes come from one inotify instance per watcher, one watch per
+/// folder; a folder that cannot be watched is tried again after 1, 2, 4, 8 and then 16 s.
 class VORN_API FolderWatchDog {
 public:
     using FileChanged = std::function<FileChangedCallbackResult(const std::string& path, const std::string& name,
@@ -76,15 +76,23 @@ public:
 private:
     struct Context;
     struct WatchedFile;
+    struct Inotify;
     enum class State : int32_t { Running = 0, Idle = 1, StopRequested = 2 };
 
     void openWatchdog(const std::shared_ptr<Context>& ctx);
     void closeWatchdog(Context& ctx);
-    void onFolderChanged(const std::shared_ptr<Context>& ctx);
+    /// Creates the watcher's one inotify instance and registers it with the loop; false when the
+    /// system refuses it (the errno is left).
+    bool openInotify();
+    void closeInotify();
+    void addSubtreeWatch(const std::shared_ptr<Context>& ctx, const std::string& path);
+    void onFoldersChanged();
+    bool isRemoved(const Context& ctx);
     void processFolder(const std::shared_ptr<Context>& ctx);
     void processFile(const std::shared_ptr<Context>& ctx, const std::shared_ptr<WatchedFile>& file, int64_t lastSize);
 
     std::unordered_map<std::string, std::shared_ptr<Context>> m_folders;
+    std::unique_ptr<Inotify> m_inotify; ///< used on the loop's thread only
     std::shared_ptr<Log::ILog> m_log;
     std::unique_ptr<Async::EventLoop::EventLoop> m_loop;
     bool m_watchSubtree;

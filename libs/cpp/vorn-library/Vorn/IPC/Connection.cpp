@@ -1,8 +1,7 @@
 #include <Vorn/IPC/Connection.h>
 #include <Vorn/IPC/detail/Ring.h>
+#include <Vorn/IPC/detail/SharedHeap.h>
 
-#include <boost/interprocess/managed_shared_memory.hpp>
-#include <boost/interprocess/permissions.hpp>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -23,53 +22,11 @@ namespace {
 
 using detail::Ring;
 using detail::RingPrefix;
+using detail::SharedHeap;
 using detail::signal;
 using detail::waitOn;
-namespace bip = boost::interprocess;
 
-constexpr size_t SegmentSize = 33554432;
 constexpr auto WaitTime = std::chrono::milliseconds(100);
-
-/// The process-wide heap: one segment per user, readable by that user only.
-class SharedHeap {
-public:
-    static SharedHeap& instance()
-    {
-        static SharedHeap heap;
-        return heap;
-    }
-
-    char* base() const { return static_cast<char*>(m_segment.get_address()); }
-    size_t size() const { return m_segment.get_size(); }
-
-    RingPrefix* allocate()
-    {
-        std::lock_guard lock(m_mutex); // the segment locks across processes; this keeps one process orderly
-        return static_cast<RingPrefix*>(m_segment.allocate(sizeof(RingPrefix) + sizeof(Ring)));
-    }
-
-    void deallocate(RingPrefix* prefix)
-    {
-        std::lock_guard lock(m_mutex);
-        m_segment.deallocate(prefix);
-    }
-
-private:
-    SharedHeap()
-    {
-        const std::string name = "PendraInterProcessSharedMemoryHeap." + std::to_string(::getuid());
-        bip::permissions owner(0600);
-        m_segment = bip::managed_shared_memory(bip::open_or_create, name.c_str(), SegmentSize, nullptr, owner);
-        if (m_segment.get_size() != SegmentSize) {
-            m_segment = bip::managed_shared_memory();
-            bip::shared_memory_object::remove(name.c_str());
-            m_segment = bip::managed_shared_memory(bip::create_only, name.c_str(), SegmentSize, nullptr, owner);
-        }
-    }
-
-    bip::managed_shared_memory m_segment;
-    std::mutex m_mutex;
-};
 
 RingPrefix* prefixOf(Ring* ring)
 {

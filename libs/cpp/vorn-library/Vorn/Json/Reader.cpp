@@ -127,6 +127,10 @@ public:
     {
     }
 
+    /// Where reading stopped: just after the last value read.
+    const char* position() const { return m_position; }
+    const char* end() const { return m_end; }
+
     Variant parseValue()
     {
         for (;;) {
@@ -675,7 +679,9 @@ private:
 
 } // namespace
 
-Variant parse(std::string_view text)
+namespace {
+
+Variant parseText(std::string_view text, bool whole)
 {
     thread_local Parser::Scratch scratch;
     struct Release {
@@ -696,7 +702,27 @@ Variant parse(std::string_view text)
         }
     } release{scratch};
     Parser parser(text, scratch);
-    return parser.parseValue();
+    Variant value = parser.parseValue();
+    if (whole) {
+        const char* at = parser.position();
+        while (at < parser.end() && isWhiteSpace(*at))
+            ++at;
+        if (at < parser.end())
+            throw ParserException(format("Text after the JSON value | at=%td", at - text.data()), 0);
+    }
+    return value;
+}
+
+} // namespace
+
+Variant parse(std::string_view text)
+{
+    return parseText(text, false);
+}
+
+Variant parseWhole(std::string_view text)
+{
+    return parseText(text, true);
 }
 
 Variant parse(const std::string& text)

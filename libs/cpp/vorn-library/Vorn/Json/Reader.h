@@ -19,6 +19,9 @@ inline constexpr int maxNestingDepth = 512;
 VORN_API Variant parse(std::string_view text);
 VORN_API Variant parse(const std::string& text);
 inline Variant parse(const char* text) { return parse(std::string_view(text)); }
+/// As parse, but the text must hold that one value: anything other than white space after it
+/// throws ParserException "Text after the JSON value | at=%td" (its offset).
+VORN_API Variant parseWhole(std::string_view text);
 
 /// The content of a JSON string (without its quotes) with its escapes resolved; \u escapes
 /// become UTF-8. A bad escape throws GenericException "... can not be decoded ...".

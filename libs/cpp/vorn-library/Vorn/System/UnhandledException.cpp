@@ -174,11 +174,13 @@ void install()
     g_previousTerminate = std::set_terminate(terminateHandler);
 }
 
-/// The alternate stack of one thread, released when the thread ends.
+/// The alternate stack of one thread, released when the thread ends. A stack that another runtime
+/// gave the thread (a sanitizer's) is put back then: its owner frees it at the thread's very end.
 struct AlternateStack {
     std::vector<char> memory;
+    stack_t previous{};
 
-    AlternateStack() : memory(kAlternateStackSize)
+    explicit AlternateStack(const stack_t& foreign) : memory(kAlternateStackSize), previous(foreign)
     {
         stack_t stack{};
         stack.ss_sp = memory.data();
@@ -192,7 +194,7 @@ struct AlternateStack {
         if (!memory.empty()) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
-            ::sigaltstack(&off, nullptr);
+            ::sigaltstack((previous.ss_flags & SS_DISABLE) == 0 ? &previous : &off, nullptr);
         }
     }
 };
@@ -218,10 +220,14 @@ bool UnhandledException::addCallback(Callback callback)
 void UnhandledException::installAlternateStack()
 {
     stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
-        return; // the thread has one already
+    if (::sigaltstack(nullptr, &current) != 0) {
+        return;
     }
-    thread_local AlternateStack stack;
+    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAlternateStackSize) {
+        return; // the thread has one already, ours or another large enough
+    }
+    current.ss_flags &= ~SS_ONSTACK; // a flag sigaltstack reports but does not take
+    thread_local AlternateStack stack(current);
     (void)stack;
 }
 

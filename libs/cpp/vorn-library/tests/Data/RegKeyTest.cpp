@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using Vorn::Data::Hive;
 using Vorn::Data::RegKey;
@@ -283,6 +284,47 @@ TEST_F(RegKeyTest, AFolderLockTakenByOthersStallsNothing)
     struct stat st {};
     ASSERT_EQ(::lstat((m_dir / "machine/Software/Shared/.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegKeyTest, AWaitingWriterIsNotStarvedByWritersThatComeStraightBack)
+{
+    // Busy writers release the key's lock and take it again at once; one that waits gets its turn
+    // after the writes already under way, not only when it happens to try in a gap between them.
+    RegistryStore busy(root());
+    RegistryStore patient(root(), std::chrono::seconds(5));
+    RegistryStore::Key parent{Hive::CurrentUser, {}};
+    RegistryStore::Key key;
+    ASSERT_EQ(busy.createKey(parent, "Contended", key), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> busyWrites{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            RegValue value;
+            value.name = "busy" + std::to_string(w);
+            value.type = RegType::Dword;
+            while (!stop) {
+                value.number = static_cast<uint32_t>(busyWrites++);
+                busy.setValue(key, value);
+            }
+        });
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return busyWrites >= 40; }));
+    std::vector<uint32_t> codes;
+    for (uint32_t i = 0; i < 20; ++i) {
+        RegValue value;
+        value.name = "patient";
+        value.type = RegType::Dword;
+        value.number = i;
+        codes.push_back(patient.setValue(key, value));
+    }
+    stop = true;
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(codes, std::vector<uint32_t>(20, 0u));
+    RegValue read;
+    ASSERT_EQ(busy.queryValue(key, "patient", read), 0u);
+    EXPECT_EQ(read.number, 19u);
 }
 
 TEST_F(RegKeyTest, WritersWaitForTheKeyLockOnlyUpToTheLimit)

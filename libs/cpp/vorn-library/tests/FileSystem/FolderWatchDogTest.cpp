@@ -188,6 +188,50 @@ TEST(FolderWatchDogTest, RetriesThenDeletesOnlyAfterProcessing)
     EXPECT_TRUE(w.processed("throws.txt").empty());
 }
 
+size_t openInotifyInstances()
+{
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        count += fs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify";
+    }
+    return count;
+}
+
+TEST(FolderWatchDogTest, WatchesManyFoldersWithOneInotifyInstance)
+{
+    // More folders than the usual per-user limit of inotify instances (128).
+    constexpr int Folders = 200;
+    Vorn::Test::TempDir dir;
+    const size_t before = openInotifyInstances();
+    Watcher w(false);
+    for (int i = 0; i < Folders; ++i) {
+        fs::create_directory(dir / std::to_string(i));
+        w.watcher().addFolder((dir / std::to_string(i)).string());
+    }
+    writeFile(dir / "0" / "present.txt", "there before the start");
+    w.start();
+    ASSERT_TRUE(waitFor([&] { return w.countLogged("Watching folder") == Folders; }))
+        << w.countLogged("Watching folder") << " folders watched";
+    EXPECT_EQ(w.countLogged("Creating a watchdog for a folder failed"), 0);
+    EXPECT_EQ(openInotifyInstances(), before + 1);
+    // Each folder's changes reach its own scan.
+    for (const int i : {0, 99, Folders - 1})
+        writeFile(dir / std::to_string(i) / ("new" + std::to_string(i) + ".txt"), "data");
+    ASSERT_TRUE(waitFor([&] {
+        return w.offers("present.txt").size() == 1 && !w.offers("new0.txt").empty() && !w.offers("new99.txt").empty() &&
+               !w.offers("new" + std::to_string(Folders - 1) + ".txt").empty();
+    }));
+    // A folder removed from the table no longer offers anything; the others go on.
+    w.watcher().removeFolder((dir / "5").string());
+    writeFile(dir / "5" / "ignored.txt", "data");
+    writeFile(dir / "6" / "seen.txt", "data");
+    ASSERT_TRUE(waitFor([&] { return !w.offers("seen.txt").empty(); }));
+    EXPECT_TRUE(w.offers("ignored.txt").empty());
+    w.stop();
+    EXPECT_EQ(openInotifyInstances(), before);
+}
+
 TEST(FolderWatchDogTest, ReopensAMissingFolderWithBackOff)
 {
     Vorn::Test::TempDir dir;

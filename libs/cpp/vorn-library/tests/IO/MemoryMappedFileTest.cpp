@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <Vorn/Exception.h>
@@ -152,4 +153,38 @@ TEST(MemoryMappedFileExtendableTest, TwoProcessesSeeWritesAndGrowth)
     EXPECT_EQ(std::filesystem::file_size(path), 16384u);
     EXPECT_EQ(base[12000], 'c');
     ::munmap(const_cast<int*>(flags), 4096);
+}
+
+TEST(MemoryMappedFileExtendableTest, RefusesAnythingButARegularFileOfThisUser)
+{
+    TempDir dir;
+    // A planted link must not turn the file it points to into the heap: the target stays as it was.
+    const auto target = dir / "target";
+    writeFile(target, "keep");
+    std::filesystem::create_symlink(target, dir / "link");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    for (const Case& c : {Case{"link", "can not open the file"}, Case{"dangling", "can not open the file"},
+                          Case{"fifo", "is not a regular file"}, Case{"folder", "can not open the file"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string message = messageOf([&] { FileExtendable((dir / c.name).string(), ""); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a file of another user can only be made as root";
+    }
+    const auto foreign = dir / "foreign";
+    writeFile(foreign, "theirs");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string message = messageOf([&] { FileExtendable(foreign.string(), ""); });
+    EXPECT_NE(message.find("is not a regular file of this user"), std::string::npos) << message;
+    EXPECT_EQ(readFile(foreign), "theirs");
 }

@@ -152,6 +152,38 @@ TEST(JsonReaderTest, DoesNotReadBeyondTheText)
     EXPECT_EQ(Vorn::Json::parse(std::string_view("\"ab\"cd", 4)).string(), "ab");
 }
 
+TEST(JsonReaderTest, WholeTextMustBeOneValue)
+{
+    struct Case {
+        const char* text;
+        const char* result; // the value as JSON, or the error
+    };
+    const Case cases[] = {
+        {"", "null"},
+        {" \t\r\n", "null"},
+        {" {\"a\":1} \n", R"({"a":1})"},
+        {"12 ", "12"},
+        {"true\t", "true"},
+        {"12x", "Text after the JSON value | at=2"},
+        {"{} {}", "Text after the JSON value | at=3"},
+        {"[1]]", "Text after the JSON value | at=3"},
+        {"\"a\"b", "Text after the JSON value | at=3"},
+        {"null,", "Text after the JSON value | at=4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string result;
+        try {
+            result = Vorn::Json::parseWhole(c.text).toJson();
+        } catch (const Vorn::Json::ParserException& e) {
+            result = e.what();
+        }
+        EXPECT_EQ(result, c.result);
+    }
+    // Within a view, what follows the view is no text of it.
+    EXPECT_EQ(Vorn::Json::parseWhole(std::string_view("[1]x", 3)).toJson(), "[1]");
+}
+
 TEST(JsonReaderTest, DecodesStringContent)
 {
     struct Case { const char* text; std::string decoded; };

@@ -1,5 +1,7 @@
 // The SDK's messaging pieces: a service that is a message source, the commands and results as
 // they travel, and the "Messages" proxy.
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -9,8 +11,7 @@
 #include <Vorn/Platform/Proxy/Messaging/Broker/IMessagesSource.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Service.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
+#include <Vorn/Platform/ServiceProxy.h>
 
 #include <thread>
 
@@ -94,6 +95,17 @@ TEST(MessagingBrokerProxyTest, PublishesAndBreaksPendingRepliesWhenDestroyed)
     std::thread waiter([&] { EXPECT_THROW(reply.get(), std::future_error); });
     proxy.reset();
     waiter.join();
+}
+
+TEST(MessagingBrokerProxyTest, IsAServiceProxyOfMessages)
+{
+    Caller caller;
+    std::shared_ptr<Vorn::Platform::ServiceProxy> base =
+        std::make_shared<Vorn::Platform::Proxy::Messaging::Broker::Proxy>(
+            caller, std::make_shared<Vorn::Platform::CallbacksService>("t"));
+    EXPECT_EQ(base->reference(), "Messages");
+    base->call("send", R"({"topic":"t","params":null})");
+    EXPECT_EQ(caller.last, R"(Messages.send {"topic":"t","params":null})");
 }
 
 } // namespace

@@ -113,12 +113,15 @@ TEST_F(DataStoreProxyTest, BatchTextMustBeOneObject)
     caller.answer([](const std::string& operation, const Variant&) { return operation == "begin" ? Variant(2) : Variant(); });
     Proxy::DataStore::Transaction tx = proxy->begin();
     caller.take();
-    for (const char* text : {"", "[]", R"("a")", "{bad"}) {
+    // Text after the object is refused, not dropped: it could only be a mistake or an attempt to
+    // add members to the call itself.
+    for (const char* text : {"", "[]", R"("a")", "{bad", R"({"a":"1"},"tx":1})", R"({"a":"1"} x)", R"({"a":"1"}{})"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(tx.setKeyBatch(text), ArgumentException);
     }
-    // Text after the object cannot add members to the call: only the object is sent.
-    tx.setKeyBatch(R"({"a":"1"},"tx":1})");
+    EXPECT_EQ(caller.take(), Strings{});
+    // White space around the object is no text.
+    tx.setKeyBatch(" {\"a\":\"1\"}\r\n\t ");
     EXPECT_EQ(caller.take(), (Strings{R"(DataStore.setKeyBatch {"tx":2,"keyValuePairs":{"a":"1"}})"}));
     tx.rollback();
 }
@@ -263,10 +266,13 @@ struct PlatformLogProxyTest : ::testing::Test {
             }
             if (operation == "attachEventHandler")
                 return Json::parse(R"({"connectionID":1})");
+            if (operation == "begin")
+                return Variant(static_cast<int64_t>(++transactions));
             return Variant();
         });
     }
     std::string stored = "2";
+    int transactions = 0;
     RecordingCaller caller;
     std::shared_ptr<CallbacksService> callbacks = std::make_shared<CallbacksService>("P");
     std::shared_ptr<Proxy::PlatformLog> log = std::make_shared<Proxy::PlatformLog>(
@@ -278,10 +284,13 @@ TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
 {
     EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
     log->log(Log::Level::Debug, "first", "", Log::DataType::None, nullptr, 3);
-    EXPECT_EQ(caller.take(),
-              (Strings{R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
-                       R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel"})",
-                       R"(PlatformLog.log {"level":4,"message":"first","data":"","dataType":0,"filename":"","line":3,"context":"","subsystem":0})"}));
+    EXPECT_EQ(
+        caller.take(),
+        (Strings{
+            R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
+            "DataStore.begin {}", R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel","tx":1})",
+            R"(DataStore.commit {"tx":1})",
+            R"(PlatformLog.log {"level":4,"message":"first","data":"","dataType":0,"filename":"","line":3,"context":"","subsystem":0})"}));
     EXPECT_FALSE(log->levelEnabled(Log::Level::Warning));
     EXPECT_TRUE(log->levelEnabled(Log::Level::Critical));
     {
@@ -307,7 +316,13 @@ TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
         SCOPED_TRACE(std::string(c.keys) + " " + c.stored);
         stored = c.stored;
         callbacks->call("runCallback", std::string(R"({"event":{"affectedKeys":)") + c.keys + R"(},"params":{"callbackId":1}})");
-        EXPECT_EQ(caller.take().size(), c.reads ? 1u : 0u);
+        // A change is read inside a transaction of its own, committed at once.
+        const std::string tx = std::to_string(transactions);
+        EXPECT_EQ(caller.take(),
+                  c.reads ? (Strings{"DataStore.begin {}",
+                                     R"(DataStore.getKey {"key":"services.PlatformLog.minimalLevel","tx":)" + tx + "}",
+                                     R"(DataStore.commit {"tx":)" + tx + "}"})
+                          : Strings{});
         EXPECT_TRUE(log->levelEnabled(c.minimal));
         EXPECT_EQ(log->levelEnabled(Log::Level::Trace), c.minimal == Log::Level::Trace);
     }
@@ -321,9 +336,76 @@ TEST_F(PlatformLogProxyTest, AnUnreachableStoreLosesNoRecords)
     const Strings calls = caller.take();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("PlatformLog.log", 0) == 0; }), 2);
     EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
+    // The failed read does not leave its transaction open on the host.
+    EXPECT_NE(std::find(calls.begin(), calls.end(), R"(DataStore.rollback {"tx":1})"), calls.end());
     // The service failing loses the record, never the caller.
     caller.answer([](const std::string&, const Variant&) -> Variant { throw GenericException("down"); });
     EXPECT_EQ(messageOf([&] { log->info("three"); }), "no exception");
+}
+
+TEST(SmallProxiesTest, SampleBatchNamesReadLikeStoiAndEachErrorHasItsType)
+{
+    RecordingCaller caller;
+    std::string reply;
+    caller.answer([&](const std::string&, const Variant&) -> Variant { return Json::parse(reply); });
+    Proxy::ResourceMonitoring::Proxy monitor(caller, "ResourceMonitor");
+    const auto batchOf = [](const std::string& cpu, const std::string& processes) {
+        return R"({"timestamps":["2026-01-02 03:04:05"],"cpuSamples":)" + cpu +
+               R"(,"memorySamples":{},"diskSamples":{},"processSamples":)" + processes +
+               R"(,"processGroupSamples":{}})";
+    };
+
+    // A name is read as far as it is a decimal number; two names of one value: the later replaces.
+    reply = batchOf(R"({" 0":[1],"0x":[2]})", R"({"php":{"3abc":[4],"+1":[5,6]}})");
+    const auto batch = monitor.nextSampleBatch(1);
+    ASSERT_EQ(batch.timestamps.size(), 1U);
+    EXPECT_EQ(batch.cpuSamples.at(System::Resources::LoadSeries::load), std::vector<int32_t>{2});
+    EXPECT_EQ(batch.processSamples.at("php").at(System::Resources::ProcessSeries::workingSetMiB),
+              std::vector<int32_t>{4});
+    EXPECT_EQ(batch.processSamples.at("php").at(static_cast<System::Resources::ProcessSeries>(1)),
+              (std::vector<int32_t>{5, 6}));
+
+    struct Case {
+        std::string reply;
+        std::string error; // the exception's kind, then its text
+    };
+    const Case cases[] = {
+        {batchOf(R"({"cpu":[1]})", "{}"), "invalid_argument: invalid stoi argument"},
+        {batchOf(R"({"":[1]})", "{}"), "invalid_argument: invalid stoi argument"},
+        {batchOf("{}", R"({"php":{"4294967296":[1]}})"), "out_of_range: stoi argument out of range"},
+        {batchOf("{}", R"({"php":{"-2147483649x":[1]}})"), "out_of_range: stoi argument out of range"},
+        {batchOf(R"({"1":[1]})", "{}"),
+         "InvalidOperationException: Can not cast integer value to enum. Value outside of range. | value=1"},
+        {batchOf(R"({"12abc":[1]})", "{}"),
+         "InvalidOperationException: Can not cast integer value to enum. Value outside of range. | value=12"},
+        {batchOf("{}", R"({"php":{"-1":[1]}})"),
+         "InvalidOperationException: Can not cast integer value to enum. Value outside of range. | value=-1"},
+        {batchOf(R"({"0":5})", "{}"), "GenericException: Variant: You cannot iterate the type 'int32'"},
+        {batchOf("7", "{}"), "GenericException: Variant: You cannot iterate the type 'int32'"},
+        // An array where an object of series is expected has elements without names.
+        {batchOf("[[1]]", "{}"), "invalid_argument: invalid stoi argument"},
+        {R"({"timestamps":[],"cpuSamples":{},"memorySamples":{},"processSamples":{},"processGroupSamples":{}})",
+         "InvalidOperationException: Variant: key not set | key=diskSamples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        reply = c.reply;
+        std::string error = "no exception";
+        try {
+            monitor.nextSampleBatch(1);
+        } catch (const std::invalid_argument& e) {
+            error = std::string("invalid_argument: ") + e.what();
+        } catch (const std::out_of_range& e) {
+            error = std::string("out_of_range: ") + e.what();
+        } catch (const InvalidOperationException& e) {
+            error = std::string("InvalidOperationException: ") + e.what();
+        } catch (const GenericException& e) {
+            error = std::string("GenericException: ") + e.what();
+        } catch (const std::exception& e) {
+            error = std::string("other: ") + e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
@@ -357,15 +439,19 @@ TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
     EXPECT_NE(messageOf([&] { monitor.nextSampleBatch(3); }).find("Can not cast integer value to enum"), std::string::npos);
 
     Proxy::SendEmailProxy mail(caller, "Mailer");
-    mail.send("a@example.org", "Report", "Attached.", {{"/tmp/a=b.pdf", std::nullopt}, {"/tmp/c.pdf", ""}});
+    // Each attachment is one string: the path alone, or the path, "=" and the name when there is one.
+    mail.send("a@example.org", "Report", "Attached.",
+              {{"/tmp/a.pdf", std::nullopt}, {"/tmp/c.pdf", ""}, {"/tmp/r7.pdf", "Report \"July\".pdf"}});
     mail.send("a@example.org", "Hi", "", {});
     mail.sendQueue();
-    EXPECT_EQ(caller.take(),
-              (Strings{R"(Plugins.pluginPath "mail")", R"(Plugins.pluginPath "none")",
-                       R"(ResourceMonitor.createMonitor {"queue":"default","sampleGatheringPeriod":2,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":["php"],"processGroups":[]}})",
-                       "ResourceMonitor.nextSampleBatch 3", "ResourceMonitor.nextSampleBatch 3",
-                       R"(Mailer.send {"to":"a@example.org","subject":"Report","body":"Attached.","attachments":[{"path":"/tmp/a=b.pdf"},{"path":"/tmp/c.pdf","name":""}]})",
-                       R"(Mailer.send {"to":"a@example.org","subject":"Hi","body":"","attachments":[]})", "Mailer.sendQueue {}"}));
+    EXPECT_EQ(
+        caller.take(),
+        (Strings{
+            R"(Plugins.pluginPath "mail")", R"(Plugins.pluginPath "none")",
+            R"(ResourceMonitor.createMonitor {"queue":"default","sampleGatheringPeriod":2,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":["php"],"processGroups":[]}})",
+            "ResourceMonitor.nextSampleBatch 3", "ResourceMonitor.nextSampleBatch 3",
+            R"(Mailer.send {"to":"a@example.org","subject":"Report","body":"Attached.","attachments":["/tmp/a.pdf","/tmp/c.pdf=","/tmp/r7.pdf=Report \"July\".pdf"]})",
+            R"(Mailer.send {"to":"a@example.org","subject":"Hi","body":"","attachments":[]})", "Mailer.sendQueue {}"}));
 }
 
 } // namespace

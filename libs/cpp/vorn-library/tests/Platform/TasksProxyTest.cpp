@@ -1,13 +1,14 @@
 // The SDK's task-queue proxy: the exact calls it makes, the callbacks it keeps or removes, the run
 // and finish deliveries, and what canceled() asks.
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/Proxy/Tasks/Proxy.h>
 #include <Vorn/Platform/Proxy/Tasks/RunContextImpl.h>
+#include <Vorn/Platform/ServiceProxy.h>
 #include <Vorn/Tasks/Task.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
 
 #include <functional>
 
@@ -155,6 +156,26 @@ TEST_F(TasksProxyTest, DeliversRunsAndFinishes)
     EXPECT_FALSE(callbacks->remove(run));
     EXPECT_FALSE(callbacks->remove(finish));
     EXPECT_EQ(runs, 3);
+}
+
+TEST_F(TasksProxyTest, IsAServiceProxyOwnedThroughItsBase)
+{
+    // Held as a plain ServiceProxy, as a locator or a plug-in keeps proxies: the base answers for
+    // the host's service, and addTask still finds the proxy's own shared pointer through it.
+    std::shared_ptr<Vorn::Platform::ServiceProxy> base = std::make_shared<Proxy>(host, callbacks);
+    EXPECT_EQ(base->reference(), "TaskQueue");
+    EXPECT_EQ(&base->caller(), &host);
+    base->call("getInfo", "{}");
+    EXPECT_EQ(host.calls.back(), "TaskQueue.getInfo {}");
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":4,"existingTask":false})");
+    };
+    const auto typed = std::dynamic_pointer_cast<Proxy>(base);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->addTask(task(), "q").id, 4);
+    const auto [run, finish] = callbackIds();
+    EXPECT_TRUE(callbacks->remove(run));
+    EXPECT_TRUE(callbacks->remove(finish));
 }
 
 TEST_F(TasksProxyTest, ReadsStatesAndDocuments)

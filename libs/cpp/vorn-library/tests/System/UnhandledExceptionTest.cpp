@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,42 @@ TEST_F(UnhandledExceptionTest, EveryLibraryThreadHasAnAlternateStack)
     bool started = false;
     Vorn::System::LibraryThread::start("vorn-probe", [&] { started = hasStack(); }).join();
     EXPECT_TRUE(started) << "any thread started through the helper";
+}
+
+TEST_F(UnhandledExceptionTest, AForeignAlternateStackTooSmallIsReplacedAndBackAtTheEnd)
+{
+    // A runtime (a sanitizer, a language's) may have given the thread a small alternate stack: the
+    // crash handler's stack walk needs more, and the foreign one is its owner's again afterwards.
+    std::vector<char> small(16 * 1024);
+    stack_t after{};
+    size_t replaced = 0;
+    std::thread([&] {
+        // Thread-locals go in the reverse order of their making: this one, made first, reads
+        // what is left once the library's stack of this thread is gone.
+        struct Probe {
+            stack_t* out;
+            ~Probe()
+            {
+                // Read it, then take it away: a runtime that gave the thread a stack of its own
+                // (AddressSanitizer) frees what it finds there at the very end.
+                stack_t off{};
+                off.ss_flags = SS_DISABLE;
+                ::sigaltstack(&off, out);
+            }
+        };
+        thread_local Probe probe{&after};
+        stack_t foreign{};
+        foreign.ss_sp = small.data();
+        foreign.ss_size = small.size();
+        ASSERT_EQ(::sigaltstack(&foreign, nullptr), 0);
+        UnhandledException::installAlternateStack();
+        stack_t current{};
+        ::sigaltstack(nullptr, &current);
+        replaced = (current.ss_flags & SS_DISABLE) == 0 ? current.ss_size : 0;
+    }).join();
+    EXPECT_GE(replaced, 64u * 1024) << "a foreign stack too small is replaced";
+    EXPECT_EQ(after.ss_sp, small.data()) << "the foreign stack is back when the thread ends";
+    EXPECT_EQ(after.ss_flags & SS_DISABLE, 0);
 }
 
 TEST_F(UnhandledExceptionTest, UncaughtExceptionRunsCallbacksOnce)

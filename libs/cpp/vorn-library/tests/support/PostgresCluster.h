@@ -1,9 +1,17 @@
 #pragma once
 // A private PostgreSQL server for tests: initdb in a temp folder, pg_ctl on a free loopback port,
 // run as the postgres user when the test runs as root (the server refuses root). Trust
-// authentication for the postgres role on 127.0.0.1 only.
+// authentication for the postgres role on 127.0.0.1 and on the server's socket in that folder.
+// Clients connect through the socket: it reaches the server from any network namespace, and each
+// test program runs in a namespace of its own.
+//
+// Under CTest one cluster serves the whole run: the fixture program vorn_test_postgres_cluster
+// starts it before the first test that needs it and stops it after the last, and hands it over in
+// the file that VORN_TEST_POSTGRES_CLUSTER names. Without that variable (a test program run on its
+// own) each program starts a cluster of its own.
 #include "TestSupport.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,9 +25,15 @@ public:
     PostgresCluster(const PostgresCluster&) = delete;
     PostgresCluster& operator=(const PostgresCluster&) = delete;
 
-    /// The cluster shared by every test of this program, started at the first call and stopped
-    /// at exit; null (with the reason) when this machine has no PostgreSQL server programs.
+    /// The cluster handed over by the CTest fixture, or else one shared by every test of this
+    /// program, started at the first call and stopped at exit; null (with the reason) when this
+    /// machine has no PostgreSQL server programs.
     static PostgresCluster* shared(std::string* whyNot = nullptr);
+    /// The fixture's side: starts a cluster that outlives this process and describes it in
+    /// `file`, or writes there why there is none. A cluster left by an earlier run is stopped first.
+    static void startAndHandOver(const std::filesystem::path& file);
+    /// Stops the cluster that `file` describes, removes its folder and the file.
+    static void stopHandedOver(const std::filesystem::path& file);
     /// The folder of initdb, pg_ctl and postgres, or "" when PostgreSQL is not installed.
     static std::string binDir();
 
@@ -35,11 +49,13 @@ public:
     std::string createDatabase(const std::string& prefix);
 
 private:
-    ChildResult runAsServerUser(const std::vector<std::string>& argv) const;
+    PostgresCluster(std::filesystem::path folder, int port);
+    static ChildResult runAsServerUser(const std::vector<std::string>& argv);
 
-    TempDir m_dir;
+    std::filesystem::path m_folder; // data in "data", the server's socket in the folder itself
     int m_port = 0;
-    bool m_started = false;
+    bool m_started = false;    // stopped by the destructor
+    bool m_ownsFolder = false; // removed by the destructor
     int m_databases = 0;
 };
 

@@ -1,5 +1,7 @@
+#include <Vorn/App.h>
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
+#include <Vorn/Log/EventLog.h>
 #include <VornPlatform/CmdCreateDump.h>
 #include <VornPlatform/CrashReporting/DumpGenerator.h>
 #include <VornPlatform/DataStore/StoredInt.h>
@@ -27,7 +29,16 @@ int CmdCreateDump::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
     const int processId = DataStore::parseStoredInt(cmdLine.optionValue("p", ""));
     const std::string folder = cmdLine.optionValue("f", Vorn::FileSystem::Path::currentPath());
     const std::string crashInfo = cmdLine.optionValue("s", "");
-    CrashReporting::DumpGenerator(processId).create(folder, crashInfo);
+    try {
+        CrashReporting::DumpGenerator(processId).create(folder, crashInfo);
+    } catch (const std::exception& e) {
+        // Started by a crashing platform (a service has no console), the dump's failure goes to the
+        // system log too; the console gets it as every command's failure.
+        Vorn::Log::EventLog eventLog;
+        eventLog.setEventSource(Vorn::App::m_singleton->appName());
+        eventLog.error(e.what());
+        throw;
+    }
     return 0;
 }
 

@@ -46,8 +46,21 @@ int allocate(int fd, uint64_t size)
 
 FileExtendable::FileExtendable(const std::string& path, const std::string& /*sectionName*/) : m_path(path)
 {
-    detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // The heap files live in folders other programs may write to: a planted link or a file of
+    // another user must not become the heap (nor a FIFO or device, which open would wait on).
+    detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (fd.get() < 0)
+        throw Win32Exception::lastError("FileExtendable - can not open the file " + path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw Win32Exception::lastError("FileExtendable - can not open the file " + path);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        throw GenericException(format("FileExtendable - the file is not a regular file of this user | path=%s | "
+                                      "owner=%u | mode=%o",
+                                      path.c_str(), static_cast<unsigned>(st.st_uid),
+                                      static_cast<unsigned>(st.st_mode)));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw Win32Exception::lastError("FileExtendable - can not open the file " + path);
     uint64_t size = sizeOf(fd.get());
     if (size == 0) {

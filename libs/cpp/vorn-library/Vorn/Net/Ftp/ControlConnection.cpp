@@ -394,13 +394,24 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
 std::string ControlConnection::listing(bool detailed)
 {
     return dataProcedure([&](ActiveSocket& data) {
-        std::string text;
-        for (const std::string& line : m_root.list(m_currentDirectory, detailed)) {
-            text += line + "\r\n";
-        }
-        if (!text.empty()) {
-            data.sendBlocking(text.data(), static_cast<int>(text.size()));
-        }
+        // The lines go out while the folder is walked, a few kilobytes at a time: a listing costs
+        // that much memory whatever the size of the folder.
+        constexpr size_t kListingChunk = 16384;
+        std::string pending;
+        const auto sendPending = [&] {
+            if (!pending.empty()) {
+                data.sendBlocking(pending.data(), static_cast<int>(pending.size()));
+                pending.clear();
+            }
+        };
+        m_root.list(m_currentDirectory, detailed, [&](const std::string& line) {
+            pending += line;
+            pending += "\r\n";
+            if (pending.size() >= kListingChunk) {
+                sendPending();
+            }
+        });
+        sendPending();
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -83,30 +84,29 @@ int RootFolder::openFolder(const Path& path, bool create) const
     return folder.release();
 }
 
-std::vector<std::string> RootFolder::list(const Path& path, bool detailed) const
+void RootFolder::list(const Path& path, bool detailed, const std::function<void(const std::string& line)>& emit) const
 {
     Vorn::detail::UniqueFd folder(openFolder(path, false));
     Vorn::detail::UniqueFd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.get() < 0) {
         fail("Folder cannot be read", display(path));
     }
-    DIR* dir = ::fdopendir(readable.get());
-    if (dir == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(readable.get()), ::closedir);
+    if (!dir) {
         fail("Folder cannot be read", display(path));
     }
     readable.release();
-    std::vector<std::string> lines;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
         if (!detailed) {
-            lines.push_back(name);
+            emit(name);
             continue;
         }
         struct stat info {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             continue; // vanished meanwhile
         }
         const bool isFolder = S_ISDIR(info.st_mode);
@@ -115,13 +115,10 @@ std::vector<std::string> RootFolder::list(const Path& path, bool detailed) const
         }
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec)));
-        lines.push_back(Vorn::format("%s\t%s\t%s\t%s", Vorn::DateTime(modified, false).format("Y-M-D H:m:S").c_str(),
-                                     isFolder ? "<DIR>" : "",
-                                     isFolder ? "" : std::to_string(static_cast<long long>(info.st_size)).c_str(),
-                                     name.c_str()));
+        emit(Vorn::format("%s\t%s\t%s\t%s", Vorn::DateTime(modified, false).format("Y-M-D H:m:S").c_str(),
+                          isFolder ? "<DIR>" : "",
+                          isFolder ? "" : std::to_string(static_cast<long long>(info.st_size)).c_str(), name.c_str()));
     }
-    ::closedir(dir);
-    return lines;
 }
 
 } // namespace Vorn::Net::Ftp

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
+#include <functional>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net::Ftp {
 
@@ -27,9 +28,10 @@ public:
     /// Opens (O_PATH) the folder, creating missing ones when asked; throws GenericException when a
     /// name is missing, is no folder, or is a symbolic link.
     int openFolder(const Path& path, bool create) const;
-    /// Lines of a listing of the folder: "time\tmark\tsize\tname" for files and folders (`detailed`),
-    /// or the names of every entry.
-    std::vector<std::string> list(const Path& folder, bool detailed) const;
+    /// Walks the folder and hands each line of its listing to `emit` as the entry is read:
+    /// "time\tmark\tsize\tname" for files and folders (`detailed`), or the names of every entry.
+    /// What `emit` throws ends the walk.
+    void list(const Path& folder, bool detailed, const std::function<void(const std::string& line)>& emit) const;
 
 private:
     std::string m_root;

@@ -43,6 +43,17 @@ bool withoutBody(const Request& request, int status)
     return request.method() == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+/// Methods a client may send again after an answer failed to come (RFC 9110, 9.2.2).
+bool isIdempotent(const std::string& method)
+{
+    for (const char* idempotent : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (method == idempotent) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void rewindBody(const Request& request)
 {
     const auto body = request.body();
@@ -167,21 +178,19 @@ Response Client::request(Request& request)
 
 Response Client::send(Request& request, bool targetAuth)
 {
-    // A kept-alive connection may have been closed by the server while idle: that shows as a
-    // failed write or as the end of the data before any byte of the answer. The request then goes
-    // once more on a new connection.
+    // A kept-alive connection the server closed while idle is found before sending (connect) and
+    // replaced. Closed in the moment between that check and the request, it shows as a failed
+    // write, and the request goes once more on a new connection. Once a request was sent, only an
+    // idempotent one is sent again: the server may have acted on it although no answer came.
     for (bool resent = false;; resent = true) {
         const bool reused = connect();
         if (targetAuth && m_options.auth) {
             m_options.auth->authenticate(request);
         }
         m_lastRequest = request;
-        bool stale = false;
         try {
             writeRequest(request);
             m_keepAlive = false;
-            unsigned char first = 0;
-            stale = reused && m_input->peek(&first, 1) == 0;
         } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
             close();
             throw;
@@ -190,13 +199,29 @@ Response Client::send(Request& request, bool targetAuth)
             if (!reused || resent) {
                 throw;
             }
-            stale = true;
+            rewindBody(request);
+            continue;
         }
-        if (!stale) {
+        const bool mayResend = reused && !resent && isIdempotent(request.method());
+        bool closed = false;
+        try {
+            unsigned char first = 0;
+            closed = m_input->peek(&first, 1) == 0;
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            close();
+            throw;
+        } catch (const Vorn::Net::Socket::SocketException&) {
+            close();
+            if (!mayResend) {
+                throw;
+            }
+            closed = true;
+        }
+        if (!closed) {
             return readResponse(request);
         }
         close();
-        if (resent) {
+        if (!mayResend) {
             throw Vorn::Net::Socket::SocketException("Vorn::Net::HttpClient::Client::request",
                                                      "Connection closed before the response");
         }
@@ -206,7 +231,7 @@ Response Client::send(Request& request, bool targetAuth)
 
 bool Client::connect()
 {
-    if (m_socket && m_keepAlive && finishPreviousBody()) {
+    if (m_socket && m_keepAlive && finishPreviousBody() && !m_socket->idleConnectionDisturbed()) {
         return true;
     }
     close();

@@ -368,7 +368,10 @@ void Connection::onData()
     // next commands (another message with a forged sender), which a relay in front of us would
     // have passed on as text. Beyond the limit nothing more is stored, but the data is still read
     // to its end so the dialogue stays in step. Bytes after the end mark are the next commands.
+    // Sign-extended: a negative limit is beyond any message, so it refuses nothing.
     const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
+    // Two bytes of slack while reading: the line end before the end mark is not part of the message.
+    const uint64_t readLimit = limit > UINT64_MAX - 2 ? UINT64_MAX : limit + 2;
     std::string message;
     bool oversized = false;
     bool lineStart = true; // at the start of the data or right after CR LF
@@ -401,8 +404,7 @@ void Connection::onData()
         if (lineStart && piece[0] == '.') {
             piece.remove_prefix(1);
         }
-        // Two bytes of slack: the line end before the end mark is not part of the message.
-        if (!oversized && limit != UINT64_MAX && message.size() + piece.size() > limit + 2) {
+        if (!oversized && message.size() + piece.size() > readLimit) {
             oversized = true;
             message.clear();
             message.shrink_to_fit();
@@ -417,7 +419,7 @@ void Connection::onData()
     if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
         message.resize(message.size() - 2);
     }
-    if (oversized || (limit != UINT64_MAX && message.size() > limit)) {
+    if (oversized || message.size() > limit) {
         sendReply("552 Message is too big");
         return;
     }

@@ -35,13 +35,43 @@ Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks
 {
 }
 
-Server::~Server() = default;
+Server::~Server()
+{
+    // A server never started (or not stopped before its end) still has its folder.
+    onStopped();
+}
+
+std::string Server::spoolFolder() const
+{
+    std::lock_guard lock(m_spoolFolderMutex);
+    return m_spoolFolder;
+}
 
 std::unique_ptr<Vorn::Net::TcpServer::Connection>
 Server::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)
 {
+    std::string folder;
+    {
+        std::lock_guard lock(m_spoolFolderMutex);
+        // A fresh name after a stop: the old one is free again, and someone else may hold it now.
+        if (m_spoolFolder.empty()) {
+            m_spoolFolder = makeSpoolFolder();
+        }
+        folder = m_spoolFolder;
+    }
     return std::make_unique<Connection>(std::move(socket), m_tlsContext, m_options, m_smtpOptions, m_parser, m_handler,
-                                        m_spoolFolder);
+                                        folder);
+}
+
+void Server::onStopped()
+{
+    // Every connection is gone, and with it every spool file it made: nothing is left to read there.
+    std::lock_guard lock(m_spoolFolderMutex);
+    if (!m_spoolFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_spoolFolder, ignored);
+        m_spoolFolder.clear();
+    }
 }
 
 } // namespace Vorn::Net::Smtp

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <Vorn/Net/Smtp/Options.h>
 #include <Vorn/Net/TcpServer/Server.h>
-#include <memory>
-#include <string>
 
 namespace Vorn::Net::Smtp {
 
@@ -20,16 +21,19 @@ public:
            std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler);
     ~Server() override;
 
-    /// The folder the messages are spooled into.
-    const std::string& spoolFolder() const { return m_spoolFolder; }
+    /// The folder the messages are spooled into; removed when the server stops (a later start
+    /// spools into a new one), empty then.
+    std::string spoolFolder() const;
 
 private:
     std::unique_ptr<Vorn::Net::TcpServer::Connection>
     onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) override;
+    void onStopped() override;
 
     Options m_smtpOptions;
     std::shared_ptr<IEmailParser> m_parser;
     std::shared_ptr<IEventHandler> m_handler;
+    mutable std::mutex m_spoolFolderMutex;
     std::string m_spoolFolder;
 };
 

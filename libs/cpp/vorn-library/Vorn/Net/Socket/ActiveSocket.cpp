@@ -1,12 +1,13 @@
 #include <Vorn/Net/Socket/detail/SocketCore.h>
 
-#include <Vorn/Format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <Vorn/Format.h>
 
 namespace Vorn::Net::Socket {
 
@@ -367,6 +368,21 @@ bool ActiveSocket::bytesAvailable()
         asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "available");
     }
     return count > 0;
+}
+
+bool ActiveSocket::idleConnectionDisturbed()
+{
+    if (m_impl->peerClosed || !opened()) {
+        return true;
+    }
+    pollfd entry{};
+    entry.fd = m_impl->descriptor();
+    entry.events = POLLIN | POLLRDHUP;
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 void ActiveSocket::shutdown()

@@ -35,6 +35,9 @@ public:
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.
     bool bytesAvailable();
+    /// Whether a connection with no request outstanding shows anything to read (the peer's close, a
+    /// reset, or bytes nobody asked for): such a connection cannot carry another request. Never blocks.
+    bool idleConnectionDisturbed();
     /// TLS: close_notify (never throws); plain: shuts down the sending direction.
     void shutdown();
 

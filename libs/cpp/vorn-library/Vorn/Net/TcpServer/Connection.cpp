@@ -4,6 +4,8 @@
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 
+#include <algorithm>
+
 namespace Vorn::Net::TcpServer {
 
 Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
@@ -52,6 +54,26 @@ void Connection::start()
 void Connection::stopAsync()
 {
     m_socket->cancel();
+}
+
+void Connection::setIdle(bool idle)
+{
+    // Never 0 while idle: 0 means busy.
+    m_idleSince = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const
+{
+    const int64_t ticks = m_idleSince;
+    if (ticks == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+bool Connection::takeIdle()
+{
+    return m_idleSince.exchange(0) != 0;
 }
 
 } // namespace Vorn::Net::TcpServer

@@ -1,8 +1,11 @@
 #pragma once
 
-#include <Vorn/Net/TcpServer/Options.h>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <Vorn/Net/TcpServer/Options.h>
 
 namespace Vorn::Log {
 class LogString;
@@ -32,6 +35,8 @@ public:
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
     std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
+    /// Since when the protocol waits for the client's next request; empty while it serves one.
+    std::optional<std::chrono::steady_clock::time_point> idleSince() const;
 
 protected:
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
@@ -44,7 +49,17 @@ protected:
     std::chrono::milliseconds m_timeout;
     std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
 
+    /// The protocol reports whether it waits for a next request (idle) or serves one; an idle
+    /// connection may be closed to make room for waiting ones (Options::closeIdleAfterWaiting).
+    void setIdle(bool idle);
+
 private:
+    friend class Server;
+    /// Clears the idle mark: true when it was set (the caller then closes the connection).
+    bool takeIdle();
+
+    std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy
+
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
 };

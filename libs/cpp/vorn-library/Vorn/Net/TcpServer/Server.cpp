@@ -237,11 +237,15 @@ void Server::startAcceptingClients()
             }
             listener = m_listener;
         }
+        // With connections waiting for a worker, the accept wakes up in time to make room for them.
+        const std::chrono::milliseconds acceptTimeout = closeIdleForWaiting();
         std::unique_ptr<ActiveSocket> socket;
         try {
-            socket = listener->acceptBlocking(std::chrono::milliseconds(0));
+            socket = listener->acceptBlocking(acceptTimeout);
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
             return;
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            continue;
         } catch (const Vorn::Net::Socket::SocketException& e) {
             if (!transientAcceptError(e.systemError())) {
                 m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
@@ -381,6 +385,60 @@ void Server::closeOldestWaiting()
     }
 }
 
+std::chrono::milliseconds Server::closeIdleForWaiting()
+{
+    const std::chrono::milliseconds grace = m_options.closeIdleAfterWaiting;
+    if (grace.count() <= 0) {
+        return std::chrono::milliseconds(0);
+    }
+    int closed = 0;
+    std::chrono::milliseconds nextCheck(0);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_waiting.empty()) {
+            return nextCheck;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto waitedSince = now - grace;
+        if (m_lastIdleClose > waitedSince) {
+            return std::chrono::ceil<std::chrono::milliseconds>(m_lastIdleClose - waitedSince);
+        }
+        const auto due =
+            static_cast<std::size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
+                return w.taskId != 0 && w.since <= waitedSince;
+            }));
+        // Idle ones, longest idle first; waiting connections never are (their protocol has not run).
+        std::vector<std::pair<std::chrono::steady_clock::time_point, Connection*>> idle;
+        for (const std::unique_ptr<Connection>& connection : m_connections) {
+            if (const auto since = connection->idleSince()) {
+                idle.emplace_back(*since, connection.get());
+            }
+        }
+        std::sort(idle.begin(), idle.end());
+        for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < due; ++i) {
+            if (idle[i].second->takeIdle()) {
+                idle[i].second->stopAsync();
+                ++closed;
+            }
+        }
+        if (closed > 0) {
+            m_lastIdleClose = now;
+        }
+        // Not yet due ones are checked again when the oldest of them is.
+        nextCheck = grace;
+        if (due == 0) {
+            nextCheck = std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince);
+        }
+        nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
+    }
+    if (closed > 0) {
+        logRateLimited(format("TCP connections idle longest were closed for connections waiting for a worker | "
+                              "count=%d",
+                              closed));
+    }
+    return nextCheck;
+}
+
 void Server::logRateLimited(const std::string& message)
 {
     int suppressed = 0;
@@ -476,6 +534,7 @@ void Server::stopServer()
         }
     }
     m_log->info("TCP server is stopped");
+    onStopped();
     m_serverStopped.set();
 }
 

@@ -47,6 +47,10 @@ protected:
     Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
            const Options& options);
 
+    /// Called once a run has ended: no connection is left and stop() has not yet returned. Under the
+    /// server's lock: it must neither block nor call back into the server.
+    virtual void onStopped() {}
+
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
     Options m_options;
 
@@ -63,6 +67,7 @@ private:
     struct WaitingConnection {
         Connection* connection;
         int taskId;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     };
 
     void startListening(ListenResult& listening);
@@ -79,6 +84,10 @@ private:
     void onConnectionRunStarted(Connection* connection);
     /// Closes the oldest connections still waiting for a worker beyond the limit.
     void closeOldestWaiting();
+    /// Closes the connections idle longest, one for each connection that has waited for a worker
+    /// longer than closeIdleAfterWaiting (at most one round per that time, so closed ones can
+    /// leave first). Returns how long the accept loop may wait before it checks again.
+    std::chrono::milliseconds closeIdleForWaiting();
     /// What peers cause (resets, malformed input, a flood of connections) is logged at Info, at
     /// most a few lines a second, the rest counted into the next line.
     void logRateLimited(const std::string& message);
@@ -92,6 +101,7 @@ private:
     std::chrono::steady_clock::time_point m_failureLogWindow;
     int m_failureLogLines = 0;
     int m_failureLogSuppressed = 0;
+    std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
     std::mutex m_mutex;   // guards m_state, m_listener, m_connections, m_stopRequested and the events
     ServerState m_state = ServerState::Stopped;
     bool m_starting = false;        // start() has added the accept task, which has not listened yet

@@ -1,6 +1,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
 #include <Vorn/Platform/Proxy/PlatformLog.h>
@@ -95,14 +96,17 @@ void PlatformLog::initialize()
 
 void PlatformLog::readMinimalLevel()
 {
-    const std::optional<std::string> stored = m_dataStore->getKey(levelKey);
-    if (!stored) {
+    // Read in a transaction of its own, so the value is the committed one; a failed read leaves
+    // the transaction to its destructor, which rolls it back.
+    DataStore::Transaction transaction = m_dataStore->begin();
+    const Variant stored = transaction.getKey<Variant>(levelKey);
+    if (stored.isNull()) {
         setMinimalLevel(Vorn::Log::Level::Notice);
-        return;
-    }
-    // Severity comparisons are defined for the seven levels only: anything else is ignored.
-    if (const auto level = levelOf(*stored))
+    } else if (const auto level = levelOf(static_cast<std::string>(stored))) {
+        // Severity comparisons are defined for the seven levels only: anything else is ignored.
         setMinimalLevel(*level);
+    }
+    transaction.commit();
 }
 
 } // namespace Vorn::Platform::Proxy

@@ -14,13 +14,10 @@ void SendEmailProxy::send(const std::string& to, const std::string& subject, con
                           const std::vector<Attachment>& attachments)
 {
     Json::Array list;
-    for (const Attachment& attachment : attachments) {
-        Json::Object entry;
-        entry.add("path", attachment.path);
-        if (attachment.name)
-            entry.add("name", *attachment.name);
-        list.addJson(entry.toJson());
-    }
+    // One string per attachment, the form mail services already read: the path alone, or the path,
+    // "=" and the name. A path that itself holds "=" cannot be told apart from a named one.
+    for (const Attachment& attachment : attachments)
+        list.add(attachment.name ? attachment.path + "=" + *attachment.name : attachment.path);
     call("send", Json::Object()
                      .add("to", to)
                      .add("subject", subject)

@@ -13,7 +13,8 @@ public:
     static const char* const interfaceName;
 
     /// An attachment as the mail service identifies it, with an optional name of its own. Sent as
-    /// one object {"path", "name"} (name only when present), so any character of either survives.
+    /// one string, `path` or `path` "=" `name`: a path that holds "=" cannot be told apart from a
+    /// named one, so it is not carried faithfully.
     struct Attachment {
         std::string path;
         std::optional<std::string> name;

@@ -1,14 +1,18 @@
 #include "../TestPki.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Net/Ftp/Server.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
@@ -396,6 +400,68 @@ print(ask())
         return loggedText().find("Data connection from another address refused | address=127.0.0.2") != std::string::npos;
     })) << loggedText();
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
+}
+
+/// A "Vm..." figure of this process in KiB, -1 when unknown.
+long statusKiB(const std::string& field)
+{
+    std::istringstream status(Vorn::Test::readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+/// Starts a new peak of the resident size (VmHWM) from the current size.
+bool resetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return static_cast<bool>(clear) && statusKiB("VmHWM") >= 0;
+}
+
+TEST_F(FtpServerTest, ListingsOfAHugeFolderAreStreamed)
+{
+    // 60000 entries with long names: listings of about 14 MB (names) and 17 MB (detailed).
+    constexpr long long Entries = 60000;
+    fs::create_directories(root() / "huge");
+    const std::string stem = (root() / "huge" / std::string(230, 'n')).string();
+    for (long long i = 0; i < Entries; ++i) {
+        Vorn::detail::UniqueFd file(
+            ::open((stem + std::to_string(100000 + i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_GE(file.get(), 0);
+    }
+    if (!resetPeakResident()) {
+        GTEST_SKIP() << "this kernel cannot reset the peak resident size (/proc/self/clear_refs)";
+    }
+    const int port = start();
+    for (const bool detailed : {false, true}) {
+        SCOPED_TRACE(detailed ? "LIST" : "NLST");
+        std::vector<std::string> argv = {"/usr/bin/curl",
+                                         "-sS",
+                                         "--max-time",
+                                         "120",
+                                         "-u",
+                                         "device:s3cret-pw",
+                                         "-o",
+                                         "/dev/null",
+                                         "-w",
+                                         "%{size_download}",
+                                         "ftp://127.0.0.1:" + std::to_string(port) + "/huge/"};
+        if (!detailed) {
+            argv.insert(argv.begin() + 1, "--list-only");
+        }
+        ASSERT_TRUE(resetPeakResident());
+        const long before = statusKiB("VmRSS");
+        const auto curl = Vorn::Test::runChild(argv);
+        ASSERT_EQ(curl.exitCode, 0) << curl.err;
+        EXPECT_GE(std::stoll(curl.out), Entries * 238);
+        // The server never holds the listing: its memory grows by far less than the listing's size.
+        EXPECT_LT(statusKiB("VmHWM") - before, 4 * 1024);
+    }
 }
 
 TEST_F(FtpServerTest, DataConnectionThatNeverComes)

@@ -115,12 +115,44 @@ TEST(HttpClientTest, ResendsTransparentlyWhenServerDroppedIdleConnection)
     ScriptedHttpServer server(R"({"routes":{"/first":[{"status":200,"body":"ok","drop":true}]}})");
     Client client("127.0.0.1", server.port(), false, quick());
     EXPECT_EQ(client.get("/first").body()->toString(), "ok");
-    server.waitForRequests(1);
+    ASSERT_TRUE(server.waitForDropped(1));
     const auto answer = client.post("/second", "the body").bodyJson();
     EXPECT_EQ(static_cast<std::string>(answer["body"]), "the body");
     const auto seen = server.waitForRequests(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1]["conn"].toJson(), "2");
+}
+
+TEST(HttpClientTest, SendsAgainAfterAMissingAnswerOnlyWhatIsIdempotent)
+{
+    struct Case {
+        const char* method;
+        bool sentAgain;
+    };
+    for (const Case& c :
+         {Case{"POST", false}, Case{"PATCH", false}, Case{"GET", true}, Case{"PUT", true}, Case{"DELETE", true}}) {
+        SCOPED_TRACE(c.method);
+        // The kept-alive connection is closed after the request arrived, before any answer.
+        ScriptedHttpServer server(R"({"routes":{"/act":[{"hangup":true},{"status":200,"body":"answered"}]}})");
+        Client client("127.0.0.1", server.port(), false, quick());
+        client.get("/warm-up");
+        Request request;
+        request.setMethod(c.method).setRequestUri("/act");
+        request.headers().set("Host", "127.0.0.1");
+        request.setBody(std::make_shared<Vorn::IO::StringStream>(std::string("payload"), true));
+        if (c.sentAgain) {
+            EXPECT_EQ(client.request(request).body()->toString(), "answered");
+        } else {
+            const std::string message = Vorn::Test::messageOf([&] { client.request(request); });
+            EXPECT_NE(message.find("Connection closed before the response"), std::string::npos) << message;
+        }
+        // The next request goes through; by its record the server has seen everything before it.
+        EXPECT_EQ(client.get("/after").statusCode(), 200);
+        const size_t total = c.sentAgain ? 4u : 3u;
+        const auto seen = server.waitForRequests(total);
+        ASSERT_EQ(seen.size(), total);
+        EXPECT_EQ(static_cast<std::string>(seen.back()["path"]), "/after");
+    }
 }
 
 TEST(HttpClientTest, RedirectRules)

@@ -13,7 +13,7 @@ namespace Vorn::Test {
 namespace {
 
 const char* const kServerScript = R"PY(
-import http.server, json, socketserver, ssl, sys, threading
+import http.server, json, socket, socketserver, ssl, sys, threading
 
 port = int(sys.argv[1])
 script = json.load(open(sys.argv[2]))
@@ -56,6 +56,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(responses[min(index, len(responses) - 1)])
 
     def answer(self, response):
+        if response.get("hangup"):
+            self.close_connection = True
+            return
         data = response.get("body", "").encode("latin-1")
         self.send_response(response.get("status", 200))
         for name, value in response.get("headers", {}).items():
@@ -71,6 +74,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
         if response.get("drop"):
             self.close_connection = True
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            print("DROPPED %d" % self.conn, flush=True)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
@@ -140,6 +146,11 @@ std::vector<Vorn::Variant> ScriptedHttpServer::requests()
         }
     }
     return seen;
+}
+
+bool ScriptedHttpServer::waitForDropped(int connection)
+{
+    return m_child->waitForOutput("DROPPED " + std::to_string(connection));
 }
 
 std::vector<Vorn::Variant> ScriptedHttpServer::waitForRequests(size_t count)

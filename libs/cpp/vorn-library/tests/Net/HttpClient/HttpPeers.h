@@ -14,9 +14,9 @@ namespace Vorn::Test {
 /// A python3 http.server (HTTP/1.1, keep-alive) answering from a script:
 /// {"routes": {"/path": [response, ...]}} where a response is {"status", "headers", "body",
 /// "close": body framed by the end of the connection, "drop": connection closed after the answer
-/// although it was kept alive}; the last response of a route repeats; "*" serves every other path;
-/// without a route the answer is 200 with the request as JSON {"method","path","headers","body"}.
-/// Every request is recorded with its connection number.
+/// although it was kept alive, "hangup": connection closed without an answer}; the last response of a route repeats;
+/// "*" serves every other path; without a route the answer is 200 with the request as JSON
+/// {"method","path","headers","body"}. Every request is recorded with its connection number.
 class ScriptedHttpServer {
 public:
     explicit ScriptedHttpServer(const std::string& scriptJson = R"({"routes":{}})", bool tls = false,
@@ -28,6 +28,8 @@ public:
     std::vector<Vorn::Variant> requests();
     /// Waits until at least `count` requests were recorded.
     std::vector<Vorn::Variant> waitForRequests(size_t count);
+    /// Waits until the server has closed connection number `connection` after a "drop" answer.
+    bool waitForDropped(int connection);
 
 private:
     TempDir m_dir;

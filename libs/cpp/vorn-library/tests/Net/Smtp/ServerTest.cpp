@@ -118,9 +118,6 @@ protected:
         }
         engine->stop();
         pool->stop();
-        if (server) {
-            std::filesystem::remove_all(server->spoolFolder());
-        }
     }
     int start(int32_t maxMessageSize = 1000,
               Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
@@ -259,6 +256,61 @@ TEST_F(SmtpServerTest, DataIsUnstuffedBoundedAndPipelined)
     }
     EXPECT_EQ(std::filesystem::status(server->spoolFolder()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
+}
+
+TEST_F(SmtpServerTest, NegativeLimitRefusesNothing)
+{
+    for (const int32_t limit : {-1, -2, INT32_MIN}) {
+        SCOPED_TRACE(limit);
+        Dialogue client(start(limit));
+        client.reply();
+        client.command("HELO h");
+        client.command("MAIL FROM:<a@b>");
+        client.command("RCPT TO:<r@ok.test>");
+        client.command("DATA");
+        EXPECT_EQ(client.command(std::string(5000, 'x') + "\r\n."), "250 OK");
+        client.command("QUIT");
+        server->stop();
+    }
+    EXPECT_EQ(handler->received().size(), 3u);
+}
+
+TEST_F(SmtpServerTest, SpoolFolderIsRemovedWhenTheServerStops)
+{
+    std::vector<std::string> folders;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // A server runs more than once; each run spools into a folder of its own.
+        if (run == 0) {
+            start();
+        } else {
+            server->start();
+        }
+        Dialogue client(server->port());
+        client.reply();
+        client.command("HELO h");
+        client.command("MAIL FROM:<a@b>");
+        client.command("RCPT TO:<r@ok.test>");
+        client.command("DATA");
+        ASSERT_EQ(client.command("text\r\n."), "250 OK");
+        folders.push_back(server->spoolFolder());
+        ASSERT_TRUE(std::filesystem::is_directory(folders.back()));
+        server->stop();
+        EXPECT_FALSE(std::filesystem::exists(folders.back()));
+        EXPECT_EQ(server->spoolFolder(), "");
+    }
+    EXPECT_NE(folders[0], folders[1]);
+    // A server that never ran leaves nothing either.
+    std::string unused;
+    {
+        Vorn::Net::TcpServer::Options tcp;
+        tcp.acceptQueue = "accept";
+        tcp.connectionQueue = "connections";
+        Server idle(log, engine, tcp, Options(), parser, handler);
+        unused = idle.spoolFolder();
+        EXPECT_TRUE(std::filesystem::is_directory(unused));
+    }
+    EXPECT_FALSE(std::filesystem::exists(unused));
 }
 
 TEST_F(SmtpServerTest, RefusedMessageLeavesNoFile)

@@ -1,15 +1,15 @@
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
-#include <Vorn/Strings.h>
-#include <Vorn/Format.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 #include <vector>
 
 namespace VornPlatform::Api {
@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
+/// A line at least this long leaves freed memory behind that malloc keeps unless asked to return it.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+/// Replies above this size go out with their LF in a second send instead of growing a copy.
+constexpr std::size_t kSeparateLineEndBytes = 64 * 1024;
 
 /// An error line that names no call: {"result":1359,...,"service":"","operation":""}.
 std::string errorLine(const std::string& message)
@@ -25,42 +29,49 @@ std::string errorLine(const std::string& message)
     return Vorn::Platform::InternalServerErrorException(message, Vorn::Variant(), {"", "", ""}).toJson();
 }
 
-/// The parameters: the rest of the line without trailing blanks, tabs and line ends.
-std::string trimParams(const std::string& text)
-{
-    const std::size_t end = text.find_last_not_of(" \r\n\t");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
 } // namespace
 
-Connection::Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
-                       std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options)
-    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options),
-      m_options(options),
-      m_manager(std::move(manager))
+Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
+                       std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
+                       std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
+                       std::shared_ptr<LineBudget> budget)
+    : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options), m_options(options),
+      m_manager(std::move(manager)), m_budget(std::move(budget))
 {
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    const bool large = m_charged >= kTrimAfterBytes;
+    releaseCharge();
+    if (large) {
+        ::malloc_trim(0);
+    }
+}
 
 std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
 {
     return {};
 }
 
-std::string Connection::dispatch(Plugins::Manager& manager, const std::string& request)
+std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request)
 {
     if (request.find('\0') != std::string::npos) {
         return errorLine("Invalid command syntax | error=the request contains a NUL byte");
     }
-    const std::vector<std::string> parts = Vorn::explode(request, " ", 3);
-    if (parts.size() != 3) {
+    // "reference operation params": the params are the rest of the line, line end included.
+    const std::size_t firstSpace = request.find(' ');
+    const std::size_t secondSpace = firstSpace == std::string::npos ? firstSpace : request.find(' ', firstSpace + 1);
+    if (secondSpace == std::string::npos) {
         return errorLine("Invalid command syntax");
     }
-    const std::string& reference = parts[0];
-    const std::string& operation = parts[1];
-    const std::string params = trimParams(parts[2]);
+    const std::string reference = request.substr(0, firstSpace);
+    const std::string operation = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    // The request's own buffer becomes the params: trailing blanks, tabs and line ends go.
+    std::string& params = request;
+    const std::size_t end = params.find_last_not_of(" \r\n\t");
+    params.resize(end == std::string::npos || end <= secondSpace ? secondSpace + 1 : end + 1);
+    params.erase(0, secondSpace + 1);
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
         return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));
@@ -80,9 +91,32 @@ void Connection::send(const std::string& text)
     m_socket->sendBlocking(text.data(), static_cast<int>(text.size()));
 }
 
-void Connection::refuseLongLine()
+bool Connection::chargeFor(const std::string& pending)
 {
-    send(errorLine("Request line is too long") + "\n");
+    // What the buffer holds, not what it contains: that is the memory it takes.
+    const std::size_t needed = pending.capacity();
+    if (needed <= m_charged) {
+        return true;
+    }
+    if (!m_budget->tryCharge(needed - m_charged)) {
+        return false;
+    }
+    m_charged = needed;
+    return true;
+}
+
+void Connection::releaseCharge()
+{
+    if (m_charged == 0) {
+        return;
+    }
+    m_budget->release(m_charged);
+    m_charged = 0;
+}
+
+void Connection::refuseLine(const std::string& message)
+{
+    send(errorLine(message) + "\n");
     // What the client still sends is read and dropped for a moment: closing a socket with unread
     // bytes resets the connection, and the client could lose the error line before reading it.
     const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
@@ -110,6 +144,12 @@ void Connection::onExecuteProtocol()
     std::string pending;          // bytes received and not yet answered
     std::size_t scanned = 0;      // pending holds no LF before this offset
     bool peerClosed = false;
+    // The line is dropped and its budget given back before the error goes out and the rest drains.
+    const auto refuse = [&](const std::string& message) {
+        pending = std::string();
+        releaseCharge();
+        refuseLine(message);
+    };
     for (;;) {
         const std::size_t lineEnd = pending.find('\n', scanned);
         if (lineEnd != std::string::npos || (peerClosed && !pending.empty())) {
@@ -117,14 +157,39 @@ void Connection::onExecuteProtocol()
             // answered when the peer closes its side.
             const std::size_t length = lineEnd == std::string::npos ? pending.size() : lineEnd;
             if (length > maxLineBytes) {
-                refuseLongLine();
+                refuse("Request line is too long");
                 return;
             }
-            std::string reply = dispatch(*m_manager, pending.substr(0, length));
-            reply += '\n';
-            pending.erase(0, lineEnd == std::string::npos ? pending.size() : lineEnd + 1);
+            // The line leaves the buffer without a copy; only bytes behind it (a next request
+            // sent early) are copied.
+            std::string rest = lineEnd == std::string::npos ? std::string() : pending.substr(lineEnd + 1);
+            std::string line;
+            line.swap(pending); // swapped, not moved into: the buffer must leave `pending`
+            pending.swap(rest);
+            line.resize(length);
+            std::string reply = dispatch(*m_manager, std::move(line));
+            std::string().swap(line);
+            // The line is gone with the call: its budget is free before the client sees the reply.
+            const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
+            releaseCharge();
             scanned = 0;
-            send(reply);
+            if (reply.size() > kSeparateLineEndBytes) {
+                send(reply);
+                send("\n");
+            } else {
+                reply += '\n';
+                send(reply);
+            }
+            reply = std::string();
+            if (large) {
+                // The pages of a large line and its reply stay with the process otherwise, long
+                // after the spike.
+                ::malloc_trim(0);
+            }
+            if (!chargeFor(pending)) {
+                refuse("Request lines in flight exceed the memory budget of the server");
+                return;
+            }
             continue;
         }
         if (peerClosed) {
@@ -132,23 +197,30 @@ void Connection::onExecuteProtocol()
         }
         scanned = pending.size();
         if (pending.size() > maxLineBytes) {
-            refuseLongLine();
+            refuse("Request line is too long");
             return;
         }
         received.clear();
         int count = 0;
+        // Waiting for a next request, the connection may be closed to make room for waiting ones.
+        setIdle(pending.empty());
         try {
             count = m_socket->receiveBlocking(received);
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
-            return;   // the server is stopping
+            return; // the server is stopping, or made room for a waiting client
         } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
             return;   // an idle client past the socket timeout: closed, nothing failed
         }
+        setIdle(false);
         if (count == 0) {
             peerClosed = true;
             continue;
         }
         pending.append(reinterpret_cast<const char*>(received.data()), static_cast<std::size_t>(count));
+        if (!chargeFor(pending)) {
+            refuse("Request lines in flight exceed the memory budget of the server");
+            return;
+        }
     }
 }
 

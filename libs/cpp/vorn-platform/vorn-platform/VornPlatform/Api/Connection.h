@@ -3,6 +3,8 @@
 #include <VornPlatform/Api/Options.h>
 #include <Vorn/Net/TcpServer/Connection.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,33 +14,66 @@ class Manager;
 
 namespace VornPlatform::Api {
 
+/// The bytes of request lines all connections of one server hold at a time: past the limit a
+/// connection gets an error line instead of more memory. Thread-safe.
+class LineBudget {
+public:
+    explicit LineBudget(std::size_t limit) : m_limit(limit) {}
+    /// Takes `bytes` from the budget; false (and nothing taken) when they do not fit.
+    bool tryCharge(std::size_t bytes)
+    {
+        std::size_t used = m_used.load();
+        do {
+            if (bytes > m_limit - used) {
+                return false;
+            }
+        } while (!m_used.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    void release(std::size_t bytes) { m_used -= bytes; }
+    std::size_t used() const { return m_used.load(); }
+
+private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_used{0};
+};
+
 /// One RPC client: sends the greeting, then answers each request line ("reference operation
 /// params", LF or CR LF) with one JSON line, strictly in order. Requests that arrive together are
 /// still answered one by one. A malformed request or an unknown service gets an error line and
-/// the connection goes on; only a line longer than maxLineBytes ends it (after an error line).
+/// the connection goes on; only a line longer than maxLineBytes, or one that does not fit the
+/// server's line budget, ends it (after an error line). Between requests it counts as idle.
 class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
     static constexpr const char* greeting = "{\"version\":\"1.0.0\"}\n";
 
     Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
-               std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options);
+               std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
+               std::shared_ptr<LineBudget> budget);
     ~Connection() override;
 
     /// None: the RPC server writes no log per connection.
     std::shared_ptr<Vorn::Log::LogString> connectionLog() override;
 
     /// The reply line (without its LF) to one request line (its line end may still be on it).
-    static std::string dispatch(Plugins::Manager& manager, const std::string& request);
+    /// Takes the line: its buffer becomes the parameters, so a large line is not copied.
+    static std::string dispatch(Plugins::Manager& manager, std::string&& request);
 
 private:
     void onExecuteProtocol() override;
     void send(const std::string& text);
-    /// Answers a line over the limit with an error line; the connection then ends.
-    void refuseLongLine();
+    /// Answers a line that cannot be taken with an error line; the connection then ends.
+    void refuseLine(const std::string& message);
+    /// Charges the budget for what `pending` holds now; false when it does not fit.
+    bool chargeFor(const std::string& pending);
+    /// Gives back what was charged.
+    void releaseCharge();
 
     const Options& m_options;
     std::shared_ptr<Plugins::Manager> m_manager;
+    std::shared_ptr<LineBudget> m_budget;
+    std::size_t m_charged = 0;
 };
 
 } // namespace VornPlatform::Api

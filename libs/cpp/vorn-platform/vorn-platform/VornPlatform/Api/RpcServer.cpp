@@ -2,14 +2,22 @@
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/RpcServer.h>
 
+#include <malloc.h>
+#include <mutex>
+
 namespace VornPlatform::Api {
 
 RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-                     std::shared_ptr<Plugins::Manager> manager, const Options& options)
-    : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options),
-      m_apiOptions(options),
-      m_manager(std::move(manager))
+                     std::shared_ptr<Plugins::Manager> manager, const Options& options, std::size_t lineBudget)
+    : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options), m_apiOptions(options),
+      m_manager(std::move(manager)), m_lineBudget(std::make_shared<LineBudget>(lineBudget))
 {
+    // Request lines reach megabytes. With malloc's sliding threshold, buffers of that size come
+    // from the arenas after the first one is freed, and stay with the process after a spike
+    // (malloc_trim does not get them back); at a fixed threshold they are mapped on their own and
+    // return to the system when freed.
+    static std::once_flag fixThreshold;
+    std::call_once(fixThreshold, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeAllocationBytes)); });
 }
 
 RpcServer::~RpcServer() = default;
@@ -17,7 +25,7 @@ RpcServer::~RpcServer() = default;
 std::unique_ptr<Vorn::Net::TcpServer::Connection>
 RpcServer::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)
 {
-    return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions);
+    return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions, m_lineBudget);
 }
 
 } // namespace VornPlatform::Api

@@ -3,6 +3,7 @@
 #include <VornPlatform/Api/Options.h>
 #include <Vorn/Net/TcpServer/Server.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace VornPlatform::Plugins {
@@ -11,13 +12,22 @@ class Manager;
 
 namespace VornPlatform::Api {
 
+class LineBudget;
+
 /// The line-based RPC server through which local programs (the PHP workers above all) call any
 /// service of the bus: one request line in, one JSON line out. Each client is one task on the
 /// connection queue, so the queue's workers bound the clients served at a time.
 class RpcServer : public Vorn::Net::TcpServer::Server {
 public:
+    /// Request lines of all clients held at a time, in bytes: four lines of the longest kind.
+    static constexpr std::size_t defaultLineBudget = 64 * 1024 * 1024;
+    /// Allocations from this size up are mapped on their own, so they return to the system when
+    /// freed (the process's malloc threshold is fixed here when the first server is made).
+    static constexpr std::size_t largeAllocationBytes = 1024 * 1024;
+
     RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-              std::shared_ptr<Plugins::Manager> manager, const Options& options);
+              std::shared_ptr<Plugins::Manager> manager, const Options& options,
+              std::size_t lineBudget = defaultLineBudget);
     ~RpcServer() override;
 
 private:
@@ -26,6 +36,7 @@ private:
 
     Options m_apiOptions;
     std::shared_ptr<Plugins::Manager> m_manager;
+    std::shared_ptr<LineBudget> m_lineBudget;
 };
 
 } // namespace VornPlatform::Api

@@ -400,8 +400,21 @@ bool copyMemory(int mem, int fd, uint64_t start, uint64_t size, off_t at)
         const ssize_t got = ::pread(mem, buffer.data(), chunk, static_cast<off_t>(start + done));
         if (got > 0) {
             const bool zeros = std::all_of(buffer.begin(), buffer.begin() + got, [](char c) { return c == 0; });
-            if (!zeros && ::pwrite(fd, buffer.data(), static_cast<size_t>(got), at + static_cast<off_t>(done)) != got) {
-                return false;
+            // A short write is legal (a disk filling up): the rest goes again, so that the failure
+            // that ends it is the one in errno.
+            for (ssize_t put = 0; !zeros && put < got;) {
+                const ssize_t n = ::pwrite(fd, buffer.data() + put, static_cast<size_t>(got - put),
+                                           at + static_cast<off_t>(done) + put);
+                if (n <= 0) {
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n == 0) {
+                        errno = EIO;
+                    }
+                    return false;
+                }
+                put += n;
             }
             done += static_cast<uint64_t>(got);
         } else {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,13 +45,25 @@ std::string DumpGenerator::create(const std::string& folder, const std::string& 
             Vorn::format("Dump can not be generated. | error=file \"%s\" can not be opened", path.c_str()));
     }
     const bool written = CoreWriter::write(m_processId, crash.get(), fd);
+    const int writeError = errno;
+    struct stat status {};
+    const bool started = ::fstat(fd, &status) == 0 && status.st_size > 0;
     ::close(fd);
-    if (!written) {
-        // The process could not be opened: no dump, as when it is gone.
-        ::unlink(path.c_str());
+    if (written) {
+        return path;
+    }
+    ::unlink(path.c_str());
+    // A process that cannot be seized leaves the file untouched: no dump, as when it is gone. A
+    // dump begun, or refused by the storage, is a failure the crash must not hide: a truncated
+    // file would only keep a full disk full, so it goes, and the error says so.
+    const bool storageFailed =
+        writeError == ENOSPC || writeError == EDQUOT || writeError == EFBIG || writeError == EIO || writeError == EROFS;
+    if (!started && !storageFailed) {
         return {};
     }
-    return path;
+    throw Vorn::GenericException(
+        Vorn::format("Dump can not be written, the incomplete file was deleted | path=%s | error=%s", path.c_str(),
+                     started && !storageFailed ? "short write" : std::strerror(writeError)));
 }
 
 } // namespace VornPlatform::CrashReporting

@@ -16,7 +16,8 @@ public:
     /// when one is given and valid. The folder is made with mode 0700 when missing (one level).
     /// A process that cannot be opened gives no dump and no error. Returns the dump's path, or
     /// empty when none was written. Throws "Dump can not be generated. | error=file \"%s\" can
-    /// not be opened" when the file cannot be created.
+    /// not be opened" when the file cannot be created, and "Dump can not be written, the incomplete
+    /// file was deleted | path=%s | error=%s" when writing it fails (a full disk, a size limit).
     std::string create(const std::string& folder, const std::string& crashInfoFile);
 
 private:

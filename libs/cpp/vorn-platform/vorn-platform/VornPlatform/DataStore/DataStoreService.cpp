@@ -8,6 +8,7 @@
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <stdexcept>
 #include <vector>
@@ -94,9 +95,37 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         return value ? Vorn::Variant(*value).toJson() : std::string("null");
     });
     on("getMetrics", [this]() { return getMetrics(); });
+
+    m_sweeper = std::thread([this] { sweepLoop(); });
 }
 
-DataStoreService::~DataStoreService() = default;
+DataStoreService::~DataStoreService()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sweepMutex);
+        m_sweepStop = true;
+    }
+    m_sweepWake.notify_all();
+    m_sweeper.join();
+}
+
+void DataStoreService::sweepLoop()
+{
+    // A transaction outlives its limit by one period at most; tiny limits are not polled hot.
+    const auto period =
+        std::clamp<std::chrono::milliseconds>(m_idleLimit / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
+    std::unique_lock<std::mutex> lock(m_sweepMutex);
+    while (!m_sweepWake.wait_for(lock, period, [this] { return m_sweepStop; })) {
+        lock.unlock();
+        try {
+            expireIdle();
+        } catch (const std::exception& e) {
+            m_log->error(Vorn::format("DataStore: idle transaction sweep failed | error=%s", e.what()), {},
+                         Vorn::Log::DataType::None, __FILE__, __LINE__);
+        }
+        lock.lock();
+    }
+}
 
 void DataStoreService::stopService()
 {

@@ -4,12 +4,14 @@
 #include <Vorn/Platform/Service.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace Vorn::Log {
 class ILog;
@@ -23,8 +25,9 @@ class Transaction;
 /// "DataStore" on the bus: transactions by id, reads, increments and the store's metrics. Ids
 /// start at 1 and are never reused. A transaction stays open until its commit or rollback
 /// succeeds, the service stops, or it has not been used for the idle limit (then it is rolled
-/// back with a Warning, so a caller that vanished cannot keep it for ever). Thread-safe; calls
-/// naming the same transaction must not overlap.
+/// back with a Warning, so a caller that vanished cannot keep it for ever). Idle transactions are
+/// swept by a timer thread of the service, every quarter of the idle limit (10 ms to 1 min), and
+/// on every begin. Thread-safe; calls naming the same transaction must not overlap.
 class DataStoreService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -53,6 +56,8 @@ private:
     void close(int64_t id);
     /// Rolls back the transactions idle for longer than the limit.
     void expireIdle();
+    /// The timer thread: sweeps until the service is destroyed.
+    void sweepLoop();
     std::string getKeySubtree(const Vorn::Variant& params);
     std::string getKeySubtreeAsTree(const Vorn::Variant& params);
     std::string getMetrics();
@@ -64,6 +69,11 @@ private:
     mutable std::mutex m_transactionsMutex;
     std::map<int64_t, Entry> m_transactions;
     int64_t m_nextId = 1;
+
+    std::mutex m_sweepMutex;
+    std::condition_variable m_sweepWake;
+    bool m_sweepStop = false;
+    std::thread m_sweeper;
 };
 
 } // namespace VornPlatform::DataStore

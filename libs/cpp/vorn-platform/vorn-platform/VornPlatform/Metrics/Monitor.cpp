@@ -53,6 +53,12 @@ void Monitor::stop()
 
 void Monitor::run()
 {
+    // At most one request per second: a run within the second of the last send (a period under
+    // one second) sends nothing and keeps that time, so the next run in a new second sends.
+    const Vorn::DateTime now = m_clock();
+    if (now - m_lastSend < 1) {
+        return;
+    }
     const std::string metrics = m_provider();
     if (m_log->levelEnabled(Vorn::Log::Level::Trace)) {
         m_log->log(Vorn::Log::Level::Trace, "Sending metrics", Vorn::Log::hidePrivateStringInJson(metrics),
@@ -60,7 +66,6 @@ void Monitor::run()
     }
     // One document per run, stamped with the time it was taken: after an outage the receiver gets
     // the current state, not a burst of copies under past timestamps.
-    const Vorn::DateTime now = m_clock();
     Vorn::Json::Object body;
     body.add("timestamp", now.formatIso8601(std::chrono::minutes(0)));
     body.addJson("metrics", metrics);

@@ -21,7 +21,8 @@ class Client;
 namespace VornPlatform::Metrics {
 
 /// Pushes the platform's metrics to an outside HTTP endpoint: a repeating task "Metrics Sender"
-/// posts {"timestamp": <now, ISO 8601 UTC>, "metrics": <document>} once per run. A run that
+/// posts {"timestamp": <now, ISO 8601 UTC>, "metrics": <document>} once per run, at most once a
+/// second: a run less than a second after the last send sends nothing. A run that
 /// comes late or follows an outage sends one request, not one per missed second. Started and
 /// stopped on the platform's thread; runs on a pool thread of the task engine.
 class Monitor {

@@ -1,15 +1,37 @@
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Security/Hash/Md5.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/System/NamedLock.h>
 #include <VornPlatform/Platform/BootPidFile.h>
 #include <VornPlatform/Platform/PidFile.h>
+
+#include <filesystem>
 
 namespace VornPlatform {
 
 using Vorn::Log::relativeSourceFile;
+
+namespace {
+
+/// The lock every run on one data path holds, whatever installation it comes from: the data path
+/// as the file system resolves it, so that two spellings of one folder meet.
+std::unique_ptr<Vorn::System::NamedLock> dataPathLock(const std::string& dataPath)
+{
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(dataPath, error);
+    if (error) {
+        resolved = std::filesystem::absolute(dataPath);
+    }
+    return std::make_unique<Vorn::System::NamedLock>("Global\\VornPlatform.dataPath." +
+                                                     Vorn::Security::Hash::Md5().add(resolved.string()).hash().toHex());
+}
+
+} // namespace
 
 BootPidFile::BootPidFile() : BootStep("CrashCheck") {}
 
@@ -19,21 +41,35 @@ void BootPidFile::start()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const auto log = locator.get<Vorn::Log::ILog>();
-    auto pidFile = std::make_shared<PidFile>(locator.get<Vorn::Config::Config>());
+    const auto config = locator.get<Vorn::Config::Config>();
+    auto pidFile = std::make_shared<PidFile>(config);
+    std::string dataPath;
+    std::unique_ptr<Vorn::System::NamedLock> lock;
     try {
-        if (pidFile->open("starting")) {
-            log->warning("The service did not shut down correctly the last time", {}, Vorn::Log::DataType::None,
-                         relativeSourceFile(__FILE__), __LINE__);
+        // Another run on the same data path (another installation, its own single-instance lock)
+        // owns the PID file: it is neither taken for a crash nor replaced, and this boot ends.
+        dataPath = config->node("platform")->value<std::string>("dataPath");
+        lock = dataPathLock(dataPath);
+        if (lock->tryLock()) {
+            if (pidFile->open("starting")) {
+                log->warning("The service did not shut down correctly the last time", {}, Vorn::Log::DataType::None,
+                             relativeSourceFile(__FILE__), __LINE__);
+            }
+            log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()), {},
+                        Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
-        log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()), {},
-                    Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
     } catch (const std::exception& e) {
         log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", pidFile->path().c_str(),
                                   e.what()),
                      {}, Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         throw;
     }
+    if (!lock->locked()) {
+        throw Vorn::GenericException(
+            Vorn::format("The application is already running | dataPath=%s", dataPath.c_str()));
+    }
     // Registered only when open: the platform's stop sets the state of a registered file.
+    m_dataPathLock = std::move(lock);
     m_pidFile = pidFile;
     locator.add<PidFile>(pidFile);
 }
@@ -54,6 +90,8 @@ void BootPidFile::stop()
         locator.remove<PidFile>();
     }
     m_pidFile.reset();
+    // Released only once the file is gone: the next run on this data path finds none.
+    m_dataPathLock.reset();
 }
 
 } // namespace VornPlatform

@@ -3,12 +3,18 @@
 #include <VornPlatform/Platform/BootStep.h>
 #include <memory>
 
+namespace Vorn::System {
+class NamedLock;
+}
+
 namespace VornPlatform {
 
 class PidFile;
 
 /// "CrashCheck": writes the PID file with the state "starting" and warns when the last run left
-/// one behind. The file is registered only once it is open; the stop deletes it.
+/// one behind. The file is registered only once it is open; the stop deletes it. A lock on the
+/// data path, held from before the file is opened until after it is deleted, refuses a second run
+/// on the same data path even from another installation.
 class BootPidFile : public BootStep {
 public:
     BootPidFile();
@@ -17,6 +23,7 @@ public:
     void stop() override;
 
 private:
+    std::unique_ptr<Vorn::System::NamedLock> m_dataPathLock;
     std::shared_ptr<PidFile> m_pidFile;
 };
 

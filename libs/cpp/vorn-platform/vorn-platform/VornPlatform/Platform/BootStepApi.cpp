@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kStopPollPeriod{20};
 constexpr int kPortAttempts = 10;
 
 /// Options both servers share; loopback peers are always checked for their user.
-Api::Options baseOptions(const char* name, int port, bool localhostOnly)
+Api::Options baseOptions(const char* name, int port, bool localhostOnly, const char* connectionQueue)
 {
     Api::Options options;
     options.name = name;
@@ -38,7 +38,7 @@ Api::Options baseOptions(const char* name, int port, bool localhostOnly)
     options.localUserOnly = true;
     options.logSubsystem = kPlatformLogSubsystem;
     options.acceptQueue = kAcceptQueue;
-    options.connectionQueue = BootStepApi::connectionQueue;
+    options.connectionQueue = connectionQueue;
     return options;
 }
 
@@ -64,8 +64,12 @@ void BootStepApi::start()
         const auto tasks = locator.get<Vorn::Tasks::Manager>();
         const std::shared_ptr<Vorn::Config::Node> server = config->node("server");
 
-        tasks->addQueue(connectionQueue, server->value<int>("maxConnections", 50));
+        // Workers of its own for each server: idle RPC clients cannot take the debug API's.
+        const int workers = server->value<int>("maxConnections", 50);
+        tasks->addQueue(connectionQueue, workers);
         m_queueAdded = true;
+        tasks->addQueue(httpConnectionQueue, workers);
+        m_httpQueueAdded = true;
         const auto registry = locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();
 
         // The debug switch turns the debug API on unless the file says otherwise; it never opens
@@ -87,8 +91,9 @@ void BootStepApi::start()
             int port = 0;
             for (int attempt = 1;; ++attempt) {
                 port = registry->registerService(record);
-                Api::Options options = baseOptions("API RPC Server", port, localhostOnly);
+                Api::Options options = baseOptions("API RPC Server", port, localhostOnly, connectionQueue);
                 options.timeout = timeout;
+                options.closeIdleAfterWaiting = closeIdleAfterWaiting;
                 m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
                 try {
                     m_rpcServer->start();
@@ -124,7 +129,8 @@ void BootStepApi::start()
             for (;;) {
                 m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
                 try {
-                    m_httpServer->start(tasks, baseOptions("API HTTP Server", port, localhostOnly));
+                    m_httpServer->start(tasks,
+                                        baseOptions("API HTTP Server", port, localhostOnly, httpConnectionQueue));
                     break;
                 } catch (const std::exception&) {
                     // Another program took the port since it was found free: the next one then.
@@ -205,15 +211,19 @@ void BootStepApi::stop()
         allStopped = stopServer(*m_rpcServer, "API RPC Server") && allStopped;
         m_rpcServer.reset();
     }
-    if (m_queueAdded) {
+    for (auto [added, queue] :
+         {std::pair{&m_queueAdded, connectionQueue}, std::pair{&m_httpQueueAdded, httpConnectionQueue}}) {
+        if (!*added) {
+            continue;
+        }
         const auto tasks = locator.get<Vorn::Tasks::Manager>();
         // A connection that would not end keeps its worker; the queue then goes once it ends.
         if (allStopped) {
-            tasks->removeQueue(connectionQueue);
+            tasks->removeQueue(queue);
         } else {
-            tasks->removeQueueAsync(connectionQueue);
+            tasks->removeQueueAsync(queue);
         }
-        m_queueAdded = false;
+        *added = false;
     }
     m_log.reset();
 }

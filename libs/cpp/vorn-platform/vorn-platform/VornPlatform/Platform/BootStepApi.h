@@ -20,18 +20,23 @@ class RpcServer;
 
 namespace VornPlatform {
 
-/// "API": opens the service bus to local programs. Adds the connection queue, starts the RPC
+/// "API": opens the service bus to local programs. Adds the connection queues, starts the RPC
 /// server on the port the service registry gives for "platform.rpcApi" and, when [server]
 /// "httpEnabled" (or "pendra_debug"=1 without that key), the debug HTTP server on 8070 or the next
 /// free port up to 8080, registered as "platform.debugHttpApi". Both accept loopback peers of the
 /// host's own user (or root) only, unless [server] "rpcLocalhostOnly" / "httpLocalhostOnly" is
 /// set to false, which is warned about. The stop is bounded: a server that does not stop in time
 /// is logged as an Error and left behind.
+/// Each server has workers of its own ([server] "maxConnections" each), so clients of one cannot
+/// shut out the other; RPC clients idle longest are closed when connections wait for a worker.
 class BootStepApi : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
     static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
+    static constexpr const char* httpConnectionQueue = "platform/apiHttpConnections";
+    /// How long an RPC connection waits for a worker before an idle one is closed for it.
+    static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
     static constexpr const char* rpcReference = "platform.rpcApi";
     static constexpr const char* httpReference = "platform.debugHttpApi";
     static constexpr int debugHttpPort = 8070;
@@ -51,6 +56,7 @@ private:
     std::shared_ptr<Api::RpcServer> m_rpcServer;
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;
+    bool m_httpQueueAdded = false;
 };
 
 } // namespace VornPlatform

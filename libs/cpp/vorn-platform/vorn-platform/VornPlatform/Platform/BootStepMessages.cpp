@@ -38,6 +38,8 @@ void BootStepMessages::start()
         options.historyMaxMessages =
             messages->value<int>("historyMaxMessages", static_cast<int>(options.historyMaxMessages));
         options.historyMaxBytes = messages->value<int>("historyMaxBytes", static_cast<int>(options.historyMaxBytes));
+        options.maxSubscriptionsPerConnection = messages->value<int>(
+            "maxSubscriptionsPerConnection", static_cast<int>(options.maxSubscriptionsPerConnection));
     }
     locator.add<Messaging::Broker::Manager>(
         std::make_shared<Messaging::Broker::Manager>(log, events, std::move(factory), options));
@@ -48,6 +50,7 @@ const std::vector<ConfigKey>& BootStepMessages::configKeys()
     static const std::vector<ConfigKey> keys = {
         {"messages", "historyMaxMessages", ConfigValueType::Integer},
         {"messages", "historyMaxBytes", ConfigValueType::Integer},
+        {"messages", "maxSubscriptionsPerConnection", ConfigValueType::Integer},
     };
     return keys;
 }

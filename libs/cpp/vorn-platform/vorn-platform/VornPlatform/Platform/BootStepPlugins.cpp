@@ -74,6 +74,17 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config)
     return broker;
 }
 
+/// [plugins] "stopLimit": how long the stop waits for calls still running in the plug-ins.
+std::chrono::milliseconds callsLimit(Vorn::ServiceLocator& locator)
+{
+    if (!locator.has<Vorn::Config::Config>()) {
+        return BootStepPlugins::defaultStopLimit;
+    }
+    const auto section = locator.get<Vorn::Config::Config>()->find("plugins");
+    return section ? section->value<std::chrono::milliseconds>("stopLimit", BootStepPlugins::defaultStopLimit)
+                   : BootStepPlugins::defaultStopLimit;
+}
+
 } // namespace
 
 BootStepPlugins::BootStepPlugins(Platform* platform, std::shared_ptr<Vorn::Async::Threads::Manager> threads)
@@ -214,8 +225,8 @@ void BootStepPlugins::stop()
     }
     m_quitEvent.set();
     m_platform = nullptr;
-    m_manager->unload(unloadTimeoutSeconds);
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    m_manager->unload(unloadTimeoutSeconds, callsLimit(locator));
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();
     locator.remove<Messaging::Client::Service>();
@@ -236,6 +247,7 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
         {"dataStore", "transactionIdleLimit", ConfigValueType::Duration},
         {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration},
         {"messagingClient", "verifyPeer", ConfigValueType::Bool},
+        {"plugins", "stopLimit", ConfigValueType::Duration},
     };
     return keys;
 }

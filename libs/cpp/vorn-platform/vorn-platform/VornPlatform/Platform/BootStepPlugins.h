@@ -5,6 +5,7 @@
 #include <Vorn/Async/Event.h>
 #include <VornPlatform/Platform/BootStep.h>
 
+#include <chrono>
 #include <memory>
 
 namespace VornPlatform::Plugins {
@@ -24,7 +25,8 @@ class Platform;
 /// signature is checked before the file is loaded), then registers the built-in plug-in and the
 /// loaded ones in that order. One failure aborts the boot before any plug-in is initialised when
 /// it is a loading or signature failure, after unloading the registered ones when it is a
-/// registration failure. Its stop signals the platform's quit event and unloads the plug-ins.
+/// registration failure. Its stop signals the platform's quit event and unloads the plug-ins,
+/// waiting a bounded time for the calls still running in them.
 class BootStepPlugins : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
@@ -36,6 +38,9 @@ public:
     static constexpr const char* phpServiceManagerReference = "Vorn\\Platform\\Plugin\\ServiceManager";
     /// How long the stop waits for the plug-ins' own quit events.
     static constexpr int unloadTimeoutSeconds = 5;
+    /// How long the stop waits for calls still running in the plug-ins, unless [plugins]
+    /// "stopLimit" says otherwise; a plug-in still busy after it stays loaded.
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(30);
 
     /// The platform and the thread pool are handed to the "Platform" service.
     explicit BootStepPlugins(Platform* platform = nullptr, std::shared_ptr<Vorn::Async::Threads::Manager> threads = {});

@@ -1,13 +1,14 @@
 #include <Vorn/App.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Log/ILog.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/VariantIterator.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
-#include <Vorn/Log/ILog.h>
+#include <VornPlatform/Tasks/TasksService.h>
 
 #include <algorithm>
 #include <thread>
@@ -47,9 +48,25 @@ void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     const auto log = locator.get<Vorn::Log::ILog>();
-    const auto engine = locator.get<Vorn::Tasks::Manager>();
+    const auto started = std::chrono::steady_clock::now();
+    waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>());
+
+    // Tasks added through the bus may sit on any queue, "platform/services" too, and call the
+    // plug-ins through the built-in plug-in: they end here, before the plug-ins go.
+    if (locator.has<Tasks::TasksService>()) {
+        const auto left =
+            std::max(std::chrono::milliseconds(0), m_waitLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     std::chrono::steady_clock::now() - started));
+        if (!locator.get<Tasks::TasksService>()->endTasks(left)) {
+            log->error("Tasks of the bus still calling at stop, the stop goes on without them");
+        }
+    }
+}
+
+void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine)
+{
     std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
-    for (const auto& queue : engine->queues()) {
+    for (const auto& queue : engine.queues()) {
         if (queue->name() != BootStepTasksEngine::servicesQueue) {
             queue->clear();
             queues.push_back(queue);
@@ -64,17 +81,17 @@ void BootStepTasks::stop()
             return;
         }
         if (elapsed >= m_waitLimit) {
-            log->error("Tasks still running at stop, the stop goes on without them",
-                       Vorn::Log::hidePrivateStringInJson(stillRunning(*engine, queues)), Vorn::Log::DataType(1));
+            log.error("Tasks still running at stop, the stop goes on without them",
+                      Vorn::Log::hidePrivateStringInJson(stillRunning(engine, queues)), Vorn::Log::DataType(1));
             return;
         }
         std::this_thread::sleep_for(step);
         elapsed += step;
         if (elapsed % m_warningPeriod == std::chrono::milliseconds(0)) {
-            const std::string description = stillRunning(*engine, queues);
+            const std::string description = stillRunning(engine, queues);
             if (description != lastDescription) {
-                log->warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
-                             Vorn::Log::DataType(1));
+                log.warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
+                            Vorn::Log::DataType(1));
                 lastDescription = description;
             }
         }

@@ -235,6 +235,8 @@ void Platform::stopBody()
     // Whatever fails below, the console and service loops must see the platform stopped.
     const ClearOnExit clearRunning{m_running, *this};
     const Vorn::App& app = *Vorn::App::m_singleton;
+    // A stop has few lines and each tells how far it came: none is held back on the console.
+    m_log->setConsoleThrottled(false);
 
     try {
         raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping);

@@ -90,16 +90,10 @@ std::string PlatformService::getMetrics()
                                                   .add("writeQueueSize", static_cast<long long>(log.writeQueueSize))
                                                   .toJson())
                     .toJson();
-    for (const auto& provider : m_manager->getServicesByInterface("MetricsProvider")) {
-        try {
-            const Vorn::Variant data = provider->callData("getMetrics", "{}");
-            document += "," + data.toJson();
-        } catch (const std::exception& e) {
-            // One broken provider must not blank the metrics of all the others.
-            m_log->error(Vorn::format("Metrics provider failed; left out of the metrics | service=%s | error=%s",
-                                      provider->reference().c_str(), e.what()));
-        }
-    }
+    // A provider that fails fails the whole call: a document with a provider silently missing
+    // would read as that provider having nothing to report.
+    for (const auto& provider : m_manager->getServicesByInterface("MetricsProvider"))
+        document += "," + provider->callData("getMetrics", "{}").toJson();
     return document + "]";
 }
 

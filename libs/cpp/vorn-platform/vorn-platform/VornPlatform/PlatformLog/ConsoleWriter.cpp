@@ -62,12 +62,8 @@ bool ConsoleWriter::pass(const LogRecord& record)
         m_windowStart = now;
         m_windowCount = 0;
     }
-    if (Vorn::Log::levelGreater(record.level, Level::Info) || m_rate <= throttleThreshold) {
-        if (m_throttled != 0) {
-            // Off a terminal the count could not be rewritten in place: write where it ended.
-            print(m_terminal ? "\n" : std::to_string(m_throttled) + "\n");
-            m_throttled = 0;
-        }
+    if (!m_throttleOn || Vorn::Log::levelGreater(record.level, Level::Info) || m_rate <= throttleThreshold) {
+        close();
         return true;
     }
     AnsiColor::set(m_out, 30);
@@ -82,6 +78,17 @@ bool ConsoleWriter::pass(const LogRecord& record)
     AnsiColor::set(m_out, 7);
     std::fflush(m_out);
     return false;
+}
+
+void ConsoleWriter::close()
+{
+    if (m_throttled == 0) {
+        return;
+    }
+    // Off a terminal the count could not be rewritten in place: write where it ended.
+    print(m_terminal ? "\n" : std::to_string(m_throttled) + "\n");
+    std::fflush(m_out);
+    m_throttled = 0;
 }
 
 void ConsoleWriter::print(const std::string& text)

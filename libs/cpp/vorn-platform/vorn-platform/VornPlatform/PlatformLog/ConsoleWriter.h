@@ -22,6 +22,10 @@ public:
 
     void write(const LogRecord& record);
     void setSubsystemName(int id, const std::string& name) { m_subsystems[id] = name; }
+    /// Off: every record is printed from now on (the lines of a stop are few and must all show).
+    void setThrottled(bool throttled) { m_throttleOn = throttled; }
+    /// Ends the notice of records held back, with their count, when one is open.
+    void close();
     /// The line printed for a record, without colours.
     std::string formatLine(const LogRecord& record) const;
 
@@ -37,6 +41,7 @@ private:
     int64_t m_windowCount = 0;
     int64_t m_rate = 0;
     int64_t m_throttled = 0;
+    bool m_throttleOn = true;
     std::unordered_map<int, std::string> m_subsystems;
 };
 

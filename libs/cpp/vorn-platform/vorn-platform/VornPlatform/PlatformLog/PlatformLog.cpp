@@ -70,8 +70,18 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
 
 PlatformLog::~PlatformLog()
 {
+    // The console's notice of held-back records gets its count: nothing comes after it to end it.
+    try {
+        runOnLogThread([this] { m_console.close(); });
+    } catch (...) {
+    }
     // The log thread ends first; records still queued are released unwritten.
     m_active.reset();
+}
+
+void PlatformLog::setConsoleThrottled(bool throttled)
+{
+    runOnLogThread([this, throttled] { m_console.setThrottled(throttled); });
 }
 
 template <class F>

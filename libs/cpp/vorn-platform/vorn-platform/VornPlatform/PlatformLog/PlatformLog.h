@@ -54,6 +54,9 @@ public:
     /// The following run on the log thread and return when done; called on the log thread itself
     /// (by a log writer, say) they run at once instead of waiting for themselves.
     void addSubsystem(int id, const std::string& name);
+    /// Whether floods of Info records are held back on the console; the platform's stop turns it
+    /// off, so that its last lines always show.
+    void setConsoleThrottled(bool throttled);
     void fileLogMode(const std::string& filename);
     void logWriterServiceMode(std::shared_ptr<LogWriter> writer);
     /// Completes once the queue was written out.

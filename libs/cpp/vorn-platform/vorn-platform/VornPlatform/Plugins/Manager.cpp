@@ -102,6 +102,16 @@ bool waitAll(const std::vector<uint64_t>& handles, std::chrono::milliseconds tim
     return true;
 }
 
+/// Plug-ins left loaded at stop because calls into them still ran: their code may run on, so it
+/// stays mapped until the process ends. Never destroyed, as a destructor at exit would unmap it.
+void keepLoaded(std::shared_ptr<PluginAbstract> plugin)
+{
+    static std::mutex keptMutex;
+    static auto* const kept = new std::vector<std::shared_ptr<PluginAbstract>>();
+    std::lock_guard lock(keptMutex);
+    kept->push_back(std::move(plugin));
+}
+
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent)
@@ -267,7 +277,24 @@ std::vector<std::shared_ptr<PluginAbstract>> Manager::plugins() const
     return result;
 }
 
-void Manager::unload(int timeoutSeconds)
+bool Manager::waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clock::time_point deadline,
+                           std::chrono::milliseconds reportPeriod)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (plugin.waitForCalls(std::max(std::chrono::milliseconds(0), std::min(left, reportPeriod)))) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        m_log->warning(Vorn::format("Waiting for plugin calls to end | name=%s | calls=%s", plugin.name().c_str(),
+                                    joined(plugin.runningCalls()).c_str()),
+                       {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    }
+}
+
+void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, std::chrono::milliseconds reportPeriod)
 {
     std::vector<uint64_t> handles;
     {
@@ -293,6 +320,7 @@ void Manager::unload(int timeoutSeconds)
     // Nothing may route a call to a plug-in that is about to go: the map empties first, so late
     // lookups fail with "Service not found" instead of reaching a released plug-in.
     m_services.clear();
+    const auto callsDeadline = std::chrono::steady_clock::now() + callLimit;
     while (!m_plugins.empty()) {
         std::shared_ptr<PluginAbstract> plugin = m_plugins.back().plugin;
         if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
@@ -300,7 +328,17 @@ void Manager::unload(int timeoutSeconds)
                          Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
         }
         lock.unlock();
-        deinitPlugin(*plugin);
+        // A plug-in ends its calls in its deinit; one that never returns would hold the stop for
+        // as long as it runs, so the wait for them is bounded here.
+        if (waitForCalls(*plugin, callsDeadline, reportPeriod)) {
+            deinitPlugin(*plugin);
+        } else {
+            m_log->error(
+                Vorn::format("Plugin calls still running at stop; the plugin stays loaded | name=%s | calls=%s",
+                             plugin->name().c_str(), joined(plugin->runningCalls()).c_str()),
+                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            keepLoaded(plugin);
+        }
         plugin.reset();
         lock.lock();
         m_plugins.pop_back();

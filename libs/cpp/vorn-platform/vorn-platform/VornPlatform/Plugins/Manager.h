@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,8 +70,12 @@ public:
 
     /// Waits up to `timeoutSeconds` for the plug-ins' own quit events, warns about those not
     /// signalled, then deinitialises and releases the plug-ins, the last registered first.
-    /// Afterwards no reference resolves any more.
-    void unload(int timeoutSeconds);
+    /// Afterwards no reference resolves any more. A plug-in is deinitialised once the calls into it
+    /// have ended: a Warning every `reportPeriod` names those still running, and when `callLimit`
+    /// (counted from the first wait) has passed, an Error names the plug-in, which stays loaded
+    /// (its code may still run) while the others go.
+    void unload(int timeoutSeconds, std::chrono::milliseconds callLimit = std::chrono::seconds(30),
+                std::chrono::milliseconds reportPeriod = std::chrono::seconds(5));
 
     uint64_t quitEvent() const { return m_quitEvent; }
 
@@ -79,6 +84,9 @@ public:
 
 private:
     void deinitPlugin(PluginAbstract& plugin);
+    /// Waits for the plug-in's calls until the deadline, naming those still running every period.
+    bool waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds reportPeriod);
     std::vector<std::shared_ptr<ServiceProxy>> servicesByInterface(const std::string& interfaceName,
                                                                    bool firstOnly) const;
 

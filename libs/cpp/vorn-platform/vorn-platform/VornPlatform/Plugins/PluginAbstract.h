@@ -2,7 +2,11 @@
 
 #include <Vorn/Variant.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,30 @@ public:
     /// Registration only: the proxies, in the order of the init reply's "services".
     void addServiceProxy(std::shared_ptr<ServiceProxy> proxy);
 
+    /// Marks one call into the plug-in as running, from its construction to its destruction, under
+    /// "reference.operation": the stop tells which calls keep a plug-in from being unloaded.
+    class CallScope {
+    public:
+        CallScope(PluginAbstract& plugin, std::string call);
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+        ~CallScope();
+
+    private:
+        PluginAbstract& m_plugin;
+        std::list<std::string>::iterator m_entry;
+    };
+
+    /// "reference.operation" of the calls running now, in the order they began.
+    std::vector<std::string> runningCalls() const;
+    /// Waits until no call runs or the time passed; true when none runs.
+    bool waitForCalls(std::chrono::milliseconds timeout) const;
+
 private:
+    mutable std::mutex m_callsMutex;
+    mutable std::condition_variable m_callsEnded;
+    std::list<std::string> m_running;
+
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<LogFilter> m_logFilter;
     std::vector<std::shared_ptr<ServiceProxy>> m_services;

@@ -12,6 +12,8 @@
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
+#include <condition_variable>
+#include <optional>
 #include <thread>
 
 namespace VornPlatform::Tasks {
@@ -51,10 +53,60 @@ int32_t taskIdOf(const Vorn::Variant& params)
 
 } // namespace
 
+/// The way of the task callbacks to the bus. Open from the first task until endTasks(); counts
+/// the calls passing through it, so the close can wait for them to leave.
+class TasksService::CallGate {
+public:
+    /// The reply's data, or nothing when the gate is closed (the task is being ended).
+    std::optional<Vorn::Variant> call(Vorn::Platform::IServiceCaller& caller, const CallTarget& target,
+                                      const std::string& body)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) {
+                return std::nullopt;
+            }
+            ++m_inFlight;
+        }
+        struct Leave {
+            CallGate& gate;
+            ~Leave()
+            {
+                std::lock_guard lock(gate.m_mutex);
+                if (--gate.m_inFlight == 0) {
+                    gate.m_idle.notify_all();
+                }
+            }
+        } leave{*this};
+        return caller.call(target.service, target.operation, body);
+    }
+
+    bool closed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+    /// Closes the gate; true when no call is inside it any more within the limit.
+    bool close(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_closed = true;
+        return m_idle.wait_for(lock, limit, [this] { return m_inFlight == 0; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_inFlight = 0;
+    bool m_closed = false;
+};
+
 TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                            std::shared_ptr<Messaging::Broker::Manager> broker,
                            std::shared_ptr<Vorn::Events::IManager> events)
-    : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events))
+    : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
+      m_gate(std::make_shared<CallGate>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -62,12 +114,24 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
 
     on("addTask", [this](const Vorn::Variant& params) { return addTask(params); });
     on("cancelTaskAsync", [this](const Vorn::Variant& params) {
-        return std::string(m_tasks->cancelTaskAsync(taskIdOf(params)) ? "true" : "false");
+        const int32_t id = taskIdOf(params);
+        if (!cancellable(id)) {
+            return std::string("true");
+        }
+        return std::string(m_tasks->cancelTaskAsync(id) ? "true" : "false");
     });
     on("cancelTask", [this](const Vorn::Variant& params) {
-        // Asked again every 100 ms until nothing of the task runs; each ask returns at once.
+        // Asked again every 100 ms until nothing of the task runs; each ask returns at once. The
+        // platform's stop ends the wait: the caller's connection must not hold the stop up.
         const int32_t id = taskIdOf(params);
+        if (!cancellable(id)) {
+            return;
+        }
         while (!m_tasks->cancelTaskAsync(id)) {
+            if (m_gate->closed()) {
+                throw Vorn::InvalidOperationException(
+                    Vorn::format("The platform is stopping: the task was asked to cancel | taskID=%d", id));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -77,7 +141,9 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("emptyQueue", [this](const Vorn::Variant& params) {
         m_tasks->queue(static_cast<std::string>(params["queue"]), true)->clear();
     });
-    on("getInfo", [this]() { return Vorn::Variant(m_tasks->tasksJson()).toJson(); });
+    // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
+    // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
+    on("getInfo", [this]() { return m_tasks->tasksJson(); });
     on("getTaskRunInfo", [this](const Vorn::Variant& params) {
         const int32_t id = taskIdOf(params);
         const Vorn::Tasks::TaskRunInfo info = m_tasks->getTaskRunInfo(id);
@@ -87,8 +153,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         return Vorn::Json::Object().add("taskID", id).add("state", static_cast<int>(info.state)).toJson();
     });
     on("getTasksByTag", [this](const Vorn::Variant& params) {
-        return Vorn::Variant(m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"])))
-            .toJson();
+        return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
     });
     on("removeQueueAsync",
        [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(static_cast<std::string>(params["name"])); });
@@ -103,27 +168,34 @@ TasksService::~TasksService() = default;
 
 std::string TasksService::addTask(const Vorn::Variant& params)
 {
+    if (m_gate->closed()) {
+        throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
+    }
     const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(static_cast<std::string>(params["queue"]), true);
+    // The caller belongs to the plug-in that holds this service; the gate, held by every callback,
+    // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
+    const std::shared_ptr<CallGate> gate = m_gate;
 
     const CallTarget run = CallTarget::read(params["runOperation"]);
-    Vorn::Tasks::Task::RunCallback runCallback = [caller, run](Vorn::Tasks::RunContext& context) {
+    Vorn::Tasks::Task::RunCallback runCallback = [gate, caller, run](Vorn::Tasks::RunContext& context) {
         const std::string body = "{\"task\":" + Vorn::Json::Object().add("taskId", context.id()).toJson() +
                                  ",\"params\":" + run.params + "}";
-        return runSucceeded(caller->call(run.service, run.operation, body));
+        const std::optional<Vorn::Variant> reply = gate->call(*caller, run, body);
+        return reply && runSucceeded(*reply);
     };
 
     Vorn::Tasks::Task::FinishedCallback finishedCallback;
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
         const CallTarget target = CallTarget::read(finished);
-        finishedCallback = [caller, target](Vorn::Tasks::FinishContext& context) {
+        finishedCallback = [gate, caller, target](Vorn::Tasks::FinishContext& context) {
             const std::string task = Vorn::Json::Object()
                                          .add("success", context.success)
                                          .add("taskId", context.taskId)
                                          .add("lastFinishCallback", context.lastFinishCallback)
                                          .toJson();
-            caller->call(target.service, target.operation, "{\"task\":" + task + ",\"params\":" + target.params + "}");
+            gate->call(*caller, target, "{\"task\":" + task + ",\"params\":" + target.params + "}");
         };
     }
 
@@ -134,7 +206,63 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
     }
     task->setOptions(options);
-    return queue->addTask(task).toJson();
+    {
+        std::lock_guard lock(m_addedMutex);
+        std::erase_if(m_added, [](const auto& added) { return added.task.expired(); });
+        m_added.push_back({task, 0});
+    }
+    const Vorn::Tasks::TaskAddResult result = queue->addTask(task);
+    if (!result.existingTask) {
+        // The id is known once the queue has taken the task; kept here so that the cancels can tell
+        // the tasks of the bus from the host's own without reading the task concurrently.
+        std::lock_guard lock(m_addedMutex);
+        for (Added& added : m_added) {
+            if (added.task.lock() == task) {
+                added.id = result.id;
+            }
+        }
+    }
+    return result.toJson();
+}
+
+bool TasksService::cancellable(int32_t id)
+{
+    {
+        std::lock_guard lock(m_addedMutex);
+        for (const Added& added : m_added) {
+            if (added.id == id && !added.task.expired()) {
+                return true;
+            }
+        }
+    }
+    // Not added through this service: one of the host's own tasks (its data store, API servers,
+    // broker), which would never end and would hold the platform's stop up once cancelled. One
+    // without a run (unknown, or done with) has nothing left to cancel.
+    if (m_tasks->getTaskRunInfo(id).taskID == -1) {
+        return false;
+    }
+    throw Vorn::InvalidOperationException(
+        Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
+}
+
+bool TasksService::endTasks(std::chrono::milliseconds limit)
+{
+    // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    m_gate->close(std::chrono::milliseconds(0));
+    std::vector<Added> added;
+    {
+        // Copied, not taken: the cancels still need to tell these tasks from the host's.
+        std::lock_guard lock(m_addedMutex);
+        added = m_added;
+    }
+    for (const Added& entry : added) {
+        if (const auto task = entry.task.lock()) {
+            m_tasks->cancelTaskAsync(task->id());
+        }
+    }
+    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
 }
 
 void TasksService::onStartService()

@@ -3,6 +3,7 @@
 #include <Vorn/Events/Connection.h>
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,8 @@ class ILog;
 }
 namespace Vorn::Tasks {
 class Manager;
-}
+class Task;
+} // namespace Vorn::Tasks
 namespace VornPlatform::Messaging::Broker {
 class Manager;
 }
@@ -29,6 +31,9 @@ namespace VornPlatform::Tasks {
 /// and read states. While started, every run-state change of a tagged task is published on the
 /// broker topic "TaskQueue.taskStateChanged". Starts before "Messages": its source must reach the
 /// broker before the broker runs. Thread-safe; the engine locks for itself.
+/// The callbacks of the tasks it adds reach the bus through a gate that the platform's stop closes
+/// before the plug-ins go: a run or finish after that does nothing, so no task outlives the
+/// service caller it calls through, whatever queue it was put on.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
@@ -37,18 +42,37 @@ public:
                  std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events);
     ~TasksService() override;
 
+    /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
+    /// ones inert and cancels them. Waits up to `limit` for the calls their callbacks are still
+    /// making; false when some still run after it.
+    bool endTasks(std::chrono::milliseconds limit);
+
 protected:
     void onStartService() override;
     void onStopService() override;
 
 private:
+    class CallGate;
+
     std::string addTask(const Vorn::Variant& params);
+    /// True for a task added through this service; false when nothing of the task runs, so there
+    /// is nothing to cancel; throws for a running task of the host's own.
+    bool cancellable(int32_t id);
     void publish(const Vorn::Events::Event& event);
 
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Messaging::Broker::Manager> m_broker;
     std::shared_ptr<Vorn::Events::IManager> m_events;
+    std::shared_ptr<CallGate> m_gate;
+    /// A task added through this service; `id` is 0 until the queue has taken it.
+    struct Added {
+        std::weak_ptr<Vorn::Tasks::Task> task;
+        int32_t id = 0;
+    };
+
+    std::mutex m_addedMutex;
+    std::vector<Added> m_added;
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

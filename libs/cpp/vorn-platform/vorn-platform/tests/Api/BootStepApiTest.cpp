@@ -91,3 +91,37 @@ TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
 }
 
 } // namespace
+
+TEST_F(BootStepApiTest, ServesClientsOfBothApisWhileSixtyIdleRpcConnectionsAreOpen)
+{
+    VornPlatform::BootStepApi step(std::chrono::milliseconds(3000));
+    step.start();
+    const std::string logText = log->getAndClear();
+    const auto portAfter = [&](const std::string& marker) {
+        const std::size_t at = logText.find(marker);
+        EXPECT_NE(at, std::string::npos) << logText;
+        return at == std::string::npos ? 0 : std::stoi(logText.substr(at + marker.size()));
+    };
+    const int rpcPort = portAfter("API RPC Server started | port=");
+    const int httpPort = portAfter("API HTTP Server started | port=");
+    ASSERT_NE(rpcPort, 0);
+    ASSERT_NE(httpPort, 0);
+
+    // More idle clients than the 50 workers: they connect and never send a request.
+    Vorn::Test::ChildProcess idle(
+        {"/usr/bin/php", "-n", "-r",
+         "$c = []; for ($i = 0; $i < 60; $i++) { $c[] = stream_socket_client('tcp://127.0.0.1:" +
+             std::to_string(rpcPort) + "', $e, $m, 10); } echo \"open\\n\"; fflush(STDOUT); sleep(60);"});
+    ASSERT_TRUE(idle.waitForOutput("open\n"));
+
+    const auto rpc =
+        Vorn::Test::runChild({"/usr/bin/socat", "-t", "20", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
+                             "Test raw {}\n", std::chrono::seconds(40));
+    EXPECT_EQ(rpc.out, "{\"version\":\"1.0.0\"}\n{\"result\":0,\"data\":\"{}\"}\n") << rpc.err;
+    const auto http =
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "-m", "20", "-H", "Content-Type: application/json", "-d", "[1]",
+                              "http://127.0.0.1:" + std::to_string(httpPort) + "/Test/echo"});
+    EXPECT_EQ(http.out, "[1]") << http.err;
+    idle.signal(SIGKILL);
+    step.stop();
+}

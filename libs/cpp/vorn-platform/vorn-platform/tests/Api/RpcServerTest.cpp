@@ -166,3 +166,75 @@ TEST_F(RpcServerTest, RefusesAClientOfAnotherUser)
 }
 
 } // namespace
+
+TEST_F(RpcServerTest, LinesBeyondTheMemoryBudgetGetAnErrorWhileOthersAreServed)
+{
+    // A budget of 4 MiB: a 3 MiB line fits, a second one at the same time does not.
+    auto budgeted = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"),
+                                                                   4 * 1024 * 1024);
+    budgeted->start();
+    const auto result = php("$port = " + std::to_string(budgeted->port()) + R"(;
+        $open = function () use ($port) {
+            $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
+            stream_set_timeout($s, 20);
+            fgets($s);
+            return $s;
+        };
+        $first = $open();
+        $second = $open();
+        // The first line is held back before its LF, so both are in flight at once.
+        $big = '"' . str_repeat('x', 3 * 1024 * 1024) . '"';
+        fwrite($first, "Test raw $big");
+        fflush($first);
+        usleep(300000);
+        fwrite($second, "Test raw $big\n");
+        echo substr(fgets($second), 0, 89), "\n";
+        fwrite($first, "\n");
+        echo strlen(fgets($first)), "\n";
+        // Once the lines are answered the budget is free again: a small request still passes.
+        $third = $open();
+        fwrite($third, "Test raw [1]\n");
+        echo fgets($third);
+    )");
+    EXPECT_EQ(result.out, R"({"result":1359,"errMsg":"Request lines in flight exceed the memory budget of the server",)"
+                          "\n" +
+                              std::to_string(std::string(R"({"result":0,"data":"\")").size() + 3 * 1024 * 1024 +
+                                             std::string(R"(\""})").size() + 1) +
+                              "\n" + raw(R"("[1]")"))
+        << result.err;
+    budgeted->stop();
+}
+
+TEST_F(RpcServerTest, WaitingClientTakesTheWorkerOfTheIdleOneNotOfTheBusyOne)
+{
+    engine->addQueue("rpc/two", 2);
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.connectionQueue = "rpc/two";
+    settings.closeIdleAfterWaiting = std::chrono::milliseconds(200);
+    auto twoWorkers = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    twoWorkers->start();
+    const auto result = php("$port = " + std::to_string(twoWorkers->port()) + R"(;
+        $open = function () use ($port) {
+            $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
+            stream_set_timeout($s, 20);
+            return $s;
+        };
+        $idle = $open();
+        echo fgets($idle);
+        $busy = $open();
+        echo fgets($busy);
+        fwrite($busy, "Test hold {}\n");
+        // Both workers are taken: the next client waits, then the idle one is closed for it.
+        $waiting = $open();
+        echo fgets($waiting);
+        fwrite($waiting, "Test raw [2]\n");
+        echo fgets($waiting);
+        var_export(fgets($idle));
+        echo "\n";
+    )");
+    EXPECT_EQ(result.out, kGreeting + kGreeting + kGreeting + raw(R"("[2]")") + "false\n") << result.err;
+    // The busy call was never cut: it still gets its answer.
+    EXPECT_EQ(service->inside(), 1);
+    service->release();
+    twoWorkers->stop();
+}

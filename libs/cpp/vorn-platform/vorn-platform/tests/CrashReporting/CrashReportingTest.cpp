@@ -357,6 +357,24 @@ TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)
     EXPECT_EQ(filesIn(here, R"(.*\.dmp)").size(), 2u);
 }
 
+TEST_F(CrashReportTest, DumpThatCannotBeWrittenIsReported)
+{
+    // A file size limit makes the writes fail as a full disk does (SIGXFSZ ignored, so the write
+    // gets EFBIG instead of ending the writer).
+    Vorn::Test::ChildProcess sleeper({"/bin/sleep", "60"});
+    const fs::path here = m_dir.path() / "dumps";
+    const auto result =
+        Vorn::Test::runChild({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" createdump -p \"$1\" -f \"$2\"",
+                              VORN_PLATFORM_EXE, std::to_string(sleeper.pid()), here.string()});
+    EXPECT_EQ(result.exitCode, 101) << result.out << result.err;
+    EXPECT_TRUE(std::regex_search(result.out + result.err,
+                                  std::regex(R"(Dump can not be written, the incomplete file was deleted \| path=[^|]*)"
+                                             R"(VornPlatform_\d{8}_\d{6}\.dmp \| error=File too large)")))
+        << result.out << result.err;
+    EXPECT_TRUE(filesIn(here, R"(.*\.dmp)").empty());
+    EXPECT_EQ(::kill(sleeper.pid(), 0), 0) << "the process goes on";
+}
+
 TEST_F(CrashReportTest, MemoryTheProcessKeepsOutOfDumpsStaysOut)
 {
     // Two anonymous regions filled byte by byte (neither text exists anywhere else in the

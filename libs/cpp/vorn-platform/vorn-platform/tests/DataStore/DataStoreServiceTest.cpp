@@ -124,15 +124,13 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
 TEST_F(DataStoreServiceTest, BatchOfAnythingButOneObjectIsRefusedBeforeSending)
 {
     Transaction tx = proxy->begin();
-    for (const char* text : {R"("text")", "[1,2]", "{bad", R"({"a":"1"},"tx":99)"}) {
+    // Text after the object is refused like any other bad text, not dropped.
+    for (const char* text : {R"("text")", "[1,2]", "{bad", R"({"a":"1"},"tx":99)", R"({"a":"1"} {"b":"2"})"}) {
         SCOPED_TRACE(text);
-        if (std::string(text).find("tx") != std::string::npos) {
-            // What follows the object is never sent: only the object, re-encoded, reaches the host.
-            tx.setKeyBatch(text);
-        } else {
-            EXPECT_THROW(tx.setKeyBatch(text), Vorn::ArgumentException);
-        }
+        EXPECT_THROW(tx.setKeyBatch(text), Vorn::ArgumentException);
     }
+    EXPECT_EQ(tx.getKeySubtree("").toJson(), "{}");
+    tx.setKeyBatch(R"({"a":"1"} )");
     EXPECT_EQ(tx.getKeySubtree("").toJson(), R"({"a":"1"})");
 }
 
@@ -154,6 +152,19 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreRolledBack)
     EXPECT_EQ(bus.proxy->getKey("b"), "1");
     EXPECT_NE(bus.log->getAndClear().find("DataStore: idle transaction rolled back | tx=1 | idleLimitMs=600000"),
               std::string::npos);
+}
+
+TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
+{
+    // No other call reaches the service after the begin: only its own timer can end the transaction.
+    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::milliseconds(200));
+    Transaction idle = bus.proxy->begin();
+    idle.setKeyBatch(R"({"k":"v"})");
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return bus.service->openTransactions() == 0; }, std::chrono::seconds(30)));
+    EXPECT_NE(bus.log->getAndClear().find("DataStore: idle transaction rolled back | tx=1 | idleLimitMs=200"),
+              std::string::npos);
+    EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
+    EXPECT_EQ(bus.proxy->getKey("k"), std::nullopt);
 }
 
 } // namespace

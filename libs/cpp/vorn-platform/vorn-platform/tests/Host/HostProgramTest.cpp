@@ -204,6 +204,34 @@ TEST_F(HostTest, SecondInstanceIsRefused)
     EXPECT_FALSE(std::filesystem::exists(dataPath() + "/VornPlatform.pid"));
 }
 
+TEST_F(HostTest, SecondInstallationOnTheSameDataPathIsRefused)
+{
+    // Two installations (each its own single-instance lock) pointed at one data path.
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    Vorn::Test::TempDir other;
+    const std::filesystem::path otherHost = other.path() / "VornPlatform";
+    std::filesystem::copy_file(VORN_PLATFORM_EXE, otherHost);
+    writeFile(other.path() / "platform.ini", "[platform]\n" + dataPathKey());
+
+    ChildProcess first({host});
+    ASSERT_TRUE(waitUntilListening(first));
+    const std::string pidFile = dataPath() + "/VornPlatform.pid";
+    const std::string owned = readFile(pidFile);
+
+    const auto second = runChild({otherHost.string()});
+    EXPECT_EQ(second.exitCode, 1) << second.out;
+    EXPECT_NE(second.out.find("The application is already running | dataPath=" + dataPath()), std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("did not shut down correctly"), std::string::npos) << second.out;
+    EXPECT_EQ(readFile(pidFile), owned);
+
+    first.signal(SIGINT);
+    const auto result = first.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
 TEST_F(HostTest, FailingStepStopsTheStartedOnesInReverse)
 {
     const std::string host = install(VORN_PLATFORM_TEST_HOST);

@@ -4,8 +4,9 @@
 // Ctrl+C and SIGTERM with everything running.
 #include "support/TestSupport.h"
 
-#include <Vorn/Strings.h>
 #include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Strings.h>
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -130,6 +132,12 @@ public:
         config = setKey(config, "[server]", "port", std::to_string(rpcPort));
         config = setKey(config, "[sample]", "httpPort", std::to_string(sampleHttpPort));
         writeFile(dir() / "platform.ini", config);
+    }
+
+    /// Sets `key` of the configuration section `section` ("[name]") to `value`.
+    void setConfig(const std::string& section, const std::string& key, const std::string& value) const
+    {
+        writeFile(dir() / "platform.ini", setKey(readFile(dir() / "platform.ini"), section, key, value));
     }
 
     /// Adds the test plug-in whose "LogWriter" service appends the platform log it gets to
@@ -515,9 +523,17 @@ TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)
         host.signal(signal);
         const auto result = host.wait();
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
-
+        // The stop ran to its end: its last record is in the shutdown log, which keeps every record.
+        // The console shows it too, unless a boot and stop slower than the console's throttle
+        // window (a loaded machine) left Info records throttled, which the console then says.
         const std::string log = platform.bootLog();
+        const size_t shutdown = log.find("===== Start of the shutdown log =====");
+        ASSERT_NE(shutdown, std::string::npos) << log;
+        EXPECT_NE(log.find("VornPlatform stopped", shutdown), std::string::npos) << log;
+        EXPECT_TRUE(result.out.find("VornPlatform stopped") != std::string::npos ||
+                    result.out.find("Records throttled") != std::string::npos)
+            << result.out;
+
         EXPECT_EQ(log.find("\tError   \t"), std::string::npos) << log;
         EXPECT_EQ(result.out.find("| ERROR "), std::string::npos) << result.out;
         for (const int child : children) {
@@ -526,6 +542,66 @@ TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)
         EXPECT_EQ(leftovers(platform.dataPath()), std::vector<std::string>{});
         for (const int port : {platform.rpcPort, platform.brokerPort}) {
             EXPECT_EQ(rpc(port, ""), "") << port;
+        }
+    }
+}
+
+/// An HTTP receiver on 127.0.0.1 (port in argv[1]) that prints the body of every POST on a line.
+const char* const kMetricsReceiver = R"PY(
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        print("POST " + body.replace("\n", " "), flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+print("READY", flush=True)
+server.serve_forever()
+)PY";
+
+TEST(WholePlatformTest, SendsThePlatformMetricsAtMostOnceASecond)
+{
+    const int receiverPort = Vorn::Test::freeTcpPort();
+    ChildProcess receiver({"/usr/bin/python3", "-c", kMetricsReceiver, std::to_string(receiverPort)});
+    ASSERT_TRUE(receiver.waitForOutput("READY"));
+    WholePlatform platform;
+    platform.setConfig("[metricsMonitor]", "enable", "1");
+    platform.setConfig("[metricsMonitor]", "baseUrl", "http://127.0.0.1:" + std::to_string(receiverPort));
+    // Ten runs a second: only the first of each second sends.
+    platform.setConfig("[metricsMonitor]", "period", "100");
+    ChildProcess host(platform.argv(), platform.env());
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    std::vector<Vorn::Variant> posts;
+    const bool enough = Vorn::Test::waitFor(
+        [&] {
+            posts.clear();
+            std::istringstream lines(receiver.out());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("POST ", 0) == 0) {
+                    posts.push_back(Vorn::Json::parse(line.substr(5)));
+                }
+            }
+            return posts.size() >= 4;
+        },
+        std::chrono::seconds(60));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait().exitCode, 0);
+    ASSERT_TRUE(enough) << receiver.out();
+    for (size_t i = 0; i < posts.size(); ++i) {
+        SCOPED_TRACE(posts[i].toJson());
+        // The "Platform" service's document: the thread pool and the platform log.
+        const std::string metrics = posts[i]["metrics"].toJson();
+        EXPECT_NE(metrics.find("\"/Platform/threadManager\""), std::string::npos);
+        EXPECT_NE(metrics.find("\"/Platform/log\""), std::string::npos);
+        if (i > 0) {
+            EXPECT_GT(static_cast<std::string>(posts[i]["timestamp"]),
+                      static_cast<std::string>(posts[i - 1]["timestamp"]));
         }
     }
 }

@@ -29,11 +29,17 @@ class RouterFixture {
 public:
     Subscription& add(int64_t id, const std::string& filter, const std::string& topic = "t")
     {
+        Subscription& subscription = prepare(id, filter, topic);
+        router.addSubscription(subscription);
+        return subscription;
+    }
+    /// The subscription's record, made and kept here but not entered in the router.
+    Subscription& prepare(int64_t id, const std::string& filter, const std::string& topic = "t")
+    {
         Subscription& subscription = m_subscriptions[id];
         subscription.id = id;
         subscription.topic = &topicEntry(topic);
         subscription.filter = parseFilter(Vorn::Json::parse(filter));
-        router.addSubscription(subscription);
         return subscription;
     }
     void remove(int64_t id) { router.removeSubscription(m_subscriptions.at(id)); }
@@ -110,6 +116,30 @@ public:
         m_commands.push_back(SentCommand{connectionId, commandId, command.toJson()});
     }
     void stop() override { ++stops; }
+    /// With `paceReplays`, the "client took it" calls wait for takeAll(); otherwise they run at once.
+    void whenTaken(int64_t, std::function<void()> taken) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (!paceReplays) {
+            lock.unlock();
+            taken();
+            return;
+        }
+        m_taken.push_back(std::move(taken));
+    }
+    /// The client takes what it was sent: runs the calls held so far.
+    size_t takeAll()
+    {
+        std::vector<std::function<void()>> taken;
+        {
+            std::lock_guard lock(m_mutex);
+            taken.swap(m_taken);
+        }
+        for (auto& call : taken) {
+            call();
+        }
+        return taken.size();
+    }
 
     std::vector<Sent> messages()
     {
@@ -136,9 +166,11 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<bool> failCommands{false};
+    std::atomic<bool> paceReplays{false};
 
 private:
     std::mutex m_mutex;
+    std::vector<std::function<void()>> m_taken;
     std::vector<Sent> m_messages;
     std::vector<SentCommand> m_commands;
 };

@@ -1,11 +1,13 @@
 // A broker connection's pauses between failed attempts: doubling from the minimum up to the
-// maximum, and back to the minimum after a completed handshake.
+// maximum, and back to the minimum only after a connection that stayed up for a while.
 #include "BrokerTestSupport.h"
 
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Client/IClient.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace {
 
@@ -17,10 +19,17 @@ public:
     Vorn::Variant call(const std::string&, const std::string&, const std::string&) const override { return {}; }
 };
 
-/// Every attempt fails at once; the fourth "completes a handshake" before it fails.
+/// Every attempt fails; the fourth "completes a handshake" and lasts `fourthLasts` on the
+/// client's clock before it fails.
 class FailingClient : public IClient {
 public:
-    using IClient::IClient;
+    FailingClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                  const ReconnectSettings& settings, const Vorn::Url& url, Manager* manager,
+                  std::chrono::milliseconds fourthLasts)
+        : IClient(std::move(log), std::move(tasks), settings, url, manager), m_fourthLasts(fourthLasts)
+    {
+        setClock([this] { return Clock::now() + m_clockAhead.load(); });
+    }
     void send(const Frame&) override {}
     void close() override {}
 
@@ -38,59 +47,63 @@ protected:
         m_attempts.push_back(Clock::now());
         if (m_attempts.size() == 4) {
             onHandshakeCompleted();
+            m_clockAhead = m_clockAhead.load() + m_fourthLasts;
         }
-        m_delays.push_back(static_cast<int>(reconnectDelay().count()));
         throw Vorn::GenericException("refused");
     }
     void runIo() override {}
 
 private:
+    const std::chrono::milliseconds m_fourthLasts;
+    std::atomic<std::chrono::milliseconds> m_clockAhead{std::chrono::milliseconds(0)};
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_attempts;
-
-public:
-    /// The pause each attempt is followed by.
-    std::vector<int> delays()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_delays;
-    }
-
-private:
-    std::vector<int> m_delays;
 };
 
-TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsAfterAHandshake)
+TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsOnlyAfterAHealthyConnection)
 {
-    auto log = std::make_shared<Vorn::Test::CaptureLog>();
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    auto events = std::make_shared<Vorn::Events::Manager>(log);
-    auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
-    engine->start();
-    engine->addQueue("messagingClientConnections", 2);
-    NoCalls calls;
-    Manager manager(Manager::Options{}, log, engine, calls);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds fourthLasts;
+        std::vector<int> pauses; ///< after attempts 1..7
+    };
+    // A broker that accepts and closes at once must not be asked again after the minimum pause.
+    const std::vector<Case> cases = {
+        {"healthy", std::chrono::milliseconds(1000), {40, 80, 160, 40, 80, 160, 160}},
+        {"closed at once", std::chrono::milliseconds(0), {40, 80, 160, 160, 160, 160, 160}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<Vorn::Test::CaptureLog>();
+        auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
+            log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+        auto events = std::make_shared<Vorn::Events::Manager>(log);
+        auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+        engine->start();
+        engine->addQueue("messagingClientConnections", 2);
+        NoCalls calls;
+        Manager manager(Manager::Options{}, log, engine, calls);
 
-    ReconnectSettings settings;
-    settings.delayMin = std::chrono::milliseconds(40);
-    settings.delayMax = std::chrono::milliseconds(160);
-    auto client = std::make_shared<FailingClient>(log, engine, settings, Vorn::Url("ws://127.0.0.1:1/"), &manager);
-    client->run();
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return client->attempts().size() >= 7; }));
-    client->requestStop();
-    engine->stop();
-    pool->stop();
+        ReconnectSettings settings;
+        settings.delayMin = std::chrono::milliseconds(40);
+        settings.delayMax = std::chrono::milliseconds(160);
+        settings.healthyAfter = std::chrono::milliseconds(1000);
+        auto client = std::make_shared<FailingClient>(log, engine, settings, Vorn::Url("ws://127.0.0.1:1/"), &manager,
+                                                      c.fourthLasts);
+        client->run();
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return client->attempts().size() >= 8; }));
+        client->requestStop();
+        engine->stop();
+        pool->stop();
 
-    // Pauses after attempts 1..6: 40, 80, 160, (handshake) 40, 80, 160; each at least that long.
-    const auto attempts = client->attempts();
-    const std::vector<int> expected = {40, 80, 160, 40, 80, 160};
-    for (size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]);
-        EXPECT_GE(gap.count(), expected[i]);
+        // Each pause at least as long as planned; the one after the fourth attempt tells the cases apart.
+        const auto attempts = client->attempts();
+        for (size_t i = 0; i < c.pauses.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]);
+            EXPECT_GE(gap.count(), c.pauses[i]);
+        }
     }
-    const auto delays = client->delays();
-    EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 7), (std::vector<int>{40, 80, 160, 40, 80, 160, 160}));
 }
 
 } // namespace

@@ -120,6 +120,74 @@ TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
     EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
 }
 
+TEST_F(ManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
+{
+    // A long history is handed over a slice at a time, the next once the client took the last;
+    // a live message published meanwhile follows the replay without a gap or a duplicate.
+    Manager::Options options = shortOptions();
+    options.retention = 60000; // the history outlasts a loaded machine's test
+    core->stop();
+    core = makeCore(options);
+    core->start();
+    transport->paceReplays = true;
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int64_t live = core->onSubscribe(connection, "", "t", json("[]"), 0);
+    for (int i = 0; i < 150; ++i) {
+        publish("t", R"({"n":)" + std::to_string(i) + "}");
+    }
+    const int64_t lastSeen = transport->messages().front().messageId; // n = 0
+    const int64_t replaying = core->onSubscribe(connection, "", "t", json("[]"), lastSeen);
+    const auto received = [&] { return transport->paramsOf(replaying).size(); };
+    ASSERT_TRUE(waitFor([&] { return received() == 64; }));
+    publish("t", R"({"n":150})");
+    EXPECT_EQ(transport->paramsOf(live).size(), 151U);
+    EXPECT_EQ(received(), 64U);
+    for (const size_t total : {128U, 150U}) {
+        ASSERT_TRUE(waitFor([&] { return transport->takeAll() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return received() == total; }));
+    }
+    publish("t", R"({"n":151})");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 151; ++i) {
+        expected.push_back(R"({"n":)" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(transport->paramsOf(replaying), expected);
+    EXPECT_EQ(transport->takeAll(), 0U);
+}
+
+TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
+{
+    // A client that leaves tens of thousands of subscriptions: their expiry must not hold the
+    // core from everyone else for its whole length. The longest wait for the core, seen from
+    // another thread, is compared with the time the expiry took in all.
+    constexpr int count = 40000;
+    Manager::Options options = shortOptions();
+    options.maxSubscriptionsPerConnection = count;
+    core->stop();
+    core = makeCore(options);
+    core->start();
+    const int64_t connection = core->onClientConnected(transport.get());
+    for (int i = 0; i < count; ++i) {
+        core->onSubscribe(connection, "", "t",
+                          json((R"([{"op":"=","value":)" + std::to_string(i) + R"(,"param":"a"}])").c_str()), 0);
+    }
+    core->onClientDisconnected(connection);
+    const auto started = std::chrono::steady_clock::now();
+    offsetMs->store(options.retention + 1); // the orphans are due at the next upkeep
+    std::chrono::steady_clock::duration longestWait{};
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        const auto asked = std::chrono::steady_clock::now();
+        const int64_t left = core->metrics().subscriptions;
+        longestWait = std::max(longestWait, std::chrono::steady_clock::now() - asked);
+        if (left == 0) {
+            break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(core->metrics().subscriptions, 0);
+    EXPECT_LT(4 * longestWait, took);
+}
+
 TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
 {
     const int64_t connection = core->onClientConnected(transport.get());

@@ -101,6 +101,46 @@ TEST_F(PythonClientsTest, SubscribesWithAFilterAndReplaysAfterReconnect)
     EXPECT_EQ(replayed[1].second, R"({"job":{"state":"done"},"n":7})");
 }
 
+TEST_F(PythonClientsTest, AFastSubscriberGetsWholeBurstsAndReplays)
+{
+    // 1-KB messages, many times 64 KiB in a row: a client that reads as fast as it can is never
+    // cut, neither by a burst nor by the replay of what it missed.
+    const std::string pad(1000, 'x');
+    const auto publish = [&](const std::string& kind, int count) {
+        for (int i = 0; i < count; ++i) {
+            core->send("t", Vorn::Json::parse(R"({"kind":")" + kind + R"(","n":)" + std::to_string(i) + R"(,"pad":")" +
+                                              pad + R"("})"));
+        }
+    };
+    ChildProcess burst(argv({"subscribe", "t", R"([{"op":"=","value":"burst","param":"kind"}])", "500"}));
+    ASSERT_TRUE(burst.waitForOutput("subscribed")) << burst.out();
+    publish("burst", 500);
+    const auto burstRun = burst.wait();
+    ASSERT_EQ(burstRun.exitCode, 0) << burstRun.err;
+    EXPECT_EQ(messagesOf(burstRun.out).size(), 500U);
+
+    const std::string filter = R"([{"op":"=","value":"replay","param":"kind"}])";
+    ChildProcess first(argv({"subscribe", "t", filter, "1"}));
+    ASSERT_TRUE(first.waitForOutput("subscribed")) << first.out();
+    publish("replay", 1);
+    const auto firstRun = first.wait();
+    ASSERT_EQ(firstRun.exitCode, 0) << firstRun.err;
+    const auto seen = messagesOf(firstRun.out);
+    ASSERT_EQ(seen.size(), 1U);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().connections == 0; }));
+    publish("replay", 300);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().queued == 0; }));
+    ChildProcess second(argv({"subscribe", "t", filter, "300", std::to_string(seen[0].first)}));
+    const auto secondRun = second.wait();
+    ASSERT_EQ(secondRun.exitCode, 0) << secondRun.err;
+    const auto replayed = messagesOf(secondRun.out);
+    ASSERT_EQ(replayed.size(), 300U);
+    for (size_t i = 0; i < replayed.size(); ++i) {
+        ASSERT_NE(replayed[i].second.find(R"("n":)" + std::to_string(i) + ","), std::string::npos) << i;
+    }
+    EXPECT_EQ(core->metrics().dropped, 0);
+}
+
 TEST_F(PythonClientsTest, AnswersACommandWithProgressAndResult)
 {
     ChildProcess client(argv({"command", "Py-Printer"}));

@@ -5,12 +5,16 @@
 #include <Vorn/Strings.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 namespace {
 
 using namespace VornPlatform::Messaging;
+using VornPlatform::Messaging::Broker::Subscription;
 using VornPlatform::Messaging::Broker::Test::RouterFixture;
+namespace Router = VornPlatform::Messaging::Broker::Router;
 
 constexpr const char* a = R"({"op":"=","value":1,"param":"a"})";
 constexpr const char* b = R"({"op":"=","value":2,"param":"b"})";
@@ -58,6 +62,41 @@ TEST(RouterTest, PrunesWhatARemovalEmpties)
     fixture.remove(1);
     EXPECT_EQ(RouterFixture::nodeCount(fixture.router), 0U);
     EXPECT_TRUE(fixture.router.children.empty());
+}
+
+TEST(RouterTest, RemovingFromAWideNodeCostsNoMoreThanAdding)
+{
+    // One condition with many values: a removal that looked for its node among all its siblings
+    // would make removing them all quadratic, and one client could hold the core's lock for
+    // minutes. Timed against adding the same subscriptions, in one run, so the machine's speed
+    // cancels out; they go in the order that puts each at the end of a sibling scan.
+    constexpr int64_t count = 20000;
+    RouterFixture fixture;
+    std::vector<Subscription*> subscriptions;
+    for (int64_t id = 1; id <= count; ++id) {
+        subscriptions.push_back(
+            &fixture.prepare(id, R"([{"op":"=","value":)" + std::to_string(id) + R"(,"param":"a"}])"));
+    }
+    const auto adding = std::chrono::steady_clock::now();
+    for (Subscription* subscription : subscriptions) {
+        fixture.router.addSubscription(*subscription);
+    }
+    const auto added = std::chrono::steady_clock::now();
+
+    const Router::Node& condition = *fixture.router.children.at("t")->children.begin()->second;
+    std::vector<Subscription*> lastScannedFirst;
+    for (const auto& [value, child] : condition.children) {
+        lastScannedFirst.push_back(*static_cast<const Router::NodeSubscription&>(*child).subscriptions.begin());
+    }
+    std::reverse(lastScannedFirst.begin(), lastScannedFirst.end());
+    const auto removing = std::chrono::steady_clock::now();
+    for (Subscription* subscription : lastScannedFirst) {
+        fixture.router.removeSubscription(*subscription);
+    }
+    const auto removed = std::chrono::steady_clock::now();
+
+    EXPECT_TRUE(fixture.router.children.empty());
+    EXPECT_LT(removed - removing, 5 * (added - adding));
 }
 
 TEST(RouterTest, RefusedFilterLeavesNoNodes)

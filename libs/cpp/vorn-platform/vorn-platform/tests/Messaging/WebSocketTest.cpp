@@ -7,6 +7,9 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +32,7 @@ struct WebSocketTest : Test::CoreFixture {
         config.sendPingsAutomatically = false;
         config.version = "9.9.0.1";
         config.allowedOrigins = {"http://localhost:8080"};
+        config.slowClientGrace = 2000;
         CoreFixture::SetUp();
         core->start();
         ASSERT_TRUE(waitFor([&] { return server->state() == WebSocket::Broker::Listening; }));
@@ -38,6 +42,13 @@ struct WebSocketTest : Test::CoreFixture {
         server = std::make_shared<WebSocket::Broker>(config, engine, log);
         return server;
     }
+    Manager::Options coreOptions() override
+    {
+        Manager::Options options = shortOptions();
+        options.maxSubscriptionsPerConnection = subscriptionLimit;
+        return options;
+    }
+    static constexpr int64_t subscriptionLimit = 6;
     std::unique_ptr<WsClient> connect() { return std::make_unique<WsClient>("127.0.0.1", config.port); }
     /// Sends a frame and reads the answer.
     static std::string ask(WsClient& client, const std::string& frame)
@@ -233,20 +244,85 @@ TEST_F(WebSocketTest, RefusesALoopbackClientOfAnotherUser)
 
 TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
 {
+    // The same flood to a client that reads nothing and to one that reads flat out: the first is
+    // closed once its backlog has outlasted the grace period, the second gets every message.
     auto slow = connect();
+    auto fast = connect();
     subscribe(*slow, R"({"topic":"t","filter":[],"authToken":""})");
-    const std::string big = R"({"blob":")" + std::string(60000, 'x') + R"("})";
-    // The client reads nothing: the socket buffers fill, then the server's queue.
-    for (int i = 0; i < 400 && core->metrics().dropped == 0; ++i) {
-        core->send("t", Vorn::Json::parse(big));
-        if (i % 50 == 49) {
-            waitFor([&] { return core->metrics().queued == 0; });
+    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    constexpr int count = 120; // 7 MB: beyond the socket buffers, below the at-once limit
+    std::atomic<int> fastGot{0};
+    std::thread reader([&] {
+        while (fastGot < count) {
+            const auto frame = fast->read(std::chrono::seconds(30));
+            if (!frame) {
+                return;
+            }
+            ++fastGot;
         }
+    });
+    const std::string big = R"({"blob":")" + std::string(60000, 'x') + R"("})";
+    for (int i = 0; i < count; ++i) {
+        core->send("t", Vorn::Json::parse(big));
     }
-    EXPECT_TRUE(waitFor([&] { return core->metrics().dropped > 0 && core->metrics().connections == 0; }));
-    const Manager::Metrics metrics = core->metrics();
-    EXPECT_GT(metrics.dropped, 0);
+    reader.join();
+    EXPECT_EQ(fastGot, count);
+    EXPECT_TRUE(waitFor([&] { return core->metrics().dropped > 0 && core->metrics().connections == 1; }));
     EXPECT_TRUE(slow->closedByServer());
+    EXPECT_NE(log->getAndClear().find("client is too slow and is closed"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, RefusesSubscriptionsBeyondTheLimitPerConnection)
+{
+    auto client = connect();
+    auto other = connect();
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < subscriptionLimit; ++i) {
+        ids.push_back(subscribe(*client, R"({"topic":"t","filter":[],"authToken":""})"));
+    }
+    const std::string refused =
+        ask(*client, R"({"opcode":100,"requestId":"over","data":{"topic":"t","filter":[],"authToken":""}})");
+    EXPECT_EQ(refused, R"({"opcode":2,"requestId":"over","data":{"code":3,"msg":"Too many subscriptions | limit=6"}})");
+    EXPECT_EQ(core->metrics().subscriptions, subscriptionLimit);
+    // Another connection has its own allowance; an unsubscribe makes room again.
+    EXPECT_GT(subscribe(*other, R"({"topic":"t","filter":[],"authToken":""})"), 0);
+    ask(*client, R"({"opcode":101,"requestId":"u","data":{"id":)" + std::to_string(ids.front()) + "}}");
+    EXPECT_GT(subscribe(*client, R"({"topic":"t","filter":[],"authToken":""})"), 0);
+}
+
+TEST_F(WebSocketTest, BadFramesAreAnsweredButTheirLogLinesAreLimited)
+{
+    auto client = connect();
+    constexpr int count = 2000;
+    for (int i = 0; i < count; ++i) {
+        client->sendText("not json");
+    }
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(client->read().value_or(""),
+                  R"({"opcode":2,"requestId":null,"data":{"code":3,"msg":"Internal error"}})");
+    }
+    const auto failureLines = [&] {
+        int lines = 0;
+        for (const auto& record : log->records()) {
+            lines += record.message.find("Error while processing a message") != std::string::npos ? 1 : 0;
+        }
+        return lines;
+    };
+    EXPECT_LT(failureLines(), 100);
+    // A line of a later window tells how many were left out.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            client->sendText("not json");
+            client->read();
+            for (const auto& record : log->records()) {
+                if (record.message.find("| suppressed=") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100)));
+    EXPECT_LT(failureLines(), 200);
 }
 
 TEST_F(WebSocketTest, StopClosesClientsAndRestartWorks)

@@ -1,5 +1,5 @@
 // The "Platform" service on a bus with the data store's services: lookups by interface and the
-// metrics document, one provider failing.
+// metrics document, one provider failing and failing it.
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
@@ -8,16 +8,24 @@
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace {
 
+/// A metrics provider that fails while `failing` is set.
 class BrokenMetrics : public Vorn::Platform::Service {
 public:
     BrokenMetrics()
     {
         setReference("Broken");
         addInterface("MetricsProvider");
-        on("getMetrics", []() -> std::string { throw Vorn::GenericException("no numbers today"); });
+        on("getMetrics", [this]() -> std::string {
+            if (failing)
+                throw Vorn::GenericException("no numbers today");
+            return R"({"/Broken":{"mended":true}})";
+        });
     }
+    std::atomic<bool> failing{true};
 };
 
 struct PlatformServiceTest : ::testing::Test {
@@ -27,8 +35,9 @@ struct PlatformServiceTest : ::testing::Test {
         config.consoleOutput = false;
         platformLog = std::make_shared<VornPlatform::PlatformLog::PlatformLog>(nullptr, config);
         bus = std::make_unique<VornPlatform::DataStore::Test::BusFixture>(
-            std::vector<std::shared_ptr<Vorn::Platform::Service>>{std::make_shared<BrokenMetrics>()},
-            VornPlatform::DataStore::DataStoreService::defaultIdleLimit, VornPlatform::DataStore::DataStoreService::Clock(),
+            std::vector<std::shared_ptr<Vorn::Platform::Service>>{broken},
+            VornPlatform::DataStore::DataStoreService::defaultIdleLimit,
+            VornPlatform::DataStore::DataStoreService::Clock(),
             [this](VornPlatform::DataStore::Test::BusFixture& fixture) {
                 fixture.builtIn->addService(std::make_shared<VornPlatform::PlatformService>(
                     platformLog, fixture.manager, nullptr, fixture.store, fixture.pool));
@@ -39,6 +48,7 @@ struct PlatformServiceTest : ::testing::Test {
         return bus->caller.call("Platform", operation, params);
     }
 
+    std::shared_ptr<BrokenMetrics> broken = std::make_shared<BrokenMetrics>();
     std::shared_ptr<VornPlatform::PlatformLog::PlatformLog> platformLog;
     std::unique_ptr<VornPlatform::DataStore::Test::BusFixture> bus;
 };
@@ -68,12 +78,15 @@ TEST_F(PlatformServiceTest, FindsServicesAndGathersMetrics)
     EXPECT_EQ(call("getServicesByInterface", R"({"interface":"MetricsProvider"})").toJson(), R"(["DataStore","Broken"])");
     EXPECT_EQ(call("getServicesByInterface", R"({"interface":"Nothing"})").toJson(), "[]");
 
-    // The broken provider is left out (with an Error in the platform log); the others still report.
+    // A failing provider fails the whole call: no document with a provider silently missing.
+    EXPECT_EQ(Vorn::Test::messageOf([&] { call("getMetrics", "{}"); }), "no numbers today");
+    broken->failing = false;
     const Vorn::Variant metrics = call("getMetrics", "{}");
-    ASSERT_EQ(metrics.size(), 3u);
+    ASSERT_EQ(metrics.size(), 4u);
     EXPECT_TRUE(metrics[0].contains("/Platform/threadManager"));
     EXPECT_TRUE(metrics[1]["/Platform/log"].contains("messagesPerSecond"));
     EXPECT_TRUE(metrics[2]["/Platform/DataStore"].contains("commit"));
+    EXPECT_EQ(metrics[3].toJson(), R"({"/Broken":{"mended":true}})");
 }
 
 } // namespace

@@ -280,4 +280,45 @@ TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
         << text;
 }
 
+TEST_F(PlatformLogTest, HeldBackCountIsWrittenWhenTheLogCloses)
+{
+    {
+        auto now = std::chrono::steady_clock::now();
+        auto log = make(100000, [&now] { return now; });
+        for (int i = 0; i < 20; ++i) {
+            log->info("flood");
+        }
+        log->flush().get();
+        now += std::chrono::seconds(4);
+        for (int i = 0; i < 5; ++i) {
+            log->info("flood");
+        }
+        log->flush().get();
+    }
+    EXPECT_TRUE(std::regex_search(console.text(), std::regex(R"(Too many records\. Records throttled: 5\n$)")))
+        << console.text();
+}
+
+TEST_F(PlatformLogTest, StopLinesAreNeverHeldBack)
+{
+    // With the throttle off a flood goes through whole, and a notice still open ends first.
+    auto now = std::chrono::steady_clock::now();
+    auto log = make(100000, [&now] { return now; });
+    for (int i = 0; i < 20; ++i) {
+        log->info("flood");
+    }
+    log->flush().get();
+    now += std::chrono::seconds(4);
+    log->info("held back");
+    log->setConsoleThrottled(false);
+    for (const char* line : {"stopping", "Stopping Tasks", "stopped"}) {
+        log->info(line);
+    }
+    log->flush().get();
+    const std::string text = console.text();
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Records throttled: 1\n[^\n]*\| stopping \|[^\n]*\n)"
+                                                   R"([^\n]*\| Stopping Tasks \|[^\n]*\n[^\n]*\| stopped \|)")))
+        << text;
+}
+
 } // namespace

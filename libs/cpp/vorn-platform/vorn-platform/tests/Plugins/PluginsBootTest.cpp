@@ -1,5 +1,6 @@
 // The boot step "Plugins" in the host program run as a child: a signed plug-in is loaded and
-// registered, and each bad plug-in aborts the boot; the refused ones without running any code.
+// registered, and each bad plug-in aborts the boot; the refused ones without running any code. At
+// stop, a call still running in a plug-in holds the unloading only up to the configured limit.
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -202,6 +204,39 @@ TEST_F(PluginsBootTest, FilesOthersCouldChangeEndTheBootNamingThePath)
             << result.out;
         EXPECT_EQ(markerFiles(), std::vector<std::string>{});
     }
+}
+
+TEST(PluginsStopTest, CallStillRunningAtStopHoldsTheUnloadingOnlyUpToTheLimit)
+{
+    PluginHost host({"plugin_good"}, "[plugins]\nstopLimit=6s\n");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    // A call from a thread of the plug-in that goes on for longer than the limit.
+    ASSERT_NE(host.rpc("Good sleepInBackground {\"ms\":30000}\n").find("\"result\":0"), std::string::npos);
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string busy = " | name=plugin_good | calls=Good.sleep";
+    EXPECT_NE(result.out.find(
+                  "| ERROR    | Platform     |  | Plugin calls still running at stop; the plugin stays loaded" + busy),
+              std::string::npos)
+        << result.out;
+    // Named every few seconds, given up at the limit; the others are unloaded after it, and the
+    // stop goes on.
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    const size_t stopping = log.find("Stopping Plugins");
+    const size_t waiting = log.find("Waiting for plugin calls to end" + busy);
+    const size_t gaveUp = log.find("Plugin calls still running at stop; the plugin stays loaded" + busy);
+    const size_t next = log.find("Stopping PHP Daemon");
+    ASSERT_NE(next, std::string::npos) << log;
+    EXPECT_TRUE(stopping < waiting && waiting < gaveUp && gaveUp < next) << log;
+    std::smatch stopped;
+    ASSERT_TRUE(std::regex_search(result.out, stopped, std::regex(R"(VornPlatform stopped \| stoppingTime=(\d+)s)")))
+        << result.out;
+    EXPECT_LT(std::stoi(stopped[1]), 25) << "the stop waited for the call";
+    EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
 }
 
 } // namespace

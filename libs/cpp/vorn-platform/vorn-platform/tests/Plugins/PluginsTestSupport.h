@@ -2,6 +2,8 @@
 // Shared pieces of the plug-in tests: a log that keeps its records, a plug-in whose init reply and
 // calls the test decides, and the folder of the plug-in shared objects the build makes.
 
+#include "support/TestSupport.h"
+
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,5 +132,54 @@ inline std::filesystem::path buildTrustStore()
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trust";
 }
+
+/// The host program in a folder of its own (its own single-instance lock) with the signed fixture
+/// plug-ins named, its RPC server on a port of its own, and more configuration appended.
+class PluginHost {
+public:
+    explicit PluginHost(const std::vector<std::string>& plugins, const std::string& moreConfig = {})
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir() / "plugins");
+        fs::create_directories(dir() / "markers");
+        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
+        for (const std::string& plugin : plugins) {
+            for (const std::string& file : {plugin + ".so", plugin + ".so.sig"}) {
+                fs::copy_file(pluginFixtures() / file, dir() / "plugins" / file);
+            }
+        }
+        Vorn::Test::writeFile(configPath(), "[platform]\ndataPath=" + dataPath().string() +
+                                                "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
+                                                "\ntrustStore=" + buildTrustStore().string() +
+                                                "\n[server]\nport=" + std::to_string(rpcPort) + "\n" + moreConfig);
+    }
+
+    /// Starts it in application mode; it listens for Ctrl+C once "Console stop handler installed" shows.
+    std::unique_ptr<Vorn::Test::ChildProcess> start(std::vector<std::string> env = {}) const
+    {
+        env.push_back("VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string());
+        env.push_back("APP_ENV=tests");
+        return std::make_unique<Vorn::Test::ChildProcess>(
+            std::vector<std::string>{(dir() / "VornPlatform").string(), "app", "-c", configPath().string()}, env);
+    }
+
+    /// What the RPC server answers to the input, until it closes or 30 s passed.
+    std::string rpc(const std::string& input) const
+    {
+        return Vorn::Test::runChild({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
+                                    input)
+            .out;
+    }
+
+    std::filesystem::path dataPath() const { return dir() / "data"; }
+    std::filesystem::path configPath() const { return dir() / "platform.ini"; }
+    std::filesystem::path markers() const { return dir() / "markers"; }
+    const std::filesystem::path& dir() const { return m_temp.path(); }
+
+    const int rpcPort = Vorn::Test::freeTcpPort();
+
+private:
+    Vorn::Test::TempDir m_temp;
+};
 
 } // namespace VornPlatform::Plugins::Test

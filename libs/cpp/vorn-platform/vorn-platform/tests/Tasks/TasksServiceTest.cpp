@@ -2,16 +2,20 @@
 // their refusals, and the task states it publishes on the broker (to a python3-websockets client).
 #include "../Messaging/BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
-#include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -25,12 +29,23 @@ public:
     Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
     {
         const Vorn::Variant parsed = Vorn::Json::parse(params);
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_calls.push_back(service + "." + operation + " " + params);
         if (operation == "run") {
             return parsed["params"]["reply"];
         }
+        if (operation == "hold") {
+            m_held.notify_all();
+            m_held.wait(lock, [this] { return m_released; });
+        }
         return Vorn::Variant();
+    }
+    /// Lets the "Plug.hold" runs return.
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_held.notify_all();
     }
     /// The finished calls whose params carry the case, as their "task" JSON.
     std::vector<std::string> finishedOf(int tag) const
@@ -47,6 +62,11 @@ public:
         }
         return tasks;
     }
+    size_t callCount() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls.size();
+    }
     Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
     Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
     std::string name() const override { return "bus"; }
@@ -55,6 +75,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     mutable std::vector<std::string> m_calls;
+    mutable std::condition_variable m_held;
+    bool m_released = false;
     Vorn::ServiceLocator m_locator;
 };
 
@@ -115,6 +137,20 @@ TEST_F(TasksServiceTest, RunFailsOnlyOnSuccessFalse)
     }
 }
 
+TEST_F(TasksServiceTest, EndedTasksCallNobodyAndNewOnesAreRefused)
+{
+    start();
+    addTask("null", 7, R"({"executionPlan":{"repeatAfter":1}})");
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(7).size() >= 2; }));
+
+    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)));
+    // From its return on, the callbacks are inert; the cancelled task leaves the queue.
+    const size_t calls = bus.callCount();
+    ASSERT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
+    EXPECT_EQ(bus.callCount(), calls);
+    EXPECT_EQ(messageOf([&] { addTask("null", 8); }), "The platform is stopping: no new tasks are accepted");
+}
+
 TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
 {
     EXPECT_THROW(service->call("queueExists", R"({"name":"work"})"), Vorn::Platform::NotStartedException);
@@ -135,10 +171,67 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(messageOf([&] { service->call("addQueue", R"({"name":"single"})"); }),
               "Task queue already exists | name=single");
     const Vorn::Variant info = Vorn::Json::parse(service->call("getInfo", "").string());
-    ASSERT_TRUE(info["data"].isString());
-    EXPECT_TRUE(Vorn::Json::parse(info["data"].string())["queues"].contains("single"));
+    EXPECT_TRUE(info["data"]["queues"].contains("single")) << info.toJson();
     service->call("removeQueue", R"({"name":"single"})");
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
+}
+
+TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
+{
+    start();
+    // A task of the host's own, put straight on the engine, running until it is cancelled.
+    std::atomic<bool> hostRunning{false};
+    auto hostTask = std::make_shared<Vorn::Tasks::Task>(
+        "host",
+        [&](Vorn::Tasks::RunContext& context) {
+            hostRunning = true;
+            while (!context.canceled()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        },
+        Vorn::Tasks::Task::FinishedCallback());
+    const int32_t hostId = engine->queue("work", true)->addTask(hostTask).id;
+    ASSERT_TRUE(waitFor([&] { return hostRunning.load(); }));
+    const std::string hostParams = R"({"taskID":)" + std::to_string(hostId) + "}";
+    for (const char* operation : {"cancelTask", "cancelTaskAsync"}) {
+        SCOPED_TRACE(operation);
+        EXPECT_EQ(messageOf([&] { service->call(operation, hostParams); }),
+                  "Only tasks added through the task queue service can be cancelled | taskID=" +
+                      std::to_string(hostId));
+    }
+    EXPECT_EQ(engine->getTaskRunInfo(hostId).state, 2); // still running
+
+    // One added here, repeating, is cancelled; the host's goes on.
+    const int32_t id =
+        static_cast<int>(Vorn::Json::parse(addTask("null", 9, R"({"executionPlan":{"repeatAfter":1}})"))["data"]["id"]);
+    ASSERT_TRUE(waitFor([&] { return !bus.finishedOf(9).empty(); }));
+    service->call("cancelTask", R"({"taskID":)" + std::to_string(id) + "}");
+    EXPECT_EQ(service->call("cancelTaskAsync", R"({"taskID":)" + std::to_string(id) + "}").string(),
+              R"({"result":0,"data":true})");
+    EXPECT_EQ(engine->getTaskRunInfo(hostId).state, 2);
+    engine->cancelTask(hostId);
+}
+
+TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
+{
+    start();
+    const std::string stuck = R"({"queue":"work","name":"stuck","finishedOperation":null,"options":{},)"
+                              R"("runOperation":{"service":"Plug","operation":"hold","params":null}})";
+    const int32_t id = static_cast<int>(Vorn::Json::parse(service->call("addTask", stuck).string())["data"]["id"]);
+    ASSERT_TRUE(waitFor([&] { return bus.callCount() == 1; }));
+    std::atomic<bool> answered{false};
+    std::string message;
+    std::thread canceller([&] {
+        message = messageOf([&] { service->call("cancelTask", R"({"taskID":)" + std::to_string(id) + "}"); });
+        answered = true;
+    });
+    service->endTasks(std::chrono::milliseconds(0));
+    // The run is still inside its call, yet the caller gets its answer.
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+    bus.release();
+    canceller.join();
+    EXPECT_EQ(message, "The platform is stopping: the task was asked to cancel | taskID=" + std::to_string(id));
 }
 
 TEST_F(TasksServiceTest, TaggedTasksAppearOnTheBrokerMerged)
@@ -165,6 +258,13 @@ TEST_F(TasksServiceTest, TaggedTasksAppearOnTheBrokerMerged)
     EXPECT_EQ(static_cast<std::string>(last["reference"]), "seven");
     EXPECT_EQ(static_cast<std::string>(last["queue"]), "work");
     EXPECT_EQ(static_cast<std::string>(last["name"]), "job7");
+    // The runs of a tag come back as an array in the reply data, filtered by the state mask.
+    const Vorn::Variant byTag = Vorn::Json::parse(service->call("getTasksByTag", R"({"tag":7,"states":8})").string());
+    ASSERT_TRUE(byTag["data"].isVector()) << byTag.toJson();
+    ASSERT_EQ(byTag["data"].size(), 1U);
+    EXPECT_EQ(static_cast<int>(byTag["data"][0]["state"]), 8);
+    EXPECT_EQ(Vorn::Json::parse(service->call("getTasksByTag", R"({"tag":7,"states":16})").string())["data"].size(),
+              0U);
 }
 
 struct TasksOnWebSocketTest : TasksServiceTest {

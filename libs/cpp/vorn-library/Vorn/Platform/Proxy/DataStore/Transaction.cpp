@@ -64,7 +64,7 @@ Transaction& Transaction::setKeyBatch(const std::string& keyValuePairs)
 {
     Variant pairs;
     try {
-        pairs = Json::parse(keyValuePairs);
+        pairs = Json::parseWhole(keyValuePairs);
     } catch (const std::exception& e) {
         throw ArgumentException(std::string("Key/value pairs are not valid JSON | error=") + e.what());
     }

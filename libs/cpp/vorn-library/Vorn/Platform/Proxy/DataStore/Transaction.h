@@ -32,8 +32,9 @@ public:
     Variant getKeySubtree(std::string_view key);
     /// The same keys folded into nested objects below the prefix.
     Variant getKeySubtreeAsTree(std::string_view key);
-    /// Stages a set of every member of the JSON object text ({key: value}). The text must parse
-    /// as one JSON object, else Vorn::ArgumentException is thrown and nothing is sent; the object
+    /// Stages a set of every member of the JSON object text ({key: value}). The text must be one
+    /// JSON object and nothing more (white space aside), else Vorn::ArgumentException is thrown
+    /// and nothing is sent; the object
     /// is sent as re-encoded, so caller text can never add members to the call itself.
     Transaction& setKeyBatch(const std::string& keyValuePairs);
 

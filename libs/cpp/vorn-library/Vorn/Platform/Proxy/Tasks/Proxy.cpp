@@ -49,16 +49,11 @@ std::string documentText(const Vorn::Variant& reply)
 } // namespace
 
 Proxy::Proxy(IServiceCaller& caller, std::shared_ptr<CallbacksService> callbacks, const std::string& reference)
-    : m_caller(caller), m_reference(reference), m_callbacks(std::move(callbacks))
+    : ServiceProxy(caller, reference), m_callbacks(std::move(callbacks))
 {
 }
 
 Proxy::~Proxy() = default;
-
-Vorn::Variant Proxy::call(const std::string& operation, const std::string& params)
-{
-    return m_caller.call(m_reference, operation, params);
-}
 
 Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> task, const std::string& queue)
 {
@@ -66,7 +61,7 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     if (!service) {
         throw GenericException(Vorn::format("Task proxy: the callbacks service is gone | task=%s", task->name().c_str()));
     }
-    std::shared_ptr<Proxy> self = shared_from_this();
+    std::shared_ptr<Proxy> self = std::static_pointer_cast<Proxy>(shared_from_this());
     const int64_t runId = service->add([self, task](const Vorn::Variant& params) {
         RunContextImpl context(static_cast<int>(params["task"]["taskId"]), self);
         const auto& run = task->runCallback();

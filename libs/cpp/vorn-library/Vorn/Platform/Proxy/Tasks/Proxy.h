@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Export.h>
+#include <Vorn/Platform/ServiceProxy.h>
 #include <Vorn/Tasks/IManager.h>
 
 #include <cstdint>
@@ -25,7 +26,7 @@ struct QueueOptions {
 /// operations; they stay registered until the last finish. Must be owned by a std::shared_ptr
 /// before addTask; the callbacks service is owned elsewhere (the plug-in), and addTask throws
 /// once it is gone. Every operation is one synchronous service call; no lock.
-class VORN_API Proxy : public Vorn::Tasks::IManager, public std::enable_shared_from_this<Proxy> {
+class VORN_API Proxy : public ServiceProxy, public Vorn::Tasks::IManager {
 public:
     static constexpr const char* defaultReference = "TaskQueue";
 
@@ -48,13 +49,7 @@ public:
     /// {-1, 0} when the host does not know the task.
     Vorn::Tasks::TaskRunInfo getTaskRunInfo(int taskId);
 
-    const std::string& reference() const { return m_reference; }
-
 private:
-    Vorn::Variant call(const std::string& operation, const std::string& params);
-
-    IServiceCaller& m_caller;
-    std::string m_reference;
     // Weak: the callbacks registered for a task hold this proxy, so a strong link back would keep
     // both alive for ever when the host never delivers the task's last finish.
     std::weak_ptr<CallbacksService> m_callbacks;

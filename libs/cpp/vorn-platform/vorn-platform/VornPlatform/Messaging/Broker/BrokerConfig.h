@@ -25,6 +25,14 @@ struct BrokerConfig {
     std::string version;
     /// Origins a browser may connect from; an upgrade carrying any other Origin is refused.
     std::vector<std::string> allowedOrigins;
+    /// A client that leaves more than `slowClientBytes` untaken (bytes its socket refused) for
+    /// longer than `slowClientGrace` milliseconds without a pause is too slow and is closed. A
+    /// burst that a reading client takes within the grace period is never cut.
+    int64_t slowClientBytes = 65536;
+    int64_t slowClientGrace = 10000;
+    /// Untaken bytes beyond which a client is closed at once, whatever the time: bounds the memory
+    /// one client can hold.
+    int64_t slowClientMaxBytes = 16 * 1024 * 1024;
 };
 
 } // namespace VornPlatform::Messaging::Broker

@@ -14,4 +14,11 @@ UnknownTopicException::~UnknownTopicException() = default;
 
 UnknownSubscriptionException::~UnknownSubscriptionException() = default;
 
+TooManySubscriptionsException::TooManySubscriptionsException(int64_t limit)
+    : Vorn::GenericException(Vorn::format("Too many subscriptions | limit=%lld", static_cast<long long>(limit)), 0)
+{
+}
+
+TooManySubscriptionsException::~TooManySubscriptionsException() = default;
+
 } // namespace VornPlatform::Messaging::Broker

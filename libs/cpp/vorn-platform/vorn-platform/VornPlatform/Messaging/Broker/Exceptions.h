@@ -2,6 +2,7 @@
 
 #include <Vorn/Exception.h>
 
+#include <cstdint>
 #include <string>
 
 namespace VornPlatform::Messaging::Broker {
@@ -25,6 +26,13 @@ class UnknownSubscriptionException : public Vorn::GenericException {
 public:
     UnknownSubscriptionException() : Vorn::GenericException("Unknown subscription ID", 0) {}
     ~UnknownSubscriptionException() override;
+};
+
+/// The connection holds as many subscriptions as one connection may.
+class TooManySubscriptionsException : public Vorn::GenericException {
+public:
+    explicit TooManySubscriptionsException(int64_t limit);
+    ~TooManySubscriptionsException() override;
 };
 
 } // namespace VornPlatform::Messaging::Broker

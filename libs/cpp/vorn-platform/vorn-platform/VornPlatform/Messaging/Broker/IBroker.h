@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ public:
             }
         }
     }
+    /// Calls `taken` once the connection has taken everything handed over for it so far, so that
+    /// the core can pace what it sends by the client's reads; not at all when the connection ends
+    /// first. `taken` may not call into the core's locked operations: it may run at once, on the
+    /// calling thread, as it does by default.
+    virtual void whenTaken(int64_t /*connectionId*/, std::function<void()> taken) { taken(); }
     virtual void sendCommandAsync(int64_t connectionId, int64_t commandId,
                                   const Vorn::Platform::Proxy::Messaging::Broker::Command& command) = 0;
     virtual void stop() = 0;

@@ -20,6 +20,8 @@ namespace VornPlatform::Messaging::Broker {
 namespace {
 
 constexpr int32_t brokerSubsystem = 1002;
+/// Expired orphans removed under one hold of the core's lock.
+constexpr size_t orphanRemovalSlice = 256;
 
 std::chrono::milliseconds wholeMilliseconds(Clock::duration duration)
 {
@@ -450,7 +452,7 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     {
         std::lock_guard lock(m_mutex);
         requireState({Running});
-        findConnection(connectionId);
+        requireRoomForSubscription(findConnection(connectionId));
         source = findTopic(topic).source;
     }
     if (!source->authorize(topic, filter, authToken)) {
@@ -460,6 +462,7 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     std::lock_guard lock(m_mutex);
     requireState({Running});
     Connection& connection = findConnection(connectionId);
+    requireRoomForSubscription(connection);
     TopicEntry& topicEntry = findTopic(topic);
     const int64_t id = m_nextId++;
     Subscription& subscription = m_subscriptions[id];
@@ -482,16 +485,33 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
     return id;
 }
 
+void Manager::requireRoomForSubscription(const Connection& connection) const
+{
+    if (static_cast<int64_t>(connection.subscriptions.size()) >= m_options.maxSubscriptionsPerConnection) {
+        throw TooManySubscriptionsException(m_options.maxSubscriptionsPerConnection);
+    }
+}
+
 void Manager::replay(int64_t subscriptionId, int64_t lastMsgId)
 {
     Outbox out;
     std::lock_guard lock(m_mutex);
+    if (m_state != Running) {
+        return;
+    }
     const auto found = m_subscriptions.find(subscriptionId);
     if (found == m_subscriptions.end() || found->second.state != Subscription::AwaitingReplay) {
         return;
     }
     Subscription& subscription = found->second;
-    int64_t handed = 0;
+    const Connection& connection = *subscription.connection;
+    IBroker* broker = connection.broker ? connection.broker : m_broker.get();
+    // One slice at a time: what a client has not yet taken stays in the history, not in front of
+    // the client. Live messages keep joining the history meanwhile, so the slices end with them.
+    const auto sliceSize = static_cast<size_t>(std::max<int64_t>(m_options.replaySliceMessages, 1));
+    std::vector<MessageDelivery> slice;
+    int64_t lastHanded = lastMsgId;
+    bool more = false;
     const auto keyed = m_history.byKey.find(subscription.historyKey());
     if (keyed != m_history.byKey.end()) {
         for (auto it = keyed->second.upper_bound(lastMsgId); it != keyed->second.end(); ++it) {
@@ -499,11 +519,36 @@ void Manager::replay(int64_t subscriptionId, int64_t lastMsgId)
             if (message == m_history.byId.end()) {
                 continue;
             }
-            handOver(*subscription.connection, *message->second, subscription, message->second->paramsJson(), out);
-            ++handed;
+            if (slice.size() == sliceSize) {
+                more = true;
+                break;
+            }
+            Message& replayed = *message->second;
+            slice.push_back(MessageDelivery{replayed.id,
+                                            replayed.topic->info.name,
+                                            replayed.paramsJson(),
+                                            {Recipient{connection.id, subscription.id}}});
+            lastHanded = replayed.id;
         }
     }
-    m_sentCount += handed;
+    m_sentCount += static_cast<int64_t>(slice.size());
+    try {
+        if (!slice.empty()) {
+            broker->sendMessagesAsync(slice);
+        }
+        if (more) {
+            // The loop outlives every call from the transport: a stop stops the transport first.
+            broker->whenTaken(connection.id, [this, loop = m_mainLoop.get(), subscriptionId, lastHanded] {
+                post(*loop, [this, subscriptionId, lastHanded] { replay(subscriptionId, lastHanded); });
+            });
+            return;
+        }
+    } catch (const std::exception& error) {
+        for (const MessageDelivery& message : slice) {
+            out.add([this, topic = message.topic, type = std::string(typeid(*broker).name()),
+                     text = std::string(error.what())] { logHandOverFailure(topic, type, text); });
+        }
+    }
     subscription.state = Subscription::Active;
 }
 
@@ -600,20 +645,6 @@ void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr
     HandOvers handOvers;
     collect(batch, stats, handOvers);
     handOverAll(handOvers);
-}
-
-void Manager::handOver(Connection& connection, const Message& message, Subscription& subscription,
-                       const std::string& paramsJson, Outbox& out)
-{
-    IBroker* broker = connection.broker ? connection.broker : m_broker.get();
-    try {
-        broker->sendMessageAsync(connection.id, message.id, subscription.id, message.topic->info.name, paramsJson);
-    } catch (const std::exception& error) {
-        // The transport's type is read now: the line is written after the lock, when a transport
-        // that belonged to a connection may be gone.
-        out.add([this, topic = message.topic->info.name, type = std::string(typeid(*broker).name()),
-                 text = std::string(error.what())] { logHandOverFailure(topic, type, text); });
-    }
 }
 
 void Manager::handOverAll(HandOvers& handOvers)
@@ -759,15 +790,13 @@ void Manager::upkeep()
         return;
     }
     const Clock::time_point at = now();
-    for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
-        Subscription& subscription = it->second;
+    auto expired = std::make_shared<std::vector<int64_t>>();
+    for (const auto& [id, subscription] : m_subscriptions) {
         if (subscription.state == Subscription::Orphaned && subscription.expiresAt <= at) {
-            m_router.removeSubscription(subscription);
-            it = m_subscriptions.erase(it);
-        } else {
-            ++it;
+            expired->push_back(id);
         }
     }
+    removeOrphans(expired, 0);
     for (auto it = m_throttled.begin(); it != m_throttled.end();) {
         it = it->second->windowEnd < at ? m_throttled.erase(it) : std::next(it);
     }
@@ -784,6 +813,33 @@ void Manager::upkeep()
     }
     cleanupCommands(at);
     scheduleUpkeep();
+}
+
+void Manager::removeOrphans(const std::shared_ptr<std::vector<int64_t>>& expired, size_t from)
+{
+    // A slice at a time, the next one a moment later on the loop: the thousands of orphans a
+    // client may leave behind never hold the core from everyone else for long, and a thread that
+    // waits for the lock gets it between two slices. Ids are not reused while the core runs, so an
+    // id still found as an orphan is the same subscription.
+    const size_t to = std::min(expired->size(), from + orphanRemovalSlice);
+    for (size_t i = from; i < to; ++i) {
+        const auto found = m_subscriptions.find((*expired)[i]);
+        if (found != m_subscriptions.end() && found->second.state == Subscription::Orphaned) {
+            m_router.removeSubscription(found->second);
+            m_subscriptions.erase(found);
+        }
+    }
+    if (to < expired->size()) {
+        post(
+            *m_mainLoop,
+            [this, expired, to] {
+                std::lock_guard lock(m_mutex);
+                if (m_state == Running) {
+                    removeOrphans(expired, to);
+                }
+            },
+            std::chrono::milliseconds(1));
+    }
 }
 
 // ---- commands ---------------------------------------------------------------------------------

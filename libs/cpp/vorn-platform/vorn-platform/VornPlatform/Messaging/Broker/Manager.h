@@ -61,6 +61,11 @@ public:
         /// Bounds of the history besides its retention time; the oldest messages go first.
         int64_t historyMaxMessages = 100000;
         int64_t historyMaxBytes = 64 * 1024 * 1024;
+        /// Subscriptions one connection may hold at a time; a subscribe beyond it is refused.
+        int64_t maxSubscriptionsPerConnection = 10000;
+        /// A replay hands over at most this many messages at a time, the next slice once the
+        /// client has taken the last one, so a long history never piles up in front of a client.
+        int64_t replaySliceMessages = 64;
     };
 
     struct Metrics {
@@ -125,10 +130,13 @@ private:
                       const Vorn::SourceLocation& where = Vorn::SourceLocation::current()) const;
     Connection& findConnection(int64_t connectionId);
     TopicEntry& findTopic(const std::string& topic);
+    void requireRoomForSubscription(const Connection& connection) const;
     Clock::time_point now() const { return m_clock(); }
 
     void scheduleUpkeep();
     void upkeep();
+    /// Removes the expired orphans from `from` on, a slice now and the rest later. Under the lock.
+    void removeOrphans(const std::shared_ptr<std::vector<int64_t>>& expired, size_t from);
     /// What one run of the loop hands to each transport.
     using HandOvers = std::vector<std::pair<IBroker*, std::vector<MessageDelivery>>>;
 
@@ -138,11 +146,11 @@ private:
                  HandOvers& handOvers);
     void handOverAll(HandOvers& handOvers);
     void replay(int64_t subscriptionId, int64_t lastMsgId);
+    /// Posts the replay's next slice to the main loop, if the core still runs.
+    void continueReplay(int64_t subscriptionId, int64_t lastMsgId);
     void addToHistory(std::unique_ptr<Message> message, const std::unordered_set<std::string>& keys);
     void dropHistoryUpTo(int64_t lastRemovedId);
     void enforceHistoryBounds();
-    void handOver(Connection& connection, const Message& message, Subscription& subscription,
-                  const std::string& paramsJson, Outbox& out);
     void logHandOverFailure(const std::string& topic, const std::string& brokerType, const std::string& error);
 
     void callOnClientHello(const ClientInfo& info, int64_t attempt);

@@ -10,7 +10,7 @@ namespace VornPlatform::Messaging::Client {
 IClient::IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                  const ReconnectSettings& settings, const Vorn::Url& url, Manager* manager)
     : m_log(std::move(log)), m_manager(manager), m_settings(settings), m_tasks(std::move(tasks)), m_url(url),
-      m_reconnectDelay(settings.delayMin)
+      m_reconnectDelay(settings.delayMin), m_clock([] { return std::chrono::steady_clock::now(); })
 {
 }
 
@@ -52,10 +52,16 @@ std::chrono::milliseconds IClient::reconnectDelay() const
     return m_reconnectDelay;
 }
 
+void IClient::setClock(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    std::lock_guard lock(m_stopMutex);
+    m_clock = std::move(clock);
+}
+
 void IClient::onHandshakeCompleted()
 {
     std::lock_guard lock(m_stopMutex);
-    m_reconnectDelay = m_settings.delayMin;
+    m_handshakeAt = m_clock();
 }
 
 bool IClient::loop()
@@ -73,6 +79,10 @@ bool IClient::loop()
         }
         m_manager->onClientDisconnected(m_url);
         std::unique_lock lock(m_stopMutex);
+        if (m_handshakeAt && m_clock() - *m_handshakeAt >= m_settings.healthyAfter) {
+            m_reconnectDelay = m_settings.delayMin;
+        }
+        m_handshakeAt.reset();
         if (m_stopChanged.wait_for(lock, m_reconnectDelay, [this] { return m_stop; })) {
             break;
         }

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Vorn::Log {
@@ -31,11 +33,16 @@ struct ReconnectSettings {
     std::chrono::milliseconds handshakeTimeout{5000};
     /// Without traffic for this long (pings unanswered), the connection has failed.
     std::chrono::milliseconds idleTimeout{30000};
+    /// A connection that lasted this long after its handshake was healthy: the pauses start again
+    /// from the minimum. One that ends sooner (a broker that accepts and closes at once) does not
+    /// reset them, so such a broker is not asked every second for ever.
+    std::chrono::milliseconds healthyAfter{30000};
 };
 
 /// One long-lived connection to one broker URL, on its own task: connect, run until the
 /// connection ends, tell the manager, wait (1 s, 2 s, 4 s ... up to the maximum; back to the
-/// minimum after a handshake), again, until its stop event is set. Always owned by a shared_ptr.
+/// minimum after a connection that stayed up for `healthyAfter`), again, until its stop event is
+/// set. Always owned by a shared_ptr.
 class IClient : public std::enable_shared_from_this<IClient> {
 public:
     IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
@@ -56,13 +63,16 @@ public:
     const Vorn::Url& url() const { return m_url; }
     /// The pause before the next attempt.
     std::chrono::milliseconds reconnectDelay() const;
+    /// Replaces the steady clock that measures how long a connection lasted (tests).
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 protected:
     virtual void reset() = 0;
     virtual void connect() = 0;
     /// Runs until the connection ends; returns on an orderly end, throws on a failure.
     virtual void runIo() = 0;
-    /// A completed handshake: the pauses start again from the minimum.
+    /// A completed handshake: when the connection then lasts `healthyAfter`, the pauses start
+    /// again from the minimum.
     void onHandshakeCompleted();
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
@@ -78,6 +88,8 @@ private:
     std::condition_variable m_stopChanged;
     bool m_stop = false;
     std::chrono::milliseconds m_reconnectDelay;
+    std::function<std::chrono::steady_clock::time_point()> m_clock;
+    std::optional<std::chrono::steady_clock::time_point> m_handshakeAt;
 };
 
 } // namespace VornPlatform::Messaging::Client

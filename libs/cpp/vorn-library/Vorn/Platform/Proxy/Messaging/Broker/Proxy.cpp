@@ -6,7 +6,7 @@
 namespace Vorn::Platform::Proxy::Messaging::Broker {
 
 Proxy::Proxy(IServiceCaller& caller, std::shared_ptr<CallbacksService> callbacks)
-    : m_caller(caller), m_callbacks(std::move(callbacks))
+    : ServiceProxy(caller, serviceReference), m_callbacks(std::move(callbacks))
 {
 }
 
@@ -22,7 +22,7 @@ Proxy::~Proxy()
 
 void Proxy::send(const std::string& topic, const Vorn::Variant& params) const
 {
-    m_caller.call(m_reference, "send", Vorn::Json::Object().add("topic", topic).add("params", params).toJson());
+    call("send", Vorn::Json::Object().add("topic", topic).add("params", params).toJson());
 }
 
 std::future<Vorn::Variant> Proxy::addPending(int64_t id)

@@ -39,8 +39,9 @@ NodeSubscription* NodeOperation::addChild(const Vorn::Variant& value)
 {
     auto child = std::make_unique<NodeSubscription>();
     child->parent = this;
+    child->key = keyOf(filterValueText(value));
     NodeSubscription* added = child.get();
-    children[keyOf(filterValueText(value))] = std::move(child);
+    children[added->key] = std::move(child);
     return added;
 }
 

@@ -32,6 +32,9 @@ public:
     virtual bool isEmpty() const = 0;
 
     Node* parent = nullptr;
+    /// The key under which the parent files this node: pruning erases it by key instead of
+    /// scanning the parent's children, which for one condition may be as many as its values.
+    std::string key;
     std::unordered_map<std::string, std::unique_ptr<Node>> children;
 };
 

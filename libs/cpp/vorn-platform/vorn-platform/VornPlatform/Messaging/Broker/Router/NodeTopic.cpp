@@ -44,13 +44,16 @@ void NodeTopic::addSubscription(Subscription& subscription)
     if (!topicSlot) {
         topicSlot = std::make_unique<NodeSubscription>();
         topicSlot->parent = this;
+        topicSlot->key = subscription.topic->info.name;
     }
     auto* current = static_cast<NodeSubscription*>(topicSlot.get());
     for (const FilterCondition& condition : subscription.filter) {
-        std::unique_ptr<Node>& operationSlot = current->children[operationKey(condition)];
+        const std::string key = operationKey(condition);
+        std::unique_ptr<Node>& operationSlot = current->children[key];
         if (!operationSlot) {
             operationSlot = makeOperation(condition);
             operationSlot->parent = current;
+            operationSlot->key = key;
         }
         auto* operation = static_cast<NodeOperation*>(operationSlot.get());
         NodeSubscription* next = operation->findChild(filterValueText(condition.value));
@@ -87,12 +90,8 @@ void NodeTopic::removeSubscription(Subscription& subscription)
     Node* node = current;
     while (node != this && node->isEmpty()) {
         Node* parent = node->parent;
-        for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-            if (it->second.get() == node) {
-                parent->children.erase(it);
-                break;
-            }
-        }
+        // Found first: the key to erase by belongs to the node the erase destroys.
+        parent->children.erase(parent->children.find(node->key));
         node = parent;
     }
 }

@@ -45,8 +45,6 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 namespace {
 
 constexpr int32_t brokerSubsystem = 1002;
-/// Bytes that may wait for a slow client; a message beyond it is dropped and the client closed.
-constexpr size_t maxBackpressure = 65536;
 /// Bytes gathered for a client that are sent without waiting for the end of the gathering window.
 constexpr size_t flushThreshold = 16384;
 /// While messages follow each other closer than this, a client's frames leave together once per
@@ -81,6 +79,8 @@ struct Outgoing {
     std::vector<Recipient> recipients;
     int64_t connectionId = 0;
     std::string frame;
+    /// Set instead of a frame: to be called once the connection has taken what came before.
+    std::function<void()> taken;
 };
 
 } // namespace
@@ -148,9 +148,10 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
 /// One client connection, from the accepted socket to its end; lives on the loop thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Broker::Impl& impl, Socket socket) : m_impl(impl), m_ws(std::move(socket))
+    Session(Broker::Impl& impl, Socket socket) : m_impl(impl), m_ws(std::move(socket)), m_slowTimer(m_ws.get_executor())
     {
         m_impl.sessions.insert(this);
+        m_ws.next_layer().setBacklogLevel(static_cast<size_t>(std::max<int64_t>(impl.config.slowClientBytes, 0)));
     }
     ~Session() { m_impl.sessionGone(this); }
 
@@ -183,6 +184,14 @@ public:
         if (admit(frame.size(), false)) {
             m_ws.next_layer().appendTextFrame({frame}, false);
             queued();
+        }
+    }
+
+    /// `taken` runs once the client has taken every frame queued so far; not if it ends first.
+    void whenTaken(std::function<void()> taken)
+    {
+        if (!m_ended) {
+            m_ws.next_layer().whenSent(std::move(taken));
         }
     }
 
@@ -318,22 +327,55 @@ private:
             return false;
         }
         const size_t unsent = out.unsentBytes();
-        if (unsent > 0 && unsent + size > maxBackpressure) {
+        const auto maxBytes = static_cast<size_t>(std::max<int64_t>(m_impl.config.slowClientMaxBytes, 0));
+        if (unsent > 0 && unsent + size > maxBytes) {
             if (isMessage) {
                 reportDropped(1);
             }
-            m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
-                                             "connectionId=%lld",
-                                             static_cast<long long>(connectionId)));
-            end();
+            tooSlow(unsent);
             return false;
         }
         return true;
     }
 
+    void tooSlow(size_t unsent)
+    {
+        m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
+                                         "connectionId=%lld | unsent=%zu",
+                                         static_cast<long long>(connectionId), unsent));
+        end();
+    }
+
+    /// While a backlog lasts, a timer looks again when its grace period would be over: a client
+    /// whose backlog never fell back meanwhile is closed, even when nothing more is published to
+    /// it. A burst that the client takes within the period never gets that far.
+    void watchBacklog()
+    {
+        const auto since = m_ws.next_layer().backlogSince();
+        if (m_slowTimerArmed || m_ended || !since) {
+            return;
+        }
+        m_slowTimerArmed = true;
+        m_slowTimer.expires_at(*since + std::chrono::milliseconds(m_impl.config.slowClientGrace));
+        m_slowTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+            self->m_slowTimerArmed = false;
+            if (error || self->m_ended) {
+                return;
+            }
+            const auto backlogSince = self->m_ws.next_layer().backlogSince();
+            if (backlogSince && std::chrono::steady_clock::now() - *backlogSince >=
+                                    std::chrono::milliseconds(self->m_impl.config.slowClientGrace)) {
+                self->tooSlow(self->m_ws.next_layer().unsentBytes());
+                return;
+            }
+            self->watchBacklog();
+        });
+    }
+
     /// The first frame since the last flush puts the connection on the list the flush goes through.
     void queued()
     {
+        watchBacklog();
         if (m_ws.next_layer().queuedBytes() >= flushThreshold) {
             m_ws.next_layer().flush();
         }
@@ -357,8 +399,9 @@ private:
             return;
         }
         m_ended = true;
-        reportDropped(m_ws.next_layer().unsentMessages());
         beast::error_code ignored;
+        m_slowTimer.cancel();
+        reportDropped(m_ws.next_layer().unsentMessages());
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).socket().close(ignored);
         if (connectionId != 0) {
@@ -375,6 +418,8 @@ private:
     websocket::stream<detail::OutgoingLayer> m_ws;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
+    asio::steady_timer m_slowTimer;
+    bool m_slowTimerArmed = false;
     bool m_flushPending = false;
     bool m_accepted = false;
     bool m_closeRequested = false;
@@ -495,6 +540,13 @@ void Broker::Impl::onAccepted(Socket socket)
 
 void Broker::Impl::deliver(const Outgoing& item)
 {
+    if (item.taken) {
+        const auto found = connections.find(item.connectionId);
+        if (found != connections.end()) {
+            found->second->whenTaken(item.taken);
+        }
+        return;
+    }
     if (!item.parts) {
         const auto found = connections.find(item.connectionId);
         if (found != connections.end()) {
@@ -713,8 +765,15 @@ void Broker::sendMessagesAsync(const std::vector<MessageDelivery>& messages)
         parts->head.resize(parts->head.size() - 2);
         parts->head += ",\"subscriptionId\":";
         parts->tail = ",\"params\":" + message.params + "}}";
-        items.push_back(Outgoing{std::move(parts), message.recipients, 0, {}});
+        items.push_back(Outgoing{std::move(parts), message.recipients, 0, {}, nullptr});
     }
+    m_impl->post(std::move(items), Vorn::SourceLocation::current());
+}
+
+void Broker::whenTaken(int64_t connectionId, std::function<void()> taken)
+{
+    std::vector<Outgoing> items;
+    items.push_back(Outgoing{nullptr, {}, connectionId, {}, std::move(taken)});
     m_impl->post(std::move(items), Vorn::SourceLocation::current());
 }
 
@@ -722,8 +781,8 @@ void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,
                               const Vorn::Platform::Proxy::Messaging::Broker::Command& command)
 {
     std::vector<Outgoing> items;
-    items.push_back(
-        Outgoing{nullptr, {}, connectionId, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId))});
+    items.push_back(Outgoing{
+        nullptr, {}, connectionId, brokerFrame(Opcode::command, command.toJson(), std::to_string(commandId)), nullptr});
     m_impl->post(std::move(items), Vorn::SourceLocation::current());
 }
 

@@ -34,6 +34,7 @@ public:
     void sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId, const std::string& topic,
                           const std::string& params) override;
     void sendMessagesAsync(const std::vector<MessageDelivery>& messages) override;
+    void whenTaken(int64_t connectionId, std::function<void()> taken) override;
     void sendCommandAsync(int64_t connectionId, int64_t commandId,
                           const Vorn::Platform::Proxy::Messaging::Broker::Command& command) override;
     void stop() override;

@@ -10,7 +10,17 @@
 #include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
 #include <VornPlatform/Messaging/Protocol.h>
 
+#include <utility>
+
 namespace VornPlatform::Messaging::Broker::WebSocket {
+
+namespace {
+
+/// At most this many failure lines a window; the rest are counted and the next line says how many.
+constexpr std::chrono::seconds failureLogWindow{1};
+constexpr int failureLogLines = 10;
+
+} // namespace
 
 FrameHandler::FrameHandler(std::shared_ptr<Vorn::Log::ILog> log, std::string version)
     : m_log(std::move(log)), m_version(std::move(version))
@@ -79,11 +89,35 @@ std::optional<std::string> FrameHandler::handle(Manager& core, int64_t connectio
             return brokerErrorFrame(ErrorCode::filterSyntaxError, error.what(), requestId);
         } catch (const UnknownSubscriptionException& error) {
             return brokerErrorFrame(ErrorCode::unknownSubscription, error.what(), requestId);
+        } catch (const TooManySubscriptionsException& error) {
+            // No code of its own: a refusal the client caused, told with its request and reason.
+            return brokerErrorFrame(ErrorCode::internalError, error.what(), requestId);
         }
     } catch (const std::exception& error) {
-        m_log->error(Vorn::format("Error while processing a message | error=%s", error.what()));
+        logFailure(Vorn::format("Error while processing a message | error=%s", error.what()));
         return brokerErrorFrame(ErrorCode::internalError, "Internal error", std::nullopt);
     }
+}
+
+void FrameHandler::logFailure(const std::string& message) const
+{
+    int64_t suppressed = 0;
+    {
+        std::lock_guard lock(m_failureLogMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_failureLogWindow >= failureLogWindow) {
+            m_failureLogWindow = now;
+            m_failureLogLines = 0;
+        }
+        if (++m_failureLogLines > failureLogLines) {
+            ++m_failureLogSuppressed;
+            return;
+        }
+        suppressed = std::exchange(m_failureLogSuppressed, 0);
+    }
+    m_log->error(suppressed > 0
+                     ? Vorn::format("%s | suppressed=%lld", message.c_str(), static_cast<long long>(suppressed))
+                     : message);
 }
 
 } // namespace VornPlatform::Messaging::Broker::WebSocket

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,8 @@ class Manager;
 namespace VornPlatform::Messaging::Broker::WebSocket {
 
 /// Reads one client frame of a connection, calls the broker core and gives the answer frame, if
-/// any. No frame closes the connection: every failure becomes an error frame. Stateless; called
-/// on the server's loop thread.
+/// any. No frame closes the connection: every failure becomes an error frame, and its log line is
+/// rate-limited, so a client sending nothing but bad frames cannot flood the log. Thread-safe.
 class FrameHandler {
 public:
     FrameHandler(std::shared_ptr<Vorn::Log::ILog> log, std::string version);
@@ -28,8 +30,14 @@ public:
                                       bool isText) const;
 
 private:
+    void logFailure(const std::string& message) const;
+
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::string m_version;
+    mutable std::mutex m_failureLogMutex;
+    mutable std::chrono::steady_clock::time_point m_failureLogWindow{};
+    mutable int m_failureLogLines = 0;
+    mutable int64_t m_failureLogSuppressed = 0;
 };
 
 } // namespace VornPlatform::Messaging::Broker::WebSocket

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <vector>
+
 namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 
 namespace asio = boost::asio;
@@ -51,6 +53,28 @@ void OutgoingLayer::appendTextFrame(std::initializer_list<std::string_view> payl
     if (isMessage) {
         m_messageEnds.push_back(m_appended);
     }
+    noteBacklog();
+}
+
+void OutgoingLayer::whenSent(std::function<void()> taken)
+{
+    if (m_failed) {
+        return;
+    }
+    if (m_sent >= m_appended) {
+        taken();
+        return;
+    }
+    m_sentWatchers.emplace_back(m_appended, std::move(taken));
+}
+
+void OutgoingLayer::noteBacklog()
+{
+    if (unsentBytes() <= m_backlogLevel) {
+        m_backlogSince.reset();
+    } else if (!m_backlogSince) {
+        m_backlogSince = std::chrono::steady_clock::now();
+    }
 }
 
 void OutgoingLayer::flush()
@@ -83,6 +107,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
         m_error = error;
         m_sending.clear();
         m_queued.clear();
+        m_sentWatchers.clear();
         completeWriters();
         if (m_onFailure) {
             m_onFailure();
@@ -94,8 +119,17 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
     while (!m_messageEnds.empty() && m_messageEnds.front() <= m_sent) {
         m_messageEnds.pop_front();
     }
+    noteBacklog();
     completeWriters();
+    std::vector<std::function<void()>> taken;
+    while (!m_sentWatchers.empty() && m_sentWatchers.front().first <= m_sent) {
+        taken.push_back(std::move(m_sentWatchers.front().second));
+        m_sentWatchers.pop_front();
+    }
     flush();
+    for (auto& call : taken) {
+        call();
+    }
 }
 
 void OutgoingLayer::completeWriters()

@@ -10,13 +10,16 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 
@@ -50,6 +53,16 @@ public:
     void appendTextFrame(std::initializer_list<std::string_view> payload, bool isMessage);
     /// Starts sending what is queued, unless a send is under way: its end sends the rest.
     void flush();
+    /// Calls `taken` once every byte appended so far has been handed to the socket: at once when
+    /// nothing waits. Never after a failed send.
+    void whenSent(std::function<void()> taken);
+
+    /// What waits here above `level` bytes from now on marks a backlog: backlogSince() tells since
+    /// when it has stayed above, without a pause.
+    void setBacklogLevel(size_t level) { m_backlogLevel = level; }
+    /// Since when more than the backlog level has waited without once falling to it; empty while
+    /// it has not.
+    std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
 
     size_t unsentBytes() const { return m_sending.size() + m_queued.size(); }
     /// Appended and not yet part of a send.
@@ -78,6 +91,7 @@ public:
                     m_closing = true;
                 }
                 m_appended += size;
+                noteBacklog();
                 m_writers.push_back(Writer{m_appended, size, Handler(std::move(handler))});
                 if (m_failed) {
                     completeWriters();
@@ -100,6 +114,7 @@ private:
 
     void onSent(const boost::beast::error_code& error, size_t sent);
     void completeWriters();
+    void noteBacklog();
 
     NextLayer m_next;
     /// Under way in the current send; untouched until it ends (the socket may still read it).
@@ -115,6 +130,10 @@ private:
     uint64_t m_sent = 0;
     std::deque<uint64_t> m_messageEnds;
     std::deque<Writer> m_writers;
+    /// Waiting for the bytes up to `first` to be sent.
+    std::deque<std::pair<uint64_t, std::function<void()>>> m_sentWatchers;
+    size_t m_backlogLevel = SIZE_MAX;
+    std::optional<std::chrono::steady_clock::time_point> m_backlogSince;
     std::weak_ptr<void> m_owner;
     std::function<void()> m_onFailure;
 };
