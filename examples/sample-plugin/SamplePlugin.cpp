@@ -11,21 +11,17 @@
 
 namespace {
 
-Sample::TickPublisher ticks;
-
 std::shared_ptr<Vorn::Platform::Plugin> createPlugin()
 {
     auto plugin = std::make_shared<Vorn::Platform::Plugin>();
-    std::weak_ptr<Vorn::Platform::Plugin> weak = plugin;
     plugin->setName("Sample").setDescription("Sample plug-in: echoes and reverses texts, keeps a key in the data "
                                              "store, publishes ticks, answers HTTP");
-    plugin->setOnInit([weak] { ticks.start(weak.lock()); });
-    plugin->setOnDeinit([] { ticks.stop(); });
     plugin->setConfigured();
     plugin->addService(std::make_shared<Sample::EchoService>());
     plugin->addService(std::make_shared<Sample::SharedStateService>());
     plugin->addService(std::make_shared<Sample::NewsService>());
     plugin->addService(std::make_shared<Sample::WebService>());
+    plugin->addService(std::make_shared<Sample::TickPublisher>());
     return plugin;
 }
 

@@ -5,58 +5,52 @@
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/Tasks/Proxy.h>
+#include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Task.h>
 
 namespace Sample {
 
-void TickPublisher::start(const std::shared_ptr<Vorn::Platform::Plugin>& plugin)
+TickPublisher::TickPublisher(std::chrono::milliseconds period) : m_period(period)
 {
-    m_stopping = false;
-    m_starter = std::thread([this, plugin] {
-        auto tasks = std::make_shared<Vorn::Platform::Proxy::Tasks::Proxy>(plugin->serviceCaller(), plugin->callbacks());
-        while (!m_stopping) {
-            try {
-                if (!tasks->queueExists("sample")) {
-                    tasks->addQueue("sample", 1);
-                }
-                break;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        if (m_stopping) {
-            return;
-        }
-        auto messages = std::make_shared<Vorn::Platform::Proxy::Messaging::Broker::Proxy>(plugin->serviceCaller(),
-                                                                                         plugin->callbacks());
-        auto ticks = std::make_shared<int>(0);
-        auto task = std::make_shared<Vorn::Tasks::Task>(
-            "Sample tick",
-            [messages, ticks](Vorn::Tasks::RunContext&) {
-                Vorn::Variant params = Vorn::Variant::makeMap();
-                params.setAt("tick", ++*ticks);
-                params.setAt("time", static_cast<std::string>(Vorn::Variant(Vorn::DateTime::now())));
-                try {
-                    messages->send(NewsService::topic, params);
-                } catch (const std::exception&) {
-                    // The broker is not running (no subscriber can hear it, or the host is stopping).
-                }
-                return true;
-            },
-            nullptr);
-        task->setOptions(Vorn::Tasks::TaskOptions().setRepeatAfter(m_period, m_period));
-        try {
-            tasks->addTask(task, "sample");
-        } catch (const std::exception&) {
-        }
-    });
+    setReference("SampleTicks");
+    serviceConfig().startAfter = {"TaskQueue", "Messages"};
 }
 
-void TickPublisher::stop()
+TickPublisher::~TickPublisher() = default;
+
+void TickPublisher::onStartService()
 {
-    m_stopping = true;
-    if (m_starter.joinable()) {
-        m_starter.join();
+    auto& owner = dynamic_cast<Vorn::Platform::Plugin&>(plugin());
+    auto tasks = std::make_shared<Vorn::Platform::Proxy::Tasks::Proxy>(owner.serviceCaller(), owner.callbacks());
+    if (!tasks->queueExists("sample")) {
+        tasks->addQueue("sample", 1);
+    }
+    auto messages = owner.serviceLocator().get<Vorn::Platform::Proxy::Messaging::Broker::Proxy>();
+    auto ticks = std::make_shared<int>(0);
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        "Sample tick",
+        [messages, ticks](Vorn::Tasks::RunContext&) {
+            Vorn::Variant params = Vorn::Variant::makeMap();
+            params.setAt("tick", ++*ticks);
+            params.setAt("time", static_cast<std::string>(Vorn::Variant(Vorn::DateTime::now())));
+            try {
+                messages->send(NewsService::topic, params);
+            } catch (const std::exception&) {
+                // The broker stopped first while the host is stopping: this tick has no listener.
+            }
+            return true;
+        },
+        nullptr);
+    task->setOptions(Vorn::Tasks::TaskOptions().setRepeatAfter(m_period, m_period));
+    m_taskId = tasks->addTask(task, "sample").id;
+    m_tasks = std::move(tasks);
+}
+
+void TickPublisher::onStopService()
+{
+    if (m_tasks) {
+        m_tasks->cancelTask(m_taskId);
+        m_tasks.reset();
     }
 }
 

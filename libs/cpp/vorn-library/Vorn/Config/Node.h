@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Exception.h>
 #include <Vorn/Export.h>
 
 #include <chrono>
@@ -59,7 +60,12 @@ public:
     T value(const std::string& name) const
     {
         std::lock_guard lock(m_mutex);
-        return required(name)->template value<T>();
+        const std::shared_ptr<Node> child = required(name);
+        try {
+            return child->template value<T>();
+        } catch (const GenericException& e) {
+            throw GenericException(std::string(e.what()) + " | name=" + name);
+        }
     }
 
     /// A named child's typed value, or the default when the child is missing. A child with an
@@ -69,7 +75,15 @@ public:
     {
         std::lock_guard lock(m_mutex);
         const std::shared_ptr<Node> child = find(name);
-        return child ? child->template value<T>() : defaultValue;
+        if (!child) {
+            return defaultValue;
+        }
+        try {
+            return child->template value<T>();
+        } catch (const GenericException& e) {
+            // The value's own error names the text; the key tells the reader where to fix it.
+            throw GenericException(std::string(e.what()) + " | name=" + name);
+        }
     }
     std::string value(const std::string& name, const char* defaultValue) const
     {

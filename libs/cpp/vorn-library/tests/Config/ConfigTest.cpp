@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -163,6 +164,18 @@ TEST(ConfigTest, ReadsDurations)
         }
     }
     EXPECT_THROW(holding(config, "12345678901")->value<std::chrono::milliseconds>(), std::out_of_range);
+    // Read by its key, the error names the key as well.
+    config.node("server")->setValue("timeout", "5 minutes");
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { config.node("server")->value<std::chrono::milliseconds>("timeout"); },
+             [&] { config.node("server")->value<std::chrono::milliseconds>("timeout", 0ms); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "accepted";
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid duration value |value=5 minutes | name=timeout");
+        }
+    }
 }
 
 TEST(ConfigTest, ReadsBooleansAndIntegers)

@@ -265,8 +265,8 @@ TEST_F(TcpServerTest, ReportsStartFailures)
     const int port = first->port();
     auto second = makeServer([port](Options& o) { o.port = port; });
     const std::string failure = messageOf([&] { second->start(); });
-    EXPECT_TRUE(failure.starts_with("TCP server cannot listen | port=" + std::to_string(port) + " | error=bind"))
-        << failure;
+    // The cause as an operator reads it, without the library's source location.
+    EXPECT_EQ(failure, "TCP server cannot listen | port=" + std::to_string(port) + " | error=bind: Address already in use");
     EXPECT_TRUE(second->stopped());
     second->stop();   // returns at once after a failed start
 

@@ -184,10 +184,12 @@ TEST_F(StartableServiceTest, ConcurrentStopsWaitForRunningOperations)
     EXPECT_EQ(stopA.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_EQ(mailer->m_stops, 0);
     mailer->m_release.release(1);
-    if (first.valid())
+    if (first.valid()) {
         EXPECT_EQ(first.get(), R"({"result":0})");
-    if (second.valid())
+    }
+    if (second.valid()) {
         EXPECT_EQ(second.get(), R"({"result":0})");
+    }
     EXPECT_EQ(stopA.get(), R"({"result":0})");
     EXPECT_EQ(stopB.get(), "direct");
     EXPECT_EQ(mailer->m_stops, 1);

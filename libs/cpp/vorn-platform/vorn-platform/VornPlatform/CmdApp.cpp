@@ -22,10 +22,14 @@ void print(const std::string& text)
 
 } // namespace
 
-std::string configFileOption(Vorn::Console::CmdLine::CmdLine& cmdLine)
+Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, bool winServiceMode)
 {
     cmdLine.addValueOption("c");
-    return cmdLine.optionValue("c", Vorn::App::m_singleton->appPath() + "platform.ini");
+    Config config;
+    config.configFile = cmdLine.optionValue("c", Vorn::App::m_singleton->appPath() + "platform.ini");
+    config.configFileGiven = cmdLine.isOptionSet("c");
+    config.winServiceMode = winServiceMode;
+    return config;
 }
 
 CmdApp::CmdApp(BootSteps steps) : m_steps(std::move(steps)) {}
@@ -40,12 +44,12 @@ std::string CmdApp::usage()
 
 int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
-    const std::string configFile = configFileOption(cmdLine);
+    const Config config = configFromOptions(cmdLine, false);
     print(Vorn::App::m_singleton->appNameVersion() + ". Powered by VORN Platform.\n" + std::string(55, '=') +
           "\nPress CTRL+C to stop.\n\n");
 
     Platform platform(m_steps);
-    if (!platform.start(Config{configFile, false})) {
+    if (!platform.start(config)) {
         return 1;
     }
     // Installed only now: Ctrl+C while booting ends the process the default way.

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <Vorn/Console/Cmds/Cmd.h>
-#include <VornPlatform/Platform/BootSteps.h>
 #include <atomic>
+#include <Vorn/Console/Cmds/Cmd.h>
+#include <VornPlatform/Config.h>
+#include <VornPlatform/Platform/BootSteps.h>
 
 namespace VornPlatform {
 
@@ -23,8 +24,8 @@ private:
     BootSteps m_steps;
 };
 
-/// The "-c" option of "app" and "service": the configuration file, platform.ini beside the
-/// executable when not given.
-std::string configFileOption(Vorn::Console::CmdLine::CmdLine& cmdLine);
+/// The start parameters from the "-c" option of "app" and "service": the configuration file,
+/// platform.ini beside the executable when not given.
+Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, bool winServiceMode);
 
 } // namespace VornPlatform

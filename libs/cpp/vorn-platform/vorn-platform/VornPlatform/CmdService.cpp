@@ -16,8 +16,7 @@ std::string CmdService::usage()
 
 int CmdService::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
-    const std::string configFile = configFileOption(cmdLine);
-    ::WinService service(Config{configFile, true}, m_steps);
+    ::WinService service(configFromOptions(cmdLine, true), m_steps);
     // The service's result is the exit code: it is all the service manager looks at.
     return static_cast<int>(service.dispatchScmCommands());
 }

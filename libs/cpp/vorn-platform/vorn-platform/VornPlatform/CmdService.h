@@ -11,7 +11,7 @@ public:
     explicit CmdService(BootSteps steps = BootSteps::standard());
     ~CmdService() override;
     std::string name() override { return "service"; }
-    std::string description() override { return "Run in the Windows service mode"; }
+    std::string description() override { return "Run as a systemd service (Type=notify)"; }
     std::string usage() override;
     int execute(Vorn::Console::CmdLine::CmdLine& cmdLine) override;
 

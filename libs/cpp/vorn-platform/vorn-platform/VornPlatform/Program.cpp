@@ -7,9 +7,36 @@
 
 namespace VornPlatform {
 
+namespace {
+
+/// The command application with the conventions of a Linux program on top: "--help" and
+/// "--version" answer and exit 0, and a word that names no command is named in the error.
+class ProgramApp : public Vorn::Console::Cmds::App {
+public:
+    int run() override
+    {
+        const std::vector<std::string>& words = cmdLine().rawArgs();
+        if (words.size() == 1 && (words.front() == "--help" || words.front() == "-h")) {
+            printCmdList();
+            return 0;
+        }
+        if (words.size() == 1 && words.front() == "--version") {
+            print(appNameVersion() + "\n");
+            return 0;
+        }
+        if (!words.empty() && cmd(words) == nullptr) {
+            reportError("Unknown command | command=" + words.front());
+            print("\n");
+        }
+        return App::run();
+    }
+};
+
+} // namespace
+
 int runProgram(int argc, char** argv, BootSteps steps)
 {
-    Vorn::Console::Cmds::App app;
+    ProgramApp app;
     app.addCmd(std::make_unique<CmdApp>(steps), true)
         .addCmd(std::make_unique<CmdService>(std::move(steps)))
         .addCmd(std::make_unique<CmdInstall>())

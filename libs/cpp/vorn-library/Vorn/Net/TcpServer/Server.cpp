@@ -13,6 +13,8 @@
 #include <Vorn/Net/SocketOwner.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <cerrno>
@@ -172,6 +174,24 @@ int Server::port()
     return m_listener->port();
 }
 
+namespace {
+
+/// The failure's text without the " [category:code at file:line in function ...]" that a system
+/// error of the socket library appends: a source path of a library header tells an operator nothing.
+std::string withoutSourceLocation(const std::exception& e)
+{
+    std::string text = e.what();
+    if (const auto* systemError = dynamic_cast<const boost::system::system_error*>(&e)) {
+        const size_t location = text.rfind(" [" + systemError->code().to_string());
+        if (location != std::string::npos) {
+            text.erase(location);
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 void Server::startListening(ListenResult& listening)
 {
     std::lock_guard lock(m_mutex);
@@ -189,8 +209,8 @@ void Server::startListening(ListenResult& listening)
         }
         m_listener = std::move(listener);
     } catch (const std::exception& e) {
-        const GenericException failure(
-            format("TCP server cannot listen | port=%d | error=%s", m_options.port.value_or(0), e.what()));
+        const GenericException failure(format("TCP server cannot listen | port=%d | error=%s",
+                                              m_options.port.value_or(0), withoutSourceLocation(e).c_str()));
         m_starting = false;
         m_serverStopped.set();
         listening.failure = failure.what();

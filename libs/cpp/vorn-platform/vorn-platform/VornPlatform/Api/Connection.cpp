@@ -1,3 +1,4 @@
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
@@ -73,7 +74,7 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     params.erase(0, secondSpace + 1);
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
-        return errorLine("Service not found");
+        return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));
     }
     try {
         return proxy->callText(operation, params);

@@ -7,6 +7,7 @@
 #include <Vorn/IO/IStream.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Json/Reader.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -83,6 +84,20 @@ int HttpServer::port() const
     return m_server->port();
 }
 
+namespace {
+
+bool isJson(const std::string& text)
+{
+    try {
+        Vorn::Json::parse(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 void HttpServer::handle(Plugins::Manager& manager, Vorn::Net::HttpServer::Context& ctx)
 {
     const Vorn::Net::Http::Request& request = ctx.request();
@@ -116,6 +131,11 @@ void HttpServer::handle(Plugins::Manager& manager, Vorn::Net::HttpServer::Contex
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
         sendStatus(ctx, 404);
+        return;
+    }
+    if (!params.empty() && !isJson(params)) {
+        // The client's mistake: a 500 would blame the service for it.
+        sendStatus(ctx, 400);
         return;
     }
     try {

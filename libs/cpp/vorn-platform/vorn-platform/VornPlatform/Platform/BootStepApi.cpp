@@ -142,6 +142,12 @@ void BootStepApi::start()
                     port = Vorn::Net::findFreeTcpPort(port + 1, debugHttpLastPort);
                 }
             }
+            if (port != debugHttpPort) {
+                // A client that expects the usual port would reach whatever holds it, another host perhaps.
+                m_log->warning(Vorn::format("API HTTP Server port is in use; it listens on another port | inUse=%d | "
+                                            "port=%d",
+                                            debugHttpPort, port));
+            }
             if (!localhostOnly) {
                 m_log->warning(Vorn::format("API HTTP Server accepts connections from other hosts | port=%d", port));
             }
@@ -223,6 +229,21 @@ void BootStepApi::stop()
         *added = false;
     }
     m_log.reset();
+}
+
+const std::vector<ConfigKey>& BootStepApi::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"server", "enabled", ConfigValueType::Bool},
+        {"server", "port", ConfigValueType::Integer},
+        {"server", "timeout", ConfigValueType::Duration},
+        {"server", "maxConnections", ConfigValueType::Integer},
+        {"server", "rpcLocalhostOnly", ConfigValueType::Bool},
+        {"server", "httpEnabled", ConfigValueType::Bool},
+        {"server", "httpLocalhostOnly", ConfigValueType::Bool},
+        {"server", "stopLimit", ConfigValueType::Duration},
+    };
+    return keys;
 }
 
 } // namespace VornPlatform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <chrono>
@@ -29,6 +31,8 @@ namespace VornPlatform {
 /// shut out the other; RPC clients idle longest are closed when connections wait for a worker.
 class BootStepApi : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
     static constexpr const char* httpConnectionQueue = "platform/apiHttpConnections";
     /// How long an RPC connection waits for a worker before an idle one is closed for it.

@@ -27,4 +27,12 @@ void BootStepBootLog::start()
     locator.get<PlatformLog::PlatformLog>()->fileLogMode(file);
 }
 
+const std::vector<ConfigKey>& BootStepBootLog::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"platform", "bootLogFile", ConfigValueType::Text},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

@@ -2,9 +2,18 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Date.h>
+#include <Vorn/Exception.h>
 #include <Vorn/FileSystem/File.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace VornPlatform {
 
@@ -23,10 +32,36 @@ void BootStepConfig::start()
     config->variables().set("platformPath", platformPath);
     config->variables().set("date", [] { return Vorn::Date::now().formatSql(); });
 
+    // Looked up only for a warning: a platform always has its log, a step tested alone may not.
+    const auto warn = [](const std::string& text) {
+        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+        if (locator.has<Vorn::Log::ILog>()) {
+            locator.get<Vorn::Log::ILog>()->warning(text, {}, Vorn::Log::DataType::None,
+                                                    Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+    };
     if (Vorn::FileSystem::File::exists(m_config.configFile)) {
         Vorn::Data::IniFile file;
-        file.open(m_config.configFile);
+        try {
+            file.open(m_config.configFile);
+        } catch (const std::exception& e) {
+            throw Vorn::GenericException(Vorn::format("Configuration file cannot be read | path=%s | error=%s",
+                                                      m_config.configFile.c_str(), e.what()));
+        }
+        // The reader passes over lines it cannot use; a typing mistake would silently give a default.
+        std::ifstream text(m_config.configFile, std::ios::binary);
+        for (const std::string& warning :
+             checkConfigText(m_config.configFile,
+                             std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()))) {
+            warn(warning);
+        }
         config->load(file);
+    } else if (m_config.configFileGiven) {
+        // Booting on defaults is what the platform does without a file, but the file was asked for.
+        warn(Vorn::format("Configuration file not found; the platform starts with its defaults | path=%s",
+                          m_config.configFile.c_str()));
     }
     config->node("platform")->setValue("winServiceMode", m_config.winServiceMode);
 }

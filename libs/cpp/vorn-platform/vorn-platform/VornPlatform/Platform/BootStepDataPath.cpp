@@ -86,4 +86,12 @@ void BootStepDataPath::start()
     }
 }
 
+const std::vector<ConfigKey>& BootStepDataPath::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"platform", "dataPath", ConfigValueType::Text},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@ namespace VornPlatform {
 /// value) and defines the variable "dataPath".
 class BootStepDataPath : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     BootStepDataPath() : BootStep("DataPath") {}
     void start() override;
     void stop() override {}

@@ -13,4 +13,12 @@ void BootStepExceptionsLogger::start()
     }
 }
 
+const std::vector<ConfigKey>& BootStepExceptionsLogger::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"platform", "logAllExceptions", ConfigValueType::Bool},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
 namespace VornPlatform {
@@ -8,6 +10,8 @@ namespace VornPlatform {
 /// the data path, which it requires.
 class BootStepExceptionsLogger : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     BootStepExceptionsLogger() : BootStep("Exceptions Logger") {}
     void start() override;
     void stop() override {}

@@ -16,4 +16,12 @@ void BootStepMemCache::start()
     });
 }
 
+const std::vector<ConfigKey>& BootStepMemCache::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"memCache", "size", ConfigValueType::Integer},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

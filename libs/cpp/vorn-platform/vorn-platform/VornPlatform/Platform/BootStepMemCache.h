@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
 namespace VornPlatform {
@@ -8,6 +10,8 @@ namespace VornPlatform {
 /// with a budget of [memCache] "size" KiB (default 102400).
 class BootStepMemCache : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr int defaultSizeKiB = 102400;
 
     BootStepMemCache() : BootStep("Cache") {}

@@ -45,4 +45,14 @@ void BootStepMessages::start()
         std::make_shared<Messaging::Broker::Manager>(log, events, std::move(factory), options));
 }
 
+const std::vector<ConfigKey>& BootStepMessages::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"messages", "historyMaxMessages", ConfigValueType::Integer},
+        {"messages", "historyMaxBytes", ConfigValueType::Integer},
+        {"messages", "maxSubscriptionsPerConnection", ConfigValueType::Integer},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

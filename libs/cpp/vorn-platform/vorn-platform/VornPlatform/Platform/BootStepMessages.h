@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
 namespace VornPlatform {
@@ -8,6 +10,8 @@ namespace VornPlatform {
 /// "Messages" service starts it later.
 class BootStepMessages : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* eventLoopTaskName = "Messaging Broker Manager event loop.";
 
     BootStepMessages() : BootStep("Messages") {}

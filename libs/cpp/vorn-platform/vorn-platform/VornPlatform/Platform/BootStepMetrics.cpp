@@ -94,4 +94,15 @@ void BootStepMetrics::stop()
     }
 }
 
+const std::vector<ConfigKey>& BootStepMetrics::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"metricsMonitor", "enable", ConfigValueType::Bool},
+        {"metricsMonitor", "baseUrl", ConfigValueType::Text},
+        {"metricsMonitor", "path", ConfigValueType::Text},
+        {"metricsMonitor", "period", ConfigValueType::Duration},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

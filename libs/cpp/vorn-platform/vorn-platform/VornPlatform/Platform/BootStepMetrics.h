@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 #include <memory>
 #include <string>
@@ -19,6 +21,8 @@ class Monitor;
 /// queue "platform/services". Its stop cancels the sender's task and drops it.
 class BootStepMetrics : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     explicit BootStepMetrics(std::shared_ptr<Vorn::Async::Threads::Manager> threads);
     ~BootStepMetrics() override;
     void start() override;

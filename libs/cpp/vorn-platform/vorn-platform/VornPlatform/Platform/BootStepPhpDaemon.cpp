@@ -87,4 +87,22 @@ void BootStepPhpDaemon::stop()
     pool->stop(std::chrono::seconds(stopTimeoutMs / 1000));
 }
 
+const std::vector<ConfigKey>& BootStepPhpDaemon::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"plugins.php", "phpDaemonWorkerScript", ConfigValueType::Text},
+        {"plugins.php", "phpDaemonWorkerParams", ConfigValueType::Text},
+        {"plugins.php", "maxWorkers", ConfigValueType::Integer},
+        {"plugins.php", "maxRequests", ConfigValueType::Integer},
+        {"plugins.php", "backlogTimeout", ConfigValueType::Duration},
+        {"plugins.php", "responseTimeout", ConfigValueType::Duration},
+        {"plugins.php", "stopTimeout", ConfigValueType::Integer},
+        {"plugins.php", "phpCliScript", ConfigValueType::Text},
+        {"plugins.php", "phpCliCheckParams", ConfigValueType::Text},
+        {"plugins.php", "phpCliCheckFailureMessage", ConfigValueType::Text},
+        {"plugins.php.env", "*", ConfigValueType::Text},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

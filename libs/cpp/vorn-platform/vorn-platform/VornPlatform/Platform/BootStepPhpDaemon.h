@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
 namespace VornPlatform {
@@ -11,6 +13,8 @@ namespace VornPlatform {
 /// after a give-up does not lose it.
 class BootStepPhpDaemon : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     /// The default longest wait for one PHP reply ([plugins.php] "responseTimeout").
     static constexpr int defaultResponseTimeoutMs = 600000;
 

@@ -19,6 +19,8 @@
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+
+#include <filesystem>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -187,6 +189,11 @@ void BootStepPlugins::start()
     const auto verifier = [&signature](int fd, const std::string& path, std::string& reason) {
         return signature.verifyDescriptor(fd, path, &reason);
     };
+    // The folder search would fail with the bare system error; the setting names what is wrong.
+    if (std::error_code error; !std::filesystem::is_directory(folder, error)) {
+        throw Vorn::GenericException(Vorn::format("Plug-in folder not found | path=%s | setting=[plugins.dll] path",
+                                                  folder.c_str()));
+    }
     for (auto& plugin : Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier)) {
         toRegister.push_back(std::move(plugin));
     }
@@ -226,6 +233,23 @@ void BootStepPlugins::stop()
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();
+}
+
+const std::vector<ConfigKey>& BootStepPlugins::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"messages", "port", ConfigValueType::Integer},
+        {"messages", "allowedOrigins", ConfigValueType::Text},
+        {"plugins.dll", "mask", ConfigValueType::Text},
+        {"plugins.dll", "path", ConfigValueType::Text},
+        {"plugins.dll", "trustStore", ConfigValueType::Text},
+        {"plugins.log", "*", ConfigValueType::Bool},
+        {"dataStore", "transactionIdleLimit", ConfigValueType::Duration},
+        {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration},
+        {"messagingClient", "verifyPeer", ConfigValueType::Bool},
+        {"plugins", "stopLimit", ConfigValueType::Duration},
+    };
+    return keys;
 }
 
 } // namespace VornPlatform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <Vorn/Async/Event.h>
 #include <VornPlatform/Platform/BootStep.h>
 
@@ -27,6 +29,8 @@ class Platform;
 /// waiting a bounded time for the calls still running in them.
 class BootStepPlugins : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* defaultMask = "*plugin_*.so";
     static constexpr const char* defaultPath = "%platformPath%";
     static constexpr const char* defaultTrustStore = "%platformPath%/trust";

@@ -131,4 +131,16 @@ void BootStepTasksEngine::stopEngine()
     }
 }
 
+const std::vector<ConfigKey>& BootStepTasksEngine::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"taskQueues.queues.*", "workers", ConfigValueType::Text},
+        {"tasks", "engineStopLimit", ConfigValueType::Duration},
+        // Read by the "Tasks" stop and the platform's stop of the thread pool.
+        {"tasks", "stopLimit", ConfigValueType::Duration},
+        {"threads", "stopLimit", ConfigValueType::Duration},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

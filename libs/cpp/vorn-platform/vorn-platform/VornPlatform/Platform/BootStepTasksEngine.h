@@ -1,6 +1,8 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
 #include <chrono>
+#include <vector>
 #include <memory>
 #include <VornPlatform/Platform/BootStep.h>
 
@@ -18,6 +20,8 @@ namespace VornPlatform {
 /// default 1). Its stop, or its destruction when it was never stopped, stops the engine.
 class BootStepTasksEngine : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* servicesQueue = "platform/services";
     static constexpr int servicesQueueWorkers = 100;
     /// How long the stop waits for the engine, unless [tasks] "engineStopLimit" says otherwise.

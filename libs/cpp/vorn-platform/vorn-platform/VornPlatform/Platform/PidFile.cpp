@@ -85,4 +85,12 @@ void PidFile::writeState(const std::string& state)
     }
 }
 
+const std::vector<ConfigKey>& PidFile::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"platform", "pidFilename", ConfigValueType::Text},
+    };
+    return keys;
+}
+
 } // namespace VornPlatform

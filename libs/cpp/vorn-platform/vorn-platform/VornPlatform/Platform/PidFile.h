@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/Platform/ConfigKeys.h>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,8 @@ namespace VornPlatform {
 /// by rename, so a data folder others can write cannot make the host write into another file.
 class PidFile {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
     explicit PidFile(std::shared_ptr<Vorn::Config::Config> config);
 
     /// Computes the path ([platform] "dataPath" + "/" + "pidFilename", by default the executable's

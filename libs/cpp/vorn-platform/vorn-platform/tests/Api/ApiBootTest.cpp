@@ -81,6 +81,12 @@ TEST_F(ApiBootTest, PluginServiceAnswersOverBothApis)
     const int httpPort = loggedPort("API HTTP Server");
     EXPECT_GT(httpPort, 8070) << bootLog();
     EXPECT_LE(httpPort, 8080);
+    // Said on the console: a client of port 8070 would reach another program.
+    EXPECT_NE(host->out().find("WARNING  | Platform     |  | API HTTP Server port is in use; it listens on another port "
+                               "| inUse=8070 | port=" +
+                               std::to_string(httpPort)),
+              std::string::npos)
+        << host->out();
 
     const auto rpc = runChild({"/usr/bin/socat", "-t", "10", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
                               "Good echo {\"x\":1}\r\nGood call {\"service\":\"Good\",\"operation\":\"echo\",\"params\":[2]}\n");

@@ -40,7 +40,7 @@ protected:
     Vorn::Test::ChildResult socat(const std::string& input, const std::vector<std::string>& prefix = {})
     {
         std::vector<std::string> argv = prefix;
-        for (const std::string arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"), std::string("-"),
+        for (const std::string& arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"), std::string("-"),
                                       "TCP:127.0.0.1:" + std::to_string(server->port())}) {
             argv.push_back(arg);
         }
@@ -63,7 +63,9 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
     };
     const std::vector<Case> cases = {
         {"Test raw {\"a\":1}\r\n", raw(R"("{\"a\":1}")")},   // CR LF: the CR does not reach the service
-        {"Nobody raw {}\n", error("Service not found")},
+        {"Nobody raw {}\n", error("Service not found | reference=Nobody")},
+        // Named as sent, escaped inside the JSON reply.
+        {"No\"body raw {}\n", error("Service not found | reference=No\\\"body")},
         {"Test raw [1]\n", raw(R"("[1]")")},                  // the connection goes on after an error
         {"Test raw\n", error("Invalid command syntax")},
         {"Test  raw {}\n", R"({"result":1359,"errMsg":"Unknown operation | Test.","errRef":"Test","data":null,)"

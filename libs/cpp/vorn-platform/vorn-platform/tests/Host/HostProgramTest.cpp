@@ -86,8 +86,12 @@ TEST_F(HostTest, CommandsAndExitCodes)
         std::string output;
     };
     const std::vector<Case> cases = {
+        {{"nosuchcommand"}, 99, "ERROR: Unknown command | command=nosuchcommand\n"},
         {{"nosuchcommand"}, 99, "List of commands:"},
         {{"help"}, 0, "List of commands:"},
+        {{"--help"}, 0, "List of commands:"},
+        {{"-h"}, 0, "List of commands:"},
+        {{"--version"}, 0, "VornPlatform 1.0.0\n"},
         {{"createdump"}, 99, ""},
         {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
         {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
@@ -109,12 +113,13 @@ TEST_F(HostTest, CommandsAndExitCodes)
     }
     const auto help = runChild({VORN_PLATFORM_EXE, "help"});
     for (const char* line : {"  app                   Run in the application mode",
-                             "  service               Run in the Windows service mode",
-                             "  install               Registers the application with Windows",
-                             "  uninstall             Deregisters the application with Windows",
+                             "  service               Run as a systemd service (Type=notify)",
+                             "  install               Switches local crash dumps of the program on",
+                             "  uninstall             Switches local crash dumps of the program off",
                              "  createdump            Create a dump of running application"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
     }
+    EXPECT_EQ(help.out.find("Windows"), std::string::npos) << help.out;
 }
 
 TEST_F(HostTest, StopsOnConsoleEventsInReverseOrderAndLeavesNoPidFile)
@@ -300,6 +305,9 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Task queue worker limit is invalid | name=reports | workers=many"},
         {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
          "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
+        // A mistyped plug-in folder is named with its setting, not as a bare system error.
+        {"plugin folder", "\n[plugins.dll]\npath=/nonexistent/plugins\n",
+         "Error: Plug-in folder not found | path=/nonexistent/plugins | setting=[plugins.dll] path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +318,48 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
         EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(HostTest, ConfigurationMistakesAreWarnedOnTheConsoleAndInTheBootLog)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    // The PID file's missing folder ends the boot once the boot log is open.
+    writeConfig(dataPathKey() + "pidFilename=missing/host.pid\n",
+                "[server]\nhtttpEnabled=1\nport=abc\n[samplePlugin]\nownKey=1\n");
+    const auto result = runChild({host}, {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::string file = "file=" + (dir() / "platform.ini").string();
+    for (const std::string& warning : {"WARNING  | Platform     |  | Configuration key is not read by the platform | " +
+                                           file + " | line=5 | section=server | key=htttpEnabled",
+                                       "Configuration value cannot be read as its type | " + file +
+                                           " | line=6 | section=server | key=port | type=integer | value=abc"}) {
+        EXPECT_NE(result.out.find(warning), std::string::npos) << warning << "\n" << result.out;
+    }
+    EXPECT_NE(bootLog().find("key=htttpEnabled"), std::string::npos) << bootLog();
+    EXPECT_EQ(result.out.find("ownKey"), std::string::npos) << result.out;
+}
+
+TEST_F(HostTest, MissingConfigurationFileIsWarnedOnlyWhenGiven)
+{
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_EXE);
+        const std::string missing = (dir() / "platfrom.ini").string();
+        std::vector<std::string> argv = {host};
+        if (given) {
+            argv.insert(argv.end(), {"app", "-c", missing});
+        }
+        ChildProcess child(argv);
+        // The boot goes on with the defaults, as without any file.
+        ASSERT_TRUE(waitUntilListening(child));
+        child.signal(SIGINT);
+        const auto result = child.wait(std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        const std::string warning = "Configuration file not found; the platform starts with its defaults | path=";
+        EXPECT_EQ(result.out.find(warning + missing) != std::string::npos, given) << result.out;
+        EXPECT_EQ(result.out.find(warning) != std::string::npos, given) << result.out;
     }
 }
 

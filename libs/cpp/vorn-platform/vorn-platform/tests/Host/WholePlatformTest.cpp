@@ -502,6 +502,8 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
     std::erase(shown, "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
                       "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
     EXPECT_EQ(console, shown) << result.out;
+    // The sample plug-in waits for the services it needs instead of probing them while they start.
+    EXPECT_EQ(platform.bootLog().find("OUT exception"), std::string::npos) << platform.bootLog();
 }
 
 TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)

@@ -87,9 +87,9 @@ TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
     ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
               std::string::npos);
     const std::string target = R"({"service":"MemCache","operation":"isKeySet","params":{"key":"k"}})";
-    const std::string added = host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"spin","runOperation":)" + target +
-                                       R"(,"finishedOperation":null,"options":{"executionPlan":{"repeatAfter":1}}})" +
-                                       "\n");
+    const std::string added =
+        host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"spin","runOperation":)" + target +
+                 R"(,"finishedOperation":null,"options":{"executionPlan":{"repeatAfter":1}}})" + "\n");
     ASSERT_NE(added.find("\"result\":0"), std::string::npos) << added;
     // The reply follows the server's version line.
     const int id = static_cast<int>(Vorn::Json::parse(added.substr(added.find('\n') + 1))["data"]["id"]);

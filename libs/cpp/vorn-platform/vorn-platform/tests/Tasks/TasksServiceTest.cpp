@@ -2,6 +2,7 @@
 // their refusals, and the task states it publishes on the broker (to a python3-websockets client).
 #include "../Messaging/BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
@@ -10,7 +11,6 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -203,8 +203,8 @@ TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
     EXPECT_EQ(engine->getTaskRunInfo(hostId).state, 2); // still running
 
     // One added here, repeating, is cancelled; the host's goes on.
-    const int32_t id = static_cast<int>(
-        Vorn::Json::parse(addTask("null", 9, R"({"executionPlan":{"repeatAfter":1}})"))["data"]["id"]);
+    const int32_t id =
+        static_cast<int>(Vorn::Json::parse(addTask("null", 9, R"({"executionPlan":{"repeatAfter":1}})"))["data"]["id"]);
     ASSERT_TRUE(waitFor([&] { return !bus.finishedOf(9).empty(); }));
     service->call("cancelTask", R"({"taskID":)" + std::to_string(id) + "}");
     EXPECT_EQ(service->call("cancelTaskAsync", R"({"taskID":)" + std::to_string(id) + "}").string(),

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VornPlatform {
+
+/// How the platform reads a configuration value.
+enum class ConfigValueType { Text, Integer, Bool, Duration };
+
+/// One key of the configuration file that some part of the platform reads. A section ending in
+/// ".*" stands for any child section (one per task queue); a key "*" for any key of the section.
+struct ConfigKey {
+    std::string_view section;
+    std::string_view key;
+    ConfigValueType type;
+};
+
+/// Every key the platform reads, per section: the lists that the classes reading the keys keep
+/// beside the reads (their configKeys()), so a configuration check and the reference
+/// documentation agree with the code.
+const std::vector<ConfigKey>& platformConfigKeys();
+
+/// Reads the INI text of a configuration file and returns one warning per mistake the reader
+/// itself would pass over in silence: a line that is no "key=value", a section header without "]",
+/// a key before the first section, a key the platform does not read in a section it reads, and a
+/// value that cannot be read as its key's type. Sections the platform does not read are left
+/// alone: they may belong to a plug-in. Each warning names the file, the line and the key.
+std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
+
+} // namespace VornPlatform
