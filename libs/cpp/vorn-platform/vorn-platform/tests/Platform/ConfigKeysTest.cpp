@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -86,6 +91,50 @@ TEST(ConfigKeysTest, EachKeyHasOneReader)
     }
     EXPECT_TRUE(seen.count({"server", "httpEnabled"}));
     EXPECT_TRUE(seen.count({"plugins.dll", "trustStore"}));
+}
+
+/// The keys of docs/settings.md, per section: a "## [section]" heading, then table rows whose
+/// first column is the key in backticks.
+std::map<std::string, std::set<std::string>> documentedKeys()
+{
+    const std::filesystem::path doc =
+        std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "../../../../../docs/settings.md";
+    std::ifstream file(doc);
+    EXPECT_TRUE(file) << doc;
+    std::map<std::string, std::set<std::string>> keys;
+    const std::regex heading(R"(^## \[([^\]]+)\])");
+    const std::regex row(R"(^\| `([^`]+)` \|)");
+    std::string section;
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, heading)) {
+            section = match[1];
+            keys[section];
+        } else if (line.rfind("## ", 0) == 0) {
+            section.clear();
+        } else if (!section.empty() && std::regex_search(line, match, row)) {
+            keys[section].insert(match[1]);
+        }
+    }
+    return keys;
+}
+
+TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyThePlatformReads)
+{
+    const auto documented = documentedKeys();
+    for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
+        std::string section(key.section);
+        // A section standing for any child (one per task queue) is documented under its placeholder.
+        if (section.size() > 2 && section.compare(section.size() - 2, 2, ".*") == 0) {
+            section = section.substr(0, section.size() - 2) + ".NAME";
+        }
+        SCOPED_TRACE(section + " " + std::string(key.key));
+        const auto found = documented.find(section);
+        ASSERT_NE(found, documented.end()) << "docs/settings.md has no section [" << section << "]";
+        if (key.key != "*") {
+            EXPECT_EQ(found->second.count(std::string(key.key)), 1u) << "docs/settings.md does not list the key";
+        }
+    }
 }
 
 } // namespace
