@@ -89,7 +89,7 @@ namespace {
 bool isJson(const std::string& text)
 {
     try {
-        Vorn::Json::parse(text);
+        Vorn::Json::parseWhole(text);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -64,6 +64,7 @@ TEST_F(HttpServerTest, AnswersByTheRules)
         {"a form body", {"-d", "a=1"}, "/Test/echo", 415, ""},
         // A client's mistake, not the server's: refused before the service is called.
         {"a body that does not parse", with({"-d", R"({"a":)"}), "/Test/echo", 400, ""},
+        {"text after the JSON value", with({"-d", R"({} x)"}), "/Test/echo", 400, ""},
         {"JSON for an unknown service", with({"-d", "{"}), "/Nobody/echo", 404, ""},
     };
     const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
