@@ -21,11 +21,33 @@ function(vorn_add_test_suites dir prefix)
     endforeach()
 endfunction()
 
+# One precompiled header (GoogleTest and common standard headers) serves every test program. Its
+# owner is a target of its own, compiled with the flags of a test program but without the test
+# programs' definitions: those hold the paths of the tree, and a header built with them would not
+# match a test of another clone served from the compiler cache. A test program whose flags
+# differed would get a -Winvalid-pch warning and compile without it, never wrongly.
+function(_vorn_test_precompiled_header)
+    if(TARGET VornTestPrecompiled)
+        return()
+    endif()
+    set(source ${CMAKE_BINARY_DIR}/test-precompiled/VornTestPrecompiled.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Only carries the test programs' precompiled header.\n")
+    add_library(VornTestPrecompiled OBJECT ${source})
+    target_link_libraries(VornTestPrecompiled PRIVATE GTest::gtest)
+    # The test programs are position-independent executables.
+    set_target_properties(VornTestPrecompiled PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(VornTestPrecompiled PRIVATE -fPIE)
+    target_precompile_headers(VornTestPrecompiled PRIVATE
+        ${PROJECT_SOURCE_DIR}/libs/cpp/vorn-library/tests/support/TestPrecompiled.h)
+endfunction()
+
 function(_vorn_test_program name sources links)
+    _vorn_test_precompiled_header()
     add_executable(${name} ${sources})
     # Test programs keep no version note: the application tests check the identity without one.
     set_target_properties(${name} PROPERTIES VORN_VERSION_NOTE OFF)
     target_link_libraries(${name} PRIVATE ${links} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name} REUSE_FROM VornTestPrecompiled)
     # Every test program (listing included) runs in a private network namespace holding only the
     # loopback interface: a test that tried to reach another host or the resolver cannot.
     set_target_properties(${name} PROPERTIES
