@@ -139,12 +139,19 @@ bootlog | grep -q "Plugin registered | name=Sample" || { cat "$work/host.out"; b
 port=$(bootlog | sed -n 's/.*API RPC Server started.*port=\([0-9]*\).*/\1/p' | head -n 1)
 [[ -n "$port" ]] || { bootlog; fail "no RPC port in the boot log"; }
 exec 3<> "/dev/tcp/127.0.0.1/$port"
-printf 'Greeter hello {"name":"Ada"}\n' >&3
+# and so does the signed C++ plug-in's "Echo" service.
+printf 'Greeter hello {"name":"Ada"}\nEcho echo {"hello":"world"}\n' >&3
 IFS= read -r -t 60 greeting <&3 || true
 IFS= read -r -t 60 reply <&3 || true
+IFS= read -r -t 60 echoed <&3 || true
 exec 3>&-
 [[ "$reply" == *'"result":0'*'"greeting":"Hello, Ada!"'* ]] \
     || { cat "$work/host.out"; bootlog; fail "the PHP service did not answer: $greeting $reply"; }
+[[ "$echoed" == *'"result":0'*'"hello":"world"'* ]] \
+    || { cat "$work/host.out"; bootlog; fail "the C++ service did not answer: $greeting $echoed"; }
+echo "RPC on the installed host: $greeting"
+echo "  Greeter hello -> $reply"
+echo "  Echo echo     -> $echoed"
 kill -INT "$host_pid"
 status=0
 wait "$host_pid" || status=$?
