@@ -144,7 +144,8 @@ void Connection::checkRequest(Context& ctx)
         return;
     }
     const int64_t limit = maxRequestBodySize();
-    const std::string& declared = request.headers().get(Vorn::Net::Http::Headers::CONTENT_LENGTH, std::string());
+    // By value: without the header, get() hands back the default it was given, a temporary.
+    const std::string declared = request.headers().get(Vorn::Net::Http::Headers::CONTENT_LENGTH, std::string());
     if (!declared.empty() && std::stoll(declared) > limit) {
         throw HttpException(format("413 Request Entity Too Large | limit=%lld", static_cast<long long>(limit)));
     }
