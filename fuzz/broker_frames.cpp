@@ -5,23 +5,18 @@
 // trial), with a message published on the topic meanwhile, so that whatever subscriptions the
 // input made are matched. Whatever the bytes, the broker must end the connection once the client
 // stops sending, and go on serving: never a crash, a hang or a connection held for good.
-#include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Events/Manager.h>
 #include <Vorn/Json/Reader.h>
-#include <Vorn/Log/LogNull.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
-#include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Messaging/Broker/ISource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
-#include <arpa/inet.h>
+#include "loopback_exchange.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -41,32 +36,13 @@ public:
     }
 };
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-struct Served {
-    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<Vorn::Log::LogNull>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct Served : FuzzSupport::Engine {
     std::shared_ptr<Manager> core;
     std::shared_ptr<WebSocket::Broker> server;
-    int port = freePort();
+    int port = FuzzSupport::freePort();
 
     Served()
     {
-        engine->start();
         engine->addQueue("platform/services", 4);
         Manager::Options options;
         options.retention = 200;
@@ -99,17 +75,6 @@ struct Served {
     }
 };
 
-void sendAll(int fd, std::string_view bytes)
-{
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return; // the broker closed the connection: it refused the bytes
-        }
-        sent += static_cast<size_t>(n);
-    }
-}
-
 /// A client's text frame: final, masked (a fixed key; the broker must not care which).
 std::string maskedTextFrame(std::string_view payload)
 {
@@ -135,43 +100,21 @@ std::string maskedTextFrame(std::string_view payload)
     return frame;
 }
 
-/// Reads until the broker closes; false when it does not within the deadline.
-bool drainUntilClosed(int fd)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) {
-            continue;
-        }
-        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool exchange(Served& served, const uint8_t* data, size_t size)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(served.port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    const int fd = FuzzSupport::connectLoopback(served.port);
+    if (fd < 0) {
         return false;
     }
-    sendAll(fd, "GET /platform/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    FuzzSupport::sendAll(fd, "GET /platform/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (!input.empty() && (input[0] & 1) != 0) {
         std::string_view rest = input.substr(1);
         while (!rest.empty()) {
             const size_t end = rest.find('\n');
-            sendAll(fd, maskedTextFrame(rest.substr(0, end)));
+            FuzzSupport::sendAll(fd, maskedTextFrame(rest.substr(0, end)));
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
         try {
@@ -181,10 +124,10 @@ bool exchange(Served& served, const uint8_t* data, size_t size)
             std::abort(); // the core refused its own topics
         }
     } else if (!input.empty()) {
-        sendAll(fd, input.substr(1));
+        FuzzSupport::sendAll(fd, input.substr(1));
     }
     ::shutdown(fd, SHUT_WR);
-    const bool ended = drainUntilClosed(fd);
+    const bool ended = FuzzSupport::drainUntilClosed(fd, std::chrono::seconds(10));
     ::close(fd);
     return ended;
 }

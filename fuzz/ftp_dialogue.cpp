@@ -3,12 +3,7 @@
 // Whatever the bytes, the dialogue must end (the server answers, times out or closes), nothing
 // may be made outside the root, and the server must go on serving: never a crash, a hang or a
 // worker held for good.
-#include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Events/Manager.h>
-#include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LogNull.h>
 #include <Vorn/Net/Ftp/Server.h>
-#include <Vorn/Tasks/Manager.h>
 
 #include "loopback_exchange.h"
 
@@ -21,20 +16,7 @@
 
 namespace {
 
-std::filesystem::path g_top; // removed at exit: the server itself is never torn down
-
-void removeTop()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(g_top, ignored);
-}
-
-struct Served {
-    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<Vorn::Log::LogNull>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct Served : FuzzSupport::Engine {
     std::shared_ptr<Vorn::Net::Ftp::Server> server;
     std::filesystem::path top; // holds the root and a neighbour nothing may reach
     std::filesystem::path root;
@@ -45,17 +27,9 @@ struct Served {
         top = std::filesystem::temp_directory_path() / ("vorn-fuzz-ftp-" + std::to_string(::getpid()));
         root = top / "root";
         std::filesystem::create_directories(root);
-        g_top = top;
-        std::atexit(removeTop);
-        engine->start();
-        engine->addQueue("accept", 1);
-        engine->addQueue("connections", 4);
-        Vorn::Net::TcpServer::Options tcp;
-        tcp.name = "FTP";
-        tcp.acceptQueue = "accept";
-        tcp.connectionQueue = "connections";
-        tcp.localhostOnly = true;
-        tcp.timeout = std::chrono::milliseconds(1000);
+        FuzzSupport::removeAtExit(top);
+        addServerQueues();
+        const Vorn::Net::TcpServer::Options tcp = tcpOptions("FTP");
         Vorn::Net::Ftp::Options options;
         options.user = "u";
         options.password = "p";
@@ -91,9 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static uint64_t runs = 0;
     // Every data command after PASV waits for a data connection that never comes: a long input of
     // them takes seconds.
-    if (!FuzzSupport::exchange(served->port, data, size, std::chrono::seconds(60))) {
-        std::abort(); // a connection the server holds on to
-    }
+    FuzzSupport::exchangeOrAbort(served->port, data, size, std::chrono::seconds(60));
     // Only the root was written to: its neighbourhood holds nothing else.
     for (const auto& entry : std::filesystem::directory_iterator(served->top)) {
         if (entry.path() != served->root) {

@@ -2,15 +2,10 @@
 // server on 127.0.0.1 (its own task engine, a handler that reads the body and answers). Whatever
 // the bytes, the connection must end (the server answers or closes within its time limits) and
 // the server must go on serving: never a crash, a hang or a worker held for good.
-#include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Events/Manager.h>
 #include <Vorn/IO/StringStream.h>
-#include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LogNull.h>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
-#include <Vorn/Tasks/Manager.h>
 
 #include "loopback_exchange.h"
 
@@ -22,20 +17,13 @@
 
 namespace {
 
-struct Served {
-    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<Vorn::Log::LogNull>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
-        log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct Served : FuzzSupport::Engine {
     std::shared_ptr<Vorn::Net::HttpServer::Server> server;
     int port = 0;
 
     Served()
     {
-        engine->start();
-        engine->addQueue("accept", 1);
-        engine->addQueue("connections", 4);
+        addServerQueues();
         Vorn::Net::HttpServer::Options options;
         options.acceptQueue = "accept";
         options.connectionQueue = "connections";
@@ -62,8 +50,6 @@ struct Served {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Served* served = new Served();   // one server for the whole run, never torn down
-    if (!FuzzSupport::exchange(served->port, data, size)) {
-        std::abort();   // a connection the server holds on to
-    }
+    FuzzSupport::exchangeOrAbort(served->port, data, size);
     return 0;
 }

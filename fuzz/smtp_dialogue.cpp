@@ -2,15 +2,10 @@
 // to a real server on 127.0.0.1 (its own task engine, a parser and a handler that take every
 // message). Whatever the bytes, the dialogue must end (the server answers, times out or closes)
 // and the server must go on serving: never a crash, a hang or a worker held for good.
-#include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Events/Manager.h>
-#include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LogNull.h>
 #include <Vorn/Net/Smtp/Email.h>
 #include <Vorn/Net/Smtp/IEmailParser.h>
 #include <Vorn/Net/Smtp/IEventHandler.h>
 #include <Vorn/Net/Smtp/Server.h>
-#include <Vorn/Tasks/Manager.h>
 
 #include "loopback_exchange.h"
 
@@ -46,34 +41,14 @@ public:
     }
 };
 
-std::filesystem::path g_spool; // removed at exit: the server itself is never torn down
-
-void removeSpool()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(g_spool, ignored);
-}
-
-struct Served {
-    std::shared_ptr<Vorn::Log::ILog> log = std::make_shared<Vorn::Log::LogNull>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct Served : FuzzSupport::Engine {
     std::shared_ptr<Vorn::Net::Smtp::Server> server;
     int port = 0;
 
     Served()
     {
-        engine->start();
-        engine->addQueue("accept", 1);
-        engine->addQueue("connections", 4);
-        Vorn::Net::TcpServer::Options tcp;
-        tcp.name = "SMTP";
-        tcp.acceptQueue = "accept";
-        tcp.connectionQueue = "connections";
-        tcp.localhostOnly = true;
-        tcp.timeout = std::chrono::milliseconds(1000);
+        addServerQueues();
+        const Vorn::Net::TcpServer::Options tcp = tcpOptions("SMTP");
         Vorn::Net::Smtp::Options options;
         options.maxMessageSize = 2048;
         options.commandTimeout = std::chrono::milliseconds(500);
@@ -81,8 +56,7 @@ struct Served {
         options.maxRecipients = 8;
         server = std::make_shared<Vorn::Net::Smtp::Server>(log, engine, tcp, options, std::make_shared<SizeParser>(),
                                                            std::make_shared<DroppingHandler>());
-        g_spool = server->spoolFolder();
-        std::atexit(removeSpool);
+        FuzzSupport::removeAtExit(server->spoolFolder());
         server->start();
         port = server->port();
     }
@@ -93,8 +67,6 @@ struct Served {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Served* served = new Served(); // one server for the whole run, never torn down
-    if (!FuzzSupport::exchange(served->port, data, size)) {
-        std::abort(); // a connection the server holds on to
-    }
+    FuzzSupport::exchangeOrAbort(served->port, data, size);
     return 0;
 }

@@ -21,6 +21,8 @@
 #include <VornPlatform/Messaging/Broker/ISource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+
+#include "BrokerBenchSupport.h"
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
 
@@ -30,12 +32,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,18 +47,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace VornPlatform::Messaging::Broker;
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using BrokerBench::freePort;
 
 class Source : public ISource {
 public:

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace VornPlatform::Messaging::Broker::Test {
 
@@ -190,6 +192,30 @@ public:
 
 private:
     std::vector<TopicInfo> m_topics;
+};
+
+/// A started task engine on a pool of its own, with a log that keeps what was written, for a test
+/// that brings up its own client side; `stop()` stops the engine, then the pool.
+struct PrivateEngine {
+    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
+    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+
+    /// The queues to add, each with its number of workers.
+    explicit PrivateEngine(std::initializer_list<std::pair<const char*, int>> queues)
+    {
+        engine->start();
+        for (const auto& [name, workers] : queues) {
+            engine->addQueue(name, workers);
+        }
+    }
+    void stop()
+    {
+        engine->stop();
+        pool->stop();
+    }
 };
 
 /// A running broker core with short periods on a private task engine, a recording transport and

@@ -14,6 +14,7 @@ namespace {
 
 using namespace VornPlatform::Messaging::Client;
 using Clock = std::chrono::steady_clock;
+using VornPlatform::Messaging::Broker::Test::PrivateEngine;
 
 class NoCalls : public Vorn::Platform::IServiceCaller {
 public:
@@ -75,27 +76,20 @@ TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsOnlyAfterAHealthyConnect
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto log = std::make_shared<Vorn::Test::CaptureLog>();
-        auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
-            log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-        auto events = std::make_shared<Vorn::Events::Manager>(log);
-        auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
-        engine->start();
-        engine->addQueue("messagingClientConnections", 2);
+        PrivateEngine tasks({{"messagingClientConnections", 2}});
         NoCalls calls;
-        Manager manager(Manager::Options{}, log, engine, calls);
+        Manager manager(Manager::Options{}, tasks.log, tasks.engine, calls);
 
         ReconnectSettings settings;
         settings.delayMin = std::chrono::milliseconds(40);
         settings.delayMax = std::chrono::milliseconds(160);
         settings.healthyAfter = std::chrono::milliseconds(1000);
-        auto client = std::make_shared<FailingClient>(log, engine, settings, Vorn::Url("ws://127.0.0.1:1/"), &manager,
-                                                      c.fourthLasts);
+        auto client = std::make_shared<FailingClient>(tasks.log, tasks.engine, settings, Vorn::Url("ws://127.0.0.1:1/"),
+                                                      &manager, c.fourthLasts);
         client->run();
         ASSERT_TRUE(Vorn::Test::waitFor([&] { return client->attempts().size() >= 8; }));
         client->requestStop();
-        engine->stop();
-        pool->stop();
+        tasks.stop();
 
         // Each pause at least as long as planned; the one after the fourth attempt tells the cases apart.
         const auto attempts = client->attempts();
@@ -111,25 +105,18 @@ TEST(ClientBackoffTest, ABrokerNameThatDoesNotResolveIsRetried)
 {
     // Inside a private network every lookup fails at once; the connection keeps trying.
     const auto outcome = Vorn::Test::runInPrivateNetwork([] {
-        auto log = std::make_shared<Vorn::Test::CaptureLog>();
-        auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
-            log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-        auto events = std::make_shared<Vorn::Events::Manager>(log);
-        auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
-        engine->start();
-        engine->addQueue("platform/services", 2);
-        engine->addQueue("messagingClientConnections", 2);
+        PrivateEngine tasks({{"platform/services", 2}, {"messagingClientConnections", 2}});
         NoCalls calls;
         Manager::Options options;
         options.reconnect.delayMin = std::chrono::milliseconds(20);
         options.reconnect.delayMax = std::chrono::milliseconds(40);
-        Manager manager(options, log, engine, calls);
+        Manager manager(options, tasks.log, tasks.engine, calls);
         manager.start();
         manager.addRequest(Vorn::Url("ws://broker.invalid:8095/"),
                            std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
         std::string logged;
         const auto failures = [&] {
-            logged += log->getAndClear();
+            logged += tasks.log->getAndClear();
             size_t count = 0;
             for (size_t at = logged.find("Client connection failed. Waiting for another attempt.");
                  at != std::string::npos;
@@ -139,8 +126,7 @@ TEST(ClientBackoffTest, ABrokerNameThatDoesNotResolveIsRetried)
         };
         const bool retried = Vorn::Test::waitFor([&] { return failures() >= 3; });
         manager.stop();
-        engine->stop();
-        pool->stop();
+        tasks.stop();
         return retried ? std::string("retried") : "not retried: " + logged;
     });
     if (!outcome) {

@@ -142,16 +142,10 @@ TEST(ClientDefaultPortTest, WsGoesToPort80AndWssTo443)
     const auto outcome = Vorn::Test::runInPrivateNetwork([] {
         CountingListener plain(80);
         CountingListener secure(443);
-        auto log = std::make_shared<Vorn::Test::CaptureLog>();
-        auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
-            log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-        auto events = std::make_shared<Vorn::Events::Manager>(log);
-        auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
-        engine->start();
-        engine->addQueue("platform/services", 2);
-        engine->addQueue(VornPlatform::Messaging::Client::Service::connectionQueue, 2);
+        VornPlatform::Messaging::Broker::Test::PrivateEngine tasks(
+            {{"platform/services", 2}, {VornPlatform::Messaging::Client::Service::connectionQueue, 2}});
         Host host;
-        VornPlatform::Messaging::Client::Manager manager({}, log, engine, host);
+        VornPlatform::Messaging::Client::Manager manager({}, tasks.log, tasks.engine, host);
         manager.start();
         for (const char* url : {"ws://127.0.0.1/", "wss://127.0.0.1/"}) {
             manager.addRequest(Vorn::Url(url), std::make_shared<VornPlatform::Messaging::Client::HelloRequest>(
@@ -159,8 +153,7 @@ TEST(ClientDefaultPortTest, WsGoesToPort80AndWssTo443)
         }
         const bool reached = Vorn::Test::waitFor([&] { return plain.accepted() >= 1 && secure.accepted() >= 1; });
         manager.stop();
-        engine->stop();
-        pool->stop();
+        tasks.stop();
         return reached ? std::string("both reached")
                        : "80: " + std::to_string(plain.accepted()) + ", 443: " + std::to_string(secure.accepted());
     });

@@ -63,6 +63,18 @@ struct PlatformLogTest : ::testing::Test {
         config.maxQueueSize = maxQueueSize;
         return std::make_shared<PlatformLog>(eventLog, config, std::move(clock));
     }
+    /// A log on the test's clock that has written 20 info records, with the clock then 4 s on: the
+    /// next one makes 21 records in 4 s, more than 2 a second, so that info records are held back.
+    std::shared_ptr<PlatformLog> flooded(std::chrono::steady_clock::time_point& now)
+    {
+        auto log = make(100000, [&now] { return now; });
+        for (int i = 0; i < 20; ++i) {
+            log->info("flood");
+        }
+        log->flush().get();
+        now += std::chrono::seconds(4);
+        return log;
+    }
     size_t count(const std::string& text, const std::string& what)
     {
         size_t n = 0;
@@ -263,12 +275,7 @@ TEST_F(PlatformLogTest, QueueIsBoundedAndCountsRecordsNoSinkReceived)
 TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
 {
     auto now = std::chrono::steady_clock::now();
-    auto log = make(100000, [&now] { return now; });
-    for (int i = 0; i < 20; ++i) {
-        log->info("flood");
-    }
-    log->flush().get();
-    now += std::chrono::seconds(4); // 21 records in 4 s: more than 2 a second
+    auto log = flooded(now);
     for (int i = 0; i < 3; ++i) {
         log->info("flood");
     }
@@ -284,12 +291,7 @@ TEST_F(PlatformLogTest, HeldBackCountIsWrittenWhenTheLogCloses)
 {
     {
         auto now = std::chrono::steady_clock::now();
-        auto log = make(100000, [&now] { return now; });
-        for (int i = 0; i < 20; ++i) {
-            log->info("flood");
-        }
-        log->flush().get();
-        now += std::chrono::seconds(4);
+        auto log = flooded(now);
         for (int i = 0; i < 5; ++i) {
             log->info("flood");
         }
@@ -303,12 +305,7 @@ TEST_F(PlatformLogTest, StopLinesAreNeverHeldBack)
 {
     // With the throttle off a flood goes through whole, and a notice still open ends first.
     auto now = std::chrono::steady_clock::now();
-    auto log = make(100000, [&now] { return now; });
-    for (int i = 0; i < 20; ++i) {
-        log->info("flood");
-    }
-    log->flush().get();
-    now += std::chrono::seconds(4);
+    auto log = flooded(now);
     log->info("held back");
     log->setConsoleThrottled(false);
     for (const char* line : {"stopping", "Stopping Tasks", "stopped"}) {
