@@ -434,6 +434,9 @@ TEST_F(FtpServerTest, ListingsOfAHugeFolderAreStreamed)
             ::open((stem + std::to_string(100000 + i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         ASSERT_GE(file.get(), 0);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak resident size measures that";
+#endif
     if (!resetPeakResident()) {
         GTEST_SKIP() << "this kernel cannot reset the peak resident size (/proc/self/clear_refs)";
     }
