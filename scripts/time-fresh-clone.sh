@@ -59,7 +59,7 @@ echo
 echo "Ten slowest tests:"
 # ctest's lines: "  12/950 Test  #34: Name ......   Passed    1.23 sec"
 sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*[[:space:]]\([0-9.]*\) sec$/\2 \1/p' "$work/test.log" \
-    | sort -rn | head -10 | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+    | sort -rn | awk 'NR <= 10 { printf "  %8.2f s  %s\n", $1, $2 }'
 grep -E '^[0-9]+% tests passed|tests failed' "$work/test.log" || true
 if [[ $status -ne 0 ]]; then
     echo "make failed ($status); the end of its output:"
