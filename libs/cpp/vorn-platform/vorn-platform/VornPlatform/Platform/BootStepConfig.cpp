@@ -21,8 +21,9 @@ BootStepConfig::BootStepConfig(const Config& config) : BootStep("Configuration")
 
 void BootStepConfig::start()
 {
+    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     auto config = std::make_shared<Vorn::Config::Config>();
-    Vorn::App::m_singleton->serviceLocator()->add<Vorn::Config::Config>(config);
+    locator.add<Vorn::Config::Config>(config);
 
     // The executable's folder without its trailing separator; the leading one stays.
     std::string platformPath = Vorn::App::m_singleton->appPath();
@@ -33,8 +34,7 @@ void BootStepConfig::start()
     config->variables().set("date", [] { return Vorn::Date::now().formatSql(); });
 
     // Looked up only for a warning: a platform always has its log, a step tested alone may not.
-    const auto warn = [](const std::string& text) {
-        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    const auto warn = [&locator](const std::string& text) {
         if (locator.has<Vorn::Log::ILog>()) {
             locator.get<Vorn::Log::ILog>()->warning(text, {}, Vorn::Log::DataType::None,
                                                     Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
