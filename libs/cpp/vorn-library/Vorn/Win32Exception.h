@@ -5,6 +5,13 @@
 
 namespace Vorn {
 
+/// The Windows error numbers the layer raises itself (not translated from an errno).
+namespace Win32Error {
+constexpr uint32_t FileNotFound = 2;
+constexpr uint32_t AccessDenied = 5;
+constexpr uint32_t InvalidData = 13;
+} // namespace Win32Error
+
 /// A failure of an operating-system call, reported with its Windows error number (translated
 /// from errno through ErrorMap) and the system's own description text.
 class VORN_API Win32Exception : public GenericException {

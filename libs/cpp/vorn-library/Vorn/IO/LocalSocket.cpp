@@ -13,8 +13,6 @@ namespace Vorn::IO {
 
 namespace {
 
-constexpr uint32_t kAccessDenied = 5;
-
 [[noreturn]] void throwPipeError(int err) { throw Win32Exception(ErrorMap::toWindowsPipe(err), {}); }
 
 } // namespace
@@ -96,7 +94,7 @@ void LocalSocket::requireOwnUser() const
         throwPipeError(errno);
     }
     if (peer.uid != ::geteuid()) {
-        throw Win32Exception(kAccessDenied, "Pipe peer runs under another user");
+        throw Win32Exception(Win32Error::AccessDenied, "Pipe peer runs under another user");
     }
 }
 

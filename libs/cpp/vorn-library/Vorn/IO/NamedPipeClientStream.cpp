@@ -16,9 +16,6 @@ namespace Vorn::IO {
 
 namespace {
 
-constexpr uint32_t kFileNotFound = 2;
-constexpr uint32_t kAccessDenied = 5;
-
 int connectTo(const std::string& path)
 {
     // Only pipes in this user's private folder: a path from outside cannot point the client at
@@ -26,10 +23,10 @@ int connectTo(const std::string& path)
     const std::filesystem::path given(path);
     const std::string file = given.filename().string();
     if (given.parent_path().string() != System::RuntimeDir::pipes() || file.empty() || file == "." || file == "..") {
-        throw Win32Exception(kAccessDenied, Vorn::format("Pipe is outside the pipe folder | path=%s", path.c_str()));
+        throw Win32Exception(Win32Error::AccessDenied, Vorn::format("Pipe is outside the pipe folder | path=%s", path.c_str()));
     }
     if (path.size() > LocalSocket::maxPathLength) {
-        throw Win32Exception(kFileNotFound, Vorn::format("No such pipe | path=%s", path.c_str()));
+        throw Win32Exception(Win32Error::FileNotFound, Vorn::format("No such pipe | path=%s", path.c_str()));
     }
     // Non-blocking for the connect only: a pipe that is busy fails at once instead of waiting.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -18,7 +18,6 @@ namespace Vorn::IO {
 
 namespace {
 
-constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kInvalidHandle = 6;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kNameTooLong = 206;
@@ -62,7 +61,7 @@ void removeLeftover(const std::string& path)
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
-            throw Win32Exception(kAccessDenied, Vorn::format("Pipe path is taken | path=%s", path.c_str()));
+            throw Win32Exception(Win32Error::AccessDenied, Vorn::format("Pipe path is taken | path=%s", path.c_str()));
         }
         ::unlink(path.c_str());
     }

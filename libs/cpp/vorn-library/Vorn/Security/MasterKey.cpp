@@ -20,9 +20,6 @@ namespace Vorn::Security {
 
 namespace {
 
-constexpr uint32_t ErrorAccessDenied = 5;
-constexpr uint32_t ErrorInvalidData = 13;
-
 using Fd = Vorn::detail::UniqueFd;
 
 std::string readKey(int fd)
@@ -31,13 +28,13 @@ std::string readKey(int fd)
     if (::fstat(fd, &info) != 0)
         throw Win32Exception::lastError();
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0600)
-        throw Win32Exception(ErrorAccessDenied, "Master key file has unsafe owner or mode");
+        throw Win32Exception(Win32Error::AccessDenied, "Master key file has unsafe owner or mode");
     if (info.st_size != static_cast<off_t>(MasterKey::Size))
-        throw Win32Exception(ErrorInvalidData, "Master key file has the wrong size");
+        throw Win32Exception(Win32Error::InvalidData, "Master key file has the wrong size");
     std::string key(MasterKey::Size, '\0');
     if (::pread(fd, key.data(), key.size(), 0) != static_cast<ssize_t>(key.size())) {
         OPENSSL_cleanse(key.data(), key.size());
-        throw Win32Exception(ErrorInvalidData, "Master key file could not be read");
+        throw Win32Exception(Win32Error::InvalidData, "Master key file could not be read");
     }
     return key;
 }
@@ -47,7 +44,7 @@ int openExisting(const std::string& file)
 {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP)
-        throw Win32Exception(ErrorAccessDenied, "Master key file is a symlink");
+        throw Win32Exception(Win32Error::AccessDenied, "Master key file is a symlink");
     if (fd < 0 && errno != ENOENT)
         throw Win32Exception::lastError();
     return fd;
@@ -68,7 +65,7 @@ void createKey(const std::string& file)
     OPENSSL_cleanse(key, sizeof key);
     if (!written) {
         ::unlink(temporary.c_str());
-        throw Win32Exception(ErrorInvalidData, "Master key could not be written");
+        throw Win32Exception(Win32Error::InvalidData, "Master key could not be written");
     }
     int linked = ::link(temporary.c_str(), file.c_str());
     int linkError = errno;
@@ -87,7 +84,7 @@ std::string MasterKey::userKeyFile()
     else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         base = std::string(home) + "/.local/share";
     else
-        throw Win32Exception(ErrorAccessDenied, "No home folder for the user's master key");
+        throw Win32Exception(Win32Error::AccessDenied, "No home folder for the user's master key");
     return base + "/vorn/user.key";
 }
 

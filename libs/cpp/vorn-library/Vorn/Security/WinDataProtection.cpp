@@ -16,7 +16,6 @@ namespace Vorn::Security {
 
 namespace {
 
-constexpr uint32_t ErrorInvalidData = 13;
 constexpr unsigned char Version = 0x01;
 constexpr size_t SaltSize = 16;
 constexpr size_t NonceSize = 12;
@@ -43,7 +42,7 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 [[noreturn]] void invalidData()
 {
-    throw Win32Exception(ErrorInvalidData, "");
+    throw Win32Exception(Win32Error::InvalidData, "");
 }
 
 void deriveKey(std::string_view masterKey, const unsigned char* salt, std::string_view entropy, SecretBytes& key)

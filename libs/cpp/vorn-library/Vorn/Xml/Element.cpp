@@ -4,26 +4,11 @@
 #include <Vorn/IO/FileStream.h>
 #include <Vorn/Xml/Parser.h>
 #include <Vorn/Xml/Text.h>
+#include <Vorn/Xml/detail/AsciiCase.h>
 
 namespace Vorn::Xml {
 
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 void writeDeclaration(Node::SaveContext& context, int encoding, int flags)
 {
@@ -90,7 +75,7 @@ void Element::setCharData(const std::string& text)
 void Element::setAttribute(const std::string& name, const std::string& value)
 {
     for (Attribute& attribute : m_attributes) {
-        if (equalsIgnoringAsciiCase(attribute.name(), name)) {
+        if (detail::equalsIgnoringAsciiCase(attribute.name(), name)) {
             attribute.setValue(value);
             return;
         }
@@ -101,7 +86,7 @@ void Element::setAttribute(const std::string& name, const std::string& value)
 std::optional<Attribute> Element::findAttribute(const std::string& name) const
 {
     for (const Attribute& attribute : m_attributes)
-        if (equalsIgnoringAsciiCase(attribute.name(), name))
+        if (detail::equalsIgnoringAsciiCase(attribute.name(), name))
             return attribute;
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <Vorn/Xml/Element.h>
 #include <Vorn/Xml/ParserException.h>
 #include <Vorn/Xml/Text.h>
+#include <Vorn/Xml/detail/AsciiCase.h>
 
 namespace Vorn::Xml {
 
@@ -88,22 +89,6 @@ void appendUtf8(std::string& out, uint32_t cp)
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -248,17 +233,17 @@ struct Parser::Impl {
                 unexpected("RP_S5", c);
             referenceName += static_cast<char>(c);
         }
-        if (equalsIgnoringAsciiCase(referenceName, "gt"))
+        if (detail::equalsIgnoringAsciiCase(referenceName, "gt"))
             referenceText = ">";
-        else if (equalsIgnoringAsciiCase(referenceName, "lt"))
+        else if (detail::equalsIgnoringAsciiCase(referenceName, "lt"))
             referenceText = "<";
-        else if (equalsIgnoringAsciiCase(referenceName, "amp"))
+        else if (detail::equalsIgnoringAsciiCase(referenceName, "amp"))
             referenceText = "&";
-        else if (equalsIgnoringAsciiCase(referenceName, "apos"))
+        else if (detail::equalsIgnoringAsciiCase(referenceName, "apos"))
             referenceText = "'";
-        else if (equalsIgnoringAsciiCase(referenceName, "quot"))
+        else if (detail::equalsIgnoringAsciiCase(referenceName, "quot"))
             referenceText = "\"";
-        else if (equalsIgnoringAsciiCase(referenceName, "nbsp"))
+        else if (detail::equalsIgnoringAsciiCase(referenceName, "nbsp"))
             referenceText = encoding == 65001 ? "\xC2\xA0" : "\xA0";
         else
             throw ParserException(format("Unknown entity '%s'! (state: RP_S5)\n", referenceName.c_str()), line);
@@ -706,7 +691,7 @@ struct Parser::Impl {
             if (t != EndTag)
                 throw ParserException(
                     format("Expecting the end tag </%s>. Token #%d found instead.", element->name().c_str(), t), line);
-            if (!equalsIgnoringAsciiCase(token, element->name()))
+            if (!detail::equalsIgnoringAsciiCase(token, element->name()))
                 throw ParserException(format("Matching end tag for <%s> not found. Found </%s> instead.",
                                              element->name().c_str(), token.c_str()),
                                       line);

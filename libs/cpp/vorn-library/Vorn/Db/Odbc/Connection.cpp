@@ -9,6 +9,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Time.h>
 #include <Vorn/Utf8.h>
+#include <Vorn/Db/Odbc/detail/Succeeded.h>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -21,11 +22,6 @@ namespace Vorn::Db::Odbc {
 static_assert(sizeof(SQLLEN) == sizeof(int64_t), "the length indicator slot of a command entry is an SQLLEN");
 
 namespace {
-
-bool succeeded(SQLRETURN rc)
-{
-    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
 
 /// The value in ODBC connection-string braces: "}" doubled, so the value cannot end early.
 std::string braced(std::string_view value)
@@ -124,22 +120,22 @@ void Connection::connect(const std::string& connectionString)
         SQLHENV env = SQL_NULL_HENV;
         SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
         m_env = env;
-        if (!succeeded(rc))
+        if (!detail::succeeded(rc))
             throwDriverException(m_env, SQL_HANDLE_ENV, "");
         rc = SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), SQL_IS_INTEGER);
-        if (!succeeded(rc))
+        if (!detail::succeeded(rc))
             throwDriverException(m_env, SQL_HANDLE_ENV, "");
         rc = SQLSetEnvAttr(m_env, SQL_ATTR_CP_MATCH, reinterpret_cast<SQLPOINTER>(SQL_CP_RELAXED_MATCH), SQL_IS_INTEGER);
-        if (!succeeded(rc))
+        if (!detail::succeeded(rc))
             throwDriverException(m_env, SQL_HANDLE_ENV, "");
         SQLHDBC dbc = SQL_NULL_HDBC;
         rc = SQLAllocHandle(SQL_HANDLE_DBC, m_env, &dbc);
-        if (!succeeded(rc))
+        if (!detail::succeeded(rc))
             throwDriverException(m_env, SQL_HANDLE_ENV, "");
         m_dbc = dbc;
         rc = SQLSetConnectAttrW(m_dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                 SQL_IS_UINTEGER);
-        if (!succeeded(rc))
+        if (!detail::succeeded(rc))
             throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
         std::u16string text = widen(connectionString);
         if (startsWithDriver(connectionString)) {
@@ -150,7 +146,7 @@ void Connection::connect(const std::string& connectionString)
         } else {
             rc = SQLConnectW(m_dbc, wide(text), SQL_NTS, nullptr, 0, nullptr, 0);
         }
-        if (!succeeded(rc))
+        if (!detail::succeeded(rc))
             throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
         SQLUINTEGER extensions = 0;
         rc = SQLGetInfoW(m_dbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof(extensions), nullptr);
@@ -213,7 +209,7 @@ void Connection::setTransactionIsolationLevel(TxIsolationLevel level)
     default: value = SQL_TXN_SERIALIZABLE; break;
     }
     SQLRETURN rc = SQLSetConnectAttrW(m_dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(value), SQL_IS_UINTEGER);
-    if (!succeeded(rc))
+    if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
 }
 
@@ -233,7 +229,7 @@ void Connection::commit()
     if (trace)
         m_log->trace(Vorn::format("Commit | queries=%d", m_queryCounter));
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_COMMIT);
-    if (!succeeded(rc))
+    if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
     // Only now: a failed commit must not turn the next commit into a skipped "empty" one.
     m_queryCounter = 0;
@@ -246,7 +242,7 @@ void Connection::rollback()
         m_log->trace(Vorn::format("Rollback | queries=%d", m_queryCounter));
     m_queryCounter = 0;
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);
-    if (!succeeded(rc))
+    if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
     m_transactionLost = false;
 }
@@ -268,7 +264,7 @@ void* Connection::allocStatement()
 {
     SQLHSTMT statement = SQL_NULL_HSTMT;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &statement);
-    if (!succeeded(rc))
+    if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
     return statement;
 }
@@ -276,7 +272,7 @@ void* Connection::allocStatement()
 int Connection::finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command,
                               const std::string& sql)
 {
-    if (!succeeded(static_cast<SQLRETURN>(rc)) && rc != SQL_NO_DATA) {
+    if (!detail::succeeded(static_cast<SQLRETURN>(rc)) && rc != SQL_NO_DATA) {
         try {
             // The statement with its values, made only for the error message.
             throwDriverException(statement, SQL_HANDLE_STMT, command != nullptr ? command->formatDebugSql() : sql);
@@ -297,7 +293,7 @@ int Connection::finishExecute(void* statement, int rc, Db::Recordset* recordset,
     SQLLEN rows = 0;
     SQLRETURN countRc = SQLRowCount(statement, &rows);
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    return succeeded(countRc) ? static_cast<int>(rows) : 0;
+    return detail::succeeded(countRc) ? static_cast<int>(rows) : 0;
 }
 
 void Connection::logStatement(std::chrono::steady_clock::time_point start, const Command* command,
@@ -389,7 +385,7 @@ int Connection::onExecute(Command& command, Db::Recordset* recordset)
                 }
                 rc = SQLBindParameter(statement, number, SQL_PARAM_INPUT, cType, sqlType, size, 0, buffer, 0, indicator);
             }
-            if (!succeeded(rc))
+            if (!detail::succeeded(rc))
                 throwDriverException(statement, SQL_HANDLE_STMT, command.formatDebugSql());
         }
     } catch (...) {

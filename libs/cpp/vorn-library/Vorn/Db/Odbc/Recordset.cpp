@@ -7,6 +7,7 @@
 #include <Vorn/Time.h>
 #include <Vorn/Utf8.h>
 #include <Vorn/Variant.h>
+#include <Vorn/Db/Odbc/detail/Succeeded.h>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -16,11 +17,6 @@
 namespace Vorn::Db::Odbc {
 
 namespace {
-
-bool succeeded(SQLRETURN rc)
-{
-    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
 
 /// Chunk size for values whose total length the driver does not tell.
 constexpr SQLLEN Chunk = 64 * 1024;
@@ -53,7 +49,7 @@ void Recordset::throwStatementError()
 void Recordset::next()
 {
     SQLRETURN rc = SQLFetch(m_statement);
-    if (succeeded(rc))
+    if (detail::succeeded(rc))
         return;
     if (rc == SQL_NO_DATA) {
         m_eof = true;
@@ -71,7 +67,7 @@ void Recordset::onOpen()
 {
     SQLSMALLINT count = 0;
     SQLRETURN rc = SQLNumResultCols(m_statement, &count);
-    if (!succeeded(rc)) {
+    if (!detail::succeeded(rc)) {
         try {
             throwStatementError();
         } catch (...) {
@@ -94,7 +90,7 @@ void Recordset::onInitColumn(int index)
     SQLRETURN rc = SQLDescribeColW(m_statement, static_cast<SQLUSMALLINT>(index + 1), name,
                                    static_cast<SQLSMALLINT>(std::size(name)), &nameLength, &dataType, &size, &digits,
                                    &nullable);
-    if (!succeeded(rc))
+    if (!detail::succeeded(rc))
         throwStatementError();
     auto column = std::make_shared<Column>();
     column->type = dataType;
@@ -210,7 +206,7 @@ void Recordset::getLongCharData(short column, int64_t totalLength, int64_t buffe
             SQLRETURN rc = SQLGetData(m_statement, number, SQL_C_CHAR, chunk.data(), Chunk + 1, &indicator);
             if (rc == SQL_NO_DATA)
                 return;
-            if (!succeeded(rc))
+            if (!detail::succeeded(rc))
                 throwStatementError();
             if (rc == SQL_SUCCESS) {
                 text.append(chunk.data(), static_cast<size_t>(std::max<SQLLEN>(indicator, 0)));
@@ -222,7 +218,7 @@ void Recordset::getLongCharData(short column, int64_t totalLength, int64_t buffe
     text.resize(static_cast<size_t>(totalLength) + 1);
     SQLRETURN rc = SQLGetData(m_statement, number, SQL_C_CHAR, text.data() + bufferLength - 1,
                               static_cast<SQLLEN>(totalLength - bufferLength + 2), &indicator);
-    if (!succeeded(rc))
+    if (!detail::succeeded(rc))
         throwStatementError();
     text.resize(static_cast<size_t>(totalLength));
 }
@@ -244,7 +240,7 @@ void Recordset::getLongBinaryData(short column, int64_t totalLength, int64_t buf
                 data.realloc(static_cast<int>(have));
                 return;
             }
-            if (!succeeded(rc)) {
+            if (!detail::succeeded(rc)) {
                 data.free();
                 throwStatementError();
             }
@@ -262,7 +258,7 @@ void Recordset::getLongBinaryData(short column, int64_t totalLength, int64_t buf
     data.realloc(static_cast<int>(totalLength));
     SQLRETURN rc = SQLGetData(m_statement, number, SQL_C_BINARY, data.data() + bufferLength,
                               static_cast<SQLLEN>(totalLength - bufferLength), &indicator);
-    if (!succeeded(rc)) {
+    if (!detail::succeeded(rc)) {
         data.free();
         throwStatementError();
     }
