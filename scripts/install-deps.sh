@@ -6,7 +6,7 @@
 set -euo pipefail
 
 BUILD_RUN=(
-    build-essential g++ cmake ninja-build pkg-config ccache make
+    build-essential g++ cmake ninja-build pkg-config ccache make lld
     libboost1.81-dev libboost-filesystem1.81-dev libboost-locale1.81-dev libboost-iostreams1.81-dev
     libboost-regex1.81-dev libboost-date-time1.81-dev libboost-system1.81-dev libboost-thread1.81-dev
     libssl-dev openssl ca-certificates
