@@ -195,7 +195,7 @@ TEST_F(TasksProxyTest, ReadsStatesAndDocuments)
         EXPECT_EQ(info.state, c.state);
         EXPECT_EQ(Vorn::Platform::Proxy::Tasks::RunContextImpl(7, proxy).canceled(), c.canceled);
     }
-    // The host answers documents as JSON text in a string; a document itself is read too.
+    // The host answers the document itself; JSON text in a string is read too.
     host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Variant(std::string(R"({"now":1})")); };
     EXPECT_EQ(proxy->getInfo(), R"({"now":1})");
     host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"([{"state":8}])"); };
