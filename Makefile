@@ -2,6 +2,9 @@
 BUILD      ?= build
 BUILD_TYPE ?= Debug
 JOBS       ?= $(shell nproc)
+# Many tests spend most of their time waiting (for a child, a peer, a limit to pass): twice as many
+# tests as cores keep the processors busy.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CONFIG     ?= $(CURDIR)/config/platform.ini
 FUZZ_SECONDS ?= 60
 
@@ -21,7 +24,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # Only what running needs: the tests are built by `make test`.
 run: configure
