@@ -45,10 +45,11 @@ std::string CmdApp::usage()
 int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
     const Config config = configFromOptions(cmdLine, false);
-    print(Vorn::App::m_singleton->appNameVersion() + ". Powered by VORN Platform.\n" + std::string(55, '=') +
+    Vorn::App& app = *Vorn::App::m_singleton;
+    print(app.appNameVersion() + ". Powered by VORN Platform.\n" + std::string(55, '=') +
           "\nPress CTRL+C to stop.\n\n");
 
-    Platform platform(m_steps);
+    Platform platform(*app.serviceLocator(), AppIdentity::of(app), m_steps);
     if (!platform.start(config)) {
         return 1;
     }
@@ -67,8 +68,8 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
     });
     // Info: the console shows it, whatever the log file does after the boot, and the running
     // platform's default minimal level keeps it. Whoever stops the platform by a signal waits for it.
-    Platform::locator().get<Vorn::Log::ILog>()->info("Console stop handler installed", {}, Vorn::Log::DataType::None,
-                                                      Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    platform.locator().get<Vorn::Log::ILog>()->info("Console stop handler installed", {}, Vorn::Log::DataType::None,
+                                                    Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     while (true) {
         if (stopRequest.exchange(false)) {
             print("\nStopping...\n\n");

@@ -19,7 +19,9 @@ uint32_t WinService::run()
     VornPlatform::Platform* platform = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        m_platform = std::make_unique<VornPlatform::Platform>(m_steps);
+        Vorn::App& app = *Vorn::App::m_singleton;
+        m_platform = std::make_unique<VornPlatform::Platform>(*app.serviceLocator(), VornPlatform::AppIdentity::of(app),
+                                                              m_steps);
         platform = m_platform.get();
     }
     try {

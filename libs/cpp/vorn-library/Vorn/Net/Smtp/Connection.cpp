@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogString.h>
@@ -187,14 +186,9 @@ bool Connection::startTlsOffered() const
 void Connection::onExecuteProtocol()
 {
     m_tlsActive = m_security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
-    std::string appName;
-    std::string appVersion;
-    if (Vorn::App::m_singleton) {
-        appName = Vorn::App::m_singleton->appName();
-        appVersion = Vorn::App::m_singleton->appVersion().toString(false, true, '.', '-');
-    }
     m_state = WaitHello;
-    sendReply(Vorn::format("220 %s SMTP %s %s", computerName().c_str(), appName.c_str(), appVersion.c_str()));
+    sendReply(Vorn::format("220 %s SMTP %s %s", computerName().c_str(), m_smtpOptions.appName.c_str(),
+                           m_smtpOptions.appVersion.c_str()));
     try {
         runDialogue();
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {

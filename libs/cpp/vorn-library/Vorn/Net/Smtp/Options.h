@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Vorn::Net::Smtp {
 
@@ -20,6 +21,10 @@ struct Options {
     /// Accepted recipients of one message; more are answered "452 Too many recipients" (RFC 5321
     /// asks that at least 100 be taken).
     size_t maxRecipients = 1000;
+    /// The application the greeting names ("220 <computer> SMTP <appName> <appVersion>"), as its
+    /// owner knows it: the version as major.minor.revision, then "-" and its tag when it has one.
+    std::string appName;
+    std::string appVersion;
 };
 
 } // namespace Vorn::Net::Smtp

@@ -167,9 +167,13 @@ protected:
 
 TEST_F(SmtpServerTest, DialogueFollowsTheStates)
 {
-    Dialogue client(start());
+    Dialogue client(
+        start(1000, Vorn::Net::TcpServer::SecurityLevel::Off, [](Vorn::Net::TcpServer::Options&, Options& options) {
+            options.appName = "Mailer";
+            options.appVersion = "2.1.0-beta";
+        }));
     const std::string computer = Vorn::System::SystemInfo::computerName();
-    EXPECT_EQ(client.reply().rfind("220 " + computer + " SMTP ", 0), 0u);
+    EXPECT_EQ(client.reply(), "220 " + computer + " SMTP Mailer 2.1.0-beta");
     struct Step {
         const char* send;
         std::string reply;

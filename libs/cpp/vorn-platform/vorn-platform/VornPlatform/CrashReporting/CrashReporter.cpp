@@ -1,9 +1,6 @@
-#include <Vorn/App.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/NoFactoryException.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
-#include <Vorn/ServiceLocator.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/UnhandledException.h>
 #include <Vorn/Win32Exception.h>
@@ -96,17 +93,12 @@ void prepareProcessWide()
 
 } // namespace
 
-CrashReporter::CrashReporter(const std::string& dumpFolder) : m_folder(dumpFolder)
+CrashReporter::CrashReporter(const std::string& dumpFolder, std::shared_ptr<Vorn::Log::ILog> log) : m_folder(dumpFolder)
 {
     std::call_once(g_once, prepareProcessWide);
-    if (!Vorn::System::UnhandledException::addCallback(onCrash) && Vorn::App::m_singleton != nullptr) {
-        try {
-            Vorn::App::m_singleton->serviceLocator()->get<Vorn::Log::ILog>()->warning(
-                "Cannot guarantee crash dump generation on this system.", {}, Vorn::Log::DataType::None,
-                Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
-        } catch (const Vorn::NoFactoryException&) {
-            // No log yet: nothing to tell it.
-        }
+    if (!Vorn::System::UnhandledException::addCallback(onCrash) && log) {
+        log->warning("Cannot guarantee crash dump generation on this system.", {}, Vorn::Log::DataType::None,
+                     Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     }
     m_crashFile = Vorn::FileSystem::Path::getTempPathName("dat");
     m_args = {Vorn::FileSystem::Path::exePath(), "createdump", "-p", std::to_string(::getpid()), "-f", m_folder,

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
 #include <vector>
+
+namespace Vorn::Log {
+class ILog;
+}
 
 namespace VornPlatform::CrashReporting {
 
@@ -19,9 +24,10 @@ namespace VornPlatform::CrashReporting {
 class CrashReporter {
 public:
     /// Installs the crash callback (logging the Warning "Cannot guarantee crash dump generation on
-    /// this system." because a handler installed later by other code would take over), prepares
-    /// the child's command and starts the watcher "vorn-crashwatch" with a 64 KiB stack.
-    explicit CrashReporter(const std::string& dumpFolder);
+    /// this system." to `log`, when there is one, because a handler installed later by other code
+    /// would take over), prepares the child's command and starts the watcher "vorn-crashwatch"
+    /// with a 64 KiB stack.
+    explicit CrashReporter(const std::string& dumpFolder, std::shared_ptr<Vorn::Log::ILog> log = nullptr);
     CrashReporter(const CrashReporter&) = delete;
     CrashReporter& operator=(const CrashReporter&) = delete;
     /// As stop().

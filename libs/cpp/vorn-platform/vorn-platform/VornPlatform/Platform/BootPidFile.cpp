@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -33,13 +32,13 @@ std::unique_ptr<Vorn::System::NamedLock> dataPathLock(const std::string& dataPat
 
 } // namespace
 
-BootPidFile::BootPidFile() : BootStep("CrashCheck") {}
+BootPidFile::BootPidFile(Vorn::ServiceLocator& locator) : BootStep("CrashCheck"), m_locator(locator) {}
 
 BootPidFile::~BootPidFile() = default;
 
 void BootPidFile::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto config = locator.get<Vorn::Config::Config>();
     auto pidFile = std::make_shared<PidFile>(config);
@@ -76,7 +75,7 @@ void BootPidFile::start()
 
 void BootPidFile::stop()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     if (m_pidFile) {
         if (const std::string error = m_pidFile->close(); !error.empty()) {
             locator.get<Vorn::Log::ILog>()->warning(

@@ -3,6 +3,9 @@
 #include <VornPlatform/Platform/BootStep.h>
 #include <memory>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::System {
 class NamedLock;
 }
@@ -17,12 +20,13 @@ class PidFile;
 /// on the same data path even from another installation.
 class BootPidFile : public BootStep {
 public:
-    BootPidFile();
+    explicit BootPidFile(Vorn::ServiceLocator& locator);
     ~BootPidFile() override;
     void start() override;
     void stop() override;
 
 private:
+    Vorn::ServiceLocator& m_locator;
     std::unique_ptr<Vorn::System::NamedLock> m_dataPathLock;
     std::shared_ptr<PidFile> m_pidFile;
 };

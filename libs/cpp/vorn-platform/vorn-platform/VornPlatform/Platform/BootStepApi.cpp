@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
@@ -18,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace VornPlatform {
@@ -43,9 +43,30 @@ Api::Options baseOptions(const char* name, int port, bool localhostOnly, const c
     return options;
 }
 
+/// Runs `start` on `port`; while it throws and `next` (given the failed port and the attempt
+/// number, from 1) names another port, on that one. The last failure reaches the caller.
+template <class Start, class Next> int startOnFreePort(int port, const Start& start, const Next& next)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            start(port);
+            return port;
+        } catch (const std::exception&) {
+            const std::optional<int> another = next(port, attempt);
+            if (!another) {
+                throw;
+            }
+            port = *another;
+        }
+    }
+}
+
 } // namespace
 
-BootStepApi::BootStepApi(std::chrono::milliseconds stopTimeout) : BootStep("API"), m_stopTimeout(stopTimeout) {}
+BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout)
+    : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout)
+{
+}
 
 BootStepApi::~BootStepApi()
 {
@@ -58,106 +79,20 @@ BootStepApi::~BootStepApi()
 void BootStepApi::start()
 {
     try {
-        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
-        const auto manager = locator.get<Plugins::Manager>();
-        m_log = locator.get<Vorn::Log::ILog>();
-        const auto config = locator.get<Vorn::Config::Config>();
-        const auto tasks = locator.get<Vorn::Tasks::Manager>();
+        const auto manager = m_locator.get<Plugins::Manager>();
+        m_log = m_locator.get<Vorn::Log::ILog>();
+        const auto config = m_locator.get<Vorn::Config::Config>();
+        const auto tasks = m_locator.get<Vorn::Tasks::Manager>();
         const std::shared_ptr<Vorn::Config::Node> server = config->node("server");
 
-        // Workers of its own for each server: idle RPC clients cannot take the debug API's.
-        const int workers = server->value<int>("maxConnections", 50);
-        tasks->addQueue(connectionQueue, workers);
-        m_queueAdded = true;
-        tasks->addQueue(httpConnectionQueue, workers);
-        m_httpQueueAdded = true;
-        const auto registry = locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();
-
-        // The debug switch turns the debug API on unless the file says otherwise; it never opens
-        // the servers to other hosts, which only an explicit setting does.
-        const char* debug = std::getenv("pendra_debug");
-        if (debug != nullptr && std::strcmp(debug, "1") == 0 && !server->find("httpEnabled")) {
-            server->setValue("httpEnabled", true);
-        }
-
+        addConnectionQueues(*tasks, *server);
+        const auto registry = m_locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();
+        applyDebugSwitch(*server);
         if (server->value<bool>("enabled", true)) {
-            Vorn::ServiceDiscovery::Service record;
-            record.name = "VORN Platform RPC API";
-            record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
-            record.reference = rpcReference;
-            record.port = server->value<int>("port", 0);
-            const bool localhostOnly = server->value<bool>("rpcLocalhostOnly", true);
-            const auto timeout = server->value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
-            auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
-            int port = 0;
-            for (int attempt = 1;; ++attempt) {
-                port = registry->registerService(record);
-                Api::Options options = baseOptions("API RPC Server", port, localhostOnly, connectionQueue);
-                options.timeout = timeout;
-                options.closeIdleAfterWaiting = closeIdleAfterWaiting;
-                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
-                try {
-                    m_rpcServer->start();
-                    break;
-                } catch (const std::exception&) {
-                    // A port the registry picked can be taken by another program before the bind:
-                    // ask again. A configured port is not changed.
-                    m_rpcServer.reset();
-                    if (record.port != 0 || attempt >= kPortAttempts) {
-                        throw;
-                    }
-                }
-            }
-            if (!localhostOnly) {
-                m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
-            }
-            m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
-            // The registry of the platform may keep nothing (the built-in fallback), so the PHP
-            // workers learn the port from their environment; workers started before now are replaced.
-            if (locator.has<Plugins::PhpDaemon::ProcessManager>()) {
-                const auto pool = locator.get<Plugins::PhpDaemon::ProcessManager>();
-                pool->setEnvironment(Plugins::PhpDaemon::ProcessManager::rpcPortVariable, std::to_string(port));
-                pool->recycle();
-            }
+            startRpcServer(*server, *registry, tasks, manager);
         }
-
         if (server->value<bool>("httpEnabled", false)) {
-            const bool localhostOnly = server->value<bool>("httpLocalhostOnly", true);
-            int port = debugHttpPort;
-            if (Vorn::Net::usedTcpPorts().count(port) != 0) {
-                port = Vorn::Net::findFreeTcpPort(debugHttpPort, debugHttpLastPort);
-            }
-            for (;;) {
-                m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
-                try {
-                    m_httpServer->start(tasks,
-                                        baseOptions("API HTTP Server", port, localhostOnly, httpConnectionQueue));
-                    break;
-                } catch (const std::exception&) {
-                    // Another program took the port since it was found free: the next one then.
-                    m_httpServer.reset();
-                    if (port >= debugHttpLastPort) {
-                        throw;
-                    }
-                    port = Vorn::Net::findFreeTcpPort(port + 1, debugHttpLastPort);
-                }
-            }
-            if (port != debugHttpPort) {
-                // A client that expects the usual port would reach whatever holds it, another host perhaps.
-                m_log->warning(Vorn::format("API HTTP Server port is in use; it listens on another port | inUse=%d | "
-                                            "port=%d",
-                                            debugHttpPort, port));
-            }
-            if (!localhostOnly) {
-                m_log->warning(Vorn::format("API HTTP Server accepts connections from other hosts | port=%d", port));
-            }
-            m_log->info(Vorn::format("API HTTP Server started | port=%d", m_httpServer->port()));
-            Vorn::ServiceDiscovery::Service record;
-            record.name = "API HTTP Server";
-            record.description = "Debug http server for calling services and their operations.";
-            record.reference = httpReference;
-            record.port = port;
-            registry->registerService(record);
+            startHttpServer(*server, *registry, tasks, manager);
         }
     } catch (...) {
         stop();
@@ -165,11 +100,123 @@ void BootStepApi::start()
     }
 }
 
+void BootStepApi::addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config::Node& server)
+{
+    // Workers of its own for each server: idle RPC clients cannot take the debug API's.
+    const int workers = server.value<int>("maxConnections", 50);
+    tasks.addQueue(connectionQueue, workers);
+    m_queueAdded = true;
+    tasks.addQueue(httpConnectionQueue, workers);
+    m_httpQueueAdded = true;
+}
+
+void BootStepApi::applyDebugSwitch(Vorn::Config::Node& server)
+{
+    // The debug switch turns the debug API on unless the file says otherwise; it never opens the
+    // servers to other hosts, which only an explicit setting does.
+    const char* debug = std::getenv("pendra_debug");
+    if (debug != nullptr && std::strcmp(debug, "1") == 0 && !server.find("httpEnabled")) {
+        server.setValue("httpEnabled", true);
+    }
+}
+
+void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscovery::IServiceRegistry& registry,
+                                 const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
+                                 const std::shared_ptr<Plugins::Manager>& manager)
+{
+    Vorn::ServiceDiscovery::Service record;
+    record.name = "VORN Platform RPC API";
+    record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
+    record.reference = rpcReference;
+    record.port = server.value<int>("port", 0);
+    const bool localhostOnly = server.value<bool>("rpcLocalhostOnly", true);
+    const auto timeout = server.value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
+    auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
+    const int port = startOnFreePort(
+        registry.registerService(record),
+        [&](int candidate) {
+            Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
+            options.timeout = timeout;
+            options.closeIdleAfterWaiting = closeIdleAfterWaiting;
+            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
+            try {
+                m_rpcServer->start();
+            } catch (...) {
+                m_rpcServer.reset();
+                throw;
+            }
+        },
+        [&](int, int attempt) -> std::optional<int> {
+            // A port the registry picked can be taken by another program before the bind: ask
+            // again. A configured port is not changed.
+            if (record.port != 0 || attempt >= kPortAttempts) {
+                return std::nullopt;
+            }
+            return registry.registerService(record);
+        });
+    if (!localhostOnly) {
+        m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
+    }
+    m_log->info(Vorn::format("API RPC Server started | port=%d", m_rpcServer->port()));
+    // The registry of the platform may keep nothing (the built-in fallback), so the PHP workers
+    // learn the port from their environment; workers started before now are replaced.
+    if (m_locator.has<Plugins::PhpDaemon::ProcessManager>()) {
+        const auto pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
+        pool->setEnvironment(Plugins::PhpDaemon::ProcessManager::rpcPortVariable, std::to_string(port));
+        pool->recycle();
+    }
+}
+
+void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDiscovery::IServiceRegistry& registry,
+                                  const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
+                                  const std::shared_ptr<Plugins::Manager>& manager)
+{
+    const bool localhostOnly = server.value<bool>("httpLocalhostOnly", true);
+    int first = debugHttpPort;
+    if (Vorn::Net::usedTcpPorts().count(first) != 0) {
+        first = Vorn::Net::findFreeTcpPort(debugHttpPort, debugHttpLastPort);
+    }
+    const int port = startOnFreePort(
+        first,
+        [&](int candidate) {
+            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
+            try {
+                m_httpServer->start(tasks,
+                                    baseOptions("API HTTP Server", candidate, localhostOnly, httpConnectionQueue));
+            } catch (...) {
+                m_httpServer.reset();
+                throw;
+            }
+        },
+        [](int failed, int) -> std::optional<int> {
+            // Another program took the port since it was found free: the next one then.
+            if (failed >= debugHttpLastPort) {
+                return std::nullopt;
+            }
+            return Vorn::Net::findFreeTcpPort(failed + 1, debugHttpLastPort);
+        });
+    if (port != debugHttpPort) {
+        // A client that expects the usual port would reach whatever holds it, another host perhaps.
+        m_log->warning(Vorn::format("API HTTP Server port is in use; it listens on another port | inUse=%d | port=%d",
+                                    debugHttpPort, port));
+    }
+    if (!localhostOnly) {
+        m_log->warning(Vorn::format("API HTTP Server accepts connections from other hosts | port=%d", port));
+    }
+    m_log->info(Vorn::format("API HTTP Server started | port=%d", m_httpServer->port()));
+    Vorn::ServiceDiscovery::Service record;
+    record.name = "API HTTP Server";
+    record.description = "Debug http server for calling services and their operations.";
+    record.reference = httpReference;
+    record.port = port;
+    registry.registerService(record);
+}
+
 bool BootStepApi::stopServer(Vorn::Net::TcpServer::Server& server, const char* name)
 {
     server.stopAsync();
     // [server] "stopLimit" bounds the wait for the connections, by default the constructor's.
-    const std::chrono::milliseconds limit = stopLimit("server", "stopLimit", m_stopTimeout);
+    const std::chrono::milliseconds limit = stopLimit(m_locator, "server", "stopLimit", m_stopTimeout);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!server.stopped()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -187,7 +234,7 @@ void BootStepApi::stop()
     if (!m_log) {
         return;
     }
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> registry;
     if (locator.has<Vorn::ServiceDiscovery::IServiceRegistry>()) {
         registry = locator.get<Vorn::ServiceDiscovery::IServiceRegistry>();

@@ -7,8 +7,20 @@
 #include <chrono>
 #include <memory>
 
+namespace Vorn {
+class ServiceLocator;
+}
+namespace Vorn::Config {
+class Node;
+}
 namespace Vorn::Log {
 class ILog;
+}
+namespace Vorn::ServiceDiscovery {
+class IServiceRegistry;
+}
+namespace Vorn::Tasks {
+class Manager;
 }
 namespace Vorn::Net::TcpServer {
 class Server;
@@ -17,6 +29,9 @@ namespace VornPlatform::Api {
 class HttpServer;
 class RpcServer;
 } // namespace VornPlatform::Api
+namespace VornPlatform::Plugins {
+class Manager;
+}
 
 namespace VornPlatform {
 
@@ -45,15 +60,27 @@ public:
     /// How long the stop waits for each server's connections, unless [server] "stopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
-    explicit BootStepApi(std::chrono::milliseconds stopTimeout = defaultStopLimit);
+    explicit BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout = defaultStopLimit);
     ~BootStepApi() override;
     void start() override;
     void stop() override;
 
 private:
+    void addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config::Node& server);
+    /// "pendra_debug"=1 turns the debug HTTP server on when [server] "httpEnabled" is not set.
+    static void applyDebugSwitch(Vorn::Config::Node& server);
+    /// Binds on the port the registry gives (asking again when another program took it first).
+    void startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscovery::IServiceRegistry& registry,
+                        const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
+                        const std::shared_ptr<Plugins::Manager>& manager);
+    /// Binds on the debug port or the next free one up to the last, then registers the port.
+    void startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDiscovery::IServiceRegistry& registry,
+                         const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
+                         const std::shared_ptr<Plugins::Manager>& manager);
     /// Stops a server within the stop time-out; false when it gave up.
     bool stopServer(Vorn::Net::TcpServer::Server& server, const char* name);
 
+    Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_stopTimeout;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Api::RpcServer> m_rpcServer;

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/ServiceLocator.h>
@@ -11,7 +10,7 @@ namespace VornPlatform {
 
 void BootStepBootLog::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
     std::string file;
     {

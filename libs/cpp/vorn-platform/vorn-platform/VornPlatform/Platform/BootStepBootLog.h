@@ -4,6 +4,10 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 /// "BootLog": points the platform log at the boot-log file ([platform] "bootLogFile", by default
@@ -12,9 +16,12 @@ class BootStepBootLog : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
     static const std::vector<ConfigKey>& configKeys();
-    BootStepBootLog() : BootStep("BootLog") {}
+    explicit BootStepBootLog(Vorn::ServiceLocator& locator) : BootStep("BootLog"), m_locator(locator) {}
     void start() override;
     void stop() override {}
+
+private:
+    Vorn::ServiceLocator& m_locator;
 };
 
 } // namespace VornPlatform

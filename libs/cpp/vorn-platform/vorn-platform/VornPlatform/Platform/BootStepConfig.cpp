@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Date.h>
@@ -17,16 +16,19 @@
 
 namespace VornPlatform {
 
-BootStepConfig::BootStepConfig(const Config& config) : BootStep("Configuration"), m_config(config) {}
+BootStepConfig::BootStepConfig(Vorn::ServiceLocator& locator, const Config& config, std::string appPath)
+    : BootStep("Configuration"), m_locator(locator), m_config(config), m_appPath(std::move(appPath))
+{
+}
 
 void BootStepConfig::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     auto config = std::make_shared<Vorn::Config::Config>();
     locator.add<Vorn::Config::Config>(config);
 
     // The executable's folder without its trailing separator; the leading one stays.
-    std::string platformPath = Vorn::App::m_singleton->appPath();
+    std::string platformPath = m_appPath;
     while (platformPath.size() > 1 && platformPath.back() == '/') {
         platformPath.pop_back();
     }

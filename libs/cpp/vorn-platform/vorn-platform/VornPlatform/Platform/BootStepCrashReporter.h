@@ -4,6 +4,10 @@
 
 #include <memory>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 namespace CrashReporting {
@@ -14,12 +18,13 @@ class CrashReporter;
 /// ends the reporter's watcher.
 class BootStepCrashReporter : public BootStep {
 public:
-    BootStepCrashReporter();
+    explicit BootStepCrashReporter(Vorn::ServiceLocator& locator);
     ~BootStepCrashReporter() override;
     void start() override;
     void stop() override;
 
 private:
+    Vorn::ServiceLocator& m_locator;
     std::unique_ptr<CrashReporting::CrashReporter> m_reporter;
 };
 

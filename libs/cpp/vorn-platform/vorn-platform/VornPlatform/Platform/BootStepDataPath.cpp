@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Exception.h>
@@ -52,7 +51,7 @@ std::optional<std::string> BootStepDataPath::fromRegistry(const std::string& tex
 
 void BootStepDataPath::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto config = locator.get<Vorn::Config::Config>();
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto platform = config->node("platform");

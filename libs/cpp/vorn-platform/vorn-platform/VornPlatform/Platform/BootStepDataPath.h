@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 /// "DataPath": resolves [platform] "dataPath" (a folder, or a "registry:" URL naming a string
@@ -14,13 +18,16 @@ class BootStepDataPath : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
     static const std::vector<ConfigKey>& configKeys();
-    BootStepDataPath() : BootStep("DataPath") {}
+    explicit BootStepDataPath(Vorn::ServiceLocator& locator) : BootStep("DataPath"), m_locator(locator) {}
     void start() override;
     void stop() override {}
 
     /// The string value named by a URL "registry:///ROOT/key/path#valueName" (empty when the value
     /// is missing), or nullopt when the text is no URL of that scheme.
     static std::optional<std::string> fromRegistry(const std::string& text);
+
+private:
+    Vorn::ServiceLocator& m_locator;
 };
 
 } // namespace VornPlatform

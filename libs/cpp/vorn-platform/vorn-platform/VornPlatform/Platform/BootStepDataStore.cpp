@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
@@ -18,7 +17,7 @@ BootStepDataStore::~BootStepDataStore()
 
 void BootStepDataStore::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto events = locator.get<Vorn::Events::IManager>();
@@ -30,7 +29,7 @@ void BootStepDataStore::stop()
 {
     if (!m_store)
         return;
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     {
         std::lock_guard<std::recursive_mutex> lock(locator.mutex());
         locator.remove<DataStore::DataStore>();

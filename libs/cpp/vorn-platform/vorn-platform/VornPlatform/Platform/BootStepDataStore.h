@@ -4,6 +4,10 @@
 
 #include <memory>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 namespace DataStore {
@@ -13,12 +17,13 @@ class DataStore;
 /// "DataStore": creates the platform's key/value store and registers it; its stop unregisters it.
 class BootStepDataStore : public BootStep {
 public:
-    BootStepDataStore() : BootStep("DataStore") {}
+    explicit BootStepDataStore(Vorn::ServiceLocator& locator) : BootStep("DataStore"), m_locator(locator) {}
     ~BootStepDataStore() override;
     void start() override;
     void stop() override;
 
 private:
+    Vorn::ServiceLocator& m_locator;
     std::shared_ptr<DataStore::DataStore> m_store;
 };
 

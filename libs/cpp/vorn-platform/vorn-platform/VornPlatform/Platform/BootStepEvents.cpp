@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
@@ -8,7 +7,7 @@ namespace VornPlatform {
 
 void BootStepEvents::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     locator.addFactory<Vorn::Events::IManager>([&locator]() -> std::shared_ptr<Vorn::Events::IManager> {
         return std::make_shared<Vorn::Events::Manager>(locator.get<PlatformLog::PlatformLog>());
     });

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepExceptionsLogger.h>
@@ -7,7 +6,7 @@ namespace VornPlatform {
 
 void BootStepExceptionsLogger::start()
 {
-    const auto platform = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Config::Config>()->node("platform");
+    const auto platform = m_locator.get<Vorn::Config::Config>()->node("platform");
     if (platform->value<bool>("logAllExceptions", true)) {
         (void)platform->value<std::string>("dataPath");
     }

@@ -4,6 +4,10 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 /// "Exceptions Logger": reads [platform] "logAllExceptions" (default true) and, when it is true,
@@ -12,9 +16,14 @@ class BootStepExceptionsLogger : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
     static const std::vector<ConfigKey>& configKeys();
-    BootStepExceptionsLogger() : BootStep("Exceptions Logger") {}
+    explicit BootStepExceptionsLogger(Vorn::ServiceLocator& locator) : BootStep("Exceptions Logger"), m_locator(locator)
+    {
+    }
     void start() override;
     void stop() override {}
+
+private:
+    Vorn::ServiceLocator& m_locator;
 };
 
 } // namespace VornPlatform

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
@@ -16,7 +15,7 @@ namespace VornPlatform {
 
 void BootStepLog::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     log->info("===== End of the boot log. Switching to the standard log. =====", {}, Vorn::Log::DataType::None,
               Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
@@ -40,7 +39,7 @@ void BootStepLog::start()
 void BootStepLog::stop()
 {
     m_levelWatch.reset();
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
     // Read again, so that %date% is the date of the stop.

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/ServiceLocator.h>
@@ -8,7 +7,7 @@ namespace VornPlatform {
 
 void BootStepMemCache::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     locator.addFactory<Vorn::Cache::StringCache>([&locator]() -> std::shared_ptr<Vorn::Cache::StringCache> {
         const auto config = locator.get<Vorn::Config::Config>();
         const int64_t sizeKiB = config->node("memCache")->value<int>("size", defaultSizeKiB);

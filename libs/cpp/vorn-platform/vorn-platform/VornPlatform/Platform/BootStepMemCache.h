@@ -4,6 +4,10 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 /// "Cache": registers the factory of the shared string cache; its first lookup creates the cache
@@ -14,9 +18,12 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     static constexpr int defaultSizeKiB = 102400;
 
-    BootStepMemCache() : BootStep("Cache") {}
+    explicit BootStepMemCache(Vorn::ServiceLocator& locator) : BootStep("Cache"), m_locator(locator) {}
     void start() override;
     void stop() override {}
+
+private:
+    Vorn::ServiceLocator& m_locator;
 };
 
 } // namespace VornPlatform

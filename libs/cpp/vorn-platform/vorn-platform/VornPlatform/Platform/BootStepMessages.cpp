@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/ServiceLocator.h>
@@ -13,7 +12,7 @@ namespace VornPlatform {
 
 void BootStepMessages::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const std::shared_ptr<Vorn::Log::ILog> log = locator.get<PlatformLog::PlatformLog>();
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto events = locator.get<Vorn::Events::IManager>();

@@ -4,6 +4,10 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 /// "Messages": creates the broker core with its event-loop factory and registers it; the
@@ -14,10 +18,13 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* eventLoopTaskName = "Messaging Broker Manager event loop.";
 
-    BootStepMessages() : BootStep("Messages") {}
+    explicit BootStepMessages(Vorn::ServiceLocator& locator) : BootStep("Messages"), m_locator(locator) {}
     void start() override;
     /// The core lives until the service locator is cleared and the service has released it.
     void stop() override {}
+
+private:
+    Vorn::ServiceLocator& m_locator;
 };
 
 } // namespace VornPlatform

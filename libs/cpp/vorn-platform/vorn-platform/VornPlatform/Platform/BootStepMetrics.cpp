@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Json/Object.h>
@@ -54,8 +53,8 @@ std::string platformMetrics(const std::shared_ptr<Plugins::Manager>& plugins,
 
 } // namespace
 
-BootStepMetrics::BootStepMetrics(std::shared_ptr<Vorn::Async::Threads::Manager> threads)
-    : BootStep("Metrics Monitor"), m_threads(std::move(threads))
+BootStepMetrics::BootStepMetrics(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Metrics Monitor"), m_locator(locator), m_threads(std::move(threads))
 {
 }
 
@@ -63,7 +62,7 @@ BootStepMetrics::~BootStepMetrics() = default;
 
 void BootStepMetrics::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto config = locator.get<Vorn::Config::Config>();
     const auto node = config->find("metricsMonitor");

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::Async::Threads {
 class Manager;
 }
@@ -23,12 +26,13 @@ class BootStepMetrics : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
     static const std::vector<ConfigKey>& configKeys();
-    explicit BootStepMetrics(std::shared_ptr<Vorn::Async::Threads::Manager> threads);
+    BootStepMetrics(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::Async::Threads::Manager> threads);
     ~BootStepMetrics() override;
     void start() override;
     void stop() override;
 
 private:
+    Vorn::ServiceLocator& m_locator;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::unique_ptr<Metrics::Monitor> m_monitor;
 };

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Async/ProcessCaller.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
@@ -20,11 +19,11 @@ constexpr std::chrono::seconds kCheckTimeout{30};
 
 } // namespace
 
-BootStepPhpDaemon::BootStepPhpDaemon() : BootStep("PHP Daemon") {}
+BootStepPhpDaemon::BootStepPhpDaemon(Vorn::ServiceLocator& locator) : BootStep("PHP Daemon"), m_locator(locator) {}
 
 void BootStepPhpDaemon::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
     if (!locator.has<ProcessManager>()) {
         locator.addFactory<ProcessManager>([log] { return std::make_shared<ProcessManager>(log); });
@@ -72,7 +71,7 @@ void BootStepPhpDaemon::start()
 
 void BootStepPhpDaemon::stop()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     if (!locator.has<ProcessManager>()) {
         return;
     }

@@ -4,6 +4,10 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 
+namespace Vorn {
+class ServiceLocator;
+}
+
 namespace VornPlatform {
 
 /// "PHP Daemon": creates the pool of PHP workers (registered in the service locator whether it runs
@@ -18,9 +22,12 @@ public:
     /// The default longest wait for one PHP reply ([plugins.php] "responseTimeout").
     static constexpr int defaultResponseTimeoutMs = 600000;
 
-    BootStepPhpDaemon();
+    explicit BootStepPhpDaemon(Vorn::ServiceLocator& locator);
     void start() override;
     void stop() override;
+
+private:
+    Vorn::ServiceLocator& m_locator;
 };
 
 } // namespace VornPlatform

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -54,7 +53,7 @@ std::string dllSetting(Vorn::Config::Config& config, const char* key, const char
 }
 
 /// The broker's settings: [messages] "port" and "allowedOrigins" (comma-separated), the rest fixed.
-Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config)
+Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const Vorn::Version& appVersion)
 {
     Messaging::Broker::BrokerConfig broker;
     const auto messages = config.find("messages");
@@ -70,7 +69,7 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config)
     }
     const char* appEnv = std::getenv("APP_ENV");
     broker.sendPingsAutomatically = appEnv == nullptr || std::string(appEnv) != "tests";
-    broker.version = Vorn::App::m_singleton->appVersion().toString(true, true, '.', '-');
+    broker.version = appVersion.toString(true, true, '.', '-');
     return broker;
 }
 
@@ -87,8 +86,10 @@ std::chrono::milliseconds callsLimit(Vorn::ServiceLocator& locator)
 
 } // namespace
 
-BootStepPlugins::BootStepPlugins(Platform* platform, std::shared_ptr<Vorn::Async::Threads::Manager> threads)
-    : BootStep("Plugins"), m_quitEvent(true, false), m_platform(platform), m_threads(std::move(threads))
+BootStepPlugins::BootStepPlugins(Vorn::ServiceLocator& locator, Vorn::Version appVersion, Platform* platform,
+                                 std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Plugins"), m_locator(locator), m_appVersion(std::move(appVersion)), m_quitEvent(true, false),
+      m_platform(platform), m_threads(std::move(threads))
 {
 }
 
@@ -104,106 +105,147 @@ BootStepPlugins::~BootStepPlugins()
 
 void BootStepPlugins::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
-    const auto log = locator.get<Vorn::Log::ILog>();
-    const auto config = locator.get<Vorn::Config::Config>();
+    const auto log = m_locator.get<Vorn::Log::ILog>();
+    const auto config = m_locator.get<Vorn::Config::Config>();
 
     m_manager = std::make_shared<Plugins::Manager>(log, static_cast<uint64_t>(m_quitEvent.fd()));
-    locator.add<Plugins::Manager>(m_manager);
+    m_locator.add<Plugins::Manager>(m_manager);
+    const auto logFilter = createLogFilter(*config);
 
+    const auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter, &m_locator);
+    addBusServices(*builtIn, log, *config);
+    addPlatformServices(*builtIn, log, *config);
+    addMessagingClientService(*builtIn, log, *config);
+    std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
+
+    for (auto& plugin : loadSignedPlugins(log, *config, logFilter)) {
+        toRegister.push_back(std::move(plugin));
+    }
+    // The PHP services come last, and only when the pool runs (a worker executable is configured).
+    if (const auto phpPool = phpWorkerPool();
+        phpPool && phpPool->state() == Plugins::PhpDaemon::ProcessManager::State::Running) {
+        toRegister.push_back(std::make_shared<Plugins::PluginPhp>(log, phpPool, phpServiceManagerReference, logFilter));
+    }
+    registerPlugins(toRegister);
+}
+
+std::shared_ptr<Plugins::LogFilter> BootStepPlugins::createLogFilter(Vorn::Config::Config& config)
+{
     auto logFilter = std::make_shared<Plugins::LogFilter>();
-    const auto pluginsNode = config->find("plugins");
+    const auto pluginsNode = config.find("plugins");
     const auto logNode = pluginsNode ? pluginsNode->find("log") : nullptr;
     logFilter->load(logNode.get());
-    locator.add<Plugins::LogFilter>(logFilter);
+    m_locator.add<Plugins::LogFilter>(logFilter);
+    return logFilter;
+}
 
-    auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter);
-    {
-        std::weak_ptr<Plugins::Manager> manager = m_manager;
-        auto messages = std::make_shared<Messaging::Broker::Service::Service>(
-            locator.get<Messaging::Broker::Manager>(), log, locator.get<Vorn::Tasks::Manager>(),
-            brokerConfig(*config), [manager](const std::string& interfaceName) {
-                std::vector<std::string> references;
-                if (const auto plugins = manager.lock()) {
-                    for (const auto& proxy : plugins->getServicesByInterface(interfaceName)) {
-                        references.push_back(proxy->reference());
-                    }
+std::shared_ptr<Plugins::PhpDaemon::ProcessManager> BootStepPlugins::phpWorkerPool()
+{
+    return m_locator.has<Plugins::PhpDaemon::ProcessManager>() ? m_locator.get<Plugins::PhpDaemon::ProcessManager>()
+                                                               : nullptr;
+}
+
+void BootStepPlugins::addBusServices(Plugins::PluginBuiltIn& builtIn, const std::shared_ptr<Vorn::Log::ILog>& log,
+                                     Vorn::Config::Config& config)
+{
+    std::weak_ptr<Plugins::Manager> manager = m_manager;
+    auto messages = std::make_shared<Messaging::Broker::Service::Service>(
+        m_locator.get<Messaging::Broker::Manager>(), log, m_locator.get<Vorn::Tasks::Manager>(),
+        brokerConfig(config, m_appVersion), [manager](const std::string& interfaceName) {
+            std::vector<std::string> references;
+            if (const auto plugins = manager.lock()) {
+                for (const auto& proxy : plugins->getServicesByInterface(interfaceName)) {
+                    references.push_back(proxy->reference());
                 }
-                return references;
-            });
-        builtIn->addService(messages);
-        locator.add<Messaging::Broker::Service::Service>(messages);
-        auto tasks = std::make_shared<Tasks::TasksService>(locator.get<Vorn::Tasks::Manager>(), log,
-                                                           locator.get<Messaging::Broker::Manager>(),
-                                                           locator.get<Vorn::Events::IManager>());
-        builtIn->addService(tasks);
-        locator.add<Tasks::TasksService>(tasks);
+            }
+            return references;
+        });
+    builtIn.addService(messages);
+    m_locator.add<Messaging::Broker::Service::Service>(messages);
+    auto tasks = std::make_shared<Tasks::TasksService>(m_locator.get<Vorn::Tasks::Manager>(), log,
+                                                       m_locator.get<Messaging::Broker::Manager>(),
+                                                       m_locator.get<Vorn::Events::IManager>());
+    builtIn.addService(tasks);
+    m_locator.add<Tasks::TasksService>(tasks);
+}
+
+void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const std::shared_ptr<Vorn::Log::ILog>& log,
+                                          Vorn::Config::Config& config)
+{
+    Vorn::ServiceLocator& locator = m_locator;
+    builtIn.addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
+    builtIn.addService(std::make_shared<PlatformLog::PlatformLogService>(locator.get<PlatformLog::PlatformLog>(),
+                                                                         locator.get<Vorn::Events::IManager>(),
+                                                                         locator.get<DataStore::DataStore>()));
+    builtIn.addService(std::make_shared<PlatformService>(locator.get<PlatformLog::PlatformLog>(), m_manager, m_platform,
+                                                         locator.get<DataStore::DataStore>(), m_threads,
+                                                         locator.get<Vorn::Config::Config>(), m_appVersion));
+    builtIn.addService(std::make_shared<MemCache::MemCacheService>(locator.get<Vorn::Cache::StringCache>()));
+    if (const auto phpPool = phpWorkerPool()) {
+        builtIn.addService(std::make_shared<Plugins::PhpDaemon::PhpDaemonService>(phpPool));
     }
-    builtIn->addService(std::make_shared<Events::PlatformEventsService>(locator.get<Vorn::Events::IManager>()));
-    builtIn->addService(std::make_shared<PlatformLog::PlatformLogService>(
-        locator.get<PlatformLog::PlatformLog>(), locator.get<Vorn::Events::IManager>(), locator.get<DataStore::DataStore>()));
-    builtIn->addService(std::make_shared<PlatformService>(locator.get<PlatformLog::PlatformLog>(), m_manager, m_platform,
-                                                          locator.get<DataStore::DataStore>(), m_threads));
-    builtIn->addService(std::make_shared<MemCache::MemCacheService>(locator.get<Vorn::Cache::StringCache>()));
-    const auto phpPool = locator.has<Plugins::PhpDaemon::ProcessManager>()
-                             ? locator.get<Plugins::PhpDaemon::ProcessManager>()
-                             : nullptr;
-    if (phpPool) {
-        builtIn->addService(std::make_shared<Plugins::PhpDaemon::PhpDaemonService>(phpPool));
-    }
-    const auto dataStoreNode = config->find("dataStore");
-    builtIn->addService(std::make_shared<DataStore::DataStoreService>(
+    const auto dataStoreNode = config.find("dataStore");
+    builtIn.addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
         dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
                       : DataStore::DataStoreService::defaultIdleLimit));
-    builtIn->addService(std::make_shared<Http::HttpService>(
+    builtIn.addService(std::make_shared<Http::HttpService>(
         log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
         BootStepTasksEngine::servicesQueue));
-    builtIn->addService(std::make_shared<Plugins::Service>(m_manager));
-    const auto monitorNode = config->find("resourceMonitor");
-    builtIn->addService(std::make_shared<ResourceMonitoring::Service>(
+    builtIn.addService(std::make_shared<Plugins::Service>(m_manager));
+    const auto monitorNode = config.find("resourceMonitor");
+    builtIn.addService(std::make_shared<ResourceMonitoring::Service>(
         log, locator.get<Vorn::Tasks::Manager>(),
         monitorNode ? monitorNode->value("monitorIdleLimit", ResourceMonitoring::Service::defaultIdleLimit)
                     : ResourceMonitoring::Service::defaultIdleLimit));
-    {
-        const auto clientNode = config->find("messagingClient");
-        const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
-        auto client = std::make_shared<Messaging::Client::Service>(log, locator.get<Vorn::Tasks::Manager>(), verifyPeer);
-        builtIn->addService(client);
-        locator.add<Messaging::Client::Service>(client);
-    }
-    std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
+}
 
+void BootStepPlugins::addMessagingClientService(Plugins::PluginBuiltIn& builtIn,
+                                                const std::shared_ptr<Vorn::Log::ILog>& log,
+                                                Vorn::Config::Config& config)
+{
+    const auto clientNode = config.find("messagingClient");
+    const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
+    auto client = std::make_shared<Messaging::Client::Service>(log, m_locator.get<Vorn::Tasks::Manager>(), verifyPeer);
+    builtIn.addService(client);
+    m_locator.add<Messaging::Client::Service>(client);
+}
+
+std::vector<std::shared_ptr<Plugins::PluginDll>>
+BootStepPlugins::loadSignedPlugins(const std::shared_ptr<Vorn::Log::ILog>& log, Vorn::Config::Config& config,
+                                   const std::shared_ptr<Plugins::LogFilter>& logFilter)
+{
     // Each file is opened, its signature checked on that descriptor, and only then loaded from
     // the same descriptor: no code of a plug-in runs before it passed the check, and a refused
     // file ends the boot before any plug-in is initialised.
-    const std::string mask = dllSetting(*config, "mask", defaultMask);
-    const std::string folder = dllSetting(*config, "path", defaultPath);
-    const std::string trustStore = dllSetting(*config, "trustStore", defaultTrustStore);
+    const std::string mask = dllSetting(config, "mask", defaultMask);
+    const std::string folder = dllSetting(config, "path", defaultPath);
+    const std::string trustStore = dllSetting(config, "trustStore", defaultTrustStore);
     Vorn::Security::CodeSignature::setDefaultTrustStore(trustStore);
     const Vorn::Security::CodeSignature signature(trustStore);
-    // A trust store others may change would let them sign plug-ins: the boot ends naming the path.
-    if (std::string reason; !signature.checkTrustStore(&reason)) {
-        throw Vorn::GenericException(reason);
-    }
+    checkTrustStore(signature);
     const auto verifier = [&signature](int fd, const std::string& path, std::string& reason) {
         return signature.verifyDescriptor(fd, path, &reason);
     };
     // The folder search would fail with the bare system error; the setting names what is wrong.
     if (std::error_code error; !std::filesystem::is_directory(folder, error)) {
-        throw Vorn::GenericException(Vorn::format("Plug-in folder not found | path=%s | setting=[plugins.dll] path",
-                                                  folder.c_str()));
+        throw Vorn::GenericException(
+            Vorn::format("Plug-in folder not found | path=%s | setting=[plugins.dll] path", folder.c_str()));
     }
-    for (auto& plugin : Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier)) {
-        toRegister.push_back(std::move(plugin));
-    }
-    // The PHP services come last, and only when the pool runs (a worker executable is configured).
-    if (phpPool && phpPool->state() == Plugins::PhpDaemon::ProcessManager::State::Running) {
-        toRegister.push_back(
-            std::make_shared<Plugins::PluginPhp>(log, phpPool, phpServiceManagerReference, logFilter));
-    }
+    return Plugins::PluginDll::loadDirectory(log, folder, Vorn::wildcardToRegex(mask), logFilter, verifier);
+}
 
-    for (const auto& plugin : toRegister) {
+void BootStepPlugins::checkTrustStore(const Vorn::Security::CodeSignature& signature)
+{
+    // A trust store others may change would let them sign plug-ins: the boot ends naming the path.
+    if (std::string reason; !signature.checkTrustStore(&reason)) {
+        throw Vorn::GenericException(reason);
+    }
+}
+
+void BootStepPlugins::registerPlugins(const std::vector<std::shared_ptr<Plugins::PluginAbstract>>& plugins)
+{
+    for (const auto& plugin : plugins) {
         std::string failure;
         try {
             m_manager->registerPlugin(plugin);
@@ -225,7 +267,7 @@ void BootStepPlugins::stop()
     }
     m_quitEvent.set();
     m_platform = nullptr;
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     m_manager->unload(unloadTimeoutSeconds, callsLimit(locator));
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();

@@ -3,14 +3,34 @@
 #include <VornPlatform/Platform/ConfigKeys.h>
 #include <vector>
 #include <Vorn/Async/Event.h>
+#include <Vorn/Version.h>
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <chrono>
 #include <memory>
 
-namespace VornPlatform::Plugins {
-class Manager;
+namespace Vorn {
+class ServiceLocator;
 }
+namespace Vorn::Config {
+class Config;
+}
+namespace Vorn::Log {
+class ILog;
+}
+namespace Vorn::Security {
+class CodeSignature;
+}
+namespace VornPlatform::Plugins {
+class LogFilter;
+class Manager;
+class PluginAbstract;
+class PluginBuiltIn;
+class PluginDll;
+namespace PhpDaemon {
+class ProcessManager;
+}
+} // namespace VornPlatform::Plugins
 
 namespace Vorn::Async::Threads {
 class Manager;
@@ -42,13 +62,38 @@ public:
     /// "stopLimit" says otherwise; a plug-in still busy after it stays loaded.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(30);
 
-    /// The platform and the thread pool are handed to the "Platform" service.
-    explicit BootStepPlugins(Platform* platform = nullptr, std::shared_ptr<Vorn::Async::Threads::Manager> threads = {});
+    /// The application's version is the broker's and the "Platform" service's; the platform and
+    /// the thread pool are handed to the "Platform" service.
+    BootStepPlugins(Vorn::ServiceLocator& locator, Vorn::Version appVersion, Platform* platform = nullptr,
+                    std::shared_ptr<Vorn::Async::Threads::Manager> threads = {});
     ~BootStepPlugins() override;
     void start() override;
     void stop() override;
 
 private:
+    /// The trace filter of [plugins.log], registered for the plug-ins' proxies.
+    std::shared_ptr<Plugins::LogFilter> createLogFilter(Vorn::Config::Config& config);
+    /// The PHP worker pool when the "PHP Daemon" step registered one.
+    std::shared_ptr<Plugins::PhpDaemon::ProcessManager> phpWorkerPool();
+    /// The broker's and the tasks' services, also registered in the locator for the later steps.
+    void addBusServices(Plugins::PluginBuiltIn& builtIn, const std::shared_ptr<Vorn::Log::ILog>& log,
+                        Vorn::Config::Config& config);
+    /// The services over the platform's own parts: events, log, platform, cache, PHP pool, data
+    /// store, HTTP, plug-ins and resource monitoring.
+    void addPlatformServices(Plugins::PluginBuiltIn& builtIn, const std::shared_ptr<Vorn::Log::ILog>& log,
+                             Vorn::Config::Config& config);
+    void addMessagingClientService(Plugins::PluginBuiltIn& builtIn, const std::shared_ptr<Vorn::Log::ILog>& log,
+                                   Vorn::Config::Config& config);
+    /// The plug-in files of [plugins.dll], each loaded only after its signature passed the check.
+    std::vector<std::shared_ptr<Plugins::PluginDll>>
+    loadSignedPlugins(const std::shared_ptr<Vorn::Log::ILog>& log, Vorn::Config::Config& config,
+                      const std::shared_ptr<Plugins::LogFilter>& logFilter);
+    static void checkTrustStore(const Vorn::Security::CodeSignature& signature);
+    /// Registers in order; a failure unloads those registered before and ends the boot.
+    void registerPlugins(const std::vector<std::shared_ptr<Plugins::PluginAbstract>>& plugins);
+
+    Vorn::ServiceLocator& m_locator;
+    Vorn::Version m_appVersion;
     /// The quit event handed to the plug-ins: manual reset, signalled only by the stop.
     Vorn::Async::Event m_quitEvent;
     std::shared_ptr<Plugins::Manager> m_manager;

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/ServiceDiscovery/DummyRegistry.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepServiceDiscovery.h>
@@ -7,7 +6,10 @@
 
 namespace VornPlatform {
 
-BootStepServiceDiscovery::BootStepServiceDiscovery() : BootStep("ServiceDiscovery") {}
+BootStepServiceDiscovery::BootStepServiceDiscovery(Vorn::ServiceLocator& locator)
+    : BootStep("ServiceDiscovery"), m_locator(locator)
+{
+}
 
 BootStepServiceDiscovery::~BootStepServiceDiscovery()
 {
@@ -19,7 +21,7 @@ BootStepServiceDiscovery::~BootStepServiceDiscovery()
 
 void BootStepServiceDiscovery::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto manager = locator.get<Plugins::Manager>();
     if (const auto proxy = manager->getServiceByInterface("ServiceRegistry", false)) {
         m_registry = std::make_shared<ServiceRegistryProxyWrapper>(proxy);
@@ -34,7 +36,7 @@ void BootStepServiceDiscovery::stop()
     if (!m_registry) {
         return;
     }
-    Vorn::App::m_singleton->serviceLocator()->remove<Vorn::ServiceDiscovery::IServiceRegistry>();
+    m_locator.remove<Vorn::ServiceDiscovery::IServiceRegistry>();
     m_registry.reset();
 }
 

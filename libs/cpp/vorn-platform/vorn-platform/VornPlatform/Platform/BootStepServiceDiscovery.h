@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::ServiceDiscovery {
 class IServiceRegistry;
 }
@@ -15,12 +18,13 @@ namespace VornPlatform {
 /// free ports. Registers it in the service locator; the stop removes it.
 class BootStepServiceDiscovery : public BootStep {
 public:
-    BootStepServiceDiscovery();
+    explicit BootStepServiceDiscovery(Vorn::ServiceLocator& locator);
     ~BootStepServiceDiscovery() override;
     void start() override;
     void stop() override;
 
 private:
+    Vorn::ServiceLocator& m_locator;
     std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> m_registry;
 };
 

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
@@ -22,9 +21,8 @@ BootStepStartServices::~BootStepStartServices()
 void BootStepStartServices::start()
 {
     if (!m_manager) {
-        Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
-        m_manager = locator.get<Plugins::Manager>();
-        m_log = locator.get<PlatformLog::PlatformLog>();
+        m_manager = m_locator->get<Plugins::Manager>();
+        m_log = m_locator->get<PlatformLog::PlatformLog>();
     }
 
     ServiceStartOrder order(m_log, *m_manager);

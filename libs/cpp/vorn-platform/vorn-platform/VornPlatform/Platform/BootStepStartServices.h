@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -20,7 +23,8 @@ class ServiceProxy;
 /// (ServiceStartOrder); its stop stops them in reverse order.
 class BootStepStartServices : public BootStep {
 public:
-    BootStepStartServices() : BootStep("Services") {}
+    /// The manager and the log are looked up in `locator` by start().
+    explicit BootStepStartServices(Vorn::ServiceLocator& locator) : BootStep("Services"), m_locator(&locator) {}
     /// With the manager and log given, start() looks nothing up.
     BootStepStartServices(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log)
         : BootStep("Services"), m_manager(std::move(manager)), m_log(std::move(log))
@@ -31,6 +35,7 @@ public:
     void stop() override;
 
 private:
+    Vorn::ServiceLocator* m_locator = nullptr;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::vector<std::shared_ptr<Plugins::ServiceProxy>> m_started;

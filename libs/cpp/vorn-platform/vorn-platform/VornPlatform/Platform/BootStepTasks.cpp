@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
@@ -52,10 +51,10 @@ std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
 
 void BootStepTasks::stop()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto started = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds limit = stopLimit("tasks", "stopLimit", m_waitLimit);
+    const std::chrono::milliseconds limit = stopLimit(m_locator, "tasks", "stopLimit", m_waitLimit);
     waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>(), limit);
 
     // Tasks added through the bus may sit on any queue, "platform/services" too, and call the

@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -24,9 +27,10 @@ class BootStepTasks : public BootStep {
 public:
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::minutes(5);
 
-    explicit BootStepTasks(std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
+    explicit BootStepTasks(Vorn::ServiceLocator& locator,
+                           std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
                            std::chrono::milliseconds waitLimit = defaultStopLimit)
-        : BootStep("Tasks"), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit)
+        : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit)
     {
     }
     void start() override {}
@@ -40,6 +44,7 @@ public:
 private:
     void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit);
 
+    Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_warningPeriod;
     std::chrono::milliseconds m_waitLimit;
 };

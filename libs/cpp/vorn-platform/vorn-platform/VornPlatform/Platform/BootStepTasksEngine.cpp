@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -46,8 +45,9 @@ int queueWorkers(const std::string& name, const std::string& text)
 
 } // namespace
 
-BootStepTasksEngine::BootStepTasksEngine(std::shared_ptr<Vorn::Async::Threads::Manager> threads)
-    : BootStep("Tasks Engine"), m_threads(std::move(threads))
+BootStepTasksEngine::BootStepTasksEngine(Vorn::ServiceLocator& locator,
+                                         std::shared_ptr<Vorn::Async::Threads::Manager> threads)
+    : BootStep("Tasks Engine"), m_locator(locator), m_threads(std::move(threads))
 {
 }
 
@@ -63,7 +63,7 @@ BootStepTasksEngine::~BootStepTasksEngine()
 
 void BootStepTasksEngine::start()
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto events = locator.get<Vorn::Events::IManager>();
     m_engine = std::make_shared<Vorn::Tasks::Manager>(m_threads, log, events);
@@ -97,8 +97,7 @@ void BootStepTasksEngine::stopEngine()
     }
     // The engine's stop waits for the last run of each queue, and a run that never ends would
     // hold it there: it waits on a thread of its own, and only the wait below bounds the step.
-    const std::shared_ptr<Vorn::Log::ILog> log =
-        Vorn::App::m_singleton->serviceLocator()->get<PlatformLog::PlatformLog>();
+    const std::shared_ptr<Vorn::Log::ILog> log = m_locator.get<PlatformLog::PlatformLog>();
     std::thread([engine, log] {
         try {
             engine->stopAsync();
@@ -106,7 +105,7 @@ void BootStepTasksEngine::stopEngine()
             log->error(Vorn::format("Task engine failed to stop | error=%s", e.what()));
         }
     }).detach();
-    const std::chrono::milliseconds limit = stopLimit("tasks", "engineStopLimit", stopTimeout);
+    const std::chrono::milliseconds limit = stopLimit(m_locator, "tasks", "engineStopLimit", stopTimeout);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (engine->state() != Vorn::Tasks::Manager::Stopped) {
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -6,6 +6,9 @@
 #include <memory>
 #include <VornPlatform/Platform/BootStep.h>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::Async::Threads {
 class Manager;
 }
@@ -27,7 +30,7 @@ public:
     /// How long the stop waits for the engine, unless [tasks] "engineStopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(20);
 
-    explicit BootStepTasksEngine(std::shared_ptr<Vorn::Async::Threads::Manager> threads);
+    BootStepTasksEngine(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::Async::Threads::Manager> threads);
     ~BootStepTasksEngine() override;
     void start() override;
     void stop() override;
@@ -35,6 +38,7 @@ public:
 private:
     void stopEngine();
 
+    Vorn::ServiceLocator& m_locator;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::shared_ptr<Vorn::Tasks::Manager> m_engine;
 };

@@ -27,10 +27,10 @@ namespace VornPlatform {
 
 namespace {
 
-template <class Step>
-BootSteps::Factory plain()
+/// A step that needs only the service locator it looks up and registers in.
+template <class Step> BootSteps::Factory withLocator()
 {
-    return [](const BootContext&) { return std::make_unique<Step>(); };
+    return [](const BootContext& context) { return std::make_unique<Step>(context.locator); };
 }
 
 } // namespace
@@ -38,30 +38,38 @@ BootSteps::Factory plain()
 BootSteps BootSteps::standard()
 {
     BootSteps steps;
-    steps.add("Configuration", [](const BootContext& context) { return std::make_unique<BootStepConfig>(context.config); })
-        .add("DataPath", plain<BootStepDataPath>())
-        .add("Exceptions Logger", plain<BootStepExceptionsLogger>())
-        .add("CrashReporter", plain<BootStepCrashReporter>())
-        .add("BootLog", plain<BootStepBootLog>())
-        .add("CrashCheck", plain<BootPidFile>())
-        .add("Events", plain<BootStepEvents>())
-        .add("Cache", plain<BootStepMemCache>())
+    steps
+        .add("Configuration",
+             [](const BootContext& context) {
+                 return std::make_unique<BootStepConfig>(context.locator, context.config, context.app.path);
+             })
+        .add("DataPath", withLocator<BootStepDataPath>())
+        .add("Exceptions Logger", withLocator<BootStepExceptionsLogger>())
+        .add("CrashReporter", withLocator<BootStepCrashReporter>())
+        .add("BootLog", withLocator<BootStepBootLog>())
+        .add("CrashCheck", withLocator<BootPidFile>())
+        .add("Events", withLocator<BootStepEvents>())
+        .add("Cache", withLocator<BootStepMemCache>())
         .add("Tasks Engine",
-             [](const BootContext& context) { return std::make_unique<BootStepTasksEngine>(context.threads); })
-        .add("Messages", plain<BootStepMessages>())
-        .add("DataStore", plain<BootStepDataStore>())
-        .add("PHP Daemon", plain<BootStepPhpDaemon>())
+             [](const BootContext& context) {
+                 return std::make_unique<BootStepTasksEngine>(context.locator, context.threads);
+             })
+        .add("Messages", withLocator<BootStepMessages>())
+        .add("DataStore", withLocator<BootStepDataStore>())
+        .add("PHP Daemon", withLocator<BootStepPhpDaemon>())
         .add("Plugins",
              [](const BootContext& context) {
-                 return std::make_unique<BootStepPlugins>(&context.platform, context.threads);
+                 return std::make_unique<BootStepPlugins>(context.locator, context.app.version, &context.platform,
+                                                          context.threads);
              })
-        .add("ServiceDiscovery", plain<BootStepServiceDiscovery>())
-        .add("Tasks", plain<BootStepTasks>())
-        .add("API", plain<BootStepApi>())
-        .add("PlatformLog", plain<BootStepLog>())
-        .add("Services", plain<BootStepStartServices>())
-        .add("Metrics Monitor",
-             [](const BootContext& context) { return std::make_unique<BootStepMetrics>(context.threads); });
+        .add("ServiceDiscovery", withLocator<BootStepServiceDiscovery>())
+        .add("Tasks", withLocator<BootStepTasks>())
+        .add("API", withLocator<BootStepApi>())
+        .add("PlatformLog", withLocator<BootStepLog>())
+        .add("Services", withLocator<BootStepStartServices>())
+        .add("Metrics Monitor", [](const BootContext& context) {
+            return std::make_unique<BootStepMetrics>(context.locator, context.threads);
+        });
     return steps;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <VornPlatform/Config.h>
+#include <VornPlatform/Platform/AppIdentity.h>
 #include <VornPlatform/Platform/BootStep.h>
 
 #include <functional>
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace Vorn {
+class ServiceLocator;
+}
 namespace Vorn::Async::Threads {
 class Manager;
 }
@@ -16,11 +20,14 @@ namespace VornPlatform {
 
 class Platform;
 
-/// What a boot step may be constructed with.
+/// What a boot step may be constructed with: the steps look up and register the platform's parts
+/// in `locator`, and learn the program's name, version and folder from `app`.
 struct BootContext {
     const Config& config;
     std::shared_ptr<Vorn::Async::Threads::Manager> threads;
     Platform& platform;
+    Vorn::ServiceLocator& locator;
+    const AppIdentity& app;
 };
 
 /// The ordered list of boot steps a platform runs: each entry a display name and a factory that

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Async/ActiveObjectHelper.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/IManager.h>
@@ -69,11 +68,6 @@ std::string localeName()
     return "C";
 }
 
-std::string versionText()
-{
-    return Vorn::App::m_singleton->appVersion().toString(false, true, '.', '-');
-}
-
 /// Clears the running flag however the stop body ends.
 struct ClearOnExit {
     std::atomic<bool>& flag;
@@ -87,8 +81,8 @@ struct ClearOnExit {
 
 } // namespace
 
-Platform::Platform(BootSteps steps)
-    : m_steps(std::move(steps)),
+Platform::Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps)
+    : m_locator(locator), m_app(std::move(app)), m_steps(std::move(steps)),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
 }
@@ -110,16 +104,15 @@ Platform::~Platform()
     m_log.reset();
 }
 
-Vorn::ServiceLocator& Platform::locator()
+std::string Platform::singleInstanceName(const AppIdentity& app)
 {
-    return *Vorn::App::m_singleton->serviceLocator();
+    return "Global\\VornPlatform.singleton." +
+           Vorn::Security::Hash::Md5().add(app.name + "|" + app.path).hash().toHex();
 }
 
-std::string Platform::singleInstanceName()
+std::string Platform::versionText() const
 {
-    const Vorn::App& app = *Vorn::App::m_singleton;
-    return "Global\\VornPlatform.singleton." +
-           Vorn::Security::Hash::Md5().add(app.appName() + "|" + app.appPath()).hash().toHex();
+    return m_app.version.toString(false, true, '.', '-');
 }
 
 bool Platform::start(const Config& config)
@@ -155,7 +148,6 @@ bool Platform::startBody(const Config& config)
         return false;
     }
     m_startTime = std::chrono::steady_clock::now();
-    const Vorn::App& app = *Vorn::App::m_singleton;
 
     // Children started from here on die with the host.
     Vorn::System::Job job;
@@ -164,7 +156,7 @@ bool Platform::startBody(const Config& config)
     job.release();
 
     auto eventLog = std::make_shared<Vorn::Log::EventLog>();
-    eventLog->setEventSource(app.appName());
+    eventLog->setEventSource(m_app.name);
     m_eventLog = eventLog;
     PlatformLog::Config logConfig;
     logConfig.consoleOutput = !config.winServiceMode;
@@ -177,7 +169,7 @@ bool Platform::startBody(const Config& config)
     poolOptions.idleTimeout = std::chrono::milliseconds(300000);
     m_threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, poolOptions);
 
-    m_singleInstance = std::make_unique<Vorn::System::NamedLock>(singleInstanceName());
+    m_singleInstance = std::make_unique<Vorn::System::NamedLock>(singleInstanceName(m_app));
     if (!m_singleInstance->tryLock()) {
         const std::shared_ptr<Vorn::Log::ILog> report = config.winServiceMode ? m_eventLog : m_log;
         report->error("The application is already running");
@@ -186,14 +178,14 @@ bool Platform::startBody(const Config& config)
     }
 
     m_log->info(std::string(63, '='), {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
-    m_log->info(Vorn::format("%s booting | version=%s | hostname=%s | codePage=%d | locale=%s", app.appName().c_str(),
+    m_log->info(Vorn::format("%s booting | version=%s | hostname=%s | codePage=%d | locale=%s", m_app.name.c_str(),
                              versionText().c_str(), hostName().c_str(), codePage(), localeName().c_str()),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     m_running = true;
 
     std::vector<std::unique_ptr<BootStep>> pending;
     try {
-        const BootContext bootContext{config, m_threads, *this};
+        const BootContext bootContext{config, m_threads, *this, m_locator, m_app};
         for (const BootSteps::Entry& entry : m_steps.entries()) {
             pending.push_back(entry.factory(bootContext));
         }
@@ -222,7 +214,7 @@ bool Platform::startBody(const Config& config)
     }
     raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
     const auto bootTime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime);
-    m_log->info(Vorn::format("%s booted | time=%llds", app.appName().c_str(), static_cast<long long>(bootTime.count())),
+    m_log->info(Vorn::format("%s booted | time=%llds", m_app.name.c_str(), static_cast<long long>(bootTime.count())),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     return true;
 }
@@ -235,7 +227,6 @@ void Platform::stopBody()
     }
     // Whatever fails below, the console and service loops must see the platform stopped.
     const ClearOnExit clearRunning{m_running, *this};
-    const Vorn::App& app = *Vorn::App::m_singleton;
     // A stop has few lines and each tells how far it came: none is held back on the console.
     m_log->setConsoleThrottled(false);
 
@@ -256,15 +247,15 @@ void Platform::stopBody()
 
     const auto hours =
         std::chrono::duration_cast<std::chrono::hours>(std::chrono::steady_clock::now() - m_startTime).count();
-    m_log->info(Vorn::format("%s stopping | version=%s | uptime=%d days %d hours", app.appName().c_str(),
+    m_log->info(Vorn::format("%s stopping | version=%s | uptime=%d days %d hours", m_app.name.c_str(),
                              versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     const auto stoppingStart = std::chrono::steady_clock::now();
     // Read while the configuration is still registered; its step stops with the others.
     std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
     try {
-        threadsLimit = stopLimit("threads", "stopLimit", defaultThreadsStopLimit);
-        m_stopDeadline = (stoppingStart + stopBudget()).time_since_epoch().count();
+        threadsLimit = stopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
+        m_stopDeadline = (stoppingStart + stopBudget(m_locator)).time_since_epoch().count();
     } catch (const std::exception& e) {
         m_log->error(Vorn::format("Stop limits could not be read, the defaults apply | error=%s", e.what()), {},
                      DataType::None, relativeSourceFile(__FILE__), __LINE__);
@@ -307,12 +298,12 @@ void Platform::stopBody()
         }
         m_threads.reset();
     });
-    guarded("service locator", [] { locator().clear(); });
+    guarded("service locator", [this] { locator().clear(); });
     m_singleInstance.reset();
 
     const auto stoppingTime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stoppingStart);
-    m_log->info(Vorn::format("%s stopped | stoppingTime=%llds", app.appName().c_str(),
+    m_log->info(Vorn::format("%s stopped | stoppingTime=%llds", m_app.name.c_str(),
                              static_cast<long long>(stoppingTime.count())),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     m_log->flush().get();

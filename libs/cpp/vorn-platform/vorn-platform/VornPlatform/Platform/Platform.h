@@ -36,7 +36,9 @@ namespace VornPlatform {
 /// one after the other on that thread; only the running flag is read from other threads.
 class Platform {
 public:
-    explicit Platform(BootSteps steps = BootSteps::standard());
+    /// The steps register the platform's parts in `locator`, the application's; `app` names the
+    /// program in the log, the single-instance lock and the steps.
+    Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps = BootSteps::standard());
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
     /// Stops a platform that is still running, then ends its thread.
@@ -61,10 +63,10 @@ public:
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stopDeadline.load()));
     }
 
-    /// The process-wide service locator the steps register in.
-    static Vorn::ServiceLocator& locator();
+    /// The service locator the steps register in.
+    Vorn::ServiceLocator& locator() const { return m_locator; }
     /// "Global\VornPlatform.singleton." and the MD5 of the application's name, "|" and path.
-    static std::string singleInstanceName();
+    static std::string singleInstanceName(const AppIdentity& app);
 
 private:
     bool startBody(const Config& config);
@@ -72,7 +74,10 @@ private:
     void raiseStateChanged(int state);
     /// Undoes what start prepared before the steps, when it gives up there.
     void releaseGround();
+    std::string versionText() const;
 
+    Vorn::ServiceLocator& m_locator;
+    const AppIdentity m_app;
     BootSteps m_steps;
     std::shared_ptr<PlatformLog::PlatformLog> m_log;
     std::shared_ptr<Vorn::Log::ILog> m_eventLog;

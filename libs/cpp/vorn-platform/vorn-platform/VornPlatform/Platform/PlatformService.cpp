@@ -1,10 +1,8 @@
-#include <Vorn/App.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
-#include <Vorn/ServiceLocator.h>
 #include <Vorn/Version.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/Transaction.h>
@@ -19,12 +17,10 @@ namespace VornPlatform {
 PlatformService::PlatformService(std::shared_ptr<PlatformLog::PlatformLog> log,
                                  std::shared_ptr<Plugins::Manager> manager, Platform* platform,
                                  std::shared_ptr<DataStore::DataStore> store,
-                                 std::shared_ptr<Vorn::Async::Threads::Manager> threads)
-    : m_log(std::move(log))
-    , m_manager(std::move(manager))
-    , m_platform(platform)
-    , m_store(std::move(store))
-    , m_threads(std::move(threads))
+                                 std::shared_ptr<Vorn::Async::Threads::Manager> threads,
+                                 std::shared_ptr<Vorn::Config::Config> config, Vorn::Version appVersion)
+    : m_log(std::move(log)), m_manager(std::move(manager)), m_platform(platform), m_store(std::move(store)),
+      m_threads(std::move(threads)), m_config(std::move(config)), m_appVersion(std::move(appVersion))
 {
     setReference("Platform");
     addInterface(IStartable2::name);
@@ -50,9 +46,8 @@ PlatformService::~PlatformService() = default;
 
 void PlatformService::startService()
 {
-    const auto config = Vorn::App::m_singleton->serviceLocator()->get<Vorn::Config::Config>();
-    const std::string dataPath = config->node("platform")->value<std::string>("dataPath");
-    const std::string version = Vorn::App::m_singleton->appVersion().toString(true, true, '.', '-');
+    const std::string dataPath = m_config->node("platform")->value<std::string>("dataPath");
+    const std::string version = m_appVersion.toString(true, true, '.', '-');
     auto tx = m_store->begin();
     tx->setKey("services.Platform.version", version);
     tx->setKey("services.Platform.dataPath", dataPath);

@@ -2,11 +2,15 @@
 
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/Version.h>
 
 #include <memory>
 
 namespace Vorn::Async::Threads {
 class Manager;
+}
+namespace Vorn::Config {
+class Config;
 }
 
 namespace VornPlatform {
@@ -29,7 +33,8 @@ class PlatformService : public Vorn::Platform::Service, public Vorn::Platform::I
 public:
     PlatformService(std::shared_ptr<PlatformLog::PlatformLog> log, std::shared_ptr<Plugins::Manager> manager,
                     Platform* platform, std::shared_ptr<DataStore::DataStore> store,
-                    std::shared_ptr<Vorn::Async::Threads::Manager> threads);
+                    std::shared_ptr<Vorn::Async::Threads::Manager> threads,
+                    std::shared_ptr<Vorn::Config::Config> config, Vorn::Version appVersion);
     ~PlatformService() override;
 
     void startService() override;
@@ -45,6 +50,9 @@ private:
     Platform* m_platform;
     std::shared_ptr<DataStore::DataStore> m_store;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    /// Where startService() reads the data path it publishes.
+    std::shared_ptr<Vorn::Config::Config> m_config;
+    Vorn::Version m_appVersion;
 };
 
 } // namespace VornPlatform

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
@@ -10,9 +9,9 @@
 
 namespace VornPlatform {
 
-std::chrono::milliseconds stopLimit(const char* section, const char* key, std::chrono::milliseconds defaultLimit)
+std::chrono::milliseconds stopLimit(Vorn::ServiceLocator& locator, const char* section, const char* key,
+                                    std::chrono::milliseconds defaultLimit)
 {
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
     if (!locator.has<Vorn::Config::Config>()) {
         return defaultLimit;
     }
@@ -24,17 +23,17 @@ std::chrono::milliseconds stopLimit(const char* section, const char* key, std::c
     return node ? node->value<std::chrono::milliseconds>(key, defaultLimit) : defaultLimit;
 }
 
-std::chrono::milliseconds stopBudget()
+std::chrono::milliseconds stopBudget(Vorn::ServiceLocator& locator)
 {
     using std::chrono::milliseconds;
     // Two API servers, each bounded on its own; the PHP workers' own stop time-out.
-    return 2 * stopLimit("server", "stopLimit", BootStepApi::defaultStopLimit) +
-           stopLimit("tasks", "stopLimit", BootStepTasks::defaultStopLimit) +
+    return 2 * stopLimit(locator, "server", "stopLimit", BootStepApi::defaultStopLimit) +
+           stopLimit(locator, "tasks", "stopLimit", BootStepTasks::defaultStopLimit) +
            std::chrono::seconds(BootStepPlugins::unloadTimeoutSeconds) +
-           stopLimit("plugins", "stopLimit", BootStepPlugins::defaultStopLimit) +
-           stopLimit("plugins.php", "stopTimeout", std::chrono::seconds(30)) +
-           stopLimit("tasks", "engineStopLimit", BootStepTasksEngine::defaultStopLimit) +
-           stopLimit("threads", "stopLimit", defaultThreadsStopLimit) + std::chrono::seconds(10);
+           stopLimit(locator, "plugins", "stopLimit", BootStepPlugins::defaultStopLimit) +
+           stopLimit(locator, "plugins.php", "stopTimeout", std::chrono::seconds(30)) +
+           stopLimit(locator, "tasks", "engineStopLimit", BootStepTasksEngine::defaultStopLimit) +
+           stopLimit(locator, "threads", "stopLimit", defaultThreadsStopLimit) + std::chrono::seconds(10);
 }
 
 } // namespace VornPlatform

@@ -1,4 +1,3 @@
-#include <Vorn/App.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
@@ -11,12 +10,15 @@ namespace VornPlatform::Plugins {
 
 Vorn::ServiceLocator& PluginBuiltInImpl::serviceLocator()
 {
-    return *Vorn::App::m_singleton->serviceLocator();
+    if (m_locator == nullptr) {
+        throw Vorn::InvalidOperationException("Built-in plug-in has no service locator");
+    }
+    return *m_locator;
 }
 
 PluginBuiltIn::PluginBuiltIn(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log,
-                             std::shared_ptr<LogFilter> logFilter)
-    : PluginAbstract(std::move(log), std::move(logFilter)), m_impl(manager)
+                             std::shared_ptr<LogFilter> logFilter, Vorn::ServiceLocator* locator)
+    : PluginAbstract(std::move(log), std::move(logFilter)), m_impl(manager, locator)
 {
 }
 

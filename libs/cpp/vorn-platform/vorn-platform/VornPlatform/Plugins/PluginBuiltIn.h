@@ -23,15 +23,18 @@ class PluginBuiltInImpl : public Vorn::Platform::IPlugin {
 public:
     static constexpr const char* pluginName = "VORN Platform Built-in Services";
 
-    explicit PluginBuiltInImpl(Manager* manager) : m_caller(manager) {}
+    /// `locator` is the application's service locator: what serviceLocator() gives the services.
+    PluginBuiltInImpl(Manager* manager, Vorn::ServiceLocator* locator) : m_caller(manager), m_locator(locator) {}
 
     Vorn::Platform::IServiceCaller& serviceCaller() override { return m_caller; }
+    /// Throws when the plug-in was made without a locator.
     Vorn::ServiceLocator& serviceLocator() override;
     std::string name() const override { return pluginName; }
     std::string description() const override { return pluginName; }
 
 private:
     ServiceCaller m_caller;
+    Vorn::ServiceLocator* m_locator;
 };
 
 /// The host's own platform services as one plug-in, registered before any other: the manager
@@ -39,7 +42,10 @@ private:
 /// table is filled before registration and only read afterwards, so calls need no lock.
 class PluginBuiltIn : public PluginAbstract {
 public:
-    PluginBuiltIn(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<LogFilter> logFilter);
+    /// The services reach the application's service locator through `locator`; a bus that needs
+    /// none (as in tests of single services) may leave it out.
+    PluginBuiltIn(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<LogFilter> logFilter,
+                  Vorn::ServiceLocator* locator = nullptr);
     ~PluginBuiltIn() override;
 
     /// Binds the service to this plug-in and files it under its reference; a later service with

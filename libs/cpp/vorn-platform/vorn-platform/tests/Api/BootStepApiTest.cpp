@@ -3,7 +3,6 @@
 #include "ApiTestSupport.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
@@ -14,10 +13,6 @@
 namespace {
 
 using namespace VornPlatform::Api::Test;
-
-struct TestApp : Vorn::App {
-    int run() override { return 0; }
-};
 
 /// Hands out free ports, keeps the records, and cannot unregister.
 class RecordingRegistry : public Vorn::ServiceDiscovery::IServiceRegistry {
@@ -54,16 +49,16 @@ protected:
         ApiFixture::TearDown();
         locator().clear();
     }
-    static Vorn::ServiceLocator& locator() { return *Vorn::App::m_singleton->serviceLocator(); }
+    Vorn::ServiceLocator& locator() { return m_locator; }
 
-    TestApp app;
+    Vorn::ServiceLocator m_locator;
     std::shared_ptr<Vorn::Config::Config> config = std::make_shared<Vorn::Config::Config>();
     std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
 };
 
 TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
 {
-    VornPlatform::BootStepApi step(std::chrono::milliseconds(300));
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(300));
     step.start();
     ASSERT_EQ(registry->records.size(), 2u);
     EXPECT_NE(registry->records[0].find(R"("name":"VORN Platform RPC API","reference":"platform.rpcApi","port":null)"),
@@ -94,7 +89,7 @@ TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
 
 TEST_F(BootStepApiTest, ServesClientsOfBothApisWhileSixtyIdleRpcConnectionsAreOpen)
 {
-    VornPlatform::BootStepApi step(std::chrono::milliseconds(3000));
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
     step.start();
     const std::string logText = log->getAndClear();
     const auto portAfter = [&](const std::string& marker) {

@@ -2,7 +2,6 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/App.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/DateTime.h>
@@ -191,20 +190,11 @@ TEST_F(MetricsMonitorTest, StopCancelsTheTask)
     EXPECT_EQ(runs.load(), after);
 }
 
-namespace {
-
-struct TestApp : Vorn::App {
-    int run() override { return 0; }
-};
-
-} // namespace
-
 TEST(BootStepMetricsTest, StartsOnlyWhenEnabledAndConfigured)
 {
-    TestApp app;
     Vorn::Test::TempDir dir;
     auto log = std::make_shared<Vorn::Test::CaptureLog>();
-    auto& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator locator;
     locator.add<Vorn::Log::ILog>(log);
     struct Case {
         const char* ini;
@@ -216,8 +206,9 @@ TEST(BootStepMetricsTest, StartsOnlyWhenEnabledAndConfigured)
                                "Config: node not found | name=path"}}) {
         SCOPED_TRACE(c.ini);
         Vorn::Test::writeFile(dir / "platform.ini", c.ini);
-        VornPlatform::BootStepConfig({(dir / "platform.ini").string(), false}).start();
-        VornPlatform::BootStepMetrics step(nullptr);
+        VornPlatform::BootStepConfig(locator, {(dir / "platform.ini").string(), false}, dir.path().string() + "/")
+            .start();
+        VornPlatform::BootStepMetrics step(locator, nullptr);
         EXPECT_EQ(Vorn::Test::messageOf([&] { step.start(); }), c.error);
         step.stop();
         locator.remove<Vorn::Config::Config>();

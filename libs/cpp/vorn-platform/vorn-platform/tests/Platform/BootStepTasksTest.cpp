@@ -3,7 +3,6 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/App.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/ServiceLocator.h>
@@ -17,14 +16,9 @@
 
 namespace {
 
-struct TestApp : Vorn::App {
-    int run() override { return 0; }
-};
-
 TEST(BootStepTasksTest, DropsWaitingWorkAndWaitsBoundedForRunningWork)
 {
-    TestApp app;
-    Vorn::ServiceLocator& locator = *Vorn::App::m_singleton->serviceLocator();
+    Vorn::ServiceLocator locator;
     auto log = std::make_shared<Vorn::Test::CaptureLog>();
     locator.add<Vorn::Log::ILog>(log);
     auto threads = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{});
@@ -55,7 +49,7 @@ TEST(BootStepTasksTest, DropsWaitingWorkAndWaitsBoundedForRunningWork)
     engine->addTask(later, "work");
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return started.load(); }));
 
-    VornPlatform::BootStepTasks step(std::chrono::milliseconds(100), std::chrono::milliseconds(500));
+    VornPlatform::BootStepTasks step(locator, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
     const auto before = std::chrono::steady_clock::now();
     step.stop();
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
@@ -71,7 +65,7 @@ TEST(BootStepTasksTest, DropsWaitingWorkAndWaitsBoundedForRunningWork)
     // Once nothing runs any more, the stop returns at once.
     release = true;
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return engine->queue("work", true)->empty(); }));
-    VornPlatform::BootStepTasks().stop();
+    VornPlatform::BootStepTasks(locator).stop();
     EXPECT_FALSE(waitingRan.load());
 
     engine->stop();

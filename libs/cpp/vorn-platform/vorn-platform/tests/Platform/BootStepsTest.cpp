@@ -1,8 +1,7 @@
-// Boot steps and the PID file in process, with the application object and locator of the test.
+// Boot steps and the PID file in process, each step given the test's own service locator.
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/ServiceLocator.h>
@@ -23,10 +22,6 @@
 
 namespace {
 
-struct TestApp : Vorn::App {
-    int run() override { return 0; }
-};
-
 class BootStepsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -39,19 +34,25 @@ protected:
         locator().clear();
         ::unsetenv("VORN_REGISTRY_ROOT");
     }
-    static Vorn::ServiceLocator& locator() { return *Vorn::App::m_singleton->serviceLocator(); }
+    Vorn::ServiceLocator& locator() { return m_locator; }
+    /// Runs "Configuration" over the INI file, for a program in the folder `appPath`.
+    void loadConfig(const std::string& file)
+    {
+        VornPlatform::BootStepConfig(m_locator, {file, false}, appPath).start();
+    }
 
     /// Runs "Configuration" over an INI text, then "DataPath"; returns the resolved data path.
     std::string resolveDataPath(const std::string& ini)
     {
         const std::string file = (m_dir / "platform.ini").string();
         Vorn::Test::writeFile(file, ini);
-        VornPlatform::BootStepConfig({file, false}).start();
-        VornPlatform::BootStepDataPath().start();
+        loadConfig(file);
+        VornPlatform::BootStepDataPath(m_locator).start();
         return locator().get<Vorn::Config::Config>()->variables().eval("%dataPath%");
     }
 
-    TestApp m_app;
+    const std::string appPath = "/opt/vorn platform/";
+    Vorn::ServiceLocator m_locator;
     Vorn::Test::TempDir m_dir;
     std::shared_ptr<Vorn::Test::CaptureLog> m_log = std::make_shared<Vorn::Test::CaptureLog>();
 };
@@ -61,8 +62,7 @@ TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheR
     Vorn::Data::RegKey key;
     key.create(Vorn::Data::Hive::CurrentUser, "Software\\VornTests");
     key.set("DataPath", "/from/the/registry");
-    std::string platformPath = m_app.appPath();
-    platformPath.pop_back();
+    const std::string platformPath = "/opt/vorn platform";
 
     struct Case {
         std::string ini;
@@ -157,8 +157,8 @@ TEST_F(BootStepsTest, CacheIsCreatedAtItsFirstLookupWithTheConfiguredBudget)
         locator().clear();
         const std::string file = (m_dir / "platform.ini").string();
         Vorn::Test::writeFile(file, ini);
-        VornPlatform::BootStepConfig({file, false}).start();
-        VornPlatform::BootStepMemCache().start();
+        loadConfig(file);
+        VornPlatform::BootStepMemCache(m_locator).start();
         EXPECT_EQ(locator().get<Vorn::Cache::StringCache>()->metrics().maxSize, budget) << ini;
     }
 }
@@ -173,12 +173,12 @@ TEST_F(BootStepsTest, TasksEngineHasTheHostQueueAndTheConfiguredOnesAndStopsWhen
     locator().add<VornPlatform::PlatformLog::PlatformLog>(
         std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
     auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
-    VornPlatform::BootStepConfig({file, false}).start();
-    VornPlatform::BootStepEvents().start();
+    loadConfig(file);
+    VornPlatform::BootStepEvents(m_locator).start();
 
     std::shared_ptr<Vorn::Tasks::Manager> engine;
     {
-        VornPlatform::BootStepTasksEngine step(threads);
+        VornPlatform::BootStepTasksEngine step(m_locator, threads);
         step.start();
         engine = locator().get<Vorn::Tasks::Manager>();
         for (const char* name : {"platform/services", "reports", "single"}) {

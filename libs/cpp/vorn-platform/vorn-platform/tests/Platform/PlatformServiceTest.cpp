@@ -3,6 +3,7 @@
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
+#include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -40,7 +41,8 @@ struct PlatformServiceTest : ::testing::Test {
             VornPlatform::DataStore::DataStoreService::Clock(),
             [this](VornPlatform::DataStore::Test::BusFixture& fixture) {
                 fixture.builtIn->addService(std::make_shared<VornPlatform::PlatformService>(
-                    platformLog, fixture.manager, nullptr, fixture.store, fixture.pool));
+                    platformLog, fixture.manager, nullptr, fixture.store, fixture.pool,
+                    std::make_shared<Vorn::Config::Config>(), Vorn::Version()));
             });
     }
     Vorn::Variant call(const std::string& operation, const std::string& params)
