@@ -86,6 +86,19 @@ std::optional<std::chrono::nanoseconds> ManualClock::advanceToNextWait(std::chro
     return std::nullopt;
 }
 
+bool ManualClock::advanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return done();
+        }
+        // Without a wait to end, what the component does next takes a moment of real time.
+        advanceToNextWait(5 * kLookAgain);
+    }
+    return true;
+}
+
 void ManualClock::advanceOnEveryRead(std::chrono::nanoseconds step)
 {
     std::lock_guard lock(m_mutex);

@@ -6,6 +6,7 @@
 #include <Vorn/TimeSource.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,6 +40,9 @@ public:
     /// when no wait began in time. A wait that ended early stays noted until the clock passes it.
     std::optional<std::chrono::nanoseconds>
     advanceToNextWait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    /// Moves the clock from one wait to the next (as `advanceToNextWait`) until `done` holds, for
+    /// at most `limit` of real time; true when it held.
+    bool advanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
     /// From now on every read answers and then moves the clock on by `step`: the start and the end
     /// of a timed call lie `step` apart.
     void advanceOnEveryRead(std::chrono::nanoseconds step);
