@@ -160,8 +160,8 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
     VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::milliseconds(200), clock);
     Transaction idle = bus.proxy->begin();
     idle.setKeyBatch(R"({"k":"v"})");
-    clock->advance(std::chrono::milliseconds(250));
-    EXPECT_TRUE(Vorn::Test::waitFor([&] { return bus.service->openTransactions() == 0; }, std::chrono::seconds(30)));
+    // The clock moves from one of the timer's waits to the next until the transaction is gone.
+    EXPECT_TRUE(clock->advanceUntil([&] { return bus.service->openTransactions() == 0; }));
     EXPECT_NE(bus.log->getAndClear().find("DataStore: idle transaction rolled back | tx=1 | idleLimitMs=200"),
               std::string::npos);
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
