@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/TimeSource.h>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,6 @@ class ObjectPool {
 public:
     using Create = std::function<std::unique_ptr<T>()>;
     using Release = std::function<void(T&)>;
-    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
     struct Counters {
         int64_t inUse = 0;
@@ -29,14 +29,14 @@ public:
     };
 
     ObjectPool(Create create, Release release, int32_t maxUses, std::chrono::milliseconds idleTimeout,
-               SteadyNow now = nullptr)
+               std::shared_ptr<TimeSource> time = TimeSource::real())
         : m_state(std::make_shared<State>())
     {
         m_state->create = std::move(create);
         m_state->release = std::move(release);
         m_state->maxUses = maxUses;
         m_state->idleTimeout = idleTimeout;
-        m_state->now = now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); });
+        m_state->time = std::move(time);
     }
     ObjectPool(const ObjectPool&) = delete;
     ObjectPool& operator=(const ObjectPool&) = delete;
@@ -44,7 +44,7 @@ public:
     std::shared_ptr<T> create()
     {
         State& state = *m_state;
-        const auto now = state.now();
+        const auto now = state.time->steadyTime();
         std::unique_lock lock(state.mutex);
         T* object = nullptr;
         std::unique_ptr<T> expired;
@@ -100,7 +100,7 @@ private:
         Release release;
         int32_t maxUses = 100;
         std::chrono::milliseconds idleTimeout{30000};
-        SteadyNow now;
+        std::shared_ptr<TimeSource> time;
         Counters counters;
     };
 
@@ -115,7 +115,7 @@ private:
         } catch (...) {
             keep = false; // an object that could not be made clean is not reused
         }
-        const auto now = state.now();
+        const auto now = state.time->steadyTime();
         std::unique_lock lock(state.mutex);
         --state.counters.inUse;
         auto it = state.records.find(object);

@@ -84,9 +84,9 @@ struct FolderWatchDog::WatchedFile {
 
 FolderWatchDog::FolderWatchDog(bool watchSubtree, uint32_t notifyFilter, std::shared_ptr<Log::ILog> log,
                                FileChanged&& onFileChanged, FileProcessed&& onFileProcessed, bool deleteProcessedFiles,
-                               Periods periods)
+                               Periods periods, std::shared_ptr<Vorn::TimeSource> time)
     : m_inotify(std::make_unique<Inotify>()), m_log(std::move(log)),
-      m_loop(std::make_unique<Async::EventLoop::EventLoop>(m_log)), m_watchSubtree(watchSubtree),
+      m_loop(std::make_unique<Async::EventLoop::EventLoop>(m_log, std::move(time))), m_watchSubtree(watchSubtree),
       m_notifyFilter(notifyFilter), m_onFileChanged(std::move(onFileChanged)),
       m_onFileProcessed(std::move(onFileProcessed)), m_deleteProcessedFiles(deleteProcessedFiles), m_periods(periods)
 {

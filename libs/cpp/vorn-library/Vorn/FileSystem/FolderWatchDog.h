@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <Vorn/Export.h>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -54,10 +57,11 @@ public:
     using Periods = FolderWatchDogPeriods;
 
     /// `notifyFilter` takes the change-filter bits (1 file names, 2 folder names, 4 attributes,
-    /// 8 size, 0x10 last write, 0x100 security) that decide which changes cause a scan.
+    /// 8 size, 0x10 last write, 0x100 security) that decide which changes cause a scan. `time`
+    /// runs the periods (the system's clock unless given).
     FolderWatchDog(bool watchSubtree, uint32_t notifyFilter, std::shared_ptr<Log::ILog> log,
                    FileChanged&& onFileChanged, FileProcessed&& onFileProcessed, bool deleteProcessedFiles,
-                   Periods periods = Periods());
+                   Periods periods = Periods(), std::shared_ptr<Vorn::TimeSource> time = nullptr);
     /// Stops the watcher and waits until `run` has returned.
     ~FolderWatchDog();
     FolderWatchDog(const FolderWatchDog&) = delete;

@@ -31,7 +31,8 @@ struct SessionFactory::Impl {
 };
 
 SessionFactory::SessionFactory(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
-                               ConnectionFactory connectionFactory, const Config& config, SteadyNow now)
+                               ConnectionFactory connectionFactory, const Config& config,
+                               std::shared_ptr<Vorn::TimeSource> time)
     : m_impl(std::make_unique<Impl>())
 {
     Impl* impl = m_impl.get();
@@ -47,7 +48,7 @@ SessionFactory::SessionFactory(std::shared_ptr<Vorn::Log::ILog> log, std::shared
             if (session.isTx())
                 session.rollback();
         },
-        MaxUses, IdleTimeout, std::move(now));
+        MaxUses, IdleTimeout, time ? std::move(time) : Vorn::TimeSource::real());
 }
 
 SessionFactory::~SessionFactory() = default;

@@ -11,6 +11,9 @@
 namespace Vorn::Db {
 class Connection;
 }
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Events {
 class IManager;
 }
@@ -31,12 +34,12 @@ class Model;
 class VORN_API SessionFactory {
 public:
     using ConnectionFactory = std::function<std::unique_ptr<Vorn::Db::Connection>()>;
-    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr int32_t MaxUses = 100;
     static constexpr std::chrono::milliseconds IdleTimeout{30000};
 
     SessionFactory(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
-                   ConnectionFactory connectionFactory, const Config& config, SteadyNow now = nullptr);
+                   ConnectionFactory connectionFactory, const Config& config,
+                   std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~SessionFactory();
     SessionFactory(SessionFactory&&) noexcept;
     SessionFactory& operator=(SessionFactory&&) noexcept;

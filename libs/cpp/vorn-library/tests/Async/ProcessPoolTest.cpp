@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +81,11 @@ for line in sys.stdin:
     elif word == "sleep":
         time.sleep(float(rest))
         answer("slept")
+    elif word == "hold":
+        # busy until the test opens the gate, a named pipe, for writing
+        with open(rest) as gate:
+            gate.read()
+        answer("slept")
     elif word == "replyfd":
         answer(str(reply_fd))
     elif word == "fds":
@@ -127,6 +137,28 @@ protected:
         return options;
     }
     std::string stopLog() const { return (m_dir / "stops").string(); }
+    /// A named pipe a worker told "hold <gate>" waits on: the worker stays busy until `openGate`.
+    std::string gate()
+    {
+        const std::string path = (m_dir / "gate").string();
+        if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
+            ADD_FAILURE() << "mkfifo failed: " << std::strerror(errno);
+        }
+        return path;
+    }
+    /// Opened once the worker waits on it: a worker that never does fails the test instead of hanging it.
+    void openGate()
+    {
+        int fd = -1;
+        EXPECT_TRUE(Vorn::Test::waitFor([&] {
+            fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        }));
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "go", 2), 2);
+            ::close(fd);
+        }
+    }
     pid_t pid() { return std::stoi(pool.request("pid")); }
 
     Vorn::Test::TempDir m_dir;
@@ -277,9 +309,10 @@ TEST_F(ProcessPoolTest, AFullPoolMakesCallersWait)
     settings.backlogTimeout = 0ms;
     pool.start(settings);
     std::string slow;
-    std::thread busy([&] { slow = pool.request("sleep 1"); });
+    std::thread busy([&] { slow = pool.request("hold " + gate()); });
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return pool.metricsJson().find("\"state\":2") != std::string::npos; }));
     EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo x"); }), "Timeout while waiting for a idle worker");
+    openGate();
     busy.join();
     EXPECT_EQ(slow, "slept");
 }
@@ -352,10 +385,16 @@ TEST_F(ProcessPoolTest, StopLetsBusyWorkersFinishAndStopsIdleOnes)
 {
     pool.start(options());
     std::string slow;
-    std::thread busy([&] { slow = pool.request("sleep 1.5"); });
+    std::thread busy([&] { slow = pool.request("hold " + gate()); });
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return pool.metricsJson().find("\"state\":2") != std::string::npos; }));
     const pid_t idle = pid();
+    // The busy worker finishes only once the stop has begun.
+    std::thread finish([&] {
+        Vorn::Test::waitFor([&] { return pool.state() == ProcessPool::State::Stopping; });
+        openGate();
+    });
     pool.stop(5s);
+    finish.join();
     busy.join();
     EXPECT_EQ(slow, "slept");
     EXPECT_EQ(pool.state(), ProcessPool::State::Stopped);

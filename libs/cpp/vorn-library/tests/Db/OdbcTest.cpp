@@ -1,4 +1,5 @@
 #include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 #include "support/PostgresCluster.h"
 #include "support/TestSupport.h"
 
@@ -76,7 +77,7 @@ protected:
                 GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
             connectionString = cluster->odbcConnectionString(cluster->createDatabase("odbc"));
         }
-        db = std::make_unique<Connection>(log);
+        db = std::make_unique<Connection>(log, clock);
         db->open(connectionString);
         std::string ddl = "CREATE TABLE vals (id INTEGER PRIMARY KEY";
         for (size_t i = 0; i < Columns.size(); ++i)
@@ -128,6 +129,7 @@ protected:
     PostgresCluster* cluster = nullptr;
     std::string connectionString;
     std::shared_ptr<Vorn::Test::CaptureLog> log;
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
     std::unique_ptr<Connection> db;
 };
 
@@ -250,8 +252,6 @@ TEST_P(OdbcDatabase, ErrorsCarryTheStatementAndFreeIt)
 TEST_P(OdbcDatabase, CommitIsSkippedWhenEmptyAndRollbackAlwaysRuns)
 {
     log->getAndClear();
-    const auto now = std::chrono::steady_clock::now();
-    db->setClock([now] { return now; });
     db->commit();
     db->rollback();
     db->execute("INSERT INTO vals (id) VALUES (77)");
@@ -262,18 +262,11 @@ TEST_P(OdbcDatabase, CommitIsSkippedWhenEmptyAndRollbackAlwaysRuns)
 
 TEST_P(OdbcDatabase, SlowCommandsAreLoggedWithoutTheirValues)
 {
-    auto now = std::chrono::steady_clock::now();
-    std::chrono::milliseconds step{0};
-    db->setClock([&] {
-        auto t = now;
-        now += step;
-        return t;
-    });
     Command insert;
     insert.setSql("INSERT INTO vals (id, ctx) VALUES (?, ?)");
     insert.addParam(50);
     insert.addParam(std::string("secret"));
-    step = std::chrono::milliseconds(500);
+    clock->advanceOnEveryRead(std::chrono::milliseconds(500));
     log->getAndClear();
     db->execute(insert);
     auto records = log->records();
@@ -285,7 +278,7 @@ TEST_P(OdbcDatabase, SlowCommandsAreLoggedWithoutTheirValues)
     insert.clear();
     insert.addParam(51);
     insert.addParam(std::string("secret"));
-    step = std::chrono::milliseconds(501);
+    clock->advanceOnEveryRead(std::chrono::milliseconds(501));
     db->execute(insert);
     records = log->records();
     ASSERT_EQ(records.size(), 1u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
+#include <support/ManualClock.h>
 #include <support/TestSupport.h>
 #include <Vorn/FileSystem/FolderWatchDog.h>
 #include <Vorn/Log/ILog.h>
@@ -30,7 +31,7 @@ class Watcher {
 public:
     using Answer = std::function<FileChangedCallbackResult(const std::string& name)>;
 
-    explicit Watcher(bool deleteProcessed, Answer answer = {})
+    explicit Watcher(bool deleteProcessed, Answer answer = {}, std::shared_ptr<Vorn::TimeSource> time = nullptr)
         : m_answer(std::move(answer)),
           m_watcher(
               false, 0x1 | 0x10, m_log,
@@ -45,7 +46,7 @@ public:
                   std::lock_guard lock(m_mutex);
                   m_processed[name].push_back(static_cast<int>(result));
               },
-              deleteProcessed, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms})
+              deleteProcessed, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms}, std::move(time))
     {
     }
     ~Watcher() { stop(); }
@@ -236,30 +237,35 @@ TEST(FolderWatchDogTest, ReopensAMissingFolderWithBackOff)
 {
     Vorn::Test::TempDir dir;
     const std::string drop = (dir / "later").string();
-    Watcher w(false);
+    // The periods pass on the test's clock, moved from one wait of the watcher to the next.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    const auto passTimeUntil = [&](const std::function<bool()>& done) { return clock->advanceUntil(done); };
+    Watcher w(false, {}, clock);
     w.watcher().addFolder(drop);
     w.start();
     // 50, 100, 200 ms ... between the attempts.
-    ASSERT_TRUE(waitFor([&] { return w.countLogged("Creating a watchdog for a folder failed") >= 3; }));
+    ASSERT_TRUE(passTimeUntil([&] { return w.countLogged("Creating a watchdog for a folder failed") >= 3; }));
     fs::create_directory(drop);
-    ASSERT_TRUE(waitFor([&] { return w.countLogged("Watching folder: " + drop) == 1; }));
+    ASSERT_TRUE(passTimeUntil([&] { return w.countLogged("Watching folder: " + drop) == 1; }));
     writeFile(dir / "later" / "f.txt", "data");
-    ASSERT_TRUE(waitFor([&] { return w.offers("f.txt").size() == 1; }));
+    ASSERT_TRUE(passTimeUntil([&] { return w.offers("f.txt").size() == 1; }));
 
     // Removed and recreated: watched again.
     fs::remove_all(drop);
-    ASSERT_TRUE(waitFor([&] { return w.countLogged("Refreshing a watch dog failed") >= 1; }));
+    ASSERT_TRUE(passTimeUntil([&] { return w.countLogged("Refreshing a watch dog failed") >= 1; }));
     fs::create_directory(drop);
-    ASSERT_TRUE(waitFor([&] { return w.countLogged("Watching folder: " + drop) == 2; }));
+    ASSERT_TRUE(passTimeUntil([&] { return w.countLogged("Watching folder: " + drop) == 2; }));
     writeFile(dir / "later" / "g.txt", "data");
-    ASSERT_TRUE(waitFor([&] { return w.offers("g.txt").size() == 1; }));
+    ASSERT_TRUE(passTimeUntil([&] { return w.offers("g.txt").size() == 1; }));
 }
 
 TEST(FolderWatchDogTest, ReopenDelayDoublesUpToItsCap)
 {
     // The times of the failed opens of a missing folder: 50, 100, 200, 400, 400 ms apart
-    // (the delay doubles only while it is below 400 ms).
+    // (the delay doubles only while it is below 400 ms), on the test's clock.
     struct TimedLog : Vorn::Log::ILog {
+        explicit TimedLog(std::shared_ptr<Vorn::TimeSource> time) : time(std::move(time)) {}
+        std::shared_ptr<Vorn::TimeSource> time;
         std::mutex mutex;
         std::vector<std::chrono::steady_clock::time_point> failures;
         void log(Vorn::Log::Level, const std::string& message, const std::string&, Vorn::Log::DataType, const char*,
@@ -267,7 +273,7 @@ TEST(FolderWatchDogTest, ReopenDelayDoublesUpToItsCap)
         {
             if (message.find("Creating a watchdog for a folder failed") != std::string::npos) {
                 std::lock_guard lock(mutex);
-                failures.push_back(std::chrono::steady_clock::now());
+                failures.push_back(time->steadyTime());
             }
         }
         size_t count()
@@ -276,23 +282,26 @@ TEST(FolderWatchDogTest, ReopenDelayDoublesUpToItsCap)
             return failures.size();
         }
     };
-    auto log = std::make_shared<TimedLog>();
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto log = std::make_shared<TimedLog>(clock);
     Vorn::Test::TempDir dir;
     FolderWatchDog watcher(
         false, 1, log,
         [](const std::string&, const std::string&, const std::string&, int64_t) {
             return FileChangedCallbackResult::Processed;
         },
-        nullptr, false, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms});
+        nullptr, false, FolderWatchDogPeriods{100ms, 200ms, 50ms, 400ms}, clock);
     watcher.addFolder((dir / "missing").string());
     std::thread runner([&] { watcher.run(); });
-    ASSERT_TRUE(waitFor([&] { return log->count() >= 7; }));
+    // Each wait for the next attempt ends when the clock is moved to its end.
+    const bool failedOften = clock->advanceUntil([&] { return log->count() >= 7; });
     watcher.stop();
     runner.join();
-    const std::vector<int> minimum = {50, 100, 200, 400, 400};
-    for (size_t i = 0; i < minimum.size(); ++i) {
+    ASSERT_TRUE(failedOften);
+    const std::vector<int> planned = {50, 100, 200, 400, 400};
+    for (size_t i = 0; i < planned.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(log->failures[i + 1] - log->failures[i]);
-        EXPECT_GE(gap.count(), minimum[i]) << i;
+        EXPECT_EQ(gap.count(), planned[i]) << i;
     }
     // The cap holds: without it the next two gaps would be 800 and 1600 ms.
     EXPECT_LT(log->failures[6] - log->failures[4], 1600ms);

@@ -1,3 +1,4 @@
+#include <support/ManualClock.h>
 #include <Vorn/ObjectPool.h>
 
 #include <gtest/gtest.h>
@@ -16,14 +17,14 @@ struct PoolFixture {
     int made = 0;
     int destroyed = 0;
     int released = 0;
-    std::chrono::steady_clock::time_point now{};
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
     Vorn::ObjectPool<Item> pool{[this] { return std::make_unique<Item>(++made, &destroyed); },
                                 [this](Item& item) {
                                     ++released;
                                     if (item.dirty)
                                         throw std::runtime_error("cannot clean");
                                 },
-                                100, std::chrono::milliseconds(30000), [this] { return now; }};
+                                100, std::chrono::milliseconds(30000), clock};
 };
 
 } // namespace
@@ -56,11 +57,11 @@ TEST(ObjectPool, IdleObjectsExpireAndAreTakenFirstInFirstOut)
     } // b goes back first, then a
     EXPECT_EQ(f.pool.counters().idle, 2);
     EXPECT_EQ(f.pool.create()->number, 2);
-    f.now += std::chrono::milliseconds(30000);
+    f.clock->advance(std::chrono::milliseconds(30000));
     auto fresh = f.pool.create();
     EXPECT_EQ(fresh->number, 3) << "objects idle for 30 s are destroyed, not reused";
     EXPECT_EQ(f.destroyed, 2);
-    f.now -= std::chrono::milliseconds(1);
+    f.clock->advance(-std::chrono::milliseconds(1));
 }
 
 TEST(ObjectPool, AnObjectThatCannotBeCleanedIsNotReused)

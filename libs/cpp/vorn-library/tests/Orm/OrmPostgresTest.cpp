@@ -1,6 +1,7 @@
 // The whole ORM on PostgreSQL through psqlODBC, with the PostgreSQL dialect.
 #include "OrmTestModel.h"
 #include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 #include "support/PostgresCluster.h"
 #include "support/TestSupport.h"
 
@@ -55,7 +56,7 @@ protected:
         OrmTest::hooks().clear();
     }
 
-    std::unique_ptr<Vorn::Orm::SessionFactory> makeFactory(int cacheSize, Vorn::Orm::SessionFactory::SteadyNow now)
+    std::unique_ptr<Vorn::Orm::SessionFactory> makeFactory(int cacheSize, std::shared_ptr<Vorn::TimeSource> time)
     {
         Vorn::Orm::Config config;
         config.cacheSize = cacheSize;
@@ -69,7 +70,7 @@ protected:
                 connection->open(connectionString);
                 return connection;
             },
-            config, std::move(now));
+            config, std::move(time));
         OrmTest::defineAll(made->model());
         made->configured();
         return made;
@@ -200,12 +201,12 @@ TEST_F(OrmPostgres, PoolServesOneHundredTakingsAndRollsBackOpenTransactions)
 
 TEST_F(OrmPostgres, IdleSessionsExpire)
 {
-    auto now = std::chrono::steady_clock::now();
-    auto timed = makeFactory(10, [&now] { return now; });
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto timed = makeFactory(10, clock);
     timed->create();
     timed->create();
     EXPECT_EQ(timed->metrics().sessionsCreated, 1);
-    now += std::chrono::milliseconds(30001);
+    clock->advance(std::chrono::milliseconds(30001));
     timed->create();
     EXPECT_EQ(timed->metrics().sessionsCreated, 2);
 }

@@ -2,6 +2,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogNull.h>
+#include <Vorn/TimeSource.h>
 
 #include <algorithm>
 
@@ -15,10 +16,11 @@ constexpr int CallbackBatch = 32;
 
 EventLoop::EventLoop() : EventLoop(std::make_shared<Vorn::Log::LogNull>()) {}
 
-EventLoop::EventLoop(std::shared_ptr<Vorn::Log::ILog> log)
+EventLoop::EventLoop(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time)
     : m_monitor(std::make_shared<Vorn::Log::LogNull>(), &EventLoop::msgToString)
     , m_timerEvent(false)
     , m_log(std::move(log))
+    , m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -46,7 +48,7 @@ void EventLoop::call(Vorn::UniqueFunction<void()>&& fn)
 void EventLoop::call(Vorn::UniqueFunction<void()>&& fn, std::chrono::milliseconds delay)
 {
     std::lock_guard lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_time->steadyTime();
     // A delay beyond what the clock can count would wrap into the past and run at once: it is
     // held at the clock's end, which no loop reaches.
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
@@ -138,11 +140,10 @@ void EventLoop::run()
             lock.lock();
         // Due timers go to the queue behind what is there; the wait lasts until the next one.
         std::chrono::milliseconds timeout(-1);
-        const auto now = std::chrono::steady_clock::now();
         while (!m_timers.empty()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_timers.front().due - now);
-            if (left.count() > 0) {
-                timeout = left;
+            const int left = m_time->pollTimeout(m_timers.front().due);
+            if (left > 0) {
+                timeout = std::chrono::milliseconds(left);
                 break;
             }
             m_queue.push(std::make_unique<MsgCall>(std::move(m_timers.front().fn)));

@@ -13,19 +13,23 @@
 #include <string>
 #include <unordered_map>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
 
 namespace Vorn::Async::EventLoop {
 
-/// A single-thread message loop over descriptors: posted callbacks, timers (steady clock) and
+/// A single-thread message loop over descriptors: posted callbacks, timers (on its TimeSource) and
 /// callbacks attached to wait handles all run on the thread in run(), one at a time.
 /// call(), stopAsync(), on() and remove() may be called from any thread.
 class VORN_API EventLoop : public IEventLoop {
 public:
     EventLoop();
-    explicit EventLoop(std::shared_ptr<Vorn::Log::ILog> log);
+    /// `time` runs the timers (the system's clock unless given).
+    explicit EventLoop(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -61,6 +65,7 @@ private:
     int m_nextHandleId = 0;
     bool m_running = false;
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<Vorn::TimeSource> m_time;
 };
 
 } // namespace Vorn::Async::EventLoop

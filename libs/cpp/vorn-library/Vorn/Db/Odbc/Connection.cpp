@@ -8,6 +8,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Time.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <Vorn/Db/Odbc/detail/Succeeded.h>
 
@@ -64,8 +65,8 @@ union DateBuffer {
 
 } // namespace
 
-Connection::Connection(std::shared_ptr<Vorn::Log::ILog> log)
-    : Db::Connection(std::move(log)), m_now([] { return std::chrono::steady_clock::now(); })
+Connection::Connection(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time)
+    : Db::Connection(std::move(log)), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -301,7 +302,7 @@ void Connection::logStatement(std::chrono::steady_clock::time_point start, const
 {
     if (!m_log)
         return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_now() - start);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - start);
     // Bound values may be secrets: they are printed only at Trace, never in the slow-statement warning.
     const bool slow = command != nullptr && elapsed > SlowStatement;
     const Vorn::Log::Level level = slow ? Vorn::Log::Level::Warning : Vorn::Log::Level::Trace;
@@ -317,7 +318,7 @@ int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
         recordset->close();
-    const auto start = m_now();
+    const auto start = m_time->steadyTime();
     ++m_queryCounter;
     void* statement = allocStatement();
     std::u16string text = widen(sql);
@@ -332,7 +333,7 @@ int Connection::onExecute(Command& command, Db::Recordset* recordset)
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
         recordset->close();
-    const auto start = m_now();
+    const auto start = m_time->steadyTime();
     ++m_queryCounter;
     void* statement = allocStatement();
 

@@ -6,8 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace Vorn {
+class TimeSource;
+}
 
 namespace Vorn::Db::Odbc {
 
@@ -16,11 +21,11 @@ namespace Vorn::Db::Odbc {
 /// is gone, so commit is refused until the caller rolls back.
 class VORN_API Connection : public Db::Connection {
 public:
-    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
     /// A command slower than this is logged at Warning, without its values.
     static constexpr std::chrono::milliseconds SlowStatement{500};
 
-    explicit Connection(std::shared_ptr<Vorn::Log::ILog> log);
+    /// `time` times the statements (the system's clock unless given).
+    explicit Connection(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -54,8 +59,6 @@ public:
     void* connectionHandle() const { return m_dbc; }
     /// True from a lost connection until the next successful rollback (or close).
     bool transactionLost() const { return m_transactionLost; }
-    /// The clock that times statements (tests inject one).
-    void setClock(SteadyNow now) { m_now = std::move(now); }
 
     static int variantType2CType(Variant::Type type);
     static int variantType2SQLDataType(Variant::Type type);
@@ -79,7 +82,7 @@ private:
     std::string m_connectionString;
     bool m_reconnect = false;
     bool m_transactionLost = false;
-    SteadyNow m_now;
+    std::shared_ptr<Vorn::TimeSource> m_time;
 };
 
 } // namespace Vorn::Db::Odbc

@@ -9,6 +9,7 @@
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Strings.h>
+#include <Vorn/TimeSource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -78,9 +79,11 @@ std::string temporaryName()
 
 ControlConnection::ControlConnection(std::unique_ptr<ActiveSocket> socket,
                                      std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
-                                     const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options)
+                                     const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
+                                     std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), tcpOptions), m_options(options),
-      m_root(options.rootDirectory), m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
+      m_time(std::move(time)), m_root(options.rootDirectory),
+      m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
 {
 }
 
@@ -181,14 +184,14 @@ std::string ControlConnection::login(const ParsedCommand& command)
             m_userAccepted = true;
             return "331 Username ok, need password.";
         }
-        std::this_thread::sleep_for(m_options.failedLoginDelay);
+        m_time->sleepFor(m_options.failedLoginDelay);
         return "501 Invalid username provided.";
     }
     if (sameSecret(value, m_options.password)) {
         m_loggedIn = true;
         return "230 Login successful.";
     }
-    std::this_thread::sleep_for(m_options.failedLoginDelay);
+    m_time->sleepFor(m_options.failedLoginDelay);
     return "501 Invalid password provided";
 }
 

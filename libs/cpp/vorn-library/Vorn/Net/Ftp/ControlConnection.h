@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Net::Socket {
 class PassiveSocket;
 }
@@ -37,7 +40,8 @@ public:
 
     ControlConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                       std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
-                      const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options);
+                      const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
+                      std::shared_ptr<Vorn::TimeSource> time);
     ~ControlConnection() override;
 
 private:
@@ -53,6 +57,7 @@ private:
     std::string store(const std::string& argument);
 
     Options m_options;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     RootFolder m_root;
     RootFolder::Path m_currentDirectory;
     std::unique_ptr<Vorn::Net::Socket::PassiveSocket> m_passiveSocket;

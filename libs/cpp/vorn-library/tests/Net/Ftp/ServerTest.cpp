@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <support/CaptureLog.h>
+#include <support/ManualClock.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
@@ -71,6 +73,8 @@ protected:
     }
     void TearDown() override
     {
+        // A login delay still waiting for the clock ends, so that the server can stop.
+        clock->advance(std::chrono::hours(1));
         if (server) {
             server->stop();
         }
@@ -109,7 +113,7 @@ protected:
         if (adjust) {
             adjust(options);
         }
-        server = std::make_shared<Vorn::Net::Ftp::Server>(log, engine, tcp, options);
+        server = std::make_shared<Vorn::Net::Ftp::Server>(log, engine, tcp, options, clock);
         server->start();
         return server->port();
     }
@@ -129,6 +133,8 @@ protected:
         std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
     std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
     std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    /// Runs the failed-login delay: no test waits for it in real time.
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
     std::shared_ptr<Vorn::Net::Ftp::Server> server;
 };
 
@@ -207,11 +213,16 @@ TEST_F(FtpServerTest, LoginWaitsForTlsWhenRequiredAndFailuresAreDelayed)
                              {"PASS s3cret-pX", "501 Invalid password provided", true},
                              {"PASS s3cret-pw", "230 Login successful.", false}}) {
         SCOPED_TRACE(step.send);
-        const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(client.command(step.send), step.reply);
-        if (step.delayed) {
-            EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        const auto began = clock->steadyTime();
+        if (!step.delayed) {
+            EXPECT_EQ(client.command(step.send), step.reply);
+            continue;
         }
+        // The reply waits for the clock: it comes once the clock has reached the end of the delay.
+        auto reply = std::async(std::launch::async, [&] { return client.command(step.send); });
+        ASSERT_TRUE(clock->advanceToNextWait());
+        EXPECT_EQ(reply.get(), step.reply);
+        EXPECT_GE(clock->steadyTime() - began, 300ms);
     }
 }
 

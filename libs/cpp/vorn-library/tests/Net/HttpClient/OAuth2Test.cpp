@@ -1,4 +1,5 @@
 #include "HttpPeers.h"
+#include "support/ManualClock.h"
 
 #include <Vorn/IO/IStream.h>
 #include <Vorn/Json/Reader.h>
@@ -18,16 +19,6 @@ using Vorn::Test::ScriptedHttpServer;
 
 namespace {
 
-// A clock the test moves by hand.
-struct ManualClock {
-    std::shared_ptr<std::atomic<long long>> offset = std::make_shared<std::atomic<long long>>(0);
-    Vorn::DateTime start = Vorn::DateTime(2026, 3, 29, 1, 30, 0);
-    AccessToken::Clock clock() const
-    {
-        return [offset = offset, start = start] { return start + offset->load(); };
-    }
-};
-
 std::string tokenReply(const std::string& token, const std::string& extra = "")
 {
     return R"({"status":200,"headers":{"Content-Type":"application/json"},"body":"{\"access_token\":\")" + token +
@@ -40,14 +31,14 @@ std::string badGrant(const std::string& error)
 }
 
 OAuth2 provider(const ScriptedHttpServer& server, std::unique_ptr<IGrantType> grant, const std::string& scopes = "",
-                AccessToken::Clock clock = {})
+                std::shared_ptr<Vorn::TimeSource> time = nullptr)
 {
     OAuth2::Config config;
     config.identityServer = Vorn::Url(server.url("/token"));
     config.scopes = scopes;
     config.grantType = std::move(grant);
     config.options.timeout = 10000;
-    config.clock = std::move(clock);
+    config.time = std::move(time);
     return OAuth2(std::move(config), false);
 }
 
@@ -66,17 +57,18 @@ TEST(OAuth2Test, ExpiryFollowsExpiresIn)
 {
     ScriptedHttpServer server(R"({"routes":{"/token":[)" + tokenReply("t1", R"(,\"expires_in\":20)") + "," +
                               tokenReply("t2") + "]}}");
-    ManualClock manual;
-    OAuth2 oauth = provider(server, std::make_unique<ClientCredentials>("id", "secret"), "", manual.clock());
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    const Vorn::DateTime start = clock->utcNow();
+    OAuth2 oauth = provider(server, std::make_unique<ClientCredentials>("id", "secret"), "", clock);
     EXPECT_EQ(oauth.accessToken(), "Bearer t1");
     // expires_in 20 less the margin: valid through the second of the reply only.
     EXPECT_EQ(static_cast<std::string>(Vorn::Json::parse(oauth.toJson())["expireAt"]), "2026-03-29 01:30:00");
     EXPECT_EQ(oauth.accessToken(), "Bearer t1");
-    *manual.offset = 1;
+    clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(oauth.accessTokenWithoutTokenType(), "t2");
     // Without expires_in the token lasts 30000000 s less 20 s.
     EXPECT_EQ(static_cast<std::string>(Vorn::Json::parse(oauth.toJson())["expireAt"]),
-              (manual.start + 1LL + 30000000LL - 20LL).formatSql());
+              (start + 1LL + 30000000LL - 20LL).formatSql());
     EXPECT_EQ(server.requests().size(), 2u);
 }
 

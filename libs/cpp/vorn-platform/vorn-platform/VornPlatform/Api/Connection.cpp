@@ -3,6 +3,7 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -34,9 +35,9 @@ std::string errorLine(const std::string& message)
 Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
                        std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
-                       std::shared_ptr<LineBudget> budget)
+                       std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options), m_options(options),
-      m_manager(std::move(manager)), m_budget(std::move(budget))
+      m_manager(std::move(manager)), m_budget(std::move(budget)), m_time(std::move(time))
 {
 }
 
@@ -119,12 +120,12 @@ void Connection::refuseLine(const std::string& message)
     send(errorLine(message) + "\n");
     // What the client still sends is read and dropped for a moment: closing a socket with unread
     // bytes resets the connection, and the client could lose the error line before reading it.
-    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    const auto deadline = m_time->steadyTime() + kDrainTime;
     std::size_t drained = 0;
     std::vector<unsigned char> buffer;
     try {
         m_socket->setTimeout(kDrainTime);
-        while (std::chrono::steady_clock::now() < deadline && drained < kMaxDrainBytes) {
+        while (m_time->steadyTime() < deadline && drained < kMaxDrainBytes) {
             buffer.clear();
             const int count = m_socket->receiveBlocking(buffer);
             if (count == 0) {

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace VornPlatform::Plugins {
 class Manager;
 }
@@ -50,7 +53,7 @@ public:
 
     Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
-               std::shared_ptr<LineBudget> budget);
+               std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time);
     ~Connection() override;
 
     /// None: the RPC server writes no log per connection.
@@ -73,6 +76,7 @@ private:
     const Options& m_options;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_budget;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::size_t m_charged = 0;
 };
 

@@ -1,4 +1,5 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/RpcServer.h>
 
@@ -8,9 +9,11 @@
 namespace VornPlatform::Api {
 
 RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-                     std::shared_ptr<Plugins::Manager> manager, const Options& options, std::size_t lineBudget)
+                     std::shared_ptr<Plugins::Manager> manager, const Options& options, std::size_t lineBudget,
+                     std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options), m_apiOptions(options),
-      m_manager(std::move(manager)), m_lineBudget(std::make_shared<LineBudget>(lineBudget))
+      m_manager(std::move(manager)), m_lineBudget(std::make_shared<LineBudget>(lineBudget)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     // Request lines reach megabytes. With malloc's sliding threshold, buffers of that size come
     // from the arenas after the first one is freed, and stay with the process after a spike
@@ -25,7 +28,7 @@ RpcServer::~RpcServer() = default;
 std::unique_ptr<Vorn::Net::TcpServer::Connection>
 RpcServer::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)
 {
-    return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions, m_lineBudget);
+    return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions, m_lineBudget, m_time);
 }
 
 } // namespace VornPlatform::Api

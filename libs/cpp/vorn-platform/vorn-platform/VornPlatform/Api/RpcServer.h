@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <memory>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace VornPlatform::Plugins {
 class Manager;
 }
@@ -25,9 +28,10 @@ public:
     /// freed (the process's malloc threshold is fixed here when the first server is made).
     static constexpr std::size_t largeAllocationBytes = 1024 * 1024;
 
+    /// `time` bounds the drain of a refused connection (the system's clock unless given).
     RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
               std::shared_ptr<Plugins::Manager> manager, const Options& options,
-              std::size_t lineBudget = defaultLineBudget);
+              std::size_t lineBudget = defaultLineBudget, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~RpcServer() override;
 
 private:
@@ -37,6 +41,7 @@ private:
     Options m_apiOptions;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_lineBudget;
+    std::shared_ptr<Vorn::TimeSource> m_time;
 };
 
 } // namespace VornPlatform::Api

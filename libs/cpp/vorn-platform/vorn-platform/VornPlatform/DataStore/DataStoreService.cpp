@@ -4,6 +4,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Strings.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/DataStore/Transaction.h>
@@ -29,11 +30,11 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
 } // namespace
 
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
-                                   std::chrono::milliseconds idleLimit, Clock clock)
+                                   std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
     : m_store(std::move(store))
     , m_log(std::move(log))
     , m_idleLimit(idleLimit)
-    , m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
+    , m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     setReference(serviceReference);
     addInterface(IStartable2::name);
@@ -115,7 +116,7 @@ void DataStoreService::sweepLoop()
     const auto period =
         std::clamp<std::chrono::milliseconds>(m_idleLimit / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
     std::unique_lock<std::mutex> lock(m_sweepMutex);
-    while (!m_sweepWake.wait_for(lock, period, [this] { return m_sweepStop; })) {
+    while (!m_time->waitUntil(lock, m_sweepWake, m_time->steadyTime() + period, [this] { return m_sweepStop; })) {
         lock.unlock();
         try {
             expireIdle();
@@ -153,7 +154,7 @@ int64_t DataStoreService::begin()
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const int64_t id = m_nextId++;
-    m_transactions.emplace(id, Entry{std::move(transaction), m_clock()});
+    m_transactions.emplace(id, Entry{std::move(transaction), m_time->steadyTime()});
     return id;
 }
 
@@ -163,7 +164,7 @@ std::shared_ptr<Transaction> DataStoreService::lookup(int64_t id)
     const auto found = m_transactions.find(id);
     if (found == m_transactions.end())
         throw Vorn::GenericException("DataStore: unknown transaction");
-    found->second.lastUse = m_clock();
+    found->second.lastUse = m_time->steadyTime();
     return found->second.transaction;
 }
 
@@ -182,7 +183,7 @@ void DataStoreService::expireIdle()
     std::vector<std::pair<int64_t, Entry>> expired;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
-        const auto now = m_clock();
+        const auto now = m_time->steadyTime();
         for (auto it = m_transactions.begin(); it != m_transactions.end();) {
             if (now - it->second.lastUse > m_idleLimit) {
                 expired.emplace_back(it->first, std::move(it->second));

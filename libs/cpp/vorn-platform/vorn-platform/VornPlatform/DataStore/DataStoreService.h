@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -30,12 +33,11 @@ class Transaction;
 /// on every begin. Thread-safe; calls naming the same transaction must not overlap.
 class DataStoreService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::hours(1);
 
     DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
-                     std::chrono::milliseconds idleLimit = defaultIdleLimit, Clock clock = {});
+                     std::chrono::milliseconds idleLimit = defaultIdleLimit,
+                     std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~DataStoreService() override;
 
     void startService() override {}
@@ -65,7 +67,7 @@ private:
     std::shared_ptr<DataStore> m_store;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleLimit;
-    Clock m_clock;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     mutable std::mutex m_transactionsMutex;
     std::map<int64_t, Entry> m_transactions;
     int64_t m_nextId = 1;

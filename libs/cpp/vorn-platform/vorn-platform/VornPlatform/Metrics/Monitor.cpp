@@ -4,14 +4,15 @@
 #include <Vorn/Net/HttpClient/Client.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Metrics/Monitor.h>
 
 namespace VornPlatform::Metrics {
 
 Monitor::Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks, Provider provider,
-                 Settings settings, Clock clock)
+                 Settings settings, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_provider(std::move(provider)),
-      m_settings(std::move(settings)), m_clock(clock ? std::move(clock) : Clock([] { return Vorn::DateTime::nowUtc(); }))
+      m_settings(std::move(settings)), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -26,7 +27,7 @@ Monitor::~Monitor()
 void Monitor::start()
 {
     m_client = std::make_unique<Vorn::Net::HttpClient::Client>(m_settings.baseUrl, Vorn::Net::HttpClient::Options());
-    m_lastSend = m_clock();
+    m_lastSend = m_time->utcNow();
     Vorn::Tasks::TaskOptions options;
     options.setLogSubsystem(logSubsystem);
     options.logContext = m_settings.baseUrl.toString();
@@ -55,7 +56,7 @@ void Monitor::run()
 {
     // At most one request per second: a run within the second of the last send (a period under
     // one second) sends nothing and keeps that time, so the next run in a new second sends.
-    const Vorn::DateTime now = m_clock();
+    const Vorn::DateTime now = m_time->utcNow();
     if (now - m_lastSend < 1) {
         return;
     }

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -29,8 +32,6 @@ class Monitor {
 public:
     /// The metrics document as JSON text.
     using Provider = std::function<std::string()>;
-    /// The current time in UTC.
-    using Clock = std::function<Vorn::DateTime()>;
 
     struct Settings {
         Vorn::Url baseUrl;
@@ -42,7 +43,7 @@ public:
     static constexpr int32_t logSubsystem = 1001;
 
     Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks, Provider provider,
-            Settings settings, Clock clock = {});
+            Settings settings, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~Monitor();
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
@@ -61,7 +62,7 @@ private:
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
     Provider m_provider;
     Settings m_settings;
-    Clock m_clock;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::unique_ptr<Vorn::Net::HttpClient::Client> m_client;
     Vorn::DateTime m_lastSend;
     int32_t m_taskId = 0;

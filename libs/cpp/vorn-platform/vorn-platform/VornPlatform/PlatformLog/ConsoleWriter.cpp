@@ -2,6 +2,7 @@
 #include <Vorn/DateTime.h>
 #include <Vorn/Format.h>
 #include <Vorn/Strings.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
 
 #include <unistd.h>
@@ -11,10 +12,9 @@ namespace VornPlatform::PlatformLog {
 using Vorn::Console::AnsiColor;
 using Vorn::Log::Level;
 
-ConsoleWriter::ConsoleWriter(std::FILE* out, Clock clock)
-    : m_out(out), m_terminal(AnsiColor::isTerminal(out)),
-      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      m_windowStart(m_clock())
+ConsoleWriter::ConsoleWriter(std::FILE* out, std::shared_ptr<Vorn::TimeSource> time)
+    : m_out(out), m_terminal(AnsiColor::isTerminal(out)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_windowStart(m_time->steadyTime())
 {
     m_subsystems[0] = "General";
     m_subsystems[1000] = "Log";
@@ -55,7 +55,7 @@ void ConsoleWriter::write(const LogRecord& record)
 
 bool ConsoleWriter::pass(const LogRecord& record)
 {
-    const auto now = m_clock();
+    const auto now = m_time->steadyTime();
     const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_windowStart).count();
     if (elapsed > throttleWindow) {
         m_rate = m_windowCount / elapsed;

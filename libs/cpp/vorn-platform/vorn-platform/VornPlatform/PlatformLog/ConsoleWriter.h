@@ -3,9 +3,13 @@
 #include <VornPlatform/PlatformLog/LogRecord.h>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+
+namespace Vorn {
+class TimeSource;
+}
 
 namespace VornPlatform::PlatformLog {
 
@@ -13,12 +17,11 @@ namespace VornPlatform::PlatformLog {
 /// with Info records throttled when they flood the console. Used on the log thread only.
 class ConsoleWriter {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
     static constexpr int64_t throttleThreshold = 2; ///< records per second
     static constexpr int64_t throttleWindow = 3;    ///< seconds
 
-    explicit ConsoleWriter(std::FILE* out, Clock clock = {});
+    /// `time` measures the throttle's windows (the system's clock unless given).
+    explicit ConsoleWriter(std::FILE* out, std::shared_ptr<Vorn::TimeSource> time = nullptr);
 
     void write(const LogRecord& record);
     void setSubsystemName(int id, const std::string& name) { m_subsystems[id] = name; }
@@ -36,7 +39,7 @@ private:
 
     std::FILE* m_out;
     bool m_terminal;
-    Clock m_clock;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::chrono::steady_clock::time_point m_windowStart;
     int64_t m_windowCount = 0;
     int64_t m_rate = 0;

@@ -7,6 +7,7 @@
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
@@ -57,11 +58,11 @@ std::string recordJson(const LogRecord& record)
 } // namespace
 
 PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config& config,
-                         ConsoleWriter::Clock consoleClock)
-    : m_eventLog(std::move(eventLog)), m_consoleOutput(config.consoleOutput),
-      m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
-      m_console(config.console != nullptr ? config.console : stdout, std::move(consoleClock)),
-      m_rateWindowStart(std::chrono::steady_clock::now()),
+                         std::shared_ptr<Vorn::TimeSource> time)
+    : m_eventLog(std::move(eventLog)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_consoleOutput(config.consoleOutput), m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
+      m_console(config.console != nullptr ? config.console : stdout, m_time),
+      m_rateWindowStart(m_time->steadyTime()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
     m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
@@ -311,7 +312,7 @@ std::future<void> PlatformLog::flush()
 PlatformLog::Metrics PlatformLog::metrics()
 {
     std::lock_guard lock(m_counterMutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_time->steadyTime();
     const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_rateWindowStart).count();
     if (elapsed >= 2) {
         m_messagesPerSecond = m_rateCount / elapsed;

@@ -43,9 +43,10 @@ public:
         int64_t messagesPerSecond = 0;
     };
 
-    /// `eventLog` receives the failures of writing.
+    /// `eventLog` receives the failures of writing; `time` measures the console's throttle and the
+    /// message rate (the system's clock unless given).
     PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config& config,
-                ConsoleWriter::Clock consoleClock = {});
+                std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~PlatformLog() override;
 
     void log(Vorn::Log::Level level, const std::string& message, const std::string& data,
@@ -79,6 +80,7 @@ private:
     void reportError(const std::string& text);
 
     std::shared_ptr<Vorn::Log::ILog> m_eventLog;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     const bool m_consoleOutput;
     const size_t m_maxQueueSize;
 

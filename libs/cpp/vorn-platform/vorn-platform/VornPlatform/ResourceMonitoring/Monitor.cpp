@@ -5,6 +5,7 @@
 #include <Vorn/System/Resources/Monitor.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 
 namespace VornPlatform::ResourceMonitoring {
@@ -22,12 +23,13 @@ MonitorSettings MonitorSettings::fromJson(const Vorn::Variant& params)
 }
 
 Monitor::Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-                 MonitorSettings settings, std::chrono::milliseconds idleLimit)
+                 MonitorSettings settings, std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log))
     , m_tasks(std::move(tasks))
     , m_settings(std::move(settings))
     , m_idleLimit(idleLimit)
-    , m_lastFetch(std::chrono::steady_clock::now())
+    , m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    , m_lastFetch(m_time->steadyTime())
 {
 }
 
@@ -74,7 +76,7 @@ void Monitor::sample()
         std::lock_guard<std::mutex> lock(m_monitorMutex);
         if (!m_sampler)
             return;
-        if (std::chrono::steady_clock::now() - m_lastFetch > m_idleLimit) {
+        if (m_time->steadyTime() - m_lastFetch > m_idleLimit) {
             m_expired = true;
             m_sampler.reset();
             endTask = m_taskId;
@@ -101,7 +103,7 @@ Vorn::System::Resources::SampleBatch Monitor::nextSampleBatch()
     std::lock_guard<std::mutex> lock(m_monitorMutex);
     m_sampleCount = 0;
     m_thresholdWarned = false;
-    m_lastFetch = std::chrono::steady_clock::now();
+    m_lastFetch = m_time->steadyTime();
     return m_sampler ? m_sampler->nextSampleBatch() : Vorn::System::Resources::SampleBatch();
 }
 

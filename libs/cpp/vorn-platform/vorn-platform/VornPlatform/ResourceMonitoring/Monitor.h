@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -39,8 +42,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 public:
     static constexpr int64_t maxUnfetchedSamples = 1000;
 
+    /// `time` measures how long the samples went unfetched (the system's clock unless given).
     Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-            MonitorSettings settings, std::chrono::milliseconds idleLimit);
+            MonitorSettings settings, std::chrono::milliseconds idleLimit,
+            std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~Monitor();
 
     /// Adds the sampling task; its id.
@@ -58,6 +63,7 @@ private:
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
     MonitorSettings m_settings;
     std::chrono::milliseconds m_idleLimit;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     mutable std::mutex m_monitorMutex;
     std::unique_ptr<Vorn::System::Resources::Monitor> m_sampler;
     int32_t m_taskId = 0;

@@ -1,5 +1,6 @@
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
 
@@ -8,8 +9,9 @@
 namespace VornPlatform::ResourceMonitoring {
 
 Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-                 std::chrono::milliseconds idleLimit)
-    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_idleLimit(idleLimit)
+                 std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
+    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_idleLimit(idleLimit),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     setReference("ResourceMonitor");
     on("createMonitor", [this](const Vorn::Variant& params) { return std::to_string(createMonitor(params)); });
@@ -26,7 +28,7 @@ Service::~Service()
 
 int32_t Service::createMonitor(const Vorn::Variant& params)
 {
-    auto monitor = std::make_shared<Monitor>(m_log, m_tasks, MonitorSettings::fromJson(params), m_idleLimit);
+    auto monitor = std::make_shared<Monitor>(m_log, m_tasks, MonitorSettings::fromJson(params), m_idleLimit, m_time);
     std::vector<std::shared_ptr<Monitor>> ended;
     std::lock_guard<std::mutex> lock(m_monitorsMutex);
     const int32_t id = monitor->start();

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -28,8 +31,9 @@ public:
     /// reaches the sample threshold (and says so) before it ends.
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(20);
 
+    /// `time` measures how long a monitor's samples went unfetched (the system's clock unless given).
     Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-            std::chrono::milliseconds idleLimit = defaultIdleLimit);
+            std::chrono::milliseconds idleLimit = defaultIdleLimit, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~Service() override;
 
 private:
@@ -40,6 +44,7 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
     std::chrono::milliseconds m_idleLimit;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::mutex m_monitorsMutex;
     std::unordered_map<int32_t, std::shared_ptr<Monitor>> m_monitors;
 };

@@ -1,5 +1,6 @@
 // The "DataStore" service driven through the SDK's data-store proxy, its real client.
 #include "StoreFixture.h"
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Exception.h>
@@ -136,15 +137,13 @@ TEST_F(DataStoreServiceTest, BatchOfAnythingButOneObjectIsRefusedBeforeSending)
 
 TEST(DataStoreServiceIdleTest, IdleTransactionsAreRolledBack)
 {
-    std::atomic<int64_t> nowMs{0};
-    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::minutes(10), [&nowMs] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
-    });
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::minutes(10), clock);
     Transaction idle = bus.proxy->begin();
     idle.setKeyBatch(R"({"k":"v"})");
-    nowMs = 5 * 60 * 1000;
+    clock->advance(std::chrono::minutes(5));
     Transaction busy = bus.proxy->begin();
-    nowMs = 11 * 60 * 1000;
+    clock->advance(std::chrono::minutes(6));
     busy.setKeyBatch(R"({"b":"1"})"); // used: its idle time starts again
     bus.proxy->begin().rollback();   // the sweep runs when a transaction begins
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
@@ -157,10 +156,12 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreRolledBack)
 TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
 {
     // No other call reaches the service after the begin: only its own timer can end the transaction.
-    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::milliseconds(200));
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::milliseconds(200), clock);
     Transaction idle = bus.proxy->begin();
     idle.setKeyBatch(R"({"k":"v"})");
-    EXPECT_TRUE(Vorn::Test::waitFor([&] { return bus.service->openTransactions() == 0; }, std::chrono::seconds(30)));
+    // The clock moves from one of the timer's waits to the next until the transaction is gone.
+    EXPECT_TRUE(clock->advanceUntil([&] { return bus.service->openTransactions() == 0; }));
     EXPECT_NE(bus.log->getAndClear().find("DataStore: idle transaction rolled back | tx=1 | idleLimitMs=200"),
               std::string::npos);
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");

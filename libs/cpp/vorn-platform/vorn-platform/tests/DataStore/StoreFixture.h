@@ -46,10 +46,10 @@ struct StoreFixture : Engine {
 struct BusFixture : StoreFixture {
     explicit BusFixture(std::vector<std::shared_ptr<Vorn::Platform::Service>> extra = {},
                         std::chrono::milliseconds idleLimit = DataStoreService::defaultIdleLimit,
-                        DataStoreService::Clock clock = {},
+                        std::shared_ptr<Vorn::TimeSource> time = nullptr,
                         const std::function<void(BusFixture&)>& addMore = {})
     {
-        service = std::make_shared<DataStoreService>(store, log, idleLimit, std::move(clock));
+        service = std::make_shared<DataStoreService>(store, log, idleLimit, std::move(time));
         builtIn->addService(std::make_shared<VornPlatform::Events::PlatformEventsService>(events));
         builtIn->addService(service);
         for (auto& other : extra)

@@ -4,6 +4,7 @@
 // source with fixed answers, and a running broker core on a private task engine.
 
 #include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Async/Threads/Manager.h>
@@ -230,8 +231,9 @@ struct CoreFixture : ::testing::Test {
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(
         std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"slow", 300, {"id"}}});
     std::shared_ptr<Manager> core;
-    /// The core's clock: the steady clock plus this offset, so tests can jump ahead.
-    std::shared_ptr<std::atomic<int64_t>> offsetMs = std::make_shared<std::atomic<int64_t>>(0);
+    /// The core's clock: the system's plus what a test added, so tests can jump ahead.
+    std::shared_ptr<Vorn::Test::ManualClock> clock =
+        std::make_shared<Vorn::Test::ManualClock>(Vorn::Test::ManualClock::Flow::WithRealTime);
 
     static Manager::Options shortOptions()
     {
@@ -258,10 +260,7 @@ struct CoreFixture : ::testing::Test {
                 return std::make_unique<Vorn::Tasks::ActiveObjectHelper>(log, *engine, "platform/services",
                                                                          "Messaging Broker Manager event loop.");
             },
-            options);
-        made->setClock([offset = offsetMs] {
-            return Clock::now() + std::chrono::milliseconds(offset->load());
-        });
+            options, clock);
         made->addSource(source);
         made->addBroker(makeTransport());
         return made;

@@ -1,6 +1,7 @@
 // A broker connection's pauses between failed attempts: doubling from the minimum up to the
 // maximum, and back to the minimum only after a connection that stayed up for a while.
 #include "BrokerTestSupport.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -8,12 +9,10 @@
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
 
-#include <atomic>
 
 namespace {
 
 using namespace VornPlatform::Messaging::Client;
-using Clock = std::chrono::steady_clock;
 using VornPlatform::Messaging::Broker::Test::PrivateEngine;
 
 class NoCalls : public Vorn::Platform::IServiceCaller {
@@ -21,21 +20,26 @@ public:
     Vorn::Variant call(const std::string&, const std::string&, const std::string&) const override { return {}; }
 };
 
-/// Every attempt fails; the fourth "completes a handshake" and lasts `fourthLasts` on the
-/// client's clock before it fails.
+/// Every attempt fails; the fourth "completes a handshake" and lasts `fourthLasts` on the test's
+/// clock before it fails.
 class FailingClient : public IClient {
 public:
+    struct Attempt {
+        Vorn::TimeSource::SteadyPoint began;
+        Vorn::TimeSource::SteadyPoint ended;
+    };
+
     FailingClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                   const ReconnectSettings& settings, const Vorn::Url& url, Manager* manager,
-                  std::chrono::milliseconds fourthLasts)
-        : IClient(std::move(log), std::move(tasks), settings, url, manager), m_fourthLasts(fourthLasts)
+                  std::shared_ptr<Vorn::Test::ManualClock> clock, std::chrono::milliseconds fourthLasts)
+        : IClient(std::move(log), std::move(tasks), settings, url, manager), m_clock(std::move(clock)),
+          m_fourthLasts(fourthLasts)
     {
-        setClock([this] { return Clock::now() + m_clockAhead.load(); });
     }
     void send(const Frame&) override {}
     void close() override {}
 
-    std::vector<Clock::time_point> attempts()
+    std::vector<Attempt> attempts()
     {
         std::lock_guard lock(m_mutex);
         return m_attempts;
@@ -46,20 +50,22 @@ protected:
     void connect() override
     {
         std::lock_guard lock(m_mutex);
-        m_attempts.push_back(Clock::now());
-        if (m_attempts.size() == 4) {
+        Attempt attempt{m_clock->steadyTime(), {}};
+        if (m_attempts.size() == 3) {
             onHandshakeCompleted();
-            m_clockAhead = m_clockAhead.load() + m_fourthLasts;
+            m_clock->advance(m_fourthLasts);
         }
+        attempt.ended = m_clock->steadyTime();
+        m_attempts.push_back(attempt);
         throw Vorn::GenericException("refused");
     }
     void runIo() override {}
 
 private:
+    const std::shared_ptr<Vorn::Test::ManualClock> m_clock;
     const std::chrono::milliseconds m_fourthLasts;
-    std::atomic<std::chrono::milliseconds> m_clockAhead{std::chrono::milliseconds(0)};
     std::mutex m_mutex;
-    std::vector<Clock::time_point> m_attempts;
+    std::vector<Attempt> m_attempts;
 };
 
 TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsOnlyAfterAHealthyConnection)
@@ -78,25 +84,31 @@ TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsOnlyAfterAHealthyConnect
         SCOPED_TRACE(c.name);
         PrivateEngine tasks({{"messagingClientConnections", 2}});
         NoCalls calls;
-        Manager manager(Manager::Options{}, tasks.log, tasks.engine, calls);
+        auto clock = std::make_shared<Vorn::Test::ManualClock>();
+        Manager manager(Manager::Options{}, tasks.log, tasks.engine, calls, clock);
 
         ReconnectSettings settings;
         settings.delayMin = std::chrono::milliseconds(40);
         settings.delayMax = std::chrono::milliseconds(160);
         settings.healthyAfter = std::chrono::milliseconds(1000);
         auto client = std::make_shared<FailingClient>(tasks.log, tasks.engine, settings, Vorn::Url("ws://127.0.0.1:1/"),
-                                                      &manager, c.fourthLasts);
+                                                      &manager, clock, c.fourthLasts);
         client->run();
-        ASSERT_TRUE(Vorn::Test::waitFor([&] { return client->attempts().size() >= 8; }));
+        // Each pause ends when the clock is moved to its end.
+        while (client->attempts().size() < 8) {
+            ASSERT_TRUE(clock->advanceToNextWait());
+        }
         client->requestStop();
         tasks.stop();
 
-        // Each pause at least as long as planned; the one after the fourth attempt tells the cases apart.
+        // Each pause, from the end of one attempt to the start of the next, exactly as planned; the
+        // one after the fourth attempt tells the cases apart.
         const auto attempts = client->attempts();
         for (size_t i = 0; i < c.pauses.size(); ++i) {
             SCOPED_TRACE(i);
-            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]);
-            EXPECT_GE(gap.count(), c.pauses[i]);
+            const auto gap =
+                std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1].began - attempts[i].ended);
+            EXPECT_EQ(gap.count(), c.pauses[i]);
         }
     }
 }

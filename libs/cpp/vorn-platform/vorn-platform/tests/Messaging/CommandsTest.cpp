@@ -47,7 +47,7 @@ struct CommandsTest : CoreFixture {
         core->onHello(connection, "", clientId, "1", std::nullopt, commands, Vorn::Variant());
         return connection;
     }
-    void advance(int64_t ms) { offsetMs->fetch_add(ms); }
+    void advance(int64_t ms) { clock->advance(std::chrono::milliseconds(ms)); }
     static std::optional<std::string> id(int64_t commandId) { return std::to_string(commandId); }
 
     std::mutex m_mutex;

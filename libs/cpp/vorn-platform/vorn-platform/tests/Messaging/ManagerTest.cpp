@@ -173,7 +173,7 @@ TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
     }
     core->onClientDisconnected(connection);
     const auto started = std::chrono::steady_clock::now();
-    offsetMs->store(options.retention + 1); // the orphans are due at the next upkeep
+    clock->advance(std::chrono::milliseconds(options.retention + 1)); // the orphans are due at the next upkeep
     std::chrono::steady_clock::duration longestWait{};
     while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
         const auto asked = std::chrono::steady_clock::now();
@@ -196,7 +196,7 @@ TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
     core->onClientDisconnected(connection);
     EXPECT_EQ(core->metrics().subscriptions, 1);
     EXPECT_EQ(core->metrics().history, 1);
-    offsetMs->store(1000); // past the retention of 400 ms
+    clock->advance(std::chrono::milliseconds(1000)); // past the retention of 400 ms
     EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 0 && core->metrics().history == 0; }));
 }
 

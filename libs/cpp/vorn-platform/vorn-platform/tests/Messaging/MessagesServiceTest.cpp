@@ -126,7 +126,7 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
     const Vorn::Variant reply =
         Vorn::Json::parse(service->call("sendCommand", "{" + callback + "," + command + R"(,"clientAvailableTimeout":1})").string());
     const int64_t commandId = static_cast<int64_t>(reply["data"]["commandId"]);
-    offsetMs->fetch_add(2000);
+    clock->advance(std::chrono::milliseconds(2000));
     const std::string expected = "Cb.done {\"commandId\":" + std::to_string(commandId) +
                                  R"(,"commandResult":{"value":"notDelivered","data":null},"params":{"x":1}})";
     EXPECT_TRUE(waitFor([&] {

@@ -1,5 +1,6 @@
 // The metrics sender against a receiver on the library's own HTTP server, with a hand-moved clock.
 #include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Async/Threads/Manager.h>
@@ -85,13 +86,18 @@ protected:
         return seen;
     }
 
-    // Each reading of the clock moves it by `step` seconds.
-    Monitor::Clock steppingClock(long long step)
+    // Starts at 2026-12-12 23:59:58 UTC; each reading of the clock moves it by `step` seconds.
+    static std::shared_ptr<Vorn::Test::ManualClock> steppingClock(long long step)
     {
-        return [this, step] { return start + (step * clockReads++); };
+        using namespace std::chrono;
+        auto clock = std::make_shared<Vorn::Test::ManualClock>(Vorn::Test::ManualClock::Flow::Stopped,
+                                                               sys_days{year(2026) / December / 12} + hours(23) +
+                                                                   minutes(59) + seconds(58));
+        clock->advanceOnEveryRead(seconds(step));
+        return clock;
     }
 
-    void startMonitor(int port, Monitor::Provider provider, Monitor::Clock clock)
+    void startMonitor(int port, Monitor::Provider provider, std::shared_ptr<Vorn::TimeSource> clock)
     {
         Monitor::Settings settings;
         settings.baseUrl = Vorn::Url("http://127.0.0.1:" + std::to_string(port));
@@ -110,8 +116,6 @@ protected:
     std::unique_ptr<Monitor> monitor;
     std::mutex receivedMutex;
     std::vector<Received> received;
-    Vorn::DateTime start = Vorn::DateTime(2026, 12, 12, 23, 59, 58);
-    std::atomic<long long> clockReads{0};
 };
 
 long long secondsOf(const Vorn::Variant& body)

@@ -37,8 +37,7 @@ struct PlatformServiceTest : ::testing::Test {
         platformLog = std::make_shared<VornPlatform::PlatformLog::PlatformLog>(nullptr, config);
         bus = std::make_unique<VornPlatform::DataStore::Test::BusFixture>(
             std::vector<std::shared_ptr<Vorn::Platform::Service>>{broken},
-            VornPlatform::DataStore::DataStoreService::defaultIdleLimit,
-            VornPlatform::DataStore::DataStoreService::Clock(),
+            VornPlatform::DataStore::DataStoreService::defaultIdleLimit, nullptr,
             [this](VornPlatform::DataStore::Test::BusFixture& fixture) {
                 fixture.builtIn->addService(std::make_shared<VornPlatform::PlatformService>(
                     platformLog, fixture.manager, nullptr, fixture.store, fixture.pool,

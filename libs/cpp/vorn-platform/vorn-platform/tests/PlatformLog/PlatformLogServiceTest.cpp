@@ -31,7 +31,7 @@ struct PlatformLogServiceTest : ::testing::Test {
         platformLog->logWriterServiceMode(writer);
         bus = std::make_unique<VornPlatform::DataStore::Test::BusFixture>(
             std::vector<std::shared_ptr<Vorn::Platform::Service>>{},
-            VornPlatform::DataStore::DataStoreService::defaultIdleLimit, VornPlatform::DataStore::DataStoreService::Clock(),
+            VornPlatform::DataStore::DataStoreService::defaultIdleLimit, nullptr,
             [this](VornPlatform::DataStore::Test::BusFixture& fixture) {
                 fixture.builtIn->addService(
                     std::make_shared<VornPlatform::PlatformLog::PlatformLogService>(platformLog, fixture.events, fixture.store));

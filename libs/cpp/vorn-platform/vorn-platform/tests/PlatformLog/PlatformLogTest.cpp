@@ -1,4 +1,5 @@
 #include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Log/ThreadContext.h>
@@ -56,7 +57,7 @@ public:
 };
 
 struct PlatformLogTest : ::testing::Test {
-    std::shared_ptr<PlatformLog> make(size_t maxQueueSize = 100000, VornPlatform::PlatformLog::ConsoleWriter::Clock clock = {})
+    std::shared_ptr<PlatformLog> make(size_t maxQueueSize = 100000, std::shared_ptr<Vorn::TimeSource> clock = nullptr)
     {
         VornPlatform::PlatformLog::Config config;
         config.console = console.file();
@@ -65,14 +66,14 @@ struct PlatformLogTest : ::testing::Test {
     }
     /// A log on the test's clock that has written 20 info records, with the clock then 4 s on: the
     /// next one makes 21 records in 4 s, more than 2 a second, so that info records are held back.
-    std::shared_ptr<PlatformLog> flooded(std::chrono::steady_clock::time_point& now)
+    std::shared_ptr<PlatformLog> flooded()
     {
-        auto log = make(100000, [&now] { return now; });
+        auto log = make(100000, clock);
         for (int i = 0; i < 20; ++i) {
             log->info("flood");
         }
         log->flush().get();
-        now += std::chrono::seconds(4);
+        clock->advance(std::chrono::seconds(4));
         return log;
     }
     size_t count(const std::string& text, const std::string& what)
@@ -84,6 +85,7 @@ struct PlatformLogTest : ::testing::Test {
         return n;
     }
 
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
     Console console;
     std::shared_ptr<Vorn::Test::CaptureLog> eventLog = std::make_shared<Vorn::Test::CaptureLog>();
     Vorn::Test::TempDir dir;
@@ -274,8 +276,7 @@ TEST_F(PlatformLogTest, QueueIsBoundedAndCountsRecordsNoSinkReceived)
 
 TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
 {
-    auto now = std::chrono::steady_clock::now();
-    auto log = flooded(now);
+    auto log = flooded();
     for (int i = 0; i < 3; ++i) {
         log->info("flood");
     }
@@ -290,8 +291,7 @@ TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
 TEST_F(PlatformLogTest, HeldBackCountIsWrittenWhenTheLogCloses)
 {
     {
-        auto now = std::chrono::steady_clock::now();
-        auto log = flooded(now);
+        auto log = flooded();
         for (int i = 0; i < 5; ++i) {
             log->info("flood");
         }
@@ -304,8 +304,7 @@ TEST_F(PlatformLogTest, HeldBackCountIsWrittenWhenTheLogCloses)
 TEST_F(PlatformLogTest, StopLinesAreNeverHeldBack)
 {
     // With the throttle off a flood goes through whole, and a notice still open ends first.
-    auto now = std::chrono::steady_clock::now();
-    auto log = flooded(now);
+    auto log = flooded();
     log->info("held back");
     log->setConsoleThrottled(false);
     for (const char* line : {"stopping", "Stopping Tasks", "stopped"}) {

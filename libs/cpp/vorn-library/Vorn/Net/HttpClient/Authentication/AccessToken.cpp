@@ -9,6 +9,7 @@
 #include <Vorn/Net/HttpClient/StatusCodeException.h>
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/Utils.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/Variant.h>
 
 namespace Vorn::Net::HttpClient::Authentication {
@@ -61,14 +62,15 @@ bool isLoopbackHost(const std::string& host)
 } // namespace
 
 AccessToken::AccessToken(const Vorn::Url& identityServer, const std::string& scopes, std::unique_ptr<IGrantType> grant,
-                         const Options& options, Clock clock)
+                         const Options& options, std::shared_ptr<Vorn::TimeSource> time)
     : m_scopes(scopes), m_identityServer(identityServer), m_grant(std::move(grant)), m_options(options),
-      m_clock(std::move(clock))
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     m_options.contentType = kFormContentType;
 }
 
-AccessToken::AccessToken(const Vorn::Variant& json, Clock clock) : m_clock(std::move(clock))
+AccessToken::AccessToken(const Vorn::Variant& json, std::shared_ptr<Vorn::TimeSource> time)
+    : m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     const std::string expireAt = static_cast<std::string>(json["expireAt"]);
     if (!expireAt.empty()) {
@@ -88,7 +90,10 @@ AccessToken::AccessToken(const Vorn::Variant& json, Clock clock) : m_clock(std::
 
 AccessToken::~AccessToken() = default;
 
-Vorn::DateTime AccessToken::now() const { return m_clock ? m_clock() : Vorn::DateTime::nowUtc(); }
+Vorn::DateTime AccessToken::now() const
+{
+    return m_time->utcNow();
+}
 
 void AccessToken::renewIfNeeded()
 {

@@ -10,8 +10,9 @@
 #include <string>
 
 namespace Vorn {
+class TimeSource;
 class Variant;
-}
+} // namespace Vorn
 
 namespace Vorn::Net::HttpClient {
 class Client;
@@ -27,13 +28,11 @@ class IGrantType;
 /// Expiry is kept in UTC, so clock shifts of local time do not move it.
 class VORN_API AccessToken {
 public:
-    /// The current time in UTC; replaceable so expiry can be tested without waiting.
-    using Clock = std::function<Vorn::DateTime()>;
-
+    /// `time` tells when the token expires (the system's clock unless given).
     AccessToken(const Vorn::Url& identityServer, const std::string& scopes, std::unique_ptr<IGrantType> grant,
-                const Options& options, Clock clock = {});
+                const Options& options, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     /// From a document written by toJson.
-    explicit AccessToken(const Vorn::Variant& json, Clock clock = {});
+    explicit AccessToken(const Vorn::Variant& json, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~AccessToken();
     AccessToken(const AccessToken&) = delete;
     AccessToken& operator=(const AccessToken&) = delete;
@@ -64,7 +63,7 @@ private:
     std::shared_ptr<IGrantType> m_refreshGrant;
     std::mutex m_tokenMutex;
     Options m_options;
-    Clock m_clock;
+    std::shared_ptr<Vorn::TimeSource> m_time;
 };
 
 } // namespace Vorn::Net::HttpClient::Authentication

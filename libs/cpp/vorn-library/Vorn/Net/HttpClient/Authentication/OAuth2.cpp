@@ -11,7 +11,7 @@ const std::string OAuth2::bearerName = "Bearer";
 OAuth2::OAuth2(Config&& config, bool isProxy)
     : IAuthProvider(isProxy),
       m_token(std::make_unique<AccessToken>(config.identityServer, config.scopes, std::move(config.grantType),
-                                            config.options, std::move(config.clock)))
+                                            config.options, std::move(config.time)))
 {
 }
 

@@ -21,8 +21,8 @@ public:
         std::string scopes;
         std::unique_ptr<IGrantType> grantType;
         Options options;
-        /// The current UTC time; empty: the system clock.
-        AccessToken::Clock clock;
+        /// Tells when the token expires; empty: the system's clock.
+        std::shared_ptr<Vorn::TimeSource> time;
     };
 
     static const std::string bearerName;

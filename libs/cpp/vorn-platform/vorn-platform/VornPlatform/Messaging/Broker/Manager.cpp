@@ -76,9 +76,9 @@ private:
 };
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
-                 EventLoopFactory eventLoopFactory, const Options& options)
+                 EventLoopFactory eventLoopFactory, const Options& options, std::shared_ptr<Vorn::TimeSource> time)
     : m_options(options), m_log(std::move(log)), m_events(std::move(events)),
-      m_eventLoopFactory(std::move(eventLoopFactory)), m_clock([] { return Clock::now(); })
+      m_eventLoopFactory(std::move(eventLoopFactory)), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -89,12 +89,6 @@ Manager::~Manager()
     } catch (...) {
     }
     m_stateChangedConnection.reset();
-}
-
-void Manager::setClock(ClockFunction clock)
-{
-    std::lock_guard lock(m_mutex);
-    m_clock = std::move(clock);
 }
 
 void Manager::requireState(std::initializer_list<int32_t> states, const Vorn::SourceLocation& where) const

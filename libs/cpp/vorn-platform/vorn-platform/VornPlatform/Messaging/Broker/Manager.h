@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Events/Connection.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/IClientInfoReceiver.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/Variant.h>
 #include <VornPlatform/Messaging/Broker/IBroker.h>
 #include <VornPlatform/Messaging/Broker/Records.h>
@@ -45,7 +46,6 @@ public:
     using CommandResult = Vorn::Platform::Proxy::Messaging::Broker::CommandResult;
     using IClientInfoReceiver = Vorn::Platform::Proxy::Messaging::Broker::IClientInfoReceiver;
     using EventLoopFactory = std::function<std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper>()>;
-    using ClockFunction = std::function<Clock::time_point()>;
 
     enum State : int32_t { Running = 0, Created = 1, Stopping = 2 };
 
@@ -78,8 +78,10 @@ public:
         int64_t dropped = 0;
     };
 
+    /// `time` is the steady clock the core measures with (the system's unless given).
     Manager(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
-            EventLoopFactory eventLoopFactory, const Options& options);
+            EventLoopFactory eventLoopFactory, const Options& options,
+            std::shared_ptr<Vorn::TimeSource> time = nullptr);
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
@@ -120,9 +122,6 @@ public:
     Metrics metrics() const;
     int32_t state() const;
 
-    /// Replaces the steady clock the core measures with (tests run the long periods fast).
-    void setClock(ClockFunction clock);
-
 private:
     class Outbox;
 
@@ -131,7 +130,7 @@ private:
     Connection& findConnection(int64_t connectionId);
     TopicEntry& findTopic(const std::string& topic);
     void requireRoomForSubscription(const Connection& connection) const;
-    Clock::time_point now() const { return m_clock(); }
+    Clock::time_point now() const { return m_time->steadyTime(); }
 
     void scheduleUpkeep();
     void upkeep();
@@ -174,7 +173,7 @@ private:
     std::shared_ptr<Vorn::Events::IManager> m_events;
     Vorn::Events::Connection m_stateChangedConnection;
     EventLoopFactory m_eventLoopFactory;
-    ClockFunction m_clock;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::shared_ptr<IBroker> m_broker;
     std::unordered_map<int64_t, Connection> m_connections;
     Router::NodeTopic m_router;

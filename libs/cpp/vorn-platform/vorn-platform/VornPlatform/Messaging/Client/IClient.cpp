@@ -2,6 +2,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Client/IClient.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 
@@ -10,7 +11,7 @@ namespace VornPlatform::Messaging::Client {
 IClient::IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                  const ReconnectSettings& settings, const Vorn::Url& url, Manager* manager)
     : m_log(std::move(log)), m_manager(manager), m_settings(settings), m_tasks(std::move(tasks)), m_url(url),
-      m_reconnectDelay(settings.delayMin), m_clock([] { return std::chrono::steady_clock::now(); })
+      m_reconnectDelay(settings.delayMin), m_time(manager->time())
 {
 }
 
@@ -52,16 +53,10 @@ std::chrono::milliseconds IClient::reconnectDelay() const
     return m_reconnectDelay;
 }
 
-void IClient::setClock(std::function<std::chrono::steady_clock::time_point()> clock)
-{
-    std::lock_guard lock(m_stopMutex);
-    m_clock = std::move(clock);
-}
-
 void IClient::onHandshakeCompleted()
 {
     std::lock_guard lock(m_stopMutex);
-    m_handshakeAt = m_clock();
+    m_handshakeAt = m_time->steadyTime();
 }
 
 bool IClient::loop()
@@ -79,11 +74,12 @@ bool IClient::loop()
         }
         m_manager->onClientDisconnected(m_url);
         std::unique_lock lock(m_stopMutex);
-        if (m_handshakeAt && m_clock() - *m_handshakeAt >= m_settings.healthyAfter) {
+        if (m_handshakeAt && m_time->steadyTime() - *m_handshakeAt >= m_settings.healthyAfter) {
             m_reconnectDelay = m_settings.delayMin;
         }
         m_handshakeAt.reset();
-        if (m_stopChanged.wait_for(lock, m_reconnectDelay, [this] { return m_stop; })) {
+        if (m_time->waitUntil(lock, m_stopChanged, m_time->steadyTime() + m_reconnectDelay,
+                              [this] { return m_stop; })) {
             break;
         }
         m_reconnectDelay = std::min(m_reconnectDelay * 2, m_settings.delayMax);

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -42,7 +45,7 @@ struct ReconnectSettings {
 /// One long-lived connection to one broker URL, on its own task: connect, run until the
 /// connection ends, tell the manager, wait (1 s, 2 s, 4 s ... up to the maximum; back to the
 /// minimum after a connection that stayed up for `healthyAfter`), again, until its stop event is
-/// set. Always owned by a shared_ptr.
+/// set. Its pauses run on its manager's clock. Always owned by a shared_ptr.
 class IClient : public std::enable_shared_from_this<IClient> {
 public:
     IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
@@ -63,8 +66,6 @@ public:
     const Vorn::Url& url() const { return m_url; }
     /// The pause before the next attempt.
     std::chrono::milliseconds reconnectDelay() const;
-    /// Replaces the steady clock that measures how long a connection lasted (tests).
-    void setClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 protected:
     virtual void reset() = 0;
@@ -88,7 +89,7 @@ private:
     std::condition_variable m_stopChanged;
     bool m_stop = false;
     std::chrono::milliseconds m_reconnectDelay;
-    std::function<std::chrono::steady_clock::time_point()> m_clock;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::optional<std::chrono::steady_clock::time_point> m_handshakeAt;
 };
 

@@ -5,6 +5,7 @@
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/ws/Client.h>
 
@@ -22,8 +23,10 @@ std::string keyOf(const Vorn::Url& url)
 } // namespace
 
 Manager::Manager(const Options& options, std::shared_ptr<Vorn::Log::ILog> log,
-                 std::shared_ptr<Vorn::Tasks::IManager> tasks, Vorn::Platform::IServiceCaller& caller)
+                 std::shared_ptr<Vorn::Tasks::IManager> tasks, Vorn::Platform::IServiceCaller& caller,
+                 std::shared_ptr<Vorn::TimeSource> time)
     : m_options(options), m_log(std::move(log)), m_tasks(std::move(tasks)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_tls(std::make_unique<Vorn::Net::Socket::TlsContext>(options.tlsOptions)), m_caller(caller)
 {
 }
@@ -107,7 +110,7 @@ void Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request)
         return;
     }
     record->queue.push_back(std::move(request));
-    record->lastActivity = std::chrono::steady_clock::now();
+    record->lastActivity = m_time->steadyTime();
     if (record->state == 1) {
         sendNext(*record);
     }
@@ -248,7 +251,7 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
         }
     }
     record->queue.pop_front();
-    record->lastActivity = std::chrono::steady_clock::now();
+    record->lastActivity = m_time->steadyTime();
     sendNext(*record);
 }
 
@@ -274,7 +277,7 @@ void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
                 break;
             }
         }
-        record->lastActivity = std::chrono::steady_clock::now();
+        record->lastActivity = m_time->steadyTime();
     }
     for (const Callback& callback : callbacks) {
         try {
@@ -346,7 +349,7 @@ void Manager::upkeep()
     if (m_state != Running) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_time->steadyTime();
     for (auto& [key, entry] : m_clients) {
         ClientRecord& record = entry.second;
         if (now - record.lastActivity < m_options.orphanIdleTime) {

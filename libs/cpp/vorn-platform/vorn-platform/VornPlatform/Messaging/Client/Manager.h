@@ -16,6 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Net::Socket {
 class TlsContext;
 }
@@ -42,8 +45,9 @@ public:
         ReconnectSettings reconnect;
     };
 
+    /// `time` runs the connections' pauses and the idle times (the system's clock unless given).
     Manager(const Options& options, std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-            Vorn::Platform::IServiceCaller& caller);
+            Vorn::Platform::IServiceCaller& caller, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
@@ -64,6 +68,8 @@ public:
     /// Stops orphan connections and starts connections for requests that waited for a stop.
     void upkeep();
     size_t connectionCount() const;
+    /// The clock of this manager and its connections.
+    const std::shared_ptr<Vorn::TimeSource>& time() const { return m_time; }
 
 private:
     struct ClientRecord {
@@ -87,6 +93,7 @@ private:
     Options m_options;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::unique_ptr<Vorn::Net::Socket::TlsContext> m_tls;
     Vorn::Platform::IServiceCaller& m_caller;
     int m_upkeeperId = 0;
