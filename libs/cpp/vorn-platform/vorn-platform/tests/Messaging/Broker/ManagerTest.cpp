@@ -1,6 +1,6 @@
 // The broker core with short periods: subscriptions, replay from history, throttling with
 // merging, hello takeover, upkeep and the reset at stop.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
@@ -47,7 +47,7 @@ public:
     int failures = 0;
 };
 
-struct ManagerTest : CoreFixture {
+struct BrokerManagerTest : CoreFixture {
     void SetUp() override
     {
         CoreFixture::SetUp();
@@ -61,7 +61,7 @@ struct ManagerTest : CoreFixture {
     std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
 };
 
-TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
+TEST_F(BrokerManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     const int64_t all = core->onSubscribe(connection, "", "t", json("[]"), 0);
@@ -96,7 +96,7 @@ TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
               (std::vector<std::string>{R"({"n":2,"state":"open"})", R"({"n":3})", R"({"n":5})"}));
 }
 
-TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
+TEST_F(BrokerManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     core->onSubscribe(connection, "", "t", json(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), 0);
@@ -120,7 +120,7 @@ TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
     EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
 }
 
-TEST_F(ManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
+TEST_F(BrokerManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
 {
     // A long history is handed over a slice at a time, the next once the client took the last;
     // a live message published meanwhile follows the replay without a gap or a duplicate.
@@ -155,7 +155,7 @@ TEST_F(ManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
     EXPECT_EQ(transport->takeAll(), 0U);
 }
 
-TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
+TEST_F(BrokerManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
 {
     // A client that leaves tens of thousands of subscriptions: their expiry must not hold the
     // core from everyone else for its whole length. The longest wait for the core, seen from
@@ -188,7 +188,7 @@ TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
     EXPECT_LT(4 * longestWait, took);
 }
 
-TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
+TEST_F(BrokerManagerTest, UpkeepExpiresOrphansAndHistory)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     core->onSubscribe(connection, "", "t", json("[]"), 0);
@@ -200,7 +200,7 @@ TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
     EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 0 && core->metrics().history == 0; }));
 }
 
-TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
+TEST_F(BrokerManagerTest, HistoryIsBoundedByCountAndBytes)
 {
     struct Case {
         const char* what;
@@ -232,7 +232,7 @@ TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
     }
 }
 
-TEST_F(ManagerTest, ThrottledTopicMergesByKeyInOneBatch)
+TEST_F(BrokerManagerTest, ThrottledTopicMergesByKeyInOneBatch)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     const int64_t subscription = core->onSubscribe(connection, "", "slow", json("[]"), 0);
@@ -251,7 +251,7 @@ TEST_F(ManagerTest, ThrottledTopicMergesByKeyInOneBatch)
     EXPECT_EQ(core->metrics().queued, 0);
 }
 
-TEST_F(ManagerTest, RefusesBadSubscriptions)
+TEST_F(BrokerManagerTest, RefusesBadSubscriptions)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     const int64_t other = core->onClientConnected(transport.get());
@@ -268,7 +268,7 @@ TEST_F(ManagerTest, RefusesBadSubscriptions)
     EXPECT_EQ(core->metrics().subscriptions, 1);
 }
 
-TEST_F(ManagerTest, HelloTakesOverAClientId)
+TEST_F(BrokerManagerTest, HelloTakesOverAClientId)
 {
     const int64_t first = core->onClientConnected(transport.get());
     const int64_t second = core->onClientConnected(transport.get());
@@ -294,7 +294,7 @@ TEST_F(ManagerTest, HelloTakesOverAClientId)
               "Can not send command. | error=Unknown client 'a'");
 }
 
-TEST_F(ManagerTest, FailingReceiverIsRetriedBoundedly)
+TEST_F(BrokerManagerTest, FailingReceiverIsRetriedBoundedly)
 {
     receiver->failures = 100;
     const int64_t connection = core->onClientConnected(transport.get());
@@ -305,7 +305,7 @@ TEST_F(ManagerTest, FailingReceiverIsRetriedBoundedly)
     EXPECT_EQ(receiver->seen().size(), 6U);
 }
 
-TEST_F(ManagerTest, StopResetsAndKeepsTopics)
+TEST_F(BrokerManagerTest, StopResetsAndKeepsTopics)
 {
     EXPECT_EQ(messageOf([&] { core->onClientDisconnected(4711); }), "Operation argument is invalid");
     const int64_t connection = core->onClientConnected(transport.get());
@@ -323,7 +323,7 @@ TEST_F(ManagerTest, StopResetsAndKeepsTopics)
     EXPECT_NO_THROW(core->onSubscribe(1, "", "t", json("[]"), 0));
 }
 
-TEST_F(ManagerTest, FirstSourceOwnsATopic)
+TEST_F(BrokerManagerTest, FirstSourceOwnsATopic)
 {
     core->stop();
     core = makeCore(shortOptions());
@@ -339,7 +339,7 @@ TEST_F(ManagerTest, FirstSourceOwnsATopic)
     EXPECT_EQ(second->lastTopic, "u");
 }
 
-TEST_F(ManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
+TEST_F(BrokerManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
 {
     core->stop();
     core = makeCore(shortOptions());
