@@ -1,5 +1,5 @@
-// The broker core with short periods: subscriptions, replay from history, throttling with
-// merging, hello takeover, upkeep and the reset at stop.
+// The broker core with short periods: subscriptions, replay from history, hello takeover, upkeep
+// and the reset at stop. The history's bounds and the throttle's merging are tested on their own.
 #include "../BrokerTestSupport.h"
 
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
@@ -198,57 +198,6 @@ TEST_F(BrokerManagerTest, UpkeepExpiresOrphansAndHistory)
     EXPECT_EQ(core->metrics().history, 1);
     offsetMs->store(1000); // past the retention of 400 ms
     EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 0 && core->metrics().history == 0; }));
-}
-
-TEST_F(BrokerManagerTest, HistoryIsBoundedByCountAndBytes)
-{
-    struct Case {
-        const char* what;
-        int64_t maxMessages;
-        int64_t maxBytes;
-    };
-    // Each message's params {"n":i} are 7 bytes: 21 bytes hold three.
-    for (const Case& c : {Case{"count", 3, 1 << 20}, Case{"bytes", 1000, 21}}) {
-        SCOPED_TRACE(c.what);
-        core->stop();
-        Manager::Options options = shortOptions();
-        options.historyMaxMessages = c.maxMessages;
-        options.historyMaxBytes = c.maxBytes;
-        options.retention = 60000; // only the bounds may drop messages here, however slow the machine
-        core = makeCore(options);
-        core->start();
-        // A transport of its own: the new core numbers its subscriptions from the start again.
-        transport = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeBroker>();
-        const int64_t connection = core->onClientConnected(transport.get());
-        core->onSubscribe(connection, "", "t", json("[]"), 0);
-        for (int i = 0; i < 6; ++i) {
-            publish("t", "{\"n\":" + std::to_string(i) + "}");
-        }
-        EXPECT_EQ(core->metrics().history, 3);
-        // A replay from the start gets what is left, the newest three.
-        const int64_t replay = core->onSubscribe(connection, "", "t", json("[]"), 1);
-        EXPECT_TRUE(waitFor([&] { return transport->paramsOf(replay).size() == 3; }));
-        EXPECT_EQ(transport->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
-    }
-}
-
-TEST_F(BrokerManagerTest, ThrottledTopicMergesByKeyInOneBatch)
-{
-    const int64_t connection = core->onClientConnected(transport.get());
-    const int64_t subscription = core->onSubscribe(connection, "", "slow", json("[]"), 0);
-    // The first message of a quiet topic leaves at once.
-    publish("slow", R"({"id":0})");
-    ASSERT_EQ(transport->paramsOf(subscription).size(), 1U);
-    core->send("slow", json(R"({"id":1,"v":"a"})"));
-    core->send("slow", json(R"({"id":2,"v":"b"})"));
-    core->send("slow", json(R"({"id":1,"v":"c"})"));
-    // A message without the key parameter merges as null, whether or not a batch waits.
-    core->send("slow", json(R"({"v":"d"})"));
-    core->send("slow", json(R"({"v":"e"})"));
-    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(subscription).size() >= 4; }));
-    EXPECT_EQ(transport->paramsOf(subscription),
-              (std::vector<std::string>{R"({"id":0})", R"({"id":1,"v":"c"})", R"({"id":2,"v":"b"})", R"({"v":"e"})"}));
-    EXPECT_EQ(core->metrics().queued, 0);
 }
 
 TEST_F(BrokerManagerTest, RefusesBadSubscriptions)
