@@ -74,7 +74,8 @@ Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Eve
                  EventLoopFactory eventLoopFactory, const Options& options)
     : m_options(options), m_log(std::move(log)), m_events(std::move(events)),
       m_eventLoopFactory(std::move(eventLoopFactory)), m_clock([] { return Clock::now(); }),
-      m_history(History::Bounds{options.historyMaxMessages, options.historyMaxBytes})
+      m_history(History::Bounds{options.historyMaxMessages, options.historyMaxBytes}),
+      m_announcer(m_log, options.maxClientInfoRetries, options.clientInfoRetryStep)
 {
 }
 
@@ -152,7 +153,7 @@ void Manager::addClientInfoReceiver(std::shared_ptr<IClientInfoReceiver> receive
 {
     std::lock_guard lock(m_mutex);
     requireState({Created});
-    m_clientInfoReceivers.push_back(std::move(receiver));
+    m_announcer.addReceiver(std::move(receiver));
 }
 
 int32_t Manager::state() const
@@ -360,39 +361,21 @@ void Manager::callOnClientHello(const ClientInfo& info, int64_t attempt)
     if (!m_mainLoop) {
         return;
     }
-    post(*m_mainLoop, [this, info, attempt] { notifyClientHello(info, attempt); },
-         std::chrono::milliseconds(attempt * m_options.clientInfoRetryStep));
+    post(
+        *m_mainLoop, [this, info, attempt] { notifyClientHello(info, attempt); }, m_announcer.delayOf(attempt));
 }
 
 void Manager::notifyClientHello(const ClientInfo& info, int64_t attempt)
 {
-    std::vector<std::shared_ptr<IClientInfoReceiver>> receivers;
+    ClientAnnouncer::Receivers receivers;
     {
         std::lock_guard lock(m_mutex);
         if (m_clientIds.find(info.clientId) == m_clientIds.end()) {
             return;
         }
-        receivers = m_clientInfoReceivers;
+        receivers = m_announcer.receivers();
     }
-    bool retry = false;
-    for (const auto& receiver : receivers) {
-        try {
-            receiver->onClientHello(info);
-        } catch (const std::exception& error) {
-            const std::string text =
-                Vorn::format("Failed to execute callback for receiving info about client. | error=%s", error.what());
-            if (attempt >= m_options.maxClientInfoRetries) {
-                m_log->warning(text);
-            } else {
-                if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
-                    m_log->debug(text);
-                }
-                retry = true;
-            }
-        }
-    }
-    // One later pass for all receivers, however many failed, so announcements cannot multiply.
-    if (retry) {
+    if (m_announcer.announceHello(receivers, info, attempt)) {
         std::lock_guard lock(m_mutex);
         callOnClientHello(info, attempt + 1);
     }
@@ -403,16 +386,8 @@ void Manager::notifyClientDisconnected(const std::string& clientId)
     if (!m_mainLoop) {
         return;
     }
-    post(*m_mainLoop, [receivers = m_clientInfoReceivers, log = m_log, clientId] {
-        for (const auto& receiver : receivers) {
-            try {
-                receiver->onClientDisconnected(clientId);
-            } catch (const std::exception& error) {
-                log->warning(
-                    Vorn::format("Failed to execute callback for receiving info about client disconnected. | error=%s",
-                                 error.what()));
-            }
-        }
+    post(*m_mainLoop, [this, receivers = m_announcer.receivers(), clientId] {
+        m_announcer.announceDisconnected(receivers, clientId);
     });
 }
 

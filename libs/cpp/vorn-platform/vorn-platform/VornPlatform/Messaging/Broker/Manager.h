@@ -4,6 +4,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/IClientInfoReceiver.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/Messaging/Broker/ClientAnnouncer.h>
 #include <VornPlatform/Messaging/Broker/CommandTracker.h>
 #include <VornPlatform/Messaging/Broker/Delivery.h>
 #include <VornPlatform/Messaging/Broker/History.h>
@@ -43,7 +44,8 @@ class ISource;
 /// state; sources, receivers and callbacks are called without it. Deliveries, replays, upkeep and
 /// client notifications run on one event loop, command completions on another. The history, the
 /// pacing of throttled topics, the commands and the hand-over to transports are pieces of their
-/// own (History, Throttle, CommandTracker, Delivery) that this core drives under its mutex.
+/// own (History, Throttle, CommandTracker, Delivery, ClientAnnouncer) that this core drives under
+/// its mutex.
 class Manager {
 public:
     using ClientInfo = Vorn::Platform::Proxy::Messaging::Broker::ClientInfo;
@@ -197,7 +199,7 @@ private:
     History m_history;
     CommandTracker m_commands;
     std::unordered_map<std::string, int64_t> m_clientIds;
-    std::vector<std::shared_ptr<IClientInfoReceiver>> m_clientInfoReceivers;
+    ClientAnnouncer m_announcer;
     std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> m_commandLoop;
     std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> m_mainLoop;
 };
