@@ -43,7 +43,7 @@ struct Probe {
 
 } // namespace
 
-TEST(RouterTest, DispatchesByPatternAndMethod)
+TEST(HttpRouterTest, DispatchesByPatternAndMethod)
 {
     Probe probe;
     Router router;
@@ -81,7 +81,7 @@ TEST(RouterTest, DispatchesByPatternAndMethod)
     EXPECT_EQ(static_cast<int64_t>(probe.parameters["v"]), INT64_MAX);
 }
 
-TEST(RouterTest, RefusesBadAmbiguousAndDuplicatePatterns)
+TEST(HttpRouterTest, RefusesBadAmbiguousAndDuplicatePatterns)
 {
     Probe probe;
     Router router;
@@ -101,7 +101,7 @@ TEST(RouterTest, RefusesBadAmbiguousAndDuplicatePatterns)
               "Path pattern: Unknown parameter type. | type=float");
 }
 
-TEST(RouterTest, ControllersPrefixTheirSubControllers)
+TEST(HttpRouterTest, ControllersPrefixTheirSubControllers)
 {
     Probe probe;
     auto v1 = std::make_shared<Controller>("/v1");

@@ -9,7 +9,7 @@ namespace {
 
 using namespace VornPlatform::Api::Test;
 
-class HttpServerTest : public ApiFixture {
+class ApiHttpServerTest : public ApiFixture {
 protected:
     void SetUp() override
     {
@@ -22,7 +22,7 @@ protected:
     std::shared_ptr<VornPlatform::Api::HttpServer> server;
 };
 
-TEST_F(HttpServerTest, AnswersByTheRules)
+TEST_F(ApiHttpServerTest, AnswersByTheRules)
 {
     struct Case {
         std::string name;

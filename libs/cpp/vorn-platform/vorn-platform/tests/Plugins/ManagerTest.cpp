@@ -64,7 +64,7 @@ private:
     int m_fd;
 };
 
-class ManagerTest : public ::testing::Test {
+class PluginManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakePlugin> plugin(const std::string& reply, FakePlugin::Handler handler = {})
     {
@@ -77,7 +77,7 @@ protected:
     Manager manager{log, static_cast<uint64_t>(platformQuit.fd())};
 };
 
-TEST_F(ManagerTest, InitRepliesDecideTheRegistration)
+TEST_F(PluginManagerTest, InitRepliesDecideTheRegistration)
 {
     const auto missing = [](const char* key) {
         return messageOf([&] { (void)Vorn::Variant::makeMap()[key]; });
@@ -121,7 +121,7 @@ TEST_F(ManagerTest, InitRepliesDecideTheRegistration)
     }
 }
 
-TEST_F(ManagerTest, HandshakeHandsOverTheQuitEventAndTheCallbackAndReportsTheServices)
+TEST_F(PluginManagerTest, HandshakeHandsOverTheQuitEventAndTheCallbackAndReportsTheServices)
 {
     const auto first = plugin(
         initReply("First", R"({"reference":"A","interfaces":["I1","I2"],"description":"{\"password\":\"secret\"}"},)" +
@@ -142,7 +142,7 @@ TEST_F(ManagerTest, HandshakeHandsOverTheQuitEventAndTheCallbackAndReportsTheSer
     EXPECT_EQ(registered[0].data, "ref=A | interfaces=I1,I2 | desc={\"password\":\"****\"}\nref=B | interfaces=I3 | desc=\n");
 }
 
-TEST_F(ManagerTest, ReferencesAreUniqueAcrossPlugins)
+TEST_F(PluginManagerTest, ReferencesAreUniqueAcrossPlugins)
 {
     const auto first = plugin(initReply("First", record("Shared", "I") + "," + record("Twice", "I") + "," +
                                                      record("Twice", "J")),
@@ -162,7 +162,7 @@ TEST_F(ManagerTest, ReferencesAreUniqueAcrossPlugins)
     EXPECT_EQ(manager.serviceProxy("Twice", true), first->services()[1]);
 }
 
-TEST_F(ManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
+TEST_F(PluginManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
 {
     std::string seenParams;
     manager.registerPlugin(plugin(initReply("P", record("Svc", "I")), [&](const std::string&, const std::string& op,
@@ -201,7 +201,7 @@ TEST_F(ManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
                                                "\"operation\":\"crash\"}");
 }
 
-TEST_F(ManagerTest, InterfaceLookupFollowsRegistrationOrder)
+TEST_F(PluginManagerTest, InterfaceLookupFollowsRegistrationOrder)
 {
     manager.registerPlugin(plugin(initReply("First", record("A1", "Other") + "," + record("A2", "Shared") + "," +
                                                          record("A3", "Shared"))));
@@ -221,7 +221,7 @@ TEST_F(ManagerTest, InterfaceLookupFollowsRegistrationOrder)
     EXPECT_EQ(messageOf([&] { manager.serviceProxy("Nope", true); }), "Service not found | reference=Nope");
 }
 
-TEST_F(ManagerTest, UnloadWaitsForQuitEventsWarnsAboutLateOnesAndDeinitsInReverse)
+TEST_F(PluginManagerTest, UnloadWaitsForQuitEventsWarnsAboutLateOnesAndDeinitsInReverse)
 {
     QuitEvent stopped;
     QuitEvent neverStopped;
@@ -246,7 +246,7 @@ TEST_F(ManagerTest, UnloadWaitsForQuitEventsWarnsAboutLateOnesAndDeinitsInRevers
     EXPECT_NE(callback("S2", "op", "{}").find("\"errMsg\":\"Service not found | reference=S2\""), std::string::npos);
 }
 
-TEST_F(ManagerTest, UnloadWithEveryQuitEventSignalledWarnsAboutNothing)
+TEST_F(PluginManagerTest, UnloadWithEveryQuitEventSignalledWarnsAboutNothing)
 {
     QuitEvent stopped;
     stopped.set();
@@ -258,7 +258,7 @@ TEST_F(ManagerTest, UnloadWithEveryQuitEventSignalledWarnsAboutNothing)
     EXPECT_EQ(log->startingWith("Unloading plugin | name=").size(), 2u);
 }
 
-TEST_F(ManagerTest, PluginPathKnowsOnlySharedObjectPlugins)
+TEST_F(PluginManagerTest, PluginPathKnowsOnlySharedObjectPlugins)
 {
     auto manager = std::make_shared<Manager>(log, 0);
     const auto php = std::make_shared<FakePlugin>(log, initReply("PhpServices", ""));

@@ -23,11 +23,6 @@ constexpr int32_t brokerSubsystem = 1002;
 /// Expired orphans removed under one hold of the core's lock.
 constexpr size_t orphanRemovalSlice = 256;
 
-std::chrono::milliseconds wholeMilliseconds(Clock::duration duration)
-{
-    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(duration));
-}
-
 std::string waitingText(std::chrono::seconds wait)
 {
     return wait.count() == 0 ? std::string("0ms") : Vorn::format("%lld.0s", static_cast<long long>(wait.count()));
@@ -78,7 +73,9 @@ private:
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
                  EventLoopFactory eventLoopFactory, const Options& options, std::shared_ptr<Vorn::TimeSource> time)
     : m_options(options), m_log(std::move(log)), m_events(std::move(events)),
-      m_eventLoopFactory(std::move(eventLoopFactory)), m_time(time ? std::move(time) : Vorn::TimeSource::real())
+      m_eventLoopFactory(std::move(eventLoopFactory)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_history(History::Bounds{options.historyMaxMessages, options.historyMaxBytes}),
+      m_announcer(m_log, options.maxClientInfoRetries, options.clientInfoRetryStep)
 {
 }
 
@@ -116,6 +113,11 @@ TopicEntry& Manager::findTopic(const std::string& topic)
     return found->second;
 }
 
+IBroker& Manager::brokerOf(const Connection& connection) const
+{
+    return connection.broker ? *connection.broker : *m_broker;
+}
+
 // ---- set-up -----------------------------------------------------------------------------------
 
 void Manager::addSource(std::shared_ptr<ISource> source)
@@ -145,7 +147,7 @@ void Manager::addClientInfoReceiver(std::shared_ptr<IClientInfoReceiver> receive
 {
     std::lock_guard lock(m_mutex);
     requireState({Created});
-    m_clientInfoReceivers.push_back(std::move(receiver));
+    m_announcer.addReceiver(std::move(receiver));
 }
 
 int32_t Manager::state() const
@@ -162,7 +164,7 @@ Manager::Metrics Manager::metrics() const
     metrics.subscriptions = static_cast<int64_t>(m_subscriptions.size());
     metrics.queued = m_queuedCount;
     metrics.sent = m_sentCount;
-    metrics.history = static_cast<int64_t>(m_history.byId.size());
+    metrics.history = static_cast<int64_t>(m_history.size());
     metrics.dropped = m_droppedCount;
     return metrics;
 }
@@ -190,8 +192,7 @@ void Manager::start()
         m_mainLoop = std::move(mainLoop);
         m_state = Running;
         m_acceptingCommands = true;
-        m_ready.clear();
-        m_readyPosted = false;
+        m_throttle.clearReady();
         scheduleUpkeep();
     }
     // Running before the transport listens, so that the first client is not refused.
@@ -245,10 +246,8 @@ void Manager::stop()
 
     std::lock_guard lock(m_mutex);
     m_router.children.clear();
-    m_history.byKey.clear();
-    m_history.byId.clear();
-    m_history.bytes = 0;
-    m_throttled.clear();
+    m_history.clear();
+    m_throttle.clear();
     m_subscriptions.clear();
     m_connections.clear();
     m_clientIds.clear();
@@ -289,38 +288,16 @@ void Manager::onClientDisconnected(int64_t connectionId)
         subscription->state = Subscription::Orphaned;
     }
     connection.subscriptions.clear();
-
-    if (!connection.commands.empty()) {
-        m_connectionsWithCommands.erase(connectionId);
-        for (auto& [commandId, command] : connection.commands) {
-            postCompletion(commandId, command, CommandResult{CommandResult::ConnectionLost, {}});
-        }
-        connection.commands.clear();
-    }
+    postCompletions(m_commands.connectionLost(connectionId));
 
     if (connection.clientInfo) {
         const std::string clientId = connection.clientInfo->clientId;
-        const auto mapped = m_clientIds.find(clientId);
-        if (mapped != m_clientIds.end() && mapped->second == connectionId) {
-            m_clientIds.erase(mapped);
-        }
+        releaseClientId(connection);
         out.add([log = m_log, clientId] {
             Vorn::Log::ThreadContext context("clientId=" + clientId, brokerSubsystem);
             log->info("Client disconnected.");
         });
-        if (m_mainLoop) {
-            post(*m_mainLoop, [receivers = m_clientInfoReceivers, log = m_log, clientId] {
-                for (const auto& receiver : receivers) {
-                    try {
-                        receiver->onClientDisconnected(clientId);
-                    } catch (const std::exception& error) {
-                        log->warning(Vorn::format(
-                            "Failed to execute callback for receiving info about client disconnected. | error=%s",
-                            error.what()));
-                    }
-                }
-            });
-        }
+        notifyClientDisconnected(clientId);
     }
     m_connections.erase(found);
 }
@@ -334,30 +311,9 @@ void Manager::onHello(int64_t connectionId, const std::string&, const std::strin
     requireState({Running});
     Connection& connection = findConnection(connectionId);
     if (connection.clientInfo) {
-        const auto mapped = m_clientIds.find(connection.clientInfo->clientId);
-        if (mapped != m_clientIds.end() && mapped->second == connectionId) {
-            m_clientIds.erase(mapped);
-        }
+        releaseClientId(connection);
     }
-
-    const auto previous = m_clientIds.find(clientId);
-    if (previous != m_clientIds.end() && previous->second != connectionId) {
-        // The same client reconnected before its old connection was noticed as gone: it takes over
-        // the commands in flight, and the old connection's end is no longer the client's.
-        const auto old = m_connections.find(previous->second);
-        if (old != m_connections.end()) {
-            for (auto& [commandId, command] : old->second.commands) {
-                connection.commands[commandId] = command;
-            }
-            if (!old->second.commands.empty()) {
-                old->second.commands.clear();
-                m_connectionsWithCommands.erase(old->first);
-                m_connectionsWithCommands.insert(connectionId);
-            }
-            old->second.clientInfo.reset();
-        }
-        m_clientIds.erase(previous);
-    }
+    takeOverClientId(clientId, connectionId);
 
     ClientInfo info{clientId, clientVersion, clientName, supportedCommands, additionalInfo};
     connection.clientInfo = info;
@@ -367,30 +323,31 @@ void Manager::onHello(int64_t connectionId, const std::string&, const std::strin
         log->info("Hello received.", Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
     });
     callOnClientHello(info, 0);
+    sendWaitingCommands(connection, out);
+}
 
-    const auto pending = m_pendingCommands.find(clientId);
-    if (pending == m_pendingCommands.end()) {
+void Manager::releaseClientId(const Connection& connection)
+{
+    const auto mapped = m_clientIds.find(connection.clientInfo->clientId);
+    if (mapped != m_clientIds.end() && mapped->second == connection.id) {
+        m_clientIds.erase(mapped);
+    }
+}
+
+void Manager::takeOverClientId(const std::string& clientId, int64_t connectionId)
+{
+    const auto previous = m_clientIds.find(clientId);
+    if (previous == m_clientIds.end() || previous->second == connectionId) {
         return;
     }
-    std::vector<PendingCommand> waiting;
-    for (PendingCommand& entry : pending->second) {
-        const std::string typeName = Vorn::Platform::Proxy::Messaging::Broker::commandTypeToString(entry.command->type);
-        if (std::find(supportedCommands.begin(), supportedCommands.end(), typeName) == supportedCommands.end()) {
-            waiting.push_back(std::move(entry));
-            continue;
-        }
-        try {
-            sendCommandToConnection(connection, entry.commandId, entry.command, out);
-        } catch (const std::exception&) {
-            // The command was accepted with an id: it must still end exactly once.
-            postCompletion(entry.commandId, entry.command, CommandResult{CommandResult::NotDelivered, {}});
-        }
+    // The new connection takes over the commands in flight, and the old connection's end is no
+    // longer the client's.
+    const auto old = m_connections.find(previous->second);
+    if (old != m_connections.end()) {
+        m_commands.moveConnection(old->first, connectionId);
+        old->second.clientInfo.reset();
     }
-    if (waiting.empty()) {
-        m_pendingCommands.erase(pending);
-    } else {
-        pending->second = std::move(waiting);
-    }
+    m_clientIds.erase(previous);
 }
 
 void Manager::callOnClientHello(const ClientInfo& info, int64_t attempt)
@@ -398,42 +355,34 @@ void Manager::callOnClientHello(const ClientInfo& info, int64_t attempt)
     if (!m_mainLoop) {
         return;
     }
-    post(*m_mainLoop, [this, info, attempt] { notifyClientHello(info, attempt); },
-         std::chrono::milliseconds(attempt * m_options.clientInfoRetryStep));
+    post(
+        *m_mainLoop, [this, info, attempt] { notifyClientHello(info, attempt); }, m_announcer.delayOf(attempt));
 }
 
 void Manager::notifyClientHello(const ClientInfo& info, int64_t attempt)
 {
-    std::vector<std::shared_ptr<IClientInfoReceiver>> receivers;
+    ClientAnnouncer::Receivers receivers;
     {
         std::lock_guard lock(m_mutex);
         if (m_clientIds.find(info.clientId) == m_clientIds.end()) {
             return;
         }
-        receivers = m_clientInfoReceivers;
+        receivers = m_announcer.receivers();
     }
-    bool retry = false;
-    for (const auto& receiver : receivers) {
-        try {
-            receiver->onClientHello(info);
-        } catch (const std::exception& error) {
-            const std::string text =
-                Vorn::format("Failed to execute callback for receiving info about client. | error=%s", error.what());
-            if (attempt >= m_options.maxClientInfoRetries) {
-                m_log->warning(text);
-            } else {
-                if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
-                    m_log->debug(text);
-                }
-                retry = true;
-            }
-        }
-    }
-    // One later pass for all receivers, however many failed, so announcements cannot multiply.
-    if (retry) {
+    if (m_announcer.announceHello(receivers, info, attempt)) {
         std::lock_guard lock(m_mutex);
         callOnClientHello(info, attempt + 1);
     }
+}
+
+void Manager::notifyClientDisconnected(const std::string& clientId)
+{
+    if (!m_mainLoop) {
+        return;
+    }
+    post(*m_mainLoop, [this, receivers = m_announcer.receivers(), clientId] {
+        m_announcer.announceDisconnected(receivers, clientId);
+    });
 }
 
 // ---- subscriptions ----------------------------------------------------------------------------
@@ -498,52 +447,41 @@ void Manager::replay(int64_t subscriptionId, int64_t lastMsgId)
         return;
     }
     Subscription& subscription = found->second;
-    const Connection& connection = *subscription.connection;
-    IBroker* broker = connection.broker ? connection.broker : m_broker.get();
+    std::vector<Delivery::Failure> failures;
+    if (replaySlice(subscription, lastMsgId, failures)) {
+        return;
+    }
+    out.add([this, failures = std::move(failures)] { logHandOverFailures(failures); });
+    subscription.state = Subscription::Active;
+}
+
+bool Manager::replaySlice(Subscription& subscription, int64_t lastMsgId, std::vector<Delivery::Failure>& failures)
+{
     // One slice at a time: what a client has not yet taken stays in the history, not in front of
     // the client. Live messages keep joining the history meanwhile, so the slices end with them.
-    const auto sliceSize = static_cast<size_t>(std::max<int64_t>(m_options.replaySliceMessages, 1));
-    std::vector<MessageDelivery> slice;
-    int64_t lastHanded = lastMsgId;
-    bool more = false;
-    const auto keyed = m_history.byKey.find(subscription.historyKey());
-    if (keyed != m_history.byKey.end()) {
-        for (auto it = keyed->second.upper_bound(lastMsgId); it != keyed->second.end(); ++it) {
-            const auto message = m_history.byId.find(*it);
-            if (message == m_history.byId.end()) {
-                continue;
-            }
-            if (slice.size() == sliceSize) {
-                more = true;
-                break;
-            }
-            Message& replayed = *message->second;
-            slice.push_back(MessageDelivery{replayed.id,
-                                            replayed.topic->info.name,
-                                            replayed.paramsJson(),
-                                            {Recipient{connection.id, subscription.id}}});
-            lastHanded = replayed.id;
-        }
+    const Connection& connection = *subscription.connection;
+    IBroker& broker = brokerOf(connection);
+    const History::Slice slice = m_history.after(subscription.historyKey(), lastMsgId, m_options.replaySliceMessages);
+    Delivery delivery;
+    for (Message* message : slice.messages) {
+        delivery.add(broker, *message, Recipient{connection.id, subscription.id});
     }
-    m_sentCount += static_cast<int64_t>(slice.size());
+    m_sentCount += static_cast<int64_t>(slice.messages.size());
+    failures = delivery.handOver();
+    if (!failures.empty() || !slice.more) {
+        return false;
+    }
     try {
-        if (!slice.empty()) {
-            broker->sendMessagesAsync(slice);
-        }
-        if (more) {
-            // The loop outlives every call from the transport: a stop stops the transport first.
-            broker->whenTaken(connection.id, [this, loop = m_mainLoop.get(), subscriptionId, lastHanded] {
-                post(*loop, [this, subscriptionId, lastHanded] { replay(subscriptionId, lastHanded); });
-            });
-            return;
-        }
+        // The loop outlives every call from the transport: a stop stops the transport first.
+        broker.whenTaken(connection.id, [this, loop = m_mainLoop.get(), subscriptionId = subscription.id,
+                                         lastHanded = slice.messages.back()->id] {
+            post(*loop, [this, subscriptionId, lastHanded] { replay(subscriptionId, lastHanded); });
+        });
+        return true;
     } catch (const std::exception& error) {
-        for (const MessageDelivery& message : slice) {
-            out.add([this, topic = message.topic, type = std::string(typeid(*broker).name()),
-                     text = std::string(error.what())] { logHandOverFailure(topic, type, text); });
-        }
+        failures = delivery.allFailed(error.what());
+        return false;
     }
-    subscription.state = Subscription::Active;
 }
 
 void Manager::onUnsubscribe(int64_t connectionId, int64_t subscriptionId)
@@ -574,155 +512,89 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     message->topic = &topicEntry;
     message->params = params;
 
-    std::shared_ptr<ThrottledTopicStats> stats;
-    Clock::time_point due = at;
-    const std::chrono::milliseconds throttling(topicEntry.info.throttling);
-    if (throttling.count() > 0) {
-        std::shared_ptr<ThrottledTopicStats>& slot = m_throttled[topic];
-        if (!slot) {
-            slot = std::make_shared<ThrottledTopicStats>();
-        }
-        stats = slot;
-        if (stats->pendingBatch) {
-            Batch& batch = *stats->pendingBatch;
-            const std::string& key = message->mergeKey();
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-                if ((*it)->mergeKey() == key) {
-                    *it = std::move(message);
-                    return;
-                }
-            }
-            batch.push_back(std::move(message));
-            ++m_queuedCount;
-            return;
-        }
-        due = std::max(stats->nextSendAt + throttling, at);
-        stats->nextSendAt = due;
-        stats->windowEnd = due + throttling;
+    Throttle::Admission admission = m_throttle.add(std::move(message), at);
+    if (admission.queued) {
+        ++m_queuedCount;
     }
-
-    auto batch = std::make_shared<Batch>();
-    batch->push_back(std::move(message));
-    ++m_queuedCount;
-    if (stats) {
-        stats->pendingBatch = batch;
-    }
-    const std::chrono::milliseconds delay = wholeMilliseconds(due - at);
-    if (delay.count() > 0) {
-        post(*m_mainLoop, [this, batch, stats] { deliver(batch, stats); }, delay);
-        return;
-    }
-    m_ready.emplace_back(std::move(batch), std::move(stats));
-    if (!m_readyPosted) {
-        m_readyPosted = true;
+    if (admission.later) {
+        post(
+            *m_mainLoop, [this, due = std::move(*admission.later)] { deliver(due); }, admission.delay);
+    } else if (admission.wake) {
         post(*m_mainLoop, [this] { deliverReady(); });
     }
 }
 
 void Manager::deliverReady()
 {
-    std::vector<std::pair<std::shared_ptr<Batch>, std::shared_ptr<ThrottledTopicStats>>> ready;
+    std::vector<Throttle::Due> ready;
     {
         std::lock_guard lock(m_mutex);
-        ready.swap(m_ready);
-        m_readyPosted = false;
+        ready = m_throttle.takeReady();
     }
-    HandOvers handOvers;
-    for (const auto& [batch, stats] : ready) {
-        collect(batch, stats, handOvers);
+    Delivery delivery;
+    for (const Throttle::Due& due : ready) {
+        collect(due, delivery);
     }
-    handOverAll(handOvers);
+    handOver(delivery);
 }
 
-void Manager::deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats)
+void Manager::deliver(const Throttle::Due& due)
 {
-    HandOvers handOvers;
-    collect(batch, stats, handOvers);
-    handOverAll(handOvers);
+    Delivery delivery;
+    collect(due, delivery);
+    handOver(delivery);
 }
 
-void Manager::handOverAll(HandOvers& handOvers)
+void Manager::handOver(const Delivery& delivery)
 {
-    if (handOvers.empty()) {
+    if (delivery.empty()) {
         return;
     }
     // Under the lock, as every hand-over: a stop that came in since the collecting has stopped the
     // transport, and what it finds here is dropped as a delivery after the stop would be.
-    struct Failure {
-        std::string topic;
-        std::string brokerType; // read under the lock, while the transport is sure to be there
-        std::string error;
-    };
-    std::vector<Failure> failures;
+    std::vector<Delivery::Failure> failures;
     {
         std::lock_guard lock(m_mutex);
         if (m_state != Running) {
             return;
         }
-        for (auto& [broker, messages] : handOvers) {
-            try {
-                broker->sendMessagesAsync(messages);
-            } catch (const std::exception& error) {
-                // Not taken: one record per subscription, as when they are handed over one by one.
-                for (const MessageDelivery& message : messages) {
-                    for (size_t i = 0; i < message.recipients.size(); ++i) {
-                        failures.push_back({message.topic, typeid(*broker).name(), error.what()});
-                    }
-                }
-            }
-        }
+        failures = delivery.handOver();
     }
-    for (const Failure& failure : failures) {
-        logHandOverFailure(failure.topic, failure.brokerType, failure.error);
-    }
+    logHandOverFailures(failures);
 }
 
-void Manager::logHandOverFailure(const std::string& topic, const std::string& brokerType, const std::string& error)
+void Manager::logHandOverFailures(const std::vector<Delivery::Failure>& failures)
 {
-    m_log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s", topic.c_str(),
-                              brokerType.c_str(), error.c_str()));
+    for (const Delivery::Failure& failure : failures) {
+        m_log->error(Vorn::format("Messages: Sending of a message failed | topic=%s | broker=%s | error=%s",
+                                  failure.topic.c_str(), failure.brokerType.c_str(), failure.error.c_str()));
+    }
 }
 
-void Manager::collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,
-                      HandOvers& handOvers)
+void Manager::collect(const Throttle::Due& due, Delivery& delivery)
 {
     std::lock_guard lock(m_mutex);
-    if (stats && stats->pendingBatch == batch) {
-        stats->pendingBatch.reset();
-    }
-    const auto size = static_cast<int64_t>(batch->size());
+    Throttle::leaves(due);
+    const auto size = static_cast<int64_t>(due.first->size());
     if (m_state != Running) {
         return;
     }
-    for (std::unique_ptr<Message>& message : *batch) {
+    for (std::unique_ptr<Message>& message : *due.first) {
         const Router::MatchResult matched = m_router.match(*message);
         if (matched.empty()) {
             continue;
         }
         std::unordered_set<std::string> keys;
-        const std::string& paramsJson = message->paramsJson();
-        // One entry per transport (there is mostly one), the subscriptions in their order.
         for (Subscription* subscription : matched) {
             keys.insert(subscription->historyKey());
-            if (subscription->state != Subscription::Active) {
-                continue;
+            if (subscription->state == Subscription::Active) {
+                const Connection& connection = *subscription->connection;
+                delivery.add(brokerOf(connection), *message, Recipient{connection.id, subscription->id});
             }
-            const Connection& connection = *subscription->connection;
-            IBroker* broker = connection.broker ? connection.broker : m_broker.get();
-            auto entry = std::find_if(handOvers.begin(), handOvers.end(),
-                                      [broker](const auto& candidate) { return candidate.first == broker; });
-            if (entry == handOvers.end()) {
-                entry = handOvers.emplace(handOvers.end(), broker, std::vector<MessageDelivery>{});
-            }
-            std::vector<MessageDelivery>& messages = entry->second;
-            if (messages.empty() || messages.back().messageId != message->id) {
-                messages.push_back(MessageDelivery{message->id, message->topic->info.name, paramsJson, {}});
-            }
-            messages.back().recipients.push_back(Recipient{connection.id, subscription->id});
         }
-        addToHistory(std::move(message), keys);
+        m_history.add(std::move(message), keys);
     }
-    enforceHistoryBounds();
+    m_history.enforceBounds();
     m_queuedCount -= size;
     m_sentCount += size;
 }
@@ -734,42 +606,7 @@ void Manager::onMessagesDropped(int64_t count)
     m_droppedCount += count;
 }
 
-// ---- history and upkeep -----------------------------------------------------------------------
-
-void Manager::addToHistory(std::unique_ptr<Message> message, const std::unordered_set<std::string>& keys)
-{
-    const int64_t id = message->id;
-    for (const std::string& key : keys) {
-        m_history.byKey[key].insert(id);
-    }
-    m_history.bytes += message->paramsJson().size();
-    m_history.byId[id] = std::move(message);
-}
-
-void Manager::dropHistoryUpTo(int64_t lastRemovedId)
-{
-    for (auto it = m_history.byKey.begin(); it != m_history.byKey.end();) {
-        std::set<int64_t>& ids = it->second;
-        ids.erase(ids.begin(), ids.upper_bound(lastRemovedId));
-        it = ids.empty() ? m_history.byKey.erase(it) : std::next(it);
-    }
-}
-
-void Manager::enforceHistoryBounds()
-{
-    const auto maxMessages = static_cast<size_t>(std::max<int64_t>(m_options.historyMaxMessages, 0));
-    const auto maxBytes = static_cast<size_t>(std::max<int64_t>(m_options.historyMaxBytes, 0));
-    int64_t lastRemoved = 0;
-    while (!m_history.byId.empty() && (m_history.byId.size() > maxMessages || m_history.bytes > maxBytes)) {
-        auto oldest = m_history.byId.begin();
-        m_history.bytes -= oldest->second->paramsJson().size();
-        lastRemoved = oldest->first;
-        m_history.byId.erase(oldest);
-    }
-    if (lastRemoved != 0) {
-        dropHistoryUpTo(lastRemoved);
-    }
-}
+// ---- upkeep -----------------------------------------------------------------------------------
 
 void Manager::scheduleUpkeep()
 {
@@ -791,21 +628,10 @@ void Manager::upkeep()
         }
     }
     removeOrphans(expired, 0);
-    for (auto it = m_throttled.begin(); it != m_throttled.end();) {
-        it = it->second->windowEnd < at ? m_throttled.erase(it) : std::next(it);
-    }
-    const Clock::time_point oldest = at - std::chrono::milliseconds(m_options.retention);
-    int64_t lastRemoved = 0;
-    while (!m_history.byId.empty() && m_history.byId.begin()->second->publishedAt < oldest) {
-        auto first = m_history.byId.begin();
-        m_history.bytes -= first->second->paramsJson().size();
-        lastRemoved = first->first;
-        m_history.byId.erase(first);
-    }
-    if (lastRemoved != 0) {
-        dropHistoryUpTo(lastRemoved);
-    }
-    cleanupCommands(at);
+    m_throttle.forgetIdle(at);
+    m_history.expireBefore(at - std::chrono::milliseconds(m_options.retention));
+    postCompletions(m_commands.expire(
+        at, [this](const std::string& clientId) { return m_clientIds.find(clientId) != m_clientIds.end(); }));
     scheduleUpkeep();
 }
 
@@ -854,7 +680,7 @@ int64_t Manager::sendCommand(std::shared_ptr<Command> command,
             out.add([log = m_log, reason = std::move(reason)] { log->debug(reason); });
         }
         const int64_t id = m_nextId++;
-        m_pendingCommands[clientId].push_back(PendingCommand{id, command, now(), *clientAvailableTimeout});
+        m_commands.wait(clientId, PendingCommand{id, command, now(), *clientAvailableTimeout});
         return id;
     };
 
@@ -893,12 +719,21 @@ void Manager::sendCommandToConnection(Connection& connection, int64_t commandId,
             log->debug("Sending a command.", Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
         });
     }
-    IBroker* broker = connection.broker ? connection.broker : m_broker.get();
-    broker->sendCommandAsync(connection.id, commandId, *command);
-    command->sentAt = now();
-    command->lastKeepAlive = command->sentAt;
-    connection.commands[commandId] = command;
-    m_connectionsWithCommands.insert(connection.id);
+    brokerOf(connection).sendCommandAsync(connection.id, commandId, *command);
+    m_commands.handedOver(connection.id, commandId, command, now());
+}
+
+void Manager::sendWaitingCommands(Connection& connection, Outbox& out)
+{
+    const ClientInfo& info = *connection.clientInfo;
+    for (PendingCommand& pending : m_commands.takeSupported(info.clientId, info.supportedCommands)) {
+        try {
+            sendCommandToConnection(connection, pending.commandId, pending.command, out);
+        } catch (const std::exception&) {
+            // The command was accepted with an id: it must still end exactly once.
+            postCompletion(pending.commandId, pending.command, CommandResult{CommandResult::NotDelivered, {}});
+        }
+    }
 }
 
 std::optional<int64_t> Manager::commandIdOf(const std::optional<std::string>& requestId) const
@@ -921,11 +756,8 @@ void Manager::onCommandInProgress(int64_t connectionId, const std::optional<std:
     if (!commandId) {
         return;
     }
-    Connection& connection = findConnection(connectionId);
-    const auto found = connection.commands.find(*commandId);
-    if (found != connection.commands.end()) {
-        found->second->lastKeepAlive = now();
-    }
+    findConnection(connectionId);
+    m_commands.inProgress(connectionId, *commandId, now());
 }
 
 void Manager::onCommandFinished(int64_t connectionId, const std::optional<std::string>& requestId,
@@ -937,17 +769,18 @@ void Manager::onCommandFinished(int64_t connectionId, const std::optional<std::s
     if (!commandId) {
         return;
     }
-    Connection& connection = findConnection(connectionId);
-    const auto found = connection.commands.find(*commandId);
-    if (found == connection.commands.end()) {
-        return;
+    findConnection(connectionId);
+    std::shared_ptr<Command> command = m_commands.finish(connectionId, *commandId);
+    if (command) {
+        postCompletion(*commandId, std::move(command), result);
     }
-    std::shared_ptr<Command> command = found->second;
-    connection.commands.erase(found);
-    if (connection.commands.empty()) {
-        m_connectionsWithCommands.erase(connectionId);
+}
+
+void Manager::postCompletions(std::vector<CommandTracker::Completion> completions)
+{
+    for (CommandTracker::Completion& completion : completions) {
+        postCompletion(completion.commandId, std::move(completion.command), std::move(completion.result));
     }
-    postCompletion(*commandId, std::move(command), result);
 }
 
 void Manager::postCompletion(int64_t commandId, std::shared_ptr<Command> command, CommandResult result)
@@ -985,43 +818,6 @@ void Manager::completeCommand(int64_t commandId, const std::shared_ptr<Command>&
     }
 }
 
-void Manager::cleanupCommands(Clock::time_point at)
-{
-    for (auto it = m_connectionsWithCommands.begin(); it != m_connectionsWithCommands.end();) {
-        const auto connection = m_connections.find(*it);
-        if (connection == m_connections.end()) {
-            it = m_connectionsWithCommands.erase(it);
-            continue;
-        }
-        auto& commands = connection->second.commands;
-        for (auto command = commands.begin(); command != commands.end();) {
-            const Command& record = *command->second;
-            if (at >= record.sentAt + std::chrono::seconds(record.executionTimeout) ||
-                at >= record.lastKeepAlive + std::chrono::seconds(record.keepAliveTimeout)) {
-                postCompletion(command->first, command->second, CommandResult{CommandResult::Timeout, {}});
-                command = commands.erase(command);
-            } else {
-                ++command;
-            }
-        }
-        it = commands.empty() ? m_connectionsWithCommands.erase(it) : std::next(it);
-    }
-    for (auto client = m_pendingCommands.begin(); client != m_pendingCommands.end();) {
-        const bool connected = m_clientIds.find(client->first) != m_clientIds.end();
-        auto& list = client->second;
-        for (auto entry = list.begin(); entry != list.end();) {
-            if (at >= entry->enqueuedAt + entry->timeout) {
-                postCompletion(entry->commandId, entry->command,
-                               CommandResult{connected ? CommandResult::NotSupported : CommandResult::NotDelivered, {}});
-                entry = list.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-        client = list.empty() ? m_pendingCommands.erase(client) : std::next(client);
-    }
-}
-
 void Manager::stopCommands()
 {
     std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> commandLoop;
@@ -1030,23 +826,7 @@ void Manager::stopCommands()
         if (!m_acceptingCommands) {
             return;
         }
-        for (const int64_t connectionId : m_connectionsWithCommands) {
-            const auto connection = m_connections.find(connectionId);
-            if (connection == m_connections.end()) {
-                continue;
-            }
-            for (auto& [commandId, command] : connection->second.commands) {
-                postCompletion(commandId, command, CommandResult{CommandResult::Stop, {}});
-            }
-            connection->second.commands.clear();
-        }
-        m_connectionsWithCommands.clear();
-        for (auto& [clientId, list] : m_pendingCommands) {
-            for (PendingCommand& entry : list) {
-                postCompletion(entry.commandId, entry.command, CommandResult{CommandResult::Stop, {}});
-            }
-        }
-        m_pendingCommands.clear();
+        postCompletions(m_commands.endAll(CommandResult::Stop));
         m_acceptingCommands = false;
         commandLoop = std::move(m_commandLoop);
     }

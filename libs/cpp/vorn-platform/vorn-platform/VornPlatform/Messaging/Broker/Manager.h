@@ -1,13 +1,18 @@
 #pragma once
 
-#include <Vorn/Exception.h>
 #include <Vorn/Events/Connection.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/IClientInfoReceiver.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/Messaging/Broker/ClientAnnouncer.h>
+#include <VornPlatform/Messaging/Broker/CommandTracker.h>
+#include <VornPlatform/Messaging/Broker/Delivery.h>
+#include <VornPlatform/Messaging/Broker/History.h>
 #include <VornPlatform/Messaging/Broker/IBroker.h>
 #include <VornPlatform/Messaging/Broker/Records.h>
 #include <VornPlatform/Messaging/Broker/Router/NodeTopic.h>
+#include <VornPlatform/Messaging/Broker/Throttle.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace Vorn::Async {
@@ -39,7 +43,10 @@ class ISource;
 /// commands sent to clients. Transport-neutral: a transport (IBroker) reports connections and
 /// requests, sources declare topics and authorize, publishers call send(). One mutex guards all
 /// state; sources, receivers and callbacks are called without it. Deliveries, replays, upkeep and
-/// client notifications run on one event loop, command completions on another.
+/// client notifications run on one event loop, command completions on another. The history, the
+/// pacing of throttled topics, the commands and the hand-over to transports are pieces of their
+/// own (History, Throttle, CommandTracker, Delivery, ClientAnnouncer) that this core drives under
+/// its mutex.
 class Manager {
 public:
     using ClientInfo = Vorn::Platform::Proxy::Messaging::Broker::ClientInfo;
@@ -131,36 +138,39 @@ private:
     TopicEntry& findTopic(const std::string& topic);
     void requireRoomForSubscription(const Connection& connection) const;
     Clock::time_point now() const { return m_time->steadyTime(); }
+    /// The transport that carries what goes to the connection.
+    IBroker& brokerOf(const Connection& connection) const;
 
     void scheduleUpkeep();
     void upkeep();
     /// Removes the expired orphans from `from` on, a slice now and the rest later. Under the lock.
     void removeOrphans(const std::shared_ptr<std::vector<int64_t>>& expired, size_t from);
-    /// What one run of the loop hands to each transport.
-    using HandOvers = std::vector<std::pair<IBroker*, std::vector<MessageDelivery>>>;
 
-    void deliver(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats);
+    void deliver(const Throttle::Due& due);
     void deliverReady();
-    void collect(const std::shared_ptr<Batch>& batch, const std::shared_ptr<ThrottledTopicStats>& stats,
-                 HandOvers& handOvers);
-    void handOverAll(HandOvers& handOvers);
+    /// Routes the batch's messages into the delivery and keeps them in the history. Takes the lock.
+    void collect(const Throttle::Due& due, Delivery& delivery);
+    void handOver(const Delivery& delivery);
     void replay(int64_t subscriptionId, int64_t lastMsgId);
-    /// Posts the replay's next slice to the main loop, if the core still runs.
-    void continueReplay(int64_t subscriptionId, int64_t lastMsgId);
-    void addToHistory(std::unique_ptr<Message> message, const std::unordered_set<std::string>& keys);
-    void dropHistoryUpTo(int64_t lastRemovedId);
-    void enforceHistoryBounds();
-    void logHandOverFailure(const std::string& topic, const std::string& brokerType, const std::string& error);
+    /// Hands the subscription its next slice of the history; true when more follows once the client
+    /// has taken it. Under the lock.
+    bool replaySlice(Subscription& subscription, int64_t lastMsgId, std::vector<Delivery::Failure>& failures);
+    void logHandOverFailures(const std::vector<Delivery::Failure>& failures);
 
+    void releaseClientId(const Connection& connection);
+    /// The client came back on `connection` before its old connection was noticed as gone.
+    void takeOverClientId(const std::string& clientId, int64_t connectionId);
     void callOnClientHello(const ClientInfo& info, int64_t attempt);
     void notifyClientHello(const ClientInfo& info, int64_t attempt);
+    void notifyClientDisconnected(const std::string& clientId);
 
     void sendCommandToConnection(Connection& connection, int64_t commandId, const std::shared_ptr<Command>& command,
                                  Outbox& out);
+    void sendWaitingCommands(Connection& connection, Outbox& out);
+    void postCompletions(std::vector<CommandTracker::Completion> completions);
     void postCompletion(int64_t commandId, std::shared_ptr<Command> command, CommandResult result);
     void completeCommand(int64_t commandId, const std::shared_ptr<Command>& command, const CommandResult& result);
     std::optional<int64_t> commandIdOf(const std::optional<std::string>& requestId) const;
-    void cleanupCommands(Clock::time_point at);
     void stopCommands();
 
     mutable std::mutex m_mutex;
@@ -184,16 +194,11 @@ private:
     int64_t m_droppedCount = 0;
     std::unordered_map<std::string, TopicEntry> m_topics;
     std::unordered_map<int64_t, Subscription> m_subscriptions;
-    std::unordered_map<std::string, std::shared_ptr<ThrottledTopicStats>> m_throttled;
-    /// Batches due now, in publishing order: one wake-up of the loop delivers all that queued up
-    /// before it ran, instead of one wake-up (and one wait for this lock) per message.
-    std::vector<std::pair<std::shared_ptr<Batch>, std::shared_ptr<ThrottledTopicStats>>> m_ready;
-    bool m_readyPosted = false;
+    Throttle m_throttle;
     History m_history;
+    CommandTracker m_commands;
     std::unordered_map<std::string, int64_t> m_clientIds;
-    std::unordered_set<int64_t> m_connectionsWithCommands;
-    std::unordered_map<std::string, std::vector<PendingCommand>> m_pendingCommands;
-    std::vector<std::shared_ptr<IClientInfoReceiver>> m_clientInfoReceivers;
+    ClientAnnouncer m_announcer;
     std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> m_commandLoop;
     std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> m_mainLoop;
 };

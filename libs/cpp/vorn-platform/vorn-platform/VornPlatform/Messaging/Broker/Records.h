@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,7 +95,6 @@ struct Connection {
     IBroker* broker = nullptr;
     std::unordered_map<int64_t, Subscription*> subscriptions;
     std::optional<Vorn::Platform::Proxy::Messaging::Broker::ClientInfo> clientInfo;
-    std::unordered_map<int64_t, std::shared_ptr<Command>> commands;
 };
 
 using Batch = std::vector<std::unique_ptr<Message>>;
@@ -106,14 +103,6 @@ struct ThrottledTopicStats {
     std::shared_ptr<Batch> pendingBatch;
     Clock::time_point nextSendAt{};
     Clock::time_point windowEnd{};
-};
-
-/// Delivered messages, kept for replay after a reconnect.
-struct History {
-    std::map<int64_t, std::unique_ptr<Message>> byId;
-    std::map<std::string, std::set<int64_t>> byKey;
-    /// Bytes of params JSON held, for the size bound.
-    size_t bytes = 0;
 };
 
 } // namespace VornPlatform::Messaging::Broker

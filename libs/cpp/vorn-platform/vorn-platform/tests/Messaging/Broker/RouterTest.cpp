@@ -1,6 +1,6 @@
 // The router's tree: shared prefixes, delivery at most once, pruning, and agreement with a plain
 // evaluation of every filter on random subscriptions and messages.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 
 #include <Vorn/Strings.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ std::string filterOf(std::initializer_list<const char*> conditions)
     return text + "]";
 }
 
-TEST(RouterTest, SharesPrefixesAndDeliversOnce)
+TEST(BrokerRouterTest, SharesPrefixesAndDeliversOnce)
 {
     RouterFixture fixture;
     fixture.add(1, filterOf({a}));
@@ -48,7 +48,7 @@ TEST(RouterTest, SharesPrefixesAndDeliversOnce)
     EXPECT_EQ(fixture.match(R"({"a":1})", "nobody"), (std::vector<int64_t>{}));
 }
 
-TEST(RouterTest, PrunesWhatARemovalEmpties)
+TEST(BrokerRouterTest, PrunesWhatARemovalEmpties)
 {
     RouterFixture fixture;
     fixture.add(1, filterOf({a}));
@@ -64,7 +64,7 @@ TEST(RouterTest, PrunesWhatARemovalEmpties)
     EXPECT_TRUE(fixture.router.children.empty());
 }
 
-TEST(RouterTest, RemovingFromAWideNodeCostsNoMoreThanAdding)
+TEST(BrokerRouterTest, RemovingFromAWideNodeCostsNoMoreThanAdding)
 {
     // One condition with many values: a removal that looked for its node among all its siblings
     // would make removing them all quadratic, and one client could hold the core's lock for
@@ -99,7 +99,7 @@ TEST(RouterTest, RemovingFromAWideNodeCostsNoMoreThanAdding)
     EXPECT_LT(removed - removing, 5 * (added - adding));
 }
 
-TEST(RouterTest, RefusedFilterLeavesNoNodes)
+TEST(BrokerRouterTest, RefusedFilterLeavesNoNodes)
 {
     RouterFixture fixture;
     fixture.add(1, filterOf({a}));
@@ -144,7 +144,7 @@ bool plainMatch(const Filter& filter, const Vorn::Variant& params)
     return true;
 }
 
-TEST(RouterTest, AgreesWithPlainEvaluationOnRandomFilters)
+TEST(BrokerRouterTest, AgreesWithPlainEvaluationOnRandomFilters)
 {
     std::mt19937 random(20261212);
     const std::vector<std::string> params = {"a", "b", "c.d", "c.e"};

@@ -1,6 +1,6 @@
 // The "Messages" service over a core with short periods: start with and without sources, its
 // three operations, command callbacks through the bus, and the refusal before start and after stop.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 #include "WsClient.h"
 
 #include <Vorn/Platform/IPlugin.h>

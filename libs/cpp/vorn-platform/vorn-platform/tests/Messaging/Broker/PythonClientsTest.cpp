@@ -1,6 +1,6 @@
 // Real WebSocket clients (python3-websockets) against the broker: filtered subscriptions, replay
 // after a reconnect, a command answered with progress and a result, a foreign Origin refused.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The WebSocket server in front of a running core: the frame protocol answer by answer, admission,
 // plain HTTP, back-pressure and the server's own start and stop.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 #include "WsClient.h"
 
 #include <Vorn/Json/Reader.h>

@@ -1,5 +1,5 @@
 // Commands sent to broker clients: every path ends in exactly one completion with its result.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-// The broker core with short periods: subscriptions, replay from history, throttling with
-// merging, hello takeover, upkeep and the reset at stop.
-#include "BrokerTestSupport.h"
+// The broker core with short periods: subscriptions, replay from history, hello takeover, upkeep
+// and the reset at stop. The history's bounds and the throttle's merging are tested on their own.
+#include "../BrokerTestSupport.h"
 
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
@@ -47,7 +47,7 @@ public:
     int failures = 0;
 };
 
-struct ManagerTest : CoreFixture {
+struct BrokerManagerTest : CoreFixture {
     void SetUp() override
     {
         CoreFixture::SetUp();
@@ -61,7 +61,7 @@ struct ManagerTest : CoreFixture {
     std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
 };
 
-TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
+TEST_F(BrokerManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     const int64_t all = core->onSubscribe(connection, "", "t", json("[]"), 0);
@@ -96,7 +96,7 @@ TEST_F(ManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
               (std::vector<std::string>{R"({"n":2,"state":"open"})", R"({"n":3})", R"({"n":5})"}));
 }
 
-TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
+TEST_F(BrokerManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     core->onSubscribe(connection, "", "t", json(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), 0);
@@ -120,7 +120,7 @@ TEST_F(ManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
     EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
 }
 
-TEST_F(ManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
+TEST_F(BrokerManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
 {
     // A long history is handed over a slice at a time, the next once the client took the last;
     // a live message published meanwhile follows the replay without a gap or a duplicate.
@@ -155,7 +155,7 @@ TEST_F(ManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
     EXPECT_EQ(transport->takeAll(), 0U);
 }
 
-TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
+TEST_F(BrokerManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
 {
     // A client that leaves tens of thousands of subscriptions: their expiry must not hold the
     // core from everyone else for its whole length. The longest wait for the core, seen from
@@ -188,7 +188,7 @@ TEST_F(ManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
     EXPECT_LT(4 * longestWait, took);
 }
 
-TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
+TEST_F(BrokerManagerTest, UpkeepExpiresOrphansAndHistory)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     core->onSubscribe(connection, "", "t", json("[]"), 0);
@@ -200,58 +200,7 @@ TEST_F(ManagerTest, UpkeepExpiresOrphansAndHistory)
     EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 0 && core->metrics().history == 0; }));
 }
 
-TEST_F(ManagerTest, HistoryIsBoundedByCountAndBytes)
-{
-    struct Case {
-        const char* what;
-        int64_t maxMessages;
-        int64_t maxBytes;
-    };
-    // Each message's params {"n":i} are 7 bytes: 21 bytes hold three.
-    for (const Case& c : {Case{"count", 3, 1 << 20}, Case{"bytes", 1000, 21}}) {
-        SCOPED_TRACE(c.what);
-        core->stop();
-        Manager::Options options = shortOptions();
-        options.historyMaxMessages = c.maxMessages;
-        options.historyMaxBytes = c.maxBytes;
-        options.retention = 60000; // only the bounds may drop messages here, however slow the machine
-        core = makeCore(options);
-        core->start();
-        // A transport of its own: the new core numbers its subscriptions from the start again.
-        transport = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeBroker>();
-        const int64_t connection = core->onClientConnected(transport.get());
-        core->onSubscribe(connection, "", "t", json("[]"), 0);
-        for (int i = 0; i < 6; ++i) {
-            publish("t", "{\"n\":" + std::to_string(i) + "}");
-        }
-        EXPECT_EQ(core->metrics().history, 3);
-        // A replay from the start gets what is left, the newest three.
-        const int64_t replay = core->onSubscribe(connection, "", "t", json("[]"), 1);
-        EXPECT_TRUE(waitFor([&] { return transport->paramsOf(replay).size() == 3; }));
-        EXPECT_EQ(transport->paramsOf(replay), (std::vector<std::string>{R"({"n":3})", R"({"n":4})", R"({"n":5})"}));
-    }
-}
-
-TEST_F(ManagerTest, ThrottledTopicMergesByKeyInOneBatch)
-{
-    const int64_t connection = core->onClientConnected(transport.get());
-    const int64_t subscription = core->onSubscribe(connection, "", "slow", json("[]"), 0);
-    // The first message of a quiet topic leaves at once.
-    publish("slow", R"({"id":0})");
-    ASSERT_EQ(transport->paramsOf(subscription).size(), 1U);
-    core->send("slow", json(R"({"id":1,"v":"a"})"));
-    core->send("slow", json(R"({"id":2,"v":"b"})"));
-    core->send("slow", json(R"({"id":1,"v":"c"})"));
-    // A message without the key parameter merges as null, whether or not a batch waits.
-    core->send("slow", json(R"({"v":"d"})"));
-    core->send("slow", json(R"({"v":"e"})"));
-    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(subscription).size() >= 4; }));
-    EXPECT_EQ(transport->paramsOf(subscription),
-              (std::vector<std::string>{R"({"id":0})", R"({"id":1,"v":"c"})", R"({"id":2,"v":"b"})", R"({"v":"e"})"}));
-    EXPECT_EQ(core->metrics().queued, 0);
-}
-
-TEST_F(ManagerTest, RefusesBadSubscriptions)
+TEST_F(BrokerManagerTest, RefusesBadSubscriptions)
 {
     const int64_t connection = core->onClientConnected(transport.get());
     const int64_t other = core->onClientConnected(transport.get());
@@ -268,7 +217,7 @@ TEST_F(ManagerTest, RefusesBadSubscriptions)
     EXPECT_EQ(core->metrics().subscriptions, 1);
 }
 
-TEST_F(ManagerTest, HelloTakesOverAClientId)
+TEST_F(BrokerManagerTest, HelloTakesOverAClientId)
 {
     const int64_t first = core->onClientConnected(transport.get());
     const int64_t second = core->onClientConnected(transport.get());
@@ -294,7 +243,7 @@ TEST_F(ManagerTest, HelloTakesOverAClientId)
               "Can not send command. | error=Unknown client 'a'");
 }
 
-TEST_F(ManagerTest, FailingReceiverIsRetriedBoundedly)
+TEST_F(BrokerManagerTest, FailingReceiverIsRetriedBoundedly)
 {
     receiver->failures = 100;
     const int64_t connection = core->onClientConnected(transport.get());
@@ -305,7 +254,7 @@ TEST_F(ManagerTest, FailingReceiverIsRetriedBoundedly)
     EXPECT_EQ(receiver->seen().size(), 6U);
 }
 
-TEST_F(ManagerTest, StopResetsAndKeepsTopics)
+TEST_F(BrokerManagerTest, StopResetsAndKeepsTopics)
 {
     EXPECT_EQ(messageOf([&] { core->onClientDisconnected(4711); }), "Operation argument is invalid");
     const int64_t connection = core->onClientConnected(transport.get());
@@ -323,7 +272,7 @@ TEST_F(ManagerTest, StopResetsAndKeepsTopics)
     EXPECT_NO_THROW(core->onSubscribe(1, "", "t", json("[]"), 0));
 }
 
-TEST_F(ManagerTest, FirstSourceOwnsATopic)
+TEST_F(BrokerManagerTest, FirstSourceOwnsATopic)
 {
     core->stop();
     core = makeCore(shortOptions());
@@ -339,7 +288,7 @@ TEST_F(ManagerTest, FirstSourceOwnsATopic)
     EXPECT_EQ(second->lastTopic, "u");
 }
 
-TEST_F(ManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
+TEST_F(BrokerManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
 {
     core->stop();
     core = makeCore(shortOptions());
