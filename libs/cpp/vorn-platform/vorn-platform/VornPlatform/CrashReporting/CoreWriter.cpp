@@ -1,3 +1,4 @@
+#include <Vorn/detail/WaitPid.h>
 #include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/CrashReporting/CoreWriter.h>
 #include <VornPlatform/CrashReporting/PluginImages.h>
@@ -120,11 +121,9 @@ private:
             return false;
         }
         int status = 0;
-        while (::waitpid(tid, &status, __WALL) < 0) {
-            if (errno != EINTR) {
-                ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-                return false;
-            }
+        if (Vorn::detail::waitPid(tid, status, __WALL) < 0) {
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return false;
         }
         return true;
     }
