@@ -2,28 +2,15 @@
 
 #include <Vorn/Exception.h>
 #include <Vorn/IO/FileStream.h>
+#include <Vorn/Xml/detail/AsciiCase.h>
 #include <Vorn/Xml/Parser.h>
 #include <Vorn/Xml/Text.h>
 
 namespace Vorn::Xml {
 
-namespace {
+using detail::equalsIgnoringAsciiCase;
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+namespace {
 
 void writeDeclaration(Node::SaveContext& context, int encoding, int flags)
 {

@@ -4,11 +4,14 @@
 #include <Vorn/Format.h>
 #include <Vorn/Xml/CData.h>
 #include <Vorn/Xml/Comment.h>
+#include <Vorn/Xml/detail/AsciiCase.h>
 #include <Vorn/Xml/Element.h>
 #include <Vorn/Xml/ParserException.h>
 #include <Vorn/Xml/Text.h>
 
 namespace Vorn::Xml {
+
+using detail::equalsIgnoringAsciiCase;
 
 ParserException::ParserException(const std::string& message, std::optional<int> line)
     : GenericException(line ? format("Error while parsing xml on line %d: %s", *line, message.c_str())
@@ -88,22 +91,6 @@ void appendUtf8(std::string& out, uint32_t cp)
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 } // namespace
