@@ -749,42 +749,46 @@ void checkBinding(const ErrorResolver& resolver, const std::string& requested, c
         resolver.protocolError(requested, oidText(var->name, var->name_length), 1, "");
 }
 
+/// The one binding a get or get-next asked for; an answer without one names an invalid OID.
+const netsnmp_variable_list* onlyBinding(const ErrorResolver& resolver, const netsnmp_pdu* response,
+                                         const std::string& requested)
+{
+    const netsnmp_variable_list* var = response->variables;
+    if (!var)
+        resolver.invalidOidError(requested);
+    checkBinding(resolver, requested, var);
+    return var;
+}
+
 } // namespace
+
+SessionAgentpp::Request SessionAgentpp::singleRequest(int type, const std::string& oid, const Variant* value) const
+{
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    Request request;
+    request.type = type;
+    request.bindings.emplace_back(OidVector{}, value);
+    if (!parseOid(oid, request.bindings.back().first))
+        m_resolver.invalidOidError(oid);
+    request.firstOid = request.errorOid = oid;
+    return request;
+}
 
 void SessionAgentpp::get(const std::string& oidText_, Variant& value)
 {
     value = Variant();
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    Request request;
-    request.type = Get;
-    request.bindings.emplace_back(OidVector{}, nullptr);
-    if (!parseOid(oidText_, request.bindings.back().first))
-        m_resolver.invalidOidError(oidText_);
-    request.firstOid = request.errorOid = oidText_;
+    Request request = singleRequest(Get, oidText_, nullptr);
     PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
-    if (!response.pdu->variables)
-        m_resolver.invalidOidError(oidText_);
-    checkBinding(m_resolver, oidText_, response.pdu->variables);
-    value = convert(response.pdu->variables);
+    value = convert(onlyBinding(m_resolver, response.pdu, oidText_));
 }
 
 void SessionAgentpp::getNext(const std::string& oidText_, std::string& nextOid, Variant& value)
 {
     value = Variant();
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    Request request;
-    request.type = GetNext;
-    request.bindings.emplace_back(OidVector{}, nullptr);
-    if (!parseOid(oidText_, request.bindings.back().first))
-        m_resolver.invalidOidError(oidText_);
-    request.firstOid = request.errorOid = oidText_;
+    Request request = singleRequest(GetNext, oidText_, nullptr);
     PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
-    const netsnmp_variable_list* var = response.pdu->variables;
-    if (!var)
-        m_resolver.invalidOidError(oidText_);
-    checkBinding(m_resolver, oidText_, var);
+    const netsnmp_variable_list* var = onlyBinding(m_resolver, response.pdu, oidText_);
     nextOid = oidText(var->name, var->name_length);
     value = convert(var);
 }
@@ -834,29 +838,17 @@ void SessionAgentpp::set(const std::vector<Binding>& values)
 
 void SessionAgentpp::set(const std::string& oid, int32_t value)
 {
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    std::vector<Binding> one{{oid, Variant(value)}};
-    Request request;
-    request.type = Set;
-    request.bindings.emplace_back(OidVector{}, &one.front().second);
-    if (!parseOid(oid, request.bindings.back().first))
-        m_resolver.invalidOidError(oid);
-    request.firstOid = request.errorOid = oid;
-    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+    setOne(oid, Variant(value));
 }
 
 void SessionAgentpp::set(const std::string& oid, const std::string& value)
 {
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    std::vector<Binding> one{{oid, Variant(value)}};
-    Request request;
-    request.type = Set;
-    request.bindings.emplace_back(OidVector{}, &one.front().second);
-    if (!parseOid(oid, request.bindings.back().first))
-        m_resolver.invalidOidError(oid);
-    request.firstOid = request.errorOid = oid;
+    setOne(oid, Variant(value));
+}
+
+void SessionAgentpp::setOne(const std::string& oid, const Variant& value)
+{
+    Request request = singleRequest(Set, oid, &value);
     PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
 }
 

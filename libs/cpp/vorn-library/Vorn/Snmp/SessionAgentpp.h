@@ -34,6 +34,9 @@ public:
 private:
     struct Request;
     struct Outcome; ///< what the library reports about the one request in flight
+    /// A request of one binding to `oid`, with a null value for a read.
+    Request singleRequest(int type, const std::string& oid, const Variant* value) const;
+    void setOne(const std::string& oid, const Variant& value);
     /// Sends the request (reopening once on a time-window or engine-id report) and returns the
     /// response PDU, owned by the caller.
     void* exchange(Request& request);
