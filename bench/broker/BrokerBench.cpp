@@ -16,7 +16,7 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
-#include "BrokerBenchSupport.h"
+#include <support/FreePort.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
@@ -58,7 +58,7 @@ const int clientThreads = [] {
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 2;
 }();
 
-using BrokerBench::freePort;
+using BenchSupport::freePort;
 
 int64_t nowNs()
 {

@@ -22,7 +22,7 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
-#include "BrokerBenchSupport.h"
+#include <support/FreePort.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
 
@@ -47,7 +47,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace VornPlatform::Messaging::Broker;
 
-using BrokerBench::freePort;
+using BenchSupport::freePort;
 
 class Source : public ISource {
 public:

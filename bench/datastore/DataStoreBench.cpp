@@ -23,19 +23,11 @@
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <benchmark/benchmark.h>
+#include <support/Redis.h>
 
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <map>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -162,67 +154,18 @@ public:
     std::map<std::string, double> rates;
 };
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string output(const std::string& command)
-{
-    std::string text;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t read;
-        while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            text.append(buffer, read);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
 /// Requests/s of SET and GET from redis-benchmark against a private redis-server on loopback.
 std::map<std::string, double> runRedis()
 {
     std::map<std::string, double> rates;
-    const std::string port = std::to_string(freePort());
-    std::vector<std::string> args = {"/usr/bin/redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
-                                     "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        std::printf("redis-server could not be started\n");
-        return rates;
-    }
-    for (int i = 0; i < 100 && output("/usr/bin/redis-cli -h 127.0.0.1 -p " + port + " ping 2>/dev/null").find("PONG") ==
-                                   std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string csv = output("/usr/bin/redis-benchmark -h 127.0.0.1 -p " + port +
-                                   " -c 50 -n 400000 -P 1 -d 16 -t set,get --csv 2>/dev/null");
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    std::printf("redis-benchmark (50 clients, no pipelining):\n%s\n", csv.c_str());
-    size_t at = 0;
-    while (at < csv.size()) {
-        const size_t end = csv.find('\n', at);
-        const std::string line = csv.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? csv.size() : end + 1;
-        for (const char* test : {"SET", "GET"}) {
-            const std::string head = std::string("\"") + test + "\",\"";
-            if (line.rfind(head, 0) == 0)
-                rates[test] = std::stod(line.substr(head.size()));
-        }
+    try {
+        const BenchSupport::RedisServer redis;
+        const std::string csv = redis.benchmark({"-c", "50", "-n", "400000", "-P", "1", "-d", "16", "-t", "set,get"});
+        std::printf("redis-benchmark (50 clients, no pipelining):\n%s\n", csv.c_str());
+        for (const auto& [test, figures] : BenchSupport::redisFigures(csv))
+            rates[test] = figures.front();
+    } catch (const std::exception& e) {
+        std::printf("redis-server could not be run: %s\n", e.what());
     }
     return rates;
 }

@@ -3,8 +3,6 @@
 // threads. nginx is started by this program on a free port, so both clients meet the same server
 // in the same run; compare the requests/s counters (items_per_second) row by row.
 
-#include <Vorn/IO/NullStream.h>
-#include <Vorn/Net/HttpClient/Client.h>
 #include <benchmark/benchmark.h>
 #include <csignal>
 #include <curl/curl.h>
@@ -13,27 +11,19 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
+#include <support/FreePort.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <Vorn/IO/NullStream.h>
+#include <Vorn/Net/HttpClient/Client.h>
 
 namespace {
 
 int g_port = 0;
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using BenchSupport::freePort;
 
 // A private nginx with one location answering "Hello, World!".
 class Nginx {

@@ -5,12 +5,10 @@
 //                key of a map ("Bench get {"key":...}") and waiting for the reply before the next.
 // Counters: requests/s, p99 latency in microseconds and, for RpcGet, the ratio to RedisGet with
 // the same number of connections (vsRedis > 1: the RPC API is faster).
-#include <Vorn/Async/ProcessCaller.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Platform/Service.h>
-#include <Vorn/System/Spawner.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Plugins/LogFilter.h>
@@ -18,16 +16,15 @@
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 
 #include <benchmark/benchmark.h>
+#include <support/Redis.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,19 +58,6 @@ int connectLoopback(int port)
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
-}
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 /// Reads up to and including the next LF; false when the connection ended.
@@ -219,69 +203,19 @@ Figures runRpcClients(int port, int connections)
 
 // ---- Redis ------------------------------------------------------------------------------------
 
-class RedisServer {
-public:
-    RedisServer() : m_port(freePort())
-    {
-        Vorn::System::Spawner::Request request;
-        request.argv = {"redis-server", "--port", std::to_string(m_port), "--bind", "127.0.0.1", "--save", "",
-                        "--appendonly", "no", "--daemonize", "no", "--protected-mode", "yes", "--dir", "/tmp"};
-        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        request.stdoutFd = quiet;
-        request.stderrFd = quiet;
-        m_pid = Vorn::System::Spawner::instance().spawn(request);
-        ::close(quiet);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            const int fd = connectLoopback(m_port);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        // redis-benchmark without -r asks for this very key; it holds a 3-byte value like the RPC case.
-        Vorn::Async::ProcessCaller::call("/usr/bin/redis-cli", std::vector<std::string>{"-p", std::to_string(m_port), "set",
-                                                                                        "key:__rand_int__", "xxx"},
-                                         10s);
-    }
-    ~RedisServer()
-    {
-        ::kill(m_pid, SIGTERM);
-        Vorn::System::Spawner::waitExit(m_pid);
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_port;
-    pid_t m_pid;
-};
-
-/// redis-benchmark's CSV line: "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms",
-/// "p95_latency_ms","p99_latency_ms","max_latency_ms".
-Figures runRedisBenchmark(int port, int clients)
+/// redis-benchmark GET with `clients` connections against a server whose key holds a 3-byte value
+/// like the RPC case.
+Figures runRedisBenchmark(const BenchSupport::RedisServer& redis, int clients)
 {
     const int requests = clients == 1 ? 100000 : 400000;
-    const std::string csv = Vorn::Async::ProcessCaller::call(
-        "/usr/bin/redis-benchmark",
-        std::vector<std::string>{"-p", std::to_string(port), "-t", "get", "-c", std::to_string(clients), "-n",
-                                 std::to_string(requests), "--csv"},
-        300s);
-    std::istringstream lines(csv);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("\"GET\"", 0) != 0) {
-            continue;
-        }
-        std::vector<double> values;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, ',');) {
-            field.erase(std::remove(field.begin(), field.end(), '"'), field.end());
-            values.push_back(std::atof(field.c_str()));
-        }
-        if (values.size() >= 7) {
-            return Figures{values[1], values[6] * 1000.0};
-        }
+    const std::string csv =
+        redis.benchmark({"-t", "get", "-c", std::to_string(clients), "-n", std::to_string(requests)});
+    const auto figures = BenchSupport::redisFigures(csv);
+    const auto get = figures.find("GET");
+    if (get == figures.end() || get->second.size() < 6) {
+        throw std::runtime_error("redis-benchmark printed no GET line: " + csv);
     }
-    throw std::runtime_error("redis-benchmark printed no GET line: " + csv);
+    return Figures{get->second[0], get->second[5] * 1000.0};
 }
 
 void report(benchmark::State& state, const Figures& figures)
@@ -295,8 +229,10 @@ void RedisGet(benchmark::State& state)
     const int clients = static_cast<int>(state.range(0));
     for (auto _ : state) {
         try {
-            RedisServer redis;
-            const Figures figures = runRedisBenchmark(redis.port(), clients);
+            BenchSupport::RedisServer redis;
+            // redis-benchmark without -r asks for this very key.
+            redis.cli({"set", "key:__rand_int__", "xxx"});
+            const Figures figures = runRedisBenchmark(redis, clients);
             g_redis[clients] = figures;
             report(state, figures);
         } catch (const std::exception& e) {

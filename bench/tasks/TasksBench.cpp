@@ -4,12 +4,14 @@
 // task-queue proxy, each run and finish a call back into the plug-in: compare it with
 // TaskEngine_Queue.
 
+#include <benchmark/benchmark.h>
+#include <support/Countdown.h>
 #include <Vorn/Async/AbstractActiveObjectHelper.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LogNull.h>
-#include <Vorn/Json/Object.h>
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
@@ -18,13 +20,10 @@
 #include <VornPlatform/Plugins/PluginDll.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 #include <VornPlatform/Tasks/TasksService.h>
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
-#include <mutex>
 
 namespace {
 
@@ -32,28 +31,7 @@ constexpr int PoolItems = 1000000;
 constexpr int EngineTasks = 100000;
 constexpr int Workers = 8;
 
-// Counts finished items and lets the poster wait for the last one.
-class Countdown {
-public:
-    explicit Countdown(int count) : m_left(count) {}
-    void done()
-    {
-        if (m_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard lock(m_mutex);
-            m_cv.notify_all();
-        }
-    }
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_left.load(std::memory_order_acquire) == 0; });
-    }
-
-private:
-    std::atomic<int> m_left;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-};
+using BenchSupport::Countdown;
 
 void BM_ThreadPool_Post(benchmark::State& state)
 {

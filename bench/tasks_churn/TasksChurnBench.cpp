@@ -3,18 +3,17 @@
 // as a task sees under a burst. What matters is that adding stays flat: the figures are the
 // latency of addTask over the whole run and in its first and last tenth.
 
+#include <benchmark/benchmark.h>
+#include <support/Countdown.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Tasks/Manager.h>
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,27 +23,7 @@ constexpr int ChurnTasks = 100000;
 constexpr int Workers = 8;
 constexpr int InFlight = 1000;
 
-class Countdown {
-public:
-    explicit Countdown(int count) : m_left(count) {}
-    void done()
-    {
-        if (m_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard lock(m_mutex);
-            m_cv.notify_all();
-        }
-    }
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_left.load(std::memory_order_acquire) == 0; });
-    }
-
-private:
-    std::atomic<int> m_left;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-};
+using BenchSupport::Countdown;
 
 double percentile(std::vector<double> values, double p)
 {

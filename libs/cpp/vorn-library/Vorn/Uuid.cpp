@@ -1,6 +1,7 @@
 #include <Vorn/Uuid.h>
 
 #include <openssl/rand.h>
+#include <Vorn/detail/Hex.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Security/Hash/Md5.h>
@@ -18,17 +19,6 @@ constexpr size_t TextSize = 36;
 bool isSeparatorPosition(size_t i)
 {
     return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string randomBytes(size_t count)
@@ -81,7 +71,7 @@ std::string asciiToBinary(const std::string& text)
                 throw GenericException(format("Invalid ASCII UUID | position=%zu", i));
             continue;
         }
-        const int value = hexValue(text[i]);
+        const int value = detail::hexDigitValue(static_cast<unsigned char>(text[i]));
         if (value < 0)
             throw GenericException(format("Invalid ASCII UUID | position=%zu", i));
         if (high < 0) {

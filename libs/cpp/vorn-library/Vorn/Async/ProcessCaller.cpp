@@ -1,12 +1,13 @@
 #include <Vorn/Async/ProcessCaller.h>
 
 #include <Vorn/Console/CommandLine.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WaitPid.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/Job.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/UniqueFd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,11 +73,7 @@ public:
             return true;
         }
         int status = 0;
-        pid_t result;
-        do {
-            result = ::waitpid(m_pid, &status, WNOHANG);
-        } while (result < 0 && errno == EINTR);
-        if (result == m_pid) {
+        if (Vorn::detail::waitPid(m_pid, status, WNOHANG) == m_pid) {
             m_reaped = true;
             m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }

@@ -352,33 +352,50 @@ AuthChoice privOf(ProfileV3::PrivProto proto)
     }
 }
 
-/// What the library's callback reports about the one request in flight.
-struct Outcome {
-    bool done = false;
-    int status = STAT_SUCCESS;
-    int snmpErrno = 0;
-    netsnmp_pdu* response = nullptr;
-};
+using Bindings = std::vector<std::pair<OidVector, const Variant*>>; ///< a null value: a null binding
 
-int onAnswer(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic)
+netsnmp_pdu* newPdu(int type, const Bindings& bindings)
 {
-    auto* outcome = static_cast<Outcome*>(magic);
-    if (outcome->done || operation == NETSNMP_CALLBACK_OP_RESEND)
-        return 1;
-    outcome->done = true;
-    if (pdu && pdu->command == SNMP_MSG_REPORT) {
-        // A report, delivered as a security error or as a message: its counter tells which.
-        outcome->status = STAT_ERROR;
-        outcome->snmpErrno = snmpv3_get_report_type(pdu);
-    } else if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
-        outcome->response = snmp_clone_pdu(pdu);
-    } else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT) {
-        outcome->status = STAT_TIMEOUT;
-    } else {
-        outcome->status = STAT_ERROR;
-        outcome->snmpErrno = session && session->s_snmp_errno != 0 ? session->s_snmp_errno : SNMPERR_GENERR;
+    netsnmp_pdu* pdu = snmp_pdu_create(type == Get       ? SNMP_MSG_GET
+                                       : type == GetNext ? SNMP_MSG_GETNEXT
+                                       : type == GetBulk ? SNMP_MSG_GETBULK
+                                                         : SNMP_MSG_SET);
+    for (const auto& [name, value] : bindings) {
+        if (!value) {
+            snmp_add_null_var(pdu, name.data(), name.size());
+        } else if (value->type() == Variant::Type::Int32) {
+            const long number = static_cast<int32_t>(*value);
+            snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &number, sizeof(number));
+        } else {
+            const std::string text = static_cast<std::string>(*value);
+            snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OCTET_STR, text.data(), text.size());
+        }
     }
-    return 1;
+    return pdu;
+}
+
+/// Writes go with the write community (v1 and v2c).
+const std::string& writeCommunity(Profile& profile)
+{
+    return profile.version() == Profile::V1 ? static_cast<ProfileV1&>(profile).communityWrite
+                                            : static_cast<ProfileV2&>(profile).communityWrite;
+}
+
+void setCommunity(netsnmp_pdu* pdu, const std::string& community)
+{
+    pdu->community = static_cast<u_char*>(std::malloc(community.size() + 1));
+    std::memcpy(pdu->community, community.data(), community.size());
+    pdu->community_len = community.size();
+}
+
+/// The time left to the deadline, or the library's own wait for a retry where that is shorter.
+timeval shorterWait(std::chrono::microseconds left, const timeval& libraryWait, bool libraryBlocks)
+{
+    timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    if (!libraryBlocks &&
+        (libraryWait.tv_sec < wait.tv_sec || (libraryWait.tv_sec == wait.tv_sec && libraryWait.tv_usec < wait.tv_usec)))
+        wait = libraryWait;
+    return wait;
 }
 
 struct PduOwner {
@@ -394,11 +411,39 @@ struct PduOwner {
 
 struct SessionAgentpp::Request {
     int type = Get;
-    std::vector<std::pair<OidVector, const Variant*>> bindings;
+    Bindings bindings;
     std::string firstOid; ///< named in messages
     std::string errorOid; ///< named in native errors
     int nonRepeaters = 0;
     int maxRepetitions = 0;
+};
+
+struct SessionAgentpp::Outcome {
+    bool done = false;
+    int status = STAT_SUCCESS;
+    int snmpErrno = 0;
+    netsnmp_pdu* response = nullptr;
+
+    /// The library's callback for the one request in flight.
+    int take(int operation, netsnmp_session* session, netsnmp_pdu* pdu)
+    {
+        if (done || operation == NETSNMP_CALLBACK_OP_RESEND)
+            return 1;
+        done = true;
+        if (pdu && pdu->command == SNMP_MSG_REPORT) {
+            // A report, delivered as a security error or as a message: its counter tells which.
+            status = STAT_ERROR;
+            snmpErrno = snmpv3_get_report_type(pdu);
+        } else if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
+            response = snmp_clone_pdu(pdu);
+        } else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+            status = STAT_TIMEOUT;
+        } else {
+            status = STAT_ERROR;
+            snmpErrno = session && session->s_snmp_errno != 0 ? session->s_snmp_errno : SNMPERR_GENERR;
+        }
+        return 1;
+    }
 };
 
 SessionAgentpp::SessionAgentpp(std::shared_ptr<Profile> profile, std::shared_ptr<V3Engine> engine)
@@ -549,152 +594,151 @@ void SessionAgentpp::releaseUser()
 void* SessionAgentpp::exchange(Request& request)
 {
     for (int attempt = 0;; ++attempt) {
-        netsnmp_pdu* pdu = snmp_pdu_create(request.type == Get       ? SNMP_MSG_GET
-                                           : request.type == GetNext ? SNMP_MSG_GETNEXT
-                                           : request.type == GetBulk ? SNMP_MSG_GETBULK
-                                                                     : SNMP_MSG_SET);
-        for (const auto& [name, value] : request.bindings) {
-            if (!value) {
-                snmp_add_null_var(pdu, name.data(), name.size());
-            } else if (value->type() == Variant::Type::Int32) {
-                const long number = static_cast<int32_t>(*value);
-                snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &number, sizeof(number));
-            } else {
-                const std::string text = static_cast<std::string>(*value);
-                snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OCTET_STR, text.data(), text.size());
-            }
-        }
-        if (request.type == GetBulk) {
-            pdu->non_repeaters = request.nonRepeaters;
-            pdu->max_repetitions = request.maxRepetitions;
-        }
-        if (request.type == Set && m_profile->version() != Profile::V3) {
-            // Writes go with the write community.
-            const std::string& write = m_profile->version() == Profile::V1
-                                           ? static_cast<ProfileV1&>(*m_profile).communityWrite
-                                           : static_cast<ProfileV2&>(*m_profile).communityWrite;
-            pdu->community = static_cast<u_char*>(std::malloc(write.size() + 1));
-            std::memcpy(pdu->community, write.data(), write.size());
-            pdu->community_len = write.size();
-        }
-        // The library's own synchronous call can wait without end when an agent's report leaves
-        // no request pending; this loop is bounded by the profile's timeouts.
         Outcome outcome;
-        int sent = 0;
-        if (m_profile->version() == Profile::V3 && !m_holdsUser && !static_cast<ProfileV3&>(*m_profile).user.empty()) {
-            std::unique_lock lock(libraryLock());
-            UserKey key = sendWithOwnUserEntry(static_cast<ProfileV3&>(*m_profile).user, [&] {
-                sent = snmp_sess_async_send(m_session, pdu, onAnswer, &outcome);
-            });
-            m_holdsUser = !key.second.empty();
-            m_userEngineId = std::move(key.first);
-            m_userName = std::move(key.second);
-        } else {
-            std::unique_lock lock(libraryLock());
-            sent = snmp_sess_async_send(m_session, pdu, onAnswer, &outcome);
-        }
-        if (sent == 0) {
-            snmp_free_pdu(pdu);
-            outcome.done = true;
-            outcome.status = STAT_ERROR;
-            int libraryErrno = 0;
-            char* text = nullptr;
-            snmp_sess_error(m_session, &libraryErrno, &outcome.snmpErrno, &text);
-            std::free(text);
-        }
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(m_profile->timeout * (m_profile->retries + 2) + 1000);
-        while (!outcome.done) {
-            int fdCount = 0;
-            int block = 1;
-            fd_set fds;
-            FD_ZERO(&fds);
-            timeval libraryWait{};
-            snmp_sess_select_info(m_session, &fdCount, &fds, &libraryWait, &block);
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-            if (!block && (libraryWait.tv_sec < wait.tv_sec ||
-                           (libraryWait.tv_sec == wait.tv_sec && libraryWait.tv_usec < wait.tv_usec)))
-                wait = libraryWait;
-            const int ready = ::select(fdCount, &fds, nullptr, nullptr, &wait);
-            if (ready < 0 && errno != EINTR)
-                break;
-            std::unique_lock lock(libraryLock());
-            if (ready > 0)
-                snmp_sess_read(m_session, &fds);
-            else if (ready == 0)
-                snmp_sess_timeout(m_session);
-        }
-        if (!outcome.done) {
-            // Nothing will answer this request any more: drop the session with it, so no late
-            // callback can reach the outcome, and start a fresh one for the next request.
-            const std::string address = m_address;
-            close();
-            outcome.status = STAT_TIMEOUT;
-            try {
-                open(address);
-            } catch (const std::exception&) {
-            }
-        }
-        const int status = outcome.status;
-        netsnmp_pdu* response = outcome.response;
-        PduOwner owner{response};
-        if (status == STAT_TIMEOUT) {
-            if (request.type == GetBulk)
-                m_resolver.generalError("SNMP Session: value was not received");
-            m_resolver.nativeError(request.errorOid, TimeoutStatus, "", statusText(TimeoutStatus));
-        }
-        if (status != STAT_SUCCESS || !response) {
-            const int snmpErrno = outcome.snmpErrno != 0 ? outcome.snmpErrno : SNMPERR_GENERR;
-            std::string counter;
-            const int code = reportCodeOfError(snmpErrno, counter);
-            if (code != 0) {
-                if ((code == 6 || code == 8) && attempt == 0) {
-                    const std::string address = m_address;
-                    close();
-                    open(address);
-                    continue;
-                }
-                m_resolver.protocolError(request.firstOid, counter, code, "");
-            }
-            if (request.type == GetBulk)
-                m_resolver.generalError("SNMP Session: value was not received");
-            const int libraryStatus = statusOfLibraryError(snmpErrno);
-            m_resolver.nativeError(request.errorOid, libraryStatus, "", statusText(libraryStatus));
-        }
-        // Reports that reached us as responses carry the counter as their binding.
-        bool resend = false;
-        for (netsnmp_variable_list* var = response->variables; var; var = var->next_variable) {
-            const std::string name = oidText(var->name, var->name_length);
-            const int code = reportCode(name);
-            if (code == 0)
-                break;
-            if ((code == 6 || code == 8) && attempt == 0) {
-                resend = true;
-                break;
-            }
-            m_resolver.protocolError(request.firstOid, name, code, printable(convert(var)));
-        }
-        if (resend) {
-            const std::string address = m_address;
-            close();
-            open(address);
+        roundTrip(request, outcome);
+        PduOwner owner{outcome.response};
+        if (!isAnswer(request, outcome, attempt == 0)) {
+            reopen();
             continue;
         }
-        if (response->errstat != SNMP_ERR_NOERROR) {
-            if (response->errstat == SNMP_ERR_NOSUCHNAME)
-                m_resolver.protocolError(request.firstOid, request.firstOid, 1, "");
-            if (request.type == GetBulk)
-                m_resolver.generalError("SNMP Session: value was not received");
-            const int errorStatus = static_cast<int>(response->errstat);
-            m_resolver.nativeError(request.errorOid, errorStatus, "", statusText(errorStatus));
-        }
         owner.pdu = nullptr;
-        return response;
+        return outcome.response;
     }
+}
+
+void SessionAgentpp::roundTrip(const Request& request, Outcome& outcome)
+{
+    send(request, outcome);
+    awaitAnswer(outcome);
+    if (!outcome.done) {
+        // Nothing will answer this request any more: drop the session with it, so no late
+        // callback can reach the outcome, and start a fresh one for the next request.
+        try {
+            reopen();
+        } catch (const std::exception&) {
+        }
+        outcome.status = STAT_TIMEOUT;
+    }
+}
+
+void SessionAgentpp::send(const Request& request, Outcome& outcome)
+{
+    netsnmp_pdu* pdu = newPdu(request.type, request.bindings);
+    if (request.type == GetBulk) {
+        pdu->non_repeaters = request.nonRepeaters;
+        pdu->max_repetitions = request.maxRepetitions;
+    }
+    if (request.type == Set && m_profile->version() != Profile::V3)
+        setCommunity(pdu, writeCommunity(*m_profile));
+    if (sendPdu(pdu, outcome) != 0)
+        return;
+    snmp_free_pdu(pdu);
+    outcome.done = true;
+    outcome.status = STAT_ERROR;
+    int libraryErrno = 0;
+    char* text = nullptr;
+    snmp_sess_error(m_session, &libraryErrno, &outcome.snmpErrno, &text);
+    std::free(text);
+}
+
+int SessionAgentpp::sendPdu(void* pdu, Outcome& outcome)
+{
+    const auto onAnswer = [](int operation, netsnmp_session* session, int, netsnmp_pdu* answer, void* magic) {
+        return static_cast<Outcome*>(magic)->take(operation, session, answer);
+    };
+    const auto sendIt = [&] {
+        return snmp_sess_async_send(m_session, static_cast<netsnmp_pdu*>(pdu), onAnswer, &outcome);
+    };
+    std::unique_lock lock(libraryLock());
+    if (m_profile->version() != Profile::V3 || m_holdsUser || static_cast<ProfileV3&>(*m_profile).user.empty())
+        return sendIt();
+    int sent = 0;
+    UserKey key = sendWithOwnUserEntry(static_cast<ProfileV3&>(*m_profile).user, [&] { sent = sendIt(); });
+    m_holdsUser = !key.second.empty();
+    m_userEngineId = std::move(key.first);
+    m_userName = std::move(key.second);
+    return sent;
+}
+
+void SessionAgentpp::awaitAnswer(Outcome& outcome)
+{
+    // The library's own synchronous call can wait without end when an agent's report leaves
+    // no request pending; this loop is bounded by the profile's timeouts.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(m_profile->timeout * (m_profile->retries + 2) + 1000);
+    while (!outcome.done) {
+        int fdCount = 0;
+        int block = 1;
+        fd_set fds;
+        FD_ZERO(&fds);
+        timeval libraryWait{};
+        snmp_sess_select_info(m_session, &fdCount, &fds, &libraryWait, &block);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        timeval wait = shorterWait(left, libraryWait, block != 0);
+        const int ready = ::select(fdCount, &fds, nullptr, nullptr, &wait);
+        if (ready < 0 && errno != EINTR)
+            break;
+        std::unique_lock lock(libraryLock());
+        if (ready > 0)
+            snmp_sess_read(m_session, &fds);
+        else if (ready == 0)
+            snmp_sess_timeout(m_session);
+    }
+}
+
+bool SessionAgentpp::isAnswer(const Request& request, const Outcome& outcome, bool mayRetry) const
+{
+    if (outcome.status == STAT_TIMEOUT)
+        failRequest(request, TimeoutStatus);
+    if (outcome.status != STAT_SUCCESS || !outcome.response) {
+        const int snmpErrno = outcome.snmpErrno != 0 ? outcome.snmpErrno : SNMPERR_GENERR;
+        std::string counter;
+        if (isRetriedReport(request, counter, reportCodeOfError(snmpErrno, counter), "", mayRetry))
+            return false;
+        failRequest(request, statusOfLibraryError(snmpErrno));
+    }
+    // Reports that reached us as responses carry the counter as their binding.
+    for (netsnmp_variable_list* var = outcome.response->variables; var; var = var->next_variable) {
+        const std::string name = oidText(var->name, var->name_length);
+        const int code = reportCode(name);
+        if (code == 0)
+            break;
+        if (isRetriedReport(request, name, code, printable(convert(var)), mayRetry))
+            return false;
+    }
+    const long errorStatus = outcome.response->errstat;
+    if (errorStatus == SNMP_ERR_NOSUCHNAME)
+        m_resolver.protocolError(request.firstOid, request.firstOid, 1, "");
+    if (errorStatus != SNMP_ERR_NOERROR)
+        failRequest(request, static_cast<int>(errorStatus));
+    return true;
+}
+
+bool SessionAgentpp::isRetriedReport(const Request& request, const std::string& counter, int code,
+                                     const std::string& value, bool mayRetry) const
+{
+    // A stale time window or engine id: a fresh session learns them again, once.
+    if ((code == 6 || code == 8) && mayRetry)
+        return true;
+    m_resolver.protocolError(request.firstOid, counter, code, value);
+    return false;
+}
+
+void SessionAgentpp::failRequest(const Request& request, int status) const
+{
+    if (request.type == GetBulk)
+        m_resolver.generalError("SNMP Session: value was not received");
+    m_resolver.nativeError(request.errorOid, status, "", statusText(status));
+}
+
+void SessionAgentpp::reopen()
+{
+    const std::string address = m_address;
+    close();
+    open(address);
 }
 
 namespace {
@@ -705,42 +749,46 @@ void checkBinding(const ErrorResolver& resolver, const std::string& requested, c
         resolver.protocolError(requested, oidText(var->name, var->name_length), 1, "");
 }
 
+/// The one binding a get or get-next asked for; an answer without one names an invalid OID.
+const netsnmp_variable_list* onlyBinding(const ErrorResolver& resolver, const netsnmp_pdu* response,
+                                         const std::string& requested)
+{
+    const netsnmp_variable_list* var = response->variables;
+    if (!var)
+        resolver.invalidOidError(requested);
+    checkBinding(resolver, requested, var);
+    return var;
+}
+
 } // namespace
+
+SessionAgentpp::Request SessionAgentpp::singleRequest(int type, const std::string& oid, const Variant* value) const
+{
+    if (!m_session)
+        m_resolver.generalError("SNMP session is not opened");
+    Request request;
+    request.type = type;
+    request.bindings.emplace_back(OidVector{}, value);
+    if (!parseOid(oid, request.bindings.back().first))
+        m_resolver.invalidOidError(oid);
+    request.firstOid = request.errorOid = oid;
+    return request;
+}
 
 void SessionAgentpp::get(const std::string& oidText_, Variant& value)
 {
     value = Variant();
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    Request request;
-    request.type = Get;
-    request.bindings.emplace_back(OidVector{}, nullptr);
-    if (!parseOid(oidText_, request.bindings.back().first))
-        m_resolver.invalidOidError(oidText_);
-    request.firstOid = request.errorOid = oidText_;
+    Request request = singleRequest(Get, oidText_, nullptr);
     PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
-    if (!response.pdu->variables)
-        m_resolver.invalidOidError(oidText_);
-    checkBinding(m_resolver, oidText_, response.pdu->variables);
-    value = convert(response.pdu->variables);
+    value = convert(onlyBinding(m_resolver, response.pdu, oidText_));
 }
 
 void SessionAgentpp::getNext(const std::string& oidText_, std::string& nextOid, Variant& value)
 {
     value = Variant();
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    Request request;
-    request.type = GetNext;
-    request.bindings.emplace_back(OidVector{}, nullptr);
-    if (!parseOid(oidText_, request.bindings.back().first))
-        m_resolver.invalidOidError(oidText_);
-    request.firstOid = request.errorOid = oidText_;
+    Request request = singleRequest(GetNext, oidText_, nullptr);
     PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
-    const netsnmp_variable_list* var = response.pdu->variables;
-    if (!var)
-        m_resolver.invalidOidError(oidText_);
-    checkBinding(m_resolver, oidText_, var);
+    const netsnmp_variable_list* var = onlyBinding(m_resolver, response.pdu, oidText_);
     nextOid = oidText(var->name, var->name_length);
     value = convert(var);
 }
@@ -790,29 +838,17 @@ void SessionAgentpp::set(const std::vector<Binding>& values)
 
 void SessionAgentpp::set(const std::string& oid, int32_t value)
 {
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    std::vector<Binding> one{{oid, Variant(value)}};
-    Request request;
-    request.type = Set;
-    request.bindings.emplace_back(OidVector{}, &one.front().second);
-    if (!parseOid(oid, request.bindings.back().first))
-        m_resolver.invalidOidError(oid);
-    request.firstOid = request.errorOid = oid;
-    PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
+    setOne(oid, Variant(value));
 }
 
 void SessionAgentpp::set(const std::string& oid, const std::string& value)
 {
-    if (!m_session)
-        m_resolver.generalError("SNMP session is not opened");
-    std::vector<Binding> one{{oid, Variant(value)}};
-    Request request;
-    request.type = Set;
-    request.bindings.emplace_back(OidVector{}, &one.front().second);
-    if (!parseOid(oid, request.bindings.back().first))
-        m_resolver.invalidOidError(oid);
-    request.firstOid = request.errorOid = oid;
+    setOne(oid, Variant(value));
+}
+
+void SessionAgentpp::setOne(const std::string& oid, const Variant& value)
+{
+    Request request = singleRequest(Set, oid, &value);
     PduOwner response{static_cast<netsnmp_pdu*>(exchange(request))};
 }
 

@@ -33,9 +33,28 @@ public:
 
 private:
     struct Request;
+    struct Outcome; ///< what the library reports about the one request in flight
+    /// A request of one binding to `oid`, with a null value for a read.
+    Request singleRequest(int type, const std::string& oid, const Variant* value) const;
+    void setOne(const std::string& oid, const Variant& value);
     /// Sends the request (reopening once on a time-window or engine-id report) and returns the
     /// response PDU, owned by the caller.
     void* exchange(Request& request);
+    /// One send and the wait for its answer; a request nothing answers in time leaves a fresh
+    /// session behind.
+    void roundTrip(const Request& request, Outcome& outcome);
+    void send(const Request& request, Outcome& outcome);
+    /// Sends under the library lock (a v3 session's first send makes its own user entry);
+    /// 0 when the library refused the PDU, which then stays the caller's.
+    int sendPdu(void* pdu, Outcome& outcome);
+    void awaitAnswer(Outcome& outcome);
+    /// Throws the failure the outcome carries; false when the agent's report asks for one more
+    /// try on a fresh session and `mayRetry`.
+    bool isAnswer(const Request& request, const Outcome& outcome, bool mayRetry) const;
+    bool isRetriedReport(const Request& request, const std::string& counter, int code, const std::string& value,
+                         bool mayRetry) const;
+    [[noreturn]] void failRequest(const Request& request, int status) const;
+    void reopen();
     std::string statusText(int status) const;
     /// Gives up this session's share of its user entry in the library's USM table.
     void releaseUser();

@@ -1,7 +1,8 @@
-#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/CommandLine.h>
+#include <Vorn/detail/WaitPid.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/Shell.h>
 #include <Vorn/System/Spawner.h>
 
@@ -79,8 +80,7 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
     // Detached: nobody waits for it but this small reaper, so it leaves no zombie.
     LibraryThread::start("vorn-reaper", [pid] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        Vorn::detail::waitPid(pid, status, 0);
     }).detach();
 }
 

@@ -1,8 +1,9 @@
-#include <Vorn/System/LibraryThread.h>
+#include <Vorn/detail/WaitPid.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/ChildSetup.h>
 #include <Vorn/System/Environment.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
 
@@ -198,11 +199,7 @@ pid_t Spawner::spawn(const Request& request)
 int Spawner::waitExit(pid_t pid)
 {
     int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    if (Vorn::detail::waitPid(pid, status, 0) < 0) {
         throw Win32Exception::lastError();
     }
     std::shared_ptr<Job::State> defaultJob;

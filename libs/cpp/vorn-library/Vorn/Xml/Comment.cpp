@@ -8,16 +8,16 @@ Comment::~Comment() = default;
 void Comment::onTraverse(Context& context) const
 {
     auto* save = dynamic_cast<Node::SaveContext*>(&context);
-    if (!save || m_text.empty())
+    if (!save || text().empty())
         return;
     // "--" may not appear in a comment, nor may it end with "-".
-    std::string text = detail::withoutForbiddenBytes(m_text);
-    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at))
-        text.insert(at + 1, " ");
-    if (!text.empty() && text.back() == '-')
-        text += ' ';
+    std::string written = detail::withoutForbiddenBytes(text());
+    for (size_t at = written.find("--"); at != std::string::npos; at = written.find("--", at))
+        written.insert(at + 1, " ");
+    if (!written.empty() && written.back() == '-')
+        written += ' ';
     save->write("<!--");
-    save->write(text);
+    save->write(written);
     save->write("-->");
 }
 

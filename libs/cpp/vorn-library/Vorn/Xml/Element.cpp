@@ -2,11 +2,13 @@
 
 #include <Vorn/Exception.h>
 #include <Vorn/IO/FileStream.h>
+#include <Vorn/Xml/detail/AsciiCase.h>
 #include <Vorn/Xml/Parser.h>
 #include <Vorn/Xml/Text.h>
-#include <Vorn/Xml/detail/AsciiCase.h>
 
 namespace Vorn::Xml {
+
+using detail::equalsIgnoringAsciiCase;
 
 namespace {
 
@@ -75,7 +77,7 @@ void Element::setCharData(const std::string& text)
 void Element::setAttribute(const std::string& name, const std::string& value)
 {
     for (Attribute& attribute : m_attributes) {
-        if (detail::equalsIgnoringAsciiCase(attribute.name(), name)) {
+        if (equalsIgnoringAsciiCase(attribute.name(), name)) {
             attribute.setValue(value);
             return;
         }
@@ -86,7 +88,7 @@ void Element::setAttribute(const std::string& name, const std::string& value)
 std::optional<Attribute> Element::findAttribute(const std::string& name) const
 {
     for (const Attribute& attribute : m_attributes)
-        if (detail::equalsIgnoringAsciiCase(attribute.name(), name))
+        if (equalsIgnoringAsciiCase(attribute.name(), name))
             return attribute;
     return std::nullopt;
 }

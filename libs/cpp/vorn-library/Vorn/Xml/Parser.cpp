@@ -4,12 +4,14 @@
 #include <Vorn/Format.h>
 #include <Vorn/Xml/CData.h>
 #include <Vorn/Xml/Comment.h>
+#include <Vorn/Xml/detail/AsciiCase.h>
 #include <Vorn/Xml/Element.h>
 #include <Vorn/Xml/ParserException.h>
 #include <Vorn/Xml/Text.h>
-#include <Vorn/Xml/detail/AsciiCase.h>
 
 namespace Vorn::Xml {
+
+using detail::equalsIgnoringAsciiCase;
 
 ParserException::ParserException(const std::string& message, std::optional<int> line)
     : GenericException(line ? format("Error while parsing xml on line %d: %s", *line, message.c_str())
@@ -233,17 +235,17 @@ struct Parser::Impl {
                 unexpected("RP_S5", c);
             referenceName += static_cast<char>(c);
         }
-        if (detail::equalsIgnoringAsciiCase(referenceName, "gt"))
+        if (equalsIgnoringAsciiCase(referenceName, "gt"))
             referenceText = ">";
-        else if (detail::equalsIgnoringAsciiCase(referenceName, "lt"))
+        else if (equalsIgnoringAsciiCase(referenceName, "lt"))
             referenceText = "<";
-        else if (detail::equalsIgnoringAsciiCase(referenceName, "amp"))
+        else if (equalsIgnoringAsciiCase(referenceName, "amp"))
             referenceText = "&";
-        else if (detail::equalsIgnoringAsciiCase(referenceName, "apos"))
+        else if (equalsIgnoringAsciiCase(referenceName, "apos"))
             referenceText = "'";
-        else if (detail::equalsIgnoringAsciiCase(referenceName, "quot"))
+        else if (equalsIgnoringAsciiCase(referenceName, "quot"))
             referenceText = "\"";
-        else if (detail::equalsIgnoringAsciiCase(referenceName, "nbsp"))
+        else if (equalsIgnoringAsciiCase(referenceName, "nbsp"))
             referenceText = encoding == 65001 ? "\xC2\xA0" : "\xA0";
         else
             throw ParserException(format("Unknown entity '%s'! (state: RP_S5)\n", referenceName.c_str()), line);
@@ -691,7 +693,7 @@ struct Parser::Impl {
             if (t != EndTag)
                 throw ParserException(
                     format("Expecting the end tag </%s>. Token #%d found instead.", element->name().c_str(), t), line);
-            if (!detail::equalsIgnoringAsciiCase(token, element->name()))
+            if (!equalsIgnoringAsciiCase(token, element->name()))
                 throw ParserException(format("Matching end tag for <%s> not found. Found </%s> instead.",
                                              element->name().c_str(), token.c_str()),
                                       line);

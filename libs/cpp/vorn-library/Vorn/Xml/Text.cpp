@@ -8,9 +8,9 @@ Text::~Text() = default;
 void Text::onTraverse(Context& context) const
 {
     auto* save = dynamic_cast<Node::SaveContext*>(&context);
-    if (!save || m_text.empty())
+    if (!save || text().empty())
         return;
-    Parser::appendEscaped(save->text(), m_text, Parser::CharDataContext, save->encoding);
+    Parser::appendEscaped(save->text(), text(), Parser::CharDataContext, save->encoding);
     save->write({});
 }
 

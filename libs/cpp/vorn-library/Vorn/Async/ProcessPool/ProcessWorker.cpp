@@ -3,12 +3,13 @@
 #include <Vorn/Async/ProcessPool/ReplyFrame.h>
 
 #include <Vorn/Console/CommandLine.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WaitPid.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/System/Job.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/UniqueFd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -154,10 +155,7 @@ bool ProcessWorker::running()
         }
     }
     int status = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(m_pid, &status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = Vorn::detail::waitPid(m_pid, status, WNOHANG);
     if (result == m_pid || (result < 0 && errno == ECHILD)) {
         m_reaped = true;
     }

@@ -54,6 +54,43 @@ const char* const kSucceeded = "250 Command succesful.";
 const char* const kNotTaken = "550 Requested action not taken.";
 const char* const kOk = "200 OK.";
 const char* const kBadName = "501 Syntax error in parameters or arguments.";
+const char* const kFeatures = "211-Features:\r\n AUTH TLS\r\n UTF8\r\n PBSZ\r\n PROT\r\n211 End.";
+
+// The path of CWD and STOR: null where it may be resolved, else the reply that refuses it.
+const char* pathArgumentError(const std::string& argument)
+{
+    if (argument.empty()) {
+        return kArgumentRequired;
+    }
+    return RootFolder::acceptableArgument(argument) ? nullptr : kBadName;
+}
+
+std::string transferType(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        return kArgumentRequired;
+    }
+    return args[0] == "I" || args[0] == "A" ? kOk : kNotImplemented;
+}
+
+std::string setOption(const std::vector<std::string>& args)
+{
+    if (args.empty()) {
+        return kArgumentRequired;
+    }
+    if (args.size() == 2 && args[0] == "UTF8" && args[1] == "ON") {
+        return "202 UTF8 support is always on, no need to send this command.";
+    }
+    return kNotImplemented;
+}
+
+std::string protectionBufferSize(const std::vector<std::string>& args)
+{
+    if (args.empty()) {
+        return kArgumentRequired;
+    }
+    return args.size() == 1 && args[0] == "0" ? kOk : kNotImplemented;
+}
 
 // Compares every byte whatever the first difference, so the time taken tells nothing.
 bool sameSecret(const std::string& a, const std::string& b)
@@ -200,119 +237,37 @@ std::string ControlConnection::execute(const ParsedCommand& command)
     const auto& args = command.arguments;
     switch (command.code) {
     case Auth:
-        if (args.size() != 1) {
-            return kArgumentRequired;
-        }
-        if (args[0] != "TLS") {
-            return kNotImplemented;
-        }
-        if (!m_tlsContext) {
-            return "431 Unable to accept security mechanism.";
-        }
-        if (m_tlsActive) {
-            return "503 Bad sequence of commands.";
-        }
-        m_tlsRequested = true;
-        return "234 Using authentication type TLS.";
+        return authenticate(args);
     case User:
         return login(command);
     case Pass:
-        if (!m_userAccepted) {
-            return "503 Bad sequence of commands. Username required first.";
-        }
-        return login(command);
+        return m_userAccepted ? login(command) : "503 Bad sequence of commands. Username required first.";
     case Type:
-        if (args.size() != 1) {
-            return kArgumentRequired;
-        }
-        return args[0] == "I" || args[0] == "A" ? kOk : kNotImplemented;
+        return transferType(args);
     case Pwd:
-        if (!args.empty()) {
-            return kNotImplemented;
-        }
-        return "257 \"" + RootFolder::display(m_currentDirectory) + "\" is current directory.";
-    case Cwd: {
-        if (command.rest.empty()) {
-            return kArgumentRequired;
-        }
-        if (!RootFolder::acceptableArgument(command.rest)) {
-            return kBadName;
-        }
-        const RootFolder::Path target = RootFolder::resolve(m_currentDirectory, command.rest);
-        try {
-            Vorn::detail::UniqueFd folder(m_root.openFolder(target, true));
-        } catch (const std::exception&) {
-            return kNotTaken;
-        }
-        m_currentDirectory = target;
-        return kSucceeded;
-    }
+        return args.empty() ? printDirectory() : kNotImplemented;
+    case Cwd:
+        return changeDirectory(command.rest);
     case Cdup:
-        if (!args.empty()) {
-            return kNotImplemented;
-        }
-        if (!m_currentDirectory.empty()) {
-            m_currentDirectory.pop_back();
-        }
-        return kSucceeded;
+        return args.empty() ? parentDirectory() : kNotImplemented;
     case Opts:
-        if (args.empty()) {
-            return kArgumentRequired;
-        }
-        if (args.size() == 2 && args[0] == "UTF8" && args[1] == "ON") {
-            return "202 UTF8 support is always on, no need to send this command.";
-        }
-        return kNotImplemented;
+        return setOption(args);
     case Feat:
-        if (!args.empty()) {
-            return kNotImplemented;
-        }
-        return "211-Features:\r\n AUTH TLS\r\n UTF8\r\n PBSZ\r\n PROT\r\n211 End.";
+        return args.empty() ? kFeatures : kNotImplemented;
     case Pbsz:
-        if (args.empty()) {
-            return kArgumentRequired;
-        }
-        return args.size() == 1 && args[0] == "0" ? kOk : kNotImplemented;
+        return protectionBufferSize(args);
     case Prot:
-        if (args.empty()) {
-            return kArgumentRequired;
-        }
-        if (args.size() == 1 && args[0] == "C") {
-            m_protectData = false;
-            return kOk;
-        }
-        if (args.size() == 1 && args[0] == "P") {
-            if (!m_tlsContext) {
-                return "534 Request denied for policy reasons.";
-            }
-            m_protectData = true;
-            return kOk;
-        }
-        return kNotImplemented;
+        return protection(args);
     case Pasv:
     case Epsv:
         return passive(command.code == Epsv, command);
     case List:
     case Nlst:
-        if (!args.empty()) {
-            return kNotImplemented;
-        }
-        return listing(command.code == List);
+        return args.empty() ? listing(command.code == List) : kNotImplemented;
     case Stor:
-        if (command.rest.empty()) {
-            return kArgumentRequired;
-        }
-        if (!RootFolder::acceptableArgument(command.rest)) {
-            return kBadName;
-        }
-        return store(command.rest);
+        return upload(command.rest);
     case Rein:
-        m_userAccepted = false;
-        m_loggedIn = false;
-        m_protectData = false;
-        m_passiveSocket.reset();
-        m_currentDirectory.clear();
-        return "220 Service ready for new user.";
+        return reinitialize();
     case Quit:
         return "221 Service closing control connection";
     case Noop:
@@ -320,6 +275,81 @@ std::string ControlConnection::execute(const ParsedCommand& command)
     default:
         return "502 Command not supported.";
     }
+}
+
+std::string ControlConnection::authenticate(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        return kArgumentRequired;
+    }
+    if (args[0] != "TLS") {
+        return kNotImplemented;
+    }
+    if (!m_tlsContext) {
+        return "431 Unable to accept security mechanism.";
+    }
+    if (m_tlsActive) {
+        return "503 Bad sequence of commands.";
+    }
+    m_tlsRequested = true;
+    return "234 Using authentication type TLS.";
+}
+
+std::string ControlConnection::protection(const std::vector<std::string>& args)
+{
+    if (args.empty()) {
+        return kArgumentRequired;
+    }
+    if (args.size() == 1 && args[0] == "C") {
+        m_protectData = false;
+        return kOk;
+    }
+    if (args.size() == 1 && args[0] == "P") {
+        if (!m_tlsContext) {
+            return "534 Request denied for policy reasons.";
+        }
+        m_protectData = true;
+        return kOk;
+    }
+    return kNotImplemented;
+}
+
+std::string ControlConnection::printDirectory() const
+{
+    return "257 \"" + RootFolder::display(m_currentDirectory) + "\" is current directory.";
+}
+
+std::string ControlConnection::changeDirectory(const std::string& argument)
+{
+    if (const char* refused = pathArgumentError(argument)) {
+        return refused;
+    }
+    const RootFolder::Path target = RootFolder::resolve(m_currentDirectory, argument);
+    try {
+        Vorn::detail::UniqueFd folder(m_root.openFolder(target, true));
+    } catch (const std::exception&) {
+        return kNotTaken;
+    }
+    m_currentDirectory = target;
+    return kSucceeded;
+}
+
+std::string ControlConnection::parentDirectory()
+{
+    if (!m_currentDirectory.empty()) {
+        m_currentDirectory.pop_back();
+    }
+    return kSucceeded;
+}
+
+std::string ControlConnection::reinitialize()
+{
+    m_userAccepted = false;
+    m_loggedIn = false;
+    m_protectData = false;
+    m_passiveSocket.reset();
+    m_currentDirectory.clear();
+    return "220 Service ready for new user.";
 }
 
 std::string ControlConnection::passive(bool extended, const ParsedCommand& command)
@@ -416,6 +446,14 @@ std::string ControlConnection::listing(bool detailed)
         });
         sendPending();
     });
+}
+
+std::string ControlConnection::upload(const std::string& argument)
+{
+    if (const char* refused = pathArgumentError(argument)) {
+        return refused;
+    }
+    return store(argument);
 }
 
 std::string ControlConnection::store(const std::string& argument)

@@ -49,11 +49,18 @@ private:
     ParsedCommand parseCommand(const std::string& line);
     std::string execute(const ParsedCommand& command);
     std::string login(const ParsedCommand& command);
+    std::string authenticate(const std::vector<std::string>& args);
+    std::string protection(const std::vector<std::string>& args);
+    std::string printDirectory() const;
+    std::string changeDirectory(const std::string& argument);
+    std::string parentDirectory();
+    std::string reinitialize();
     void sendReply(const std::string& text);
     void runDialogue();
     std::string passive(bool extended, const ParsedCommand& command);
     std::string dataProcedure(const std::function<void(Vorn::Net::Socket::ActiveSocket&)>& transfer);
     std::string listing(bool detailed);
+    std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
 
     Options m_options;

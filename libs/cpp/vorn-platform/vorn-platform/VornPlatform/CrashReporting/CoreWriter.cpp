@@ -1,3 +1,5 @@
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/detail/WaitPid.h>
 #include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/CrashReporting/CoreWriter.h>
 #include <VornPlatform/CrashReporting/PluginImages.h>
@@ -120,11 +122,9 @@ private:
             return false;
         }
         int status = 0;
-        while (::waitpid(tid, &status, __WALL) < 0) {
-            if (errno != EINTR) {
-                ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-                return false;
-            }
+        if (Vorn::detail::waitPid(tid, status, __WALL) < 0) {
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return false;
         }
         return true;
     }
@@ -424,21 +424,18 @@ bool copyMemory(int mem, int fd, uint64_t start, uint64_t size, off_t at)
     return true;
 }
 
-} // namespace
-
-bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
+/// The thread the crash happened on: the one the signal handler named, else the main thread.
+pid_t crashingThread(pid_t pid, const CrashInfo* crash)
 {
-    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    Seized seized(pid);
-    if (seized.tids().empty() || mem < 0) {
-        if (mem >= 0) {
-            ::close(mem);
-        }
-        return false;
-    }
+    return crash != nullptr ? static_cast<pid_t>(crash->tid) : pid;
+}
 
+/// The registers of every seized thread, the crashing thread first with the registers of the
+/// fault rather than of its wait.
+std::vector<Thread> readThreads(const std::vector<pid_t>& tids, pid_t crashing, const CrashInfo* crash)
+{
     std::vector<Thread> threads;
-    for (const pid_t tid : seized.tids()) {
+    for (const pid_t tid : tids) {
         Thread thread;
         thread.tid = tid;
         iovec regs{&thread.regs, sizeof thread.regs};
@@ -449,47 +446,59 @@ bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
         thread.fpValid = ::ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRFPREG), &fp) == 0;
         threads.push_back(thread);
     }
-    // The crashing thread first, with the registers of the fault rather than of its wait.
-    const pid_t first = crash != nullptr ? static_cast<pid_t>(crash->tid) : pid;
-    std::stable_partition(threads.begin(), threads.end(), [first](const Thread& t) { return t.tid == first; });
-    if (crash != nullptr && crash->hasContext && !threads.empty() && threads.front().tid == first) {
+    std::stable_partition(threads.begin(), threads.end(), [crashing](const Thread& t) { return t.tid == crashing; });
+    if (crash != nullptr && crash->hasContext && !threads.empty() && threads.front().tid == crashing) {
         applyContext(threads.front().regs, *crash);
         std::memcpy(&threads.front().fpregs, crash->fpregs.data(), sizeof threads.front().fpregs);
         threads.front().fpValid = true;
     }
+    return threads;
+}
 
-    std::vector<Mapping> maps = readMaps(pid);
-    const std::string auxv = readAll("/proc/" + std::to_string(pid) + "/auxv");
-    const std::vector<std::pair<uint64_t, uint64_t>> namePointers = nameInstalledPlugins(mem, auxv, maps);
-    const prpsinfo_t process = processInfo(pid);
-    // The kernel's order, which the debugger relies on: the first thread's status, then the
-    // process's notes (the signal's record belongs to the thread before it), then that thread's
-    // other registers; then each further thread.
+/// What the process as a whole records, beside its threads.
+struct ProcessNotes {
+    prpsinfo_t info;
+    const CrashInfo* crash; ///< null: no signal to record
+    std::string auxv;
+    std::vector<unsigned char> files;
+};
+
+/// The kernel's order, which the debugger relies on: the first thread's status, then the
+/// process's notes (the signal's record belongs to the thread before it), then that thread's
+/// other registers; then each further thread.
+Notes collectNotes(const std::vector<Thread>& threads, pid_t crashing, const ProcessNotes& process)
+{
     Notes notes;
-    const std::vector<unsigned char> files = fileNote(maps);
     for (size_t i = 0; i < threads.size(); ++i) {
         const Thread& thread = threads[i];
-        const int signo = crash != nullptr && thread.tid == first ? crash->signo : 0;
-        const prstatus_t status = threadStatus(thread, process, signo);
+        const int signo = process.crash != nullptr && thread.tid == crashing ? process.crash->signo : 0;
+        const prstatus_t status = threadStatus(thread, process.info, signo);
         notes.add(NT_PRSTATUS, &status, sizeof status);
         if (i == 0) {
-            notes.add(NT_PRPSINFO, &process, sizeof process);
-            if (crash != nullptr) {
-                notes.add(kNoteSiginfo, &crash->info, sizeof crash->info);
+            notes.add(NT_PRPSINFO, &process.info, sizeof process.info);
+            if (process.crash != nullptr) {
+                notes.add(kNoteSiginfo, &process.crash->info, sizeof process.crash->info);
             }
-            notes.add(NT_AUXV, auxv.data(), auxv.size());
-            notes.add(kNoteFile, files.data(), files.size());
+            notes.add(NT_AUXV, process.auxv.data(), process.auxv.size());
+            notes.add(kNoteFile, process.files.data(), process.files.size());
         }
         if (thread.fpValid) {
             notes.add(NT_PRFPREG, &thread.fpregs, sizeof thread.fpregs);
         }
     }
+    return notes;
+}
 
-    for (Mapping& mapping : maps) {
-        mapping.dumped = mapping.content.empty() ? bytesToDump(mapping, mem) : mapping.content.size();
-    }
-    const size_t headers = sizeof(Elf64_Ehdr) + (1 + maps.size()) * sizeof(Elf64_Phdr);
-    std::vector<unsigned char> head(headers);
+/// Where everything goes in the file: the ELF header and program headers, the notes after them,
+/// then from the next page on the bytes of each mapping at `dataAt`, up to `end`.
+struct Layout {
+    std::vector<unsigned char> head;
+    std::vector<uint64_t> dataAt;
+    uint64_t end = 0;
+};
+
+Elf64_Ehdr elfHeader(size_t segments)
+{
     Elf64_Ehdr elf{};
     std::memcpy(elf.e_ident, ELFMAG, SELFMAG);
     elf.e_ident[EI_CLASS] = ELFCLASS64;
@@ -502,54 +511,102 @@ bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
     elf.e_phoff = sizeof(Elf64_Ehdr);
     elf.e_ehsize = sizeof(Elf64_Ehdr);
     elf.e_phentsize = sizeof(Elf64_Phdr);
-    elf.e_phnum = static_cast<Elf64_Half>(std::min<size_t>(1 + maps.size(), PN_XNUM - 1));
-    std::memcpy(head.data(), &elf, sizeof elf);
+    elf.e_phnum = static_cast<Elf64_Half>(std::min<size_t>(segments, PN_XNUM - 1));
+    return elf;
+}
 
+Elf64_Phdr loadHeader(const Mapping& mapping, uint64_t offset)
+{
+    Elf64_Phdr load{};
+    load.p_type = PT_LOAD;
+    load.p_offset = offset;
+    load.p_vaddr = mapping.start;
+    load.p_memsz = mapping.end - mapping.start;
+    load.p_filesz = mapping.dumped;
+    load.p_flags = (mapping.perms[0] == 'r' ? PF_R : 0) | (mapping.perms[1] == 'w' ? PF_W : 0) |
+                   (mapping.perms[2] == 'x' ? PF_X : 0);
+    load.p_align = kPage;
+    return load;
+}
+
+Layout layOut(const std::vector<Mapping>& maps, size_t notesSize)
+{
+    const size_t headers = sizeof(Elf64_Ehdr) + (1 + maps.size()) * sizeof(Elf64_Phdr);
+    Layout layout;
+    layout.head.resize(headers);
+    const Elf64_Ehdr elf = elfHeader(1 + maps.size());
+    std::memcpy(layout.head.data(), &elf, sizeof elf);
     Elf64_Phdr note{};
     note.p_type = PT_NOTE;
     note.p_offset = headers;
-    note.p_filesz = notes.bytes().size();
+    note.p_filesz = notesSize;
     note.p_align = 4;
-    std::memcpy(head.data() + sizeof elf, &note, sizeof note);
-    uint64_t offset = (headers + notes.bytes().size() + kPage - 1) / kPage * kPage;
-    std::vector<uint64_t> dataAt;
+    std::memcpy(layout.head.data() + sizeof elf, &note, sizeof note);
+    layout.end = (headers + notesSize + kPage - 1) / kPage * kPage;
     for (size_t i = 0; i < maps.size() && i + 1 < elf.e_phnum; ++i) {
-        const Mapping& mapping = maps[i];
-        Elf64_Phdr load{};
-        load.p_type = PT_LOAD;
-        load.p_offset = offset;
-        load.p_vaddr = mapping.start;
-        load.p_memsz = mapping.end - mapping.start;
-        load.p_filesz = mapping.dumped;
-        load.p_flags = (mapping.perms[0] == 'r' ? PF_R : 0) | (mapping.perms[1] == 'w' ? PF_W : 0) |
-                       (mapping.perms[2] == 'x' ? PF_X : 0);
-        load.p_align = kPage;
-        std::memcpy(head.data() + sizeof elf + (i + 1) * sizeof(Elf64_Phdr), &load, sizeof load);
-        dataAt.push_back(offset);
-        offset += mapping.dumped;
+        const Elf64_Phdr load = loadHeader(maps[i], layout.end);
+        std::memcpy(layout.head.data() + sizeof elf + (i + 1) * sizeof(Elf64_Phdr), &load, sizeof load);
+        layout.dataAt.push_back(layout.end);
+        layout.end += maps[i].dumped;
     }
+    return layout;
+}
 
-    bool ok = Vorn::detail::writeAll(fd, head.data(), head.size()) == 0 &&
-              Vorn::detail::writeAll(fd, notes.bytes().data(), notes.bytes().size()) == 0;
-    for (size_t i = 0; ok && i < dataAt.size(); ++i) {
+bool writeMappings(int mem, int fd, const std::vector<Mapping>& maps, const Layout& layout)
+{
+    bool ok = true;
+    for (size_t i = 0; ok && i < layout.dataAt.size(); ++i) {
         const Mapping& mapping = maps[i];
-        ok = mapping.content.empty()
-                 ? copyMemory(mem, fd, mapping.start, mapping.dumped, static_cast<off_t>(dataAt[i]))
-                 : ::pwrite(fd, mapping.content.data(), mapping.content.size(), static_cast<off_t>(dataAt[i])) ==
-                       static_cast<ssize_t>(mapping.content.size());
+        const auto at = static_cast<off_t>(layout.dataAt[i]);
+        ok = mapping.content.empty() ? copyMemory(mem, fd, mapping.start, mapping.dumped, at)
+                                     : ::pwrite(fd, mapping.content.data(), mapping.content.size(), at) ==
+                                           static_cast<ssize_t>(mapping.content.size());
     }
-    for (const auto& [address, value] : namePointers) {
-        for (size_t i = 0; ok && i < dataAt.size(); ++i) {
+    return ok;
+}
+
+/// The loader's name pointers changed in the dump only (address, new value).
+bool writePointers(int fd, const std::vector<std::pair<uint64_t, uint64_t>>& pointers, const std::vector<Mapping>& maps,
+                   const Layout& layout)
+{
+    bool ok = true;
+    for (const auto& [address, value] : pointers) {
+        for (size_t i = 0; ok && i < layout.dataAt.size(); ++i) {
             if (address >= maps[i].start && address + sizeof value <= maps[i].start + maps[i].dumped) {
-                ok = ::pwrite(fd, &value, sizeof value, static_cast<off_t>(dataAt[i] + address - maps[i].start)) ==
+                ok = ::pwrite(fd, &value, sizeof value,
+                              static_cast<off_t>(layout.dataAt[i] + address - maps[i].start)) ==
                      static_cast<ssize_t>(sizeof value);
             }
         }
     }
-    // Holes at the end still count: the file has the length the headers promise.
-    ok = ok && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
-    ::close(mem);
     return ok;
+}
+
+} // namespace
+
+bool CoreWriter::write(pid_t pid, const CrashInfo* crash, int fd)
+{
+    const Vorn::detail::UniqueFd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    Seized seized(pid);
+    if (seized.tids().empty() || mem.get() < 0) {
+        return false;
+    }
+    const pid_t crashing = crashingThread(pid, crash);
+    const std::vector<Thread> threads = readThreads(seized.tids(), crashing, crash);
+    std::vector<Mapping> maps = readMaps(pid);
+    ProcessNotes process{processInfo(pid), crash, readAll("/proc/" + std::to_string(pid) + "/auxv"), {}};
+    const std::vector<std::pair<uint64_t, uint64_t>> namePointers = nameInstalledPlugins(mem.get(), process.auxv, maps);
+    process.files = fileNote(maps);
+    const Notes notes = collectNotes(threads, crashing, process);
+    for (Mapping& mapping : maps) {
+        mapping.dumped = mapping.content.empty() ? bytesToDump(mapping, mem.get()) : mapping.content.size();
+    }
+    const Layout layout = layOut(maps, notes.bytes().size());
+    const bool ok = Vorn::detail::writeAll(fd, layout.head.data(), layout.head.size()) == 0 &&
+                    Vorn::detail::writeAll(fd, notes.bytes().data(), notes.bytes().size()) == 0 &&
+                    writeMappings(mem.get(), fd, maps, layout) && writePointers(fd, namePointers, maps, layout);
+    // Holes at the end still count: the file has the length the headers promise.
+    return ok && ::ftruncate(fd, static_cast<off_t>(layout.end)) == 0;
 }
 
 } // namespace VornPlatform::CrashReporting

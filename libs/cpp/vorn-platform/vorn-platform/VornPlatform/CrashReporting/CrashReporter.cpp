@@ -1,10 +1,11 @@
+#include <Vorn/detail/WaitPid.h>
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/UnhandledException.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
 #include <VornPlatform/CrashReporting/CrashReporter.h>
 
@@ -200,8 +201,7 @@ void CrashReporter::report()
         // Let the child trace this process where Yama asks for it; EINVAL: there is no Yama.
         ::prctl(PR_SET_PTRACER, child, 0, 0, 0);
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        Vorn::detail::waitPid(child, status, 0);
     }
     ::unlink(m_crashFile.c_str()); // normally the child deleted it already
     m_reported = true;

@@ -255,6 +255,36 @@ bool accepted(Vorn::Log::ILog& log, Vorn::IO::NamedPipeServerStream& pipe, const
     }
 }
 
+// The plug-in's status line and headers in place of the response's own, except that the
+// connection's answer to the client's Connection header holds over the plug-in's.
+void readHead(Vorn::Net::Http::Response& response, const std::shared_ptr<ResponseSource>& source)
+{
+    const std::string decided = response.headers().get("Connection", std::string());
+    response.headers().clear();
+    Vorn::Net::Http::Reader().readResponse(source, response);
+    source->headDone();
+    if (!decided.empty() && (decided == "close" || !response.headers().isSet("Connection"))) {
+        response.headers().set("Connection", decided);
+    }
+}
+
+// A chunked body is relayed chunk by chunk; a small body goes out in one write with the head, so
+// it is read here; any other body is read as the response is sent.
+void prepareBody(Vorn::Net::Http::Response& response, const std::shared_ptr<ResponseSource>& source)
+{
+    const std::optional<int64_t> length = response.headers().contentLength();
+    if (response.headers().isSet("Transfer-Encoding")) {
+        response.headers().erase(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+        response.setBody(std::make_shared<ChunkRelay>(source));
+    } else if (length && *length > 0 && *length <= kSmallBody) {
+        std::string body = response.body()->toString();
+        if (static_cast<int64_t>(body.size()) != *length) {
+            throw Vorn::GenericException("Response body is shorter than its Content-Length");
+        }
+        response.setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
+    }
+}
+
 // A gateway error of our own: nothing the plug-in may have sent of its head goes with it.
 void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 {
@@ -276,6 +306,11 @@ RequestHandler::RequestHandler(std::shared_ptr<Vorn::Log::ILog> log,
 
 RequestHandler::~RequestHandler() = default;
 
+struct RequestHandler::Sockets {
+    std::shared_ptr<Vorn::IO::NamedPipeServerStream> request; ///< none for a request without a body
+    std::shared_ptr<Vorn::IO::NamedPipeServerStream> response;
+};
+
 void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
 {
     const std::shared_ptr<Plugins::ServiceProxy> service = m_service();
@@ -284,36 +319,65 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         answer(ctx, 502);
         return;
     }
+    Sockets sockets = openSockets(ctx);
+    const std::shared_ptr<Vorn::Async::Event> finished = startCall(service, callParameters(ctx, sockets));
+    int failure = awaitConnections(sockets, *finished);
+    if (failure == 0) {
+        failure = passBody(ctx, sockets);
+    }
+    if (failure == 0) {
+        failure = takeResponse(ctx, sockets);
+    }
+    if (failure != 0) {
+        answer(ctx, failure);
+        return;
+    }
+    ctx.sendResponse();
+}
+
+RequestHandler::Sockets RequestHandler::openSockets(Vorn::Net::HttpServer::Context& ctx)
+{
     const auto& connection = ctx.connectionInfo();
     const std::string client = connection.clientIpAddress.toString();
     // The socket names carry a random part of the pipe stream besides address and port.
-    std::shared_ptr<Vorn::IO::NamedPipeServerStream> requestPipe;
+    Sockets sockets;
     if (ctx.request().hasBody()) {
-        requestPipe = std::make_shared<Vorn::IO::NamedPipeServerStream>(
+        sockets.request = std::make_shared<Vorn::IO::NamedPipeServerStream>(
             Vorn::format("vorn-http-request-%s-%d", client.c_str(), connection.clientPort));
     }
-    auto responsePipe = std::make_shared<Vorn::IO::NamedPipeServerStream>(
+    sockets.response = std::make_shared<Vorn::IO::NamedPipeServerStream>(
         Vorn::format("vorn-http-response-%s-%d", client.c_str(), connection.clientPort));
+    return sockets;
+}
 
+std::string RequestHandler::callParameters(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets)
+{
+    const auto& connection = ctx.connectionInfo();
     Vorn::Json::Object params;
     params.addJson("request", ctx.request().toJson());
-    params.add("pipeResponse", responsePipe->name());
+    params.add("pipeResponse", sockets.response->name());
     Vorn::Json::Object peer;
     peer.add("secure", connection.secure);
-    peer.add("clientIpAddress", client);
+    peer.add("clientIpAddress", connection.clientIpAddress.toString());
     peer.add("clientPort", connection.clientPort);
     peer.add("serverPort", connection.serverPort);
     params.addJson("connection", peer.toJson());
-    if (requestPipe) {
-        params.add("pipeRequest", requestPipe->name());
+    if (sockets.request) {
+        params.add("pipeRequest", sockets.request->name());
     }
+    return params.toJson();
+}
 
+std::shared_ptr<Vorn::Async::Event> RequestHandler::startCall(std::shared_ptr<Plugins::ServiceProxy> service,
+                                                              std::string params) const
+{
     // Set when the plug-in's call is over: its descriptor is polled beside the sockets.
     auto finished = std::make_shared<Vorn::Async::Event>(true);
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
-        [service, operation = m_operation, text = params.toJson(), log = m_log, finished, logContext, logSubsystem] {
+        [service = std::move(service), operation = m_operation, text = std::move(params), log = m_log, finished,
+         logContext, logSubsystem] {
             Vorn::Log::ThreadContext scope(logContext, logSubsystem);
             try {
                 service->call(operation, text);
@@ -323,85 +387,75 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
             finished->set();
         },
         std::string());
+    return finished;
+}
 
+int RequestHandler::awaitConnections(const Sockets& sockets, const Vorn::Async::Event& finished) const
+{
     // Both sockets connected, or the call over without them, or the time up. The connection state
     // decides a call that ended just as the plug-in connected: its clients are queued by then.
     const auto connectDeadline = Clock::now() + m_limits.connect;
     bool responseWaiting = false;
-    bool requestWaiting = !requestPipe;
+    bool requestWaiting = !sockets.request;
     bool callOver = false;
-    while (!(responseWaiting && requestWaiting)) {
+    for (;;) {
         // Once the call is over its clients are queued already: a last look at the sockets decides.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
         const int timeout = callOver ? 0 : static_cast<int>(std::max<int64_t>(left.count(), 0));
-        pollfd fds[3] = {{responseWaiting ? -1 : responsePipe->handle(), POLLIN, 0},
-                         {callOver ? -1 : finished->fd(), POLLIN, 0},
-                         {requestWaiting ? -1 : requestPipe->handle(), POLLIN, 0}};
+        pollfd fds[3] = {{responseWaiting ? -1 : sockets.response->handle(), POLLIN, 0},
+                         {callOver ? -1 : finished.fd(), POLLIN, 0},
+                         {requestWaiting ? -1 : sockets.request->handle(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        responseWaiting = responseWaiting || accepted(*m_log, *responsePipe, fds[0]);
-        requestWaiting = requestWaiting || accepted(*m_log, *requestPipe, fds[2]);
+        responseWaiting = responseWaiting || accepted(*m_log, *sockets.response, fds[0]);
+        requestWaiting = requestWaiting || accepted(*m_log, *sockets.request, fds[2]);
         if (responseWaiting && requestWaiting) {
-            break;
+            return 0;
         }
         if (callOver || ready < 0) {
             m_log->error("Request handler finished without connecting to the request/response pipe");
-            answer(ctx, 502);
-            return;
+            return 502;
         }
         callOver = (fds[1].revents & POLLIN) != 0;
         if (!callOver && Clock::now() >= connectDeadline) {
             m_log->error("Request handler didn't connect to the request/response pipe in time");
-            answer(ctx, 504);
-            return;
+            return 504;
         }
     }
+}
 
-    if (requestPipe) {
-        try {
-            copyBody(*ctx.request().body(), *requestPipe, m_limits.response);
-        } catch (const HandOffTimeout& e) {
-            m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
-            answer(ctx, 504);
-            return;
-        }
-        // Closing after the last write ends the body for the plug-in; the bytes stay readable.
-        requestPipe.reset();
+int RequestHandler::passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets) const
+{
+    if (!sockets.request) {
+        return 0;
     }
-    auto source = std::make_shared<ResponseSource>(responsePipe, m_limits.response);
     try {
-        // The connection's own answer to the client's Connection header holds over the plug-in's.
-        const std::string decided = ctx.response().headers().get("Connection", std::string());
-        ctx.response().headers().clear();
-        Vorn::Net::Http::Reader().readResponse(source, ctx.response());
-        source->headDone();
-        if (!decided.empty() && (decided == "close" || !ctx.response().headers().isSet("Connection"))) {
-            ctx.response().headers().set("Connection", decided);
-        }
-        const std::optional<int64_t> length = ctx.response().headers().contentLength();
-        if (ctx.response().headers().isSet("Transfer-Encoding")) {
-            ctx.response().headers().erase(Vorn::Net::Http::Headers::CONTENT_LENGTH);
-            ctx.response().setBody(std::make_shared<ChunkRelay>(source));
-        } else if (length && *length > 0 && *length <= kSmallBody) {
-            // A small body goes out in one write with the head: read it here.
-            std::string body = ctx.response().body()->toString();
-            if (static_cast<int64_t>(body.size()) != *length) {
-                throw Vorn::GenericException("Response body is shorter than its Content-Length");
-            }
-            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
-        }
+        copyBody(*ctx.request().body(), *sockets.request, m_limits.response);
     } catch (const HandOffTimeout& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
-        answer(ctx, 504);
-        return;
+        return 504;
+    }
+    // Closing after the last write ends the body for the plug-in; the bytes stay readable.
+    sockets.request.reset();
+    return 0;
+}
+
+int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets) const
+{
+    auto source = std::make_shared<ResponseSource>(sockets.response, m_limits.response);
+    try {
+        readHead(ctx.response(), source);
+        prepareBody(ctx.response(), source);
+    } catch (const HandOffTimeout& e) {
+        m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
+        return 504;
     } catch (const std::exception& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
-        answer(ctx, 502);
-        return;
+        return 502;
     }
-    ctx.sendResponse();
+    return 0;
 }
 
 } // namespace VornPlatform::Http

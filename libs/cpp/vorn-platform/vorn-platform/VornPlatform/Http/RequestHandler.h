@@ -9,6 +9,9 @@
 namespace Vorn::Log {
 class ILog;
 }
+namespace Vorn::Async {
+class Event;
+}
 namespace Vorn::Async::Threads {
 class Manager;
 }
@@ -47,6 +50,17 @@ public:
     void handle(Vorn::Net::HttpServer::Context& ctx) override;
 
 private:
+    struct Sockets; ///< the request body's socket (none without a body) and the response's
+    static Sockets openSockets(Vorn::Net::HttpServer::Context& ctx);
+    static std::string callParameters(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets);
+    /// Runs the plug-in's call on a thread of the pool; the event is set once the call is over.
+    std::shared_ptr<Vorn::Async::Event> startCall(std::shared_ptr<Plugins::ServiceProxy> service,
+                                                  std::string params) const;
+    // Each step returns 0 when the hand-off may go on, else the gateway status the client gets.
+    int awaitConnections(const Sockets& sockets, const Vorn::Async::Event& finished) const;
+    int passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets) const;
+    int takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets) const;
+
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     ServiceLookup m_service;
