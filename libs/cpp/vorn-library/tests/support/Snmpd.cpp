@@ -20,7 +20,11 @@ Snmpd::Snmpd()
                                  "fi\n");
     ::chmod((m_dir / "pass.sh").c_str(), 0755);
     ::mkdir((m_dir / "state").c_str(), 0700);
-    writeFile(m_dir / "snmpd.conf", "rocommunity public 127.0.0.1\n"
+    // The agent logs to a pipe nobody reads once it has started: were it to log every message it
+    // receives (the connection line of its access check, on by default), it would fill the pipe
+    // after about a thousand messages and hang in the write, leaving every later request unanswered.
+    writeFile(m_dir / "snmpd.conf", "dontLogTCPWrappersConnects yes\n"
+                                    "rocommunity public 127.0.0.1\n"
                                     "rwcommunity private 127.0.0.1\n"
                                     "createUser md5user MD5 \"authpassword1\" AES \"privpassword1\"\n"
                                     "createUser shauser SHA \"authpassword1\" AES \"privpassword1\"\n"
