@@ -8,11 +8,20 @@
 # lock files of test runs stay out of the machine's lock folder.
 locks=$(mktemp -d "${TMPDIR:-/tmp}/vorn-test-locks-XXXXXX") || exit 1
 export VORN_LOCK_DIR="$locks"
-if [ "${VORN_TEST_PRIVATE_NETWORK:-1}" != 0 ] && unshare --net true 2>/dev/null; then
-    unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "$@"
+if [ "${VORN_TEST_PRIVATE_NETWORK:-1}" != 0 ]; then
+    # No separate probe (a namespace costs the kernel more than the test's start): the inner shell
+    # leaves a mark once it runs inside the namespace, so a failed unshare is told from a failed test.
+    # unshare's own complaint is dropped; the program's standard error is the caller's (descriptor 3).
+    unshare --net -- sh -c 'exec 2>&3 3>&-; : > "$VORN_LOCK_DIR/.in-namespace" && ip link set lo up && exec "$@"' \
+        sh "$@" 3>&2 2>/dev/null
+    status=$?
+    if [ ! -e "$locks/.in-namespace" ]; then
+        "$@"
+        status=$?
+    fi
 else
     "$@"
+    status=$?
 fi
-status=$?
 rm -rf "$locks"
 exit $status
