@@ -14,9 +14,9 @@ namespace {
 
 using namespace VornPlatform::Messaging::Broker;
 
-class Receiver : public ClientAnnouncer::IClientInfoReceiver {
+class AnnouncedReceiver : public ClientAnnouncer::IClientInfoReceiver {
 public:
-    explicit Receiver(bool fails) : m_fails(fails) {}
+    explicit AnnouncedReceiver(bool fails) : m_fails(fails) {}
     void onClientHello(const ClientAnnouncer::ClientInfo& info) override { heard("hello " + info.clientId); }
     void onClientDisconnected(const std::string& clientId) override { heard("gone " + clientId); }
     std::vector<std::string> seen;
@@ -45,8 +45,8 @@ TEST(ClientAnnouncerTest, RetriesAFailedHelloBoundedlyAndTellsEveryReceiver)
 {
     auto log = std::make_shared<Vorn::Test::CaptureLog>();
     ClientAnnouncer announcer(log, 5, 8000);
-    auto failing = std::make_shared<Receiver>(true);
-    auto listening = std::make_shared<Receiver>(false);
+    auto failing = std::make_shared<AnnouncedReceiver>(true);
+    auto listening = std::make_shared<AnnouncedReceiver>(false);
     announcer.addReceiver(failing);
     announcer.addReceiver(listening);
     ClientAnnouncer::ClientInfo info;

@@ -14,7 +14,7 @@ using namespace VornPlatform::Messaging::Broker;
 using Result = CommandTracker::Result;
 using std::chrono::milliseconds;
 
-constexpr const char* release = "vorn.releaseClientSpoolingJob";
+constexpr const char* releaseCommand = "vorn.releaseClientSpoolingJob";
 
 struct CommandTrackerTest : ::testing::Test {
     CommandTracker tracker;
@@ -92,9 +92,9 @@ TEST_F(CommandTrackerTest, WaitingCommandsGoOutWhenListedOrEndWhenTheirTimeRunsO
     tracker.wait("d", pending(4, std::chrono::seconds(5)));
 
     EXPECT_TRUE(tracker.takeSupported("c", {}).empty());
-    EXPECT_EQ(ids(tracker.takeSupported("c", {release})), std::vector<int64_t>{1});
+    EXPECT_EQ(ids(tracker.takeSupported("c", {releaseCommand})), std::vector<int64_t>{1});
     // A type without a wire name is never listed: it waits on.
-    EXPECT_TRUE(tracker.takeSupported("c", {release, ""}).empty());
+    EXPECT_TRUE(tracker.takeSupported("c", {releaseCommand, ""}).empty());
 
     // Past its time a waiting command ends: NotSupported for a connected client, else NotDelivered.
     const auto connected = [](const std::string& clientId) { return clientId == "c"; };
