@@ -1,7 +1,7 @@
 // The "MessagingClient" service: its requests reach a broker, bad input fails the call and
 // queues nothing, a restart keeps its connection queue, testCallback masks secrets in its log;
 // and the default broker ports of ws and wss URLs.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 #include "support/RecordingCaller.h"
 
 #include <gtest/gtest.h>
