@@ -13,7 +13,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <support/CaptureLog.h>
+#include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <sys/stat.h>
 
@@ -23,22 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HandlersTest : public ::testing::Test {
+class HandlersTest : public Vorn::Test::ServerFixture<Server> {
 protected:
-    void SetUp() override
-    {
-        engine->start();
-        engine->addQueue("accept", 2);
-        engine->addQueue("connections", 8);
-    }
-    void TearDown() override
-    {
-        if (server) {
-            server->stop();
-        }
-        engine->stop();
-        pool->stop();
-    }
     int serve(std::shared_ptr<IHandler> first, std::shared_ptr<IHandler> second = {})
     {
         auto chain = std::make_shared<HandlerChain>();
@@ -47,11 +33,7 @@ protected:
             chain->add(second);
         }
         chain->add(std::make_shared<HandlerNotFound>());
-        Options options;
-        options.name = "Web";
-        options.acceptQueue = "accept";
-        options.connectionQueue = "connections";
-        options.timeout = 10s;
+        Options options = serverOptions<Options>("Web");
         options.handler = chain;
         server = std::make_shared<Server>(log, engine, options);
         server->start();
@@ -67,13 +49,6 @@ protected:
         const auto result = Vorn::Test::runChild(argv);
         return result.out;
     }
-
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
-    std::shared_ptr<Server> server;
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 // The SDK's data-store and platform-events proxies against a recording caller: the exact calls
 // they make, the replies they accept, and what their transactions and connections leave behind.
-#include "RecordingCaller.h"
+#include "support/RecordingCaller.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Exception.h>

@@ -1,6 +1,6 @@
 // Startable services: the gate while stopped, start and stop with the settings handler, the
 // settings filter, stops that wait for running operations, and the conditional start.
-#include "RecordingCaller.h"
+#include "support/RecordingCaller.h"
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
-#include <support/CaptureLog.h>
 #include <support/ManualClock.h>
+#include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
@@ -61,36 +61,26 @@ private:
     std::shared_ptr<Vorn::Net::Socket::SocketInputStream> m_input;
 };
 
-class FtpServerTest : public ::testing::Test {
+class FtpServerTest : public Vorn::Test::ServerFixture<Vorn::Net::Ftp::Server> {
 protected:
     void SetUp() override
     {
         log->setMinimalLevel(Vorn::Log::Level::Trace);
-        engine->start();
-        engine->addQueue("accept", 2);
-        engine->addQueue("connections", 8);
+        ServerFixture::SetUp();
         fs::create_directories(root());
     }
     void TearDown() override
     {
         // A login delay still waiting for the clock ends, so that the server can stop.
         clock->advance(std::chrono::hours(1));
-        if (server) {
-            server->stop();
-        }
-        engine->stop();
-        pool->stop();
+        ServerFixture::TearDown();
     }
     fs::path root() const { return dir / "root"; }
     int start(Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
               std::chrono::milliseconds dataTimeout = 10s,
               const std::function<void(Vorn::Net::Ftp::Options&)>& adjust = {})
     {
-        Vorn::Net::TcpServer::Options tcp;
-        tcp.name = "FTP";
-        tcp.acceptQueue = "accept";
-        tcp.connectionQueue = "connections";
-        tcp.timeout = 10s;
+        Vorn::Net::TcpServer::Options tcp = serverOptions("FTP");
         tcp.security = security;
         if (adjustTcp) {
             adjustTcp(tcp);
@@ -128,14 +118,8 @@ protected:
 
     Vorn::Test::TempDir dir;
     std::function<void(Vorn::Net::TcpServer::Options&)> adjustTcp;
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     /// Runs the failed-login delay: no test waits for it in real time.
     std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
-    std::shared_ptr<Vorn::Net::Ftp::Server> server;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <support/CaptureLog.h>
+#include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
@@ -103,31 +103,13 @@ private:
     std::shared_ptr<Vorn::Net::Socket::SocketInputStream> m_input;
 };
 
-class SmtpServerTest : public ::testing::Test {
+class SmtpServerTest : public Vorn::Test::ServerFixture<Server> {
 protected:
-    void SetUp() override
-    {
-        engine->start();
-        engine->addQueue("accept", 2);
-        engine->addQueue("connections", 8);
-    }
-    void TearDown() override
-    {
-        if (server) {
-            server->stop();
-        }
-        engine->stop();
-        pool->stop();
-    }
     int start(int32_t maxMessageSize = 1000,
               Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
               const std::function<void(Vorn::Net::TcpServer::Options&, Options&)>& adjust = {})
     {
-        Vorn::Net::TcpServer::Options tcp;
-        tcp.name = "SMTP";
-        tcp.acceptQueue = "accept";
-        tcp.connectionQueue = "connections";
-        tcp.timeout = 10s;
+        Vorn::Net::TcpServer::Options tcp = serverOptions("SMTP");
         tcp.security = security;
         if (security != Vorn::Net::TcpServer::SecurityLevel::Off) {
             const auto& pki = Vorn::Test::TestPki::instance();
@@ -153,14 +135,8 @@ protected:
         return count;
     }
 
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<FileParser> parser = std::make_shared<FileParser>();
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
-    std::shared_ptr<Server> server;
 };
 
 } // namespace

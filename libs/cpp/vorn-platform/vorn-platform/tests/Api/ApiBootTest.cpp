@@ -1,7 +1,7 @@
 // The API boot step in the real host: a signed plug-in's service called over the RPC API (socat)
 // and the debug HTTP API (curl), the ports in the boot log, the debug switch and the defaults
 // that keep both servers on loopback.
-#include "../Plugins/PluginsTestSupport.h"
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Date.h>
@@ -20,25 +20,11 @@ using Vorn::Test::runChild;
 
 class ApiBootTest : public ::testing::Test {
 protected:
-    ApiBootTest()
-    {
-        fs::create_directories(dir() / "plugins");
-        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
-        const fs::path fixtures = VornPlatform::Plugins::Test::pluginFixtures();
-        fs::copy_file(fixtures / "plugin_good.so", dir() / "plugins" / "plugin_good.so");
-        fs::copy_file(fixtures / "plugin_good.so.sig", dir() / "plugins" / "plugin_good.so.sig");
-    }
-
     /// Boots the host with the [server] section given and waits until it runs.
     std::unique_ptr<ChildProcess> boot(const std::string& server, const std::vector<std::string>& env = {})
     {
-        Vorn::Test::writeFile(dir() / "platform.ini",
-                              "[platform]\ndataPath=" + (dir() / "data").string() + "\n[plugins.dll]\npath=" +
-                                  (dir() / "plugins").string() + "\ntrustStore=" +
-                                  VornPlatform::Plugins::Test::buildTrustStore().string() + "\n[server]\n" + server);
-        auto host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()},
-            env);
+        m_host.configure("[server]\n" + server);
+        auto host = std::make_unique<ChildProcess>(m_host.argv(), env);
         EXPECT_TRUE(Vorn::Test::waitFor([&] { return (host->out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
                                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
             << host->out() << bootLog();
@@ -65,6 +51,7 @@ protected:
 
 private:
     Vorn::Test::TempDir m_temp;
+    VornPlatform::Test::HostFolder m_host{m_temp.path(), VORN_PLATFORM_EXE, {"plugin_good"}};
 };
 
 TEST_F(ApiBootTest, PluginServiceAnswersOverBothApis)

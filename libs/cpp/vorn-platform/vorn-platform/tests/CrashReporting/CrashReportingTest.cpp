@@ -1,6 +1,6 @@
 // Crash reporting through the real host: each fatal path of a host process leaves one core dump,
 // written by a "createdump" child, that gdb reads; and the crash-information file between the two.
-#include "../Plugins/PluginsTestSupport.h"
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Format.h>
@@ -29,8 +29,8 @@ namespace {
 using Vorn::System::ElfNotes;
 using VornPlatform::CrashReporting::CrashInfo;
 using VornPlatform::CrashReporting::CrashInfoFile;
-using VornPlatform::Plugins::Test::buildTrustStore;
-using VornPlatform::Plugins::Test::pluginFixtures;
+using VornPlatform::Test::buildTrustStore;
+using VornPlatform::Test::pluginFixtures;
 namespace fs = std::filesystem;
 
 /// Whether this process may trace a process it did not start (the dump writer's situation).
@@ -173,13 +173,12 @@ protected:
     /// A copy of the test host in a folder whose path has a space, with its configuration.
     fs::path installHost()
     {
-        const fs::path folder = m_dir.path() / "host folder";
-        fs::create_directories(folder);
-        fs::copy_file(VORN_PLATFORM_TEST_HOST, folder / "vorn_platform_test_host", fs::copy_options::overwrite_existing);
-        Vorn::Test::writeFile(folder / "platform.ini", "[platform]\ndataPath=" + (m_dir.path() / "data").string() +
-                                                           "\n[plugins.dll]\nmask=none_plugin_*.so\n");
+        const VornPlatform::Test::HostFolder host(m_dir.path() / "host folder", VORN_PLATFORM_TEST_HOST, {},
+                                                  "vorn_platform_test_host");
+        Vorn::Test::writeFile(host.configPath(), "[platform]\ndataPath=" + (m_dir.path() / "data").string() +
+                                                     "\n[plugins.dll]\nmask=none_plugin_*.so\n");
         fs::create_directories(m_dir.path() / "tmp");
-        return folder;
+        return host.dir();
     }
     Vorn::Test::ChildResult crash(const fs::path& folder, const std::string& kind)
     {

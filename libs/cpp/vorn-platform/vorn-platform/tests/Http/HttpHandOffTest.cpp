@@ -1,6 +1,6 @@
 // End to end through the real host: a signed plug-in opens an HTTP server through
 // "HttpServerManager" and answers its requests through the hand-off sockets; curl is the client.
-#include "../Plugins/PluginsTestSupport.h"
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Json/Reader.h>
@@ -13,29 +13,19 @@
 
 namespace {
 
-using namespace VornPlatform::Plugins::Test;
 namespace fs = std::filesystem;
 
 class HttpHandOffTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fs::create_directories(dir() / "plugins");
-        fs::copy_file(VORN_PLATFORM_TEST_HOST, dir() / "VornPlatform");
-        for (const char* suffix : {".so", ".so.sig"}) {
-            fs::copy_file(pluginFixtures() / (std::string("plugin_http") + suffix),
-                          dir() / "plugins" / (std::string("plugin_http") + suffix));
-        }
-        Vorn::Test::writeFile(dir() / "platform.ini", "[platform]\ndataPath=" + (dir() / "data").string() +
-                                                          "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
-                                                          "\ntrustStore=" + buildTrustStore().string() + "\n");
+        const VornPlatform::Test::HostFolder folder(dir(), VORN_PLATFORM_TEST_HOST, {"plugin_http"});
+        folder.configure();
         std::vector<std::string> env = {"PROBE_CALL=Web.open"};
         if (!runtimeDir.empty()) {
             env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
         }
-        host = std::make_unique<Vorn::Test::ChildProcess>(
-            std::vector<std::string>{(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()},
-            env);
+        host = std::make_unique<Vorn::Test::ChildProcess>(folder.argv(), env);
         ASSERT_TRUE(host->waitForOutput("Probe call: {\"port\":")) << host->out();
         std::smatch found;
         const std::string out = host->out();

@@ -1,6 +1,6 @@
 // The broker end to end in the host program: a signed plug-in is a message source and publishes
 // through "Messages"; a python3-websockets subscriber on the broker's port receives its messages.
-#include "../Plugins/PluginsTestSupport.h"
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Date.h>
@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -21,25 +22,13 @@ protected:
         if (Vorn::Test::runChild({"/usr/bin/python3", "-c", "import websockets"}).exitCode != 0) {
             GTEST_SKIP() << "python3-websockets is not installed";
         }
-        fs::create_directories(dir() / "plugins");
         // The test host: it keeps the whole run in the boot log (no hand-over to the console), where
         // the broker's Notice lines are looked for.
-        fs::copy_file(VORN_PLATFORM_TEST_HOST, dir() / "VornPlatform");
-        Vorn::Test::writeFile(dir() / "platform.ini",
-                              "[platform]\ndataPath=" + (dir() / "data").string() + "\n[messages]\nport=" +
-                                  std::to_string(m_port) + "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
-                                  "\ntrustStore=" + VornPlatform::Plugins::Test::buildTrustStore().string() + "\n");
+        m_host.emplace(dir(), VORN_PLATFORM_TEST_HOST);
+        m_host->configure("[messages]\nport=" + std::to_string(m_port) + "\n");
     }
-    void install(const std::string& fixture)
-    {
-        const fs::path from = VornPlatform::Plugins::Test::pluginFixtures();
-        fs::copy_file(from / (fixture + ".so"), dir() / "plugins" / (fixture + ".so"));
-        fs::copy_file(from / (fixture + ".so.sig"), dir() / "plugins" / (fixture + ".so.sig"));
-    }
-    std::vector<std::string> host() const
-    {
-        return {(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()};
-    }
+    void install(const std::string& fixture) { m_host->install(fixture); }
+    std::vector<std::string> host() const { return m_host->argv(); }
     std::string bootLog() const
     {
         return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
@@ -54,6 +43,7 @@ protected:
 
     Vorn::Test::TempDir m_temp;
     int m_port = Vorn::Test::freeTcpPort();
+    std::optional<VornPlatform::Test::HostFolder> m_host;
 };
 
 TEST_F(MessagesHostTest, PluginPublishesToASubscriber)

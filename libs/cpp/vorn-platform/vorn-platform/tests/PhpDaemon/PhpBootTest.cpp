@@ -1,7 +1,7 @@
 // PHP plug-ins in the real host with php-cli: the sample PHP plug-in registers, a C++ plug-in
 // calls a PHP operation, a PHP operation calls back over the RPC API, and a failing PHP check
 // ends the boot.
-#include "../Plugins/PluginsTestSupport.h"
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Date.h>
@@ -19,31 +19,15 @@ using Vorn::Test::runChild;
 
 class PhpBootTest : public ::testing::Test {
 protected:
-    PhpBootTest()
-    {
-        fs::create_directories(dir() / "plugins");
-        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
-        const fs::path fixtures = VornPlatform::Plugins::Test::pluginFixtures();
-        fs::copy_file(fixtures / "plugin_good.so", dir() / "plugins" / "plugin_good.so");
-        fs::copy_file(fixtures / "plugin_good.so.sig", dir() / "plugins" / "plugin_good.so.sig");
-    }
-
     void writeConfig(const std::string& phpExtra, const std::string& workerScript = "/usr/bin/php")
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
-        Vorn::Test::writeFile(
-            dir() / "platform.ini",
-            "[platform]\ndataPath=" + (dir() / "data").string() + "\n[plugins.dll]\npath=" +
-                (dir() / "plugins").string() + "\ntrustStore=" + VornPlatform::Plugins::Test::buildTrustStore().string() +
-                "\n[server]\nport=" + std::to_string(m_rpcPort) +
-                "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript + "\nphpDaemonWorkerParams=\"" +
-                (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
-                "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
+        m_host.configure(
+            "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
+            "\nphpDaemonWorkerParams=\"" + (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
+            "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
-    std::vector<std::string> argv() const
-    {
-        return {(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()};
-    }
+    std::vector<std::string> argv() const { return m_host.argv(); }
     std::string bootLog() const
     {
         return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
@@ -59,6 +43,7 @@ protected:
 
 private:
     Vorn::Test::TempDir m_temp;
+    VornPlatform::Test::HostFolder m_host{m_temp.path(), VORN_PLATFORM_EXE, {"plugin_good"}};
 };
 
 TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)

@@ -48,26 +48,13 @@ class PluginsBootTest : public ::testing::Test {
 protected:
     PluginsBootTest()
     {
-        fs::create_directories(plugins());
         fs::create_directories(markers());
-        // A copy of the host (with the probe step) in its own folder: its own single-instance lock.
-        fs::copy_file(VORN_PLATFORM_TEST_HOST, dir() / "VornPlatform");
-        Vorn::Test::writeFile(dir() / "platform.ini", "[platform]\ndataPath=" + (dir() / "data").string() +
-                                                          "\n[plugins.dll]\npath=" + plugins().string() +
-                                                          "\ntrustStore=" + buildTrustStore().string() + "\n");
+        m_host.configure();
     }
 
     /// Copies a fixture of the build (with its signature) into the plug-in folder under a name.
-    fs::path install(const std::string& fixture, const std::string& as)
-    {
-        fs::copy_file(pluginFixtures() / (fixture + ".so"), plugins() / as);
-        fs::copy_file(pluginFixtures() / (fixture + ".so.sig"), plugins() / (as + ".sig"));
-        return plugins() / as;
-    }
-    std::vector<std::string> argv() const
-    {
-        return {(dir() / "VornPlatform").string(), "app", "-c", (dir() / "platform.ini").string()};
-    }
+    fs::path install(const std::string& fixture, const std::string& as) { return m_host.install(fixture, as); }
+    std::vector<std::string> argv() const { return m_host.argv(); }
     std::vector<std::string> env() const { return {"VORN_PLUGIN_MARKER_DIR=" + markers().string()}; }
     std::vector<std::string> markerFiles() const
     {
@@ -83,11 +70,13 @@ protected:
         return Vorn::Test::readBootLogs(dir() / "data");
     }
     fs::path dir() const { return m_temp.path(); }
-    fs::path plugins() const { return dir() / "plugins"; }
+    fs::path plugins() const { return m_host.plugins(); }
     fs::path markers() const { return dir() / "markers"; }
 
 private:
     Vorn::Test::TempDir m_temp;
+    // A copy of the host (with the probe step) in its own folder: its own single-instance lock.
+    VornPlatform::Test::HostFolder m_host{m_temp.path(), VORN_PLATFORM_TEST_HOST};
 };
 
 TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)

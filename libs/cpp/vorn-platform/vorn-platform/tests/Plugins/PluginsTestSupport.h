@@ -2,6 +2,7 @@
 // Shared pieces of the plug-in tests: a log that keeps its records, a plug-in whose init reply and
 // calls the test decides, and the folder of the plug-in shared objects the build makes.
 
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Json/Reader.h>
@@ -123,35 +124,18 @@ inline std::string record(const std::string& reference, const std::string& inter
     return "{\"reference\":\"" + reference + "\",\"interfaces\":[\"" + interfaceName + "\"]}";
 }
 
-/// Where the build puts the plug-in shared objects of the tests, and its trust folder.
-inline std::filesystem::path pluginFixtures()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "plugin-fixtures";
-}
-inline std::filesystem::path buildTrustStore()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trust";
-}
+using VornPlatform::Test::buildTrustStore;
+using VornPlatform::Test::pluginFixtures;
 
 /// The host program in a folder of its own (its own single-instance lock) with the signed fixture
 /// plug-ins named, its RPC server on a port of its own, and more configuration appended.
 class PluginHost {
 public:
     explicit PluginHost(const std::vector<std::string>& plugins, const std::string& moreConfig = {})
+        : m_host(m_temp.path(), VORN_PLATFORM_EXE, plugins)
     {
-        namespace fs = std::filesystem;
-        fs::create_directories(dir() / "plugins");
-        fs::create_directories(dir() / "markers");
-        fs::copy_file(VORN_PLATFORM_EXE, dir() / "VornPlatform");
-        for (const std::string& plugin : plugins) {
-            for (const std::string& file : {plugin + ".so", plugin + ".so.sig"}) {
-                fs::copy_file(pluginFixtures() / file, dir() / "plugins" / file);
-            }
-        }
-        Vorn::Test::writeFile(configPath(), "[platform]\ndataPath=" + dataPath().string() +
-                                                "\n[plugins.dll]\npath=" + (dir() / "plugins").string() +
-                                                "\ntrustStore=" + buildTrustStore().string() +
-                                                "\n[server]\nport=" + std::to_string(rpcPort) + "\n" + moreConfig);
+        std::filesystem::create_directories(markers());
+        m_host.configure("[server]\nport=" + std::to_string(rpcPort) + "\n" + moreConfig);
     }
 
     /// Starts it in application mode; it listens for Ctrl+C once "Console stop handler installed" shows.
@@ -159,8 +143,7 @@ public:
     {
         env.push_back("VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string());
         env.push_back("APP_ENV=tests");
-        return std::make_unique<Vorn::Test::ChildProcess>(
-            std::vector<std::string>{(dir() / "VornPlatform").string(), "app", "-c", configPath().string()}, env);
+        return std::make_unique<Vorn::Test::ChildProcess>(m_host.argv(), env);
     }
 
     /// What the RPC server answers to the input, until it closes or 30 s passed.
@@ -171,8 +154,8 @@ public:
             .out;
     }
 
-    std::filesystem::path dataPath() const { return dir() / "data"; }
-    std::filesystem::path configPath() const { return dir() / "platform.ini"; }
+    std::filesystem::path dataPath() const { return m_host.dataPath(); }
+    std::filesystem::path configPath() const { return m_host.configPath(); }
     std::filesystem::path markers() const { return dir() / "markers"; }
     const std::filesystem::path& dir() const { return m_temp.path(); }
 
@@ -180,6 +163,7 @@ public:
 
 private:
     Vorn::Test::TempDir m_temp;
+    VornPlatform::Test::HostFolder m_host;
 };
 
 } // namespace VornPlatform::Plugins::Test

@@ -2,7 +2,7 @@
 // platform log, changes its minimal level through the data store, writes the data store through a
 // transaction of its locator's proxy and hears "DataStore.change" and the platform's state events
 // on handlers attached through its locator's events proxy.
-#include "PluginsTestSupport.h"
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Date.h>
@@ -13,28 +13,21 @@
 
 namespace {
 
-using namespace VornPlatform::Plugins::Test;
 namespace fs = std::filesystem;
 
 TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
 {
     Vorn::Test::TempDir temp;
     const fs::path dir = temp.path();
-    fs::create_directories(dir / "plugins");
     fs::create_directories(dir / "markers");
-    fs::copy_file(VORN_PLATFORM_TEST_HOST, dir / "VornPlatform");
-    for (const char* suffix : {".so", ".so.sig"})
-        fs::copy_file(pluginFixtures() / (std::string("plugin_state") + suffix),
-                      dir / "plugins" / (std::string("plugin_state") + suffix));
-    Vorn::Test::writeFile(dir / "platform.ini", "[platform]\ndataPath=" + (dir / "data").string() +
-                                                    "\n[plugins.dll]\npath=" + (dir / "plugins").string() +
-                                                    "\ntrustStore=" + buildTrustStore().string() + "\n");
+    const VornPlatform::Test::HostFolder folder(dir, VORN_PLATFORM_TEST_HOST, {"plugin_state"});
+    folder.configure();
     const fs::path events = dir / "markers" / "plugin_state.events";
 
     // The "Services" step starts the plug-in's service before the platform says it started; the
     // probe step then reads back what the plug-in wrote.
-    Vorn::Test::ChildProcess host({(dir / "VornPlatform").string(), "app", "-c", (dir / "platform.ini").string()},
-                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=Platform.getMetrics"});
+    Vorn::Test::ChildProcess host(
+        folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=Platform.getMetrics"});
     ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(events).find("state started") != std::string::npos; }))
         << Vorn::Test::readFile(events) << host.out();
@@ -59,18 +52,11 @@ TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
 {
     Vorn::Test::TempDir temp;
     const fs::path dir = temp.path();
-    fs::create_directories(dir / "plugins");
     fs::create_directories(dir / "markers");
-    fs::copy_file(VORN_PLATFORM_TEST_HOST, dir / "VornPlatform");
-    for (const char* suffix : {".so", ".so.sig"})
-        fs::copy_file(pluginFixtures() / (std::string("plugin_state") + suffix),
-                      dir / "plugins" / (std::string("plugin_state") + suffix));
-    Vorn::Test::writeFile(dir / "platform.ini", "[platform]\ndataPath=" + (dir / "data").string() +
-                                                    "\n[plugins.dll]\npath=" + (dir / "plugins").string() +
-                                                    "\ntrustStore=" + buildTrustStore().string() + "\n");
-    Vorn::Test::ChildProcess host({(dir / "VornPlatform").string(), "app", "-c", (dir / "platform.ini").string()},
-                                  {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_LOG_HANDOVER=1",
-                                   "PROBE_CALL=Platform.getMetrics"});
+    const VornPlatform::Test::HostFolder folder(dir, VORN_PLATFORM_TEST_HOST, {"plugin_state"});
+    folder.configure();
+    Vorn::Test::ChildProcess host(folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(),
+                                                  "PROBE_LOG_HANDOVER=1", "PROBE_CALL=Platform.getMetrics"});
     ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
     const fs::path written = dir / "markers" / "plugin_state.log";
     // The plug-in's records, with its subsystem and context; the Trace one once it raised the level.

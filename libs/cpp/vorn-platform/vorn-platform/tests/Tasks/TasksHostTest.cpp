@@ -22,20 +22,11 @@ namespace fs = std::filesystem;
 TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
 {
     Vorn::Test::TempDir temp;
-    fs::create_directories(temp.path() / "plugins");
     fs::create_directories(temp.path() / "markers");
-    fs::copy_file(VORN_PLATFORM_EXE, temp.path() / "VornPlatform");
-    const fs::path fixtures = VornPlatform::Plugins::Test::pluginFixtures();
-    for (const char* file : {"plugin_tasks.so", "plugin_tasks.so.sig"}) {
-        fs::copy_file(fixtures / file, temp.path() / "plugins" / file);
-    }
-    Vorn::Test::writeFile(temp.path() / "platform.ini",
-                          "[platform]\ndataPath=" + (temp.path() / "data").string() + "\n[plugins.dll]\npath=" +
-                              (temp.path() / "plugins").string() + "\ntrustStore=" +
-                              VornPlatform::Plugins::Test::buildTrustStore().string() + "\n");
-    Vorn::Test::ChildProcess platform({(temp.path() / "VornPlatform").string(), "app", "-c",
-                                       (temp.path() / "platform.ini").string()},
-                                      {"VORN_PLUGIN_MARKER_DIR=" + (temp.path() / "markers").string(), "APP_ENV=tests"});
+    const VornPlatform::Test::HostFolder folder(temp.path(), VORN_PLATFORM_EXE, {"plugin_tasks"});
+    folder.configure();
+    Vorn::Test::ChildProcess platform(
+        folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (temp.path() / "markers").string(), "APP_ENV=tests"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
     for (const char* marker : {".retried", ".repeated", ".cancelWaitingAnswered", ".cancelledWaiting",
                                ".cancelledRunning", ".chained"}) {

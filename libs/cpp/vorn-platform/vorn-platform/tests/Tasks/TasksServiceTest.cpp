@@ -1,6 +1,7 @@
 // The "TaskQueue" service over the real task engine: the run success rule, its operations and
 // their refusals, and the task states it publishes on the broker (to a python3-websockets client).
 #include "../Messaging/BrokerTestSupport.h"
+#include "support/RecordingCaller.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Platform/IPlugin.h>
@@ -23,22 +24,21 @@ using namespace VornPlatform::Messaging::Broker;
 using Vorn::Test::messageOf;
 using Vorn::Test::waitFor;
 
-/// The plug-in side: "Plug.run" answers its params' "reply", "Plug.finished" is recorded.
-class Bus : public Vorn::Platform::IPlugin, public Vorn::Platform::IServiceCaller {
-public:
-    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+/// The plug-in side: "Plug.run" answers its params' "reply", "Plug.hold" waits for release(),
+/// "Plug.finished" is recorded.
+struct Bus : Vorn::Platform::Test::FakePlugin {
+    Bus() : FakePlugin(false)
     {
-        const Vorn::Variant parsed = Vorn::Json::parse(params);
-        std::unique_lock lock(m_mutex);
-        m_calls.push_back(service + "." + operation + " " + params);
-        if (operation == "run") {
-            return parsed["params"]["reply"];
-        }
-        if (operation == "hold") {
-            m_held.notify_all();
-            m_held.wait(lock, [this] { return m_released; });
-        }
-        return Vorn::Variant();
+        caller.answer([this](const std::string& operation, const Vorn::Variant& params) -> Vorn::Variant {
+            if (operation == "run") {
+                return params["params"]["reply"];
+            }
+            if (operation == "hold") {
+                std::unique_lock lock(m_mutex);
+                m_held.wait(lock, [this] { return m_released; });
+            }
+            return Vorn::Variant();
+        });
     }
     /// Lets the "Plug.hold" runs return.
     void release()
@@ -50,9 +50,8 @@ public:
     /// The finished calls whose params carry the case, as their "task" JSON.
     std::vector<std::string> finishedOf(int tag) const
     {
-        std::lock_guard lock(m_mutex);
         std::vector<std::string> tasks;
-        for (const std::string& call : m_calls) {
+        for (const std::string& call : caller.calls()) {
             if (call.rfind("Plug.finished ", 0) == 0) {
                 const Vorn::Variant parsed = Vorn::Json::parse(call.substr(14));
                 if (static_cast<int>(parsed["params"]["case"]) == tag) {
@@ -62,22 +61,12 @@ public:
         }
         return tasks;
     }
-    size_t callCount() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls.size();
-    }
-    Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
-    Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
-    std::string name() const override { return "bus"; }
-    std::string description() const override { return "bus"; }
+    size_t callCount() const { return caller.calls().size(); }
 
 private:
-    mutable std::mutex m_mutex;
-    mutable std::vector<std::string> m_calls;
-    mutable std::condition_variable m_held;
+    std::mutex m_mutex;
+    std::condition_variable m_held;
     bool m_released = false;
-    Vorn::ServiceLocator m_locator;
 };
 
 struct TasksServiceTest : Test::CoreFixture {

@@ -1,6 +1,7 @@
 // The "Messages" service over a core with short periods: start with and without sources, its
 // three operations, command callbacks through the bus, and the refusal before start and after stop.
 #include "../BrokerTestSupport.h"
+#include "support/RecordingCaller.h"
 #include "WsClient.h"
 
 #include <Vorn/Platform/IPlugin.h>
@@ -21,31 +22,17 @@ using Vorn::Test::messageOf;
 using Vorn::Test::waitFor;
 
 /// The bus as the service sees it: "Src" is a message source, every call is recorded.
-class Bus : public Vorn::Platform::IPlugin, public Vorn::Platform::IServiceCaller {
-public:
-    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+struct Bus : Vorn::Platform::Test::FakePlugin {
+    Bus() : FakePlugin(false)
     {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back(service + "." + operation + " " + params);
-        if (operation == "getTopics") {
-            return Vorn::Json::parse(R"([{"name":"news","throttling":0}])");
-        }
-        return operation == "authorize" ? Vorn::Variant(true) : Vorn::Variant();
+        caller.answer([](const std::string& operation, const Vorn::Variant&) {
+            if (operation == "getTopics") {
+                return Vorn::Json::parse(R"([{"name":"news","throttling":0}])");
+            }
+            return operation == "authorize" ? Vorn::Variant(true) : Vorn::Variant();
+        });
     }
-    std::vector<std::string> calls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-    Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
-    Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
-    std::string name() const override { return "bus"; }
-    std::string description() const override { return "bus"; }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::vector<std::string> m_calls;
-    Vorn::ServiceLocator m_locator;
+    std::vector<std::string> calls() const { return caller.calls(); }
 };
 
 /// Records what is announced and hands out a fixed port; fails every announcement when asked to.

@@ -1,7 +1,8 @@
 // The "MessagingClient" service: its requests reach a broker, bad input fails the call and
 // queues nothing, a restart keeps its connection queue, testCallback masks secrets in its log;
 // and the default broker ports of ws and wss URLs.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
+#include "support/RecordingCaller.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/detail/UniqueFd.h>
@@ -23,20 +24,8 @@ namespace {
 
 using Vorn::Test::messageOf;
 
-class Host : public Vorn::Platform::IPlugin, public Vorn::Platform::IServiceCaller {
-public:
-    Vorn::Variant call(const std::string&, const std::string&, const std::string&) const override { return {}; }
-    Vorn::Platform::IServiceCaller& serviceCaller() override { return *this; }
-    Vorn::ServiceLocator& serviceLocator() override { return m_locator; }
-    std::string name() const override { return "host"; }
-    std::string description() const override { return "host"; }
-
-private:
-    Vorn::ServiceLocator m_locator;
-};
-
 struct ClientServiceTest : VornPlatform::Messaging::Broker::Test::CoreFixture {
-    Host host;
+    Vorn::Platform::Test::FakePlugin host{false};
     std::shared_ptr<VornPlatform::Messaging::Client::Service> service;
 
     void SetUp() override
@@ -144,8 +133,8 @@ TEST(ClientDefaultPortTest, WsGoesToPort80AndWssTo443)
         CountingListener secure(443);
         VornPlatform::Messaging::Broker::Test::PrivateEngine tasks(
             {{"platform/services", 2}, {VornPlatform::Messaging::Client::Service::connectionQueue, 2}});
-        Host host;
-        VornPlatform::Messaging::Client::Manager manager({}, tasks.log, tasks.engine, host);
+        Vorn::Platform::Test::FakePlugin host{false};
+        VornPlatform::Messaging::Client::Manager manager({}, tasks.log, tasks.engine, host.caller);
         manager.start();
         for (const char* url : {"ws://127.0.0.1/", "wss://127.0.0.1/"}) {
             manager.addRequest(Vorn::Url(url), std::make_shared<VornPlatform::Messaging::Client::HelloRequest>(

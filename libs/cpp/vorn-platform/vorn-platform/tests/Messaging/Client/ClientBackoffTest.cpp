@@ -1,6 +1,6 @@
 // A broker connection's pauses between failed attempts: doubling from the minimum up to the
 // maximum, and back to the minimum only after a connection that stayed up for a while.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>

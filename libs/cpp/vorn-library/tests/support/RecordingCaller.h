@@ -1,6 +1,6 @@
 #pragma once
 // A service caller that records every call and answers from a script, and a plug-in around it,
-// for the tests of the SDK's proxies and services.
+// for the tests of the SDK's proxies and of the services a plug-in holds.
 
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/CallbacksService.h>
@@ -35,6 +35,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_answer = std::move(answer);
+    }
+    /// "Service.operation params" of every call so far.
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
     }
     /// "Service.operation params" of every call so far, and forgets them.
     std::vector<std::string> take() const

@@ -1,7 +1,7 @@
 // The messaging client against the host's own broker in-process: shared subscriptions, routing by
 // subscription, unsubscribe and hello bookkeeping, reconnect with replay, a command frame as a
 // protocol failure, the back-off and a stop during a pause.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The messaging client's transport against small python brokers: TLS with a CA made by the test
 // (accepted when trusted and the name matches, refused otherwise), and a server that never
 // completes the WebSocket handshake.
-#include "BrokerTestSupport.h"
+#include "../BrokerTestSupport.h"
 
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Client/Manager.h>

@@ -1,0 +1,53 @@
+#include "support/HostFolder.h"
+
+#include "support/TestSupport.h"
+
+namespace VornPlatform::Test {
+
+namespace fs = std::filesystem;
+
+fs::path pluginFixtures()
+{
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "plugin-fixtures";
+}
+
+fs::path buildTrustStore()
+{
+    return fs::read_symlink("/proc/self/exe").parent_path() / "trust";
+}
+
+HostFolder::HostFolder(fs::path dir, const std::string& program, const std::vector<std::string>& plugins,
+                       std::string name)
+    : m_dir(std::move(dir)), m_name(std::move(name))
+{
+    fs::create_directories(this->plugins());
+    // A table of cases installs again into the same folder.
+    fs::copy_file(program, this->program(), fs::copy_options::overwrite_existing);
+    for (const std::string& plugin : plugins) {
+        install(plugin);
+    }
+}
+
+fs::path HostFolder::install(const std::string& fixture, std::string as) const
+{
+    if (as.empty()) {
+        as = fixture + ".so";
+    }
+    fs::copy_file(pluginFixtures() / (fixture + ".so"), plugins() / as);
+    fs::copy_file(pluginFixtures() / (fixture + ".so.sig"), plugins() / (as + ".sig"));
+    return plugins() / as;
+}
+
+void HostFolder::configure(const std::string& more) const
+{
+    Vorn::Test::writeFile(configPath(), "[platform]\ndataPath=" + dataPath().string() +
+                                            "\n[plugins.dll]\npath=" + plugins().string() +
+                                            "\ntrustStore=" + buildTrustStore().string() + "\n" + more);
+}
+
+std::vector<std::string> HostFolder::argv() const
+{
+    return {program().string(), "app", "-c", configPath().string()};
+}
+
+} // namespace VornPlatform::Test
