@@ -49,7 +49,7 @@ struct Served : FuzzSupport::Engine {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Served* served = new Served();   // one server for the whole run, never torn down
+    static Served* served = new Served(); // one server for the whole run, never torn down
     FuzzSupport::exchangeOrAbort(served->port, data, size);
     return 0;
 }

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     bool mayHoldKey = false;
-    for (const char* key : {"pwd", "password", "pin", "token", "community", "clientsecret", "apikey", "authorization",
-                            "cookie"}) {
+    for (const char* key :
+         {"pwd", "password", "pin", "token", "community", "clientsecret", "apikey", "authorization", "cookie"}) {
         mayHoldKey = mayHoldKey || lower.find(key) != std::string::npos;
     }
     if (!mayHoldKey && output != input)

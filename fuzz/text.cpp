@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Split the rest at the first '|' into a wildcard pattern and a text. The regular expression's
     // "." stops at line ends (and, in this matcher, at a form feed), where "?" and "*" do not.
     const size_t bar = text.find('|');
-    if (bar != std::string::npos && text.find_first_of(std::string("\0\n\r\f", 4)) == std::string::npos &&
-        bar <= 12) {
+    if (bar != std::string::npos && text.find_first_of(std::string("\0\n\r\f", 4)) == std::string::npos && bar <= 12) {
         const std::string pattern = text.substr(0, bar);
         const std::string subject = text.substr(bar + 1);
         try {

@@ -59,7 +59,8 @@ void holdPhpWorkers(int port, int count)
                     std::string got;
                     char buffer[512];
                     ssize_t n = 0;
-                    while (std::count(got.begin(), got.end(), '\n') < 2 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                    while (std::count(got.begin(), got.end(), '\n') < 2 &&
+                           (n = ::read(fd, buffer, sizeof buffer)) > 0) {
                         got.append(buffer, static_cast<size_t>(n));
                     }
                 }
@@ -279,9 +280,17 @@ int main(int argc, char** argv)
 {
     // Boot time in the benchmark's time column; stop time in the counter stop_ms.
     benchmark::RegisterBenchmark("Boot/VornPlatform", bootAndStop, VORN_BENCH_HOST, false)
-        ->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->Repetitions(20)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Boot/TimedSteps", bootAndStop, VORN_BENCH_TIMED_HOST, true)
-        ->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->Repetitions(20)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -290,8 +299,8 @@ int main(int argc, char** argv)
         const double boot = median(runs.first);
         const double stop = median(runs.second);
         std::printf("\n%s, median of %zu runs: boot %.0f ms (goal <= %.0f: %s), stop %.0f ms (goal <= %.0f: %s)\n",
-                    fs::path(program).filename().c_str(), runs.first.size(), boot, goalMs, boot <= goalMs ? "met" : "missed",
-                    stop, goalMs, stop <= goalMs ? "met" : "missed");
+                    fs::path(program).filename().c_str(), runs.first.size(), boot, goalMs,
+                    boot <= goalMs ? "met" : "missed", stop, goalMs, stop <= goalMs ? "met" : "missed");
     }
     if (!g_stepOrder.empty()) {
         std::printf("\nMedian time per boot step (ms), %zu runs:\n%-20s %10s %10s\n",

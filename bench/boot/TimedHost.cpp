@@ -11,13 +11,20 @@ namespace {
 
 class TimedStep : public VornPlatform::BootStep {
 public:
-    explicit TimedStep(std::unique_ptr<VornPlatform::BootStep> step) : BootStep(step->name()), m_step(std::move(step)) {}
-    void start() override { timed("start", [this] { m_step->start(); }); }
-    void stop() override { timed("stop", [this] { m_step->stop(); }); }
+    explicit TimedStep(std::unique_ptr<VornPlatform::BootStep> step) : BootStep(step->name()), m_step(std::move(step))
+    {
+    }
+    void start() override
+    {
+        timed("start", [this] { m_step->start(); });
+    }
+    void stop() override
+    {
+        timed("stop", [this] { m_step->stop(); });
+    }
 
 private:
-    template <class F>
-    void timed(const char* phase, F&& work)
+    template <class F> void timed(const char* phase, F&& work)
     {
         const auto begin = std::chrono::steady_clock::now();
         work();

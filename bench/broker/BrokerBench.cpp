@@ -180,8 +180,7 @@ private:
 };
 
 /// Runs the subscribers, lets `publish(i)` publish message i under the window, reports counters.
-void fanOut(benchmark::State& state, Subscriber::Protocol protocol, int port,
-            const std::function<void(int)>& publish)
+void fanOut(benchmark::State& state, Subscriber::Protocol protocol, int port, const std::function<void(int)>& publish)
 {
     for (auto _ : state) {
         Tally tally;
@@ -204,7 +203,8 @@ void fanOut(benchmark::State& state, Subscriber::Protocol protocol, int port,
         const int64_t expected = static_cast<int64_t>(messageCount) * subscriberCount;
         const auto began = Clock::now();
         for (int i = 0; i < messageCount; ++i) {
-            while (tally.delivered.load(std::memory_order_relaxed) < static_cast<int64_t>(i - window) * subscriberCount) {
+            while (tally.delivered.load(std::memory_order_relaxed) <
+                   static_cast<int64_t>(i - window) * subscriberCount) {
                 std::this_thread::yield();
             }
             publish(i);
@@ -228,7 +228,8 @@ void fanOut(benchmark::State& state, Subscriber::Protocol protocol, int port,
         const auto percentile = [&](double p) {
             return tally.latencies.empty()
                        ? 0.0
-                       : static_cast<double>(tally.latencies[static_cast<size_t>(p * (tally.latencies.size() - 1))]) / 1000.0;
+                       : static_cast<double>(tally.latencies[static_cast<size_t>(p * (tally.latencies.size() - 1))]) /
+                             1000.0;
         };
         state.counters["deliveries_per_s"] = static_cast<double>(tally.delivered.load()) / seconds;
         state.counters["p50_us"] = percentile(0.50);
@@ -247,7 +248,8 @@ void VornBroker(benchmark::State& state)
 {
     using namespace VornPlatform::Messaging::Broker;
     auto log = std::make_shared<Vorn::Log::LogNull>();
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    auto pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     engine->start();

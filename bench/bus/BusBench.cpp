@@ -109,7 +109,8 @@ void JsonFloor(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    state.counters["payloadBytes"] = benchmark::Counter(static_cast<double>(text.size()), benchmark::Counter::kAvgThreads);
+    state.counters["payloadBytes"] =
+        benchmark::Counter(static_cast<double>(text.size()), benchmark::Counter::kAvgThreads);
 }
 
 void PluginToPlugin(benchmark::State& state)

@@ -134,10 +134,22 @@ void fromPlugin(benchmark::State& state, const char* operation)
     state.SetItemsProcessed(state.iterations() * busBatch);
 }
 
-void Bus_Set(benchmark::State& state) { fromPlugin(state, "set"); }
-void Bus_Get(benchmark::State& state) { fromPlugin(state, "get"); }
-void Bus_Commit(benchmark::State& state) { fromPlugin(state, "commit"); }
-void Bus_Subtree(benchmark::State& state) { fromPlugin(state, "subtree"); }
+void Bus_Set(benchmark::State& state)
+{
+    fromPlugin(state, "set");
+}
+void Bus_Get(benchmark::State& state)
+{
+    fromPlugin(state, "get");
+}
+void Bus_Commit(benchmark::State& state)
+{
+    fromPlugin(state, "commit");
+}
+void Bus_Subtree(benchmark::State& state)
+{
+    fromPlugin(state, "subtree");
+}
 
 /// Keeps items/s of every run by name ("Direct_Get/real_time/threads:8").
 class Recorder : public benchmark::ConsoleReporter {

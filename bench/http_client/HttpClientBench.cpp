@@ -89,7 +89,10 @@ void BM_VornClient(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
 void BM_Libcurl(benchmark::State& state)
 {

@@ -29,8 +29,8 @@ private:
 
 std::string word(Random& random)
 {
-    static const char* const words[] = {"platform", "queue", "maintenance", "cleanup", "report", "export",
-                                        "nightly", "sync", "mail", "backup", "index", "données", "日本"};
+    static const char* const words[] = {"platform", "queue", "maintenance", "cleanup", "report",  "export", "nightly",
+                                        "sync",     "mail",  "backup",      "index",   "données", "日本"};
     return words[random.below(13)];
 }
 

@@ -105,8 +105,8 @@ void BM_LibpqSelectByKey(benchmark::State& state)
     for (auto _ : state) {
         const std::string key = std::to_string(id % Rows + 1);
         const char* values[] = {key.c_str()};
-        PGresult* result = PQexecParams(db, "SELECT name, value FROM items WHERE id=$1", 1, nullptr, values, nullptr,
-                                        nullptr, 0);
+        PGresult* result =
+            PQexecParams(db, "SELECT name, value FROM items WHERE id=$1", 1, nullptr, values, nullptr, nullptr, 0);
         if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1)
             throw std::runtime_error(PQerrorMessage(db));
         sum += std::atoi(PQgetvalue(result, 0, 1)) + static_cast<int64_t>(std::string(PQgetvalue(result, 0, 0)).size());

@@ -39,7 +39,7 @@ const std::string kPayload =
     R"("amount":1234.5,"items":17,"tags":["nightly","export","pdf","mail"],"options":{"format":"A4",)"
     R"("copies":2,"duplex":true,"note":"Deliver before the 31st"},"requestedBy":"scheduler"})";
 
-std::map<int, double> g_fpm;   // calls/s by worker count
+std::map<int, double> g_fpm; // calls/s by worker count
 
 struct Figures {
     double callsPerSecond = 0;
@@ -47,8 +47,7 @@ struct Figures {
 
 /// Runs `callers` threads that call `one()` in a loop for the measuring time; one() returns false
 /// on a wrong reply.
-template <class MakeCaller>
-Figures runCallers(int callers, MakeCaller makeCaller)
+template <class MakeCaller> Figures runCallers(int callers, MakeCaller makeCaller)
 {
     std::atomic<long long> calls{0};
     std::atomic<bool> failed{false};
@@ -83,15 +82,15 @@ Figures runCallers(int callers, MakeCaller makeCaller)
 
 class FpmPool {
 public:
-    explicit FpmPool(int children) : m_dir(std::filesystem::temp_directory_path() / ("vorn-bench-fpm-" + std::to_string(::getpid())))
+    explicit FpmPool(int children)
+        : m_dir(std::filesystem::temp_directory_path() / ("vorn-bench-fpm-" + std::to_string(::getpid())))
     {
         std::filesystem::create_directories(m_dir);
         const bool root = ::geteuid() == 0;
-        std::ofstream(m_dir / "fpm.conf") << "[global]\nerror_log = " << (m_dir / "fpm.log").string()
-                                          << "\ndaemonize = no\n[bench]\n"
-                                          << (root ? "user = root\ngroup = root\n" : "") << "listen = "
-                                          << socketPath() << "\npm = static\npm.max_children = " << children
-                                          << "\npm.max_requests = 0\n";
+        std::ofstream(m_dir / "fpm.conf")
+            << "[global]\nerror_log = " << (m_dir / "fpm.log").string() << "\ndaemonize = no\n[bench]\n"
+            << (root ? "user = root\ngroup = root\n" : "") << "listen = " << socketPath()
+            << "\npm = static\npm.max_children = " << children << "\npm.max_requests = 0\n";
         Vorn::System::Spawner::Request request;
         request.argv = {"/usr/sbin/php-fpm8.2", "-F", "-y", (m_dir / "fpm.conf").string()};
         if (root) {
@@ -148,18 +147,18 @@ public:
         std::string params;
         for (const auto& [name, value] :
              std::vector<std::pair<std::string, std::string>>{{"SCRIPT_FILENAME", script},
-                                                               {"REQUEST_METHOD", "POST"},
-                                                               {"CONTENT_TYPE", "application/json"},
-                                                               {"CONTENT_LENGTH", std::to_string(kPayload.size())},
-                                                               {"REQUEST_URI", "/echo"},
-                                                               {"QUERY_STRING", ""},
-                                                               {"SERVER_PROTOCOL", "HTTP/1.1"},
-                                                               {"GATEWAY_INTERFACE", "CGI/1.1"}}) {
+                                                              {"REQUEST_METHOD", "POST"},
+                                                              {"CONTENT_TYPE", "application/json"},
+                                                              {"CONTENT_LENGTH", std::to_string(kPayload.size())},
+                                                              {"REQUEST_URI", "/echo"},
+                                                              {"QUERY_STRING", ""},
+                                                              {"SERVER_PROTOCOL", "HTTP/1.1"},
+                                                              {"GATEWAY_INTERFACE", "CGI/1.1"}}) {
             params += static_cast<char>(name.size());
             params += static_cast<char>(value.size());
             params += name + value;
         }
-        const std::string begin{0, 1, 1, 0, 0, 0, 0, 0};   // responder, keep the connection
+        const std::string begin{0, 1, 1, 0, 0, 0, 0, 0}; // responder, keep the connection
         m_request = record(1, begin) + record(4, params) + record(4, "") + record(5, kPayload) + record(5, "");
     }
     ~FastCgiClient() { ::close(m_fd); }
@@ -193,8 +192,14 @@ public:
 private:
     static std::string record(int type, const std::string& content)
     {
-        std::string r{1, static_cast<char>(type), 0, 1, static_cast<char>(content.size() >> 8),
-                      static_cast<char>(content.size() & 0xff), 0, 0};
+        std::string r{1,
+                      static_cast<char>(type),
+                      0,
+                      1,
+                      static_cast<char>(content.size() >> 8),
+                      static_cast<char>(content.size() & 0xff),
+                      0,
+                      0};
         return r + content;
     }
     bool readAll(void* data, std::size_t size)
@@ -226,11 +231,12 @@ public:
         options.params = "\"" VORN_SOURCE_DIR "/php/worker.php\"";
         options.environment["VORN_PHP_PLUGINS"] = VORN_BENCH_PHP_DIR "/plugins";
         options.maxWorkers = static_cast<std::size_t>(workers);
-        options.maxRequests = 1000000;   // php-fpm keeps its children as long
+        options.maxRequests = 1000000; // php-fpm keeps its children as long
         options.responseTimeout = 60s;
         m_pool->start(options);
-        m_manager->registerPlugin(std::make_shared<VornPlatform::Plugins::PluginPhp>(
-            m_log, m_pool, "Vorn\\Platform\\Plugin\\ServiceManager", std::make_shared<VornPlatform::Plugins::LogFilter>()));
+        m_manager->registerPlugin(
+            std::make_shared<VornPlatform::Plugins::PluginPhp>(m_log, m_pool, "Vorn\\Platform\\Plugin\\ServiceManager",
+                                                               std::make_shared<VornPlatform::Plugins::LogFilter>()));
         m_proxy = m_manager->serviceProxy("BenchPhp", true);
     }
     ~PhpBus()
@@ -244,7 +250,8 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_log = std::make_shared<Vorn::Log::LogNull>();
     std::shared_ptr<VornPlatform::Plugins::PhpDaemon::ProcessManager> m_pool =
         std::make_shared<VornPlatform::Plugins::PhpDaemon::ProcessManager>();
-    std::shared_ptr<VornPlatform::Plugins::Manager> m_manager = std::make_shared<VornPlatform::Plugins::Manager>(m_log, 0);
+    std::shared_ptr<VornPlatform::Plugins::Manager> m_manager =
+        std::make_shared<VornPlatform::Plugins::Manager>(m_log, 0);
     std::shared_ptr<VornPlatform::Plugins::ServiceProxy> m_proxy;
 };
 

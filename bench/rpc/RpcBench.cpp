@@ -40,7 +40,7 @@ struct Figures {
     double requestsPerSecond = 0;
     double p99Microseconds = 0;
 };
-std::map<int, Figures> g_redis;   // by connection count, for the ratio
+std::map<int, Figures> g_redis; // by connection count, for the ratio
 
 int connectLoopback(int port)
 {
@@ -136,7 +136,8 @@ private:
         std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{60s});
     std::shared_ptr<Vorn::Events::Manager> m_events = std::make_shared<Vorn::Events::Manager>(m_log);
     std::shared_ptr<Vorn::Tasks::Manager> m_engine = std::make_shared<Vorn::Tasks::Manager>(m_pool, m_log, m_events);
-    std::shared_ptr<VornPlatform::Plugins::Manager> m_manager = std::make_shared<VornPlatform::Plugins::Manager>(m_log, 0);
+    std::shared_ptr<VornPlatform::Plugins::Manager> m_manager =
+        std::make_shared<VornPlatform::Plugins::Manager>(m_log, 0);
     std::shared_ptr<VornPlatform::Api::RpcServer> m_server;
 };
 
@@ -174,7 +175,8 @@ Figures runRpcClients(int port, int connections)
                     break;
                 }
                 mine.push_back(static_cast<uint32_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent).count()));
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent)
+                        .count()));
             }
             ::close(fd);
         });

@@ -35,8 +35,8 @@ using BenchSupport::Countdown;
 
 void BM_ThreadPool_Post(benchmark::State& state)
 {
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(std::make_shared<Vorn::Log::LogNull>(),
-                                                                Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(
+        std::make_shared<Vorn::Log::LogNull>(), Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     for (auto _ : state) {
         Countdown countdown(PoolItems);
         for (int i = 0; i < PoolItems; ++i)
@@ -65,7 +65,8 @@ void BM_Asio_Post(benchmark::State& state)
 void BM_TaskEngine_Queue(benchmark::State& state)
 {
     auto log = std::make_shared<Vorn::Log::LogNull>();
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    auto pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     Vorn::Tasks::Manager engine(pool, log, events);
     engine.start();
@@ -88,7 +89,8 @@ void BM_TaskEngine_ThroughBus(benchmark::State& state)
 {
     using namespace VornPlatform::Plugins;
     auto log = std::make_shared<Vorn::Log::LogNull>();
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    auto pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     engine->start();

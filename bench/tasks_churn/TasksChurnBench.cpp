@@ -37,7 +37,8 @@ double percentile(std::vector<double> values, double p)
 void BM_TaskEngine_Churn(benchmark::State& state)
 {
     auto log = std::make_shared<Vorn::Log::LogNull>();
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
+    auto pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(60)});
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     Vorn::Tasks::Manager engine(pool, log, events);
     // Runs are kept a second after their end and dropped by a pass every 200 ms: tens of

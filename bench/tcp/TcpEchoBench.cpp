@@ -3,12 +3,6 @@
 // concurrent clients. Reports round trips per second of each, their ratio and the descriptors
 // each server spends per connection.
 
-#include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Events/Manager.h>
-#include <Vorn/Log/LogNull.h>
-#include <Vorn/Net/Socket/ActiveSocket.h>
-#include <Vorn/Net/TcpServer/Server.h>
-#include <Vorn/Tasks/Manager.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -20,6 +14,12 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Log/LogNull.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/TcpServer/Server.h>
+#include <Vorn/Tasks/Manager.h>
 
 using namespace std::chrono_literals;
 

@@ -1,13 +1,13 @@
 #include "SharedStateService.h"
 
 #include <Vorn/DateTime.h>
+#include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
-#include <Vorn/Json/Object.h>
 #include <Vorn/ServiceLocator.h>
 
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "NewsService.h"
 #include "TickPublisher.h"
+#include "NewsService.h"
 
 #include <Vorn/DateTime.h>
 #include <Vorn/Platform/Plugin.h>

@@ -55,7 +55,8 @@ WebService::WebService() : m_router(std::make_shared<Vorn::Net::HttpRouter::Rout
     enableServiceSettings(false);
     auto hello = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<std::function<void(Context&)>>>(
         [](Context& ctx) { answer(ctx, 200, "Hello, " + static_cast<std::string>(ctx.parameters()["name"]) + "!\n"); });
-    m_router->add(std::make_shared<Vorn::Net::HttpRouter::Route>(Vorn::Net::HttpRouter::Route{"GET", "/hello/{name}", hello}));
+    m_router->add(
+        std::make_shared<Vorn::Net::HttpRouter::Route>(Vorn::Net::HttpRouter::Route{"GET", "/hello/{name}", hello}));
     on("handle", [this](const Vorn::Variant& request) {
         Vorn::Platform::Proxy::Http::Context ctx(request);
         m_router->handle(ctx);
@@ -101,7 +102,8 @@ void WebService::onStopService()
         return;
     }
     try {
-        plugin().serviceCaller().call("HttpServerManager", "stopServer", Vorn::Json::Object().add("port", m_port).toJson());
+        plugin().serviceCaller().call("HttpServerManager", "stopServer",
+                                      Vorn::Json::Object().add("port", m_port).toJson());
     } catch (const std::exception&) {
         // The host closes its servers at its own stop as well.
     }

@@ -3,16 +3,16 @@
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Format.h>
+#include <Vorn/Json.h>
 #include <Vorn/Locale/Vocabulary/Vocabulary.h>
 #include <Vorn/ServiceLocator.h>
-#include <Vorn/Json.h>
 #include <Vorn/System/ElfNotes.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <dlfcn.h>
+#include <filesystem>
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Version.h>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Version.h>
 
 namespace Vorn {
 

@@ -1,8 +1,8 @@
 #include <Vorn/Date.h>
 
+#include <Vorn/detail/ScanInt.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/detail/ScanInt.h>
 
 #include <sqltypes.h>
 
@@ -73,8 +73,8 @@ Date Date::fromSqlDate(const DATE_STRUCT& value)
 
 void Date::set(int year, int month, int day)
 {
-    if (month < 1 || month > 12 || year < 1 || year > MaxYear || day < 1
-        || (day > 28 && day > getNumDaysInMonth(year, month))) {
+    if (month < 1 || month > 12 || year < 1 || year > MaxYear || day < 1 ||
+        (day > 28 && day > getNumDaysInMonth(year, month))) {
         m_word = 0;
         return;
     }

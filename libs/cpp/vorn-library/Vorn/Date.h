@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/SqlDateStructs.h>
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/SqlDateStructs.h>
 
 namespace Vorn {
 

@@ -1,8 +1,8 @@
 #include <Vorn/DateTime.h>
 
+#include <Vorn/detail/ScanInt.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/detail/ScanInt.h>
 
 #include <sqltypes.h>
 
@@ -28,20 +28,20 @@ bool fitsByte(int value)
 
 bool fitsFields(int year, int month, int day, int hour, int minute, int second)
 {
-    return year >= INT16_MIN && year <= INT16_MAX && fitsByte(month) && fitsByte(day) && fitsByte(hour)
-           && fitsByte(minute) && fitsByte(second);
+    return year >= INT16_MIN && year <= INT16_MAX && fitsByte(month) && fitsByte(day) && fitsByte(hour) &&
+           fitsByte(minute) && fitsByte(second);
 }
 
 int32_t packDate(int year, int month, int day)
 {
-    return static_cast<int32_t>((static_cast<uint32_t>(year) & 0xFFFF) << 16
-                                | (static_cast<uint32_t>(month) & 0xFF) << 8 | (static_cast<uint32_t>(day) & 0xFF));
+    return static_cast<int32_t>((static_cast<uint32_t>(year) & 0xFFFF) << 16 |
+                                (static_cast<uint32_t>(month) & 0xFF) << 8 | (static_cast<uint32_t>(day) & 0xFF));
 }
 
 int32_t packTime(int hour, int minute, int second)
 {
-    return static_cast<int32_t>((static_cast<uint32_t>(hour) & 0xFF) << 16
-                                | (static_cast<uint32_t>(minute) & 0xFF) << 8 | (static_cast<uint32_t>(second) & 0xFF));
+    return static_cast<int32_t>((static_cast<uint32_t>(hour) & 0xFF) << 16 |
+                                (static_cast<uint32_t>(minute) & 0xFF) << 8 | (static_cast<uint32_t>(second) & 0xFF));
 }
 
 long long floorDiv(long long value, long long divisor)
@@ -168,7 +168,7 @@ void DateTime::set(int year, int month, int day, int hour, int minute, int secon
     // silently turn into another one (hour 300 into 44), so it is refused.
     if (!fitsFields(year, month, day, hour, minute, second))
         throw ArgumentException(Vorn::format("Date-time field out of range | value=%d-%d-%d %d:%d:%d", year, month, day,
-                                       hour, minute, second));
+                                             hour, minute, second));
     m_date = packDate(year, month, day);
     m_time = packTime(hour, minute, second);
 }
@@ -182,8 +182,8 @@ void DateTime::setFromSeconds(long long seconds, bool utc)
 {
     const std::time_t value = static_cast<std::time_t>(seconds);
     std::tm fields{};
-    if ((utc ? gmtime_r(&value, &fields) : localtime_r(&value, &fields)) == nullptr
-        || fields.tm_year > INT16_MAX - 1900)
+    if ((utc ? gmtime_r(&value, &fields) : localtime_r(&value, &fields)) == nullptr ||
+        fields.tm_year > INT16_MAX - 1900)
         throw ArgumentException(Vorn::format("Date-time out of range | seconds=%lld", seconds));
     set(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
 }

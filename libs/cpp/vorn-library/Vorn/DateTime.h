@@ -1,13 +1,13 @@
 #pragma once
 
-#include <Vorn/Date.h>
-#include <Vorn/Export.h>
-#include <Vorn/SqlDateStructs.h>
-#include <Vorn/Time.h>
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <Vorn/Date.h>
+#include <Vorn/Export.h>
+#include <Vorn/SqlDateStructs.h>
+#include <Vorn/Time.h>
 
 namespace Vorn {
 

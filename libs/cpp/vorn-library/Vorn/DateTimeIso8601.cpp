@@ -53,8 +53,8 @@ public:
         const size_t start = m_at;
         const int value = digits(count);
         if (value < low || value > high)
-            throw Parser::ParserException(Vorn::format("Date-time field out of range | field=%s | value=%d | position=%zu",
-                                                       name, value, start));
+            throw Parser::ParserException(
+                Vorn::format("Date-time field out of range | field=%s | value=%d | position=%zu", name, value, start));
         return value;
     }
 

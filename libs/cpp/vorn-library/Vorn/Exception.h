@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <version>
+#include <Vorn/Export.h>
 #if defined(__cpp_lib_source_location)
 #include <source_location>
 #endif
@@ -39,10 +39,7 @@ struct SourceLocation {
 /// Root of every exception the system throws: a message ("Sentence | key=value") and a code.
 class VORN_API GenericException : public std::exception {
 public:
-    explicit GenericException(std::string message, int32_t code = 0)
-        : m_message(std::move(message)), m_code(code)
-    {
-    }
+    explicit GenericException(std::string message, int32_t code = 0) : m_message(std::move(message)), m_code(code) {}
     ~GenericException() override;
 
     const char* what() const noexcept override { return m_message.c_str(); }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 
@@ -16,8 +16,7 @@ public:
         virtual ~FactoryLambda();
     };
     /// F is always std::function<std::shared_ptr<T>()>: its concrete type is how a lookup checks the type.
-    template <class F>
-    struct FactoryLambdaT : FactoryLambda {
+    template <class F> struct FactoryLambdaT : FactoryLambda {
         explicit FactoryLambdaT(F function) : m_function(std::move(function)) {}
         F m_function;
     };
@@ -34,11 +33,7 @@ public:
 
     /// The reference of a type: its readable name, the same in the host, the library and every plug-in.
     static std::string referenceOf(const std::type_info& type);
-    template <class T>
-    static std::string referenceOf()
-    {
-        return referenceOf(typeid(T));
-    }
+    template <class T> static std::string referenceOf() { return referenceOf(typeid(T)); }
 
 protected:
     std::unordered_map<std::string, std::shared_ptr<FactoryLambda>> m_factories;

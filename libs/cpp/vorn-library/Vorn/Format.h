@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 
@@ -18,8 +18,7 @@ VORN_API std::string vformat(const char* fmt, va_list args) VORN_PRINTF(1, 0);
 /// A duration in milliseconds as short text: "999ms" below one second, else "61.001s".
 VORN_API std::string formatDurationMs(int64_t milliseconds);
 
-template <class Rep, class Period>
-std::string formatDuration(std::chrono::duration<Rep, Period> duration)
+template <class Rep, class Period> std::string formatDuration(std::chrono::duration<Rep, Period> duration)
 {
     return formatDurationMs(
         static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));

@@ -1,5 +1,5 @@
-#include <Vorn/LongBinary.h>
 #include <Vorn/Exception.h>
+#include <Vorn/LongBinary.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 

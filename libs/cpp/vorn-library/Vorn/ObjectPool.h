@@ -1,6 +1,5 @@
 #pragma once
 
-#include <Vorn/TimeSource.h>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <Vorn/TimeSource.h>
 
 namespace Vorn {
 
@@ -15,8 +15,7 @@ namespace Vorn {
 /// pointer goes. An object serves at most `maxUses` takings and is not reused after lying idle
 /// longer than `idleTimeout`. Objects are made outside the lock, so several can be made at once.
 /// The pool's state lives until the last object handed out has come back.
-template <class T>
-class ObjectPool {
+template <class T> class ObjectPool {
 public:
     using Create = std::function<std::unique_ptr<T>()>;
     using Release = std::function<void(T&)>;

@@ -56,22 +56,38 @@ sc::error_type toStd(boost::regex_constants::error_type code)
 {
     namespace bc = boost::regex_constants;
     switch (code) {
-    case bc::error_collate: return sc::error_collate;
-    case bc::error_ctype: return sc::error_ctype;
-    case bc::error_escape: return sc::error_escape;
-    case bc::error_end: return sc::error_escape;
-    case bc::error_backref: return sc::error_backref;
-    case bc::error_brack: return sc::error_brack;
-    case bc::error_paren: return sc::error_paren;
-    case bc::error_right_paren: return sc::error_paren;
-    case bc::error_brace: return sc::error_brace;
-    case bc::error_badbrace: return sc::error_badbrace;
-    case bc::error_range: return sc::error_range;
-    case bc::error_space: return sc::error_space;
-    case bc::error_size: return sc::error_space;
-    case bc::error_stack: return sc::error_stack;
-    case bc::error_complexity: return sc::error_complexity;
-    default: return sc::error_badrepeat; // empty or misplaced constructs
+    case bc::error_collate:
+        return sc::error_collate;
+    case bc::error_ctype:
+        return sc::error_ctype;
+    case bc::error_escape:
+        return sc::error_escape;
+    case bc::error_end:
+        return sc::error_escape;
+    case bc::error_backref:
+        return sc::error_backref;
+    case bc::error_brack:
+        return sc::error_brack;
+    case bc::error_paren:
+        return sc::error_paren;
+    case bc::error_right_paren:
+        return sc::error_paren;
+    case bc::error_brace:
+        return sc::error_brace;
+    case bc::error_badbrace:
+        return sc::error_badbrace;
+    case bc::error_range:
+        return sc::error_range;
+    case bc::error_space:
+        return sc::error_space;
+    case bc::error_size:
+        return sc::error_space;
+    case bc::error_stack:
+        return sc::error_stack;
+    case bc::error_complexity:
+        return sc::error_complexity;
+    default:
+        return sc::error_badrepeat; // empty or misplaced constructs
     }
 }
 
@@ -113,7 +129,8 @@ public:
     explicit EcmaFormatter(const std::string& replacement) : m_replacement(replacement) {}
 
     template <class OutputIterator>
-    OutputIterator operator()(const boost::smatch& match, OutputIterator out, boost::regex_constants::match_flag_type) const
+    OutputIterator operator()(const boost::smatch& match, OutputIterator out,
+                              boost::regex_constants::match_flag_type) const
     {
         const std::string& f = m_replacement;
         const auto emit = [&out](const boost::ssub_match& sub) {

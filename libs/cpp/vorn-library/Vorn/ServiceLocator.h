@@ -1,11 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <Vorn/Exception.h>
 #include <Vorn/Factory.h>
 #include <Vorn/Format.h>
 #include <Vorn/NoFactoryException.h>
-#include <functional>
-#include <mutex>
 
 namespace Vorn {
 
@@ -17,8 +17,7 @@ public:
     struct VORN_API Instance {
         virtual ~Instance();
     };
-    template <class P>
-    struct InstanceT : Instance {
+    template <class P> struct InstanceT : Instance {
         explicit InstanceT(P value) : m_value(std::move(value)) {}
         P m_value;
     };
@@ -33,8 +32,7 @@ public:
     /// Drops the instance and the factory stored under the reference; true when there was either.
     bool remove(const std::string& reference);
 
-    template <class T>
-    std::shared_ptr<T> get()
+    template <class T> std::shared_ptr<T> get()
     {
         const std::string reference = referenceOf<T>();
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -61,8 +59,7 @@ public:
         return created;
     }
 
-    template <class T>
-    void add(std::shared_ptr<T> instance)
+    template <class T> void add(std::shared_ptr<T> instance)
     {
         const std::string reference = referenceOf<T>();
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -73,8 +70,7 @@ public:
         m_instances.emplace(reference, std::make_shared<InstanceT<std::shared_ptr<T>>>(std::move(instance)));
     }
 
-    template <class T>
-    void addFactory(std::function<std::shared_ptr<T>()> factory)
+    template <class T> void addFactory(std::function<std::shared_ptr<T>()> factory)
     {
         const std::string reference = referenceOf<T>();
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -82,19 +78,14 @@ public:
             std::make_shared<FactoryLambdaT<std::function<std::shared_ptr<T>()>>>(std::move(factory));
     }
 
-    template <class T>
-    bool has()
+    template <class T> bool has()
     {
         const std::string reference = referenceOf<T>();
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         return m_instances.count(reference) != 0 || Factory::has(reference);
     }
 
-    template <class T>
-    bool remove()
-    {
-        return remove(referenceOf<T>());
-    }
+    template <class T> bool remove() { return remove(referenceOf<T>()); }
 
     /// The locator's mutex, for callers that must do several steps as one.
     std::recursive_mutex& mutex() { return m_mutex; }

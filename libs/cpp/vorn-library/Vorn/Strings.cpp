@@ -62,8 +62,7 @@ std::vector<std::string> explodeByString(std::string_view text, std::string_view
         return parts;
     }
     size_t start = 0;
-    for (size_t found = text.find(delimiter); found != std::string_view::npos;
-         found = text.find(delimiter, start)) {
+    for (size_t found = text.find(delimiter); found != std::string_view::npos; found = text.find(delimiter, start)) {
         parts.emplace_back(text.substr(start, found - start));
         start = found + delimiter.size();
     }

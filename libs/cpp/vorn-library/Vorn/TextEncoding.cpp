@@ -1,15 +1,15 @@
-#include <Vorn/TextEncoding.h>
 #include <Vorn/Encoding/CodePageMap.h>
 #include <Vorn/ErrorMap.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/TextEncoding.h>
 #include <Vorn/Utf8.h>
 
+#include <boost/locale/conversion.hpp>
 #include <boost/locale/encoding.hpp>
 #include <boost/locale/encoding_errors.hpp>
 #include <boost/locale/generator.hpp>
 #include <boost/locale/localization_backend.hpp>
-#include <boost/locale/conversion.hpp>
 #include <fribidi.h>
 
 #include <cerrno>
@@ -24,8 +24,9 @@ constexpr uint32_t ErrorInvalidParameter = 87;
 
 [[noreturn]] void throwConversion(const std::string& text, int from, int to, uint32_t error)
 {
-    throw GenericException(format("Cannot convert string. Source encoding: %d, output encoding: %d. (error=%d): %.100s.",
-                                  from, to, static_cast<int>(error), text.c_str()));
+    throw GenericException(
+        format("Cannot convert string. Source encoding: %d, output encoding: %d. (error=%d): %.100s.", from, to,
+               static_cast<int>(error), text.c_str()));
 }
 
 /// One iconv conversion descriptor.
@@ -55,13 +56,13 @@ public:
         while (true) {
             char* out = buffer.data();
             size_t outLeft = buffer.size();
-            const size_t result = flushing ? iconv(m_cd, nullptr, nullptr, &out, &outLeft)
-                                           : iconv(m_cd, &in, &inLeft, &out, &outLeft);
+            const size_t result =
+                flushing ? iconv(m_cd, nullptr, nullptr, &out, &outLeft) : iconv(m_cd, &in, &inLeft, &out, &outLeft);
             output.append(buffer.data(), buffer.size() - outLeft);
             if (result != static_cast<size_t>(-1)) {
                 if (flushing)
                     return true;
-                flushing = true;   // write the shift sequence that returns to the initial state
+                flushing = true; // write the shift sequence that returns to the initial state
                 continue;
             }
             if (errno == E2BIG)

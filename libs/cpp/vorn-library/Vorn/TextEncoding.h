@@ -1,8 +1,8 @@
 #pragma once
 
+#include <string>
 #include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Export.h>
-#include <string>
 
 namespace Vorn {
 

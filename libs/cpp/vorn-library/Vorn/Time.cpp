@@ -1,7 +1,7 @@
 #include <Vorn/Time.h>
 
-#include <Vorn/Format.h>
 #include <Vorn/detail/ScanInt.h>
+#include <Vorn/Format.h>
 
 #include <sqltypes.h>
 
@@ -16,8 +16,8 @@ constexpr int SecondsPerDay = 86400;
 
 bool isTimeOfDay(int hour, int minute, int second)
 {
-    return static_cast<unsigned>(hour) <= 23 && static_cast<unsigned>(minute) <= 59
-           && static_cast<unsigned>(second) <= 59;
+    return static_cast<unsigned>(hour) <= 23 && static_cast<unsigned>(minute) <= 59 &&
+           static_cast<unsigned>(second) <= 59;
 }
 
 } // namespace
@@ -160,8 +160,8 @@ void Time::addSeconds(long long seconds)
 
 void Time::setRaw(int hour, int minute, int second)
 {
-    m_word = static_cast<int32_t>(static_cast<uint32_t>(hour) << 16 | (static_cast<uint32_t>(minute) & 0xFF) << 8
-                                  | (static_cast<uint32_t>(second) & 0xFF));
+    m_word = static_cast<int32_t>(static_cast<uint32_t>(hour) << 16 | (static_cast<uint32_t>(minute) & 0xFF) << 8 |
+                                  (static_cast<uint32_t>(second) & 0xFF));
 }
 
 } // namespace Vorn

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/SqlDateStructs.h>
 #include <cstdint>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/SqlDateStructs.h>
 
 namespace Vorn {
 

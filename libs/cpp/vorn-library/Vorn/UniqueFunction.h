@@ -8,14 +8,12 @@
 
 namespace Vorn {
 
-template <class Sig>
-class UniqueFunction;
+template <class Sig> class UniqueFunction;
 
 /// A move-only, type-erased callable: empty, holding a small callable in place, or owning one on
 /// the heap. Moving leaves the source empty; calling an empty one throws std::bad_function_call.
 /// Not thread-safe: one owner at a time, as with any value.
-template <class R, class... Args>
-class UniqueFunction<R(Args...)> {
+template <class R, class... Args> class UniqueFunction<R(Args...)> {
     static constexpr std::size_t InlineSize = 3 * sizeof(void*);
     static constexpr std::size_t InlineAlign = alignof(std::max_align_t);
 
@@ -27,11 +25,10 @@ class UniqueFunction<R(Args...)> {
     };
 
     template <class F>
-    static constexpr bool fitsInline = sizeof(F) <= InlineSize && alignof(F) <= InlineAlign
-        && std::is_nothrow_move_constructible_v<F>;
+    static constexpr bool fitsInline = sizeof(F) <= InlineSize &&
+                                       alignof(F) <= InlineAlign&& std::is_nothrow_move_constructible_v<F>;
 
-    template <class F>
-    struct InlineOps {
+    template <class F> struct InlineOps {
         static F& get(void* s) { return *std::launder(static_cast<F*>(s)); }
         static R invoke(void* s, Args&&... args) { return std::invoke(get(s), std::forward<Args>(args)...); }
         static void relocate(void* from, void* to) noexcept
@@ -43,8 +40,7 @@ class UniqueFunction<R(Args...)> {
         static constexpr Ops ops{&invoke, &relocate, &destroy};
     };
 
-    template <class F>
-    struct HeapOps {
+    template <class F> struct HeapOps {
         static F*& get(void* s) { return *std::launder(static_cast<F**>(s)); }
         static R invoke(void* s, Args&&... args) { return std::invoke(*get(s), std::forward<Args>(args)...); }
         static void relocate(void* from, void* to) noexcept { ::new (to) F*(get(from)); }
@@ -129,10 +125,10 @@ public:
     }
 
 private:
-    template <class T>
-    struct isStdFunction : std::false_type {};
-    template <class S>
-    struct isStdFunction<std::function<S>> : std::true_type {};
+    template <class T> struct isStdFunction : std::false_type {
+    };
+    template <class S> struct isStdFunction<std::function<S>> : std::true_type {
+    };
 
     void takeFrom(UniqueFunction& other) noexcept
     {
@@ -147,8 +143,7 @@ private:
     const Ops* m_ops = nullptr;
 };
 
-template <class Sig>
-bool operator==(const UniqueFunction<Sig>& fn, std::nullptr_t) noexcept
+template <class Sig> bool operator==(const UniqueFunction<Sig>& fn, std::nullptr_t) noexcept
 {
     return !fn;
 }

@@ -1,3 +1,4 @@
+#include <Vorn/detail/Hex.h>
 #include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -5,7 +6,6 @@
 #include <Vorn/Net/Utils.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Url.h>
-#include <Vorn/detail/Hex.h>
 
 #include <algorithm>
 
@@ -15,15 +15,33 @@ namespace Vorn {
 
 namespace {
 
-bool isWord(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return detail::hexDigitValue(static_cast<unsigned char>(c)) >= 0; }
+bool isWord(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c)
+{
+    return detail::hexDigitValue(static_cast<unsigned char>(c)) >= 0;
+}
 
 /// The characters a query or fragment may hold as they stand.
-bool isQueryChar(char c) { return isWord(c) || (c != '\0' && std::strchr("-%./+~!$&'()*,;=:@", c) != nullptr); }
+bool isQueryChar(char c)
+{
+    return isWord(c) || (c != '\0' && std::strchr("-%./+~!$&'()*,;=:@", c) != nullptr);
+}
 /// A path may hold the same and blanks.
-bool isPathChar(char c) { return c == ' ' || isQueryChar(c); }
-bool isHostChar(char c) { return isWord(c) || c == '-' || c == '.'; }
+bool isPathChar(char c)
+{
+    return c == ' ' || isQueryChar(c);
+}
+bool isHostChar(char c)
+{
+    return isWord(c) || c == '-' || c == '.';
+}
 
 /// A byte that is no hexadecimal digit counts as 0.
 int hexValue(char c)
@@ -56,8 +74,7 @@ struct UrlParts {
 };
 
 /// A run of characters of one class from `at`.
-template <class Accept>
-size_t scan(const std::string& text, size_t at, Accept accept)
+template <class Accept> size_t scan(const std::string& text, size_t at, Accept accept)
 {
     while (at < text.size() && accept(text[at]))
         ++at;
@@ -289,7 +306,7 @@ Url& Url::setQuery(const std::string& query)
                     format("Invalid query - mixing array and non array values | query=%s", query.c_str()));
             }
         } else {
-            m_attributes.emplace(name, Variant(value));   // the first value of a name stays
+            m_attributes.emplace(name, Variant(value)); // the first value of a name stays
         }
     }
     return *this;

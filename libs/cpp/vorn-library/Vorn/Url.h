@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Variant.h>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn {
 

@@ -30,16 +30,14 @@ Result convertChecked(const Unit* text, size_t length, Convert convert)
 
 std::string narrow(const char16_t* text, size_t length)
 {
-    return convertChecked<std::string>(text, length, [](auto first, auto last, auto out) {
-        utf8::utf16to8(first, last, out);
-    });
+    return convertChecked<std::string>(text, length,
+                                       [](auto first, auto last, auto out) { utf8::utf16to8(first, last, out); });
 }
 
 std::u16string widen(const char* text, size_t length)
 {
-    return convertChecked<std::u16string>(text, length, [](auto first, auto last, auto out) {
-        utf8::utf8to16(first, last, out);
-    });
+    return convertChecked<std::u16string>(text, length,
+                                          [](auto first, auto last, auto out) { utf8::utf8to16(first, last, out); });
 }
 
 std::filesystem::path utf8(const std::string& text)

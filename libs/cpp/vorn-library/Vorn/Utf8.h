@@ -1,22 +1,28 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 
 /// UTF-16 text of the given length in code units, as UTF-8. Malformed input throws the UTF-8
 /// library's exceptions (utf8::invalid_utf16 for an unpaired surrogate).
 VORN_API std::string narrow(const char16_t* text, size_t length);
-inline std::string narrow(std::u16string_view text) { return narrow(text.data(), text.size()); }
+inline std::string narrow(std::u16string_view text)
+{
+    return narrow(text.data(), text.size());
+}
 
 /// UTF-8 text of the given length in bytes, as UTF-16 (surrogate pairs above U+FFFF). Malformed
 /// input throws utf8::not_enough_room, utf8::invalid_utf8 or utf8::invalid_code_point.
 VORN_API std::u16string widen(const char* text, size_t length);
-inline std::u16string widen(std::string_view text) { return widen(text.data(), text.size()); }
+inline std::u16string widen(std::string_view text)
+{
+    return widen(text.data(), text.size());
+}
 
 /// A file-system path from UTF-8 text.
 VORN_API std::filesystem::path utf8(const std::string& text);

@@ -15,8 +15,7 @@ namespace Vorn {
 /// vectors are made at their final size, in one piece with their block, so a container costs one
 /// allocation instead of two. Growing past that room moves the elements to the heap.
 /// Elements must be nothrow movable.
-template <class T>
-class ValueArray {
+template <class T> class ValueArray {
     static_assert(std::is_nothrow_move_constructible_v<T>);
 
 public:
@@ -52,8 +51,7 @@ public:
     const T& back() const noexcept { return m_data[m_size - 1]; }
 
     /// The arguments may name an element of this array.
-    template <class... Args>
-    T& emplace_back(Args&&... args)
+    template <class... Args> T& emplace_back(Args&&... args)
     {
         if (m_size < m_capacity) [[likely]] {
             T* element = ::new (static_cast<void*>(m_data + m_size)) T(std::forward<Args>(args)...);
@@ -66,8 +64,7 @@ public:
     void push_back(T&& value) { emplace_back(std::move(value)); }
 
     /// Inserts before `position` and returns the new element.
-    template <class... Args>
-    T* emplace(T* position, Args&&... args)
+    template <class... Args> T* emplace(T* position, Args&&... args)
     {
         const auto index = static_cast<std::size_t>(position - m_data);
         T value(std::forward<Args>(args)...);
@@ -91,8 +88,7 @@ private:
     /// The new element is made in new heap storage before the old elements move there, so
     /// arguments naming one of them are still valid. Kept out of line: emplace_back's common case
     /// is small.
-    template <class... Args>
-    __attribute__((noinline)) T& emplaceBackGrowing(Args&&... args)
+    template <class... Args> __attribute__((noinline)) T& emplaceBackGrowing(Args&&... args)
     {
         const std::size_t capacity = std::max<std::size_t>(4, m_capacity * 2);
         T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T)));

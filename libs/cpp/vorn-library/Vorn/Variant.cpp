@@ -1,8 +1,8 @@
-#include <Vorn/Variant.h>
+#include <Vorn/detail/VariantAccess.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
-#include <Vorn/detail/VariantAccess.h>
 
 #include <algorithm>
 #include <charconv>
@@ -44,8 +44,7 @@ constexpr const char* opEquals = "Vorn::Variant::operator ==";
     throw VariantInvalidOperationException(operation, value);
 }
 
-template <class T>
-std::string integerText(T value)
+template <class T> std::string integerText(T value)
 {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -58,8 +57,7 @@ bool lessKey(const Variant::Member& member, std::string_view key)
 }
 
 /// The member with the key, or the position where it belongs.
-template <class Members>
-auto lowerBound(Members& members, std::string_view key)
+template <class Members> auto lowerBound(Members& members, std::string_view key)
 {
     return std::lower_bound(members.begin(), members.end(), key, lessKey);
 }
@@ -178,8 +176,8 @@ struct Chunk {
     std::atomic<std::size_t> live;
 };
 
-constexpr std::size_t chunkHeaderSize = (sizeof(Chunk) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                        alignof(std::max_align_t);
+constexpr std::size_t chunkHeaderSize =
+    (sizeof(Chunk) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 /// The chunk this thread cuts blocks from. Trivially destructible, so reaching it costs no guard;
 /// a thread that made a chunk hands its hold back when it ends. The default TLS model: the
@@ -398,7 +396,9 @@ void releaseBlock(Variant::Type type, Variant::ExtValue* block, Retirer& retirer
         retirer.retire(vector);
         return;
     }
-    default: delete block; return;
+    default:
+        delete block;
+        return;
     }
 }
 
@@ -527,21 +527,36 @@ Variant& Variant::setType(Type type)
 std::string Variant::typeToString(Type type)
 {
     switch (type) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Byte: return "byte";
-    case Type::Short: return "short";
-    case Type::Int32: return "int32";
-    case Type::Int64: return "int64";
-    case Type::Float: return "float";
-    case Type::Double: return "double";
-    case Type::Time: return "time";
-    case Type::Date: return "date";
-    case Type::String: return "string";
-    case Type::Binary: return "binary";
-    case Type::Timestamp: return "timestamp";
-    case Type::Map: return "map";
-    case Type::Vector: return "vector";
+    case Type::Null:
+        return "null";
+    case Type::Bool:
+        return "bool";
+    case Type::Byte:
+        return "byte";
+    case Type::Short:
+        return "short";
+    case Type::Int32:
+        return "int32";
+    case Type::Int64:
+        return "int64";
+    case Type::Float:
+        return "float";
+    case Type::Double:
+        return "double";
+    case Type::Time:
+        return "time";
+    case Type::Date:
+        return "date";
+    case Type::String:
+        return "string";
+    case Type::Binary:
+        return "binary";
+    case Type::Timestamp:
+        return "timestamp";
+    case Type::Map:
+        return "map";
+    case Type::Vector:
+        return "vector";
     }
     return integerText(static_cast<int32_t>(type));
 }
@@ -551,14 +566,21 @@ std::string Variant::typeToString(Type type)
 Variant::operator std::string() const
 {
     switch (m_type) {
-    case Type::Null: return std::string();
+    case Type::Null:
+        return std::string();
     case Type::Bool:
-    case Type::Byte: return integerText(static_cast<int>(m_value.b));
-    case Type::Short: return integerText(static_cast<int>(m_value.s));
-    case Type::Int32: return integerText(m_value.i);
-    case Type::Int64: return integerText(m_value.l);
-    case Type::Float: return format("%.6g", static_cast<double>(m_value.f));
-    case Type::Double: return format("%.6g", m_value.d);
+    case Type::Byte:
+        return integerText(static_cast<int>(m_value.b));
+    case Type::Short:
+        return integerText(static_cast<int>(m_value.s));
+    case Type::Int32:
+        return integerText(m_value.i);
+    case Type::Int64:
+        return integerText(m_value.l);
+    case Type::Float:
+        return format("%.6g", static_cast<double>(m_value.f));
+    case Type::Double:
+        return format("%.6g", m_value.d);
     case Type::Time: {
         uint32_t word = m_value.words[0];
         return format("%02d:%02d:%02d", static_cast<int>(static_cast<int16_t>(word >> 16)),
@@ -569,7 +591,8 @@ Variant::operator std::string() const
         return format("%d-%02d-%02d", static_cast<int>(word >> 16), static_cast<int>((word >> 8) & 0xFF),
                       static_cast<int>(word & 0xFF));
     }
-    case Type::String: return std::string(static_cast<const ExtValueString*>(m_value.ext)->text());
+    case Type::String:
+        return std::string(static_cast<const ExtValueString*>(m_value.ext)->text());
     case Type::Binary: {
         const LongBinary& binary = static_cast<const ExtValueLongBinary*>(m_value.ext)->m_binary;
         return std::string(reinterpret_cast<const char*>(binary.data()), static_cast<size_t>(binary.size()));
@@ -582,36 +605,48 @@ Variant::operator std::string() const
                       static_cast<int>(static_cast<int8_t>(time >> 16)),
                       static_cast<int>(static_cast<int8_t>(time >> 8)), static_cast<int>(static_cast<int8_t>(time)));
     }
-    default: throwInvalid(opString, *this);
+    default:
+        throwInvalid(opString, *this);
     }
 }
 
 Variant::operator bool() const
 {
     switch (m_type) {
-    case Type::Null: return false;
+    case Type::Null:
+        return false;
     case Type::Bool:
-    case Type::Byte: return m_value.b != 0;
-    case Type::Short: return m_value.s != 0;
-    case Type::Int32: return m_value.i != 0;
-    case Type::Int64: return m_value.l != 0;
+    case Type::Byte:
+        return m_value.b != 0;
+    case Type::Short:
+        return m_value.s != 0;
+    case Type::Int32:
+        return m_value.i != 0;
+    case Type::Int64:
+        return m_value.l != 0;
     case Type::String: {
         const std::string_view text = static_cast<const ExtValueString*>(m_value.ext)->text();
         return text == "true" || text == "1";
     }
-    default: throwInvalid(opBool, *this);
+    default:
+        throwInvalid(opBool, *this);
     }
 }
 
 Variant::operator short() const
 {
     switch (m_type) {
-    case Type::Null: return 0;
+    case Type::Null:
+        return 0;
     case Type::Bool:
-    case Type::Byte: return m_value.b;
-    case Type::Short: return m_value.s;
-    case Type::Int32: return static_cast<short>(m_value.i);
-    case Type::Int64: return static_cast<short>(m_value.l);
+    case Type::Byte:
+        return m_value.b;
+    case Type::Short:
+        return m_value.s;
+    case Type::Int32:
+        return static_cast<short>(m_value.i);
+    case Type::Int64:
+        return static_cast<short>(m_value.l);
     case Type::Float:
     case Type::Double: {
         int32_t truncated = 0;
@@ -620,26 +655,33 @@ Variant::operator short() const
             throwInvalid(opShort, *this);
         return static_cast<short>(truncated);
     }
-    default: throwInvalid(opShort, *this);
+    default:
+        throwInvalid(opShort, *this);
     }
 }
 
 Variant::operator int() const
 {
     switch (m_type) {
-    case Type::Null: return 0;
+    case Type::Null:
+        return 0;
     case Type::Bool:
-    case Type::Byte: return m_value.b;
-    case Type::Short: return m_value.s;
-    case Type::Int32: return m_value.i;
-    case Type::Int64: return static_cast<int>(static_cast<uint32_t>(m_value.l));
+    case Type::Byte:
+        return m_value.b;
+    case Type::Short:
+        return m_value.s;
+    case Type::Int32:
+        return m_value.i;
+    case Type::Int64:
+        return static_cast<int>(static_cast<uint32_t>(m_value.l));
     case Type::String: {
         int value = 0;
         if (!parseIntLeniently(static_cast<const ExtValueString*>(m_value.ext)->chars(), value))
             throwInvalid(opInt, *this);
         return value;
     }
-    default: throwInvalid(opInt, *this);
+    default:
+        throwInvalid(opInt, *this);
     }
 }
 
@@ -658,39 +700,57 @@ Variant::operator unsigned int() const
 Variant::operator int64_t() const
 {
     switch (m_type) {
-    case Type::Null: return 0;
+    case Type::Null:
+        return 0;
     case Type::Bool:
-    case Type::Byte: return m_value.b;
-    case Type::Short: return m_value.s;
-    case Type::Int32: return m_value.i;
-    case Type::Int64: return m_value.l;
-    default: throwInvalid(opInt64, *this);
+    case Type::Byte:
+        return m_value.b;
+    case Type::Short:
+        return m_value.s;
+    case Type::Int32:
+        return m_value.i;
+    case Type::Int64:
+        return m_value.l;
+    default:
+        throwInvalid(opInt64, *this);
     }
 }
 
 Variant::operator double() const
 {
     switch (m_type) {
-    case Type::Null: return 0.0;
+    case Type::Null:
+        return 0.0;
     case Type::Bool:
-    case Type::Byte: return m_value.b;
-    case Type::Short: return m_value.s;
-    case Type::Int32: return m_value.i;
-    case Type::Float: return m_value.f;
-    case Type::Double: return m_value.d;
-    default: throwInvalid(opDouble, *this);
+    case Type::Byte:
+        return m_value.b;
+    case Type::Short:
+        return m_value.s;
+    case Type::Int32:
+        return m_value.i;
+    case Type::Float:
+        return m_value.f;
+    case Type::Double:
+        return m_value.d;
+    default:
+        throwInvalid(opDouble, *this);
     }
 }
 
 Variant::operator float() const
 {
     switch (m_type) {
-    case Type::Null: return 0.0f;
+    case Type::Null:
+        return 0.0f;
     case Type::Bool:
-    case Type::Byte: return m_value.b;
-    case Type::Short: return m_value.s;
-    case Type::Float: return m_value.f;
-    default: throwInvalid(opFloat, *this);
+    case Type::Byte:
+        return m_value.b;
+    case Type::Short:
+        return m_value.s;
+    case Type::Float:
+        return m_value.f;
+    default:
+        throwInvalid(opFloat, *this);
     }
 }
 
@@ -719,17 +779,27 @@ std::string_view Variant::string() const
 const void* Variant::_rawData(int64_t* size) const
 {
     switch (m_type) {
-    case Type::Null: *size = 0; return nullptr;
+    case Type::Null:
+        *size = 0;
+        return nullptr;
     case Type::Bool:
-    case Type::Byte: *size = 1; return &m_value.b;
-    case Type::Short: *size = 2; return &m_value.s;
+    case Type::Byte:
+        *size = 1;
+        return &m_value.b;
+    case Type::Short:
+        *size = 2;
+        return &m_value.s;
     case Type::Int32:
     case Type::Float:
     case Type::Time:
-    case Type::Date: *size = 4; return &m_value.i;
+    case Type::Date:
+        *size = 4;
+        return &m_value.i;
     case Type::Int64:
     case Type::Double:
-    case Type::Timestamp: *size = 8; return &m_value.l;
+    case Type::Timestamp:
+        *size = 8;
+        return &m_value.l;
     case Type::String: {
         const auto* string = static_cast<const ExtValueString*>(m_value.ext);
         *size = static_cast<int64_t>(string->m_size);
@@ -740,7 +810,8 @@ const void* Variant::_rawData(int64_t* size) const
         *size = binary.size();
         return binary.data();
     }
-    default: throwInvalid("Vorn::Variant::_rawData", *this);
+    default:
+        throwInvalid("Vorn::Variant::_rawData", *this);
     }
 }
 
@@ -758,21 +829,28 @@ bool Variant::operator==(const Variant& other) const
     if (m_type != other.m_type)
         return false;
     switch (m_type) {
-    case Type::Null: return true;
+    case Type::Null:
+        return true;
     case Type::Bool:
-    case Type::Byte: return m_value.b == other.m_value.b;
-    case Type::Short: return m_value.s == other.m_value.s;
+    case Type::Byte:
+        return m_value.b == other.m_value.b;
+    case Type::Short:
+        return m_value.s == other.m_value.s;
     case Type::Int32:
     case Type::Time:
-    case Type::Date: return m_value.i == other.m_value.i;
-    case Type::Int64: return m_value.l == other.m_value.l;
-    case Type::Timestamp: return m_value.words[0] == other.m_value.words[0] && m_value.words[1] == other.m_value.words[1];
-    case Type::Float: return m_value.f == other.m_value.f;
-    case Type::Double: return m_value.d == other.m_value.d;
+    case Type::Date:
+        return m_value.i == other.m_value.i;
+    case Type::Int64:
+        return m_value.l == other.m_value.l;
+    case Type::Timestamp:
+        return m_value.words[0] == other.m_value.words[0] && m_value.words[1] == other.m_value.words[1];
+    case Type::Float:
+        return m_value.f == other.m_value.f;
+    case Type::Double:
+        return m_value.d == other.m_value.d;
     case Type::String:
-        return m_value.ext == other.m_value.ext ||
-               static_cast<const ExtValueString*>(m_value.ext)->text() ==
-                   static_cast<const ExtValueString*>(other.m_value.ext)->text();
+        return m_value.ext == other.m_value.ext || static_cast<const ExtValueString*>(m_value.ext)->text() ==
+                                                       static_cast<const ExtValueString*>(other.m_value.ext)->text();
     case Type::Map: {
         const auto& left = static_cast<const ExtValueMap*>(m_value.ext)->m_members;
         const auto& right = static_cast<const ExtValueMap*>(other.m_value.ext)->m_members;
@@ -784,7 +862,8 @@ bool Variant::operator==(const Variant& other) const
         }
         return true;
     }
-    default: throwInvalid(opEquals, *this);
+    default:
+        throwInvalid(opEquals, *this);
     }
 }
 
@@ -844,7 +923,8 @@ const Variant& requireMember(const Variant::Members& members, std::string_view k
 {
     const Variant* member = findMember(members, key);
     if (member == nullptr)
-        throw InvalidOperationException(format("Variant: key not set | key=%.*s", static_cast<int>(key.size()), key.data()));
+        throw InvalidOperationException(
+            format("Variant: key not set | key=%.*s", static_cast<int>(key.size()), key.data()));
     return *member;
 }
 
@@ -932,11 +1012,16 @@ uint64_t Variant::size() const
 bool Variant::empty() const
 {
     switch (m_type) {
-    case Type::Null: return true;
-    case Type::String: return static_cast<const ExtValueString*>(m_value.ext)->m_size == 0;
-    case Type::Map: return static_cast<const ExtValueMap*>(m_value.ext)->m_members.empty();
-    case Type::Vector: return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.empty();
-    default: throwInvalid("Vorn::Variant::empty", *this);
+    case Type::Null:
+        return true;
+    case Type::String:
+        return static_cast<const ExtValueString*>(m_value.ext)->m_size == 0;
+    case Type::Map:
+        return static_cast<const ExtValueMap*>(m_value.ext)->m_members.empty();
+    case Type::Vector:
+        return static_cast<const ExtValueVector*>(m_value.ext)->m_elements.empty();
+    default:
+        throwInvalid("Vorn::Variant::empty", *this);
     }
 }
 

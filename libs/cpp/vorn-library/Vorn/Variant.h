@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <type_traits>
 #include <vector>
 
 namespace Vorn {
@@ -94,18 +94,42 @@ public:
             releaseExternalValue();
     }
 
-    Variant(bool v) noexcept : m_type(Type::Bool) { m_value.raw = 0; m_value.b = v ? 1 : 0; }
-    Variant(unsigned char v) noexcept : m_type(Type::Byte) { m_value.raw = 0; m_value.b = v; }
-    Variant(short v) noexcept : m_type(Type::Short) { m_value.raw = 0; m_value.s = v; }
-    Variant(unsigned short v) noexcept : m_type(Type::Int32) { m_value.raw = 0; m_value.i = v; }
-    Variant(int v) noexcept : m_type(Type::Int32) { m_value.raw = 0; m_value.i = v; }
+    Variant(bool v) noexcept : m_type(Type::Bool)
+    {
+        m_value.raw = 0;
+        m_value.b = v ? 1 : 0;
+    }
+    Variant(unsigned char v) noexcept : m_type(Type::Byte)
+    {
+        m_value.raw = 0;
+        m_value.b = v;
+    }
+    Variant(short v) noexcept : m_type(Type::Short)
+    {
+        m_value.raw = 0;
+        m_value.s = v;
+    }
+    Variant(unsigned short v) noexcept : m_type(Type::Int32)
+    {
+        m_value.raw = 0;
+        m_value.i = v;
+    }
+    Variant(int v) noexcept : m_type(Type::Int32)
+    {
+        m_value.raw = 0;
+        m_value.i = v;
+    }
     Variant(unsigned int v) noexcept : m_type(Type::Int64) { m_value.l = v; }
     Variant(long v) noexcept : m_type(Type::Int64) { m_value.l = v; }
     Variant(long long v) noexcept : m_type(Type::Int64) { m_value.l = v; }
     /// Unsigned 64-bit numbers become int64; one above the int64 range throws ArgumentException.
     Variant(unsigned long v);
     Variant(unsigned long long v);
-    Variant(float v) noexcept : m_type(Type::Float) { m_value.raw = 0; m_value.f = v; }
+    Variant(float v) noexcept : m_type(Type::Float)
+    {
+        m_value.raw = 0;
+        m_value.f = v;
+    }
     Variant(double v) noexcept : m_type(Type::Double) { m_value.d = v; }
     Variant(std::nullptr_t) noexcept { m_value.raw = 0; }
     Variant(const char* text);
@@ -117,8 +141,7 @@ public:
     Variant(const Time& time);
     Variant(const DateTime& dateTime);
     /// Any other pointer would silently become a bool.
-    template <class T>
-    Variant(T*) = delete;
+    template <class T> Variant(T*) = delete;
 
     Variant& operator=(const Variant& other) noexcept
     {
@@ -135,19 +158,73 @@ public:
         return *this;
     }
 
-    Variant& operator=(bool v) noexcept { setScalarType(Type::Bool); m_value.b = v ? 1 : 0; return *this; }
-    Variant& operator=(unsigned char v) noexcept { setScalarType(Type::Byte); m_value.b = v; return *this; }
-    Variant& operator=(short v) noexcept { setScalarType(Type::Short); m_value.s = v; return *this; }
-    Variant& operator=(unsigned short v) noexcept { setScalarType(Type::Int32); m_value.i = v; return *this; }
-    Variant& operator=(int v) noexcept { setScalarType(Type::Int32); m_value.i = v; return *this; }
-    Variant& operator=(unsigned int v) noexcept { setScalarType(Type::Int64); m_value.l = v; return *this; }
-    Variant& operator=(long v) noexcept { setScalarType(Type::Int64); m_value.l = v; return *this; }
-    Variant& operator=(long long v) noexcept { setScalarType(Type::Int64); m_value.l = v; return *this; }
+    Variant& operator=(bool v) noexcept
+    {
+        setScalarType(Type::Bool);
+        m_value.b = v ? 1 : 0;
+        return *this;
+    }
+    Variant& operator=(unsigned char v) noexcept
+    {
+        setScalarType(Type::Byte);
+        m_value.b = v;
+        return *this;
+    }
+    Variant& operator=(short v) noexcept
+    {
+        setScalarType(Type::Short);
+        m_value.s = v;
+        return *this;
+    }
+    Variant& operator=(unsigned short v) noexcept
+    {
+        setScalarType(Type::Int32);
+        m_value.i = v;
+        return *this;
+    }
+    Variant& operator=(int v) noexcept
+    {
+        setScalarType(Type::Int32);
+        m_value.i = v;
+        return *this;
+    }
+    Variant& operator=(unsigned int v) noexcept
+    {
+        setScalarType(Type::Int64);
+        m_value.l = v;
+        return *this;
+    }
+    Variant& operator=(long v) noexcept
+    {
+        setScalarType(Type::Int64);
+        m_value.l = v;
+        return *this;
+    }
+    Variant& operator=(long long v) noexcept
+    {
+        setScalarType(Type::Int64);
+        m_value.l = v;
+        return *this;
+    }
     Variant& operator=(unsigned long v) { return *this = Variant(v); }
     Variant& operator=(unsigned long long v) { return *this = Variant(v); }
-    Variant& operator=(float v) noexcept { setScalarType(Type::Float); m_value.f = v; return *this; }
-    Variant& operator=(double v) noexcept { setScalarType(Type::Double); m_value.d = v; return *this; }
-    Variant& operator=(std::nullptr_t) noexcept { clear(); return *this; }
+    Variant& operator=(float v) noexcept
+    {
+        setScalarType(Type::Float);
+        m_value.f = v;
+        return *this;
+    }
+    Variant& operator=(double v) noexcept
+    {
+        setScalarType(Type::Double);
+        m_value.d = v;
+        return *this;
+    }
+    Variant& operator=(std::nullptr_t) noexcept
+    {
+        clear();
+        return *this;
+    }
     Variant& operator=(const char* text);
     Variant& operator=(char* text) { return *this = static_cast<const char*>(text); }
     Variant& operator=(std::string_view text);
@@ -156,8 +233,7 @@ public:
     Variant& operator=(const Date& date);
     Variant& operator=(const Time& time);
     Variant& operator=(const DateTime& dateTime);
-    template <class T>
-    Variant& operator=(T*) = delete;
+    template <class T> Variant& operator=(T*) = delete;
 
     Variant&& rvalue() { return std::move(*this); }
     void swap(Variant& other) noexcept
@@ -248,8 +324,7 @@ public:
     Variant& insert_or_assign(const std::string& key, const Variant& v) { return insert_or_assign(key, Variant(v)); }
 
     /// The member converted to T when present and not null, else the default.
-    template <class T>
-    T value(const std::string& key, const T& defaultValue) const
+    template <class T> T value(const std::string& key, const T& defaultValue) const
     {
         const Variant* member = memberForValue(key);
         if (member == nullptr || member->isNull())
@@ -264,8 +339,7 @@ public:
         return value<std::string>(key, std::string(defaultValue));
     }
 
-    template <class T>
-    std::unordered_map<std::string, T> toMap() const
+    template <class T> std::unordered_map<std::string, T> toMap() const
     {
         std::unordered_map<std::string, T> result;
         if (isNull())
@@ -278,8 +352,7 @@ public:
         return result;
     }
 
-    template <class T>
-    std::vector<T> toVector(std::function<T(T)> transform = [](T v) { return v; }) const
+    template <class T> std::vector<T> toVector(std::function<T(T)> transform = [](T v) { return v; }) const
     {
         std::vector<T> result;
         if (isNull())
@@ -308,10 +381,7 @@ private:
     friend class VariantIterator;
     friend struct VariantAccess;
 
-    bool hasExternalValue() const noexcept
-    {
-        return static_cast<int32_t>(m_type) >= 10 && m_type != Type::Timestamp;
-    }
+    bool hasExternalValue() const noexcept { return static_cast<int32_t>(m_type) >= 10 && m_type != Type::Timestamp; }
     void setScalarType(Type type) noexcept
     {
         if (m_type != type) {

@@ -61,35 +61,42 @@ Variant& Variant::operator=(const DateTime& dateTime)
 Variant::operator Date() const
 {
     switch (m_type) {
-    case Type::Null: return Date();
-    case Type::Date: return Date::fromRaw(m_value.words[0]);
+    case Type::Null:
+        return Date();
+    case Type::Date:
+        return Date::fromRaw(m_value.words[0]);
     case Type::String: {
         Date date;
         date.setFromSql(std::string(static_cast<const ExtValueString*>(m_value.ext)->text()));
         return date;
     }
-    default: throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Date", *this);
+    default:
+        throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Date", *this);
     }
 }
 
 Variant::operator Time() const
 {
     switch (m_type) {
-    case Type::Null: return Time();
-    case Type::Time: return Time(static_cast<int>(m_value.words[0]));
+    case Type::Null:
+        return Time();
+    case Type::Time:
+        return Time(static_cast<int>(m_value.words[0]));
     case Type::String: {
         Time time;
         time.set(std::string(static_cast<const ExtValueString*>(m_value.ext)->text()));
         return time;
     }
-    default: throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Time", *this);
+    default:
+        throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Time", *this);
     }
 }
 
 Variant::operator DateTime() const
 {
     switch (m_type) {
-    case Type::Null: return DateTime();
+    case Type::Null:
+        return DateTime();
     case Type::Timestamp:
         return DateTime::fromRaw(static_cast<int32_t>(m_value.words[0]), static_cast<int32_t>(m_value.words[1]));
     case Type::String: {
@@ -97,7 +104,8 @@ Variant::operator DateTime() const
         dateTime.setFromSql(std::string(static_cast<const ExtValueString*>(m_value.ext)->text()));
         return dateTime;
     }
-    default: throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::DateTime", *this);
+    default:
+        throw VariantInvalidOperationException("Vorn::Variant::operator class Vorn::DateTime", *this);
     }
 }
 

@@ -1,7 +1,7 @@
-#include <Vorn/VariantInvalidOperationException.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Variant.h>
+#include <Vorn/VariantInvalidOperationException.h>
 
 namespace Vorn {
 

@@ -112,9 +112,9 @@ unsigned int Version::toDword() const
 
 std::string Version::toString(bool withBuild, bool withTag, char separator, char tagSeparator) const
 {
-    std::string text = withBuild ? format("%d%c%d%c%d%c%d", m_major, separator, m_minor, separator, m_revision,
-                                          separator, m_build)
-                                 : format("%d%c%d%c%d", m_major, separator, m_minor, separator, m_revision);
+    std::string text =
+        withBuild ? format("%d%c%d%c%d%c%d", m_major, separator, m_minor, separator, m_revision, separator, m_build)
+                  : format("%d%c%d%c%d", m_major, separator, m_minor, separator, m_revision);
     if (withTag && !m_tag.empty()) {
         text += tagSeparator;
         text += m_tag;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Exception.h>
 #include <string_view>
+#include <Vorn/Exception.h>
 
 namespace Vorn {
 

@@ -132,8 +132,9 @@ TEST(AppTest, ApplicationRegistryKeys)
         EXPECT_EQ(e.code(), 2);
     }
     app.appLocalMachineRegistryKey("Paths", true)->set("dataPath", "/srv/vorn");
-    EXPECT_EQ(Vorn::App::getLocalMachineRegistryKey("Software\\VORN\\No-name\\Paths", false)->valueString("dataPath", ""),
-              "/srv/vorn");
+    EXPECT_EQ(
+        Vorn::App::getLocalMachineRegistryKey("Software\\VORN\\No-name\\Paths", false)->valueString("dataPath", ""),
+        "/srv/vorn");
 }
 
 TEST(AppTest, ExitInstanceRemovesTheTemporaryFolder)

@@ -14,8 +14,8 @@ namespace {
 int julianDay(int year, int month, int day)
 {
     using namespace std::chrono;
-    const sys_days days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)}
-                        / std::chrono::day{static_cast<unsigned>(day)}};
+    const sys_days days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
+                        std::chrono::day{static_cast<unsigned>(day)}};
     return static_cast<int>(days.time_since_epoch().count()) + 2440588;
 }
 
@@ -32,10 +32,22 @@ TEST(DateTest, StoresOnlyExistingDates)
         int year, month, day;
         bool valid;
     };
-    for (const Case& c : {Case{2024, 2, 29, true}, {2023, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
-                          {2023, 4, 31, false}, {2023, 4, 30, true}, {2023, 1, 32, false}, {2023, 1, 0, false},
-                          {2023, 0, 1, false}, {2023, 13, 1, false}, {0, 1, 1, false}, {-5, 1, 1, false},
-                          {1, 1, 1, true}, {65535, 12, 31, true}, {65536, 1, 1, false}, {2023, -1, 1, false}}) {
+    for (const Case& c : {Case{2024, 2, 29, true},
+                          {2023, 2, 29, false},
+                          {1900, 2, 29, false},
+                          {2000, 2, 29, true},
+                          {2023, 4, 31, false},
+                          {2023, 4, 30, true},
+                          {2023, 1, 32, false},
+                          {2023, 1, 0, false},
+                          {2023, 0, 1, false},
+                          {2023, 13, 1, false},
+                          {0, 1, 1, false},
+                          {-5, 1, 1, false},
+                          {1, 1, 1, true},
+                          {65535, 12, 31, true},
+                          {65536, 1, 1, false},
+                          {2023, -1, 1, false}}) {
         SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day);
         const Date d(c.year, c.month, c.day);
         EXPECT_EQ(!d.isNull(), c.valid);
@@ -56,8 +68,14 @@ TEST(DateTest, LeapYearsAndMonthLengths)
         int year;
         bool leap;
     };
-    for (const Case& c : {Case{1900, false}, {2000, true}, {2024, true}, {2023, false}, {1600, true}, {-4, true},
-                          {-100, false}, {-400, true}}) {
+    for (const Case& c : {Case{1900, false},
+                          {2000, true},
+                          {2024, true},
+                          {2023, false},
+                          {1600, true},
+                          {-4, true},
+                          {-100, false},
+                          {-400, true}}) {
         SCOPED_TRACE(c.year);
         EXPECT_EQ(Date::isLeapYear(c.year), c.leap);
         EXPECT_EQ(Date::getNumDaysInMonth(c.year, 2), c.leap ? 29 : 28);
@@ -128,12 +146,19 @@ TEST(DateTest, DayArithmeticAcrossMonthsAndYears)
         int days;
         const char* expected;
     };
-    for (const Case& c : {Case{Date(2024, 2, 28), 1, "2024-02-29"}, {Date(2024, 2, 28), 2, "2024-03-01"},
-                          {Date(2023, 2, 28), 1, "2023-03-01"}, {Date(2023, 12, 31), 1, "2024-01-01"},
-                          {Date(2024, 1, 1), -1, "2023-12-31"}, {Date(2024, 3, 1), -1, "2024-02-29"},
-                          {Date(2000, 1, 1), 366, "2001-01-01"}, {Date(1, 1, 1), -1, "null"},
-                          {Date(), 5, "null"}, {Date(), -5, "null"}, {Date(65535, 12, 31), 1, "null"},
-                          {Date(2024, 1, 1), 2147483647, "null"}, {Date(2024, 1, 1), -2147483647 - 1, "null"}}) {
+    for (const Case& c : {Case{Date(2024, 2, 28), 1, "2024-02-29"},
+                          {Date(2024, 2, 28), 2, "2024-03-01"},
+                          {Date(2023, 2, 28), 1, "2023-03-01"},
+                          {Date(2023, 12, 31), 1, "2024-01-01"},
+                          {Date(2024, 1, 1), -1, "2023-12-31"},
+                          {Date(2024, 3, 1), -1, "2024-02-29"},
+                          {Date(2000, 1, 1), 366, "2001-01-01"},
+                          {Date(1, 1, 1), -1, "null"},
+                          {Date(), 5, "null"},
+                          {Date(), -5, "null"},
+                          {Date(65535, 12, 31), 1, "null"},
+                          {Date(2024, 1, 1), 2147483647, "null"},
+                          {Date(2024, 1, 1), -2147483647 - 1, "null"}}) {
         SCOPED_TRACE(testing::Message() << sql(c.from) << " + " << c.days);
         EXPECT_EQ(sql(c.from + c.days), c.expected);
         EXPECT_EQ(sql(c.from.addDay(c.days)), c.expected);
@@ -168,12 +193,18 @@ TEST(DateTest, AddMonthKeepsTheDayOrTakesTheMonthsLast)
         int months;
         const char* expected;
     };
-    for (const Case& c : {Case{Date(2024, 1, 31), 1, "2024-02-29"}, {Date(2024, 3, 31), -1, "2024-02-29"},
-                          {Date(2024, 3, 15), -5, "2023-10-15"}, {Date(2024, 1, 15), -13, "2022-12-15"},
-                          {Date(2023, 12, 31), 2, "2024-02-29"}, {Date(2023, 1, 31), 1, "2023-02-28"},
-                          {Date(2023, 5, 31), 12, "2024-05-31"}, {Date(2023, 5, 31), 0, "2023-05-31"},
-                          {Date(2023, 8, 31), 25, "2025-09-30"}, {Date(), 1, "null"},
-                          {Date(1, 1, 15), -1, "null"}, {Date(65535, 12, 15), 1, "null"}}) {
+    for (const Case& c : {Case{Date(2024, 1, 31), 1, "2024-02-29"},
+                          {Date(2024, 3, 31), -1, "2024-02-29"},
+                          {Date(2024, 3, 15), -5, "2023-10-15"},
+                          {Date(2024, 1, 15), -13, "2022-12-15"},
+                          {Date(2023, 12, 31), 2, "2024-02-29"},
+                          {Date(2023, 1, 31), 1, "2023-02-28"},
+                          {Date(2023, 5, 31), 12, "2024-05-31"},
+                          {Date(2023, 5, 31), 0, "2023-05-31"},
+                          {Date(2023, 8, 31), 25, "2025-09-30"},
+                          {Date(), 1, "null"},
+                          {Date(1, 1, 15), -1, "null"},
+                          {Date(65535, 12, 15), 1, "null"}}) {
         SCOPED_TRACE(testing::Message() << sql(c.from) << " + " << c.months << " months");
         EXPECT_EQ(sql(c.from.addMonth(c.months)), c.expected);
     }
@@ -189,9 +220,13 @@ TEST(DateTest, SqlTextRoundTrips)
         const char* text;
         const char* expected;
     };
-    for (const Case& c : {Case{"2024-3-7", "2024-03-07"}, {"  2024- 3-+7", "2024-03-07"},
-                          {"2024-03-07 12:30:00", "2024-03-07"}, {"2024-03-07trailing", "2024-03-07"},
-                          {"2024-02-30", "null"}, {"2024--3-7", "null"}, {"0-01-01", "null"}}) {
+    for (const Case& c : {Case{"2024-3-7", "2024-03-07"},
+                          {"  2024- 3-+7", "2024-03-07"},
+                          {"2024-03-07 12:30:00", "2024-03-07"},
+                          {"2024-03-07trailing", "2024-03-07"},
+                          {"2024-02-30", "null"},
+                          {"2024--3-7", "null"},
+                          {"0-01-01", "null"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(sql(Date::fromSql(c.text)), c.expected);
     }
@@ -201,8 +236,8 @@ TEST(DateTest, SqlTextRoundTrips)
 TEST(DateTest, UnreadableSqlTextThrowsAndKeepsTheDate)
 {
     // A number too large for an int counts as unreadable rather than wrapping around.
-    for (const char* text : {"2024/03/07", "", "abc", "2024-03", "2024 -03-07", "99999999999-01-01",
-                             "2024-03-4294967303", "2024-03-"}) {
+    for (const char* text :
+         {"2024/03/07", "", "abc", "2024-03", "2024 -03-07", "99999999999-01-01", "2024-03-4294967303", "2024-03-"}) {
         SCOPED_TRACE(text);
         Date d(2020, 5, 6);
         try {

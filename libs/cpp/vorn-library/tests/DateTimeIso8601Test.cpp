@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
-using Vorn::DateTime;
 using std::chrono::minutes;
+using Vorn::DateTime;
 
 TEST(DateTimeIso8601Test, WritesTheOffsetWithoutApplyingIt)
 {
     const DateTime value(2024, 3, 7, 9, 5, 0);
-    struct Case { int offset; const char* text; };
-    for (const Case& c : {Case{0, "2024-03-07T09:05:00Z"}, {90, "2024-03-07T09:05:00+01:30"},
-                          {-90, "2024-03-07T09:05:00-01:30"}, {-30, "2024-03-07T09:05:00-00:30"},
+    struct Case {
+        int offset;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "2024-03-07T09:05:00Z"},
+                          {90, "2024-03-07T09:05:00+01:30"},
+                          {-90, "2024-03-07T09:05:00-01:30"},
+                          {-30, "2024-03-07T09:05:00-00:30"},
                           {600, "2024-03-07T09:05:00+10:00"}}) {
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(value.formatIso8601(minutes(c.offset)), c.text);
@@ -20,7 +25,11 @@ TEST(DateTimeIso8601Test, WritesTheOffsetWithoutApplyingIt)
 
 TEST(DateTimeIso8601Test, ReadsTheInstantIntoTheCallersOffset)
 {
-    struct Case { const char* text; int offset; const char* sql; };
+    struct Case {
+        const char* text;
+        int offset;
+        const char* sql;
+    };
     for (const Case& c : {Case{"2024-03-07T10:00:00+02:00", 0, "2024-03-07 08:00:00"},
                           {"2024-03-07T10:00:00Z", 0, "2024-03-07 10:00:00"},
                           {"2024-03-07T10:00:00.123Z", 0, "2024-03-07 10:00:00"},
@@ -43,7 +52,10 @@ TEST(DateTimeIso8601Test, ReadsTheInstantIntoTheCallersOffset)
 
 TEST(DateTimeIso8601Test, ReportsWhereTheTextIsWrong)
 {
-    struct Case { const char* text; const char* message; };
+    struct Case {
+        const char* text;
+        const char* message;
+    };
     for (const Case& c : {
              Case{"2024-03-07T10:00:00", "Unexpected end of data | size=19"},
              {"2024-03-07", "Unexpected end of data | size=10"},

@@ -57,10 +57,14 @@ TEST(DateTimeTest, NullValueAndFixedValues)
         DateTime value;
         bool isNull;
     };
-    for (const Case& c : {Case{DateTime(50, 6, 1, 0, 0, 0), true}, {DateTime(50, 6, 1, 0, 0, 1), false},
-                          {DateTime(100, 1, 1, 0, 0, 0), true}, {DateTime(100, 1, 2, 0, 0, 0), false},
-                          {DateTime::fromRaw(0, 0), true}, {DateTime::fromRaw(0, 1), false},
-                          {DateTime(-5, 1, 1, 0, 0, 0), true}, {DateTime(2024, 3, 7, 0, 0, 0), false}}) {
+    for (const Case& c : {Case{DateTime(50, 6, 1, 0, 0, 0), true},
+                          {DateTime(50, 6, 1, 0, 0, 1), false},
+                          {DateTime(100, 1, 1, 0, 0, 0), true},
+                          {DateTime(100, 1, 2, 0, 0, 0), false},
+                          {DateTime::fromRaw(0, 0), true},
+                          {DateTime::fromRaw(0, 1), false},
+                          {DateTime(-5, 1, 1, 0, 0, 0), true},
+                          {DateTime(2024, 3, 7, 0, 0, 0), false}}) {
         SCOPED_TRACE(testing::Message() << c.value.year() << "-" << c.value.month() << "-" << c.value.day() << " "
                                         << c.value.getRawTime());
         EXPECT_EQ(c.value.isNull(), c.isNull);
@@ -139,13 +143,12 @@ TEST(DateTimeTest, DifferenceInSeconds)
         DateTime a, b;
         long long seconds;
     };
-    for (const Case& c :
-         {Case{DateTime(2024, 3, 1, 0, 0, 0), DateTime(2024, 2, 29, 23, 59, 59), 1},
-          {DateTime(2024, 2, 29, 23, 59, 59), DateTime(2024, 3, 1, 0, 0, 0), -1},
-          {DateTime(2025, 1, 1, 0, 0, 0), DateTime(2024, 1, 1, 0, 0, 0), 366LL * 86400},
-          {DateTime(2024, 3, 7, 9, 5, 0), DateTime(), 0},
-          {DateTime(), DateTime(2024, 3, 7, 9, 5, 0), 0},
-          {DateTime(9999, 12, 31, 0, 0, 0), DateTime(1000, 1, 1, 0, 0, 0), 3287181LL * 86400}}) {
+    for (const Case& c : {Case{DateTime(2024, 3, 1, 0, 0, 0), DateTime(2024, 2, 29, 23, 59, 59), 1},
+                          {DateTime(2024, 2, 29, 23, 59, 59), DateTime(2024, 3, 1, 0, 0, 0), -1},
+                          {DateTime(2025, 1, 1, 0, 0, 0), DateTime(2024, 1, 1, 0, 0, 0), 366LL * 86400},
+                          {DateTime(2024, 3, 7, 9, 5, 0), DateTime(), 0},
+                          {DateTime(), DateTime(2024, 3, 7, 9, 5, 0), 0},
+                          {DateTime(9999, 12, 31, 0, 0, 0), DateTime(1000, 1, 1, 0, 0, 0), 3287181LL * 86400}}) {
         SCOPED_TRACE(testing::Message() << sql(c.a) << " - " << sql(c.b));
         EXPECT_EQ(c.a - c.b, c.seconds);
         if (!c.a.isNull() && !c.b.isNull()) {
@@ -160,9 +163,15 @@ TEST(DateTimeTest, ValidatingSetters)
         int year, month, day;
         bool ok;
     };
-    for (const DateCase& c : {DateCase{2038, 12, 31, true}, {2039, 1, 1, false}, {99, 1, 1, false},
-                              {100, 1, 1, true}, {2023, 2, 31, true}, {2023, 13, 1, false}, {2023, 0, 1, false},
-                              {2023, 1, 32, false}, {2023, 1, 0, false}}) {
+    for (const DateCase& c : {DateCase{2038, 12, 31, true},
+                              {2039, 1, 1, false},
+                              {99, 1, 1, false},
+                              {100, 1, 1, true},
+                              {2023, 2, 31, true},
+                              {2023, 13, 1, false},
+                              {2023, 0, 1, false},
+                              {2023, 1, 32, false},
+                              {2023, 1, 0, false}}) {
         SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day);
         DateTime v(2000, 5, 5, 5, 5, 5);
         EXPECT_EQ(v.setDate(c.year, c.month, c.day), c.ok);
@@ -175,8 +184,12 @@ TEST(DateTimeTest, ValidatingSetters)
         int hour, minute, second;
         bool ok;
     };
-    for (const TimeCase& c : {TimeCase{23, 59, 59, true}, {0, 0, 0, true}, {24, 0, 0, false}, {0, 60, 0, false},
-                              {0, 0, 60, false}, {-1, 0, 0, false}}) {
+    for (const TimeCase& c : {TimeCase{23, 59, 59, true},
+                              {0, 0, 0, true},
+                              {24, 0, 0, false},
+                              {0, 60, 0, false},
+                              {0, 0, 60, false},
+                              {-1, 0, 0, false}}) {
         SCOPED_TRACE(testing::Message() << c.hour << ":" << c.minute << ":" << c.second);
         DateTime v(2000, 5, 5, 5, 5, 5);
         EXPECT_EQ(v.setTime(c.hour, c.minute, c.second), c.ok);
@@ -214,17 +227,21 @@ TEST(DateTimeTest, RefusesValuesThatDoNotFitTheirFields)
     struct Case {
         int year, month, day, hour, minute, second;
     };
-    for (const Case& c : {Case{2024, 3, 7, 300, 0, 0}, {2024, 128, 7, 0, 0, 0}, {2024, 3, 7, 0, -129, 0},
-                          {40000, 3, 7, 0, 0, 0}, {-32769, 3, 7, 0, 0, 0}, {2024, 3, 7, 0, 0, 1000}}) {
-        SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":"
-                                        << c.minute << ":" << c.second);
+    for (const Case& c : {Case{2024, 3, 7, 300, 0, 0},
+                          {2024, 128, 7, 0, 0, 0},
+                          {2024, 3, 7, 0, -129, 0},
+                          {40000, 3, 7, 0, 0, 0},
+                          {-32769, 3, 7, 0, 0, 0},
+                          {2024, 3, 7, 0, 0, 1000}}) {
+        SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute
+                                        << ":" << c.second);
         EXPECT_THROW(DateTime(c.year, c.month, c.day, c.hour, c.minute, c.second), ArgumentException);
         DateTime kept(2000, 1, 2, 3, 4, 5);
         EXPECT_THROW(kept.set(c.year, c.month, c.day, c.hour, c.minute, c.second), ArgumentException);
         EXPECT_EQ(kept, DateTime(2000, 1, 2, 3, 4, 5));
-        const std::string text = std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day)
-                                 + " " + std::to_string(c.hour) + ":" + std::to_string(c.minute) + ":"
-                                 + std::to_string(c.second);
+        const std::string text = std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day) +
+                                 " " + std::to_string(c.hour) + ":" + std::to_string(c.minute) + ":" +
+                                 std::to_string(c.second);
         EXPECT_THROW(kept.setFromSql(text), ArgumentException);
         EXPECT_EQ(kept, DateTime(2000, 1, 2, 3, 4, 5));
     }
@@ -275,9 +292,12 @@ TEST(DateTimeTest, FormatsByPattern)
         const char* pattern;
         const char* expected;
     };
-    for (const Case& c : {Case{"D.M.Y H:m", "07.03.2024 09:05"}, {"Y-M-D H:m:S", "2024-03-07 09:05:00"},
-                          {"\"Y-M-D H:m:S\"", "\"2024-03-07 09:05:00\""}, {"YYYY", "2024202420242024"},
-                          {"at x, y, d and s", "at x, y, d and s"}, {"", ""}}) {
+    for (const Case& c : {Case{"D.M.Y H:m", "07.03.2024 09:05"},
+                          {"Y-M-D H:m:S", "2024-03-07 09:05:00"},
+                          {"\"Y-M-D H:m:S\"", "\"2024-03-07 09:05:00\""},
+                          {"YYYY", "2024202420242024"},
+                          {"at x, y, d and s", "at x, y, d and s"},
+                          {"", ""}}) {
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(v.format(c.pattern), c.expected);
     }
@@ -292,10 +312,8 @@ TEST(DateTimeTest, OrderComparesDateThenTime)
     EXPECT_LT(DateTime(2024, 3, 7, 9, 5, 0), DateTime(2024, 3, 7, 9, 5, 1));
     EXPECT_LT(DateTime(-1, 1, 1, 0, 0, 0), DateTime()); // signed words
     EXPECT_NE(DateTime(2024, 3, 7, 9, 5, 0), DateTime(2024, 3, 7, 9, 5, 1));
-    EXPECT_TRUE(DateTime(2024, 3, 7, 9, 5, 0)
-                    .isBetween(DateTime(2024, 3, 7, 9, 5, 0), DateTime(2024, 3, 7, 9, 5, 0)));
-    EXPECT_FALSE(DateTime(2024, 3, 7, 9, 5, 1)
-                     .isBetween(DateTime(2024, 3, 7, 0, 0, 0), DateTime(2024, 3, 7, 9, 5, 0)));
+    EXPECT_TRUE(DateTime(2024, 3, 7, 9, 5, 0).isBetween(DateTime(2024, 3, 7, 9, 5, 0), DateTime(2024, 3, 7, 9, 5, 0)));
+    EXPECT_FALSE(DateTime(2024, 3, 7, 9, 5, 1).isBetween(DateTime(2024, 3, 7, 0, 0, 0), DateTime(2024, 3, 7, 9, 5, 0)));
 }
 
 TEST(DateTimeTest, DateTimeAndWeekdayParts)
@@ -337,9 +355,12 @@ TEST(DateTimeTest, BreaksDownClockTimeInUtcAndLocalTime)
         bool utc;
         const char* expected;
     };
-    for (const Case& c : {Case{1709802300, true, "2024-03-07 09:05:00"}, {1709802300, false, "2024-03-07 10:05:00"},
-                          {1719828000, false, "2024-07-01 12:00:00"}, {-1, true, "1969-12-31 23:59:59"},
-                          {-2208988800, true, "1900-01-01 00:00:00"}, {0, false, "1970-01-01 01:00:00"}}) {
+    for (const Case& c : {Case{1709802300, true, "2024-03-07 09:05:00"},
+                          {1709802300, false, "2024-03-07 10:05:00"},
+                          {1719828000, false, "2024-07-01 12:00:00"},
+                          {-1, true, "1969-12-31 23:59:59"},
+                          {-2208988800, true, "1900-01-01 00:00:00"},
+                          {0, false, "1970-01-01 01:00:00"}}) {
         SCOPED_TRACE(c.seconds);
         const system_clock::time_point point{seconds(c.seconds)};
         EXPECT_EQ(DateTime(point, c.utc).formatSql(), c.expected);

@@ -29,8 +29,13 @@ TEST(FormatTest, FormatsDurations)
         std::chrono::milliseconds duration;
         const char* text;
     };
-    for (const Case& c : {Case{0ms, "0ms"}, {999ms, "999ms"}, {1000ms, "1.000s"}, {1005ms, "1.005s"},
-                          {1050ms, "1.050s"}, {61001ms, "61.001s"}, {300000ms, "300.000s"}}) {
+    for (const Case& c : {Case{0ms, "0ms"},
+                          {999ms, "999ms"},
+                          {1000ms, "1.000s"},
+                          {1005ms, "1.005s"},
+                          {1050ms, "1.050s"},
+                          {61001ms, "61.001s"},
+                          {300000ms, "300.000s"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(formatDuration(c.duration), c.text);
     }

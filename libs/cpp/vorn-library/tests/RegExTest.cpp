@@ -45,7 +45,7 @@ TEST(RegExTest, ReplacesWithEcmaScriptReferences)
                           {"b", "abc", "[$`|$']", "a[a|c]c"},
                           {"b", "abc", "$$", "a$c"},
                           {"b", "abc", "\\n", "a\\nc"}, // a backslash is an ordinary character
-                          {"(b)", "abc", "$9", "ac"},  // a group that does not exist gives nothing
+                          {"(b)", "abc", "$9", "ac"},   // a group that does not exist gives nothing
                           {"(b)", "abc", "$1x$", "abx$c"},
                           {"(b)", "abc", "$01", "abc"},
                           {"x*", "ab", "-", "-a-b-"}}) {

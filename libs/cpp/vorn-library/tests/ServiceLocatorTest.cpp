@@ -66,7 +66,8 @@ TEST(ServiceLocatorTest, InstancesFactoriesAndTheirReplacement)
     locator.clear();
     EXPECT_FALSE(locator.has<Clock>());
     EXPECT_THROW(locator.get<Clock>(), Vorn::NoFactoryException);
-    EXPECT_EQ(messageOf([&] { locator.get<std::string>(); }).rfind("Factory: no factory for the reference std::", 0), 0u);
+    EXPECT_EQ(messageOf([&] { locator.get<std::string>(); }).rfind("Factory: no factory for the reference std::", 0),
+              0u);
     EXPECT_EQ(clock.use_count(), 1) << "clearing drops only the locator's references";
 }
 

@@ -110,7 +110,7 @@ TEST(StringsTest, MatchesWildcardsWithBacktracking)
                           {"banana.txt", "*a.txt", true}, // the star must give back characters
                           {"mississippi", "*sip*", true},
                           {"abcabd", "*abd", true},
-                          {"abc", "*?", true},              // "*?" is one character or more
+                          {"abc", "*?", true}, // "*?" is one character or more
                           {"", "*?", false},
                           {"libplugin_x.so", "*plugin_*.so", true},
                           {"libplugin_x.so.1", "*plugin_*.so", false},

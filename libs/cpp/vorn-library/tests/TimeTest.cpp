@@ -23,8 +23,14 @@ TEST(TimeTest, ValidatesFields)
         int hour, minute, second;
         bool valid;
     };
-    for (const Case& c : {Case{0, 0, 0, true}, {23, 59, 59, true}, {24, 0, 0, false}, {0, 60, 0, false},
-                          {0, 0, 60, false}, {-1, 0, 0, false}, {0, -1, 0, false}, {0, 0, -1, false},
+    for (const Case& c : {Case{0, 0, 0, true},
+                          {23, 59, 59, true},
+                          {24, 0, 0, false},
+                          {0, 60, 0, false},
+                          {0, 0, 60, false},
+                          {-1, 0, 0, false},
+                          {0, -1, 0, false},
+                          {0, 0, -1, false},
                           {INT_MIN, 0, 0, false}}) {
         SCOPED_TRACE(testing::Message() << c.hour << ":" << c.minute << ":" << c.second);
         const Time t(c.hour, c.minute, c.second);
@@ -53,12 +59,20 @@ TEST(TimeTest, ReadsText)
         bool ok;
         const char* expected; // after the call, starting from 01:02:03
     };
-    for (const Case& c : {Case{" 7 ", true, "07:00:00"}, {"7:5", true, "07:05:00"}, {"23.59.59", true, "23:59:59"},
-                          {"12,30-15", true, "12:30:15"}, {"\t08 15\n", true, "08:15:00"},
-                          {"7:05abc", true, "07:05:00"}, {"", true, "null"},
-                          {" \t ", true, "null"}, {"24:00", false, "01:02:03"}, {"1:2:3:4", false, "01:02:03"},
-                          {"a:b:c:d", false, "01:02:03"}, {"12:60", false, "01:02:03"},
-                          {"99999999999", false, "01:02:03"}, {"12:2147483648", false, "01:02:03"}}) {
+    for (const Case& c : {Case{" 7 ", true, "07:00:00"},
+                          {"7:5", true, "07:05:00"},
+                          {"23.59.59", true, "23:59:59"},
+                          {"12,30-15", true, "12:30:15"},
+                          {"\t08 15\n", true, "08:15:00"},
+                          {"7:05abc", true, "07:05:00"},
+                          {"", true, "null"},
+                          {" \t ", true, "null"},
+                          {"24:00", false, "01:02:03"},
+                          {"1:2:3:4", false, "01:02:03"},
+                          {"a:b:c:d", false, "01:02:03"},
+                          {"12:60", false, "01:02:03"},
+                          {"99999999999", false, "01:02:03"},
+                          {"12:2147483648", false, "01:02:03"}}) {
         SCOPED_TRACE(c.text);
         Time t(1, 2, 3);
         EXPECT_EQ(t.set(std::string(c.text)), c.ok);
@@ -95,10 +109,14 @@ TEST(TimeTest, ArithmeticWrapsAroundMidnight)
         int seconds;
         const char* expected;
     };
-    for (const Case& c : {Case{Time(23, 59, 30), 45, "00:00:15"}, {Time(0, 0, 10), -20, "23:59:50"},
-                          {Time(12, 0, 0), 86400 * 3 + 1, "12:00:01"}, {Time(12, 0, 0), -86400 * 2, "12:00:00"},
-                          {Time(0, 0, 0), INT_MAX, "03:14:07"}, {Time(0, 0, 0), INT_MIN, "20:45:52"},
-                          {Time(), 5, "null"}, {Time(), -5, "null"}}) {
+    for (const Case& c : {Case{Time(23, 59, 30), 45, "00:00:15"},
+                          {Time(0, 0, 10), -20, "23:59:50"},
+                          {Time(12, 0, 0), 86400 * 3 + 1, "12:00:01"},
+                          {Time(12, 0, 0), -86400 * 2, "12:00:00"},
+                          {Time(0, 0, 0), INT_MAX, "03:14:07"},
+                          {Time(0, 0, 0), INT_MIN, "20:45:52"},
+                          {Time(), 5, "null"},
+                          {Time(), -5, "null"}}) {
         SCOPED_TRACE(testing::Message() << text(c.from) << " + " << c.seconds);
         EXPECT_EQ(text(c.from + c.seconds), c.expected);
         Time moved = c.from;
@@ -138,8 +156,8 @@ TEST(TimeTest, OdbcTimeStructure)
     EXPECT_EQ(s.minute, 5);
     EXPECT_EQ(s.second, 7);
     EXPECT_EQ(Time::fromSqlTime(s), Time(9, 5, 7));
-    for (const TIME_STRUCT& bad : {TIME_STRUCT{24, 0, 0}, TIME_STRUCT{0, 60, 0}, TIME_STRUCT{0, 0, 60},
-                                   TIME_STRUCT{65535, 0, 0}}) {
+    for (const TIME_STRUCT& bad :
+         {TIME_STRUCT{24, 0, 0}, TIME_STRUCT{0, 60, 0}, TIME_STRUCT{0, 0, 60}, TIME_STRUCT{65535, 0, 0}}) {
         EXPECT_TRUE(Time::fromSqlTime(bad).isNull());
     }
     EXPECT_EQ(Time::fromSqlTime(TIME_STRUCT{23, 59, 59}), Time(23, 59, 59));

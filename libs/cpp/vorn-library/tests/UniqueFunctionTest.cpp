@@ -1,5 +1,5 @@
-#include <Vorn/UniqueFunction.h>
 #include <gtest/gtest.h>
+#include <Vorn/UniqueFunction.h>
 
 #include <array>
 #include <memory>

@@ -63,13 +63,27 @@ TEST(UrlTest, ParsesEveryPart)
 TEST(UrlTest, RejectsMalformedText)
 {
     const std::string longPath = "http://h/" + std::string(1 << 20, 'a') + "\x01";
-    for (const std::string& text : {std::string(""), std::string("./a"), std::string("user@srv/x"),
-                                    std::string("http://user@srv/x"), std::string("http://srv:65536/"), std::string("http://srv:0/"), std::string("http://srv:00/"),
-                                    std::string("http://srv:99999999999999999999/"), std::string("http://srv:/"),
-                                    std::string("http://[]/"), std::string("http://[::1/"), std::string("http://[g::1]/"),
-                                    std::string("http//srv"), std::string("://srv"), std::string("http://srv/a?b[]=1"),
-                                    std::string("http://srv/a?b?c"), std::string("/a#b#c"), std::string("/\xC3\xA9"),
-                                    std::string("?a=1"), std::string("http://s rv/"), longPath}) {
+    for (const std::string& text : {std::string(""),
+                                    std::string("./a"),
+                                    std::string("user@srv/x"),
+                                    std::string("http://user@srv/x"),
+                                    std::string("http://srv:65536/"),
+                                    std::string("http://srv:0/"),
+                                    std::string("http://srv:00/"),
+                                    std::string("http://srv:99999999999999999999/"),
+                                    std::string("http://srv:/"),
+                                    std::string("http://[]/"),
+                                    std::string("http://[::1/"),
+                                    std::string("http://[g::1]/"),
+                                    std::string("http//srv"),
+                                    std::string("://srv"),
+                                    std::string("http://srv/a?b[]=1"),
+                                    std::string("http://srv/a?b?c"),
+                                    std::string("/a#b#c"),
+                                    std::string("/\xC3\xA9"),
+                                    std::string("?a=1"),
+                                    std::string("http://s rv/"),
+                                    longPath}) {
         SCOPED_TRACE(text.substr(0, 40));
         Url url("https://kept/x?y=1");
         EXPECT_EQ(messageOf([&] { url.setUrl(text); }), "Invalid URL syntax | url=" + text);
@@ -90,7 +104,10 @@ TEST(UrlTest, ReadsQueryAttributes)
     EXPECT_EQ(url.attribute("none", Variant(7)), Variant(7));
 
     // Expected values as JSON.
-    struct Case { const char* query; std::vector<std::pair<const char*, std::string>> attributes; };
+    struct Case {
+        const char* query;
+        std::vector<std::pair<const char*, std::string>> attributes;
+    };
     for (const Case& c : {
              Case{"?a=1&a=2", {{"a", "\"1\""}}},
              {"?a", {{"a", "\"\""}}},
@@ -113,7 +130,7 @@ TEST(UrlTest, ReadsQueryAttributes)
     EXPECT_EQ(messageOf([&] { url.setQuery("?a=1&a[]=2"); }),
               "Invalid query - mixing array and non array values | query=?a=1&a[]=2");
     EXPECT_THROW(url.setQuery("?a=1&a[]=2"), Vorn::ArgumentException);
-    EXPECT_EQ(url.attribute("a", Variant()), Variant("1"));   // what was read so far stays
+    EXPECT_EQ(url.attribute("a", Variant()), Variant("1")); // what was read so far stays
 }
 
 TEST(UrlTest, ChangesAndRebuildsTheText)
@@ -126,10 +143,16 @@ TEST(UrlTest, ChangesAndRebuildsTheText)
     EXPECT_EQ(text.substr(text.size() - 4), "#top");
     EXPECT_EQ(Url(text), url);
 
-    struct Case { const char* text; const char* rebuilt; };
-    for (const Case& c : {Case{"https://srv", "https://srv"}, {"https://srv:443", "https://srv:443"},
+    struct Case {
+        const char* text;
+        const char* rebuilt;
+    };
+    for (const Case& c : {Case{"https://srv", "https://srv"},
+                          {"https://srv:443", "https://srv:443"},
                           {"http://[::1]:8080/", "http://[::1]:8080/"},
-                          {"file:///C:/x", "file:///C%3a/x"}, {"/a?a", "/a?a"}, {"/p#a/b+c", "/p#a%2fb+c"}}) {
+                          {"file:///C:/x", "file:///C%3a/x"},
+                          {"/a?a", "/a?a"},
+                          {"/p#a/b+c", "/p#a%2fb+c"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Url(c.text).toString(), c.rebuilt);
     }
@@ -142,14 +165,14 @@ TEST(UrlTest, ChangesAndRebuildsTheText)
     EXPECT_EQ(built.toString(), "/files/r%c3%a9sum%c3%a9.txt?q=a%2fb+c#f");
     built.setHost("[::1]").setPort(81);
     EXPECT_EQ(built.host(), "::1");
-    EXPECT_EQ(built.toString(), "/files/r%c3%a9sum%c3%a9.txt?q=a%2fb+c#f");   // no scheme: no host or port
+    EXPECT_EQ(built.toString(), "/files/r%c3%a9sum%c3%a9.txt?q=a%2fb+c#f"); // no scheme: no host or port
     built.eraseAttribute("q").eraseAttribute("absent");
     EXPECT_EQ(built.query(), "");
     EXPECT_EQ(messageOf([&] { built.setPath("relative"); }), "URL: Path must begin with a slash");
     EXPECT_EQ(built.path(), "/files/r\xC3\xA9sum\xC3\xA9.txt");
     built.setAttribute("v", "1");
     built.setQuery("?v[]=1");
-    built.setAttribute("v", "2");   // replaces the vector
+    built.setAttribute("v", "2"); // replaces the vector
     EXPECT_EQ(built.query(), "?v=2");
 }
 
@@ -160,9 +183,18 @@ TEST(UrlTest, EncodesAndDecodesPercentEscapes)
     EXPECT_EQ(Url::encode("\xC3\xA9-._~", 0), "%c3%a9-._%7e");
     EXPECT_EQ(Url::encode(std::string("ab\0cd", 5), 0), "ab");
 
-    struct Case { const char* text; std::string decoded; };
-    for (const Case& c : {Case{"%41%2", "A?"}, {"%zz", "?"}, {"a+b", "a b"}, {"100%", "100?"}, {"%4", "?"},
-                          {"%41%42", "AB"}, {"%e9", "\xE9"}, {"%00", "?"}}) {
+    struct Case {
+        const char* text;
+        std::string decoded;
+    };
+    for (const Case& c : {Case{"%41%2", "A?"},
+                          {"%zz", "?"},
+                          {"a+b", "a b"},
+                          {"100%", "100?"},
+                          {"%4", "?"},
+                          {"%41%42", "AB"},
+                          {"%e9", "\xE9"},
+                          {"%00", "?"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Url::decode(c.text, '?'), c.decoded);
     }
@@ -172,7 +204,7 @@ TEST(UrlTest, JsonFormEscapesNamesAndReadsBack)
 {
     Url url("http://h:81/p?%22%3A1%2C%22x=v&list%5B%5D=a#f");
     const std::string json = url.toJson();
-    const Variant dto = Vorn::Json::parse(json);   // the quote in the name must not break the document
+    const Variant dto = Vorn::Json::parse(json); // the quote in the name must not break the document
     EXPECT_EQ(dto["attributes"]["\":1,\"x"], Variant("v"));
     EXPECT_EQ(dto["port"], Variant(81));
     EXPECT_EQ(dto["defaultPort"], Variant(false));

@@ -1,8 +1,8 @@
 #include <Vorn/Utf8.h>
 
-#include <support/TestSupport.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <support/TestSupport.h>
 #include <utf8cpp/utf8.h>
 
 using namespace Vorn;
@@ -30,13 +30,17 @@ TEST(Utf8Test, ConvertsBetweenUtf8AndUtf16BothWays)
 
 TEST(Utf8Test, MalformedInputThrowsTheLibrarysExceptions)
 {
-    EXPECT_THROW(widen("ab\xC3"), utf8::not_enough_room);          // ends after a lead byte
-    EXPECT_THROW(widen("\xC3" "a"), utf8::invalid_utf8);           // lead byte, then ASCII
-    EXPECT_THROW(widen("\xC0\xAF"), utf8::invalid_utf8);           // overlong "/"
-    EXPECT_THROW(widen("\xED\xA0\x80"), utf8::invalid_code_point); // U+D800
+    EXPECT_THROW(widen("ab\xC3"), utf8::not_enough_room); // ends after a lead byte
+    EXPECT_THROW(widen("\xC3"
+                       "a"),
+                 utf8::invalid_utf8);                                  // lead byte, then ASCII
+    EXPECT_THROW(widen("\xC0\xAF"), utf8::invalid_utf8);               // overlong "/"
+    EXPECT_THROW(widen("\xED\xA0\x80"), utf8::invalid_code_point);     // U+D800
     EXPECT_THROW(widen("\xF4\x90\x80\x80"), utf8::invalid_code_point); // above U+10FFFF
-    EXPECT_THROW(narrow(u"a\xD800" "b"), utf8::invalid_utf16);     // lead surrogate without its pair
-    EXPECT_THROW(narrow(u"\xDC00"), utf8::invalid_utf16);          // trail surrogate alone
+    EXPECT_THROW(narrow(u"a\xD800"
+                        "b"),
+                 utf8::invalid_utf16);                    // lead surrogate without its pair
+    EXPECT_THROW(narrow(u"\xDC00"), utf8::invalid_utf16); // trail surrogate alone
     // All of them are caught through the library's common base as well.
     EXPECT_THROW(widen("\xFF"), utf8::exception);
 }
@@ -114,8 +118,10 @@ TEST(Utf8Test, ValidationAgreesWithPythonsDecoder)
 TEST(Utf8Test, LimitCutsOnlyBetweenCharacters)
 {
     const std::string aE = "a\xC3\xA9"; // a, é
-    const std::string eA = "\xC3\xA9" "a"; // é, a
-    const std::string euro = "x\xE2\x82\xAC" "y"; // x, €, y
+    const std::string eA = "\xC3\xA9"
+                           "a"; // é, a
+    const std::string euro = "x\xE2\x82\xAC"
+                             "y"; // x, €, y
     struct Case {
         std::string text;
         size_t max;
@@ -126,9 +132,9 @@ TEST(Utf8Test, LimitCutsOnlyBetweenCharacters)
                           {"abc", 2, "ab"},
                           {"abc", 0, ""},
                           {"", 0, ""},
-                          {aE, 3, aE},          // fits exactly: unchanged
-                          {aE, 2, "a"},         // would split é
-                          {eA, 2, "\xC3\xA9"},  // é ends exactly at the limit: kept
+                          {aE, 3, aE},         // fits exactly: unchanged
+                          {aE, 2, "a"},        // would split é
+                          {eA, 2, "\xC3\xA9"}, // é ends exactly at the limit: kept
                           {eA, 1, ""},
                           {euro, 4, "x\xE2\x82\xAC"},
                           {euro, 3, "x"},

@@ -1,9 +1,9 @@
 #include <Vorn/Date.h>
 #include <Vorn/DateTime.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Time.h>
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
-#include <Vorn/Json/Reader.h>
 
 #include "support/TestSupport.h"
 
@@ -64,10 +64,10 @@ TEST(VariantTest, ConversionsAcceptOnlyTheirTypes)
     // One letter per source type that the conversion accepts:
     // n null, o bool, b byte, s short, i int32, l int64, f float, d double, S string, B binary, M map, V vector.
     const std::vector<std::pair<char, Variant>> sources = {
-        {'n', Variant()},           {'o', Variant(true)},         {'b', Variant((unsigned char)7)},
-        {'s', Variant(short(7))},   {'i', Variant(7)},            {'l', Variant(int64_t(7))},
-        {'f', Variant(7.0f)},       {'d', Variant(7.0)},          {'S', Variant("7")},
-        {'B', binaryOf("7")},       {'M', Variant::makeMap()},    {'V', Variant::makeVector()},
+        {'n', Variant()},         {'o', Variant(true)},      {'b', Variant((unsigned char)7)},
+        {'s', Variant(short(7))}, {'i', Variant(7)},         {'l', Variant(int64_t(7))},
+        {'f', Variant(7.0f)},     {'d', Variant(7.0)},       {'S', Variant("7")},
+        {'B', binaryOf("7")},     {'M', Variant::makeMap()}, {'V', Variant::makeVector()},
     };
     struct Conversion {
         const char* operation;
@@ -75,7 +75,8 @@ TEST(VariantTest, ConversionsAcceptOnlyTheirTypes)
         std::function<void(const Variant&)> convert;
     };
     const std::vector<Conversion> conversions = {
-        {"Vorn::Variant::operator class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >",
+        {"Vorn::Variant::operator class std::basic_string<char,struct std::char_traits<char>,class "
+         "std::allocator<char> >",
          "nobsilfdSB", [](const Variant& v) { (void)static_cast<std::string>(v); }},
         {"Vorn::Variant::operator bool", "nobsilS", [](const Variant& v) { (void)static_cast<bool>(v); }},
         {"Vorn::Variant::operator short", "nobsilfd", [](const Variant& v) { (void)static_cast<short>(v); }},
@@ -87,7 +88,11 @@ TEST(VariantTest, ConversionsAcceptOnlyTheirTypes)
         {"Vorn::Variant::empty", "nSMV", [](const Variant& v) { (void)v.empty(); }},
         {"Vorn::Variant::size", "MV", [](const Variant& v) { (void)v.size(); }},
         {"Vorn::Variant::binary", "B", [](const Variant& v) { (void)v.binary(); }},
-        {"Vorn::Variant::_rawData", "nobsilfdSB", [](const Variant& v) { int64_t size; (void)v._rawData(&size); }},
+        {"Vorn::Variant::_rawData", "nobsilfdSB",
+         [](const Variant& v) {
+             int64_t size;
+             (void)v._rawData(&size);
+         }},
     };
     for (const Conversion& conversion : conversions) {
         for (const auto& [letter, source] : sources) {
@@ -117,10 +122,17 @@ TEST(VariantTest, ConvertsValues)
         EXPECT_FALSE(static_cast<bool>(Variant(text))) << text;
     EXPECT_TRUE(static_cast<bool>(Variant(int64_t(1) << 40)));
 
-    struct Case { Variant value; const char* text; };
-    for (const Case& c : {Case{Variant(0.1), "0.1"}, {Variant(1234567.0), "1.23457e+06"}, {Variant(true), "1"},
-                          {Variant((unsigned char)200), "200"}, {Variant(int64_t(-5000000000)), "-5000000000"},
-                          {Variant(0.5f), "0.5"}, {Variant(), ""}}) {
+    struct Case {
+        Variant value;
+        const char* text;
+    };
+    for (const Case& c : {Case{Variant(0.1), "0.1"},
+                          {Variant(1234567.0), "1.23457e+06"},
+                          {Variant(true), "1"},
+                          {Variant((unsigned char)200), "200"},
+                          {Variant(int64_t(-5000000000)), "-5000000000"},
+                          {Variant(0.5f), "0.5"},
+                          {Variant(), ""}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(static_cast<std::string>(c.value), c.text);
     }
@@ -131,7 +143,8 @@ TEST(VariantTest, RefusesNumbersWithoutAnIntegerForm)
 {
     // Out-of-range text and floats beyond the int32 range have no defined integer: refused.
     for (const char* text : {"2147483648", "-2147483649", "99999999999999999999"})
-        EXPECT_EQ(thrownOperation([&] { (void)static_cast<int>(Variant(text)); }), "Vorn::Variant::operator int") << text;
+        EXPECT_EQ(thrownOperation([&] { (void)static_cast<int>(Variant(text)); }), "Vorn::Variant::operator int")
+            << text;
     EXPECT_EQ(static_cast<int>(Variant("2147483647")), 2147483647);
     EXPECT_EQ(static_cast<int>(Variant("-2147483648")), -2147483647 - 1);
     for (double value : {1e10, -3e9, std::nan(""), std::numeric_limits<double>::infinity()})
@@ -146,7 +159,8 @@ TEST(VariantTest, MisuseMessageShowsTypeAndValue)
         (void)static_cast<int>(Variant(1.5f));
         FAIL();
     } catch (const Vorn::InvalidOperationException& e) {
-        EXPECT_STREQ(e.what(), "Variant: Invalid operation | operation=Vorn::Variant::operator int | type=float | value=1.5");
+        EXPECT_STREQ(e.what(),
+                     "Variant: Invalid operation | operation=Vorn::Variant::operator int | type=float | value=1.5");
         EXPECT_EQ(e.code(), 0);
     }
     try {
@@ -173,23 +187,30 @@ TEST(VariantTest, MisuseMessageShowsTypeAndValue)
 
 TEST(VariantTest, AssignmentPicksTheType)
 {
-    struct Case { Variant value; Type type; };
-    for (const Case& c : {Case{Variant(4000000000u), Type::Int64}, {Variant((unsigned short)65535), Type::Int32},
-                          {Variant(uint64_t(5)), Type::Int64}, {Variant(short(1)), Type::Short},
-                          {Variant('a'), Type::Int32}, {Variant(nullptr), Type::Null}, {Variant(1.0f), Type::Float}}) {
+    struct Case {
+        Variant value;
+        Type type;
+    };
+    for (const Case& c : {Case{Variant(4000000000u), Type::Int64},
+                          {Variant((unsigned short)65535), Type::Int32},
+                          {Variant(uint64_t(5)), Type::Int64},
+                          {Variant(short(1)), Type::Short},
+                          {Variant('a'), Type::Int32},
+                          {Variant(nullptr), Type::Null},
+                          {Variant(1.0f), Type::Float}}) {
         EXPECT_EQ(c.value.type(), c.type) << c.value.toJson();
     }
     EXPECT_EQ(static_cast<int64_t>(Variant(4000000000u)), 4000000000);
     EXPECT_THROW(Variant(std::numeric_limits<uint64_t>::max()), Vorn::ArgumentException);
 
     Variant v = "text";
-    v = 0;  // an int, never a null pointer
+    v = 0; // an int, never a null pointer
     EXPECT_EQ(v.type(), Type::Int32);
     v = std::string("again");
     EXPECT_EQ(v.string(), "again");
-    v = "ok";  // shorter: kept in place
+    v = "ok"; // shorter: kept in place
     EXPECT_EQ(v.string(), "ok");
-    v = std::string(100, 'y');  // longer: a new block
+    v = std::string(100, 'y'); // longer: a new block
     EXPECT_EQ(v.string(), std::string(100, 'y'));
     v = nullptr;
     EXPECT_TRUE(v.isNull());
@@ -209,14 +230,23 @@ TEST(VariantTest, AssignmentPicksTheType)
 
 TEST(VariantTest, EqualityNeverPromotes)
 {
-    struct Case { Variant left; Variant right; bool equal; };
+    struct Case {
+        Variant left;
+        Variant right;
+        bool equal;
+    };
     const double nan = std::nan("");
-    for (const Case& c : {Case{Variant(5), Variant(int64_t(5)), false}, {Variant(5), Variant(5), true},
-                          {Variant(1.0f), Variant(1.0), false}, {Variant(nan), Variant(nan), false},
-                          {Variant(0.0), Variant(-0.0), true}, {Variant(), Variant(), true},
-                          {Variant(short(1)), Variant(1), false}, {Variant(true), Variant((unsigned char)1), false},
+    for (const Case& c : {Case{Variant(5), Variant(int64_t(5)), false},
+                          {Variant(5), Variant(5), true},
+                          {Variant(1.0f), Variant(1.0), false},
+                          {Variant(nan), Variant(nan), false},
+                          {Variant(0.0), Variant(-0.0), true},
+                          {Variant(), Variant(), true},
+                          {Variant(short(1)), Variant(1), false},
+                          {Variant(true), Variant((unsigned char)1), false},
                           {Variant(std::string("a\0b", 3)), Variant(std::string("a\0c", 3)), false},
-                          {Variant("ab"), Variant("ab"), true}, {Variant::makeMap(), Variant::makeMap(), true},
+                          {Variant("ab"), Variant("ab"), true},
+                          {Variant::makeMap(), Variant::makeMap(), true},
                           {mapOf({{"a", 1}}), mapOf({{"a", int64_t(1)}}), false},
                           {mapOf({{"a", 1}, {"b", "x"}}), mapOf({{"b", "x"}, {"a", 1}}), true},
                           {mapOf({{"a", 1}}), mapOf({{"b", 1}}), false},
@@ -225,7 +255,8 @@ TEST(VariantTest, EqualityNeverPromotes)
         EXPECT_EQ(c.left == c.right, c.equal);
         EXPECT_EQ(c.left != c.right, !c.equal);
     }
-    EXPECT_EQ(thrownOperation([] { (void)(Variant::makeVector() == Variant::makeVector()); }), "Vorn::Variant::operator ==");
+    EXPECT_EQ(thrownOperation([] { (void)(Variant::makeVector() == Variant::makeVector()); }),
+              "Vorn::Variant::operator ==");
     EXPECT_EQ(thrownOperation([] { (void)(binaryOf("a") == binaryOf("a")); }), "Vorn::Variant::operator ==");
 }
 
@@ -233,7 +264,7 @@ TEST(VariantTest, CopiesShareUntilChanged)
 {
     Variant original = mapOf({{"a", "x"}});
     Variant copy = original;
-    EXPECT_EQ(&original["a"], &copy["a"]);  // one block
+    EXPECT_EQ(&original["a"], &copy["a"]); // one block
     copy.setAt("b", 2);
     EXPECT_NE(&original["a"], &copy["a"]);
     EXPECT_EQ(original.size(), 1u);
@@ -277,7 +308,7 @@ TEST(VariantTest, CopiesOnOtherThreadsAreIndependent)
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&shared, &results, t] {
             for (int round = 0; round < 200; ++round) {
-                Variant copy = shared;  // each thread copies the one object, never changes it
+                Variant copy = shared; // each thread copies the one object, never changes it
                 Variant list = copy["list"];
                 list.push_back(t);
                 copy.setAt("list", std::move(list));
@@ -299,8 +330,8 @@ TEST(VariantTest, PartsOfAReleasedDocumentLiveOn)
     // Releasing a document frees only the blocks no other value holds, also while other threads
     // release their copies of its parts at the same time.
     for (int round = 0; round < 20; ++round) {
-        Variant document = Vorn::Json::parse(
-            "{\"list\":[1,\"two\",{\"three\":[3]}],\"text\":\"a text longer than the short form\",\"map\":{\"k\":\"v\"}}");
+        Variant document = Vorn::Json::parse("{\"list\":[1,\"two\",{\"three\":[3]}],\"text\":\"a text longer than the "
+                                             "short form\",\"map\":{\"k\":\"v\"}}");
         std::vector<Variant> kept = {document["list"], document["text"], document["map"], document["list"][2]};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
@@ -390,14 +421,30 @@ TEST(VariantTest, LookupsReportMisuse)
     EXPECT_EQ(message([&] { (void)map.at("x"); }), "Variant: key not set | key=x");
     EXPECT_EQ(message([&] { (void)vector[2]; }), "Variant: index not set | index=2");
     EXPECT_EQ(message([&] { (void)vector[-1]; }), "Variant: index not set | index=-1");
-    EXPECT_EQ(message([&] { Variant copy = vector; copy.erase(2); }), "Variant: index not set | index=2");
+    EXPECT_EQ(message([&] {
+                  Variant copy = vector;
+                  copy.erase(2);
+              }),
+              "Variant: index not set | index=2");
     EXPECT_EQ(message([&] { (void)Variant(1).begin(); }), "Variant: You cannot iterate the type 'int32'");
     EXPECT_EQ(thrownOperation([&] { (void)vector.contains("k"); }), "Vorn::Variant::contains");
     EXPECT_EQ(thrownOperation([&] { (void)vector.value<int>("n", 7); }), "Vorn::Variant::contains");
     EXPECT_EQ(thrownOperation([&] { (void)map[0]; }), "Vorn::Variant::operator []");
-    EXPECT_EQ(thrownOperation([&] { Variant null; null.push_back(1); }), "Vorn::Variant::push_back");
-    EXPECT_EQ(thrownOperation([&] { Variant null; null.setAt("a", 1); }), "Vorn::Variant::setAt");
-    EXPECT_EQ(thrownOperation([&] { Variant null; null.insert_or_assign("a", 1); }), "Vorn::Variant::insert_or_assign");
+    EXPECT_EQ(thrownOperation([&] {
+                  Variant null;
+                  null.push_back(1);
+              }),
+              "Vorn::Variant::push_back");
+    EXPECT_EQ(thrownOperation([&] {
+                  Variant null;
+                  null.setAt("a", 1);
+              }),
+              "Vorn::Variant::setAt");
+    EXPECT_EQ(thrownOperation([&] {
+                  Variant null;
+                  null.insert_or_assign("a", 1);
+              }),
+              "Vorn::Variant::insert_or_assign");
     EXPECT_EQ(thrownOperation([&] { (void)map.toVector<int>(); }), "Vorn::Variant::toVector");
     EXPECT_EQ(thrownOperation([&] { (void)vector.toMap<int>(); }), "Vorn::Variant::toMap");
 
@@ -477,9 +524,16 @@ TEST(VariantTest, CarriesCalendarValues)
     const Vorn::Date date(2024, 3, 5);
     const Vorn::Time time(7, 5, 9);
     const Vorn::DateTime stamp(2024, 3, 7, 9, 5, 0);
-    struct Case { Variant value; Type type; const char* text; int64_t rawSize; };
-    for (const Case& c : {Case{date, Type::Date, "2024-03-05", 4}, {Vorn::Date(987, 1, 2), Type::Date, "987-01-02", 4},
-                          {time, Type::Time, "07:05:09", 4}, {stamp, Type::Timestamp, "2024-03-07 09:05:00", 8}}) {
+    struct Case {
+        Variant value;
+        Type type;
+        const char* text;
+        int64_t rawSize;
+    };
+    for (const Case& c : {Case{date, Type::Date, "2024-03-05", 4},
+                          {Vorn::Date(987, 1, 2), Type::Date, "987-01-02", 4},
+                          {time, Type::Time, "07:05:09", 4},
+                          {stamp, Type::Timestamp, "2024-03-07 09:05:00", 8}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(c.value.type(), c.type);
         EXPECT_EQ(static_cast<std::string>(c.value), c.text);
@@ -512,7 +566,8 @@ TEST(VariantTest, CarriesCalendarValues)
     EXPECT_THROW((void)static_cast<Vorn::DateTime>(Variant("2024-03-07")), Vorn::ArgumentException);
     EXPECT_TRUE(static_cast<Vorn::Time>(Variant("25:00")).isNull());
 
-    EXPECT_EQ(thrownOperation([&] { (void)static_cast<Vorn::Date>(Variant(1)); }), "Vorn::Variant::operator class Vorn::Date");
+    EXPECT_EQ(thrownOperation([&] { (void)static_cast<Vorn::Date>(Variant(1)); }),
+              "Vorn::Variant::operator class Vorn::Date");
     EXPECT_EQ(thrownOperation([&] { (void)Variant(1).dateTime(); }), "Vorn::Variant::dateTime");
     EXPECT_EQ(thrownOperation([&] { (void)static_cast<double>(Variant(time)); }), "Vorn::Variant::operator double");
     try {

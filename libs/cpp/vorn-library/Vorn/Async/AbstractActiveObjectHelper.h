@@ -1,14 +1,14 @@
 #pragma once
 
-#include <Vorn/Async/EventLoop/EventLoop.h>
-#include <Vorn/Export.h>
-#include <Vorn/Format.h>
-#include <Vorn/Log/ILog.h>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <type_traits>
+#include <Vorn/Async/EventLoop/EventLoop.h>
+#include <Vorn/Export.h>
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
 
 namespace Vorn::Async {
 
@@ -22,8 +22,7 @@ public:
     EventLoop::EventLoop& eventLoop() { return m_loop; }
 
     /// Runs `fn` on the loop; the future gives its result or rethrows its exception.
-    template <class F>
-    auto async(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>>
+    template <class F> auto async(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>>
     {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         auto promise = std::make_shared<std::promise<R>>();
@@ -49,8 +48,7 @@ public:
     }
 
     /// Runs `fn` on the loop after `delay`, always through the loop's timers; failures are logged.
-    template <class F>
-    void asyncNoFuture(F&& fn, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+    template <class F> void asyncNoFuture(F&& fn, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
     {
         m_loop.call(
             [fn = std::forward<F>(fn), log = m_log]() mutable {

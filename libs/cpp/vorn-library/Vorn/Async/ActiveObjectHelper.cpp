@@ -1,6 +1,6 @@
-#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Async/ActiveObjectHelper.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/System/LibraryThread.h>
 
 namespace Vorn::Async {
 

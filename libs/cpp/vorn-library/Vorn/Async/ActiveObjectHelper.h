@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Async/AbstractActiveObjectHelper.h>
 #include <memory>
 #include <thread>
+#include <Vorn/Async/AbstractActiveObjectHelper.h>
 
 namespace Vorn::Async {
 

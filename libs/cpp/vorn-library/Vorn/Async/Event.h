@@ -1,8 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <Vorn/Async/WaitHandle.h>
 #include <Vorn/Export.h>
-#include <chrono>
 
 namespace Vorn::Async {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::Async {
 
@@ -22,8 +22,7 @@ public:
     /// after the timeout, "Process returned with non-zero exit code. | exitCode=%d | output=%s" (the
     /// first 256 bytes), "Process output is too long | limit=%d"; a program that cannot be started
     /// throws before any waiting.
-    static std::string call(const std::string& executable, const std::string& arguments,
-                            std::chrono::seconds timeout);
+    static std::string call(const std::string& executable, const std::string& arguments, std::chrono::seconds timeout);
     /// Every element reaches the child as one argument, unchanged.
     static std::string call(const std::string& executable, const std::vector<std::string>& arguments,
                             std::chrono::seconds timeout);

@@ -34,8 +34,8 @@ struct SyncEvent {
         if (timeout.count() > 0) {
             const auto now = std::chrono::steady_clock::now();
             // Compared in milliseconds: converting a huge timeout to the clock's nanoseconds would overflow.
-            const auto maxWait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+            const auto maxWait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::time_point::max() - now);
             const auto deadline = timeout >= maxWait ? std::chrono::steady_clock::time_point::max() : now + timeout;
             cv.wait_until(lock, deadline, [this] { return signalled; });
         }

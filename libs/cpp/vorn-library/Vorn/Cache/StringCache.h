@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Cache/ICache.h>
-#include <Vorn/Cache/Metrics.h>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <Vorn/Cache/ICache.h>
+#include <Vorn/Cache/Metrics.h>
 
 namespace Vorn::Cache {
 
@@ -32,7 +32,7 @@ public:
     Metrics metrics() const;
 
 private:
-    using Recency = std::list<const std::string*>;   // keys of m_entries, least recently used first
+    using Recency = std::list<const std::string*>; // keys of m_entries, least recently used first
     struct Entry {
         std::string value;
         Recency::iterator position;

@@ -120,14 +120,12 @@ std::shared_ptr<Node> Node::required(const std::string& name) const
     return child;
 }
 
-template <>
-std::string Node::value<std::string>() const
+template <> std::string Node::value<std::string>() const
 {
     return expandedValue();
 }
 
-template <>
-int Node::value<int>() const
+template <> int Node::value<int>() const
 {
     // Like atoi, but clamped: blanks, a sign, digits up to the first other character.
     const std::string text = expandedValue();
@@ -148,8 +146,7 @@ int Node::value<int>() const
     return magnitude >= kLimit ? std::numeric_limits<int32_t>::max() : static_cast<int>(magnitude);
 }
 
-template <>
-bool Node::value<bool>() const
+template <> bool Node::value<bool>() const
 {
     const std::string text = toLower(expandedValue());
     // "!%" is a negated variable that was not defined, so its marker survived the expansion.
@@ -157,8 +154,7 @@ bool Node::value<bool>() const
            text.rfind("!%", 0) == 0;
 }
 
-template <>
-std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const
+template <> std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const
 {
     const std::string text = expandedValue();
     if (text.empty())

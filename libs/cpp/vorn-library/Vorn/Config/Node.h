@@ -52,12 +52,10 @@ public:
 
     /// The node's own value, expanded and read as std::string, int, bool or
     /// std::chrono::milliseconds.
-    template <class T>
-    T value() const;
+    template <class T> T value() const;
 
     /// A named child's typed value; a missing child throws "Config: node not found | name=%s".
-    template <class T>
-    T value(const std::string& name) const
+    template <class T> T value(const std::string& name) const
     {
         std::lock_guard lock(m_mutex);
         const std::shared_ptr<Node> child = required(name);
@@ -70,8 +68,7 @@ public:
 
     /// A named child's typed value, or the default when the child is missing. A child with an
     /// empty value gives the typed reading of the empty text, not the default.
-    template <class T>
-    T value(const std::string& name, const T& defaultValue) const
+    template <class T> T value(const std::string& name, const T& defaultValue) const
     {
         std::lock_guard lock(m_mutex);
         const std::shared_ptr<Node> child = find(name);
@@ -107,13 +104,9 @@ private:
     std::recursive_mutex& m_mutex;
 };
 
-template <>
-VORN_API std::string Node::value<std::string>() const;
-template <>
-VORN_API int Node::value<int>() const;
-template <>
-VORN_API bool Node::value<bool>() const;
-template <>
-VORN_API std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const;
+template <> VORN_API std::string Node::value<std::string>() const;
+template <> VORN_API int Node::value<int>() const;
+template <> VORN_API bool Node::value<bool>() const;
+template <> VORN_API std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const;
 
 } // namespace Vorn::Config

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Console {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::Console {
 

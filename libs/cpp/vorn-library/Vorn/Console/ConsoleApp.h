@@ -1,8 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <Vorn/App.h>
 #include <Vorn/Console/CmdLine/CmdLine.h>
-#include <exception>
 
 namespace Vorn::Console {
 

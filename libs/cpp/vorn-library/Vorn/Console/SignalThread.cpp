@@ -1,5 +1,5 @@
-#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/SignalThread.h>
+#include <Vorn/System/LibraryThread.h>
 
 #include <csignal>
 #include <mutex>
@@ -31,10 +31,14 @@ Registry& registry()
 int controlTypeOf(int signal)
 {
     switch (signal) {
-    case SIGINT: return SignalThread::CtrlC;
-    case SIGQUIT: return SignalThread::CtrlBreak;
-    case SIGHUP: return SignalThread::Close;
-    default: return SignalThread::Shutdown;
+    case SIGINT:
+        return SignalThread::CtrlC;
+    case SIGQUIT:
+        return SignalThread::CtrlBreak;
+    case SIGHUP:
+        return SignalThread::Close;
+    default:
+        return SignalThread::Shutdown;
     }
 }
 

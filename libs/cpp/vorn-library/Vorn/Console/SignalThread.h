@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <functional>
+#include <Vorn/Export.h>
 
 namespace Vorn::Console {
 

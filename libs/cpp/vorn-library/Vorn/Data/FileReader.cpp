@@ -7,7 +7,10 @@ namespace Vorn::Data {
 
 namespace {
 
-std::string untilNul(std::string_view path) { return std::string(path.substr(0, path.find('\0'))); }
+std::string untilNul(std::string_view path)
+{
+    return std::string(path.substr(0, path.find('\0')));
+}
 
 std::string readAll(const std::string& path)
 {
@@ -35,8 +38,9 @@ std::u16string FileReader::loadWide(std::string_view path)
     // The count checked is the count read, so a file that changes meanwhile cannot leave a gap.
     const std::string bytes = readAll(name);
     if (bytes.size() % 2 != 0) {
-        throw GenericException(format(
-            "File \"%s\" can not be loaded into wide string. | error=Size does not match size of wide char", name.c_str()));
+        throw GenericException(
+            format("File \"%s\" can not be loaded into wide string. | error=Size does not match size of wide char",
+                   name.c_str()));
     }
     std::u16string text(bytes.size() / 2, u'\0');
     for (size_t i = 0; i < text.size(); ++i) {

@@ -52,8 +52,8 @@ RegKey::ParsedPath RegKey::parsePath(const std::string& path)
     const std::string word = parts.empty() ? std::string() : parts[0];
     const std::string rest = parts.size() > 1 ? parts[1] : std::string();
     static const std::pair<const char*, Hive> roots[] = {
-        {"HKEY_LOCAL_MACHINE", Hive::LocalMachine}, {"HKEY_CURRENT_USER", Hive::CurrentUser},
-        {"HKEY_CLASSES_ROOT", Hive::ClassesRoot},   {"HKEY_USERS", Hive::Users},
+        {"HKEY_LOCAL_MACHINE", Hive::LocalMachine},   {"HKEY_CURRENT_USER", Hive::CurrentUser},
+        {"HKEY_CLASSES_ROOT", Hive::ClassesRoot},     {"HKEY_USERS", Hive::Users},
         {"HKEY_CURRENT_CONFIG", Hive::CurrentConfig},
     };
     for (const auto& [name, hive] : roots) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Data/RegistryStore.h>
-#include <Vorn/Export.h>
 #include <optional>
 #include <string>
+#include <Vorn/Data/RegistryStore.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Data {
 

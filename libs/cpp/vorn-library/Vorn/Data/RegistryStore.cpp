@@ -1,10 +1,10 @@
 #include <Vorn/Data/RegistryStore.h>
-#include <Vorn/ErrorMap.h>
-#include <Vorn/Strings.h>
-#include <Vorn/Json.h>
-#include <Vorn/Encoding/Base64.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/detail/WriteAll.h>
+#include <Vorn/Encoding/Base64.h>
+#include <Vorn/ErrorMap.h>
+#include <Vorn/Json.h>
+#include <Vorn/Strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,18 +138,29 @@ private:
 const char* hiveFolder(Hive hive)
 {
     switch (hive) {
-    case Hive::LocalMachine: return "machine";
-    case Hive::CurrentUser: return "user";
-    case Hive::ClassesRoot: return "classes";
-    case Hive::Users: return "users";
-    case Hive::CurrentConfig: return "config";
+    case Hive::LocalMachine:
+        return "machine";
+    case Hive::CurrentUser:
+        return "user";
+    case Hive::ClassesRoot:
+        return "classes";
+    case Hive::Users:
+        return "users";
+    case Hive::CurrentConfig:
+        return "config";
     }
     return "unknown";
 }
 
 // The current user's hive is private; the others are readable by every user, as the machine's are.
-mode_t folderMode(Hive hive) { return hive == Hive::CurrentUser ? 0700 : 0755; }
-mode_t fileMode(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
+mode_t folderMode(Hive hive)
+{
+    return hive == Hive::CurrentUser ? 0700 : 0755;
+}
+mode_t fileMode(Hive hive)
+{
+    return hive == Hive::CurrentUser ? 0600 : 0644;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
@@ -291,13 +302,20 @@ uint32_t findChild(int dirFd, const std::string& folder, std::string& actual)
 const char* typeName(uint32_t type)
 {
     switch (type) {
-    case RegType::Sz: return "REG_SZ";
-    case RegType::ExpandSz: return "REG_EXPAND_SZ";
-    case RegType::Binary: return "REG_BINARY";
-    case RegType::Dword: return "REG_DWORD";
-    case RegType::MultiSz: return "REG_MULTI_SZ";
-    case RegType::Qword: return "REG_QWORD";
-    default: return nullptr;
+    case RegType::Sz:
+        return "REG_SZ";
+    case RegType::ExpandSz:
+        return "REG_EXPAND_SZ";
+    case RegType::Binary:
+        return "REG_BINARY";
+    case RegType::Dword:
+        return "REG_DWORD";
+    case RegType::MultiSz:
+        return "REG_MULTI_SZ";
+    case RegType::Qword:
+        return "REG_QWORD";
+    default:
+        return nullptr;
     }
 }
 
@@ -337,12 +355,22 @@ std::string serialise(const std::vector<RegValue>& values)
         entry.add("type", typeName(value.type));
         switch (value.type) {
         case RegType::Sz:
-        case RegType::ExpandSz: entry.add("data", value.data); break;
-        case RegType::Binary: entry.add("data", Encoding::base64Encode(value.data)); break;
-        case RegType::Dword: entry.add("data", static_cast<unsigned long long>(value.number)); break;
+        case RegType::ExpandSz:
+            entry.add("data", value.data);
+            break;
+        case RegType::Binary:
+            entry.add("data", Encoding::base64Encode(value.data));
+            break;
+        case RegType::Dword:
+            entry.add("data", static_cast<unsigned long long>(value.number));
+            break;
         // A decimal text keeps all 64 bits exact for every reader.
-        case RegType::Qword: entry.add("data", std::to_string(value.number)); break;
-        case RegType::MultiSz: entry.add("data", value.list); break;
+        case RegType::Qword:
+            entry.add("data", std::to_string(value.number));
+            break;
+        case RegType::MultiSz:
+            entry.add("data", value.list);
+            break;
         }
         document.addJson(value.name, entry.toJson());
     }
@@ -372,12 +400,16 @@ bool deserialise(const std::string& text, std::vector<RegValue>& values)
                 ok = data.isString();
                 value.data = ok ? std::string(data.string()) : std::string();
                 break;
-            case RegType::Binary: ok = data.isString() && decodeBinary(std::string(data.string()), value.data); break;
+            case RegType::Binary:
+                ok = data.isString() && decodeBinary(std::string(data.string()), value.data);
+                break;
             case RegType::Dword:
                 ok = data.isInteger() && static_cast<int64_t>(data) >= 0;
                 value.number = ok ? static_cast<uint64_t>(static_cast<int64_t>(data)) : 0;
                 break;
-            case RegType::Qword: ok = data.isString() && parseNumber(data.string(), value.number); break;
+            case RegType::Qword:
+                ok = data.isString() && parseNumber(data.string(), value.number);
+                break;
             case RegType::MultiSz:
                 ok = data.isVector();
                 for (uint64_t i = 0; ok && i < data.size(); ++i) {
@@ -433,8 +465,8 @@ uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
     UniqueFd file;
     for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
         tempName = std::string(kValuesFile) + "." + std::to_string(random() % 1000000000ULL);
-        const int fd = ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                fileMode(hive));
+        const int fd =
+            ::openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(hive));
         if (fd >= 0) {
             file.reset(fd);
         } else if (errno != EEXIST) {

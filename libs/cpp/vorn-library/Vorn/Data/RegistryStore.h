@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::Data {
 
@@ -66,7 +66,8 @@ public:
 
     /// How long a writer waits for another writer of the same key by default.
     static constexpr int defaultLockTimeoutMs = 10000;
-    /// $VORN_REGISTRY_ROOT; else /var/lib/vorn/registry for root; else ${XDG_DATA_HOME:-$HOME/.local/share}/vorn/registry.
+    /// $VORN_REGISTRY_ROOT; else /var/lib/vorn/registry for root; else
+    /// ${XDG_DATA_HOME:-$HOME/.local/share}/vorn/registry.
     static std::string defaultRoot();
     const std::string& root() const { return m_root; }
 

@@ -34,15 +34,39 @@ Command::Param& Command::append(const std::string& name, Variant&& value, bool b
     return *m_entries.back();
 }
 
-void Command::addParam(int value) { append({}, Variant(value), true); }
-void Command::addParam(int64_t value) { append({}, Variant(value), true); }
-void Command::addParam(double value) { append({}, Variant(value), true); }
-void Command::addParam(const std::string& value) { append({}, Variant(value), true); }
-void Command::addParam(const Date& value) { append({}, dateValue(value), true); }
-void Command::addParam(const DateTime& value) { append({}, dateTimeValue(value), true); }
-void Command::addParam(const Variant& value) { append({}, Variant(value), true); }
+void Command::addParam(int value)
+{
+    append({}, Variant(value), true);
+}
+void Command::addParam(int64_t value)
+{
+    append({}, Variant(value), true);
+}
+void Command::addParam(double value)
+{
+    append({}, Variant(value), true);
+}
+void Command::addParam(const std::string& value)
+{
+    append({}, Variant(value), true);
+}
+void Command::addParam(const Date& value)
+{
+    append({}, dateValue(value), true);
+}
+void Command::addParam(const DateTime& value)
+{
+    append({}, dateTimeValue(value), true);
+}
+void Command::addParam(const Variant& value)
+{
+    append({}, Variant(value), true);
+}
 
-void Command::addCol(const std::string& name) { append(name, Variant(), true); }
+void Command::addCol(const std::string& name)
+{
+    append(name, Variant(), true);
+}
 
 void Command::addCol(const std::string& name, const std::string& text, bool nullIfEmpty)
 {
@@ -59,18 +83,36 @@ void Command::addCol(const std::string& name, int64_t value, bool useNull, int64
     append(name, useNull && value == nullValue ? Variant() : Variant(value), true);
 }
 
-void Command::addCol(const std::string& name, bool value) { append(name, Variant(value), true); }
-void Command::addCol(const std::string& name, float value) { append(name, Variant(value), true); }
-void Command::addCol(const std::string& name, double value) { append(name, Variant(value), true); }
-void Command::addCol(const std::string& name, const Date& value, bool) { append(name, dateValue(value), true); }
+void Command::addCol(const std::string& name, bool value)
+{
+    append(name, Variant(value), true);
+}
+void Command::addCol(const std::string& name, float value)
+{
+    append(name, Variant(value), true);
+}
+void Command::addCol(const std::string& name, double value)
+{
+    append(name, Variant(value), true);
+}
+void Command::addCol(const std::string& name, const Date& value, bool)
+{
+    append(name, dateValue(value), true);
+}
 
 void Command::addCol(const std::string& name, const Time& value, bool)
 {
     append(name, value.isNull() ? Variant() : Variant(value), true);
 }
 
-void Command::addCol(const std::string& name, const DateTime& value) { append(name, dateTimeValue(value), true); }
-void Command::addCol(const std::string& name, const Variant& value) { append(name, Variant(value), true); }
+void Command::addCol(const std::string& name, const DateTime& value)
+{
+    append(name, dateTimeValue(value), true);
+}
+void Command::addCol(const std::string& name, const Variant& value)
+{
+    append(name, Variant(value), true);
+}
 
 void Command::addCol(const std::string& name, unsigned char* data, int size)
 {
@@ -158,10 +200,16 @@ std::string Command::formatDebugSql() const
             out += escape(static_cast<std::string>(value));
             out += '\'';
             break;
-        case Variant::Type::Binary: out += "[binary data]"; break;
+        case Variant::Type::Binary:
+            out += "[binary data]";
+            break;
         case Variant::Type::Map:
-        case Variant::Type::Vector: out += value.toJson(); break;
-        default: out += static_cast<std::string>(value); break;
+        case Variant::Type::Vector:
+            out += value.toJson();
+            break;
+        default:
+            out += static_cast<std::string>(value);
+            break;
         }
     }
     out += pieces.back();

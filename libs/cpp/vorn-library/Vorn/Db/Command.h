@@ -59,7 +59,10 @@ public:
     /// A null column.
     void addCol(const std::string& name);
     void addCol(const std::string& name, const std::string& text, bool nullIfEmpty);
-    void addCol(const std::string& name, const char* text, bool nullIfEmpty) { addCol(name, std::string(text), nullIfEmpty); }
+    void addCol(const std::string& name, const char* text, bool nullIfEmpty)
+    {
+        addCol(name, std::string(text), nullIfEmpty);
+    }
     void addCol(const std::string& name, int value, bool useNull, int nullValue);
     void addCol(const std::string& name, int64_t value, bool useNull, int64_t nullValue);
     void addCol(const std::string& name, bool value);

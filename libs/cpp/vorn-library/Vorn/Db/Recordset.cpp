@@ -137,8 +137,12 @@ void Recordset::getValue(const std::string& name, std::string& value)
     case Variant::Type::Int32:
     case Variant::Type::Int64:
     case Variant::Type::Float:
-    case Variant::Type::Double: value = static_cast<std::string>(v); break;
-    default: value.clear(); break;
+    case Variant::Type::Double:
+        value = static_cast<std::string>(v);
+        break;
+    default:
+        value.clear();
+        break;
     }
 }
 
@@ -147,11 +151,15 @@ void Recordset::getValue(int index, int& value, int def)
     Variant v;
     onGetFieldValue(index, v);
     switch (v.type()) {
-    case Variant::Type::Null: value = def; break;
+    case Variant::Type::Null:
+        value = def;
+        break;
     case Variant::Type::Bool:
     case Variant::Type::Byte:
     case Variant::Type::Short:
-    case Variant::Type::Int32: value = static_cast<int>(v); break;
+    case Variant::Type::Int32:
+        value = static_cast<int>(v);
+        break;
     case Variant::Type::Int64: {
         int64_t wide = static_cast<int64_t>(v);
         if (wide < INT_MIN || wide > INT_MAX)
@@ -168,7 +176,8 @@ void Recordset::getValue(int index, int& value, int def)
         value = static_cast<int>(wide);
         break;
     }
-    default: throwNarrowing(v);
+    default:
+        throwNarrowing(v);
     }
 }
 
@@ -182,13 +191,18 @@ void Recordset::getValue(int index, int64_t& value, int64_t def)
     Variant v;
     onGetFieldValue(index, v);
     switch (v.type()) {
-    case Variant::Type::Null: value = def; break;
+    case Variant::Type::Null:
+        value = def;
+        break;
     case Variant::Type::Bool:
     case Variant::Type::Byte:
     case Variant::Type::Short:
     case Variant::Type::Int32:
-    case Variant::Type::Int64: value = static_cast<int64_t>(v); break;
-    default: throwNarrowing(v);
+    case Variant::Type::Int64:
+        value = static_cast<int64_t>(v);
+        break;
+    default:
+        throwNarrowing(v);
     }
 }
 
@@ -202,12 +216,17 @@ void Recordset::getValue(const std::string& name, float& value, float def)
     Variant v;
     onGetFieldValue(requireIndex(name), v);
     switch (v.type()) {
-    case Variant::Type::Null: value = def; break;
+    case Variant::Type::Null:
+        value = def;
+        break;
     case Variant::Type::Bool:
     case Variant::Type::Byte:
     case Variant::Type::Short:
-    case Variant::Type::Float: value = static_cast<float>(v); break;
-    default: throwNarrowing(v);
+    case Variant::Type::Float:
+        value = static_cast<float>(v);
+        break;
+    default:
+        throwNarrowing(v);
     }
 }
 
@@ -216,15 +235,22 @@ void Recordset::getValue(const std::string& name, double& value, double def)
     Variant v;
     onGetFieldValue(requireIndex(name), v);
     switch (v.type()) {
-    case Variant::Type::Null: value = def; break;
+    case Variant::Type::Null:
+        value = def;
+        break;
     case Variant::Type::Bool:
     case Variant::Type::Byte:
     case Variant::Type::Short:
     case Variant::Type::Int32:
     case Variant::Type::Float:
-    case Variant::Type::Double: value = static_cast<double>(v); break;
-    case Variant::Type::Int64: value = static_cast<double>(static_cast<int64_t>(v)); break;
-    default: break;
+    case Variant::Type::Double:
+        value = static_cast<double>(v);
+        break;
+    case Variant::Type::Int64:
+        value = static_cast<double>(static_cast<int64_t>(v));
+        break;
+    default:
+        break;
     }
 }
 

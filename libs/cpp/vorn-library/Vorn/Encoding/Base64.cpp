@@ -66,8 +66,8 @@ std::string base64Decode(const std::string& text)
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
     unsigned group = 0;
-    int count = 0;     // characters of the current group
-    int padding = 0;   // "=" seen; only blanks and more padding may follow
+    int count = 0;   // characters of the current group
+    int padding = 0; // "=" seen; only blanks and more padding may follow
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const signed char value = decodeTable[c];

@@ -292,7 +292,7 @@ int codePageToWinCodePage(const std::string& name)
 {
     // A function-local static is built once under the runtime's own lock and only read afterwards.
     static const std::unordered_map<std::string, int> codePages = {
-        {"utf-8", 65001},        {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
+        {"utf-8", 65001},       {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
         {"windows-1253", 1253}, {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256},
         {"windows-1257", 1257}, {"windows-1258", 1258},
     };

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Log/ILog.h>
 #include <optional>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Log/ILog.h>
 
 namespace Vorn::Events {
 

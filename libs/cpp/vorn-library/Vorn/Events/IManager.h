@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Events/Connection.h>
-#include <Vorn/Events/Event.h>
-#include <Vorn/Events/EventName.h>
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <Vorn/Events/Connection.h>
+#include <Vorn/Events/Event.h>
+#include <Vorn/Events/EventName.h>
 
 namespace Vorn::Events {
 
@@ -16,8 +16,7 @@ public:
 
     virtual ~IManager() = default;
 
-    template <class E, class F>
-    Connection on(const std::string& name, F&& handler, Position position = Back)
+    template <class E, class F> Connection on(const std::string& name, F&& handler, Position position = Back)
     {
         static_assert(std::is_base_of_v<Event, E>, "events derive from Vorn::Events::Event");
         std::function<void(const Event&)> wrapper = [fn = std::forward<F>(handler)](const Event& event) {
@@ -26,17 +25,13 @@ public:
         return onOn(name, std::move(wrapper), typeNameOf<E>().c_str(), position);
     }
 
-    template <class E>
-    void raise(const E& event)
-    {
-        onRaise(eventName<E>(), event);
-    }
+    template <class E> void raise(const E& event) { onRaise(eventName<E>(), event); }
 
     void raise(const std::string& name, const Event& event) { onRaise(name, event); }
 
 private:
-    virtual Connection onOn(const std::string& name, std::function<void(const Event&)>&& handler,
-                            const char* typeName, Position position) = 0;
+    virtual Connection onOn(const std::string& name, std::function<void(const Event&)>&& handler, const char* typeName,
+                            Position position) = 0;
     virtual void onRaise(const std::string& name, const Event& event) = 0;
 };
 

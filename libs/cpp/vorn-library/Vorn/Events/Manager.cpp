@@ -1,6 +1,6 @@
 #include <Vorn/Events/Manager.h>
-#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 
 #include <boost/signals2/signal.hpp>
@@ -115,8 +115,7 @@ void Manager::onRaise(const std::string& name, const Event& event)
 {
     if (event.m_level && m_log->levelEnabled(*event.m_level))
         m_log->log(*event.m_level, Vorn::format("Event raised | name=%s", name.c_str()),
-                   Vorn::Log::hidePrivateStringInJson(event.toJson()),
-                   Vorn::Log::DataType(3), nullptr, 0);
+                   Vorn::Log::hidePrivateStringInJson(event.toJson()), Vorn::Log::DataType(3), nullptr, 0);
     std::shared_ptr<Signal> signal;
     {
         std::lock_guard lock(m_signals->mutex);

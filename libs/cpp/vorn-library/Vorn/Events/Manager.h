@@ -1,8 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Export.h>
-#include <memory>
 
 namespace Vorn::Log {
 class ILog;

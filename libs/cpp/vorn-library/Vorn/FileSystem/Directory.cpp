@@ -22,12 +22,14 @@ namespace {
     throw fs::filesystem_error(operation, first, second, ec);
 }
 
-std::error_code errorOf(std::errc value) { return std::make_error_code(value); }
+std::error_code errorOf(std::errc value)
+{
+    return std::make_error_code(value);
+}
 
 void throwIfExists(const std::string& path)
 {
-    throw GenericException(
-        format("Directory \"%s\" can not be created, because it already exists", path.c_str()));
+    throw GenericException(format("Directory \"%s\" can not be created, because it already exists", path.c_str()));
 }
 
 void copyTree(const fs::path& source, const fs::path& destination, bool overwrite, bool recursive)
@@ -90,7 +92,7 @@ void Directory::create(const std::string& path, bool failIfExists)
     }
     std::error_code ec;
     if (!fs::create_directory(fs::path(path), ec) && !ec)
-        ec = errorOf(std::errc::file_exists);   // something that is not a folder is in the way
+        ec = errorOf(std::errc::file_exists); // something that is not a folder is in the way
     if (ec)
         fail("create_directory", path, ec);
 }
@@ -253,8 +255,8 @@ void Directory::Entries::iterator::settle()
         const std::string name = m_position->path().filename().string();
         if (extension.empty() || Path::parseExtension(name) == extension) {
             const std::string& folder = m_arguments->folder;
-            m_current = folder.empty() || folder.back() == Path::separator ? folder + name
-                                                                             : folder + Path::separator + name;
+            m_current =
+                folder.empty() || folder.back() == Path::separator ? folder + name : folder + Path::separator + name;
             return;
         }
         std::error_code ec;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <Vorn/DateTime.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::FileSystem {
 

@@ -19,9 +19,15 @@ namespace Vorn::FileSystem {
 
 namespace {
 
-std::error_code lastErrorCode() { return std::error_code(errno, std::generic_category()); }
+std::error_code lastErrorCode()
+{
+    return std::error_code(errno, std::generic_category());
+}
 
-bool isNoAclError(int err) { return err == ENODATA || err == ENOTSUP; }
+bool isNoAclError(int err)
+{
+    return err == ENODATA || err == ENOTSUP;
+}
 
 // Moves by copy and remove, for a destination on another file system.
 void copyThenRemove(const fs::path& source, const fs::path& destination, bool overwrite)
@@ -91,8 +97,8 @@ void File::touch(const std::string& path)
 uint64_t File::fileSize(const std::string& path)
 {
     if (!exists(path)) {
-        throw GenericException(Vorn::format("Can not retrieve file size of file: \"%s\", the file does not exists",
-                                            path.c_str()));
+        throw GenericException(
+            Vorn::format("Can not retrieve file size of file: \"%s\", the file does not exists", path.c_str()));
     }
     return fs::file_size(fs::path(path));
 }
@@ -100,8 +106,8 @@ uint64_t File::fileSize(const std::string& path)
 DateTime File::lastWriteTime(const std::string& path, bool utc)
 {
     if (!exists(path)) {
-        throw GenericException(Vorn::format("Can not retrieve last write time of file: \"%s\", the file does not exist",
-                                            path.c_str()));
+        throw GenericException(
+            Vorn::format("Can not retrieve last write time of file: \"%s\", the file does not exist", path.c_str()));
     }
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -115,8 +121,19 @@ std::string File::makeFileNameValid(const std::string& name)
     std::string result(name.c_str());
     for (char& c : result) {
         switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': c = '-'; break;
-        default: break;
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+            c = '-';
+            break;
+        default:
+            break;
         }
     }
     // "." and ".." would name the folder itself or its parent once joined to a folder.

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/RegEx.h>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <Vorn/Export.h>
+#include <Vorn/RegEx.h>
 
 namespace Vorn::FileSystem {
 
@@ -14,8 +14,7 @@ namespace Vorn::FileSystem {
 /// regular expression as a whole (ECMAScript). A derived class says which entries to pass over;
 /// its constructor calls start(). Copies share the folder position. Misuse (dereferencing or
 /// incrementing an exhausted iterator) throws std::logic_error "File search iterator: invalid operation".
-template <class Derived>
-class FileSearchItBase {
+template <class Derived> class FileSearchItBase {
 public:
     using iterator_category = std::input_iterator_tag;
     using value_type = std::string;

@@ -1,5 +1,5 @@
-#include <Vorn/FileSystem/File.h>
 #include <Vorn/FileSystem/Directory.h>
+#include <Vorn/FileSystem/File.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/RuntimeDir.h>
@@ -41,9 +41,15 @@ std::string Path::parseDirectoryPath(const std::string& path)
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-std::string Path::parseFilenameWithoutExtension(const std::string& path) { return fs::path(path).stem().native(); }
+std::string Path::parseFilenameWithoutExtension(const std::string& path)
+{
+    return fs::path(path).stem().native();
+}
 
-std::string Path::parseExtension(const std::string& path) { return fs::path(path).extension().native(); }
+std::string Path::parseExtension(const std::string& path)
+{
+    return fs::path(path).extension().native();
+}
 
 std::string Path::parseFormat(const std::string& path)
 {
@@ -81,7 +87,8 @@ std::string Path::normalizePath(const std::string& path)
     while (i < parts.size()) {
         if (parts[i] == "..") {
             if (i > first) {
-                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i - 1), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                            parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
                 --i;
             } else {
                 parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
@@ -104,14 +111,20 @@ std::string Path::normalizePath(const std::string& path)
     return result;
 }
 
-std::string Path::absolute(const std::string& path) { return fs::absolute(path).lexically_normal().native(); }
+std::string Path::absolute(const std::string& path)
+{
+    return fs::absolute(path).lexically_normal().native();
+}
 
 std::string Path::relative(std::string_view path, std::string_view base)
 {
     return fs::relative(fs::path(path), fs::path(base)).native();
 }
 
-std::string Path::currentPath() { return fs::current_path().native(); }
+std::string Path::currentPath()
+{
+    return fs::current_path().native();
+}
 
 fs::path Path::stdExePath()
 {
@@ -121,7 +134,10 @@ fs::path Path::stdExePath()
     return exe;
 }
 
-std::string Path::exePath() { return stdExePath().native(); }
+std::string Path::exePath()
+{
+    return stdExePath().native();
+}
 
 std::string Path::exeFolder()
 {
@@ -148,7 +164,7 @@ std::string Path::getTempPathName(const std::string& extension)
 {
     const std::string thread = std::to_string(static_cast<long>(gettid()));
     for (;;) {
-        timespec now {};
+        timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
         const std::string name = Vorn::format("%stmp-%x-%s.%s", getTempPath().c_str(), static_cast<unsigned>(ms),

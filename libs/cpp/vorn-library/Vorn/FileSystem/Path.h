@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <Vorn/Export.h>
 
 namespace Vorn::FileSystem {
 

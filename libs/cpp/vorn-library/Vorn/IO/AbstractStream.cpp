@@ -30,15 +30,39 @@ HeapBlock allocateBlock(const char* failureMessage)
 
 AbstractStream::~AbstractStream() = default;
 
-int AbstractStream::capabilities() const { return 0; }
-int64_t AbstractStream::getLength() { throw NotSupportedException(); }
-int64_t AbstractStream::getPosition() { throw NotSupportedException(); }
-uint64_t AbstractStream::read(void*, uint64_t) { throw NotSupportedException(); }
-uint64_t AbstractStream::peek(void*, uint64_t) { throw NotSupportedException(); }
-uint64_t AbstractStream::write(const void*, uint64_t) { throw NotSupportedException(); }
+int AbstractStream::capabilities() const
+{
+    return 0;
+}
+int64_t AbstractStream::getLength()
+{
+    throw NotSupportedException();
+}
+int64_t AbstractStream::getPosition()
+{
+    throw NotSupportedException();
+}
+uint64_t AbstractStream::read(void*, uint64_t)
+{
+    throw NotSupportedException();
+}
+uint64_t AbstractStream::peek(void*, uint64_t)
+{
+    throw NotSupportedException();
+}
+uint64_t AbstractStream::write(const void*, uint64_t)
+{
+    throw NotSupportedException();
+}
 void AbstractStream::flush() {}
-void AbstractStream::seek(int64_t, SeekMode) { throw NotSupportedException(); }
-void AbstractStream::setEof() { throw NotSupportedException(); }
+void AbstractStream::seek(int64_t, SeekMode)
+{
+    throw NotSupportedException();
+}
+void AbstractStream::setEof()
+{
+    throw NotSupportedException();
+}
 
 void AbstractStream::unread(void*, uint64_t size)
 {
@@ -49,7 +73,10 @@ void AbstractStream::unread(void*, uint64_t size)
     seek(-static_cast<int64_t>(size), SeekMode::CURRENT);
 }
 
-bool AbstractStream::eof() { return getPosition() >= getLength(); }
+bool AbstractStream::eof()
+{
+    return getPosition() >= getLength();
+}
 
 std::string AbstractStream::toString()
 {

@@ -51,9 +51,15 @@ AnonymousPipeServerStream::~AnonymousPipeServerStream()
     closeOnce(m_write);
 }
 
-void AnonymousPipeServerStream::closeReadHandle() { closeOnce(m_read); }
+void AnonymousPipeServerStream::closeReadHandle()
+{
+    closeOnce(m_read);
+}
 
-void AnonymousPipeServerStream::closeWriteHandle() { closeOnce(m_write); }
+void AnonymousPipeServerStream::closeWriteHandle()
+{
+    closeOnce(m_write);
+}
 
 uint64_t AnonymousPipeServerStream::read(void* buffer, uint64_t size)
 {
@@ -101,7 +107,10 @@ uint64_t AnonymousPipeServerStream::peek(void* buffer, uint64_t size)
     return count;
 }
 
-uint64_t AnonymousPipeServerStream::peekSize() { return static_cast<uint64_t>(queuedBytes(m_read)) + m_peeked.size(); }
+uint64_t AnonymousPipeServerStream::peekSize()
+{
+    return static_cast<uint64_t>(queuedBytes(m_read)) + m_peeked.size();
+}
 
 uint64_t AnonymousPipeServerStream::write(const void* data, uint64_t size)
 {

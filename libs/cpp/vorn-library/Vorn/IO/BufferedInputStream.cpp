@@ -18,8 +18,14 @@ int BufferedInputStream::capabilities() const
     return (m_inner.capabilities() & (StreamCapability::Read | StreamCapability::Position)) | StreamCapability::Peek;
 }
 
-int64_t BufferedInputStream::getLength() { return m_inner.getLength(); }
-int64_t BufferedInputStream::getPosition() { return m_inner.getPosition(); }
+int64_t BufferedInputStream::getLength()
+{
+    return m_inner.getLength();
+}
+int64_t BufferedInputStream::getPosition()
+{
+    return m_inner.getPosition();
+}
 
 uint64_t BufferedInputStream::read(void* buffer, uint64_t size)
 {

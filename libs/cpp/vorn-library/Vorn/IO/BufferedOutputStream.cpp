@@ -5,8 +5,7 @@
 
 namespace Vorn::IO {
 
-BufferedOutputStream::BufferedOutputStream(IStream& inner, uint64_t capacity)
-    : m_inner(inner), m_capacity(capacity)
+BufferedOutputStream::BufferedOutputStream(IStream& inner, uint64_t capacity) : m_inner(inner), m_capacity(capacity)
 {
     if (capacity == 0) {
         throw ArgumentException("Operation argument is invalid");
@@ -28,9 +27,15 @@ int BufferedOutputStream::capabilities() const
     return m_inner.capabilities() & (StreamCapability::Write | StreamCapability::Position);
 }
 
-int64_t BufferedOutputStream::getLength() { return m_inner.getLength(); }
+int64_t BufferedOutputStream::getLength()
+{
+    return m_inner.getLength();
+}
 
-int64_t BufferedOutputStream::getPosition() { return static_cast<int64_t>(m_written + m_used); }
+int64_t BufferedOutputStream::getPosition()
+{
+    return static_cast<int64_t>(m_written + m_used);
+}
 
 void BufferedOutputStream::writeAll(const unsigned char* data, uint64_t size)
 {

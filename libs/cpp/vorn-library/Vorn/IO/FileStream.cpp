@@ -14,11 +14,14 @@ namespace Vorn::IO {
 
 namespace {
 
-std::string errorText(int err) { return std::strerror(err != 0 ? err : EIO); }
+std::string errorText(int err)
+{
+    return std::strerror(err != 0 ? err : EIO);
+}
 
 struct OpenFlags {
     int flags = -1; // -1: the combination is not valid
-    std::ios_base::openmode mode {};
+    std::ios_base::openmode mode{};
 };
 
 // The standard file buffer's table of open modes, on open(2) so the descriptor is close-on-exec.
@@ -32,7 +35,7 @@ OpenFlags toOpenFlags(int mode)
             return result;
         }
         result.flags = (in ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-        result.mode = std::ios_base::out | std::ios_base::app | (in ? std::ios_base::in : std::ios_base::openmode {});
+        result.mode = std::ios_base::out | std::ios_base::app | (in ? std::ios_base::in : std::ios_base::openmode{});
     } else if (in && out) {
         result.flags = O_RDWR | (trunc ? O_CREAT | O_TRUNC : 0);
         result.mode = std::ios_base::in | std::ios_base::out;
@@ -57,23 +60,29 @@ struct FileStream::Impl {
 
 FileStream::FileStream() = default;
 
-FileStream::FileStream(const std::string& path, int mode) { open(path, mode); }
+FileStream::FileStream(const std::string& path, int mode)
+{
+    open(path, mode);
+}
 
-FileStream::~FileStream() { close(); }
+FileStream::~FileStream()
+{
+    close();
+}
 
 void FileStream::open(const std::string& path, int mode)
 {
     close();
     const OpenFlags flags = toOpenFlags(mode);
     if (flags.flags < 0) {
-        throw GenericException(Vorn::format("The file \"%s\" can not be opened. | error=%s", path.c_str(),
-                                            errorText(EINVAL).c_str()));
+        throw GenericException(
+            Vorn::format("The file \"%s\" can not be opened. | error=%s", path.c_str(), errorText(EINVAL).c_str()));
     }
     const int fd = ::open(path.c_str(), flags.flags | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
-        throw GenericException(Vorn::format("The file \"%s\" can not be opened. | error=%s", path.c_str(),
-                                            errorText(err).c_str()));
+        throw GenericException(
+            Vorn::format("The file \"%s\" can not be opened. | error=%s", path.c_str(), errorText(err).c_str()));
     }
     auto impl = std::make_unique<Impl>(fd, flags.mode);
     if (mode & Ate) {
@@ -87,7 +96,10 @@ void FileStream::open(const std::string& path, int mode)
                      ((mode & In) ? StreamCapability::Read : 0) | ((mode & (Out | App)) ? StreamCapability::Write : 0);
 }
 
-void FileStream::openCreate(const std::string& path, int mode) { open(path, mode | Out | Trunc); }
+void FileStream::openCreate(const std::string& path, int mode)
+{
+    open(path, mode | Out | Trunc);
+}
 
 void FileStream::create(const std::string& path)
 {
@@ -106,14 +118,17 @@ void FileStream::close()
     m_path.clear();
 }
 
-bool FileStream::opened() const { return m_impl != nullptr; }
+bool FileStream::opened() const
+{
+    return m_impl != nullptr;
+}
 
 int64_t FileStream::seekTo(int64_t offset, int whence, const char* closedMessage)
 {
     if (!m_impl) {
         throw GenericException(closedMessage);
     }
-    const std::ios_base::seekdir dir = whence == SEEK_SET ? std::ios_base::beg
+    const std::ios_base::seekdir dir = whence == SEEK_SET   ? std::ios_base::beg
                                        : whence == SEEK_CUR ? std::ios_base::cur
                                                             : std::ios_base::end;
     errno = 0;
@@ -144,9 +159,15 @@ void FileStream::seek(int64_t offset, SeekMode mode)
 {
     const char* closed = "Can not seek in file stream. | error=File is not opened.";
     switch (mode) {
-    case SeekMode::CURRENT: seekTo(offset, SEEK_CUR, closed); break;
-    case SeekMode::END: seekTo(offset, SEEK_END, closed); break;
-    default: seekTo(offset, SEEK_SET, closed); break;
+    case SeekMode::CURRENT:
+        seekTo(offset, SEEK_CUR, closed);
+        break;
+    case SeekMode::END:
+        seekTo(offset, SEEK_END, closed);
+        break;
+    default:
+        seekTo(offset, SEEK_SET, closed);
+        break;
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::IO {
 

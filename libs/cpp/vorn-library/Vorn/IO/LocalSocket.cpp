@@ -13,7 +13,10 @@ namespace Vorn::IO {
 
 namespace {
 
-[[noreturn]] void throwPipeError(int err) { throw Win32Exception(ErrorMap::toWindowsPipe(err), {}); }
+[[noreturn]] void throwPipeError(int err)
+{
+    throw Win32Exception(ErrorMap::toWindowsPipe(err), {});
+}
 
 } // namespace
 

@@ -12,7 +12,10 @@ MemoryStream::MemoryStream(const char* text)
     open(text, std::strlen(text));
 }
 
-MemoryStream::~MemoryStream() { close(); }
+MemoryStream::~MemoryStream()
+{
+    close();
+}
 
 void MemoryStream::create()
 {
@@ -45,9 +48,18 @@ void MemoryStream::close()
     m_opened = false;
 }
 
-int MemoryStream::capabilities() const { return m_readOnly ? 0xFFFD : 0xFFFF; }
-int64_t MemoryStream::getLength() { return static_cast<int64_t>(m_length); }
-int64_t MemoryStream::getPosition() { return static_cast<int64_t>(m_position); }
+int MemoryStream::capabilities() const
+{
+    return m_readOnly ? 0xFFFD : 0xFFFF;
+}
+int64_t MemoryStream::getLength()
+{
+    return static_cast<int64_t>(m_length);
+}
+int64_t MemoryStream::getPosition()
+{
+    return static_cast<int64_t>(m_position);
+}
 
 uint64_t MemoryStream::peek(void* buffer, uint64_t size)
 {
@@ -110,10 +122,18 @@ void MemoryStream::seek(int64_t offset, SeekMode mode)
 {
     __int128 target = 0;
     switch (mode) {
-    case SeekMode::BEGIN: target = offset; break;
-    case SeekMode::CURRENT: target = static_cast<__int128>(m_position) + offset; break;
-    case SeekMode::END: target = static_cast<__int128>(m_length) - offset; break;
-    default: target = 0; break;
+    case SeekMode::BEGIN:
+        target = offset;
+        break;
+    case SeekMode::CURRENT:
+        target = static_cast<__int128>(m_position) + offset;
+        break;
+    case SeekMode::END:
+        target = static_cast<__int128>(m_length) - offset;
+        break;
+    default:
+        target = 0;
+        break;
     }
     if (target < 0 || target > static_cast<__int128>(m_length)) {
         throw InvalidOperationException("Can not seek memory stream. | error=Invalid position.");

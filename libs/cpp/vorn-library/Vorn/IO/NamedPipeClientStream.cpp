@@ -23,7 +23,8 @@ int connectTo(const std::string& path)
     const std::filesystem::path given(path);
     const std::string file = given.filename().string();
     if (given.parent_path().string() != System::RuntimeDir::pipes() || file.empty() || file == "." || file == "..") {
-        throw Win32Exception(Win32Error::AccessDenied, Vorn::format("Pipe is outside the pipe folder | path=%s", path.c_str()));
+        throw Win32Exception(Win32Error::AccessDenied,
+                             Vorn::format("Pipe is outside the pipe folder | path=%s", path.c_str()));
     }
     if (path.size() > LocalSocket::maxPathLength) {
         throw Win32Exception(Win32Error::FileNotFound, Vorn::format("No such pipe | path=%s", path.c_str()));

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <string_view>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/LocalSocket.h>
-#include <string_view>
 
 namespace Vorn::IO {
 

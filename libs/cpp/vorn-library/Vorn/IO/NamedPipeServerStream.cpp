@@ -1,9 +1,9 @@
+#include <Vorn/detail/Hex.h>
 #include <Vorn/ErrorMap.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/NamedPipeServerStream.h>
 #include <Vorn/System/RuntimeDir.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/Hex.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,8 +40,8 @@ std::string randomSuffix()
 std::string socketPath(std::string_view name)
 {
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-        throw Win32Exception(kInvalidParameter, Vorn::format("Invalid pipe name | name=%.*s",
-                                                              static_cast<int>(name.size()), name.data()));
+        throw Win32Exception(kInvalidParameter,
+                             Vorn::format("Invalid pipe name | name=%.*s", static_cast<int>(name.size()), name.data()));
     }
     const std::string folder = System::RuntimeDir::pipes();
     const std::string suffix = randomSuffix();
@@ -110,9 +110,15 @@ NamedPipeServerStream::NamedPipeServerStream(std::string_view name) : m_name(soc
     }
 }
 
-NamedPipeServerStream::~NamedPipeServerStream() { close(); }
+NamedPipeServerStream::~NamedPipeServerStream()
+{
+    close();
+}
 
-FutureIO NamedPipeServerStream::waitForConnectionAsync() { return FutureIO(m_listener, POLLIN); }
+FutureIO NamedPipeServerStream::waitForConnectionAsync()
+{
+    return FutureIO(m_listener, POLLIN);
+}
 
 void NamedPipeServerStream::accept()
 {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/FutureIO.h>
 #include <Vorn/IO/LocalSocket.h>
-#include <string>
-#include <string_view>
 
 namespace Vorn::IO {
 

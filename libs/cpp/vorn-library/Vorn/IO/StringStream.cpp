@@ -34,9 +34,18 @@ StringStream& StringStream::operator=(StringStream&& other) noexcept
 
 StringStream::~StringStream() = default;
 
-int StringStream::capabilities() const { return m_readOnly ? 0xFFDD : 0xFFFF; }
-int64_t StringStream::getLength() { return static_cast<int64_t>(m_text.size()); }
-int64_t StringStream::getPosition() { return static_cast<int64_t>(m_position); }
+int StringStream::capabilities() const
+{
+    return m_readOnly ? 0xFFDD : 0xFFFF;
+}
+int64_t StringStream::getLength()
+{
+    return static_cast<int64_t>(m_text.size());
+}
+int64_t StringStream::getPosition()
+{
+    return static_cast<int64_t>(m_position);
+}
 
 uint64_t StringStream::peek(void* buffer, uint64_t size)
 {
@@ -69,9 +78,15 @@ void StringStream::seek(int64_t offset, SeekMode mode)
     const __int128 length = static_cast<__int128>(m_text.size());
     __int128 target = 0;
     switch (mode) {
-    case SeekMode::CURRENT: target = static_cast<__int128>(m_position) + offset; break;
-    case SeekMode::END: target = length - offset; break;
-    default: target = offset; break;
+    case SeekMode::CURRENT:
+        target = static_cast<__int128>(m_position) + offset;
+        break;
+    case SeekMode::END:
+        target = length - offset;
+        break;
+    default:
+        target = offset;
+        break;
     }
     m_position = static_cast<uint64_t>(std::clamp<__int128>(target, 0, length));
 }
@@ -84,7 +99,10 @@ void StringStream::setEof()
     m_text.resize(m_position);
 }
 
-std::string StringStream::toString() { return m_text.substr(m_position); }
+std::string StringStream::toString()
+{
+    return m_text.substr(m_position);
+}
 
 void StringStream::copy(IStream& target)
 {

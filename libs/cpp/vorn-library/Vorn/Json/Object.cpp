@@ -8,8 +8,7 @@ namespace Vorn::Json {
 
 namespace {
 
-template <class Strings>
-void appendStringArray(std::string& out, const Strings& values)
+template <class Strings> void appendStringArray(std::string& out, const Strings& values)
 {
     char separator = '[';
     for (const std::string& value : values) {

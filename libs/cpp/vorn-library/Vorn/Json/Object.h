@@ -61,9 +61,12 @@ public:
 
     /// Records with their own toJson(), joined into an array.
     template <class E>
-        requires requires(const E& e) {
-            { e.toJson() } -> std::convertible_to<std::string>;
-        }
+    requires requires(const E& e)
+    {
+        {
+            e.toJson()
+            } -> std::convertible_to<std::string>;
+    }
     Object& add(std::string_view key, const std::vector<E>& values)
     {
         std::string& out = beginMember(key);

@@ -1,9 +1,9 @@
-#include <Vorn/Json/Reader.h>
-#include <Vorn/Exception.h>
-#include <Vorn/Format.h>
 #include <Vorn/detail/ByteScan.h>
 #include <Vorn/detail/Hex.h>
 #include <Vorn/detail/VariantAccess.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Reader.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,13 +33,14 @@ void appendUtf8(std::string& out, uint32_t codePoint)
         char bytes[2] = {static_cast<char>(0xC0 | (codePoint >> 6)), static_cast<char>(0x80 | (codePoint & 0x3F))};
         out.append(bytes, 2);
     } else if (codePoint < 0x10000) {
-        char bytes[3] = {static_cast<char>(0xE0 | (codePoint >> 12)), static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
+        char bytes[3] = {static_cast<char>(0xE0 | (codePoint >> 12)),
+                         static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
                          static_cast<char>(0x80 | (codePoint & 0x3F))};
         out.append(bytes, 3);
     } else {
-        char bytes[4] = {static_cast<char>(0xF0 | (codePoint >> 18)), static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)),
-                         static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
-                         static_cast<char>(0x80 | (codePoint & 0x3F))};
+        char bytes[4] = {
+            static_cast<char>(0xF0 | (codePoint >> 18)), static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)), static_cast<char>(0x80 | (codePoint & 0x3F))};
         out.append(bytes, 4);
     }
 }
@@ -57,8 +58,7 @@ bool isLowSurrogate(uint32_t unit)
 /// Appends the UTF-8 of a \u code unit, combining a surrogate pair with the unit that follows;
 /// `nextUnit` reads the next \u escape when one follows directly (returns false otherwise).
 /// Halves without their partner become U+FFFD.
-template <class NextUnit>
-void appendCodeUnit(std::string& out, uint32_t unit, NextUnit&& nextUnit)
+template <class NextUnit> void appendCodeUnit(std::string& out, uint32_t unit, NextUnit&& nextUnit)
 {
     while (isHighSurrogate(unit)) {
         uint32_t next = 0;
@@ -121,9 +121,9 @@ public:
     };
 
     Parser(std::string_view text, Scratch& scratch)
-        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()),
-          m_elements(scratch.elements), m_members(scratch.members), m_escapedKeys(scratch.escapedKeys),
-          m_sortKeys(scratch.sortKeys), m_keyOrders(scratch.keyOrders)
+        : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()), m_elements(scratch.elements),
+          m_members(scratch.members), m_escapedKeys(scratch.escapedKeys), m_sortKeys(scratch.sortKeys),
+          m_keyOrders(scratch.keyOrders)
     {
     }
 
@@ -141,17 +141,32 @@ public:
             }
             const char c = *m_position;
             switch (c) {
-            case '\0': return Variant();
+            case '\0':
+                return Variant();
             case ' ':
             case '\t':
             case '\n':
-            case '\r': ++m_position; continue;
-            case '"': return VariantAccess::makeString(parseStringView());
-            case '[': return parseArray();
-            case '{': return parseObject();
-            case 't': ++m_position; expectLiteral("rue"); return Variant(true);
-            case 'f': ++m_position; expectLiteral("alse"); return Variant(false);
-            case 'n': ++m_position; expectLiteral("ull"); return Variant();
+            case '\r':
+                ++m_position;
+                continue;
+            case '"':
+                return VariantAccess::makeString(parseStringView());
+            case '[':
+                return parseArray();
+            case '{':
+                return parseObject();
+            case 't':
+                ++m_position;
+                expectLiteral("rue");
+                return Variant(true);
+            case 'f':
+                ++m_position;
+                expectLiteral("alse");
+                return Variant(false);
+            case 'n':
+                ++m_position;
+                expectLiteral("ull");
+                return Variant();
             default:
                 if (c == '-' || (c >= '0' && c <= '9'))
                     return parseNumber();
@@ -297,8 +312,7 @@ private:
         return a.size() < b.size();
     }
 
-    template <class Word>
-    static Word load(const char* p)
+    template <class Word> static Word load(const char* p)
     {
         Word word;
         std::memcpy(&word, p, sizeof word);
@@ -458,12 +472,24 @@ private:
         switch (letter) {
         case '"':
         case '/':
-        case '\\': text += letter; break;
-        case 'b': text += '\b'; break;
-        case 'f': text += '\f'; break;
-        case 'n': text += '\n'; break;
-        case 'r': text += '\r'; break;
-        case 't': text += '\t'; break;
+        case '\\':
+            text += letter;
+            break;
+        case 'b':
+            text += '\b';
+            break;
+        case 'f':
+            text += '\f';
+            break;
+        case 'n':
+            text += '\n';
+            break;
+        case 'r':
+            text += '\r';
+            break;
+        case 't':
+            text += '\t';
+            break;
         case 'u':
             appendCodeUnit(text, readHexUnit(), [this](uint32_t& next) {
                 if (m_end - m_position < 2 || m_position[0] != '\\' || m_position[1] != 'u')
@@ -473,7 +499,8 @@ private:
                 return true;
             });
             break;
-        default: throwInvalidCharacter();
+        default:
+            throwInvalidCharacter();
         }
     }
 
@@ -754,12 +781,24 @@ std::string decodeJsonString(const std::string& text)
         switch (letter) {
         case '"':
         case '/':
-        case '\\': out += letter; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '\\':
+            out += letter;
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
             if (end - p < 4)
                 throwUndecodable(text, '\0');
@@ -775,7 +814,8 @@ std::string decodeJsonString(const std::string& text)
             });
             break;
         }
-        default: throwUndecodable(text, letter);
+        default:
+            throwUndecodable(text, letter);
         }
     }
     return out;

@@ -18,7 +18,10 @@ inline constexpr int maxNestingDepth = 512;
 /// Throws ParserException, or GenericException "Invalid character #%d at %td".
 VORN_API Variant parse(std::string_view text);
 VORN_API Variant parse(const std::string& text);
-inline Variant parse(const char* text) { return parse(std::string_view(text)); }
+inline Variant parse(const char* text)
+{
+    return parse(std::string_view(text));
+}
 /// As parse, but the text must hold that one value: anything other than white space after it
 /// throws ParserException "Text after the JSON value | at=%td" (its offset).
 VORN_API Variant parseWhole(std::string_view text);

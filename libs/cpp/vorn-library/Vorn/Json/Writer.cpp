@@ -1,8 +1,8 @@
-#include <Vorn/Json/Writer.h>
+#include <Vorn/detail/ByteScan.h>
 #include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Variant.h>
-#include <Vorn/detail/ByteScan.h>
 
 #include <algorithm>
 #include <array>
@@ -62,8 +62,7 @@ void encodeInto(std::string& out, std::string_view text)
     out += '"';
 }
 
-template <class Integer>
-void integerInto(std::string& out, Integer value)
+template <class Integer> void integerInto(std::string& out, Integer value)
 {
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -121,7 +120,7 @@ bool shortDecimalInto(std::string& out, double value)
         const int scientificLength = significant + (significant > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
         const int plainLength = length > k ? length + (k > 0 ? 1 : 0) : k + 2;
         if (plainLength > scientificLength)
-            return false;  // the exponent form is shorter: the general path writes it
+            return false; // the exponent form is shorter: the general path writes it
         char buffer[40];
         char* p = buffer;
         if (value < 0)
@@ -232,20 +231,36 @@ void Variant::prefetchBlock(const Variant& value)
 void Variant::writeJson(std::string& out, const Variant& value)
 {
     switch (value.m_type) {
-    case Type::Null: out.append("null", 4); break;
+    case Type::Null:
+        out.append("null", 4);
+        break;
     case Type::Bool:
         if (value.m_value.b)
             out.append("true", 4);
         else
             out.append("false", 5);
         break;
-    case Type::Byte: Json::integerInto(out, value.m_value.b); break;
-    case Type::Short: Json::integerInto(out, value.m_value.s); break;
-    case Type::Int32: Json::integerInto(out, value.m_value.i); break;
-    case Type::Int64: Json::integerInto(out, value.m_value.l); break;
-    case Type::Float: Json::doubleInto(out, value.m_value.f); break;
-    case Type::Double: Json::doubleInto(out, value.m_value.d); break;
-    case Type::String: Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->text()); break;
+    case Type::Byte:
+        Json::integerInto(out, value.m_value.b);
+        break;
+    case Type::Short:
+        Json::integerInto(out, value.m_value.s);
+        break;
+    case Type::Int32:
+        Json::integerInto(out, value.m_value.i);
+        break;
+    case Type::Int64:
+        Json::integerInto(out, value.m_value.l);
+        break;
+    case Type::Float:
+        Json::doubleInto(out, value.m_value.f);
+        break;
+    case Type::Double:
+        Json::doubleInto(out, value.m_value.d);
+        break;
+    case Type::String:
+        Json::encodeInto(out, static_cast<const ExtValueString*>(value.m_value.ext)->text());
+        break;
     case Type::Map: {
         const Members& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
         if (members.empty()) {
@@ -285,7 +300,8 @@ void Variant::writeJson(std::string& out, const Variant& value)
         out += ']';
         break;
     }
-    default: throwUnsupported(value.m_type);
+    default:
+        throwUnsupported(value.m_type);
     }
 }
 

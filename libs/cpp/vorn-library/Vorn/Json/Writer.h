@@ -23,8 +23,14 @@ VORN_API extern const std::string _encodedEmptyString;
 /// '/' copied.
 VORN_API std::string _encodeString(std::string_view text);
 VORN_API std::string _encodeString(const std::string& text);
-inline std::string _encodeString(const char* text) { return _encodeString(std::string_view(text)); }
-inline std::string encodeString(std::string_view text) { return _encodeString(text); }
+inline std::string _encodeString(const char* text)
+{
+    return _encodeString(std::string_view(text));
+}
+inline std::string encodeString(std::string_view text)
+{
+    return _encodeString(text);
+}
 /// The literal, or null for an empty optional.
 VORN_API std::string encodeOptionalString(const std::optional<std::string>& text);
 

@@ -1,8 +1,8 @@
 #include <Vorn/Log/JournalExport.h>
 
 #include <Vorn/DateTime.h>
-#include <Vorn/Win32Exception.h>
 #include <Vorn/detail/WriteAll.h>
+#include <Vorn/Win32Exception.h>
 
 #include <systemd/sd-journal.h>
 
@@ -103,7 +103,7 @@ bool JournalExport::exportEvents(const std::string& channel, const Vorn::DateTim
 {
     sd_journal* raw = nullptr;
     if (m_opener(&raw) < 0 || raw == nullptr)
-        return false;   // no journal to read: nothing to export
+        return false; // no journal to read: nothing to export
     std::unique_ptr<sd_journal, JournalClose> journal(raw);
 
     if (channel == "Application") {
@@ -122,7 +122,7 @@ bool JournalExport::exportEvents(const std::string& channel, const Vorn::DateTim
     }
 
     const uint64_t begin = utcMicroseconds(from);
-    const uint64_t end = utcMicroseconds(to) + 999999;   // "to" includes its whole second
+    const uint64_t end = utcMicroseconds(to) + 999999; // "to" includes its whole second
     if (sd_journal_seek_realtime_usec(raw, begin) < 0)
         return false;
 
@@ -158,7 +158,7 @@ bool JournalExport::exportEvents(const std::string& channel, const Vorn::DateTim
         {
             const char* field = static_cast<const char*>(data);
             if (length >= 9 && std::memcmp(field, "_BOOT_ID=", 9) == 0)
-                continue;   // written above with the timestamps
+                continue; // written above with the timestamps
             appendField(out, field, length);
         }
         out += '\n';

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Log/ILog.h>
 #include <memory>
+#include <Vorn/Log/ILog.h>
 
 namespace Vorn::Log {
 

@@ -1,9 +1,9 @@
+#include <Vorn/DateTime.h>
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/DateTime.h>
 #include <Vorn/Log/LogFile.h>
 #include <Vorn/Log/ThreadContext.h>
-#include <Vorn/detail/WriteAll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,7 +26,8 @@ LogFile::LogFile(const std::string& path) : m_path(path)
         errno = EINVAL;
     }
     if (m_fd < 0) {
-        throw GenericException(format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(errno)));
+        throw GenericException(
+            format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(errno)));
     }
     // Writes may block as usual.
     ::fcntl(m_fd, F_SETFL, O_APPEND);

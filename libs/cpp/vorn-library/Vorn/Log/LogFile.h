@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Log/ILog.h>
 #include <mutex>
+#include <Vorn/Log/ILog.h>
 
 namespace Vorn::Log {
 
@@ -21,8 +21,8 @@ public:
 
 protected:
     /// The record as one line, with the calling thread's context.
-    static std::string formatLine(Level level, const std::string& message, const std::string& data,
-                                  const char* file, int line);
+    static std::string formatLine(Level level, const std::string& message, const std::string& data, const char* file,
+                                  int line);
     /// Appends the text at the end of the file; m_mutex must be held.
     void appendLocked(const std::string& text);
 

@@ -1,7 +1,7 @@
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogFileRotating.h>
-#include <Vorn/detail/WriteAll.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Log/LogFile.h>
 #include <cstdint>
+#include <Vorn/Log/LogFile.h>
 
 namespace Vorn::Log {
 

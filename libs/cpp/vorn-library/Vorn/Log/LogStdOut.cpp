@@ -17,7 +17,9 @@ void LogStdOut::log(Level level, const std::string& message, const std::string&,
     int attribute = -1; // unchanged
     std::string text;
     switch (level) {
-    case Level::Warning: attribute = 13; break;
+    case Level::Warning:
+        attribute = 13;
+        break;
     case Level::Error:
     case Level::Critical: {
         attribute = 12;
@@ -26,8 +28,11 @@ void LogStdOut::log(Level level, const std::string& message, const std::string&,
     }
     case Level::Notice:
     case Level::Debug:
-    case Level::Trace: attribute = 8; break;
-    default: break;
+    case Level::Trace:
+        attribute = 8;
+        break;
+    default:
+        break;
     }
     text += message;
     text += '\n';

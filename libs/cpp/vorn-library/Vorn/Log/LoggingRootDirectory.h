@@ -40,9 +40,9 @@ const char* relativeSourceFile(const char* file);
 
 /// Defines this module's Vorn::Log::relativeSourceFile over the given root (a const char*
 /// expression, evaluated once on first use).
-#define VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(rootExpression)                                                 \
-    const char* Vorn::Log::relativeSourceFile(const char* file)                                              \
-    {                                                                                                        \
-        static const Vorn::Log::LoggingRootDirectory root(rootExpression);                                    \
-        return root.makeRelative(file);                                                                      \
+#define VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(rootExpression)                                                           \
+    const char* Vorn::Log::relativeSourceFile(const char* file)                                                        \
+    {                                                                                                                  \
+        static const Vorn::Log::LoggingRootDirectory root(rootExpression);                                             \
+        return root.makeRelative(file);                                                                                \
     }

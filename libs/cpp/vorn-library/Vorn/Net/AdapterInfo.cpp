@@ -1,9 +1,9 @@
 #include <Vorn/Net/AdapterInfo.h>
 
+#include <cinttypes>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Writer.h>
-#include <cinttypes>
 
 namespace Vorn::Net {
 
@@ -95,8 +95,8 @@ std::string AdapterInfo::toJson() const
 {
     return format("{\"ipAddresses\":%s,\"ipsV6\":%s,\"name\":%s,\"interfaceIndex\":%" PRIu32 ",\"type\":%" PRIu32
                   ",\"macAddress\":%" PRIu64 "}",
-                  jsonArray(ipAddresses).c_str(), jsonArray(ipsV6).c_str(), Vorn::Json::encodeString(name).c_str(), interfaceIndex,
-                  type, macAddress);
+                  jsonArray(ipAddresses).c_str(), jsonArray(ipsV6).c_str(), Vorn::Json::encodeString(name).c_str(),
+                  interfaceIndex, type, macAddress);
 }
 
 } // namespace Vorn::Net

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Net/IpAddress.h>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <Vorn/Net/IpAddress.h>
 
 namespace Vorn::Net {
 
@@ -28,12 +28,12 @@ struct VORN_API AdapterInfo {
         std::string toJson() const;
     };
 
-    std::vector<IpInfo> ipAddresses;   // IPv4, in system order
-    std::vector<IpInfo> ipsV6;         // IPv6 (scope id dropped), in system order
+    std::vector<IpInfo> ipAddresses; // IPv4, in system order
+    std::vector<IpInfo> ipsV6;       // IPv6 (scope id dropped), in system order
     std::string name;
     uint32_t interfaceIndex = 0;
-    uint32_t type = 0;                 // the interface type numbers Windows uses: 6 Ethernet, 71 wireless...
-    uint64_t macAddress = 0;           // hardware address bytes, first byte most significant; 0 when none
+    uint32_t type = 0;       // the interface type numbers Windows uses: 6 Ethernet, 71 wireless...
+    uint64_t macAddress = 0; // hardware address bytes, first byte most significant; 0 when none
 
     /// subnetInfo() of every IPv4 entry, then of every IPv6 entry.
     std::vector<SubnetInfo> subnetInfos() const;

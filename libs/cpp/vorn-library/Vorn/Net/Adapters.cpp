@@ -1,7 +1,5 @@
 #include <Vorn/Net/Adapters.h>
 
-#include <Vorn/Net/detail/SockAddr.h>
-#include <Vorn/Win32Exception.h>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <bit>
@@ -9,13 +7,15 @@
 #include <cstring>
 #include <fstream>
 #include <ifaddrs.h>
-#include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <map>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <Vorn/Net/detail/SockAddr.h>
+#include <Vorn/Win32Exception.h>
 
 namespace Vorn::Net {
 
@@ -59,16 +59,22 @@ private:
 uint32_t Adapters::interfaceType(int arphrdType, bool wireless)
 {
     switch (arphrdType) {
-    case ARPHRD_ETHER: return wireless ? 71 : 6;
-    case ARPHRD_LOOPBACK: return 24;
-    case ARPHRD_PPP: return 23;
-    case ARPHRD_INFINIBAND: return 199;
+    case ARPHRD_ETHER:
+        return wireless ? 71 : 6;
+    case ARPHRD_LOOPBACK:
+        return 24;
+    case ARPHRD_PPP:
+        return 23;
+    case ARPHRD_INFINIBAND:
+        return 199;
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
-    case ARPHRD_NONE: return 131;
-    default: return 1;
+    case ARPHRD_NONE:
+        return 131;
+    default:
+        return 1;
     }
 }
 

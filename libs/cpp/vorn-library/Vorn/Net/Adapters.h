@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Net/AdapterInfo.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
+#include <Vorn/Net/AdapterInfo.h>
 
 namespace Vorn::Net {
 
@@ -16,12 +16,12 @@ public:
     struct RawInterface {
         std::string name;
         uint32_t index = 0;
-        bool up = false;          // IFF_UP and IFF_RUNNING
-        bool loopback = false;    // IFF_LOOPBACK
-        int arphrdType = -1;      // /sys/class/net/<if>/type, -1 when unknown
-        bool wireless = false;    // /sys/class/net/<if>/wireless exists
+        bool up = false;       // IFF_UP and IFF_RUNNING
+        bool loopback = false; // IFF_LOOPBACK
+        int arphrdType = -1;   // /sys/class/net/<if>/type, -1 when unknown
+        bool wireless = false; // /sys/class/net/<if>/wireless exists
         std::vector<uint8_t> hardwareAddress;
-        std::vector<AdapterInfo::IpInfo> addresses;   // both families, in system order
+        std::vector<AdapterInfo::IpInfo> addresses; // both families, in system order
     };
 
     static std::shared_ptr<Adapters> instance();

@@ -2,9 +2,6 @@
 // may open one (CAP_NET_RAW); the status numbers are those the callers of ping() compare.
 #include <Vorn/Net/Utils.h>
 
-#include <Vorn/ErrorMap.h>
-#include <Vorn/Net/detail/SockAddr.h>
-#include <Vorn/detail/UniqueFd.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -14,12 +11,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <Vorn/detail/UniqueFd.h>
+#include <Vorn/ErrorMap.h>
+#include <Vorn/Net/detail/SockAddr.h>
 
 namespace Vorn::Net {
 
 namespace {
 
-constexpr char kPayload[] = "abcdefghijklmnopqrstuvwabcdefghi";   // 32 letters and a NUL
+constexpr char kPayload[] = "abcdefghijklmnopqrstuvwabcdefghi"; // 32 letters and a NUL
 constexpr uint8_t kEchoRequestV4 = 8;
 constexpr uint8_t kEchoReplyV4 = 0;
 constexpr uint8_t kEchoRequestV6 = 128;
@@ -60,16 +60,25 @@ unsigned long statusV4(uint8_t type, uint8_t code)
     case 3:
         switch (code) {
         case 0:
-        case 6: return IcmpStatus::DestinationNetUnreachable;
-        case 2: return IcmpStatus::DestinationProtocolUnreachable;
-        case 3: return IcmpStatus::DestinationPortUnreachable;
-        case 4: return IcmpStatus::PacketTooBig;
-        default: return IcmpStatus::DestinationHostUnreachable;
+        case 6:
+            return IcmpStatus::DestinationNetUnreachable;
+        case 2:
+            return IcmpStatus::DestinationProtocolUnreachable;
+        case 3:
+            return IcmpStatus::DestinationPortUnreachable;
+        case 4:
+            return IcmpStatus::PacketTooBig;
+        default:
+            return IcmpStatus::DestinationHostUnreachable;
         }
-    case 11: return code == 0 ? IcmpStatus::TtlExpiredTransit : IcmpStatus::TtlExpiredReassembly;
-    case 12: return IcmpStatus::ParameterProblem;
-    case 4: return IcmpStatus::SourceQuench;
-    default: return IcmpStatus::GeneralFailure;
+    case 11:
+        return code == 0 ? IcmpStatus::TtlExpiredTransit : IcmpStatus::TtlExpiredReassembly;
+    case 12:
+        return IcmpStatus::ParameterProblem;
+    case 4:
+        return IcmpStatus::SourceQuench;
+    default:
+        return IcmpStatus::GeneralFailure;
     }
 }
 
@@ -78,14 +87,21 @@ unsigned long statusV6(uint8_t type, uint8_t code)
     switch (type) {
     case 1:
         switch (code) {
-        case 0: return IcmpStatus::DestinationNetUnreachable;
-        case 4: return IcmpStatus::DestinationPortUnreachable;
-        default: return IcmpStatus::DestinationHostUnreachable;
+        case 0:
+            return IcmpStatus::DestinationNetUnreachable;
+        case 4:
+            return IcmpStatus::DestinationPortUnreachable;
+        default:
+            return IcmpStatus::DestinationHostUnreachable;
         }
-    case 2: return IcmpStatus::PacketTooBig;
-    case 3: return IcmpStatus::TtlExpiredTransit;
-    case 4: return IcmpStatus::ParameterProblem;
-    default: return IcmpStatus::GeneralFailure;
+    case 2:
+        return IcmpStatus::PacketTooBig;
+    case 3:
+        return IcmpStatus::TtlExpiredTransit;
+    case 4:
+        return IcmpStatus::ParameterProblem;
+    default:
+        return IcmpStatus::GeneralFailure;
     }
 }
 
@@ -213,7 +229,7 @@ unsigned long ping(const IpAddress& address, std::chrono::milliseconds timeout)
     packet[6] = static_cast<uint8_t>(probe.sequence >> 8);
     packet[7] = static_cast<uint8_t>(probe.sequence);
     std::memcpy(packet + 8, kPayload, payloadLength);
-    if (!probe.v6) {   // the kernel fills in the ICMPv6 checksum itself
+    if (!probe.v6) { // the kernel fills in the ICMPv6 checksum itself
         const uint16_t sum = checksum(packet, 8 + payloadLength);
         packet[2] = static_cast<uint8_t>(sum >> 8);
         packet[3] = static_cast<uint8_t>(sum);

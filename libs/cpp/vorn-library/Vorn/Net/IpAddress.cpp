@@ -1,8 +1,8 @@
 #include <Vorn/Net/IpAddress.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <boost/asio/ip/address.hpp>
 
 namespace Vorn::Net {
 

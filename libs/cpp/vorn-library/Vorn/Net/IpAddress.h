@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace boost::asio::ip {
 class address;
@@ -53,7 +53,7 @@ private:
     void assign(const boost::asio::ip::address& address);
 
     bool m_v6 = false;
-    V6Bytes m_bytes{};       // IPv4 uses the first four bytes, network order
+    V6Bytes m_bytes{}; // IPv4 uses the first four bytes, network order
     uint32_t m_scopeId = 0;
     std::string m_text;
 };

@@ -1,8 +1,8 @@
 #include <Vorn/Net/ProcNetTcp.h>
 
-#include <Vorn/Exception.h>
-#include <Vorn/detail/ReadFile.h>
 #include <sstream>
+#include <Vorn/detail/ReadFile.h>
+#include <Vorn/Exception.h>
 
 namespace Vorn::Net {
 
@@ -10,7 +10,7 @@ void ProcNetTcp::parse(const std::string& table, std::set<int>& ports)
 {
     std::istringstream lines(table);
     std::string line;
-    std::getline(lines, line);   // column titles
+    std::getline(lines, line); // column titles
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string slot;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net {
 

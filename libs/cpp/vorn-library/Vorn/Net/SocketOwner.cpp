@@ -1,7 +1,7 @@
 #include <Vorn/Net/SocketOwner.h>
 
-#include <Vorn/Win32Exception.h>
 #include <Vorn/detail/UniqueFd.h>
+#include <Vorn/Win32Exception.h>
 
 #include <arpa/inet.h>
 #include <array>
@@ -28,7 +28,7 @@ std::optional<std::array<uint32_t, 4>> diagAddress(const IpAddress& address, int
         if (family == AF_INET) {
             words[0] = v4;
         } else {
-            words[2] = htonl(0xffff);   // ::ffff:a.b.c.d
+            words[2] = htonl(0xffff); // ::ffff:a.b.c.d
             words[3] = v4;
         }
         return words;

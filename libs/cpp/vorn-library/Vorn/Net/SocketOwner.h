@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Net/IpAddress.h>
 #include <cstdint>
 #include <optional>
+#include <Vorn/Net/IpAddress.h>
 
 namespace Vorn::Net {
 
@@ -15,8 +15,8 @@ public:
     /// network namespace; empty when there is none (the peer already left). An IPv4 endpoint also
     /// matches a socket that sees it as an IPv4-mapped IPv6 address. Throws Win32Exception when the
     /// kernel cannot be asked.
-    static std::optional<uint32_t> tcpSocketUid(const IpAddress& sourceIp, int sourcePort, const IpAddress& destinationIp,
-                                                int destinationPort);
+    static std::optional<uint32_t> tcpSocketUid(const IpAddress& sourceIp, int sourcePort,
+                                                const IpAddress& destinationIp, int destinationPort);
     /// Whether a loopback peer at that endpoint runs as this process's effective user or as root.
     static bool isLocalUserOrRoot(const IpAddress& peerIp, int peerPort, const IpAddress& localIp, int localPort);
 };

@@ -1,16 +1,16 @@
 #include <Vorn/Net/Utils.h>
 
-#include <Vorn/ErrorMap.h>
-#include <Vorn/Exception.h>
-#include <Vorn/Format.h>
-#include <Vorn/Net/ProcNetTcp.h>
-#include <Vorn/Net/Socket/SocketException.h>
-#include <Vorn/Net/detail/SockAddr.h>
 #include <arpa/inet.h>
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <Vorn/ErrorMap.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Net/detail/SockAddr.h>
+#include <Vorn/Net/ProcNetTcp.h>
+#include <Vorn/Net/Socket/SocketException.h>
 
 namespace Vorn::Net {
 
@@ -40,7 +40,7 @@ std::vector<IpAddress> addressToMultipleIps(const std::string& text)
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;   // one row per address, not one per socket type
+    hints.ai_socktype = SOCK_STREAM; // one row per address, not one per socket type
     addrinfo* results = nullptr;
     const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &results);
     if (rc != 0) {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Net/IpAddress.h>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include <Vorn/Net/IpAddress.h>
 
 namespace Vorn::Net {
 
@@ -37,7 +37,7 @@ constexpr unsigned long TtlExpiredReassembly = 11014;
 constexpr unsigned long ParameterProblem = 11015;
 constexpr unsigned long SourceQuench = 11016;
 constexpr unsigned long GeneralFailure = 11050;
-constexpr unsigned long AccessDenied = 5;   // neither an ICMP datagram nor a raw socket may be opened
+constexpr unsigned long AccessDenied = 5; // neither an ICMP datagram nor a raw socket may be opened
 } // namespace IcmpStatus
 
 /// Sends one ICMP echo and returns 0 when a reply came, else an IcmpStatus or a Windows error number.

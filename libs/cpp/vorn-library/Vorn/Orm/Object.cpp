@@ -154,7 +154,8 @@ Vorn::Variant Object::toVariant() const
 int Object::readNewId(Vorn::Db::Recordset& recordset) const
 {
     if (recordset.eof())
-        throw Exception(Vorn::format("ORM: The database returned no new object ID | class=%s", m_class->name().c_str()));
+        throw Exception(
+            Vorn::format("ORM: The database returned no new object ID | class=%s", m_class->name().c_str()));
     const int64_t id = recordset.getInt64(0);
     // Ids wrapping around past the 32-bit range would collide silently.
     if (id <= 0 || id > Session::MaxId)

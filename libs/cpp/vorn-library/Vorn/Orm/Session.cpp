@@ -13,7 +13,6 @@
 
 namespace Vorn::Orm {
 
-
 Session::Session(const Model::Model* model, std::shared_ptr<Cache> cache) : m_cache(std::move(cache)), m_model(model) {}
 
 Session::~Session()
@@ -311,7 +310,8 @@ std::shared_ptr<Object> Session::objectFromVariant(const Vorn::Variant& value, c
         return found;
     const Model::ModelClass* modelClass = m_model->getClass(className);
     if (modelClass == nullptr || modelClass->hasChildClass()) {
-        const std::string dbClassName = static_cast<std::string>(value[Vorn::toUpper(m_model->objectInfoClassColumn())]);
+        const std::string dbClassName =
+            static_cast<std::string>(value[Vorn::toUpper(m_model->objectInfoClassColumn())]);
         modelClass = classByDbName(dbClassName, className, id);
         if (modelClass == nullptr)
             throw Exception(Vorn::format("ORM: DB class not found. | class=%s | id=%d", dbClassName.c_str(), id));

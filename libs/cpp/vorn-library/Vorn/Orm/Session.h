@@ -63,13 +63,11 @@ public:
     /// An empty object of the class, attached; the caller fills it and calls constructed().
     std::shared_ptr<Object> create(const std::string& className, int id = 0);
     /// The object of that id as T (the class named or one deriving from it).
-    template <class T>
-    std::shared_ptr<T> get(int id, const std::string& className, bool mustExist = true)
+    template <class T> std::shared_ptr<T> get(int id, const std::string& className, bool mustExist = true)
     {
         return std::static_pointer_cast<T>(object(id, className, mustExist));
     }
-    template <class T>
-    std::shared_ptr<T> get(Vorn::Db::Recordset& recordset, const std::string& className)
+    template <class T> std::shared_ptr<T> get(Vorn::Db::Recordset& recordset, const std::string& className)
     {
         return std::static_pointer_cast<T>(object(recordset, className, true));
     }

@@ -1,4 +1,3 @@
-#include <Vorn/Platform/detail/InvalidState.h>
 #include <Vorn/Db/Connection.h>
 #include <Vorn/Exception.h>
 #include <Vorn/ObjectPool.h>
@@ -6,7 +5,7 @@
 #include <Vorn/Orm/Model/Model.h>
 #include <Vorn/Orm/Session.h>
 #include <Vorn/Orm/SessionFactory.h>
-
+#include <Vorn/Platform/detail/InvalidState.h>
 
 namespace Vorn::Orm {
 
@@ -41,14 +40,15 @@ SessionFactory::SessionFactory(std::shared_ptr<Vorn::Log::ILog> log, std::shared
     impl->events = std::move(events);
     impl->log = std::move(log);
     impl->connectionFactory = std::move(connectionFactory);
-    impl->pool = std::make_unique<ObjectPool<Session>>(
-        [impl] { return impl->createSession(); },
-        [](Session& session) {
-            // A session must come back clean: the next caller would continue this transaction.
-            if (session.isTx())
-                session.rollback();
-        },
-        MaxUses, IdleTimeout, time ? std::move(time) : Vorn::TimeSource::real());
+    impl->pool =
+        std::make_unique<ObjectPool<Session>>([impl] { return impl->createSession(); },
+                                              [](Session& session) {
+                                                  // A session must come back clean: the next caller would continue this
+                                                  // transaction.
+                                                  if (session.isTx())
+                                                      session.rollback();
+                                              },
+                                              MaxUses, IdleTimeout, time ? std::move(time) : Vorn::TimeSource::real());
 }
 
 SessionFactory::~SessionFactory() = default;

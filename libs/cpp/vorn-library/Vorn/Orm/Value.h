@@ -9,8 +9,7 @@ namespace Vorn::Orm {
 
 /// A persistent member holding one plain value (int, int64_t, double, bool, std::string).
 /// It is written when it changed since it was loaded or last written.
-template <class T>
-class Value : public IProperty {
+template <class T> class Value : public IProperty {
 public:
     Value() = default;
     explicit Value(T value) : m_value(std::move(value)), m_modified(true) {}

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Parser/Exceptions.h>
-#include <Vorn/UniqueFunction.h>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Export.h>
+#include <Vorn/Parser/Exceptions.h>
+#include <Vorn/UniqueFunction.h>
 
 namespace Vorn::IO {
 class IStream;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Platform/StartableService.h>
 #include <atomic>
+#include <Vorn/Platform/StartableService.h>
 
 namespace Vorn::Platform {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Variant.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Platform {
 

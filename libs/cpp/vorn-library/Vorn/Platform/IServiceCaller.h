@@ -1,8 +1,8 @@
 #pragma once
 
+#include <string>
 #include <Vorn/Export.h>
 #include <Vorn/Variant.h>
-#include <string>
 
 namespace Vorn::Platform {
 
@@ -12,8 +12,7 @@ namespace Vorn::Platform {
 class VORN_API IServiceCaller {
 public:
     virtual ~IServiceCaller();
-    virtual Variant call(const std::string& service, const std::string& operation,
-                         const std::string& params) const = 0;
+    virtual Variant call(const std::string& service, const std::string& operation, const std::string& params) const = 0;
 };
 
 } // namespace Vorn::Platform

@@ -1,15 +1,15 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/Platform/detail/InvalidState.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
-#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/PlatformLog.h>
-#include <Vorn/Platform/ServiceProxy.h>
 #include <Vorn/Platform/Service.h>
-#include <Vorn/Platform/detail/InvalidState.h>
+#include <Vorn/Platform/ServiceProxy.h>
 
 #include <cstdint>
 
@@ -83,9 +83,10 @@ Plugin::Plugin() : m_callbacks(std::make_shared<CallbacksService>())
         [this]() -> std::shared_ptr<Proxy::Messaging::Broker::Proxy> {
             return std::make_shared<Proxy::Messaging::Broker::Proxy>(m_serviceCaller, callbacks());
         });
-    m_serviceLocator.addFactory<Proxy::Events::PlatformEvents>([this]() -> std::shared_ptr<Proxy::Events::PlatformEvents> {
-        return std::make_shared<Proxy::Events::PlatformEvents>(m_serviceCaller, callbacks());
-    });
+    m_serviceLocator.addFactory<Proxy::Events::PlatformEvents>(
+        [this]() -> std::shared_ptr<Proxy::Events::PlatformEvents> {
+            return std::make_shared<Proxy::Events::PlatformEvents>(m_serviceCaller, callbacks());
+        });
     // The plug-in's log is the platform log, reached through its service.
     m_serviceLocator.addFactory<Proxy::PlatformLog>([this]() -> std::shared_ptr<Proxy::PlatformLog> {
         return std::make_shared<Proxy::PlatformLog>(std::make_shared<ServiceProxy>(m_serviceCaller, "PlatformLog"),

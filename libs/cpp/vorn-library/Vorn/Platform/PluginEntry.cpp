@@ -112,8 +112,9 @@ void PluginEntry::call(const char* reference, size_t referenceLength, const char
     if (plugin == nullptr) {
         if (reply != nullptr && replyLength != nullptr) {
             try {
-                answer(InternalServerErrorException("Platform plugin is not initialized", Variant(), Operation()).toJson(),
-                       reply, replyLength);
+                answer(
+                    InternalServerErrorException("Platform plugin is not initialized", Variant(), Operation()).toJson(),
+                    reply, replyLength);
             } catch (...) {
                 answer(callFallback, reply, replyLength);
             }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <Vorn/Export.h>
 
 namespace Vorn::Platform {
 
@@ -65,22 +65,22 @@ private:
 /// pendraPluginDeinit), forwarding them to the plug-in object that `factory` builds.
 /// `factory` is a function `std::shared_ptr<Vorn::Platform::Plugin> factory()`. Write it once, at
 /// namespace scope, in one source file of the plug-in.
-#define VORN_PLUGIN_ENTRY_POINTS(factory)                                                                          \
-    namespace {                                                                                                    \
-    ::Vorn::Platform::PluginEntry vornPluginEntry{&(factory)};                                                     \
-    }                                                                                                              \
-    extern "C" __attribute__((visibility("default"))) char* pendraPluginInit(const char* json) noexcept            \
-    {                                                                                                              \
-        return vornPluginEntry.init(json);                                                                         \
-    }                                                                                                              \
-    extern "C" __attribute__((visibility("default"))) void pendraPluginCall(                                       \
-        const char* reference, size_t referenceLength, const char* operation, size_t operationLength,              \
-        const char* params, size_t paramsLength, char** reply, size_t* replyLength) noexcept                       \
-    {                                                                                                              \
-        vornPluginEntry.call(reference, referenceLength, operation, operationLength, params, paramsLength, reply,  \
-                             replyLength);                                                                         \
-    }                                                                                                              \
-    extern "C" __attribute__((visibility("default"))) void pendraPluginDeinit() noexcept                           \
-    {                                                                                                              \
-        vornPluginEntry.deinit();                                                                                  \
+#define VORN_PLUGIN_ENTRY_POINTS(factory)                                                                              \
+    namespace {                                                                                                        \
+    ::Vorn::Platform::PluginEntry vornPluginEntry{&(factory)};                                                         \
+    }                                                                                                                  \
+    extern "C" __attribute__((visibility("default"))) char* pendraPluginInit(const char* json) noexcept                \
+    {                                                                                                                  \
+        return vornPluginEntry.init(json);                                                                             \
+    }                                                                                                                  \
+    extern "C" __attribute__((visibility("default"))) void pendraPluginCall(                                           \
+        const char* reference, size_t referenceLength, const char* operation, size_t operationLength,                  \
+        const char* params, size_t paramsLength, char** reply, size_t* replyLength) noexcept                           \
+    {                                                                                                                  \
+        vornPluginEntry.call(reference, referenceLength, operation, operationLength, params, paramsLength, reply,      \
+                             replyLength);                                                                             \
+    }                                                                                                                  \
+    extern "C" __attribute__((visibility("default"))) void pendraPluginDeinit() noexcept                               \
+    {                                                                                                                  \
+        vornPluginEntry.deinit();                                                                                      \
     }

@@ -1,9 +1,8 @@
 #include <Vorn/Format.h>
+#include <Vorn/Platform/detail/InvalidState.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
-#include <Vorn/Platform/detail/InvalidState.h>
-
 
 namespace Vorn::Platform {
 
@@ -15,9 +14,8 @@ Variant Service::call(const std::string& operation, const std::string& params)
 {
     const auto found = m_operations.find(operation);
     if (found == m_operations.end()) {
-        throw ServiceException(m_reference,
-                               format("Unknown operation | %s.%s", m_reference.c_str(), operation.c_str()), Variant(),
-                               Operation());
+        throw ServiceException(m_reference, format("Unknown operation | %s.%s", m_reference.c_str(), operation.c_str()),
+                               Variant(), Operation());
     }
     return found->second(params);
 }

@@ -53,8 +53,7 @@ public:
     ///   StartableServiceConfig()                  -> its JSON form as "data"
     /// Parsed params: the JSON reader's value (an empty text is null); malformed text throws the
     /// reader's exception before the handler runs.
-    template <class F>
-    void on(const std::string& name, F handler);
+    template <class F> void on(const std::string& name, F handler);
 
 protected:
     void setReference(const std::string& reference) { m_reference = reference; }
@@ -69,8 +68,7 @@ protected:
     static Variant resultSuccessJson(const std::string& json);
 
 private:
-    template <class>
-    static constexpr bool unsupportedHandler = false;
+    template <class> static constexpr bool unsupportedHandler = false;
 
     std::unordered_map<std::string, Handler> m_operations;
     std::string m_reference;
@@ -78,8 +76,7 @@ private:
     IPlugin* m_plugin = nullptr;
 };
 
-template <class F>
-void Service::on(const std::string& name, F handler)
+template <class F> void Service::on(const std::string& name, F handler)
 {
     using Reflection = Vorn::Reflection::CallableReflection<F>;
     using Result = typename Reflection::Result;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Platform/IServiceCaller.h>
 #include <atomic>
 #include <cstddef>
+#include <Vorn/Platform/IServiceCaller.h>
 
 namespace Vorn::Platform {
 
@@ -35,8 +35,7 @@ public:
 
     /// Without a callback throws GenericException "Platform plugin is not initialized". The reply
     /// buffer is freed also when it does not parse.
-    Variant call(const std::string& service, const std::string& operation,
-                 const std::string& params) const override;
+    Variant call(const std::string& service, const std::string& operation, const std::string& params) const override;
 
 private:
     std::atomic<PlatformCallback> m_callback{nullptr};

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Variant.h>
 #include <memory>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Platform {
 
@@ -16,9 +16,13 @@ class IServiceCaller;
 class VORN_API ServiceProxy : public std::enable_shared_from_this<ServiceProxy> {
 public:
     ServiceProxy(IServiceCaller& caller, const std::string& reference);
-    ServiceProxy(const ServiceProxy& other) : std::enable_shared_from_this<ServiceProxy>(), m_caller(other.m_caller), m_reference(other.m_reference) {}
+    ServiceProxy(const ServiceProxy& other)
+        : std::enable_shared_from_this<ServiceProxy>(), m_caller(other.m_caller), m_reference(other.m_reference)
+    {
+    }
     ServiceProxy(ServiceProxy&& other) noexcept
-        : std::enable_shared_from_this<ServiceProxy>(), m_caller(other.m_caller), m_reference(std::move(other.m_reference))
+        : std::enable_shared_from_this<ServiceProxy>(), m_caller(other.m_caller),
+          m_reference(std::move(other.m_reference))
     {
     }
     virtual ~ServiceProxy();

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <Vorn/Export.h>
 
 /// The allocator pair for every buffer that crosses the boundary between the host and a plug-in:
 /// the answering side allocates the reply, the asking side frees it. Both sides load the one

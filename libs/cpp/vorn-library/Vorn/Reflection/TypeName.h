@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <typeinfo>
+#include <Vorn/Export.h>
 
 namespace Vorn::Reflection {
 
@@ -11,8 +11,7 @@ namespace Vorn::Reflection {
 /// life of the process. Thread-safe.
 VORN_API const std::string& typeName(const std::type_info& type);
 
-template <class T>
-const std::string& typeName()
+template <class T> const std::string& typeName()
 {
     return typeName(typeid(T));
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <string_view>
+#include <Vorn/Export.h>
 
 struct x509_st;
 

@@ -1,7 +1,7 @@
 #include <Vorn/Security/CodeSignature.h>
 
-#include <Vorn/FileSystem/TrustedPath.h>
 #include <Vorn/detail/UniqueFd.h>
+#include <Vorn/FileSystem/TrustedPath.h>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -30,12 +30,11 @@ struct OpenSslFree {
     void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
-template <class T>
-using Owned = std::unique_ptr<T, OpenSslFree>;
+template <class T> using Owned = std::unique_ptr<T, OpenSslFree>;
 
 struct SignerCerts {
-    STACK_OF(X509)* certs = nullptr;
-    ~SignerCerts() { sk_X509_free(certs); }   // the certificates belong to the CMS structure
+    STACK_OF(X509) * certs = nullptr;
+    ~SignerCerts() { sk_X509_free(certs); } // the certificates belong to the CMS structure
 };
 
 using Fd = Vorn::detail::UniqueFd;
@@ -135,8 +134,7 @@ bool readTrustedFile(const std::string& path, std::string& bytes, std::string* r
 }
 
 /// Adds the PEM certificates and revocation lists of one trust file; false when it holds none.
-bool addTrustFile(X509_STORE* store, const std::string& path, bool& haveCertificate, bool& haveCrl,
-                  std::string* reason)
+bool addTrustFile(X509_STORE* store, const std::string& path, bool& haveCertificate, bool& haveCrl, std::string* reason)
 {
     std::string bytes;
     if (!readTrustedFile(path, bytes, reason)) {

@@ -1,8 +1,8 @@
 #include <Vorn/Security/MasterKey.h>
 
+#include <Vorn/detail/UniqueFd.h>
 #include <Vorn/System/RuntimeDir.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/UniqueFd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

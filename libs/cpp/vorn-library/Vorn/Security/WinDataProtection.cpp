@@ -71,7 +71,7 @@ void deriveKey(std::string_view masterKey, const unsigned char* salt, std::strin
 std::string keyOf(WinDataProtection::Scope scope)
 {
     return MasterKey::loadOrCreate(scope == WinDataProtection::Scope::LocalMachine ? MasterKey::machineKeyFile()
-                                                                                 : MasterKey::userKeyFile());
+                                                                                   : MasterKey::userKeyFile());
 }
 
 } // namespace
@@ -104,15 +104,15 @@ std::string WinDataProtection::encryptWithKey(std::string_view masterKey, std::s
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
     int finalLength = 0;
-    bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
-              EVP_EncryptUpdate(context.get(), nullptr, &length, out, 1) == 1 &&   // the version byte, authenticated
-              EVP_EncryptUpdate(context.get(), out + HeaderSize, &length,
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) ==
-                  1 &&
-              EVP_EncryptFinal_ex(context.get(), out + HeaderSize + length, &finalLength) == 1 &&
-              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagSize, out + HeaderSize + data.size()) == 1;
+    bool ok =
+        context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) == 1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
+        EVP_EncryptUpdate(context.get(), nullptr, &length, out, 1) == 1 && // the version byte, authenticated
+        EVP_EncryptUpdate(context.get(), out + HeaderSize, &length, reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) == 1 &&
+        EVP_EncryptFinal_ex(context.get(), out + HeaderSize + length, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagSize, out + HeaderSize + data.size()) == 1;
     if (!ok)
         invalidData();
     return blob;
@@ -144,7 +144,7 @@ std::string WinDataProtection::decryptWithKey(std::string_view masterKey, std::s
                                   const_cast<unsigned char*>(in + HeaderSize + cipherSize)) == 1 &&
               EVP_DecryptFinal_ex(context.get(), out + length, &finalLength) == 1;
     if (!ok)
-        invalidData();   // the wiped buffer never leaves: a failed tag check hands out nothing
+        invalidData(); // the wiped buffer never leaves: a failed tag check hands out nothing
     std::string result = std::move(plain.text);
     plain.text.clear();
     return result;

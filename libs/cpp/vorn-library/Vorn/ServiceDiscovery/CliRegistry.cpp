@@ -31,12 +31,8 @@ std::string replacePlaceholder(std::string text, const std::string& placeholder,
 CliRegistry::CliRegistry(std::shared_ptr<Vorn::Log::ILog> log, const std::string& program,
                          const std::string& registerArguments, const std::string& unregisterArguments,
                          const std::string& listArguments, std::chrono::seconds timeout)
-    : m_log(std::move(log)),
-      m_program(program),
-      m_registerArguments(registerArguments),
-      m_unregisterArguments(unregisterArguments),
-      m_listArguments(listArguments),
-      m_timeout(timeout)
+    : m_log(std::move(log)), m_program(program), m_registerArguments(registerArguments),
+      m_unregisterArguments(unregisterArguments), m_listArguments(listArguments), m_timeout(timeout)
 {
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <chrono>
 #include <memory>
+#include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 
 namespace Vorn::Log {
 class ILog;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::ServiceDiscovery {
 
@@ -11,7 +11,7 @@ namespace Vorn::ServiceDiscovery {
 struct VORN_API Service {
     std::string name;
     std::string reference;
-    int32_t port = 0;   ///< 0: the registry chooses
+    int32_t port = 0; ///< 0: the registry chooses
     std::optional<std::string> description;
     std::string hostname = "localhost";
     bool isPublic = false;

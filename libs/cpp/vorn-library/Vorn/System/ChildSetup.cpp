@@ -19,7 +19,7 @@ void markAllCloseOnExec()
         return;
     }
     // Kernels before 5.11: walk up to the descriptor limit.
-    rlimit limit {};
+    rlimit limit{};
     const long max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                          ? static_cast<long>(limit.rlim_cur)
                          : 65536;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <sys/types.h>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 
@@ -17,7 +17,7 @@ struct VORN_API ChildSetup {
     pid_t expectedParent = 0; ///< the process that forks; 0 skips the parent check
     bool newProcessGroup = true;
     bool dieWithParent = true;
-    int stdinFd = -1;  ///< -1 leaves the descriptor as it is
+    int stdinFd = -1; ///< -1 leaves the descriptor as it is
     int stdoutFd = -1;
     int stderrFd = -1;
     std::vector<int> keepFds;

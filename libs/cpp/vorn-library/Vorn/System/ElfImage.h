@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/IO/IStream.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/IO/IStream.h>
 
 namespace Vorn::System {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/System/ElfImage.h>
 #include <optional>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/System/ElfImage.h>
 
 namespace Vorn::System {
 

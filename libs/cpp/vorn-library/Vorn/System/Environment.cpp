@@ -32,12 +32,16 @@ void Environment::set(std::string_view name, std::string_view value)
     const std::string key(name);
     const int result = value.empty() ? unsetenv(key.c_str()) : setenv(key.c_str(), std::string(value).c_str(), 1);
     if (result != 0) {
-        throw GenericException(Vorn::format("Error while setting an environmental variable | name=%s | value=%s | error=%d",
-                                            key.c_str(), std::string(value).c_str(), errno));
+        throw GenericException(
+            Vorn::format("Error while setting an environmental variable | name=%s | value=%s | error=%d", key.c_str(),
+                         std::string(value).c_str(), errno));
     }
 }
 
-void Environment::remove(std::string_view name) { set(name, ""); }
+void Environment::remove(std::string_view name)
+{
+    set(name, "");
+}
 
 void Environment::append(std::string_view name, std::string_view value, std::string_view separator)
 {

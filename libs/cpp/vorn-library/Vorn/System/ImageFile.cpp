@@ -24,7 +24,10 @@ std::vector<uint8_t> getSectionBytes(const std::string& path, const std::string&
     return PeImage::sectionBytes(stream, sectionName);
 }
 
-std::vector<uint8_t> getBytes(const std::string& path) { return getSectionBytes(path, ".text"); }
+std::vector<uint8_t> getBytes(const std::string& path)
+{
+    return getSectionBytes(path, ".text");
+}
 
 std::optional<std::string> getFullPath(const void* address)
 {

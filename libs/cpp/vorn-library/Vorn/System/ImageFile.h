@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 

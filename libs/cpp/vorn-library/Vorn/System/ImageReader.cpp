@@ -62,6 +62,9 @@ uint64_t ImageReader::u64(uint64_t offset)
     return le64(b);
 }
 
-void ImageReader::corrupted() const { throw InvalidOperationException(m_corruptedMessage); }
+void ImageReader::corrupted() const
+{
+    throw InvalidOperationException(m_corruptedMessage);
+}
 
 } // namespace Vorn::System

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/IO/IStream.h>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <Vorn/IO/IStream.h>
 
 namespace Vorn::System {
 
@@ -32,8 +32,17 @@ private:
 };
 
 /// Little-endian values from a byte buffer.
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
-inline uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+inline uint16_t le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t le32(const uint8_t* p)
+{
+    return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16);
+}
+inline uint64_t le64(const uint8_t* p)
+{
+    return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
 
 } // namespace Vorn::System

@@ -2,9 +2,9 @@
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <cerrno>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +32,10 @@ Job& Job::operator=(Job&& other) noexcept
     return *this;
 }
 
-Job::~Job() { close(); }
+Job::~Job()
+{
+    close();
+}
 
 void Job::create()
 {
@@ -52,14 +55,14 @@ void Job::record(State& state, pid_t pid)
         group = pid;
     }
     std::lock_guard lock(state.mutex);
-    state.members.push_back(group == pid && group != ownGroup ? State::Member {pid, true} : State::Member {pid, false});
+    state.members.push_back(group == pid && group != ownGroup ? State::Member{pid, true} : State::Member{pid, false});
 }
 
 void Job::forgetReaped(State& state)
 {
     std::lock_guard lock(state.mutex);
     std::erase_if(state.members, [](const State::Member& member) {
-        siginfo_t info {};
+        siginfo_t info{};
         // ECHILD: no longer a child of ours, that is reaped; WNOWAIT leaves a zombie for its owner.
         if (::waitid(P_PID, static_cast<id_t>(member.id), &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD) {
             return false;

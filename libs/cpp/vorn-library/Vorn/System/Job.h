@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <memory>
 #include <sys/types.h>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 

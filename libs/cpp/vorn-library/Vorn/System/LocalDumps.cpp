@@ -13,8 +13,8 @@ std::string LocalDumps::getKey()
 
 void LocalDumps::enable()
 {
-    const std::string folder = App::m_singleton != nullptr ? App::m_singleton->appPath()
-                                                           : FileSystem::Path::exeFolder();
+    const std::string folder =
+        App::m_singleton != nullptr ? App::m_singleton->appPath() : FileSystem::Path::exeFolder();
     Data::RegKey key;
     key.force64bitHive();
     key.create(Data::Hive::LocalMachine, getKey());
@@ -24,7 +24,10 @@ void LocalDumps::enable()
     key.close();
 }
 
-void LocalDumps::disable() { Data::RegKey::deleteKey(Data::Hive::LocalMachine, getKey(), true); }
+void LocalDumps::disable()
+{
+    Data::RegKey::deleteKey(Data::Hive::LocalMachine, getKey(), true);
+}
 
 std::optional<LocalDumps::Settings> LocalDumps::read()
 {

@@ -8,10 +8,10 @@ namespace Vorn::System {
 
 namespace {
 
-constexpr uint16_t kDosMagic = 0x5A4D;       // "MZ"
-constexpr uint32_t kPeMagic = 0x00004550;    // "PE\0\0"
+constexpr uint16_t kDosMagic = 0x5A4D;    // "MZ"
+constexpr uint32_t kPeMagic = 0x00004550; // "PE\0\0"
 constexpr uint64_t kPeOffsetField = 0x3C;
-constexpr uint64_t kFileHeaderSize = 24;     // signature and COFF file header
+constexpr uint64_t kFileHeaderSize = 24; // signature and COFF file header
 constexpr uint64_t kSectionHeaderSize = 40;
 
 } // namespace

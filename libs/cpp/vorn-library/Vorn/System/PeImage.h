@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/IO/IStream.h>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/IO/IStream.h>
 
 namespace Vorn::System {
 

@@ -94,7 +94,10 @@ void* ntdll()
     return handle;
 }
 
-void* kernel32() { return loadLibC("Cannot load Kernel32.dll"); }
+void* kernel32()
+{
+    return loadLibC("Cannot load Kernel32.dll");
+}
 
 void* kernelBase()
 {
@@ -144,11 +147,20 @@ int64_t version(const std::string& file)
     }
 }
 
-std::vector<uint8_t> buildId(void* module) { return ElfNotes::buildId(ElfNotes::ofModule(module)); }
+std::vector<uint8_t> buildId(void* module)
+{
+    return ElfNotes::buildId(ElfNotes::ofModule(module));
+}
 
-PdbId pdbId(void* module) { return fromBuildId(buildId(module)); }
+PdbId pdbId(void* module)
+{
+    return fromBuildId(buildId(module));
+}
 
-PdbId pdbId(const std::string& file) { return fromBuildId(ElfNotes::buildId(ElfNotes::ofFile(file))); }
+PdbId pdbId(const std::string& file)
+{
+    return fromBuildId(ElfNotes::buildId(ElfNotes::ofFile(file)));
+}
 
 Address addressInModule(const void* address)
 {
@@ -164,13 +176,12 @@ Address addressInModule(const void* address)
         return {};
     }
     result.module = map;
-    result.offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) -
-                                          reinterpret_cast<uintptr_t>(info.dli_fbase));
+    result.offset =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase));
     return result;
 }
 
-void* reRouteImportTableFunction(void* module, const char* /*dllName*/, const char* functionName,
-                                 void* replacement)
+void* reRouteImportTableFunction(void* module, const char* /*dllName*/, const char* functionName, void* replacement)
 {
     const link_map* map = linkMap(module);
     if (map == nullptr || map->l_ld == nullptr || functionName == nullptr) {
@@ -180,13 +191,26 @@ void* reRouteImportTableFunction(void* module, const char* /*dllName*/, const ch
     size_t pltSize = 0, relaSize = 0;
     for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
         switch (d->d_tag) {
-        case DT_SYMTAB: symbols = dynamicAddress(map, d->d_un.d_ptr); break;
-        case DT_STRTAB: strings = dynamicAddress(map, d->d_un.d_ptr); break;
-        case DT_JMPREL: plt = dynamicAddress(map, d->d_un.d_ptr); break;
-        case DT_PLTRELSZ: pltSize = d->d_un.d_val; break;
-        case DT_RELA: rela = dynamicAddress(map, d->d_un.d_ptr); break;
-        case DT_RELASZ: relaSize = d->d_un.d_val; break;
-        default: break;
+        case DT_SYMTAB:
+            symbols = dynamicAddress(map, d->d_un.d_ptr);
+            break;
+        case DT_STRTAB:
+            strings = dynamicAddress(map, d->d_un.d_ptr);
+            break;
+        case DT_JMPREL:
+            plt = dynamicAddress(map, d->d_un.d_ptr);
+            break;
+        case DT_PLTRELSZ:
+            pltSize = d->d_un.d_val;
+            break;
+        case DT_RELA:
+            rela = dynamicAddress(map, d->d_un.d_ptr);
+            break;
+        case DT_RELASZ:
+            relaSize = d->d_un.d_val;
+            break;
+        default:
+            break;
         }
     }
     if (symbols == 0 || strings == 0) {

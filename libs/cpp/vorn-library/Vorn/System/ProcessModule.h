@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 /// Questions about loaded modules (the program and its shared objects). A module handle is a
 /// dlopen handle or a link-map pointer (the two are the same object here).
@@ -22,9 +22,9 @@ struct PdbId {
 
 /// A code or data address named by module.
 struct Address {
-    std::string path;        ///< the module's file; empty when no module holds the address
-    void* module = nullptr;  ///< the module's link map
-    uint32_t offset = 0;     ///< the address minus the module's load base
+    std::string path;       ///< the module's file; empty when no module holds the address
+    void* module = nullptr; ///< the module's link map
+    uint32_t offset = 0;    ///< the address minus the module's load base
 };
 
 /// The C library, which holds the system entry points the other platforms keep in their

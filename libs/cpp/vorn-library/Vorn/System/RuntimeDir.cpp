@@ -20,7 +20,10 @@ std::string xdgRuntimeDir()
     return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
 }
 
-std::string userTmpFolder() { return Vorn::format("vorn-%u", static_cast<unsigned>(geteuid())); }
+std::string userTmpFolder()
+{
+    return Vorn::format("vorn-%u", static_cast<unsigned>(geteuid()));
+}
 
 } // namespace
 

@@ -25,17 +25,25 @@ namespace {
 
 constexpr int kNoAssociation = 31;
 
-[[noreturn]] void fail(int code) { throw GenericException(Vorn::format("Shell execute failed | error=%d", code), code); }
+[[noreturn]] void fail(int code)
+{
+    throw GenericException(Vorn::format("Shell execute failed | error=%d", code), code);
+}
 
 int shellCode(int err)
 {
     switch (err) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
+    case ENOENT:
+        return 2;
+    case ENOTDIR:
+        return 3;
     case EACCES:
-    case EPERM: return 5;
-    case ENOEXEC: return 11;
-    default: return kNoAssociation;
+    case EPERM:
+        return 5;
+    case ENOEXEC:
+        return 11;
+    default:
+        return kNoAssociation;
     }
 }
 
@@ -105,7 +113,7 @@ void Shell::execute(std::string_view file, std::string_view parameters, std::str
     }
     target = std::filesystem::absolute(target).native();
     if (S_ISREG(info.st_mode) && access(target.c_str(), X_OK) == 0) {
-        std::vector<std::string> arguments {target};
+        std::vector<std::string> arguments{target};
         for (std::string& argument : Console::splitCommandLine(parameters)) {
             arguments.push_back(std::move(argument));
         }

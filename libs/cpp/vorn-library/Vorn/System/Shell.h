@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string_view>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 

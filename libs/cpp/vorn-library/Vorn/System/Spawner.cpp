@@ -69,7 +69,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
-bool isExecutableFile(const std::string& path) { return access(path.c_str(), X_OK) == 0 && access(path.c_str(), F_OK) == 0; }
+bool isExecutableFile(const std::string& path)
+{
+    return access(path.c_str(), X_OK) == 0 && access(path.c_str(), F_OK) == 0;
+}
 
 } // namespace
 
@@ -134,8 +137,8 @@ pid_t Spawner::spawn(const Request& request)
 {
     const std::string program = request.argv.empty() ? std::string() : findExecutable(request.argv[0]);
     if (program.empty()) {
-        throw GenericException(Vorn::format("Executable not found | path=%s",
-                                            request.argv.empty() ? "" : request.argv[0].c_str()));
+        throw GenericException(
+            Vorn::format("Executable not found | path=%s", request.argv.empty() ? "" : request.argv[0].c_str()));
     }
     return call([&]() -> pid_t {
         // Everything the child touches is prepared here: it may not allocate after fork.

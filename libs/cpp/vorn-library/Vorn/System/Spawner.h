@@ -1,7 +1,5 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/System/Job.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -9,6 +7,8 @@
 #include <sys/types.h>
 #include <type_traits>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/System/Job.h>
 
 namespace Vorn::System {
 
@@ -25,7 +25,7 @@ public:
         /// "NAME=value" entries that override or add to a copy of this process's environment.
         std::vector<std::string> environment;
         std::string workingDirectory;
-        int stdinFd = -1;  ///< -1: inherited as it is
+        int stdinFd = -1; ///< -1: inherited as it is
         int stdoutFd = -1;
         int stderrFd = -1;
         /// Descriptors the child keeps besides the standard three.
@@ -42,8 +42,7 @@ public:
 
     /// Runs `fn` on the spawner thread and returns its result (or its exception): for process
     /// libraries that fork themselves, with ChildSetup as their exec-setup step.
-    template <class F>
-    auto call(F fn) -> std::invoke_result_t<F>
+    template <class F> auto call(F fn) -> std::invoke_result_t<F>
     {
         using Result = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(fn));

@@ -1,9 +1,9 @@
 #include <Vorn/System/SystemInfo.h>
 
 #include <Vorn/Exception.h>
-#include <Vorn/Win32Exception.h>
 #include <Vorn/Net/Adapters.h>
 #include <Vorn/System/WmiMap.h>
+#include <Vorn/Win32Exception.h>
 
 #include <netdb.h>
 #include <sched.h>
@@ -65,8 +65,8 @@ std::string unescapeMountField(const std::string& text)
 {
     std::string result;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() &&
-            std::isdigit(static_cast<unsigned char>(text[i + 1])) && std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
             std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
             result += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
             i += 3;
@@ -192,8 +192,7 @@ uint64_t SystemInfo::time()
     constexpr uint64_t EpochDifference = 116444736000000000ULL;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 10000000ULL + static_cast<uint64_t>(now.tv_nsec) / 100 +
-           EpochDifference;
+    return static_cast<uint64_t>(now.tv_sec) * 10000000ULL + static_cast<uint64_t>(now.tv_nsec) / 100 + EpochDifference;
 }
 
 std::optional<std::string> SystemInfo::javaExePathName(const Vorn::Version& minimum)
@@ -203,7 +202,7 @@ std::optional<std::string> SystemInfo::javaExePathName(const Vorn::Version& mini
 }
 
 std::optional<std::string> SystemInfo::javaExePathNameIn(const Vorn::Version& minimum, const std::string& javaHome,
-                                                          const std::string& jvmFolder)
+                                                         const std::string& jvmFolder)
 {
     std::vector<std::filesystem::path> runtimes;
     if (!javaHome.empty())
@@ -212,7 +211,7 @@ std::optional<std::string> SystemInfo::javaExePathNameIn(const Vorn::Version& mi
     std::vector<std::filesystem::path> installed;
     for (const auto& entry : std::filesystem::directory_iterator(jvmFolder, error))
         installed.push_back(entry.path());
-    std::sort(installed.begin(), installed.end());   // directory order is arbitrary
+    std::sort(installed.begin(), installed.end()); // directory order is arbitrary
     runtimes.insert(runtimes.end(), installed.begin(), installed.end());
 
     for (const std::filesystem::path& runtime : runtimes) {

@@ -54,7 +54,7 @@ public:
     /// One mount of the mount table, as getDriveLetters chooses among them.
     struct Mount {
         std::string mountPoint;
-        std::string device;   // "major:minor"
+        std::string device; // "major:minor"
         std::string type;
         std::string source;
     };

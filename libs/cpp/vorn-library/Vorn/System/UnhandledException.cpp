@@ -42,7 +42,10 @@ std::atomic<pid_t> g_crashingThread{0};
 /// The folder a crashing process changes to before it dies (LocalDumps), prepared in advance.
 char g_dumpFolder[PATH_MAX] = {};
 
-pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t currentThread()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 /// Claims the crash routine for this thread. False when this thread already runs it (a fault
 /// inside a callback); a crash on another thread waits up to 30 s for the first to finish.

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <csignal>
 #include <functional>
 #include <sys/types.h>
 #include <ucontext.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 

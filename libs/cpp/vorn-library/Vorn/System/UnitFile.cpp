@@ -32,7 +32,8 @@ bool plainName(const std::string& name, const char* extra)
 void requireName(const std::string& name, const char* extra, const char* what)
 {
     if (!plainName(name, extra)) {
-        throw Win32Exception(kInvalidParameter, Vorn::format("Invalid %s for a service unit | value=%s", what, name.c_str()));
+        throw Win32Exception(kInvalidParameter,
+                             Vorn::format("Invalid %s for a service unit | value=%s", what, name.c_str()));
     }
 }
 
@@ -40,7 +41,8 @@ void requireText(const std::string& text, const char* what)
 {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            throw Win32Exception(kInvalidParameter, Vorn::format("Invalid %s for a service unit: control character", what));
+            throw Win32Exception(kInvalidParameter,
+                                 Vorn::format("Invalid %s for a service unit: control character", what));
         }
     }
 }
@@ -64,11 +66,20 @@ std::string quoteWord(const std::string& word)
     std::string out = "\"";
     for (const char c : word) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '%': out += "%%"; break;
-        case '$': out += "$$"; break;
-        default: out += c;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '%':
+            out += "%%";
+            break;
+        case '$':
+            out += "$$";
+            break;
+        default:
+            out += c;
         }
     }
     return out + "\"";

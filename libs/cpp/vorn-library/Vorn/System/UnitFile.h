@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 
@@ -12,13 +12,13 @@ namespace Vorn::System {
 class VORN_API UnitFile {
 public:
     struct Definition {
-        std::string name;        ///< unit name without ".service": letters, digits and ":_.@-"
+        std::string name; ///< unit name without ".service": letters, digits and ":_.@-"
         std::string displayName;
         std::string description;
-        std::string executable;  ///< full path of the program
+        std::string executable; ///< full path of the program
         std::vector<std::string> arguments;
         std::vector<std::string> dependencies; ///< names of units this one requires, without ".service"
-        std::string account;     ///< user to run as; empty: the service manager's default (root)
+        std::string account;                   ///< user to run as; empty: the service manager's default (root)
     };
 
     static std::string directory();

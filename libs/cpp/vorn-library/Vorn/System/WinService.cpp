@@ -1,13 +1,13 @@
-#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Console/SignalThread.h>
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Format.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/System/UnhandledException.h>
 #include <Vorn/System/UnitFile.h>
 #include <Vorn/System/WinService.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/WriteAll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,7 +55,10 @@ void systemctl(const std::vector<std::string>& words)
 
 } // namespace
 
-WinService::WinService() { m_serviceSingleton = this; }
+WinService::WinService()
+{
+    m_serviceSingleton = this;
+}
 
 WinService::~WinService()
 {
@@ -66,7 +69,10 @@ WinService::~WinService()
 
 void WinService::onPowerEvent(unsigned long, void*) {}
 
-bool WinService::setServiceStatusRunning() { return ::sd_notify(0, "READY=1\nSTATUS=Running") > 0; }
+bool WinService::setServiceStatusRunning()
+{
+    return ::sd_notify(0, "READY=1\nSTATUS=Running") > 0;
+}
 
 bool WinService::setServiceStatusStopping(unsigned long waitHint)
 {
@@ -135,11 +141,11 @@ uint32_t WinService::dispatchScmCommands()
     return exitCode;
 }
 
-void WinService::installService(const std::string& name, const std::string& displayName,
-                                 const std::string& description, const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& dependencies, const std::string& account)
+void WinService::installService(const std::string& name, const std::string& displayName, const std::string& description,
+                                const std::vector<std::string>& arguments, const std::vector<std::string>& dependencies,
+                                const std::string& account)
 {
-    UnitFile::Definition definition{name, displayName, description, FileSystem::Path::stdExePath().string(),
+    UnitFile::Definition definition{name,      displayName,  description, FileSystem::Path::stdExePath().string(),
                                     arguments, dependencies, account};
     const std::string text = UnitFile::text(definition);
     const std::string folder = UnitFile::directory();

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 
@@ -42,9 +42,9 @@ public:
     /// when the unit goes to the system's unit folder of a running systemd, reloads systemd and
     /// enables the unit. An existing unit throws Win32Exception 1073; invalid values 87 (see
     /// UnitFile); a folder that cannot be written the errno's code.
-    static void installService(const std::string& name, const std::string& displayName,
-                               const std::string& description, const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& dependencies, const std::string& account);
+    static void installService(const std::string& name, const std::string& displayName, const std::string& description,
+                               const std::vector<std::string>& arguments, const std::vector<std::string>& dependencies,
+                               const std::string& account);
     /// Disables (with systemd, as above) and removes the unit; a missing unit throws 1060.
     static void removeService(const std::string& name);
     /// Whether the unit file exists.

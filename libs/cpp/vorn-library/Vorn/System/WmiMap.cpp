@@ -1,9 +1,9 @@
 #include <Vorn/System/WmiMap.h>
 
+#include <Vorn/detail/ReadFile.h>
 #include <Vorn/Format.h>
 #include <Vorn/Strings.h>
 #include <Vorn/System/SystemInfo.h>
-#include <Vorn/detail/ReadFile.h>
 
 #include <sys/utsname.h>
 
@@ -106,9 +106,10 @@ std::vector<WmiMap::Object> WmiMap::processors() const
         object["manufacturer"] = package.vendor;
         object["numberofcores"] = std::to_string(package.cores.size());
         object["numberoflogicalprocessors"] = std::to_string(package.logical);
-        object["maxclockspeed"] = maxFrequency.empty() || !std::all_of(maxFrequency.begin(), maxFrequency.end(), ::isdigit)
-                                      ? ""
-                                      : std::to_string(std::stoll(maxFrequency) / 1000);
+        object["maxclockspeed"] =
+            maxFrequency.empty() || !std::all_of(maxFrequency.begin(), maxFrequency.end(), ::isdigit)
+                ? ""
+                : std::to_string(std::stoll(maxFrequency) / 1000);
         objects.push_back(std::move(object));
     }
     return objects;
@@ -158,8 +159,9 @@ std::vector<WmiMap::Object> WmiMap::objects(std::string_view className) const
         system["manufacturer"] = dmi("sys_vendor");
         system["model"] = dmi("product_name");
         const std::string total = kib(fieldOf(meminfo, "MemTotal"));
-        system["totalphysicalmemory"] =
-            total.empty() || !std::all_of(total.begin(), total.end(), ::isdigit) ? "" : std::to_string(std::stoull(total) * 1024);
+        system["totalphysicalmemory"] = total.empty() || !std::all_of(total.begin(), total.end(), ::isdigit)
+                                            ? ""
+                                            : std::to_string(std::stoull(total) * 1024);
         system["numberoflogicalprocessors"] = std::to_string(SystemInfo::cpuCount());
         return {system};
     }
@@ -177,8 +179,9 @@ std::vector<WmiMap::Object> WmiMap::objects(std::string_view className) const
                        {"serialnumber", dmi("product_serial")}}};
     }
     if (name == "win32_baseboard") {
-        return {Object{
-            {"manufacturer", dmi("board_vendor")}, {"product", dmi("board_name")}, {"serialnumber", dmi("board_serial")}}};
+        return {Object{{"manufacturer", dmi("board_vendor")},
+                       {"product", dmi("board_name")},
+                       {"serialnumber", dmi("board_serial")}}};
     }
     if (name == "win32_processor")
         return processors();
@@ -213,7 +216,7 @@ std::vector<std::string> WmiMap::query(std::string_view property, std::string_vi
             auto it = object.find(whereProperty);
             if (it == object.end())
                 return {};
-            if (toLower(it->second) != whereValue)   // WQL compares strings without regard to case
+            if (toLower(it->second) != whereValue) // WQL compares strings without regard to case
                 continue;
         }
         values.push_back(object.at(wanted));

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::System {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Async/AbstractActiveObjectHelper.h>
-#include <Vorn/Tasks/TaskOptions.h>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <Vorn/Async/AbstractActiveObjectHelper.h>
+#include <Vorn/Tasks/TaskOptions.h>
 
 namespace Vorn::Tasks {
 

@@ -25,8 +25,7 @@ public:
 
 } // namespace Vorn::Tasks
 
-template <>
-inline std::string Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>()
+template <> inline std::string Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>()
 {
     return "Vorn::Tasks::EventTaskRunStateChanged";
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Tasks/Task.h>
-#include <Vorn/Tasks/TaskRun.h>
 #include <memory>
 #include <string>
+#include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskRun.h>
 
 namespace Vorn::Tasks {
 

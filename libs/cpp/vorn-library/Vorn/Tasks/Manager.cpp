@@ -71,11 +71,9 @@ void Manager::startAfterUnlock(Vorn::UniqueFunction<void()>&& start)
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Vorn::Events::IManager> events)
-    : m_log(std::move(log))
-    , m_threads(std::move(threads))
-    , m_events(std::move(events))
-    , m_finishWaitPauses(Vorn::Async::Threads::Manager::usableProcessors() > 2 ? FinishWaitPauses : 0)
-    , m_finishWait(FinishWaitLimit)
+    : m_log(std::move(log)), m_threads(std::move(threads)), m_events(std::move(events)),
+      m_finishWaitPauses(Vorn::Async::Threads::Manager::usableProcessors() > 2 ? FinishWaitPauses : 0),
+      m_finishWait(FinishWaitLimit)
 {
 }
 

@@ -1,20 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Export.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/UniqueFunction.h>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <exception>
-#include <thread>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace Vorn::Log {
 class ILog;
@@ -155,7 +155,7 @@ private:
     std::vector<Vorn::UniqueFunction<void()>> m_deferred;
     bool m_delivering = false;
     std::thread::id m_deliveringThread;
-    int m_pendingDeliveries = 0; // threads that released the mutex and will deliver (or hand over)
+    int m_pendingDeliveries = 0;  // threads that released the mutex and will deliver (or hand over)
     bool m_stopRequested = false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {
         std::shared_ptr<Queue> queue;
@@ -165,9 +165,9 @@ private:
     /// Guards the hand-over of ended runs, so that pool threads whose runs end never queue on the
     /// engine mutex. Taken after the engine mutex where both are held, never before it.
     std::mutex m_finishMutex;
-    std::vector<FinishedRun> m_finished; // ended runs not yet processed on the engine thread
+    std::vector<FinishedRun> m_finished;    // ended runs not yet processed on the engine thread
     std::atomic<size_t> m_finishedCount{0}; // m_finished's size, for a look without the mutex
-    bool m_finishPosted = false; // processFinished is posted to the engine loop or running there
+    bool m_finishPosted = false;            // processFinished is posted to the engine loop or running there
     Vorn::Async::EventLoop::EventLoop* m_finishLoop = nullptr; // m_loop, as seen under m_finishMutex
     /// How long the engine thread spins for more ended runs before it sleeps: not at all with
     /// two processors or fewer, where it would only keep the pool threads that end them waiting.

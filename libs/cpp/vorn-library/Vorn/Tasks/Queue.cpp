@@ -49,12 +49,8 @@ void invokeFinished(Vorn::Log::ILog& log, Task::FinishedCallback& finished, cons
 Queue::Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& manager,
              std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
              const std::string& name, int maxWorkers)
-    : m_name(name)
-    , m_maxWorkers(maxWorkers)
-    , m_manager(manager)
-    , m_threads(std::move(threads))
-    , m_log(std::move(log))
-    , m_events(std::move(events))
+    : m_name(name), m_maxWorkers(maxWorkers), m_manager(manager), m_threads(std::move(threads)), m_log(std::move(log)),
+      m_events(std::move(events))
 {
 }
 
@@ -196,7 +192,8 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
                                       run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
         std::lock_guard lock(m_manager.m_mutex);
         if (m_manager.m_loop)
-            m_manager.m_loop->call([self = shared_from_this(), ended = run.get()] { self->finishTaskRun(ended, false); });
+            m_manager.m_loop->call(
+                [self = shared_from_this(), ended = run.get()] { self->finishTaskRun(ended, false); });
     }
 }
 
@@ -228,8 +225,9 @@ void Queue::executeTaskRun(TaskRun& run)
 void Queue::finishTaskRun(TaskRun* ended, bool success)
 {
     Manager::EngineLock lock(m_manager);
-    const auto running = std::find_if(m_runningRuns.begin(), m_runningRuns.end(),
-                                      [ended](const std::shared_ptr<TaskRun>& candidate) { return candidate.get() == ended; });
+    const auto running =
+        std::find_if(m_runningRuns.begin(), m_runningRuns.end(),
+                     [ended](const std::shared_ptr<TaskRun>& candidate) { return candidate.get() == ended; });
     if (running == m_runningRuns.end())
         std::terminate(); // a run ends once, and stays listed as running until then
     const std::shared_ptr<TaskRun> run = *running;
@@ -259,7 +257,8 @@ void Queue::finishTaskRun(TaskRun* ended, bool success)
         // What came while the callback ran: a cancel of this run, a removal of the queue, or a run
         // of the same reference. Then no next run is planned, and the owner, told that more runs
         // would come, learns that the task has ended as for a cancelled waiting run.
-        const bool planNext = !last && m_state == 0 && run->m_state != TaskRun::Canceling && checkWaitingUniqueness(*task);
+        const bool planNext =
+            !last && m_state == 0 && run->m_state != TaskRun::Canceling && checkWaitingUniqueness(*task);
         setTaskRunState(*run, final);
         if (!last && !planNext) {
             lock.unlock();

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <Vorn/Async/SyncEvent.h>
-#include <Vorn/Export.h>
-#include <Vorn/Tasks/Task.h>
-#include <Vorn/Tasks/TaskRun.h>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -11,6 +7,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Export.h>
+#include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskRun.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -31,8 +31,9 @@ class Manager;
 /// Created by the engine; guarded by the engine's mutex; thread-safe.
 class VORN_API Queue : public std::enable_shared_from_this<Queue> {
 public:
-    Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& manager, std::shared_ptr<Vorn::Log::ILog> log,
-          std::shared_ptr<Vorn::Events::IManager> events, const std::string& name, int maxWorkers);
+    Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& manager,
+          std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events, const std::string& name,
+          int maxWorkers);
     ~Queue();
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <Vorn/Export.h>
 #include <Vorn/Tasks/RunContext.h>
 #include <Vorn/Tasks/TaskOptions.h>
 #include <Vorn/UniqueFunction.h>
-#include <memory>
-#include <string>
-#include <string_view>
 
 namespace Vorn::Tasks {
 

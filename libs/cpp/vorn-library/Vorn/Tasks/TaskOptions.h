@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Time.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Time.h>
 
 namespace Vorn {
 class Variant;
@@ -21,8 +21,8 @@ enum Uniqueness : int32_t {
 
 /// When a task's runs are due. Empty: one run, due at once.
 struct ExecutionPlan {
-    std::optional<Vorn::Time> runAt;                  // local time of day, every day
-    std::optional<std::chrono::milliseconds> delay;   // first run after being added
+    std::optional<Vorn::Time> runAt;                      // local time of day, every day
+    std::optional<std::chrono::milliseconds> delay;       // first run after being added
     std::optional<std::chrono::milliseconds> repeatAfter; // pause between a run's end and the next
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Tasks {
 

@@ -46,7 +46,7 @@ inline ScanStatus scanInt(std::string_view text, std::size_t& pos, int& value)
 }
 
 struct ScanResult {
-    int count = 0;          // integers read before the first mismatch
+    int count = 0;           // integers read before the first mismatch
     bool outOfRange = false; // reading stopped at a number that does not fit an int
 };
 

@@ -1,6 +1,6 @@
-#include <Vorn/Async/ActiveObjectHelper.h>
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
+#include <Vorn/Async/ActiveObjectHelper.h>
 
 #include <atomic>
 #include <thread>
@@ -25,10 +25,22 @@ public:
             return m_value;
         });
     }
-    std::future<void> fail() { return async([]() -> void { throw std::runtime_error("e"); }); }
-    void note(std::string text) { asyncNoFuture([this, text] { m_notes += text; }, 0ms); }
-    void noteFailure() { asyncNoFuture([] { throw std::runtime_error("bad note"); }, 0ms); }
-    std::future<std::string> notes() { return async([this] { return m_notes; }); }
+    std::future<void> fail()
+    {
+        return async([]() -> void { throw std::runtime_error("e"); });
+    }
+    void note(std::string text)
+    {
+        asyncNoFuture([this, text] { m_notes += text; }, 0ms);
+    }
+    void noteFailure()
+    {
+        asyncNoFuture([] { throw std::runtime_error("bad note"); }, 0ms);
+    }
+    std::future<std::string> notes()
+    {
+        return async([this] { return m_notes; });
+    }
 
 private:
     int m_value = 0;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
 #include <Vorn/Async/Event.h>
 #include <Vorn/Async/EventLoop/EventLoop.h>
 #include <Vorn/Exception.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
 
 #include <atomic>
 #include <sys/syscall.h>
@@ -78,11 +78,15 @@ TEST(EventLoopTest, HandlesFireWhileReadyAndOnceOnlyOnce)
     Event other(true);
     int every = 0;
     int once = 0;
-    loop.on(manual.handle(), [&] {
-        if (++every == 3)
-            manual.reset();
-    }, false);
-    loop.on(other.handle(), [&] { ++once; }, true);
+    loop.on(
+        manual.handle(),
+        [&] {
+            if (++every == 3)
+                manual.reset();
+        },
+        false);
+    loop.on(
+        other.handle(), [&] { ++once; }, true);
     manual.set();
     other.set();
     loop.call([&] { loop.call([&] { loop.stopAsync(); }, 20ms); });
@@ -98,7 +102,8 @@ TEST(EventLoopTest, RemoveAndRegisterFromOtherThreads)
     Event event(false);
     std::atomic<int> fired{0};
     EXPECT_FALSE(t.loop.remove(event.handle()));
-    t.loop.on(event.handle(), [&] { ++fired; }, false);
+    t.loop.on(
+        event.handle(), [&] { ++fired; }, false);
     event.set();
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return fired == 1; }));
     event.set();
@@ -118,7 +123,8 @@ TEST(EventLoopTest, DescriptorThatStaysReadyDoesNotStarveCallbacksOrStop)
     Event stuck(true);
     stuck.set();
     int stuckCalls = 0;
-    loop.on(stuck.handle(), [&] { ++stuckCalls; }, false);
+    loop.on(
+        stuck.handle(), [&] { ++stuckCalls; }, false);
     bool callbackRan = false;
     bool timerRan = false;
     std::thread other([&] {
@@ -144,7 +150,8 @@ TEST(EventLoopTest, CallbackExceptionLeavesRunAndNextRunStartsClean)
     EXPECT_THROW(loop.run(), std::runtime_error);
     EXPECT_FALSE(later);
 
-    loop.on(event.handle(), [] {}, false);
+    loop.on(
+        event.handle(), [] {}, false);
     loop.stopAsync();
     loop.run();
     EXPECT_FALSE(later);
@@ -157,7 +164,8 @@ TEST(EventLoopTest, ClosedDescriptorFailsTheRun)
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
     ::close(fds[1]);
-    loop.on(Vorn::Async::WaitHandle{fds[0]}, [] {}, false);
+    loop.on(
+        Vorn::Async::WaitHandle{fds[0]}, [] {}, false);
     try {
         loop.run();
         FAIL() << "run must fail";
@@ -177,10 +185,13 @@ TEST(EventLoopTest, ProcessDescriptorFiresWhenChildEnds)
     ASSERT_GE(pidfd, 0);
     EventLoop loop;
     bool ended = false;
-    loop.on(Vorn::Async::WaitHandle{pidfd}, [&] {
-        ended = true;
-        loop.stopAsync();
-    }, true);
+    loop.on(
+        Vorn::Async::WaitHandle{pidfd},
+        [&] {
+            ended = true;
+            loop.stopAsync();
+        },
+        true);
     loop.run();
     EXPECT_TRUE(ended);
     ::waitpid(child, nullptr, 0);

@@ -2,8 +2,8 @@
 // the whole group, the output cap, standard input and argument passing without a shell.
 #include "support/TestSupport.h"
 
-#include <Vorn/Async/ProcessCaller.h>
 #include <gtest/gtest.h>
+#include <Vorn/Async/ProcessCaller.h>
 
 #include <csignal>
 #include <filesystem>
@@ -44,8 +44,7 @@ TEST(ProcessCallerTest, TimeoutEndsTheChildAndWhatItStarted)
     Vorn::Test::TempDir dir;
     const std::string pidFile = (dir.path() / "grandchild").string();
     const auto started = std::chrono::steady_clock::now();
-    const std::string message =
-        Vorn::Test::messageOf([&] { shell("sleep 30 & echo $! > " + pidFile + "; wait", 1s); });
+    const std::string message = Vorn::Test::messageOf([&] { shell("sleep 30 & echo $! > " + pidFile + "; wait", 1s); });
     EXPECT_EQ(message, "Process did not finish in 1.0s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const pid_t grandchild = std::stoi(Vorn::Test::readFile(pidFile));
@@ -55,8 +54,7 @@ TEST(ProcessCallerTest, TimeoutEndsTheChildAndWhatItStarted)
 TEST(ProcessCallerTest, ChildThatClosesItsOutputAndStaysIsEndedAtOnce)
 {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Vorn::Test::messageOf([] { shell("exec >&- 2>&-; sleep 30", 20s); }),
-              "Process did not finish in 20.0s");
+    EXPECT_EQ(Vorn::Test::messageOf([] { shell("exec >&- 2>&-; sleep 30", 20s); }), "Process did not finish in 20.0s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

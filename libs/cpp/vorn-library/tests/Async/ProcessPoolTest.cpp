@@ -3,17 +3,17 @@
 // what a worker inherits.
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -296,9 +296,8 @@ TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)
     const pid_t first = pid();
     const pid_t second = pid();
     EXPECT_NE(first, second);
-    EXPECT_TRUE(Vorn::Test::waitFor([&] {
-        return Vorn::Test::readFile(stopLog()).find("stopped " + std::to_string(first)) != std::string::npos;
-    }));
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readFile(stopLog()).find("stopped " + std::to_string(first)) != std::string::npos; }));
     EXPECT_GE(pool.workerMetrics().workersCreated, 2);
 }
 
@@ -330,7 +329,8 @@ TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
                          0),
               0u)
         << died;
-    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("big 2000"); }).rfind("Response of a process is too long", 0), 0u);
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("big 2000"); }).rfind("Response of a process is too long", 0),
+              0u);
     EXPECT_EQ(pool.request("echo still serving"), "still serving");
 }
 
@@ -339,12 +339,12 @@ TEST_F(ProcessPoolTest, AWorkerThatNeverAnswersTimesOutAndIsEnded)
     // A shell worker starts in a moment, so a short response timeout does not catch its start once
     // it has answered; the warm-up retries while a loaded machine makes even that slow.
     Vorn::Test::writeFile(m_dir / "worker.sh", "while IFS= read -r line; do\n"
-                                              "  case \"$line\" in\n"
-                                              "    pid) printf '%s\\004' \"$$\" ;;\n"
-                                              "    hang) exec sleep 600 ;;\n"
-                                              "    stop) exit 0 ;;\n"
-                                              "  esac\n"
-                                              "done\n");
+                                               "  case \"$line\" in\n"
+                                               "    pid) printf '%s\\004' \"$$\" ;;\n"
+                                               "    hang) exec sleep 600 ;;\n"
+                                               "    stop) exit 0 ;;\n"
+                                               "  esac\n"
+                                               "done\n");
     Options settings = options();
     settings.executable = "/bin/sh";
     settings.params = "\"" + (m_dir / "worker.sh").string() + "\"";
@@ -378,7 +378,7 @@ TEST_F(ProcessPoolTest, AWorkerThatNeverAnswersTimesOutAndIsEnded)
     EXPECT_GE(waited, 100ms);
     EXPECT_LT(waited, 10s);
     EXPECT_FALSE(processAlive(hanging));
-    EXPECT_NE(warmPid(), hanging);   // a new worker took its place
+    EXPECT_NE(warmPid(), hanging); // a new worker took its place
 }
 
 TEST_F(ProcessPoolTest, StopLetsBusyWorkersFinishAndStopsIdleOnes)
@@ -412,7 +412,7 @@ TEST_F(ProcessPoolTest, WorkersGetTheirEnvironmentOnlyTheirPipesAndTheirOwnGroup
     EXPECT_EQ(pool.request("fds"), "0,1,2");
     pool.setEnvironment("POOL_TEST", "changed");
     pool.recycle();
-    EXPECT_EQ(pool.request("echo x"), "x");   // the used-up worker is replaced on its return
+    EXPECT_EQ(pool.request("echo x"), "x"); // the used-up worker is replaced on its return
     EXPECT_EQ(pool.request("env"), "changed");
 
     const pid_t grandchild = std::stoi(pool.request("grandchild"));
@@ -450,10 +450,9 @@ TEST_F(ProcessPoolTest, ParallelCallersGetTheirOwnReplies)
 
 TEST_F(ProcessPoolTest, PhpWorkerAndStartErrors)
 {
-    Vorn::Test::writeFile(m_dir / "worker.php",
-                          "<?php\nwhile (($line = fgets(STDIN)) !== false) {\n"
-                          "    if ($line === \"stop\\n\") { exit(0); }\n"
-                          "    echo strtoupper(rtrim($line, \"\\n\")), chr(4);\n}\n");
+    Vorn::Test::writeFile(m_dir / "worker.php", "<?php\nwhile (($line = fgets(STDIN)) !== false) {\n"
+                                                "    if ($line === \"stop\\n\") { exit(0); }\n"
+                                                "    echo strtoupper(rtrim($line, \"\\n\")), chr(4);\n}\n");
     Options settings;
     settings.executable = "/usr/bin/php";
     settings.params = "-n \"" + (m_dir / "worker.php").string() + "\"";

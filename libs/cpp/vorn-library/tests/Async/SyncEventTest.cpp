@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <Vorn/Async/Event.h>
 #include <Vorn/Async/SyncEvent.h>
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Exception.h>
-#include <support/CaptureLog.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,8 +49,18 @@ TEST(ThreadPoolTest, CreatesThreadsOnDemandAndReusesIdleOnes)
 
     Gate gate;
     std::atomic<int> done{0};
-    pool.start([&] { gate.wait(); ++done; }, "a");
-    pool.start([&] { gate.wait(); ++done; }, "b");
+    pool.start(
+        [&] {
+            gate.wait();
+            ++done;
+        },
+        "a");
+    pool.start(
+        [&] {
+            gate.wait();
+            ++done;
+        },
+        "b");
     EXPECT_EQ(pool.metrics().busyThreads, 2);
     gate.release();
     ASSERT_TRUE(waitFor([&] { return pool.metrics().idleThreads == 2; }));
@@ -68,7 +78,8 @@ TEST(ThreadPoolTest, IdleThreadsEndAfterTimeout)
     Manager pool(newLog(), Options{50ms});
     std::atomic<int> done{0};
     pool.start([&] { ++done; }, "a");
-    ASSERT_TRUE(waitFor([&] { return done == 1 && pool.metrics().idleThreads == 0 && pool.metrics().busyThreads == 0; }));
+    ASSERT_TRUE(
+        waitFor([&] { return done == 1 && pool.metrics().idleThreads == 0 && pool.metrics().busyThreads == 0; }));
     // The ended thread is reclaimed at the next start, which has to create a new one.
     pool.start([&] { ++done; }, "b");
     ASSERT_TRUE(waitFor([&] { return done == 2; }));
@@ -114,7 +125,12 @@ TEST(ThreadPoolTest, ItemsNeverWaitBehindRunningItems)
                 ++state->done;
         };
         for (int i = 0; i < Items / 2; ++i)
-            pool.start([&pool, item] { pool.start(item, "inner"); item(); }, "outer");
+            pool.start(
+                [&pool, item] {
+                    pool.start(item, "inner");
+                    item();
+                },
+                "outer");
         ASSERT_TRUE(waitFor([&] { return state->done == Items; }, 15s))
             << "round " << round << ": " << state->done << " of " << Items;
         ASSERT_TRUE(waitFor([&] { return pool.metrics().busyThreads == 0; }));
@@ -131,7 +147,12 @@ TEST(ThreadPoolTest, StopWaitsForRunningWorkAndRefusesNewWork)
     Manager pool(log, Options{10s});
     std::atomic<int> done{0};
     for (int i = 0; i < 2; ++i)
-        pool.start([&] { std::this_thread::sleep_for(300ms); ++done; }, "slow");
+        pool.start(
+            [&] {
+                std::this_thread::sleep_for(300ms);
+                ++done;
+            },
+            "slow");
     pool.stop();
     EXPECT_EQ(done, 2);
     EXPECT_EQ(pool.metrics().activeThreads, 0);
@@ -159,7 +180,12 @@ TEST(ThreadPoolTest, BoundedStopLeavesWorkThatOutlastsTheLimitRunning)
     }
     Gate gate;
     std::atomic<bool> done{false};
-    pool.start([&] { gate.wait(); done = true; }, "stuck");
+    pool.start(
+        [&] {
+            gate.wait();
+            done = true;
+        },
+        "stuck");
     pool.start([] {}, "brief");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(pool.stop(300ms));

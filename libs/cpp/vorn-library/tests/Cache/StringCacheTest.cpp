@@ -9,7 +9,10 @@ using Vorn::Cache::StringCache;
 
 namespace {
 
-std::string bytes(size_t n) { return std::string(n, 'v'); }
+std::string bytes(size_t n)
+{
+    return std::string(n, 'v');
+}
 
 } // namespace
 
@@ -18,18 +21,18 @@ TEST(StringCacheTest, EvictsLeastRecentlyUsedEntriesOnly)
     StringCache cache(100);
     ASSERT_TRUE(cache.setKey("a", bytes(60)));
     ASSERT_TRUE(cache.setKey("b", bytes(30)));
-    ASSERT_TRUE(cache.setKey("c", bytes(10)));   // exactly the budget: no eviction
+    ASSERT_TRUE(cache.setKey("c", bytes(10))); // exactly the budget: no eviction
     EXPECT_EQ(cache.size(), 100);
     EXPECT_TRUE(cache.keySet("a"));
 
-    ASSERT_TRUE(cache.setKey("d", bytes(20)));   // "a" is the least recently used
+    ASSERT_TRUE(cache.setKey("d", bytes(20))); // "a" is the least recently used
     EXPECT_FALSE(cache.keySet("a"));
     EXPECT_TRUE(cache.keySet("b") && cache.keySet("c") && cache.keySet("d"));
     EXPECT_EQ(cache.size(), 60);
 
     std::string value;
-    ASSERT_TRUE(cache.key("b", value));          // now "b" is the most recently used
-    ASSERT_TRUE(cache.setKey("e", bytes(60)));   // 20 bytes needed: "c" and "d" go
+    ASSERT_TRUE(cache.key("b", value));        // now "b" is the most recently used
+    ASSERT_TRUE(cache.setKey("e", bytes(60))); // 20 bytes needed: "c" and "d" go
     EXPECT_FALSE(cache.keySet("c"));
     EXPECT_FALSE(cache.keySet("d"));
     EXPECT_TRUE(cache.keySet("b") && cache.keySet("e"));
@@ -67,14 +70,14 @@ TEST(StringCacheTest, CountsHitsMissesAndUpdates)
     StringCache cache(0);
     EXPECT_EQ(cache.metrics().toJson(), "{\"size\":0,\"maxSize\":0,\"hits\":0,\"misses\":0,\"updates\":0}");
     EXPECT_FALSE(cache.setKey("full", "x"));
-    EXPECT_TRUE(cache.setKey("empty", ""));   // an empty value always fits
+    EXPECT_TRUE(cache.setKey("empty", "")); // an empty value always fits
     std::string value = "unchanged";
     EXPECT_FALSE(cache.key("full", value));
     EXPECT_EQ(value, "unchanged");
     EXPECT_TRUE(cache.key("empty", value));
     EXPECT_EQ(value, "");
     EXPECT_TRUE(cache.keySet("empty"));
-    EXPECT_FALSE(cache.keySet("nothing"));   // no counter moves
+    EXPECT_FALSE(cache.keySet("nothing")); // no counter moves
     cache.deleteKey("empty");
     cache.deleteKey("nothing");
     cache.clear();
@@ -111,10 +114,19 @@ TEST(StringCacheTest, SizeStaysTheSumOfEntriesUnderConcurrentUse)
             for (int i = 0; i < 2000; ++i) {
                 const std::string key = "k" + std::to_string((i * 7 + t) % 50);
                 switch (i % 4) {
-                    case 0: cache.setKey(key, bytes((i * 13 + t) % 300)); break;
-                    case 1: cache.key(key, value); break;
-                    case 2: cache.setKey(key, bytes((i * 31) % 900)); break;
-                    default: if (i % 40 == 3) cache.deleteKey(key); break;
+                case 0:
+                    cache.setKey(key, bytes((i * 13 + t) % 300));
+                    break;
+                case 1:
+                    cache.key(key, value);
+                    break;
+                case 2:
+                    cache.setKey(key, bytes((i * 31) % 900));
+                    break;
+                default:
+                    if (i % 40 == 3)
+                        cache.deleteKey(key);
+                    break;
                 }
                 EXPECT_LE(cache.size(), 4096);
             }

@@ -148,8 +148,15 @@ TEST(ConfigTest, ReadsDurations)
         const char* text;
         std::chrono::milliseconds value;
     };
-    for (const Case& c : {Case{"90", 90ms}, {"90ms", 90ms}, {"5s", 5000ms}, {"2min", 120000ms}, {"1h", 3600000ms},
-                          {"5S", 5000ms}, {"2MIN", 120000ms}, {"", 0ms}, {"%period%", 120000ms},
+    for (const Case& c : {Case{"90", 90ms},
+                          {"90ms", 90ms},
+                          {"5s", 5000ms},
+                          {"2min", 120000ms},
+                          {"1h", 3600000ms},
+                          {"5S", 5000ms},
+                          {"2MIN", 120000ms},
+                          {"", 0ms},
+                          {"%period%", 120000ms},
                           {"2147483647h", std::chrono::milliseconds(2147483647LL * 3600000)}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(holding(config, c.text)->value<std::chrono::milliseconds>(), c.value);
@@ -194,8 +201,15 @@ TEST(ConfigTest, ReadsBooleansAndIntegers)
         const char* text;
         int value;
     };
-    for (const Case& c : {Case{"8080", 8080}, {"12abc", 12}, {"  -7", -7}, {"+5", 5}, {"abc", 0}, {"", 0},
-                          {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483648", INT_MAX},
+    for (const Case& c : {Case{"8080", 8080},
+                          {"12abc", 12},
+                          {"  -7", -7},
+                          {"+5", 5},
+                          {"abc", 0},
+                          {"", 0},
+                          {"99999999999", INT_MAX},
+                          {"-99999999999", INT_MIN},
+                          {"2147483648", INT_MAX},
                           {"-2147483648", INT_MIN}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(holding(config, c.text)->value<int>(), c.value);

@@ -16,7 +16,8 @@ Vorn::Test::ChildResult runConsole(const Strings& args, const Strings& env = {})
 }
 
 const std::string kBanner = "Vorn Test Console 1.2.3-rc1\n";
-const std::string kListHead = kBanner + "\nUsage: vorn_console_app [command] [arguments] [options]\n\nList of commands:\n";
+const std::string kListHead =
+    kBanner + "\nUsage: vorn_console_app [command] [arguments] [options]\n\nList of commands:\n";
 
 } // namespace
 
@@ -36,11 +37,14 @@ TEST(ConsoleAppTest, DispatchesCommandsAndExitCodes)
         {{"-c", "x"}, 99, kListHead},
         {{"grp"}, 99, kListHead},
         {{"nothing"}, 99, kListHead},
-        {{"opts", "-zz"}, 99,
+        {{"opts", "-zz"},
+         99,
          "ERROR: Invalid usage: Can not parse command line - unknown option 'zz'\n\n"
          "Usage: vorn_console_app opts [-c value] [-v]\nOptions\n"},
-        {{"empty-syntax"}, 99,
-         "ERROR: Invalid usage\n\nUsage: vorn_console_app empty-syntax [-c value] [-v]\nThrows an empty syntax error\n"},
+        {{"empty-syntax"},
+         99,
+         "ERROR: Invalid usage\n\nUsage: vorn_console_app empty-syntax [-c value] [-v]\nThrows an empty syntax "
+         "error\n"},
         {{"fail"}, 101, "ERROR: std::runtime_error: boom\n"},
         {{"fail-other"}, 101, "ERROR: std::exception: Unexpected exception\n"},
         {{"help"}, 0, kListHead},
@@ -63,26 +67,26 @@ TEST(ConsoleAppTest, DispatchesCommandsAndExitCodes)
 TEST(ConsoleAppTest, ListsCommandsInKeyOrder)
 {
     const auto result = runConsole({"help"});
-    const std::string expected = kListHead +
-                                 "  a-very-long-command-nameLong\n"
-                                 "  app                   Run in the application mode\n"
-                                 "  empty-syntax          Throws an empty syntax error\n"
-                                 "  fail                  Throws\n"
-                                 "  fail-other            Throws a number\n"
-                                 "  grp sub               Grouped\n"
-                                 "  hangup                Raises SIGHUP and SIGINT\n"
-                                 "  help                  Show all commands or help for the given command\n"
-                                 "  identity              Prints the identity\n"
-                                 "  opts                  Options\n"
-                                 "  unhandled-signal      Gets SIGTERM without a handler\n"
-                                 "  wait-signal           Waits for Ctrl+C\n"
-                                 "\nDefault command \"app\" is execute when the command line is empty.\n";
+    const std::string expected = kListHead + "  a-very-long-command-nameLong\n"
+                                             "  app                   Run in the application mode\n"
+                                             "  empty-syntax          Throws an empty syntax error\n"
+                                             "  fail                  Throws\n"
+                                             "  fail-other            Throws a number\n"
+                                             "  grp sub               Grouped\n"
+                                             "  hangup                Raises SIGHUP and SIGINT\n"
+                                             "  help                  Show all commands or help for the given command\n"
+                                             "  identity              Prints the identity\n"
+                                             "  opts                  Options\n"
+                                             "  unhandled-signal      Gets SIGTERM without a handler\n"
+                                             "  wait-signal           Waits for Ctrl+C\n"
+                                             "\nDefault command \"app\" is execute when the command line is empty.\n";
     EXPECT_EQ(result.out, expected) << "the second \"App\" is dropped; the built-in help is listed";
 }
 
 TEST(ConsoleAppTest, WithoutDefaultAnEmptyCommandLineListsCommands)
 {
-    for (const Strings& env : {Strings{"FIXTURE_NO_DEFAULT=1"}, Strings{"FIXTURE_NO_DEFAULT=1", "FIXTURE_DUP_DEFAULT=1"}}) {
+    for (const Strings& env :
+         {Strings{"FIXTURE_NO_DEFAULT=1"}, Strings{"FIXTURE_NO_DEFAULT=1", "FIXTURE_DUP_DEFAULT=1"}}) {
         SCOPED_TRACE(env.back());
         // A default offered under a taken name is refused, never left pointing at the destroyed command.
         const auto result = runConsole({}, env);
@@ -114,7 +118,8 @@ TEST(ConsoleAppTest, SignalsBecomeControlEvents)
 
     // A hang-up the program was started to ignore (nohup) stays ignored; others still arrive.
     EXPECT_EQ(runConsole({"hangup"}).out, "close seen\n");
-    const auto ignored = Vorn::Test::runChild({"/usr/bin/nohup", Vorn::Test::fixtureProgram("vorn_console_app"), "hangup"});
+    const auto ignored =
+        Vorn::Test::runChild({"/usr/bin/nohup", Vorn::Test::fixtureProgram("vorn_console_app"), "hangup"});
     EXPECT_EQ(ignored.exitCode, 0) << ignored.err;
     EXPECT_EQ(ignored.out, "close not seen\n");
 }

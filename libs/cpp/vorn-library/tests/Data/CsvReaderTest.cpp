@@ -62,12 +62,11 @@ TEST(CsvReaderTest, OpenQuoteAtTheEndOfALineNamesTheLine)
 TEST(CsvReaderTest, AgreesWithPythonCsvOnQuotedFields)
 {
     const std::string text = "a;\"b;c\";d\n\"x\"\"y\";z\n\"\";;\"q\"\n\"lead\"tail;2\n k ; \"v\" \n";
-    const auto python = Vorn::Test::runChild(
-        {"/usr/bin/python3", "-c",
-         "import csv, sys\n"
-         "for row in csv.reader(sys.stdin.read().splitlines(), delimiter=';'):\n"
-         "    sys.stdout.write('\\x1f'.join(row) + '\\x1e')\n"},
-        {}, text);
+    const auto python = Vorn::Test::runChild({"/usr/bin/python3", "-c",
+                                              "import csv, sys\n"
+                                              "for row in csv.reader(sys.stdin.read().splitlines(), delimiter=';'):\n"
+                                              "    sys.stdout.write('\\x1f'.join(row) + '\\x1e')\n"},
+                                             {}, text);
     ASSERT_EQ(python.exitCode, 0) << python.err;
     std::string ours;
     for (const auto& row : readText(text)) {

@@ -13,7 +13,7 @@ TEST(FileReaderTest, SavesAndLoadsBytesAsStored)
     const std::string path = (dir / "data.bin").string();
     const std::string bytes("\xEF\xBB\xBFzero\0bytes\0", 14);
     FileReader::save(path, std::string(1000, 'x'));
-    FileReader::save(path, bytes);   // a shorter save leaves only the new content
+    FileReader::save(path, bytes); // a shorter save leaves only the new content
     EXPECT_EQ(FileReader::load(path), bytes);
     EXPECT_EQ(FileReader::load(path + std::string("\0ignored", 8)), bytes);
 
@@ -32,7 +32,8 @@ TEST(FileReaderTest, SavesAndLoadsUtf16LittleEndian)
     EXPECT_EQ(FileReader::loadWide(path), text);
 
     // The same bytes as the iconv tool writes for UTF-16LE (it adds no byte-order mark).
-    const auto tool = Vorn::Test::runChild({"/usr/bin/iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, {}, "h\xC3\xA9 \xF0\x9F\x98\x80");
+    const auto tool =
+        Vorn::Test::runChild({"/usr/bin/iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, {}, "h\xC3\xA9 \xF0\x9F\x98\x80");
     FileReader::saveWide(path, u"h\u00E9 \U0001F600");
     EXPECT_EQ(FileReader::load(path), tool.out);
 
@@ -42,7 +43,8 @@ TEST(FileReaderTest, SavesAndLoadsUtf16LittleEndian)
         FileReader::loadWide(path);
         FAIL() << "no exception";
     } catch (const Vorn::GenericException& e) {
-        EXPECT_EQ(std::string(e.what()), "File \"" + path +
-                                             "\" can not be loaded into wide string. | error=Size does not match size of wide char");
+        EXPECT_EQ(std::string(e.what()),
+                  "File \"" + path +
+                      "\" can not be loaded into wide string. | error=Size does not match size of wide char");
     }
 }

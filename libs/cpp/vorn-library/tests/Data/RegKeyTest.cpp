@@ -1,6 +1,6 @@
 #include <Vorn/Data/RegKey.h>
-#include <Vorn/Win32Exception.h>
 #include <Vorn/detail/UniqueFd.h>
+#include <Vorn/Win32Exception.h>
 
 #include "support/TestSupport.h"
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 using Vorn::Data::Hive;
-using Vorn::Data::RegKey;
 using Vorn::Data::RegistryStore;
+using Vorn::Data::RegKey;
 using Vorn::Data::RegValue;
 using Vorn::Test::win32CodeOf;
 namespace RegType = Vorn::Data::RegType;
@@ -102,7 +102,9 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
     key.set("Text", std::string("h\xC3\xA9llo \"x\"\n"));
     key.set("", "default");
     key.set("Empty", "");
-    key.setBinary("Blob", std::string("\x00\x01\xFF" "abc", 6));
+    key.setBinary("Blob", std::string("\x00\x01\xFF"
+                                      "abc",
+                                      6));
     key.set("count", 7); // same name in another case: replaced, first spelling kept
 
     const RegistryStore store(root());
@@ -123,7 +125,9 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
     EXPECT_EQ(reader.valueString("text", ""), "h\xC3\xA9llo \"x\"\n");
     EXPECT_EQ(reader.valueString("", ""), "default");
     EXPECT_EQ(reader.valueString("Empty", "x"), "");
-    EXPECT_EQ(reader.valueBinary("Blob"), std::string("\x00\x01\xFF" "abc", 6));
+    EXPECT_EQ(reader.valueBinary("Blob"), std::string("\x00\x01\xFF"
+                                                      "abc",
+                                                      6));
     ASSERT_EQ(store.queryValue(place, "big", value), 0u);
     EXPECT_EQ(value.number, 0xFFFFFFFFFFFFFFFFull);
     ASSERT_EQ(store.queryValue(place, "list", value), 0u);
@@ -172,9 +176,9 @@ TEST_F(RegKeyTest, ClosedKeys)
     RegKey key(root());
     EXPECT_EQ(key.valueInt("x", 9), 9);
     EXPECT_EQ(key.valueBinary("x"), "");
-    for (const auto& action : std::vector<std::function<void()>>{
-             [&] { key.valueString("x", ""); }, [&] { key.set("x", 1); }, [&] { key.subKeyCount(); },
-             [&] { key.deleteValue("x"); }}) {
+    for (const auto& action :
+         std::vector<std::function<void()>>{[&] { key.valueString("x", ""); }, [&] { key.set("x", 1); },
+                                            [&] { key.subKeyCount(); }, [&] { key.deleteValue("x"); }}) {
         try {
             action();
             ADD_FAILURE() << "no exception";
@@ -237,7 +241,9 @@ TEST_F(RegKeyTest, TwoProcessesWritingOneKeyLoseNothing)
     constexpr int kCount = 150;
     Vorn::Test::ChildResult first, second;
     std::thread a([&] { first = Vorn::Test::runChild({program, root(), "Shared\\Key", "a", std::to_string(kCount)}); });
-    std::thread b([&] { second = Vorn::Test::runChild({program, root(), "Shared\\Key", "b", std::to_string(kCount)}); });
+    std::thread b([&] {
+        second = Vorn::Test::runChild({program, root(), "Shared\\Key", "b", std::to_string(kCount)});
+    });
     a.join();
     b.join();
     ASSERT_EQ(first.exitCode, 0) << first.err;

@@ -27,16 +27,47 @@ TEST(DbCommand, Builders)
         const char* sql;
     };
     const std::vector<Case> cases = {
-        {"insert, two bound", [](Command& c) { c.addCol("a", 1, false, 0); c.addCol("b", std::string("x"), false); c.buildInsert("t", nullptr); },
+        {"insert, two bound",
+         [](Command& c) {
+             c.addCol("a", 1, false, 0);
+             c.addCol("b", std::string("x"), false);
+             c.buildInsert("t", nullptr);
+         },
          "INSERT INTO t (a,b) VALUES (?,?)"},
-        {"insert, expression and returning", [](Command& c) { c.addCol("a", 1, false, 0); c.addColExpression("b", "GEN_ID(g,1)"); c.buildInsert("t", "id"); },
+        {"insert, expression and returning",
+         [](Command& c) {
+             c.addCol("a", 1, false, 0);
+             c.addColExpression("b", "GEN_ID(g,1)");
+             c.buildInsert("t", "id");
+         },
          "INSERT INTO t (a,b) VALUES (?,GEN_ID(g,1)) RETURNING id"},
-        {"positional skipped by insert", [](Command& c) { c.addParam(7); c.addCol("a", 1.5); c.buildInsert("t", nullptr); },
+        {"positional skipped by insert",
+         [](Command& c) {
+             c.addParam(7);
+             c.addCol("a", 1.5);
+             c.buildInsert("t", nullptr);
+         },
          "INSERT INTO t (a) VALUES (?)"},
-        {"update by id", [](Command& c) { c.addCol("a", true); c.buildUpdate("t", "id", 5); }, "UPDATE t SET a=? WHERE id=5"},
-        {"update with expression and where parameter", [](Command& c) { c.addCol("a"); c.addColExpression("n", "n+1"); c.addParam(3); c.buildUpdate("t", "k=?"); },
+        {"update by id",
+         [](Command& c) {
+             c.addCol("a", true);
+             c.buildUpdate("t", "id", 5);
+         },
+         "UPDATE t SET a=? WHERE id=5"},
+        {"update with expression and where parameter",
+         [](Command& c) {
+             c.addCol("a");
+             c.addColExpression("n", "n+1");
+             c.addParam(3);
+             c.buildUpdate("t", "k=?");
+         },
          "UPDATE t SET a=?,n=n+1 WHERE k=?"},
-        {"update without entries keeps the text", [](Command& c) { c.setSql("keep"); c.buildUpdate("t", "id", 5); }, "keep"},
+        {"update without entries keeps the text",
+         [](Command& c) {
+             c.setSql("keep");
+             c.buildUpdate("t", "id", 5);
+         },
+         "keep"},
     };
     for (const Case& test : cases) {
         Command command;

@@ -16,7 +16,6 @@
 
 #include <cstring>
 
-
 using Vorn::Variant;
 using Vorn::Db::Command;
 using Vorn::Db::Odbc::Connection;
@@ -35,14 +34,16 @@ struct Backend {
     Variant::Type floatReadsAs;
 };
 
-const Backend Sqlite{"SQLite",
-                     {"BIT", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE", "TIME", "DATE", "TEXT", "BLOB",
-                      "TIMESTAMP"},
-                     Variant::Type::Byte, Variant::Type::Double};
+const Backend Sqlite{
+    "SQLite",
+    {"BIT", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE", "TIME", "DATE", "TEXT", "BLOB", "TIMESTAMP"},
+    Variant::Type::Byte,
+    Variant::Type::Double};
 const Backend Postgres{"PostgreSQL",
-                       {"BOOLEAN", "SMALLINT", "SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE PRECISION", "TIME", "DATE",
-                        "TEXT", "BYTEA", "TIMESTAMP"},
-                       Variant::Type::Short, Variant::Type::Float};
+                       {"BOOLEAN", "SMALLINT", "SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE PRECISION", "TIME",
+                        "DATE", "TEXT", "BYTEA", "TIMESTAMP"},
+                       Variant::Type::Short,
+                       Variant::Type::Float};
 
 const std::vector<std::string> Columns = {"cb", "cy", "cs", "ci", "cl", "cf", "cd", "ctm", "cdt", "ctx", "cbin", "cts"};
 
@@ -69,7 +70,8 @@ protected:
         log = std::make_shared<Vorn::Test::CaptureLog>();
         const Backend& backend = *GetParam();
         if (backend.name == "SQLite") {
-            connectionString = "Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "test.db").string();
+            connectionString =
+                "Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "test.db").string();
         } else {
             std::string why;
             cluster = PostgresCluster::shared(&why);
@@ -326,7 +328,8 @@ TEST(OdbcConnection, ValuesOfUntoldLengthAreReadInChunks)
         Variant text, binary;
         rs->getValue(0, text);
         rs->getValue(1, binary);
-        EXPECT_TRUE(text.string() == expected(0, textSize)) << "text of " << textSize << ", read " << text.string().size();
+        EXPECT_TRUE(text.string() == expected(0, textSize))
+            << "text of " << textSize << ", read " << text.string().size();
         const std::string bytes = binary.isNull() ? std::string() : bytesOf(binary);
         EXPECT_TRUE(bytes == expected(1, binarySize)) << "binary of " << binarySize << ", read " << bytes.size();
     }
@@ -362,9 +365,14 @@ TEST(OdbcConnection, DiagnosticsChooseTheException)
         int32_t number;
     };
     const std::vector<Case> cases = {
-        {"08S01", 123, "lost", 8},       {"08001", 0, "lost", 0x8001},     {"08004", -913, "lost", 0x8004},
-        {"HY000", -913, "recoverable", 0}, {"42000", -901, "recoverable", 0x42000},
-        {"40001", 0, "recoverable", 0x40001}, {"40P01", 0, "recoverable", 0x40}, {"42P01", 7, "driver", 0x42},
+        {"08S01", 123, "lost", 8},
+        {"08001", 0, "lost", 0x8001},
+        {"08004", -913, "lost", 0x8004},
+        {"HY000", -913, "recoverable", 0},
+        {"42000", -901, "recoverable", 0x42000},
+        {"40001", 0, "recoverable", 0x40001},
+        {"40P01", 0, "recoverable", 0x40},
+        {"42P01", 7, "driver", 0x42},
     };
     for (const Case& test : cases) {
         std::string kind;

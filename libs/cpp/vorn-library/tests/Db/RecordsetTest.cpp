@@ -2,9 +2,9 @@
 #include "support/TestSupport.h"
 
 #include <Vorn/Date.h>
-#include <Vorn/Format.h>
 #include <Vorn/DateTime.h>
 #include <Vorn/Db/DbException.h>
+#include <Vorn/Format.h>
 #include <Vorn/LongBinary.h>
 #include <Vorn/Time.h>
 #include <Vorn/VariantInvalidOperationException.h>
@@ -67,10 +67,34 @@ TEST(DbRecordset, GetterByStoredType)
             }
         };
         const std::string label = test.stored.isNull() ? "null" : Variant::typeToString(test.stored.type());
-        EXPECT_EQ(text([&] { int v = 0; rs->getValue("c0", v, -1); return std::to_string(v); }), test.asInt) << label;
-        EXPECT_EQ(text([&] { int64_t v = 0; rs->getValue("c0", v, int64_t(-1)); return std::to_string(v); }), test.asInt64) << label;
-        EXPECT_EQ(text([&] { double v = -1; rs->getValue("c0", v, -1.0); return Vorn::format("%.15g", v); }), test.asDouble) << label;
-        EXPECT_EQ(text([&] { std::string v = "x"; rs->getValue("c0", v); return v; }), test.asString) << label;
+        EXPECT_EQ(text([&] {
+                      int v = 0;
+                      rs->getValue("c0", v, -1);
+                      return std::to_string(v);
+                  }),
+                  test.asInt)
+            << label;
+        EXPECT_EQ(text([&] {
+                      int64_t v = 0;
+                      rs->getValue("c0", v, int64_t(-1));
+                      return std::to_string(v);
+                  }),
+                  test.asInt64)
+            << label;
+        EXPECT_EQ(text([&] {
+                      double v = -1;
+                      rs->getValue("c0", v, -1.0);
+                      return Vorn::format("%.15g", v);
+                  }),
+                  test.asDouble)
+            << label;
+        EXPECT_EQ(text([&] {
+                      std::string v = "x";
+                      rs->getValue("c0", v);
+                      return v;
+                  }),
+                  test.asString)
+            << label;
     }
 }
 

@@ -11,9 +11,17 @@ using Vorn::Encoding::base64Encode;
 TEST(Base64Test, EncodesAndDecodesTheStandardVectors)
 {
     // RFC 4648, section 10.
-    struct Case { const char* bytes; const char* text; };
-    for (const Case& c : {Case{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                          {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}}) {
+    struct Case {
+        const char* bytes;
+        const char* text;
+    };
+    for (const Case& c : {Case{"", ""},
+                          {"f", "Zg=="},
+                          {"fo", "Zm8="},
+                          {"foo", "Zm9v"},
+                          {"foob", "Zm9vYg=="},
+                          {"fooba", "Zm9vYmE="},
+                          {"foobar", "Zm9vYmFy"}}) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(base64Encode(c.bytes), c.text);
         EXPECT_EQ(base64Decode(c.text), c.bytes);
@@ -39,9 +47,16 @@ TEST(Base64Test, RoundTripsEveryByteAndAgreesWithTheBase64Tool)
 
 TEST(Base64Test, AcceptsMissingPaddingAndLineBreaks)
 {
-    struct Case { const char* text; const char* bytes; };
-    for (const Case& c : {Case{"Zm9vYg", "foob"}, {"Zm9vYmE", "fooba"}, {"Zm9vYg=", "foob"},
-                          {"Zm9v\r\nYmFy\n", "foobar"}, {" Zm 9v YmE= ", "fooba"}, {"Zm9vYg==\r\n", "foob"}}) {
+    struct Case {
+        const char* text;
+        const char* bytes;
+    };
+    for (const Case& c : {Case{"Zm9vYg", "foob"},
+                          {"Zm9vYmE", "fooba"},
+                          {"Zm9vYg=", "foob"},
+                          {"Zm9v\r\nYmFy\n", "foobar"},
+                          {" Zm 9v YmE= ", "fooba"},
+                          {"Zm9vYg==\r\n", "foob"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(base64Decode(c.text), c.bytes);
     }
@@ -49,9 +64,19 @@ TEST(Base64Test, AcceptsMissingPaddingAndLineBreaks)
 
 TEST(Base64Test, RejectsDamagedTextInsteadOfReturningAPart)
 {
-    struct Case { const char* text; const char* position; };
-    for (const Case& c : {Case{"Zm9v-YmFy", "4"}, {"Zm9v_YmFy", "4"}, {"Zm9vYmFy!", "8"}, {"Z", "1"},
-                          {"Zm9vY", "5"}, {"Zg==Zg==", "4"}, {"=Zm9v", "0"}, {"Zm9v=", "4"}, {"Zg===", "4"},
+    struct Case {
+        const char* text;
+        const char* position;
+    };
+    for (const Case& c : {Case{"Zm9v-YmFy", "4"},
+                          {"Zm9v_YmFy", "4"},
+                          {"Zm9vYmFy!", "8"},
+                          {"Z", "1"},
+                          {"Zm9vY", "5"},
+                          {"Zg==Zg==", "4"},
+                          {"=Zm9v", "0"},
+                          {"Zm9v=", "4"},
+                          {"Zg===", "4"},
                           {"Zm9v\x80", "4"}}) {
         SCOPED_TRACE(c.text);
         try {

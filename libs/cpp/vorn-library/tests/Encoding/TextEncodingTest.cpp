@@ -34,7 +34,11 @@ TEST(TextEncodingTest, ConvertsCodePagesAsTheIconvToolDoes)
 {
     // The tool is told the charset by its own name; -c leaves out bytes the code page does not
     // define, where the conversion writes U+FFFD.
-    struct Case { int codePage; const char* toolCharset; std::string text; };
+    struct Case {
+        int codePage;
+        const char* toolCharset;
+        std::string text;
+    };
     const Case cases[] = {
         {1252, "CP1252", bytesFrom(0x20, 0xFF)},
         {1250, "CP1250", bytesFrom(0x20, 0xFF)},
@@ -44,7 +48,8 @@ TEST(TextEncodingTest, ConvertsCodePagesAsTheIconvToolDoes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codePage);
-        const auto tool = Vorn::Test::runChild({"/usr/bin/iconv", "-c", "-f", c.toolCharset, "-t", "UTF-8"}, {}, c.text);
+        const auto tool =
+            Vorn::Test::runChild({"/usr/bin/iconv", "-c", "-f", c.toolCharset, "-t", "UTF-8"}, {}, c.text);
         ASSERT_FALSE(tool.out.empty()) << tool.err;
         const std::string converted = transliterate(c.text, c.codePage, 65001);
         EXPECT_EQ(withoutReplacementCharacters(converted), tool.out);
@@ -73,26 +78,30 @@ TEST(TextEncodingTest, RejectsUnknownCodePagesExceptForEmptyText)
         transliterate("abc", 12345, 65001);
         FAIL() << "no exception";
     } catch (const Vorn::GenericException& e) {
-        EXPECT_STREQ(e.what(), "Cannot convert string. Source encoding: 12345, output encoding: 65001. (error=87): abc.");
+        EXPECT_STREQ(e.what(),
+                     "Cannot convert string. Source encoding: 12345, output encoding: 65001. (error=87): abc.");
     }
     try {
         transliterate(std::string(150, 'x'), 1252, 4);
         FAIL() << "no exception";
     } catch (const Vorn::GenericException& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Cannot convert string. Source encoding: 1252, output encoding: 4. (error=87): " + std::string(100, 'x') + ".");
+                  "Cannot convert string. Source encoding: 1252, output encoding: 4. (error=87): " +
+                      std::string(100, 'x') + ".");
     }
 }
 
 TEST(TextEncodingTest, EnsureUtf8KeepsUtf8AndConvertsTheRest)
 {
-    EXPECT_EQ(ensureUtf8("h\xC3\xA9", 12345), "h\xC3\xA9");   // valid text is not converted at all
+    EXPECT_EQ(ensureUtf8("h\xC3\xA9", 12345), "h\xC3\xA9"); // valid text is not converted at all
     EXPECT_EQ(ensureUtf8("\xE9", 1252), "\xC3\xA9");
     EXPECT_EQ(ensureUtf8("\xE9", Vorn::Encoding::IanaCharset::Cp1252), "\xC3\xA9");
     EXPECT_EQ(ensureUtf8("\xE9", Vorn::Encoding::IanaCharset::Iso88591), "\xC3\xA9");
     EXPECT_EQ(ensureUtf8("h\xC3\xA9", static_cast<Vorn::Encoding::IanaCharset>(46)), "h\xC3\xA9");
-    EXPECT_THROW(ensureUtf8("\xE9", static_cast<Vorn::Encoding::IanaCharset>(46)), boost::locale::conv::invalid_charset_error);
-    EXPECT_THROW(ensureUtf8("\xE9", Vorn::Encoding::IanaCharset::Unknown8bit), boost::locale::conv::invalid_charset_error);
+    EXPECT_THROW(ensureUtf8("\xE9", static_cast<Vorn::Encoding::IanaCharset>(46)),
+                 boost::locale::conv::invalid_charset_error);
+    EXPECT_THROW(ensureUtf8("\xE9", Vorn::Encoding::IanaCharset::Unknown8bit),
+                 boost::locale::conv::invalid_charset_error);
 }
 
 TEST(TextEncodingTest, CodePageZeroIsTheEnvironmentsCharset)
@@ -112,11 +121,19 @@ TEST(TextEncodingTest, NormalisesToFormC)
 {
     // Decomposed input is composed; U+0958 and U+1D15E are exclusions whose form C is longer than
     // the input.
-    struct Case { const char* text; const char* nfc; };
-    for (const Case& c : {Case{"e\xCC\x81", "\xC3\xA9"}, {"A\xCC\x8A", "\xC3\x85"}, {"\xE2\x84\xAB", "\xC3\x85"},
-                          {"o\xCC\x88\xCC\x84", "\xC8\xAB"}, {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
+    struct Case {
+        const char* text;
+        const char* nfc;
+    };
+    for (const Case& c : {Case{"e\xCC\x81", "\xC3\xA9"},
+                          {"A\xCC\x8A", "\xC3\x85"},
+                          {"\xE2\x84\xAB", "\xC3\x85"},
+                          {"o\xCC\x88\xCC\x84", "\xC8\xAB"},
+                          {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
                           {"\xE0\xA5\x98", "\xE0\xA4\x95\xE0\xA4\xBC"},
-                          {"\xF0\x9D\x85\x9E", "\xF0\x9D\x85\x97\xF0\x9D\x85\xA5"}, {"abc", "abc"}, {"", ""}}) {
+                          {"\xF0\x9D\x85\x9E", "\xF0\x9D\x85\x97\xF0\x9D\x85\xA5"},
+                          {"abc", "abc"},
+                          {"", ""}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Vorn::normalizeString(c.text), c.nfc);
     }

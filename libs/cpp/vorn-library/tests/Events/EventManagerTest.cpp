@@ -1,6 +1,6 @@
-#include <Vorn/Events/Manager.h>
-#include <support/CaptureLog.h>
 #include <gtest/gtest.h>
+#include <support/CaptureLog.h>
+#include <Vorn/Events/Manager.h>
 
 #include <optional>
 #include <thread>
@@ -29,11 +29,16 @@ using EventManagerTest = Fixture;
 TEST_F(EventManagerTest, FrontAndBackOrder)
 {
     std::string order;
-    Connection a = bus.on<Event>("e", [&](const Event&) { order += "a"; }, IManager::Back);
-    Connection b = bus.on<Event>("e", [&](const Event&) { order += "b"; }, IManager::Back);
-    Connection c = bus.on<Event>("e", [&](const Event&) { order += "c"; }, IManager::Front);
-    Connection d = bus.on<Event>("e", [&](const Event&) { order += "d"; }, IManager::Front);
-    Connection x = bus.on<Event>("e", [&](const Event&) { order += "x"; }, IManager::Position(7)); // acts as Front
+    Connection a = bus.on<Event>(
+        "e", [&](const Event&) { order += "a"; }, IManager::Back);
+    Connection b = bus.on<Event>(
+        "e", [&](const Event&) { order += "b"; }, IManager::Back);
+    Connection c = bus.on<Event>(
+        "e", [&](const Event&) { order += "c"; }, IManager::Front);
+    Connection d = bus.on<Event>(
+        "e", [&](const Event&) { order += "d"; }, IManager::Front);
+    Connection x = bus.on<Event>(
+        "e", [&](const Event&) { order += "x"; }, IManager::Position(7)); // acts as Front
     bus.raise("e", Event());
     EXPECT_EQ(order, "xdcab");
 }

@@ -17,7 +17,10 @@ using Vorn::Test::TempDir;
 
 namespace {
 
-std::string str(const fs::path& path) { return path.string(); }
+std::string str(const fs::path& path)
+{
+    return path.string();
+}
 
 /// Writes a file, creating its folders first.
 void writeFile(const fs::path& path, const std::string& content)
@@ -27,8 +30,7 @@ void writeFile(const fs::path& path, const std::string& content)
 }
 
 /// The filesystem error's operation name, or the exception's text for anything else.
-template <class F>
-std::string failureOf(F&& action)
+template <class F> std::string failureOf(F&& action)
 {
     try {
         action();
@@ -67,7 +69,7 @@ TEST(DirectoryTest, CreatesFoldersOnceAndReportsWhatIsInTheWay)
 
     Directory::create(a, false);
     EXPECT_TRUE(Directory::exists(a));
-    Directory::create(a, false);   // an existing folder is no error without failIfExists
+    Directory::create(a, false); // an existing folder is no error without failIfExists
     EXPECT_EQ(failureOf([&] { Directory::create(a, true); }),
               "Directory \"" + a + "\" can not be created, because it already exists");
     EXPECT_EQ(failureOf([&] { Directory::createDirectories(a, true); }),
@@ -76,14 +78,16 @@ TEST(DirectoryTest, CreatesFoldersOnceAndReportsWhatIsInTheWay)
               "Directory \"" + a + "\" can not be created, because it already exists");
     Directory::createDirectories(a, false);
 
-    EXPECT_NE(failureOf([&] { Directory::create(nested, false); }).find("fs:filesystem error: create_directory"), std::string::npos);
+    EXPECT_NE(failureOf([&] { Directory::create(nested, false); }).find("fs:filesystem error: create_directory"),
+              std::string::npos);
     Directory::createDirectories(nested, false);
     EXPECT_TRUE(Directory::exists(nested));
 
     const std::string file = str(dir / "file");
     EXPECT_FALSE(Directory::exists(file));
     for (bool failIfExists : {false, true}) {
-        EXPECT_NE(failureOf([&] { Directory::create(file, failIfExists); }).find("create_directory"), std::string::npos);
+        EXPECT_NE(failureOf([&] { Directory::create(file, failIfExists); }).find("create_directory"),
+                  std::string::npos);
         EXPECT_NE(failureOf([&] { Directory::createDirectories(file, failIfExists); }).find("create_directories"),
                   std::string::npos);
     }
@@ -113,7 +117,7 @@ TEST(DirectoryTest, RemovesAndCountsWhatItRemoved)
     EXPECT_TRUE(Directory::empty(str(tree)));
 
     EXPECT_TRUE(Directory::remove(str(tree)));
-    EXPECT_FALSE(Directory::remove(str(tree)));   // nothing left: false, no error
+    EXPECT_FALSE(Directory::remove(str(tree))); // nothing left: false, no error
     EXPECT_NE(failureOf([&] { Directory::removeContent(str(tree)); }).find("directory_iterator::directory_iterator"),
               std::string::npos);
 }
@@ -132,7 +136,8 @@ TEST(DirectoryTest, CopiesOneLevelOrTheWholeTree)
     Directory::copyRecursively(str(source), str(dir / "deep"), false);
     EXPECT_EQ(Vorn::Test::readFile(dir / "deep" / "sub" / "inner.txt"), "inner");
 
-    EXPECT_NE(failureOf([&] { Directory::copy(str(source), str(dir / "flat"), false); }).find("copy"), std::string::npos);
+    EXPECT_NE(failureOf([&] { Directory::copy(str(source), str(dir / "flat"), false); }).find("copy"),
+              std::string::npos);
     writeFile(source / "file.txt", "second");
     writeFile(source / "sub" / "inner.txt", "changed");
     Directory::copy(str(source), str(dir / "flat"), true);
@@ -177,7 +182,8 @@ TEST(DirectoryTest, EmptinessTimeAndCurrentFolder)
     EXPECT_GE(written, before);
     EXPECT_LE(written, Vorn::DateTime::nowUtc());
     EXPECT_EQ(failureOf([&] { Directory::lastWriteTime(str(dir / "full"), true); }),
-              "Can not retrieve last write time of directory: \"" + str(dir / "full") + "\", the directory does not exist");
+              "Can not retrieve last write time of directory: \"" + str(dir / "full") +
+                  "\", the directory does not exist");
 
     const fs::path previous = fs::current_path();
     Directory::setCurrent(str(dir.path()));
@@ -236,7 +242,9 @@ TEST(DirectoryTest, FileSearchMatchesWholeNamesOfRegularFiles)
     EXPECT_TRUE(end == none.end());
     EXPECT_EQ(failureOf([&] { *end; }), "File search iterator: invalid operation");
     EXPECT_EQ(failureOf([&] { ++end; }), "File search iterator: invalid operation");
-    EXPECT_NE(failureOf([&] { FileSearch{folder + "/missing", ".*", false}.begin(); }).find("directory_iterator"),
+    EXPECT_NE(failureOf([&] {
+                  FileSearch{folder + "/missing", ".*", false}.begin();
+              }).find("directory_iterator"),
               std::string::npos);
 }
 

@@ -57,9 +57,9 @@ TEST(PathTest, ReplacesExtensions)
         const char* extension;
         const char* result;
     };
-    for (const Case& c : {Case {"a/b.txt", "log", "a/b.log"}, Case {"a/b.txt", ".log", "a/b.log"},
-                          Case {"a/b.txt", "", "a/b"}, Case {"a/b", "log", "a/b.log"},
-                          Case {"a/.profile", "x", "a/.profile.x"}}) {
+    for (const Case& c :
+         {Case{"a/b.txt", "log", "a/b.log"}, Case{"a/b.txt", ".log", "a/b.log"}, Case{"a/b.txt", "", "a/b"},
+          Case{"a/b", "log", "a/b.log"}, Case{"a/.profile", "x", "a/.profile.x"}}) {
         SCOPED_TRACE(c.path + std::string(" + ") + c.extension);
         EXPECT_EQ(Path::replaceExtension(c.path, c.extension), c.result);
     }
@@ -71,10 +71,10 @@ TEST(PathTest, NormalizesLexically)
         const char* path;
         const char* result;
     };
-    for (const Case& c : {Case {"a/b/../c", "a/c"}, Case {"../x", "x"}, Case {"a/../../b", "b"}, Case {"", ""},
-                          Case {"/", "/"}, Case {"a/./b", "a/./b"}, Case {"/dir/", "/dir/"}, Case {"a//b", "a//b"},
+    for (const Case& c : {Case{"a/b/../c", "a/c"}, Case{"../x", "x"}, Case{"a/../../b", "b"}, Case{"", ""},
+                          Case{"/", "/"}, Case{"a/./b", "a/./b"}, Case{"/dir/", "/dir/"}, Case{"a//b", "a//b"},
                           // The root of an absolute path stays: ".." never climbs above it.
-                          Case {"/../etc", "/etc"}, Case {"/..", "/"}, Case {"/a/../../b", "/b"}}) {
+                          Case{"/../etc", "/etc"}, Case{"/..", "/"}, Case{"/a/../../b", "/b"}}) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(Path::normalizePath(c.path), c.result);
     }
@@ -148,8 +148,8 @@ TEST(FileTest, ExistsRemoveAndSize)
         File::fileSize(dir.path().string());
         FAIL();
     } catch (const Vorn::GenericException& e) {
-        EXPECT_EQ(std::string(e.what()), "Can not retrieve file size of file: \"" + dir.path().string() +
-                                             "\", the file does not exists");
+        EXPECT_EQ(std::string(e.what()),
+                  "Can not retrieve file size of file: \"" + dir.path().string() + "\", the file does not exists");
     }
     EXPECT_TRUE(File::remove(file, true));
     EXPECT_FALSE(File::remove(file, true));
@@ -216,13 +216,14 @@ TEST(FileTest, LastWriteTimeInUtcAndLocalTime)
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     const Vorn::DateTime utc = File::lastWriteTime(file, true);
     EXPECT_EQ(utc, Vorn::DateTime(2021, 3, 4, 5, 6, 7));
-    EXPECT_EQ(File::lastWriteTime(file, false), Vorn::DateTime(std::chrono::system_clock::from_time_t(1614834367), false));
+    EXPECT_EQ(File::lastWriteTime(file, false),
+              Vorn::DateTime(std::chrono::system_clock::from_time_t(1614834367), false));
     try {
         File::lastWriteTime(dir.path().string(), true);
         FAIL();
     } catch (const Vorn::GenericException& e) {
-        EXPECT_EQ(std::string(e.what()), "Can not retrieve last write time of file: \"" + dir.path().string() +
-                                             "\", the file does not exist");
+        EXPECT_EQ(std::string(e.what()),
+                  "Can not retrieve last write time of file: \"" + dir.path().string() + "\", the file does not exist");
     }
 }
 

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Net/Http/Reader.h>
@@ -6,7 +7,6 @@
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/HandlerNotFound.h>
 #include <Vorn/Net/HttpServer/HandlerProtocol.h>
-#include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 
@@ -58,7 +58,7 @@ TEST(HttpContextTest, SendsOnceAndLeavesAnEmptyBody)
     EXPECT_EQ(messageOf([&] { bare.sendResponse(); }), "No response stream");
     EXPECT_EQ(messageOf([&] { bare.sendContinue(); }), "No response stream");
     EXPECT_FALSE(bare.responseSent());
-    bare.next();   // no next handler: nothing happens
+    bare.next(); // no next handler: nothing happens
 }
 
 TEST(HttpContextTest, UnreadRequestBodyIsConsumedBeforeTheResponse)
@@ -89,7 +89,10 @@ TEST(HttpHandlerChainTest, CallsHandlersInOrderAndContinuesInTheEnclosingChain)
     auto inner = std::make_shared<HandlerChain>();
     inner->add(recorder(trace, "i1", true)).add(recorder(trace, "i2", true));
     HandlerChain outer;
-    outer.add(recorder(trace, "o1", true)).add(inner).add(recorder(trace, "o3", false)).add(recorder(trace, "o4", true));
+    outer.add(recorder(trace, "o1", true))
+        .add(inner)
+        .add(recorder(trace, "o3", false))
+        .add(recorder(trace, "o4", true));
     Fixture f;
     outer.handle(f.ctx);
     EXPECT_EQ(trace, "o1>i1>i2>o3><o3<i2<i1<o1");
@@ -111,7 +114,7 @@ TEST(HttpHandlerChainTest, ProtocolCheckGuardsTheUserHandler)
     struct Case {
         Vorn::Version version;
         bool host;
-        int status;   // 0: the user's handler answers
+        int status; // 0: the user's handler answers
     };
     for (const Case& c : {Case{{2, 0, 0, 0}, true, 505}, Case{{1, 1, 0, 0}, false, 400}, Case{{1, 1, 0, 0}, true, 0},
                           Case{{1, 0, 0, 0}, false, 0}}) {
@@ -133,7 +136,7 @@ TEST(HttpHandlerChainTest, ProtocolCheckGuardsTheUserHandler)
         chain.handle(f.ctx);
         EXPECT_EQ(called, c.status == 0);
         EXPECT_EQ(f.ctx.response().statusCode(), c.status == 0 ? 404 : c.status);
-        EXPECT_TRUE(f.written().starts_with(c.status == 505 ? "HTTP/1.1 505 HTTP Version not supported\r\n"
+        EXPECT_TRUE(f.written().starts_with(c.status == 505   ? "HTTP/1.1 505 HTTP Version not supported\r\n"
                                             : c.status == 400 ? "HTTP/1.1 400 Bad Request\r\n"
                                                               : "HTTP/1." + std::to_string(c.version.minor()) +
                                                                     " 404 Not Found\r\n"));

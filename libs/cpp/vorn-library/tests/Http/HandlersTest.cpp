@@ -1,3 +1,8 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <support/ServerFixture.h>
+#include <support/TestSupport.h>
+#include <sys/stat.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Encoding/Base64.h>
 #include <Vorn/Events/Manager.h>
@@ -11,11 +16,6 @@
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Net/Mime/MimeTypes.h>
 #include <Vorn/Tasks/Manager.h>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <support/ServerFixture.h>
-#include <support/TestSupport.h>
-#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using namespace Vorn::Net::HttpServer;
@@ -42,8 +42,15 @@ protected:
     // "status body" of a curl request; extra arguments go before the URL.
     std::string curl(const std::string& path, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--path-as-is", "--max-time", "20", "-o", "-",
-                                         "-w", " %{http_code} %{content_type}"};
+        std::vector<std::string> argv = {"/usr/bin/curl",
+                                         "-sS",
+                                         "--path-as-is",
+                                         "--max-time",
+                                         "20",
+                                         "-o",
+                                         "-",
+                                         "-w",
+                                         " %{http_code} %{content_type}"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back("http://127.0.0.1:" + std::to_string(server->port()) + path);
         const auto result = Vorn::Test::runChild(argv);
@@ -78,7 +85,8 @@ TEST_F(HandlersTest, AuthAdmitsOnlyAcceptedCredentials)
     const std::vector<Case> cases = {
         {"absent", "", " 401 "},
         {"lower-case scheme", "Authorization: basic " + Vorn::Encoding::base64Encode("ann:p:w"), " 401 "},
-        {"valid, colon in password", basic + Vorn::Encoding::base64Encode("ann:p:w"), "\"ann/-/7\" 200 application/json"},
+        {"valid, colon in password", basic + Vorn::Encoding::base64Encode("ann:p:w"),
+         "\"ann/-/7\" 200 application/json"},
         {"wrong password", basic + Vorn::Encoding::base64Encode("ann:p"), " 401 "},
         {"no colon", basic + Vorn::Encoding::base64Encode("annpw"), " 401 "},
         {"leading colon", basic + Vorn::Encoding::base64Encode(":p:w"), " 401 "},
@@ -142,12 +150,12 @@ TEST_F(HandlersTest, FilesServedOnlyFromInsideTheRoot)
         const char* path;
         const char* result;
     };
-    for (const Case& c : {Case{"/a.txt", "alpha 200 text/plain"}, Case{"/", "<p>home</p> 200 text/html"},
-                          Case{"/sub/", "<p>sub</p> 200 text/html"}, Case{"/report.pdf", "%PDF 200 application/pdf"},
-                          Case{"/report.PDF", "%PDF 200 application/octet-stream"},
-                          Case{"/noext", "raw 200 application/octet-stream"}, Case{"/../secret.txt", " 404 "},
-                          Case{"/%2e%2e/secret.txt", " 404 "}, Case{"/../web2/x.txt", " 404 "},
-                          Case{"/link.txt", " 404 "}, Case{"/pipe", " 404 "}, Case{"/missing", " 404 "}}) {
+    for (const Case& c :
+         {Case{"/a.txt", "alpha 200 text/plain"}, Case{"/", "<p>home</p> 200 text/html"},
+          Case{"/sub/", "<p>sub</p> 200 text/html"}, Case{"/report.pdf", "%PDF 200 application/pdf"},
+          Case{"/report.PDF", "%PDF 200 application/octet-stream"}, Case{"/noext", "raw 200 application/octet-stream"},
+          Case{"/../secret.txt", " 404 "}, Case{"/%2e%2e/secret.txt", " 404 "}, Case{"/../web2/x.txt", " 404 "},
+          Case{"/link.txt", " 404 "}, Case{"/pipe", " 404 "}, Case{"/missing", " 404 "}}) {
         SCOPED_TRACE(c.path);
         std::string result = curl(c.path);
         // The 404 page has a body of its own: only status and type matter there.

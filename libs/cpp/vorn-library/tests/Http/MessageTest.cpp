@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Headers.h>
@@ -8,7 +9,6 @@
 #include <Vorn/Net/Http/Utils.h>
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Variant.h>
-#include <gtest/gtest.h>
 
 using namespace Vorn::Net::Http;
 
@@ -39,7 +39,7 @@ TEST(HttpHeadersTest, FoldsOnlyAsciiLettersInHashAndEquality)
     EXPECT_EQ(hash("Host"), hash("hOST"));
     EXPECT_TRUE(equal("Host", "hOST"));
     EXPECT_FALSE(equal("Host", "Hosts"));
-    EXPECT_FALSE(equal("a[", "A{"));   // '[' and '{' differ by 0x20 but are no letters
+    EXPECT_FALSE(equal("a[", "A{")); // '[' and '{' differ by 0x20 but are no letters
     EXPECT_EQ(hash(""), 0xcbf29ce484222325ULL);
 }
 
@@ -47,7 +47,7 @@ TEST(HttpHeadersTest, FirstForwardedAddress)
 {
     struct Case {
         const char* value;
-        const char* address;   // nullptr: none
+        const char* address; // nullptr: none
     };
     for (const Case& c : {Case{"fe80::1%eth0, 10.0.0.1", "fe80::1"}, Case{" 10.0.0.7 ,10.0.0.1", "10.0.0.7"},
                           Case{"::ffff:10.1.2.3", "10.1.2.3"}, Case{"unknown", nullptr}, Case{"", nullptr}}) {
@@ -81,10 +81,12 @@ TEST(HttpHeadersTest, JsonEscapesValuesAndNames)
 TEST(HttpMessageTest, NewRequestAndResponseHaveTheClearedForm)
 {
     Request request;
-    EXPECT_EQ(request.toJson(), R"({"method":"GET","requestUri":"","version":"1.1.0","headers":{"Content-Length":"0"}})");
+    EXPECT_EQ(request.toJson(),
+              R"({"method":"GET","requestUri":"","version":"1.1.0","headers":{"Content-Length":"0"}})");
     EXPECT_FALSE(request.hasBody());
     Response response;
-    EXPECT_EQ(response.toJson(), R"({"protocol":"1.1.0","statusCode":200,"reasonPhrase":"OK","headers":{"Content-Length":"0"}})");
+    EXPECT_EQ(response.toJson(),
+              R"({"protocol":"1.1.0","statusCode":200,"reasonPhrase":"OK","headers":{"Content-Length":"0"}})");
     EXPECT_THROW(response.bodyJson(), HttpException);
 }
 
@@ -132,7 +134,7 @@ TEST(HttpMessageTest, KeepAliveFollowsVersionAndConnectionHeader)
 {
     struct Case {
         int minor;
-        const char* connection;   // nullptr: absent
+        const char* connection; // nullptr: absent
         bool keepAlive;
     };
     for (const Case& c : {Case{0, nullptr, false}, Case{1, nullptr, true}, Case{1, "close", false},

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+#include <map>
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
@@ -7,8 +9,6 @@
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/Http/Writer.h>
-#include <gtest/gtest.h>
-#include <map>
 
 using namespace Vorn::Net::Http;
 using Vorn::IO::StringStream;
@@ -94,9 +94,9 @@ TEST(HttpReaderTest, ReadsRequestLineAndHeadersIntoTheRequest)
 TEST(HttpReaderTest, IgnoredHeadersAreMatchedExactly)
 {
     Request request;
-    Reader({"Cookie"}).readRequest(textStream("GET / HTTP/1.1\r\nCookie: a\tb\r\ncookie2: c\r\nCOOKIE: d\r\n\r\n"),
-                                   request);
-    EXPECT_EQ(request.headers().get("Cookie", std::string()), "d");   // only the exact spelling is skipped
+    Reader({"Cookie"})
+        .readRequest(textStream("GET / HTTP/1.1\r\nCookie: a\tb\r\ncookie2: c\r\nCOOKIE: d\r\n\r\n"), request);
+    EXPECT_EQ(request.headers().get("Cookie", std::string()), "d"); // only the exact spelling is skipped
     EXPECT_TRUE(request.headers().isSet("cookie2"));
 }
 
@@ -160,7 +160,7 @@ TEST(HttpReaderTest, LengthHeadersDecideWhetherAPostHasABody)
 {
     Request cleared;
     Reader().readRequest(textStream("POST / HTTP/1.1\r\n\r\n"), cleared);
-    EXPECT_EQ(cleared.body()->toString(), "");   // the cleared message's own "Content-Length: 0"
+    EXPECT_EQ(cleared.body()->toString(), ""); // the cleared message's own "Content-Length: 0"
 
     Request emptied;
     emptied.headers().clear();
@@ -246,10 +246,11 @@ TEST(HttpReaderTest, BodiesReadFromOneBytePieces)
     };
     const Case cases[] = {
         {"content-length", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT", "hello", "NEXT"},
-        {"chunked", "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nA\r\n, 10 bytes\r\n0\r\n\r\nNEXT",
+        {"chunked",
+         "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nA\r\n, 10 bytes\r\n0\r\n\r\nNEXT",
          "hello, 10 bytes", "NEXT"},
-        {"chunked upper hex", "PATCH /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1B\r\n" + std::string(27, 'z') +
-                                  "\r\n0\r\n\r\n",
+        {"chunked upper hex",
+         "PATCH /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1B\r\n" + std::string(27, 'z') + "\r\n0\r\n\r\n",
          std::string(27, 'z'), ""},
         {"empty chunked", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nNEXT", "", "NEXT"},
     };
@@ -301,13 +302,13 @@ TEST(HttpReaderTest, ReadsStatusLines)
 {
     struct Case {
         const char* text;
-        int status;          // -1: refused
+        int status; // -1: refused
         const char* phrase;
     };
-    for (const Case& c : {Case{"HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 200, ""},
-                          Case{"HTTP/1.1 404 Nicht da\r\nContent-Length: 0\r\n\r\n", 404, "Nicht da"},
-                          Case{"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", -1, ""},
-                          Case{"HTTP/1.1 2x0 OK\r\n\r\n", -1, ""}}) {
+    for (const Case& c :
+         {Case{"HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 200, ""},
+          Case{"HTTP/1.1 404 Nicht da\r\nContent-Length: 0\r\n\r\n", 404, "Nicht da"},
+          Case{"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", -1, ""}, Case{"HTTP/1.1 2x0 OK\r\n\r\n", -1, ""}}) {
         SCOPED_TRACE(c.text);
         Response response;
         if (c.status < 0) {

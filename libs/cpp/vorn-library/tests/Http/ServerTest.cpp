@@ -1,5 +1,17 @@
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Net/Http/Reader.h>
 #include <Vorn/Net/Http/Response.h>
@@ -7,21 +19,9 @@
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
-#include <Vorn/Net/Utils.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
+#include <Vorn/Net/Utils.h>
 #include <Vorn/Tasks/Manager.h>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <Vorn/IO/AbstractStream.h>
-#include <algorithm>
-#include <cstring>
-#include <future>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
 
 using namespace std::chrono_literals;
 using namespace Vorn::Net::HttpServer;
@@ -56,7 +56,7 @@ public:
     Response response()
     {
         Response response;
-        response.headers().clear();   // a response without a length runs until the close
+        response.headers().clear(); // a response without a length runs until the close
         Vorn::Net::Http::Reader().readResponse(m_input, response);
         m_body = response.body()->toString();
         return response;
@@ -162,7 +162,8 @@ struct HttpServerTest : ::testing::Test {
                 std::lock_guard lock(seenMutex);
                 seen.push_back(s);
             }
-            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(s.method + " " + s.uri + " " + s.body, true));
+            ctx.response().setBody(
+                std::make_shared<Vorn::IO::StringStream>(s.method + " " + s.uri + " " + s.body, true));
             ctx.sendResponse();
         });
         if (adjust) {
@@ -203,7 +204,7 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnectionWithItsVaria
     }
     const auto requests = seenNow();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[2].requestNumber, 3);   // variables live for the whole connection
+    EXPECT_EQ(requests[2].requestNumber, 3); // variables live for the whole connection
     EXPECT_EQ(requests[0].clientPort, requests[2].clientPort);
 
     client.send("GET /unknown HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -228,7 +229,7 @@ TEST_F(HttpServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays)
 {
     struct Case {
         const char* request;
-        const char* connectionHeader;   // in the response; "" when absent
+        const char* connectionHeader; // in the response; "" when absent
         const char* protocol;
         bool stays;
     };
@@ -277,7 +278,7 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirStatusAndTheConnectionCloses)
         const char* name;
         std::string request;
         int status;
-        bool closes;   // refused while reading: the connection ends
+        bool closes; // refused while reading: the connection ends
     };
     const Case cases[] = {
         {"version 2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, false},
@@ -333,9 +334,8 @@ TEST_F(HttpServerTest, IdleAndSlowClientsAreCutOffWithTimeoutZero)
     EXPECT_TRUE(slow.closed());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
-    Client silent(port);   // connects and never sends
+    Client silent(port); // connects and never sends
     EXPECT_TRUE(silent.closed());
-
 }
 
 TEST_F(HttpServerTest, ForwardedAddressOnlyFromTrustedProxies)
@@ -349,7 +349,8 @@ TEST_F(HttpServerTest, ForwardedAddressOnlyFromTrustedProxies)
     }
     server->stop();
     seen.clear();
-    Client client(start([](Options& options) { options.trustedProxies.push_back(*Vorn::Net::stringToIp("127.0.0.1")); }));
+    Client client(
+        start([](Options& options) { options.trustedProxies.push_back(*Vorn::Net::stringToIp("127.0.0.1")); }));
     client.send(forwarded);
     client.response();
     client.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -357,7 +358,7 @@ TEST_F(HttpServerTest, ForwardedAddressOnlyFromTrustedProxies)
     const auto requests = seenNow();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].client, "10.1.2.3");
-    EXPECT_EQ(requests[1].client, "10.1.2.3");   // for the rest of the connection
+    EXPECT_EQ(requests[1].client, "10.1.2.3"); // for the rest of the connection
     EXPECT_NE(requests[1].clientPort, 0);
 }
 
@@ -371,7 +372,7 @@ TEST_F(HttpServerTest, ContinueIsSentBeforeTheHandlerReadsTheBody)
 
     client.send("POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nExpect: 100-Continue\r\n\r\nz");
     const Response response = client.response();
-    EXPECT_EQ(response.statusCode(), 200);   // no interim response for another letter case
+    EXPECT_EQ(response.statusCode(), 200); // no interim response for another letter case
     EXPECT_EQ(client.body(), "POST /d z");
 }
 
@@ -391,7 +392,7 @@ TEST_F(HttpServerTest, CurlAsClient)
     EXPECT_EQ(post.out, "POST /post name=value");
 
     const std::string upload(100000, 'u');
-    auto chunked = curl({"-T", "-", base + "/upload"}, upload);   // standard input goes out chunked
+    auto chunked = curl({"-T", "-", base + "/upload"}, upload); // standard input goes out chunked
     EXPECT_NE(chunked.err.find("Transfer-Encoding: chunked"), std::string::npos) << chunked.err;
     EXPECT_TRUE(chunked.out == "PUT /upload " + upload) << chunked.out.size();
 
@@ -405,7 +406,7 @@ TEST_F(HttpServerTest, CurlAsClient)
 
     const auto requests = seenNow();
     ASSERT_EQ(requests.size(), 6u);
-    EXPECT_EQ(requests[4].requestNumber, 2);   // the second URL came over the same connection
+    EXPECT_EQ(requests[4].requestNumber, 2); // the second URL came over the same connection
 }
 
 TEST_F(HttpServerTest, ClientsThatStallABodyOrAResponseCannotShutOthersOut)
@@ -419,12 +420,12 @@ TEST_F(HttpServerTest, ClientsThatStallABodyOrAResponseCannotShutOthersOut)
     std::vector<std::unique_ptr<Client>> stalled;
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(std::make_unique<Client>(port));
-        stalled.back()->send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");   // and no body
+        stalled.back()->send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"); // and no body
     }
     std::vector<std::unique_ptr<Client>> notReading;
     for (int i = 0; i < 4; ++i) {
         notReading.push_back(std::make_unique<Client>(port));
-        notReading.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");   // and never reads it
+        notReading.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"); // and never reads it
     }
     Client other(port);
     other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -445,8 +446,8 @@ TEST_F(HttpServerTest, BodiesBeyondTheLimitOrBadlyFramedGetTheirStatus)
     const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\n";
     const Case cases[] = {
         {"declared too large", head + "Content-Length: 17\r\n\r\n" + std::string(17, 'a'), 413},
-        {"chunks too large", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
-         413},
+        {"chunks too large",
+         head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n", 413},
         {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
         {"at the limit", head + "Content-Length: 16\r\n\r\n" + std::string(16, 'a'), 200},
     };
@@ -461,14 +462,15 @@ TEST_F(HttpServerTest, BodiesBeyondTheLimitOrBadlyFramedGetTheirStatus)
             EXPECT_TRUE(client.closed());
         }
     }
-    EXPECT_EQ(seenNow().size(), 1u);   // the handler saw only the request within the limit
+    EXPECT_EQ(seenNow().size(), 1u); // the handler saw only the request within the limit
 }
 
 TEST_F(HttpServerTest, Http10WithTransferEncodingEndsTheConnection)
 {
     const int port = start([](Options& options) { options.keepAliveTimeout = 60s; });
     Client client(port);
-    client.send("POST /te HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    client.send(
+        "POST /te HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(client.response().statusCode(), 200);
     EXPECT_EQ(client.body(), "POST /te abc");
     EXPECT_TRUE(client.closed());

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
 #include <Vorn/Net/Socket/SocketOutputStream.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
 
 using namespace std::chrono_literals;
 using namespace Vorn::Net::Socket;
@@ -38,11 +38,11 @@ TEST(SocketStreamTest, ReadsLinesEndingInLfOrCrLf)
         EXPECT_EQ(in.readLine(), expected);
     }
     pair.client.shutdown();
-    EXPECT_EQ(in.readLine(), "");   // unterminated: stays buffered
+    EXPECT_EQ(in.readLine(), ""); // unterminated: stays buffered
     char buffer[8] = {};
     EXPECT_EQ(in.read(buffer, 8), 4u);
     EXPECT_EQ(std::string(buffer, 4), "last");
-    EXPECT_EQ(in.getPosition(), 4);   // readLine does not count
+    EXPECT_EQ(in.getPosition(), 4); // readLine does not count
     EXPECT_EQ(in.read(buffer, 8), 0u);
 }
 
@@ -116,7 +116,7 @@ TEST(SocketStreamTest, DeadlineBoundsATricklingPeer)
     EXPECT_THROW(in.readLine(), BlockingOperationTimeoutException);
     stop = true;
     trickle.join();
-    EXPECT_EQ(pair.server->timeout(), 5000ms);   // the socket's own time-out is back
+    EXPECT_EQ(pair.server->timeout(), 5000ms); // the socket's own time-out is back
 }
 
 TEST(SocketStreamTest, LinesLongerThanTheLimitAreRefused)

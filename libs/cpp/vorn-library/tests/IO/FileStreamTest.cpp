@@ -66,7 +66,7 @@ TEST(FileStreamTest, CapabilitiesFollowTheOpenMode)
         int mode;
         int capabilities;
     };
-    for (const Case& c : {Case {1, 0x1D}, Case {0x12, 0x1E}, Case {3, 0x1F}, Case {0x13, 0x1F}}) {
+    for (const Case& c : {Case{1, 0x1D}, Case{0x12, 0x1E}, Case{3, 0x1F}, Case{0x13, 0x1F}}) {
         SCOPED_TRACE(c.mode);
         FileStream stream(path, c.mode);
         EXPECT_TRUE(stream.opened());
@@ -133,8 +133,10 @@ TEST(FileStreamTest, FailuresNameTheOperation)
 
     char byte = 0;
     EXPECT_EQ(stream.read(&byte, 0), 0u);
-    EXPECT_EQ(expectThrows([&] { stream.read(&byte, 1); }), "Can not read from file stream. | error=File is not opened.");
-    EXPECT_EQ(expectThrows([&] { stream.write(&byte, 1); }), "Can not write to file stream. | error=File is not opened.");
+    EXPECT_EQ(expectThrows([&] { stream.read(&byte, 1); }),
+              "Can not read from file stream. | error=File is not opened.");
+    EXPECT_EQ(expectThrows([&] { stream.write(&byte, 1); }),
+              "Can not write to file stream. | error=File is not opened.");
     EXPECT_EQ(expectThrows([&] { stream.flush(); }), "Can not flush file stream. | error=File is not opened");
     EXPECT_EQ(expectThrows([&] { stream.getLength(); }), "Can not get file stream length. | error=File is not opened.");
     EXPECT_EQ(expectThrows([&] { stream.seek(0, SeekMode::BEGIN); }),
@@ -144,7 +146,9 @@ TEST(FileStreamTest, FailuresNameTheOperation)
     writeFile(path, "abc");
     FileStream open(path, FileStream::In);
     EXPECT_THROW(open.setEof(), Vorn::NotSupportedException);
-    EXPECT_EQ(expectThrows([&] { open.seek(-5, SeekMode::BEGIN); }).rfind("The seek operation on file stream failed.", 0), 0u);
+    EXPECT_EQ(
+        expectThrows([&] { open.seek(-5, SeekMode::BEGIN); }).rfind("The seek operation on file stream failed.", 0),
+        0u);
 }
 
 TEST(FileStreamTest, AFullDeviceIsAWriteFailure)
@@ -208,10 +212,10 @@ TEST(FileStreamTest, BufferedInputReadsAheadOnce)
     EXPECT_EQ(stream.capabilities(), StreamCapability::Position | StreamCapability::Peek);
     char buffer[16] = {};
     EXPECT_EQ(stream.read(buffer, 3), 3u);
-    EXPECT_EQ(inner.reads, (std::vector<uint64_t> {4}));
+    EXPECT_EQ(inner.reads, (std::vector<uint64_t>{4}));
     EXPECT_EQ(stream.read(buffer, 3), 3u);
     EXPECT_EQ(std::string(buffer, 3), "345");
-    EXPECT_EQ(inner.reads, (std::vector<uint64_t> {4, 4}));
+    EXPECT_EQ(inner.reads, (std::vector<uint64_t>{4, 4}));
     EXPECT_EQ(stream.peek(buffer, 8), 4u);
     EXPECT_EQ(std::string(buffer, 4), "6789");
     stream.advancePos(2);
@@ -227,10 +231,10 @@ TEST(FileStreamTest, BufferedOutputPassesLargeWritesThrough)
     EXPECT_EQ(stream.write("abc", 3), 3u);
     EXPECT_TRUE(inner.writes.empty());
     EXPECT_EQ(stream.write("defghijklm", 10), 10u);
-    EXPECT_EQ(inner.writes, (std::vector<uint64_t> {4, 8}));
+    EXPECT_EQ(inner.writes, (std::vector<uint64_t>{4, 8}));
     EXPECT_EQ(stream.getPosition(), 13);
     stream.flush();
-    EXPECT_EQ(inner.writes, (std::vector<uint64_t> {4, 8, 1}));
+    EXPECT_EQ(inner.writes, (std::vector<uint64_t>{4, 8, 1}));
     EXPECT_EQ(inner.flushes, 1);
     EXPECT_EQ(inner.text(), "abcdefghijklm");
 }

@@ -13,7 +13,6 @@ using namespace Vorn::IO;
 
 namespace {
 
-
 std::vector<std::string> allLines(IStream& stream)
 {
     std::vector<std::string> lines;
@@ -22,7 +21,6 @@ std::vector<std::string> allLines(IStream& stream)
     }
     return lines;
 }
-
 
 } // namespace
 
@@ -45,11 +43,11 @@ TEST(MemoryStreamsTest, CapabilitiesFollowWritability)
         IStream& stream;
         int capabilities;
     };
-    for (const Case& c : {Case {"closed memory", closed, 0xFFFF}, Case {"borrowed memory", borrowed, 0xFFFD},
-                          Case {"owned memory", owned, 0xFFFF}, Case {"writable string", writable, 0xFFFF},
-                          Case {"read-only string", readOnly, 0xFFDD}, Case {"null", null, 0xFFFF},
-                          Case {"flagged read-only string", flaggedReadOnly, 0xFFDD},
-                          Case {"flagged writable string", flaggedWritable, 0xFFFF}}) {
+    for (const Case& c : {Case{"closed memory", closed, 0xFFFF}, Case{"borrowed memory", borrowed, 0xFFFD},
+                          Case{"owned memory", owned, 0xFFFF}, Case{"writable string", writable, 0xFFFF},
+                          Case{"read-only string", readOnly, 0xFFDD}, Case{"null", null, 0xFFFF},
+                          Case{"flagged read-only string", flaggedReadOnly, 0xFFDD},
+                          Case{"flagged writable string", flaggedWritable, 0xFFFF}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.stream.capabilities(), c.capabilities);
     }
@@ -126,9 +124,12 @@ TEST(MemoryStreamsTest, SeekRules)
         int64_t string;
     };
     const Case cases[] = {
-        {0, 1, SeekMode::END, 3, 3},         {0, 0, SeekMode::END, 4, 4},
-        {0, 5, SeekMode::BEGIN, -1, 4},      {1, -3, SeekMode::CURRENT, -1, 0},
-        {2, 1, SeekMode::CURRENT, 3, 3},     {0, -1, SeekMode::END, -1, 4},
+        {0, 1, SeekMode::END, 3, 3},
+        {0, 0, SeekMode::END, 4, 4},
+        {0, 5, SeekMode::BEGIN, -1, 4},
+        {1, -3, SeekMode::CURRENT, -1, 0},
+        {2, 1, SeekMode::CURRENT, 3, 3},
+        {0, -1, SeekMode::END, -1, 4},
         {3, 2, static_cast<SeekMode>(7), 0, 2},
     };
     for (const Case& c : cases) {
@@ -282,9 +283,9 @@ TEST(MemoryStreamsTest, DefaultsOfTheAbstractStream)
     char byte = 0;
     EXPECT_EQ(bare.capabilities(), 0);
     EXPECT_NO_THROW(bare.flush());
-    for (auto call : std::vector<std::function<void()>> {
-             [&] { bare.read(&byte, 1); }, [&] { bare.write(&byte, 1); }, [&] { bare.seek(0, SeekMode::BEGIN); },
-             [&] { bare.eof(); }, [&] { bare.setEof(); }, [&] { bare.readLine(); }}) {
+    for (auto call : std::vector<std::function<void()>>{[&] { bare.read(&byte, 1); }, [&] { bare.write(&byte, 1); },
+                                                        [&] { bare.seek(0, SeekMode::BEGIN); }, [&] { bare.eof(); },
+                                                        [&] { bare.setEof(); }, [&] { bare.readLine(); }}) {
         try {
             call();
             FAIL();

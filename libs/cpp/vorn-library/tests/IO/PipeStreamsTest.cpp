@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -22,7 +22,6 @@ namespace {
 
 using namespace Vorn::IO;
 namespace fs = std::filesystem;
-
 
 /// Every pipe of a test lives below a runtime folder of its own.
 class PipeStreamsTest : public ::testing::Test {
@@ -64,8 +63,9 @@ TEST_F(PipeStreamsTest, ServerAndClientProcessesExchangeData)
     EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     auto client = std::async(std::launch::async, [&] {
-        return Vorn::Test::runChild({Vorn::Test::fixtureProgram("vorn_pipe_client"), path.string(), "echo", "hello server"},
-                                    childEnvironment());
+        return Vorn::Test::runChild(
+            {Vorn::Test::fixtureProgram("vorn_pipe_client"), path.string(), "echo", "hello server"},
+            childEnvironment());
     });
     EXPECT_EQ(readExactly(*server, 12), "hello server");
     const std::string answer = "HTTP/1.1 200 OK\r\n\r\nhello client";
@@ -118,7 +118,9 @@ TEST_F(PipeStreamsTest, NamesAreUniqueAndChecked)
     EXPECT_NE(sameStart.name(), longName.name());
 
     EXPECT_EQ(Vorn::Test::win32CodeOf([] { NamedPipeServerStream bad("../escape"); }), 87u);
-    EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream missing((fs::path(a.name()).parent_path() / "missing").string()); }), 2u);
+    EXPECT_EQ(Vorn::Test::win32CodeOf(
+                  [&] { NamedPipeClientStream missing((fs::path(a.name()).parent_path() / "missing").string()); }),
+              2u);
     Vorn::Test::TempDir elsewhere;
     EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream outside((elsewhere / "pipe").string()); }), 5u);
     EXPECT_EQ(Vorn::Test::win32CodeOf([&] { NamedPipeClientStream outside(a.name() + "/../../pipe/x"); }), 5u);

@@ -23,7 +23,11 @@ std::string repeated(const std::string& text, int times)
 
 TEST(JsonReaderTest, ReadsValues)
 {
-    struct Case { std::string text; Type type; std::string json; };
+    struct Case {
+        std::string text;
+        Type type;
+        std::string json;
+    };
     const std::vector<Case> cases = {
         {"", Type::Null, "null"},
         {" \t\r\n ", Type::Null, "null"},
@@ -56,17 +60,21 @@ TEST(JsonReaderTest, ReadsValues)
 
 TEST(JsonReaderTest, DecodesUnicodeEscapesToUtf8)
 {
-    struct Case { const char* text; std::string bytes; };
+    struct Case {
+        const char* text;
+        std::string bytes;
+    };
     for (const Case& c : {
              Case{"\"\\u00e9\"", "\xC3\xA9"},
              {"\"\\u4E2D\"", "\xE4\xB8\xAD"},
-             {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},       // a pair is one character
-             {"\"\\ud83d\"", "\xEF\xBF\xBD"},                  // lone high half
-             {"\"\\ude00x\"", "\xEF\xBF\xBDx"},                // lone low half
+             {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"}, // a pair is one character
+             {"\"\\ud83d\"", "\xEF\xBF\xBD"},            // lone high half
+             {"\"\\ude00x\"", "\xEF\xBF\xBDx"},          // lone low half
              {"\"\\ud83dx\"", "\xEF\xBF\xBDx"},
-             {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A"},       // high half followed by another character
+             {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD"
+                                    "A"}, // high half followed by another character
              {"\"\\ud83d\\ud83d\\ude00\"", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-             {"\"\xC3\xA9\"", "\xC3\xA9"},                     // raw UTF-8 passes unchanged
+             {"\"\xC3\xA9\"", "\xC3\xA9"}, // raw UTF-8 passes unchanged
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Vorn::Json::parse(c.text).string(), c.bytes);
@@ -76,7 +84,12 @@ TEST(JsonReaderTest, DecodesUnicodeEscapesToUtf8)
 TEST(JsonReaderTest, ReportsBadText)
 {
     enum Kind { Parser, Generic };
-    struct Case { std::string text; Kind kind; std::string message; int code; };
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::string message;
+        int code;
+    };
     const std::string deep(Vorn::Json::maxNestingDepth + 1, '[');
     const std::vector<Case> cases = {
         {"[,1]", Generic, "Invalid character #44 at 1", 0},
@@ -186,10 +199,17 @@ TEST(JsonReaderTest, WholeTextMustBeOneValue)
 
 TEST(JsonReaderTest, DecodesStringContent)
 {
-    struct Case { const char* text; std::string decoded; };
-    for (const Case& c : {Case{"a\\nb\\rc", "a\nb\rc"}, {"\\\"\\/\\\\\\b\\f\\t", "\"/\\\b\f\t"},
-                          {"caf\\u00e9", "caf\xC3\xA9"}, {"\\u4e2d", "\xE4\xB8\xAD"},
-                          {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}, {"\\ud83d!", "\xEF\xBF\xBD!"}, {"", ""}}) {
+    struct Case {
+        const char* text;
+        std::string decoded;
+    };
+    for (const Case& c : {Case{"a\\nb\\rc", "a\nb\rc"},
+                          {"\\\"\\/\\\\\\b\\f\\t", "\"/\\\b\f\t"},
+                          {"caf\\u00e9", "caf\xC3\xA9"},
+                          {"\\u4e2d", "\xE4\xB8\xAD"},
+                          {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+                          {"\\ud83d!", "\xEF\xBF\xBD!"},
+                          {"", ""}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Vorn::Json::decodeJsonString(c.text), c.decoded);
     }
@@ -199,7 +219,10 @@ TEST(JsonReaderTest, DecodesStringContent)
             Vorn::Json::decodeJsonString(bad);
             ADD_FAILURE();
         } catch (const Vorn::GenericException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(std::string("Json string \"") + bad + "\" can not be decoded. | error=Invalid character '", 0), 0u);
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("Json string \"") + bad +
+                                                      "\" can not be decoded. | error=Invalid character '",
+                                                  0),
+                      0u);
         }
     }
     EXPECT_EQ(Vorn::Test::messageOf([] { Vorn::Json::decodeJsonString("x\\q"); }),
@@ -256,9 +279,27 @@ TEST(JsonReaderTest, ReadsIntegersExactlyAsTheGeneralConversion)
 TEST(JsonReaderTest, ReadsNumbersTheSameWhereverTheyEnd)
 {
     // The same number read alone, as an element and as a member, before every kind of end.
-    for (const char* number : {"0", "-0", "7", "-12", "007", "2147483648", "-9223372036854775808", "123456789012345678",
-                               "1.5", "-0.25", "0.000001", "123.456", "1234567890.12345", "1.5e3", "1E-2", "-2.5e+2",
-                               "12345678901234567890.5", "0.1234567890123456789", "1.", "1.e5", "-.5"}) {
+    for (const char* number : {"0",
+                               "-0",
+                               "7",
+                               "-12",
+                               "007",
+                               "2147483648",
+                               "-9223372036854775808",
+                               "123456789012345678",
+                               "1.5",
+                               "-0.25",
+                               "0.000001",
+                               "123.456",
+                               "1234567890.12345",
+                               "1.5e3",
+                               "1E-2",
+                               "-2.5e+2",
+                               "12345678901234567890.5",
+                               "0.1234567890123456789",
+                               "1.",
+                               "1.e5",
+                               "-.5"}) {
         SCOPED_TRACE(number);
         const Variant alone = Vorn::Json::parse(number);
         for (const std::string& text :
@@ -294,15 +335,20 @@ TEST(JsonReaderTest, SortsObjectsThatRepeatOrChangeTheirKeys)
 {
     // Objects in a row mostly repeat their keys (the reader reuses the last order then); each
     // one must still come out in key order with the last of a repeated key.
-    struct Case { const char* text; const char* json; };
+    struct Case {
+        const char* text;
+        const char* json;
+    };
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : {
                  Case{"[{\"b\":1,\"a\":2},{\"b\":3,\"a\":4},{\"c\":5,\"a\":6},{\"b\":7,\"a\":8,\"b\":9},"
                       "{\"b\":10,\"a\":11,\"b\":12},{\"b\":13,\"b\":14,\"a\":15},{\"b\":16,\"ab\":17}]",
                       "[{\"a\":2,\"b\":1},{\"a\":4,\"b\":3},{\"a\":6,\"c\":5},{\"a\":8,\"b\":9},"
                       "{\"a\":11,\"b\":12},{\"a\":15,\"b\":14},{\"ab\":17,\"b\":16}]"},
-                 {"{\"z\":{\"b\":1,\"a\":2},\"y\":[{\"b\":{\"d\":1,\"c\":2},\"a\":4}],\"x\":{\"b\":{\"c\":3,\"d\":4},\"a\":5}}",
-                  "{\"x\":{\"a\":5,\"b\":{\"c\":3,\"d\":4}},\"y\":[{\"a\":4,\"b\":{\"c\":2,\"d\":1}}],\"z\":{\"a\":2,\"b\":1}}"},
+                 {"{\"z\":{\"b\":1,\"a\":2},\"y\":[{\"b\":{\"d\":1,\"c\":2},\"a\":4}],\"x\":{\"b\":{\"c\":3,\"d\":4},"
+                  "\"a\":5}}",
+                  "{\"x\":{\"a\":5,\"b\":{\"c\":3,\"d\":4}},\"y\":[{\"a\":4,\"b\":{\"c\":2,\"d\":1}}],\"z\":{\"a\":2,"
+                  "\"b\":1}}"},
                  {"[{\"b\":1,\"a\":2},{\"b\":1,\"\\u0061\":2},{\"b\":1,\"a\\u0000\":2}]",
                   "[{\"a\":2,\"b\":1},{\"a\":2,\"b\":1},{\"a\\u0000\":2,\"b\":1}]"},
              }) {

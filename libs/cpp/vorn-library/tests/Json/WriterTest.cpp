@@ -35,7 +35,10 @@ TEST(JsonWriterTest, WritesValues)
     Variant vector = Variant::makeVector();
     vector.push_back(1).push_back(Variant()).push_back(true);
     Variant binary(Variant::Type::Binary);
-    struct Case { Variant value; std::string json; };
+    struct Case {
+        Variant value;
+        std::string json;
+    };
     const std::vector<Case> cases = {
         {mapOf({{"b", 1}, {"a", "x"}}), "{\"a\":\"x\",\"b\":1}"},
         {vector, "[1,null,true]"},
@@ -51,7 +54,7 @@ TEST(JsonWriterTest, WritesValues)
         {Variant(-0.0), "-0"},
         {Variant(123.456), "123.456"},
         {Variant(1.2345678901234568e17), "123456789012345680"},
-        {Variant(5.479223372036855e19), "5.479223372036855e+19"},  // plain digits would not read back
+        {Variant(5.479223372036855e19), "5.479223372036855e+19"}, // plain digits would not read back
         {Variant(0.1f), "0.10000000149011612"},
         {Variant(std::nan("")), "null"},
         {Variant(std::numeric_limits<double>::infinity()), "null"},
@@ -80,9 +83,17 @@ TEST(JsonWriterTest, RoundTripsEveryJsonType)
     Variant list = Variant::makeVector();
     list.push_back(Variant::makeVector()).push_back(mapOf({{"deep", mapOf({{"er", Variant()}})}}));
     const Variant document = mapOf({
-        {"null", Variant()}, {"true", true}, {"false", false}, {"int32", -2147483647 - 1},
-        {"int64", int64_t(9223372036854775807)}, {"double", 2.5e-300}, {"pi", 3.141592653589793},
-        {"string", allBytes}, {"empty", ""}, {"list", list}, {"map", mapOf({{"", 1}, {"\x01\"key\\", 2}})},
+        {"null", Variant()},
+        {"true", true},
+        {"false", false},
+        {"int32", -2147483647 - 1},
+        {"int64", int64_t(9223372036854775807)},
+        {"double", 2.5e-300},
+        {"pi", 3.141592653589793},
+        {"string", allBytes},
+        {"empty", ""},
+        {"list", list},
+        {"map", mapOf({{"", 1}, {"\x01\"key\\", 2}})},
     });
     const std::string json = document.toJson();
     const Variant back = Vorn::Json::parse(json);
@@ -150,7 +161,7 @@ TEST(JsonWriterTest, BuildsObjectsAndArrays)
                      "\"set\":[\"only\"],\"recs\":[{\"id\":1},{\"id\":2}],\"um\":{\"z\":1},\"raw\":[1,2],"
                      "\"k\\\"\\n\":0}");
     const Variant keys = Vorn::Json::parse(Vorn::Json::Object().add("k\"\n\\", 0).add("\x01", 1).toJson());
-    EXPECT_EQ(keys["k\"\n\\"], Variant(0));  // escaped keys read back as they were
+    EXPECT_EQ(keys["k\"\n\\"], Variant(0)); // escaped keys read back as they were
     EXPECT_EQ(keys["\x01"], Variant(1));
     EXPECT_NO_THROW(Vorn::Json::Object().add("huge", 1e300, 30));
 
@@ -200,14 +211,15 @@ TEST(JsonWriterTest, WritesDoublesAsTheShortestRoundTripText)
 {
     // The writer takes a shortcut for doubles with few decimals; it must agree with the general
     // shortest form everywhere.
-    std::vector<double> values = {0.3, 0.1 + 0.2, 100000.0, 10000.0, 12000000.0, 0.001, 0.0001, 1e-7, 123456.789,
-                                  999999999999999.9, 1e15, 0.5, -2.25, 1.0 / 3, 5e-324, 1.7976931348623157e308};
+    std::vector<double> values = {
+        0.3,        0.1 + 0.2,         100000.0, 10000.0, 12000000.0, 0.001,   0.0001, 1e-7,
+        123456.789, 999999999999999.9, 1e15,     0.5,     -2.25,      1.0 / 3, 5e-324, 1.7976931348623157e308};
     Vorn::Test::Random random(7);
     auto next = [&random] { return random.next(); };
     for (int i = 0; i < 200000; ++i) {
         const double scale[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
-        const double mantissa = static_cast<double>(static_cast<int64_t>(next() >> 11) % 100000000000) *
-                                (next() % 2 ? 1 : -1);
+        const double mantissa =
+            static_cast<double>(static_cast<int64_t>(next() >> 11) % 100000000000) * (next() % 2 ? 1 : -1);
         values.push_back(mantissa / scale[next() % 8] / (next() % 3 == 0 ? 1e6 : 1));
         uint64_t bits = next();
         double random;

@@ -21,7 +21,7 @@ class MemoryProvider : public IProvider {
 public:
     explicit MemoryProvider(std::map<std::string, std::string> files) : m_files(std::move(files)) {}
     std::shared_ptr<Vorn::IO::IStream> getVocabularyStream(const std::string& vocabulary,
-                                                          const std::string& locale) override
+                                                           const std::string& locale) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::string key = vocabulary + "/" + locale;

@@ -56,8 +56,8 @@ TEST(EventLogTest, RecordsBecomeEventsOfTheirType)
         EventLog::Type type;
     };
     const Case cases[] = {
-        {Level::Warning, EventLog::Type::Warning}, {Level::Error, EventLog::Type::Error},
-        {Level::Critical, EventLog::Type::Error},  {Level::Info, EventLog::Type::Information},
+        {Level::Warning, EventLog::Type::Warning},    {Level::Error, EventLog::Type::Error},
+        {Level::Critical, EventLog::Type::Error},     {Level::Info, EventLog::Type::Information},
         {Level::Notice, EventLog::Type::Information}, {Level::Debug, EventLog::Type::Information},
         {Level::Trace, EventLog::Type::Information},
     };

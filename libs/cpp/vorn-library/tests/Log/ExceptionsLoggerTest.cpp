@@ -53,7 +53,8 @@ protected:
     std::string folder() const { return (m_dir.path() / "exceptions").string(); }
     std::string exceptionsPath() const
     {
-        return folder() + "/" + Vorn::FileSystem::Path::parseFilename(Vorn::FileSystem::Path::exePath()) + ".exceptions";
+        return folder() + "/" + Vorn::FileSystem::Path::parseFilename(Vorn::FileSystem::Path::exePath()) +
+               ".exceptions";
     }
     /// A child that starts the logger and throws `count` times from one place.
     int throwingChild(int count)
@@ -230,7 +231,8 @@ TEST_F(ExceptionsLoggerTest, EveryNodeStartsOnItsAlignmentWhateverTheModuleNames
     fs::create_directories(folder());
     RotatingLog log(exceptionsPath());
     for (const char* module : {"/bin/cat", "/usr/bin/env", "/bin/sh", "/usr/bin/test"}) {
-        const uint32_t stackId = log.tree().insert({CallStackTree::Frame{module, 16}, CallStackTree::Frame{module, 32}});
+        const uint32_t stackId =
+            log.tree().insert({CallStackTree::Frame{module, 16}, CallStackTree::Frame{module, 32}});
         EXPECT_EQ(stackId % 8, 0u) << module;
         const auto frames = log.tree().stack(stackId);
         ASSERT_EQ(frames.size(), 2u) << module;

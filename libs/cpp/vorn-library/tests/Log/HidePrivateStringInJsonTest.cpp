@@ -100,13 +100,12 @@ TEST(HidePrivateStringInJsonTest, ValidJsonStaysValid)
         input += hidePrivateStringInJson(c.in) + "\n";
     }
     input += hidePrivateStringInJson(R"({"a":{"b":[{"Password":"x\\\"y","pin":0}],"c":"{\"pwd\":\"q\\\\\"}"}})") + "\n";
-    const auto result = Vorn::Test::runChild(
-        {"/usr/bin/python3", "-c",
-         "import sys, json\n"
-         "for line in sys.stdin:\n"
-         "    json.loads(line)\n"
-         "    print('ok')\n"},
-        {}, input);
+    const auto result = Vorn::Test::runChild({"/usr/bin/python3", "-c",
+                                              "import sys, json\n"
+                                              "for line in sys.stdin:\n"
+                                              "    json.loads(line)\n"
+                                              "    print('ok')\n"},
+                                             {}, input);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
 }

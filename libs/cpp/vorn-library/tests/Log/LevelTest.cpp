@@ -29,7 +29,7 @@ public:
 };
 
 // From least to most severe.
-const std::vector<Level> kBySeverity = {Level::Trace, Level::Debug, Level::Notice, Level::Info,
+const std::vector<Level> kBySeverity = {Level::Trace,   Level::Debug, Level::Notice,  Level::Info,
                                         Level::Warning, Level::Error, Level::Critical};
 
 } // namespace
@@ -51,13 +51,19 @@ TEST(LevelTest, ParsesAndNamesLevels)
         const char* text;
         Level level;
     };
-    for (const Case& c : {Case{"Info", Level::Info}, {"WARNING", Level::Warning}, {"error", Level::Error},
-                          {"nOtIcE", Level::Notice}, {"Debug", Level::Debug}, {"trace", Level::Trace},
+    for (const Case& c : {Case{"Info", Level::Info},
+                          {"WARNING", Level::Warning},
+                          {"error", Level::Error},
+                          {"nOtIcE", Level::Notice},
+                          {"Debug", Level::Debug},
+                          {"trace", Level::Trace},
                           {"Critical", Level::Critical}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseLevel(c.text), c.level);
     }
-    for (const char* bad : {"warn", " Info", "Info ", "", "Informational", "Tr\xc3\xa1" "ce"}) {
+    for (const char* bad : {"warn", " Info", "Info ", "", "Informational",
+                            "Tr\xc3\xa1"
+                            "ce"}) {
         SCOPED_TRACE(bad);
         try {
             parseLevel(bad);
@@ -95,7 +101,7 @@ TEST(LevelTest, ShorthandsForwardWithoutALevelCheck)
     log.error("e");
     log.critical("c");
     ASSERT_EQ(log.records.size(), 7u);
-    const std::vector<Level> expected = {Level::Trace, Level::Debug, Level::Notice, Level::Info,
+    const std::vector<Level> expected = {Level::Trace,   Level::Debug, Level::Notice,  Level::Info,
                                          Level::Warning, Level::Error, Level::Critical};
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(log.records[i].level, expected[i]);

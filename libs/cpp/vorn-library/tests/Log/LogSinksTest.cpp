@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -122,7 +122,8 @@ TEST(LogFileTest, OpenFailureNamesTheFile)
         LogFile log("/nonexistent-folder/x.log");
         FAIL();
     } catch (const Vorn::GenericException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("The file \"/nonexistent-folder/x.log\" can not be opened. | error=", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).rfind("The file \"/nonexistent-folder/x.log\" can not be opened. | error=", 0),
+                  0u);
     }
 }
 

@@ -1,10 +1,10 @@
-#include <Vorn/Net/Adapters.h>
-#include <Vorn/Net/Utils.h>
 #include <gtest/gtest.h>
 #include <net/if_arp.h>
 #include <set>
 #include <sstream>
 #include <support/TestSupport.h>
+#include <Vorn/Net/Adapters.h>
+#include <Vorn/Net/Utils.h>
 
 using namespace Vorn::Net;
 
@@ -30,14 +30,14 @@ TEST(AdaptersTest, ListsOnlyAdaptersThatAreUpInIndexOrder)
     eth.addresses = {{*stringToIp("192.0.2.2"), 24}, {*stringToIp("fd00::2"), 64}, {*stringToIp("10.0.0.1"), 8}};
     auto wifi = raw("wlan0", 3, true, false, ARPHRD_ETHER);
     wifi.wireless = true;
-    const Adapters snapshot = Adapters::fromRaw({eth, raw("lo", 1, true, true, ARPHRD_LOOPBACK),
-                                                 raw("down0", 2, false, false, ARPHRD_ETHER), wifi,
-                                                 raw("tun0", 7, true, false, ARPHRD_NONE)});
+    const Adapters snapshot =
+        Adapters::fromRaw({eth, raw("lo", 1, true, true, ARPHRD_LOOPBACK), raw("down0", 2, false, false, ARPHRD_ETHER),
+                           wifi, raw("tun0", 7, true, false, ARPHRD_NONE)});
     const auto list = snapshot.adapters();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "wlan0");
     EXPECT_EQ(list[0].type, 71u);
-    EXPECT_TRUE(list[0].ipAddresses.empty());   // up without addresses is still listed
+    EXPECT_TRUE(list[0].ipAddresses.empty()); // up without addresses is still listed
     EXPECT_EQ(list[0].macAddress, 0u);
     EXPECT_EQ(list[1].name, "eth0");
     EXPECT_EQ(list[1].type, 6u);
@@ -92,8 +92,7 @@ TEST(AdaptersTest, MatchesIpAddrOfTheMachine)
         EXPECT_NE(adapter.name, "lo");
         for (const auto* list : {&adapter.ipAddresses, &adapter.ipsV6}) {
             for (const AdapterInfo::IpInfo& entry : *list) {
-                actual.insert(adapter.name + " " + entry.address.toString() + "/" +
-                              std::to_string(entry.prefixLength));
+                actual.insert(adapter.name + " " + entry.address.toString() + "/" + std::to_string(entry.prefixLength));
             }
         }
     }

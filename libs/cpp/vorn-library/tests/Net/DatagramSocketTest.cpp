@@ -1,7 +1,7 @@
-#include <Vorn/Net/Socket/DatagramSocket.h>
-#include <Vorn/Net/Socket/SocketException.h>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Net/Socket/DatagramSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
 
 using namespace Vorn::Net::Socket;
 
@@ -21,7 +21,7 @@ TEST(DatagramSocketTest, ExchangesDatagramsWithoutBlocking)
     std::vector<unsigned char> buffer{'k'};
     unsigned long ip = 0;
     int port = 0;
-    EXPECT_EQ(receiver.receiveFrom(buffer, ip, port), 0);   // nothing waits: the buffer is untouched
+    EXPECT_EQ(receiver.receiveFrom(buffer, ip, port), 0); // nothing waits: the buffer is untouched
     EXPECT_EQ(buffer.size(), 1u);
 
     DatagramSocket sender;

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Net/AdapterInfo.h>
 #include <Vorn/Net/Utils.h>
-#include <gtest/gtest.h>
 
 using namespace Vorn::Net;
 
@@ -19,7 +19,7 @@ TEST(IpAddressTest, ParsesAndPrintsAddresses)
         {"255.255.255.255", true, false, "255.255.255.255"},
         {"::1", true, true, "::1"},
         {"2001:0db8:0000:0000:0000:0000:0000:0001", true, true, "2001:db8::1"},
-        {"::ffff:10.0.0.1", true, false, "10.0.0.1"},          // mapped addresses become IPv4
+        {"::ffff:10.0.0.1", true, false, "10.0.0.1"}, // mapped addresses become IPv4
         {"::FFFF:192.168.1.10", true, false, "192.168.1.10"},
         {"fe80::1%12", true, true, "fe80::1%12"},
         {"10.0.0", false, false, ""},
@@ -66,8 +66,13 @@ TEST(IpAddressTest, LoopbackCoversWholeIpv4NetworkAndIpv6One)
         const char* text;
         bool loopback;
     };
-    for (const Case& c : {Case{"127.0.0.1", true}, {"127.0.0.2", true}, {"::1", true}, {"::ffff:127.0.0.5", true},
-                          {"10.0.0.1", false}, {"::2", false}, {"128.0.0.1", false}}) {
+    for (const Case& c : {Case{"127.0.0.1", true},
+                          {"127.0.0.2", true},
+                          {"::1", true},
+                          {"::ffff:127.0.0.5", true},
+                          {"10.0.0.1", false},
+                          {"::2", false},
+                          {"128.0.0.1", false}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(stringToIp(c.text)->isLoopback(), c.loopback);
     }

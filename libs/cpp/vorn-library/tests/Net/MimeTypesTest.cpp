@@ -1,5 +1,5 @@
-#include <Vorn/Net/Mime/MimeTypes.h>
 #include <gtest/gtest.h>
+#include <Vorn/Net/Mime/MimeTypes.h>
 
 using Vorn::Net::Mime::MimeTypes;
 
@@ -10,9 +10,16 @@ TEST(MimeTypesTest, LooksUpByExtension)
         const char* extension;
         const char* type;
     };
-    for (const Case& c : {Case{"gif", "image/gif"}, {"exe", "application/octet-stream"}, {"json", "application/json"},
-                          {"csv", "csv/text"}, {"wma", "video/x-ms-wma"}, {"jfif", "image/jpeg"},
-                          {".gif", ""}, {"GIF", ""}, {"", ""}, {"unknown", ""}}) {
+    for (const Case& c : {Case{"gif", "image/gif"},
+                          {"exe", "application/octet-stream"},
+                          {"json", "application/json"},
+                          {"csv", "csv/text"},
+                          {"wma", "video/x-ms-wma"},
+                          {"jfif", "image/jpeg"},
+                          {".gif", ""},
+                          {"GIF", ""},
+                          {"", ""},
+                          {"unknown", ""}}) {
         SCOPED_TRACE(c.extension);
         EXPECT_EQ(types.byExtension(c.extension), c.type);
     }
@@ -27,8 +34,11 @@ TEST(MimeTypesTest, LooksUpExtensionByType)
         const char* type;
         const char* extension;
     };
-    for (const Case& c : {Case{"application/pdf", "pdf"}, {"text/plain", "txt"}, {"application/zip", "zip"},
-                          {"application/x-unknown", ""}, {"TEXT/PLAIN", ""}}) {
+    for (const Case& c : {Case{"application/pdf", "pdf"},
+                          {"text/plain", "txt"},
+                          {"application/zip", "zip"},
+                          {"application/x-unknown", ""},
+                          {"TEXT/PLAIN", ""}}) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(types.extensionByMimeType(c.type), c.extension);
     }

@@ -1,16 +1,16 @@
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <support/TestSupport.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
-#include <filesystem>
-#include <future>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace Vorn::Net::Socket;
 using namespace std::chrono_literals;
@@ -41,8 +41,7 @@ std::string text(const std::vector<unsigned char>& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
-template <class Exception, class Call>
-std::string messageOf(Call&& call)
+template <class Exception, class Call> std::string messageOf(Call&& call)
 {
     try {
         call();
@@ -65,7 +64,7 @@ TEST(SocketTest, ExchangesDataAndReportsEndpoints)
             ASSERT_GT(pair.server->receiveBlocking(received), 0);
         }
         EXPECT_EQ(text(received), "ping");
-        const std::string big(100000, 'x');   // more than one receive and one write
+        const std::string big(100000, 'x'); // more than one receive and one write
         pair.server->sendBlocking(big.data(), static_cast<int>(big.size()));
         received.clear();
         while (received.size() < big.size()) {
@@ -176,7 +175,7 @@ TEST(SocketTest, ConnectFailuresAndModes)
     // A refused connect leaves the socket open, so the object cannot connect again.
     const int closedPort = Vorn::Test::freeTcpPort();
     ActiveSocket client;
-    client.cancel();   // not open yet: does nothing and blocks nothing
+    client.cancel(); // not open yet: does nothing and blocks nothing
     EXPECT_THROW(client.connectBlocking("127.0.0.1", closedPort), SocketException);
     EXPECT_THROW(client.connectBlocking("127.0.0.1", closedPort), SocketException);
 
@@ -313,7 +312,7 @@ TEST(SocketTest, ListenerOnFixedPortRebindsWhileOldConnectionsLinger)
     {
         Pair pair;
         port = pair.listener.port();
-        pair.server->shutdown();   // the server side closes first and keeps TIME_WAIT
+        pair.server->shutdown(); // the server side closes first and keeps TIME_WAIT
         std::vector<unsigned char> received;
         pair.client.receiveBlocking(received);
     }
@@ -322,5 +321,5 @@ TEST(SocketTest, ListenerOnFixedPortRebindsWhileOldConnectionsLinger)
     EXPECT_EQ(again.port(), port);
 
     PassiveSocket taken;
-    EXPECT_THROW(taken.listen(port), std::exception);   // two listeners are never allowed
+    EXPECT_THROW(taken.listen(port), std::exception); // two listeners are never allowed
 }

@@ -1,5 +1,19 @@
 #include "TestPki.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/LogString.h>
@@ -8,22 +22,8 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/TcpServer/Server.h>
 #include <Vorn/Tasks/Manager.h>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cstdio>
-#include <set>
-#include <sstream>
-#include <future>
-#include <thread>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace Vorn::Net::TcpServer;
@@ -195,7 +195,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheWorkerLimitWaitWithTheirSocketsOpen)
     clients[2]->setTimeout(300ms);
     std::vector<unsigned char> reply;
     EXPECT_THROW(clients[2]->receiveBlocking(reply), Vorn::Net::Socket::BlockingOperationTimeoutException);
-    clients[0]->shutdown();   // frees a worker
+    clients[0]->shutdown(); // frees a worker
     clients[2]->setTimeout(10s);
     while (reply.size() < 4 && clients[2]->receiveBlocking(reply) > 0) {
     }
@@ -219,7 +219,7 @@ TEST_F(TcpServerTest, StopsInOrderWithConnectionsOpen)
     }
     ASSERT_TRUE(waitFor([&] { return wide->counters.active == 3; }));
     log->getAndClear();
-    wide->stop();   // each connection is blocked in a receive without time-out
+    wide->stop(); // each connection is blocked in a receive without time-out
     EXPECT_TRUE(wide->stopped());
     EXPECT_EQ(wide->counters.active, 0);
     EXPECT_EQ(messageOf([&] { wide->port(); }), "TCP server is not running.");
@@ -230,9 +230,8 @@ TEST_F(TcpServerTest, StopsInOrderWithConnectionsOpen)
     for (const auto& record : records) {
         if (record.message == "TCP connection log (Wide)") {
             ++connectionLogs;
-            EXPECT_EQ(record.level, record.data.find("client asked for a warning") != std::string::npos
-                                        ? Level::Warning
-                                        : Level::Debug);
+            EXPECT_EQ(record.level, record.data.find("client asked for a warning") != std::string::npos ? Level::Warning
+                                                                                                        : Level::Debug);
             EXPECT_NE(record.data.find("TCP connection closed"), std::string::npos);
         } else if (record.message.starts_with("TCP server")) {
             order.push_back(record.message);
@@ -266,9 +265,10 @@ TEST_F(TcpServerTest, ReportsStartFailures)
     auto second = makeServer([port](Options& o) { o.port = port; });
     const std::string failure = messageOf([&] { second->start(); });
     // The cause as an operator reads it, without the library's source location.
-    EXPECT_EQ(failure, "TCP server cannot listen | port=" + std::to_string(port) + " | error=bind: Address already in use");
+    EXPECT_EQ(failure,
+              "TCP server cannot listen | port=" + std::to_string(port) + " | error=bind: Address already in use");
     EXPECT_TRUE(second->stopped());
-    second->stop();   // returns at once after a failed start
+    second->stop(); // returns at once after a failed start
 
     auto badTls = makeServer([](Options& o) {
         o.security = SecurityLevel::SslTls;
@@ -293,7 +293,7 @@ TEST_F(TcpServerTest, RestartedServerServesAgainOnItsPort)
     auto fixed = makeServer([port](Options& o) { o.port = port; });
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        fixed->start();   // the closed connections may still linger in TIME_WAIT
+        fixed->start(); // the closed connections may still linger in TIME_WAIT
         EXPECT_EQ(fixed->port(), port);
         auto client = connectTo(port);
         EXPECT_EQ(roundTrip(*client, "again"), "again");
@@ -361,7 +361,7 @@ TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)
 #endif
     auto server = makeServer();
     server->start();
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);   // made before the shortage
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0); // made before the shortage
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -446,10 +446,9 @@ TEST_F(TcpServerTest, StartAndStopReturnWhenTheAcceptTaskIsCancelledBeforeItRuns
     ASSERT_TRUE(waitFor([&] { return engine->getTaskRunInfo(2).state == Vorn::Tasks::TaskRun::Waiting; }));
     engine->queue("held", true)->clear();
     ASSERT_EQ(starting.wait_for(30s), std::future_status::ready) << "start waits for ever";
-    EXPECT_EQ(starting.get(),
-              "TCP server cannot listen | port=0 | error=the accept task was cancelled before it ran");
+    EXPECT_EQ(starting.get(), "TCP server cannot listen | port=0 | error=the accept task was cancelled before it ran");
     EXPECT_TRUE(server->stopped());
-    server->stop();   // returns at once
+    server->stop(); // returns at once
 }
 
 TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
@@ -462,7 +461,7 @@ TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
     }
     ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(connectTo(server->port()));   // three wait, one too many
+        clients.push_back(connectTo(server->port())); // three wait, one too many
     }
     std::vector<unsigned char> reply;
     EXPECT_EQ(clients[2]->receiveBlocking(reply), 0) << "the oldest waiting connection is closed";
@@ -512,15 +511,17 @@ TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
     }
     ASSERT_TRUE(waitFor([&] { return failures() > 0; }));
     // Beyond a few lines a second the rest are counted, and a later line reports them.
-    EXPECT_TRUE(waitFor([&] {
-        reset();
-        for (const auto& record : log->records()) {
-            if (record.message.find("| suppressed=") != std::string::npos) {
-                return true;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            reset();
+            for (const auto& record : log->records()) {
+                if (record.message.find("| suppressed=") != std::string::npos) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, 30s, 100ms));
+            return false;
+        },
+        30s, 100ms));
     EXPECT_LT(failures(), 30);
     for (const auto& record : log->records()) {
         EXPECT_NE(record.level, Level::Error) << record.message;

@@ -1,10 +1,10 @@
 #include "TestPki.h"
 
+#include <functional>
+#include <gtest/gtest.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/Socket/TlsUtils.h>
-#include <functional>
-#include <gtest/gtest.h>
 
 using namespace Vorn::Net::Socket;
 using Vorn::Test::TestPki;
@@ -84,14 +84,36 @@ TEST(TlsContextTest, ReportsEachConstructionFailure)
          "Error reading PKCS#12 file | file=" + pki.path("localhost.pem") + "\n"},
         {"PKCS#12 wrong password", [&](TlsOptions& o) { o.pkcs12File = p12, o.pkcs12Password = "wrong"; },
          "Error parsing PKCS#12 file | file=" + p12 + "\n"},
-        {"no authorities", [](TlsOptions& o) { o.certAuthLocation = {0, ""}; }, ""},
-        {"CA folder", [&](TlsOptions& o) { o.certAuthLocation = {2, pki.path("")}; }, ""},
-        {"CA file", [&](TlsOptions& o) { o.certAuthLocation = {3, pki.path("root.pem")}; }, ""},
-        {"CA file missing", [](TlsOptions& o) { o.certAuthLocation = {3, "/nonexistent/ca.pem"}; },
+        {"no authorities",
+         [](TlsOptions& o) {
+             o.certAuthLocation = {0, ""};
+         },
+         ""},
+        {"CA folder",
+         [&](TlsOptions& o) {
+             o.certAuthLocation = {2, pki.path("")};
+         },
+         ""},
+        {"CA file",
+         [&](TlsOptions& o) {
+             o.certAuthLocation = {3, pki.path("root.pem")};
+         },
+         ""},
+        {"CA file missing",
+         [](TlsOptions& o) {
+             o.certAuthLocation = {3, "/nonexistent/ca.pem"};
+         },
          "SSL_CTX_load_verify_locations failed. Specified CA file probably does not exist."},
-        {"CA inline invalid", [](TlsOptions& o) { o.certAuthLocation = {4, "not a certificate"}; },
+        {"CA inline invalid",
+         [](TlsOptions& o) {
+             o.certAuthLocation = {4, "not a certificate"};
+         },
          "PEM_read_bio_X509 error. PEM certificate is invalid."},
-        {"CA type 7", [](TlsOptions& o) { o.certAuthLocation = {7, ""}; }, "Unknown CA location type"},
+        {"CA type 7",
+         [](TlsOptions& o) {
+             o.certAuthLocation = {7, ""};
+         },
+         "Unknown CA location type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

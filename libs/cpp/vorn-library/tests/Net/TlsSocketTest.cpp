@@ -1,13 +1,13 @@
 #include "TestPki.h"
 
+#include <algorithm>
+#include <future>
+#include <gtest/gtest.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/Utils.h>
-#include <algorithm>
-#include <future>
-#include <gtest/gtest.h>
 
 using namespace Vorn::Net::Socket;
 using namespace std::chrono_literals;
@@ -77,9 +77,18 @@ std::future<std::vector<std::string>> serveLines(PassiveSocket& listener, std::s
 
 ChildResult sClient(int port, std::vector<std::string> extra, const std::string& input = "hello\n")
 {
-    std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                  "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
-                                  pki().path("root.pem"), "-verify_return_error", "-ign_eof"};
+    std::vector<std::string> argv{"/usr/bin/openssl",
+                                  "s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(port),
+                                  "-servername",
+                                  "localhost",
+                                  "-verify_hostname",
+                                  "localhost",
+                                  "-CAfile",
+                                  pki().path("root.pem"),
+                                  "-verify_return_error",
+                                  "-ign_eof"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Vorn::Test::runChild(argv, {}, input, 20s);
 }
@@ -88,8 +97,9 @@ ChildResult sClient(int port, std::vector<std::string> extra, const std::string&
 std::future<ChildResult> sServer(int port, const std::string& certificate, const std::string& key,
                                  std::vector<std::string> extra = {})
 {
-    std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert",
-                                  certificate, "-key", key, "-naccept", "1", "-rev"};
+    std::vector<std::string> argv{
+        "/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert", certificate, "-key", key,
+        "-naccept",         "1",        "-rev"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::async(std::launch::async, [argv] { return Vorn::Test::runChild(argv, {}, "", 60s); });
     EXPECT_TRUE(Vorn::Test::waitFor([port] { return Vorn::Net::usedTcpPorts().contains(port); }));
@@ -237,7 +247,7 @@ TEST(TlsSocketTest, ExcludedCiphersIncludeTls13Suites)
 {
     struct Case {
         std::string excluded;
-        std::string cipher;   // what a TLS 1.3 client then gets; empty: no TLS 1.3 handshake at all
+        std::string cipher; // what a TLS 1.3 client then gets; empty: no TLS 1.3 handshake at all
     };
     for (const Case& c : {Case{"TLS_AES_256_GCM_SHA384;TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"},
                           Case{"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", ""}}) {

@@ -1,13 +1,13 @@
+#include "support/TestSupport.h"
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Net/ProcNetTcp.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Utils.h>
-#include <gtest/gtest.h>
-#include "support/TestSupport.h"
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace Vorn::Net;
 
@@ -17,9 +17,14 @@ TEST(NetUtilsTest, BracketsOnlyIpv6Literals)
         const char* host;
         const char* expected;
     };
-    for (const Case& c : {Case{"::1", "[::1]"}, {"fe80::1%12", "[fe80::1%12]"}, {"2001:DB8::1", "[2001:DB8::1]"},
-                          {"::ffff:10.0.0.1", "::ffff:10.0.0.1"}, {"10.0.0.1", "10.0.0.1"},
-                          {"example.com", "example.com"}, {"", ""}, {"[::1]", "[::1]"}}) {
+    for (const Case& c : {Case{"::1", "[::1]"},
+                          {"fe80::1%12", "[fe80::1%12]"},
+                          {"2001:DB8::1", "[2001:DB8::1]"},
+                          {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+                          {"10.0.0.1", "10.0.0.1"},
+                          {"example.com", "example.com"},
+                          {"", ""},
+                          {"[::1]", "[::1]"}}) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(hostIPv6Aware(c.host), c.expected);
     }
@@ -83,8 +88,8 @@ TEST(NetUtilsTest, FailedLookupsStayOnTheMachine)
 TEST(NetUtilsTest, FindsFreePorts)
 {
     const std::set<int> used{1025, 1026, 8080};
-    EXPECT_EQ(findFreeTcpPort(used, 8081, 1025, 1030), 8081);   // preferred wins outside the range
-    EXPECT_EQ(findFreeTcpPort(used, 8080, 1025, 1030), 1027);   // a used preferred port falls back
+    EXPECT_EQ(findFreeTcpPort(used, 8081, 1025, 1030), 8081); // preferred wins outside the range
+    EXPECT_EQ(findFreeTcpPort(used, 8080, 1025, 1030), 1027); // a used preferred port falls back
     EXPECT_EQ(findFreeTcpPort(used, std::nullopt, 1025, 1027), 1027);
     for (const auto& range : {std::pair{1025, 1026}, std::pair{5, 4}}) {
         try {

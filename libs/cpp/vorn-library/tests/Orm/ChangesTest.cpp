@@ -34,7 +34,8 @@ TEST(OrmChanges, ChangesAndTheirJson)
     EXPECT_EQ(updated.toJson(), R"({"id":5,"action":0,"columns":{"A":1}})");
     EXPECT_THROW(Change(json(R"({"id":5,"action":0})")), Vorn::InvalidOperationException);
 
-    const std::string text = R"({"objects":{"person":[{"id":1,"action":2,"columns":{}},{"id":2,"action":0,"columns":{"NAME":"x"}}]}})";
+    const std::string text =
+        R"({"objects":{"person":[{"id":1,"action":2,"columns":{}},{"id":2,"action":0,"columns":{"NAME":"x"}}]}})";
     EventObjectsChanged event(json(text));
     EXPECT_EQ(event.toJson(), text);
     EXPECT_TRUE(EventObjectsChanged(json(R"({"objects":null})")).changes().empty());
@@ -59,9 +60,10 @@ TEST(OrmChanges, HandlersPerClass)
               "HandlerBuilder: Class cannot be used because it has no DB class set. | class=NoDb");
 
     auto connection = builder.connect(events);
-    events.raise(EventObjectsChanged::name("model"),
-                 EventObjectsChanged(json(R"({"objects":{"note":[{"id":9,"action":0,"columns":{}}],)"
-                                          R"("person":[{"id":1,"action":0,"columns":{}},{"id":2,"action":2,"columns":{}}]}})")));
+    events.raise(
+        EventObjectsChanged::name("model"),
+        EventObjectsChanged(json(R"({"objects":{"note":[{"id":9,"action":0,"columns":{}}],)"
+                                 R"("person":[{"id":1,"action":0,"columns":{}},{"id":2,"action":2,"columns":{}}]}})")));
     EXPECT_EQ(seen, (std::vector<std::string>{"person 1", "person 2"}));
 
     connection.reset();

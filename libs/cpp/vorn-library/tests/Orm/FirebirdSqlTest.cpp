@@ -109,15 +109,19 @@ TEST(OrmFirebird, CapturedStatementsRunOnFirebird)
 
     Vorn::Test::TempDir dir;
     const std::string file = (dir / "orm.fdb").string();
-    const std::string script = "SET SQL DIALECT 3;\nCREATE DATABASE '" + file + "' USER 'SYSDBA';\n" + Schema +
-                               "SET LIST ON;\n" + captured + "COMMIT;\n" +
-                               "SELECT 'after update', p.NAME, p.AGE, e.SALARY FROM tblPerson p JOIN tblEmployee e ON e.id=p.id;\n"
-                               "SELECT 'objects', COUNT(*) FROM tblOrmObjects;\n" + erased + "COMMIT;\n"
-                               "SELECT 'left', (SELECT COUNT(*) FROM tblOrmObjects) + (SELECT COUNT(*) FROM tblPerson) + "
-                               "(SELECT COUNT(*) FROM tblEmployee) + (SELECT COUNT(*) FROM tblNote) FROM RDB$DATABASE;\n";
+    const std::string script =
+        "SET SQL DIALECT 3;\nCREATE DATABASE '" + file + "' USER 'SYSDBA';\n" + Schema + "SET LIST ON;\n" + captured +
+        "COMMIT;\n" +
+        "SELECT 'after update', p.NAME, p.AGE, e.SALARY FROM tblPerson p JOIN tblEmployee e ON e.id=p.id;\n"
+        "SELECT 'objects', COUNT(*) FROM tblOrmObjects;\n" +
+        erased +
+        "COMMIT;\n"
+        "SELECT 'left', (SELECT COUNT(*) FROM tblOrmObjects) + (SELECT COUNT(*) FROM tblPerson) + "
+        "(SELECT COUNT(*) FROM tblEmployee) + (SELECT COUNT(*) FROM tblNote) FROM RDB$DATABASE;\n";
     Vorn::Test::writeFile(dir / "script.sql", script);
-    const auto result = Vorn::Test::runChild({isql, "-q", "-b", "-i", (dir / "script.sql").string()},
-                                             {"FIREBIRD_LOCK=" + dir.path().string(), "FIREBIRD_TMP=" + dir.path().string()});
+    const auto result =
+        Vorn::Test::runChild({isql, "-q", "-b", "-i", (dir / "script.sql").string()},
+                             {"FIREBIRD_LOCK=" + dir.path().string(), "FIREBIRD_TMP=" + dir.path().string()});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err << "\n" << script;
     // isql's list form with every run of blanks made one space.
     std::string out;

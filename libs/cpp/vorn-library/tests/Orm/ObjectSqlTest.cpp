@@ -66,9 +66,10 @@ TEST_F(OrmSql, CreatedObjectWithoutIdTakesOneFromTheObjectRow)
     employee->age = 44;
     employee->salary = 10.0;
     employee->constructed();
-    EXPECT_EQ(db->takeSql(), "INSERT INTO tblOrmObjects (id, orm_class) VALUES (GEN_ID(genOrmObjectId,1), ?) RETURNING id\n"
-                             "INSERT INTO tblPerson (NAME,AGE,id) VALUES (?,?,?)\n"
-                             "INSERT INTO tblEmployee (SALARY,id) VALUES (?,?)\n");
+    EXPECT_EQ(db->takeSql(),
+              "INSERT INTO tblOrmObjects (id, orm_class) VALUES (GEN_ID(genOrmObjectId,1), ?) RETURNING id\n"
+              "INSERT INTO tblPerson (NAME,AGE,id) VALUES (?,?,?)\n"
+              "INSERT INTO tblEmployee (SALARY,id) VALUES (?,?)\n");
     EXPECT_EQ(employee->id(), 41);
     EXPECT_EQ(OrmTest::hooks(), (std::vector<std::string>{"beforeSave", "afterSave", "afterConstruct"}));
     EXPECT_TRUE(employee->saved());
@@ -132,7 +133,8 @@ TEST_F(OrmSql, LoadingLockingErasingAndTheMapForm)
     employee->erase();
     EXPECT_EQ(db->takeSql(), "DELETE FROM tblOrmObjects WHERE id=5\n");
     EXPECT_TRUE(employee->obsolete());
-    EXPECT_EQ(Vorn::Test::messageOf([&] { employee->orm(); }), "ORM: The object is obsolete and not attached to any ORM.");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { employee->orm(); }),
+              "ORM: The object is obsolete and not attached to any ORM.");
 
     EXPECT_EQ(Vorn::Test::messageOf([&] { fresh->id(); }), "ORM: Object has no ID yet");
 }
@@ -166,9 +168,10 @@ TEST_F(OrmSql, SequencesAndLocks)
         bool increment;
         std::string result;
     };
-    for (const Case& test : std::vector<Case>{{1073741823, true, "1073741823"},
-                                              {1073741824, true, "Session::nextId(): The ID for the 'genX' sequence cannot fit the 32b integer!"},
-                                              {499, false, "500"}}) {
+    for (const Case& test : std::vector<Case>{
+             {1073741823, true, "1073741823"},
+             {1073741824, true, "Session::nextId(): The ID for the 'genX' sequence cannot fit the 32b integer!"},
+             {499, false, "500"}}) {
         db->results.push_back(idResult(test.generator));
         std::string result;
         try {
@@ -178,8 +181,9 @@ TEST_F(OrmSql, SequencesAndLocks)
         }
         EXPECT_EQ(result, test.result);
     }
-    EXPECT_EQ(db->takeSql(), "SELECT GEN_ID(genX,1) AS id FROM RDB$DATABASE\nSELECT GEN_ID(genX,1) AS id FROM RDB$DATABASE\n"
-                             "SELECT GEN_ID(genX,0) AS id FROM RDB$DATABASE\n");
+    EXPECT_EQ(db->takeSql(),
+              "SELECT GEN_ID(genX,1) AS id FROM RDB$DATABASE\nSELECT GEN_ID(genX,1) AS id FROM RDB$DATABASE\n"
+              "SELECT GEN_ID(genX,0) AS id FROM RDB$DATABASE\n");
     session.setNextId("genX", 500);
     session.lock(12);
     db->results.push_back(idResult(3));
@@ -205,7 +209,8 @@ TEST_F(OrmSql, EraseByIdNeedsTriggersAndForgetsTheObject)
 {
     EXPECT_EQ(Vorn::Test::messageOf([&] { session.erase(5, "Person"); }),
               "ORM: erase is supported only on classes with the ORM triggers | id=5 | class=Person");
-    EXPECT_EQ(Vorn::Test::messageOf([&] { session.erase(5, "Nope"); }), "ORM Model: Class not found | id=5 | class=Nope");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { session.erase(5, "Nope"); }),
+              "ORM Model: Class not found | id=5 | class=Nope");
     db->rowCounts.push_back(1);
     EXPECT_TRUE(session.erase(5, "Note"));
     EXPECT_EQ(db->takeSql(), "DELETE FROM tblNote WHERE id=5\n");
@@ -226,7 +231,8 @@ TEST_F(OrmSql, TransactionsAndTheirActions)
     auto employee = loadedEmployee();
     db->execute("UPDATE x SET y=1");
     tx->commit();
-    EXPECT_EQ(order, (std::vector<std::string>{"before b, commits=0", "before a, commits=0", "after 1", "after 2", "after k"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"before b, commits=0", "before a, commits=0", "after 1", "after 2",
+                                               "after k"}));
     EXPECT_TRUE(tx->finished());
     EXPECT_TRUE(employee->obsolete()) << "everything handed out is obsolete after commit";
     EXPECT_THROW(session.tx(), Vorn::Orm::TransactionRequiredException);

@@ -118,7 +118,8 @@ TEST_F(OrmPostgres, CreateLoadUpdateErase)
     EXPECT_TRUE(made->obsolete());
     EXPECT_EQ(OrmTest::hooks(), (std::vector<std::string>{"beforeSave", "afterSave", "afterConstruct"}));
     EXPECT_EQ(sql("SELECT o.orm_class, p.name, p.age, e.salary FROM tblOrmObjects o JOIN tblPerson p ON p.id=o.id "
-                  "JOIN tblEmployee e ON e.id=o.id WHERE o.id=" + std::to_string(id)),
+                  "JOIN tblEmployee e ON e.id=o.id WHERE o.id=" +
+                  std::to_string(id)),
               "employee|Zoë|41|1234.5\n");
 
     OrmTest::hooks().clear();
@@ -143,7 +144,8 @@ TEST_F(OrmPostgres, CreateLoadUpdateErase)
     EXPECT_EQ(sql("SELECT count(*) FROM tblOrmObjects"), "0\n");
     {
         auto tx = session->beginTx();
-        EXPECT_EQ(session->get<Employee>(id, "Employee", false), nullptr) << "an erased object is not served from the cache";
+        EXPECT_EQ(session->get<Employee>(id, "Employee", false), nullptr)
+            << "an erased object is not served from the cache";
         EXPECT_THROW(session->get<Employee>(id, "Employee"), Vorn::Orm::ObjectNotFoundException);
     }
 
@@ -230,8 +232,8 @@ TEST_F(OrmPostgres, TwoSessionsLockingOneId)
         }
     });
     const bool waiting = Vorn::Test::waitFor([&] {
-        return sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND datname='" + database + "'") ==
-               "1\n";
+        return sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND datname='" + database +
+                   "'") == "1\n";
     });
     EXPECT_TRUE(waiting) << "the second session waits for the first";
     EXPECT_EQ(outcome.load(), 0);
@@ -269,8 +271,9 @@ TEST_F(OrmPostgres, CacheServesLoadsAndFollowsChanges)
     sql("UPDATE tblPerson SET name='changed' WHERE id=" + std::to_string(ids[2]));
     EXPECT_EQ(read(ids[2]), "p2") << "the cache does not see a change nobody announced";
     events->raise(Vorn::Orm::Changes::EventObjectsChanged::name("model"),
-                  Vorn::Orm::Changes::EventObjectsChanged(Vorn::Json::parse(
-                      R"({"objects":{"person":[{"id":)" + std::to_string(ids[2]) + R"(,"action":0,"columns":{"NAME":"changed"}}]}})")));
+                  Vorn::Orm::Changes::EventObjectsChanged(
+                      Vorn::Json::parse(R"({"objects":{"person":[{"id":)" + std::to_string(ids[2]) +
+                                        R"(,"action":0,"columns":{"NAME":"changed"}}]}})")));
     EXPECT_EQ(read(ids[2]), "changed");
 
     // A rolled-back creation leaves no phantom anywhere.

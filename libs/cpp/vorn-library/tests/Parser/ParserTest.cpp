@@ -118,14 +118,17 @@ TEST(ParserTest, ParsesTheSameWhateverPiecesTheDataArrivesIn)
         EXPECT_EQ(reader.target, "/index?a=1");
         EXPECT_EQ(reader.headers, (std::map<std::string, std::string>{{"Content-Length", "12"}, {"Host", "example"}}));
         EXPECT_EQ(reader.parser.position(), static_cast<long long>(request.size() - 4));
-        EXPECT_EQ(stream.at(), request.size() - 4);   // the body is left in the stream
+        EXPECT_EQ(stream.at(), request.size() - 4); // the body is left in the stream
         EXPECT_EQ(reader.parser.state(), Parser::Finished);
     }
 }
 
 TEST(ParserTest, ReportsBadBytesWithStateAndPosition)
 {
-    struct Case { const char* input; const char* message; };
+    struct Case {
+        const char* input;
+        const char* message;
+    };
     for (const Case& c : {Case{"GET /a\x01", "Unexpected character | state=1 | char=0x1 | position=7"},
                           {"GET /a\xC3", "Unexpected character | state=1 | char=0xc3 | position=7"},
                           {"GEX /", "Unexpected character | char=0x58 | position=2"},
@@ -189,7 +192,7 @@ TEST(ParserTest, ReadingOperationsAtTheEdges)
     // The parser holds no stream after a throw.
     EXPECT_THROW(parser.nextChar(), Vorn::Parser::ParserException);
 
-    Parser idle;   // initial state -1: returns without reading
+    Parser idle; // initial state -1: returns without reading
     TrickleStream unread("x", 1);
     idle.parse(unread);
     EXPECT_EQ(unread.reads, 0);

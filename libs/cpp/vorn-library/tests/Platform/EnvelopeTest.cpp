@@ -45,12 +45,16 @@ TEST(EnvelopeTest, WritesEachFormExactly)
         {"success value form with null payload", [] { return EnvelopeProbe::resultSuccess(Variant()).toJson(); },
          R"({"data":null,"result":0})"},
         {"success value form, keys from outside escaped",
-         [] { return EnvelopeProbe::resultSuccess(map({{"k\"}", 1}})).toJson(); },
+         [] {
+             return EnvelopeProbe::resultSuccess(map({{"k\"}", 1}})).toJson();
+         },
          R"({"data":{"k\"}":1},"result":0})"},
         {"success text form", [] { return std::string(EnvelopeProbe::resultSuccessJson("[1,2]").string()); },
          R"({"result":0,"data":[1,2]})"},
         {"error form",
-         [] { return Platform::InvalidOperationException("B\"x", Variant(), {"S", "op", "{}"}).toJson(); },
+         [] {
+             return Platform::InvalidOperationException("B\"x", Variant(), {"S", "op", "{}"}).toJson();
+         },
          R"({"result":1359,"errMsg":"B\"x","errRef":"invalidOperation","data":null,"service":"S","operation":"op"})"},
         {"error form, empty", [] { return ServiceException("", "", Variant(), {}).toJson(); },
          R"({"result":1359,"errMsg":"","errRef":"","data":null,"service":"","operation":""})"},
@@ -100,7 +104,9 @@ TEST(EnvelopeTest, ReadsRepliesByTheResultRule)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         switch (c.outcome) {
-        case Outcome::Data: EXPECT_EQ(Envelope::readReply(std::string_view(c.reply)).toJson(), c.expected); break;
+        case Outcome::Data:
+            EXPECT_EQ(Envelope::readReply(std::string_view(c.reply)).toJson(), c.expected);
+            break;
         case Outcome::ServiceError:
             try {
                 Envelope::readReply(std::string_view(c.reply));

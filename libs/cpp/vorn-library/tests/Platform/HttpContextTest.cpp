@@ -69,11 +69,13 @@ TEST(PluginHttpContextTest, ReadsTheBodyAndAnswersThroughTheHostSockets)
 TEST(PluginHttpContextTest, RefusesBadAddressesAndForeignSockets)
 {
     Vorn::IO::NamedPipeServerStream responsePipe("vorn-http-response-refuse");
-    EXPECT_EQ(Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("nowhere", responsePipe.name(), ""))); }),
-              "Parsing ip address failed  | ipAddress=nowhere | error=not an IPv4 or IPv6 address");
+    EXPECT_EQ(
+        Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("nowhere", responsePipe.name(), ""))); }),
+        "Parsing ip address failed  | ipAddress=nowhere | error=not an IPv4 or IPv6 address");
     Vorn::IO::NamedPipeServerStream other("some-other-pipe");
-    EXPECT_EQ(Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("127.0.0.1", other.name(), ""))); }),
-              "Not an HTTP hand-off socket | path=" + other.name());
+    EXPECT_EQ(
+        Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("127.0.0.1", other.name(), ""))); }),
+        "Not an HTTP hand-off socket | path=" + other.name());
     EXPECT_ANY_THROW(Context(Vorn::Json::parse(requestJson("127.0.0.1", "/tmp/vorn-http-response-x", ""))));
 }
 

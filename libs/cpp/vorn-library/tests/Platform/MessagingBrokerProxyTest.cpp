@@ -21,10 +21,7 @@ using namespace Vorn::Platform::Proxy::Messaging::Broker;
 
 class Source : public Vorn::Platform::Service, public IMessagesSource {
 public:
-    Source()
-    {
-        init(this);
-    }
+    Source() { init(this); }
     std::string getTopics() override { return R"([{"name":"a","throttling":250}])"; }
     std::string authorize(const Vorn::Variant& params) override
     {
@@ -34,7 +31,8 @@ public:
 
 class Caller : public Vorn::Platform::IServiceCaller {
 public:
-    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    Vorn::Variant call(const std::string& service, const std::string& operation,
+                       const std::string& params) const override
     {
         last = service + "." + operation + " " + params;
         return Vorn::Variant();
@@ -65,16 +63,17 @@ TEST(MessagingBrokerProxyTest, CommandsAndResultsAsTheyTravel)
     EXPECT_EQ(Vorn::Test::messageOf([] { commandTypeFromString("VORN.releaseClientSpoolingJob"); }),
               "Can not convert command type string to type. Unknown type.");
 
-    const std::vector<std::string> names = {"ok",           "error",          "unrecoverableError", "timeout",
-                                            "connectionLost", "stop",         "notDelivered",       "notSupported"};
+    const std::vector<std::string> names = {"ok",   "error",        "unrecoverableError", "timeout", "connectionLost",
+                                            "stop", "notDelivered", "notSupported"};
     for (int32_t value = 0; value < 8; ++value) {
         EXPECT_EQ(CommandResult::valueToString(value), names[static_cast<size_t>(value)]);
     }
     EXPECT_EQ(Vorn::Test::messageOf([] { CommandResult::valueToString(8); }),
               "Can not convert command result value to string. Unknown value.");
     EXPECT_EQ((CommandResult{CommandResult::Timeout, {}}).toJson(), R"({"value":"timeout","data":null})");
-    EXPECT_EQ((ClientInfo{"id", "1.0", std::nullopt, {"x"}, Vorn::Variant()}).toJson(),
-              R"({"clientId":"id","clientVersion":"1.0","clientName":null,"supportedCommands":["x"],"additionalInfo":null})");
+    EXPECT_EQ(
+        (ClientInfo{"id", "1.0", std::nullopt, {"x"}, Vorn::Variant()}).toJson(),
+        R"({"clientId":"id","clientVersion":"1.0","clientName":null,"supportedCommands":["x"],"additionalInfo":null})");
 }
 
 class WaitingProxy : public Proxy {

@@ -39,8 +39,9 @@ TEST(PluginEntryTest, InitAnswersResult31WhenThePluginCannotStart)
     char* reply = nullptr;
     size_t length = 7;
     entry.call("Callbacks_Late", 14, "runCallback", 11, "{}", 2, &reply, &length);
-    EXPECT_EQ(std::string(reply, length),
-              R"({"result":1359,"errMsg":"Platform plugin is not initialized","errRef":"internalServerError","data":null,"service":"","operation":""})");
+    EXPECT_EQ(
+        std::string(reply, length),
+        R"({"result":1359,"errMsg":"Platform plugin is not initialized","errRef":"internalServerError","data":null,"service":"","operation":""})");
     vornTaskMemFree(reply);
     entry.deinit();
 
@@ -69,8 +70,9 @@ TEST(PluginEntryTest, CallWithoutReplySlotsDoesNothing)
     // Null pointers with lengths read as empty texts.
     char* reply = nullptr;
     PluginEntry::call(*plugin, nullptr, 5, nullptr, 3, nullptr, 9, &reply, &length);
-    EXPECT_EQ(std::string(reply, length),
-              R"({"result":1359,"errMsg":"Unknown service: ","errRef":"internalServerError","data":null,"service":"","operation":""})");
+    EXPECT_EQ(
+        std::string(reply, length),
+        R"({"result":1359,"errMsg":"Unknown service: ","errRef":"internalServerError","data":null,"service":"","operation":""})");
     vornTaskMemFree(reply);
     PluginEntry::deinit(*plugin);
     PluginEntry::deinit(*plugin);

@@ -96,9 +96,10 @@ TEST(PluginTest, InitAnswersNameAndServices)
 {
     auto plugin = std::make_shared<Plugin>();
     plugin->setName("Printers").setConfigured();
-    EXPECT_EQ(plugin->init(initJson).toJson(),
-              R"({"data":{"description":"","name":"Printers","quitEvent":0,)"
-              R"("services":[{"interfaces":["Callbacks"],"reference":"Callbacks_Printers"}],"version":""},"result":0})");
+    EXPECT_EQ(
+        plugin->init(initJson).toJson(),
+        R"({"data":{"description":"","name":"Printers","quitEvent":0,)"
+        R"("services":[{"interfaces":["Callbacks"],"reference":"Callbacks_Printers"}],"version":""},"result":0})");
 
     auto two = std::make_shared<Plugin>();
     EXPECT_EQ(two->callbacks()->reference(), "Callbacks_");

@@ -3,22 +3,22 @@
 #include "support/RecordingCaller.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
-#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/Event.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Platform/Proxy/Messaging/Broker/Proxy.h>
 #include <Vorn/Platform/Proxy/PlatformLog.h>
 #include <Vorn/Platform/Proxy/Plugins/Proxy.h>
 #include <Vorn/Platform/Proxy/ResourceMonitoring/Proxy.h>
 #include <Vorn/Platform/Proxy/SendEmailProxy.h>
-#include <Vorn/Log/ThreadContext.h>
 #include <Vorn/VariantInvalidOperationException.h>
-#include <gtest/gtest.h>
 
 using namespace Vorn;
 using namespace Vorn::Platform;
@@ -73,8 +73,13 @@ TEST_F(DataStoreProxyTest, BeginAcceptsIntegerRepliesOnly)
         Variant reply;
         std::optional<long long> id; // none: refused
     };
-    const Case cases[] = {{Variant(), 0}, {Variant(true), 1}, {Variant(static_cast<short>(-3)), -3},
-                          {Variant(7), 7}, {Variant(1LL << 40), 1LL << 40}, {Variant("5"), std::nullopt}, {Variant(1.5), std::nullopt}};
+    const Case cases[] = {{Variant(), 0},
+                          {Variant(true), 1},
+                          {Variant(static_cast<short>(-3)), -3},
+                          {Variant(7), 7},
+                          {Variant(1LL << 40), 1LL << 40},
+                          {Variant("5"), std::nullopt},
+                          {Variant(1.5), std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.toJson());
         caller.answer([&](const std::string&, const Variant&) { return c.reply; });
@@ -105,12 +110,14 @@ TEST_F(DataStoreProxyTest, AnOpenTransactionIsRolledBackOnce)
         EXPECT_TRUE(tx.active());
         Proxy::DataStore::Transaction moved = std::move(tx);
     }
-    EXPECT_EQ(caller.take(), (Strings{"DataStore.begin {}", R"(DataStore.commit {"tx":9})", R"(DataStore.rollback {"tx":9})"}));
+    EXPECT_EQ(caller.take(),
+              (Strings{"DataStore.begin {}", R"(DataStore.commit {"tx":9})", R"(DataStore.rollback {"tx":9})"}));
 }
 
 TEST_F(DataStoreProxyTest, BatchTextMustBeOneObject)
 {
-    caller.answer([](const std::string& operation, const Variant&) { return operation == "begin" ? Variant(2) : Variant(); });
+    caller.answer(
+        [](const std::string& operation, const Variant&) { return operation == "begin" ? Variant(2) : Variant(); });
     Proxy::DataStore::Transaction tx = proxy->begin();
     caller.take();
     // Text after the object is refused, not dropped: it could only be a mistake or an attempt to
@@ -130,8 +137,8 @@ struct EventsProxyTest : ::testing::Test {
     /// Delivers an event to the callback as the host would.
     std::string deliver(int64_t callbackId, const std::string& event)
     {
-        const Variant reply =
-            callbacks->call("runCallback", R"({"event":)" + event + R"(,"params":{"callbackId":)" + std::to_string(callbackId) + "}}");
+        const Variant reply = callbacks->call("runCallback", R"({"event":)" + event + R"(,"params":{"callbackId":)" +
+                                                                 std::to_string(callbackId) + "}}");
         return reply.isString() ? std::string(reply.string()) : reply.toJson();
     }
 
@@ -153,11 +160,14 @@ TEST_F(EventsProxyTest, TypedAndPlainHandlersReceiveTheirEvents)
         "DataStore.change", [&](const Proxy::Events::PlatformDatastoreChanged& e) {
             seen.push_back("keys " + std::to_string(e.affectedKeys.size()));
         });
-    auto plain = proxy->on<Proxy::Events::Event>("job.done", [&](const Proxy::Events::Event& e) { seen.push_back(e.toJson()); });
-    EXPECT_EQ(caller.take(),
-              (Strings{R"(PlatformEvents.attachEventHandler {"eventName":"platform.stateChanged","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
-                       R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":2}}})",
-                       R"(PlatformEvents.attachEventHandler {"eventName":"job.done","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":3}}})"}));
+    auto plain =
+        proxy->on<Proxy::Events::Event>("job.done", [&](const Proxy::Events::Event& e) { seen.push_back(e.toJson()); });
+    EXPECT_EQ(
+        caller.take(),
+        (Strings{
+            R"(PlatformEvents.attachEventHandler {"eventName":"platform.stateChanged","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":1}}})",
+            R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":2}}})",
+            R"(PlatformEvents.attachEventHandler {"eventName":"job.done","handler":{"service":"Callbacks_P","operation":"runCallback","params":{"callbackId":3}}})"}));
     EXPECT_EQ(deliver(1, R"({"state":1})"), R"({"result":0,"data":{}})");
     deliver(2, R"({"affectedKeys":["a","b","a"]})");
     deliver(3, R"({"id":[1,2]})");
@@ -169,7 +179,8 @@ TEST_F(EventsProxyTest, TypedAndPlainHandlersReceiveTheirEvents)
     EXPECT_NE(messageOf([&] { deliver(1, "{}"); }).find("Callback not found"), std::string::npos);
 
     proxy->raise(Proxy::Events::PlatformStateChanged(Proxy::Events::PlatformStateChanged::Started));
-    EXPECT_EQ(caller.take(), (Strings{R"(PlatformEvents.raiseEvent {"eventName":"platform.stateChanged","event":{"state":0}})"}));
+    EXPECT_EQ(caller.take(),
+              (Strings{R"(PlatformEvents.raiseEvent {"eventName":"platform.stateChanged","event":{"state":0}})"}));
 }
 
 TEST_F(EventsProxyTest, FailuresLeaveNoCallbackBehind)
@@ -188,7 +199,8 @@ TEST_F(EventsProxyTest, FailuresLeaveNoCallbackBehind)
                 throw GenericException("refused");
             return Json::parse(reply);
         });
-        EXPECT_NE(messageOf([&] { proxy->on<Proxy::Events::Event>("e", [](const Proxy::Events::Event&) {}); }), "no exception");
+        EXPECT_NE(messageOf([&] { proxy->on<Proxy::Events::Event>("e", [](const Proxy::Events::Event&) {}); }),
+                  "no exception");
     }
     EXPECT_NE(messageOf([&] { deliver(1, "{}"); }).find("Callback not found"), std::string::npos);
     EXPECT_NE(messageOf([&] { deliver(2, "{}"); }).find("Callback not found"), std::string::npos);
@@ -223,11 +235,16 @@ TEST(PlatformEventTypesTest, PayloadsReadAndWrite)
 {
     EXPECT_TRUE(Proxy::Events::PlatformStateChanged(Json::parse(R"({"state":1})")).isBeforeStopping());
     EXPECT_TRUE(Proxy::Events::PlatformStateChanged(Json::parse(R"({"state":0})")).isStarted());
-    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":["a","b","a"]})")).affectedKeys.size(), 2u);
+    EXPECT_EQ(
+        Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":["a","b","a"]})")).affectedKeys.size(),
+        2u);
     EXPECT_TRUE(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":null})")).affectedKeys.empty());
-    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{"k"}).toJson(), R"({"affectedKeys":["k"]})");
-    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{}).toJson(), R"({"affectedKeys":[]})");
-    EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":"a"})")), VariantInvalidOperationException);
+    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{"k"}).toJson(),
+              R"({"affectedKeys":["k"]})");
+    EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{}).toJson(),
+              R"({"affectedKeys":[]})");
+    EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":"a"})")),
+                 VariantInvalidOperationException);
     EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse("{}")), InvalidOperationException);
     EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse("{}")), InvalidOperationException);
 }
@@ -275,9 +292,10 @@ struct PlatformLogProxyTest : ::testing::Test {
     int transactions = 0;
     RecordingCaller caller;
     std::shared_ptr<CallbacksService> callbacks = std::make_shared<CallbacksService>("P");
-    std::shared_ptr<Proxy::PlatformLog> log = std::make_shared<Proxy::PlatformLog>(
-        std::make_shared<ServiceProxy>(caller, "PlatformLog"), std::make_shared<Proxy::DataStore::Proxy>(caller, "DataStore"),
-        std::make_shared<Proxy::Events::PlatformEvents>(caller, callbacks));
+    std::shared_ptr<Proxy::PlatformLog> log =
+        std::make_shared<Proxy::PlatformLog>(std::make_shared<ServiceProxy>(caller, "PlatformLog"),
+                                             std::make_shared<Proxy::DataStore::Proxy>(caller, "DataStore"),
+                                             std::make_shared<Proxy::Events::PlatformEvents>(caller, callbacks));
 };
 
 TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
@@ -297,8 +315,10 @@ TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
         Log::ThreadContext context("job 7", 2000);
         log->error("second", "{}", Log::DataType::Json, "p.cpp", 9);
     }
-    EXPECT_EQ(caller.take(),
-              (Strings{R"(PlatformLog.log {"level":2,"message":"second","data":"{}","dataType":3,"filename":"p.cpp","line":9,"context":"job 7","subsystem":2000})"}));
+    EXPECT_EQ(
+        caller.take(),
+        (Strings{
+            R"(PlatformLog.log {"level":2,"message":"second","data":"{}","dataType":3,"filename":"p.cpp","line":9,"context":"job 7","subsystem":2000})"}));
 
     struct Case {
         const char* keys;
@@ -315,7 +335,8 @@ TEST_F(PlatformLogProxyTest, SendsEveryRecordAndFollowsTheLevelSetting)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.keys) + " " + c.stored);
         stored = c.stored;
-        callbacks->call("runCallback", std::string(R"({"event":{"affectedKeys":)") + c.keys + R"(},"params":{"callbackId":1}})");
+        callbacks->call("runCallback",
+                        std::string(R"({"event":{"affectedKeys":)") + c.keys + R"(},"params":{"callbackId":1}})");
         // A change is read inside a transaction of its own, committed at once.
         const std::string tx = std::to_string(transactions);
         EXPECT_EQ(caller.take(),
@@ -334,7 +355,9 @@ TEST_F(PlatformLogProxyTest, AnUnreachableStoreLosesNoRecords)
     log->info("one");
     log->info("two");
     const Strings calls = caller.take();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("PlatformLog.log", 0) == 0; }), 2);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("PlatformLog.log", 0) == 0; }),
+              2);
     EXPECT_TRUE(log->levelEnabled(Log::Level::Trace));
     // The failed read does not leave its transaction open on the host.
     EXPECT_NE(std::find(calls.begin(), calls.end(), R"(DataStore.rollback {"tx":1})"), calls.end());
@@ -434,9 +457,12 @@ TEST(SmallProxiesTest, PluginsMonitorAndMailCalls)
     config.monitorConfig.processes = {"php"};
     EXPECT_EQ(monitor.createMonitor(config), 7);
     const auto samples = monitor.nextSampleBatch(3);
-    EXPECT_EQ(samples.processSamples.at("php").at(System::Resources::ProcessSeries::workingSetMiB), std::vector<int32_t>{12});
-    batch = R"({"timestamps":[],"cpuSamples":{"3":[5]},"memorySamples":{},"diskSamples":{},"processSamples":{},"processGroupSamples":{}})";
-    EXPECT_NE(messageOf([&] { monitor.nextSampleBatch(3); }).find("Can not cast integer value to enum"), std::string::npos);
+    EXPECT_EQ(samples.processSamples.at("php").at(System::Resources::ProcessSeries::workingSetMiB),
+              std::vector<int32_t>{12});
+    batch =
+        R"({"timestamps":[],"cpuSamples":{"3":[5]},"memorySamples":{},"diskSamples":{},"processSamples":{},"processGroupSamples":{}})";
+    EXPECT_NE(messageOf([&] { monitor.nextSampleBatch(3); }).find("Can not cast integer value to enum"),
+              std::string::npos);
 
     Proxy::SendEmailProxy mail(caller, "Mailer");
     // Each attachment is one string: the path alone, or the path, "=" and the name when there is one.

@@ -1,11 +1,11 @@
 // Plays the host against a real plug-in shared object: loads it with dlopen, initialises it with
 // a platform callback, calls its operations through the C entry points and unloads it.
 
+#include <support/TestSupport.h>
 #include <Vorn/Json.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/PluginEntry.h>
 #include <Vorn/Platform/TaskMem.h>
-#include <support/TestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -146,8 +146,9 @@ TEST(SharedObjectPluginTest, HostInitialisesCallsAndFreesEveryReply)
     EXPECT_EQ(g_hostCalls.load() - hostCallsBefore, 1);
 
     // A service error of the host comes back through the plug-in as the same error.
-    EXPECT_EQ(plugin.call("Nobody", "x", ""),
-              R"({"result":1359,"errMsg":"Unknown service: Nobody","errRef":"internalServerError","data":null,"service":"","operation":""})");
+    EXPECT_EQ(
+        plugin.call("Nobody", "x", ""),
+        R"({"result":1359,"errMsg":"Unknown service: Nobody","errRef":"internalServerError","data":null,"service":"","operation":""})");
 
     // Lengths, not NUL terminators, delimit what the host passes.
     char* reply = nullptr;

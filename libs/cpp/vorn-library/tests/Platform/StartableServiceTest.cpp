@@ -1,15 +1,15 @@
 // Startable services: the gate while stopped, start and stop with the settings handler, the
 // settings filter, stops that wait for running operations, and the conditional start.
-#include "support/RecordingCaller.h"
 #include "support/CaptureLog.h"
+#include "support/RecordingCaller.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/ConditionalStartableService.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
 #include <Vorn/Platform/StartableService.h>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <latch>
@@ -116,8 +116,10 @@ TEST_F(StartableServiceTest, StartAttachesTheSettingsHandlerAndStopDetachesIt)
 {
     call("startService");
     EXPECT_NE(mailer->dataStore(), nullptr);
-    EXPECT_EQ(plugin.caller.take(),
-              (Strings{R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Mailer","operation":"onDataStoreChanged","params":null}})"}));
+    EXPECT_EQ(
+        plugin.caller.take(),
+        (Strings{
+            R"(PlatformEvents.attachEventHandler {"eventName":"DataStore.change","handler":{"service":"Mailer","operation":"onDataStoreChanged","params":null}})"}));
     // A second start replaces the handler.
     call("startService");
     EXPECT_EQ(plugin.caller.take().size(), 2u);
@@ -147,8 +149,9 @@ TEST_F(StartableServiceTest, AFailedStartLeavesTheServiceStopped)
 TEST_F(StartableServiceTest, OnlyOwnAndPlatformSettingsArePassedOn)
 {
     call("startService");
-    call("onDataStoreChanged",
-         R"({"event":{"affectedKeys":["services.Mailer.host","services.Platform.language","services.Mailers.x","services.Mailer"]},"params":null})");
+    call(
+        "onDataStoreChanged",
+        R"({"event":{"affectedKeys":["services.Mailer.host","services.Platform.language","services.Mailers.x","services.Mailer"]},"params":null})");
     call("onDataStoreChanged", R"({"event":{"affectedKeys":["other.key"]},"params":null})");
     call("onDataStoreChanged", R"({"event":{"affectedKeys":null},"params":null})");
     ASSERT_EQ(mailer->m_settings.size(), 1u);
@@ -170,7 +173,10 @@ TEST_F(StartableServiceTest, ConcurrentStopsWaitForRunningOperations)
     auto stopA = std::async(std::launch::async, [&] { return call("stopService"); });
     // Refused at once while stopping, while the stop waits.
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return call("send") == "serviceNotStarted"; }));
-    auto stopB = std::async(std::launch::async, [&] { mailer->stopService(); return std::string("direct"); });
+    auto stopB = std::async(std::launch::async, [&] {
+        mailer->stopService();
+        return std::string("direct");
+    });
     EXPECT_EQ(stopA.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(stopB.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     // A direct stopper is no running operation: with one operation left the stop still waits.

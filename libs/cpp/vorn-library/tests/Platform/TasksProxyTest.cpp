@@ -19,7 +19,8 @@ using Vorn::Platform::Proxy::Tasks::Proxy;
 /// The host as the proxy sees it: each call is recorded and answered by `reply`.
 class Host : public Vorn::Platform::IServiceCaller {
 public:
-    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    Vorn::Variant call(const std::string& service, const std::string& operation,
+                       const std::string& params) const override
     {
         calls.push_back(service + "." + operation + " " + params);
         return reply(operation, Vorn::Json::parse(params));
@@ -31,7 +32,8 @@ public:
 
 struct TasksProxyTest : ::testing::Test {
     Host host;
-    std::shared_ptr<Vorn::Platform::CallbacksService> callbacks = std::make_shared<Vorn::Platform::CallbacksService>("t");
+    std::shared_ptr<Vorn::Platform::CallbacksService> callbacks =
+        std::make_shared<Vorn::Platform::CallbacksService>("t");
     std::shared_ptr<Proxy> proxy = std::make_shared<Proxy>(host, callbacks);
     int runs = 0;
     int finishes = 0;
@@ -63,7 +65,8 @@ struct TasksProxyTest : ::testing::Test {
     }
     Vorn::Variant deliver(int64_t id, const std::string& task)
     {
-        return callbacks->call("runCallback", R"({"task":)" + task + R"(,"params":{"callbackId":)" + std::to_string(id) + "}}");
+        return callbacks->call("runCallback",
+                               R"({"task":)" + task + R"(,"params":{"callbackId":)" + std::to_string(id) + "}}");
     }
 };
 
@@ -81,22 +84,27 @@ TEST_F(TasksProxyTest, SendsTheExactCalls)
                               R"(TaskQueue.emptyQueue {"queue":"q"})",
                               R"(TaskQueue.cancelTask {"taskID":4})",
                           }));
-    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"id":9,"existingTask":false})"); };
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":9,"existingTask":false})");
+    };
     auto job = task();
     job->setOptions(Vorn::Tasks::TaskOptions().setTag(3));
     proxy->addTask(job, "q");
     const auto [run, finish] = callbackIds();
-    EXPECT_EQ(host.calls.back(),
-              R"(TaskQueue.addTask {"queue":"q","name":"job","options":)" + job->options().toJson() +
-                  R"(,"runOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
-                  std::to_string(run) +
-                  R"(}},"finishedOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
-                  std::to_string(finish) + "}}}");
+    EXPECT_EQ(
+        host.calls.back(),
+        R"(TaskQueue.addTask {"queue":"q","name":"job","options":)" + job->options().toJson() +
+            R"(,"runOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
+            std::to_string(run) +
+            R"(}},"finishedOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
+            std::to_string(finish) + "}}}");
 }
 
 TEST_F(TasksProxyTest, ATaskTheHostNeverFinishesIsFreedWithItsCallbacksService)
 {
-    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"id":1,"existingTask":false})"); };
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":1,"existingTask":false})");
+    };
     std::weak_ptr<Vorn::Tasks::Task> pending;
     {
         const auto job = task();
@@ -118,8 +126,10 @@ TEST_F(TasksProxyTest, KeepsCallbacksOnlyForANewTask)
         const char* reply;
         bool kept;
     };
-    for (const Case& c : {Case{R"({"id":1,"existingTask":false})", true}, {R"({"id":1})", true},
-                          {R"({"id":1,"existingTask":true})", false}, {"null", false}}) {
+    for (const Case& c : {Case{R"({"id":1,"existingTask":false})", true},
+                          {R"({"id":1})", true},
+                          {R"({"id":1,"existingTask":true})", false},
+                          {"null", false}}) {
         SCOPED_TRACE(c.reply);
         host.reply = [&c](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(c.reply); };
         if (std::string(c.reply) == "null") {
@@ -131,7 +141,9 @@ TEST_F(TasksProxyTest, KeepsCallbacksOnlyForANewTask)
         EXPECT_EQ(callbacks->remove(run), c.kept);
         EXPECT_EQ(callbacks->remove(finish), c.kept);
     }
-    host.reply = [](const std::string&, const Vorn::Variant&) -> Vorn::Variant { throw Vorn::GenericException("host down"); };
+    host.reply = [](const std::string&, const Vorn::Variant&) -> Vorn::Variant {
+        throw Vorn::GenericException("host down");
+    };
     EXPECT_ANY_THROW(proxy->addTask(task(), "q"));
     const auto [run, finish] = callbackIds();
     EXPECT_FALSE(callbacks->remove(run));
@@ -140,7 +152,9 @@ TEST_F(TasksProxyTest, KeepsCallbacksOnlyForANewTask)
 
 TEST_F(TasksProxyTest, DeliversRunsAndFinishes)
 {
-    host.reply = [](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(R"({"id":5,"existingTask":false})"); };
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":5,"existingTask":false})");
+    };
     proxy->addTask(task(true), "q");
     const auto [run, finish] = callbackIds();
     EXPECT_EQ(deliver(run, R"({"taskId":5})").string(), R"({"result":0,"data":{"success":true}})");
@@ -186,8 +200,11 @@ TEST_F(TasksProxyTest, ReadsStatesAndDocuments)
         int32_t state;
         bool canceled;
     };
-    for (const Case& c : {Case{"null", -1, 0, false}, {"{}", 0, 0, false}, {R"({"taskID":7,"state":4})", 7, 4, true},
-                          {R"({"taskID":7,"state":6})", 7, 6, false}, {R"({"taskID":7,"state":"4"})", 7, 4, true}}) {
+    for (const Case& c : {Case{"null", -1, 0, false},
+                          {"{}", 0, 0, false},
+                          {R"({"taskID":7,"state":4})", 7, 4, true},
+                          {R"({"taskID":7,"state":6})", 7, 6, false},
+                          {R"({"taskID":7,"state":"4"})", 7, 4, true}}) {
         SCOPED_TRACE(c.reply);
         host.reply = [&c](const std::string&, const Vorn::Variant&) { return Vorn::Json::parse(c.reply); };
         const Vorn::Tasks::TaskRunInfo info = proxy->getTaskRunInfo(7);

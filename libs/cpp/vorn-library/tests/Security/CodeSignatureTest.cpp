@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -62,8 +62,8 @@ protected:
         std::vector<std::string> request{"req", "-newkey", key};
         if (key == "ec")
             request.insert(request.end(), {"-pkeyopt", "ec_paramgen_curve:prime256v1"});
-        request.insert(request.end(), {"-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
-                                       "/CN=" + cn});
+        request.insert(request.end(),
+                       {"-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + cn});
         openssl(request);
         openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"), "-CAkey", path(ca + ".key"),
                  "-set_serial", std::to_string(++s_serial), "-days", days, "-extfile", path(name + ".ext"), "-out",
@@ -77,10 +77,10 @@ protected:
         writeFile(path("crlca/index.txt"), "");
         writeFile(path("crlca/crlnumber"), "01\n");
         writeFile(path("crlca/ca.cnf"), "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("crlca/index.txt") +
-                                             "\ncrlnumber = " + path("crlca/crlnumber") +
-                                             "\ndefault_md = sha256\ndefault_crl_days = 30\n");
-        const std::vector<std::string> ca{"-config", path("crlca/ca.cnf"), "-cert", path("ca.pem"), "-keyfile",
-                                          path("ca.key")};
+                                            "\ncrlnumber = " + path("crlca/crlnumber") +
+                                            "\ndefault_md = sha256\ndefault_crl_days = 30\n");
+        const std::vector<std::string> ca{"-config",      path("crlca/ca.cnf"), "-cert",
+                                          path("ca.pem"), "-keyfile",           path("ca.key")};
         std::vector<std::string> revoke{"ca", "-revoke", path("revoked.pem")};
         revoke.insert(revoke.end(), ca.begin(), ca.end());
         openssl(revoke);
@@ -109,7 +109,9 @@ protected:
 
 TEST_F(SigningFixture, VerifiesOnlyGoodCodeSigningSignatures)
 {
-    const std::string good = signedFile("plugin_good.so", "signer", "\x7f" "ELF good plug-in bytes");
+    const std::string good = signedFile("plugin_good.so", "signer",
+                                        "\x7f"
+                                        "ELF good plug-in bytes");
     const std::string tampered = signedFile("plugin_tampered.so", "signer", "original bytes");
     writeFile(tampered, "Original bytes");
     const std::string missingSig = path("plugin_nosig.so");
@@ -130,8 +132,7 @@ TEST_F(SigningFixture, VerifiesOnlyGoodCodeSigningSignatures)
         {"modified file", tampered, false, "content verify error"},
         {"signer of another CA", signedFile("plugin_stranger.so", "stranger", "bytes"), false,
          "unable to get local issuer certificate"},
-        {"expired certificate", signedFile("plugin_expired.so", "expired", "bytes"), false,
-         "certificate has expired"},
+        {"expired certificate", signedFile("plugin_expired.so", "expired", "bytes"), false, "certificate has expired"},
         {"server certificate", signedFile("plugin_web.so", "webserver", "bytes"), false, "not for code signing"},
         {"no extended usage", signedFile("plugin_nousage.so", "nousage", "bytes"), false, "not for code signing"},
         {"missing .sig", missingSig, false, "Signature file missing"},
@@ -258,10 +259,13 @@ TEST_F(SigningFixture, TrustStoreMustBeSafelyOwnedAndHoldNoLinks)
     };
     const std::vector<Case> cases = {
         {"safe", [](const fs::path&) {}, ""},
-        {"folder writable by the group", [](const fs::path& folder) { fs::permissions(folder, fs::perms::group_write, fs::perm_options::add); },
+        {"folder writable by the group",
+         [](const fs::path& folder) { fs::permissions(folder, fs::perms::group_write, fs::perm_options::add); },
          "Unsafe ownership or permissions | path=%"},
         {"certificate writable by others",
-         [](const fs::path& folder) { fs::permissions(folder / "ca.pem", fs::perms::others_write, fs::perm_options::add); },
+         [](const fs::path& folder) {
+             fs::permissions(folder / "ca.pem", fs::perms::others_write, fs::perm_options::add);
+         },
          "Unsafe ownership or permissions | path=%/ca.pem"},
         {"certificate only linked",
          [](const fs::path& folder) {
@@ -281,7 +285,8 @@ TEST_F(SigningFixture, TrustStoreMustBeSafelyOwnedAndHoldNoLinks)
         std::string expected = c.reason;
         if (const size_t at = expected.find('%'); at != std::string::npos)
             expected.replace(at, 1, folder.string());
-        EXPECT_EQ(signature.checkTrustStore(&reason), expected.empty() || c.reason.find("no certificate") != std::string::npos)
+        EXPECT_EQ(signature.checkTrustStore(&reason),
+                  expected.empty() || c.reason.find("no certificate") != std::string::npos)
             << reason;
         EXPECT_EQ(signature.verify(good, &reason), expected.empty()) << reason;
         EXPECT_EQ(reason.substr(0, expected.size()), expected);

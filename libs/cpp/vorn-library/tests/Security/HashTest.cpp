@@ -48,7 +48,8 @@ TEST(HashTest, KnownVectors)
          "57edf4a22be3c955ac49da2e2107b67a"},
         // FIPS 180 examples
         {"SHA1", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"SHA1", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"SHA1", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {"SHA1", million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {"SHA256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"SHA256", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",

@@ -67,7 +67,7 @@ TEST(WinDataProtectionTest, RoundTripUnderTheUsersKey)
     EXPECT_EQ(blob.size(), 1 + 16 + 12 + secret.size() + 16);
     EXPECT_EQ(blob[0], '\x01');
     EXPECT_EQ(blob.find("word"), std::string::npos);
-    EXPECT_NE(WinDataProtection::encrypt(secret, "entropy"), blob);   // fresh salt and nonce each time
+    EXPECT_NE(WinDataProtection::encrypt(secret, "entropy"), blob); // fresh salt and nonce each time
     EXPECT_EQ(WinDataProtection::decrypt(blob, "entropy"), secret);
     EXPECT_EQ(WinDataProtection::decrypt(WinDataProtection::encrypt("", ""), ""), "");
     // An empty entropy and no entropy are the same thing.
@@ -151,5 +151,5 @@ TEST(WinDataProtectionTest, ConcurrentCreatorsShareOneKey)
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "keys"))
         ++files;
-    EXPECT_EQ(files, 1u);   // no temporary file is left behind
+    EXPECT_EQ(files, 1u); // no temporary file is left behind
 }

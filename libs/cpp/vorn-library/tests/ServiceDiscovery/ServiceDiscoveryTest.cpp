@@ -4,13 +4,13 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/ServiceDiscovery/CliRegistry.h>
 #include <Vorn/ServiceDiscovery/DummyRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/Variant.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -105,8 +105,8 @@ TEST_F(CliRegistryTest, ReadsThePortUnlessOneWasAsked)
         int requested;
         int port;
     };
-    for (const Case& c : {Case{R"({"port":"9000"})", 0, 9000}, {R"({"port":65535})", 0, 65535},
-                          {"not even JSON", 8070, 8070}}) {
+    for (const Case& c :
+         {Case{R"({"port":"9000"})", 0, 9000}, {R"({"port":65535})", 0, 65535}, {"not even JSON", 8070, 8070}}) {
         SCOPED_TRACE(c.output);
         Service record;
         record.port = c.requested;
@@ -126,7 +126,7 @@ TEST_F(CliRegistryTest, FailuresNameTheirCause)
         {R"(printf '{"other":1}')", parse},
         {R"(printf '{"port":0}')", parse + "port out of range | output={\"port\":0}"},
         {R"(printf '{"port":70000}')", parse + "port out of range | output={\"port\":70000}"},
-        {R"(printf '{"port":4294967297}')", parse},   // not taken as its low 32 bits, port 1
+        {R"(printf '{"port":4294967297}')", parse}, // not taken as its low 32 bits, port 1
         {"exit 4", "Error while executing the Service Registry CLI | error=Process returned with non-zero exit code. | "
                    "exitCode=4 | output="},
         {"sleep 30", "Error while executing the Service Registry CLI | error=Process did not finish in 1.0s"},
@@ -138,11 +138,11 @@ TEST_F(CliRegistryTest, FailuresNameTheirCause)
     }
     const std::string oops = Vorn::Test::messageOf([&] { registry("printf oops").registerService(Service()); });
     EXPECT_NE(oops.find(" | output=oops"), std::string::npos) << oops;
-    EXPECT_EQ(Vorn::Test::messageOf([] {
-                  CliRegistry(std::make_shared<Vorn::Test::CaptureLog>(), "/nonexistent/registry", "", "", "")
-                      .listServices();
-              }).rfind("Error while executing the Service Registry CLI | error=", 0),
-              0u);
+    EXPECT_EQ(
+        Vorn::Test::messageOf([] {
+            CliRegistry(std::make_shared<Vorn::Test::CaptureLog>(), "/nonexistent/registry", "", "", "").listServices();
+        }).rfind("Error while executing the Service Registry CLI | error=", 0),
+        0u);
 }
 
 TEST_F(CliRegistryTest, ErrorOutputIsLoggedNotParsed)
@@ -179,7 +179,7 @@ TEST(DummyRegistryTest, PicksAFreePortAroundARealListener)
 
     Service record;
     record.port = first;
-    EXPECT_EQ(registry.registerService(record), first);   // asked for: returned as it is
+    EXPECT_EQ(registry.registerService(record), first); // asked for: returned as it is
     registry.unregisterService("anything");
     EXPECT_EQ(registry.listServices(), "");
 }

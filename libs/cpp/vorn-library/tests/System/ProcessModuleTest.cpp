@@ -24,9 +24,15 @@ namespace {
 using namespace Vorn::System;
 namespace fs = std::filesystem;
 
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string selfPath()
+{
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
-std::string libraryPath() { return ProcessModule::addressInModule(reinterpret_cast<const void*>(&getBytes)).path; }
+std::string libraryPath()
+{
+    return ProcessModule::addressInModule(reinterpret_cast<const void*>(&getBytes)).path;
+}
 
 std::string hex(const std::vector<uint8_t>& bytes)
 {
@@ -174,15 +180,21 @@ TEST(ProcessModuleTest, OpenProcess)
     }
 }
 
-pid_t fakeParent() { return 4242; }
-pid_t otherFakeParent() { return 4343; }
+pid_t fakeParent()
+{
+    return 4242;
+}
+pid_t otherFakeParent()
+{
+    return 4343;
+}
 
 TEST(ProcessModuleTest, RerouteSwapsTheRelocationSlot)
 {
     void* self = ::dlopen(nullptr, RTLD_NOW);
     const pid_t real = ::getppid();
-    void* original = ProcessModule::reRouteImportTableFunction(self, "libc", "getppid",
-                                                               reinterpret_cast<void*>(&fakeParent));
+    void* original =
+        ProcessModule::reRouteImportTableFunction(self, "libc", "getppid", reinterpret_cast<void*>(&fakeParent));
     ASSERT_NE(original, nullptr);
     EXPECT_EQ(::getppid(), 4242);
     // A second reroute hands back the replacement of the first.
@@ -201,8 +213,14 @@ TEST(ProcessModuleTest, RerouteSwapsTheRelocationSlot)
 std::string minimalPe()
 {
     std::string file(0x214, '\0');
-    const auto put16 = [&](size_t at, uint16_t v) { file[at] = char(v & 0xFF); file[at + 1] = char(v >> 8); };
-    const auto put32 = [&](size_t at, uint32_t v) { put16(at, uint16_t(v & 0xFFFF)); put16(at + 2, uint16_t(v >> 16)); };
+    const auto put16 = [&](size_t at, uint16_t v) {
+        file[at] = char(v & 0xFF);
+        file[at + 1] = char(v >> 8);
+    };
+    const auto put32 = [&](size_t at, uint32_t v) {
+        put16(at, uint16_t(v & 0xFFFF));
+        put16(at + 2, uint16_t(v >> 16));
+    };
     file[0] = 'M';
     file[1] = 'Z';
     put32(0x3C, 0x40);
@@ -230,7 +248,10 @@ std::vector<uint8_t> sectionOf(const std::string& file, const std::string& name)
     return PeImage::sectionBytes(stream, name);
 }
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
 
 TEST(ProcessModuleTest, PeSections)
 {

@@ -113,7 +113,7 @@ TEST(ProcessTest, DestroyedJobKillsAndReleasedJobDoesNot)
         job.create();
         request.job = &job;
         survivor = Spawner::instance().spawn(request);
-        EXPECT_EQ(job.release(), std::vector<pid_t> {survivor});
+        EXPECT_EQ(job.release(), std::vector<pid_t>{survivor});
         EXPECT_FALSE(job.created());
     }
     EXPECT_EQ(kill(survivor, 0), 0);
@@ -131,8 +131,7 @@ TEST(ProcessTest, SpawnedChildGetsEnvironmentFolderAndOnlyListedDescriptors)
     Pipe kept;
     Pipe notKept;
     Spawner::Request request;
-    request.argv = {"/bin/sh", "-c",
-                    "echo $VORN_SPAWN_VALUE; pwd; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+    request.argv = {"/bin/sh", "-c", "echo $VORN_SPAWN_VALUE; pwd; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
     request.environment = {"VORN_SPAWN_VALUE=from-request"};
     request.workingDirectory = dir.path().string();
     request.stdoutFd = out.fds[1];
@@ -207,11 +206,11 @@ TEST(ProcessTest, SpawnFailures)
     request.workingDirectory = "/vorn/no/such/folder";
     EXPECT_THROW(Spawner::instance().spawn(request), Vorn::Win32Exception);
 
-    EXPECT_THROW(AttributeList(std::vector<int> {}), Vorn::GenericException);
-    std::vector<int> fds {5, 6};
+    EXPECT_THROW(AttributeList(std::vector<int>{}), Vorn::GenericException);
+    std::vector<int> fds{5, 6};
     AttributeList list(fds);
     fds.clear();
-    EXPECT_EQ(list.get(), (std::vector<int> {5, 6}));
+    EXPECT_EQ(list.get(), (std::vector<int>{5, 6}));
 }
 
 TEST(ProcessTest, SpawnerRunsWorkOnItsOwnThread)
@@ -230,7 +229,8 @@ TEST(ProcessTest, ShellStartsProgramsWithoutAShell)
 {
     TempDir dir;
     // The parameters become argv elements; the ';' never reaches a shell.
-    Shell::execute("/usr/bin/touch", "\"" + (dir / "a b").string() + "\" \"x;touch injected\"", "", dir.path().string(), 1);
+    Shell::execute("/usr/bin/touch", "\"" + (dir / "a b").string() + "\" \"x;touch injected\"", "", dir.path().string(),
+                   1);
     EXPECT_TRUE(waitFor([&] { return fs::exists(dir / "a b") && fs::exists(dir / "x;touch injected"); }));
     EXPECT_FALSE(fs::exists(dir / "injected"));
 
@@ -239,8 +239,8 @@ TEST(ProcessTest, ShellStartsProgramsWithoutAShell)
         const char* verb;
         int code;
     };
-    for (const Case& c : {Case {"/vorn/no/such/file", "", 2}, Case {"/bin/true", "print", 31},
-                          Case {"/bin/true", "runas", 31}}) {
+    for (const Case& c :
+         {Case{"/vorn/no/such/file", "", 2}, Case{"/bin/true", "print", 31}, Case{"/bin/true", "runas", 31}}) {
         SCOPED_TRACE(c.file + std::string(" ") + c.verb);
         try {
             Shell::execute(c.file, "", c.verb, "", 1);

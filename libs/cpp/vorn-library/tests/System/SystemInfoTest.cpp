@@ -124,14 +124,13 @@ TEST(SystemInfoTest, DrivesOfAFakeMachineKeepBlockAndNetworkMounts)
     std::filesystem::create_directories(root / "sys/dev/block");
     writeFile(root / "sys/dev/block/8:1", "");
     writeFile(root / "sys/dev/block/8:2", "");
-    writeFile(root / "proc/self/mountinfo",
-              "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-              "22 21 0:5 / /proc rw shared:2 - proc proc rw\n"
-              "23 21 0:20 / /run rw - tmpfs tmpfs rw\n"
-              "24 21 0:40 / /mnt/nfs rw shared:9 master:3 - nfs4 server:/export rw\n"
-              "25 21 0:41 / /mnt/share/ rw - cifs //server/share rw\n"
-              "26 21 8:2 / /mnt/my\\040disk rw - xfs /dev/sda2 rw\n"
-              "27 21 0:60 / /mnt/overlay rw - overlay overlay rw\n");
+    writeFile(root / "proc/self/mountinfo", "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                            "22 21 0:5 / /proc rw shared:2 - proc proc rw\n"
+                                            "23 21 0:20 / /run rw - tmpfs tmpfs rw\n"
+                                            "24 21 0:40 / /mnt/nfs rw shared:9 master:3 - nfs4 server:/export rw\n"
+                                            "25 21 0:41 / /mnt/share/ rw - cifs //server/share rw\n"
+                                            "26 21 8:2 / /mnt/my\\040disk rw - xfs /dev/sda2 rw\n"
+                                            "27 21 0:60 / /mnt/overlay rw - overlay overlay rw\n");
     EXPECT_EQ(SystemInfo::getDriveLettersIn(root.path().string()),
               (std::vector<std::string>{"/", "/mnt/nfs", "/mnt/share", "/mnt/my disk"}));
     try {
@@ -170,9 +169,10 @@ TEST(SystemInfoTest, WmiQueriesOverAFakeMachine)
     std::string cpuinfo;
     for (int cpu = 0; cpu < 6; ++cpu) {
         const bool second = cpu >= 4;
-        cpuinfo += "processor\t: " + std::to_string(cpu) + "\nvendor_id\t: " +
-                   (second ? "AuthenticAMD" : "GenuineIntel") + "\nmodel name\t: " + (second ? "Model B" : "Model A") +
-                   "\nphysical id\t: " + (second ? "1" : "0") + "\ncore id\t\t: " + std::to_string(cpu / 2) + "\n\n";
+        cpuinfo += "processor\t: " + std::to_string(cpu) +
+                   "\nvendor_id\t: " + (second ? "AuthenticAMD" : "GenuineIntel") +
+                   "\nmodel name\t: " + (second ? "Model B" : "Model A") + "\nphysical id\t: " + (second ? "1" : "0") +
+                   "\ncore id\t\t: " + std::to_string(cpu / 2) + "\n\n";
     }
     writeFile(root / "proc/cpuinfo", cpuinfo);
     writeFile(root / "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3500000\n");
@@ -201,11 +201,11 @@ TEST(SystemInfoTest, WmiQueriesOverAFakeMachine)
         {"MaxClockSpeed", "SELECT * FROM Win32_Processor", {"3500", "3500"}},
         {"Name", "SELECT * FROM Win32_Processor WHERE Manufacturer = 'authenticamd'", {"Model B"}},
         {"Name", "SELECT * FROM Win32_Processor WHERE Manufacturer = 'Nobody'", {}},
-        {"UUID", "SELECT UUID FROM Win32_ComputerSystemProduct", {""}},   // unreadable source
-        {"Name", "SELECT * FROM Win32_Service", {}},                        // unknown class
-        {"NoSuchProperty", "SELECT * FROM Win32_BIOS", {}},                 // unknown property
-        {"Version", "SELECT Caption FROM Win32_OperatingSystem", {}},       // not selected
-        {"Name", "SELECT * FROM Win32_Processor WHERE Nothing = 'x'", {}},  // unknown condition
+        {"UUID", "SELECT UUID FROM Win32_ComputerSystemProduct", {""}},    // unreadable source
+        {"Name", "SELECT * FROM Win32_Service", {}},                       // unknown class
+        {"NoSuchProperty", "SELECT * FROM Win32_BIOS", {}},                // unknown property
+        {"Version", "SELECT Caption FROM Win32_OperatingSystem", {}},      // not selected
+        {"Name", "SELECT * FROM Win32_Processor WHERE Nothing = 'x'", {}}, // unknown condition
         {"Caption", "SELECT Caption FROM Win32_OperatingSystem; DROP", {}},
         {"Caption", "ASSOCIATORS OF {Win32_OperatingSystem}", {}},
         {"Caption", "", {}},
@@ -242,9 +242,9 @@ TEST(SystemInfoTest, JavaRuntimeSearch)
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {Version(1, 8, 0, 0), "", (jvm / "java-21/bin/java").string()},   // first in name order that fits
+        {Version(1, 8, 0, 0), "", (jvm / "java-21/bin/java").string()}, // first in name order that fits
         {Version(1, 8, 0, 300), "", (jvm / "java-21/bin/java").string()},
-        {Version(17, 0, 0, 0), "", (jvm / "java-21/bin/java").string()},  // 17 lacks bin/java
+        {Version(17, 0, 0, 0), "", (jvm / "java-21/bin/java").string()}, // 17 lacks bin/java
         {Version(22, 0, 0, 0), "", std::nullopt},
         {Version(1, 8, 0, 0), (jvm / "java-8").string(), (jvm / "java-8/bin/java").string()},
         {Version(9, 0, 0, 0), (jvm / "java-8").string(), (jvm / "java-21/bin/java").string()},

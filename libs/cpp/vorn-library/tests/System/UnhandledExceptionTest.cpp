@@ -3,8 +3,8 @@
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/System/LibraryThread.h>
-#include <Vorn/System/Spawner.h>
 #include <Vorn/System/LocalDumps.h>
+#include <Vorn/System/Spawner.h>
 #include <Vorn/System/UnhandledException.h>
 
 #include "support/TestSupport.h"
@@ -30,7 +30,10 @@ using Vorn::System::UnhandledException;
 namespace fs = std::filesystem;
 
 // Callbacks may only use async-signal-safe calls: they write to stderr with write(2).
-void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+void say(const char* text)
+{
+    (void)!::write(STDERR_FILENO, text, std::strlen(text));
+}
 
 volatile int* volatile g_nowhere = nullptr;
 
@@ -53,10 +56,16 @@ int recurse(int depth)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wterminate"
-void throwThroughNoexcept() noexcept { throw std::runtime_error("nobody catches this"); }
+void throwThroughNoexcept() noexcept
+{
+    throw std::runtime_error("nobody catches this");
+}
 #pragma GCC diagnostic pop
 
-void foreignHandler(int) { say("foreign\n"); }
+void foreignHandler(int)
+{
+    say("foreign\n");
+}
 
 class UnhandledExceptionTest : public ::testing::Test {
 protected:
@@ -85,9 +94,8 @@ TEST_F(UnhandledExceptionTest, StackOverflowIsReportedOnTheAlternateStack)
 {
     EXPECT_EXIT(
         {
-            UnhandledException::addCallback([](const CrashContext& crash) {
-                say(crash.signo == SIGSEGV ? "overflow\n" : "wrong signal\n");
-            });
+            UnhandledException::addCallback(
+                [](const CrashContext& crash) { say(crash.signo == SIGSEGV ? "overflow\n" : "wrong signal\n"); });
             recurse(0);
         },
         ::testing::KilledBySignal(SIGSEGV), "^overflow\n$");
@@ -110,7 +118,7 @@ TEST_F(UnhandledExceptionTest, StackOverflowOnAPoolThreadIsReported)
 TEST_F(UnhandledExceptionTest, EveryLibraryThreadHasAnAlternateStack)
 {
     const auto hasStack = [] {
-        stack_t current {};
+        stack_t current{};
         return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
                current.ss_size >= 64 * 1024;
     };

@@ -79,8 +79,16 @@ public:
 
 protected:
     uint32_t run() override { return 0; }
-    uint32_t onStop() override { calls.push_back("stop"); return 5000; }
-    uint32_t onPreShutdown() override { calls.push_back("preshutdown"); return 0; }
+    uint32_t onStop() override
+    {
+        calls.push_back("stop");
+        return 5000;
+    }
+    uint32_t onPreShutdown() override
+    {
+        calls.push_back("preshutdown");
+        return 0;
+    }
     void onPowerEvent(unsigned long type, void* data) override
     {
         calls.push_back("power " + std::to_string(type));
@@ -128,7 +136,6 @@ protected:
     Vorn::Test::TempDir m_dir;
 };
 
-
 TEST_F(UnitFileTest, InstallAndRemove)
 {
     EXPECT_FALSE(WinService::serviceExists("vorn-test"));
@@ -144,10 +151,12 @@ TEST_F(UnitFileTest, InstallAndRemove)
               "Requires=postgresql.service redis-server.service\n"
               "StartLimitIntervalSec=60\nStartLimitBurst=3\n\n"
               "[Service]\nType=notify\nNotifyAccess=main\n"
-              "ExecStart=\"" + exe + "\" \"service\" \"-c\" \"a b$$\\\\\"\n"
-              "User=vorn\n"
-              "Restart=on-failure\nRestartSec=1\nTimeoutStopSec=60\nKillMode=control-group\n\n"
-              "[Install]\nWantedBy=multi-user.target\n");
+              "ExecStart=\"" +
+                  exe +
+                  "\" \"service\" \"-c\" \"a b$$\\\\\"\n"
+                  "User=vorn\n"
+                  "Restart=on-failure\nRestartSec=1\nTimeoutStopSec=60\nKillMode=control-group\n\n"
+                  "[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
@@ -176,7 +185,8 @@ TEST_F(UnitFileTest, ValuesThatCouldAddDirectivesAreRefused)
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 0);
     // Empty arguments leave only the quoted program.
     WinService::installService("plain", "Plain", "", {}, {}, "");
-    EXPECT_NE(Vorn::Test::readFile(m_dir / "plain.service").find("ExecStart=\"" + fs::read_symlink("/proc/self/exe").string() + "\"\n"),
+    EXPECT_NE(Vorn::Test::readFile(m_dir / "plain.service")
+                  .find("ExecStart=\"" + fs::read_symlink("/proc/self/exe").string() + "\"\n"),
               std::string::npos);
 }
 

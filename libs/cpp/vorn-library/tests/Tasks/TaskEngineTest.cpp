@@ -1,13 +1,13 @@
+#include "EngineFixture.h"
+#include <gtest/gtest.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
-#include <gtest/gtest.h>
-#include "EngineFixture.h"
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,15 +102,16 @@ TEST_F(TaskEngineTest, WorkerLimitIsNeverExceeded)
     std::atomic<int> running{0}, peak{0}, done{0};
     for (int i = 0; i < 8; ++i)
         engine.addTask(task([&](RunContext&) {
-            const int now = ++running;
-            int seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(10ms);
-            --running;
-            ++done;
-            return true;
-        }), "q");
+                           const int now = ++running;
+                           int seen = peak.load();
+                           while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                           }
+                           std::this_thread::sleep_for(10ms);
+                           --running;
+                           ++done;
+                           return true;
+                       }),
+                       "q");
     ASSERT_TRUE(waitFor([&] { return done == 8; }));
     EXPECT_EQ(peak, 2);
 }
@@ -176,7 +177,8 @@ TEST_F(TaskEngineTest, RunStatesAreRaisedAsBitsAndQueueEmptyFollows)
 {
     StateRecorder recorder(*events);
     std::atomic<int> empties{0};
-    auto onEmpty = events->on<Vorn::Events::Event>("tasks.queueEmpty.q", [&](const Vorn::Events::Event&) { ++empties; });
+    auto onEmpty =
+        events->on<Vorn::Events::Event>("tasks.queueEmpty.q", [&](const Vorn::Events::Event&) { ++empties; });
     engine.addQueue("q", 1);
     const int ok = engine.addTask(task([](RunContext&) { return true; }), "q").id;
     ASSERT_TRUE(waitFor([&] { return empties == 1; }));
@@ -198,23 +200,34 @@ TEST_F(TaskEngineTest, DelayAndRepeatAfter)
     std::atomic<int64_t> startedAfterMs{-1};
     TaskOptions delayed;
     delayed.setDelay(100ms);
-    engine.addTask(task([&](RunContext&) {
-        startedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - added)
-                             .count();
-        return true;
-    }, nullptr, delayed), "q");
+    engine.addTask(task(
+                       [&](RunContext&) {
+                           startedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - added)
+                                                .count();
+                           return true;
+                       },
+                       nullptr, delayed),
+                   "q");
 
     std::mutex mutex;
     std::vector<FinishContext> finishes;
     std::atomic<int> runs{0};
     TaskOptions repeating;
     repeating.setRepeatAfter(20ms, std::nullopt);
-    const int id = engine.addTask(task([&](RunContext&) { ++runs; return true; },
-                                       [&](FinishContext& f) {
-                                           std::lock_guard lock(mutex);
-                                           finishes.push_back(f);
-                                       },
-                                       repeating), "q").id;
+    const int id = engine
+                       .addTask(task(
+                                    [&](RunContext&) {
+                                        ++runs;
+                                        return true;
+                                    },
+                                    [&](FinishContext& f) {
+                                        std::lock_guard lock(mutex);
+                                        finishes.push_back(f);
+                                    },
+                                    repeating),
+                                "q")
+                       .id;
     ASSERT_TRUE(waitFor([&] { return runs >= 3 && state(id) == TaskRun::Waiting; }));
     engine.cancelTask(id); // cancels the waiting repetition
     ASSERT_TRUE(waitFor([&] { return startedAfterMs >= 0; }));
@@ -247,9 +260,8 @@ TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
         std::time_t now;
         int64_t ms;
     };
-    for (const Case& c : {Case{Vorn::Time(7, 30, 0), at0730, 86400000},   // exactly now: tomorrow
-                          Case{Vorn::Time(7, 30, 0), at0730 - 1, 1000},
-                          Case{Vorn::Time(7, 29, 0), at0730, 86340000},
+    for (const Case& c : {Case{Vorn::Time(7, 30, 0), at0730, 86400000}, // exactly now: tomorrow
+                          Case{Vorn::Time(7, 30, 0), at0730 - 1, 1000}, Case{Vorn::Time(7, 29, 0), at0730, 86340000},
                           Case{Vorn::Time(), at0730, (24 * 3600 - 7 * 3600 - 1800) * 1000LL}}) { // null: midnight
         SCOPED_TRACE(c.ms);
         EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, c.now), c.ms);
@@ -272,10 +284,10 @@ TEST_F(TaskEngineTest, RetriesWithBackoffThenOneFinishedCallback)
         int attempt;
         int64_t min, max, expected;
     };
-    for (const Case& c : {Case{1, 5000, 30000, 5000}, Case{2, 5000, 30000, 10000}, Case{3, 5000, 30000, 20000},
-                          Case{4, 5000, 30000, 30000}, Case{3, 1000, 4000, 4000}, Case{20, 1, INT64_MAX, 128},
-                          Case{1, 3000000000LL, INT64_MAX, 3000000000LL},
-                          Case{9, INT64_MAX / 2, INT64_MAX, INT64_MAX}}) {
+    for (const Case& c :
+         {Case{1, 5000, 30000, 5000}, Case{2, 5000, 30000, 10000}, Case{3, 5000, 30000, 20000},
+          Case{4, 5000, 30000, 30000}, Case{3, 1000, 4000, 4000}, Case{20, 1, INT64_MAX, 128},
+          Case{1, 3000000000LL, INT64_MAX, 3000000000LL}, Case{9, INT64_MAX / 2, INT64_MAX, INT64_MAX}}) {
         SCOPED_TRACE(c.attempt);
         EXPECT_EQ(Vorn::Tasks::Queue::retryBackoff(c.attempt, std::chrono::milliseconds(c.min),
                                                    std::chrono::milliseconds(c.max))
@@ -291,14 +303,18 @@ TEST_F(TaskEngineTest, RetriesWithBackoffThenOneFinishedCallback)
     options.retryCount = 2;
     options.retryMinBackoff = 40ms;
     options.retryMaxBackoff = 60ms;
-    engine.addTask(task([&](RunContext&) {
-        std::lock_guard lock(mutex);
-        starts.push_back(std::chrono::steady_clock::now());
-        return false;
-    }, [&](FinishContext& f) {
-        std::lock_guard lock(mutex);
-        finishes.push_back(f);
-    }, options), "q");
+    engine.addTask(task(
+                       [&](RunContext&) {
+                           std::lock_guard lock(mutex);
+                           starts.push_back(std::chrono::steady_clock::now());
+                           return false;
+                       },
+                       [&](FinishContext& f) {
+                           std::lock_guard lock(mutex);
+                           finishes.push_back(f);
+                       },
+                       options),
+                   "q");
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(mutex);
         return !finishes.empty();
@@ -318,10 +334,19 @@ TEST_F(TaskEngineTest, ThrowingRunIsLoggedAndFails)
     engine.addQueue("q", 1);
     std::atomic<int> finished{0};
     std::atomic<bool> success{true};
-    engine.addTask(std::make_shared<Task>("thrower", [](RunContext&) -> bool { throw std::runtime_error("x"); },
-                                          [&](FinishContext& f) { success = f.success; ++finished; }),
+    engine.addTask(std::make_shared<Task>(
+                       "thrower", [](RunContext&) -> bool { throw std::runtime_error("x"); },
+                       [&](FinishContext& f) {
+                           success = f.success;
+                           ++finished;
+                       }),
                    "q");
-    engine.addTask(std::make_shared<Task>("empty", nullptr, [&](FinishContext& f) { success = success && f.success; ++finished; }), "q");
+    engine.addTask(std::make_shared<Task>("empty", nullptr,
+                                          [&](FinishContext& f) {
+                                              success = success && f.success;
+                                              ++finished;
+                                          }),
+                   "q");
     ASSERT_TRUE(waitFor([&] { return finished == 2; }));
     EXPECT_FALSE(success);
     const std::string logged = log->getAndClear();
@@ -379,15 +404,20 @@ TEST_F(TaskEngineTest, CancellingARunningTaskWaitsForItsCallback)
     std::atomic<bool> started{false}, sawCancel{false}, letGo{false};
     TaskOptions retries;
     retries.retryCount = 5;
-    const int id = engine.addTask(task([&](RunContext& context) {
-        started = true;
-        while (!context.canceled())
-            std::this_thread::sleep_for(1ms);
-        sawCancel = true;
-        while (!letGo)
-            std::this_thread::sleep_for(1ms);
-        return false;
-    }, nullptr, retries), "q").id;
+    const int id = engine
+                       .addTask(task(
+                                    [&](RunContext& context) {
+                                        started = true;
+                                        while (!context.canceled())
+                                            std::this_thread::sleep_for(1ms);
+                                        sawCancel = true;
+                                        while (!letGo)
+                                            std::this_thread::sleep_for(1ms);
+                                        return false;
+                                    },
+                                    nullptr, retries),
+                                "q")
+                       .id;
     ASSERT_TRUE(waitFor([&] { return started.load(); }));
     EXPECT_FALSE(engine.cancelTaskAsync(id));
     ASSERT_TRUE(waitFor([&] { return sawCancel.load(); }));
@@ -395,7 +425,7 @@ TEST_F(TaskEngineTest, CancellingARunningTaskWaitsForItsCallback)
     EXPECT_FALSE(engine.cancelTaskAsync(id));
     letGo = true;
     engine.cancelTask(id);
-    EXPECT_EQ(state(id), TaskRun::Failed); // ended as its callback said, and no retry
+    EXPECT_EQ(state(id), TaskRun::Failed);       // ended as its callback said, and no retry
     EXPECT_TRUE(engine.cancelTaskAsync(987654)); // never given out
 }
 
@@ -422,9 +452,11 @@ TEST_F(TaskEngineTest, HandlersAndCancelledFinishCallbacksMayCallTheEngine)
     TaskOptions later;
     later.setDelay(1h);
     int id = 0;
-    id = engine.addTask(task([](RunContext&) { return true; },
-                             [&](FinishContext& f) { seenState = engine.getTaskRunInfo(f.taskId).state; }, later),
-                        "q").id;
+    id = engine
+             .addTask(task([](RunContext&) { return true; },
+                           [&](FinishContext& f) { seenState = engine.getTaskRunInfo(f.taskId).state; }, later),
+                      "q")
+             .id;
     engine.cancelTask(id);
     ASSERT_TRUE(waitFor([&] { return seenState != -1; }));
     EXPECT_EQ(seenState, TaskRun::Failed); // called once the cancellation is complete
@@ -433,7 +465,8 @@ TEST_F(TaskEngineTest, HandlersAndCancelledFinishCallbacksMayCallTheEngine)
 TEST_F(TaskEngineTest, ClearRemoveAndIndexes)
 {
     std::atomic<int> empties{0};
-    auto onEmpty = events->on<Vorn::Events::Event>("tasks.queueEmpty.q", [&](const Vorn::Events::Event&) { ++empties; });
+    auto onEmpty =
+        events->on<Vorn::Events::Event>("tasks.queueEmpty.q", [&](const Vorn::Events::Event&) { ++empties; });
     auto q = engine.addQueueAndReturn("q", 1);
     TaskOptions later;
     later.setDelay(1h);
@@ -452,14 +485,16 @@ TEST_F(TaskEngineTest, ClearRemoveAndIndexes)
     std::atomic<bool> started{false}, returned{false};
     std::weak_ptr<Task> removed;
     {
-        auto t = task([&](RunContext& context) {
-            started = true;
-            while (!context.canceled())
-                std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(20ms);
-            returned = true;
-            return true;
-        }, nullptr, later);
+        auto t = task(
+            [&](RunContext& context) {
+                started = true;
+                while (!context.canceled())
+                    std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(20ms);
+                returned = true;
+                return true;
+            },
+            nullptr, later);
         t->setOptions(TaskOptions().setTag(9));
         removed = t;
         engine.addTask(t, "q");
@@ -496,11 +531,12 @@ TEST_F(TaskEngineTest, StopWaitsForATaskThatIgnoresCancellation)
     engine.addQueue("q", 1);
     std::atomic<bool> started{false}, returned{false};
     engine.addTask(task([&](RunContext&) {
-        started = true;
-        std::this_thread::sleep_for(200ms);
-        returned = true;
-        return true;
-    }), "q");
+                       started = true;
+                       std::this_thread::sleep_for(200ms);
+                       returned = true;
+                       return true;
+                   }),
+                   "q");
     ASSERT_TRUE(waitFor([&] { return started.load(); }));
     engine.stop();
     EXPECT_TRUE(returned);
@@ -597,15 +633,17 @@ TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
     later.setDelay(1h);
     std::thread::id finishedOn;
     std::atomic<bool> finished{false};
-    const int waiting = engine.addTask(task([](RunContext&) { return true; },
-                                            [&](FinishContext& f) {
-                                                finishedOn = std::this_thread::get_id();
-                                                EXPECT_FALSE(f.success);
-                                                EXPECT_TRUE(f.lastFinishCallback);
-                                                finished = true;
-                                            },
-                                            later),
-                                       "q").id;
+    const int waiting = engine
+                            .addTask(task([](RunContext&) { return true; },
+                                          [&](FinishContext& f) {
+                                              finishedOn = std::this_thread::get_id();
+                                              EXPECT_FALSE(f.success);
+                                              EXPECT_TRUE(f.lastFinishCallback);
+                                              finished = true;
+                                          },
+                                          later),
+                                     "q")
+                            .id;
     // Added from another thread: the thread that adds a task may deliver its events itself, and this
     // one must stay free to cancel.
     std::thread adder([&] { engine.addTask(held, "q"); });
@@ -615,7 +653,7 @@ TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
     EXPECT_EQ(finishedOn, std::this_thread::get_id());
     gate.release();
     adder.join();
-    engine.stop();   // returns once the engine thread has left the gate's handler
+    engine.stop(); // returns once the engine thread has left the gate's handler
 }
 
 TEST_F(TaskEngineTest, NoQueueIsAddedOnceAStopWasAsked)
@@ -623,11 +661,12 @@ TEST_F(TaskEngineTest, NoQueueIsAddedOnceAStopWasAsked)
     engine.addQueue("q", 1);
     std::atomic<bool> started{false}, letGo{false};
     engine.addTask(task([&](RunContext&) {
-        started = true;
-        while (!letGo)
-            std::this_thread::sleep_for(1ms);
-        return true;
-    }), "q");
+                       started = true;
+                       while (!letGo)
+                           std::this_thread::sleep_for(1ms);
+                       return true;
+                   }),
+                   "q");
     ASSERT_TRUE(waitFor([&] { return started.load(); }));
     auto stopping = std::async(std::launch::async, [&] { engine.stop(); });
     ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(1).state == TaskRun::Canceling; }));
@@ -685,15 +724,21 @@ TEST_F(TaskEngineTest, RepeatingTaskEndsWithALastCallbackWhenNoNextRunComes)
     // A cancel that comes while the finished callback runs: no next run, and a last call.
     TaskOptions repeating;
     repeating.setRepeatAfter(10ms, std::nullopt);
-    const int cancelled = engine.addTask(task([&](RunContext&) { ++runs; return true; },
-                                              [&, inner = record("cancelled")](FinishContext& f) mutable {
-                                                  inner(f);
-                                                  if (!f.lastFinishCallback) {
-                                                      EXPECT_FALSE(engine.cancelTaskAsync(f.taskId));
-                                                  }
-                                              },
-                                              repeating),
-                                         "q").id;
+    const int cancelled = engine
+                              .addTask(task(
+                                           [&](RunContext&) {
+                                               ++runs;
+                                               return true;
+                                           },
+                                           [&, inner = record("cancelled")](FinishContext& f) mutable {
+                                               inner(f);
+                                               if (!f.lastFinishCallback) {
+                                                   EXPECT_FALSE(engine.cancelTaskAsync(f.taskId));
+                                               }
+                                           },
+                                           repeating),
+                                       "q")
+                              .id;
     ASSERT_TRUE(waitFor([&] { return finishesOf("cancelled").size() == 2; }));
     EXPECT_EQ(finishesOf("cancelled"), (Finishes{{true, false}, {false, true}}));
     EXPECT_EQ(runs, 1);
@@ -703,11 +748,14 @@ TEST_F(TaskEngineTest, RepeatingTaskEndsWithALastCallbackWhenNoNextRunComes)
     std::atomic<bool> letGo{false};
     TaskOptions referenced = repeating;
     referenced.reference = "r";
-    engine.addTask(task([&](RunContext&) {
-        while (!letGo)
-            std::this_thread::sleep_for(1ms);
-        return true;
-    }, record("skipped"), referenced), "q");
+    engine.addTask(task(
+                       [&](RunContext&) {
+                           while (!letGo)
+                               std::this_thread::sleep_for(1ms);
+                           return true;
+                       },
+                       record("skipped"), referenced),
+                   "q");
     TaskOptions laterSameReference;
     laterSameReference.reference = "r";
     laterSameReference.setDelay(1h);
@@ -731,7 +779,9 @@ TEST_F(TaskEngineTest, ARunThePoolRefusesEndsAsFailedOnTheEngineThread)
                            ran = true;
                            return true;
                        },
-                       [&](FinishContext& f) { finished.set_value({f.success, std::this_thread::get_id()}); }),
+                       [&](FinishContext& f) {
+                           finished.set_value({f.success, std::this_thread::get_id()});
+                       }),
                    "q");
     auto result = finished.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Tasks/Task.h>
@@ -5,7 +6,6 @@
 #include <Vorn/Tasks/TaskRun.h>
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using Vorn::Tasks::TaskOptions;
@@ -103,7 +103,8 @@ TEST(TaskOptionsTest, FromDtoRefusesBadValues)
 
 TEST(TaskRunTest, DurationAndJson)
 {
-    auto task = std::make_shared<Vorn::Tasks::Task>("job", [](Vorn::Tasks::RunContext&) { return true; }, nullptr);
+    auto task = std::make_shared<Vorn::Tasks::Task>(
+        "job", [](Vorn::Tasks::RunContext&) { return true; }, nullptr);
     const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
     Vorn::Tasks::TaskRun run(task, start);
     run.m_started = start;

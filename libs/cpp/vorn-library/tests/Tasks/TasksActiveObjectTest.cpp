@@ -1,13 +1,13 @@
+#include "EngineFixture.h"
+#include <gtest/gtest.h>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
-#include <gtest/gtest.h>
-#include "EngineFixture.h"
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
 
 #include <atomic>
 
@@ -48,11 +48,15 @@ TEST_F(TasksActiveObjectTest, WaitsForAWorkerThenServesInOrderAndEndsSucceeded)
 {
     engine.addQueue("q", 1);
     std::atomic<bool> release{false};
-    engine.addTask(std::make_shared<Vorn::Tasks::Task>("blocker", [&](Vorn::Tasks::RunContext&) {
-        while (!release)
-            std::this_thread::sleep_for(1ms);
-        return true;
-    }, nullptr), "q");
+    engine.addTask(std::make_shared<Vorn::Tasks::Task>(
+                       "blocker",
+                       [&](Vorn::Tasks::RunContext&) {
+                           while (!release)
+                               std::this_thread::sleep_for(1ms);
+                           return true;
+                       },
+                       nullptr),
+                   "q");
 
     int loopTaskId = 0;
     {
@@ -71,7 +75,8 @@ TEST_F(TasksActiveObjectTest, WaitsForAWorkerThenServesInOrderAndEndsSucceeded)
         EXPECT_EQ(engine.getTaskRunInfo(loopTaskId).state, TaskRun::Canceling);
         EXPECT_EQ(recorder.append("c").get(), "abc");
     }
-    ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(loopTaskId).state & (TaskRun::Succeeded | TaskRun::Failed); }));
+    ASSERT_TRUE(
+        waitFor([&] { return engine.getTaskRunInfo(loopTaskId).state & (TaskRun::Succeeded | TaskRun::Failed); }));
     EXPECT_EQ(engine.getTaskRunInfo(loopTaskId).state, TaskRun::Succeeded);
 }
 

@@ -75,8 +75,8 @@ PostgresCluster::PostgresCluster() : PostgresCluster(newFolder(), 0)
             throw std::runtime_error("cannot hand the cluster folder to the postgres user");
     }
     const std::string data = (m_folder / "data").string();
-    ChildResult init = runAsServerUser({bin + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                                        "--no-locale", "-N"});
+    ChildResult init = runAsServerUser(
+        {bin + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-locale", "-N"});
     if (init.exitCode != 0)
         throw std::runtime_error("initdb failed: " + joinOutput(init));
     for (int attempt = 0; attempt < 5 && !m_started; ++attempt) {
@@ -246,7 +246,7 @@ const std::string& OdbcIni::install()
             ::dlopen(driver, RTLD_NOW | RTLD_NODELETE);
         }
         writeFile(files.dir / "odbcinst.ini", "[VornSQLite]\nDriver=" + std::string(SqliteDriver) +
-                                                   "\n\n[VornPostgreSQL]\nDriver=" + std::string(PostgresDriver) + "\n");
+                                                  "\n\n[VornPostgreSQL]\nDriver=" + std::string(PostgresDriver) + "\n");
         writeFile(files.dir / "odbc.ini", "");
         ::setenv("ODBCSYSINI", files.dir.path().c_str(), 1);
         ::setenv("ODBCINSTINI", "odbcinst.ini", 1);

@@ -80,10 +80,21 @@ public:
     Vorn::Db::TxIsolationLevel isolation = Vorn::Db::TxIsolationLevel::ReadCommitted;
 
     bool opened() const override { return isOpen; }
-    std::unique_ptr<Vorn::Db::Recordset> createRecordset() override { return std::make_unique<ScriptedRecordset>(this); }
+    std::unique_ptr<Vorn::Db::Recordset> createRecordset() override
+    {
+        return std::make_unique<ScriptedRecordset>(this);
+    }
     void setTransactionIsolationLevel(Vorn::Db::TxIsolationLevel level) override { isolation = level; }
-    void commit() override { ++commits; m_queryCounter = 0; }
-    void rollback() override { ++rollbacks; m_queryCounter = 0; }
+    void commit() override
+    {
+        ++commits;
+        m_queryCounter = 0;
+    }
+    void rollback() override
+    {
+        ++rollbacks;
+        m_queryCounter = 0;
+    }
     int onExecute(Vorn::Db::Command& command, Vorn::Db::Recordset* recordset) override
     {
         Statement statement{command.sql(), {}, recordset != nullptr, command.formatDebugSql()};

@@ -2,8 +2,8 @@
 
 #include <Vorn/Win32Exception.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,20 +11,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <thread>
 #include <unistd.h>
 
@@ -86,9 +86,15 @@ int freePort(int type)
 
 } // namespace
 
-int freeTcpPort() { return freePort(SOCK_STREAM); }
+int freeTcpPort()
+{
+    return freePort(SOCK_STREAM);
+}
 
-int freeUdpPort() { return freePort(SOCK_DGRAM); }
+int freeUdpPort()
+{
+    return freePort(SOCK_DGRAM);
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& input)
@@ -367,8 +373,8 @@ std::string runUnprivileged(const std::function<std::string()>& check)
     if (::geteuid() != 0)
         return check();
     // Root passes every permission check: the check runs as nobody (65534) in a child.
-    const auto result = runInChild(
-        [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }, check);
+    const auto result =
+        runInChild([] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }, check);
     if (!result)
         throw std::runtime_error("cannot drop to another user");
     return *result;

@@ -32,8 +32,7 @@ private:
 /// Polls the predicate until it is true or the deadline passes; true when it became true.
 /// The deadline is generous: it only costs time when the test fails, and a loaded machine
 /// (parallel tests, two slow cores, sanitizers) may take seconds for what is usually instant.
-bool waitFor(const std::function<bool()>& predicate,
-             std::chrono::milliseconds timeout = std::chrono::seconds(30),
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30),
              std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
@@ -42,8 +41,8 @@ int freeTcpPort();
 int freeUdpPort();
 
 struct ChildResult {
-    int exitCode = -1;   // exit status, or -1 when killed by a signal
-    int signal = 0;      // the terminating signal, 0 when it exited
+    int exitCode = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;    // the terminating signal, 0 when it exited
     std::string out;
     std::string err;
 };
@@ -108,8 +107,7 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 
 /// The text of the exception the action throws, or "no exception".
-template <class F>
-std::string messageOf(F&& action)
+template <class F> std::string messageOf(F&& action)
 {
     try {
         action();

@@ -63,7 +63,8 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
             stopRequest = true;
             platform.wake();
             return true;
-        default: return false;
+        default:
+            return false;
         }
     });
     // Info: the console shows it, whatever the log file does after the boot, and the running

@@ -14,7 +14,8 @@ CmdCreateDump::~CmdCreateDump() = default;
 
 std::string CmdCreateDump::usage()
 {
-    return "Usage: %shellCmdName% createDump [options]\n\nOptions:\n    -p Process id\n    -f Folder path where the dump "
+    return "Usage: %shellCmdName% createDump [options]\n\nOptions:\n    -p Process id\n    -f Folder path where the "
+           "dump "
            "will be generated. By default in the current working directory.\n    -s File path where the information "
            "about an exception are stored\n";
 }

@@ -62,7 +62,10 @@ uint32_t WinService::onStop()
     return 0;
 }
 
-uint32_t WinService::onPreShutdown() { return onStop(); }
+uint32_t WinService::onPreShutdown()
+{
+    return onStop();
+}
 
 void WinService::reportStartFailure(const std::string& error)
 {

@@ -17,10 +17,8 @@ constexpr int CallbackBatch = 32;
 EventLoop::EventLoop() : EventLoop(std::make_shared<Vorn::Log::LogNull>()) {}
 
 EventLoop::EventLoop(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time)
-    : m_monitor(std::make_shared<Vorn::Log::LogNull>(), &EventLoop::msgToString)
-    , m_timerEvent(false)
-    , m_log(std::move(log))
-    , m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    : m_monitor(std::make_shared<Vorn::Log::LogNull>(), &EventLoop::msgToString), m_timerEvent(false),
+      m_log(std::move(log)), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -51,7 +49,8 @@ void EventLoop::call(Vorn::UniqueFunction<void()>&& fn, std::chrono::millisecond
     const auto now = m_time->steadyTime();
     // A delay beyond what the clock can count would wrap into the past and run at once: it is
     // held at the clock's end, which no loop reaches.
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
     const auto due = now + std::min(delay, room);
     // After every timer due at the same time or earlier, so equal due times keep their order.
     auto pos = m_timers.end();

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <Vorn/Async/Event.h>
-#include <Vorn/Async/EventLoop/IEventLoop.h>
-#include <Vorn/Async/EventLoop/MsgMonitor.h>
-#include <Vorn/Async/EventLoop/MsgQueue.h>
-#include <Vorn/Async/WaitHandle.h>
-#include <Vorn/Export.h>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Async/Event.h>
+#include <Vorn/Async/EventLoop/IEventLoop.h>
+#include <Vorn/Async/EventLoop/MsgMonitor.h>
+#include <Vorn/Async/EventLoop/MsgQueue.h>
+#include <Vorn/Async/WaitHandle.h>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 class TimeSource;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/UniqueFunction.h>
 #include <chrono>
+#include <Vorn/UniqueFunction.h>
 
 namespace Vorn::Async::EventLoop {
 

@@ -1,6 +1,6 @@
 #include <Vorn/Async/EventLoop/MsgMonitor.h>
-#include <Vorn/Log/ILog.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
 
 #include <algorithm>
 #include <cerrno>

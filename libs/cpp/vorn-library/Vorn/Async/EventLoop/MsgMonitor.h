@@ -1,15 +1,15 @@
 #pragma once
 
-#include <Vorn/Async/EventLoop/Msg.h>
-#include <Vorn/Async/EventLoop/MsgQueue.h>
-#include <Vorn/Async/WaitHandle.h>
-#include <Vorn/Export.h>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <Vorn/Async/EventLoop/Msg.h>
+#include <Vorn/Async/EventLoop/MsgQueue.h>
+#include <Vorn/Async/WaitHandle.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Log {
 class ILog;

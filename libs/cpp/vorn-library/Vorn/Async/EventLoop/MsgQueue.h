@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Async/Event.h>
-#include <Vorn/Async/EventLoop/Msg.h>
-#include <Vorn/Export.h>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <Vorn/Async/Event.h>
+#include <Vorn/Async/EventLoop/Msg.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Async::EventLoop {
 

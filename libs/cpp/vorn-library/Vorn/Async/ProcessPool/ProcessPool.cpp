@@ -240,7 +240,7 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::
             throw ProcessPoolException("The ProcessManager is not running");
         }
         if (m_idleWorkers.empty()) {
-            continue;   // a slot came free without a worker (one died): start one
+            continue; // a slot came free without a worker (one died): start one
         }
         // The worker this thread used last, when it is idle, else the one idle longest: a caller
         // that keeps its worker keeps both on warm caches and local wake-ups.
@@ -328,8 +328,8 @@ void ProcessPool::stop(std::chrono::seconds timeout)
     wakeWatch();
     // Workers are watched every 100 ms rather than every second, so a quick exit ends the stop
     // quickly; what still runs when the timeout is used up is killed (at once for 0 and 1 s).
-    const auto killAt = std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1),
-                                                                    std::chrono::seconds(0));
+    const auto killAt =
+        std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1), std::chrono::seconds(0));
     for (;;) {
         heartbeat(true);
         if (m_workers.empty()) {

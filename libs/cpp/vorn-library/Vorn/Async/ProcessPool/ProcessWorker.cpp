@@ -80,7 +80,7 @@ struct ProcessWorker::Impl {
     /// a blocking receive with a time-out, and wake-ups that keep caller and worker together, where
     /// a pipe needs a poll before each read.
     UniqueFd channel;
-    UniqueFd pidFd;    // readable once the worker has exited; -1 when the kernel offers none
+    UniqueFd pidFd; // readable once the worker has exited; -1 when the kernel offers none
     /// With framed replies: the read end (non-blocking) of the worker's standard output and error,
     /// and the unfinished line read from it; -1 once the worker has closed them.
     UniqueFd output;
@@ -449,7 +449,7 @@ std::string ProcessWorker::read(const std::string& token, const std::string& req
             throw failure("system:" + std::to_string(errno));
         }
         if (n == 0) {
-            throw failure("eof:0");   // the worker closed its output: it ended
+            throw failure("eof:0"); // the worker closed its output: it ended
         }
         const char* end = static_cast<const char*>(std::memchr(buffer, delimiter, static_cast<std::size_t>(n)));
         // Whatever the same read brought after the delimiter is dropped, and ends the worker.

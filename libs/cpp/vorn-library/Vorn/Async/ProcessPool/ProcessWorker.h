@@ -73,8 +73,8 @@ private:
     /// Reads what the worker printed so far without waiting; whole lines go to `output`, and with
     /// `flush` the unfinished rest too.
     void drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush);
-    bool running();     // caller holds m_mutex
-    void terminate();   // caller holds m_mutex
+    bool running();   // caller holds m_mutex
+    void terminate(); // caller holds m_mutex
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -24,8 +24,7 @@ public:
     bool worthwhile() const { return m_score.load(std::memory_order_relaxed) > 0; }
 
     /// Yields until `ready()` or the limit; true when ready. The outcome counts for later waits.
-    template <class Ready>
-    bool wait(const Ready& ready)
+    template <class Ready> bool wait(const Ready& ready)
     {
         const auto until = std::chrono::steady_clock::now() + m_limit;
         while (!ready()) {
@@ -56,7 +55,8 @@ private:
     void add(int delta)
     {
         int score = m_score.load(std::memory_order_relaxed);
-        while (!m_score.compare_exchange_weak(score, std::clamp(score + delta, 0, MaxScore), std::memory_order_relaxed)) {
+        while (
+            !m_score.compare_exchange_weak(score, std::clamp(score + delta, 0, MaxScore), std::memory_order_relaxed)) {
         }
     }
 

@@ -41,11 +41,8 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
-    : m_log(std::move(log))
-    , m_idleTimeout(options.idleTimeout)
-    , m_spinLimit(std::max(0, usableProcessors() - 2))
-    , m_waiterLimit(usableProcessors())
-    , m_briefWait(BriefWaitLimit)
+    : m_log(std::move(log)), m_idleTimeout(options.idleTimeout), m_spinLimit(std::max(0, usableProcessors() - 2)),
+      m_waiterLimit(usableProcessors()), m_briefWait(BriefWaitLimit)
 {
     m_state = Running;
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <Vorn/Async/Threads/BriefWait.h>
-#include <Vorn/Async/Threads/Thread.h>
-#include <Vorn/Export.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +12,9 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include <Vorn/Async/Threads/BriefWait.h>
+#include <Vorn/Async/Threads/Thread.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -104,13 +104,13 @@ private:
     std::vector<Thread*> m_idleThreads;
     std::deque<WorkItem> m_pending;
     std::vector<std::shared_ptr<const std::string>> m_names; // see sharedName
-    std::atomic<int64_t> m_pendingCount{0}; // m_pending's size, for a look without the mutex
+    std::atomic<int64_t> m_pendingCount{0};                  // m_pending's size, for a look without the mutex
     /// Threads whose item has ended and that have not yet looked at the pending list. Raised
     /// without the mutex, lowered under it, so a count seen under the mutex is a promise.
     std::atomic<int64_t> m_finishing{0};
     std::atomic<int> m_wakesInFlight{0}; // posters waking a claimed thread after releasing the mutex
-    int64_t m_claimedThreads = 0; // woken for a pending item and not yet back
-    int64_t m_busyThreads = 0; // running, finishing or claimed
+    int64_t m_claimedThreads = 0;        // woken for a pending item and not yet back
+    int64_t m_busyThreads = 0;           // running, finishing or claimed
     std::vector<std::thread::id> m_destroyedThreads;
     int64_t m_createdThreads = 0;
     int64_t m_requests = 0;

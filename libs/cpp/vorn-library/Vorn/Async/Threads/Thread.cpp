@@ -1,10 +1,10 @@
-#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Reflection/TypeName.h>
+#include <Vorn/System/LibraryThread.h>
 
 #include <exception>
 #include <sstream>
@@ -70,11 +70,12 @@ void Thread::threadStartRoutine()
         if (m_item.work)
             std::terminate();
     } catch (const std::exception& e) {
-        m_log->log(Vorn::Log::Level::Critical,
-                   Vorn::format("Thread Manager: Unexpected std::exception (see next entry). Process will be terminated. "
-                                "| id=%s | workName=%s",
-                                m_idText.c_str(), workName()),
-                   "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->log(
+            Vorn::Log::Level::Critical,
+            Vorn::format("Thread Manager: Unexpected std::exception (see next entry). Process will be terminated. "
+                         "| id=%s | workName=%s",
+                         m_idText.c_str(), workName()),
+            "", Vorn::Log::DataType(0), __FILE__, __LINE__);
         m_log->log(Vorn::Log::Level::Critical,
                    Vorn::formatWithClass(e.what(), Vorn::Reflection::typeName(typeid(e)).c_str()), "",
                    Vorn::Log::DataType(0), __FILE__, __LINE__);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <Vorn/Async/SyncEvent.h>
-#include <Vorn/Export.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -57,7 +57,7 @@ private:
     std::thread m_thread;
     std::thread::id m_id;
     std::string m_idText;
-    WorkItem m_item; // the running item (this thread only)
+    WorkItem m_item;                               // the running item (this thread only)
     std::shared_ptr<const std::string> m_workName; // the latest item's, for crash lines (this thread only)
 
     std::mutex m_mutex; // guards m_event and m_quitRequested
@@ -65,7 +65,7 @@ private:
     bool m_quitRequested = false;
 
     // Guarded by the manager's mutex.
-    bool m_idle = false; // listed as idle, waiting for work
+    bool m_idle = false;    // listed as idle, waiting for work
     bool m_claimed = false; // taken off the idle list for a pending item, not yet back at the manager
     std::chrono::steady_clock::time_point m_idleSince; // when it last went idle
 };

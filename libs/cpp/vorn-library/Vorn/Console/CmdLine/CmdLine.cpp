@@ -83,9 +83,8 @@ void CmdLine::parse() const
             positional.push_back(arg);
             continue;
         }
-        const std::string name = arg.substr(arg.find_first_not_of('-') == std::string::npos
-                                                ? arg.size()
-                                                : arg.find_first_not_of('-'));
+        const std::string name =
+            arg.substr(arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-'));
         const std::string key = toLower(name);
         if (isSimpleOption(key)) {
             given.insert(key);

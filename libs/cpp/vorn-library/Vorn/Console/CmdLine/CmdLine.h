@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Console/CmdLine/SyntaxErrorException.h>
-#include <Vorn/Export.h>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+#include <Vorn/Console/CmdLine/SyntaxErrorException.h>
+#include <Vorn/Export.h>
 
 namespace Vorn::Console::CmdLine {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Console/ConsoleApp.h>
 #include <Vorn/Console/Cmds/CmdGroup.h>
+#include <Vorn/Console/ConsoleApp.h>
 
 namespace Vorn::Console::Cmds {
 

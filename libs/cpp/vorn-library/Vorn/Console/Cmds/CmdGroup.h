@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Console/Cmds/Node.h>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <Vorn/Console/Cmds/Node.h>
 
 namespace Vorn::Console::Cmds {
 

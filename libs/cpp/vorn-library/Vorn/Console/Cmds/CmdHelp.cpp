@@ -10,8 +10,7 @@ namespace {
 /// Replaces every placeholder, scanning on after each inserted text.
 void replaceAll(std::string& text, const std::string& placeholder, const std::string& value)
 {
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size())) {
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
         text.replace(at, placeholder.size(), value);
     }
 }

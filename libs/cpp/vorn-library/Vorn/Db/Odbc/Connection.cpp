@@ -3,6 +3,7 @@
 #include <Vorn/Db/Command.h>
 #include <Vorn/Db/DbException.h>
 #include <Vorn/Db/Odbc/Connection.h>
+#include <Vorn/Db/Odbc/detail/Succeeded.h>
 #include <Vorn/Db/Odbc/DriverException.h>
 #include <Vorn/Db/Odbc/Recordset.h>
 #include <Vorn/Format.h>
@@ -10,7 +11,6 @@
 #include <Vorn/Time.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
-#include <Vorn/Db/Odbc/detail/Succeeded.h>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -82,8 +82,8 @@ std::string Connection::connectionString(std::string_view driver, std::string_vi
     std::string dbname = std::string(server) + "/" + std::to_string(port);
     if (!database.empty())
         dbname += ":" + std::string(database);
-    std::string text = "driver=" + braced(driver) + ";uid=" + braced(user) + ";pwd=" + braced(password) +
-                       ";dbname=" + braced(dbname);
+    std::string text =
+        "driver=" + braced(driver) + ";uid=" + braced(user) + ";pwd=" + braced(password) + ";dbname=" + braced(dbname);
     if (!options.empty())
         text += ";" + std::string(options);
     return text;
@@ -126,7 +126,8 @@ void Connection::connect(const std::string& connectionString)
         rc = SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), SQL_IS_INTEGER);
         if (!detail::succeeded(rc))
             throwDriverException(m_env, SQL_HANDLE_ENV, "");
-        rc = SQLSetEnvAttr(m_env, SQL_ATTR_CP_MATCH, reinterpret_cast<SQLPOINTER>(SQL_CP_RELAXED_MATCH), SQL_IS_INTEGER);
+        rc =
+            SQLSetEnvAttr(m_env, SQL_ATTR_CP_MATCH, reinterpret_cast<SQLPOINTER>(SQL_CP_RELAXED_MATCH), SQL_IS_INTEGER);
         if (!detail::succeeded(rc))
             throwDriverException(m_env, SQL_HANDLE_ENV, "");
         SQLHDBC dbc = SQL_NULL_HDBC;
@@ -204,12 +205,21 @@ void Connection::setTransactionIsolationLevel(TxIsolationLevel level)
     ensureOpened();
     SQLULEN value;
     switch (level) {
-    case TxIsolationLevel::ReadUncommitted: value = SQL_TXN_READ_UNCOMMITTED; break;
-    case TxIsolationLevel::ReadCommitted: value = SQL_TXN_READ_COMMITTED; break;
-    case TxIsolationLevel::RepeatableRead: value = SQL_TXN_REPEATABLE_READ; break;
-    default: value = SQL_TXN_SERIALIZABLE; break;
+    case TxIsolationLevel::ReadUncommitted:
+        value = SQL_TXN_READ_UNCOMMITTED;
+        break;
+    case TxIsolationLevel::ReadCommitted:
+        value = SQL_TXN_READ_COMMITTED;
+        break;
+    case TxIsolationLevel::RepeatableRead:
+        value = SQL_TXN_REPEATABLE_READ;
+        break;
+    default:
+        value = SQL_TXN_SERIALIZABLE;
+        break;
     }
-    SQLRETURN rc = SQLSetConnectAttrW(m_dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(value), SQL_IS_UINTEGER);
+    SQLRETURN rc =
+        SQLSetConnectAttrW(m_dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(value), SQL_IS_UINTEGER);
     if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
 }
@@ -309,8 +319,9 @@ void Connection::logStatement(std::chrono::steady_clock::time_point start, const
     if (!m_log->levelEnabled(level))
         return;
     std::string text = command == nullptr ? sql : (slow ? command->formatMaskedSql() : command->formatDebugSql());
-    m_log->log(level, Vorn::format("SQL | time=%" PRId64 "ms | %s", static_cast<int64_t>(elapsed.count()), text.c_str()),
-               {}, Vorn::Log::DataType::None, nullptr, 0);
+    m_log->log(level,
+               Vorn::format("SQL | time=%" PRId64 "ms | %s", static_cast<int64_t>(elapsed.count()), text.c_str()), {},
+               Vorn::Log::DataType::None, nullptr, 0);
 }
 
 int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
@@ -384,7 +395,8 @@ int Connection::onExecute(Command& command, Db::Recordset* recordset)
                     if ((type == Variant::Type::String || type == Variant::Type::Binary) && size == 0)
                         size = 1;
                 }
-                rc = SQLBindParameter(statement, number, SQL_PARAM_INPUT, cType, sqlType, size, 0, buffer, 0, indicator);
+                rc =
+                    SQLBindParameter(statement, number, SQL_PARAM_INPUT, cType, sqlType, size, 0, buffer, 0, indicator);
             }
             if (!detail::succeeded(rc))
                 throwDriverException(statement, SQL_HANDLE_STMT, command.formatDebugSql());
@@ -403,46 +415,72 @@ int Connection::onExecute(Command& command, Db::Recordset* recordset)
 int Connection::variantType2CType(Variant::Type type)
 {
     switch (type) {
-    case Variant::Type::Short: return SQL_C_SSHORT;
-    case Variant::Type::Int32: return SQL_C_SLONG;
-    case Variant::Type::Int64: return SQL_C_SBIGINT;
-    case Variant::Type::Float: return SQL_C_FLOAT;
-    case Variant::Type::Double: return SQL_C_DOUBLE;
-    case Variant::Type::Time: return SQL_C_TYPE_TIME;
-    case Variant::Type::Date: return SQL_C_TYPE_DATE;
-    case Variant::Type::String: return SQL_C_CHAR;
-    case Variant::Type::Binary: return SQL_C_BINARY;
-    case Variant::Type::Timestamp: return SQL_C_TYPE_TIMESTAMP;
-    default: return SQL_C_UTINYINT;
+    case Variant::Type::Short:
+        return SQL_C_SSHORT;
+    case Variant::Type::Int32:
+        return SQL_C_SLONG;
+    case Variant::Type::Int64:
+        return SQL_C_SBIGINT;
+    case Variant::Type::Float:
+        return SQL_C_FLOAT;
+    case Variant::Type::Double:
+        return SQL_C_DOUBLE;
+    case Variant::Type::Time:
+        return SQL_C_TYPE_TIME;
+    case Variant::Type::Date:
+        return SQL_C_TYPE_DATE;
+    case Variant::Type::String:
+        return SQL_C_CHAR;
+    case Variant::Type::Binary:
+        return SQL_C_BINARY;
+    case Variant::Type::Timestamp:
+        return SQL_C_TYPE_TIMESTAMP;
+    default:
+        return SQL_C_UTINYINT;
     }
 }
 
 int Connection::variantType2SQLDataType(Variant::Type type)
 {
     switch (type) {
-    case Variant::Type::Short: return SQL_SMALLINT;
-    case Variant::Type::Int32: return SQL_INTEGER;
-    case Variant::Type::Int64: return SQL_BIGINT;
-    case Variant::Type::Float: return SQL_FLOAT;
-    case Variant::Type::Double: return SQL_DOUBLE;
-    case Variant::Type::Time: return SQL_TYPE_TIME;
-    case Variant::Type::Date: return SQL_TYPE_DATE;
-    case Variant::Type::String: return SQL_LONGVARCHAR;
-    case Variant::Type::Binary: return SQL_LONGVARBINARY;
-    case Variant::Type::Timestamp: return SQL_TYPE_TIMESTAMP;
-    default: return SQL_TINYINT;
+    case Variant::Type::Short:
+        return SQL_SMALLINT;
+    case Variant::Type::Int32:
+        return SQL_INTEGER;
+    case Variant::Type::Int64:
+        return SQL_BIGINT;
+    case Variant::Type::Float:
+        return SQL_FLOAT;
+    case Variant::Type::Double:
+        return SQL_DOUBLE;
+    case Variant::Type::Time:
+        return SQL_TYPE_TIME;
+    case Variant::Type::Date:
+        return SQL_TYPE_DATE;
+    case Variant::Type::String:
+        return SQL_LONGVARCHAR;
+    case Variant::Type::Binary:
+        return SQL_LONGVARBINARY;
+    case Variant::Type::Timestamp:
+        return SQL_TYPE_TIMESTAMP;
+    default:
+        return SQL_TINYINT;
     }
 }
 
 int Connection::columnSize(const Variant& value)
 {
     switch (value.type()) {
-    case Variant::Type::String: return static_cast<int>(value.string().size());
-    case Variant::Type::Binary: return value.binary().size();
+    case Variant::Type::String:
+        return static_cast<int>(value.string().size());
+    case Variant::Type::Binary:
+        return value.binary().size();
     case Variant::Type::Null:
     case Variant::Type::Map:
-    case Variant::Type::Vector: throw DbException("columnSize: unsupported Variant type", 0);
-    default: return 0;
+    case Variant::Type::Vector:
+        throw DbException("columnSize: unsupported Variant type", 0);
+    default:
+        return 0;
     }
 }
 
@@ -454,26 +492,39 @@ Variant::Type Connection::sqlType2VariantType(int sqlType)
     case SQL_LONGVARCHAR:
     case SQL_WCHAR:
     case SQL_WVARCHAR:
-    case SQL_WLONGVARCHAR: return Variant::Type::String;
+    case SQL_WLONGVARCHAR:
+        return Variant::Type::String;
     case SQL_NUMERIC:
     case SQL_DECIMAL:
     case SQL_DOUBLE:
     // ODBC's FLOAT is double precision (PostgreSQL reports float8 as it): reading it as a float
     // would silently drop digits.
-    case SQL_FLOAT: return Variant::Type::Double;
-    case SQL_INTEGER: return Variant::Type::Int32;
-    case SQL_SMALLINT: return Variant::Type::Short;
-    case SQL_REAL: return Variant::Type::Float;
-    case SQL_TYPE_DATE: return Variant::Type::Date;
-    case SQL_TYPE_TIME: return Variant::Type::Time;
-    case SQL_TYPE_TIMESTAMP: return Variant::Type::Timestamp;
-    case SQL_BIT: return Variant::Type::Bool;
-    case SQL_TINYINT: return Variant::Type::Byte;
-    case SQL_BIGINT: return Variant::Type::Int64;
+    case SQL_FLOAT:
+        return Variant::Type::Double;
+    case SQL_INTEGER:
+        return Variant::Type::Int32;
+    case SQL_SMALLINT:
+        return Variant::Type::Short;
+    case SQL_REAL:
+        return Variant::Type::Float;
+    case SQL_TYPE_DATE:
+        return Variant::Type::Date;
+    case SQL_TYPE_TIME:
+        return Variant::Type::Time;
+    case SQL_TYPE_TIMESTAMP:
+        return Variant::Type::Timestamp;
+    case SQL_BIT:
+        return Variant::Type::Bool;
+    case SQL_TINYINT:
+        return Variant::Type::Byte;
+    case SQL_BIGINT:
+        return Variant::Type::Int64;
     case SQL_BINARY:
     case SQL_VARBINARY:
-    case SQL_LONGVARBINARY: return Variant::Type::Binary;
-    default: throw DbException("sqlType2VariantType: unsupported Variant type", 0);
+    case SQL_LONGVARBINARY:
+        return Variant::Type::Binary;
+    default:
+        throw DbException("sqlType2VariantType: unsupported Variant type", 0);
     }
 }
 

@@ -74,7 +74,8 @@ private:
     void connect(const std::string& connectionString);
     void releaseHandles();
     void* allocStatement();
-    int finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command, const std::string& sql);
+    int finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command,
+                      const std::string& sql);
     void logStatement(std::chrono::steady_clock::time_point start, const Command* command, const std::string& sql);
 
     void* m_env = nullptr;

@@ -35,8 +35,7 @@ void DriverException::throwFor(const std::string& sqlState, int32_t nativeCode, 
     const int32_t state = parseSqlState(sqlState);
     // 57P01 and 57P02: the server ended the session (administrator or crash shutdown), as
     // PostgreSQL reports a terminated backend before the link itself fails.
-    if (sqlState == "08S01" || sqlState == "08001" || sqlState == "08004" || sqlState == "57P01" ||
-        sqlState == "57P02")
+    if (sqlState == "08S01" || sqlState == "08001" || sqlState == "08004" || sqlState == "57P01" || sqlState == "57P02")
         throw ConnectionLostException(nativeCode, state, message);
     // Firebird's lock conflict and deadlock codes, and the standard serialisation-failure and
     // deadlock states that other servers report.
@@ -57,8 +56,9 @@ void DriverException::createAndThrow(void* handle, int handleType, const std::st
     if (rc == SQL_NO_DATA)
         throwFor({}, 0, Vorn::format("SQL_NO_DATA -> no error description available\n\n%s", context.c_str()));
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
-        throwFor({}, 0, Vorn::format("The driver gave no error description | result=%d\n\n%s", static_cast<int>(rc),
-                                     context.c_str()));
+        throwFor({}, 0,
+                 Vorn::format("The driver gave no error description | result=%d\n\n%s", static_cast<int>(rc),
+                              context.c_str()));
     size_t messageLength = 0;
     while (messageLength < std::size(message) && message[messageLength] != 0)
         ++messageLength;
@@ -68,8 +68,8 @@ void DriverException::createAndThrow(void* handle, int handleType, const std::st
     const std::string stateText = narrow(reinterpret_cast<const char16_t*>(state), stateLength);
     const std::string driverText = narrow(reinterpret_cast<const char16_t*>(message), messageLength);
     throwFor(stateText, native,
-             Vorn::format("%s\nNative Error Code: %d, SQL State: %s\n\n%s", driverText.c_str(), static_cast<int>(native),
-                          stateText.c_str(), context.c_str()));
+             Vorn::format("%s\nNative Error Code: %d, SQL State: %s\n\n%s", driverText.c_str(),
+                          static_cast<int>(native), stateText.c_str(), context.c_str()));
 }
 
 } // namespace Vorn::Db::Odbc

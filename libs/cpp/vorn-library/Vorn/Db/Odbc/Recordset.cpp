@@ -2,12 +2,12 @@
 #include <Vorn/DateTime.h>
 #include <Vorn/Db/DbException.h>
 #include <Vorn/Db/Odbc/Connection.h>
+#include <Vorn/Db/Odbc/detail/Succeeded.h>
 #include <Vorn/Db/Odbc/Recordset.h>
 #include <Vorn/LongBinary.h>
 #include <Vorn/Time.h>
 #include <Vorn/Utf8.h>
 #include <Vorn/Variant.h>
-#include <Vorn/Db/Odbc/detail/Succeeded.h>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -87,14 +87,15 @@ void Recordset::onInitColumn(int index)
     SQLULEN size = 0;
     SQLSMALLINT digits = 0;
     SQLSMALLINT nullable = 0;
-    SQLRETURN rc = SQLDescribeColW(m_statement, static_cast<SQLUSMALLINT>(index + 1), name,
-                                   static_cast<SQLSMALLINT>(std::size(name)), &nameLength, &dataType, &size, &digits,
-                                   &nullable);
+    SQLRETURN rc =
+        SQLDescribeColW(m_statement, static_cast<SQLUSMALLINT>(index + 1), name,
+                        static_cast<SQLSMALLINT>(std::size(name)), &nameLength, &dataType, &size, &digits, &nullable);
     if (!detail::succeeded(rc))
         throwStatementError();
     auto column = std::make_shared<Column>();
     column->type = dataType;
-    const size_t length = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLength, 0)), std::size(name) - 1);
+    const size_t length =
+        std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLength, 0)), std::size(name) - 1);
     column->name = narrow(reinterpret_cast<const char16_t*>(name), length);
     m_columns[static_cast<size_t>(index)] = std::move(column);
 }
@@ -121,12 +122,18 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     SQL_TIMESTAMP_STRUCT timestamp{};
     char text[TextPiece];
     switch (type) {
-    case Variant::Type::Time: rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator); break;
-    case Variant::Type::Date: rc = SQLGetData(m_statement, number, cType, &date, sizeof(date), &indicator); break;
+    case Variant::Type::Time:
+        rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator);
+        break;
+    case Variant::Type::Date:
+        rc = SQLGetData(m_statement, number, cType, &date, sizeof(date), &indicator);
+        break;
     case Variant::Type::Timestamp:
         rc = SQLGetData(m_statement, number, cType, &timestamp, sizeof(timestamp), &indicator);
         break;
-    case Variant::Type::String: rc = SQLGetData(m_statement, number, cType, text, TextPiece, &indicator); break;
+    case Variant::Type::String:
+        rc = SQLGetData(m_statement, number, cType, text, TextPiece, &indicator);
+        break;
     case Variant::Type::Binary: {
         LongBinary& binary = value.binary();
         binary.alloc(1);
@@ -161,7 +168,8 @@ void Recordset::onGetFieldValue(int index, Variant& value)
                 value.clear();
             break;
         case Variant::Type::String:
-            value = std::string(text, static_cast<size_t>(std::min<SQLLEN>(std::max<SQLLEN>(indicator, 0), TextPiece - 1)));
+            value =
+                std::string(text, static_cast<size_t>(std::min<SQLLEN>(std::max<SQLLEN>(indicator, 0), TextPiece - 1)));
             break;
         case Variant::Type::Binary:
             if (indicator == 0)
@@ -177,7 +185,8 @@ void Recordset::onGetFieldValue(int index, Variant& value)
                 value = DateTime::fromRaw(dateWord, timeWord);
             break;
         }
-        default: break;
+        default:
+            break;
         }
         return;
     }

@@ -10,12 +10,12 @@ FileProvider::~FileProvider() = default;
 
 bool FileProvider::isSafeName(const std::string& name)
 {
-    return !name.empty() && name != "." && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-           name.find('\0') == std::string::npos && name.find("..") == std::string::npos;
+    return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos &&
+           name.find("..") == std::string::npos;
 }
 
-std::shared_ptr<IO::IStream> FileProvider::getVocabularyStream(const std::string& vocabulary,
-                                                               const std::string& locale)
+std::shared_ptr<IO::IStream> FileProvider::getVocabularyStream(const std::string& vocabulary, const std::string& locale)
 {
     // Both names come from callers' identifiers and locales: they must not reach other files.
     if (!isSafeName(vocabulary) || !isSafeName(locale)) {

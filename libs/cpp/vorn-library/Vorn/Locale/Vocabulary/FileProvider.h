@@ -11,8 +11,7 @@ public:
     explicit FileProvider(const std::string& folder);
     ~FileProvider() override;
 
-    std::shared_ptr<IO::IStream> getVocabularyStream(const std::string& vocabulary,
-                                                     const std::string& locale) override;
+    std::shared_ptr<IO::IStream> getVocabularyStream(const std::string& vocabulary, const std::string& locale) override;
     const std::string& folder() const { return m_folder; }
 
     /// True when the name can be one component of a path inside the folder.

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Locale/Vocabulary/IProvider.h>
-#include <Vorn/Locale/Vocabulary/Options.h>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/Locale/Vocabulary/IProvider.h>
+#include <Vorn/Locale/Vocabulary/Options.h>
 
 namespace Vorn::Locale::Vocabulary {
 

@@ -20,8 +20,8 @@ std::atomic_ref<uint64_t> field64(unsigned char* base, uint64_t offset)
 
 } // namespace
 
-MappedHeap::MappedHeap(const std::string& path, const std::string& sectionName, uint64_t viewSize,
-                       uint64_t heapStart, bool ring, const std::function<void(MappedHeap&)>& initialise)
+MappedHeap::MappedHeap(const std::string& path, const std::string& sectionName, uint64_t viewSize, uint64_t heapStart,
+                       bool ring, const std::function<void(MappedHeap&)>& initialise)
     : m_file(path, sectionName), m_viewSize(viewSize), m_heapStart(heapStart), m_ring(ring)
 {
     m_base = static_cast<unsigned char*>(m_file.mapView(viewSize));

@@ -10,7 +10,10 @@ namespace Vorn::Log::Exceptions {
 
 namespace {
 
-std::atomic_ref<uint64_t> owner(void* word) { return std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(word)); }
+std::atomic_ref<uint64_t> owner(void* word)
+{
+    return std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(word));
+}
 std::atomic_ref<uint32_t> counter(void* word, int index)
 {
     return std::atomic_ref<uint32_t>(*(reinterpret_cast<uint32_t*>(static_cast<char*>(word) + 8) + index));
@@ -20,8 +23,8 @@ std::atomic_ref<uint32_t> counter(void* word, int index)
 
 uint64_t MemoryMutex::fileTimeNow()
 {
-    const auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto since1970 =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<uint64_t>(since1970.count() / 100) + 116444736000000000ULL;
 }
 

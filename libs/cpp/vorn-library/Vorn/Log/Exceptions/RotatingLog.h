@@ -13,7 +13,7 @@ namespace Vorn::Log::Exceptions {
 
 /// One exception as stored in the ring of the exceptions file (40 bytes).
 struct ExceptionRecord {
-    uint64_t time = 0;     ///< UTC file time
+    uint64_t time = 0; ///< UTC file time
     uint32_t processId = 0;
     uint32_t threadId = 0;
     uint32_t fileIndex = 0; ///< the call-stack file that holds the stack

@@ -43,7 +43,7 @@ const std::unordered_map<std::string, int32_t>& commandTable()
 bool allowedBeforeLogin(int32_t code)
 {
     using C = ControlConnection;
-    static const std::unordered_set<int32_t> allowed = {C::Auth, C::User, C::Pass, C::Opts, C::Feat, C::Pbsz,
+    static const std::unordered_set<int32_t> allowed = {C::Auth, C::User, C::Pass, C::Opts, C::Feat,   C::Pbsz,
                                                         C::Prot, C::Rein, C::Quit, C::Noop, C::Unknown};
     return allowed.contains(code);
 }
@@ -396,8 +396,8 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         const std::string peer = m_socket->remoteIp().toString();
         const auto deadline = std::chrono::steady_clock::now() + m_options.dataConnectionTimeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return "425 Can't open data connection";
             }
@@ -481,8 +481,8 @@ std::string ControlConnection::store(const std::string& argument)
     bool received = false;
     bool renamed = true;
     const std::string reply = dataProcedure([&](ActiveSocket& data) {
-        Vorn::detail::UniqueFd file(::openat(folder.get(), temporary.c_str(),
-                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Vorn::detail::UniqueFd file(
+            ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() < 0) {
             throw Vorn::GenericException(
                 Vorn::format("Upload file cannot be created | name=%s | error=%s", name.c_str(), std::strerror(errno)));

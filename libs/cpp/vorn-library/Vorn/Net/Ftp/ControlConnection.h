@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Net/Ftp/Options.h>
-#include <Vorn/Net/Ftp/RootFolder.h>
-#include <Vorn/Net/TcpServer/Connection.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+#include <Vorn/Net/Ftp/Options.h>
+#include <Vorn/Net/Ftp/RootFolder.h>
+#include <Vorn/Net/TcpServer/Connection.h>
 
 namespace Vorn {
 class TimeSource;
@@ -26,16 +26,34 @@ namespace Vorn::Net::Ftp {
 class VORN_API ControlConnection : public Vorn::Net::TcpServer::Connection {
 public:
     enum Command : int32_t {
-        Auth = 0, User = 1, Pass = 2, Type = 3, Pwd = 4, Cwd = 5, Cdup = 6, Opts = 7, Feat = 8, Pbsz = 9, Prot = 10,
-        Pasv = 11, Epsv = 12, List = 13, Nlst = 14, Stor = 15, Rein = 16, Quit = 17, Noop = 18, Unknown = 19
+        Auth = 0,
+        User = 1,
+        Pass = 2,
+        Type = 3,
+        Pwd = 4,
+        Cwd = 5,
+        Cdup = 6,
+        Opts = 7,
+        Feat = 8,
+        Pbsz = 9,
+        Prot = 10,
+        Pasv = 11,
+        Epsv = 12,
+        List = 13,
+        Nlst = 14,
+        Stor = 15,
+        Rein = 16,
+        Quit = 17,
+        Noop = 18,
+        Unknown = 19
     };
     /// A control line, CR LF included, has at most this many bytes.
     static constexpr size_t maxLine = 8192;
 
     struct ParsedCommand {
         int32_t code = Unknown;
-        std::vector<std::string> arguments;   ///< split at every single space
-        std::string rest;                     ///< everything after the first space: a path may hold blanks
+        std::vector<std::string> arguments; ///< split at every single space
+        std::string rest;                   ///< everything after the first space: a path may hold blanks
     };
 
     ControlConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,

@@ -1,8 +1,8 @@
 #include <Vorn/DateTime.h>
+#include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Net/Ftp/RootFolder.h>
-#include <Vorn/detail/UniqueFd.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include <Vorn/Format.h>
-#include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
-#include <Vorn/Net/Http/HttpException.h>
-#include <Vorn/Net/Http/detail/ByteSource.h>
-#include <Vorn/detail/Hex.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <Vorn/detail/Hex.h>
+#include <Vorn/Format.h>
+#include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
+#include <Vorn/Net/Http/detail/ByteSource.h>
+#include <Vorn/Net/Http/HttpException.h>
 
 namespace Vorn::Net::Http {
 
@@ -84,7 +84,7 @@ uint64_t ChunkedTransferBodyStream::peek(void* buffer, uint64_t size)
         }
     }
     const uint64_t count = std::min(size, static_cast<uint64_t>(buffered()));
-    if (count > 0)   // an empty buffer may have no storage at all
+    if (count > 0) // an empty buffer may have no storage at all
         std::memcpy(buffer, m_buffer.data() + m_head, count);
     return count;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <memory>
 #include <vector>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Net::Http {
 
@@ -32,13 +32,13 @@ private:
     void readChunkSize();
     size_t buffered() const { return m_buffer.size() - m_head; }
 
-    std::vector<unsigned char> m_buffer;   // decoded bytes; the unconsumed ones start at m_head
+    std::vector<unsigned char> m_buffer; // decoded bytes; the unconsumed ones start at m_head
     size_t m_head = 0;
-    int64_t m_position = 0;                // decoded bytes consumed
-    int64_t m_remaining = -1;              // bytes left in the current chunk; -1 before the first size line
-    bool m_end = false;                    // the last chunk has been read; buffered bytes may remain
-    bool m_closed = false;                 // setEof: nothing more is returned
-    int64_t m_innerPosition = 0;           // bytes taken from the inner stream, for error messages
+    int64_t m_position = 0;      // decoded bytes consumed
+    int64_t m_remaining = -1;    // bytes left in the current chunk; -1 before the first size line
+    bool m_end = false;          // the last chunk has been read; buffered bytes may remain
+    bool m_closed = false;       // setEof: nothing more is returned
+    int64_t m_innerPosition = 0; // bytes taken from the inner stream, for error messages
     std::shared_ptr<Vorn::IO::IStream> m_inner;
 };
 

@@ -1,8 +1,8 @@
+#include <algorithm>
+#include <cinttypes>
 #include <Vorn/Format.h>
 #include <Vorn/Net/Http/ContentLengthBodyStream.h>
 #include <Vorn/Net/Http/HttpException.h>
-#include <algorithm>
-#include <cinttypes>
 
 namespace Vorn::Net::Http {
 
@@ -28,8 +28,8 @@ uint64_t ContentLengthBodyStream::wanted(uint64_t size) const
 
 void ContentLengthBodyStream::throwTruncated() const
 {
-    throw HttpException(format("400 Bad Request | Unexpected end of data | size=%" PRId64 " | length=%" PRId64,
-                               m_position, m_length));
+    throw HttpException(
+        format("400 Bad Request | Unexpected end of data | size=%" PRId64 " | length=%" PRId64, m_position, m_length));
 }
 
 uint64_t ContentLengthBodyStream::read(void* buffer, uint64_t size)

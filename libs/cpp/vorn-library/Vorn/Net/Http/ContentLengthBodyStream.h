@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <memory>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Net::Http {
 

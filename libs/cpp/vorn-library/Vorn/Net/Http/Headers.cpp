@@ -9,7 +9,10 @@ namespace Vorn::Net::Http {
 
 namespace {
 
-inline unsigned char foldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char foldAscii(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 const std::string kEmpty;
 
@@ -46,18 +49,27 @@ Headers& Headers::set(const std::string& name, const std::string& value)
 {
     auto found = m_headers.find(name);
     if (found != m_headers.end()) {
-        found->second = value;   // the stored name keeps its first letter case
+        found->second = value; // the stored name keeps its first letter case
     } else {
         m_headers.emplace(name, value);
     }
     return *this;
 }
 
-Headers& Headers::set(const std::string& name, const char* value) { return set(name, std::string(value)); }
+Headers& Headers::set(const std::string& name, const char* value)
+{
+    return set(name, std::string(value));
+}
 
-Headers& Headers::set(const std::string& name, int64_t value) { return set(name, std::to_string(value)); }
+Headers& Headers::set(const std::string& name, int64_t value)
+{
+    return set(name, std::to_string(value));
+}
 
-Headers& Headers::setContentLength(int64_t length) { return set(CONTENT_LENGTH, length); }
+Headers& Headers::setContentLength(int64_t length)
+{
+    return set(CONTENT_LENGTH, length);
+}
 
 Headers& Headers::setContentType(const std::string& type)
 {
@@ -79,9 +91,15 @@ Headers& Headers::clear()
     return *this;
 }
 
-void Headers::setKeepAlive(bool keepAlive) { set("Connection", keepAlive ? "keep-alive" : "close"); }
+void Headers::setKeepAlive(bool keepAlive)
+{
+    set("Connection", keepAlive ? "keep-alive" : "close");
+}
 
-bool Headers::isSet(const std::string& name) const { return m_headers.find(name) != m_headers.end(); }
+bool Headers::isSet(const std::string& name) const
+{
+    return m_headers.find(name) != m_headers.end();
+}
 
 const std::string& Headers::get(const std::string& name, const std::string& defaultValue) const
 {
@@ -104,9 +122,15 @@ std::optional<int64_t> Headers::contentLength() const
     return std::stoll(found->second);
 }
 
-std::string Headers::contentType() const { return get(CONTENT_TYPE, kEmpty); }
+std::string Headers::contentType() const
+{
+    return get(CONTENT_TYPE, kEmpty);
+}
 
-std::string Headers::authorizationHeader() const { return get(AUTHORIZATION_HEADER, kEmpty); }
+std::string Headers::authorizationHeader() const
+{
+    return get(AUTHORIZATION_HEADER, kEmpty);
+}
 
 std::optional<IpAddress> Headers::getFirstForwardedAddress() const
 {

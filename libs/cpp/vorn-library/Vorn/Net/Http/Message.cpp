@@ -8,7 +8,10 @@
 
 namespace Vorn::Net::Http {
 
-Message::Message() { clear(); }
+Message::Message()
+{
+    clear();
+}
 
 Message& Message::setVersion(const Vorn::Version& version)
 {
@@ -49,7 +52,10 @@ Message& Message::clearBody()
     return *this;
 }
 
-bool Message::hasBody() const { return dynamic_cast<const Vorn::IO::NullStream*>(m_body.get()) == nullptr; }
+bool Message::hasBody() const
+{
+    return dynamic_cast<const Vorn::IO::NullStream*>(m_body.get()) == nullptr;
+}
 
 Vorn::Variant Message::bodyJson() const
 {

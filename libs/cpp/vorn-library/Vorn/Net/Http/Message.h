@@ -1,8 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <Vorn/Net/Http/Headers.h>
 #include <Vorn/Version.h>
-#include <memory>
 
 namespace Vorn::IO {
 class IStream;

@@ -9,6 +9,9 @@ const std::string Method::DELETE = "DELETE";
 const std::string Method::PATCH = "PATCH";
 const std::string Method::CONNECT = "CONNECT";
 
-bool Method::hasRequestBody(const std::string& method) { return method == POST || method == PUT || method == PATCH; }
+bool Method::hasRequestBody(const std::string& method)
+{
+    return method == POST || method == PUT || method == PATCH;
+}
 
 } // namespace Vorn::Net::Http

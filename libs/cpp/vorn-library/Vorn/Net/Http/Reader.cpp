@@ -20,14 +20,32 @@ using detail::ByteSource;
 const std::string kTransferEncoding = "Transfer-Encoding";
 const std::string kContentEncoding = "Content-Encoding";
 const std::string kNone;
-constexpr size_t kMaxContentLengthDigits = 18;   // keeps the value inside int64
+constexpr size_t kMaxContentLengthDigits = 18; // keeps the value inside int64
 
-bool isAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isTokenChar(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-'; }
-bool isVisible(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
-bool isVersionChar(unsigned char c) { return isDigit(c) || c == '.'; }
-bool isPhraseChar(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+bool isAlpha(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isTokenChar(unsigned char c)
+{
+    return isAlpha(c) || isDigit(c) || c == '-';
+}
+bool isVisible(unsigned char c)
+{
+    return c >= 0x21 && c <= 0x7E;
+}
+bool isVersionChar(unsigned char c)
+{
+    return isDigit(c) || c == '.';
+}
+bool isPhraseChar(unsigned char c)
+{
+    return c >= 0x20 && c <= 0x7E;
+}
 
 Vorn::Version parseVersion(const std::string& text)
 {
@@ -229,7 +247,7 @@ Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers,
 }
 
 std::shared_ptr<Vorn::IO::IStream> Reader::createBodyStream(std::shared_ptr<Vorn::IO::IStream> in,
-                                                             const Headers& headers, bool isResponse)
+                                                            const Headers& headers, bool isResponse)
 {
     const std::string& transferEncoding = headers.get(kTransferEncoding, kNone);
     if (!transferEncoding.empty()) {

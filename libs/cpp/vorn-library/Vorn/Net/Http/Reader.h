@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::IO {
 class IStream;
@@ -18,10 +18,10 @@ class Response;
 
 /// Bounds on what a peer may send before the body, so a hostile peer cannot exhaust memory.
 struct ReaderLimits {
-    size_t maxStartLine = 8192;     ///< request or status line, CR LF excluded
-    size_t maxHeaderLine = 8192;    ///< one header's name and value
+    size_t maxStartLine = 8192;  ///< request or status line, CR LF excluded
+    size_t maxHeaderLine = 8192; ///< one header's name and value
     size_t maxHeaderCount = 100;
-    size_t maxHeaderBytes = 65536;  ///< the whole header block
+    size_t maxHeaderBytes = 65536; ///< the whole header block
 };
 
 /// Reads HTTP/1.x messages from a stream: start line and headers strictly by the grammar, the

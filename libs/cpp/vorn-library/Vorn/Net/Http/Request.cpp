@@ -7,7 +7,10 @@
 
 namespace Vorn::Net::Http {
 
-Request::Request() { clear(); }
+Request::Request()
+{
+    clear();
+}
 
 void Request::clear()
 {
@@ -89,14 +92,29 @@ void Request::fromDto(const Vorn::Variant& dto)
     m_headers.fromDto(dto["headers"]);
 }
 
-void Request::toStream(Vorn::IO::IStream& out) const { Writer::writeRequest(out, *this); }
+void Request::toStream(Vorn::IO::IStream& out) const
+{
+    Writer::writeRequest(out, *this);
+}
 
-void Request::fromStream(std::shared_ptr<Vorn::IO::IStream> in) { Reader().readRequest(std::move(in), *this); }
+void Request::fromStream(std::shared_ptr<Vorn::IO::IStream> in)
+{
+    Reader().readRequest(std::move(in), *this);
+}
 
-void Request::requestLineToStream(Vorn::IO::IStream& out) const { Writer::writeRequestLine(out, *this); }
+void Request::requestLineToStream(Vorn::IO::IStream& out) const
+{
+    Writer::writeRequestLine(out, *this);
+}
 
-void Request::headersToStream(Vorn::IO::IStream& out) const { Writer::writeRequestHeaders(out, m_headers); }
+void Request::headersToStream(Vorn::IO::IStream& out) const
+{
+    Writer::writeRequestHeaders(out, m_headers);
+}
 
-void Request::bodyToStream(Vorn::IO::IStream& out) const { m_body->copy(out); }
+void Request::bodyToStream(Vorn::IO::IStream& out) const
+{
+    m_body->copy(out);
+}
 
 } // namespace Vorn::Net::Http

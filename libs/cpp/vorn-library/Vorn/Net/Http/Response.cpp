@@ -1,3 +1,4 @@
+#include <unordered_map>
 #include <Vorn/Data/CsvReader.h>
 #include <Vorn/IO/MemoryStream.h>
 #include <Vorn/Json/Object.h>
@@ -5,7 +6,6 @@
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/Http/Writer.h>
 #include <Vorn/Variant.h>
-#include <unordered_map>
 
 namespace Vorn::Net::Http {
 
@@ -83,7 +83,10 @@ const std::unordered_map<int, std::string>& reasonPhrases()
 
 } // namespace
 
-Response::Response() { clear(); }
+Response::Response()
+{
+    clear();
+}
 
 Response& Response::clear()
 {
@@ -140,8 +143,14 @@ void Response::fromDto(const Vorn::Variant& dto)
     m_headers.fromDto(dto["headers"]);
 }
 
-void Response::toStream(Vorn::IO::IStream& out) const { Writer::writeResponse(out, *this); }
+void Response::toStream(Vorn::IO::IStream& out) const
+{
+    Writer::writeResponse(out, *this);
+}
 
-void Response::fromStream(std::shared_ptr<Vorn::IO::IStream> in) { Reader().readResponse(std::move(in), *this); }
+void Response::fromStream(std::shared_ptr<Vorn::IO::IStream> in)
+{
+    Reader().readResponse(std::move(in), *this);
+}
 
 } // namespace Vorn::Net::Http

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <cstdint>
 #include <memory>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Net::Http {
 

@@ -1,10 +1,10 @@
+#include <cstring>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/IStream.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/Http/Writer.h>
-#include <cstring>
 
 namespace Vorn::Net::Http {
 
@@ -84,13 +84,16 @@ void Writer::writeRequestHeaders(Vorn::IO::IStream& out, const Headers& headers)
     out.write(head.data(), head.size());
 }
 
-void Writer::writeRequestBody(Vorn::IO::IStream& out, Vorn::IO::IStream& body) { body.copy(out); }
+void Writer::writeRequestBody(Vorn::IO::IStream& out, Vorn::IO::IStream& body)
+{
+    body.copy(out);
+}
 
 void Writer::writeResponse(Vorn::IO::IStream& out, const Response& response)
 {
     checkField("reasonPhrase", response.reasonPhrase());
-    std::string head = format("HTTP/%d.%d %d ", response.version().major(), response.version().minor(),
-                              response.statusCode());
+    std::string head =
+        format("HTTP/%d.%d %d ", response.version().major(), response.version().minor(), response.statusCode());
     head.append(response.reasonPhrase()).append("\r\n");
     appendHeaders(head, response.headers());
     writeMessage(out, head, *response.body());

@@ -35,7 +35,10 @@ constexpr int64_t kInlineBodyLimit = 16384;
 // connection is dropped instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
 
-int defaultPort(bool secure) { return secure ? 443 : 80; }
+int defaultPort(bool secure)
+{
+    return secure ? 443 : 80;
+}
 
 /// Responses that never carry a body, whatever their headers say.
 bool withoutBody(const Request& request, int status)
@@ -98,7 +101,10 @@ Client::Client(const Vorn::Url& url, const Options& options)
 {
 }
 
-Client::~Client() { close(); }
+Client::~Client()
+{
+    close();
+}
 
 void Client::close()
 {
@@ -126,7 +132,10 @@ std::string Client::hostHeader() const
     return host;
 }
 
-std::string Client::origin() const { return (m_secure ? "https://" : "http://") + hostHeader(); }
+std::string Client::origin() const
+{
+    return (m_secure ? "https://" : "http://") + hostHeader();
+}
 
 Response Client::request(Request& request)
 {
@@ -155,8 +164,7 @@ Response Client::request(Request& request)
             }
             if (status == 401 || status == 407) {
                 handleUnauthorizedCode(request, response, retried,
-                                       status == 407 ? m_options.proxy.auth
-                                                     : (targetAuth ? m_options.auth : nullptr));
+                                       status == 407 ? m_options.proxy.auth : (targetAuth ? m_options.auth : nullptr));
                 retried = true;
                 continue;
             }
@@ -396,14 +404,16 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
             throw Vorn::GenericException("An absolute http or https URL is required");
         }
     } catch (const std::exception& e) {
-        throw Exception(Vorn::format("Invalid response. The location header value is an invalid URL. | url=%s | error=%s",
-                                     location.c_str(), e.what()));
+        throw Exception(
+            Vorn::format("Invalid response. The location header value is an invalid URL. | url=%s | error=%s",
+                         location.c_str(), e.what()));
     }
     const bool secure = url.scheme() == "https";
     if (m_secure && !secure) {
         throw Exception(Vorn::format("Redirect from https to http refused | url=%s", location.c_str()));
     }
-    if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port || secure != m_secure) {
+    if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port ||
+        secure != m_secure) {
         m_host = url.host();
         m_port = url.port();
         m_secure = secure;
@@ -468,6 +478,9 @@ Response Client::patch(const std::string& path, const std::string& body, const H
     return shorthand("PATCH", path, body, headers);
 }
 
-Response Client::del(const std::string& path, const Headers& headers) { return shorthand("DELETE", path, {}, headers); }
+Response Client::del(const std::string& path, const Headers& headers)
+{
+    return shorthand("DELETE", path, {}, headers);
+}
 
 } // namespace Vorn::Net::HttpClient

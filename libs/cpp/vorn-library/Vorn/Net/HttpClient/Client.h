@@ -1,13 +1,13 @@
 #pragma once
 
-#include <Vorn/Net/Http/Headers.h>
-#include <Vorn/Net/Http/Request.h>
-#include <Vorn/Net/Http/Response.h>
-#include <Vorn/Net/HttpClient/Options.h>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <Vorn/Net/Http/Headers.h>
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/HttpClient/Options.h>
 
 namespace Vorn {
 class Url;
@@ -77,8 +77,7 @@ private:
     void establishSecureConnection();
     void writeRequest(const Vorn::Net::Http::Request& request);
     Vorn::Net::Http::Response readResponse(const Vorn::Net::Http::Request& request);
-    void handleRedirect(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response,
-                        bool& targetAuth);
+    void handleRedirect(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response, bool& targetAuth);
     void handleUnauthorizedCode(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response,
                                 bool retried, const std::shared_ptr<Authentication::IAuthProvider>& provider);
     Vorn::Net::Http::Response shorthand(const std::string& method, const std::string& path, const std::string& body,

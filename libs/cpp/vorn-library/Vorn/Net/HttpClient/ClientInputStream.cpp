@@ -10,6 +10,9 @@ ClientInputStream::ClientInputStream(std::shared_ptr<Vorn::Net::Socket::ActiveSo
 
 ClientInputStream::~ClientInputStream() = default;
 
-int ClientInputStream::capabilities() const { return Vorn::IO::StreamCapability::Read | Vorn::IO::StreamCapability::Peek; }
+int ClientInputStream::capabilities() const
+{
+    return Vorn::IO::StreamCapability::Read | Vorn::IO::StreamCapability::Peek;
+}
 
 } // namespace Vorn::Net::HttpClient

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
-#include <memory>
 
 namespace Vorn::Net::Socket {
 class ActiveSocket;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Net/Socket/TlsOptions.h>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <Vorn/Net/Socket/TlsOptions.h>
 
 namespace Vorn::Net::HttpClient {
 

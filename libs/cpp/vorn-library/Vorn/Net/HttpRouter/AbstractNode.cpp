@@ -35,7 +35,10 @@ std::shared_ptr<INode> AbstractNode::child(char c) const
     return found->second.first;
 }
 
-bool AbstractNode::equals(const INode& other) const { return typeid(*this) == typeid(other); }
+bool AbstractNode::equals(const INode& other) const
+{
+    return typeid(*this) == typeid(other);
+}
 
 std::string AbstractNode::dump(const std::string& prefix) const
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Net/HttpRouter/INode.h>
 #include <map>
+#include <Vorn/Net/HttpRouter/INode.h>
 
 namespace Vorn::Net::HttpRouter {
 

@@ -7,12 +7,21 @@ namespace Vorn::Net::HttpRouter {
 
 namespace {
 
-bool isNameChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isLiteralChar(char c) { return isNameChar(c) || c == '-'; }
+bool isNameChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isLiteralChar(char c)
+{
+    return isNameChar(c) || c == '-';
+}
 
 } // namespace
 
-void Compiler::createCharNode(char c) { m_current = m_current->addChild(std::make_shared<NodeChar>(c)); }
+void Compiler::createCharNode(char c)
+{
+    m_current = m_current->addChild(std::make_shared<NodeChar>(c));
+}
 
 void Compiler::createParameterNode(const std::string& name, const std::string& type)
 {
@@ -42,9 +51,7 @@ std::shared_ptr<INode> Compiler::compile(const std::string& pattern, std::shared
             throw Vorn::Parser::UnexpectedEofException(static_cast<long long>(at));
         }
         const char c = pattern[at];
-        auto unexpected = [&] {
-            throw Vorn::Parser::UnexpectedCharException(state, static_cast<long long>(at), c);
-        };
+        auto unexpected = [&] { throw Vorn::Parser::UnexpectedCharException(state, static_cast<long long>(at), c); };
         switch (state) {
         case 0:
             c == '/' ? createCharNode(c) : unexpected();

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Net/HttpRouter/Route.h>
 #include <memory>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/Net/HttpRouter/Route.h>
 
 namespace Vorn::Net::HttpRouter {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Variant.h>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <Vorn/Export.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::IO {
 class IStream;

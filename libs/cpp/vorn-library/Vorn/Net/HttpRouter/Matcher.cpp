@@ -6,7 +6,10 @@ namespace Vorn::Net::HttpRouter {
 
 Matcher::Matcher() : m_root(std::make_shared<NodeRoot>()) {}
 
-void* Matcher::addPattern(const std::string& pattern) { return m_compiler.compile(pattern, m_root).get(); }
+void* Matcher::addPattern(const std::string& pattern)
+{
+    return m_compiler.compile(pattern, m_root).get();
+}
 
 Matcher::Result Matcher::match(const std::string& path) const
 {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Net/HttpRouter/Compiler.h>
-#include <Vorn/Variant.h>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Net/HttpRouter/Compiler.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Net::HttpRouter {
 

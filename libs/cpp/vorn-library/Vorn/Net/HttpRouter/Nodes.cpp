@@ -25,7 +25,10 @@ std::optional<char> peekChar(Vorn::IO::IStream& path)
 
 } // namespace
 
-NodeChar::NodeChar(char c) : m_char(c) { addCharRange(c); }
+NodeChar::NodeChar(char c) : m_char(c)
+{
+    addCharRange(c);
+}
 
 bool NodeChar::equals(const INode& other) const
 {
@@ -45,7 +48,10 @@ bool NodeParamAbstract::equals(const INode& other) const
     return node != nullptr && AbstractNode::equals(other) && node->m_name == m_name;
 }
 
-NodeParamInt::NodeParamInt(const std::string& name) : NodeParamAbstract(name) { addCharRange('0', '9'); }
+NodeParamInt::NodeParamInt(const std::string& name) : NodeParamAbstract(name)
+{
+    addCharRange('0', '9');
+}
 
 void NodeParamInt::match(Vorn::IO::IStream& path, MatchContext& context) const
 {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Net/HttpRouter/Controller.h>
-#include <Vorn/Net/HttpRouter/Matcher.h>
-#include <Vorn/Net/HttpServer/IHandler.h>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <Vorn/Net/HttpRouter/Controller.h>
+#include <Vorn/Net/HttpRouter/Matcher.h>
+#include <Vorn/Net/HttpServer/IHandler.h>
 
 namespace Vorn::Net::HttpRouter {
 

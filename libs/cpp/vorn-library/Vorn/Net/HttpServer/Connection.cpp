@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <cinttypes>
+#include <vector>
 #include <Vorn/Format.h>
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Log/ThreadContext.h>
-#include <Vorn/Net/Http/HttpException.h>
 #include <Vorn/Net/Http/Headers.h>
+#include <Vorn/Net/Http/HttpException.h>
 #include <Vorn/Net/Http/Reader.h>
 #include <Vorn/Net/Http/SizeLimitedBodyStream.h>
 #include <Vorn/Net/Http/Writer.h>
@@ -14,9 +17,6 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
 #include <Vorn/Net/Socket/SocketOutputStream.h>
-#include <algorithm>
-#include <cinttypes>
-#include <vector>
 
 namespace Vorn::Net::HttpServer {
 
@@ -119,14 +119,14 @@ void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStre
             status = e.statusCode();
         }
         if (status == 431) {
-            phrase = "Request Header Fields Too Large";   // not in the phrase table
+            phrase = "Request Header Fields Too Large"; // not in the phrase table
         }
         m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
         failure = std::current_exception();
         status = 408;
     } catch (const Vorn::Net::Socket::SocketException&) {
-        throw;   // cancelled or gone: nobody to answer
+        throw; // cancelled or gone: nobody to answer
     } catch (const std::exception& e) {
         failure = std::current_exception();
         m_connectionLog->debug(format("HTTP request refused | error=%s", e.what()));
@@ -178,7 +178,7 @@ void Connection::lingeringClose(SocketInputStream& input)
     for (uint64_t dropped = 0; dropped < kLingerBytes;) {
         const uint64_t count = input.read(buffer.data(), buffer.size());
         if (count < buffer.size()) {
-            return;   // the client closed its side
+            return; // the client closed its side
         }
         dropped += count;
     }
@@ -217,8 +217,8 @@ void Connection::handleConnection(ConnectionInfo& info)
         if (peerIsTrustedProxy) {
             if (std::optional<Vorn::Net::IpAddress> forwarded = ctx.request().headers().getFirstForwardedAddress()) {
                 if (Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance()) {
-                    context->m_context = format("%s:%d (%s)", peer.toString().c_str(), info.clientPort,
-                                                forwarded->toString().c_str());
+                    context->m_context =
+                        format("%s:%d (%s)", peer.toString().c_str(), info.clientPort, forwarded->toString().c_str());
                 }
                 info.clientIpAddress = *forwarded;
                 ctx.setConnectionInfo(info);
@@ -263,12 +263,11 @@ void Connection::handleConnection(ConnectionInfo& info)
         if (debug) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            m_connectionLog->debug(format("HTTP request processed | time=%dms | statusCode=%d | method=%s | "
-                                          "requestUri=%s | requestSize=%" PRId64 " | responseSize=%" PRId64,
-                                          static_cast<int>(elapsed.count()), ctx.response().statusCode(),
-                                          ctx.request().method().c_str(),
-                                          maskQueryValues(ctx.request().requestUri()).c_str(),
-                                          input->getPosition(), output->getPosition()));
+            m_connectionLog->debug(format(
+                "HTTP request processed | time=%dms | statusCode=%d | method=%s | "
+                "requestUri=%s | requestSize=%" PRId64 " | responseSize=%" PRId64,
+                static_cast<int>(elapsed.count()), ctx.response().statusCode(), ctx.request().method().c_str(),
+                maskQueryValues(ctx.request().requestUri()).c_str(), input->getPosition(), output->getPosition()));
         }
 
         if (!waitForNextRequest(ctx, *input)) {
@@ -289,8 +288,8 @@ bool Connection::waitForNextRequest(Context& ctx, SocketInputStream& input)
     if (!response.keepAlive()) {
         return false;
     }
-    const bool lengthKnown = ctx.responseSent() ? ctx.m_sentWithLength
-                                                : response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+    const bool lengthKnown =
+        ctx.responseSent() ? ctx.m_sentWithLength : response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
     if (!lengthKnown) {
         if (m_connectionLog->levelEnabled(Level::Trace)) {
             m_connectionLog->trace("HTTP keep-alive ignored because the response has unknown size");

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <string>
 #include <Vorn/Net/HttpServer/Options.h>
 #include <Vorn/Net/TcpServer/Connection.h>
-#include <string>
 
 namespace Vorn::IO {
 class AbstractStream;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Net/HttpServer/ConnectionInfo.h>
 #include <memory>
+#include <Vorn/Net/HttpServer/ConnectionInfo.h>
 
 namespace Vorn::Net::Socket {
 class SocketException;

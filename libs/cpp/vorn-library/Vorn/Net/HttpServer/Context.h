@@ -1,13 +1,13 @@
 #pragma once
 
-#include <Vorn/Net/Http/Request.h>
-#include <Vorn/Net/Http/Response.h>
-#include <Vorn/Net/HttpServer/ConnectionInfo.h>
-#include <Vorn/Variant.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Net/Http/Request.h>
+#include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/HttpServer/ConnectionInfo.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -72,7 +72,7 @@ private:
     std::function<void()> m_next;
     std::shared_ptr<Vorn::IO::IStream> m_responseStream;
     bool m_responseSent = false;
-    bool m_sentWithLength = false;   // the sent response carried "Content-Length"
+    bool m_sentWithLength = false; // the sent response carried "Content-Length"
     std::shared_ptr<Vorn::Log::ILog> m_log;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Net/HttpServer/IHandler.h>
-#include <Vorn/Variant.h>
 #include <functional>
 #include <string>
+#include <Vorn/Net/HttpServer/IHandler.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Net::HttpServer {
 

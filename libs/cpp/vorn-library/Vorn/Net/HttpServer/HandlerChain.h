@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Net/HttpServer/IHandler.h>
 #include <memory>
 #include <vector>
+#include <Vorn/Net/HttpServer/IHandler.h>
 
 namespace Vorn::Net::HttpServer {
 

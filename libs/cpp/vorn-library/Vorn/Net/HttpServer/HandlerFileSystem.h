@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Net/HttpServer/IHandler.h>
 #include <memory>
 #include <string>
+#include <Vorn/Net/HttpServer/IHandler.h>
 
 namespace Vorn::Net::Mime {
 class MimeTypes;
@@ -30,7 +30,7 @@ private:
     /// The resolved path when it is a regular file inside the root.
     std::string servable(const std::string& path) const;
 
-    std::string m_root;   // resolved, without a trailing separator
+    std::string m_root; // resolved, without a trailing separator
     std::string m_indexFile;
     std::shared_ptr<Vorn::Net::Mime::MimeTypes> m_mimeTypes;
 };

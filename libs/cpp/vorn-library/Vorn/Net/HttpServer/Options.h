@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Net/Http/Reader.h>
-#include <Vorn/Net/IpAddress.h>
-#include <Vorn/Net/TcpServer/Options.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
+#include <Vorn/Net/Http/Reader.h>
+#include <Vorn/Net/IpAddress.h>
+#include <Vorn/Net/TcpServer/Options.h>
 
 namespace Vorn::Net::HttpServer {
 

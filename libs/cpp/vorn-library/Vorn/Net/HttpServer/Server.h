@@ -10,15 +10,14 @@ namespace Vorn::Net::HttpServer {
 /// before releasing it, since connections use its options.
 class VORN_API Server : public Vorn::Net::TcpServer::Server {
 public:
-    Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-           const Options& options);
+    Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks, const Options& options);
     ~Server() override;
 
 private:
     std::unique_ptr<Vorn::Net::TcpServer::Connection>
     onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) override;
 
-    Options m_httpOptions;   // `handler` is the server's chain
+    Options m_httpOptions; // `handler` is the server's chain
     std::shared_ptr<Vorn::Log::ILog> m_serverLog;
 };
 

@@ -54,7 +54,7 @@ MimeTypes::MimeTypes()
       }
 {
     for (const auto& [extension, mimeType] : m_byExtension) {
-        m_byMimeType.emplace(mimeType, extension);   // the first extension met stays
+        m_byMimeType.emplace(mimeType, extension); // the first extension met stays
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net::Mime {
 

@@ -1,15 +1,15 @@
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogString.h>
+#include <Vorn/Net/detail/LineReader.h>
 #include <Vorn/Net/Smtp/Connection.h>
 #include <Vorn/Net/Smtp/IEmailParser.h>
 #include <Vorn/Net/Smtp/IEventHandler.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
-#include <Vorn/Net/detail/LineReader.h>
 #include <Vorn/Strings.h>
 #include <Vorn/System/SystemInfo.h>
-#include <Vorn/detail/WriteAll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,12 +23,23 @@ namespace Vorn::Net::Smtp {
 
 namespace {
 
-enum Command { Helo = 0, Ehlo = 1, Noop = 2, Mail = 3, Rset = 4, Quit = 5, StartTls = 6, Rcpt = 7, DataCommand = 8, Unknown = 9 };
+enum Command {
+    Helo = 0,
+    Ehlo = 1,
+    Noop = 2,
+    Mail = 3,
+    Rset = 4,
+    Quit = 5,
+    StartTls = 6,
+    Rcpt = 7,
+    DataCommand = 8,
+    Unknown = 9
+};
 
 const std::unordered_map<std::string, int>& commandTable()
 {
     static const std::unordered_map<std::string, int> table = {
-        {"HELO", Helo}, {"EHLO", Ehlo},         {"NOOP", Noop}, {"MAIL", Mail},        {"RSET", Rset},
+        {"HELO", Helo}, {"EHLO", Ehlo},         {"NOOP", Noop}, {"MAIL", Mail},       {"RSET", Rset},
         {"QUIT", Quit}, {"STARTTLS", StartTls}, {"RCPT", Rcpt}, {"DATA", DataCommand}};
     return table;
 }
@@ -50,7 +61,10 @@ std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::chrono::
     return std::chrono::steady_clock::now() + timeout;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string computerName()
 {
@@ -113,8 +127,8 @@ public:
         m_path = folder + "/mail-XXXXXX.eml";
         m_fd = ::mkstemps(m_path.data(), 4);
         if (m_fd < 0) {
-            throw Vorn::GenericException(
-                Vorn::format("Spool file cannot be created | folder=%s | error=%s", folder.c_str(), std::strerror(errno)));
+            throw Vorn::GenericException(Vorn::format("Spool file cannot be created | folder=%s | error=%s",
+                                                      folder.c_str(), std::strerror(errno)));
         }
     }
     ~SpoolFile()
@@ -130,8 +144,8 @@ public:
     {
         if (const int failure = Vorn::detail::writeAll(m_fd, data.data(), data.size())) {
             ::unlink(m_path.c_str());
-            throw Vorn::GenericException(Vorn::format("Spool file cannot be written | file=%s | error=%s", m_path.c_str(),
-                                                      std::strerror(failure)));
+            throw Vorn::GenericException(Vorn::format("Spool file cannot be written | file=%s | error=%s",
+                                                      m_path.c_str(), std::strerror(failure)));
         }
         if (::close(m_fd) != 0) {
             m_fd = -1;
@@ -383,7 +397,8 @@ void Connection::onData()
         } else {
             if (!m_reader->receive()) {
                 // No end mark: the message is incomplete and is not delivered.
-                throw Vorn::Net::Socket::SocketException("Vorn::Net::Smtp::Connection", "Connection closed inside DATA");
+                throw Vorn::Net::Socket::SocketException("Vorn::Net::Smtp::Connection",
+                                                         "Connection closed inside DATA");
             }
             continue;
         }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Net/IpAddress.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <Vorn/DateTime.h>
+#include <Vorn/Net/IpAddress.h>
 
 namespace Vorn::Net::Smtp {
 
@@ -14,12 +14,12 @@ namespace Vorn::Net::Smtp {
 struct Email {
     std::string from;
     Vorn::Net::IpAddress clientAddress;
-    std::vector<std::string> recipients;   ///< accepted addresses, lower case, in order
+    std::vector<std::string> recipients; ///< accepted addresses, lower case, in order
     std::string text;
     std::unordered_map<std::string, std::string> fields;
     std::vector<std::pair<std::string, std::string>> parts;
-    std::string file;                      ///< full path of the spooled message
-    Vorn::DateTime received;               ///< local time at which MAIL was accepted
+    std::string file;        ///< full path of the spooled message
+    Vorn::DateTime received; ///< local time at which MAIL was accepted
 };
 
 } // namespace Vorn::Net::Smtp

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <string>
 #include <Vorn/Export.h>
 #include <Vorn/Net/Smtp/EmailContent.h>
-#include <string>
 
 namespace Vorn::Net::Smtp {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net {
 class IpAddress;

@@ -32,8 +32,8 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
     if (preverified) {
         return 1;
     }
-    SSL* ssl = store ? static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()))
-                     : nullptr;
+    SSL* ssl =
+        store ? static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())) : nullptr;
     auto* state = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, verifyStateIndex())) : nullptr;
     if (state == nullptr) {
         return 0;
@@ -53,8 +53,7 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
 
 // One non-blocking transfer, repeated when a signal interrupts it: true once it moved bytes (or
 // met the end of the stream), false when it would block; throws on failure.
-template <class Call>
-bool nonBlockingCall(Call&& call, ssize_t& result, const std::string& operation)
+template <class Call> bool nonBlockingCall(Call&& call, ssize_t& result, const std::string& operation)
 {
     for (;;) {
         result = call();
@@ -295,7 +294,7 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
             // kernel's receive time-out, with no poll() before it. An Asio socket's descriptor is
             // not: after a full chunk more is likely waiting, so the call comes at once; otherwise
             // poll() first, as the next request of a client usually has not arrived yet.
-            return DirectTarget{fd, m_impl->bare >= 0    ? DirectStart::Block
+            return DirectTarget{fd, m_impl->bare >= 0         ? DirectStart::Block
                                     : m_impl->lastReceiveFull ? DirectStart::Try
                                                               : DirectStart::Wait};
         };

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Net/IpAddress.h>
-#include <Vorn/Net/Socket/BaseSocket.h>
 #include <optional>
 #include <vector>
+#include <Vorn/Net/IpAddress.h>
+#include <Vorn/Net/Socket/BaseSocket.h>
 
 namespace Vorn::Net::Socket {
 

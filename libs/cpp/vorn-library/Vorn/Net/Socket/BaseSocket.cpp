@@ -63,8 +63,7 @@ BaseSocket::~BaseSocket() = default;
 
 // Asio objects are not safe for concurrent use: while the owner thread runs the I/O context inside
 // a blocking call, the action runs there, between its handlers; otherwise at once (under the mutex).
-template <class Action>
-void BaseSocket::runBesideOwner(Action action)
+template <class Action> void BaseSocket::runBesideOwner(Action action)
 {
     if (!m_core->inCall) {
         action();

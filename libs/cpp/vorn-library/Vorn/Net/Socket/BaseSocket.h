@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net::Socket {
 
@@ -33,8 +33,7 @@ protected:
 
     /// Starts one asynchronous operation through `op` and runs the I/O context until it completes
     /// or the time-out (0: none) expires. Defined in detail/SocketCore.h for the socket sources.
-    template <class Op>
-    void executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation);
+    template <class Op> void executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, const std::string& operation);
     /// How a direct transfer begins: waiting for readiness, trying the call at once, or with a
     /// call that blocks in the kernel (a descriptor in blocking mode, whose receiving side
     /// cancel() and close() shut to wake it).
@@ -64,8 +63,7 @@ private:
     void cancelPendingHandlers();
     /// Leaves a direct transfer: the owner closes the socket here when close() came meanwhile.
     void endDirectOp();
-    template <class Action>
-    void runBesideOwner(Action action);
+    template <class Action> void runBesideOwner(Action action);
 };
 
 } // namespace Vorn::Net::Socket

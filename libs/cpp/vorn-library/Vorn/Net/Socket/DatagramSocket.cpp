@@ -1,7 +1,5 @@
 #include <Vorn/Net/Socket/DatagramSocket.h>
 
-#include <Vorn/Net/Socket/SocketException.h>
-#include <Vorn/Win32Exception.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -9,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Win32Exception.h>
 
 namespace Vorn::Net::Socket {
 
@@ -83,7 +83,7 @@ int DatagramSocket::receiveFrom(std::vector<unsigned char>& buffer, unsigned lon
     }
     pollfd pfd{m_fd, POLLIN, 0};
     if (waiting == 0 && (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))) {
-        return 0;   // FIONREAD is 0 for an empty datagram too; poll tells them apart
+        return 0; // FIONREAD is 0 for an empty datagram too; poll tells them apart
     }
     const size_t before = buffer.size();
     buffer.resize(before + static_cast<size_t>(m_maxMessageSize));
@@ -114,8 +114,8 @@ int DatagramSocket::sendTo(const void* data, int length, unsigned long ip, int p
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(static_cast<uint32_t>(ip));
-    const ssize_t sent = ::sendto(m_fd, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                                  reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const ssize_t sent =
+        ::sendto(m_fd, data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return 0;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Export.h>
 #include <string>
 #include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net::Socket {
 

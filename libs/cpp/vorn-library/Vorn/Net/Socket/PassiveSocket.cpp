@@ -64,7 +64,7 @@ void PassiveSocket::listenLoopback(const std::optional<int>& port)
     boost::system::error_code ec;
     v6.open(tcp::v6(), ec);
     if (ec == asio::error::address_family_not_supported) {
-        return;   // a host without IPv6 has no ::1 to serve
+        return; // a host without IPv6 has no ::1 to serve
     }
     if (!ec) {
         v6.set_option(asio::ip::v6_only(true), ec);
@@ -76,7 +76,7 @@ void PassiveSocket::listenLoopback(const std::optional<int>& port)
         v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), bound), ec);
     }
     if (ec == boost::system::errc::address_not_available) {
-        v6.close(ec);   // IPv6 switched off on the loopback interface
+        v6.close(ec); // IPv6 switched off on the loopback interface
         return;
     }
     if (!ec) {
@@ -138,17 +138,17 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseco
     executeAsyncOp(
         [&] {
             for (int which = 0; which < 2; ++which) {
-                acceptors[which]->async_accept(sockets[which],
-                                               [this, which, &winner, &accepted, &acceptors](const boost::system::error_code& ec) {
-                                                   accepted[which] = !ec;
-                                                   if (winner >= 0) {
-                                                       return;
-                                                   }
-                                                   winner = which;
-                                                   boost::system::error_code ignored;
-                                                   acceptors[1 - which]->cancel(ignored);
-                                                   m_core->complete(ec);
-                                               });
+                acceptors[which]->async_accept(
+                    sockets[which], [this, which, &winner, &accepted, &acceptors](const boost::system::error_code& ec) {
+                        accepted[which] = !ec;
+                        if (winner >= 0) {
+                            return;
+                        }
+                        winner = which;
+                        boost::system::error_code ignored;
+                        acceptors[1 - which]->cancel(ignored);
+                        m_core->complete(ec);
+                    });
             }
         },
         timeout, kAccept);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Net/Socket/BaseSocket.h>
 #include <optional>
+#include <Vorn/Net/Socket/BaseSocket.h>
 
 namespace Vorn::Net::Socket {
 

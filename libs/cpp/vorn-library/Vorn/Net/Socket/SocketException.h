@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Exception.h>
 #include <string>
+#include <Vorn/Exception.h>
 
 namespace Vorn::Net::Socket {
 

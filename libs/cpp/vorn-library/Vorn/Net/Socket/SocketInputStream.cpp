@@ -1,10 +1,10 @@
+#include <algorithm>
+#include <cstring>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
-#include <algorithm>
-#include <cstring>
 
 namespace Vorn::Net::Socket {
 
@@ -38,8 +38,9 @@ int SocketInputStream::receive()
     if (m_deadline) {
         // Past the deadline, bytes that have already arrived are still taken (a client that
         // waited for a worker sent its request in time); only waiting for more is over.
-        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()),
-                                   kPastDeadlineWait);
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()),
+                     kPastDeadlineWait);
         limit = limit ? std::min(*limit, left) : left;
     }
     if (!limit) {
@@ -73,7 +74,7 @@ uint64_t SocketInputStream::peek(void* buffer, uint64_t size)
 
 uint64_t SocketInputStream::read(void* buffer, uint64_t size)
 {
-    if (size == 1 && buffered() > 0) {   // the HTTP reader's byte-by-byte path
+    if (size == 1 && buffered() > 0) { // the HTTP reader's byte-by-byte path
         *static_cast<unsigned char*>(buffer) = m_buffer[m_head++];
         ++m_position;
         return 1;
@@ -108,7 +109,7 @@ std::string SocketInputStream::readLine()
         if (receive() == 0) {
             return std::string();
         }
-        searched = m_head + scanned;   // receive may have moved the bytes to the front
+        searched = m_head + scanned; // receive may have moved the bytes to the front
     }
 }
 

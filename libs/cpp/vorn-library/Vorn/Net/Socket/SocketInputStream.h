@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <chrono>
 #include <optional>
 #include <vector>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Net::Socket {
 
@@ -49,7 +49,7 @@ private:
     size_t buffered() const { return m_buffer.size() - m_head; }
 
     ActiveSocket* m_socket;
-    std::vector<unsigned char> m_buffer;   // received bytes; the unconsumed ones start at m_head
+    std::vector<unsigned char> m_buffer; // received bytes; the unconsumed ones start at m_head
     size_t m_head = 0;
     uint64_t m_position = 0;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;

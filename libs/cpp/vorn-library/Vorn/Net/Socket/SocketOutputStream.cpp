@@ -1,7 +1,7 @@
-#include <Vorn/Net/Socket/ActiveSocket.h>
-#include <Vorn/Net/Socket/SocketOutputStream.h>
 #include <algorithm>
 #include <climits>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketOutputStream.h>
 
 namespace Vorn::Net::Socket {
 

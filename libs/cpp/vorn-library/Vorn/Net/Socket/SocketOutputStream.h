@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <chrono>
 #include <optional>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Net::Socket {
 

@@ -1,15 +1,15 @@
 #include <Vorn/Net/Socket/TlsContext.h>
 
-#include <Vorn/Format.h>
-#include <Vorn/Net/Socket/SocketException.h>
-#include <Vorn/Net/Socket/TlsUtils.h>
-#include <Vorn/detail/ReadFile.h>
 #include <boost/asio/ssl/context.hpp>
 #include <iterator>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
+#include <Vorn/detail/ReadFile.h>
+#include <Vorn/Format.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/TlsUtils.h>
 
 namespace Vorn::Net::Socket {
 
@@ -167,8 +167,11 @@ void TlsContext::loadPkcs12IntoContext(SSL_CTX* ctx, std::string_view file, std:
 void TlsContext::loadCertAuth(SSL_CTX* ctx, const CertAuthLocation& location)
 {
     switch (location.type) {
-    case 0: return;
-    case 1: loadSystemCertificateStore(ctx); return;
+    case 0:
+        return;
+    case 1:
+        loadSystemCertificateStore(ctx);
+        return;
     case 2:
         if (SSL_CTX_load_verify_locations(ctx, nullptr, location.value.c_str()) != 1) {
             ERR_clear_error();
@@ -192,7 +195,8 @@ void TlsContext::loadCertAuth(SSL_CTX* ctx, const CertAuthLocation& location)
         X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert.get());
         return;
     }
-    default: throw ArgumentException("Unknown CA location type");
+    default:
+        throw ArgumentException("Unknown CA location type");
     }
 }
 

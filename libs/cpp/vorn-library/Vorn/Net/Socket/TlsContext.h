@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Net/Socket/TlsOptions.h>
 #include <memory>
 #include <string_view>
+#include <Vorn/Export.h>
+#include <Vorn/Net/Socket/TlsOptions.h>
 
 struct ssl_ctx_st;
 struct x509_store_st;

@@ -29,7 +29,7 @@ struct TlsOptions {
     std::string pkcs12Password;
     ETlsProtocol minProtocol = ETlsProtocol::Tls12;
     bool verifyPeer = true;
-    std::string excludedSslCiphers;   // names separated by ':', ';' or ','
+    std::string excludedSslCiphers; // names separated by ':', ';' or ','
     CertAuthLocation certAuthLocation;
 };
 

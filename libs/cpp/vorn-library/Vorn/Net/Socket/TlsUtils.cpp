@@ -1,18 +1,18 @@
 #include <Vorn/Net/Socket/TlsUtils.h>
 
-#include <Vorn/Exception.h>
 #include <map>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <set>
 #include <vector>
+#include <Vorn/Exception.h>
 
 namespace Vorn::Net::Socket {
 
 namespace {
 
 std::mutex g_ciphersMutex;
-std::vector<std::string> g_availableCiphers;           // read once, from the first context
+std::vector<std::string> g_availableCiphers; // read once, from the first context
 std::map<std::string, std::string> g_ciphersByExclusion;
 
 } // namespace
@@ -21,12 +21,23 @@ void TlsUtils::configureMinProtocol(SSL_CTX* ctx, ETlsProtocol protocol)
 {
     int version = 0;
     switch (protocol) {
-    case ETlsProtocol::Ssl3: version = SSL3_VERSION; break;
-    case ETlsProtocol::Tls10: version = TLS1_VERSION; break;
-    case ETlsProtocol::Tls11: version = TLS1_1_VERSION; break;
-    case ETlsProtocol::Tls12: version = TLS1_2_VERSION; break;
-    case ETlsProtocol::Tls13: version = TLS1_3_VERSION; break;
-    default: throw GenericException("Can not configure min ssl protocol. | error=Unknown protocol option.");
+    case ETlsProtocol::Ssl3:
+        version = SSL3_VERSION;
+        break;
+    case ETlsProtocol::Tls10:
+        version = TLS1_VERSION;
+        break;
+    case ETlsProtocol::Tls11:
+        version = TLS1_1_VERSION;
+        break;
+    case ETlsProtocol::Tls12:
+        version = TLS1_2_VERSION;
+        break;
+    case ETlsProtocol::Tls13:
+        version = TLS1_3_VERSION;
+        break;
+    default:
+        throw GenericException("Can not configure min ssl protocol. | error=Unknown protocol option.");
     }
     SSL_CTX_set_min_proto_version(ctx, version);
 }

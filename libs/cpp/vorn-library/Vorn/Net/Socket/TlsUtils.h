@@ -1,8 +1,8 @@
 #pragma once
 
+#include <string>
 #include <Vorn/Export.h>
 #include <Vorn/Net/Socket/TlsOptions.h>
-#include <string>
 
 struct ssl_ctx_st;
 

@@ -10,11 +10,8 @@ namespace Vorn::Net::TcpServer {
 
 Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options)
-    : m_connectionLog(std::make_shared<Vorn::Log::LogString>()),
-      m_socket(std::move(socket)),
-      m_tlsContext(std::move(tlsContext)),
-      m_security(options.security),
-      m_timeout(options.timeout)
+    : m_connectionLog(std::make_shared<Vorn::Log::LogString>()), m_socket(std::move(socket)),
+      m_tlsContext(std::move(tlsContext)), m_security(options.security), m_timeout(options.timeout)
 {
     m_connectionLog->setMaxSize(options.maxConnectionLogSize);
 }

@@ -7,9 +7,12 @@ namespace Vorn::Net::TcpServer {
 std::string toString(SecurityLevel level)
 {
     switch (level) {
-    case SecurityLevel::Off: return "Off";
-    case SecurityLevel::SslTls: return "SSL/TLS";
-    case SecurityLevel::StartTls: return "StartTLS";
+    case SecurityLevel::Off:
+        return "Off";
+    case SecurityLevel::SslTls:
+        return "SSL/TLS";
+    case SecurityLevel::StartTls:
+        return "StartTLS";
     }
     throw InvalidOperationException("Can not convert security level value to string: unkown enum value.");
 }

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Net/Socket/TlsOptions.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <Vorn/Export.h>
+#include <Vorn/Net/Socket/TlsOptions.h>
 
 namespace Vorn::Net::TcpServer {
 
 enum class SecurityLevel : int32_t {
-    Off = 0,        // plain TCP
-    SslTls = 1,     // TLS from the first byte
-    StartTls = 2,   // plain at first; the protocol upgrades itself
+    Off = 0,      // plain TCP
+    SslTls = 1,   // TLS from the first byte
+    StartTls = 2, // plain at first; the protocol upgrades itself
 };
 
 /// "Off", "SSL/TLS" or "StartTLS"; any other value throws InvalidOperationException.
@@ -21,17 +21,17 @@ VORN_API std::string toString(SecurityLevel level);
 /// Settings of one TCP server, copied by the server at construction.
 struct Options {
     std::string name = "TCP Server";
-    std::optional<int> port;                 // empty: the system picks one
-    std::chrono::milliseconds timeout{0};    // given to every accepted socket; 0: no limit
-    bool localhostOnly = false;              // serve loopback peers only
+    std::optional<int> port;              // empty: the system picks one
+    std::chrono::milliseconds timeout{0}; // given to every accepted socket; 0: no limit
+    bool localhostOnly = false;           // serve loopback peers only
     /// A loopback peer must be a process of this process's own user or of root (other local users
     /// are refused); remote peers are not affected.
     bool localUserOnly = false;
     int32_t logSubsystem = 0;
     SecurityLevel security = SecurityLevel::Off;
     Vorn::Net::Socket::TlsOptions tls;
-    std::string acceptQueue;                 // runs the accept loop
-    std::string connectionQueue;             // runs one task per connection; its worker limit is the server's
+    std::string acceptQueue;     // runs the accept loop
+    std::string connectionQueue; // runs one task per connection; its worker limit is the server's
     /// Accepted connections waiting for a worker of the connection queue; beyond it the oldest
     /// waiting ones are closed, so clients that hold every worker cannot pile up a backlog too.
     size_t maxWaitingConnections = 1000;

@@ -1,5 +1,6 @@
 #include <Vorn/Net/TcpServer/Server.h>
 
+#include <boost/system/system_error.hpp>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
@@ -13,12 +14,11 @@
 #include <Vorn/Net/SocketOwner.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <sys/resource.h>
+#include <utility>
 
 namespace Vorn::Net::TcpServer {
 
@@ -48,8 +48,7 @@ void raiseDescriptorLimit()
 // Accept failures that pass with time (descriptors or buffers run short, a client gave up early).
 bool transientAcceptError(int err)
 {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
-           err == EPROTO;
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EPROTO;
 }
 
 } // namespace
@@ -380,8 +379,7 @@ void Server::closeOldestWaiting()
     }
     if (!closing.empty()) {
         logRateLimited(format("TCP connections waiting for a worker were closed | count=%d | limit=%d",
-                                    static_cast<int>(closing.size()),
-                                    static_cast<int>(m_options.maxWaitingConnections)));
+                              static_cast<int>(closing.size()), static_cast<int>(m_options.maxWaitingConnections)));
     }
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <Vorn/Async/SyncEvent.h>
-#include <Vorn/Net/TcpServer/Connection.h>
-#include <Vorn/Net/IpAddress.h>
-#include <Vorn/Net/TcpServer/Options.h>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
+#include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Net/IpAddress.h>
+#include <Vorn/Net/TcpServer/Connection.h>
+#include <Vorn/Net/TcpServer/Options.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -61,8 +61,8 @@ private:
 
     struct ListenResult {
         std::promise<void> done;
-        std::string failure;   // empty when the server listens
-        bool settled = false;  // done holds its value (under m_mutex)
+        std::string failure;  // empty when the server listens
+        bool settled = false; // done holds its value (under m_mutex)
     };
     struct WaitingConnection {
         Connection* connection;
@@ -94,17 +94,17 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_taskManager;
-    std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener;   // a fresh one for every start
+    std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener; // a fresh one for every start
     std::vector<std::unique_ptr<Connection>> m_connections;
-    std::deque<WaitingConnection> m_waiting;   // accepted, not yet taken by a worker, oldest first
+    std::deque<WaitingConnection> m_waiting; // accepted, not yet taken by a worker, oldest first
     std::mutex m_failureLogMutex;
     std::chrono::steady_clock::time_point m_failureLogWindow;
     int m_failureLogLines = 0;
     int m_failureLogSuppressed = 0;
     std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
-    std::mutex m_mutex;   // guards m_state, m_listener, m_connections, m_stopRequested and the events
+    std::mutex m_mutex; // guards m_state, m_listener, m_connections, m_stopRequested and the events
     ServerState m_state = ServerState::Stopped;
-    bool m_starting = false;        // start() has added the accept task, which has not listened yet
+    bool m_starting = false; // start() has added the accept task, which has not listened yet
     bool m_stopRequested = false;
     Vorn::Async::SyncEvent m_clientsGone{true};
     Vorn::Async::SyncEvent m_serverStopped{true};

@@ -18,7 +18,7 @@ class LineReader {
 public:
     struct Line {
         enum Kind { Text, TooLong, Closed } kind = Closed;
-        std::string text;   ///< without LF or CR LF
+        std::string text; ///< without LF or CR LF
     };
 
     explicit LineReader(Vorn::Net::Socket::ActiveSocket& socket) : m_socket(socket) {}

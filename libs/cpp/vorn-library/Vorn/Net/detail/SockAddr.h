@@ -2,12 +2,12 @@
 
 // Private to the networking sources: IpAddress to and from the C socket addresses.
 
-#include <Vorn/Net/IpAddress.h>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <Vorn/Net/IpAddress.h>
 
 namespace Vorn::Net::detail {
 

@@ -47,9 +47,10 @@ ModelClass& Model::_addClassInternal(const std::string& name, const std::string&
     if (!parentName.empty()) {
         parent = getClass(parentName);
         if (parent == nullptr)
-            throw Exception(Vorn::format("ORM Model: The parent class '%s' of the class '%s' is not added to the model. "
-                                         "Add it first.",
-                                         parentName.c_str(), name.c_str()));
+            throw Exception(
+                Vorn::format("ORM Model: The parent class '%s' of the class '%s' is not added to the model. "
+                             "Add it first.",
+                             parentName.c_str(), name.c_str()));
     }
     auto added = std::make_unique<ModelClass>(name, parent, table, std::move(factory));
     ModelClass& result = *added;
@@ -89,8 +90,9 @@ Model& Model::setConfigured()
         auto [it, inserted] = index.emplace(modelClass->dbClassName(), modelClass.get());
         // Objects of one of the two would be loaded as the other.
         if (!inserted)
-            throw Exception(Vorn::format("ORM Model: Two classes share a DB class name | dbClass=%s | class=%s | class=%s",
-                                         modelClass->dbClassName().c_str(), it->second->name().c_str(), name.c_str()));
+            throw Exception(
+                Vorn::format("ORM Model: Two classes share a DB class name | dbClass=%s | class=%s | class=%s",
+                             modelClass->dbClassName().c_str(), it->second->name().c_str(), name.c_str()));
     }
     m_byDbClassName = std::move(index);
     m_configured = true;

@@ -3,7 +3,6 @@
 
 namespace Vorn::Orm::Model {
 
-
 Property::Property(const std::string& name, int64_t offset) : m_name(Vorn::toUpper(name)), m_offset(offset) {}
 
 void Property::setAttribute(const std::string& name, const std::string& value)

@@ -85,11 +85,11 @@ void PlatformLog::initialize()
     if (m_state.load(std::memory_order_acquire) != 0)
         return;
     m_state.store(1, std::memory_order_release);
-    m_watch = m_events->on<Events::PlatformDatastoreChanged>(
-        "DataStore.change", [this](const Events::PlatformDatastoreChanged& event) {
-            if (event.affectedKeys.count(levelKey) != 0)
-                readMinimalLevel();
-        });
+    m_watch = m_events->on<Events::PlatformDatastoreChanged>("DataStore.change",
+                                                             [this](const Events::PlatformDatastoreChanged& event) {
+                                                                 if (event.affectedKeys.count(levelKey) != 0)
+                                                                     readMinimalLevel();
+                                                             });
     readMinimalLevel();
     m_state.store(2, std::memory_order_release);
 }

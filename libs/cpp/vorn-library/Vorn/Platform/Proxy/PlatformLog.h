@@ -34,8 +34,8 @@ public:
     /// Detaches the watch first.
     ~PlatformLog() override;
 
-    void log(Vorn::Log::Level level, const std::string& message, const std::string& data,
-             Vorn::Log::DataType dataType, const char* filename, int line) override;
+    void log(Vorn::Log::Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
+             const char* filename, int line) override;
 
 private:
     void initialize();

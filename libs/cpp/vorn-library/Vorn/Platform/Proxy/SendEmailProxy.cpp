@@ -6,7 +6,9 @@ namespace Vorn::Platform::Proxy {
 
 const char* const SendEmailProxy::interfaceName = "SendEmail";
 
-SendEmailProxy::SendEmailProxy(IServiceCaller& caller, const std::string& reference) : ServiceProxy(caller, reference) {}
+SendEmailProxy::SendEmailProxy(IServiceCaller& caller, const std::string& reference) : ServiceProxy(caller, reference)
+{
+}
 
 SendEmailProxy::~SendEmailProxy() = default;
 

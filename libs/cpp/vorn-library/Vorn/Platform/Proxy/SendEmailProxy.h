@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Platform/ServiceProxy.h>
 #include <optional>
 #include <string>
 #include <vector>
+#include <Vorn/Platform/ServiceProxy.h>
 
 namespace Vorn::Platform::Proxy {
 

@@ -1,9 +1,9 @@
 #include <Vorn/Security/Hash/Hash.h>
 
+#include <Vorn/detail/Hex.h>
 #include <Vorn/Encoding/Base64.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
-#include <Vorn/detail/Hex.h>
 
 namespace Vorn::Security::Hash {
 

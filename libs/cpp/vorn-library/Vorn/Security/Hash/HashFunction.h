@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Vorn/Export.h>
-#include <Vorn/Security/Hash/Hash.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <Vorn/Export.h>
+#include <Vorn/Security/Hash/Hash.h>
 
 struct evp_md_ctx_st;
 

@@ -26,7 +26,7 @@ struct CpuCounter {
 
 struct DiskCounter {
     std::string drive;
-    std::optional<std::string> disk;   // none for a mount without a block device
+    std::optional<std::string> disk; // none for a mount without a block device
     std::optional<uint64_t> lastTicks;
     Clock::time_point lastTime;
     SampleSet<LoadSeries> samples;
@@ -42,7 +42,7 @@ struct ProcessCounter {
 
 struct GroupCounter {
     std::string pattern;
-    std::map<int, uint64_t> lastTicks;   // per process seen at the previous sample
+    std::map<int, uint64_t> lastTicks; // per process seen at the previous sample
     Clock::time_point lastTime;
     SampleSet<LoadSeries> samples;
 };
@@ -88,9 +88,9 @@ struct Monitor::Impl {
         });
         if (monitorDisks)
             buildDisks();
-        const std::vector<ProcReader::ProcessInfo> running =
-            processNames.empty() && processGroupNames.empty() ? std::vector<ProcReader::ProcessInfo>{}
-                                                              : reader.processes();
+        const std::vector<ProcReader::ProcessInfo> running = processNames.empty() && processGroupNames.empty()
+                                                                 ? std::vector<ProcReader::ProcessInfo>{}
+                                                                 : reader.processes();
         const Clock::time_point now = Clock::now();
         for (const std::string& name : processNames) {
             if (name.empty())
@@ -112,8 +112,7 @@ struct Monitor::Impl {
         }
     }
 
-    template <class Step>
-    void guarded(Step step)
+    template <class Step> void guarded(Step step)
     {
         try {
             step();
@@ -178,9 +177,10 @@ struct Monitor::Impl {
             std::optional<uint64_t> ticks = reader.ioTicks(*counter.disk);
             const double elapsedMs = secondsBetween(counter.lastTime, now) * 1000.0;
             if (ticks && counter.lastTicks && *ticks >= *counter.lastTicks) {
-                value = elapsedMs <= 0 ? 0
-                                       : static_cast<int32_t>(std::min(
-                                             100.0, static_cast<double>(*ticks - *counter.lastTicks) * 100.0 / elapsedMs));
+                value = elapsedMs <= 0
+                            ? 0
+                            : static_cast<int32_t>(std::min(100.0, static_cast<double>(*ticks - *counter.lastTicks) *
+                                                                       100.0 / elapsedMs));
             }
             counter.lastTicks = ticks;
         }
@@ -196,7 +196,8 @@ struct Monitor::Impl {
         int32_t cpuValue = -1;
         // A different process under the name (restarted) has no rate yet.
         if (pid && pid == counter.pid && ticks && counter.lastTicks && *ticks >= *counter.lastTicks)
-            cpuValue = percentOf(static_cast<double>(*ticks - *counter.lastTicks), secondsBetween(counter.lastTime, now));
+            cpuValue =
+                percentOf(static_cast<double>(*ticks - *counter.lastTicks), secondsBetween(counter.lastTime, now));
         counter.pid = pid;
         counter.lastTicks = ticks;
         counter.lastTime = now;

@@ -1,7 +1,7 @@
 #include <Vorn/System/Resources/ProcReader.h>
 
-#include <Vorn/System/SystemInfo.h>
 #include <Vorn/detail/ReadFile.h>
+#include <Vorn/System/SystemInfo.h>
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -158,13 +158,13 @@ std::vector<ProcReader::ProcessInfo> ProcReader::processes() const
         const std::string stat = read("/proc/" + name + "/stat");
         const std::vector<std::string> fields = statFields(stat);
         if (fields.size() < 20)
-            continue;   // gone meanwhile
+            continue; // gone meanwhile
         ProcessInfo info;
         info.pid = std::stoi(name);
         auto open = stat.find('(');
         auto close = stat.rfind(')');
         info.comm = stat.substr(open + 1, close - open - 1);
-        info.startTime = std::stoull(fields[19]);   // field 22
+        info.startTime = std::stoull(fields[19]); // field 22
         std::error_code linkError;
         std::filesystem::path exe = std::filesystem::read_symlink(path("/proc/" + name + "/exe"), linkError);
         if (!linkError) {
@@ -187,7 +187,7 @@ std::optional<uint64_t> ProcReader::cpuTicks(int pid) const
     const std::vector<std::string> fields = statFields(read("/proc/" + std::to_string(pid) + "/stat"));
     if (fields.size() < 13 || !isNumber(fields[11]) || !isNumber(fields[12]))
         return std::nullopt;
-    return std::stoull(fields[11]) + std::stoull(fields[12]);   // fields 14 and 15
+    return std::stoull(fields[11]) + std::stoull(fields[12]); // fields 14 and 15
 }
 
 std::optional<int32_t> ProcReader::handleCount(int pid) const
@@ -232,7 +232,7 @@ std::optional<int> ProcReader::findInstance(const std::vector<ProcessInfo>& proc
         name = instance.substr(0, hash);
         index = std::stoul(instance.substr(hash + 1));
     }
-    for (const ProcessInfo& process : processes) {   // already in start order
+    for (const ProcessInfo& process : processes) { // already in start order
         if (process.comm != name && process.exeName != name)
             continue;
         if (index == 0)

@@ -18,12 +18,12 @@ public:
 
     struct CpuTimes {
         uint64_t total = 0;
-        uint64_t idle = 0;   // idle and waiting for I/O
+        uint64_t idle = 0; // idle and waiting for I/O
     };
     struct ProcessInfo {
         int pid = 0;
-        std::string comm;      // the kernel's name, at most 15 characters
-        std::string exeName;   // base name of the executable, empty when unreadable
+        std::string comm;    // the kernel's name, at most 15 characters
+        std::string exeName; // base name of the executable, empty when unreadable
         uint64_t startTime = 0;
     };
 

@@ -10,8 +10,7 @@ namespace Vorn::System::Resources {
 
 namespace {
 
-template <class Key>
-std::string sampleSetJson(const SampleSet<Key>& set)
+template <class Key> std::string sampleSetJson(const SampleSet<Key>& set)
 {
     std::string out = "{";
     for (const auto& [key, values] : set) {
@@ -31,8 +30,7 @@ std::string sampleSetJson(const SampleSet<Key>& set)
     return out;
 }
 
-template <class Key>
-std::string namedSetsJson(const std::map<std::string, SampleSet<Key>>& sets)
+template <class Key> std::string namedSetsJson(const std::map<std::string, SampleSet<Key>>& sets)
 {
     Json::Object object;
     for (const auto& [name, set] : sets)
@@ -48,8 +46,7 @@ const Variant& requireObject(const Variant& parent, const char* key)
     return value;
 }
 
-template <class Key>
-SampleSet<Key> readSampleSet(const Variant& object, int32_t maxKey)
+template <class Key> SampleSet<Key> readSampleSet(const Variant& object, int32_t maxKey)
 {
     if (!object.isMap())
         throw InvalidOperationException("Sample set is not an object");
@@ -73,8 +70,7 @@ SampleSet<Key> readSampleSet(const Variant& object, int32_t maxKey)
     return set;
 }
 
-template <class Key>
-std::map<std::string, SampleSet<Key>> readNamedSets(const Variant& object, int32_t maxKey)
+template <class Key> std::map<std::string, SampleSet<Key>> readNamedSets(const Variant& object, int32_t maxKey)
 {
     std::map<std::string, SampleSet<Key>> sets;
     for (const auto& member : object)

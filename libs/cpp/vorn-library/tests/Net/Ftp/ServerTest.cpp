@@ -298,7 +298,8 @@ print("\n".join(out))
     EXPECT_EQ(lines[7], "250 Command succesful.");
     EXPECT_EQ(lines[8], "250 Command succesful.");
     EXPECT_EQ(lines[9], "['report with blanks.txt']");
-    EXPECT_TRUE(std::regex_match(lines[10], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t\t5\treport with blanks.txt)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[10], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t\t5\treport with blanks.txt)")))
         << lines[10];
     EXPECT_EQ(lines[11], "550 Requested action not taken.");
     EXPECT_EQ(lines[12], "550 Requested action not taken.");
@@ -344,9 +345,8 @@ TEST_F(FtpServerTest, OpensslAuthTlsLogsInOverAVerifiedSession)
     const auto& pki = Vorn::Test::TestPki::instance();
     // s_client sends AUTH TLS itself, checks the chain and the name, then our lines go over TLS.
     const auto result = Vorn::Test::runChild(
-        {"/usr/bin/openssl", "s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(port),
-         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf",
-         "-quiet"},
+        {"/usr/bin/openssl", "s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+         pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf", "-quiet"},
         {}, "USER device\nPASS s3cret-pw\nPBSZ 0\nPROT P\nCWD over tls\nPWD\nQUIT\n");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("230 Login successful."), std::string::npos) << result.out;
@@ -388,11 +388,13 @@ own.sendall(b"good")
 own.close()
 print(ask())
 )PY");
-    const auto result = Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
+    const auto result =
+        Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
     EXPECT_EQ(result.out, "150 Opening data connection.\n226 Operation successful.\n") << result.err << loggedText();
     // The connection's log reaches the server's log when the connection ends.
     EXPECT_TRUE(Vorn::Test::waitFor([&] {
-        return loggedText().find("Data connection from another address refused | address=127.0.0.2") != std::string::npos;
+        return loggedText().find("Data connection from another address refused | address=127.0.0.2") !=
+               std::string::npos;
     })) << loggedText();
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
 }

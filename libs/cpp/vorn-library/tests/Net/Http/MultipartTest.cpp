@@ -1,6 +1,12 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <random>
+#include <support/CaptureLog.h>
+#include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Exception.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Exception.h>
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Net/Http/Multipart/Reader.h>
@@ -10,12 +16,6 @@
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Tasks/Manager.h>
-#include <cstring>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <random>
-#include <support/CaptureLog.h>
-#include <support/TestSupport.h>
 
 using namespace Vorn::Net::Http::Multipart;
 using namespace std::chrono_literals;
@@ -105,15 +105,14 @@ TEST(MultipartTest, ParsesBoundaryParameter)
         std::string contentType;
         std::optional<std::string> boundary;
     };
-    for (const Case& c : {Case{R"(multipart/form-data; boundary="a b")", "a b"},
-                          Case{"multipart/form-data; boundary=abc; charset=x", "abc"},
-                          Case{"multipart/form-data;boundary = abc  ", "abc"},
-                          Case{"multipart/form-data; Boundary=abc", "abc"},
-                          Case{"multipart/mixed; xboundary=no; boundary=yes", "yes"},
-                          Case{"multipart/form-data; boundary=" + seventy, seventy},
-                          Case{"multipart/form-data; boundary=" + seventy + "b", std::nullopt},
-                          Case{"multipart/form-data; boundary=", std::nullopt},
-                          Case{"multipart/form-data", std::nullopt}}) {
+    for (const Case& c :
+         {Case{R"(multipart/form-data; boundary="a b")", "a b"},
+          Case{"multipart/form-data; boundary=abc; charset=x", "abc"},
+          Case{"multipart/form-data;boundary = abc  ", "abc"}, Case{"multipart/form-data; Boundary=abc", "abc"},
+          Case{"multipart/mixed; xboundary=no; boundary=yes", "yes"},
+          Case{"multipart/form-data; boundary=" + seventy, seventy},
+          Case{"multipart/form-data; boundary=" + seventy + "b", std::nullopt},
+          Case{"multipart/form-data; boundary=", std::nullopt}, Case{"multipart/form-data", std::nullopt}}) {
         SCOPED_TRACE(c.contentType);
         EXPECT_EQ(Reader::parseBoundary(c.contentType), c.boundary);
     }
@@ -136,9 +135,15 @@ TEST(MultipartTest, RandomBinaryRoundTrip)
         }
         return data;
     };
-    std::vector<std::string> bodies = {"", "\r\n--x", "\r\n--" + boundary.substr(0, 40) + "\r\n--", bytes(1),
-                                       bytes(window - delimiter), bytes(window - delimiter + 1), bytes(window),
-                                       bytes(window + delimiter), bytes(2 * window + 7)};
+    std::vector<std::string> bodies = {"",
+                                       "\r\n--x",
+                                       "\r\n--" + boundary.substr(0, 40) + "\r\n--",
+                                       bytes(1),
+                                       bytes(window - delimiter),
+                                       bytes(window - delimiter + 1),
+                                       bytes(window),
+                                       bytes(window + delimiter),
+                                       bytes(2 * window + 7)};
     // A body that ends in a near-delimiter right at the buffer edge.
     bodies.push_back(bytes(window - 3) + "\r\n--" + boundary.substr(0, 30));
     std::vector<Part> parts;
@@ -182,13 +187,14 @@ TEST(MultipartTest, MalformedBodiesFail)
         std::string body;
         const char* error;
     };
-    for (const Case& c : {Case{"cut inside a part", "--b\r\n\r\nno end in sight", "Invalid multipart. End boundary not found."},
-                          Case{"preamble", "hello\r\n--b\r\n\r\nx\r\n--b--\r\n",
-                               "Invalid multipart. Boundary line expected. | char=0x68"},
-                          Case{"blank after boundary", "--b \r\n\r\nx\r\n--b--\r\n",
-                               "Invalid multipart. Boundary line not ended by CR LF."},
-                          Case{"other boundary", "--c\r\n\r\nx\r\n--c--\r\n", "Invalid multipart. Boundary line expected."},
-                          Case{"empty", "", "Invalid multipart. Unexpected end of data."}}) {
+    for (const Case& c :
+         {Case{"cut inside a part", "--b\r\n\r\nno end in sight", "Invalid multipart. End boundary not found."},
+          Case{"preamble", "hello\r\n--b\r\n\r\nx\r\n--b--\r\n",
+               "Invalid multipart. Boundary line expected. | char=0x68"},
+          Case{"blank after boundary", "--b \r\n\r\nx\r\n--b--\r\n",
+               "Invalid multipart. Boundary line not ended by CR LF."},
+          Case{"other boundary", "--c\r\n\r\nx\r\n--c--\r\n", "Invalid multipart. Boundary line expected."},
+          Case{"empty", "", "Invalid multipart. Unexpected end of data."}}) {
         SCOPED_TRACE(c.name);
         Request request = multipartRequest(c.body, "b");
         Reader reader(request);
@@ -251,9 +257,9 @@ TEST(MultipartTest, ReadsCurlUploadOnTheServer)
     });
     auto server = std::make_shared<Server>(log, engine, options);
     server->start();
-    const auto result = Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "-F",
-                                              "file=@" + (dir / "big.bin").string(), "-F", "note=hello",
-                                              "http://127.0.0.1:" + std::to_string(server->port()) + "/upload"});
+    const auto result =
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "-F", "file=@" + (dir / "big.bin").string(),
+                              "-F", "note=hello", "http://127.0.0.1:" + std::to_string(server->port()) + "/upload"});
     server->stop();
     engine->stop();
     pool->stop();

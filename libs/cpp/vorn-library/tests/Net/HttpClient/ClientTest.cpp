@@ -1,6 +1,9 @@
 #include "../TestPki.h"
 #include "HttpPeers.h"
 
+#include <future>
+#include <gtest/gtest.h>
+#include <typeinfo>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/HttpClient/Authentication/BasicAuth.h>
@@ -11,9 +14,6 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Utils.h>
 #include <Vorn/Url.h>
-#include <future>
-#include <gtest/gtest.h>
-#include <typeinfo>
 
 using namespace Vorn::Net::HttpClient;
 using namespace std::chrono_literals;

@@ -3,9 +3,9 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <csignal>
 #include <unistd.h>
 
 namespace Vorn::Test {
@@ -172,15 +172,21 @@ NginxServer::NginxServer(const std::string& locations)
     const std::string user = geteuid() == 0 ? "user nobody nogroup;\n" : "";
     writeFile(m_dir / "nginx.conf", user + "worker_processes 1;\npid " + root + "/nginx.pid;\nerror_log " + root +
                                         "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                                        "    access_log off;\n    client_body_temp_path " + root + "/tmp/body;\n"
-                                        "    proxy_temp_path " + root + "/tmp/proxy;\n    fastcgi_temp_path " + root +
-                                        "/tmp/fastcgi;\n    uwsgi_temp_path " + root + "/tmp/uwsgi;\n"
-                                        "    scgi_temp_path " + root + "/tmp/scgi;\n    default_type text/plain;\n"
-                                        "    server {\n        listen 127.0.0.1:" + std::to_string(m_port) + ";\n" +
-                                        locations + "\n    }\n}\n");
-    m_child = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/sbin/nginx", "-p", root, "-c", root + "/nginx.conf", "-e", root + "/logs/error.log", "-g",
-        "daemon off;"});
+                                        "    access_log off;\n    client_body_temp_path " +
+                                        root +
+                                        "/tmp/body;\n"
+                                        "    proxy_temp_path " +
+                                        root + "/tmp/proxy;\n    fastcgi_temp_path " + root +
+                                        "/tmp/fastcgi;\n    uwsgi_temp_path " + root +
+                                        "/tmp/uwsgi;\n"
+                                        "    scgi_temp_path " +
+                                        root +
+                                        "/tmp/scgi;\n    default_type text/plain;\n"
+                                        "    server {\n        listen 127.0.0.1:" +
+                                        std::to_string(m_port) + ";\n" + locations + "\n    }\n}\n");
+    m_child = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", root, "-c",
+                                                                      root + "/nginx.conf", "-e",
+                                                                      root + "/logs/error.log", "-g", "daemon off;"});
     if (!waitForListening(m_port)) {
         ADD_FAILURE() << "nginx did not start: " << readFile(m_dir / "logs" / "error.log");
     }
@@ -196,7 +202,8 @@ NginxServer::~NginxServer()
 TinyProxy::TinyProxy(const std::string& user, const std::string& password)
 {
     m_port = freeTcpPort();
-    std::string config = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+    std::string config = "Port " + std::to_string(m_port) +
+                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                          "Allow 127.0.0.1\nLogLevel Info\n";
     if (geteuid() == 0) {
         config += "User nobody\nGroup nogroup\n";

@@ -3,11 +3,11 @@
 // Real HTTP peers on loopback for the client tests: a scripted python3 server, nginx and tinyproxy,
 // each a private instance on a free port in a temporary folder.
 
-#include <Vorn/Variant.h>
 #include <memory>
 #include <string>
 #include <support/TestSupport.h>
 #include <vector>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Test {
 

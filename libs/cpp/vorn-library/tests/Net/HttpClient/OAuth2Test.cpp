@@ -1,6 +1,9 @@
 #include "HttpPeers.h"
 #include "support/ManualClock.h"
 
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
 #include <Vorn/IO/IStream.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Request.h>
@@ -9,9 +12,6 @@
 #include <Vorn/Net/HttpClient/Authentication/OAuth2.h>
 #include <Vorn/Net/HttpClient/Authentication/RefreshToken.h>
 #include <Vorn/Net/HttpClient/StatusCodeException.h>
-#include <atomic>
-#include <gtest/gtest.h>
-#include <thread>
 
 using namespace Vorn::Net::HttpClient;
 using namespace Vorn::Net::HttpClient::Authentication;
@@ -83,8 +83,9 @@ TEST(OAuth2Test, FormValuesArePercentEncoded)
         OAuth2 oauth = provider(server, std::make_unique<ClientCredentials>("my id", "s&x=1+%"), c.scopes);
         oauth.accessToken();
         const auto bodies = tokenBodies(server);
-        EXPECT_EQ(bodies.back(), std::string("grant_type=client_credentials&client_id=my+id&client_secret=s%26x%3d1%2b%25") +
-                                     c.encoded);
+        EXPECT_EQ(bodies.back(),
+                  std::string("grant_type=client_credentials&client_id=my+id&client_secret=s%26x%3d1%2b%25") +
+                      c.encoded);
     }
     const auto request = server.requests().back();
     EXPECT_EQ(request["headers"].value("Content-Type", ""), "application/x-www-form-urlencoded");
@@ -145,8 +146,10 @@ TEST(OAuth2Test, SavedStateRestoresTheRefreshGrant)
     OAuth2 oauth = provider(server, std::make_unique<ClientCredentials>("id", "s"), "scope1");
     oauth.accessToken();
     const std::string text = oauth.toJson();
-    EXPECT_NE(text.find(R"("grantType":{"type":"refresh_token","refreshToken":"r1","redirectUrl":null,"clientId":"id","clientSecret":"s"})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("grantType":{"type":"refresh_token","refreshToken":"r1","redirectUrl":null,"clientId":"id","clientSecret":"s"})"),
+        std::string::npos)
         << text;
     const auto saved = Vorn::Json::parse(text);
     EXPECT_EQ(static_cast<std::string>(saved["identityServer"]), server.url("/token"));
@@ -155,14 +158,16 @@ TEST(OAuth2Test, SavedStateRestoresTheRefreshGrant)
     EXPECT_EQ(restored.accessToken(), "Bearer t1") << "the saved token is still valid";
     restored.clearToken();
     EXPECT_EQ(restored.accessToken(), "Bearer t2");
-    EXPECT_EQ(tokenBodies(server).back(), "grant_type=refresh_token&refresh_token=r1&client_id=id&client_secret=s&scope=scope1");
+    EXPECT_EQ(tokenBodies(server).back(),
+              "grant_type=refresh_token&refresh_token=r1&client_id=id&client_secret=s&scope=scope1");
 
-    EXPECT_EQ(Vorn::Test::messageOf([] {
-                  OAuth2(Vorn::Json::parse(R"({"expireAt":"","accessToken":"","tokenType":"","identityServer":"https://x/t",
+    EXPECT_EQ(
+        Vorn::Test::messageOf([] {
+            OAuth2(Vorn::Json::parse(R"({"expireAt":"","accessToken":"","tokenType":"","identityServer":"https://x/t",
                                               "grantType":{"type":"password"}})"),
-                         false);
-              }),
-              "Unknown grant type | type=password");
+                   false);
+        }),
+        "Unknown grant type | type=password");
 }
 
 TEST(OAuth2Test, ConcurrentCallersShareOneTokenRequest)

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+#include <support/TestSupport.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/HttpRouter/Router.h>
 #include <Vorn/Net/HttpRouter/RouterException.h>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Parser/Exceptions.h>
-#include <gtest/gtest.h>
-#include <support/TestSupport.h>
 
 using namespace Vorn::Net::HttpRouter;
 using Vorn::Net::HttpServer::Context;
@@ -60,14 +60,14 @@ TEST(HttpRouterTest, DispatchesByPatternAndMethod)
         const char* uri;
         const char* route;
     };
-    for (const Case& c : {Case{"GET", "/users/42", "user"}, Case{"POST", "/users/42?x=1", "post user"},
-                          Case{"PUT", "/users/42", "next"}, Case{"GET", "/users/abc", "next"},
-                          Case{"GET", "/users/42/", "next"}, Case{"GET", "/users", "list"},
-                          Case{"GET", "/users/", "list/"}, Case{"GET", "/a/b", "ab"}, Case{"GET", "/a/c", "ax"},
-                          Case{"GET", "/a/bc", "next"}, Case{"GET", "/a/a", "next"}, Case{"GET", "/a/c.d", "next"},
-                          Case{"GET", "/n/9223372036854775807", "number"},
-                          Case{"GET", "/n/9223372036854775808", "next"},
-                          Case{"GET", "/n/99999999999999999999", "next"}, Case{"GET", "/", "next"}}) {
+    for (const Case& c :
+         {Case{"GET", "/users/42", "user"}, Case{"POST", "/users/42?x=1", "post user"},
+          Case{"PUT", "/users/42", "next"}, Case{"GET", "/users/abc", "next"}, Case{"GET", "/users/42/", "next"},
+          Case{"GET", "/users", "list"}, Case{"GET", "/users/", "list/"}, Case{"GET", "/a/b", "ab"},
+          Case{"GET", "/a/c", "ax"}, Case{"GET", "/a/bc", "next"}, Case{"GET", "/a/a", "next"},
+          Case{"GET", "/a/c.d", "next"}, Case{"GET", "/n/9223372036854775807", "number"},
+          Case{"GET", "/n/9223372036854775808", "next"}, Case{"GET", "/n/99999999999999999999", "next"},
+          Case{"GET", "/", "next"}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.uri);
         EXPECT_EQ(probe.dispatch(router, c.method, c.uri), c.route);
     }

@@ -314,15 +314,15 @@ TEST_F(SmtpServerTest, RealClientsDeliver)
     Vorn::Test::TempDir dir;
     Vorn::Test::writeFile(dir / "mail.eml", "Subject: curl\r\n\r\n.leading dot\r\nend\r\n");
 
-    auto swaks = Vorn::Test::runChild({"/usr/bin/swaks", "--server", "127.0.0.1:" + portText, "--from", "s@x.test",
-                                       "--to", "swaks@ok.test", "--tls", "--body", ".dot line\nsecond",
-                                       "--header", "Subject: swaks"});
+    auto swaks =
+        Vorn::Test::runChild({"/usr/bin/swaks", "--server", "127.0.0.1:" + portText, "--from", "s@x.test", "--to",
+                              "swaks@ok.test", "--tls", "--body", ".dot line\nsecond", "--header", "Subject: swaks"});
     EXPECT_EQ(swaks.exitCode, 0) << swaks.out << swaks.err;
     EXPECT_NE(swaks.out.find("250-STARTTLS"), std::string::npos);
 
-    auto curl = Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "smtp://127.0.0.1:" + portText,
-                                      "--mail-from", "c@x.test", "--mail-rcpt", "curl@ok.test", "-T",
-                                      (dir / "mail.eml").string()});
+    auto curl =
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "smtp://127.0.0.1:" + portText, "--mail-from",
+                              "c@x.test", "--mail-rcpt", "curl@ok.test", "-T", (dir / "mail.eml").string()});
     EXPECT_EQ(curl.exitCode, 0) << curl.err;
 
     Vorn::Test::writeFile(dir / "send.py",
@@ -351,8 +351,7 @@ TEST_F(SmtpServerTest, OpensslStartTlsDeliversOverAVerifiedSession)
     // pipelined lines over TLS.
     const auto result = Vorn::Test::runChild(
         {"/usr/bin/openssl", "s_client", "-starttls", "smtp", "-connect", "127.0.0.1:" + std::to_string(port),
-         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf",
-         "-quiet"},
+         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-verify_hostname", "localhost", "-crlf", "-quiet"},
         {}, "EHLO tls\nMAIL FROM:<o@x.test>\nRCPT TO:<openssl@ok.test>\nDATA\nSubject: o\n\n..dotted\n.\nQUIT\n");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("354 Start mail input"), std::string::npos) << result.out;
@@ -390,9 +389,12 @@ TEST_F(SmtpServerTest, OnlyCrLfDotCrLfEndsTheData)
         std::string stored; // what the smuggled part becomes in the message
     };
     const std::vector<Case> cases = {
-        {"\n.\n", "\n.\n" + smuggled},     {"\r\n.\n", "\r\n\n" + smuggled}, // "." LF begins a line, so its dot is a
-                                                                             // stuffed one
-        {"\n.\r\n", "\n.\r\n" + smuggled}, {"\r.\r\n", "\r.\r\n" + smuggled}, {"\n..\r\n", "\n..\r\n" + smuggled},
+        {"\n.\n", "\n.\n" + smuggled},
+        {"\r\n.\n", "\r\n\n" + smuggled}, // "." LF begins a line, so its dot is a
+                                          // stuffed one
+        {"\n.\r\n", "\n.\r\n" + smuggled},
+        {"\r.\r\n", "\r.\r\n" + smuggled},
+        {"\n..\r\n", "\n..\r\n" + smuggled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.mark)));

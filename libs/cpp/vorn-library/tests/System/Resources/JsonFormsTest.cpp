@@ -45,8 +45,10 @@ TEST(ResourceJsonTest, SampleBatchRoundTripAndSeriesNames)
                                    {ProcessSeries::workingSetMiB, {7, 8}}};
     batch.processGroupSamples["php*"][LoadSeries::load] = {0, 2147483647};
     const std::string json = batch.toJson();
-    EXPECT_EQ(json.rfind("{\"timestamps\":[\"2024-03-07 09:05:01\",\"2024-03-07 09:05:02\"],\"cpuSamples\":{\"0\":[12,-1]}", 0),
-              0u)
+    EXPECT_EQ(
+        json.rfind("{\"timestamps\":[\"2024-03-07 09:05:01\",\"2024-03-07 09:05:02\"],\"cpuSamples\":{\"0\":[12,-1]}",
+                   0),
+        0u)
         << json;
     EXPECT_EQ(SampleBatch::fromJson(json), batch);
     EXPECT_EQ(SampleBatch::fromJson(SampleBatch{}.toJson()), SampleBatch{});
@@ -71,7 +73,8 @@ TEST(ResourceJsonTest, SampleBatchRoundTripAndSeriesNames)
          "Sample series name is not a number | name= 1"},
         {head + R"("processSamples":{"php":{"1":5}},"processGroupSamples":{}})",
          "Sample series is not an array | name=1"},
-        {head + R"("processSamples":[],"processGroupSamples":{}})", "Sample batch member is not an object | name=processSamples"},
+        {head + R"("processSamples":[],"processGroupSamples":{}})",
+         "Sample batch member is not an object | name=processSamples"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

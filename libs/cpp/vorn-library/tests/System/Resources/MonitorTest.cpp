@@ -51,8 +51,7 @@ void letTicksPass()
         std::chrono::seconds(10), std::chrono::milliseconds(1)));
 }
 
-template <class Key>
-void expectSeries(const SampleSet<Key>& set, Key key, size_t count, int32_t low, int32_t high)
+template <class Key> void expectSeries(const SampleSet<Key>& set, Key key, size_t count, int32_t low, int32_t high)
 {
     auto it = set.find(key);
     ASSERT_NE(it, set.end());
@@ -75,12 +74,11 @@ public:
         std::filesystem::create_directory_symlink("../../devices/block/vda/vda1", m_root / "sys/dev/block/254:1");
         std::filesystem::create_directory_symlink("../../devices/block/vdb", m_root / "sys/dev/block/254:16");
         std::filesystem::create_directory_symlink("../../devices/block/vdc", m_root / "sys/dev/block/254:32");
-        writeFile(m_root / "proc/self/mountinfo",
-                  "20 1 0:40 / /mnt/nfs rw - nfs4 server:/export rw\n"
-                  "21 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
-                  "22 21 254:32 / /mnt/gone rw - ext4 /dev/vdc rw\n"
-                  "23 21 254:16 / /data rw - xfs /dev/vdb rw\n"
-                  "24 21 0:21 / /run rw - tmpfs tmpfs rw\n");
+        writeFile(m_root / "proc/self/mountinfo", "20 1 0:40 / /mnt/nfs rw - nfs4 server:/export rw\n"
+                                                  "21 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+                                                  "22 21 254:32 / /mnt/gone rw - ext4 /dev/vdc rw\n"
+                                                  "23 21 254:16 / /data rw - xfs /dev/vdb rw\n"
+                                                  "24 21 0:21 / /run rw - tmpfs tmpfs rw\n");
         setStat(1000, 100);
         writeFile(m_root / "proc/meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 250 kB\n");
         setDiskTicks(0, 0);
@@ -89,7 +87,8 @@ public:
         for (int fd = 0; fd < 3; ++fd)
             writeFile(m_root / "proc/100/fd" / std::to_string(fd), "");
         writeFile(m_root / "proc/100/status", "Name: php\nVmRSS:   5242880 kB\n");
-        writeFile(m_root / "proc/100/smaps_rollup", "Rss: 1 kB\nPrivate_Clean: 1024 kB\nPrivate_Dirty: 2048 kB\nSwap: 1024 kB\n");
+        writeFile(m_root / "proc/100/smaps_rollup",
+                  "Rss: 1 kB\nPrivate_Clean: 1024 kB\nPrivate_Dirty: 2048 kB\nSwap: 1024 kB\n");
     }
 
     void setStat(uint64_t busy, uint64_t idle)
@@ -153,7 +152,7 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     expectSeries(batch.diskSamples.at(drives.front()), LoadSeries::load, 2, 0, 100);
 
     const SampleSet<ProcessSeries>& own = batch.processSamples.at(ownName);
-    expectSeries(own, ProcessSeries::cpu, 2, 1, 10000);   // it burnt processor time in both intervals
+    expectSeries(own, ProcessSeries::cpu, 2, 1, 10000); // it burnt processor time in both intervals
     expectSeries(own, ProcessSeries::handles, 2, 3, 100000);
     expectSeries(own, ProcessSeries::workingSetMiB, 2, 1, 100000);
     expectSeries(own, ProcessSeries::privateBytesMiB, 2, 0, 100000);
@@ -162,8 +161,8 @@ TEST(MonitorTest, SamplesThisMachineOverTwoIntervals)
     EXPECT_NEAR(own.at(ProcessSeries::workingSetMiB).back(), std::stol(ps.out) / 1024, 8);
 
     const SampleSet<ProcessSeries>& absent = batch.processSamples.at("no-such-process-here");
-    for (ProcessSeries series : {ProcessSeries::cpu, ProcessSeries::handles, ProcessSeries::privateBytesMiB,
-                                 ProcessSeries::workingSetMiB})
+    for (ProcessSeries series :
+         {ProcessSeries::cpu, ProcessSeries::handles, ProcessSeries::privateBytesMiB, ProcessSeries::workingSetMiB})
         EXPECT_EQ(absent.at(series), (std::vector<int32_t>{-1, -1}));
     expectSeries(batch.processGroupSamples.at(ownGroup), LoadSeries::load, 2, 1, 10000);
 
@@ -192,10 +191,10 @@ TEST(MonitorTest, FakeMachineFiguresAndDisksThatFail)
               std::string::npos)
         << log->get();
 
-    machine.setStat(1750, 350);   // 750 busy of 1000 ticks
+    machine.setStat(1750, 350); // 750 busy of 1000 ticks
     machine.setDiskTicks(0, 0);
     monitor.gatherSample();
-    machine.setStat(1750, 1350);  // idle only
+    machine.setStat(1750, 1350); // idle only
     monitor.gatherSample();
     SampleBatch batch = monitor.nextSampleBatch();
 
@@ -214,8 +213,8 @@ TEST(MonitorTest, FakeMachineFiguresAndDisksThatFail)
     EXPECT_EQ(younger.at(ProcessSeries::privateBytesMiB), (std::vector<int32_t>{4, 4}));
     EXPECT_EQ(younger.at(ProcessSeries::cpu), (std::vector<int32_t>{0, 0}));
     const auto& older = batch.processSamples.at("php");
-    EXPECT_EQ(older.at(ProcessSeries::handles), (std::vector<int32_t>{0, 0}));   // an empty fd folder
-    EXPECT_EQ(older.at(ProcessSeries::workingSetMiB), (std::vector<int32_t>{-1, -1}));   // no status file
+    EXPECT_EQ(older.at(ProcessSeries::handles), (std::vector<int32_t>{0, 0}));         // an empty fd folder
+    EXPECT_EQ(older.at(ProcessSeries::workingSetMiB), (std::vector<int32_t>{-1, -1})); // no status file
     EXPECT_EQ(batch.processSamples.at("php#2").at(ProcessSeries::cpu), (std::vector<int32_t>{-1, -1}));
     EXPECT_EQ(batch.processGroupSamples.at("ph?").at(LoadSeries::load), (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(batch.processGroupSamples.at("nothing*").at(LoadSeries::load), (std::vector<int32_t>{0, 0}));

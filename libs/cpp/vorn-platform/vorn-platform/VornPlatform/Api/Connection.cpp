@@ -82,7 +82,8 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     } catch (const Vorn::Platform::ServiceException& error) {
         return error.toJson();
     } catch (const std::exception& error) {
-        return Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(), {reference, operation, "null"})
+        return Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(),
+                                                            {reference, operation, "null"})
             .toJson();
     }
 }
@@ -142,8 +143,8 @@ void Connection::onExecuteProtocol()
 {
     send(greeting);
     std::vector<unsigned char> received;
-    std::string pending;          // bytes received and not yet answered
-    std::size_t scanned = 0;      // pending holds no LF before this offset
+    std::string pending;     // bytes received and not yet answered
+    std::size_t scanned = 0; // pending holds no LF before this offset
     bool peerClosed = false;
     // The line is dropped and its budget given back before the error goes out and the rest drains.
     const auto refuse = [&](const std::string& message) {
@@ -210,7 +211,7 @@ void Connection::onExecuteProtocol()
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
             return; // the server is stopping, or made room for a waiting client
         } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-            return;   // an idle client past the socket timeout: closed, nothing failed
+            return; // an idle client past the socket timeout: closed, nothing failed
         }
         setIdle(false);
         if (count == 0) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <VornPlatform/Api/Options.h>
 #include <Vorn/Net/TcpServer/Connection.h>
+#include <VornPlatform/Api/Options.h>
 
 #include <atomic>
 #include <cstddef>

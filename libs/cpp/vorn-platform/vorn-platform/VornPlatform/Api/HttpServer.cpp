@@ -1,13 +1,13 @@
+#include <Vorn/IO/IStream.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Method.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
-#include <Vorn/IO/IStream.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Strings.h>
-#include <Vorn/Json/Reader.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <VornPlatform/Api/Options.h>
 #include <Vorn/Net/TcpServer/Server.h>
+#include <VornPlatform/Api/Options.h>
 
 #include <cstddef>
 #include <memory>

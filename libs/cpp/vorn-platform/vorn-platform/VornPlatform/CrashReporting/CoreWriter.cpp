@@ -46,11 +46,11 @@ struct Mapping {
     uint64_t offset = 0;
     std::string perms;
     std::string path;
-    std::string fileName; ///< the name the file note gives the mapping; the path where empty
-    std::string content;  ///< the bytes of a region the writer adds, rather than the process's memory
-    bool changed = false; ///< holds pages the process wrote (copies of the file's pages)
+    std::string fileName;  ///< the name the file note gives the mapping; the path where empty
+    std::string content;   ///< the bytes of a region the writer adds, rather than the process's memory
+    bool changed = false;  ///< holds pages the process wrote (copies of the file's pages)
     bool dontDump = false; ///< the process asked to keep it out of dumps (madvise MADV_DONTDUMP)
-    uint64_t dumped = 0;  ///< bytes written to the file
+    uint64_t dumped = 0;   ///< bytes written to the file
 };
 
 std::string readAll(const std::string& path)

@@ -70,7 +70,8 @@ void CrashInfoFile::encode(const CrashInfo& info, unsigned char (&bytes)[Size])
 
 std::unique_ptr<CrashInfo> CrashInfoFile::decode(const unsigned char* bytes, size_t size)
 {
-    if (bytes == nullptr || size < Size || std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || get32(bytes + 4) != Version) {
+    if (bytes == nullptr || size < Size || std::memcmp(bytes, kMagic, sizeof kMagic) != 0 ||
+        get32(bytes + 4) != Version) {
         return nullptr;
     }
     auto info = std::make_unique<CrashInfo>();

@@ -102,8 +102,14 @@ CrashReporter::CrashReporter(const std::string& dumpFolder, std::shared_ptr<Vorn
                      Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     }
     m_crashFile = Vorn::FileSystem::Path::getTempPathName("dat");
-    m_args = {Vorn::FileSystem::Path::exePath(), "createdump", "-p", std::to_string(::getpid()), "-f", m_folder,
-              "-s", m_crashFile};
+    m_args = {Vorn::FileSystem::Path::exePath(),
+              "createdump",
+              "-p",
+              std::to_string(::getpid()),
+              "-f",
+              m_folder,
+              "-s",
+              m_crashFile};
     for (std::string& arg : m_args) {
         m_argvWithInfo.push_back(arg.data());
     }

@@ -14,16 +14,14 @@ namespace VornPlatform::DataStore {
 
 DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager& tasks,
                      std::shared_ptr<Vorn::Events::IManager> events)
-    : m_log(std::move(log))
-    , m_events(std::move(events))
-    , m_active(std::make_unique<StoreThread>(tasks, queueName, taskName))
+    : m_log(std::move(log)), m_events(std::move(events)),
+      m_active(std::make_unique<StoreThread>(tasks, queueName, taskName))
 {
 }
 
 DataStore::~DataStore() = default;
 
-template <class F>
-auto DataStore::onStoreThread(F&& fn)
+template <class F> auto DataStore::onStoreThread(F&& fn)
 {
     return m_active->run(std::forward<F>(fn));
 }

@@ -67,8 +67,7 @@ public:
     void deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys);
 
 private:
-    template <class F>
-    auto onStoreThread(F&& fn);
+    template <class F> auto onStoreThread(F&& fn);
 
     /// Restores a key as it was before the commit being applied.
     void remember(const std::string& key, std::optional<std::string> previous);

@@ -31,10 +31,8 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
 
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
                                    std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
-    : m_store(std::move(store))
-    , m_log(std::move(log))
-    , m_idleLimit(idleLimit)
-    , m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    : m_store(std::move(store)), m_log(std::move(log)), m_idleLimit(idleLimit),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     setReference(serviceReference);
     addInterface(IStartable2::name);
@@ -79,7 +77,8 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         try {
             return std::to_string(m_store->incKey(key, step));
         } catch (const std::invalid_argument& e) {
-            throw Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(), {serviceReference, "incKey", ""});
+            throw Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
+                                                            {serviceReference, "incKey", ""});
         }
     });
     on("getKey", [this](const Vorn::Variant& params) -> std::string {

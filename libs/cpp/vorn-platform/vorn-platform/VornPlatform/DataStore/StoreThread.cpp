@@ -46,8 +46,8 @@ StoreThread::StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue,
     m_taskRunning.store(1);
     const Vorn::Tasks::TaskAddResult added = tasks.addTask(task, queue);
     if (added.existingTask)
-        throw Vorn::GenericException(Vorn::format("Store task already exists in the queue | queue=%s | taskId=%d",
-                                                  queue.c_str(), added.id));
+        throw Vorn::GenericException(
+            Vorn::format("Store task already exists in the queue | queue=%s | taskId=%d", queue.c_str(), added.id));
 }
 
 StoreThread::~StoreThread()

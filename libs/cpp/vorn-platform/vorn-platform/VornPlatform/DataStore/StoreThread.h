@@ -34,8 +34,7 @@ public:
 
     /// Runs fn on the store's thread and waits for it; its result is returned, its exception
     /// rethrown here. Must not be called from the store's thread.
-    template <class F>
-    auto run(F&& fn) -> std::invoke_result_t<F&>;
+    template <class F> auto run(F&& fn) -> std::invoke_result_t<F&>;
     /// Runs fn on the store's thread without waiting; its exception is dropped.
     void post(Vorn::UniqueFunction<void()>&& fn);
 
@@ -46,8 +45,7 @@ private:
         virtual void execute() noexcept = 0;
         Request* next = nullptr;
     };
-    template <class F, class R>
-    struct Waited;
+    template <class F, class R> struct Waited;
     struct Posted;
 
     void submit(Request* request);
@@ -64,8 +62,7 @@ private:
     std::atomic<uint32_t> m_taskRunning{0};
 };
 
-template <class F, class R>
-struct StoreThread::Waited : Request {
+template <class F, class R> struct StoreThread::Waited : Request {
     explicit Waited(F& fn) : m_fn(fn) {}
     void execute() noexcept override
     {
@@ -125,8 +122,7 @@ struct StoreThread::Waited : Request {
     std::atomic<bool> m_sleeping{false};
 };
 
-template <class F>
-auto StoreThread::run(F&& fn) -> std::invoke_result_t<F&>
+template <class F> auto StoreThread::run(F&& fn) -> std::invoke_result_t<F&>
 {
     using R = std::invoke_result_t<F&>;
     Waited<std::remove_reference_t<F>, R> request(fn);

@@ -35,5 +35,4 @@ int32_t parseStoredInt(const std::string& text)
     return static_cast<int32_t>(value);
 }
 
-
 } // namespace VornPlatform::DataStore

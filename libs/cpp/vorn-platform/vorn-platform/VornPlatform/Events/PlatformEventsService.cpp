@@ -12,9 +12,8 @@ PlatformEventsService::PlatformEventsService(std::shared_ptr<Vorn::Events::IMana
 {
     setReference("PlatformEvents");
     addInterface("EventDispatcher");
-    on("attachEventHandler", [this](const Vorn::Variant& params) {
-        return Vorn::Json::Object().add("connectionID", attach(params));
-    });
+    on("attachEventHandler",
+       [this](const Vorn::Variant& params) { return Vorn::Json::Object().add("connectionID", attach(params)); });
     on("detachEventHandler", [this](const Vorn::Variant& params) { detach(params); });
     on("raiseEvent", [this](const Vorn::Variant& params) { raise(params); });
 }
@@ -31,12 +30,12 @@ int32_t PlatformEventsService::attach(const Vorn::Variant& params)
     const std::string paramsJson = handlerParams != nullptr ? handlerParams->toJson() : std::string("null");
 
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
-    std::function<void(const Vorn::Events::Event&)> deliver =
-        [&caller, service = std::move(service), operation = std::move(operation),
-         paramsJson](const Vorn::Events::Event& event) {
-            caller.call(service, operation,
-                        Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
-        };
+    std::function<void(const Vorn::Events::Event&)> deliver = [&caller, service = std::move(service),
+                                                               operation = std::move(operation),
+                                                               paramsJson](const Vorn::Events::Event& event) {
+        caller.call(service, operation,
+                    Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
+    };
     Vorn::Events::Connection connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
 
     std::lock_guard<std::mutex> lock(m_connectionsMutex);

@@ -17,8 +17,7 @@ namespace VornPlatform::Http {
 
 namespace {
 
-template <class T>
-T member(const Vorn::Variant& object, const char* key, const T& fallback)
+template <class T> T member(const Vorn::Variant& object, const char* key, const T& fallback)
 {
     return object.value<T>(key, fallback);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Platform/IStartable2.h>
-#include <Vorn/Platform/Service.h>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Platform/IStartable2.h>
+#include <Vorn/Platform/Service.h>
 
 namespace Vorn::Log {
 class ILog;

@@ -23,7 +23,8 @@ MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache
     on("isKeySet", [this](const Vorn::Variant& params) -> std::string {
         return m_cache->keySet(static_cast<std::string>(params["key"])) ? "true" : "false";
     });
-    on("deleteKey", [this](const Vorn::Variant& params) { m_cache->deleteKey(static_cast<std::string>(params["key"])); });
+    on("deleteKey",
+       [this](const Vorn::Variant& params) { m_cache->deleteKey(static_cast<std::string>(params["key"])); });
     on("clear", [this] { m_cache->clear(); });
     on("getMetrics", [this]() -> std::string {
         return Vorn::Json::Object().addJson("/Platform/" + reference(), m_cache->metrics().toJson()).toJson();

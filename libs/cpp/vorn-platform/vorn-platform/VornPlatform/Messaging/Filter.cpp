@@ -11,9 +11,14 @@ std::string FilterCondition::toJson() const
 {
     const char* opText = nullptr;
     switch (op) {
-    case FilterOperator::equals: opText = "="; break;
-    case FilterOperator::iequals: opText = "iequals"; break;
-    default: throw Vorn::GenericException("Can not convert filter operation to string - unknown operation type.");
+    case FilterOperator::equals:
+        opText = "=";
+        break;
+    case FilterOperator::iequals:
+        opText = "iequals";
+        break;
+    default:
+        throw Vorn::GenericException("Can not convert filter operation to string - unknown operation type.");
     }
     return Vorn::Json::Object().add("param", param).add("op", opText).add("value", value).toJson();
 }

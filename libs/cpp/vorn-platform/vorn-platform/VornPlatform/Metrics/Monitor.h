@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Url.h>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <Vorn/DateTime.h>
+#include <Vorn/Url.h>
 
 namespace Vorn {
 class TimeSource;

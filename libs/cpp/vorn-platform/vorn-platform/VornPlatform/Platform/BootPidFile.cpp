@@ -58,9 +58,9 @@ void BootPidFile::start()
                         Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
     } catch (const std::exception& e) {
-        log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", pidFile->path().c_str(),
-                                  e.what()),
-                     {}, Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        log->warning(
+            Vorn::format("Error while creating the PID file | path=%s | error=%s", pidFile->path().c_str(), e.what()),
+            {}, Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         throw;
     }
     if (!lock->locked()) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <VornPlatform/Platform/BootStep.h>
 #include <memory>
+#include <VornPlatform/Platform/BootStep.h>
 
 namespace Vorn {
 class ServiceLocator;

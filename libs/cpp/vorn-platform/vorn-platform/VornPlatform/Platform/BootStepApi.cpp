@@ -12,8 +12,8 @@
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/StopLimit.h>
-#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -245,7 +245,8 @@ void BootStepApi::stop()
                 registry->unregisterService(reference);
             }
         } catch (const std::exception& e) {
-            m_log->error(Vorn::format("Service could not be unregistered | reference=%s | error=%s", reference, e.what()));
+            m_log->error(
+                Vorn::format("Service could not be unregistered | reference=%s | error=%s", reference, e.what()));
         }
     };
     bool allStopped = true;
@@ -281,14 +282,10 @@ void BootStepApi::stop()
 const std::vector<ConfigKey>& BootStepApi::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"server", "enabled", ConfigValueType::Bool},
-        {"server", "port", ConfigValueType::Integer},
-        {"server", "timeout", ConfigValueType::Duration},
-        {"server", "maxConnections", ConfigValueType::Integer},
-        {"server", "rpcLocalhostOnly", ConfigValueType::Bool},
-        {"server", "httpEnabled", ConfigValueType::Bool},
-        {"server", "httpLocalhostOnly", ConfigValueType::Bool},
-        {"server", "stopLimit", ConfigValueType::Duration},
+        {"server", "enabled", ConfigValueType::Bool},           {"server", "port", ConfigValueType::Integer},
+        {"server", "timeout", ConfigValueType::Duration},       {"server", "maxConnections", ConfigValueType::Integer},
+        {"server", "rpcLocalhostOnly", ConfigValueType::Bool},  {"server", "httpEnabled", ConfigValueType::Bool},
+        {"server", "httpLocalhostOnly", ConfigValueType::Bool}, {"server", "stopLimit", ConfigValueType::Duration},
     };
     return keys;
 }

@@ -2,11 +2,11 @@
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
-#include <Vorn/Url.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Url.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 
 #include <algorithm>
@@ -65,8 +65,8 @@ void BootStepDataPath::start()
         dataPath = platform->value<std::string>("dataPath");
         if (hasUnresolvedVariable(dataPath)) {
             // dataPath names an environment variable that is not set: the default applies.
-            log->notice(Vorn::format("Data path variable not set, using the default | value=%s", dataPath.c_str()),
-                        {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            log->notice(Vorn::format("Data path variable not set, using the default | value=%s", dataPath.c_str()), {},
+                        Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
             platform->setValue("dataPath", defaultDataPath);
             dataPath = platform->value<std::string>("dataPath");
         }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <VornPlatform/Platform/ConfigKeys.h>
-#include <vector>
-#include <VornPlatform/Platform/BootStep.h>
 #include <optional>
 #include <string>
+#include <vector>
+#include <VornPlatform/Platform/BootStep.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
 
 namespace Vorn {
 class ServiceLocator;

@@ -42,8 +42,8 @@ std::string platformMetrics(const std::shared_ptr<Plugins::Manager>& plugins,
         counters.add("messageCount", static_cast<long long>(rate.messageCount));
         counters.add("messagesPerSecond", static_cast<long long>(rate.messagesPerSecond));
         counters.add("writeQueueSize", static_cast<long long>(rate.writeQueueSize));
-        array += (array.size() > 1 ? "," : "") +
-                 Vorn::Json::Object().addJson("/Platform/log", counters.toJson()).toJson();
+        array +=
+            (array.size() > 1 ? "," : "") + Vorn::Json::Object().addJson("/Platform/log", counters.toJson()).toJson();
     }
     for (const auto& provider : plugins->getServicesByInterface("MetricsProvider")) {
         array += (array.size() > 1 ? "," : "") + provider->callData("getMetrics", "{}").toJson();
@@ -77,7 +77,8 @@ void BootStepMetrics::start()
 
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto plugins = locator.get<Plugins::Manager>();
-    const auto platformLog = locator.has<PlatformLog::PlatformLog>() ? locator.get<PlatformLog::PlatformLog>() : nullptr;
+    const auto platformLog =
+        locator.has<PlatformLog::PlatformLog>() ? locator.get<PlatformLog::PlatformLog>() : nullptr;
     const auto threads = m_threads;
     m_monitor = std::make_unique<Metrics::Monitor>(
         log, tasks, [plugins, threads, platformLog] { return platformMetrics(plugins, threads, platformLog); },

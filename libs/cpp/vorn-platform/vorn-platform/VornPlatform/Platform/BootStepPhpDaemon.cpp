@@ -57,9 +57,8 @@ void BootStepPhpDaemon::start()
         try {
             Vorn::Async::ProcessCaller::call(checkScript, php->value("phpCliCheckParams", ""), kCheckTimeout);
         } catch (const std::exception& e) {
-            throw Vorn::GenericException(Vorn::format("%s | error=%s",
-                                                      php->value("phpCliCheckFailureMessage", "PHP check failed").c_str(),
-                                                      e.what()));
+            throw Vorn::GenericException(Vorn::format(
+                "%s | error=%s", php->value("phpCliCheckFailureMessage", "PHP check failed").c_str(), e.what()));
         }
     }
     if (options.executable.find('/') != std::string::npos && !std::filesystem::exists(options.executable)) {

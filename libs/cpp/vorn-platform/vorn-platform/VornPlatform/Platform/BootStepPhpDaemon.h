@@ -1,8 +1,8 @@
 #pragma once
 
-#include <VornPlatform/Platform/ConfigKeys.h>
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
 
 namespace Vorn {
 class ServiceLocator;

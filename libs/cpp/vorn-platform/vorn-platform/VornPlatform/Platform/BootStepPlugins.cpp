@@ -1,3 +1,4 @@
+#include <Vorn/Cache/StringCache.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -6,7 +7,6 @@
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
-#include <Vorn/Cache/StringCache.h>
 #include <Vorn/Tasks/Manager.h>
 
 #include <cstdlib>
@@ -20,11 +20,8 @@
 #include <VornPlatform/Platform/BootStepPlugins.h>
 
 #include <filesystem>
-#include <VornPlatform/Platform/BootStepTasksEngine.h>
-#include <VornPlatform/Plugins/ServiceProxy.h>
-#include <VornPlatform/Tasks/TasksService.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
-#include <VornPlatform/ResourceMonitoring/Service.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/PlatformLog/PlatformLogService.h>
@@ -36,6 +33,9 @@
 #include <VornPlatform/Plugins/PluginDll.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/Service.h>
+#include <VornPlatform/Plugins/ServiceProxy.h>
+#include <VornPlatform/ResourceMonitoring/Service.h>
+#include <VornPlatform/Tasks/TasksService.h>
 
 namespace VornPlatform {
 

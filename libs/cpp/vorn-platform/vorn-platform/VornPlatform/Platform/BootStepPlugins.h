@@ -1,10 +1,10 @@
 #pragma once
 
-#include <VornPlatform/Platform/ConfigKeys.h>
 #include <vector>
 #include <Vorn/Async/Event.h>
 #include <Vorn/Version.h>
 #include <VornPlatform/Platform/BootStep.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
 
 #include <chrono>
 #include <memory>

@@ -5,21 +5,21 @@
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepCrashReporter.h>
-#include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
+#include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepLog.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepMessages.h>
 #include <VornPlatform/Platform/BootStepMetrics.h>
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
-#include <VornPlatform/Platform/BootStepServiceDiscovery.h>
-#include <VornPlatform/Platform/BootStepTasks.h>
-#include <VornPlatform/Platform/BootStepStartServices.h>
-#include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/BootSteps.h>
+#include <VornPlatform/Platform/BootStepServiceDiscovery.h>
+#include <VornPlatform/Platform/BootStepStartServices.h>
+#include <VornPlatform/Platform/BootStepTasks.h>
+#include <VornPlatform/Platform/BootStepTasksEngine.h>
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
-#include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
+#include <VornPlatform/Platform/PidFile.h>
 
 #include <algorithm>
 #include <sstream>

@@ -1,11 +1,11 @@
 #include <Vorn/Config/Config.h>
-#include <Vorn/Exception.h>
-#include <Vorn/Format.h>
-#include <Vorn/Win32Exception.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/detail/WriteAll.h>
+#include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Win32Exception.h>
 #include <VornPlatform/Platform/PidFile.h>
 
 #include <cerrno>
@@ -32,8 +32,7 @@ PidFile::PidFile(std::shared_ptr<Vorn::Config::Config> config) : m_config(std::m
 bool PidFile::open(const std::string& state)
 {
     const auto platform = m_config->node("platform");
-    const std::string defaultName =
-        Vorn::FileSystem::Path::parseFilename(Vorn::FileSystem::Path::exePath()) + ".pid";
+    const std::string defaultName = Vorn::FileSystem::Path::parseFilename(Vorn::FileSystem::Path::exePath()) + ".pid";
     const std::string name = platform->value<std::string>("pidFilename", defaultName);
     const std::string folder = platform->value<std::string>("dataPath");
     m_path = folder + "/" + name;

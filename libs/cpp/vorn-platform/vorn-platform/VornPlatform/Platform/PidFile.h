@@ -1,9 +1,9 @@
 #pragma once
 
-#include <VornPlatform/Platform/ConfigKeys.h>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
+#include <VornPlatform/Platform/ConfigKeys.h>
 
 namespace Vorn::Config {
 class Config;

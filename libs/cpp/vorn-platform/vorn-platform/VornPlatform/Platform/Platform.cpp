@@ -3,8 +3,8 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/EventLog.h>
-#include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/NoFactoryException.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
@@ -213,7 +213,8 @@ bool Platform::startBody(const Config& config)
         locator().get<PidFile>()->setState("started");
     }
     raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
-    const auto bootTime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime);
+    const auto bootTime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime);
     m_log->info(Vorn::format("%s booted | time=%llds", m_app.name.c_str(), static_cast<long long>(bootTime.count())),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     return true;
@@ -273,9 +274,9 @@ void Platform::stopBody()
             m_log->error(Vorn::format("Boot step failed to stop | name=%s | error=%s", step->name().c_str(), e.what()),
                          {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
         } catch (...) {
-            m_log->error(Vorn::format("Boot step failed to stop | name=%s | error=unknown exception",
-                                      step->name().c_str()),
-                         {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+            m_log->error(
+                Vorn::format("Boot step failed to stop | name=%s | error=unknown exception", step->name().c_str()), {},
+                DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
         step.reset();
     }
@@ -285,8 +286,8 @@ void Platform::stopBody()
         try {
             action();
         } catch (const std::exception& e) {
-            m_log->error(Vorn::format("Platform stop failed | step=%s | error=%s", what, e.what()), {},
-                         DataType::None, relativeSourceFile(__FILE__), __LINE__);
+            m_log->error(Vorn::format("Platform stop failed | step=%s | error=%s", what, e.what()), {}, DataType::None,
+                         relativeSourceFile(__FILE__), __LINE__);
         }
     };
     guarded("thread pool", [this, threadsLimit] {
@@ -318,8 +319,8 @@ void Platform::raiseStateChanged(int state)
     } catch (const Vorn::NoFactoryException&) {
         return;
     }
-    events->raise(
-        Vorn::Platform::Proxy::Events::PlatformStateChanged(static_cast<Vorn::Platform::Proxy::Events::PlatformStateChanged::State>(state)));
+    events->raise(Vorn::Platform::Proxy::Events::PlatformStateChanged(
+        static_cast<Vorn::Platform::Proxy::Events::PlatformStateChanged::State>(state)));
 }
 
 void Platform::releaseGround()

@@ -69,22 +69,24 @@ std::string PlatformService::getMetrics()
     const auto log = m_log->metrics();
     std::string document = "[";
     document += Vorn::Json::Object()
-                    .addJson("/Platform/threadManager", Vorn::Json::Object()
-                                                           .add("activeThreads", static_cast<long long>(threads.activeThreads))
-                                                           .add("busyThreads", static_cast<long long>(threads.busyThreads))
-                                                           .add("idleThreads", static_cast<long long>(threads.idleThreads))
-                                                           .add("createdThreads", static_cast<long long>(threads.createdThreads))
-                                                           .add("requests", static_cast<long long>(threads.requests))
-                                                           .toJson())
+                    .addJson("/Platform/threadManager",
+                             Vorn::Json::Object()
+                                 .add("activeThreads", static_cast<long long>(threads.activeThreads))
+                                 .add("busyThreads", static_cast<long long>(threads.busyThreads))
+                                 .add("idleThreads", static_cast<long long>(threads.idleThreads))
+                                 .add("createdThreads", static_cast<long long>(threads.createdThreads))
+                                 .add("requests", static_cast<long long>(threads.requests))
+                                 .toJson())
                     .toJson();
     document += ",";
-    document += Vorn::Json::Object()
-                    .addJson("/Platform/log", Vorn::Json::Object()
-                                                  .add("messageCount", static_cast<long long>(log.messageCount))
-                                                  .add("messagesPerSecond", static_cast<long long>(log.messagesPerSecond))
-                                                  .add("writeQueueSize", static_cast<long long>(log.writeQueueSize))
-                                                  .toJson())
-                    .toJson();
+    document +=
+        Vorn::Json::Object()
+            .addJson("/Platform/log", Vorn::Json::Object()
+                                          .add("messageCount", static_cast<long long>(log.messageCount))
+                                          .add("messagesPerSecond", static_cast<long long>(log.messagesPerSecond))
+                                          .add("writeQueueSize", static_cast<long long>(log.writeQueueSize))
+                                          .toJson())
+            .toJson();
     // A provider that fails fails the whole call: a document with a provider silently missing
     // would read as that provider having nothing to report.
     for (const auto& provider : m_manager->getServicesByInterface("MetricsProvider"))

@@ -18,8 +18,8 @@ int32_t ServiceRegistryProxyWrapper::registerService(const Vorn::ServiceDiscover
     // A number beyond 32 bits is refused, not cut to its low bits (which may look like a port).
     const int port = data.value<int>("port", 0);
     if (port < 1 || port > 65535) {
-        throw Vorn::GenericException(Vorn::format("Service registry answered a port out of range | service=%s | port=%d",
-                                                  service.reference.c_str(), port));
+        throw Vorn::GenericException(Vorn::format(
+            "Service registry answered a port out of range | service=%s | port=%d", service.reference.c_str(), port));
     }
     return port;
 }

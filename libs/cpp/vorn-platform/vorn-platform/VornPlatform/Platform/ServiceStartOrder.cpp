@@ -39,8 +39,9 @@ std::vector<ServiceStartOrder::Proxy> ServiceStartOrder::compute()
             for (const std::string& after : config["startBefore"].toVector<std::string>())
                 addEdge(after, candidate->reference());
         } catch (const std::exception& e) {
-            throw Vorn::GenericException(Vorn::format("Error while resolving service dependency | service=%s | error={%s}",
-                                                      candidate->reference().c_str(), e.what()));
+            throw Vorn::GenericException(
+                Vorn::format("Error while resolving service dependency | service=%s | error={%s}",
+                             candidate->reference().c_str(), e.what()));
         }
     }
     for (const Proxy& candidate : m_candidates)
@@ -97,8 +98,8 @@ void ServiceStartOrder::visit(const Proxy& start)
                 for (auto it = onPath; it != stack.end(); ++it)
                     cycle += it->service->reference() + " -> ";
                 cycle += predecessor->reference();
-                m_log->warning(Vorn::format("Service dependency cycle; it is broken where the walk entered it | cycle=%s",
-                                            cycle.c_str()));
+                m_log->warning(Vorn::format(
+                    "Service dependency cycle; it is broken where the walk entered it | cycle=%s", cycle.c_str()));
             }
             continue;
         }

@@ -22,8 +22,9 @@ ConsoleWriter::ConsoleWriter(std::FILE* out, std::shared_ptr<Vorn::TimeSource> t
 
 std::string ConsoleWriter::formatLine(const LogRecord& record) const
 {
-    const auto point = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(record.timestamp * 100)));
+    const auto point =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(record.timestamp * 100)));
     const std::string time = Vorn::DateTime(point, false).format("H:m:S");
     const std::string level = Vorn::toUpper(Vorn::Log::levelName(record.level));
     const auto found = m_subsystems.find(record.subsystem);
@@ -43,10 +44,15 @@ void ConsoleWriter::write(const LogRecord& record)
         return;
     }
     switch (record.level) {
-    case Level::Warning: AnsiColor::set(m_out, 13); break;
+    case Level::Warning:
+        AnsiColor::set(m_out, 13);
+        break;
     case Level::Error:
-    case Level::Critical: AnsiColor::set(m_out, 12); break;
-    default: break;
+    case Level::Critical:
+        AnsiColor::set(m_out, 12);
+        break;
+    default:
+        break;
     }
     print(formatLine(record));
     AnsiColor::set(m_out, 7);

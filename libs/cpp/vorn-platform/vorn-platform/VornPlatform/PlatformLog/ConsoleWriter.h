@@ -1,11 +1,11 @@
 #pragma once
 
-#include <VornPlatform/PlatformLog/LogRecord.h>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <VornPlatform/PlatformLog/LogRecord.h>
 
 namespace Vorn {
 class TimeSource;

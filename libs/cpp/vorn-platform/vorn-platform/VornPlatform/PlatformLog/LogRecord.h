@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Log/DataType.h>
-#include <Vorn/Log/Level.h>
 #include <cstdint>
 #include <string>
+#include <Vorn/Log/DataType.h>
+#include <Vorn/Log/Level.h>
 
 namespace VornPlatform::PlatformLog {
 

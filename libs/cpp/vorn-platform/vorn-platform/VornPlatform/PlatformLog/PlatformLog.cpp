@@ -4,8 +4,8 @@
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/LogFile.h>
-#include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
+#include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
@@ -61,8 +61,7 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
                          std::shared_ptr<Vorn::TimeSource> time)
     : m_eventLog(std::move(eventLog)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_consoleOutput(config.consoleOutput), m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
-      m_console(config.console != nullptr ? config.console : stdout, m_time),
-      m_rateWindowStart(m_time->steadyTime()),
+      m_console(config.console != nullptr ? config.console : stdout, m_time), m_rateWindowStart(m_time->steadyTime()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
     m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
@@ -85,8 +84,7 @@ void PlatformLog::setConsoleThrottled(bool throttled)
     runOnLogThread([this, throttled] { m_console.setThrottled(throttled); });
 }
 
-template <class F>
-void PlatformLog::runOnLogThread(F&& fn)
+template <class F> void PlatformLog::runOnLogThread(F&& fn)
 {
     if (std::this_thread::get_id() == m_logThread) {
         fn();
@@ -189,9 +187,14 @@ void PlatformLog::writeLog()
     } done{m_writing};
     const auto before = static_cast<int64_t>(m_queue.size());
     switch (m_mode) {
-    case WriteMode::File: writeFile(); break;
-    case WriteMode::LogWriter: writeLogWriter(); break;
-    case WriteMode::None: break;
+    case WriteMode::File:
+        writeFile();
+        break;
+    case WriteMode::LogWriter:
+        writeLogWriter();
+        break;
+    case WriteMode::None:
+        break;
     }
     int64_t dropped = 0;
     {
@@ -215,7 +218,7 @@ void PlatformLog::writeFile()
         context.m_subsystem = record.subsystem;
         try {
             file->log(record.level, record.message, record.data, record.dataType,
-                           record.filename.empty() ? nullptr : record.filename.c_str(), record.line);
+                      record.filename.empty() ? nullptr : record.filename.c_str(), record.line);
         } catch (const std::exception& e) {
             reportError(e.what());
         }
@@ -286,8 +289,9 @@ void PlatformLog::fileLogMode(const std::string& filename)
 void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
 {
     if (levelEnabled(Level::Debug)) {
-        debug(writer ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
-                     : std::string("PlatformLog: There is no LogWriter service. Log will be written to the console only."),
+        debug(writer
+                  ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
+                  : std::string("PlatformLog: There is no LogWriter service. Log will be written to the console only."),
               {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     }
     runOnLogThread([this, writer = std::move(writer)]() mutable {

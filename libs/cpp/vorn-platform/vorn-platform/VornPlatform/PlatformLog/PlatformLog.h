@@ -49,8 +49,8 @@ public:
                 std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~PlatformLog() override;
 
-    void log(Vorn::Log::Level level, const std::string& message, const std::string& data,
-             Vorn::Log::DataType dataType, const char* file, int line) override;
+    void log(Vorn::Log::Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
+             const char* file, int line) override;
 
     /// The following run on the log thread and return when done; called on the log thread itself
     /// (by a log writer, say) they run at once instead of waiting for themselves.
@@ -69,8 +69,7 @@ public:
     int64_t droppedCount() const;
 
 private:
-    template <class F>
-    void runOnLogThread(F&& fn);
+    template <class F> void runOnLogThread(F&& fn);
     void enqueue(LogRecord&& record);
     void schedulePeriodicWrite();
     /// The write to the current sink (periodic, or at once for flush and mode switches).

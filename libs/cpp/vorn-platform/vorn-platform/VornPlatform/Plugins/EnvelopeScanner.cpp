@@ -51,13 +51,20 @@ private:
             return false;
         }
         switch (*m_position) {
-        case '{': return object(false);
-        case '[': return array();
-        case '"': return string(nullptr);
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
-        default: return number();
+        case '{':
+            return object(false);
+        case '[':
+            return array();
+        case '"':
+            return string(nullptr);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
         }
     }
 
@@ -99,8 +106,7 @@ private:
     }
 
     /// The brackets around elements separated by commas, none at all included.
-    template <class Element>
-    bool container(char open, char close, Element&& element)
+    template <class Element> bool container(char open, char close, Element&& element)
     {
         if (!take(open) || ++m_depth > Vorn::Json::maxNestingDepth) {
             return false;
@@ -156,13 +162,15 @@ private:
             case 'f':
             case 'n':
             case 'r':
-            case 't': break;
+            case 't':
+                break;
             case 'u':
                 if (!codeUnit()) {
                     return false;
                 }
                 break;
-            default: return false;
+            default:
+                return false;
             }
         }
         return false;
@@ -194,7 +202,8 @@ private:
 
     bool literal(std::string_view word)
     {
-        if (static_cast<size_t>(m_end - m_position) < word.size() || std::string_view(m_position, word.size()) != word) {
+        if (static_cast<size_t>(m_end - m_position) < word.size() ||
+            std::string_view(m_position, word.size()) != word) {
             return false;
         }
         m_position += word.size();

@@ -163,8 +163,7 @@ void Manager::registerPlugin(const std::shared_ptr<PluginAbstract>& plugin)
             const Vorn::Variant& record = records[i];
             const std::string reference = static_cast<std::string>(record["reference"]);
             if (serviceProxy(reference, false)) {
-                throw Vorn::GenericException(
-                    Vorn::format("Service already exists | reference=%s", reference.c_str()));
+                throw Vorn::GenericException(Vorn::format("Service already exists | reference=%s", reference.c_str()));
             }
             std::vector<std::string> interfaces;
             if (record.contains("class")) {

@@ -36,8 +36,7 @@ public:
                                const std::string& params) = 0;
     /// The same call answering the envelope as JSON text, for callers that pass the reply on as
     /// text (the platform callback): kinds that hold the reply as text hand it on unparsed.
-    virtual std::string callText(const std::string& reference, const std::string& operation,
-                                 const std::string& params);
+    virtual std::string callText(const std::string& reference, const std::string& operation, const std::string& params);
     virtual void deinit() = 0;
     /// Takes the init JSON {quitEvent, platformCallback} and answers the init reply.
     virtual Vorn::Variant init(const std::string& json) = 0;

@@ -1,8 +1,8 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
-#include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/Envelope.h>
+#include <Vorn/Platform/Service.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 
@@ -41,8 +41,7 @@ Vorn::Platform::Service& PluginBuiltIn::service(const std::string& reference) co
     return *found->second;
 }
 
-Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::string& operation,
-                                  const std::string& params)
+Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::string& operation, const std::string& params)
 {
     Vorn::Variant result = service(reference).call(operation, params);
     if (result.isString()) {

@@ -54,8 +54,7 @@ public:
 
     /// The service's envelope; a JSON text result comes back parsed. An unknown reference throws
     /// "Service not found | reference=%s".
-    Vorn::Variant call(const std::string& reference, const std::string& operation,
-                       const std::string& params) override;
+    Vorn::Variant call(const std::string& reference, const std::string& operation, const std::string& params) override;
     /// A service's JSON text result is handed on as it is when it is a well-formed success envelope.
     std::string callText(const std::string& reference, const std::string& operation,
                          const std::string& params) override;

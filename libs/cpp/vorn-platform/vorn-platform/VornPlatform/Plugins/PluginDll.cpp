@@ -73,8 +73,8 @@ std::vector<std::shared_ptr<PluginDll>> PluginDll::loadDirectory(const std::shar
                        {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
             throw Vorn::GenericException(Vorn::format("Signature verification for plugin '%s' failed.", name.c_str()));
         } catch (const std::exception& error) {
-            throw Vorn::GenericException(Vorn::format("Error loading a DLL plugin | filename=%s | error=%s",
-                                                      fileName.c_str(), error.what()));
+            throw Vorn::GenericException(
+                Vorn::format("Error loading a DLL plugin | filename=%s | error=%s", fileName.c_str(), error.what()));
         }
     }
     return loaded;
@@ -121,7 +121,7 @@ Vorn::Variant PluginDll::init(const std::string& json)
 }
 
 std::unique_ptr<char, void (*)(void*)> PluginDll::callEntry(const std::string& reference, const std::string& operation,
-                                                             const std::string& params, size_t& length) const
+                                                            const std::string& params, size_t& length) const
 {
     char* reply = nullptr;
     length = 0;

@@ -34,8 +34,7 @@ public:
     PluginDll(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<LogFilter> logFilter);
     ~PluginDll() override;
 
-    Vorn::Variant call(const std::string& reference, const std::string& operation,
-                       const std::string& params) override;
+    Vorn::Variant call(const std::string& reference, const std::string& operation, const std::string& params) override;
     /// A well-formed success reply is handed on as the plug-in wrote it; anything else is read
     /// as call() reads it.
     std::string callText(const std::string& reference, const std::string& operation,
@@ -55,7 +54,7 @@ public:
 private:
     /// The reply buffer of the call entry point, owned.
     std::unique_ptr<char, void (*)(void*)> callEntry(const std::string& reference, const std::string& operation,
-                                                      const std::string& params, size_t& length) const;
+                                                     const std::string& params, size_t& length) const;
 
     Vorn::Platform::PluginInitFunction m_initEntry = nullptr;
     Vorn::Platform::PluginCallFunction m_callEntry = nullptr;

@@ -13,9 +13,7 @@ namespace VornPlatform::Plugins {
 
 PluginPhp::PluginPhp(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<PhpDaemon::ProcessManager> pool,
                      std::string serviceManagerReference, std::shared_ptr<LogFilter> logFilter)
-    : PluginAbstract(std::move(log), std::move(logFilter)),
-      m_quitEvent(true, true),
-      m_pool(std::move(pool)),
+    : PluginAbstract(std::move(log), std::move(logFilter)), m_quitEvent(true, true), m_pool(std::move(pool)),
       m_serviceManagerReference(std::move(serviceManagerReference))
 {
     setName(pluginName);
@@ -81,7 +79,8 @@ Vorn::Variant PluginPhp::parseReply(const std::string& reference, const std::str
         envelope = Vorn::Json::parse(std::string_view(answer).substr(replyAt));
     } catch (const std::exception&) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON parsing failed: %s",
-                                                  name().c_str(), reference.c_str(), operation.c_str(), answer.c_str()));
+                                                  name().c_str(), reference.c_str(), operation.c_str(),
+                                                  answer.c_str()));
     }
     const Vorn::Variant* result = envelope.isMap() ? envelope.find("result") : nullptr;
     if (result != nullptr && static_cast<int>(*result) == Vorn::Platform::Envelope::resultServiceError) {

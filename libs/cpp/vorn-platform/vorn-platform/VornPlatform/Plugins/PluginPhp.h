@@ -24,8 +24,7 @@ public:
               std::string serviceManagerReference, std::shared_ptr<LogFilter> logFilter);
     ~PluginPhp() override;
 
-    Vorn::Variant call(const std::string& reference, const std::string& operation,
-                       const std::string& params) override;
+    Vorn::Variant call(const std::string& reference, const std::string& operation, const std::string& params) override;
     std::string callText(const std::string& reference, const std::string& operation,
                          const std::string& params) override;
     void deinit() override;

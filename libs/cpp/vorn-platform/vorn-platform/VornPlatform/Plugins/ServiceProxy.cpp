@@ -41,7 +41,8 @@ template <class Envelope, class Invoke>
 Envelope ServiceProxy::traced(const std::string& operation, const std::string& params, Invoke&& invoke)
 {
     // With Trace off the only cost of tracing is this one level check.
-    const bool tracing = m_log->levelEnabled(Level::Trace) && (!m_logFilter || m_logFilter->traced(m_reference, operation));
+    const bool tracing =
+        m_log->levelEnabled(Level::Trace) && (!m_logFilter || m_logFilter->traced(m_reference, operation));
     std::chrono::steady_clock::time_point started;
     if (tracing) {
         const std::string message = Vorn::format("IN | %s::%s", m_reference.c_str(), operation.c_str());
@@ -62,15 +63,17 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
     } catch (Vorn::Platform::ServiceException& error) {
         error.setOperation({m_reference, operation, "null"});
         if (m_log->levelEnabled(Level::Trace)) {
-            m_log->trace(Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()),
-                         Vorn::Log::hidePrivateStringInJson(error.data().toJson()), DataType::Json,
-                         Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            m_log->trace(
+                Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()),
+                Vorn::Log::hidePrivateStringInJson(error.data().toJson()), DataType::Json,
+                Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
         }
         throw;
     } catch (const std::exception& error) {
         if (m_log->levelEnabled(Level::Trace)) {
-            m_log->trace(Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()),
-                         {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            m_log->trace(
+                Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()), {},
+                DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
         }
         throw Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(),
                                                            {m_reference, operation, "null"});

@@ -1,8 +1,8 @@
+#include <Vorn/detail/WriteAll.h>
 #include <Vorn/FileSystem/TrustedPath.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/ElfNotes.h>
 #include <Vorn/Win32Exception.h>
-#include <Vorn/detail/WriteAll.h>
 #include <VornPlatform/Plugins/SharedObject.h>
 
 #include <dlfcn.h>
@@ -121,8 +121,8 @@ Descriptor sealedCopy(int source, size_t size, const std::string& path)
 } // namespace
 
 SignatureException::SignatureException(const std::string& path, const std::string& reason)
-    : Vorn::GenericException(Vorn::format("Signature verification failed | path=%s | reason=%s", path.c_str(),
-                                          reason.c_str())),
+    : Vorn::GenericException(
+          Vorn::format("Signature verification failed | path=%s | reason=%s", path.c_str(), reason.c_str())),
       m_reason(reason)
 {
 }

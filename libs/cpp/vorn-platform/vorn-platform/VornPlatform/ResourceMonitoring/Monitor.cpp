@@ -1,11 +1,11 @@
 #include <Vorn/Exception.h>
-#include <Vorn/Variant.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/System/Resources/Monitor.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/TimeSource.h>
+#include <Vorn/Variant.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 
 namespace VornPlatform::ResourceMonitoring {
@@ -24,12 +24,8 @@ MonitorSettings MonitorSettings::fromJson(const Vorn::Variant& params)
 
 Monitor::Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                  MonitorSettings settings, std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
-    : m_log(std::move(log))
-    , m_tasks(std::move(tasks))
-    , m_settings(std::move(settings))
-    , m_idleLimit(idleLimit)
-    , m_time(time ? std::move(time) : Vorn::TimeSource::real())
-    , m_lastFetch(m_time->steadyTime())
+    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_settings(std::move(settings)), m_idleLimit(idleLimit),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_lastFetch(m_time->steadyTime())
 {
 }
 
@@ -80,8 +76,9 @@ void Monitor::sample()
             m_expired = true;
             m_sampler.reset();
             endTask = m_taskId;
-            m_log->warning(Vorn::format("Resource monitor ended: its samples were not fetched | id=%d | idleLimitMs=%lld",
-                                        m_taskId, static_cast<long long>(m_idleLimit.count())));
+            m_log->warning(
+                Vorn::format("Resource monitor ended: its samples were not fetched | id=%d | idleLimitMs=%lld",
+                             m_taskId, static_cast<long long>(m_idleLimit.count())));
         } else {
             m_sampler->gatherSample();
             if (++m_sampleCount > maxUnfetchedSamples) {

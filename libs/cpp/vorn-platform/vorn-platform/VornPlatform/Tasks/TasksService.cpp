@@ -160,7 +160,9 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("removeQueue",
        [this](const Vorn::Variant& params) { m_tasks->removeQueue(static_cast<std::string>(params["name"])); });
     on("queueExists", [this](const Vorn::Variant& params) {
-        return Vorn::Json::Object().add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"]))).toJson();
+        return Vorn::Json::Object()
+            .add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"])))
+            .toJson();
     });
 }
 
@@ -300,8 +302,8 @@ void TasksService::publish(const Vorn::Events::Event& event)
 {
     const auto* changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged*>(&event);
     if (changed == nullptr) {
-        throw Vorn::GenericException(Vorn::format("Invalid event type | event=%s",
-                                                  Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>().c_str()));
+        throw Vorn::GenericException(Vorn::format(
+            "Invalid event type | event=%s", Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>().c_str()));
     }
     const Vorn::Tasks::Task& task = *changed->m_run.m_task;
     const int32_t tag = task.options().tag;

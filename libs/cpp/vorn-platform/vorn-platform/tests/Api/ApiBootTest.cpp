@@ -4,9 +4,9 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Date.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -25,8 +25,9 @@ protected:
     {
         m_host.configure("[server]\n" + server);
         auto host = std::make_unique<ChildProcess>(m_host.argv(), env);
-        EXPECT_TRUE(Vorn::Test::waitFor([&] { return (host->out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-                                        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        EXPECT_TRUE(Vorn::Test::waitFor(
+            [&] { return (host->out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+            std::chrono::seconds(30), std::chrono::milliseconds(50)))
             << host->out() << bootLog();
         return host;
     }
@@ -69,19 +70,21 @@ TEST_F(ApiBootTest, PluginServiceAnswersOverBothApis)
     EXPECT_GT(httpPort, 8070) << bootLog();
     EXPECT_LE(httpPort, 8080);
     // Said on the console: a client of port 8070 would reach another program.
-    EXPECT_NE(host->out().find("WARNING  | Platform     |  | API HTTP Server port is in use; it listens on another port "
-                               "| inUse=8070 | port=" +
-                               std::to_string(httpPort)),
-              std::string::npos)
+    EXPECT_NE(
+        host->out().find("WARNING  | Platform     |  | API HTTP Server port is in use; it listens on another port "
+                         "| inUse=8070 | port=" +
+                         std::to_string(httpPort)),
+        std::string::npos)
         << host->out();
 
-    const auto rpc = runChild({"/usr/bin/socat", "-t", "10", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
-                              "Good echo {\"x\":1}\r\nGood call {\"service\":\"Good\",\"operation\":\"echo\",\"params\":[2]}\n");
+    const auto rpc =
+        runChild({"/usr/bin/socat", "-t", "10", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
+                 "Good echo {\"x\":1}\r\nGood call {\"service\":\"Good\",\"operation\":\"echo\",\"params\":[2]}\n");
     EXPECT_EQ(rpc.out, "{\"version\":\"1.0.0\"}\n{\"result\":0,\"data\":{\"x\":1}}\n{\"result\":0,\"data\":[2]}\n")
         << rpc.err;
-    const auto http = runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-X", "POST", "-H",
-                                "Content-Type: application/json", "-d", "{\"y\":2}",
-                                "http://127.0.0.1:" + std::to_string(httpPort) + "/Good/echo"});
+    const auto http =
+        runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json",
+                  "-d", "{\"y\":2}", "http://127.0.0.1:" + std::to_string(httpPort) + "/Good/echo"});
     EXPECT_EQ(http.out, "{\"y\":2}") << http.err;
     shutDown(*host);
     EXPECT_EQ(bootLog().find("accepts connections from other hosts"), std::string::npos);
@@ -98,8 +101,11 @@ TEST_F(ApiBootTest, DebugSwitchStartsTheHttpApiButKeepsLoopback)
     const std::vector<Case> cases = {
         {"switch alone", "", true, {}},
         {"switch with the API off in the file", "httpEnabled=0\n", false, {}},
-        {"explicitly widened", "httpEnabled=1\nrpcLocalhostOnly=0\nhttpLocalhostOnly=0\n", true,
-         {"API RPC Server accepts connections from other hosts", "API HTTP Server accepts connections from other hosts"}},
+        {"explicitly widened",
+         "httpEnabled=1\nrpcLocalhostOnly=0\nhttpLocalhostOnly=0\n",
+         true,
+         {"API RPC Server accepts connections from other hosts",
+          "API HTTP Server accepts connections from other hosts"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +116,8 @@ TEST_F(ApiBootTest, DebugSwitchStartsTheHttpApiButKeepsLoopback)
         shutDown(*host);
         const std::string log = bootLog();
         std::size_t warnings = 0;
-        for (std::size_t at = 0; (at = log.find("accepts connections from other hosts", at)) != std::string::npos; ++at) {
+        for (std::size_t at = 0; (at = log.find("accepts connections from other hosts", at)) != std::string::npos;
+             ++at) {
             ++warnings;
         }
         EXPECT_EQ(warnings, c.warnings.size()) << log;

@@ -9,6 +9,7 @@
 
 #include "support/CaptureLog.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Json/Writer.h>
@@ -19,7 +20,6 @@
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -86,7 +86,8 @@ protected:
         engine->start();
         engine->addQueue("platform/services", 10);
         engine->addQueue("platform/apiConnections", 50);
-        auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(manager.get(), log, std::make_shared<Plugins::LogFilter>());
+        auto builtIn =
+            std::make_shared<Plugins::PluginBuiltIn>(manager.get(), log, std::make_shared<Plugins::LogFilter>());
         builtIn->addService(service);
         manager->registerPlugin(builtIn);
     }

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         ApiFixture::SetUp();
-        engine->removeQueue("platform/apiConnections");   // the step adds it
+        engine->removeQueue("platform/apiConnections"); // the step adds it
         config->node("server")->setValue("httpEnabled", true);
         locator().add<Vorn::Log::ILog>(log);
         locator().add<Vorn::Config::Config>(config);

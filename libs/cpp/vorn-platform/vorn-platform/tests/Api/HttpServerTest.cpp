@@ -26,7 +26,7 @@ TEST_F(ApiHttpServerTest, AnswersByTheRules)
 {
     struct Case {
         std::string name;
-        std::vector<std::string> curlArgs;   // before the URL
+        std::vector<std::string> curlArgs; // before the URL
         std::string path;
         int status;
         std::string body;

@@ -40,8 +40,8 @@ protected:
     Vorn::Test::ChildResult socat(const std::string& input, const std::vector<std::string>& prefix = {})
     {
         std::vector<std::string> argv = prefix;
-        for (const std::string& arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"), std::string("-"),
-                                      "TCP:127.0.0.1:" + std::to_string(server->port())}) {
+        for (const std::string& arg : {std::string("/usr/bin/socat"), std::string("-t"), std::string("10"),
+                                       std::string("-"), "TCP:127.0.0.1:" + std::to_string(server->port())}) {
             argv.push_back(arg);
         }
         return runChild(argv, {}, input);
@@ -62,21 +62,25 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
         std::string reply;
     };
     const std::vector<Case> cases = {
-        {"Test raw {\"a\":1}\r\n", raw(R"("{\"a\":1}")")},   // CR LF: the CR does not reach the service
+        {"Test raw {\"a\":1}\r\n", raw(R"("{\"a\":1}")")}, // CR LF: the CR does not reach the service
         {"Nobody raw {}\n", error("Service not found | reference=Nobody")},
         // Named as sent, escaped inside the JSON reply.
         {"No\"body raw {}\n", error("Service not found | reference=No\\\"body")},
-        {"Test raw [1]\n", raw(R"("[1]")")},                  // the connection goes on after an error
+        {"Test raw [1]\n", raw(R"("[1]")")}, // the connection goes on after an error
         {"Test raw\n", error("Invalid command syntax")},
         {"Test  raw {}\n", R"({"result":1359,"errMsg":"Unknown operation | Test.","errRef":"Test","data":null,)"
-                           R"("service":"Test","operation":""})" "\n"},
+                           R"("service":"Test","operation":""})"
+                           "\n"},
         {"Test raw \n", raw(R"("")")},
         {"Test raw {\"t\":\"a b\"}  \t\n", raw(R"("{\"t\":\"a b\"}")")},
         {"Test refuse {}\n", R"({"result":1359,"errMsg":"Not allowed","errRef":"notAllowed","data":null,)"
-                             R"("service":"Test","operation":"refuse"})" "\n"},
+                             R"("service":"Test","operation":"refuse"})"
+                             "\n"},
         {"Test crash {}\n", R"({"result":1359,"errMsg":"boom","errRef":"internalServerError","data":null,)"
-                            R"("service":"Test","operation":"crash"})" "\n"},
-        {std::string("Test raw \"a\0b\"\n", 15), error("Invalid command syntax | error=the request contains a NUL byte")},
+                            R"("service":"Test","operation":"crash"})"
+                            "\n"},
+        {std::string("Test raw \"a\0b\"\n", 15),
+         error("Invalid command syntax | error=the request contains a NUL byte")},
         {"Test raw \"last, without LF\"", raw(R"("\"last, without LF\"")")},
     };
     // All requests in one write: each line is still its own request.
@@ -102,7 +106,9 @@ TEST_F(RpcServerTest, GreetsFirstAndAssemblesARequestSplitAcrossWrites)
         fwrite($s, ":[1,2]}\n");
         echo fgets($s);
     )");
-    EXPECT_EQ(result.out, kGreeting + R"({"result":0,"data":{"a":[1,2]}})" "\n") << result.err;
+    EXPECT_EQ(result.out, kGreeting + R"({"result":0,"data":{"a":[1,2]}})"
+                                      "\n")
+        << result.err;
 }
 
 TEST_F(RpcServerTest, ServesFiftyConnectionsAtOnce)
@@ -156,7 +162,8 @@ TEST_F(RpcServerTest, RefusesAClientOfAnotherUser)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "switching a client to another user needs root";
     }
-    const auto stranger = socat("Test raw {}\n", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const auto stranger =
+        socat("Test raw {}\n", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(stranger.out, "") << stranger.err;
     EXPECT_TRUE(Vorn::Test::waitFor([&] {
         return log->getAndClear().find("TCP connection is not allowed from this local user") != std::string::npos;

@@ -36,8 +36,8 @@ protected:
     void SetUp() override
     {
         ApiFixture::SetUp();
-        auto plugin = std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log,
-                                                                             std::make_shared<VornPlatform::Plugins::LogFilter>());
+        auto plugin = std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(
+            manager.get(), log, std::make_shared<VornPlatform::Plugins::LogFilter>());
         plugin->addService(registryService);
         manager->registerPlugin(plugin);
     }

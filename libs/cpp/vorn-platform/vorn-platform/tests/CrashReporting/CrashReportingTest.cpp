@@ -3,21 +3,21 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/ElfNotes.h>
 #include <Vorn/System/RuntimeDir.h>
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
 #include <VornPlatform/CrashReporting/CrashReporter.h>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <filesystem>
 #include <random>
 #include <regex>
 #include <sys/ptrace.h>
@@ -182,9 +182,9 @@ protected:
     }
     Vorn::Test::ChildResult crash(const fs::path& folder, const std::string& kind)
     {
-        return Vorn::Test::runChild({(folder / "vorn_platform_test_host").string(), "app", "-c",
-                                     (folder / "platform.ini").string()},
-                                    {"PROBE_CRASH=" + kind, "TMPDIR=" + (m_dir.path() / "tmp").string()});
+        return Vorn::Test::runChild(
+            {(folder / "vorn_platform_test_host").string(), "app", "-c", (folder / "platform.ini").string()},
+            {"PROBE_CRASH=" + kind, "TMPDIR=" + (m_dir.path() / "tmp").string()});
     }
     Vorn::Test::TempDir m_dir;
 };
@@ -195,9 +195,15 @@ TEST_F(CrashReportTest, EveryFatalPathLeavesOneDumpAndDiesByItsSignal)
         const char* kind;
         int signal;
     };
-    for (const Case& c : {Case{"segv", SIGSEGV}, {"pool-segv", SIGSEGV}, {"task-segv", SIGSEGV},
-                          {"pool-overflow", SIGSEGV}, {"abort", SIGABRT}, {"pure-virtual", SIGABRT},
-                          {"terminate", SIGABRT}, {"pool-throw", SIGABRT}, {"two-threads", SIGSEGV}}) {
+    for (const Case& c : {Case{"segv", SIGSEGV},
+                          {"pool-segv", SIGSEGV},
+                          {"task-segv", SIGSEGV},
+                          {"pool-overflow", SIGSEGV},
+                          {"abort", SIGABRT},
+                          {"pure-virtual", SIGABRT},
+                          {"terminate", SIGABRT},
+                          {"pool-throw", SIGABRT},
+                          {"two-threads", SIGSEGV}}) {
         SCOPED_TRACE(c.kind);
         fs::remove_all(m_dir.path() / "data");
         fs::remove_all(m_dir.path() / "tmp");
@@ -222,13 +228,13 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
     ASSERT_EQ(result.signal, SIGSEGV) << result.out;
     const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(.*\.dmp)");
     ASSERT_EQ(dumps.size(), 1u);
-    const auto gdb = Vorn::Test::runChild(
-        {"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo", (folder / "vorn_platform_test_host").string(),
-         dumps[0].string()});
+    const auto gdb = Vorn::Test::runChild({"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo",
+                                           (folder / "vorn_platform_test_host").string(), dumps[0].string()});
     // gdb shows the address too when the fault is not at the start of a line (an instrumented build).
     EXPECT_TRUE(std::regex_search(gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?crashByNullDereference \(\))")))
         << gdb.out << gdb.err;
-    EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos) << "the signal's record" << gdb.out;
+    EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos)
+        << "the signal's record" << gdb.out;
 }
 
 TEST_F(CrashReportTest, GdbShowsTheFramesOfAPluginThatCrashed)
@@ -344,14 +350,14 @@ TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)
     EXPECT_EQ(::kill(sleeper.pid(), 0), 0) << "the process goes on after its dump";
 
     // A second dump in the same second gets its own name; a process that is gone gives none.
-    const auto again = Vorn::Test::runChild({VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid()),
-                                             "-f", here.string()});
+    const auto again = Vorn::Test::runChild(
+        {VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid()), "-f", here.string()});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(filesIn(here, R"(VornPlatform_\d{8}_\d{6}(_\d+)?\.dmp)").size(), 2u);
     sleeper.signal(SIGKILL);
     sleeper.wait();
-    const auto gone = Vorn::Test::runChild({VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid()),
-                                            "-f", here.string()});
+    const auto gone = Vorn::Test::runChild(
+        {VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(sleeper.pid()), "-f", here.string()});
     EXPECT_EQ(gone.exitCode, 0) << gone.err;
     EXPECT_EQ(filesIn(here, R"(.*\.dmp)").size(), 2u);
 }
@@ -396,8 +402,8 @@ time.sleep(60)
     ASSERT_TRUE(holder.waitForOutput("ready")) << holder.out();
     const fs::path here = m_dir.path() / "dump";
     fs::create_directories(here);
-    const auto result =
-        Vorn::Test::runChild({VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(holder.pid()), "-f", here.string()});
+    const auto result = Vorn::Test::runChild(
+        {VORN_PLATFORM_EXE, "createdump", "-p", std::to_string(holder.pid()), "-f", here.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     holder.signal(SIGKILL);
     const auto dumps = filesIn(here, R"(.*\.dmp)");

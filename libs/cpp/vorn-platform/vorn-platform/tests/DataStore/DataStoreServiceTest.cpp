@@ -3,10 +3,10 @@
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/ServiceException.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 
@@ -145,7 +145,7 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreRolledBack)
     Transaction busy = bus.proxy->begin();
     clock->advance(std::chrono::minutes(6));
     busy.setKeyBatch(R"({"b":"1"})"); // used: its idle time starts again
-    bus.proxy->begin().rollback();   // the sweep runs when a transaction begins
+    bus.proxy->begin().rollback();    // the sweep runs when a transaction begins
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
     busy.commit();
     EXPECT_EQ(bus.proxy->getKey("b"), "1");

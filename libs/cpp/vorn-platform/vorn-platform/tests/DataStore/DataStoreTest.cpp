@@ -2,11 +2,11 @@
 // all-or-nothing commits and the change event.
 #include "StoreFixture.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/CmdDeleteKey.h>
 #include <VornPlatform/DataStore/CmdSetKey.h>
 #include <VornPlatform/DataStore/Transaction.h>
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <future>
@@ -22,9 +22,10 @@ using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
 struct DataStoreTest : Test::StoreFixture, ::testing::Test {
     DataStoreTest()
     {
-        connection = events->on<PlatformDatastoreChanged>("DataStore.change", [this](const PlatformDatastoreChanged& e) {
-            raised.emplace_back(e.affectedKeys.begin(), e.affectedKeys.end());
-        });
+        connection =
+            events->on<PlatformDatastoreChanged>("DataStore.change", [this](const PlatformDatastoreChanged& e) {
+                raised.emplace_back(e.affectedKeys.begin(), e.affectedKeys.end());
+            });
     }
 
     void set(std::initializer_list<std::pair<std::string, std::string>> pairs)
@@ -139,16 +140,26 @@ TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
         std::map<std::string, std::string> subtreeOfA;
     };
     const std::vector<Case> cases = {
-        {"set on an existing key", [](Transaction& t) { t.setKey("a", "new"); },
+        {"set on an existing key",
+         [](Transaction& t) { t.setKey("a", "new"); },
          {{"a", "new"}},
          {{"a", "new"}, {"a.b", "x"}}},
-        {"set then delete", [](Transaction& t) { t.setKey("a.z", "1"); t.deleteKey("a.z"); },
+        {"set then delete",
+         [](Transaction& t) {
+             t.setKey("a.z", "1");
+             t.deleteKey("a.z");
+         },
          {{"a.z", std::nullopt}},
          {{"a", "old"}, {"a.b", "x"}}},
-        {"delete then set", [](Transaction& t) { t.deleteKey("a"); t.setKey("a.b", "y"); },
+        {"delete then set",
+         [](Transaction& t) {
+             t.deleteKey("a");
+             t.setKey("a.b", "y");
+         },
          {{"a", std::nullopt}, {"a.b", "y"}},
          {{"a.b", "y"}}},
-        {"delete of a prefix hides the keys below it", [](Transaction& t) { t.deleteKey("a"); },
+        {"delete of a prefix hides the keys below it",
+         [](Transaction& t) { t.deleteKey("a"); },
          {{"a.b", std::nullopt}, {"c", "3"}},
          {}},
     };

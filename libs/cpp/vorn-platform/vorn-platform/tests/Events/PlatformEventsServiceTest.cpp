@@ -3,8 +3,8 @@
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <gtest/gtest.h>
+#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 
 #include <mutex>
 
@@ -34,8 +34,8 @@ struct PlatformEventsServiceTest : ::testing::Test {
     }
     int attach(const std::string& event, const std::string& handler)
     {
-        return static_cast<int>(
-            call("attachEventHandler", R"({"eventName":")" + event + R"(","handler":)" + handler + "}")["connectionID"]);
+        return static_cast<int>(call("attachEventHandler",
+                                     R"({"eventName":")" + event + R"(","handler":)" + handler + "}")["connectionID"]);
     }
 
     std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
@@ -49,7 +49,7 @@ TEST_F(PlatformEventsServiceTest, HandlersRunInAttachOrderUntilDetached)
     EXPECT_EQ(attach("job.done", R"({"service":"SinkB","operation":"handle"})"), 2);
     call("raiseEvent", R"({"eventName":"job.done","event":{"id":7}})");
     EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkA {"event":{"id":7},"params":{"tag":1}})",
-                                                 R"(SinkB {"event":{"id":7},"params":null})"}));
+                                                R"(SinkB {"event":{"id":7},"params":null})"}));
 
     // Detaching twice is fine; the detached handler hears nothing more. The proxy sends the id as text.
     calls->clear();

@@ -2,10 +2,10 @@
 // single instance, console stop events, the PID file and the boot log.
 #include "support/TestSupport.h"
 
+#include <algorithm>
+#include <gtest/gtest.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Date.h>
-#include <gtest/gtest.h>
-#include <algorithm>
 
 #include <csignal>
 #include <filesystem>
@@ -34,10 +34,11 @@ bool inOrder(const std::string& haystack, const std::vector<std::string>& texts)
 }
 
 const std::vector<std::string> startLines = {"Starting Configuration", "Starting DataPath", "Starting BootLog",
-                                             "Starting CrashCheck", "Starting Events", "Starting Cache",
+                                             "Starting CrashCheck",    "Starting Events",   "Starting Cache",
                                              "Starting Tasks Engine"};
-const std::vector<std::string> stopLines = {"Stopping Tasks Engine", "Stopping Cache", "Stopping Events", "Stopping CrashCheck",
-                                            "Stopping BootLog", "Stopping DataPath", "Stopping Configuration"};
+const std::vector<std::string> stopLines = {"Stopping Tasks Engine", "Stopping Cache",   "Stopping Events",
+                                            "Stopping CrashCheck",   "Stopping BootLog", "Stopping DataPath",
+                                            "Stopping Configuration"};
 
 /// A copy of a host program in a folder of its own: its own single-instance lock, and its default
 /// configuration file (platform.ini beside it) with the data path in the folder.
@@ -106,7 +107,7 @@ TEST_F(HostTest, CommandsAndExitCodes)
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
         if (c.output.empty()) {
-            EXPECT_EQ(result.out + result.err, "");   // refused without a word
+            EXPECT_EQ(result.out + result.err, ""); // refused without a word
         } else {
             EXPECT_NE((result.out + result.err).find(c.output), std::string::npos) << result.out << result.err;
         }
@@ -238,8 +239,7 @@ TEST_F(HostTest, FailingStepStopsTheStartedOnesInReverse)
     writeConfig(dataPathKey());
     const auto result = runChild({host}, {"PROBE_FAIL_START=probe broke"});
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-    EXPECT_NE(result.out.find("Application failed to start.\n\nError: probe broke"), std::string::npos)
-        << result.out;
+    EXPECT_NE(result.out.find("Application failed to start.\n\nError: probe broke"), std::string::npos) << result.out;
     const std::string log = bootLog();
     std::vector<std::string> order = startLines;
     order.push_back("Starting Probe");
@@ -437,8 +437,8 @@ TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back(), "STATUS=Stopped\nEXIT_STATUS=0");
         // The one-second stop of the last step spans several polls.
-        const auto stopping = std::count(reports.begin(), reports.end(),
-                                         "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000");
+        const auto stopping =
+            std::count(reports.begin(), reports.end(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000");
         EXPECT_GE(stopping, whileBooting ? 1 : 2) << ::testing::PrintToString(reports);
         EXPECT_GE(reports.size(), 3u) << ::testing::PrintToString(reports);
         // The platform log keeps off the console in service mode.

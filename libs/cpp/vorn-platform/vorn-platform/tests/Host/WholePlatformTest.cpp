@@ -28,9 +28,9 @@ using Vorn::Test::writeFile;
 
 /// The host's boot steps in start order.
 const std::vector<std::string> kBootOrder = {
-    "Configuration", "DataPath", "Exceptions Logger", "CrashReporter", "BootLog", "CrashCheck", "Events",
-    "Cache", "Tasks Engine", "Messages", "DataStore", "PHP Daemon", "Plugins", "ServiceDiscovery", "Tasks",
-    "API", "PlatformLog", "Services", "Metrics Monitor"};
+    "Configuration", "DataPath", "Exceptions Logger", "CrashReporter", "BootLog", "CrashCheck",       "Events", "Cache",
+    "Tasks Engine",  "Messages", "DataStore",         "PHP Daemon",    "Plugins", "ServiceDiscovery", "Tasks",  "API",
+    "PlatformLog",   "Services", "Metrics Monitor"};
 
 /// Steps of the order that this build does not have yet, each with the interim steps that stand
 /// in its place. Empty once every step is in.
@@ -38,8 +38,8 @@ const std::map<std::string, std::vector<std::string>> kInterimSteps = {};
 
 /// The built-in plug-in's services in the order it lists them.
 const std::vector<std::string> kBuiltInServices = {
-    "Messages", "TaskQueue", "PlatformEvents", "PlatformLog", "Platform",
-    "MemCache", "PhpDaemon", "DataStore", "HttpServerManager", "Plugins", "ResourceMonitor", "MessagingClient"};
+    "Messages",  "TaskQueue", "PlatformEvents",    "PlatformLog", "Platform",        "MemCache",
+    "PhpDaemon", "DataStore", "HttpServerManager", "Plugins",     "ResourceMonitor", "MessagingClient"};
 
 /// Built-in services this build does not have yet. Empty once every service is in.
 const std::set<std::string> kServicesNotYetBuilt = {};
@@ -74,7 +74,8 @@ std::vector<std::string> stepsLogged(const std::string& log, const std::string& 
 std::vector<std::string> stepsWritten(const std::string& batches, const std::string& verb)
 {
     const std::regex record("\"filename\":\"[^\"]*/VornPlatform/Platform/Platform\\.cpp\",\"level\":\\d+,\"line\":\\d+,"
-                            "\"message\":\"" + verb + " ([^\"]+)\"");
+                            "\"message\":\"" +
+                            verb + " ([^\"]+)\"");
     std::vector<std::string> names;
     for (auto it = std::sregex_iterator(batches.begin(), batches.end(), record); it != std::sregex_iterator(); ++it) {
         names.push_back((*it)[1]);
@@ -169,11 +170,12 @@ public:
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
         // After the hand-over of the log the record reaches the console, not the boot log.
-        if (!Vorn::Test::waitFor([&] {
-                return child.out().find("Console stop handler installed") != std::string::npos ||
-                       bootLog().find("Console stop handler installed") != std::string::npos;
-            },
-                                 std::chrono::seconds(30), std::chrono::milliseconds(20))) {
+        if (!Vorn::Test::waitFor(
+                [&] {
+                    return child.out().find("Console stop handler installed") != std::string::npos ||
+                           bootLog().find("Console stop handler installed") != std::string::npos;
+                },
+                std::chrono::seconds(30), std::chrono::milliseconds(20))) {
             return ::testing::AssertionFailure() << "no stop handler: " << bootLog();
         }
         return ::testing::AssertionSuccess();
@@ -361,7 +363,7 @@ TEST(WholePlatformTest, BuiltInPluginListsItsServicesInOrder)
     // The built-in plug-in is registered first, then the shared objects, then the PHP services.
     EXPECT_EQ(result.out.find("Probe plugin: "), result.out.find(expected + "\n")) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, std::regex(expected + "\nProbe plugin: Sample: [^\n]*Echo[^\n]*\n"
-                                                                     "Probe plugin: PhpServices: Greeter\n")))
+                                                                    "Probe plugin: PhpServices: Greeter\n")))
         << result.out;
 }
 
@@ -370,9 +372,12 @@ TEST(WholePlatformTest, BuiltInPluginListsItsServicesInOrder)
 std::vector<std::string> normalisedLines(const std::string& text)
 {
     static const std::vector<std::pair<std::regex, std::string>> variable = {
-        {std::regex(R"(^\d\d:\d\d:\d\d \|)"), "HH:MM:SS |"}, {std::regex(R"(\(\d+\)$)"), "(N)"},
-        {std::regex(R"(port=\d+)"), "port=N"},             {std::regex(R"(([tT])ime=\d+s)"), "$1ime=Ns"},
-        {std::regex(R"(hostname=[^ ]+)"), "hostname=H"},  {std::regex(R"(uptime=[^|]+\|)"), "uptime=U |"},
+        {std::regex(R"(^\d\d:\d\d:\d\d \|)"), "HH:MM:SS |"},
+        {std::regex(R"(\(\d+\)$)"), "(N)"},
+        {std::regex(R"(port=\d+)"), "port=N"},
+        {std::regex(R"(([tT])ime=\d+s)"), "$1ime=Ns"},
+        {std::regex(R"(hostname=[^ ]+)"), "hostname=H"},
+        {std::regex(R"(uptime=[^|]+\|)"), "uptime=U |"},
         {std::regex(R"(locale=[^ ]+)"), "locale=L"},
         {std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:N"},
     };
@@ -433,8 +438,9 @@ TEST(WholePlatformTest, ReadmeExamplesWorkAsWritten)
     WholePlatform platform;
     ChildProcess host(platform.argv(), platform.env());
     ASSERT_TRUE(platform.waitUntilListening(host));
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return host.out().find("Messaging Broker (WebSocket) started") != std::string::npos; },
-                                    std::chrono::seconds(30), std::chrono::milliseconds(20)));
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return host.out().find("Messaging Broker (WebSocket) started") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(20)));
     const int httpPort = platform.httpPort();
     ASSERT_NE(httpPort, 0) << platform.bootLog();
 
@@ -487,8 +493,9 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
     WholePlatform platform;
     ChildProcess host(platform.argv(), platform.env());
     ASSERT_TRUE(platform.waitUntilListening(host));
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return host.out().find("Messaging Broker (WebSocket) started") != std::string::npos; },
-                                    std::chrono::seconds(30), std::chrono::milliseconds(20)));
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return host.out().find("Messaging Broker (WebSocket) started") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(20)));
     host.signal(SIGINT);
     const auto result = host.wait();
     ASSERT_EQ(result.exitCode, 0) << result.out;
@@ -496,11 +503,13 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
     // thread), but for a warning that depends on the machine's
     // crash-dump settings.
     std::vector<std::string> console = normalisedLines(result.out);
-    std::erase(console, "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
-                        "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+    std::erase(console,
+               "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
+               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
     std::vector<std::string> shown = normalisedLines(readmeBlockAfter(readme, "What you will see"));
-    std::erase(shown, "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
-                      "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+    std::erase(shown,
+               "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
+               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
     EXPECT_EQ(console, shown) << result.out;
     // The sample plug-in waits for the services it needs instead of probing them while they start.
     EXPECT_EQ(platform.bootLog().find("OUT exception"), std::string::npos) << platform.bootLog();

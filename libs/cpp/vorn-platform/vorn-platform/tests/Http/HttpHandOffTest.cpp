@@ -3,8 +3,8 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/Json/Reader.h>
 #include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
 
 #include <csignal>
 #include <filesystem>

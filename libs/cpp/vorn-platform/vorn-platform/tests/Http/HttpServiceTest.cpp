@@ -3,6 +3,9 @@
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/IO/StringStream.h>
@@ -16,9 +19,6 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -178,9 +178,9 @@ TEST_F(HttpServiceTest, ServesTls)
          "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj", "/CN=localhost",
          "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "1"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    const int port = start(R"({"port":null,"timeout":10000,"security":1,"tls":{"certFile":")" +
-                           (dir / "cert.pem").string() + R"(","privateKeyFile":")" + (dir / "key.pem").string() +
-                           R"(","verifyPeer":false}})");
+    const int port =
+        start(R"({"port":null,"timeout":10000,"security":1,"tls":{"certFile":")" + (dir / "cert.pem").string() +
+              R"(","privateKeyFile":")" + (dir / "key.pem").string() + R"(","verifyPeer":false}})");
     EXPECT_EQ(curl({"--cacert", (dir / "cert.pem").string(), "https://localhost:" + std::to_string(port) + "/s"}),
               "ok no body 200");
     // openssl's own client: the certificate verifies and a request over it is answered.

@@ -2,10 +2,10 @@
 // escaping on the wire.
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Json/Object.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(MemCacheServiceTest, OperationsAndCounters)
         {"getKey", R"({"key":"k"})", "{\"result\":0,\"data\":" + Vorn::Variant(tricky).toJson() + "}"},
         {"isKeySet", R"({"key":"k"})", R"({"result":0,"data":true})"},
         {"isKeySet", R"({"key":"never"})", R"({"result":0,"data":false})"},
-        {"setKey", Vorn::Json::Object().add("key", "big").add("value", std::string(100, 'x')).toJson(), R"({"result":0})"},
+        {"setKey", Vorn::Json::Object().add("key", "big").add("value", std::string(100, 'x')).toJson(),
+         R"({"result":0})"},
         {"getKey", R"({"key":"big"})", R"({"result":0,"data":null})"},
         {"setKey", R"({"key":"k"})", "error: Variant: key not set | key=value"},
         {"deleteKey", R"({"key":"k"})", R"({"result":0})"},

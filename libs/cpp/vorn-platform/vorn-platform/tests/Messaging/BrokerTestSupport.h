@@ -7,6 +7,7 @@
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Json/Reader.h>
@@ -16,7 +17,6 @@
 #include <VornPlatform/Messaging/Broker/ISource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Router/NodeTopic.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,13 +223,13 @@ struct PrivateEngine {
 /// one source with the topics "t" (unthrottled) and "slow" (throttled by 300 ms, key "id").
 struct CoreFixture : ::testing::Test {
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
-        log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
     std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
     std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<FakeBroker> transport = std::make_shared<FakeBroker>();
-    std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>(
-        std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"slow", 300, {"id"}}});
+    std::shared_ptr<FakeSource> source =
+        std::make_shared<FakeSource>(std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"slow", 300, {"id"}}});
     std::shared_ptr<Manager> core;
     /// The core's clock: the system's plus what a test added, so tests can jump ahead.
     std::shared_ptr<Vorn::Test::ManualClock> clock =

@@ -2,10 +2,10 @@
 // (through the router, against message params).
 #include "BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Messaging/Filter.h>
 #include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ TEST(FilterTest, ParsesToCanonicalText)
              Case{"[]", "[]"},
              {R"([{"op":"equals","value":"done","param":"job.state"}])",
               R"([{"param":"job.state","op":"=","value":"done"}])"},
-             {R"([{"op":"=","value":"done","param":"job.state"}])", R"([{"param":"job.state","op":"=","value":"done"}])"},
+             {R"([{"op":"=","value":"done","param":"job.state"}])",
+              R"([{"param":"job.state","op":"=","value":"done"}])"},
              {R"([{"op":"iequals","value":5,"param":7,"extra":true}])", R"([{"param":"7","op":"iequals","value":5}])"},
              {R"([{"op":"=","value":null,"param":"a"},{"op":"=","value":1.5,"param":"b"}])",
               R"([{"param":"a","op":"=","value":null},{"param":"b","op":"=","value":1.5}])"},

@@ -3,8 +3,8 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/Date.h>
 #include <gtest/gtest.h>
+#include <Vorn/Date.h>
 
 #include <csignal>
 #include <filesystem>
@@ -37,7 +37,11 @@ protected:
     {
         return {"/usr/bin/python3",
                 (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py").string(),
-                "subscribe", std::to_string(m_port), "fixture.news", "[]", count};
+                "subscribe",
+                std::to_string(m_port),
+                "fixture.news",
+                "[]",
+                count};
     }
     fs::path dir() const { return m_temp.path(); }
 
@@ -63,7 +67,8 @@ TEST_F(MessagesHostTest, PluginPublishesToASubscriber)
     const auto stopped = platform.wait();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
     const std::string log = bootLog();
-    EXPECT_NE(log.find("Starting messaging broker | port=" + std::to_string(m_port) + " | sources=1"), std::string::npos)
+    EXPECT_NE(log.find("Starting messaging broker | port=" + std::to_string(m_port) + " | sources=1"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("Messaging broker stopped."), std::string::npos) << log;
 }
@@ -73,8 +78,9 @@ TEST_F(MessagesHostTest, PluginSubscribesThroughTheMessagingClient)
     install("plugin_messages");
     install("plugin_listener");
     fs::create_directories(dir() / "markers");
-    ChildProcess platform(host(), {"APP_ENV=tests", "VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string(),
-                                   "VORN_TEST_BROKER_URL=ws://127.0.0.1:" + std::to_string(m_port) + "/platform/messages"});
+    ChildProcess platform(host(),
+                          {"APP_ENV=tests", "VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string(),
+                           "VORN_TEST_BROKER_URL=ws://127.0.0.1:" + std::to_string(m_port) + "/platform/messages"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(dir() / "markers" / "plugin_listener.received"); }))
         << bootLog();
@@ -87,9 +93,9 @@ TEST_F(MessagesHostTest, WithoutSourcesTheBrokerStaysDown)
 {
     ChildProcess platform(host(), {"APP_ENV=tests"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return bootLog().find("No MessagesSource service found. Messages will be disabled.") != std::string::npos; }))
-        << bootLog();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return bootLog().find("No MessagesSource service found. Messages will be disabled.") != std::string::npos;
+    })) << bootLog();
     platform.signal(SIGINT);
     EXPECT_EQ(platform.wait().exitCode, 0);
 }

@@ -3,6 +3,9 @@
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/DateTime.h>
@@ -18,9 +21,6 @@
 #include <VornPlatform/Metrics/Monitor.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepMetrics.h>
-#include <atomic>
-#include <gtest/gtest.h>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using VornPlatform::Metrics::Monitor;
@@ -61,7 +61,8 @@ protected:
         options.acceptQueue = "web";
         options.connectionQueue = "web/connections";
         options.timeout = 10s;
-        options.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<std::function<void(Vorn::Net::HttpServer::Context&)>>>(
+        options.handler = std::make_shared<
+            Vorn::Net::HttpServer::HandlerLambda<std::function<void(Vorn::Net::HttpServer::Context&)>>>(
             [this](Vorn::Net::HttpServer::Context& ctx) {
                 Received r{ctx.request().headers().contentType(), Vorn::Json::parse(ctx.request().body()->toString())};
                 {
@@ -130,7 +131,8 @@ TEST_F(MetricsMonitorTest, PostsTheDocumentWithUtcTimestamps)
 {
     const int port = Vorn::Test::freeTcpPort();
     startReceiver(port);
-    startMonitor(port, [] { return R"([{"/Platform/log":{"messageCount":3}}])"; }, steppingClock(1));
+    startMonitor(
+        port, [] { return R"([{"/Platform/log":{"messageCount":3}}])"; }, steppingClock(1));
     const auto posts = waitForPosts(3);
     EXPECT_EQ(posts[0].contentType, "application/json");
     EXPECT_EQ(static_cast<std::string>(posts[0].body["timestamp"]), "2026-12-12T23:59:59Z");
@@ -143,7 +145,8 @@ TEST_F(MetricsMonitorTest, OutageDoesNotCauseBurst)
     const int port = Vorn::Test::freeTcpPort();
     std::atomic<int> runs{0};
     // Each run is ten seconds after the previous one.
-    startMonitor(port, [&] { return std::to_string(++runs); }, steppingClock(10));
+    startMonitor(
+        port, [&] { return std::to_string(++runs); }, steppingClock(10));
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return runs >= 3; })) << "runs go on while the receiver is down";
     startReceiver(port);
     const auto posts = waitForPosts(3);
@@ -160,7 +163,8 @@ TEST_F(MetricsMonitorTest, TraceLogIsMaskedButTheBodyIsNot)
     log->setMinimalLevel(Vorn::Log::Level::Trace);
     const int port = Vorn::Test::freeTcpPort();
     startReceiver(port);
-    startMonitor(port, [] { return R"({"password":"secret","clientSecret":"cs","n":1})"; }, steppingClock(1));
+    startMonitor(
+        port, [] { return R"({"password":"secret","clientSecret":"cs","n":1})"; }, steppingClock(1));
     const auto posts = waitForPosts(1);
     EXPECT_EQ(static_cast<std::string>(posts[0].body["metrics"]["password"]), "secret");
     bool logged = false;
@@ -178,7 +182,8 @@ TEST_F(MetricsMonitorTest, StopCancelsTheTask)
     const int port = Vorn::Test::freeTcpPort();
     startReceiver(port);
     std::atomic<int> runs{0};
-    startMonitor(port, [&] { return std::to_string(++runs); }, steppingClock(1));
+    startMonitor(
+        port, [&] { return std::to_string(++runs); }, steppingClock(1));
     waitForPosts(1);
     monitor->stop();
     const int after = runs;
@@ -204,10 +209,10 @@ TEST(BootStepMetricsTest, StartsOnlyWhenEnabledAndConfigured)
         const char* ini;
         const char* error;
     };
-    for (const Case& c : {Case{"[platform]\n", "no exception"}, Case{"[metricsMonitor]\nenable=false\n", "no exception"},
-                          Case{"[metricsMonitor]\nenable=true\npath=/m\n", "Config: node not found | name=baseUrl"},
-                          Case{"[metricsMonitor]\nenable=true\nbaseUrl=http://127.0.0.1:9\n",
-                               "Config: node not found | name=path"}}) {
+    for (const Case& c :
+         {Case{"[platform]\n", "no exception"}, Case{"[metricsMonitor]\nenable=false\n", "no exception"},
+          Case{"[metricsMonitor]\nenable=true\npath=/m\n", "Config: node not found | name=baseUrl"},
+          Case{"[metricsMonitor]\nenable=true\nbaseUrl=http://127.0.0.1:9\n", "Config: node not found | name=path"}}) {
         SCOPED_TRACE(c.ini);
         Vorn::Test::writeFile(dir / "platform.ini", c.ini);
         VornPlatform::BootStepConfig(locator, {(dir / "platform.ini").string(), false}, dir.path().string() + "/")

@@ -4,9 +4,9 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Date.h>
 #include <Vorn/Strings.h>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -34,7 +34,8 @@ protected:
     }
     std::string rpc(const std::string& input) const
     {
-        return runChild({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {}, input).out;
+        return runChild({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {}, input)
+            .out;
     }
     fs::path dir() const { return m_temp.path(); }
 
@@ -50,8 +51,9 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
 {
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-                                    std::chrono::seconds(30), std::chrono::milliseconds(50)))
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
         << host.out() << bootLog();
     EXPECT_NE(bootLog().find("Plugin registered | name=PhpServices"), std::string::npos) << bootLog();
     EXPECT_NE(bootLog().find("ref=Greeter | interfaces=Greeter | desc=Sample PHP service"), std::string::npos);

@@ -3,6 +3,7 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -10,7 +11,6 @@
 #include <VornPlatform/Plugins/PhpDaemon/PhpDaemonService.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -82,8 +82,9 @@ TEST(PluginPhpTest, CommandLineCarriesTheCallOnOneLine)
               R"("params":{"name":"a\nb"}})");
     Vorn::Log::ThreadContext context("client \"7\"", 1001);
     Vorn::Log::ThreadContext::setInstance(&context);
-    EXPECT_EQ(PluginPhp::commandLine("S", "op", "[1]"),
-              R"(cmd {"serviceRef":"S","operation":"op","logContext":"client \"7\"","logSubsystem":1001,"params":[1]})");
+    EXPECT_EQ(
+        PluginPhp::commandLine("S", "op", "[1]"),
+        R"(cmd {"serviceRef":"S","operation":"op","logContext":"client \"7\"","logSubsystem":1001,"params":[1]})");
     Vorn::Log::ThreadContext::setInstance(nullptr);
 }
 
@@ -155,8 +156,9 @@ TEST_F(PluginPhpWorkerTest, InitListsTheServicesAndCallsReachTheWorker)
         plugin.call("Greeter", "fail", "");
         ADD_FAILURE() << "no service error";
     } catch (const Vorn::Platform::ServiceException& e) {
-        EXPECT_EQ(e.toJson(),
-                  R"({"result":1359,"errMsg":"Nope","errRef":"nope","data":null,"service":"Greeter","operation":"fail"})");
+        EXPECT_EQ(
+            e.toJson(),
+            R"({"result":1359,"errMsg":"Nope","errRef":"nope","data":null,"service":"Greeter","operation":"fail"})");
     }
     EXPECT_EQ(Vorn::Test::messageOf([&] { plugin.call("Greeter", "nojson", ""); }),
               "OUT service PhpServices.Greeter::nojson(): Output JSON not found: no reply here");
@@ -172,7 +174,7 @@ TEST_F(PluginPhpWorkerTest, PhpDaemonServiceRecyclesAndReportsTheWorkers)
     const std::string before = envelopeText(service.call("getMetrics", "{}"));
     EXPECT_NE(before.find(R"("state":1,"requestCount":1)"), std::string::npos) << before;
     EXPECT_EQ(envelopeText(service.call("recycle", "")), R"({"result":0})");
-    plugin.call("Greeter", "hello", "{}");   // served by a new worker; the used-up one is stopping
+    plugin.call("Greeter", "hello", "{}"); // served by a new worker; the used-up one is stopping
     const std::string after = envelopeText(service.call("getMetrics", "{}"));
     // The used-up worker is listed as stopping until it has ended, and as dead (reaped at once) until
     // the next sweep, which a fast machine may already have made.

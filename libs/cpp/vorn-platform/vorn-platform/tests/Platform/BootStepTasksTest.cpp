@@ -3,13 +3,13 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -43,8 +43,8 @@ TEST(BootStepTasksTest, DropsWaitingWorkAndWaitsBoundedForRunningWork)
                         },
                         nullptr),
                     "work");
-    auto later = std::make_shared<Vorn::Tasks::Task>("later", [&](Vorn::Tasks::RunContext&) { return waitingRan = true; },
-                                                     nullptr);
+    auto later = std::make_shared<Vorn::Tasks::Task>(
+        "later", [&](Vorn::Tasks::RunContext&) { return waitingRan = true; }, nullptr);
     later->setOptions(Vorn::Tasks::TaskOptions().setDelay(std::chrono::seconds(60)));
     engine->addTask(later, "work");
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return started.load(); }));

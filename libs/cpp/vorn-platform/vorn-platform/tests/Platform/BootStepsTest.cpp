@@ -2,20 +2,20 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+#include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Cache/StringCache.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
-#include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/Cache/StringCache.h>
-#include <Vorn/Tasks/Manager.h>
-#include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/Platform/PidFile.h>
-#include <gtest/gtest.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -152,8 +152,8 @@ TEST_F(BootStepsTest, PidFileNeverWritesThroughALink)
 
 TEST_F(BootStepsTest, CacheIsCreatedAtItsFirstLookupWithTheConfiguredBudget)
 {
-    for (const auto& [ini, budget] : std::vector<std::pair<std::string, int64_t>>{
-             {"", int64_t(102400) * 1024}, {"[memCache]\nsize=3\n", 3 * 1024}}) {
+    for (const auto& [ini, budget] : std::vector<std::pair<std::string, int64_t>>{{"", int64_t(102400) * 1024},
+                                                                                  {"[memCache]\nsize=3\n", 3 * 1024}}) {
         locator().clear();
         const std::string file = (m_dir / "platform.ini").string();
         Vorn::Test::writeFile(file, ini);

@@ -3,11 +3,11 @@
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 
@@ -76,7 +76,8 @@ TEST_F(PlatformServiceTest, FindsServicesAndGathersMetrics)
         }
         EXPECT_EQ(result, c.result);
     }
-    EXPECT_EQ(call("getServicesByInterface", R"({"interface":"MetricsProvider"})").toJson(), R"(["DataStore","Broken"])");
+    EXPECT_EQ(call("getServicesByInterface", R"({"interface":"MetricsProvider"})").toJson(),
+              R"(["DataStore","Broken"])");
     EXPECT_EQ(call("getServicesByInterface", R"({"interface":"Nothing"})").toJson(), "[]");
 
     // A failing provider fails the whole call: no document with a provider silently missing.

@@ -3,12 +3,12 @@
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/ServiceStartOrder.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -20,8 +20,8 @@ using Strings = std::vector<std::string>;
 
 struct Declared {
     std::string reference;
-    std::string config;           ///< the getServiceConfig data; empty: the service is not startable
-    bool conditional = false;     ///< declares "ConditionalStart"; canStart answers false
+    std::string config;       ///< the getServiceConfig data; empty: the service is not startable
+    bool conditional = false; ///< declares "ConditionalStart"; canStart answers false
     bool failsToStart = false;
 };
 
@@ -46,7 +46,8 @@ struct Bus {
                        R"(","interfaces":[)" + interfaces + "]}";
         }
         auto plugin = std::make_shared<FakePlugin>(
-            log, initReply(name, records), [this](const std::string& reference, const std::string& operation, const std::string& params) {
+            log, initReply(name, records),
+            [this](const std::string& reference, const std::string& operation, const std::string& params) {
                 if (operation != "getServiceConfig")
                     calls.push_back(reference + "." + operation + (params.empty() ? " (no params)" : ""));
                 const Declared& service = declared.at(reference);
@@ -78,8 +79,14 @@ struct Bus {
 };
 
 const std::string none = R"({"startAfter":[],"startBefore":[]})";
-std::string after(const std::string& list) { return R"({"startAfter":[)" + list + R"(],"startBefore":[]})"; }
-std::string before(const std::string& list) { return R"({"startAfter":[],"startBefore":[)" + list + "]}"; }
+std::string after(const std::string& list)
+{
+    return R"({"startAfter":[)" + list + R"(],"startBefore":[]})";
+}
+std::string before(const std::string& list)
+{
+    return R"({"startAfter":[],"startBefore":[)" + list + "]}";
+}
 
 TEST(ServiceStartOrderTest, OrderFollowsTheDeclarations)
 {
@@ -131,7 +138,9 @@ TEST(ServiceStartOrderTest, BadDeclarationsFailBeforeAnyStart)
     for (const std::string& config : {std::string(R"({"startAfter":[]})"), after(R"("Nobody")")}) {
         SCOPED_TRACE(config);
         Bus bus({{"Platform", none}}, {{"A", config}});
-        EXPECT_NE(Vorn::Test::messageOf([&] { bus.order(); }).find("Error while resolving service dependency | service=A | error={"),
+        EXPECT_NE(Vorn::Test::messageOf([&] {
+                      bus.order();
+                  }).find("Error while resolving service dependency | service=A | error={"),
                   std::string::npos);
         EXPECT_TRUE(bus.calls.empty());
     }

@@ -1,8 +1,8 @@
 // The single-instance lock's name: the application's name and path, hashed.
 #include "support/TestSupport.h"
 
-#include <VornPlatform/Platform/Platform.h>
 #include <gtest/gtest.h>
+#include <VornPlatform/Platform/Platform.h>
 
 namespace {
 

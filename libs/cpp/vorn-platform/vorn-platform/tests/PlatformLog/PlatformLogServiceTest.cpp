@@ -3,17 +3,17 @@
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <VornPlatform/DataStore/Transaction.h>
 #include <VornPlatform/PlatformLog/LogWriter.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/PlatformLog/PlatformLogService.h>
-#include <gtest/gtest.h>
 
 namespace {
 
-using VornPlatform::PlatformLog::PlatformLog;
 using Vorn::Log::Level;
+using VornPlatform::PlatformLog::PlatformLog;
 
 class KeepingWriter : public VornPlatform::PlatformLog::LogWriter {
 public:
@@ -33,8 +33,8 @@ struct PlatformLogServiceTest : ::testing::Test {
             std::vector<std::shared_ptr<Vorn::Platform::Service>>{},
             VornPlatform::DataStore::DataStoreService::defaultIdleLimit, nullptr,
             [this](VornPlatform::DataStore::Test::BusFixture& fixture) {
-                fixture.builtIn->addService(
-                    std::make_shared<VornPlatform::PlatformLog::PlatformLogService>(platformLog, fixture.events, fixture.store));
+                fixture.builtIn->addService(std::make_shared<VornPlatform::PlatformLog::PlatformLogService>(
+                    platformLog, fixture.events, fixture.store));
             });
     }
     Vorn::Variant call(const std::string& operation, const std::string& params)

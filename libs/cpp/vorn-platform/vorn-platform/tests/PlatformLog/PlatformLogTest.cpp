@@ -2,9 +2,9 @@
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
@@ -113,8 +113,8 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
 
     const std::string text = console.text();
     const std::string time = R"(\d\d:\d\d:\d\d)";
-    const std::regex expected("^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" + time +
-                              R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\)\n)" + time +
+    const std::regex expected("^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" +
+                              time + R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\)\n)" + time +
                               R"( \| CRITICAL \| General      \|  \| last \| \(0\)\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(log->metrics().messageCount, 6);
@@ -133,7 +133,8 @@ TEST_F(PlatformLogTest, FileModeWritesEveryLevelAndASecondFileGetsEverythingStil
     log->trace("traced");
     log->flush().get();
     const std::string firstText = Vorn::Test::readFile(first);
-    EXPECT_TRUE(std::regex_search(firstText, std::regex(R"(\tNotice  \t1001\tboot\tbefore the file\tx\.cpp\(3\)\t\r\n)")))
+    EXPECT_TRUE(
+        std::regex_search(firstText, std::regex(R"(\tNotice  \t1001\tboot\tbefore the file\tx\.cpp\(3\)\t\r\n)")))
         << firstText;
     EXPECT_NE(firstText.find("\tTrace   \t0   \t\ttraced\t\t\r\n"), std::string::npos) << firstText;
 
@@ -224,9 +225,7 @@ TEST_F(PlatformLogTest, WhatAWriterLogsFromItsOwnThreadsIsNotFedBackIntoEveryBat
     auto log = make();
     log->setMinimalLevel(Level::Info);
     auto writer = std::make_shared<FakeWriter>();
-    writer->onWrite = [&] {
-        std::thread([&] { log->info("logged by the writer's thread"); }).join();
-    };
+    writer->onWrite = [&] { std::thread([&] { log->info("logged by the writer's thread"); }).join(); };
     log->logWriterServiceMode(writer);
     log->info("one");
     for (int i = 0; i < 4; ++i) {
@@ -284,7 +283,10 @@ TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
     log->flush().get();
     const std::string text = console.text();
     EXPECT_EQ(count(text, "| flood |"), 20u);
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| \(0\)\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        text,
+        std::regex(
+            R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| \(0\)\n$)")))
         << text;
 }
 

@@ -1,8 +1,8 @@
 // The scan that lets well-formed replies pass the bus as text: it must never accept a text the
 // JSON reader would read differently.
+#include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>

@@ -3,13 +3,13 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Format.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/Service.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -79,9 +79,7 @@ protected:
 
 TEST_F(PluginManagerTest, InitRepliesDecideTheRegistration)
 {
-    const auto missing = [](const char* key) {
-        return messageOf([&] { (void)Vorn::Variant::makeMap()[key]; });
-    };
+    const auto missing = [](const char* key) { return messageOf([&] { (void)Vorn::Variant::makeMap()[key]; }); };
     struct Case {
         std::string reply;
         std::string error; ///< empty: registered
@@ -139,14 +137,15 @@ TEST_F(PluginManagerTest, HandshakeHandsOverTheQuitEventAndTheCallbackAndReports
     EXPECT_EQ(registered[0].level, Vorn::Log::Level::Notice);
     EXPECT_EQ(registered[0].message, "Plugin registered | name=First");
     EXPECT_EQ(registered[0].dataType, Vorn::Log::DataType::Text);
-    EXPECT_EQ(registered[0].data, "ref=A | interfaces=I1,I2 | desc={\"password\":\"****\"}\nref=B | interfaces=I3 | desc=\n");
+    EXPECT_EQ(registered[0].data,
+              "ref=A | interfaces=I1,I2 | desc={\"password\":\"****\"}\nref=B | interfaces=I3 | desc=\n");
 }
 
 TEST_F(PluginManagerTest, ReferencesAreUniqueAcrossPlugins)
 {
-    const auto first = plugin(initReply("First", record("Shared", "I") + "," + record("Twice", "I") + "," +
-                                                     record("Twice", "J")),
-                              [](auto&&...) { return success("first"); });
+    const auto first =
+        plugin(initReply("First", record("Shared", "I") + "," + record("Twice", "I") + "," + record("Twice", "J")),
+               [](auto&&...) { return success("first"); });
     manager.registerPlugin(first);
     const auto second = plugin(initReply("Second", record("Own", "I") + "," + record("Shared", "I")),
                                [](auto&&...) { return success("second"); });
@@ -165,17 +164,18 @@ TEST_F(PluginManagerTest, ReferencesAreUniqueAcrossPlugins)
 TEST_F(PluginManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
 {
     std::string seenParams;
-    manager.registerPlugin(plugin(initReply("P", record("Svc", "I")), [&](const std::string&, const std::string& op,
-                                                                           const std::string& params) -> Vorn::Variant {
-        seenParams = params;
-        if (op == "refuse") {
-            throw Vorn::Platform::ServiceException("refused", "Not now", Vorn::Variant(5), {});
-        }
-        if (op == "crash") {
-            throw std::runtime_error("plain failure");
-        }
-        return success(Vorn::Json::parse(params));
-    }));
+    manager.registerPlugin(
+        plugin(initReply("P", record("Svc", "I")),
+               [&](const std::string&, const std::string& op, const std::string& params) -> Vorn::Variant {
+                   seenParams = params;
+                   if (op == "refuse") {
+                       throw Vorn::Platform::ServiceException("refused", "Not now", Vorn::Variant(5), {});
+                   }
+                   if (op == "crash") {
+                       throw std::runtime_error("plain failure");
+                   }
+                   return success(Vorn::Json::parse(params));
+               }));
 
     const uint64_t allocated = Vorn::Platform::TaskMem::allocationCount();
     size_t length = 0;
@@ -195,16 +195,16 @@ TEST_F(PluginManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
     EXPECT_EQ(seenParams, "{\"a\":[1,2]}");
 
     EXPECT_EQ(callback("Svc", "refuse", "{}"), "{\"result\":1359,\"errMsg\":\"Not now\",\"errRef\":\"refused\","
-                                                "\"data\":5,\"service\":\"Svc\",\"operation\":\"refuse\"}");
+                                               "\"data\":5,\"service\":\"Svc\",\"operation\":\"refuse\"}");
     EXPECT_EQ(callback("Svc", "crash", "{}"), "{\"result\":1359,\"errMsg\":\"plain failure\",\"errRef\":"
-                                               "\"internalServerError\",\"data\":null,\"service\":\"Svc\","
-                                               "\"operation\":\"crash\"}");
+                                              "\"internalServerError\",\"data\":null,\"service\":\"Svc\","
+                                              "\"operation\":\"crash\"}");
 }
 
 TEST_F(PluginManagerTest, InterfaceLookupFollowsRegistrationOrder)
 {
-    manager.registerPlugin(plugin(initReply("First", record("A1", "Other") + "," + record("A2", "Shared") + "," +
-                                                         record("A3", "Shared"))));
+    manager.registerPlugin(plugin(
+        initReply("First", record("A1", "Other") + "," + record("A2", "Shared") + "," + record("A3", "Shared"))));
     manager.registerPlugin(plugin(initReply("Second", record("B1", "Shared") + "," + record("B2", "Late"))));
 
     EXPECT_EQ(manager.getServiceByInterface("Shared", true)->reference(), "A2");

@@ -3,6 +3,7 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Format.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
@@ -13,12 +14,11 @@
 #include <VornPlatform/Plugins/PluginDll.h>
 #include <VornPlatform/Plugins/Service.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <future>
 #include <regex>
 #include <sys/stat.h>
@@ -95,8 +95,8 @@ TEST_F(PluginDllTest, TheCheckedBytesAreTheBytesThatRun)
         std::ofstream(path, std::ios::binary | std::ios::trunc) << peer;
         return passed;
     };
-    const auto loaded = PluginDll::loadDirectory(log, folder().string(), Vorn::wildcardToRegex("*plugin_*.so"),
-                                                 nullptr, rewriteAfterCheck);
+    const auto loaded = PluginDll::loadDirectory(log, folder().string(), Vorn::wildcardToRegex("*plugin_*.so"), nullptr,
+                                                 rewriteAfterCheck);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_TRUE(marker("plugin_good.loaded"));
     EXPECT_FALSE(marker("plugin_peer.loaded")) << "bytes that were never checked ran";
@@ -255,7 +255,8 @@ TEST_F(PluginDllTest, RefusedFilesRunNoCode)
         fs::create_directories(folder());
         install("plugin_good", "plugin_bad.so");
         c.spoil(folder() / "plugin_bad.so");
-        EXPECT_EQ(Vorn::Test::messageOf([&] { loadFolder(); }), "Signature verification for plugin 'plugin_bad' failed.");
+        EXPECT_EQ(Vorn::Test::messageOf([&] { loadFolder(); }),
+                  "Signature verification for plugin 'plugin_bad' failed.");
         EXPECT_FALSE(marker("plugin_good.loaded"));
         EXPECT_EQ(log->startingWith("Plugin signature rejected | filename=plugin_bad.so | reason=").size(), 1u);
         log->clear();
@@ -265,8 +266,9 @@ TEST_F(PluginDllTest, RefusedFilesRunNoCode)
 TEST_F(PluginDllTest, MissingEntryPointsFailTheFolder)
 {
     install("plugin_nocall", "plugin_nocall.so");
-    EXPECT_EQ(Vorn::Test::messageOf([&] { loadFolder(); }),
-              "Error loading a DLL plugin | filename=plugin_nocall.so | error=Invalid plugin API. pluginCall() missing.");
+    EXPECT_EQ(
+        Vorn::Test::messageOf([&] { loadFolder(); }),
+        "Error loading a DLL plugin | filename=plugin_nocall.so | error=Invalid plugin API. pluginCall() missing.");
     EXPECT_FALSE(marker("plugin_nocall.init"));
 }
 

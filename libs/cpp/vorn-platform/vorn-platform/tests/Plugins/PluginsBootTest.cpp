@@ -4,8 +4,8 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/Date.h>
 #include <gtest/gtest.h>
+#include <Vorn/Date.h>
 
 #include <csignal>
 #include <filesystem>
@@ -28,13 +28,31 @@ void signWithUntrustedCa(const fs::path& file)
                           "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                           "extendedKeyUsage=codeSigning\n");
     const std::vector<std::vector<std::string>> commands = {
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         dir + "/ca.key", "-out", dir + "/ca.pem", "-subj", "/CN=Somebody Else's CA", "-days", "2", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        {"/usr/bin/openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir + "/ca.key",
+         "-out",
+         dir + "/ca.pem",
+         "-subj",
+         "/CN=Somebody Else's CA",
+         "-days",
+         "2",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign"},
         {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          dir + "/signer.key", "-out", dir + "/signer.csr", "-subj", "/CN=Somebody Else"},
-        {"/usr/bin/openssl", "x509", "-req", "-in", dir + "/signer.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-         "-set_serial", "2", "-days", "2", "-extfile", dir + "/signer.ext", "-out", dir + "/signer.pem"},
+        {"/usr/bin/openssl", "x509", "-req", "-in", dir + "/signer.csr", "-CA", dir + "/ca.pem", "-CAkey",
+         dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/signer.ext", "-out",
+         dir + "/signer.pem"},
         {"/usr/bin/openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-nosmimecap", "-signer",
          dir + "/signer.pem", "-inkey", dir + "/signer.key", "-in", file.string(), "-out", file.string() + ".sig"},
     };
@@ -65,10 +83,7 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string bootLog() const
-    {
-        return Vorn::Test::readBootLogs(dir() / "data");
-    }
+    std::string bootLog() const { return Vorn::Test::readBootLogs(dir() / "data"); }
     fs::path dir() const { return m_temp.path(); }
     fs::path plugins() const { return m_host.plugins(); }
     fs::path markers() const { return dir() / "markers"; }
@@ -87,8 +102,9 @@ TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)
     environment.push_back("PROBE_SET_KEY=services.PlatformLog.minimalLevel=4");
     ChildProcess host(argv(), environment);
     ASSERT_TRUE(host.waitForOutput("booted")) << host.out();
-    EXPECT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
-                                    std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
+                            std::chrono::seconds(20), std::chrono::milliseconds(50)));
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -121,20 +137,27 @@ TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
     const std::string refused = "Signature verification for plugin 'plugin_bad' failed.";
     const std::vector<Case> cases = {
         {"unsigned", [&] { fs::remove(install("plugin_good", "plugin_bad.so").string() + ".sig"); }, refused, {}},
-        {"signed by an untrusted key", [&] { signWithUntrustedCa(install("plugin_good", "plugin_bad.so")); }, refused,
+        {"signed by an untrusted key",
+         [&] { signWithUntrustedCa(install("plugin_good", "plugin_bad.so")); },
+         refused,
          {}},
         {"changed after signing",
-         [&] { std::ofstream(install("plugin_good", "plugin_bad.so"), std::ios::app) << '\0'; }, refused, {}},
+         [&] { std::ofstream(install("plugin_good", "plugin_bad.so"), std::ios::app) << '\0'; },
+         refused,
+         {}},
         {"refused beside a good one",
          [&] {
              install("plugin_peer", "plugin_fine.so");
              fs::remove(install("plugin_good", "plugin_bad.so").string() + ".sig");
          },
-         refused, {}},
-        {"without a call entry", [&] { install("plugin_nocall", "plugin_nocall.so"); },
+         refused,
+         {}},
+        {"without a call entry",
+         [&] { install("plugin_nocall", "plugin_nocall.so"); },
          "Error loading a DLL plugin | filename=plugin_nocall.so | error=Invalid plugin API. pluginCall() missing.",
          {"plugin_nocall.loaded"}},
-        {"with an init reply that is no JSON", [&] { install("plugin_badreply", "plugin_badreply.so"); },
+        {"with an init reply that is no JSON",
+         [&] { install("plugin_badreply", "plugin_badreply.so"); },
          "Error adding a plugin | name=plugin_badreply | error=Service result parsing error | error=",
          {"plugin_badreply.deinit", "plugin_badreply.init", "plugin_badreply.loaded"}},
     };
@@ -179,7 +202,8 @@ TEST_F(PluginsBootTest, FilesOthersCouldChangeEndTheBootNamingThePath)
         std::string name;
         fs::path spoiled;
     };
-    for (const Case& c : {Case{"trust certificate writable by others", certificate}, {"trust folder writable by the group", trust},
+    for (const Case& c : {Case{"trust certificate writable by others", certificate},
+                          {"trust folder writable by the group", trust},
                           {"plug-in folder writable by others", plugins()}}) {
         SCOPED_TRACE(c.name);
         const auto before = fs::status(c.spoiled).permissions();

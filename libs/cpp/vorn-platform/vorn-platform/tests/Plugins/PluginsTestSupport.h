@@ -36,8 +36,8 @@ public:
         m_levelChecks.fetch_add(1);
         return ILog::levelEnabled(level);
     }
-    void log(Vorn::Log::Level level, const std::string& message, const std::string& data,
-             Vorn::Log::DataType dataType, const char*, int) override
+    void log(Vorn::Log::Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
+             const char*, int) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.push_back(Record{level, message, data, dataType});
@@ -84,8 +84,7 @@ public:
     {
     }
 
-    Vorn::Variant call(const std::string& reference, const std::string& operation,
-                       const std::string& params) override
+    Vorn::Variant call(const std::string& reference, const std::string& operation, const std::string& params) override
     {
         return m_handler(reference, operation, params);
     }
@@ -114,8 +113,8 @@ private:
 /// An init reply with the name, the quit event (JSON text of the value) and service records.
 inline std::string initReply(const std::string& name, const std::string& services, const std::string& quitEvent = "0")
 {
-    return "{\"result\":0,\"data\":{\"name\":\"" + name + "\",\"quitEvent\":" + quitEvent +
-           ",\"services\":[" + services + "]}}";
+    return "{\"result\":0,\"data\":{\"name\":\"" + name + "\",\"quitEvent\":" + quitEvent + ",\"services\":[" +
+           services + "]}}";
 }
 
 /// A service record with one interface.

@@ -2,13 +2,13 @@
 #include "PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <stdexcept>
@@ -70,8 +70,8 @@ protected:
     std::shared_ptr<ServiceProxy> proxy(FakePlugin::Handler handler, std::shared_ptr<LogFilter> filter = nullptr)
     {
         m_plugin = std::make_shared<FakePlugin>(log, "{}", std::move(handler));
-        auto proxy = std::make_shared<ServiceProxy>(m_plugin.get(), log,
-                                                    filter ? filter : std::make_shared<LogFilter>());
+        auto proxy =
+            std::make_shared<ServiceProxy>(m_plugin.get(), log, filter ? filter : std::make_shared<LogFilter>());
         proxy->setReference("DataStore");
         proxy->setInterfaces({"Startable2", "DataStore"});
         return proxy;
@@ -97,7 +97,8 @@ TEST_F(ServiceProxyTest, TracesCallsWithMaskedParamsAndReply)
     EXPECT_EQ(records[0].dataType, DataType::Json);
     EXPECT_TRUE(std::regex_match(records[1].message, std::regex(R"(OUT \| DataStore::getKey \| \d+ms)")))
         << records[1].message;
-    EXPECT_EQ(records[1].data, Vorn::Log::hidePrivateStringInJson(reply(R"({"result":0,"data":{"pin":"1234","v":1}})").toJson()));
+    EXPECT_EQ(records[1].data,
+              Vorn::Log::hidePrivateStringInJson(reply(R"({"result":0,"data":{"pin":"1234","v":1}})").toJson()));
     EXPECT_EQ(records[1].data.find("1234"), std::string::npos);
     EXPECT_EQ(records[1].dataType, DataType::Json);
 
@@ -149,15 +150,16 @@ TEST_F(ServiceProxyTest, FilteredCallsLeaveOnlyTheirExceptions)
 
 TEST_F(ServiceProxyTest, FailuresBecomeServiceErrorsNamingTheCall)
 {
-    const auto service = proxy([](const std::string&, const std::string& operation, const std::string&) -> Vorn::Variant {
-        if (operation == "plain") {
-            throw std::runtime_error("plain failure");
-        }
-        if (operation == "service") {
-            throw Vorn::Platform::ServiceException("refused", "Not now", Vorn::Variant(), {"Other", "op", "{}"});
-        }
-        throw 42;
-    });
+    const auto service =
+        proxy([](const std::string&, const std::string& operation, const std::string&) -> Vorn::Variant {
+            if (operation == "plain") {
+                throw std::runtime_error("plain failure");
+            }
+            if (operation == "service") {
+                throw Vorn::Platform::ServiceException("refused", "Not now", Vorn::Variant(), {"Other", "op", "{}"});
+            }
+            throw 42;
+        });
     try {
         service->call("plain", "{}");
         FAIL() << "no exception";

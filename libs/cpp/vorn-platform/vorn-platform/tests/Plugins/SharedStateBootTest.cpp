@@ -5,8 +5,8 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
-#include <Vorn/Date.h>
 #include <gtest/gtest.h>
+#include <Vorn/Date.h>
 
 #include <csignal>
 #include <filesystem>
@@ -29,18 +29,20 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
     Vorn::Test::ChildProcess host(
         folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (dir / "markers").string(), "PROBE_CALL=Platform.getMetrics"});
     ASSERT_TRUE(host.waitForOutput("Probe call: [")) << host.out();
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(events).find("state started") != std::string::npos; }))
-        << Vorn::Test::readFile(events) << host.out();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(events).find("state started") != std::string::npos;
+    })) << Vorn::Test::readFile(events)
+        << host.out();
     // Stopped only once the host listens for the signal.
     const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
-    ASSERT_TRUE(Vorn::Test::waitFor([&] {
-        return Vorn::Test::readFile(bootLog).find("Console stop handler installed") != std::string::npos;
-    }));
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readFile(bootLog).find("Console stop handler installed") != std::string::npos; }));
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_EQ(Vorn::Test::readFile(events),
-              "trace off\ntrace on\npending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
+    EXPECT_EQ(
+        Vorn::Test::readFile(events),
+        "trace off\ntrace on\npending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
     // The plug-in's records reach the platform log with its context; the Trace record only once the
     // setting in the data store had raised the level.
     const std::string log = Vorn::Test::readFile(bootLog);
@@ -65,8 +67,10 @@ TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
     })) << Vorn::Test::readFile(written);
     const std::string batches = Vorn::Test::readFile(written);
     // The writer writes each batch back in its own key order.
-    EXPECT_NE(batches.find(R"({"context":"state plug-in","data":"","dataType":0,"filename":"","level":3,"line":0,"message":"State: started","subsystem":2000)"),
-              std::string::npos)
+    EXPECT_NE(
+        batches.find(
+            R"({"context":"state plug-in","data":"","dataType":0,"filename":"","level":3,"line":0,"message":"State: started","subsystem":2000)"),
+        std::string::npos)
         << batches;
     host.signal(SIGINT);
     host.wait();

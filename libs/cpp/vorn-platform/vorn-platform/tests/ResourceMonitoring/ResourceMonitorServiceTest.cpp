@@ -63,9 +63,11 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
     call("startService", "{}");
     for (int period : {0, 86401}) {
         SCOPED_TRACE(period);
-        EXPECT_NE(call("createMonitor", settings(period)).find("Sample gathering period out of range"), std::string::npos);
+        EXPECT_NE(call("createMonitor", settings(period)).find("Sample gathering period out of range"),
+                  std::string::npos);
     }
-    EXPECT_EQ(call("createMonitor", R"({"queue":"platform/services","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);
+    EXPECT_EQ(call("createMonitor", R"({"queue":"platform/services","sampleGatheringPeriod":1})").rfind("error: ", 0),
+              0u);
     const std::string first = call("createMonitor", settings(1));
     const std::string second = call("createMonitor", settings(1));
     EXPECT_NE(first, second);

@@ -28,10 +28,11 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
     Vorn::Test::ChildProcess platform(
         folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (temp.path() / "markers").string(), "APP_ENV=tests"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
-    for (const char* marker : {".retried", ".repeated", ".cancelWaitingAnswered", ".cancelledWaiting",
-                               ".cancelledRunning", ".chained"}) {
+    for (const char* marker :
+         {".retried", ".repeated", ".cancelWaitingAnswered", ".cancelledWaiting", ".cancelledRunning", ".chained"}) {
         SCOPED_TRACE(marker);
-        EXPECT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(temp.path() / "markers" / (std::string("plugin_tasks") + marker)); }));
+        EXPECT_TRUE(Vorn::Test::waitFor(
+            [&] { return fs::exists(temp.path() / "markers" / (std::string("plugin_tasks") + marker)); }));
     }
     platform.signal(SIGINT);
     const auto result = platform.wait();

@@ -94,13 +94,16 @@ struct TasksServiceTest : Test::CoreFixture {
                         const std::string& finished = "")
     {
         const std::string finishedOperation =
-            finished.empty() ? R"({"service":"Plug","operation":"finished","params":{"case":)" + std::to_string(tag) + "}}"
-                             : finished;
-        return std::string(service
-            ->call("addTask", R"({"queue":"work","name":"job)" + std::to_string(tag) +
-                                  R"(","runOperation":{"service":"Plug","operation":"run","params":{"reply":)" + reply +
-                                  R"(}},"finishedOperation":)" + finishedOperation + R"(,"options":)" + options + "}")
-            .string());
+            finished.empty()
+                ? R"({"service":"Plug","operation":"finished","params":{"case":)" + std::to_string(tag) + "}}"
+                : finished;
+        return std::string(
+            service
+                ->call("addTask", R"({"queue":"work","name":"job)" + std::to_string(tag) +
+                                      R"(","runOperation":{"service":"Plug","operation":"run","params":{"reply":)" +
+                                      reply + R"(}},"finishedOperation":)" + finishedOperation + R"(,"options":)" +
+                                      options + "}")
+                .string());
     }
 };
 
@@ -111,9 +114,12 @@ TEST_F(TasksServiceTest, RunFailsOnlyOnSuccessFalse)
         const char* reply;
         bool success;
     };
-    const std::vector<Case> cases = {{R"({"success":false})", false}, {R"({"success":true})", true},
-                                     {R"({"success":null})", true},   {"{}", true},
-                                     {"null", true},                  {"5", true}};
+    const std::vector<Case> cases = {{R"({"success":false})", false},
+                                     {R"({"success":true})", true},
+                                     {R"({"success":null})", true},
+                                     {"{}", true},
+                                     {"null", true},
+                                     {"5", true}};
     for (size_t i = 0; i < cases.size(); ++i) {
         addTask(cases[i].reply, static_cast<int>(i) + 100);
     }
@@ -146,10 +152,13 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(service->call("getServiceConfig", "").string(),
               R"({"result":0,"data":{"startAfter":[],"startBefore":["Messages","Platform"]}})");
     start();
-    EXPECT_EQ(messageOf([&] {
-                  service->call("addTask", R"({"queue":"work","name":"x","runOperation":{"service":"Plug","operation":"run","params":null},"options":{}})");
-              }),
-              "Variant: key not set | key=finishedOperation");
+    EXPECT_EQ(
+        messageOf([&] {
+            service->call(
+                "addTask",
+                R"({"queue":"work","name":"x","runOperation":{"service":"Plug","operation":"run","params":null},"options":{}})");
+        }),
+        "Variant: key not set | key=finishedOperation");
     EXPECT_EQ(messageOf([&] { service->call("addTask", R"({"queue":"nope"})"); }), "Task queue not found | name=nope");
     const Vorn::Variant added = Vorn::Json::parse(addTask("null", 1, "{}", "null"));
     EXPECT_FALSE(static_cast<bool>(added["data"]["existingTask"]));

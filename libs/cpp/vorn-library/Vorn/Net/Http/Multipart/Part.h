@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Vorn/Net/Http/Headers.h>
 #include <memory>
+#include <Vorn/Net/Http/Headers.h>
 
 namespace Vorn::IO {
 class IStream;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
 #include <memory>
 #include <string>
 #include <vector>
+#include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::IO {
 class BufferedInputStream;

@@ -21,9 +21,15 @@ Vorn::Net::Http::ReaderLimits partHeaderLimits()
     return limits;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The buffered input together with the body stream it reads, so both live as long as any user.
 struct SharedInput {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/Net/Http/Multipart/Part.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <Vorn/Net/Http/Multipart/Part.h>
 
 namespace Vorn::IO {
 class BufferedInputStream;

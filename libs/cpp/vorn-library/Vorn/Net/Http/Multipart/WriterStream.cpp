@@ -15,7 +15,10 @@ std::string headerBlock(const Headers& headers)
     return out;
 }
 
-void writeText(Vorn::IO::IStream& out, const std::string& text) { out.write(text.data(), text.size()); }
+void writeText(Vorn::IO::IStream& out, const std::string& text)
+{
+    out.write(text.data(), text.size());
+}
 
 } // namespace
 
@@ -51,7 +54,10 @@ int64_t WriterStream::getLength()
     return length;
 }
 
-int64_t WriterStream::getPosition() { return 0; }
+int64_t WriterStream::getPosition()
+{
+    return 0;
+}
 
 void WriterStream::copy(Vorn::IO::IStream& out)
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Vorn/IO/AbstractStream.h>
-#include <Vorn/Net/Http/Multipart/Part.h>
 #include <string>
 #include <vector>
+#include <Vorn/IO/AbstractStream.h>
+#include <Vorn/Net/Http/Multipart/Part.h>
 
 namespace Vorn::Net::Http::Multipart {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cinttypes>
 #include <Vorn/Format.h>
 #include <Vorn/IO/IStream.h>
 #include <Vorn/Net/Http/HttpException.h>
-#include <cinttypes>
 
 namespace Vorn::Net::Http::detail {
 

@@ -33,10 +33,9 @@ std::shared_ptr<IGrantType> makeGrant(const Vorn::Variant& json)
 {
     const std::string type = static_cast<std::string>(json["type"]);
     if (type == "authorization_code") {
-        return std::make_shared<AuthorizationCode>(static_cast<std::string>(json["clientId"]),
-                                                   optionalText(json, "clientSecret"),
-                                                   optionalText(json, "redirectUrl"),
-                                                   static_cast<std::string>(json["code"]));
+        return std::make_shared<AuthorizationCode>(
+            static_cast<std::string>(json["clientId"]), optionalText(json, "clientSecret"),
+            optionalText(json, "redirectUrl"), static_cast<std::string>(json["code"]));
     }
     if (type == "client_credentials") {
         return std::make_shared<ClientCredentials>(static_cast<std::string>(json["clientId"]),
@@ -132,7 +131,10 @@ void AccessToken::clearToken()
     m_accessToken.clear();
 }
 
-std::string AccessToken::identityServer() const { return m_identityServer.toString(); }
+std::string AccessToken::identityServer() const
+{
+    return m_identityServer.toString();
+}
 
 std::string AccessToken::toJson()
 {
@@ -167,8 +169,8 @@ Vorn::Variant AccessToken::sendTokenRequest()
     // leaves the machine.
     const bool secure = m_identityServer.scheme() == "https";
     if (!secure && !isLoopbackHost(m_identityServer.host())) {
-        throw Vorn::GenericException(Vorn::format("OAuth2 identity server must use https | url=%s",
-                                                  m_identityServer.toString().c_str()));
+        throw Vorn::GenericException(
+            Vorn::format("OAuth2 identity server must use https | url=%s", m_identityServer.toString().c_str()));
     }
     Client client(m_identityServer.host(), m_identityServer.port(), secure, m_options);
     if (!m_refreshGrant) {

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <Vorn/DateTime.h>
-#include <Vorn/Net/HttpClient/Options.h>
-#include <Vorn/Url.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <Vorn/DateTime.h>
+#include <Vorn/Net/HttpClient/Options.h>
+#include <Vorn/Url.h>
 
 namespace Vorn {
 class TimeSource;

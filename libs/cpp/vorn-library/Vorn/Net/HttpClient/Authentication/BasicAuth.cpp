@@ -17,7 +17,10 @@ BasicAuth::BasicAuth(const std::string& user, const std::string& password, bool 
 
 BasicAuth::~BasicAuth() = default;
 
-void BasicAuth::authenticate(Vorn::Net::Http::Request& request) { request.headers().set(headerName(), m_headerValue); }
+void BasicAuth::authenticate(Vorn::Net::Http::Request& request)
+{
+    request.headers().set(headerName(), m_headerValue);
+}
 
 void BasicAuth::handleUnauthorizedCode(Vorn::Net::Http::Request& request, Vorn::Net::Http::Response&& response)
 {

@@ -24,7 +24,10 @@ OAuth2::OAuth2(OAuth2&&) noexcept = default;
 OAuth2& OAuth2::operator=(OAuth2&&) noexcept = default;
 OAuth2::~OAuth2() = default;
 
-void OAuth2::authenticate(Vorn::Net::Http::Request& request) { request.headers().set(headerName(), accessToken()); }
+void OAuth2::authenticate(Vorn::Net::Http::Request& request)
+{
+    request.headers().set(headerName(), accessToken());
+}
 
 void OAuth2::handleUnauthorizedCode(Vorn::Net::Http::Request&, Vorn::Net::Http::Response&&)
 {
@@ -32,11 +35,26 @@ void OAuth2::handleUnauthorizedCode(Vorn::Net::Http::Request&, Vorn::Net::Http::
     (void)m_token->accessToken();
 }
 
-std::string OAuth2::accessToken() { return m_token->accessToken(); }
-std::string OAuth2::accessTokenWithoutTokenType() { return m_token->accessTokenWithoutTokenType(); }
-std::optional<std::string> OAuth2::refreshToken() { return m_token->refreshToken(); }
-void OAuth2::clearToken() { m_token->clearToken(); }
-std::string OAuth2::toJson() { return m_token->toJson(); }
+std::string OAuth2::accessToken()
+{
+    return m_token->accessToken();
+}
+std::string OAuth2::accessTokenWithoutTokenType()
+{
+    return m_token->accessTokenWithoutTokenType();
+}
+std::optional<std::string> OAuth2::refreshToken()
+{
+    return m_token->refreshToken();
+}
+void OAuth2::clearToken()
+{
+    m_token->clearToken();
+}
+std::string OAuth2::toJson()
+{
+    return m_token->toJson();
+}
 
 std::optional<std::string> OAuth2::extractToken(const Vorn::Net::Http::Request& request)
 {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <Vorn/Net/HttpClient/Authentication/AccessToken.h>
 #include <Vorn/Net/HttpClient/Authentication/IAuthProvider.h>
 #include <Vorn/Net/HttpClient/Authentication/IGrantType.h>
 #include <Vorn/Net/HttpClient/Options.h>
 #include <Vorn/Url.h>
-#include <memory>
-#include <optional>
-#include <string>
 
 namespace Vorn::Net::HttpClient::Authentication {
 

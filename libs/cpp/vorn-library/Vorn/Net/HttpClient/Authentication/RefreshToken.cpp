@@ -19,8 +19,8 @@ RefreshToken::~RefreshToken() = default;
 
 std::string RefreshToken::requestBody() const
 {
-    return "grant_type=refresh_token" + formField("refresh_token", m_refreshToken) + formField("client_id", m_clientId) +
-           optionalFields();
+    return "grant_type=refresh_token" + formField("refresh_token", m_refreshToken) +
+           formField("client_id", m_clientId) + optionalFields();
 }
 
 std::string RefreshToken::toJson() const

@@ -3,10 +3,6 @@
 // Private to the socket sources: the Asio state behind BaseSocket, ActiveSocket and PassiveSocket,
 // and the blocking-call template. Never include it from a public header.
 
-#include <Vorn/Net/Socket/ActiveSocket.h>
-#include <Vorn/Net/Socket/PassiveSocket.h>
-#include <Vorn/Net/Socket/SocketException.h>
-#include <Vorn/Net/Socket/TlsContext.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,6 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/PassiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/Socket/TlsContext.h>
 
 namespace Vorn::Net::Socket {
 
@@ -40,14 +40,14 @@ SocketException systemCallFailure(const std::string& operation, int error);
 // Aligned to a cache line, the fields every transfer touches first: a connection's thread wakes
 // for each request with its cache taken by other connections' threads.
 struct alignas(64) BaseSocket::Core {
-    std::mutex mutex;             // guards the flags below and the start of every operation
-    bool pending = true;          // a started operation has not completed
-    bool cancelled = false;       // set by cancel(), never cleared
-    bool inCall = false;          // the owner thread is running `io` inside a blocking call
-    bool direct = false;          // the owner thread is inside a direct transfer
-    bool closeRequested = false;  // close() came during a direct transfer: the owner closes on its way out
-    int directWake = -1;          // the owner's wake-up descriptor once a direct transfer waits in poll(), else -1
-    int blockedIn = -1;           // the descriptor the owner may be blocked on in a receive (a direct transfer)
+    std::mutex mutex;            // guards the flags below and the start of every operation
+    bool pending = true;         // a started operation has not completed
+    bool cancelled = false;      // set by cancel(), never cleared
+    bool inCall = false;         // the owner thread is running `io` inside a blocking call
+    bool direct = false;         // the owner thread is inside a direct transfer
+    bool closeRequested = false; // close() came during a direct transfer: the owner closes on its way out
+    int directWake = -1;         // the owner's wake-up descriptor once a direct transfer waits in poll(), else -1
+    int blockedIn = -1;          // the descriptor the owner may be blocked on in a receive (a direct transfer)
     asio::io_context io{1};
     boost::system::error_code error;
     VerifyState verify;
@@ -81,9 +81,9 @@ struct alignas(64) ActiveSocket::Impl {
     int bare = -1;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::chrono::milliseconds timeout{30000};
-    int64_t kernelReceiveTimeout = 0;   // SO_RCVTIMEO of the bare descriptor in milliseconds, 0: none
+    int64_t kernelReceiveTimeout = 0; // SO_RCVTIMEO of the bare descriptor in milliseconds, 0: none
     bool peerClosed = false;
-    bool lastReceiveFull = false;   // the last plain receive filled its chunk: more is probably waiting
+    bool lastReceiveFull = false; // the last plain receive filled its chunk: more is probably waiting
     std::optional<tcp::socket> socket;
     std::string host;
     std::shared_ptr<TlsContext> tlsContext;
@@ -93,8 +93,8 @@ struct PassiveSocket::Impl {
     explicit Impl(asio::io_context& io) : acceptor(io), loopbackV6(io) {}
 
     tcp::acceptor acceptor;
-    tcp::acceptor loopbackV6;              // open only for a loopback listener on a host with IPv6
-    std::unique_ptr<ActiveSocket> ready;   // accepted by one acceptor while the other won the call
+    tcp::acceptor loopbackV6;            // open only for a loopback listener on a host with IPv6
+    std::unique_ptr<ActiveSocket> ready; // accepted by one acceptor while the other won the call
 };
 
 template <class Op>

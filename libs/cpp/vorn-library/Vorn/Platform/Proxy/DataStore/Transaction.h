@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Json/Object.h>
-#include <Vorn/Platform/Proxy/DataStore/Proxy.h>
-#include <Vorn/Variant.h>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <Vorn/Json/Object.h>
+#include <Vorn/Platform/Proxy/DataStore/Proxy.h>
+#include <Vorn/Variant.h>
 
 namespace Vorn::Platform::Proxy::DataStore {
 
@@ -40,11 +40,7 @@ public:
 
     /// The value as this transaction sees it, converted to T (null, an absent key, gives T's
     /// conversion of null).
-    template <class T>
-    T getKey(std::string_view key)
-    {
-        return static_cast<T>(getKeyValue(key));
-    }
+    template <class T> T getKey(std::string_view key) { return static_cast<T>(getKeyValue(key)); }
 
 private:
     Variant getKeyValue(std::string_view key);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Vorn/Events/Event.h>
-#include <Vorn/Events/EventName.h>
-#include <Vorn/Export.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
+#include <Vorn/Events/Event.h>
+#include <Vorn/Events/EventName.h>
+#include <Vorn/Export.h>
 
 namespace Vorn {
 class Variant;
@@ -37,8 +37,7 @@ private:
 
 } // namespace Vorn::Platform::Proxy::Events
 
-template <>
-inline std::string Vorn::Events::eventName<Vorn::Platform::Proxy::Events::PlatformDatastoreChanged>()
+template <> inline std::string Vorn::Events::eventName<Vorn::Platform::Proxy::Events::PlatformDatastoreChanged>()
 {
     return "DataStore.change";
 }

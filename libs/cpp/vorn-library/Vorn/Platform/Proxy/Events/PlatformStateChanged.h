@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <Vorn/Events/Event.h>
 #include <Vorn/Events/EventName.h>
 #include <Vorn/Export.h>
-#include <cstdint>
 
 namespace Vorn {
 class Variant;
@@ -35,8 +35,7 @@ private:
 
 } // namespace Vorn::Platform::Proxy::Events
 
-template <>
-inline std::string Vorn::Events::eventName<Vorn::Platform::Proxy::Events::PlatformStateChanged>()
+template <> inline std::string Vorn::Events::eventName<Vorn::Platform::Proxy::Events::PlatformStateChanged>()
 {
     return "platform.stateChanged";
 }

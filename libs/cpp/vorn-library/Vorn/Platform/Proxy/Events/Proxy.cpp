@@ -10,13 +10,10 @@ namespace Vorn::Platform::Proxy::Events {
 
 namespace {
 
-template <class E>
-void addTypedFactory(std::unordered_map<std::string, Proxy::Factory>& factories)
+template <class E> void addTypedFactory(std::unordered_map<std::string, Proxy::Factory>& factories)
 {
-    factories.emplace(Vorn::Events::typeNameOf<E>(),
-                      [](const std::function<void(const Vorn::Events::Event&)>& handler, const Variant& payload) {
-                          handler(E(payload));
-                      });
+    factories.emplace(Vorn::Events::typeNameOf<E>(), [](const std::function<void(const Vorn::Events::Event&)>& handler,
+                                                        const Variant& payload) { handler(E(payload)); });
 }
 
 } // namespace
@@ -67,8 +64,8 @@ Vorn::Events::Connection Proxy::on(const std::string& eventName, const Operation
 
 Vorn::Events::Connection Proxy::attach(const std::string& eventName, const Operation& handler, int64_t callbackId)
 {
-    const Variant reply = call("attachEventHandler",
-                               Json::Object().add("eventName", eventName).addJson("handler", handler.toJson()).toJson());
+    const Variant reply = call(
+        "attachEventHandler", Json::Object().add("eventName", eventName).addJson("handler", handler.toJson()).toJson());
     const std::string connectionId = static_cast<std::string>(reply["connectionID"]);
     auto self = std::static_pointer_cast<Proxy>(std::static_pointer_cast<ServiceProxy>(shared_from_this()));
     return Vorn::Events::Connection(std::make_unique<ConnectionImpl>(self, connectionId, callbackId));

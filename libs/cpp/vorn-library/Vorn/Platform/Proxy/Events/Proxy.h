@@ -1,12 +1,12 @@
 #pragma once
 
-#include <Vorn/Events/IManager.h>
-#include <Vorn/Platform/Operation.h>
-#include <Vorn/Platform/ServiceProxy.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <Vorn/Events/IManager.h>
+#include <Vorn/Platform/Operation.h>
+#include <Vorn/Platform/ServiceProxy.h>
 
 namespace Vorn::Platform {
 class CallbacksService;
@@ -40,8 +40,9 @@ protected:
     Proxy(IServiceCaller& caller, const std::string& reference, std::shared_ptr<CallbacksService> callbacks);
 
 private:
-    Vorn::Events::Connection onOn(const std::string& eventName, std::function<void(const Vorn::Events::Event&)>&& handler,
-                                  const char* typeName, Position position) override;
+    Vorn::Events::Connection onOn(const std::string& eventName,
+                                  std::function<void(const Vorn::Events::Event&)>&& handler, const char* typeName,
+                                  Position position) override;
     void onRaise(const std::string& eventName, const Vorn::Events::Event& event) override;
 
     /// Sends "attachEventHandler" and wraps the answer in a connection owning the callback id.

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Variant.h>
-#include <memory>
 
 namespace Vorn::IO {
 class NamedPipeClientStream;

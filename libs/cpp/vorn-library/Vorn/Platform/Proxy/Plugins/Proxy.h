@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Vorn/Platform/ServiceProxy.h>
 #include <optional>
 #include <string>
+#include <Vorn/Platform/ServiceProxy.h>
 
 namespace Vorn::Platform::Proxy::Plugins {
 

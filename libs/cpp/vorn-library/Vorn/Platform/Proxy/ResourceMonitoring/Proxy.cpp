@@ -79,11 +79,12 @@ Proxy::~Proxy() = default;
 
 int Proxy::createMonitor(const Config& config)
 {
-    return static_cast<int>(call("createMonitor", Json::Object()
-                                                      .add("queue", config.queue)
-                                                      .add("sampleGatheringPeriod", static_cast<long long>(config.sampleGatheringPeriod))
-                                                      .addJson("monitorConfig", config.monitorConfig.toJson())
-                                                      .toJson()));
+    return static_cast<int>(
+        call("createMonitor", Json::Object()
+                                  .add("queue", config.queue)
+                                  .add("sampleGatheringPeriod", static_cast<long long>(config.sampleGatheringPeriod))
+                                  .addJson("monitorConfig", config.monitorConfig.toJson())
+                                  .toJson()));
 }
 
 Vorn::System::Resources::SampleBatch Proxy::nextSampleBatch(int monitorId)

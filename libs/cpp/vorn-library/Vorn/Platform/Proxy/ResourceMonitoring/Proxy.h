@@ -1,17 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <Vorn/Platform/ServiceProxy.h>
 #include <Vorn/System/Resources/MonitorConfig.h>
 #include <Vorn/System/Resources/SampleBatch.h>
-#include <cstdint>
-#include <string>
 
 namespace Vorn::Platform::Proxy::ResourceMonitoring {
 
 /// What a monitor samples and how often.
 struct Config {
-    std::string queue;                  ///< host task queue that runs the sampling task
-    int64_t sampleGatheringPeriod = 5;  ///< seconds
+    std::string queue;                 ///< host task queue that runs the sampling task
+    int64_t sampleGatheringPeriod = 5; ///< seconds
     Vorn::System::Resources::MonitorConfig monitorConfig;
 };
 

@@ -59,7 +59,8 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
 {
     const std::shared_ptr<CallbacksService> service = m_callbacks.lock();
     if (!service) {
-        throw GenericException(Vorn::format("Task proxy: the callbacks service is gone | task=%s", task->name().c_str()));
+        throw GenericException(
+            Vorn::format("Task proxy: the callbacks service is gone | task=%s", task->name().c_str()));
     }
     std::shared_ptr<Proxy> self = std::static_pointer_cast<Proxy>(shared_from_this());
     const int64_t runId = service->add([self, task](const Vorn::Variant& params) {

@@ -610,7 +610,8 @@ void Manager::onMessagesDropped(int64_t count)
 
 void Manager::scheduleUpkeep()
 {
-    post(*m_mainLoop, [this] { upkeep(); }, std::chrono::milliseconds(m_options.upkeepPeriod));
+    post(
+        *m_mainLoop, [this] { upkeep(); }, std::chrono::milliseconds(m_options.upkeepPeriod));
 }
 
 void Manager::upkeep()
@@ -703,8 +704,8 @@ int64_t Manager::sendCommand(std::shared_ptr<Command> command,
     }
     if (!clientAvailableTimeout) {
         throw Vorn::InvalidOperationException(
-            Vorn::format("Can not send command. | error=Command '%s' is not supported by client '%s'",
-                         typeName.c_str(), clientId.c_str()));
+            Vorn::format("Can not send command. | error=Command '%s' is not supported by client '%s'", typeName.c_str(),
+                         clientId.c_str()));
     }
     return enqueue(Vorn::format("Can not send command. Command '%s' is not supported by client '%s'. Waiting for %s.",
                                 typeName.c_str(), clientId.c_str(), waitingText(*clientAvailableTimeout).c_str()));
@@ -793,8 +794,7 @@ void Manager::postCompletion(int64_t commandId, std::shared_ptr<Command> command
     });
 }
 
-void Manager::completeCommand(int64_t commandId, const std::shared_ptr<Command>& command,
-                              const CommandResult& result)
+void Manager::completeCommand(int64_t commandId, const std::shared_ptr<Command>& command, const CommandResult& result)
 {
     Vorn::Log::ThreadContext context(commandContext(command->clientId, commandId), brokerSubsystem);
     if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
@@ -804,7 +804,8 @@ void Manager::completeCommand(int64_t commandId, const std::shared_ptr<Command>&
         } catch (const std::exception&) {
             name = Vorn::format("%d", result.value);
         }
-        const std::string data = Vorn::format("{\"value\":\"%s\",\"data\":%s}", name.c_str(), result.data.toJson().c_str());
+        const std::string data =
+            Vorn::format("{\"value\":\"%s\",\"data\":%s}", name.c_str(), result.data.toJson().c_str());
         m_log->debug(Vorn::format("Processing finished command. | reason=%s", name.c_str()),
                      Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
     }

@@ -176,7 +176,8 @@ bool Manager::isNeeded(const Request& request, ClientRecord& record)
         }
         return true;
     }
-    case Request::Hello: return !record.hello || !(*record.hello == static_cast<const HelloRequest&>(request).hello);
+    case Request::Hello:
+        return !record.hello || !(*record.hello == static_cast<const HelloRequest&>(request).hello);
     }
     return true;
 }
@@ -198,12 +199,16 @@ void Manager::sendNext(ClientRecord& record)
     const Request& head = *record.queue.front();
     Frame frame;
     switch (head.type) {
-    case Request::Subscribe: frame = static_cast<const SubscribeRequest&>(head).toFrame(); break;
+    case Request::Subscribe:
+        frame = static_cast<const SubscribeRequest&>(head).toFrame();
+        break;
     case Request::Unsubscribe:
         frame = UnsubscribeRequest::toFrame(
             record.subscriptionIds.at(static_cast<const UnsubscribeRequest&>(head).subscription));
         break;
-    case Request::Hello: frame = static_cast<const HelloRequest&>(head).toFrame(); break;
+    case Request::Hello:
+        frame = static_cast<const HelloRequest&>(head).toFrame();
+        break;
     }
     record.client->send(frame);
     record.state = 2;
@@ -301,9 +306,10 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
     for (const auto& [subscription, callbacks] : record->callbacks) {
         const auto last = record->lastMessageIds.find(subscription);
         for (const Callback& callback : callbacks) {
-            queue.push_back(std::make_shared<SubscribeRequest>(
-                callback, subscription,
-                last == record->lastMessageIds.end() ? std::optional<int64_t>() : std::optional<int64_t>(last->second)));
+            queue.push_back(std::make_shared<SubscribeRequest>(callback, subscription,
+                                                               last == record->lastMessageIds.end()
+                                                                   ? std::optional<int64_t>()
+                                                                   : std::optional<int64_t>(last->second)));
         }
     }
     if (record->hello) {

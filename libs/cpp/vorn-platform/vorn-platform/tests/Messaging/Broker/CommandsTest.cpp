@@ -1,8 +1,8 @@
 // Commands sent to broker clients: every path ends in exactly one completion with its result.
 #include "../BrokerTestSupport.h"
 
-#include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <gtest/gtest.h>
+#include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 
 namespace {
 
@@ -40,7 +40,10 @@ struct CommandsTest : CoreFixture {
         std::lock_guard lock(m_mutex);
         return m_results[id];
     }
-    bool ended(int64_t id) { return waitFor([&] { return !results(id).empty(); }); }
+    bool ended(int64_t id)
+    {
+        return waitFor([&] { return !results(id).empty(); });
+    }
     int64_t client(const std::string& clientId, std::vector<std::string> commands)
     {
         const int64_t connection = core->onClientConnected(transport.get());
@@ -166,8 +169,9 @@ TEST_F(CommandsTest, RefusesWithoutWaitingTime)
     client("plain", {});
     EXPECT_EQ(messageOf([&] { core->sendCommand(command("nobody"), std::nullopt); }),
               "Can not send command. | error=Unknown client 'nobody'");
-    EXPECT_EQ(messageOf([&] { core->sendCommand(command("plain"), std::nullopt); }),
-              "Can not send command. | error=Command 'vorn.releaseClientSpoolingJob' is not supported by client 'plain'");
+    EXPECT_EQ(
+        messageOf([&] { core->sendCommand(command("plain"), std::nullopt); }),
+        "Can not send command. | error=Command 'vorn.releaseClientSpoolingJob' is not supported by client 'plain'");
     auto unknownType = command("plain");
     unknownType->type = static_cast<Vorn::Platform::Proxy::Messaging::Broker::CommandType>(9);
     EXPECT_EQ(messageOf([&] { core->sendCommand(unknownType, std::nullopt); }),

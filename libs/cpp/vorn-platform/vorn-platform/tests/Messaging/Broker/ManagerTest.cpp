@@ -2,10 +2,10 @@
 // and the reset at stop. The history's bounds and the throttle's merging are tested on their own.
 #include "../BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -70,7 +70,8 @@ TEST_F(BrokerManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
     publish("t", R"({"n":2,"state":"open"})");
     // The core counts a message as sent before the transport has it: wait for the transport.
     ASSERT_TRUE(waitFor([&] { return transport->paramsOf(all).size() >= 2; }));
-    EXPECT_EQ(transport->paramsOf(all), (std::vector<std::string>{R"({"n":1,"state":"done"})", R"({"n":2,"state":"open"})"}));
+    EXPECT_EQ(transport->paramsOf(all),
+              (std::vector<std::string>{R"({"n":1,"state":"done"})", R"({"n":2,"state":"open"})"}));
     EXPECT_EQ(transport->paramsOf(done), (std::vector<std::string>{R"({"n":1,"state":"done"})"}));
 
     // The first message's id; a second connection replays everything after it, then goes on live.
@@ -99,7 +100,8 @@ TEST_F(BrokerManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
 TEST_F(BrokerManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
 {
     const int64_t connection = core->onClientConnected(transport.get());
-    core->onSubscribe(connection, "", "t", json(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), 0);
+    core->onSubscribe(connection, "", "t",
+                      json(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), 0);
     publish("t", R"({"a":1,"b":2,"n":1})");
     const int64_t last = transport->messages().back().messageId;
     core->onClientDisconnected(connection);
@@ -115,8 +117,10 @@ TEST_F(BrokerManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
         again, "", "t", json(R"([{"op":"=","value":2,"param":"b"},{"op":"=","value":1,"param":"a"}])"), last);
     ASSERT_TRUE(waitFor([&] { return transport->paramsOf(same).size() == 1; })) << "the replay";
     publish("t", R"({"a":1,"b":2,"n":4})");
-    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(same).size() >= 2 && !transport->paramsOf(reordered).empty(); }));
-    EXPECT_EQ(transport->paramsOf(same), (std::vector<std::string>{R"({"a":1,"b":2,"n":2})", R"({"a":1,"b":2,"n":4})"}));
+    ASSERT_TRUE(
+        waitFor([&] { return transport->paramsOf(same).size() >= 2 && !transport->paramsOf(reordered).empty(); }));
+    EXPECT_EQ(transport->paramsOf(same),
+              (std::vector<std::string>{R"({"a":1,"b":2,"n":2})", R"({"a":1,"b":2,"n":4})"}));
     EXPECT_EQ(transport->paramsOf(reordered), (std::vector<std::string>{R"({"a":1,"b":2,"n":4})"}));
 }
 
@@ -276,7 +280,8 @@ TEST_F(BrokerManagerTest, FirstSourceOwnsATopic)
 {
     core->stop();
     core = makeCore(shortOptions());
-    auto second = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeSource>(std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"u", 0, {}}});
+    auto second = std::make_shared<VornPlatform::Messaging::Broker::Test::FakeSource>(
+        std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"u", 0, {}}});
     core->addSource(second);
     core->start();
     const int64_t connection = core->onClientConnected(transport.get());

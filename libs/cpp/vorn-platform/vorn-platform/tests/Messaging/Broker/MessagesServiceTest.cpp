@@ -4,16 +4,16 @@
 #include "support/RecordingCaller.h"
 #include "WsClient.h"
 
+#include <gtest/gtest.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
-#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -83,8 +83,9 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
     service->startService();
     ASSERT_TRUE(service->brokerStarted());
     EXPECT_NE(service->port(), 0);
-    EXPECT_NE(log->getAndClear().find("Starting messaging broker | port=" + std::to_string(service->port()) + " | sources=1"),
-              std::string::npos);
+    EXPECT_NE(
+        log->getAndClear().find("Starting messaging broker | port=" + std::to_string(service->port()) + " | sources=1"),
+        std::string::npos);
 
     // A topic alone publishes an empty object.
     const int64_t connection = core->onClientConnected(transport.get());
@@ -99,19 +100,23 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
 
     const std::string callback = R"("callback":{"service":"Cb","operation":"done","params":{"x":1}})";
     EXPECT_EQ(messageOf([&] {
-                  service->call("sendCommand", "{" + callback + R"(,"command":{"type":"VORN.releaseClientSpoolingJob",)"
-                                                                R"("clientId":"a","params":null,"keepAliveTimeout":1,"executionTimeout":1}})");
+                  service->call("sendCommand",
+                                "{" + callback +
+                                    R"(,"command":{"type":"VORN.releaseClientSpoolingJob",)"
+                                    R"("clientId":"a","params":null,"keepAliveTimeout":1,"executionTimeout":1}})");
               }),
               "Can not convert command type string to type. Unknown type.");
-    const std::string command = R"("command":{"type":"vorn.releaseClientSpoolingJob","clientId":"ABSENT","params":{"p":2},)"
-                                R"("keepAliveTimeout":60,"executionTimeout":600})";
+    const std::string command =
+        R"("command":{"type":"vorn.releaseClientSpoolingJob","clientId":"ABSENT","params":{"p":2},)"
+        R"("keepAliveTimeout":60,"executionTimeout":600})";
     EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + callback + "," + command + "}"); }),
               "Can not send command. | error=Unknown client 'absent'");
-    EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + command + "}"); }), "Variant: key not set | key=callback");
+    EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + command + "}"); }),
+              "Variant: key not set | key=callback");
 
     // Waiting one second for a client that never comes: the callback hears "notDelivered" by name.
-    const Vorn::Variant reply =
-        Vorn::Json::parse(service->call("sendCommand", "{" + callback + "," + command + R"(,"clientAvailableTimeout":1})").string());
+    const Vorn::Variant reply = Vorn::Json::parse(
+        service->call("sendCommand", "{" + callback + "," + command + R"(,"clientAvailableTimeout":1})").string());
     const int64_t commandId = static_cast<int64_t>(reply["data"]["commandId"]);
     clock->advance(std::chrono::milliseconds(2000));
     const std::string expected = "Cb.done {\"commandId\":" + std::to_string(commandId) +
@@ -173,7 +178,8 @@ TEST_F(MessagesServiceTest, WithoutSourcesTheBrokerStaysDown)
     sources.clear();
     service->startService();
     EXPECT_FALSE(service->brokerStarted());
-    EXPECT_NE(log->getAndClear().find("No MessagesSource service found. Messages will be disabled."), std::string::npos);
+    EXPECT_NE(log->getAndClear().find("No MessagesSource service found. Messages will be disabled."),
+              std::string::npos);
     EXPECT_THROW(service->call("send", R"({"topic":"t"})"), Vorn::InvalidOperationException);
 }
 

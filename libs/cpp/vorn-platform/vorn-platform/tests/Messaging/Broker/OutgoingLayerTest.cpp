@@ -1,9 +1,9 @@
 // The outgoing queue under the server's WebSocket stream, against a Beast client: frames appended
 // in bulk and Beast's own pong and close frames reach the client whole and in order, and what the
 // client has not taken is counted until it takes it (or the connection fails).
-#include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using VornPlatform::Messaging::Broker::WebSocket::detail::OutgoingLayer;
 using Vorn::Test::waitFor;
+using VornPlatform::Messaging::Broker::WebSocket::detail::OutgoingLayer;
 
 /// One server connection on its own loop thread; the test thread is the client.
 struct OutgoingLayerTest : ::testing::Test {
@@ -50,8 +50,7 @@ struct OutgoingLayerTest : ::testing::Test {
     websocket::stream<tcp::socket> client{clientLoop};
 
     /// Runs `work` on the loop thread and returns its result.
-    template <class F>
-    auto onLoop(F work)
+    template <class F> auto onLoop(F work)
     {
         std::packaged_task<decltype(work())()> task(std::move(work));
         auto result = task.get_future();
@@ -73,9 +72,7 @@ struct OutgoingLayerTest : ::testing::Test {
             });
         });
         auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
-        thread = std::thread([this, guard]() mutable {
-            loop.run();
-        });
+        thread = std::thread([this, guard]() mutable { loop.run(); });
         client.next_layer().connect(acceptor.local_endpoint());
         client.handshake("127.0.0.1", "/");
     }
@@ -113,9 +110,8 @@ struct OutgoingLayerTest : ::testing::Test {
 TEST_F(OutgoingLayerTest, FramesAndBeastsControlFramesArriveWholeAndInOrder)
 {
     int pongs = 0;
-    client.control_callback([&](websocket::frame_type kind, beast::string_view) {
-        pongs += kind == websocket::frame_type::pong ? 1 : 0;
-    });
+    client.control_callback(
+        [&](websocket::frame_type kind, beast::string_view) { pongs += kind == websocket::frame_type::pong ? 1 : 0; });
     ASSERT_TRUE(waitFor([&] { return onLoop([this] { return server != nullptr; }); }));
     // More than the socket buffers hold: the frames wait in the queue, partly sent, when the pings
     // come, so each pong is queued behind them and every frame must stay whole.

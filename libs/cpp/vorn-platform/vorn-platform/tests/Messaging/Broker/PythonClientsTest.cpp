@@ -2,8 +2,8 @@
 // after a reconnect, a command answered with progress and a result, a foreign Origin refused.
 #include "../BrokerTestSupport.h"
 
-#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <gtest/gtest.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
 #include <filesystem>
 #include <sstream>
@@ -17,7 +17,8 @@ using Vorn::Test::waitFor;
 
 std::string script()
 {
-    return (std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py").string();
+    return (std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py")
+        .string();
 }
 
 /// The "message ID PARAMS" lines of a subscriber's output.

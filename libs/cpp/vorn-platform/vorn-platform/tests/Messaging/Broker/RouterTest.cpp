@@ -2,8 +2,8 @@
 // evaluation of every filter on random subscriptions and messages.
 #include "../BrokerTestSupport.h"
 
-#include <Vorn/Strings.h>
 #include <gtest/gtest.h>
+#include <Vorn/Strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,8 +106,8 @@ TEST(BrokerRouterTest, RefusedFilterLeavesNoNodes)
     const size_t before = RouterFixture::nodeCount(fixture.router);
     for (const char* value : {R"({"x":1})", "[1]"}) {
         SCOPED_TRACE(value);
-        const std::string filter = std::string(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":)") + value +
-                                   R"(,"param":"z"}])";
+        const std::string filter =
+            std::string(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":)") + value + R"(,"param":"z"}])";
         EXPECT_ANY_THROW(fixture.add(2, filter));
         EXPECT_EQ(RouterFixture::nodeCount(fixture.router), before);
     }
@@ -169,9 +169,8 @@ TEST(BrokerRouterTest, AgreesWithPlainEvaluationOnRandomFilters)
         filters.erase(id);
     }
     for (int round = 0; round < 500; ++round) {
-        std::string message = R"({"a":)" + pick(values) + R"(,"b":)" + pick(values) + R"(,"c":{"d":)" +
-                              pick(values) + R"(,"e":)" + (random() % 5 == 0 ? std::string("{}") : pick(values)) +
-                              "}}";
+        std::string message = R"({"a":)" + pick(values) + R"(,"b":)" + pick(values) + R"(,"c":{"d":)" + pick(values) +
+                              R"(,"e":)" + (random() % 5 == 0 ? std::string("{}") : pick(values)) + "}}";
         if (random() % 6 == 0) {
             message = R"({"a":)" + pick(values) + R"(,"c":"flat"})";
         }

@@ -3,9 +3,9 @@
 #include "../BrokerTestSupport.h"
 #include "WsClient.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -59,7 +59,8 @@ struct WebSocketTest : Test::CoreFixture {
     /// The id a subscribe reply carries.
     static int64_t subscribe(WsClient& client, const std::string& data)
     {
-        const Vorn::Variant reply = Vorn::Json::parse(ask(client, R"({"opcode":100,"requestId":"s","data":)" + data + "}"));
+        const Vorn::Variant reply =
+            Vorn::Json::parse(ask(client, R"({"opcode":100,"requestId":"s","data":)" + data + "}"));
         return static_cast<int64_t>(reply["data"]);
     }
 };
@@ -79,7 +80,8 @@ TEST_F(WebSocketTest, AnswersEveryFrame)
          R"({"opcode":3,"requestId":"r1","data":#})"},
         {R"({"opcode":100,"requestId":"","data":{"topic":"t","filter":[],"authToken":"","lastMsgId":null}})",
          R"({"opcode":3,"requestId":"","data":#})"},
-        {R"({"opcode":100,"data":{"topic":"t","filter":[],"authToken":""}})", R"({"opcode":3,"requestId":null,"data":#})"},
+        {R"({"opcode":100,"data":{"topic":"t","filter":[],"authToken":""}})",
+         R"({"opcode":3,"requestId":null,"data":#})"},
         {R"({"opcode":100,"requestId":"r2","data":{"topic":"t","filter":[{"op":"<","value":1,"param":"a"}],"authToken":""}})",
          R"({"opcode":2,"requestId":"r2","data":{"code":4,"msg":"Filter syntax error: Invalid operator: <"}})"},
         {R"({"opcode":100,"requestId":"r3","data":{"topic":"nope","filter":[],"authToken":""}})",
@@ -114,17 +116,20 @@ TEST_F(WebSocketTest, AnswersEveryFrame)
     const int64_t own = subscribe(*client, R"({"topic":"t","filter":[],"authToken":""})");
     EXPECT_EQ(ask(*client, R"({"opcode":101,"requestId":"u2","data":{"id":)" + std::to_string(own) + "}}"),
               R"({"opcode":3,"requestId":"u2","data":null})");
-    EXPECT_NE(log->getAndClear().find("Error while processing a message | error=Unexpected WebSocket OpCode | opCode=2"),
-              std::string::npos);
+    EXPECT_NE(
+        log->getAndClear().find("Error while processing a message | error=Unexpected WebSocket OpCode | opCode=2"),
+        std::string::npos);
 }
 
 TEST_F(WebSocketTest, DeliversMessagesAndCarriesCommands)
 {
     auto client = connect();
-    EXPECT_EQ(ask(*client, R"({"opcode":200,"requestId":"h","data":{"clientId":"Printer-7","clientVersion":"2",)"
-                           R"("authToken":"","supportedCommands":["vorn.releaseClientSpoolingJob"],"additionalInfo":{}}})"),
+    EXPECT_EQ(ask(*client,
+                  R"({"opcode":200,"requestId":"h","data":{"clientId":"Printer-7","clientVersion":"2",)"
+                  R"("authToken":"","supportedCommands":["vorn.releaseClientSpoolingJob"],"additionalInfo":{}}})"),
               R"({"opcode":3,"requestId":"h","data":{"version":"9.9.0.1"}})");
-    const int64_t subscription = subscribe(*client, R"({"topic":"t","filter":[{"op":"=","value":1,"param":"k"}],"authToken":""})");
+    const int64_t subscription =
+        subscribe(*client, R"({"topic":"t","filter":[{"op":"=","value":1,"param":"k"}],"authToken":""})");
     core->send("t", Vorn::Json::parse(R"({"k":2})"));
     core->send("t", Vorn::Json::parse(R"({"k":1,"s":"x"})"));
     const Vorn::Variant message = Vorn::Json::parse(client->read().value_or("{}"));
@@ -174,7 +179,8 @@ TEST_F(WebSocketTest, ABurstReachesEverySubscriberWholeAndInOrder)
     auto all = connect();
     auto even = connect();
     const int64_t allId = subscribe(*all, R"({"topic":"t","filter":[],"authToken":""})");
-    const int64_t evenId = subscribe(*even, R"({"topic":"t","filter":[{"op":"=","value":0,"param":"odd"}],"authToken":""})");
+    const int64_t evenId =
+        subscribe(*even, R"({"topic":"t","filter":[{"op":"=","value":0,"param":"odd"}],"authToken":""})");
     constexpr int count = 600;
     for (int i = 0; i < count; ++i) {
         core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"odd":)" + std::to_string(i % 2) + "}"));
@@ -237,7 +243,8 @@ TEST_F(WebSocketTest, RefusesALoopbackClientOfAnotherUser)
     const auto stranger = Vorn::Test::runChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                                 "/usr/bin/python3", "-c", script, port});
     EXPECT_EQ(stranger.out, "closed\n") << stranger.err;
-    EXPECT_TRUE(waitFor([&] { return log->getAndClear().find("Connection not allowed for this user.") != std::string::npos; }));
+    EXPECT_TRUE(
+        waitFor([&] { return log->getAndClear().find("Connection not allowed for this user.") != std::string::npos; }));
     const auto own = Vorn::Test::runChild({"/usr/bin/python3", "-c", script, port});
     EXPECT_EQ(own.out, "HTTP/1.1 101 Switching Protocols\n") << own.err;
 }

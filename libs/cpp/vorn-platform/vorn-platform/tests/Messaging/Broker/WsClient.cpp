@@ -20,8 +20,7 @@ struct WsClient::Impl {
     bool ended = false;
 
     /// Runs the operation with a deadline; false when it timed out or failed.
-    template <class Start>
-    bool runFor(std::chrono::milliseconds timeout, Start&& start)
+    template <class Start> bool runFor(std::chrono::milliseconds timeout, Start&& start)
     {
         beast::error_code result = asio::error::would_block;
         start([&](beast::error_code error, size_t = 0) { result = error; });

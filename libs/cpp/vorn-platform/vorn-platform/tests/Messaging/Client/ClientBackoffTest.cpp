@@ -9,7 +9,6 @@
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
 
-
 namespace {
 
 using namespace VornPlatform::Messaging::Client;

@@ -47,21 +47,23 @@ TEST_F(ClientServiceTest, RefusesBadRequestsAndRestarts)
     EXPECT_THROW(service->call("hello", "{}"), Vorn::Platform::NotStartedException);
     service->startService();
     EXPECT_THROW(service->call("subscribe", R"({"topic":"t","filter":[{"op":"<>","value":1,"param":"a"}],)"
-                                            R"("callback":{"service":"s","operation":"o"},)" + url + "}"),
+                                            R"("callback":{"service":"s","operation":"o"},)" +
+                                                url + "}"),
                  VornPlatform::Messaging::FilterSyntaxErrorException);
     EXPECT_EQ(messageOf([&] { service->call("subscribe", R"({"topic":"t","filter":[],)" + url + "}"); }),
               "Variant: key not set | key=callback");
     EXPECT_EQ(messageOf([&] {
-                  service->call("hello", R"({"clientId":"c","clientVersion":"1","supportedCommands":[],"additionalInfo":null,)" +
-                                             url + "}");
+                  service->call("hello",
+                                R"({"clientId":"c","clientVersion":"1","supportedCommands":[],"additionalInfo":null,)" +
+                                    url + "}");
               }),
               "Variant: key not set | key=clientName");
     EXPECT_EQ(service->call("testCallback", R"({"password":"x"})").toJson(), R"({"result":0})");
 
     service->stopService();
     EXPECT_NO_THROW(service->startService());
-    EXPECT_NO_THROW(service->call("subscribe", R"({"topic":"t","filter":[],"callback":{"service":"s","operation":"o"},)" +
-                                                   url + "}"));
+    EXPECT_NO_THROW(service->call(
+        "subscribe", R"({"topic":"t","filter":[],"callback":{"service":"s","operation":"o"},)" + url + "}"));
 }
 
 TEST_F(ClientServiceTest, TestCallbackLogsItsParametersWithSecretsMasked)

@@ -4,11 +4,11 @@
 #include "../BrokerTestSupport.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,7 +19,8 @@ using Vorn::Test::waitFor;
 /// The plug-ins' operations the client calls: every call recorded as "service.operation params".
 class Subscribers : public Vorn::Platform::IServiceCaller {
 public:
-    Vorn::Variant call(const std::string& service, const std::string& operation, const std::string& params) const override
+    Vorn::Variant call(const std::string& service, const std::string& operation,
+                       const std::string& params) const override
     {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(service + "." + operation + " " + params);
@@ -113,12 +114,12 @@ struct ClientTest : Broker::Test::CoreFixture {
     void subscribe(const std::string& operation, const std::string& filter = "[]")
     {
         client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", operation},
-                                                                            subscription(filter)));
+                                                                             subscription(filter)));
     }
     void unsubscribe(const std::string& operation, const std::string& filter = "[]")
     {
         client->addRequest(url(), std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", operation},
-                                                                              subscription(filter)));
+                                                                               subscription(filter)));
     }
     void hello(const std::string& version, std::vector<std::string> commands = {})
     {
@@ -199,9 +200,8 @@ TEST_F(ClientTest, CommandFrameFailsTheConnectionWhichComesBack)
     command->clientId = "plug-client";
     command->callback = [](int64_t, const Broker::Command::Result&) {};
     core->sendCommand(command, std::nullopt);
-    ASSERT_TRUE(waitFor([&] {
-        return log->getAndClear().find("Invalid OpCode in the response. | OpCode=4") != std::string::npos;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return log->getAndClear().find("Invalid OpCode in the response. | OpCode=4") != std::string::npos; }));
     // Back again, resubscribed: messages flow.
     settle();
     core->send("t", Vorn::Json::parse(R"({"n":1})"));
@@ -223,9 +223,12 @@ TEST_F(ClientTest, UpkeepStopsOrphansButNotAHelloOnlyConnection)
 
     // A second broker URL (the same broker under another name) with nothing left on it is an orphan.
     const Vorn::Url other("ws://127.0.0.1:" + std::to_string(config.port) + "/other");
-    client->addRequest(other, std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
-    client->addRequest(other, std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
-    EXPECT_TRUE(waitFor([&] { return log->getAndClear().find("Orphan client detected. Stopping it.") != std::string::npos; }));
+    client->addRequest(other,
+                       std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    client->addRequest(other,
+                       std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    EXPECT_TRUE(
+        waitFor([&] { return log->getAndClear().find("Orphan client detected. Stopping it.") != std::string::npos; }));
     EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 1; }));
 }
 

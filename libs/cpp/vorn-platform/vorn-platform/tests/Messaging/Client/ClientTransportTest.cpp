@@ -3,9 +3,9 @@
 // completes the WebSocket handshake.
 #include "../BrokerTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -33,9 +33,26 @@ void makeCertificates(const fs::path& dir, const std::string& name)
     const std::string d = dir.string();
     Vorn::Test::writeFile(dir / "server.ext", "subjectAltName=DNS:" + name + "\n");
     const std::vector<std::vector<std::string>> commands = {
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-subj", "/CN=Test Broker CA", "-days", "2", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+        {"/usr/bin/openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         d + "/ca.key",
+         "-out",
+         d + "/ca.pem",
+         "-subj",
+         "/CN=Test Broker CA",
+         "-days",
+         "2",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign"},
         {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=" + name},
         {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
@@ -49,8 +66,8 @@ void makeCertificates(const fs::path& dir, const std::string& name)
 
 struct ClientTransportTest : ::testing::Test {
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool = std::make_shared<Vorn::Async::Threads::Manager>(
-        log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
+    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
+        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
     std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
     std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     NoCalls calls;
@@ -109,8 +126,8 @@ struct ClientTransportTest : ::testing::Test {
 TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
 {
     makeCertificates(temp.path(), "localhost");
-    ChildProcess broker({"/usr/bin/python3", script(), "wss", std::to_string(port), (temp.path() / "server.pem").string(),
-                         (temp.path() / "server.key").string()});
+    ChildProcess broker({"/usr/bin/python3", script(), "wss", std::to_string(port),
+                         (temp.path() / "server.pem").string(), (temp.path() / "server.key").string()});
     ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
     const std::string url = "wss://localhost:" + std::to_string(port) + "/platform/messages";
 
@@ -142,7 +159,8 @@ TEST_F(ClientTransportTest, SilentServerFailsTheHandshake)
                       std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
     EXPECT_TRUE(waitFor([&] {
         const std::string text = log->getAndClear();
-        return text.find("Client connection failed. Waiting for another attempt. | error=Handshake operation failed.") !=
+        return text.find(
+                   "Client connection failed. Waiting for another attempt. | error=Handshake operation failed.") !=
                std::string::npos;
     }));
     client.stop();

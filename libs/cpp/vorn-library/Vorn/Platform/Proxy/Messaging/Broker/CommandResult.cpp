@@ -8,9 +8,8 @@ namespace Vorn::Platform::Proxy::Messaging::Broker {
 
 std::string CommandResult::valueToString(int32_t value)
 {
-    static constexpr std::array<const char*, 8> names = {"ok",           "error", "unrecoverableError",
-                                                         "timeout",      "connectionLost", "stop",
-                                                         "notDelivered", "notSupported"};
+    static constexpr std::array<const char*, 8> names = {
+        "ok", "error", "unrecoverableError", "timeout", "connectionLost", "stop", "notDelivered", "notSupported"};
     if (value < 0 || value >= static_cast<int32_t>(names.size())) {
         throw Vorn::InvalidOperationException("Can not convert command result value to string. Unknown value.");
     }

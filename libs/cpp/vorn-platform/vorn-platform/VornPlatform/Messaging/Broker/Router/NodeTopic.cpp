@@ -15,8 +15,10 @@ std::string operationKey(const FilterCondition& condition)
 std::unique_ptr<NodeOperation> makeOperation(const FilterCondition& condition)
 {
     switch (condition.op) {
-    case FilterOperator::equals: return std::make_unique<NodeEqual>(condition.param);
-    case FilterOperator::iequals: return std::make_unique<NodeIEqual>(condition.param);
+    case FilterOperator::equals:
+        return std::make_unique<NodeEqual>(condition.param);
+    case FilterOperator::iequals:
+        return std::make_unique<NodeIEqual>(condition.param);
     }
     throw Vorn::GenericException("Unsupported filter operator");
 }

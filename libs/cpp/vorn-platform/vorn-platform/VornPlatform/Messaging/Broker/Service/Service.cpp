@@ -3,9 +3,9 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
-#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
@@ -166,8 +166,8 @@ void Service::onStopService()
         try {
             registry->unregisterService(discoveryName);
         } catch (const std::exception& error) {
-            m_log->error(Vorn::format("Messaging broker could not be removed from service discovery | error=%s",
-                                      error.what()));
+            m_log->error(
+                Vorn::format("Messaging broker could not be removed from service discovery | error=%s", error.what()));
         }
     }
     broker.reset();
@@ -193,8 +193,8 @@ std::string Service::sendCommand(const Vorn::Variant& params)
     const Vorn::Variant& request = params["command"];
     auto command = std::make_shared<Command>();
     try {
-        command->type = Vorn::Platform::Proxy::Messaging::Broker::commandTypeFromString(
-            static_cast<std::string>(request["type"]));
+        command->type =
+            Vorn::Platform::Proxy::Messaging::Broker::commandTypeFromString(static_cast<std::string>(request["type"]));
     } catch (const Vorn::InvalidOperationException& error) {
         throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(),
                                                         {serviceReference, "sendCommand", ""});
@@ -209,8 +209,7 @@ std::string Service::sendCommand(const Vorn::Variant& params)
         clientAvailableTimeout = std::chrono::seconds(static_cast<int64_t>(*timeout));
     }
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
-    command->callback = [caller, service, operation, callbackParams](int64_t commandId,
-                                                                      const Command::Result& result) {
+    command->callback = [caller, service, operation, callbackParams](int64_t commandId, const Command::Result& result) {
         caller->call(service, operation,
                      Vorn::Json::Object()
                          .add("commandId", static_cast<long long>(commandId))

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <VornPlatform/Plugins/StartableBuiltInService.h>
 #include <VornPlatform/Messaging/Broker/BrokerConfig.h>
+#include <VornPlatform/Plugins/StartableBuiltInService.h>
 
 #include <functional>
 #include <memory>

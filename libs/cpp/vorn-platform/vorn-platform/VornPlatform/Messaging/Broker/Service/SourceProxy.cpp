@@ -16,7 +16,8 @@ std::vector<TopicInfo> SourceProxy::getTopics()
     std::vector<TopicInfo> topics;
     for (const auto& element : reply) {
         const Vorn::Variant& topic = element.value();
-        topics.push_back(TopicInfo{static_cast<std::string>(topic["name"]), static_cast<int64_t>(topic["throttling"]), {}});
+        topics.push_back(
+            TopicInfo{static_cast<std::string>(topic["name"]), static_cast<int64_t>(topic["throttling"]), {}});
     }
     return topics;
 }

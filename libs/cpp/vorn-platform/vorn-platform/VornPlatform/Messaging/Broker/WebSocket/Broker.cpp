@@ -7,9 +7,9 @@
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
-#include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 #include <VornPlatform/Messaging/Protocol.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -234,8 +234,8 @@ private:
         if (!origin.empty()) {
             const auto& allowed = m_impl.config.allowedOrigins;
             if (std::find(allowed.begin(), allowed.end(), std::string(origin)) == allowed.end()) {
-                m_impl.log->info(Vorn::format("Connection not allowed from this origin. | origin=%s",
-                                              std::string(origin).c_str()));
+                m_impl.log->info(
+                    Vorn::format("Connection not allowed from this origin. | origin=%s", std::string(origin).c_str()));
                 return respond(http::status::forbidden, "Origin not allowed");
             }
         }
@@ -253,9 +253,8 @@ private:
         m_ws.set_option(timeouts);
         m_ws.read_message_max(static_cast<uint32_t>(m_impl.config.maxPayloadLength));
         m_ws.auto_fragment(false);
-        m_ws.async_accept(request, [self = shared_from_this()](beast::error_code acceptError) {
-            self->onUpgraded(acceptError);
-        });
+        m_ws.async_accept(
+            request, [self = shared_from_this()](beast::error_code acceptError) { self->onUpgraded(acceptError); });
     }
 
     void respond(http::status status, const char* text)
@@ -296,7 +295,8 @@ private:
 
     void read()
     {
-        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
+        m_ws.async_read(m_buffer,
+                        [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
     }
 
     void onRead(beast::error_code error)
@@ -743,8 +743,8 @@ void Broker::start(Manager& core)
     }
 }
 
-void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId,
-                              const std::string& topic, const std::string& params)
+void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId, const std::string& topic,
+                              const std::string& params)
 {
     sendMessagesAsync({MessageDelivery{messageId, topic, params, {Recipient{connectionId, subscriptionId}}}});
 }

@@ -57,9 +57,9 @@ std::optional<std::string> FrameHandler::handle(Manager& core, int64_t connectio
             case Opcode::subscribe: {
                 const Vorn::Variant& request = data();
                 const auto lastMsgId = request.value<int64_t>("lastMsgId", 0);
-                const int64_t id = core.onSubscribe(connectionId, static_cast<std::string>(request["authToken"]),
-                                                    static_cast<std::string>(request["topic"]), request["filter"],
-                                                    lastMsgId);
+                const int64_t id =
+                    core.onSubscribe(connectionId, static_cast<std::string>(request["authToken"]),
+                                     static_cast<std::string>(request["topic"]), request["filter"], lastMsgId);
                 return brokerFrame(Opcode::reply, std::to_string(id), requestId);
             }
             case Opcode::unsubscribe:
@@ -79,7 +79,8 @@ std::optional<std::string> FrameHandler::handle(Manager& core, int64_t connectio
                 core.onHello(connectionId, authToken, clientId, clientVersion, clientName, supported, additionalInfo);
                 return brokerFrame(Opcode::reply, Vorn::Json::Object().add("version", m_version).toJson(), requestId);
             }
-            default: throw Vorn::GenericException(Vorn::format("Unknown opcode | opcode=%d", opcode));
+            default:
+                throw Vorn::GenericException(Vorn::format("Unknown opcode | opcode=%d", opcode));
             }
         } catch (const AuthorizationException& error) {
             return brokerErrorFrame(ErrorCode::authorizationFailed, error.what(), requestId);

@@ -26,8 +26,7 @@ public:
     FrameHandler(std::shared_ptr<Vorn::Log::ILog> log, std::string version);
 
     /// `isText` false for a binary WebSocket message (WebSocket opcode 2).
-    std::optional<std::string> handle(Manager& core, int64_t connectionId, std::string_view payload,
-                                      bool isText) const;
+    std::optional<std::string> handle(Manager& core, int64_t connectionId, std::string_view payload, bool isText) const;
 
 private:
     void logFailure(const std::string& message) const;

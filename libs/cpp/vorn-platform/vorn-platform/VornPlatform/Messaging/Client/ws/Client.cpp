@@ -40,8 +40,8 @@ constexpr size_t readLimit = 16 * 1024 * 1024;
 
 [[noreturn]] void fail(const char* step, const beast::error_code& error)
 {
-    throw ConnectionException(
-        Vorn::format("%s operation failed. | errorCode=%d | errorMsg=%s", step, error.value(), error.message().c_str()));
+    throw ConnectionException(Vorn::format("%s operation failed. | errorCode=%d | errorMsg=%s", step, error.value(),
+                                           error.message().c_str()));
 }
 
 } // namespace
@@ -59,8 +59,7 @@ struct Client::Impl {
     }
 
     /// Calls `f` with whichever stream this attempt uses.
-    template <class F>
-    void withStream(F&& f)
+    template <class F> void withStream(F&& f)
     {
         if (tls) {
             f(*secure);
@@ -115,8 +114,7 @@ struct Client::Impl {
         }
     }
 
-    template <class Stream>
-    void handshake(Stream& stream)
+    template <class Stream> void handshake(Stream& stream)
     {
         beast::get_lowest_layer(stream).expires_never();
         websocket::stream_base::timeout timeouts{};
@@ -189,7 +187,8 @@ struct Client::Impl {
                     }
                     writing = false;
                     if (error) {
-                        throw ConnectionException(Vorn::format("Close send failed | error=%s", error.message().c_str()));
+                        throw ConnectionException(
+                            Vorn::format("Close send failed | error=%s", error.message().c_str()));
                     }
                 });
             });
@@ -197,18 +196,20 @@ struct Client::Impl {
         }
         withStream([&](auto& stream) {
             stream.text(true);
-            stream.async_write(asio::buffer(outgoing.front()), [this, a = attempt.load()](beast::error_code error, size_t) {
-                if (a != attempt) {
-                    return;
-                }
-                outgoing.pop_front();
-                writing = false;
-                if (error) {
-                    throw ConnectionException(Vorn::format("Write operation failed. | error=%s", error.message().c_str()));
-                }
-                armReplyTimer();
-                flush();
-            });
+            stream.async_write(asio::buffer(outgoing.front()),
+                               [this, a = attempt.load()](beast::error_code error, size_t) {
+                                   if (a != attempt) {
+                                       return;
+                                   }
+                                   outgoing.pop_front();
+                                   writing = false;
+                                   if (error) {
+                                       throw ConnectionException(
+                                           Vorn::format("Write operation failed. | error=%s", error.message().c_str()));
+                                   }
+                                   armReplyTimer();
+                                   flush();
+                               });
         });
     }
 

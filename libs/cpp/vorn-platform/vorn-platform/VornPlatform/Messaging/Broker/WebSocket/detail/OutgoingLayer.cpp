@@ -93,10 +93,9 @@ void OutgoingLayer::flush()
         return;
     }
     m_sendUnderWay = true;
-    m_next.socket().async_write_some(asio::buffer(m_sending),
-                                     [this, owner = m_owner.lock()](const beast::error_code& error, size_t sent) {
-                                         onSent(error, sent);
-                                     });
+    m_next.socket().async_write_some(
+        asio::buffer(m_sending),
+        [this, owner = m_owner.lock()](const beast::error_code& error, size_t sent) { onSent(error, sent); });
 }
 
 void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)

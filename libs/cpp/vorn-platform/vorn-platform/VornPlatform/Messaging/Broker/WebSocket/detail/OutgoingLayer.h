@@ -71,14 +71,12 @@ public:
     /// A close frame is queued: no frame may follow it.
     bool closing() const { return m_closing; }
 
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token)
+    template <class MutableBuffers, class Token> auto async_read_some(const MutableBuffers& buffers, Token&& token)
     {
         return m_next.async_read_some(buffers, std::forward<Token>(token));
     }
 
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token)
+    template <class ConstBuffers, class Token> auto async_write_some(const ConstBuffers& buffers, Token&& token)
     {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& data) {
