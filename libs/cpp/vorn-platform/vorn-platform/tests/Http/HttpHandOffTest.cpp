@@ -163,7 +163,7 @@ TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
     // The limit of 3 s without progress is no limit on a transfer that keeps moving: about 6 s
     // to a client reading at 5 MB/s (more than the socket buffers hold), and at full speed. (The
     // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 1.5 s;
-    // the plug-in's connecting has the default 5 s, as 0.7 s was passed too.)
+    // the plug-in's connecting has 2.5 s, as 0.7 s was passed too.)
     for (const char* rate : {"5M", "1G"}) {
         SCOPED_TRACE(rate);
         const Vorn::Test::ChildResult result =
