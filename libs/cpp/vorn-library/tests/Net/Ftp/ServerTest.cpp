@@ -433,6 +433,9 @@ TEST_F(FtpServerTest, ListingsOfAHugeFolderAreStreamed)
     }
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak resident size measures that";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the memory the listing touched is what the peak resident size "
+                    "would measure";
 #endif
     if (!resetPeakResident()) {
         GTEST_SKIP() << "this kernel cannot reset the peak resident size (/proc/self/clear_refs)";
