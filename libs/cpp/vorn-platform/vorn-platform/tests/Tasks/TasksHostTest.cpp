@@ -27,7 +27,7 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
     folder.configure();
     Vorn::Test::ChildProcess platform(
         folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (temp.path() / "markers").string(), "APP_ENV=tests"});
-    ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    ASSERT_TRUE(platform.waitForOutput("Console stop handler installed")) << platform.out();
     for (const char* marker :
          {".retried", ".repeated", ".cancelWaitingAnswered", ".cancelledWaiting", ".cancelledRunning", ".chained"}) {
         SCOPED_TRACE(marker);
