@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Vorn::Async::Threads::Manager;
@@ -146,14 +147,27 @@ TEST(ThreadPoolTest, StopWaitsForRunningWorkAndRefusesNewWork)
     log->setMinimalLevel(Vorn::Log::Level::Debug);
     Manager pool(log, Options{10s});
     std::atomic<int> done{0};
+    std::atomic<bool> letGo{false};
     for (int i = 0; i < 2; ++i)
         pool.start(
             [&] {
-                std::this_thread::sleep_for(300ms);
+                letGo.wait(false);
                 ++done;
             },
             "slow");
+    // The work ends only once the stop is seen waiting for it.
+    std::thread opener([&] {
+        waitFor([&] {
+            for (const auto& record : log->records())
+                if (record.message.find("waiting for 2 thread(s) to stop") != std::string::npos)
+                    return true;
+            return false;
+        });
+        letGo = true;
+        letGo.notify_all();
+    });
     pool.stop();
+    opener.join();
     EXPECT_EQ(done, 2);
     EXPECT_EQ(pool.metrics().activeThreads, 0);
     EXPECT_NE(log->getAndClear().find("ThreadManager: waiting for 2 thread(s) to stop"), std::string::npos);

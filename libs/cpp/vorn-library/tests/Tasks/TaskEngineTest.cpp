@@ -361,8 +361,7 @@ TEST_F(TaskEngineTest, ReferencesStayUnique)
     std::atomic<int> runs{0};
     const auto blocking = [&](RunContext&) {
         ++runs;
-        while (!release)
-            std::this_thread::sleep_for(1ms);
+        release.wait(false);
         return true;
     };
     TaskOptions delayed;
@@ -395,6 +394,7 @@ TEST_F(TaskEngineTest, ReferencesStayUnique)
     EXPECT_EQ(runs, 1); // a free worker, but its reference is running
     EXPECT_EQ(state(accepted.id), TaskRun::Waiting);
     release = true;
+    release.notify_all();
     ASSERT_TRUE(waitFor([&] { return runs == 2 && state(accepted.id) == TaskRun::Succeeded; }));
 }
 

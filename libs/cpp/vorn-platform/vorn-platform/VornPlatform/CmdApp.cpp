@@ -22,17 +22,17 @@ void print(const std::string& text)
 
 } // namespace
 
-Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, bool winServiceMode)
+Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, const std::string& appPath, bool winServiceMode)
 {
     cmdLine.addValueOption("c");
     Config config;
-    config.configFile = cmdLine.optionValue("c", Vorn::App::m_singleton->appPath() + "platform.ini");
+    config.configFile = cmdLine.optionValue("c", appPath + "platform.ini");
     config.configFileGiven = cmdLine.isOptionSet("c");
     config.winServiceMode = winServiceMode;
     return config;
 }
 
-CmdApp::CmdApp(BootSteps steps) : m_steps(std::move(steps)) {}
+CmdApp::CmdApp(Vorn::App& app, BootSteps steps) : m_app(app), m_steps(std::move(steps)) {}
 
 CmdApp::~CmdApp() = default;
 
@@ -44,12 +44,11 @@ std::string CmdApp::usage()
 
 int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
-    const Config config = configFromOptions(cmdLine, false);
-    Vorn::App& app = *Vorn::App::m_singleton;
-    print(app.appNameVersion() + ". Powered by VORN Platform.\n" + std::string(55, '=') +
+    const Config config = configFromOptions(cmdLine, m_app.appPath(), false);
+    print(m_app.appNameVersion() + ". Powered by VORN Platform.\n" + std::string(55, '=') +
           "\nPress CTRL+C to stop.\n\n");
 
-    Platform platform(*app.serviceLocator(), AppIdentity::of(app), m_steps);
+    Platform platform(*m_app.serviceLocator(), AppIdentity::of(m_app), m_steps);
     if (!platform.start(config)) {
         return 1;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <Vorn/App.h>
 #include <Vorn/Console/Cmds/Cmd.h>
 #include <VornPlatform/Config.h>
 #include <VornPlatform/Platform/BootSteps.h>
@@ -10,7 +11,8 @@ namespace VornPlatform {
 /// "app": runs the platform in the console until Ctrl+C, Ctrl+Break, a hang-up or SIGTERM.
 class CmdApp : public Vorn::Console::Cmds::Cmd {
 public:
-    explicit CmdApp(BootSteps steps = BootSteps::standard());
+    /// `app` is the running application: its service locator and identity serve the platform.
+    explicit CmdApp(Vorn::App& app, BootSteps steps = BootSteps::standard());
     ~CmdApp() override;
     std::string name() override { return "app"; }
     std::string description() override { return "Run in the application mode"; }
@@ -21,11 +23,12 @@ public:
     static std::atomic<bool> stopRequest;
 
 private:
+    Vorn::App& m_app;
     BootSteps m_steps;
 };
 
 /// The start parameters from the "-c" option of "app" and "service": the configuration file,
 /// platform.ini beside the executable when not given.
-Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, bool winServiceMode);
+Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, const std::string& appPath, bool winServiceMode);
 
 } // namespace VornPlatform

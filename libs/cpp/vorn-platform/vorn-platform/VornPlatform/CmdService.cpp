@@ -4,7 +4,7 @@
 
 namespace VornPlatform {
 
-CmdService::CmdService(BootSteps steps) : m_steps(std::move(steps)) {}
+CmdService::CmdService(Vorn::App& app, BootSteps steps) : m_app(app), m_steps(std::move(steps)) {}
 
 CmdService::~CmdService() = default;
 
@@ -16,7 +16,7 @@ std::string CmdService::usage()
 
 int CmdService::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
-    ::WinService service(configFromOptions(cmdLine, true), m_steps);
+    ::WinService service(m_app, configFromOptions(cmdLine, m_app.appPath(), true), m_steps);
     // The service's result is the exit code: it is all the service manager looks at.
     return static_cast<int>(service.dispatchScmCommands());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/App.h>
 #include <Vorn/Console/Cmds/Cmd.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -8,7 +9,8 @@ namespace VornPlatform {
 /// "service": runs the platform under the system's service manager.
 class CmdService : public Vorn::Console::Cmds::Cmd {
 public:
-    explicit CmdService(BootSteps steps = BootSteps::standard());
+    /// `app` is the running application: its service locator and identity serve the platform.
+    explicit CmdService(Vorn::App& app, BootSteps steps = BootSteps::standard());
     ~CmdService() override;
     std::string name() override { return "service"; }
     std::string description() override { return "Run as a systemd service (Type=notify)"; }
@@ -16,6 +18,7 @@ public:
     int execute(Vorn::Console::CmdLine::CmdLine& cmdLine) override;
 
 private:
+    Vorn::App& m_app;
     BootSteps m_steps;
 };
 

@@ -37,8 +37,8 @@ public:
 int runProgram(int argc, char** argv, BootSteps steps)
 {
     ProgramApp app;
-    app.addCmd(std::make_unique<CmdApp>(steps), true)
-        .addCmd(std::make_unique<CmdService>(std::move(steps)))
+    app.addCmd(std::make_unique<CmdApp>(app, steps), true)
+        .addCmd(std::make_unique<CmdService>(app, std::move(steps)))
         .addCmd(std::make_unique<CmdInstall>())
         .addCmd(std::make_unique<CmdUninstall>())
         .addCmd(std::make_unique<CmdCreateDump>());

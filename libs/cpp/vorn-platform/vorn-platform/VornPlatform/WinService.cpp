@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-WinService::WinService(VornPlatform::Config config, VornPlatform::BootSteps steps)
-    : m_config{std::move(config.configFile), true}, m_steps(std::move(steps))
+WinService::WinService(Vorn::App& app, VornPlatform::Config config, VornPlatform::BootSteps steps)
+    : m_app(app), m_config{std::move(config.configFile), true}, m_steps(std::move(steps))
 {
 }
 
@@ -19,9 +19,8 @@ uint32_t WinService::run()
     VornPlatform::Platform* platform = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        Vorn::App& app = *Vorn::App::m_singleton;
-        m_platform = std::make_unique<VornPlatform::Platform>(*app.serviceLocator(), VornPlatform::AppIdentity::of(app),
-                                                              m_steps);
+        m_platform = std::make_unique<VornPlatform::Platform>(*m_app.serviceLocator(),
+                                                              VornPlatform::AppIdentity::of(m_app), m_steps);
         platform = m_platform.get();
     }
     try {
@@ -70,7 +69,7 @@ uint32_t WinService::onPreShutdown()
 void WinService::reportStartFailure(const std::string& error)
 {
     Vorn::Log::EventLog eventLog;
-    eventLog.setEventSource(Vorn::App::m_singleton->appName());
+    eventLog.setEventSource(m_app.appName());
     eventLog.report(Vorn::Log::EventLog::Type::Error,
                     Vorn::format("Application failed to start.\n\nError: %s", error.c_str()));
 }

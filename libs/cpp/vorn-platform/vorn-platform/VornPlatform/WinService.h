@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/App.h>
 #include <Vorn/System/WinService.h>
 #include <VornPlatform/Config.h>
 #include <VornPlatform/Platform/BootSteps.h>
@@ -15,7 +16,7 @@ class Platform;
 /// every 250 ms until it has stopped; the stop control only posts the platform's stop.
 class WinService : public Vorn::System::WinService {
 public:
-    WinService(VornPlatform::Config config, VornPlatform::BootSteps steps);
+    WinService(Vorn::App& app, VornPlatform::Config config, VornPlatform::BootSteps steps);
     ~WinService() override;
 
 protected:
@@ -27,6 +28,7 @@ protected:
 private:
     void reportStartFailure(const std::string& error);
 
+    Vorn::App& m_app;
     const VornPlatform::Config m_config;
     const VornPlatform::BootSteps m_steps;
     // The stop control arrives on the signal thread; the platform is created on the service thread.
