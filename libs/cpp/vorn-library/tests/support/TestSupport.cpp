@@ -368,6 +368,20 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
     return runInChild([&] { return enterPrivateNetwork(resolvConf); }, check);
 }
 
+std::optional<std::string> runOnSmallDisk(uint64_t bytes,
+                                          const std::function<std::string(const std::filesystem::path&)>& check)
+{
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    const std::string options = "size=" + std::to_string(bytes);
+    return runInChild(
+        [&] {
+            return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        },
+        [&] { return check(dir.path()); });
+}
+
 std::string runUnprivileged(const std::function<std::string()>& check)
 {
     if (::geteuid() != 0)
