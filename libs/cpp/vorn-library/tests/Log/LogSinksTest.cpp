@@ -187,18 +187,6 @@ std::string brokenLines(const std::filesystem::path& path)
     return broken;
 }
 
-/// Fills the disk of the folder up to the last byte with a file of its own.
-void fillDisk(const std::filesystem::path& file)
-{
-    std::ofstream out(file, std::ios::binary);
-    const std::string block(4096, 'f');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
-    // Whatever room a partial block left.
-    for (char byte = 'f'; out.put(byte) && out.flush();) {
-    }
-}
-
 } // namespace
 
 TEST(LogFileRotatingTest, RotatesOnANearlyFullDiskAndFreesAStuckFile)
@@ -223,7 +211,7 @@ TEST(LogFileRotatingTest, RotatesOnANearlyFullDiskAndFreesAStuckFile)
             }
         }
         // A file left past maxSize on a full disk: the next process's first record rotates it.
-        fillDisk(path);
+        Vorn::Test::fillDisk(path);
         LogFileRotating log(path.string(), 600 << 10, 300 << 10);
         log.info("after restart");
         if (std::filesystem::file_size(path) >= (600u << 10) ||
@@ -244,7 +232,7 @@ TEST(LogFileTest, AWriteCutShortByAFullDiskLeavesNoPartOfItsLine)
         const auto path = disk / "log.txt";
         LogFile log(path.string());
         log.info("first");
-        fillDisk(disk / "filler");
+        Vorn::Test::fillDisk(disk / "filler");
         std::string report;
         try {
             log.info(std::string(20000, 'x'));

@@ -382,6 +382,18 @@ std::optional<std::string> runOnSmallDisk(uint64_t bytes,
         [&] { return check(dir.path()); });
 }
 
+void fillDisk(const std::filesystem::path& file)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+    // Whatever room a partial block left.
+    out.clear();
+    for (char byte = 'f'; out.put(byte) && out.flush();) {
+    }
+}
+
 std::string runUnprivileged(const std::function<std::string()>& check)
 {
     if (::geteuid() != 0)

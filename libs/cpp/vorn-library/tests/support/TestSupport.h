@@ -98,6 +98,9 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
 std::optional<std::string> runOnSmallDisk(uint64_t bytes,
                                           const std::function<std::string(const std::filesystem::path&)>& check);
 
+/// Fills the disk of the file's folder up to the last byte, appending to that file.
+void fillDisk(const std::filesystem::path& file);
+
 /// Runs `check` as an unprivileged user: in a forked child that dropped to nobody (65534) when
 /// the test runs as root, in this process otherwise; returns its text (or "exception: <what>").
 /// For checks of permissions, which root passes whatever they are. What the check makes, it makes

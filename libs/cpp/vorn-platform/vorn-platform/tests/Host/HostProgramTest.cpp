@@ -184,6 +184,31 @@ TEST_F(HostTest, ConsoleAndFileLinesHaveTheirFormats)
     EXPECT_TRUE(std::regex_search(bootLog(), fileLine)) << bootLog();
 }
 
+TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
+{
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    const auto result = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+        writeConfig("dataPath=" + (disk / "data").string() + "\n");
+        ChildProcess child({host});
+        if (!waitUntilListening(child)) {
+            return std::string("not booted\n") + child.out();
+        }
+        Vorn::Test::fillDisk(disk / "filler");
+        child.signal(SIGINT);
+        const auto stopped = child.wait(std::chrono::seconds(60));
+        return std::to_string(stopped.exitCode) + "\n" + stopped.err;
+    });
+    if (!result) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(result->substr(0, 2), "2\n") << *result;
+    const std::regex told(R"(PlatformLog: The log file can not be written; its records are lost \| file=\S+/data/bootlog-[-\d]+\.txt \| error=The write operation on file stream failed\. \| path=\S+ \| error=No space left on device\n)");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(*result, match, told)) << *result;
+    EXPECT_EQ(result->find("can not be written", result->find("can not be written") + 1), std::string::npos)
+        << "told once: " << *result;
+}
+
 TEST_F(HostTest, SecondInstanceIsRefused)
 {
     const std::string host = install(VORN_PLATFORM_EXE);
