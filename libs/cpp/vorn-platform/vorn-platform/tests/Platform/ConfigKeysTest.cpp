@@ -43,6 +43,24 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"dataPath=/x\n[platform]\n", "Configuration key before the first section is ignored | file=p.ini | line=1 | "
                                       "key=dataPath"},
         {"[taskQueues.queues.reports]\nworker=3\n", "section=taskQueues.queues.reports | key=worker"},
+        // The reader compares names exactly: another letter case is another name.
+        {"[server]\nPort=31025\n",
+         "Configuration key is not read by the platform | file=p.ini | line=2 | section=server | key=Port | "
+         "didYouMean=port"},
+        {"[platform]\nLOGALLEXCEPTIONS=Yes\n", "key=LOGALLEXCEPTIONS | didYouMean=logAllExceptions"},
+        {"[DataStore]\ntransactionIdleLimit=2s\n",
+         "Configuration section is not read: names are case-sensitive | file=p.ini | line=1 | section=DataStore | "
+         "didYouMean=dataStore"},
+        {"[TaskQueues.queues.reports]\nworkers=3\n", "didYouMean=taskQueues.queues.reports"},
+        // The first value applies; the second is read by nobody.
+        {"[server]\nport=31025\nport=31026\n",
+         "Configuration key is given twice; the first value applies | file=p.ini | line=3 | section=server | "
+         "key=port | firstLine=2"},
+        {"[server]\nport=1\n[memCache]\n[server]\nport=2\n", "line=5 | section=server | key=port | firstLine=2"},
+        // A blank number or switch reads as 0 or false: the feature is off.
+        {"[server]\nenabled=\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
+                                  "section=server | key=enabled | type=boolean | value="},
+        {"[memCache]\nsize=\n", "key=size | type=integer | value="},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,12 +76,12 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "# comment\n"
                              "[platform]\n"
                              "  dataPath = %platformPath%/data\n"
-                             "LOGALLEXCEPTIONS=Yes\n"
+                             "logAllExceptions=Yes\n"
                              "[server]\n"
                              "port=-1\n"
                              "timeout=%apiTimeout%\n"
-                             "timeout=30s\n"
-                             "enabled=\n"
+                             "stopLimit=30s\n"
+                             "maxConnections=%connections%\n"
                              "[plugins.log]\n"
                              "DataStore.*=false\n"
                              "[plugins.php.env]\n"
