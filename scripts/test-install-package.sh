@@ -38,6 +38,19 @@ missing=$(comm -23 <(settings "$source/config/platform.ini" | grep -v '^\[sample
 [[ -z "$missing" ]] || fail "the installed platform.ini lacks: $(tr '\n' ',' <<< "$missing")"
 grep -qx "ExecStart=\"$prefix/bin/VornPlatform\" \"service\" \"-c\" \"/etc/vorn/platform.ini\"" \
     "$prefix/share/vorn/vorn-platform.service" || fail "the systemd unit does not start the installed host"
+# systemd takes the unit without a complaint, and its confinement is in effect (where the tool is
+# present: a build machine without systemd has none).
+unit=$prefix/share/vorn/vorn-platform.service
+if command -v systemd-analyze > /dev/null; then
+    verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+    [[ -z "$verify" ]] || fail "systemd-analyze verify warns: $verify"
+    security=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 || true)
+    for setting in NoNewPrivileges ProtectSystem PrivateTmp ProtectHome RestrictSUIDSGID; do
+        grep -q "✓ $setting=" <<< "$security" || { echo "$security"; fail "the unit lacks $setting"; }
+    done
+else
+    echo "systemd-analyze is not present: the unit was not verified"
+fi
 ls "$prefix"/lib/libVorn.so* > /dev/null || fail "libVorn is not installed"
 if find "$prefix/include" -type d -name detail | grep -q .; then
     fail "internal detail headers are installed"
