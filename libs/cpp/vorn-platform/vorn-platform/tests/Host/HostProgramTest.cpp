@@ -93,11 +93,16 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"--help"}, 0, "List of commands:"},
         {{"-h"}, 0, "List of commands:"},
         {{"--version"}, 0, "VornPlatform 1.0.0\n"},
-        {{"createdump"}, 99, ""},
+        // An option where the command belongs: the message names the command line meant.
+        {{"-c", "my.ini"}, 99, "ERROR: Unknown command | command=-c\nOptions follow the command, for example: "
+                               "VornPlatform app -c my.ini\n"},
+        {{"createdump"}, 99, "Invalid usage: the process id (-p) is required"},
+        {{"createdump"}, 99, "Usage: VornPlatform createDump [options]"},
         {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
         {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
         // Outside the service manager.
-        {{"service"}, 101, "Not started by the service manager (NOTIFY_SOCKET is not set) | Win32 error | code=1063"},
+        {{"service"}, 101, "ERROR: The service command runs under systemd, in a unit of Type=notify (NOTIFY_SOCKET is "
+                           "not set). From a shell, run the host with: VornPlatform app -c <file>\n"},
         {{"help", "app"}, 0, "-c path         Configuration file path."},
     };
     for (const Case& c : cases) {
