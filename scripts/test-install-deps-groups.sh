@@ -17,14 +17,20 @@ mapfile -t closure < <(apt-cache depends --recurse --no-recommends --no-suggests
 # Base-system packages whose units do housekeeping (a database backup of dpkg's, PHP's session
 # clean-up, sysctl settings at boot), not services that listen.
 housekeeping=" dpkg php-common procps "
+# Every installed service unit or init script with its package, asked of dpkg at once.
+declare -A units=()
+while IFS= read -r line; do
+    owners=${line%%: /*}
+    file=${line#*: }
+    for owner in ${owners//,/ }; do
+        units[${owner%%:*}]+="$file "
+    done
+done < <(shopt -s nullglob; dpkg-query -S /lib/systemd/system/*.service /usr/lib/systemd/system/*.service \
+    /etc/init.d/* 2> /dev/null || true)
 for package in "${closure[@]}"; do
     [[ $housekeeping == *" $package "* ]] && continue
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        continue
-    fi
-    units=$(dpkg-query -L "$package" | grep -E '^(/usr)?/lib/systemd/system/[^/]+\.service$|^/etc/init\.d/' || true)
-    if [[ -n $units ]]; then
-        echo "FAIL: $package brings a service: $units"
+    if [[ -n ${units[$package]:-} ]]; then
+        echo "FAIL: $package brings a service: ${units[$package]}"
         failures=$((failures + 1))
     fi
 done
