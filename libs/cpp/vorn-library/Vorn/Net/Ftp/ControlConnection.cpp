@@ -8,6 +8,7 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/SocketOwner.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
 
@@ -103,6 +104,12 @@ bool sameSecret(const std::string& a, const std::string& b)
         difference |= static_cast<unsigned char>(x ^ y);
     }
     return difference == 0;
+}
+
+std::mt19937& randomEngine()
+{
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return engine;
 }
 
 std::string temporaryName()
@@ -366,8 +373,14 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
         return "500 Command unrecognized.";
     }
     // The port is taken by binding it: no other program can slip in between a check and the listen.
+    // The search starts at a random port of the range: a port that can be foretold is one another
+    // local program can be waiting on before the client comes.
     m_passiveSocket.reset();
-    for (int port = m_options.passivePortFrom; port <= m_options.passivePortTo; ++port) {
+    const int from = m_options.passivePortFrom;
+    const int count = m_options.passivePortTo >= from ? m_options.passivePortTo - from + 1 : 0;
+    const int first = count > 0 ? std::uniform_int_distribution<int>(0, count - 1)(randomEngine()) : 0;
+    for (int i = 0; i < count; ++i) {
+        const int port = from + (first + i) % count;
         auto listener = std::make_unique<Vorn::Net::Socket::PassiveSocket>();
         try {
             listener->listen(port);
@@ -383,17 +396,51 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
     throw Vorn::GenericException("Cannot get a free network port");
 }
 
+bool ControlConnection::sameClient(ActiveSocket& data)
+{
+    const Vorn::Net::IpAddress peer = data.remoteIp();
+    if (peer != m_socket->remoteIp()) {
+        m_connectionLog->warning(
+            Vorn::format("Data connection from another address refused | address=%s", peer.toString().c_str()));
+        return false;
+    }
+    if (!peer.isLoopback()) {
+        return true;
+    }
+    // On loopback every local user has the client's address: the data connection must come from
+    // the user whose program holds the control connection.
+    std::string failure;
+    try {
+        if (!m_clientUid) {
+            m_clientUid = Vorn::Net::SocketOwner::tcpSocketUid(m_socket->remoteIp(), m_socket->remotePort(),
+                                                               m_socket->localIp(), m_socket->localPort());
+        }
+        const std::optional<uint32_t> uid =
+            Vorn::Net::SocketOwner::tcpSocketUid(peer, data.remotePort(), data.localIp(), data.localPort());
+        if (m_clientUid && uid == m_clientUid) {
+            return true;
+        }
+    } catch (const std::exception& e) {
+        failure = Vorn::format(" | error=%s", e.what());
+    }
+    m_connectionLog->warning(Vorn::format("Data connection from another local user refused | port=%d%s",
+                                          data.remotePort(), failure.c_str()));
+    return false;
+}
+
 std::string ControlConnection::dataProcedure(const std::function<void(ActiveSocket&)>& transfer)
 {
     if (!m_passiveSocket) {
         return "503 Bad sequence of commands.";
     }
+    // One listener serves one data connection: it closes with this procedure, so nobody can
+    // connect to a port that stays open behind the transfer.
+    const std::unique_ptr<Vorn::Net::Socket::PassiveSocket> listener = std::move(m_passiveSocket);
     sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     std::unique_ptr<ActiveSocket> data;
     try {
         // Only the client of this control connection may connect: anyone else is turned away
         // and the wait goes on until the deadline.
-        const std::string peer = m_socket->remoteIp().toString();
         const auto deadline = std::chrono::steady_clock::now() + m_options.dataConnectionTimeout;
         for (;;) {
             const auto left =
@@ -401,12 +448,10 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
             if (left.count() <= 0) {
                 return "425 Can't open data connection";
             }
-            data = m_passiveSocket->acceptBlocking(left);
-            if (data && data->remoteIp().toString() == peer) {
+            data = listener->acceptBlocking(left);
+            if (data && sameClient(*data)) {
                 break;
             }
-            m_connectionLog->warning(Vorn::format("Data connection from another address refused | address=%s",
-                                                  data ? data->remoteIp().toString().c_str() : ""));
             data.reset();
         }
         data->setTimeout(m_timeout);

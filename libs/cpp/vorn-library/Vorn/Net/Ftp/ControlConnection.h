@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <Vorn/Net/Ftp/Options.h>
@@ -76,6 +77,9 @@ private:
     void sendReply(const std::string& text);
     void runDialogue();
     std::string passive(bool extended, const ParsedCommand& command);
+    /// Whether a data connection comes from the client of this control connection: its address,
+    /// and on loopback its local user.
+    bool sameClient(Vorn::Net::Socket::ActiveSocket& data);
     std::string dataProcedure(const std::function<void(Vorn::Net::Socket::ActiveSocket&)>& transfer);
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
@@ -87,6 +91,7 @@ private:
     RootFolder::Path m_currentDirectory;
     std::unique_ptr<Vorn::Net::Socket::PassiveSocket> m_passiveSocket;
     std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
+    std::optional<uint32_t> m_clientUid; ///< the local user of a loopback client, once asked
     bool m_userAccepted = false;
     bool m_loggedIn = false;
     bool m_tlsRequested = false;

@@ -1,6 +1,10 @@
 #include "../TestPki.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -255,18 +259,24 @@ for command in ("CWD /link", "STOR /link/evil.txt", "STOR ../../link/evil.txt"):
         out.append(str(e))
 f.storbinary("STOR ..\\..\\escape.txt", io.BytesIO(b"kept inside"))
 out.append("escape stored")
-# Two uploads through one passive listener.
+# One passive listener takes one data connection: a second STOR needs a new PASV, and the port is
+# closed once the first transfer is done.
 f.sendcmd("CWD /")
 reply = f.sendcmd("PASV")
 numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
 data_port = int(numbers[4]) * 256 + int(numbers[5])
-for name, body in (("one.txt", b"1"), ("two.txt", b"22")):
-    f.putcmd("STOR " + name)
-    data = socket.create_connection(("127.0.0.1", data_port))
-    out.append(f.getresp())
-    data.sendall(body)
-    data.close()
-    out.append(f.getresp())
+f.putcmd("STOR one.txt")
+data = socket.create_connection(("127.0.0.1", data_port))
+out.append(f.getresp())
+data.sendall(b"1")
+data.close()
+out.append(f.getresp())
+out.append(cmd(f, "STOR two.txt"))
+try:
+    socket.create_connection(("127.0.0.1", data_port), timeout=5).close()
+    out.append("connected")
+except ConnectionRefusedError:
+    out.append("refused")
 f.quit()
 
 t = ftplib.FTP_TLS()
@@ -306,8 +316,8 @@ print("\n".join(out))
     EXPECT_EQ(lines[13], "550 Requested action not taken.");
     EXPECT_EQ(lines[15], "150 Opening data connection.");
     EXPECT_EQ(lines[16], "226 Operation successful.");
-    EXPECT_EQ(lines[17], "150 Opening data connection.");
-    EXPECT_EQ(lines[18], "226 Operation successful.");
+    EXPECT_EQ(lines[17], "503 Bad sequence of commands.");
+    EXPECT_EQ(lines[18], "refused");
     EXPECT_NE(lines[19].find("'secure.bin'"), std::string::npos);
 
     EXPECT_EQ(Vorn::Test::readFile(root() / "My Folder" / "report with blanks.txt"), "hello");
@@ -316,7 +326,7 @@ print("\n".join(out))
     EXPECT_TRUE(fs::is_directory(root() / "new" / "sub"));
     EXPECT_TRUE(fs::is_directory(root() / "x"));
     EXPECT_EQ(Vorn::Test::readFile(root() / "one.txt"), "1");
-    EXPECT_EQ(Vorn::Test::readFile(root() / "two.txt"), "22");
+    EXPECT_FALSE(fs::exists(root() / "two.txt"));
     EXPECT_EQ(fs::file_size(root() / "secure.bin"), 100000u);
     for (const auto& entry : fs::directory_iterator(root())) {
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << "no temporary left";
@@ -397,6 +407,80 @@ print(ask())
                std::string::npos;
     })) << loggedText();
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
+}
+
+// Connects to a data port of 127.0.0.1, sends `payload`, closes its sending side and returns what
+// it received until the server closed (at most 10 s), or "refused"/"no connection" when it could
+// not connect. Plain system calls: it runs in a forked child.
+std::string raceToDataPort(int port, const std::string& payload)
+{
+    Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return errno == ECONNREFUSED ? "refused" : "no connection";
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!payload.empty()) {
+        (void)::send(fd.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNothing)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a second local user needs root to switch to";
+    }
+    Control client(start());
+    client.reply();
+    client.command("USER device");
+    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    Vorn::Test::writeFile(root() / "keep.txt", "earlier");
+    const auto dataPort = [&] {
+        const std::string epsv = client.command("EPSV");
+        return std::stoi(epsv.substr(epsv.find("|||") + 3));
+    };
+    // The other user (nobody) connects first, while the server waits for the data connection: it
+    // is turned away without a byte, and the user's own connection is the one served.
+    for (const std::string command : {"STOR keep.txt", "LIST"}) {
+        SCOPED_TRACE(command);
+        const std::string before = Vorn::Test::readFile(root() / "keep.txt");
+        const int port = dataPort();
+        ASSERT_EQ(client.command(command), "150 Opening data connection.");
+        EXPECT_EQ(Vorn::Test::runUnprivileged([port] { return raceToDataPort(port, "intruder's bytes"); }), "");
+        EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), before);
+        const bool upload = command.rfind("STOR", 0) == 0;
+        EXPECT_EQ(raceToDataPort(port, upload ? "user's bytes" : "").find("keep.txt") != std::string::npos, !upload);
+        EXPECT_EQ(client.reply(), "226 Operation successful.");
+        // The listener took its one connection and is gone.
+        EXPECT_EQ(raceToDataPort(port, ""), "refused");
+    }
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
+    server->stop();
+    server.reset();
+    EXPECT_NE(loggedText().find("Data connection from another local user refused"), std::string::npos)
+        << loggedText();
+
+    // Passive ports are drawn at random from the range, not the first free one each time.
+    Control again(start());
+    again.reply();
+    again.command("USER device");
+    again.command("PASS s3cret-pw");
+    std::set<int> ports;
+    for (int i = 0; i < 8; ++i) {
+        ports.insert(std::stoi(again.command("EPSV").substr(39)));
+    }
+    EXPECT_GE(ports.size(), 2u);
 }
 
 /// A "Vm..." figure of this process in KiB, -1 when unknown.
