@@ -49,6 +49,8 @@ bool allowedBeforeLogin(int32_t code)
     return allowed.contains(code);
 }
 
+constexpr size_t kTransferStep = 65536;
+
 const char* const kArgumentRequired = "500 Argument required.";
 const char* const kNotImplemented = "504 Command not implemented for that parameter.";
 const char* const kSucceeded = "250 Command succesful.";
@@ -136,8 +138,35 @@ ControlConnection::~ControlConnection() = default;
 void ControlConnection::sendReply(const std::string& text)
 {
     m_connectionLog->debug(text);
-    const std::string wire = text + "\r\n";
-    m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+    // The command (or its step) is done: from here the connection waits for its client, first for
+    // the reply to be taken. A client that does not read holds the worker without progress.
+    setIdle(true);
+    m_reader->send(text + "\r\n", m_options.commandTimeout);
+}
+
+void ControlConnection::stopAsync()
+{
+    Vorn::Net::TcpServer::Connection::stopAsync();
+    // A data command waits on its listener or data connection, not on the control socket.
+    std::lock_guard lock(m_transferMutex);
+    m_stopped = true;
+    if (m_transferSocket) {
+        m_transferSocket->cancel();
+    }
+}
+
+void ControlConnection::watchTransfer(Vorn::Net::Socket::BaseSocket* socket)
+{
+    std::lock_guard lock(m_transferMutex);
+    m_transferSocket = socket;
+    if (socket && m_stopped) {
+        socket->cancel();
+    }
+}
+
+std::chrono::milliseconds ControlConnection::transferLimit() const
+{
+    return m_timeout.count() > 0 ? m_timeout : m_options.commandTimeout;
 }
 
 ControlConnection::ParsedCommand ControlConnection::parseCommand(const std::string& line)
@@ -171,11 +200,9 @@ void ControlConnection::onExecuteProtocol()
     try {
         runDialogue();
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-        try {
-            sendReply("421 Timeout, closing control connection.");
-        } catch (const std::exception&) {
-            // the client's own time-out is what ends it
-        }
+        const std::string text = "421 Timeout, closing control connection.";
+        m_connectionLog->debug(text);
+        m_reader->sendFarewell(text + "\r\n");
         throw;
     }
 }
@@ -194,6 +221,10 @@ void ControlConnection::runDialogue()
             continue;
         }
         if (line.kind == Line::Closed || line.text.empty()) {
+            return;
+        }
+        // The command runs now; a connection taken to make room meanwhile runs nothing more.
+        if (!setIdle(false)) {
             return;
         }
         const ParsedCommand command = parseCommand(line.text);
@@ -438,6 +469,13 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     const std::unique_ptr<Vorn::Net::Socket::PassiveSocket> listener = std::move(m_passiveSocket);
     sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     std::unique_ptr<ActiveSocket> data;
+    // Cancelled with the connection: a stop or making room must not wait for the data connection.
+    // Unwatched before the listener and the data connection go.
+    struct Watched {
+        ControlConnection& connection;
+        ~Watched() { connection.watchTransfer(nullptr); }
+    } watched{*this};
+    watchTransfer(listener.get());
     try {
         // Only the client of this control connection may connect: anyone else is turned away
         // and the wait goes on until the deadline.
@@ -454,7 +492,9 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
             }
             data.reset();
         }
-        data->setTimeout(m_timeout);
+        // Every transfer and the handshake wait a bounded time for the peer's next bytes.
+        data->setTimeout(transferLimit());
+        watchTransfer(data.get());
         if (m_protectData) {
             data->startTls(m_tlsContext, std::nullopt);
             data->forceTlsHandshake();
@@ -465,6 +505,7 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     }
     transfer(*data);
     data->shutdown();
+    watchTransfer(nullptr);
     data->close();
     return "226 Operation successful.";
 }
@@ -480,6 +521,7 @@ std::string ControlConnection::listing(bool detailed)
             if (!pending.empty()) {
                 data.sendBlocking(pending.data(), static_cast<int>(pending.size()));
                 pending.clear();
+                setIdle(true); // a step of progress
             }
         };
         m_root.list(m_currentDirectory, detailed, [&](const std::string& line) {
@@ -544,10 +586,17 @@ std::string ControlConnection::store(const std::string& argument)
             }
         } cleanup{folder.get(), temporary, received};
         std::vector<unsigned char> chunk;
+        size_t sinceProgress = 0; // bytes taken since the connection last marked progress
         for (;;) {
             chunk.clear();
             if (data.receiveBlocking(chunk) == 0) {
                 break;
+            }
+            // A transfer step is a piece of this size: a client trickling bytes makes no progress.
+            sinceProgress += chunk.size();
+            if (sinceProgress >= kTransferStep) {
+                sinceProgress = 0;
+                setIdle(true);
             }
             if (const int failure = Vorn::detail::writeAll(file.get(), chunk.data(), chunk.size())) {
                 throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
@@ -556,6 +605,10 @@ std::string ControlConnection::store(const std::string& argument)
         }
         if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
             throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s", name.c_str()));
+        }
+        // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
+        if (!setIdle(false)) {
+            throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
         }
         // Fails when a folder took the name meanwhile: the upload is dropped and answered, the
         // session goes on.

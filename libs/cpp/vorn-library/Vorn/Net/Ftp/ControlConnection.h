@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +15,9 @@ namespace Vorn {
 class TimeSource;
 }
 namespace Vorn::Net::Socket {
+class BaseSocket;
 class PassiveSocket;
-}
+} // namespace Vorn::Net::Socket
 namespace Vorn::Net::detail {
 class LineReader;
 }
@@ -63,8 +66,16 @@ public:
                       std::shared_ptr<Vorn::TimeSource> time);
     ~ControlConnection() override;
 
+    void stopAsync() override;
+
 private:
     void onExecuteProtocol() override;
+    /// The listener or data connection a data command waits on now (null: none), cancelled by
+    /// stopAsync.
+    void watchTransfer(Vorn::Net::Socket::BaseSocket* socket);
+    /// How long a data connection waits for the peer's next bytes: the socket time-out, or the
+    /// command time-out where the socket has none.
+    std::chrono::milliseconds transferLimit() const;
     ParsedCommand parseCommand(const std::string& line);
     std::string execute(const ParsedCommand& command);
     std::string login(const ParsedCommand& command);
@@ -91,6 +102,9 @@ private:
     RootFolder::Path m_currentDirectory;
     std::unique_ptr<Vorn::Net::Socket::PassiveSocket> m_passiveSocket;
     std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
+    std::mutex m_transferMutex; // guards m_transferSocket and m_stopped
+    Vorn::Net::Socket::BaseSocket* m_transferSocket = nullptr;
+    bool m_stopped = false;
     std::optional<uint32_t> m_clientUid; ///< the local user of a loopback client, once asked
     bool m_userAccepted = false;
     bool m_loggedIn = false;

@@ -179,17 +179,17 @@ Connection::~Connection() = default;
 void Connection::sendReply(const std::string& text)
 {
     m_connectionLog->debug(text);
-    const std::string wire = text + "\r\n";
-    m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+    // The command is done: from here the connection waits for its client, first for the reply to
+    // be taken. A client that does not read holds the worker without progress from now on.
+    setIdle(true);
+    m_reader->send(text + "\r\n", m_smtpOptions.commandTimeout);
 }
 
 void Connection::sendTimeoutReply()
 {
-    try {
-        sendReply(Vorn::format("421 %s Timeout, closing transmission channel", computerName().c_str()));
-    } catch (const std::exception&) {
-        // the client's own time-out is what ends it
-    }
+    const std::string text = Vorn::format("421 %s Timeout, closing transmission channel", computerName().c_str());
+    m_connectionLog->debug(text);
+    m_reader->sendFarewell(text + "\r\n");
 }
 
 bool Connection::startTlsOffered() const
@@ -225,6 +225,10 @@ void Connection::runDialogue()
         if (line.kind == Line::Closed || line.text.empty()) {
             m_state = Closing;
             break;
+        }
+        // The command runs now; a connection taken to make room meanwhile runs nothing more.
+        if (!setIdle(false)) {
+            return;
         }
         m_connectionLog->debug(Vorn::format("Received command: %s", line.text.c_str()));
         const size_t space = line.text.find(' ');
@@ -383,6 +387,7 @@ void Connection::onData()
     std::string message;
     bool oversized = false;
     bool lineStart = true; // at the start of the data or right after CR LF
+    size_t sinceProgress = 0; // bytes taken since the connection last marked progress
     char lastByte = '\0';  // the last byte taken, which may be the CR of a CR LF split between pieces
     for (;;) {
         const std::string_view pending = m_reader->pending();
@@ -423,6 +428,12 @@ void Connection::onData()
         }
         lineStart = endsLine;
         m_reader->consume(end);
+        // A piece's worth of data is a step of progress; a client trickling lines makes none.
+        sinceProgress += end;
+        if (sinceProgress >= kDataPiece) {
+            sinceProgress = 0;
+            setIdle(true);
+        }
     }
     // The CR LF before the end mark belongs to the mark.
     if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
@@ -437,6 +448,11 @@ void Connection::onData()
 
 void Connection::deliver(std::string& message)
 {
+    // The message is the server's work now; one whose connection was taken to make room
+    // meanwhile is not delivered, as its client will not hear that it was.
+    if (!setIdle(false)) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Smtp::Connection");
+    }
     SpoolFile file(m_spoolFolder);
     file.write(message);
     message.clear();

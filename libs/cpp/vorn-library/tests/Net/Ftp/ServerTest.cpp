@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <gtest/gtest.h>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <support/ManualClock.h>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
+#include <support/HostileClient.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/detail/UniqueFd.h>
@@ -628,6 +630,7 @@ TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
         tcp.connectionQueue = "two";
         tcp.maxWaitingConnections = 2;
+        tcp.closeIdleAfterWaiting = 0ms; // the time-outs are what cut them here
     };
     const int port = start(Vorn::Net::TcpServer::SecurityLevel::Off, 10s,
                            [](Vorn::Net::Ftp::Options& options) { options.commandTimeout = 2s; });
@@ -645,4 +648,58 @@ TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
 
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() + line.closed() == 5; }));
     EXPECT_EQ(silent.received(0), "220 Ready!\r\n421 Timeout, closing control connection.\r\n");
+}
+
+TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // The server's and the TCP server's own defaults (only the queue and the port range are the
+    // test's: two workers), twice as many hostile clients of one kind as there are workers, then a
+    // normal client: it is greeted within a few seconds, long before any time-out runs out.
+    constexpr int kWorkers = 2;
+    engine->addQueue("two", kWorkers);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                            .security = tcp.security,
+                                            .tls = tcp.tls,
+                                            .acceptQueue = "accept",
+                                            .connectionQueue = "two"};
+    };
+    using Step = Vorn::Test::HostileClient::Step;
+    const std::vector<Step> login = {{"", "220 "}, {"USER device\r\nPASS s3cret-pw\r\n", "230 "}};
+    const auto then = [&](std::vector<Step> more) {
+        std::vector<Step> steps = login;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    std::string flood; // commands whose replies are ten times their size, never read
+    for (int i = 0; i < 200000; ++i) {
+        flood += "FEAT\r\n";
+    }
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::chrono::milliseconds trickle;
+    };
+    const std::vector<Row> rows = {
+        {"never reads", {{"", "220 "}, {flood, ""}}, 0ms},
+        {"AUTH TLS then silence", {{"", "220 "}, {"AUTH TLS\r\n", "234 "}}, 0ms},
+        {"idle data connection", then({{"EPSV\r\n", "229 "}, {"STOR idle.bin\r\n", "150 "}, {"", "", true}}), 0ms},
+        {"PROT P without a handshake",
+         then({{"PBSZ 0\r\nPROT P\r\nEPSV\r\n", "229 "}, {"STOR secret.bin\r\n", "150 "}, {"", "", true}}), 0ms},
+        {"trickles inside a line", {{"", "220 "}, {"USER", ""}}, 1s},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
+                               [](Vorn::Net::Ftp::Options& options) {
+                                   options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
+                               });
+        const auto waited = Vorn::Test::greetingBehindHostileClients(port, 2 * kWorkers, kWorkers, row.steps,
+                                                                     row.trickle, "220 ", 20s);
+        std::cout << "[ measured ] " << row.name << ": a normal client was greeted after " << waited.count()
+                  << " ms\n";
+        EXPECT_LT(waited, 10s);
+        server->stop();
+        server.reset();
+    }
 }

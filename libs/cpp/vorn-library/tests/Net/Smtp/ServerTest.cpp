@@ -1,10 +1,12 @@
 #include "../TestPki.h"
 
 #include <filesystem>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
+#include <support/HostileClient.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
@@ -445,6 +447,7 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
         start(1000, Vorn::Net::TcpServer::SecurityLevel::Off, [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
             tcp.connectionQueue = "two";
             tcp.maxWaitingConnections = 2;
+            tcp.closeIdleAfterWaiting = 0ms; // the time-outs are what cut them here
             options.commandTimeout = 2s;
             options.dataTimeout = 2s;
         });
@@ -472,6 +475,58 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u);
     EXPECT_EQ(emails[0].from, "me@x.test");
+}
+
+TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // The server's and the TCP server's own defaults (only the queue is the test's: two workers),
+    // twice as many hostile clients of one kind as there are workers, then a normal client: it is
+    // greeted within a few seconds, long before any time-out of the defaults runs out.
+    constexpr int kWorkers = 2;
+    engine->addQueue("two", kWorkers);
+    using Step = Vorn::Test::HostileClient::Step;
+    const std::vector<Step> hello = {{"", "220 "}, {"EHLO h\r\n", "250 SIZE"}};
+    const auto then = [&](std::vector<Step> more) {
+        std::vector<Step> steps = hello;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    std::string flood; // commands whose replies are ten times their size, never read
+    for (int i = 0; i < 300000; ++i) {
+        flood += "X\r\n";
+    }
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::chrono::milliseconds trickle;
+    };
+    const std::vector<Row> rows = {
+        {"never reads", {{"", "220 "}, {flood, ""}}, 0ms},
+        {"STARTTLS then silence", then({{"STARTTLS\r\n", "220 Go ahead"}}), 0ms},
+        {"trickles inside a line", then({{"MAIL FROM:<a@b.test>", ""}}), 1s},
+        {"trickles inside DATA",
+         then({{"MAIL FROM:<a@b.test>\r\nRCPT TO:<r@ok.test>\r\nDATA\r\n", "354 "}, {"Subject: slow\r\n", ""}}), 1s},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int port = start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
+                               [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+                                   const std::string name = tcp.name;
+                                   tcp = Vorn::Net::TcpServer::Options{.name = name,
+                                                                       .security = tcp.security,
+                                                                       .tls = tcp.tls,
+                                                                       .acceptQueue = "accept",
+                                                                       .connectionQueue = "two"};
+                                   options = Options{};
+                               });
+        const auto waited = Vorn::Test::greetingBehindHostileClients(port, 2 * kWorkers, kWorkers, row.steps,
+                                                                     row.trickle, "220 ", 20s);
+        std::cout << "[ measured ] " << row.name << ": a normal client was greeted after " << waited.count()
+                  << " ms\n";
+        EXPECT_LT(waited, 10s);
+        server->stop();
+        server.reset();
+    }
 }
 
 TEST_F(SmtpServerTest, ACommandFloodKeepsTheConnectionLogBounded)
