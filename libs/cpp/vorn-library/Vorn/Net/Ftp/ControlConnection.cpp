@@ -13,6 +13,7 @@
 #include <Vorn/TimeSource.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -567,6 +568,7 @@ std::string ControlConnection::store(const std::string& argument)
     const std::string temporary = temporaryName();
     bool received = false;
     bool renamed = true;
+    bool aborted = false;
     const std::string reply = dataProcedure([&](ActiveSocket& data) {
         Vorn::detail::UniqueFd file(
             ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -606,6 +608,19 @@ std::string ControlConnection::store(const std::string& argument)
         if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
             throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s", name.c_str()));
         }
+        // In stream mode a closed data connection is all the end of a file there is, and a client
+        // that was cut off (killed, timed out) closes it too: only a client still there after the
+        // data decides that it was the whole file. Otherwise the part goes, the earlier file stays.
+        switch (clientAfterTransfer()) {
+        case AfterTransfer::Gone:
+            throw Vorn::Net::Socket::SocketException("Vorn::Net::Ftp::ControlConnection",
+                                                     "Control connection closed during the upload");
+        case AfterTransfer::Aborted:
+            aborted = true;
+            return;
+        case AfterTransfer::Present:
+            break;
+        }
         // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
         if (!setIdle(false)) {
             throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
@@ -620,7 +635,50 @@ std::string ControlConnection::store(const std::string& argument)
         }
         received = true;
     });
+    if (aborted) {
+        sendReply("426 Connection closed; transfer aborted.");
+        return "226 Abort successful.";
+    }
     return renamed ? reply : kNotTaken;
+}
+
+ControlConnection::AfterTransfer ControlConnection::clientAfterTransfer()
+{
+    // A client that waits for the transfer's reply has sent nothing more.
+    if (m_reader->pending().empty() && !m_socket->idleConnectionDisturbed()) {
+        return AfterTransfer::Present;
+    }
+    // Its close, a reset, ABOR, or a next command: what came is read, briefly (a command on its way
+    // is the client still there).
+    constexpr std::chrono::milliseconds kLookAhead{200};
+    m_reader->setDeadline(std::chrono::steady_clock::now() + kLookAhead);
+    try {
+        while (m_reader->pending().find('\n') == std::string_view::npos) {
+            if (!m_reader->receive()) {
+                return AfterTransfer::Gone;
+            }
+        }
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        // a line not yet complete: looked at as it is
+    } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+        throw;
+    } catch (const std::exception&) {
+        return AfterTransfer::Gone;
+    }
+    // ABOR may come behind Telnet's interrupt bytes, and its line end as urgent data the stream
+    // does not carry.
+    const std::string_view pending = m_reader->pending();
+    size_t word = 0;
+    while (word < pending.size() && !std::isalpha(static_cast<unsigned char>(pending[word]))) {
+        ++word;
+    }
+    if (Vorn::toUpper(std::string(pending.substr(word, 4))) != "ABOR") {
+        return AfterTransfer::Present;
+    }
+    const size_t lf = pending.find('\n');
+    m_reader->consume(lf == std::string_view::npos ? pending.size() : lf + 1);
+    m_connectionLog->debug("Received command: ABOR");
+    return AfterTransfer::Aborted;
 }
 
 } // namespace Vorn::Net::Ftp

@@ -95,6 +95,10 @@ private:
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
+    enum class AfterTransfer { Present, Gone, Aborted };
+    /// What the control connection shows once an upload's data has ended: the client waiting
+    /// (or going on), its close, or ABOR (taken from the input).
+    AfterTransfer clientAfterTransfer();
 
     Options m_options;
     std::shared_ptr<Vorn::TimeSource> m_time;

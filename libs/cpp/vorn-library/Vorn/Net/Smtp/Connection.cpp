@@ -380,10 +380,10 @@ void Connection::onData()
     // next commands (another message with a forged sender), which a relay in front of us would
     // have passed on as text. Beyond the limit nothing more is stored, but the data is still read
     // to its end so the dialogue stays in step. Bytes after the end mark are the next commands.
-    // Sign-extended: a negative limit is beyond any message, so it refuses nothing.
+    // The CR LF before the end mark ends the message's last line (RFC 5321) and is kept: the
+    // message arrives whole, whichever client sent it. Sign-extended: a negative limit is beyond
+    // any message, so it refuses nothing.
     const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
-    // Two bytes of slack while reading: the line end before the end mark is not part of the message.
-    const uint64_t readLimit = limit > UINT64_MAX - 2 ? UINT64_MAX : limit + 2;
     std::string message;
     bool oversized = false;
     bool lineStart = true; // at the start of the data or right after CR LF
@@ -418,7 +418,7 @@ void Connection::onData()
         if (lineStart && piece[0] == '.') {
             piece.remove_prefix(1);
         }
-        if (!oversized && message.size() + piece.size() > readLimit) {
+        if (!oversized && message.size() + piece.size() > limit) {
             oversized = true;
             message.clear();
             message.shrink_to_fit();
@@ -435,11 +435,7 @@ void Connection::onData()
             setIdle(true);
         }
     }
-    // The CR LF before the end mark belongs to the mark.
-    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
-        message.resize(message.size() - 2);
-    }
-    if (oversized || message.size() > limit) {
+    if (oversized) {
         sendReply("552 Message is too big");
         return;
     }

@@ -55,10 +55,10 @@ public:
         }
         return text;
     }
+    void send(const std::string& text) { m_socket.sendBlocking(text.data(), static_cast<int>(text.size())); }
     std::string command(const std::string& line)
     {
-        const std::string wire = line + "\r\n";
-        m_socket.sendBlocking(wire.data(), static_cast<int>(wire.size()));
+        send(line + "\r\n");
         return reply();
     }
 
@@ -483,6 +483,61 @@ TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNo
         ports.insert(std::stoi(again.command("EPSV").substr(39)));
     }
     EXPECT_GE(ports.size(), 2u);
+}
+
+TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
+{
+    const int port = start();
+    const std::string earlier(100000, 'e');
+    Vorn::Test::writeFile(root() / "keep.bin", earlier);
+    const auto connectionsEnded = [&] {
+        size_t count = 0;
+        for (const auto& record : log->records()) {
+            count += record.message == "TCP connection log (FTP)" ? 1 : 0;
+        }
+        return count;
+    };
+    const auto partsLeft = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            count += entry.path().filename().string().rfind(".upload-", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        bool abort; // ABOR on the control connection, else both connections closed (the client killed)
+    };
+    for (const Case& c : {Case{"both connections closed", false}, Case{"ABOR", true}}) {
+        SCOPED_TRACE(c.name);
+        const size_t ended = connectionsEnded();
+        auto client = std::make_unique<Control>(port);
+        client->reply();
+        client->command("USER device");
+        ASSERT_EQ(client->command("PASS s3cret-pw"), "230 Login successful.");
+        const std::string epsv = client->command("EPSV");
+        Vorn::Net::Socket::ActiveSocket data;
+        data.setTimeout(10s);
+        data.connectBlocking("127.0.0.1", std::stoi(epsv.substr(epsv.find("|||") + 3)));
+        ASSERT_EQ(client->command("STOR keep.bin"), "150 Opening data connection.");
+        const std::string part(60000, 'p');
+        data.sendBlocking(part.data(), static_cast<int>(part.size()));
+        if (c.abort) {
+            client->send("ABOR\r\n");
+            data.close();
+            EXPECT_EQ(client->reply(), "426 Connection closed; transfer aborted.");
+            EXPECT_EQ(client->reply(), "226 Abort successful.");
+            EXPECT_EQ(client->command("NOOP"), "200 OK."); // the session goes on
+        } else {
+            // A killed client's descriptors close in order: the control connection first.
+            client.reset();
+            data.close();
+            ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsEnded() > ended; }));
+        }
+        const std::string kept = Vorn::Test::readFile(root() / "keep.bin");
+        EXPECT_TRUE(kept == earlier) << "keep.bin now holds " << kept.size() << " bytes";
+        EXPECT_EQ(partsLeft(), 0u);
+    }
 }
 
 /// A "Vm..." figure of this process in KiB, -1 when unknown.

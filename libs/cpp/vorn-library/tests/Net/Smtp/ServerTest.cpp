@@ -210,9 +210,10 @@ TEST_F(SmtpServerTest, DataIsUnstuffedBoundedAndPipelined)
     };
     const std::vector<Case> cases = {
         {"empty", ".\r\n", "250 OK", ""},
-        {"dot-stuffed", "..a\r\n..\r\nb\r\n.\r\n", "250 OK", ".a\r\n.\r\nb"},
-        {"at the limit", std::string(20, 'x') + "\r\n.\r\n", "250 OK", std::string(20, 'x')},
-        {"one byte over", std::string(21, 'x') + "\r\n.\r\n", "552 Message is too big", ""},
+        // The CR LF that ends the last line is part of the message (and of its size).
+        {"dot-stuffed", "..a\r\n..\r\nb\r\n.\r\n", "250 OK", ".a\r\n.\r\nb\r\n"},
+        {"at the limit", std::string(18, 'x') + "\r\n.\r\n", "250 OK", std::string(18, 'x') + "\r\n"},
+        {"one byte over", std::string(19, 'x') + "\r\n.\r\n", "552 Message is too big", ""},
         {"long line over", std::string(70000, 'y') + "\r\n.\r\n", "552 Message is too big", ""},
     };
     size_t delivered = 0;
@@ -340,8 +341,9 @@ TEST_F(SmtpServerTest, RealClientsDeliver)
     EXPECT_EQ(emails[0].recipients, std::vector<std::string>{"swaks@ok.test"});
     EXPECT_NE(emails[0].text.find("\r\n.dot line\r\nsecond"), std::string::npos) << emails[0].text;
     EXPECT_EQ(emails[1].from, "c@x.test");
-    EXPECT_EQ(emails[1].text, "Subject: curl\r\n\r\n.leading dot\r\nend");
-    EXPECT_EQ(emails[2].text, "Subject: py\r\n\r\nhello");
+    // Every client's message arrives whole, the CR LF of its last line included.
+    EXPECT_EQ(emails[1].text, "Subject: curl\r\n\r\n.leading dot\r\nend\r\n");
+    EXPECT_EQ(emails[2].text, "Subject: py\r\n\r\nhello\r\n");
     EXPECT_EQ(emails[2].clientAddress.toString(), "127.0.0.1");
 }
 
@@ -361,7 +363,7 @@ TEST_F(SmtpServerTest, OpensslStartTlsDeliversOverAVerifiedSession)
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u) << result.out << result.err;
     EXPECT_EQ(emails[0].recipients, std::vector<std::string>{"openssl@ok.test"});
-    EXPECT_EQ(emails[0].text, "Subject: o\r\n\r\n.dotted");
+    EXPECT_EQ(emails[0].text, "Subject: o\r\n\r\n.dotted\r\n");
 }
 
 TEST_F(SmtpServerTest, StartTlsDropsPlaintextSentAhead)
@@ -410,7 +412,7 @@ TEST_F(SmtpServerTest, OnlyCrLfDotCrLfEndsTheData)
         const auto emails = handler->received();
         ASSERT_EQ(emails.size(), before + 1);
         EXPECT_EQ(emails.back().from, "real@x.test");
-        EXPECT_EQ(emails.back().text, "Subject: one\r\n\r\nbody" + c.stored.substr(0, c.stored.size() - 2));
+        EXPECT_EQ(emails.back().text, "Subject: one\r\n\r\nbody" + c.stored);
     }
 }
 
