@@ -3,9 +3,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <iostream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
-#include <memory>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,8 +54,7 @@ bool readUntil(int fd, const std::string& text, std::string& received, const std
 
 } // namespace
 
-HostileClient::HostileClient(int port, std::vector<Step> steps, std::chrono::milliseconds trickle)
-    : m_trickle(trickle)
+HostileClient::HostileClient(int port, std::vector<Step> steps, std::chrono::milliseconds trickle) : m_trickle(trickle)
 {
     m_fd = connectLoopback(port);
     if (m_fd < 0) {
@@ -140,28 +140,39 @@ std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, 
     return received.rfind(greeting, 0) == 0 ? waited : std::max(waited, limit);
 }
 
-std::chrono::milliseconds greetingBehindHostileClients(int port, int count, int holding,
-                                                      const std::vector<HostileClient::Step>& steps,
-                                                      std::chrono::milliseconds trickle, const std::string& greeting,
-                                                      std::chrono::milliseconds limit)
+std::vector<std::chrono::milliseconds> greetingTimesBehindHostileClients(const std::vector<HostileRow>& rows,
+                                                                         int workers, const std::function<int()>& start,
+                                                                         const std::function<void()>& stop,
+                                                                         const std::string& greeting)
 {
-    std::vector<std::unique_ptr<HostileClient>> clients;
-    for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<HostileClient>(port, steps, trickle));
-    }
-    const bool served = waitFor(
-        [&] {
-            int begun = 0;
-            for (const auto& client : clients) {
-                begun += client->lastStepBegun() ? 1 : 0;
+    constexpr std::chrono::seconds kLimit{20};
+    std::vector<std::chrono::milliseconds> times;
+    for (const HostileRow& row : rows) {
+        const int port = start();
+        {
+            std::vector<std::unique_ptr<HostileClient>> clients;
+            for (int i = 0; i < 2 * workers; ++i) {
+                clients.push_back(std::make_unique<HostileClient>(port, row.steps, row.trickle));
             }
-            return begun >= holding;
-        },
-        limit);
-    if (!served) {
-        throw std::runtime_error("the hostile clients were not served");
+            const bool served = waitFor(
+                [&] {
+                    int begun = 0;
+                    for (const auto& client : clients) {
+                        begun += client->lastStepBegun() ? 1 : 0;
+                    }
+                    return begun >= workers;
+                },
+                kLimit);
+            if (!served) {
+                throw std::runtime_error(std::string("the hostile clients were not served: ") + row.name);
+            }
+            times.push_back(timeToGreeting(port, greeting, kLimit));
+            std::cout << "[ measured ] " << row.name << ": a normal client was greeted after " << times.back().count()
+                      << " ms" << std::endl;
+            stop();
+        }
     }
-    return timeToGreeting(port, greeting, limit);
+    return times;
 }
 
 } // namespace Vorn::Test

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,11 +51,20 @@ private:
 /// with `greeting`; `limit` (or more) when it did not within that time.
 std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, std::chrono::milliseconds limit);
 
-/// Starts `count` hostile clients with the same steps, waits until `holding` of them have begun their
-/// last step (the server works for them), then returns timeToGreeting of a normal client.
-std::chrono::milliseconds greetingBehindHostileClients(int port, int count, int holding,
-                                                      const std::vector<HostileClient::Step>& steps,
-                                                      std::chrono::milliseconds trickle, const std::string& greeting,
-                                                      std::chrono::milliseconds limit);
+/// One kind of hostile client of a table.
+struct HostileRow {
+    const char* name;
+    std::vector<HostileClient::Step> steps;
+    std::chrono::milliseconds trickle{0};
+};
+
+/// For each row: `start` starts the server (its connections on `workers` workers) and returns its
+/// port; twice as many hostile clients of the row as workers come, and once `workers` of them have
+/// begun their last step, a normal client measures timeToGreeting (printed); `stop` then stops the
+/// server. Returns the times by row.
+std::vector<std::chrono::milliseconds> greetingTimesBehindHostileClients(const std::vector<HostileRow>& rows,
+                                                                         int workers, const std::function<int()>& start,
+                                                                         const std::function<void()>& stop,
+                                                                         const std::string& greeting);
 
 } // namespace Vorn::Test

@@ -386,9 +386,9 @@ void Connection::onData()
     const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
     std::string message;
     bool oversized = false;
-    bool lineStart = true; // at the start of the data or right after CR LF
+    bool lineStart = true;    // at the start of the data or right after CR LF
     size_t sinceProgress = 0; // bytes taken since the connection last marked progress
-    char lastByte = '\0';  // the last byte taken, which may be the CR of a CR LF split between pieces
+    char lastByte = '\0';     // the last byte taken, which may be the CR of a CR LF split between pieces
     for (;;) {
         const std::string_view pending = m_reader->pending();
         const size_t lf = pending.find('\n');

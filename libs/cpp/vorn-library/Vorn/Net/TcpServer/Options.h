@@ -21,12 +21,12 @@ VORN_API std::string toString(SecurityLevel level);
 /// Settings of one TCP server, copied by the server at construction.
 struct Options {
     std::string name = "TCP Server";
-    std::optional<int> port;              // empty: the system picks one
+    std::optional<int> port; // empty: the system picks one
     /// Given to every accepted socket: each receive, send and TLS handshake fails when it has
     /// made no progress for this long. 0: no limit, so a peer that stops reading (or never
     /// finishes a handshake) holds its worker for good; not zero by default for that reason.
     std::chrono::milliseconds timeout{5 * 60 * 1000};
-    bool localhostOnly = false;           // serve loopback peers only
+    bool localhostOnly = false; // serve loopback peers only
     /// A loopback peer must be a process of this process's own user or of root (other local users
     /// are refused); remote peers are not affected.
     bool localUserOnly = false;

@@ -2,23 +2,22 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <set>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <support/HostileClient.h>
 #include <support/ManualClock.h>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
-#include <support/HostileClient.h>
 #include <support/TricklingClients.h>
+#include <sys/socket.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Events/Manager.h>
@@ -470,8 +469,7 @@ TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNo
     EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
     server->stop();
     server.reset();
-    EXPECT_NE(loggedText().find("Data connection from another local user refused"), std::string::npos)
-        << loggedText();
+    EXPECT_NE(loggedText().find("Data connection from another local user refused"), std::string::npos) << loggedText();
 
     // Passive ports are drawn at random from the range, not the first free one each time.
     Control again(start());
@@ -720,41 +718,34 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
                                             .connectionQueue = "two"};
     };
     using Step = Vorn::Test::HostileClient::Step;
-    const std::vector<Step> login = {{"", "220 "}, {"USER device\r\nPASS s3cret-pw\r\n", "230 "}};
-    const auto then = [&](std::vector<Step> more) {
-        std::vector<Step> steps = login;
-        steps.insert(steps.end(), more.begin(), more.end());
-        return steps;
-    };
+    const Step greeted{"", "220 "};
+    const Step login{"USER device\r\nPASS s3cret-pw\r\n", "230 "};
     std::string flood; // commands whose replies are ten times their size, never read
     for (int i = 0; i < 200000; ++i) {
         flood += "FEAT\r\n";
     }
-    struct Row {
-        const char* name;
-        std::vector<Step> steps;
-        std::chrono::milliseconds trickle;
-    };
-    const std::vector<Row> rows = {
-        {"never reads", {{"", "220 "}, {flood, ""}}, 0ms},
-        {"AUTH TLS then silence", {{"", "220 "}, {"AUTH TLS\r\n", "234 "}}, 0ms},
-        {"idle data connection", then({{"EPSV\r\n", "229 "}, {"STOR idle.bin\r\n", "150 "}, {"", "", true}}), 0ms},
+    const std::vector<Vorn::Test::HostileRow> rows = {
+        {"never reads", {greeted, {flood, ""}}},
+        {"AUTH TLS then silence", {greeted, {"AUTH TLS\r\n", "234 "}}},
+        {"idle data connection", {greeted, login, {"EPSV\r\n", "229 "}, {"STOR idle.bin\r\n", "150 "}, {"", "", true}}},
         {"PROT P without a handshake",
-         then({{"PBSZ 0\r\nPROT P\r\nEPSV\r\n", "229 "}, {"STOR secret.bin\r\n", "150 "}, {"", "", true}}), 0ms},
-        {"trickles inside a line", {{"", "220 "}, {"USER", ""}}, 1s},
+         {greeted, login, {"PBSZ 0\r\nPROT P\r\nEPSV\r\n", "229 "}, {"STOR secret.bin\r\n", "150 "}, {"", "", true}}},
+        {"trickles inside a line", {greeted, {"USER", ""}}, 1s},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
-                               [](Vorn::Net::Ftp::Options& options) {
-                                   options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
-                               });
-        const auto waited = Vorn::Test::greetingBehindHostileClients(port, 2 * kWorkers, kWorkers, row.steps,
-                                                                     row.trickle, "220 ", 20s);
-        std::cout << "[ measured ] " << row.name << ": a normal client was greeted after " << waited.count()
-                  << " ms\n";
-        EXPECT_LT(waited, 10s);
-        server->stop();
-        server.reset();
+    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
+        rows, kWorkers,
+        [&] {
+            return start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
+                         [](Vorn::Net::Ftp::Options& options) {
+                             options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
+                         });
+        },
+        [&] {
+            server->stop();
+            server.reset();
+        },
+        "220 ");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LT(times[i], 10s) << rows[i].name;
     }
 }

@@ -1,12 +1,11 @@
 #include "../TestPki.h"
 
 #include <filesystem>
-#include <iostream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <support/HostileClient.h>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
-#include <support/HostileClient.h>
 #include <support/TricklingClients.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
@@ -487,47 +486,43 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
     using Step = Vorn::Test::HostileClient::Step;
-    const std::vector<Step> hello = {{"", "220 "}, {"EHLO h\r\n", "250 SIZE"}};
-    const auto then = [&](std::vector<Step> more) {
-        std::vector<Step> steps = hello;
-        steps.insert(steps.end(), more.begin(), more.end());
-        return steps;
-    };
+    const Step greeted{"", "220 "};
+    const Step hello{"EHLO h\r\n", "250 SIZE"};
     std::string flood; // commands whose replies are ten times their size, never read
     for (int i = 0; i < 300000; ++i) {
         flood += "X\r\n";
     }
-    struct Row {
-        const char* name;
-        std::vector<Step> steps;
-        std::chrono::milliseconds trickle;
-    };
-    const std::vector<Row> rows = {
-        {"never reads", {{"", "220 "}, {flood, ""}}, 0ms},
-        {"STARTTLS then silence", then({{"STARTTLS\r\n", "220 Go ahead"}}), 0ms},
-        {"trickles inside a line", then({{"MAIL FROM:<a@b.test>", ""}}), 1s},
+    const std::vector<Vorn::Test::HostileRow> rows = {
+        {"never reads", {greeted, {flood, ""}}},
+        {"STARTTLS then silence", {greeted, hello, {"STARTTLS\r\n", "220 Go ahead"}}},
+        {"trickles inside a line", {greeted, hello, {"MAIL FROM:<a@b.test>", ""}}, 1s},
         {"trickles inside DATA",
-         then({{"MAIL FROM:<a@b.test>\r\nRCPT TO:<r@ok.test>\r\nDATA\r\n", "354 "}, {"Subject: slow\r\n", ""}}), 1s},
+         {greeted,
+          hello,
+          {"MAIL FROM:<a@b.test>\r\nRCPT TO:<r@ok.test>\r\nDATA\r\n", "354 "},
+          {"Subject: slow\r\n", ""}},
+         1s},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int port = start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
-                               [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
-                                   const std::string name = tcp.name;
-                                   tcp = Vorn::Net::TcpServer::Options{.name = name,
-                                                                       .security = tcp.security,
-                                                                       .tls = tcp.tls,
-                                                                       .acceptQueue = "accept",
-                                                                       .connectionQueue = "two"};
-                                   options = Options{};
-                               });
-        const auto waited = Vorn::Test::greetingBehindHostileClients(port, 2 * kWorkers, kWorkers, row.steps,
-                                                                     row.trickle, "220 ", 20s);
-        std::cout << "[ measured ] " << row.name << ": a normal client was greeted after " << waited.count()
-                  << " ms\n";
-        EXPECT_LT(waited, 10s);
-        server->stop();
-        server.reset();
+    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
+        rows, kWorkers,
+        [&] {
+            return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
+                         [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+                             tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                                 .security = tcp.security,
+                                                                 .tls = tcp.tls,
+                                                                 .acceptQueue = "accept",
+                                                                 .connectionQueue = "two"};
+                             options = Options{};
+                         });
+        },
+        [&] {
+            server->stop();
+            server.reset();
+        },
+        "220 ");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LT(times[i], 10s) << rows[i].name;
     }
 }
 
