@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -253,10 +254,14 @@ Variant convert(const netsnmp_variable_list* var)
         return value;
     }
     case ASN_COUNTER64: {
-        Variant value;
-        value = static_cast<long long>((static_cast<uint64_t>(var->val.counter64->high) << 32) |
-                                       static_cast<uint32_t>(var->val.counter64->low));
-        return value;
+        // An unsigned 64-bit counter keeps its value: up to the int64 range as a number, above it
+        // as its exact decimal text (no Variant type holds it as a number; reading it as int64
+        // would make 18446744073709551615 a -1).
+        const uint64_t counter =
+            (static_cast<uint64_t>(var->val.counter64->high) << 32) | static_cast<uint32_t>(var->val.counter64->low);
+        if (counter > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return Variant(std::to_string(counter));
+        return Variant(static_cast<long long>(counter));
     }
     default:
         return Variant();

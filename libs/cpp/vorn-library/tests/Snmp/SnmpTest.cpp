@@ -203,6 +203,12 @@ TEST(SnmpSessionTest, ReadsAndWritesOverV1AndV2c)
     session->get(Vorn::Test::Snmpd::CounterOid, value);
     EXPECT_EQ(value.type(), Variant::Type::Int64);
     EXPECT_EQ(static_cast<int64_t>(value), 4294967295LL);
+    session->get(Vorn::Test::Snmpd::Counter64Int64MaxOid, value);
+    EXPECT_EQ(value.type(), Variant::Type::Int64);
+    EXPECT_EQ(static_cast<int64_t>(value), 9223372036854775807LL);
+    session->get(Vorn::Test::Snmpd::Counter64MaxOid, value); // past int64: its exact text, never -1
+    EXPECT_EQ(value.type(), Variant::Type::String);
+    EXPECT_EQ(static_cast<std::string>(value), "18446744073709551615");
 
     const std::string missing = "1.3.6.1.2.1.1.99.0";
     EXPECT_EQ(codeOf([&] { session->get(missing, value); }), 1);
