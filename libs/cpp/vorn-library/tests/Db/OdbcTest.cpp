@@ -262,6 +262,56 @@ TEST_P(OdbcDatabase, CommitIsSkippedWhenEmptyAndRollbackAlwaysRuns)
                                   "SQL | time=0ms | INSERT INTO vals (id) VALUES (77)\nCommit | queries=1\n");
 }
 
+TEST_P(OdbcDatabase, CommitIsRefusedAfterAFailedStatementUntilRollback)
+{
+    // PostgreSQL rolls the whole transaction back on an error; psqlODBC then either opens a new
+    // one for the next statement (7.4-1) or refuses every statement until the rollback (7.4-0);
+    // SQLite keeps the statements before the error. In each, committing would keep only part.
+    std::vector<std::string> modes = {connectionString};
+    if (cluster != nullptr) {
+        std::string statementMode = connectionString;
+        const size_t at = statementMode.find("Protocol=7.4-1");
+        ASSERT_NE(at, std::string::npos);
+        statementMode.replace(at, std::strlen("Protocol=7.4-1"), "Protocol=7.4-0");
+        modes.push_back(statementMode);
+    }
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        Connection conn(nullptr);
+        conn.open(mode);
+        conn.execute("DELETE FROM vals");
+        conn.commit();
+        conn.execute("INSERT INTO vals (id) VALUES (1)");
+        EXPECT_THROW(conn.execute("INSERT INTO no_such_table VALUES (1)"), Vorn::Db::Odbc::DriverException);
+        try {
+            conn.execute("INSERT INTO vals (id) VALUES (2)");
+        } catch (const Vorn::Db::Odbc::DriverException&) {
+            // 7.4-0: "current transaction is aborted"
+        }
+        EXPECT_TRUE(conn.statementFailed());
+        EXPECT_EQ(Vorn::Test::messageOf([&] { conn.commit(); }),
+                  "Commit refused: a statement failed during the transaction; roll it back first");
+        conn.rollback();
+        EXPECT_FALSE(conn.statementFailed());
+        auto rs = conn.createRecordset();
+        rs->open("SELECT count(*) AS n FROM vals");
+        EXPECT_EQ(rs->getInt("n"), 0) << "nothing of the failed transaction was committed";
+        rs->close();
+        conn.execute("INSERT INTO vals (id) VALUES (3)");
+        conn.commit();
+        rs->open("SELECT id FROM vals");
+        EXPECT_EQ(rs->getInt("id"), 3) << "after the rollback the connection commits again";
+        rs->close();
+        // A statement refused before it reached the driver counts too.
+        Command map;
+        map.setSql("SELECT ?");
+        map.addParam(Variant::makeMap());
+        EXPECT_THROW(conn.execute(map), Vorn::Db::DbException);
+        EXPECT_THROW(conn.commit(), Vorn::Db::DbException);
+        conn.rollback();
+    }
+}
+
 TEST_P(OdbcDatabase, SlowCommandsAreLoggedWithoutTheirValues)
 {
     Command insert;

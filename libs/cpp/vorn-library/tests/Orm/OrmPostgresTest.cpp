@@ -306,3 +306,20 @@ TEST_F(OrmPostgres, AnUpdateCommittedElsewhereEvictsTheCachedObject)
     auto tx = reader->beginTx();
     EXPECT_EQ(reader->get<Person>(id, "Person")->name.get(), "after");
 }
+
+TEST_F(OrmPostgres, ACommitAfterACaughtFailureIsRefused)
+{
+    auto session = factory->create();
+    {
+        auto tx = session->beginTx();
+        createPerson(*session, "A", 1);
+        EXPECT_THROW(session->db()->execute("SELECT 1/0"), Vorn::Db::Odbc::DriverException);
+        createPerson(*session, "B", 2);
+        EXPECT_THROW(tx->commit(), Vorn::Db::DbException);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM tblPerson"), "0\n") << "neither A nor B alone";
+    auto tx = session->beginTx();
+    createPerson(*session, "C", 3);
+    tx->commit();
+    EXPECT_EQ(sql("SELECT name FROM tblPerson"), "C\n");
+}

@@ -186,6 +186,8 @@ void Connection::ensureOpened()
 
 void Connection::throwDriverException(void* handle, int handleType, const std::string& text)
 {
+    if (handleType == SQL_HANDLE_STMT)
+        m_statementFailed = true;
     try {
         DriverException::createAndThrow(handle, handleType, text);
     } catch (const ConnectionLostException&) {
@@ -230,6 +232,8 @@ void Connection::commit()
         throw ConnectionNotOpenException();
     if (m_transactionLost)
         throw DbException("Commit refused: the connection was lost during the transaction; roll it back first", 0);
+    if (m_statementFailed)
+        throw DbException("Commit refused: a statement failed during the transaction; roll it back first", 0);
     ensureOpened();
     const bool trace = m_log && m_log->levelEnabled(Vorn::Log::Level::Trace);
     if (m_queryCounter == 0) {
@@ -256,6 +260,7 @@ void Connection::rollback()
     if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
     m_transactionLost = false;
+    m_statementFailed = false;
 }
 
 void Connection::onClose()
@@ -269,6 +274,7 @@ void Connection::onClose()
     releaseHandles();
     m_connectionString.clear();
     m_transactionLost = false;
+    m_statementFailed = false;
 }
 
 void* Connection::allocStatement()
@@ -324,7 +330,28 @@ void Connection::logStatement(std::chrono::steady_clock::time_point start, const
                Vorn::Log::DataType::None, nullptr, 0);
 }
 
+template <class F> int Connection::runMarkingFailure(F&& execute)
+{
+    try {
+        return execute();
+    } catch (...) {
+        // Refused before it reached the driver or failed in it: the transaction misses its work.
+        m_statementFailed = true;
+        throw;
+    }
+}
+
 int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
+{
+    return runMarkingFailure([&] { return executeText(sql, recordset); });
+}
+
+int Connection::onExecute(Command& command, Db::Recordset* recordset)
+{
+    return runMarkingFailure([&] { return executeCommand(command, recordset); });
+}
+
+int Connection::executeText(const std::string& sql, Db::Recordset* recordset)
 {
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
@@ -339,7 +366,7 @@ int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
     return result;
 }
 
-int Connection::onExecute(Command& command, Db::Recordset* recordset)
+int Connection::executeCommand(Command& command, Db::Recordset* recordset)
 {
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
