@@ -323,3 +323,49 @@ TEST_F(OrmPostgres, ACommitAfterACaughtFailureIsRefused)
     tx->commit();
     EXPECT_EQ(sql("SELECT name FROM tblPerson"), "C\n");
 }
+
+TEST_F(OrmPostgres, LockedIncrementsThroughTheCacheLoseNothing)
+{
+    // Eight threads of the pool, each lock(id), get, increment, commit, with the object cache on:
+    // a session that takes the lock right after another's commit must not read the copy the
+    // cache held before that commit.
+    int id = 0;
+    {
+        auto session = factory->create();
+        auto tx = session->beginTx();
+        id = createPerson(*session, "counter", 0);
+        tx->commit();
+    }
+    constexpr int Threads = 8;
+    constexpr int IncrementsEach = 25;
+    std::atomic<int> committed{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int done = 0; done < IncrementsEach;) {
+                auto session = factory->create();
+                try {
+                    auto tx = session->beginTx();
+                    session->lock(id);
+                    auto person = session->get<Person>(id, "Person");
+                    person->age = person->age.get() + 1;
+                    tx->commit();
+                    ++committed;
+                    ++done;
+                } catch (const Vorn::Db::Odbc::RecoverableException&) {
+                    // a serialisation failure: the transaction is repeated
+                } catch (...) {
+                    ++failures;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_EQ(failures.load(), 0);
+    EXPECT_EQ(committed.load(), Threads * IncrementsEach);
+    EXPECT_EQ(sql("SELECT age FROM tblPerson WHERE id=" + std::to_string(id)),
+              std::to_string(Threads * IncrementsEach) + "\n");
+}
