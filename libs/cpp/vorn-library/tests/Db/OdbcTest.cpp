@@ -218,7 +218,7 @@ TEST_P(OdbcDatabase, TwoRecordsetsOnOneConnectionAreIndependent)
     EXPECT_TRUE(second->eof());
 }
 
-TEST_P(OdbcDatabase, NumericAndDecimalReadAsDouble)
+TEST_P(OdbcDatabase, NumericReadsAsDoubleAndDecimalIsRefused)
 {
     db->execute("CREATE TABLE money (n NUMERIC(10,2))");
     db->execute("INSERT INTO money VALUES (12.5)");
@@ -226,9 +226,10 @@ TEST_P(OdbcDatabase, NumericAndDecimalReadAsDouble)
     rs->open("SELECT n FROM money");
     EXPECT_DOUBLE_EQ(rs->getDouble("n"), 12.5);
     // Neither test driver reports SQL_DECIMAL (3); other servers do for declared DECIMAL columns.
-    EXPECT_EQ(Connection::sqlType2VariantType(3), Variant::Type::Double);
-    EXPECT_EQ(Vorn::Test::messageOf([] { Connection::sqlType2VariantType(-11); }),
-              "sqlType2VariantType: unsupported Variant type");
+    for (const int unsupported : {3, -11})
+        EXPECT_EQ(Vorn::Test::messageOf([&] { Connection::sqlType2VariantType(unsupported); }),
+                  "sqlType2VariantType: unsupported Variant type")
+            << unsupported;
 }
 
 TEST_P(OdbcDatabase, ErrorsCarryTheStatementAndFreeIt)
@@ -310,6 +311,46 @@ TEST_P(OdbcDatabase, CommitIsRefusedAfterAFailedStatementUntilRollback)
         EXPECT_THROW(conn.commit(), Vorn::Db::DbException);
         conn.rollback();
     }
+}
+
+TEST_P(OdbcDatabase, ValuesTheDriverWouldMangleAreRefused)
+{
+    // Past the parameter limit psqlODBC crashes inside its bind; at the limit it works.
+    auto inListOf = [](Command& command, size_t count) {
+        std::string sql = "SELECT 7 IN (?";
+        for (size_t i = 1; i < count; ++i)
+            sql += ",?";
+        command.setSql(sql + ") AS found");
+        for (size_t i = 0; i < count; ++i)
+            command.addParam(static_cast<int>(i));
+    };
+    if (cluster != nullptr) { // SQLite's own limit is one lower and reported by SQLite
+        Command atLimit;
+        inListOf(atLimit, Connection::MaxParameters);
+        auto rs = db->createRecordset();
+        rs->open(atLimit);
+        Variant found;
+        rs->getValue(0, found);
+        EXPECT_TRUE(static_cast<bool>(found));
+        rs->close();
+        db->rollback();
+    }
+    Command over;
+    inListOf(over, Connection::MaxParameters + 1);
+    EXPECT_EQ(Vorn::Test::messageOf([&] { db->execute(over); }).substr(0, 100),
+              "Too many parameters for the driver | count=32768 | limit=32767");
+    db->rollback();
+
+    // Text cut at a NUL byte would be stored short while the write reports success.
+    Command nul;
+    nul.setSql("INSERT INTO vals (id, ctx) VALUES (?, ?)");
+    nul.addParam(60);
+    nul.addParam(std::string("a\0b", 3));
+    EXPECT_EQ(Vorn::Test::messageOf([&] { db->execute(nul); }),
+              "Text with a NUL byte cannot be stored as text; send it as binary | parameter=2");
+    db->rollback();
+    EXPECT_EQ(textAndBinary(61, "ab", std::string("a\0b", 3)),
+              std::make_pair(std::string("ab"), std::string("a\0b", 3)));
 }
 
 TEST_P(OdbcDatabase, SlowCommandsAreLoggedWithoutTheirValues)

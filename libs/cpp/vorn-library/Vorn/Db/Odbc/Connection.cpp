@@ -366,8 +366,26 @@ int Connection::executeText(const std::string& sql, Db::Recordset* recordset)
     return result;
 }
 
+void Connection::checkParameters(const Command& command)
+{
+    size_t bound = 0;
+    for (const auto& entry : command.params()) {
+        if (!entry->bound)
+            continue;
+        ++bound;
+        if (entry->value.type() == Variant::Type::String && entry->value.string().find('\0') != std::string::npos)
+            throw DbException(
+                Vorn::format("Text with a NUL byte cannot be stored as text; send it as binary | parameter=%zu", bound),
+                0);
+    }
+    if (bound > MaxParameters)
+        throw DbException(
+            Vorn::format("Too many parameters for the driver | count=%zu | limit=%zu", bound, MaxParameters), 0);
+}
+
 int Connection::executeCommand(Command& command, Db::Recordset* recordset)
 {
+    checkParameters(command);
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
         recordset->close();
@@ -521,8 +539,9 @@ Variant::Type Connection::sqlType2VariantType(int sqlType)
     case SQL_WVARCHAR:
     case SQL_WLONGVARCHAR:
         return Variant::Type::String;
+    // DECIMAL is left out on purpose: read as a double it would lose digits without a word;
+    // a caller casts such a column to the type it wants.
     case SQL_NUMERIC:
-    case SQL_DECIMAL:
     case SQL_DOUBLE:
     // ODBC's FLOAT is double precision (PostgreSQL reports float8 as it): reading it as a float
     // would silently drop digits.

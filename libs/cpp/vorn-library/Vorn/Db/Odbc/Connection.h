@@ -26,6 +26,10 @@ class VORN_API Connection : public Db::Connection {
 public:
     /// A command slower than this is logged at Warning, without its values.
     static constexpr std::chrono::milliseconds SlowStatement{500};
+    /// The most parameters a command may bind: psqlODBC counts them in 16 signed bits and fails
+    /// past it inside the driver. A command with more, or with a text value holding a NUL byte
+    /// (drivers cut the text there), is refused with DbException before it reaches the driver.
+    static constexpr size_t MaxParameters = 32767;
 
     /// `time` times the statements (the system's clock unless given).
     explicit Connection(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time = nullptr);
@@ -83,6 +87,7 @@ private:
     template <class F> int runMarkingFailure(F&& execute);
     int executeText(const std::string& sql, Db::Recordset* recordset);
     int executeCommand(Command& command, Db::Recordset* recordset);
+    static void checkParameters(const Command& command);
     int finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command,
                       const std::string& sql);
     void logStatement(std::chrono::steady_clock::time_point start, const Command* command, const std::string& sql);
