@@ -506,6 +506,35 @@ TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
     EXPECT_FALSE(rs->getDateTime("ts").isNull());
 }
 
+TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
+{
+    // psqlODBC's date structure gives today's date for an infinite date; its text gives no date
+    // (null). Its timestamp structure keeps the era: a year before Christ is an error.
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    Connection db(nullptr);
+    db.open(cluster->odbcConnectionString());
+    auto rs = db.createRecordset();
+    rs->open("SELECT DATE 'infinity' AS inf, DATE '-infinity' AS neginf, TIMESTAMP '0044-03-15 10:00 BC' AS idests, "
+             "TIMESTAMP '-infinity' AS negts, DATE '2024-02-29' AS leap, DATE '0001-01-01' AS first, "
+             "TIMESTAMP '2024-01-02 03:04:05' AS ts");
+    for (const char* column : {"inf", "neginf"}) {
+        Variant value;
+        rs->getValue(column, value);
+        EXPECT_TRUE(value.isNull()) << column << ": " << value.toJson();
+    }
+    EXPECT_EQ(Vorn::Test::messageOf([&] { rs->getDateTime("idests"); }),
+              "Timestamp out of the range of the DateTime type | column=idests | year=-44");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { rs->getDateTime("negts"); }),
+              "Timestamp out of the range of the DateTime type | column=negts | year=-9999");
+    EXPECT_EQ(rs->getDate("leap"), Vorn::Date(2024, 2, 29));
+    EXPECT_EQ(rs->getDate("first"), Vorn::Date(1, 1, 1));
+    EXPECT_EQ(rs->getDateTime("ts").formatSql(), "2024-01-02 03:04:05");
+}
+
 TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
 {
     OdbcIni::install();
