@@ -85,6 +85,16 @@ protected:
         return person->id();
     }
 
+    /// A person created and committed by a session of its own.
+    int committedPerson(const std::string& name, int age)
+    {
+        auto session = factory->create();
+        auto tx = session->beginTx();
+        const int id = createPerson(*session, name, age);
+        tx->commit();
+        return id;
+    }
+
     std::string sql(const std::string& text) { return cluster->psql(text, database); }
 
     PostgresCluster* cluster = nullptr;
@@ -289,13 +299,7 @@ TEST_F(OrmPostgres, CacheServesLoadsAndFollowsChanges)
 
 TEST_F(OrmPostgres, AnUpdateCommittedElsewhereEvictsTheCachedObject)
 {
-    int id = 0;
-    {
-        auto session = factory->create();
-        auto tx = session->beginTx();
-        id = createPerson(*session, "before", 1);
-        tx->commit();
-    }
+    const int id = committedPerson("before", 1);
     auto reader = factory->create();
     auto writer = factory->create();
     {
@@ -329,13 +333,7 @@ TEST_F(OrmPostgres, LockedIncrementsThroughTheCacheLoseNothing)
     // Eight threads of the pool, each lock(id), get, increment, commit, with the object cache on:
     // a session that takes the lock right after another's commit must not read the copy the
     // cache held before that commit.
-    int id = 0;
-    {
-        auto session = factory->create();
-        auto tx = session->beginTx();
-        id = createPerson(*session, "counter", 0);
-        tx->commit();
-    }
+    const int id = committedPerson("counter", 0);
     constexpr int Threads = 8;
     constexpr int IncrementsEach = 25;
     std::atomic<int> committed{0};
