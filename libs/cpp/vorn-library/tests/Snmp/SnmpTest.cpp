@@ -435,6 +435,30 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
     }
 }
 
+TEST(SnmpSessionTest, ASessionFollowsItsAgentThroughARestartWithANewEngineId)
+{
+    // An agent of its own: its restart must not disturb the other tests' agent.
+    Vorn::Test::Snmpd restarting;
+    if (!restarting.ok())
+        GTEST_SKIP() << restarting.why();
+    for (const auto& profile :
+         {v3(Vorn::Test::Snmpd::ShaUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::AES128),
+          v3(Vorn::Test::Snmpd::AuthOnlyUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::None)}) {
+        SCOPED_TRACE(profile->user);
+        auto session = open(profile, restarting, 2000, 0);
+        Variant value;
+        session->get("1.3.6.1.2.1.1.5.0", value);
+        ASSERT_TRUE(restarting.restartWithNewEngineId()) << restarting.why();
+        // The agent answers with an unknown-engine-id report: the session learns the new id and
+        // the request goes again, then and on every later request.
+        for (int round = 0; round < 2; ++round) {
+            Variant after;
+            session->get("1.3.6.1.2.1.1.5.0", after);
+            EXPECT_EQ(static_cast<std::string>(after), static_cast<std::string>(value));
+        }
+    }
+}
+
 TEST(SnmpLibraryTest, KeepsNoStateAndPrintsNothing)
 {
     if (const char* port = std::getenv("VORN_SNMP_STATE_CHILD")) {

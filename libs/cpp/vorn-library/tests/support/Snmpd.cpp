@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace Vorn::Test {
 
 Snmpd::Snmpd()
@@ -55,6 +57,17 @@ bool Snmpd::start()
         return true;
     m_why = "snmpd did not start: " + m_process->out();
     return false;
+}
+
+bool Snmpd::restartWithNewEngineId()
+{
+    m_process->signal(SIGTERM);
+    m_process->wait();
+    // The engine id lives in the persistent state: without it the agent makes a new random one.
+    std::filesystem::remove_all(m_dir / "state");
+    ::mkdir((m_dir / "state").c_str(), 0700);
+    m_ok = start();
+    return m_ok;
 }
 
 Snmpd::~Snmpd()
