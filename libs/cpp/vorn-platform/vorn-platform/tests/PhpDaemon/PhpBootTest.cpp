@@ -24,7 +24,8 @@ protected:
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         m_host.configure(
             "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
-            "\nphpDaemonWorkerParams=\"" + (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
+            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + (bin / "php" / "worker.php").string() +
+            "\"\nmaxWorkers=4\n" + phpExtra +
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
@@ -41,6 +42,7 @@ protected:
 
     int m_rpcPort = Vorn::Test::freeTcpPort();
     std::string m_extraPhpPlugins; ///< ":folder" of further PHP plug-ins, or empty
+    std::string m_phpOptions;      ///< php's own options before the worker script ("-d name=value "), or empty
 
 private:
     Vorn::Test::TempDir m_temp;
@@ -84,7 +86,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     private array $children = [];
     public function reference(): string { return 'Hostile'; }
     public function interfaces(): array { return ['Hostile']; }
-    public function operations(): array { return ['size', 'logged', 'loggedFail', 'late', 'hello']; }
+    public function operations(): array { return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes']; }
     public function size(mixed $params): array
     {
         $content = file_get_contents($params['path']);
@@ -112,6 +114,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         return getmypid();
     }
     public function hello(mixed $params): string { return 'hello'; }
+    public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
 });
 )PHP";
 
@@ -150,6 +153,11 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
     EXPECT_EQ(replies("Hostile loggedFail {}\n").at(0),
               R"({"result":1359,"errMsg":"Refused","errRef":"refused","data":null,"service":"Hostile",)"
               R"("operation":"loggedFail"})");
+    // a reply JSON cannot hold whole is a failure, never the part that could be encoded
+    EXPECT_EQ(replies("Hostile badBytes {}\n").at(0),
+              R"({"result":1359,"errMsg":"The reply cannot be encoded | error=Malformed UTF-8 characters, possibly )"
+              R"(incorrectly encoded","errRef":"internalServerError","data":null,"service":"Hostile",)"
+              R"("operation":"badBytes"})");
 
     // A background child writes 300 ms after its parent answered: every caller meanwhile gets its
     // own reply or a clear error, and the worker is ended.
@@ -161,6 +169,7 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
             for (const std::string& line : replies("Hostile hello {}\nHostile hello {}\n")) {
                 if (line != R"({"result":0,"data":"hello"})") {
                     EXPECT_NE(line.find("reply to another request"), std::string::npos) << line;
+                    EXPECT_EQ(line.find("forged"), std::string::npos) << line; // nothing of the stray frame
                 }
             }
             return !std::filesystem::exists("/proc/" + pid);
@@ -182,6 +191,39 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
     EXPECT_NE(out.find(R"(| service=Hostile::loggedFail | output={"result":0,"data":null})"), std::string::npos);
     EXPECT_EQ(out.find('\x04'), std::string::npos);
 
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
+TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
+{
+    // PHP's timeout for sockets, 60 s by default, cut to 1 s for speed: an idle worker outlives it.
+    m_phpOptions = "-d default_socket_timeout=1 ";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << host.out() << bootLog();
+    const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
+    const size_t at = reply.find(R"("pid":)");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const int pid = std::stoi(reply.substr(at + 6));
+    const auto logged = [&] { return host.out().find("PHP worker ended without being asked") != std::string::npos; };
+    EXPECT_FALSE(Vorn::Test::waitFor(logged, std::chrono::milliseconds(2500))) << host.out();
+    const std::string stat = Vorn::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    ASSERT_FALSE(stat.empty()) << "the idle worker ended";
+    EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z");
+    EXPECT_NE(rpc("Greeter hello {\"name\":\"Bo\"}\n").find("Hello, Bo!"), std::string::npos);
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            return host.out().find("PHP worker ended without being asked | pid=" + std::to_string(pid) +
+                                   " | signal=9") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << host.out();
     host.signal(SIGINT);
     EXPECT_EQ(host.wait().exitCode, 0);
 }
