@@ -86,7 +86,10 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     private array $children = [];
     public function reference(): string { return 'Hostile'; }
     public function interfaces(): array { return ['Hostile']; }
-    public function operations(): array { return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes']; }
+    public function operations(): array
+    {
+        return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans'];
+    }
     public function size(mixed $params): array
     {
         $content = file_get_contents($params['path']);
@@ -115,6 +118,14 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     }
     public function hello(mixed $params): string { return 'hello'; }
     public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
+    public function orphans(mixed $params): int
+    {
+        // each shell ends at once and leaves its background sleep to the nearest subreaper
+        for ($i = 0; $i < $params['count']; $i++) {
+            exec('sleep 0.01 > /dev/null 2>&1 &');
+        }
+        return $params['count'];
+    }
 });
 )PHP";
 
@@ -224,6 +235,33 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
         },
         std::chrono::seconds(10)))
         << host.out();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
+TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
+{
+    fs::create_directories(dir() / "hostile" / "hostile");
+    Vorn::Test::writeFile(dir() / "hostile" / "hostile" / "plugin.php", kHostilePlugin);
+    m_extraPhpPlugins = ":" + (dir() / "hostile").string();
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+        << host.out() << bootLog();
+    ASSERT_NE(rpc("Hostile orphans {\"count\":100}\n").find(R"({"result":0,"data":100})"), std::string::npos);
+    // The host adopted the sleeps: once they have ended none of them is left, not even as a zombie.
+    const auto sleepsLeft = [&] {
+        int left = 0;
+        for (const int child : Vorn::Test::childProcesses(host.pid())) {
+            left += Vorn::Test::readFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n" ? 1 : 0;
+        }
+        return left;
+    };
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return sleepsLeft() == 0; }, std::chrono::seconds(20)))
+        << sleepsLeft() << " sleeps left, zombies: " << Vorn::Test::childProcesses(host.pid(), true).size();
+    EXPECT_NE(rpc("Hostile hello {}\n").find(R"({"result":0,"data":"hello"})"), std::string::npos);
     host.signal(SIGINT);
     EXPECT_EQ(host.wait().exitCode, 0);
 }
