@@ -39,6 +39,15 @@ protected:
             .out;
     }
     fs::path dir() const { return m_temp.path(); }
+    /// Waits until the host has booted (its console stop handler is installed).
+    bool booted(ChildProcess& host) const
+    {
+        return Vorn::Test::waitFor(
+            [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
+    }
+    /// Adds the PHP plug-in of kHostilePlugin to the next configuration written.
+    void addHostilePlugin();
 
     int m_rpcPort = Vorn::Test::freeTcpPort();
     std::string m_extraPhpPlugins; ///< ":folder" of further PHP plug-ins, or empty
@@ -53,10 +62,7 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
 {
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     EXPECT_NE(bootLog().find("Plugin registered | name=PhpServices"), std::string::npos) << bootLog();
     EXPECT_NE(bootLog().find("ref=Greeter | interfaces=Greeter | desc=Sample PHP service"), std::string::npos);
 
@@ -129,17 +135,19 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 });
 )PHP";
 
-TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
+void PhpBootTest::addHostilePlugin()
 {
     fs::create_directories(dir() / "hostile" / "hostile");
     Vorn::Test::writeFile(dir() / "hostile" / "hostile" / "plugin.php", kHostilePlugin);
     m_extraPhpPlugins = ":" + (dir() / "hostile").string();
+}
+
+TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
+{
+    addHostilePlugin();
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const auto replies = [&](const std::string& input) {
         std::vector<std::string> lines;
         for (const std::string& line : Vorn::explode(rpc(input), "\n")) {
@@ -212,10 +220,7 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
     m_phpOptions = "-d default_socket_timeout=1 ";
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
     const size_t at = reply.find(R"("pid":)");
     ASSERT_NE(at, std::string::npos) << reply;
@@ -241,15 +246,10 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
 
 TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
 {
-    fs::create_directories(dir() / "hostile" / "hostile");
-    Vorn::Test::writeFile(dir() / "hostile" / "hostile" / "plugin.php", kHostilePlugin);
-    m_extraPhpPlugins = ":" + (dir() / "hostile").string();
+    addHostilePlugin();
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     ASSERT_NE(rpc("Hostile orphans {\"count\":100}\n").find(R"({"result":0,"data":100})"), std::string::npos);
     // The host adopted the sleeps: once they have ended none of them is left, not even as a zombie.
     const auto sleepsLeft = [&] {
@@ -296,10 +296,7 @@ TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)
         writeConfig(c.extra, c.workerScript);
         fs::remove_all(dir() / "data");
         ChildProcess host(argv());
-        ASSERT_TRUE(Vorn::Test::waitFor(
-            [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-            std::chrono::seconds(30), std::chrono::milliseconds(50)))
-            << host.out() << bootLog();
+        ASSERT_TRUE(booted(host)) << host.out() << bootLog();
         EXPECT_EQ(bootLog().find("Plugin registered | name=PhpServices") != std::string::npos, c.phpRuns) << bootLog();
         const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
         EXPECT_EQ(reply.find("Hello, Ada!") != std::string::npos, c.phpRuns) << reply;
@@ -333,10 +330,7 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
     // stop, well before its own stop time-out (5 s) or the default stopTimeout would end it.
     writeConfig("stopTimeout=2500");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const std::string reply = rpc("Lingerer ping {}\n");
     ASSERT_NE(reply.find(R"({"result":0,"data":1})"), std::string::npos) << reply;
 
