@@ -81,11 +81,11 @@ std::string Connection::connectionString(std::string_view driver, std::string_vi
 {
     std::string dbname = std::string(server) + "/" + std::to_string(port);
     if (!database.empty())
-        dbname += ":" + std::string(database);
+        dbname.append(":").append(database);
     std::string text =
         "driver=" + braced(driver) + ";uid=" + braced(user) + ";pwd=" + braced(password) + ";dbname=" + braced(dbname);
     if (!options.empty())
-        text += ";" + std::string(options);
+        text.append(";").append(options);
     return text;
 }
 
