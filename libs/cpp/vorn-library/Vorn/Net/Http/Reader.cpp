@@ -266,7 +266,9 @@ std::shared_ptr<Vorn::IO::IStream> Reader::createBodyStream(std::shared_ptr<Vorn
         }
         return std::make_shared<ChunkedTransferBodyStream>(std::move(in));
     }
-    if (!headers.get(kContentEncoding, kNone).empty()) {
+    // A content coding belongs to the representation: a response carries it to its reader as it
+    // is, while a request body coded so is more than this server can take.
+    if (!isResponse && !headers.get(kContentEncoding, kNone).empty()) {
         throw HttpException("406 Not Acceptable");
     }
     const std::string& contentLength = headers.get(Headers::CONTENT_LENGTH, kNone);
