@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 namespace {
@@ -277,13 +278,49 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
         << result.out;
     EXPECT_LT(std::stoi(stopped[1]), 30) << "the stop waited for the call";
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
-    // The waits that gave up say what they left running.
+    // The API step gave up on the connection: the waits after it say what they left running
+    // without waiting for it again.
     const std::string log = Vorn::Test::readBootLogs(host.dataPath());
-    const size_t engine = log.find("Task engine did not stop in time");
+    const size_t engine = log.find("Task engine left running with work given up earlier");
     ASSERT_NE(engine, std::string::npos) << log;
     EXPECT_NE(log.find("API RPC Server connection", engine), std::string::npos) << log;
-    EXPECT_NE(log.find("ThreadManager: threads still busy at stop, left running | busy=", engine), std::string::npos)
+    EXPECT_NE(log.find("ThreadManager: threads given up earlier still busy at stop, left running | busy=", engine),
+              std::string::npos)
         << log;
+    EXPECT_EQ(log.find("Waiting for plugin calls to end"), std::string::npos) << log;
+}
+
+TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimits)
+{
+    // No limit configured: a call of 600 s holds the API step's wait (10 s by default) and no
+    // other, so the stop ends well inside the service unit's TimeoutStopSec (60 s).
+    PluginHost host({"plugin_good"}, "");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    Vorn::Test::ChildProcess caller(
+        {"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
+        "Good sleep {\"ms\":600000}\n");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    EXPECT_NE(log.find("API RPC Server did not stop in time; its connections are left running | timeout=10.000s"),
+              std::string::npos)
+        << log;
+    for (const char* waitedAgain : {"Tasks still running at stop", "Waiting for plugin calls to end",
+                                    "Task engine did not stop in time", "ThreadManager: threads still busy"}) {
+        EXPECT_EQ(log.find(waitedAgain), std::string::npos) << waitedAgain << "\n" << log;
+    }
+    EXPECT_NE(log.find("Plugin calls still running at stop; the plugin stays loaded | name=plugin_good"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(took, std::chrono::seconds(20)) << log;
+    std::cout << "stop with a 600 s call in flight took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 } // namespace
