@@ -50,11 +50,17 @@ void Connection::start()
 
 void Connection::stopAsync()
 {
-    m_socket->cancel();
+    // Set before the idle mark is read, and the protocol sets that mark before it reads this
+    // flag: either the protocol sees the request at its next wait, or its wait is cancelled here.
+    m_stopRequested = true;
+    if (!m_reportsIdle.load() || m_idleSince.load() != 0) {
+        cancel();
+    }
 }
 
 void Connection::setIdle(bool idle)
 {
+    m_reportsIdle = true;
     // Never 0 while idle: 0 means busy.
     m_idleSince = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
 }
@@ -66,6 +72,11 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
         return std::nullopt;
     }
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+void Connection::cancel()
+{
+    m_socket->cancel();
 }
 
 bool Connection::takeIdle()

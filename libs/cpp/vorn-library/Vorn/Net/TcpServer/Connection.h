@@ -30,7 +30,9 @@ public:
 
     /// Runs the connection: TLS when the security level asks for it, the protocol, then shutdown.
     void start();
-    /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
+    /// Asks the connection to end. A protocol that reports its waits for a next request
+    /// (setIdle) ends at its next such wait, so a request it serves still gets its answer; any
+    /// other has its socket cancelled at once: a blocking call fails as cancelled, and every later one.
     void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
@@ -52,13 +54,19 @@ protected:
     /// The protocol reports whether it waits for a next request (idle) or serves one; an idle
     /// connection may be closed to make room for waiting ones (Options::closeIdleAfterWaiting).
     void setIdle(bool idle);
+    /// stopAsync() was called: a protocol that reports its idle waits ends instead of waiting.
+    bool stopRequested() const { return m_stopRequested.load(); }
 
 private:
     friend class Server;
     /// Clears the idle mark: true when it was set (the caller then closes the connection).
     bool takeIdle();
+    /// Cancels the socket at once (an idle connection closed to make room).
+    void cancel();
 
     std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy
+    std::atomic<bool> m_reportsIdle{false};
+    std::atomic<bool> m_stopRequested{false};
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;

@@ -415,7 +415,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         std::sort(idle.begin(), idle.end());
         for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < due; ++i) {
             if (idle[i].second->takeIdle()) {
-                idle[i].second->stopAsync();
+                idle[i].second->cancel();
                 ++closed;
             }
         }
@@ -510,6 +510,15 @@ void Server::onClientDisconnected(Connection* connection)
 void Server::stopClients()
 {
     std::unique_lock lock(m_mutex);
+    // Nothing accepts any more: new clients are refused at once instead of waiting in the
+    // backlog while the connections left end.
+    if (m_listener) {
+        try {
+            m_listener->close();
+        } catch (const std::exception&) {
+            // nothing listens any more either way
+        }
+    }
     if (m_connections.empty()) {
         return;
     }

@@ -206,6 +206,9 @@ void Connection::onExecuteProtocol()
         int count = 0;
         // Waiting for a next request, the connection may be closed to make room for waiting ones.
         setIdle(pending.empty());
+        if (pending.empty() && stopRequested()) {
+            return; // the server stops: the last call has had its reply
+        }
         try {
             count = m_socket->receiveBlocking(received);
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {

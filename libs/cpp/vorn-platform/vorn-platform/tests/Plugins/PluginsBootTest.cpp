@@ -13,6 +13,12 @@
 #include <iostream>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace VornPlatform::Plugins::Test;
@@ -321,6 +327,47 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimi
     EXPECT_LT(took, std::chrono::seconds(20)) << log;
     std::cout << "stop with a 600 s call in flight took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+} // namespace
+
+namespace {
+
+/// Whether a TCP connection to the loopback port is refused.
+bool connectionRefused(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAreRefused)
+{
+    PluginHost host({"plugin_good"}, "");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    Vorn::Test::ChildProcess caller(
+        {"/usr/bin/socat", "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
+        "Good sleep {\"ms\":4000}\n");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    platform->signal(SIGINT);
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readBootLogs(host.dataPath()).find("Stopping API") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    // While the call runs on, a new client is refused at once rather than left in the backlog.
+    EXPECT_TRUE(connectionRefused(host.rpcPort));
+    const auto called = caller.wait(std::chrono::seconds(30));
+    EXPECT_NE(called.out.find("\"result\":0"), std::string::npos) << called.out << called.err;
+    const auto result = platform->wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
 }
 
 } // namespace
