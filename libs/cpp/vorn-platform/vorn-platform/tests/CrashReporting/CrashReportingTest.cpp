@@ -364,12 +364,12 @@ TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)
 
 TEST_F(CrashReportTest, DumpThatCannotBeWrittenIsReported)
 {
-    // A file size limit makes the writes fail as a full disk does (SIGXFSZ ignored, so the write
-    // gets EFBIG instead of ending the writer).
+    // A file size limit, as a user's shell may set it: the writer must not die of SIGXFSZ but
+    // see its writes fail as on a full disk.
     Vorn::Test::ChildProcess sleeper({"/bin/sleep", "60"});
     const fs::path here = m_dir.path() / "dumps";
     const auto result =
-        Vorn::Test::runChild({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" createdump -p \"$1\" -f \"$2\"",
+        Vorn::Test::runChild({"/bin/sh", "-c", "ulimit -f 64; exec \"$0\" createdump -p \"$1\" -f \"$2\"",
                               VORN_PLATFORM_EXE, std::to_string(sleeper.pid()), here.string()});
     EXPECT_EQ(result.exitCode, 101) << result.out << result.err;
     EXPECT_TRUE(std::regex_search(result.out + result.err,
