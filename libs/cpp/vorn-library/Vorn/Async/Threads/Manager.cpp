@@ -284,10 +284,11 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         const int64_t busy = m_busyThreads;
         m_stopGaveUp = true;
         lock.unlock();
-        m_log->log(Vorn::Log::Level::Error,
-                   Vorn::format("ThreadManager: threads given up earlier still busy at stop, left running | busy=%" PRId64,
-                                busy),
-                   "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->log(
+            Vorn::Log::Level::Error,
+            Vorn::format("ThreadManager: threads given up earlier still busy at stop, left running | busy=%" PRId64,
+                         busy),
+            "", Vorn::Log::DataType(0), __FILE__, __LINE__);
         return false;
     }
     const auto noDeadline = std::chrono::steady_clock::time_point::max();

@@ -46,8 +46,9 @@ Options withApplicationDefaults(Options options)
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
                std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler)
-    : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions), m_smtpOptions(withApplicationDefaults(options)),
-      m_parser(std::move(parser)), m_handler(std::move(handler)), m_spoolFolder(makeSpoolFolder())
+    : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions),
+      m_smtpOptions(withApplicationDefaults(options)), m_parser(std::move(parser)), m_handler(std::move(handler)),
+      m_spoolFolder(makeSpoolFolder())
 {
 }
 

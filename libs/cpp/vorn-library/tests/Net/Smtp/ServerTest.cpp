@@ -1,12 +1,12 @@
 #include "../TestPki.h"
 
-#include <Vorn/App.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
+#include <Vorn/App.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Format.h>

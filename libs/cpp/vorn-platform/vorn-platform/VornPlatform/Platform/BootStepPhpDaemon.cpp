@@ -83,7 +83,8 @@ void BootStepPhpDaemon::stop()
 
 std::chrono::milliseconds BootStepPhpDaemon::stopLimit() const
 {
-    if (!m_locator.has<ProcessManager>() || m_locator.get<ProcessManager>()->state() != ProcessManager::State::Running ||
+    if (!m_locator.has<ProcessManager>() ||
+        m_locator.get<ProcessManager>()->state() != ProcessManager::State::Running ||
         !m_locator.has<Vorn::Config::Config>()) {
         return std::chrono::milliseconds(0);
     }

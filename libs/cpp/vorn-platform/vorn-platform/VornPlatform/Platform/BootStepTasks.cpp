@@ -89,9 +89,8 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
     for (;;) {
         // A queue whose runs an earlier step gave up on (a server that did not stop in time) is
         // not waited for again.
-        std::erase_if(queues, [this](const auto& queue) {
-            return queue->empty() || onlyGivenUpWorkLeft(m_locator, {queue});
-        });
+        std::erase_if(queues,
+                      [this](const auto& queue) { return queue->empty() || onlyGivenUpWorkLeft(m_locator, {queue}); });
         if (queues.empty()) {
             return;
         }

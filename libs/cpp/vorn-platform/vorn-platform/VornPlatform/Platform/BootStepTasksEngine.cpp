@@ -123,9 +123,11 @@ void BootStepTasksEngine::stopEngine()
             } catch (const std::exception& e) {
                 running = e.what();
             }
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-            log->error(Vorn::format(givenUpEarlier ? "Task engine left running with work given up earlier | waited=%llds"
-                                                   : "Task engine did not stop in time | waited=%llds",
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            log->error(Vorn::format(givenUpEarlier
+                                        ? "Task engine left running with work given up earlier | waited=%llds"
+                                        : "Task engine did not stop in time | waited=%llds",
                                     static_cast<long long>(waited.count())),
                        running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
             // Its loop waits for those runs: no later wait waits for them or for it again.

@@ -9,7 +9,7 @@
 namespace VornPlatform {
 
 std::chrono::milliseconds configuredStopLimit(Vorn::ServiceLocator& locator, const char* section, const char* key,
-                                    std::chrono::milliseconds defaultLimit)
+                                              std::chrono::milliseconds defaultLimit)
 {
     if (!locator.has<Vorn::Config::Config>()) {
         return defaultLimit;
@@ -22,8 +22,7 @@ std::chrono::milliseconds configuredStopLimit(Vorn::ServiceLocator& locator, con
     return node ? node->value<std::chrono::milliseconds>(key, defaultLimit) : defaultLimit;
 }
 
-std::chrono::milliseconds stopBudget(const std::vector<std::unique_ptr<BootStep>>& steps,
-                                     Vorn::ServiceLocator& locator)
+std::chrono::milliseconds stopBudget(const std::vector<std::unique_ptr<BootStep>>& steps, Vorn::ServiceLocator& locator)
 {
     std::chrono::milliseconds budget = configuredStopLimit(locator, "threads", "stopLimit", defaultThreadsStopLimit);
     for (const auto& step : steps) {

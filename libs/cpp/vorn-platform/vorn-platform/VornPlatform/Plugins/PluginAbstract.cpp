@@ -21,7 +21,8 @@ std::string PluginAbstract::callText(const std::string& reference, const std::st
 PluginAbstract::CallScope::CallScope(PluginAbstract& plugin, std::string call) : m_plugin(plugin)
 {
     std::lock_guard lock(m_plugin.m_callsMutex);
-    m_entry = m_plugin.m_running.insert(m_plugin.m_running.end(), RunningCall{std::move(call), std::this_thread::get_id()});
+    m_entry =
+        m_plugin.m_running.insert(m_plugin.m_running.end(), RunningCall{std::move(call), std::this_thread::get_id()});
 }
 
 PluginAbstract::CallScope::~CallScope()

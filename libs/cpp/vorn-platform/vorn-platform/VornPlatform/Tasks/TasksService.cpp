@@ -138,9 +138,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("addQueue", [this](const Vorn::Variant& params) {
         m_tasks->addQueue(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1));
     });
-    on("emptyQueue", [this](const Vorn::Variant& params) {
-        m_tasks->queue(changeableQueue(params["queue"]), true)->clear();
-    });
+    on("emptyQueue",
+       [this](const Vorn::Variant& params) { m_tasks->queue(changeableQueue(params["queue"]), true)->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
     on("getInfo", [this]() { return m_tasks->tasksJson(); });

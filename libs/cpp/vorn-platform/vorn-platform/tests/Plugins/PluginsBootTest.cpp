@@ -259,18 +259,32 @@ TEST(PluginsStopTest, CallStillRunningAtStopHoldsTheUnloadingOnlyUpToTheLimit)
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
 }
 
+/// The booted host and an RPC client (socat) whose call sleeps `ms` in the plug-in, once the call runs.
+struct CallInFlight {
+    std::unique_ptr<Vorn::Test::ChildProcess> platform;
+    std::unique_ptr<Vorn::Test::ChildProcess> caller;
+};
+
+CallInFlight bootWithCallInFlight(const PluginHost& host, int ms)
+{
+    CallInFlight call;
+    call.platform = host.start();
+    EXPECT_TRUE(call.platform->waitForOutput("Console stop handler installed")) << call.platform->out();
+    call.caller = std::make_unique<Vorn::Test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)},
+        std::vector<std::string>{}, "Good sleep {\"ms\":" + std::to_string(ms) + "}\n");
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    return call;
+}
+
 TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
 {
     // Every wait of the stop shortened: the whole stop is bounded by their sum.
     PluginHost host({"plugin_good"}, "[plugins]\nstopLimit=3s\n[server]\nstopLimit=2s\n"
                                      "[tasks]\nstopLimit=3s\nengineStopLimit=2s\n[threads]\nstopLimit=2s\n");
-    const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
     // The call runs on the RPC connection's pool thread and sleeps far longer than every limit.
-    Vorn::Test::ChildProcess caller(
-        {"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
-        "Good sleep {\"ms\":600000}\n");
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    const CallInFlight call = bootWithCallInFlight(host, 600000);
+    const auto& platform = call.platform;
 
     platform->signal(SIGINT);
     const auto result = platform->wait(std::chrono::seconds(120));
@@ -301,12 +315,8 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimi
     // No limit configured: a call of 600 s holds the API step's wait (10 s by default) and no
     // other, so the stop ends well inside the service unit's TimeoutStopSec (60 s).
     PluginHost host({"plugin_good"}, "");
-    const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
-    Vorn::Test::ChildProcess caller(
-        {"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
-        "Good sleep {\"ms\":600000}\n");
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    const CallInFlight call = bootWithCallInFlight(host, 600000);
+    const auto& platform = call.platform;
 
     const auto signalled = std::chrono::steady_clock::now();
     platform->signal(SIGINT);
@@ -341,8 +351,8 @@ bool connectionRefused(int port)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                         errno == ECONNREFUSED;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
     ::close(fd);
     return refused;
 }
@@ -350,12 +360,8 @@ bool connectionRefused(int port)
 TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAreRefused)
 {
     PluginHost host({"plugin_good"}, "");
-    const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
-    Vorn::Test::ChildProcess caller(
-        {"/usr/bin/socat", "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
-        "Good sleep {\"ms\":4000}\n");
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    const CallInFlight call = bootWithCallInFlight(host, 4000);
+    const auto& platform = call.platform;
 
     platform->signal(SIGINT);
     ASSERT_TRUE(Vorn::Test::waitFor(
@@ -363,7 +369,7 @@ TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAre
         std::chrono::seconds(20), std::chrono::milliseconds(20)));
     // While the call runs on, a new client is refused at once rather than left in the backlog.
     EXPECT_TRUE(connectionRefused(host.rpcPort));
-    const auto called = caller.wait(std::chrono::seconds(30));
+    const auto called = call.caller->wait(std::chrono::seconds(30));
     EXPECT_NE(called.out.find("\"result\":0"), std::string::npos) << called.out << called.err;
     const auto result = platform->wait(std::chrono::seconds(60));
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
