@@ -50,38 +50,45 @@ void Connection::start()
 
 void Connection::stopAsync()
 {
-    // Set before the idle mark is read, and the protocol sets that mark before it reads this
-    // flag: either the protocol sees the request at its next wait, or its wait is cancelled here.
+    // Set before the serving mark is read, and the protocol clears that mark before it reads
+    // this flag: either the protocol sees the request once its answer is out, or it is cancelled here.
     m_stopRequested = true;
-    if (!m_reportsIdle.load() || m_idleSince.load() != 0) {
-        cancel();
+    if (!m_serving.load()) {
+        m_socket->cancel();
     }
 }
 
-void Connection::setIdle(bool idle)
+bool Connection::setIdle(bool idle)
 {
-    m_reportsIdle = true;
-    // Never 0 while idle: 0 means busy.
-    m_idleSince = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
+    // Never 0 while idle: 0 means busy. A connection taken stays taken.
+    const int64_t mark = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
+    int64_t current = m_idleSince.load();
+    while (current != kTaken) {
+        if (m_idleSince.compare_exchange_weak(current, mark)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const
 {
     const int64_t ticks = m_idleSince;
-    if (ticks == 0) {
+    if (ticks <= 0) {
         return std::nullopt;
     }
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
-void Connection::cancel()
-{
-    m_socket->cancel();
-}
-
 bool Connection::takeIdle()
 {
-    return m_idleSince.exchange(0) != 0;
+    int64_t current = m_idleSince.load();
+    while (current > 0) {
+        if (m_idleSince.compare_exchange_weak(current, kTaken)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Vorn::Net::TcpServer

@@ -30,10 +30,11 @@ public:
 
     /// Runs the connection: TLS when the security level asks for it, the protocol, then shutdown.
     void start();
-    /// Asks the connection to end. A protocol that reports its waits for a next request
-    /// (setIdle) ends at its next such wait, so a request it serves still gets its answer; any
-    /// other has its socket cancelled at once: a blocking call fails as cancelled, and every later one.
-    void stopAsync();
+    /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
+    /// A protocol with sockets of its own (a data connection) cancels those too. Called from other
+    /// threads, possibly under the server's lock: it must not block. A protocol that serves a
+    /// request (setServing) is left to send the answer, and ends once it checks stopRequested().
+    virtual void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
     std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
@@ -51,21 +52,26 @@ protected:
     std::chrono::milliseconds m_timeout;
     std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
 
-    /// The protocol reports whether it waits for a next request (idle) or serves one; an idle
-    /// connection may be closed to make room for waiting ones (Options::closeIdleAfterWaiting).
-    void setIdle(bool idle);
-    /// stopAsync() was called: a protocol that reports its idle waits ends instead of waiting.
+    /// The protocol reports whether it waits for its peer (idle: for a next request, or on a
+    /// send or transfer that is not moving) or works on a request itself; an idle connection may be
+    /// taken and closed to make room for waiting ones (Options::closeIdleAfterWaiting). Each call
+    /// with true marks progress: the idle time counts from it. False once the connection has been
+    /// taken: the caller must then not start the work (its socket is cancelled already).
+    bool setIdle(bool idle);
+    /// The protocol serves a request (true) or is done with it (false): a stop that comes meanwhile
+    /// lets it send the answer, and the protocol checks stopRequested() when it is done.
+    void setServing(bool serving) { m_serving = serving; }
+    /// stopAsync() was called.
     bool stopRequested() const { return m_stopRequested.load(); }
 
 private:
     friend class Server;
     /// Clears the idle mark: true when it was set (the caller then closes the connection).
     bool takeIdle();
-    /// Cancels the socket at once (an idle connection closed to make room).
-    void cancel();
 
-    std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy
-    std::atomic<bool> m_reportsIdle{false};
+    static constexpr int64_t kTaken = -1;
+    std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy, kTaken once taken
+    std::atomic<bool> m_serving{false};
     std::atomic<bool> m_stopRequested{false};
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.

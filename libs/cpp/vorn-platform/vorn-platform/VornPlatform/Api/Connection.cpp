@@ -169,6 +169,9 @@ void Connection::onExecuteProtocol()
             line.swap(pending); // swapped, not moved into: the buffer must leave `pending`
             pending.swap(rest);
             line.resize(length);
+            // A call under way when the server stops still gets its reply: its caller learns
+            // whether it took effect.
+            setServing(true);
             std::string reply = dispatch(*m_manager, std::move(line));
             std::string().swap(line);
             // The line is gone with the call: its budget is free before the client sees the reply.
@@ -183,6 +186,10 @@ void Connection::onExecuteProtocol()
                 send(reply);
             }
             reply = std::string();
+            setServing(false);
+            if (stopRequested()) {
+                return; // the server stops: the call has had its reply
+            }
             if (large) {
                 // The pages of a large line and its reply stay with the process otherwise, long
                 // after the spike.
@@ -206,9 +213,6 @@ void Connection::onExecuteProtocol()
         int count = 0;
         // Waiting for a next request, the connection may be closed to make room for waiting ones.
         setIdle(pending.empty());
-        if (pending.empty() && stopRequested()) {
-            return; // the server stops: the last call has had its reply
-        }
         try {
             count = m_socket->receiveBlocking(received);
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
