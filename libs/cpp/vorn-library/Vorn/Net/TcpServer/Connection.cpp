@@ -50,7 +50,12 @@ void Connection::start()
 
 void Connection::stopAsync()
 {
-    m_socket->cancel();
+    // Set before the serving mark is read, and the protocol clears that mark before it reads
+    // this flag: either the protocol sees the request once its answer is out, or it is cancelled here.
+    m_stopRequested = true;
+    if (!m_serving.load()) {
+        m_socket->cancel();
+    }
 }
 
 bool Connection::setIdle(bool idle)

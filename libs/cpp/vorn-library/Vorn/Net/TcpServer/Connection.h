@@ -32,7 +32,8 @@ public:
     void start();
     /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
     /// A protocol with sockets of its own (a data connection) cancels those too. Called from other
-    /// threads, possibly under the server's lock: it must not block.
+    /// threads, possibly under the server's lock: it must not block. A protocol that serves a
+    /// request (setServing) is left to send the answer, and ends once it checks stopRequested().
     virtual void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
@@ -57,6 +58,11 @@ protected:
     /// with true marks progress: the idle time counts from it. False once the connection has been
     /// taken: the caller must then not start the work (its socket is cancelled already).
     bool setIdle(bool idle);
+    /// The protocol serves a request (true) or is done with it (false): a stop that comes meanwhile
+    /// lets it send the answer, and the protocol checks stopRequested() when it is done.
+    void setServing(bool serving) { m_serving = serving; }
+    /// stopAsync() was called.
+    bool stopRequested() const { return m_stopRequested.load(); }
 
 private:
     friend class Server;
@@ -65,6 +71,8 @@ private:
 
     static constexpr int64_t kTaken = -1;
     std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy, kTaken once taken
+    std::atomic<bool> m_serving{false};
+    std::atomic<bool> m_stopRequested{false};
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;

@@ -514,6 +514,15 @@ void Server::onClientDisconnected(Connection* connection)
 void Server::stopClients()
 {
     std::unique_lock lock(m_mutex);
+    // Nothing accepts any more: new clients are refused at once instead of waiting in the
+    // backlog while the connections left end.
+    if (m_listener) {
+        try {
+            m_listener->close();
+        } catch (const std::exception&) {
+            // nothing listens any more either way
+        }
+    }
     if (m_connections.empty()) {
         return;
     }

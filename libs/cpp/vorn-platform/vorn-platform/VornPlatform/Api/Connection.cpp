@@ -169,6 +169,9 @@ void Connection::onExecuteProtocol()
             line.swap(pending); // swapped, not moved into: the buffer must leave `pending`
             pending.swap(rest);
             line.resize(length);
+            // A call under way when the server stops still gets its reply: its caller learns
+            // whether it took effect.
+            setServing(true);
             std::string reply = dispatch(*m_manager, std::move(line));
             std::string().swap(line);
             // The line is gone with the call: its budget is free before the client sees the reply.
@@ -183,6 +186,10 @@ void Connection::onExecuteProtocol()
                 send(reply);
             }
             reply = std::string();
+            setServing(false);
+            if (stopRequested()) {
+                return; // the server stops: the call has had its reply
+            }
             if (large) {
                 // The pages of a large line and its reply stay with the process otherwise, long
                 // after the spike.

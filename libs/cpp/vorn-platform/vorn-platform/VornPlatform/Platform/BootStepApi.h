@@ -57,13 +57,15 @@ public:
     static constexpr int debugHttpPort = 8070;
     static constexpr int debugHttpLastPort = 8080;
 
-    /// How long the stop waits for each server's connections, unless [server] "stopLimit" says otherwise.
+    /// How long the stop waits for the servers' connections (both servers stop together), unless
+    /// [server] "stopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
     explicit BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout = defaultStopLimit);
     ~BootStepApi() override;
     void start() override;
     void stop() override;
+    std::chrono::milliseconds stopLimit() const override;
 
 private:
     void addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config::Node& server);
@@ -77,8 +79,10 @@ private:
     void startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDiscovery::IServiceRegistry& registry,
                          const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
                          const std::shared_ptr<Plugins::Manager>& manager);
-    /// Stops a server within the stop time-out; false when it gave up.
-    bool stopServer(Vorn::Net::TcpServer::Server& server, const char* name);
+    /// Stops the servers together within the stop limit. One that does not stop in time is
+    /// logged, and the stop gives up on its connections: no later wait of the stop waits for
+    /// them again. False when it gave up on any.
+    bool stopServers();
 
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_stopTimeout;

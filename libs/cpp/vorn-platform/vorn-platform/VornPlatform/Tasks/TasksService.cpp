@@ -138,9 +138,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("addQueue", [this](const Vorn::Variant& params) {
         m_tasks->addQueue(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1));
     });
-    on("emptyQueue", [this](const Vorn::Variant& params) {
-        m_tasks->queue(static_cast<std::string>(params["queue"]), true)->clear();
-    });
+    on("emptyQueue",
+       [this](const Vorn::Variant& params) { m_tasks->queue(changeableQueue(params["queue"]), true)->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
     on("getInfo", [this]() { return m_tasks->tasksJson(); });
@@ -156,9 +155,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
     });
     on("removeQueueAsync",
-       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(static_cast<std::string>(params["name"])); });
-    on("removeQueue",
-       [this](const Vorn::Variant& params) { m_tasks->removeQueue(static_cast<std::string>(params["name"])); });
+       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(changeableQueue(params["name"])); });
+    on("removeQueue", [this](const Vorn::Variant& params) { m_tasks->removeQueue(changeableQueue(params["name"])); });
     on("queueExists", [this](const Vorn::Variant& params) {
         return Vorn::Json::Object()
             .add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"])))
@@ -167,6 +165,18 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
 }
 
 TasksService::~TasksService() = default;
+
+std::string TasksService::changeableQueue(const Vorn::Variant& name)
+{
+    // The host's own queues carry its servers, broker and stop: emptied or removed from the bus,
+    // they would leave the host without them until a restart.
+    std::string queue = static_cast<std::string>(name);
+    if (queue.rfind(hostQueuePrefix, 0) == 0) {
+        throw Vorn::InvalidOperationException(
+            Vorn::format("Queues of the host cannot be emptied or removed | name=%s", queue.c_str()));
+    }
+    return queue;
+}
 
 std::string TasksService::addTask(const Vorn::Variant& params)
 {

@@ -37,6 +37,9 @@ namespace VornPlatform::Tasks {
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
+    /// The host's own queues ("platform/services", the API's connection queues): the bus may
+    /// add tasks to them but neither empty nor remove them.
+    static constexpr const char* hostQueuePrefix = "platform/";
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events);
@@ -58,6 +61,8 @@ private:
     /// True for a task added through this service; false when nothing of the task runs, so there
     /// is nothing to cancel; throws for a running task of the host's own.
     bool cancellable(int32_t id);
+    /// The queue name, unless it names a queue of the host, which is refused.
+    static std::string changeableQueue(const Vorn::Variant& name);
     void publish(const Vorn::Events::Event& event);
 
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;

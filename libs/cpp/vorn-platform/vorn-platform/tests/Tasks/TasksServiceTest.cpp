@@ -174,6 +174,37 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
 }
 
+TEST_F(TasksServiceTest, QueuesOfTheHostCannotBeEmptiedOrRemoved)
+{
+    start();
+    const int32_t id =
+        static_cast<int>(Vorn::Json::parse(service
+                                               ->call("addTask", R"({"queue":"platform/services",)"
+                                                                 R"("name":"bus","runOperation":{"service":)"
+                                                                 R"("Plug","operation":"hold","params":null},)"
+                                                                 R"("finishedOperation":null,"options":{}})")
+                                               .string())["data"]["id"]);
+    ASSERT_TRUE(waitFor([&] { return engine->getTaskRunInfo(id).state == 2; }));
+    for (const char* call :
+         {"emptyQueue {\"queue\":\"platform/services\"}", "removeQueue {\"name\":\"platform/services\"}",
+          "removeQueueAsync {\"name\":\"platform/services\"}",
+          "removeQueueAsync {\"name\":\"platform/apiConnections\"}"}) {
+        SCOPED_TRACE(call);
+        const std::string text(call);
+        const size_t space = text.find(' ');
+        EXPECT_NE(messageOf([&] {
+                      service->call(text.substr(0, space), text.substr(space + 1));
+                  }).find("Queues of the host cannot be emptied or removed | name=platform/"),
+                  std::string::npos);
+    }
+    // The queue and its task were left alone; a queue of the bus's own still goes.
+    EXPECT_TRUE(engine->queueExists("platform/services"));
+    EXPECT_EQ(engine->getTaskRunInfo(id).state, 2);
+    service->call("addQueue", R"({"name":"mine"})");
+    service->call("removeQueueAsync", R"({"name":"mine"})");
+    bus.release();
+}
+
 TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
 {
     start();
