@@ -35,6 +35,15 @@ constexpr int64_t kInlineBodyLimit = 16384;
 // connection is dropped instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
 
+/// The end of a limit of `milliseconds` that starts now; none for 0.
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(int64_t milliseconds)
+{
+    if (milliseconds <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
 int defaultPort(bool secure)
 {
     return secure ? 443 : 80;
@@ -111,8 +120,33 @@ void Client::close()
     m_lastBody.reset();
     m_input.reset();
     m_output.reset();
-    m_socket.reset();
+    std::shared_ptr<Vorn::Net::Socket::ActiveSocket> released;
+    {
+        std::lock_guard lock(m_socketMutex);
+        released = std::move(m_socket);
+    }
     m_keepAlive = false;
+}
+
+void Client::cancel()
+{
+    std::shared_ptr<Vorn::Net::Socket::ActiveSocket> socket;
+    {
+        std::lock_guard lock(m_socketMutex);
+        m_cancelled = true;
+        socket = m_socket;
+    }
+    if (socket) {
+        socket->cancel();
+    }
+}
+
+void Client::throwIfCancelled()
+{
+    std::lock_guard lock(m_socketMutex);
+    if (m_cancelled) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::HttpClient::Client::request");
+    }
 }
 
 Client& Client::setTimeout(std::chrono::milliseconds timeout)
@@ -211,6 +245,8 @@ Response Client::send(Request& request, bool targetAuth)
             continue;
         }
         const bool mayResend = reused && !resent && isIdempotent(request.method());
+        // A head that trickles in a byte at a time would renew the per-receive time-out forever.
+        m_input->setDeadline(deadlineAfter(m_options.headTimeout));
         bool closed = false;
         try {
             unsigned char first = 0;
@@ -245,15 +281,23 @@ bool Client::connect()
     close();
     auto socket = std::make_shared<Vorn::Net::Socket::ActiveSocket>(Vorn::Net::Socket::ActiveSocket::Mode::Client);
     socket->setTimeout(std::chrono::milliseconds(m_options.timeout));
-    if (m_options.proxy.enabled) {
-        socket->connectBlocking(m_options.proxy.host, m_options.proxy.port);
-    } else {
-        socket->connectBlocking(m_host, m_port);
+    {
+        std::lock_guard lock(m_socketMutex);
+        if (!m_cancelled) {
+            m_socket = socket;
+        }
     }
-    m_socket = socket;
-    m_input = std::make_shared<ClientInputStream>(socket);
-    m_output = std::make_shared<ClientOutputStream>(socket);
     try {
+        throwIfCancelled();
+        if (m_options.proxy.enabled) {
+            socket->connectBlocking(m_options.proxy.host, m_options.proxy.port);
+        } else {
+            socket->connectBlocking(m_host, m_port);
+        }
+        // A cancel() before the socket was open could not reach it.
+        throwIfCancelled();
+        m_input = std::make_shared<ClientInputStream>(socket);
+        m_output = std::make_shared<ClientOutputStream>(socket);
         if (m_options.proxy.enabled) {
             establishProxyTunnel();
         }
@@ -305,6 +349,7 @@ void Client::establishProxyTunnel()
     const std::string text = out;
     m_output->write(text.data(), text.size());
 
+    m_input->setDeadline(deadlineAfter(m_options.headTimeout));
     Response response;
     response.headers().clear();
     response.fromStream(m_input);
@@ -372,6 +417,7 @@ Response Client::readResponse(const Request& request)
         }
         framed = true;
     }
+    m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
     // A body that ends with the connection leaves nothing to reuse.
     m_keepAlive = response.keepAlive() && framed;
     m_lastBody = response.body();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <Vorn/Net/Http/Headers.h>
@@ -30,8 +31,9 @@ class ClientOutputStream;
 /// when configured, follows redirects when allowed, retries once after 401 or 407 through its
 /// authentication providers, and throws a StatusCodeException (or subclass) for every status
 /// outside 200-299. A returned response's body still reads from the connection; what the caller
-/// leaves unread is drained (or the connection dropped) before the next request. One thread at a
-/// time; every call blocks until the response head is read.
+/// leaves unread is drained (or the connection dropped) before the next request. A response is
+/// bounded as a whole: its head by `headTimeout`, its body by `bodyTimeout`, besides `timeout` per
+/// receive. One thread at a time, except cancel(); every call blocks until the response head is read.
 class VORN_API Client {
 public:
     Client(std::string_view host, int port, bool secure, const Options& options);
@@ -61,6 +63,10 @@ public:
 
     /// Drops the connection; the TLS context stays for the next one.
     void close();
+    /// From any thread: interrupts the call in progress, whose connection is dropped, and refuses
+    /// every later one (BlockingOperationCanceledException), so a stop need not wait for a slow
+    /// server. A connect still resolving or opening its socket ends when that step does.
+    void cancel();
     /// Time-out of the open connection only (ignored while none is open); new connections use the
     /// option's value.
     Client& setTimeout(std::chrono::milliseconds timeout);
@@ -72,6 +78,7 @@ private:
     Vorn::Net::Http::Response send(Vorn::Net::Http::Request& request, bool targetAuth);
     /// Reuses the kept-alive connection (true) or opens a new one with tunnel and TLS (false).
     bool connect();
+    void throwIfCancelled();
     bool finishPreviousBody();
     void establishProxyTunnel();
     void establishSecureConnection();
@@ -87,7 +94,10 @@ private:
     std::string origin() const;
 
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
+    // Replaced only by the calling thread, under m_socketMutex, so cancel() finds the live one.
     std::shared_ptr<Vorn::Net::Socket::ActiveSocket> m_socket;
+    std::mutex m_socketMutex;
+    bool m_cancelled = false; // guarded by m_socketMutex
     std::shared_ptr<ClientInputStream> m_input;
     std::shared_ptr<ClientOutputStream> m_output;
     Options m_options;

@@ -26,6 +26,12 @@ struct Options {
     std::string contentType = "application/json";
     /// Time-out of every socket operation of a new connection, in milliseconds; 0: none.
     int64_t timeout = 30000;
+    /// The status line and headers of a response arrive whole within this many milliseconds of the
+    /// request having gone out, however the bytes trickle in; 0: only `timeout` per receive.
+    int64_t headTimeout = 60000;
+    /// The body of a response arrives whole within this many milliseconds of its head, counted
+    /// however the caller reads it; 0: only `timeout` per receive.
+    int64_t bodyTimeout = 300000;
     /// Put in front of the path of every shorthand method, without a separator.
     std::string basePath;
     Vorn::Net::Socket::TlsOptions tls;

@@ -1,6 +1,8 @@
 #include "../TestPki.h"
 #include "HttpPeers.h"
 
+#include <support/RawPeerServer.h>
+
 #include <future>
 #include <gtest/gtest.h>
 #include <typeinfo>
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using Vorn::Net::Http::Headers;
 using Vorn::Net::Http::Request;
 using Vorn::Test::NginxServer;
+using Vorn::Test::RawPeerServer;
 using Vorn::Test::ScriptedHttpServer;
 using Vorn::Test::TinyProxy;
 
@@ -503,4 +506,62 @@ TEST(HttpClientTest, TlsChecksTheServerName)
         Client client("localhost", port, true, options);
         EXPECT_THROW(client.get("/"), Vorn::Net::Socket::SocketException);
     }
+}
+
+namespace {
+
+// "/head" trickles the header block, "/body" the body of a complete head, a byte every 50 ms for
+// ten seconds; then the connection ends.
+const char* const kTricklingServer = R"PY(
+def serve(conn):
+    request = read_head(conn)
+    event("request")
+    if request.startswith(b"GET /head"):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+    else:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+    for _ in range(200):
+        time.sleep(0.05)
+        conn.sendall(b"a")
+)PY";
+
+} // namespace
+
+TEST(HttpClientTest, EndsAResponseThatDoesNotArriveWholeInTime)
+{
+    // The per-receive time-out is the default (30 s): every byte renews it, only the whole-response
+    // limits end the exchange.
+    const Options defaults;
+    EXPECT_GT(defaults.headTimeout, 0);
+    EXPECT_LE(defaults.headTimeout, 60000);
+    EXPECT_GT(defaults.bodyTimeout, 0);
+    EXPECT_LE(defaults.bodyTimeout, 300000);
+    RawPeerServer server(kTricklingServer);
+    for (const char* path : {"/head", "/body"}) {
+        SCOPED_TRACE(path);
+        Options options;
+        options.headTimeout = 1000;
+        options.bodyTimeout = 1000;
+        Client client("127.0.0.1", server.port(), false, options);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.get(path).body()->toString(), Vorn::Net::Socket::BlockingOperationTimeoutException);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST(HttpClientTest, CancelEndsTheCallInProgressAndEveryLaterOne)
+{
+    RawPeerServer server(kTricklingServer);
+    Client client("127.0.0.1", server.port(), false, Options());
+    auto call = std::async(std::launch::async, [&] { return Vorn::Test::messageOf([&] { client.get("/head"); }); });
+    ASSERT_TRUE(server.waitForEvent("request"));
+    const auto started = std::chrono::steady_clock::now();
+    client.cancel();
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    const std::string cancelled = call.get();
+    EXPECT_NE(cancelled.find("cancel"), std::string::npos) << cancelled;
+    EXPECT_THROW(client.get("/head"), Vorn::Net::Socket::BlockingOperationCanceledException);
 }
