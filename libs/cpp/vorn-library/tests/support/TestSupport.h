@@ -91,6 +91,9 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 /// the namespaces cannot be made (not root, or a container that forbids them).
 std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check);
 
+/// The largest resident size this process has had so far, in KiB (getrusage).
+long peakResidentKiB();
+
 /// Runs `check` as an unprivileged user: in a forked child that dropped to nobody (65534) when
 /// the test runs as root, in this process otherwise; returns its text (or "exception: <what>").
 /// For checks of permissions, which root passes whatever they are. What the check makes, it makes

@@ -2,6 +2,7 @@
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Net/Http/Headers.h>
+#include <Vorn/Net/Http/SizeLimitedBodyStream.h>
 #include <Vorn/Net/Http/Writer.h>
 #include <Vorn/Net/HttpClient/Authentication/IAuthProvider.h>
 #include <Vorn/Net/HttpClient/Client.h>
@@ -417,11 +418,33 @@ Response Client::readResponse(const Request& request)
         }
         framed = true;
     }
+    if (m_options.maxBodySize > 0 && !withoutBody(request, response.statusCode())) {
+        limitBody(request, response);
+    }
     m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
     // A body that ends with the connection leaves nothing to reuse.
     m_keepAlive = response.keepAlive() && framed;
     m_lastBody = response.body();
     return response;
+}
+
+void Client::limitBody(const Request& request, Response& response)
+{
+    const std::string what = request.method() + " " + request.requestUri();
+    auto refuse = [what](int64_t limit) {
+        throw Exception(Vorn::format("Response body exceeds the client's limit | limit=%lld | request=%s",
+                                     static_cast<long long>(limit), what.c_str()));
+    };
+    // A length that frames the body was checked by the reader (at most 18 digits); beside chunked
+    // framing it says nothing.
+    const std::string& length = response.headers().get(Headers::CONTENT_LENGTH, kNone);
+    if (!response.headers().isSet(kTransferEncoding) && !length.empty() &&
+        std::stoll(length) > m_options.maxBodySize) {
+        close();
+        refuse(m_options.maxBodySize);
+    }
+    response.setBody(
+        std::make_shared<Vorn::Net::Http::SizeLimitedBodyStream>(response.body(), m_options.maxBodySize, refuse));
 }
 
 void Client::handleRedirect(Request& request, const Response& response, bool& targetAuth)

@@ -32,6 +32,9 @@ struct Options {
     /// The body of a response arrives whole within this many milliseconds of its head, counted
     /// however the caller reads it; 0: only `timeout` per receive.
     int64_t bodyTimeout = 300000;
+    /// Bytes a response body may have; past them reading it throws an Exception naming the limit
+    /// (at once when Content-Length announces more). 0: no limit.
+    int64_t maxBodySize = 16 * 1024 * 1024;
     /// Put in front of the path of every shorthand method, without a separator.
     std::string basePath;
     Vorn::Net::Socket::TlsOptions tls;

@@ -565,3 +565,38 @@ TEST(HttpClientTest, CancelEndsTheCallInProgressAndEveryLaterOne)
     EXPECT_NE(cancelled.find("cancel"), std::string::npos) << cancelled;
     EXPECT_THROW(client.get("/head"), Vorn::Net::Socket::BlockingOperationCanceledException);
 }
+
+TEST(HttpClientTest, KeepsAResponseBodyWithinItsLimit)
+{
+    // "/endless": a chunked body of 64 KiB chunks for 512 MiB, never terminated; "/announced": a
+    // head announcing 100 GB, then nothing.
+    RawPeerServer server(R"PY(
+def serve(conn):
+    request = read_head(conn)
+    if request.startswith(b"GET /announced"):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
+        time.sleep(30)
+        return
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+    chunk = b"10000\r\n" + b"[" * 65536 + b"\r\n"
+    for _ in range(8192):
+        conn.sendall(chunk)
+)PY");
+    const long before = Vorn::Test::peakResidentKiB();
+    for (const char* path : {"/endless", "/announced"}) {
+        SCOPED_TRACE(path);
+        Client client("127.0.0.1", server.port(), false, Options());
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            client.get(path).bodyJson();
+            FAIL() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Response body exceeds the client's limit | limit=16777216 | request=GET " + std::string(path));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
+    const long grownKiB = Vorn::Test::peakResidentKiB() - before;
+    RecordProperty("peakGrowthKiB", std::to_string(grownKiB));
+    EXPECT_LT(grownKiB, 96 * 1024) << "a body past the limit must not be taken in";
+}
