@@ -27,6 +27,7 @@ using Vorn::Net::Http::Response;
 
 const std::string kHost = "Host";
 const std::string kLocation = "Location";
+const std::string kCookie = "Cookie";
 const std::string kTransferEncoding = "Transfer-Encoding";
 const std::string kNone;
 
@@ -483,12 +484,20 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
     }
     if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port ||
         secure != m_secure) {
+        if (m_options.sameOriginRedirectsOnly) {
+            throw Exception(Vorn::format("Redirect to another origin refused | url=%s", location.c_str()));
+        }
         m_host = url.host();
         m_port = url.port();
         m_secure = secure;
         m_keepAlive = false;
-        request.headers().erase(Authentication::IAuthProvider::AUTHORIZATION_HEADER_NAME);
-        request.headers().erase(Authentication::IAuthProvider::PROXY_AUTHORIZATION_HEADER_NAME);
+        for (const std::string* name : {&Authentication::IAuthProvider::AUTHORIZATION_HEADER_NAME,
+                                        &Authentication::IAuthProvider::PROXY_AUTHORIZATION_HEADER_NAME, &kCookie}) {
+            request.headers().erase(*name);
+        }
+        for (const std::string& name : m_options.credentialHeaders) {
+            request.headers().erase(name);
+        }
         targetAuth = false;
     }
     request.setRequestUri(originForm(absolute));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <Vorn/Net/Socket/TlsOptions.h>
 
 namespace Vorn::Net::HttpClient {
@@ -41,6 +42,11 @@ struct Options {
     bool followRedirects = false;
     /// Passes one request may use; every followed redirect takes one.
     int32_t maxRedirects = 5;
+    /// A redirect to another origin (scheme, host or port) is refused, not followed.
+    bool sameOriginRedirectsOnly = false;
+    /// Headers of the caller's requests that carry credentials, besides Authorization,
+    /// Proxy-Authorization and Cookie: like those, dropped on a redirect to another origin.
+    std::vector<std::string> credentialHeaders;
     /// Authenticates the target: applied to every request, consulted on 401.
     std::shared_ptr<Authentication::IAuthProvider> auth;
     ProxySettings proxy;

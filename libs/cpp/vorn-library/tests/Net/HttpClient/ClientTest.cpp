@@ -168,13 +168,17 @@ TEST(HttpClientTest, RedirectRules)
     Options options = quick();
     options.followRedirects = true;
     options.auth = std::make_shared<Authentication::BasicAuth>("user", "pw", false);
+    options.credentialHeaders = {"x-api-key"};
+    const Headers credentials = Headers().set("Cookie", "SESSION=abc123").set("X-Api-Key", "k1").set("X-Trace", "t1");
 
     {
         SCOPED_TRACE("same origin keeps credentials");
         Client client("127.0.0.1", server.port(), false, options);
-        const auto answer = client.get("/same").bodyJson();
+        const auto answer = client.get("/same", credentials).bodyJson();
         EXPECT_EQ(static_cast<std::string>(answer["path"]), "/target?a=1&b=2");
         EXPECT_EQ(header(answer, "Authorization"), "Basic dXNlcjpwdw==");
+        EXPECT_EQ(header(answer, "Cookie"), "SESSION=abc123");
+        EXPECT_EQ(header(answer, "X-Api-Key"), "k1");
         EXPECT_EQ(header(answer, "Host"), "127.0.0.1:" + port);
     }
     {
@@ -187,10 +191,21 @@ TEST(HttpClientTest, RedirectRules)
         ScriptedHttpServer other(R"({"routes":{"/away":[{"status":302,"headers":{"Location":"http://localhost:)" +
                                  port + R"(/landing"}}]}})");
         Client client("127.0.0.1", other.port(), false, options);
-        const auto answer = client.get("/away").bodyJson();
+        const auto answer = client.get("/away", credentials).bodyJson();
         EXPECT_EQ(static_cast<std::string>(answer["path"]), "/landing");
         EXPECT_EQ(header(answer, "Authorization"), "<absent>");
+        EXPECT_EQ(header(answer, "Cookie"), "<absent>");
+        EXPECT_EQ(header(answer, "X-Api-Key"), "<absent>") << "marked by the caller as a credential";
+        EXPECT_EQ(header(answer, "X-Trace"), "t1");
         EXPECT_EQ(header(answer, "Host"), "localhost:" + port);
+
+        Options sameOrigin = options;
+        sameOrigin.sameOriginRedirectsOnly = true;
+        Client strict("127.0.0.1", other.port(), false, sameOrigin);
+        const size_t seen = server.requests().size();
+        EXPECT_EQ(Vorn::Test::messageOf([&] { strict.get("/away"); }),
+                  "Redirect to another origin refused | url=http://localhost:" + port + "/landing");
+        EXPECT_EQ(server.requests().size(), seen) << "nothing reaches the other origin";
     }
     {
         SCOPED_TRACE("five passes, then too many redirects");

@@ -237,6 +237,29 @@ def serve(conn):
     EXPECT_LT(Vorn::Test::peakResidentKiB() - before, 32 * 1024);
 }
 
+TEST(OAuth2Test, TokenRequestsFollowRedirectsOnlyWithinTheirOrigin)
+{
+    ScriptedHttpServer thief;
+    ScriptedHttpServer server(R"({"routes":{"/token":[{"status":307,"headers":{"Location":"/moved"}}],
+        "/moved":[)" + tokenReply("t") + R"(],
+        "/elsewhere":[{"status":307,"headers":{"Location":")" + thief.url("/steal") + R"("}}]}})");
+    for (const char* path : {"/token", "/elsewhere"}) {
+        SCOPED_TRACE(path);
+        OAuth2::Config config;
+        config.identityServer = Vorn::Url(server.url(path));
+        config.grantType = std::make_unique<ClientCredentials>("id", "top-secret");
+        config.options.followRedirects = true;
+        OAuth2 oauth(std::move(config), false);
+        if (std::string(path) == "/token") {
+            EXPECT_EQ(oauth.accessToken(), "Bearer t");
+        } else {
+            EXPECT_EQ(Vorn::Test::messageOf([&] { oauth.accessToken(); }),
+                      "Redirect to another origin refused | url=" + thief.url("/steal"));
+        }
+    }
+    EXPECT_TRUE(thief.requests().empty()) << "the client secret must not leave the identity server";
+}
+
 TEST(OAuth2Test, ExtractsOnlyBearerTokens)
 {
     struct Case {

@@ -23,10 +23,12 @@ constexpr int kExpiryMargin = 20;
 // A token reply is a small JSON document: an identity server sending more is not one.
 constexpr int64_t kTokenReplyLimit = 65536;
 
-/// The options of the token requests: the caller's, held to the token reply's size.
+/// The options of the token requests: the caller's, held to the token reply's size and to the
+/// identity server's origin (a redirect elsewhere would carry the grant's secrets there).
 Options tokenRequestOptions(Options options)
 {
     options.contentType = kFormContentType;
+    options.sameOriginRedirectsOnly = true;
     if (options.maxBodySize <= 0 || options.maxBodySize > kTokenReplyLimit) {
         options.maxBodySize = kTokenReplyLimit;
     }
