@@ -4,9 +4,8 @@
 
 namespace Vorn::Net::Http {
 
-SizeLimitedBodyStream::SizeLimitedBodyStream(std::shared_ptr<Vorn::IO::IStream> inner, int64_t limit,
-                                             Refusal refusal)
-    : m_inner(std::move(inner)), m_limit(limit), m_refusal(std::move(refusal))
+SizeLimitedBodyStream::SizeLimitedBodyStream(std::shared_ptr<Vorn::IO::IStream> inner, int64_t limit)
+    : m_inner(std::move(inner)), m_limit(limit)
 {
 }
 
@@ -20,9 +19,6 @@ int SizeLimitedBodyStream::capabilities() const
 void SizeLimitedBodyStream::check(uint64_t count) const
 {
     if (count > static_cast<uint64_t>(m_limit - m_position)) {
-        if (m_refusal) {
-            m_refusal(m_limit);
-        }
         throw HttpException(format("413 Request Entity Too Large | limit=%lld", static_cast<long long>(m_limit)));
     }
 }

@@ -1,21 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <Vorn/IO/AbstractStream.h>
 
 namespace Vorn::Net::Http {
 
-/// A body read through a size limit: a body that goes beyond it throws instead of being taken in
-/// without end (a chunked body declares no size up front). The error is the refusal's, given the
-/// limit; without one (a server reading a request) HttpException "413 Request Entity Too Large | limit=%lld".
+/// A request body read through a size limit: a body that goes beyond it throws HttpException
+/// "413 Request Entity Too Large | limit=%lld" instead of being taken in without end (a chunked
+/// body declares no size up front).
 class VORN_API SizeLimitedBodyStream : public Vorn::IO::AbstractStream {
 public:
-    /// Throws the error of a body past `limit`.
-    using Refusal = std::function<void(int64_t limit)>;
-
-    SizeLimitedBodyStream(std::shared_ptr<Vorn::IO::IStream> inner, int64_t limit, Refusal refusal = {});
+    SizeLimitedBodyStream(std::shared_ptr<Vorn::IO::IStream> inner, int64_t limit);
     ~SizeLimitedBodyStream() override;
 
     int capabilities() const override;
@@ -31,7 +27,6 @@ private:
 
     std::shared_ptr<Vorn::IO::IStream> m_inner;
     int64_t m_limit;
-    Refusal m_refusal;
     int64_t m_position = 0;
 };
 

@@ -2,12 +2,13 @@
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Net/Http/Headers.h>
-#include <Vorn/Net/Http/SizeLimitedBodyStream.h>
 #include <Vorn/Net/Http/Writer.h>
 #include <Vorn/Net/HttpClient/Authentication/IAuthProvider.h>
 #include <Vorn/Net/HttpClient/Client.h>
 #include <Vorn/Net/HttpClient/ClientInputStream.h>
 #include <Vorn/Net/HttpClient/ClientOutputStream.h>
+#include <Vorn/Net/HttpClient/MalformedResponseException.h>
+#include <Vorn/Net/HttpClient/ResponseBodyStream.h>
 #include <Vorn/Net/HttpClient/StatusCodeException.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
@@ -353,14 +354,15 @@ void Client::establishProxyTunnel()
 
     m_input->setDeadline(deadlineAfter(m_options.headTimeout));
     Response response;
-    response.headers().clear();
-    response.fromStream(m_input);
+    readHead(response, connectRequest);
     if (response.statusCode() == 200) {
         return; // the rest of the connection belongs to the target
     }
     try {
+        limitBody(connectRequest, response);
         (void)response.body()->toString();
     } catch (const std::exception&) {
+        // the refusal below is what the caller needs; the connection goes either way
     }
     if (response.statusCode() == 407) {
         throw UnauthorizedException(connectRequest, response);
@@ -405,8 +407,7 @@ Response Client::readResponse(const Request& request)
 {
     Response response;
     // No preset Content-Length: a response framed by the end of the connection reads to that end.
-    response.headers().clear();
-    response.fromStream(m_input);
+    readHead(response, request);
     const Headers& headers = response.headers();
     bool framed = headers.isSet(Headers::CONTENT_LENGTH) || headers.isSet(kTransferEncoding);
     if (withoutBody(request, response.statusCode())) {
@@ -419,7 +420,7 @@ Response Client::readResponse(const Request& request)
         }
         framed = true;
     }
-    if (m_options.maxBodySize > 0 && !withoutBody(request, response.statusCode())) {
+    if (!withoutBody(request, response.statusCode())) {
         limitBody(request, response);
     }
     m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
@@ -432,20 +433,28 @@ Response Client::readResponse(const Request& request)
 void Client::limitBody(const Request& request, Response& response)
 {
     const std::string what = request.method() + " " + request.requestUri();
-    auto refuse = [what](int64_t limit) {
-        throw Exception(Vorn::format("Response body exceeds the client's limit | limit=%lld | request=%s",
-                                     static_cast<long long>(limit), what.c_str()));
-    };
     // A length that frames the body was checked by the reader (at most 18 digits); beside chunked
     // framing it says nothing.
     const std::string& length = response.headers().get(Headers::CONTENT_LENGTH, kNone);
-    if (!response.headers().isSet(kTransferEncoding) && !length.empty() &&
+    if (m_options.maxBodySize > 0 && !response.headers().isSet(kTransferEncoding) && !length.empty() &&
         std::stoll(length) > m_options.maxBodySize) {
         close();
-        refuse(m_options.maxBodySize);
+        ResponseBodyStream::refuse(m_options.maxBodySize, what);
     }
-    response.setBody(
-        std::make_shared<Vorn::Net::Http::SizeLimitedBodyStream>(response.body(), m_options.maxBodySize, refuse));
+    response.setBody(std::make_shared<ResponseBodyStream>(response.body(), m_options.maxBodySize, what));
+}
+
+void Client::readHead(Response& response, const Request& request)
+{
+    response.headers().clear();
+    try {
+        response.fromStream(m_input);
+    } catch (const Vorn::Net::Socket::SocketException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The reader words its findings as the status a server would answer; here no server did.
+        throw MalformedResponseException(e.what(), request.method() + " " + request.requestUri());
+    }
 }
 
 void Client::handleRedirect(Request& request, const Response& response, bool& targetAuth)

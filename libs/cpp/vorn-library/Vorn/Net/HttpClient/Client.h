@@ -84,6 +84,8 @@ private:
     void establishSecureConnection();
     void writeRequest(const Vorn::Net::Http::Request& request);
     Vorn::Net::Http::Response readResponse(const Vorn::Net::Http::Request& request);
+    /// Status line and headers; what breaks HTTP becomes MalformedResponseException.
+    void readHead(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Request& request);
     /// Puts the body behind the option `maxBodySize`; refuses an announced length beyond it at once.
     void limitBody(const Vorn::Net::Http::Request& request, Vorn::Net::Http::Response& response);
     void handleRedirect(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response, bool& targetAuth);

@@ -12,6 +12,7 @@
 #include <Vorn/Net/HttpClient/Authentication/ClientCredentials.h>
 #include <Vorn/Net/HttpClient/Authentication/OAuth2.h>
 #include <Vorn/Net/HttpClient/Client.h>
+#include <Vorn/Net/HttpClient/MalformedResponseException.h>
 #include <Vorn/Net/HttpClient/StatusCodeException.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Utils.h>
@@ -614,4 +615,46 @@ def serve(conn):
     const long grownKiB = Vorn::Test::peakResidentKiB() - before;
     RecordProperty("peakGrowthKiB", std::to_string(grownKiB));
     EXPECT_LT(grownKiB, 96 * 1024) << "a body past the limit must not be taken in";
+}
+
+TEST(HttpClientTest, MalformedResponsesAreTheClientsErrors)
+{
+    // Each path answers with one way of breaking HTTP/1.1, then closes.
+    RawPeerServer server(R"PY(
+answers = {
+    b"/huge-status": b"HTTP/1.1 99999999999999 OK\r\nContent-Length: 0\r\n\r\n",
+    b"/short-status": b"HTTP/1.1 99 OK\r\nContent-Length: 0\r\n\r\n",
+    b"/cut-head": b"HTTP/1.1 200 OK\r\nContent-Len",
+    b"/gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+    b"/long-header": b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
+    b"/cut-body": b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+    b"/bad-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+}
+def serve(conn):
+    path = read_head(conn).split(b" ")[1]
+    conn.sendall(answers[path])
+)PY");
+    struct Case {
+        const char* path;
+        const char* error;
+    };
+    for (const Case& c : {Case{"/huge-status", "Invalid status code | value=99999999999999 |"},
+                          Case{"/short-status", "Invalid status code | value=99"},
+                          Case{"/cut-head", "Unexpected end of data"},
+                          Case{"/gzip", "Unsupported Content-Encoding | value=gzip"},
+                          Case{"/long-header", "Header fields too large"},
+                          Case{"/cut-body", "Unexpected end of data"},
+                          Case{"/bad-chunk", "Unexpected character"}}) {
+        SCOPED_TRACE(c.path);
+        Client client("127.0.0.1", server.port(), false, Options());
+        try {
+            client.get(c.path).body()->toString();
+            FAIL() << "no exception";
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(typeid(e), typeid(MalformedResponseException));
+            const std::string expected = std::string("Malformed response | error=") + c.error;
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string("| request=GET ") + c.path), std::string::npos);
+        }
+    }
 }
