@@ -517,10 +517,29 @@ TEST(HttpClientTest, TlsChecksTheServerName)
         Client byAddress("127.0.0.1", port, true, options);
         EXPECT_EQ(byAddress.get("/").statusCode(), 200);
     }
-    {
-        auto [port, server] = serve("other.pem", "other.key");
+    // Each refusal names OpenSSL's verification result and the certificate it refused.
+    struct Case {
+        const char* name;
+        const char* reason;
+        const char* subject;
+    };
+    for (const Case& c : {Case{"other", "hostname mismatch", "/CN=other.example"},
+                          Case{"expired", "certificate has expired", "/CN=localhost"},
+                          Case{"future", "certificate is not yet valid", "/CN=localhost"},
+                          Case{"clientOnly", "unsuitable certificate purpose", "/CN=localhost"},
+                          Case{"stranger", "unable to get local issuer certificate", "/CN=localhost"},
+                          Case{"selfSigned", "self-signed certificate", "/CN=localhost"}}) {
+        SCOPED_TRACE(c.name);
+        auto [port, server] = serve(std::string(c.name) + ".pem", std::string(c.name) + ".key");
         Client client("localhost", port, true, options);
-        EXPECT_THROW(client.get("/"), Vorn::Net::Socket::SocketException);
+        try {
+            client.get("/");
+            FAIL() << "no exception";
+        } catch (const Vorn::Net::Socket::CertificateValidationException& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("| reason=") + c.reason + " | subject=" + c.subject),
+                      std::string::npos)
+                << e.what();
+        }
     }
 }
 
