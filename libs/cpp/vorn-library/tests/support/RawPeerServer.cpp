@@ -18,6 +18,12 @@ def read_head(conn):
         data += chunk
     return data
 
+def send_endless_chunks(conn, fill):
+    # 64 KiB chunks of the byte `fill` for 512 MiB, never the last chunk: endless for any client.
+    chunk = b"10000\r\n" + fill * 65536 + b"\r\n"
+    for _ in range(8192):
+        conn.sendall(chunk)
+
 def event(text):
     sys.stdout.write("EVENT " + text + "\n")
     sys.stdout.flush()

@@ -13,8 +13,9 @@ namespace Vorn::Test {
 /// `serveFunction` is python3 source defining `serve(conn)`, run on a thread of its own for each
 /// accepted connection (conn: a socket with a 60 s time-out, closed after serve returns). The
 /// module has imported socket, sys, threading and time, and offers `read_head(conn)` (the bytes up
-/// to and including the empty line, or what came before the peer closed) and `event(text)` (a line
-/// on standard output, see waitForEvent). With a certificate and key every connection speaks TLS.
+/// to and including the empty line, or what came before the peer closed), `send_endless_chunks(conn,
+/// fill)` (a chunked body of the byte `fill` that never ends, after a head saying chunked) and
+/// `event(text)` (a line on standard output, see waitForEvent). With a certificate and key every connection speaks TLS.
 class RawPeerServer {
 public:
     explicit RawPeerServer(const std::string& serveFunction, const std::string& certFile = {},

@@ -10,8 +10,9 @@ namespace {
 // would answer with; a message without details keeps its phrase ("411 Length Required").
 std::string withoutServerStatus(const std::string& message)
 {
-    const bool leadingStatus = message.size() > 4 && message[3] == ' ' &&
-                               std::all_of(message.begin(), message.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+    const bool leadingStatus =
+        message.size() > 4 && message[3] == ' ' &&
+        std::all_of(message.begin(), message.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
     if (!leadingStatus) {
         return message;
     }

@@ -613,9 +613,7 @@ def serve(conn):
         time.sleep(30)
         return
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
-    chunk = b"10000\r\n" + b"[" * 65536 + b"\r\n"
-    for _ in range(8192):
-        conn.sendall(chunk)
+    send_endless_chunks(conn, b"[")
 )PY");
     const long before = Vorn::Test::peakResidentKiB();
     for (const char* path : {"/endless", "/announced"}) {
@@ -657,13 +655,11 @@ def serve(conn):
         const char* path;
         const char* error;
     };
-    for (const Case& c : {Case{"/huge-status", "Invalid status code | value=99999999999999 |"},
-                          Case{"/short-status", "Invalid status code | value=99"},
-                          Case{"/cut-head", "Unexpected end of data"},
-                          Case{"/gzip", "Unsupported Content-Encoding | value=gzip"},
-                          Case{"/long-header", "Header fields too large"},
-                          Case{"/cut-body", "Unexpected end of data"},
-                          Case{"/bad-chunk", "Unexpected character"}}) {
+    for (const Case& c :
+         {Case{"/huge-status", "Invalid status code | value=99999999999999 |"},
+          Case{"/short-status", "Invalid status code | value=99"}, Case{"/cut-head", "Unexpected end of data"},
+          Case{"/gzip", "Unsupported Content-Encoding | value=gzip"}, Case{"/long-header", "Header fields too large"},
+          Case{"/cut-body", "Unexpected end of data"}, Case{"/bad-chunk", "Unexpected character"}}) {
         SCOPED_TRACE(c.path);
         Client client("127.0.0.1", server.port(), false, Options());
         try {

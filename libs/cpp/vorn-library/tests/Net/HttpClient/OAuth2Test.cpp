@@ -1,6 +1,6 @@
 #include "HttpPeers.h"
-#include "support/RawPeerServer.h"
 #include "support/ManualClock.h"
+#include "support/RawPeerServer.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -214,9 +214,7 @@ def serve(conn):
         request += conn.recv(4096)
     status = b"200 OK" if b"grant_type=client_credentials" in request else b"400 Bad Request"
     conn.sendall(b"HTTP/1.1 " + status + b"\r\nTransfer-Encoding: chunked\r\n\r\n")
-    chunk = b"10000\r\n" + b"{" * 65536 + b"\r\n"
-    for _ in range(8192):
-        conn.sendall(chunk)
+    send_endless_chunks(conn, b"{")
 )PY");
     const long before = Vorn::Test::peakResidentKiB();
     for (const char* grant : {"client", "refresh"}) {
@@ -241,8 +239,10 @@ TEST(OAuth2Test, TokenRequestsFollowRedirectsOnlyWithinTheirOrigin)
 {
     ScriptedHttpServer thief;
     ScriptedHttpServer server(R"({"routes":{"/token":[{"status":307,"headers":{"Location":"/moved"}}],
-        "/moved":[)" + tokenReply("t") + R"(],
-        "/elsewhere":[{"status":307,"headers":{"Location":")" + thief.url("/steal") + R"("}}]}})");
+        "/moved":[)" + tokenReply("t") +
+                              R"(],
+        "/elsewhere":[{"status":307,"headers":{"Location":")" +
+                              thief.url("/steal") + R"("}}]}})");
     for (const char* path : {"/token", "/elsewhere"}) {
         SCOPED_TRACE(path);
         OAuth2::Config config;

@@ -192,8 +192,8 @@ TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
         const auto closeSent = std::chrono::steady_clock::now();
         EXPECT_TRUE(broker.waitForOutput("eof", std::chrono::seconds(10)));
         EXPECT_LT(std::chrono::steady_clock::now() - closeSent, std::chrono::seconds(2));
-        const std::string expected = "Closed the connection after a protocol error of the broker | closeCode=" +
-                                     std::to_string(c.closeCode);
+        const std::string expected =
+            "Closed the connection after a protocol error of the broker | closeCode=" + std::to_string(c.closeCode);
         std::string logged;
         EXPECT_TRUE(waitFor([&] {
             logged += log->getAndClear();

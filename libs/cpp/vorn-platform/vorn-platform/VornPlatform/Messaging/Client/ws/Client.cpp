@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <deque>
-#include <optional>
 #include <openssl/ssl.h>
+#include <optional>
 
 namespace VornPlatform::Messaging::Client {
 
