@@ -414,7 +414,7 @@ Response Client::readResponse(const Request& request)
         }
         framed = true;
     }
-    if (!withoutBody(request, response.statusCode())) {
+    if (!Response::isBodyless(request.method(), response.statusCode())) {
         limitBody(request, response);
     }
     m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
