@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent: when every package is present it only checks and returns.
-#   scripts/install-deps.sh            build+run and test groups
-#   scripts/install-deps.sh --bench    also the benchmark group
+#   scripts/install-deps.sh              build, run and test groups (a developer's machine)
+#   scripts/install-deps.sh --no-tests   build and run groups: build and run the host, no test servers
+#   scripts/install-deps.sh --run-only   run group: run an installed host built elsewhere
+#   scripts/install-deps.sh --bench      build, run, test and benchmark groups
+#   scripts/install-deps.sh --list GROUP print a group's packages (BUILD, RUN, TEST, BENCH), one a line
 set -euo pipefail
 
-BUILD_RUN=(
+# What running the installed host needs: the shared libraries it links, the tools it runs.
+RUN=(
+    libboost-iostreams1.81.0 libboost-locale1.81.0
+    libssl3 openssl ca-certificates
+    libfribidi0
+    libodbc2 unixodbc odbcinst
+    libsnmp40
+    libsystemd0
+    libdate-tz3 tzdata
+    php8.2-cli
+)
+# What building it needs besides: compilers, build tools, headers.
+BUILD=(
     build-essential g++ cmake ninja-build pkg-config ccache make lld
     libboost1.81-dev libboost-filesystem1.81-dev libboost-locale1.81-dev libboost-iostreams1.81-dev
     libboost-regex1.81-dev libboost-date-time1.81-dev libboost-system1.81-dev libboost-thread1.81-dev
-    libssl-dev openssl ca-certificates
+    libssl-dev
     libfribidi-dev libutfcpp-dev libicu-dev
-    unixodbc-dev unixodbc odbcinst
+    unixodbc-dev
     libsnmp-dev
     libsystemd-dev
-    libhowardhinnant-date-dev tzdata unicode-cldr-core
-    php8.2-cli
+    libhowardhinnant-date-dev unicode-cldr-core
 )
 TEST=(
     googletest libgtest-dev libgmock-dev
@@ -43,10 +57,29 @@ BENCH=(
     sysstat stress-ng linux-perf valgrind
 )
 
-packages=("${BUILD_RUN[@]}" "${TEST[@]}")
-if [[ "${1:-}" == "--bench" ]]; then
-    packages+=("${BENCH[@]}")
-fi
+case "${1:-}" in
+"") packages=("${BUILD[@]}" "${RUN[@]}" "${TEST[@]}") ;;
+--no-tests) packages=("${BUILD[@]}" "${RUN[@]}") ;;
+--run-only) packages=("${RUN[@]}") ;;
+--bench) packages=("${BUILD[@]}" "${RUN[@]}" "${TEST[@]}" "${BENCH[@]}") ;;
+--list)
+    group="${2:-}"
+    case "$group" in
+    BUILD | RUN | TEST | BENCH) ;;
+    *)
+        echo "Usage: $0 --list BUILD|RUN|TEST|BENCH" >&2
+        exit 2
+        ;;
+    esac
+    declare -n listed="$group"
+    printf '%s\n' "${listed[@]}"
+    exit 0
+    ;;
+*)
+    echo "Usage: $0 [--no-tests | --run-only | --bench | --list GROUP]" >&2
+    exit 2
+    ;;
+esac
 
 # One dpkg-query for every package: a package dpkg has never seen is not listed at all.
 declare -A installed=()

@@ -38,6 +38,19 @@ missing=$(comm -23 <(settings "$source/config/platform.ini" | grep -v '^\[sample
 [[ -z "$missing" ]] || fail "the installed platform.ini lacks: $(tr '\n' ',' <<< "$missing")"
 grep -qx "ExecStart=\"$prefix/bin/VornPlatform\" \"service\" \"-c\" \"/etc/vorn/platform.ini\"" \
     "$prefix/share/vorn/vorn-platform.service" || fail "the systemd unit does not start the installed host"
+# systemd takes the unit without a complaint, and its confinement is in effect (where the tool is
+# present: a build machine without systemd has none).
+unit=$prefix/share/vorn/vorn-platform.service
+if command -v systemd-analyze > /dev/null; then
+    verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+    [[ -z "$verify" ]] || fail "systemd-analyze verify warns: $verify"
+    security=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 || true)
+    for setting in NoNewPrivileges ProtectSystem PrivateTmp ProtectHome RestrictSUIDSGID; do
+        grep -q "✓ $setting=" <<< "$security" || { echo "$security"; fail "the unit lacks $setting"; }
+    done
+else
+    echo "systemd-analyze is not present: the unit was not verified"
+fi
 ls "$prefix"/lib/libVorn.so* > /dev/null || fail "libVorn is not installed"
 if find "$prefix/include" -type d -name detail | grep -q .; then
     fail "internal detail headers are installed"
@@ -118,9 +131,38 @@ find "$source/examples/sample-plugin" -maxdepth 1 -name '*.cpp' -print0 | xargs 
 g++ -shared -fPIC -Wl,--no-undefined -o "$work/libvorn_plugin_bypc.so" "$work"/bypc/*.o $(pkg-config --libs vorn) \
     || fail "link with pkg-config"
 
+# The plug-in author's guide (docs/plugins.md): its code blocks, taken as written, build a C++ plug-in
+# against the installed package, and make a PHP plug-in; both are booted below with the sample.
+guide=$work/guide
+python3 - "$source/docs/plugins.md" "$guide" <<'PYTHON' || fail "the guide's code blocks"
+import os, re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+for block in re.findall(r"^```[a-z]*\n(.*?)^```", text, re.S | re.M):
+    head = block.split("\n")[:2]
+    names = [m.group(2) for m in (re.match(r"^(//|#) ([\w./-]+\.(?:cpp|txt|php))$", line) for line in head) if m]
+    if not names:
+        continue
+    name = names[0] if "/" in names[0] else os.path.join("notes-plugin", names[0])
+    path = os.path.join(sys.argv[2], name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a", encoding="utf-8") as out:
+        out.write(block)
+PYTHON
+for file in notes-plugin/NotesPlugin.cpp notes-plugin/CMakeLists.txt php-plugins/quotes/plugin.php \
+            php-plugins/quotes/QuotesService.php; do
+    [[ -s "$guide/$file" ]] || fail "the guide has no $file"
+done
+cmake -S "$guide/notes-plugin" -B "$guide/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DVORN_SIGNING_CERT="$cert" -DVORN_SIGNING_KEY="$key" > "$work/guide-configure.log" 2>&1 \
+    || { cat "$work/guide-configure.log"; fail "configure of the guide's plug-in"; }
+cmake --build "$guide/build" > "$work/guide-build.log" 2>&1 || { cat "$work/guide-build.log"; fail "build of the guide's plug-in"; }
+notes=$guide/build/libvorn_plugin_notes.so
+[[ -f "$notes" && -f "$notes.sig" ]] || fail "the guide's plug-in was not built and signed"
+
 # The installed host boots on the installed sample configuration with the signed plug-in, a trust
 # folder holding the signer's CA and the sample PHP plug-in, as a deployment lays them out.
-cp "$plugin" "$plugin.sig" "$bin/"
+cp "$plugin" "$plugin.sig" "$notes" "$notes.sig" "$bin/"
+cp -r "$guide/php-plugins/quotes" "$bin/php-plugins/"
 cp "$work/ca/ca.pem" "$bin/trust/"
 cp -r "$source/examples/sample-php-plugin" "$bin/php-plugins/"
 chmod -R go-w "$prefix"
@@ -149,6 +191,23 @@ exec 3>&-
     || { cat "$work/host.out"; bootlog; fail "the PHP service did not answer: $greeting $reply"; }
 [[ "$echoed" == *'"result":0'*'"hello":"world"'* ]] \
     || { cat "$work/host.out"; bootlog; fail "the C++ service did not answer: $greeting $echoed"; }
+# The guide's plug-ins answer as the guide shows.
+exec 3<> "/dev/tcp/127.0.0.1/$port"
+printf '%s\n' 'Notes save {"name":"todo","text":"buy milk"}' 'Notes show {"name":"todo"}' 'Notes show {}' \
+    'Quotes quote {"text":"hello"}' 'Quotes note {"name":"todo"}' >&3
+guide_replies=()
+for _ in 1 2 3 4 5 6; do
+    line=
+    IFS= read -r -t 60 line <&3 || true
+    guide_replies+=("$line")
+done
+exec 3>&-
+[[ "${guide_replies[1]}" == '{"result":0,"data":{"saved":"todo"}}' && \
+   "${guide_replies[2]}" == '{"result":0,"data":{"name":"todo","text":"buy milk","hostVersion":"'*'"}}' && \
+   "${guide_replies[3]}" == *'"errMsg":"The parameter \"name\" is missing or not a text","errRef":"invalidOperation"'* && \
+   "${guide_replies[4]}" == '{"result":0,"data":{"quoted":"«hello»"}}' && \
+   "${guide_replies[5]}" == '{"result":0,"data":{"quoted":"«buy milk»"}}' ]] \
+    || { cat "$work/host.out"; bootlog; printf '%s\n' "${guide_replies[@]}"; fail "the guide's plug-ins did not answer as shown"; }
 echo "RPC on the installed host: $greeting"
 echo "  Greeter hello -> $reply"
 echo "  Echo echo     -> $echoed"

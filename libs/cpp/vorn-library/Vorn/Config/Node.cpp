@@ -6,6 +6,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Strings.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <limits>
@@ -19,9 +20,33 @@ Node::Node(Variables& variables, std::recursive_mutex& mutex, const std::string&
 {
 }
 
+namespace {
+
+std::atomic<Node::ReadObserver> readObserver{nullptr};
+
+} // namespace
+
+void Node::setReadObserver(ReadObserver observer)
+{
+    readObserver.store(observer, std::memory_order_release);
+}
+
+void Node::observeRead(const std::string& path, const std::string& name)
+{
+    if (const ReadObserver observer = readObserver.load(std::memory_order_acquire)) {
+        observer(path, name);
+    }
+}
+
+std::string Node::childPath(const std::string& name) const
+{
+    return m_path.empty() ? name : m_path + "." + name;
+}
+
 Node::Node(const Node& other) : enable_shared_from_this(), m_variables(other.m_variables), m_mutex(other.m_mutex)
 {
     std::lock_guard lock(other.m_mutex);
+    m_path = other.m_path;
     m_value = other.m_value;
     m_children = other.m_children;
 }
@@ -29,6 +54,7 @@ Node::Node(const Node& other) : enable_shared_from_this(), m_variables(other.m_v
 Node::Node(Node&& other) : enable_shared_from_this(), m_variables(other.m_variables), m_mutex(other.m_mutex)
 {
     std::lock_guard lock(other.m_mutex);
+    m_path = other.m_path;
     m_value = std::move(other.m_value);
     m_children = std::move(other.m_children);
 }
@@ -39,13 +65,16 @@ std::shared_ptr<Node> Node::node(const std::string& name)
 {
     std::lock_guard lock(m_mutex);
     std::shared_ptr<Node>& child = m_children[name];
-    if (!child)
+    if (!child) {
         child = std::make_shared<Node>(m_variables, m_mutex);
+        child->m_path = childPath(name);
+    }
     return child;
 }
 
 std::shared_ptr<Node> Node::find(const std::string& name) const
 {
+    observeRead(m_path, name);
     std::lock_guard lock(m_mutex);
     const auto it = m_children.find(name);
     return it == m_children.end() ? nullptr : it->second;
@@ -99,10 +128,12 @@ std::shared_ptr<Node> Node::createNode(const std::string& name, const std::strin
 {
     std::lock_guard lock(m_mutex);
     std::shared_ptr<Node>& child = m_children[name];
-    if (child)
+    if (child) {
         child->setValue(value);
-    else
+    } else {
         child = std::make_shared<Node>(m_variables, m_mutex, value);
+        child->m_path = childPath(name);
+    }
     return child;
 }
 

@@ -90,6 +90,16 @@ public:
     /// The tree's mutex, for callers that must read and write several nodes as one step.
     std::recursive_mutex& mutex() const { return m_mutex; }
 
+    /// The node's place in its tree: the names from the root, joined with dots ("" for the root).
+    const std::string& path() const { return m_path; }
+
+    /// Sees every lookup of a child by find and the typed reads, also of a child that is missing
+    /// (node(), which also builds trees, is not seen): the path of the node asked and the name.
+    /// What a program reads of its configuration, for a check against its reference. Null ends
+    /// it. Set before the reads begin.
+    using ReadObserver = void (*)(const std::string& path, const std::string& name);
+    static void setReadObserver(ReadObserver observer);
+
 private:
     friend class Config;
 
@@ -97,8 +107,11 @@ private:
     std::shared_ptr<Node> createNode(const std::string& name, const std::string& value);
     std::string expandedValue() const;
     std::shared_ptr<Node> required(const std::string& name) const;
+    std::string childPath(const std::string& name) const;
+    static void observeRead(const std::string& path, const std::string& name);
 
     Variables& m_variables;
+    std::string m_path;
     std::string m_value;
     Children m_children;
     std::recursive_mutex& m_mutex;

@@ -23,7 +23,8 @@ std::string AnsiColor::escape(uint16_t attribute)
     const unsigned bg = (attribute >> 4) & 0x0F;
     std::string text = "\x1b[" + std::to_string((fg & 8 ? 90 : 30) + ansiIndex(fg & 7));
     if (bg != 0) {
-        text += ";" + std::to_string((bg & 8 ? 100 : 40) + ansiIndex(bg & 7));
+        text += ';';
+        text += std::to_string((bg & 8 ? 100 : 40) + ansiIndex(bg & 7));
     }
     return text + "m";
 }

@@ -161,7 +161,8 @@ void Command::buildUpdate(const std::string& table, const std::string& where)
             sql += ',';
         first = false;
         sql += entry->name;
-        sql += entry->bound ? std::string("=?") : "=" + static_cast<std::string>(entry->value);
+        sql += '=';
+        sql += entry->bound ? std::string("?") : static_cast<std::string>(entry->value);
     }
     sql += " WHERE ";
     sql += where;

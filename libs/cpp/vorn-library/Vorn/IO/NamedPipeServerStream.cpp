@@ -34,7 +34,9 @@ std::string randomSuffix()
         }
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    return "-" + Vorn::detail::toHexLower(bytes, sizeof bytes);
+    std::string suffix = "-";
+    suffix += Vorn::detail::toHexLower(bytes, sizeof bytes);
+    return suffix;
 }
 
 std::string socketPath(std::string_view name)

@@ -13,25 +13,28 @@
 
 namespace Vorn::Log {
 
-LogFile::LogFile(const std::string& path) : m_path(path)
+int LogFile::openFile(const std::string& path)
 {
     // O_APPEND: every line lands at the end, also when another writer appends to the same file.
     // O_NOFOLLOW and a regular file only: a folder others can write must not make the log append
     // to (or a device or pipe stand in for) some other file.
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     struct stat status {};
-    if (m_fd >= 0 && (::fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(m_fd);
-        m_fd = -1;
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        fd = -1;
         errno = EINVAL;
     }
-    if (m_fd < 0) {
+    if (fd < 0) {
         throw GenericException(
             format("The file \"%s\" can not be opened. | error=%s", path.c_str(), std::strerror(errno)));
     }
     // Writes may block as usual.
-    ::fcntl(m_fd, F_SETFL, O_APPEND);
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
 }
+
+LogFile::LogFile(const std::string& path) : m_path(path), m_fd(openFile(path)) {}
 
 LogFile::~LogFile()
 {
@@ -58,13 +61,37 @@ std::string LogFile::formatLine(Level level, const std::string& message, const s
     return text;
 }
 
+void LogFile::reopenIfGoneLocked()
+{
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(m_fd, &open) != 0 ||
+        (::lstat(m_path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino)) {
+        return;
+    }
+    // The file was removed or moved aside: lines written to it now would reach nobody.
+    const int fd = openFile(m_path);
+    ::close(m_fd);
+    m_fd = fd;
+}
+
 void LogFile::appendLocked(const std::string& text)
 {
     if (m_fd < 0) {
         throw GenericException("Can not seek in file stream. | error=File is not opened.");
     }
+    reopenIfGoneLocked();
+    struct stat before {};
+    const bool sized = ::fstat(m_fd, &before) == 0;
     if (const int err = Vorn::detail::writeAll(m_fd, text.data(), text.size()); err != 0) {
-        throw GenericException(format("The write operation on file stream failed. | error=%s", std::strerror(err)));
+        // A write cut short (a full disk) leaves part of the line; the next line would be glued
+        // onto it. The file goes back to its last whole line.
+        struct stat after {};
+        if (sized && ::fstat(m_fd, &after) == 0 && after.st_size > before.st_size) {
+            (void)::ftruncate(m_fd, before.st_size);
+        }
+        throw GenericException(format("The write operation on file stream failed. | path=%s | error=%s",
+                                      m_path.c_str(), std::strerror(err)));
     }
 }
 

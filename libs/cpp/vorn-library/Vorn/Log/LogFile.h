@@ -23,8 +23,13 @@ protected:
     /// The record as one line, with the calling thread's context.
     static std::string formatLine(Level level, const std::string& message, const std::string& data, const char* file,
                                   int line);
-    /// Appends the text at the end of the file; m_mutex must be held.
+    /// Appends the text at the end of the file, reopening the path when the file was removed or
+    /// moved aside; a failed write leaves no part of the text. m_mutex must be held.
     void appendLocked(const std::string& text);
+    /// Opens or creates the path for appending: a regular file, not through a link.
+    static int openFile(const std::string& path);
+
+    void reopenIfGoneLocked();
 
     std::mutex m_mutex;
     std::string m_path;

@@ -61,7 +61,16 @@ void LogFileRotating::log(Level level, const std::string& message, const std::st
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!text.empty()) {
-        appendLocked(text);
+        try {
+            appendLocked(text);
+        } catch (const GenericException&) {
+            // On a full disk the file may be past maxSize already (a process before this one, or
+            // another writer): its rotation frees the room the line needs.
+            if (!rotateLocked()) {
+                throw;
+            }
+            appendLocked(text);
+        }
     }
     rotateLocked();
 }
@@ -92,7 +101,7 @@ std::string LogFileRotating::keptTail(uint64_t size) const
     return readAt(m_fd, start, size - start, m_path);
 }
 
-void LogFileRotating::rotateLocked()
+bool LogFileRotating::rotateLocked()
 {
     if (m_fd < 0) {
         throw GenericException("Can not seek in file stream. | error=File is not opened.");
@@ -103,40 +112,47 @@ void LogFileRotating::rotateLocked()
     }
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size < m_maxSize) {
-        return;
+        return false;
     }
     const std::string kept = keptTail(size);
+    if (!replaceBesideLocked(kept, st.st_mode & 0777)) {
+        // No room for a second copy of the tail (a nearly full disk): empty the file, which frees
+        // its space, and write the tail into it. A crash in between loses the tail, not the log.
+        if (::ftruncate(m_fd, 0) != 0) {
+            throwIo("The file can not be rotated.", m_path);
+        }
+        if (const int err = Vorn::detail::writeAll(m_fd, kept.data(), kept.size()); err != 0) {
+            (void)::ftruncate(m_fd, 0);
+            errno = err;
+            throwIo("The file can not be rotated.", m_path);
+        }
+    }
+    return true;
+}
 
-    // Write the kept text beside the file and rename it over the file: the old file stays whole
-    // until the new one is complete.
+bool LogFileRotating::replaceBesideLocked(const std::string& kept, mode_t mode)
+{
+    // The kept text goes beside the file and is renamed over it: the old file stays whole until the
+    // new one is complete.
     std::string temp = m_path + ".rotate-XXXXXX";
     const int tempFd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (tempFd < 0) {
-        throwIo("The file can not be rotated.", m_path);
+        return false;
     }
-    ::fchmod(tempFd, st.st_mode & 0777);
+    ::fchmod(tempFd, mode);
     int err = Vorn::detail::writeAll(tempFd, kept.data(), kept.size());
     if (err == 0 && ::fsync(tempFd) != 0) {
         err = errno;
     }
     ::close(tempFd);
     if (err != 0 || ::rename(temp.c_str(), m_path.c_str()) != 0) {
-        if (err == 0) {
-            err = errno;
-        }
         ::unlink(temp.c_str());
-        errno = err;
-        throwIo("The file can not be rotated.", m_path);
+        return false;
     }
-    const int fd = ::open(m_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        ::close(m_fd);
-        m_fd = -1;
-        throw GenericException(
-            format("The file \"%s\" can not be opened. | error=%s", m_path.c_str(), std::strerror(errno)));
-    }
+    const int fd = openFile(m_path);
     ::close(m_fd);
     m_fd = fd;
+    return true;
 }
 
 } // namespace Vorn::Log

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 #include <Vorn/Log/LogFile.h>
 
 namespace Vorn::Log {
 
 /// A LogFile that keeps only the tail of its file: once the file reaches maxSize, it is replaced
-/// by its last keepSize bytes from the first line boundary on. The newest record always stays, and
-/// the file is replaced atomically, so a crash during rotation leaves the old file whole.
+/// by its last keepSize bytes from the first line boundary on. The newest record always stays. The
+/// file is replaced atomically where the disk has room for the tail beside it, so a crash during
+/// rotation leaves the old file whole; on a nearly full disk it is emptied and the tail written in.
 class VORN_API LogFileRotating : public LogFile {
 public:
     /// keepSize must be below maxSize.
@@ -19,7 +21,10 @@ public:
              int line) override;
 
 private:
-    void rotateLocked();
+    /// True when the file was at maxSize or beyond and now holds its tail.
+    bool rotateLocked();
+    /// Writes the kept text beside the file and renames it over it; false when that failed.
+    bool replaceBesideLocked(const std::string& kept, mode_t mode);
     std::string keptTail(uint64_t size) const;
 
     uint64_t m_maxSize;

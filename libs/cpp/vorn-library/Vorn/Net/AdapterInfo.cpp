@@ -19,7 +19,10 @@ std::string jsonArray(const std::vector<AdapterInfo::IpInfo>& entries)
 {
     std::string out = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
-        out += (i ? "," : "") + entries[i].toJson();
+        if (i != 0) {
+            out += ',';
+        }
+        out += entries[i].toJson();
     }
     return out + "]";
 }

@@ -206,7 +206,10 @@ std::string Adapters::toJson() const
 {
     std::string out = "{\"adapters\":[";
     for (size_t i = 0; i < m_adapters.size(); ++i) {
-        out += (i ? "," : "") + m_adapters[i].toJson();
+        if (i != 0) {
+            out += ',';
+        }
+        out += m_adapters[i].toJson();
     }
     return out + "]}";
 }

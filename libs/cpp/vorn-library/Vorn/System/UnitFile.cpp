@@ -118,11 +118,15 @@ std::string UnitFile::text(const Definition& d)
     for (const std::string& dependency : d.dependencies) {
         requireName(dependency, ":_.@-", "dependency");
         after += " " + dependency + ".service";
-        requiredUnits += (requiredUnits.empty() ? "" : " ") + dependency + ".service";
+        if (!requiredUnits.empty()) {
+            requiredUnits += ' ';
+        }
+        requiredUnits += dependency + ".service";
     }
     std::string exec = quoteWord(d.executable);
     for (const std::string& argument : d.arguments) {
-        exec += " " + quoteWord(argument);
+        exec += ' ';
+        exec += quoteWord(argument);
     }
     std::string description = d.displayName;
     if (!d.description.empty()) {

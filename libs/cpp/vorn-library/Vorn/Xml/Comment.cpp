@@ -13,7 +13,7 @@ void Comment::onTraverse(Context& context) const
     // "--" may not appear in a comment, nor may it end with "-".
     std::string written = detail::withoutForbiddenBytes(text());
     for (size_t at = written.find("--"); at != std::string::npos; at = written.find("--", at))
-        written.insert(at + 1, " ");
+        written = written.substr(0, at + 1) + ' ' + written.substr(at + 1);
     if (!written.empty() && written.back() == '-')
         written += ' ';
     save->write("<!--");

@@ -238,17 +238,17 @@ struct Parser::Impl {
             referenceName += static_cast<char>(c);
         }
         if (equalsIgnoringAsciiCase(referenceName, "gt"))
-            referenceText = ">";
+            referenceText = '>';
         else if (equalsIgnoringAsciiCase(referenceName, "lt"))
-            referenceText = "<";
+            referenceText = '<';
         else if (equalsIgnoringAsciiCase(referenceName, "amp"))
-            referenceText = "&";
+            referenceText = '&';
         else if (equalsIgnoringAsciiCase(referenceName, "apos"))
-            referenceText = "'";
+            referenceText = '\'';
         else if (equalsIgnoringAsciiCase(referenceName, "quot"))
-            referenceText = "\"";
+            referenceText = '"';
         else if (equalsIgnoringAsciiCase(referenceName, "nbsp"))
-            referenceText = encoding == 65001 ? "\xC2\xA0" : "\xA0";
+            referenceText = encoding == 65001 ? std::string("\xC2\xA0") : std::string(1, '\xA0');
         else
             throw ParserException(format("Unknown entity '%s'! (state: RP_S5)\n", referenceName.c_str()), line);
         return true;
@@ -774,7 +774,11 @@ std::vector<std::string> Parser::prolog() const
 
 bool Parser::isName(std::string_view name)
 {
-    return !name.empty() &&
+    // XML names start with a letter, "_" or ":" (other readers refuse "1a" or "-a", though ours reads them).
+    const auto first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+    const bool startsAName =
+        (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '_' || first == ':';
+    return startsAName &&
            std::all_of(name.begin(), name.end(), [](char c) { return isIdChar(static_cast<unsigned char>(c)); });
 }
 

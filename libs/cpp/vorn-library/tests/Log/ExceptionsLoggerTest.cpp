@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -82,17 +83,19 @@ TEST_F(ExceptionsLoggerTest, OneThrowSiteIsOneStackAndTheTreeGrowsOnce)
             return 1; // a second start changes nothing and says so
         }
         RotatingLog& log = *Logger::instance();
-        uint64_t grown = 0;
-        for (int i = 0; i < 2; ++i) {
+        // Both throws must come from the same instructions all the way up: a loop the optimizer
+        // may not unroll or peel (its count unknown to it) and no branch on the round.
+        std::vector<uint64_t> sizes;
+        const volatile int rounds = 2;
+#pragma GCC unroll 1
+        for (int i = 0; i < rounds; ++i) {
             try {
                 throwFromOneSite();
             } catch (const std::runtime_error&) {
             }
-            if (i == 0) {
-                grown = log.tree().heap().nextFree();
-            }
+            sizes.push_back(log.tree().heap().nextFree());
         }
-        return log.tree().heap().nextFree() == grown ? 0 : 2;
+        return sizes.size() == 2 && sizes[1] == sizes[0] ? 0 : 2;
     });
     ASSERT_EQ(code, 0);
     RotatingLog log(exceptionsPath());

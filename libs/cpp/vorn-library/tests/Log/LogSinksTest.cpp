@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -169,6 +171,108 @@ TEST(LogFileRotatingTest, NewestRecordLongerThanTheKeptSizeStaysWhole)
     EXPECT_NE(lines[0].find(std::string(500, 'z')), std::string::npos);
     log.info("next");
     EXPECT_NE(Vorn::Test::readFile(path).find("\tnext\t"), std::string::npos);
+}
+
+namespace {
+
+/// Lines of the file that do not have the seven fields of a record (time to data).
+std::string brokenLines(const std::filesystem::path& path)
+{
+    std::string broken;
+    for (const std::string& line : linesOf(Vorn::Test::readFile(path))) {
+        if (std::count(line.begin(), line.end(), '\t') != 6 || line.empty() || line.back() != '\r') {
+            broken += line.substr(0, 80) + "\n";
+        }
+    }
+    return broken;
+}
+
+} // namespace
+
+TEST(LogFileRotatingTest, RotatesOnANearlyFullDiskAndFreesAStuckFile)
+{
+    // 1 MiB disk, 320 KiB taken by another file: once the log reaches 600 KiB there is no room
+    // for a copy of its 300 KiB tail beside it.
+    const auto result = Vorn::Test::runOnSmallDisk(1 << 20, [](const std::filesystem::path& disk) {
+        Vorn::Test::writeFile(disk / "other", std::string(320 << 10, 'o'));
+        const auto path = disk / "rot.txt";
+        std::string report;
+        {
+            LogFileRotating log(path.string(), 600 << 10, 300 << 10);
+            for (int i = 0; i < 3000; ++i) {
+                log.info("record " + std::to_string(i) + " " + std::string(400, 'r'));
+            }
+            if (std::filesystem::file_size(path) >= (600u << 10)) {
+                report += "past maxSize\n";
+            }
+            report += brokenLines(path);
+            if (Vorn::Test::readFile(path).find("\trecord 2999 ") == std::string::npos) {
+                report += "newest record missing\n";
+            }
+        }
+        // A file left past maxSize on a full disk: the next process's first record rotates it.
+        Vorn::Test::fillDisk(path);
+        LogFileRotating log(path.string(), 600 << 10, 300 << 10);
+        log.info("after restart");
+        if (std::filesystem::file_size(path) >= (600u << 10) ||
+            Vorn::Test::readFile(path).find("\tafter restart\t") == std::string::npos) {
+            report += "stuck after restart\n";
+        }
+        return report;
+    });
+    if (!result) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*result, "");
+}
+
+TEST(LogFileTest, AWriteCutShortByAFullDiskLeavesNoPartOfItsLine)
+{
+    const auto result = Vorn::Test::runOnSmallDisk(64 << 10, [](const std::filesystem::path& disk) {
+        const auto path = disk / "log.txt";
+        LogFile log(path.string());
+        log.info("first");
+        Vorn::Test::fillDisk(disk / "filler");
+        std::string report;
+        try {
+            log.info(std::string(20000, 'x'));
+            report += "no error on a full disk\n";
+        } catch (const Vorn::GenericException& e) {
+            const std::string expected = "The write operation on file stream failed. | path=" + path.string() +
+                                         " | error=No space left on device";
+            if (e.what() != expected) {
+                report += std::string(e.what()) + "\n";
+            }
+        }
+        std::filesystem::remove(disk / "filler");
+        log.info("second");
+        const auto lines = linesOf(Vorn::Test::readFile(path));
+        if (lines.size() != 2 || lines[1].find("\tsecond\t") == std::string::npos) {
+            report += "lines: " + std::to_string(lines.size()) + "\n";
+        }
+        return report + brokenLines(path);
+    });
+    if (!result) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*result, "");
+}
+
+TEST(LogFileTest, ReopensItsFileWhenItIsRemovedOrMovedAside)
+{
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "log.txt";
+    LogFile log(path.string());
+    log.info("one");
+    std::filesystem::remove(path);
+    log.info("two");
+    std::filesystem::rename(path, dir / "log.txt.1");
+    log.info("three");
+    const std::string current = Vorn::Test::readFile(path);
+    const std::string moved = Vorn::Test::readFile(dir / "log.txt.1");
+    EXPECT_NE(moved.find("\ttwo\t"), std::string::npos) << moved;
+    EXPECT_NE(current.find("\tthree\t"), std::string::npos) << current;
+    EXPECT_EQ(linesOf(current).size(), 1u) << current;
 }
 
 TEST(LogFileRotatingTest, RejectsKeepSizeNotBelowMaxSize)

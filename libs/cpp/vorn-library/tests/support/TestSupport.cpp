@@ -393,6 +393,32 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
     return runInChild([&] { return enterPrivateNetwork(resolvConf); }, check);
 }
 
+std::optional<std::string> runOnSmallDisk(uint64_t bytes,
+                                          const std::function<std::string(const std::filesystem::path&)>& check)
+{
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    const std::string options = "size=" + std::to_string(bytes);
+    return runInChild(
+        [&] {
+            return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        },
+        [&] { return check(dir.path()); });
+}
+
+void fillDisk(const std::filesystem::path& file)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+    // Whatever room a partial block left.
+    out.clear();
+    for (char byte = 'f'; out.put(byte) && out.flush();) {
+    }
+}
+
 std::string runUnprivileged(const std::function<std::string()>& check)
 {
     if (::geteuid() != 0)

@@ -94,6 +94,16 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
 /// The largest resident size this process has had so far, in KiB (getrusage).
 long peakResidentKiB();
 
+/// Runs `check` in a forked child with a tmpfs of `bytes` mounted on a new folder (given to the
+/// check) in a private mount namespace: a small disk to fill. Returns the check's text (or
+/// "exception: <what>"); nullopt when the mount cannot be made (not root, or a container that
+/// forbids it).
+std::optional<std::string> runOnSmallDisk(uint64_t bytes,
+                                          const std::function<std::string(const std::filesystem::path&)>& check);
+
+/// Fills the disk of the file's folder up to the last byte, appending to that file.
+void fillDisk(const std::filesystem::path& file);
+
 /// Runs `check` as an unprivileged user: in a forked child that dropped to nobody (65534) when
 /// the test runs as root, in this process otherwise; returns its text (or "exception: <what>").
 /// For checks of permissions, which root passes whatever they are. What the check makes, it makes

@@ -82,7 +82,7 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         platform.waitFor(std::chrono::milliseconds(250));
     }
     Vorn::Console::SignalThread::removeHandler(handler);
-    return 0;
+    return platform.logLost() ? Platform::lostLogExitCode : 0;
 }
 
 } // namespace VornPlatform

@@ -24,7 +24,8 @@ int CmdCreateDump::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 {
     cmdLine.addValueOption("p").addValueOption("f").addValueOption("s");
     if (!cmdLine.isOptionSet("p")) {
-        return 99;
+        // Shown with the command's usage, exit 99.
+        throw Vorn::Console::CmdLine::SyntaxErrorException("the process id (-p) is required");
     }
     // A value without digits or out of range throws, which ends the command with 101.
     const int processId = DataStore::parseStoredInt(cmdLine.optionValue("p", ""));

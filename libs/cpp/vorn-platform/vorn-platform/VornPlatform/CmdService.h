@@ -12,6 +12,9 @@ public:
     /// `app` is the running application: its service locator and identity serve the platform.
     explicit CmdService(Vorn::App& app, BootSteps steps = BootSteps::standard());
     ~CmdService() override;
+    /// Exit code of the command started outside systemd.
+    static constexpr int notStartedBySystemdExitCode = 101;
+
     std::string name() override { return "service"; }
     std::string description() override { return "Run as a systemd service (Type=notify)"; }
     std::string usage() override;

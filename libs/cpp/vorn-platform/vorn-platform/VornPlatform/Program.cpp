@@ -26,6 +26,14 @@ public:
         }
         if (!words.empty() && cmd(words) == nullptr) {
             reportError("Unknown command | command=" + words.front());
+            if (words.front().rfind('-', 0) == 0) {
+                // An option where the command belongs: most likely the default command's.
+                std::string line = shellCmdName() + " app";
+                for (const std::string& word : words) {
+                    line += " " + word;
+                }
+                print("Options follow the command, for example: " + line + "\n");
+            }
             print("\n");
         }
         return App::run();

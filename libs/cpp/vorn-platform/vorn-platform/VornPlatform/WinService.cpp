@@ -48,7 +48,7 @@ uint32_t WinService::run()
         }
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
     }
-    return 0;
+    return platform->logLost() ? VornPlatform::Platform::lostLogExitCode : 0;
 }
 
 uint32_t WinService::onStop()

@@ -404,7 +404,10 @@ std::string ProcessPool::metricsJson()
     std::lock_guard lock(m_mutex);
     std::string json = "{\"workers\":[";
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
-        json += (i == 0 ? "" : ",") + m_workers[i]->metricsJson();
+        if (i != 0) {
+            json += ',';
+        }
+        json += m_workers[i]->metricsJson();
     }
     return json + "]}";
 }

@@ -84,7 +84,7 @@ std::string originForm(const std::string& absolute)
     std::string target = start == std::string::npos ? std::string() : absolute.substr(start);
     target = target.substr(0, target.find('#'));
     if (target.empty() || target[0] != '/') {
-        target.insert(0, "/");
+        target = '/' + target;
     }
     return target;
 }
@@ -158,7 +158,8 @@ std::string Client::hostHeader() const
 {
     std::string host = Vorn::Net::hostIPv6Aware(m_host);
     if (m_port != defaultPort(m_secure)) {
-        host += ":" + std::to_string(m_port);
+        host += ':';
+        host += std::to_string(m_port);
     }
     return host;
 }

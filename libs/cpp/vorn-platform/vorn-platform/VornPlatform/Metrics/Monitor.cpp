@@ -8,6 +8,8 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Metrics/Monitor.h>
 
+#include <algorithm>
+
 namespace VornPlatform::Metrics {
 
 Monitor::Monitor(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks, Provider provider,
@@ -59,10 +61,11 @@ void Monitor::stop()
 
 void Monitor::run()
 {
-    // At most one request per second: a run within the second of the last send (a period under
-    // one second) sends nothing and keeps that time, so the next run in a new second sends.
+    // One request per whole second since the last send, each stamped with its own second, so a
+    // receiver sees a consecutive series. A run within the second of the last send sends nothing.
     const Vorn::DateTime now = m_time->utcNow();
-    if (now - m_lastSend < 1) {
+    const long long elapsed = now - m_lastSend;
+    if (elapsed < 1) {
         return;
     }
     const std::string metrics = m_provider();
@@ -70,17 +73,29 @@ void Monitor::run()
         m_log->log(Vorn::Log::Level::Trace, "Sending metrics", Vorn::Log::hidePrivateStringInJson(metrics),
                    Vorn::Log::DataType::Json, nullptr, 0);
     }
-    // One document per run, stamped with the time it was taken: after an outage the receiver gets
-    // the current state, not a burst of copies under past timestamps.
-    Vorn::Json::Object body;
-    body.add("timestamp", now.formatIso8601(std::chrono::minutes(0)));
-    body.addJson("metrics", metrics);
-    try {
-        m_client->post(m_settings.path, body.toJson(), {});
-    } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
-        return; // the stop cancelled the send: no failure to report
+    // After an outage or a late run the catch-up is one period's worth of seconds, the newest; the
+    // older ones are skipped rather than sent as a burst of copies.
+    const Vorn::DateTime from = m_lastSend;
+    const long long first = elapsed - std::min(elapsed, catchUpSeconds()) + 1;
+    for (long long i = first; i <= elapsed; ++i) {
+        const Vorn::DateTime second = from + i;
+        Vorn::Json::Object body;
+        body.add("timestamp", second.formatIso8601(std::chrono::minutes(0)));
+        body.addJson("metrics", metrics);
+        try {
+            m_client->post(m_settings.path, body.toJson(), {});
+        } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+            return; // the stop cancelled the send: no failure to report
+        }
+        // Kept per request: a later failure of this run does not make the next one send it again.
+        m_lastSend = second;
     }
     m_lastSend = now;
+}
+
+long long Monitor::catchUpSeconds() const
+{
+    return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_settings.period).count());
 }
 
 } // namespace VornPlatform::Metrics

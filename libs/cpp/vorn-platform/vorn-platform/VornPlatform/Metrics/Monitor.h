@@ -24,10 +24,12 @@ class Client;
 namespace VornPlatform::Metrics {
 
 /// Pushes the platform's metrics to an outside HTTP endpoint: a repeating task "Metrics Sender"
-/// posts {"timestamp": <now, ISO 8601 UTC>, "metrics": <document>} once per run, at most once a
-/// second: a run less than a second after the last send sends nothing. A run that
-/// comes late or follows an outage sends one request, not one per missed second. Started and
-/// stopped on the platform's thread; runs on a pool thread of the task engine.
+/// posts {"timestamp": <a second, ISO 8601 UTC>, "metrics": <document>} once for every whole
+/// second since the last send, with consecutive timestamps and the run's one document; a run less
+/// than a second after the last send sends nothing. A run that comes late or follows an outage
+/// catches up at most one period's worth of seconds (the newest), and no second is sent twice,
+/// also when a run fails half-way. Started and stopped on the platform's thread; runs on a pool
+/// thread of the task engine.
 class Monitor {
 public:
     /// The metrics document as JSON text.
@@ -58,6 +60,8 @@ public:
 
 private:
     void run();
+    /// The most seconds one run sends: the period's, at least one.
+    long long catchUpSeconds() const;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;

@@ -42,6 +42,8 @@ void BootStepLog::stop()
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
+    // The shutdown is written as the boot was, whatever level the running host was given.
+    log->setMinimalLevel(Vorn::Log::Level::Trace);
     // Read again, so that %date% is the date of the stop.
     log->fileLogMode(platform->value<std::string>("bootLogFile", ""));
     log->info("===== Start of the shutdown log =====", {}, Vorn::Log::DataType::None,

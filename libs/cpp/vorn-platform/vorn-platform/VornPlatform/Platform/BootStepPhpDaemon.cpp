@@ -1,5 +1,6 @@
 #include <Vorn/Async/ProcessCaller.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Console/CommandLine.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
@@ -63,7 +64,19 @@ void BootStepPhpDaemon::start()
     }
     if (options.executable.find('/') != std::string::npos && !std::filesystem::exists(options.executable)) {
         throw Vorn::GenericException(
-            Vorn::format("Daemon Worker script not found | path=%s", options.executable.c_str()));
+            Vorn::format("PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
+                         "interpreter (php-cli), or leave it empty to switch PHP services off | path=%s",
+                         options.executable.c_str()));
+    }
+    // A worker without its script ends at once, and every call would fail with a bare broken pipe.
+    for (const std::string& word : Vorn::Console::splitCommandLine(options.params)) {
+        if (word.size() > 4 && word.front() == '/' && word.compare(word.size() - 4, 4, ".php") == 0 && !std::filesystem::exists(word)) {
+            throw Vorn::GenericException(
+                Vorn::format("PHP worker runtime is missing: its worker script is looked for where [plugins.php] "
+                             "phpDaemonWorkerParams points (the build and the install put it in php/ beside the "
+                             "host) | path=%s",
+                             word.c_str()));
+        }
     }
     pool->start(options);
 }

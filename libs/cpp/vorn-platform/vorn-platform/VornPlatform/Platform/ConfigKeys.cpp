@@ -14,6 +14,7 @@
 #include <VornPlatform/Platform/PidFile.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace VornPlatform {
@@ -29,13 +30,30 @@ bool equalsFolded(std::string_view a, std::string_view b)
            });
 }
 
-bool sectionMatches(std::string_view pattern, std::string_view section)
+bool equalsExactly(std::string_view a, std::string_view b)
+{
+    return a == b;
+}
+
+/// Whether the section is one the pattern names, compared with `equal` (the reader compares
+/// exactly; the check also folds the case, to name the spelling that is read).
+bool sectionMatches(std::string_view pattern, std::string_view section,
+                    bool (*equal)(std::string_view, std::string_view) = equalsExactly)
 {
     if (pattern.size() > 2 && pattern.substr(pattern.size() - 2) == ".*") {
         const std::string_view prefix = pattern.substr(0, pattern.size() - 1); // keeps the dot
-        return section.size() > prefix.size() && equalsFolded(section.substr(0, prefix.size()), prefix);
+        return section.size() > prefix.size() && equal(section.substr(0, prefix.size()), prefix);
     }
-    return equalsFolded(pattern, section);
+    return equal(pattern, section);
+}
+
+/// The spelling the reader reads for a name that matches one only in another letter case.
+std::string sectionSpelling(std::string_view pattern, std::string_view section)
+{
+    if (pattern.size() > 2 && pattern.substr(pattern.size() - 2) == ".*") {
+        return std::string(pattern.substr(0, pattern.size() - 1)) + std::string(section.substr(pattern.size() - 1));
+    }
+    return std::string(pattern);
 }
 
 std::string_view trimmed(std::string_view text)
@@ -51,8 +69,12 @@ std::string_view trimmed(std::string_view text)
 bool readsAs(Type type, std::string_view value)
 {
     // A variable is only known once it is expanded; the reader's own check applies then.
-    if (value.empty() || value.find('%') != std::string_view::npos) {
+    if (value.find('%') != std::string_view::npos) {
         return true;
+    }
+    // A blank number, switch or duration reads as 0 or false: it switches the feature off.
+    if (value.empty()) {
+        return type == Type::Text;
     }
     switch (type) {
     case Type::Text:
@@ -124,6 +146,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         warnings.push_back(Vorn::format("%s | file=%s | line=%d%s", sentence, fileName.c_str(), line, more.c_str()));
     };
     const std::vector<ConfigKey>& keys = platformConfigKeys();
+    // The first line of each key per section: the reader keeps the first value.
+    std::map<std::pair<std::string, std::string>, int> firstLines;
     std::string section;
     bool hasSection = false;
     bool isKnownSection = false;
@@ -148,6 +172,15 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             hasSection = true;
             isKnownSection = std::any_of(keys.begin(), keys.end(),
                                          [&](const ConfigKey& k) { return sectionMatches(k.section, section); });
+            if (!isKnownSection) {
+                const auto folded = std::find_if(keys.begin(), keys.end(), [&](const ConfigKey& k) {
+                    return sectionMatches(k.section, section, equalsFolded);
+                });
+                if (folded != keys.end()) {
+                    warn("Configuration section is not read: names are case-sensitive", lineNumber,
+                         " | section=" + section + " | didYouMean=" + sectionSpelling(folded->section, section));
+                }
+            }
             continue;
         }
         const size_t equals = line.find('=');
@@ -164,11 +197,20 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             continue;
         }
         const auto known = std::find_if(keys.begin(), keys.end(), [&](const ConfigKey& k) {
-            return sectionMatches(k.section, section) && (k.key == "*" || equalsFolded(k.key, key));
+            return sectionMatches(k.section, section) && (k.key == "*" || k.key == key);
         });
         if (known == keys.end()) {
+            const auto folded = std::find_if(keys.begin(), keys.end(), [&](const ConfigKey& k) {
+                return sectionMatches(k.section, section) && equalsFolded(k.key, key);
+            });
             warn("Configuration key is not read by the platform", lineNumber,
-                 " | section=" + section + " | key=" + key);
+                 " | section=" + section + " | key=" + key +
+                     (folded != keys.end() ? " | didYouMean=" + std::string(folded->key) : std::string()));
+            continue;
+        }
+        if (const auto [first, added] = firstLines.emplace(std::make_pair(section, key), lineNumber); !added) {
+            warn("Configuration key is given twice; the first value applies", lineNumber,
+                 Vorn::format(" | section=%s | key=%s | firstLine=%d", section.c_str(), key.c_str(), first->second));
             continue;
         }
         const std::string_view value = trimmed(line.substr(equals + 1));

@@ -24,8 +24,11 @@ const std::vector<ConfigKey>& platformConfigKeys();
 
 /// Reads the INI text of a configuration file and returns one warning per mistake the reader
 /// itself would pass over in silence: a line that is no "key=value", a section header without "]",
-/// a key before the first section, a key the platform does not read in a section it reads, and a
-/// value that cannot be read as its key's type. Sections the platform does not read are left
+/// a key before the first section, a key the platform does not read in a section it reads (names
+/// are case-sensitive: one that differs from a read name only in letter case names the spelling
+/// that is read, for keys and sections alike), a key given twice in a section (the first value
+/// applies), and a value that cannot be read as its key's type (a blank number, switch or duration
+/// among them: it reads as 0 or false). Sections the platform does not read are left
 /// alone: they may belong to a plug-in. Each warning names the file, the line and the key.
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
 

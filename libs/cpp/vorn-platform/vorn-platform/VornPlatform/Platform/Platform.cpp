@@ -160,6 +160,8 @@ bool Platform::startBody(const Config& config)
     m_eventLog = eventLog;
     PlatformLog::Config logConfig;
     logConfig.consoleOutput = !config.winServiceMode;
+    // A service's standard output is the journal: without a log writer it is where the log goes.
+    logConfig.plainOutputWithoutWriter = config.winServiceMode;
     m_log = std::make_shared<PlatformLog::PlatformLog>(m_eventLog, logConfig);
     m_log->addSubsystem(platformSubsystem, "Platform");
     locator().add<PlatformLog::PlatformLog>(m_log);
@@ -308,6 +310,7 @@ void Platform::stopBody()
                              static_cast<long long>(stoppingTime.count())),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     m_log->flush().get();
+    m_logLost = m_log->lostCount() > 0;
     m_log.reset();
 }
 

@@ -52,6 +52,10 @@ public:
     void stopAsync();
     /// True from the first boot step until the stop has finished.
     bool running() const { return m_running.load(); }
+    /// True once a stop ended with records its log file could not take (a full disk, say): the
+    /// host then exits with lostLogExitCode, not 0.
+    bool logLost() const { return m_logLost.load(); }
+    static constexpr int lostLogExitCode = 2;
     /// Waits at most `timeout`, less when the platform stops running or wake() is called.
     void waitFor(std::chrono::milliseconds timeout);
     /// Ends the current and the next waitFor at once.
@@ -84,6 +88,7 @@ private:
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::chrono::steady_clock::time_point m_startTime;
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_logLost{false};
     std::atomic<std::chrono::steady_clock::rep> m_stopDeadline{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::mutex m_waitMutex;

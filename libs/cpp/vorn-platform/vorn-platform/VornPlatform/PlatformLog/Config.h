@@ -9,8 +9,13 @@ namespace VornPlatform::PlatformLog {
 struct Config {
     /// Echo Info and more severe records to the console (off in service mode).
     bool consoleOutput = true;
+    /// While no log-writer service takes the records after the boot, Info and more severe ones go
+    /// to the console as plain lines, one a record (service mode: standard output is the journal).
+    bool plainOutputWithoutWriter = false;
     /// Where the console echo goes.
     std::FILE* console = stdout;
+    /// Where a failure of the log file itself is told (besides the event log).
+    std::FILE* errors = stderr;
     /// Most records the queue keeps; beyond it the oldest go.
     size_t maxQueueSize = 100000;
 };

@@ -5,6 +5,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace VornPlatform::PlatformLog {
@@ -56,6 +57,18 @@ void ConsoleWriter::write(const LogRecord& record)
     }
     print(formatLine(record));
     AnsiColor::set(m_out, 7);
+    std::fflush(m_out);
+}
+
+void ConsoleWriter::writePlain(const LogRecord& record)
+{
+    if (!Vorn::Log::levelGreater(record.level, Level::Notice)) {
+        return;
+    }
+    std::string line = formatLine(record);
+    // One line a record: a reader of the journal takes each line for an entry of its own.
+    std::replace_if(line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    print(line);
     std::fflush(m_out);
 }
 

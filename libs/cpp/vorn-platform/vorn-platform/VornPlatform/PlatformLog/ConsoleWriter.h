@@ -27,6 +27,8 @@ public:
     void setSubsystemName(int id, const std::string& name) { m_subsystems[id] = name; }
     /// Off: every record is printed from now on (the lines of a stop are few and must all show).
     void setThrottled(bool throttled) { m_throttleOn = throttled; }
+    /// The record as one plain line (no colours, no throttle), when it is Info or more severe.
+    void writePlain(const LogRecord& record);
     /// Ends the notice of records held back, with their count, when one is open.
     void close();
     /// The line printed for a record, without colours.

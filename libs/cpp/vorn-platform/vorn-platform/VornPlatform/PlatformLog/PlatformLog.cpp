@@ -60,7 +60,8 @@ std::string recordJson(const LogRecord& record)
 PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config& config,
                          std::shared_ptr<Vorn::TimeSource> time)
     : m_eventLog(std::move(eventLog)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_consoleOutput(config.consoleOutput), m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
+      m_consoleOutput(config.consoleOutput), m_plainOutputWithoutWriter(config.plainOutputWithoutWriter),
+      m_errorOutput(config.errors != nullptr ? config.errors : stderr), m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
       m_console(config.console != nullptr ? config.console : stdout, m_time), m_rateWindowStart(m_time->steadyTime()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
@@ -220,7 +221,21 @@ void PlatformLog::writeFile()
             file->log(record.level, record.message, record.data, record.dataType,
                       record.filename.empty() ? nullptr : record.filename.c_str(), record.line);
         } catch (const std::exception& e) {
-            reportError(e.what());
+            {
+                std::lock_guard lock(m_counterMutex);
+                ++m_lost;
+            }
+            if (!m_fileFailureTold) {
+                // Once a file: a full disk fails every record after the first the same way.
+                m_fileFailureTold = true;
+                const std::string text =
+                    Vorn::format("PlatformLog: The log file can not be written; its records are lost | file=%s | "
+                                 "error=%s",
+                                 file->path().c_str(), e.what());
+                std::fprintf(m_errorOutput, "%s\n", text.c_str());
+                std::fflush(m_errorOutput);
+                reportError(text);
+            }
         }
     }
     m_writtenCount = m_queue.size();
@@ -229,6 +244,15 @@ void PlatformLog::writeFile()
 void PlatformLog::writeLogWriter()
 {
     // A writer that switches the mode from inside writeLog must not go away under its own call.
+    if (!m_writer && m_plainOutputWithoutWriter) {
+        for (const LogRecord& record : m_queue) {
+            try {
+                m_console.writePlain(record);
+            } catch (const std::exception& e) {
+                reportError(e.what());
+            }
+        }
+    }
     if (const std::shared_ptr<LogWriter> writer = m_writer) {
         Vorn::Log::ThreadContext context(logSubsystem);
         for (size_t first = 0; first < m_queue.size(); first += batchSize) {
@@ -282,6 +306,7 @@ void PlatformLog::fileLogMode(const std::string& filename)
         m_writtenCount = 0;
         m_writer.reset();
         m_fileLog = std::move(file);
+        m_fileFailureTold = false;
         m_mode = WriteMode::File;
     });
 }
@@ -330,6 +355,12 @@ int64_t PlatformLog::droppedCount() const
 {
     std::lock_guard lock(m_counterMutex);
     return m_dropped;
+}
+
+int64_t PlatformLog::lostCount() const
+{
+    std::lock_guard lock(m_counterMutex);
+    return m_lost;
 }
 
 } // namespace VornPlatform::PlatformLog

@@ -67,6 +67,8 @@ public:
     Metrics metrics();
     /// Records dropped because the queue was full before any sink took them.
     int64_t droppedCount() const;
+    /// Records the log file could not take (a full disk, say): lost to the file.
+    int64_t lostCount() const;
 
 private:
     template <class F> void runOnLogThread(F&& fn);
@@ -81,6 +83,8 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_eventLog;
     std::shared_ptr<Vorn::TimeSource> m_time;
     const bool m_consoleOutput;
+    const bool m_plainOutputWithoutWriter;
+    std::FILE* const m_errorOutput;
     const size_t m_maxQueueSize;
 
     // Owned by the log thread.
@@ -91,6 +95,8 @@ private:
     std::shared_ptr<Vorn::Log::LogFile> m_fileLog;
     std::shared_ptr<LogWriter> m_writer;
     int64_t m_droppedReported = 0;
+    /// Whether the current log file's failure was told already (once a file).
+    bool m_fileFailureTold = false;
     bool m_writing = false;
     /// What the log writer is taking at the moment, read by log() on any thread.
     enum WriterCall : int { NoWriterCall, WriterCallMixed, WriterCallEchoesOnly };
@@ -103,6 +109,7 @@ private:
     std::chrono::steady_clock::time_point m_rateWindowStart;
     int64_t m_rateCount = 0;
     int64_t m_dropped = 0;
+    int64_t m_lost = 0;
 
     std::thread::id m_logThread;
     // Last: destroyed first, so its thread ends before the state its tasks use.

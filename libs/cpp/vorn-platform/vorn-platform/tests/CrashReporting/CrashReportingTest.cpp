@@ -230,8 +230,10 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
     ASSERT_EQ(dumps.size(), 1u);
     const auto gdb = Vorn::Test::runChild({"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo",
                                            (folder / "vorn_platform_test_host").string(), dumps[0].string()});
-    // gdb shows the address too when the fault is not at the start of a line (an instrumented build).
-    EXPECT_TRUE(std::regex_search(gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?crashByNullDereference \(\))")))
+    // gdb shows the address too when the fault is not at the start of a line (an instrumented or
+    // optimized build), and the function's namespace where the debug information has it.
+    EXPECT_TRUE(std::regex_search(
+        gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?(\(anonymous namespace\)::)?crashByNullDereference \(\))")))
         << gdb.out << gdb.err;
     EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos)
         << "the signal's record" << gdb.out;

@@ -93,11 +93,16 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"--help"}, 0, "List of commands:"},
         {{"-h"}, 0, "List of commands:"},
         {{"--version"}, 0, "VornPlatform 1.0.0\n"},
-        {{"createdump"}, 99, ""},
+        // An option where the command belongs: the message names the command line meant.
+        {{"-c", "my.ini"}, 99, "ERROR: Unknown command | command=-c\nOptions follow the command, for example: "
+                               "VornPlatform app -c my.ini\n"},
+        {{"createdump"}, 99, "Invalid usage: the process id (-p) is required"},
+        {{"createdump"}, 99, "Usage: VornPlatform createDump [options]"},
         {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
         {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
         // Outside the service manager.
-        {{"service"}, 101, "Not started by the service manager (NOTIFY_SOCKET is not set) | Win32 error | code=1063"},
+        {{"service"}, 101, "ERROR: The service command runs under systemd, in a unit of Type=notify (NOTIFY_SOCKET is "
+                           "not set). From a shell, run the host with: VornPlatform app -c <file>\n"},
         {{"help", "app"}, 0, "-c path         Configuration file path."},
     };
     for (const Case& c : cases) {
@@ -182,6 +187,31 @@ TEST_F(HostTest, ConsoleAndFileLinesHaveTheirFormats)
     const std::regex fileLine(
         R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\tNotice  \t1001\t\tStarting Configuration\t/vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\)\t\r\n)");
     EXPECT_TRUE(std::regex_search(bootLog(), fileLine)) << bootLog();
+}
+
+TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
+{
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    const auto result = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+        writeConfig("dataPath=" + (disk / "data").string() + "\n");
+        ChildProcess child({host});
+        if (!waitUntilListening(child)) {
+            return std::string("not booted\n") + child.out();
+        }
+        Vorn::Test::fillDisk(disk / "filler");
+        child.signal(SIGINT);
+        const auto stopped = child.wait(std::chrono::seconds(60));
+        return std::to_string(stopped.exitCode) + "\n" + stopped.err;
+    });
+    if (!result) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(result->substr(0, 2), "2\n") << *result;
+    const std::regex told(R"(PlatformLog: The log file can not be written; its records are lost \| file=\S+/data/bootlog-[-\d]+\.txt \| error=The write operation on file stream failed\. \| path=\S+ \| error=No space left on device\n)");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(*result, match, told)) << *result;
+    EXPECT_EQ(result->find("can not be written", result->find("can not be written") + 1), std::string::npos)
+        << "told once: " << *result;
 }
 
 TEST_F(HostTest, SecondInstanceIsRefused)

@@ -635,4 +635,60 @@ TEST(WholePlatformTest, PlatformServiceRecordsItsKeysAndStopsTheHostWhenAsked)
     EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
 }
 
+TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsShutdownLog)
+{
+    // Under systemd standard output is the journal: without a "LogWriter" service the records
+    // after the boot go there, one plain line each. A level raised at run time does not thin out
+    // the shutdown log.
+    WholePlatform platform;
+    Vorn::Test::NotifySocket notify(platform.dir() / "notify");
+    std::vector<std::string> argv = platform.argv();
+    argv[1] = "service";
+    std::vector<std::string> env = platform.env();
+    env.push_back("NOTIFY_SOCKET=" + notify.path());
+    ChildProcess host(argv, env);
+    ASSERT_EQ(notify.next(std::chrono::seconds(60)), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return platform.bootLog().find("End of the boot log") != std::string::npos; }, std::chrono::seconds(60)))
+        << platform.bootLog();
+
+    const auto logLine = [](int level, const std::string& message) {
+        return "PlatformLog log {\"level\":" + std::to_string(level) + ",\"message\":\"" + message +
+               "\",\"data\":\"\",\"dataType\":0,\"context\":\"\",\"subsystem\":0,\"filename\":\"\",\"line\":0}\n";
+    };
+    const std::string logged = rpc(platform.rpcPort, logLine(2, "RUNTIME-ERROR-MARKER"));
+    EXPECT_NE(logged.find("{\"result\":0}"), std::string::npos) << logged;
+    ASSERT_TRUE(host.waitForOutput("RUNTIME-ERROR-MARKER", std::chrono::seconds(30))) << host.out();
+
+    std::smatch tx;
+    const std::string begun = rpc(platform.rpcPort, "DataStore begin {}\n");
+    ASSERT_TRUE(std::regex_search(begun, tx, std::regex(R"("data":(\d+))"))) << begun;
+    const std::string set =
+        rpc(platform.rpcPort, "DataStore setKey {\"tx\":" + tx[1].str() +
+                                  ",\"key\":\"services.PlatformLog.minimalLevel\",\"value\":\"1\"}\n"
+                                  "DataStore commit {\"tx\":" +
+                                  tx[1].str() + "}\n");
+    EXPECT_EQ(set, "{\"version\":\"1.0.0\"}\n{\"result\":0}\n{\"result\":0}\n");
+    // Info records no longer pass.
+    rpc(platform.rpcPort, logLine(0, "QUIET-INFO-MARKER"));
+    rpc(platform.rpcPort, logLine(1, "LOUD-WARNING-MARKER"));
+    ASSERT_TRUE(host.waitForOutput("LOUD-WARNING-MARKER", std::chrono::seconds(30))) << host.out();
+
+    host.signal(SIGTERM);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("QUIET-INFO-MARKER"), std::string::npos) << result.out;
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(result.out, line, std::regex(R"((^|\n)([^\n]*RUNTIME-ERROR-MARKER[^\n]*)\n)")));
+    EXPECT_TRUE(std::regex_match(line[2].str(), std::regex(R"(\d\d:\d\d:\d\d \| ERROR    \| .*RUNTIME-ERROR-MARKER.*)")))
+        << line[2];
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no colours, no cursor moves";
+
+    const std::string log = platform.bootLog();
+    const size_t shutdown = log.find("===== Start of the shutdown log =====");
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping DataPath", shutdown), std::string::npos) << log;
+    EXPECT_NE(log.find("VornPlatform stopped", shutdown), std::string::npos) << log;
+}
+
 } // namespace

@@ -99,12 +99,13 @@ protected:
         return clock;
     }
 
-    void startMonitor(int port, Monitor::Provider provider, std::shared_ptr<Vorn::TimeSource> clock)
+    void startMonitor(int port, Monitor::Provider provider, std::shared_ptr<Vorn::TimeSource> clock,
+                      std::chrono::milliseconds period = 20ms)
     {
         Monitor::Settings settings;
         settings.baseUrl = Vorn::Url("http://127.0.0.1:" + std::to_string(port));
         settings.path = "/metrics";
-        settings.period = 20ms;
+        settings.period = period;
         monitor = std::make_unique<Monitor>(log, engine, std::move(provider), settings, std::move(clock));
         monitor->start();
     }
@@ -152,11 +153,30 @@ TEST_F(MetricsMonitorTest, OutageDoesNotCauseBurst)
     startReceiver(port);
     const auto posts = waitForPosts(3);
     for (size_t i = 1; i < posts.size(); ++i) {
-        // One request per run, stamped with the run's time: never a catch-up of past seconds.
+        // A period under a second catches up one second: the run's own, never a burst of past ones.
         EXPECT_EQ(secondsOf(posts[i].body) - secondsOf(posts[i - 1].body), 10);
         EXPECT_EQ(static_cast<int>(posts[i].body["metrics"]), static_cast<int>(posts[i - 1].body["metrics"]) + 1);
     }
     EXPECT_GE(static_cast<int>(posts[0].body["metrics"]), 3);
+}
+
+TEST_F(MetricsMonitorTest, OneRequestPerElapsedSecondCatchingUpAtMostOnePeriod)
+{
+    // Period 2 s; each run comes 5 s after the last (a late run): it sends the newest two seconds,
+    // consecutive and with the run's one document, and skips the three before them.
+    const int port = Vorn::Test::freeTcpPort();
+    startReceiver(port);
+    std::atomic<int> runs{0};
+    startMonitor(
+        port, [&] { return std::to_string(++runs); }, steppingClock(5), 2000ms);
+    const auto posts = waitForPosts(4);
+    ASSERT_GE(posts.size(), 4u);
+    EXPECT_EQ(secondsOf(posts[1].body) - secondsOf(posts[0].body), 1);
+    EXPECT_EQ(secondsOf(posts[2].body) - secondsOf(posts[1].body), 4);
+    EXPECT_EQ(secondsOf(posts[3].body) - secondsOf(posts[2].body), 1);
+    EXPECT_EQ(posts[0].body["metrics"].toJson(), posts[1].body["metrics"].toJson());
+    EXPECT_EQ(posts[2].body["metrics"].toJson(), posts[3].body["metrics"].toJson());
+    EXPECT_NE(posts[1].body["metrics"].toJson(), posts[2].body["metrics"].toJson());
 }
 
 TEST_F(MetricsMonitorTest, TraceLogIsMaskedButTheBodyIsNot)

@@ -19,13 +19,13 @@ using Vorn::Test::runChild;
 
 class PhpBootTest : public ::testing::Test {
 protected:
-    void writeConfig(const std::string& phpExtra, const std::string& workerScript = "/usr/bin/php")
+    void writeConfig(const std::string& phpExtra, const std::string& workerScript = "/usr/bin/php",
+                     const std::string& workerPhp = (fs::path(VORN_PLATFORM_EXE).parent_path() / "php" / "worker.php"))
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         m_host.configure(
             "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
-            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + (bin / "php" / "worker.php").string() +
-            "\"\nmaxWorkers=4\n" + phpExtra +
+            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + workerPhp + "\"\nmaxWorkers=4\n" + phpExtra +
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
@@ -275,6 +275,32 @@ TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)
                               "non-zero exit code. | exitCode=1 | output="),
               std::string::npos)
         << result.out;
+}
+
+TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
+{
+    struct Case {
+        std::string workerScript;
+        std::string workerPhp;
+        std::string error;
+    };
+    const std::string worker = (fs::path(VORN_PLATFORM_EXE).parent_path() / "php" / "worker.php").string();
+    const Case cases[] = {
+        {"/usr/bin/php-missing", worker,
+         "Error: PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
+         "(php-cli), or leave it empty to switch PHP services off | path=/usr/bin/php-missing"},
+        {"/usr/bin/php", "/nonexistent/php/worker.php",
+         "Error: PHP worker runtime is missing: its worker script is looked for where [plugins.php] "
+         "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | "
+         "path=/nonexistent/php/worker.php"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workerScript + " " + c.workerPhp);
+        writeConfig("", c.workerScript, c.workerPhp);
+        const auto result = runChild(argv());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
+    }
 }
 
 TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)

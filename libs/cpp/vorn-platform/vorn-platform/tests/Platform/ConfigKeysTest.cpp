@@ -1,7 +1,11 @@
+#include "support/HostFolder.h"
+#include "support/TestSupport.h"
+
 #include <VornPlatform/Platform/ConfigKeys.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +47,24 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"dataPath=/x\n[platform]\n", "Configuration key before the first section is ignored | file=p.ini | line=1 | "
                                       "key=dataPath"},
         {"[taskQueues.queues.reports]\nworker=3\n", "section=taskQueues.queues.reports | key=worker"},
+        // The reader compares names exactly: another letter case is another name.
+        {"[server]\nPort=31025\n",
+         "Configuration key is not read by the platform | file=p.ini | line=2 | section=server | key=Port | "
+         "didYouMean=port"},
+        {"[platform]\nLOGALLEXCEPTIONS=Yes\n", "key=LOGALLEXCEPTIONS | didYouMean=logAllExceptions"},
+        {"[DataStore]\ntransactionIdleLimit=2s\n",
+         "Configuration section is not read: names are case-sensitive | file=p.ini | line=1 | section=DataStore | "
+         "didYouMean=dataStore"},
+        {"[TaskQueues.queues.reports]\nworkers=3\n", "didYouMean=taskQueues.queues.reports"},
+        // The first value applies; the second is read by nobody.
+        {"[server]\nport=31025\nport=31026\n",
+         "Configuration key is given twice; the first value applies | file=p.ini | line=3 | section=server | "
+         "key=port | firstLine=2"},
+        {"[server]\nport=1\n[memCache]\n[server]\nport=2\n", "line=5 | section=server | key=port | firstLine=2"},
+        // A blank number or switch reads as 0 or false: the feature is off.
+        {"[server]\nenabled=\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
+                                  "section=server | key=enabled | type=boolean | value="},
+        {"[memCache]\nsize=\n", "key=size | type=integer | value="},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,12 +80,12 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "# comment\n"
                              "[platform]\n"
                              "  dataPath = %platformPath%/data\n"
-                             "LOGALLEXCEPTIONS=Yes\n"
+                             "logAllExceptions=Yes\n"
                              "[server]\n"
                              "port=-1\n"
                              "timeout=%apiTimeout%\n"
-                             "timeout=30s\n"
-                             "enabled=\n"
+                             "stopLimit=30s\n"
+                             "maxConnections=%connections%\n"
                              "[plugins.log]\n"
                              "DataStore.*=false\n"
                              "[plugins.php.env]\n"
@@ -135,6 +157,59 @@ TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyThePlatformReads)
             EXPECT_EQ(found->second.count(std::string(key.key)), 1u) << "docs/settings.md does not list the key";
         }
     }
+}
+
+// What a booted host asks of its configuration, every key and section it looks up (also those
+// absent, which take their defaults), is in the reference: not the hand-kept lists above, the
+// reads themselves.
+TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyABootedHostReads)
+{
+    Vorn::Test::TempDir dir;
+    VornPlatform::Test::HostFolder host(dir.path(), VORN_PLATFORM_CONFIG_READS_HOST);
+    host.configure("[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n[messages]\nport=" +
+                   std::to_string(Vorn::Test::freeTcpPort()) + "\n");
+    const std::filesystem::path readsFile = dir.path() / "reads.txt";
+    Vorn::Test::ChildProcess child(host.argv(), {"VORN_CONFIG_READS=" + readsFile.string()});
+    ASSERT_TRUE(child.waitForOutput("Console stop handler installed", std::chrono::seconds(60))) << child.out();
+    child.signal(SIGINT);
+    ASSERT_EQ(child.wait().exitCode, 0);
+
+    const auto documented = documentedKeys();
+    // Sections whose keys are names of the user's choosing (environment variables, services).
+    std::set<std::string> anyKey;
+    for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
+        if (key.key == "*") {
+            anyKey.insert(std::string(key.section));
+        }
+    }
+    const auto isSectionOrItsStart = [&](const std::string& path) {
+        return std::any_of(documented.begin(), documented.end(), [&](const auto& section) {
+            return section.first == path || section.first.rfind(path + ".", 0) == 0;
+        });
+    };
+    std::set<std::string> undocumented;
+    size_t reads = 0;
+    std::istringstream lines(Vorn::Test::readFile(readsFile));
+    for (std::string line; std::getline(lines, line); ++reads) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        std::string section = line.substr(0, tab);
+        const std::string key = line.substr(tab + 1);
+        // A child section of its own name (one per task queue) stands under its placeholder.
+        if (const size_t queues = section.rfind("taskQueues.queues.", 0); queues == 0 && section.size() > 18) {
+            section = "taskQueues.queues.NAME";
+        }
+        const std::string asSection = section.empty() ? key : section + "." + key;
+        const auto found = documented.find(section);
+        const bool known = (found != documented.end() && found->second.count(key) > 0) || anyKey.count(section) > 0 ||
+                           isSectionOrItsStart(asSection) || asSection == "taskQueues.queues.NAME";
+        if (!known) {
+            undocumented.insert("[" + section + "] " + key);
+        }
+    }
+    EXPECT_GT(reads, 50u) << "the host's reads were not recorded";
+    EXPECT_TRUE(undocumented.empty()) << "read by the host, not in docs/settings.md:\n"
+                                      << ::testing::PrintToString(undocumented);
 }
 
 } // namespace

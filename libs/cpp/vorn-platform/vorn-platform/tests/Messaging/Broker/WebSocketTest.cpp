@@ -364,10 +364,16 @@ TEST_F(WebSocketTest, PortInUseIsRetriedUntilStopped)
     ASSERT_EQ(::listen(holder, 1), 0);
     log->getAndClear();
     core->start();
+    std::string seen;
     ASSERT_TRUE(waitFor([&] {
-        const std::string text = log->getAndClear();
-        return text.find("server is restarting in a while") != std::string::npos;
+        seen += log->getAndClear();
+        return seen.find("server is restarting in a while") != std::string::npos;
     }));
+    // The failure names its cause and the setting to change.
+    EXPECT_NE(seen.find("Messaging Broker (WebSocket) failed to start | port=" + std::to_string(config.port) +
+                        " | address=127.0.0.1 | error=Address already in use | setting=[messages] port"),
+              std::string::npos)
+        << seen;
     EXPECT_EQ(server->state(), WebSocket::Broker::Starting);
     const auto before = std::chrono::steady_clock::now();
     core->stop();

@@ -96,7 +96,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     }
 
     void serve();
-    bool listen(asio::io_context& loop);
+    bool listen(asio::io_context& loop, std::string& failure);
     void accept(Acceptor& acceptor);
     void onAccepted(Socket socket);
     bool admitted(Socket& socket);
@@ -435,7 +435,7 @@ void Broker::Impl::sessionGone(Session* session)
     }
 }
 
-bool Broker::Impl::listen(asio::io_context& ioContext)
+bool Broker::Impl::listen(asio::io_context& ioContext, std::string& failure)
 {
     acceptors.clear();
     const std::vector<asio::ip::address> addresses =
@@ -467,6 +467,7 @@ bool Broker::Impl::listen(asio::io_context& ioContext)
         }
         if (error) {
             acceptors.clear();
+            failure = Vorn::format("address=%s | error=%s", address.to_string().c_str(), error.message().c_str());
             return false;
         }
         acceptors.push_back(std::move(acceptor));
@@ -664,7 +665,8 @@ void Broker::Impl::serve()
     std::unique_lock lock(mutex);
     while (state == Starting) {
         asio::io_context ioContext(1);
-        const bool listening = listen(ioContext);
+        std::string failure = "error=no address to listen on";
+        const bool listening = listen(ioContext, failure);
         if (listening) {
             state = Listening;
             loop = &ioContext;
@@ -674,7 +676,9 @@ void Broker::Impl::serve()
             log->info(Vorn::format("Messaging Broker (WebSocket) started | port=%d", config.port));
             ioContext.run();
         } else {
-            log->error(Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d", config.port));
+            // The port is the setting to change when another program holds it.
+            log->error(Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d | %s | setting=[messages] port",
+                                    config.port, failure.c_str()));
         }
         // The sessions and acceptors go before the loop they belong to.
         queuedTo.clear();

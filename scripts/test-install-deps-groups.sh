@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks the package groups of install-deps.sh that a server installs (build and run): none of
+# their packages brings a service of its own (a database, a web server, an agent: those are the
+# tests' peers), and the run group holds every library the built host links.
+#   test-install-deps-groups.sh <build-folder> <source-folder>
+set -euo pipefail
+build="$1"
+source="$2"
+deps="$source/scripts/install-deps.sh"
+failures=0
+
+mapfile -t server < <(bash "$deps" --list BUILD; bash "$deps" --list RUN)
+mapfile -t run < <(bash "$deps" --list RUN)
+# The groups with everything they depend on (recommendations are not installed).
+mapfile -t closure < <(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "${server[@]}" 2>/dev/null | grep -v -e '^ ' -e '^<' | sort -u)
+# Base-system packages whose units do housekeeping (a database backup of dpkg's, PHP's session
+# clean-up, sysctl settings at boot), not services that listen.
+housekeeping=" dpkg php-common procps "
+# Every installed service unit or init script with its package, asked of dpkg at once.
+declare -A units=()
+while IFS= read -r line; do
+    owners=${line%%: /*}
+    file=${line#*: }
+    for owner in ${owners//,/ }; do
+        units[${owner%%:*}]+="$file "
+    done
+done < <(shopt -s nullglob; dpkg-query -S /lib/systemd/system/*.service /usr/lib/systemd/system/*.service \
+    /etc/init.d/* 2> /dev/null || true)
+for package in "${closure[@]}"; do
+    [[ $housekeeping == *" $package "* ]] && continue
+    if [[ -n ${units[$package]:-} ]]; then
+        echo "FAIL: $package brings a service: ${units[$package]}"
+        failures=$((failures + 1))
+    fi
+done
+
+# The libraries the host and the library link, each from a package of the run group (or the C and
+# C++ runtimes every Debian system has).
+base="libc6 libstdc++6 libgcc-s1"
+library=$(find "$build" -name 'libVorn.so.*' -type f | head -n 1)
+for binary in "$build/bin/VornPlatform" "$library"; do
+    [[ -f $binary ]] || { echo "FAIL: no $binary"; failures=$((failures + 1)); continue; }
+    for needed in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        [[ $needed == libVorn.so* ]] && continue
+        path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }')
+        [[ -n $path ]] || { echo "FAIL: $needed not found"; failures=$((failures + 1)); continue; }
+        # With a merged /usr the package may list the file under /lib or under /usr/lib.
+        real=$(readlink -f "$path")
+        owner=""
+        for candidate in "$real" "${real/#\/usr\/lib\//\/lib\/}" "$path"; do
+            owner=$(dpkg-query -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p' || true)
+            [[ -n $owner ]] && break
+        done
+        if [[ " ${run[*]} $base " != *" $owner "* ]]; then
+            echo "FAIL: $needed ($owner) is not in the run group"
+            failures=$((failures + 1))
+        fi
+    done
+done
+[[ $failures -eq 0 ]] && echo "OK: ${#server[@]} packages (${#closure[@]} with their dependencies), no service; the run group holds every linked library"
+exit $((failures > 0))
