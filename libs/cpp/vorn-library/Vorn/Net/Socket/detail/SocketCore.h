@@ -15,6 +15,7 @@
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/Socket/TlsUtils.h>
 
 namespace Vorn::Net::Socket {
 
@@ -25,7 +26,7 @@ using tcp = boost::asio::ip::tcp;
 // CertificateValidationException once the blocking call has returned.
 struct VerifyState {
     bool failed = false;
-    std::string issuer;
+    TlsUtils::CertificateRefusal refusal;
 };
 
 /// The calling thread's wake-up descriptor (an eventfd, made on first use, closed when the thread
@@ -147,7 +148,8 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
     }
     if (core.error) {
         if (core.verify.failed) {
-            throw CertificateValidationException(core.verify.issuer);
+            const TlsUtils::CertificateRefusal& refusal = core.verify.refusal;
+            throw CertificateValidationException(refusal.issuer, refusal.reason, refusal.subject);
         }
         if (core.error == asio::error::operation_aborted) {
             throw BlockingOperationCanceledException(operation);
