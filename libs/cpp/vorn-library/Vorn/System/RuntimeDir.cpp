@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <utility>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace Vorn::System {
 

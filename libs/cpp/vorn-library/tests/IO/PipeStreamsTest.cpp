@@ -140,7 +140,9 @@ TEST_F(PipeStreamsTest, UnsafePipeFolderIsRefused)
 TEST_F(PipeStreamsTest, PipeFolderRemovedMeanwhileIsMadeAgain)
 {
     // The folder is checked with the first pipe only; a pipe that cannot be made makes it again.
-    { NamedPipeServerStream first("first"); }
+    {
+        NamedPipeServerStream first("first");
+    }
     fs::remove_all(m_runtime / "vorn");
     NamedPipeServerStream again("again");
     EXPECT_EQ(fs::path(again.name()).parent_path(), m_runtime.path() / "vorn" / "pipe");

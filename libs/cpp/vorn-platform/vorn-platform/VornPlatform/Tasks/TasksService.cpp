@@ -111,14 +111,13 @@ public:
     /// A task whose entry leaves with it; it outlives this list without harm.
     std::shared_ptr<Vorn::Tasks::Task> track(std::unique_ptr<Vorn::Tasks::Task> task)
     {
-        return std::shared_ptr<Vorn::Tasks::Task>(
-            task.release(), [list = weak_from_this()](Vorn::Tasks::Task* gone) {
-                // A task the queue refused (one with the same reference waits) never got an id.
-                if (const auto added = list.lock(); added && gone->id() != 0) {
-                    added->forget(gone->id());
-                }
-                delete gone;
-            });
+        return std::shared_ptr<Vorn::Tasks::Task>(task.release(), [list = weak_from_this()](Vorn::Tasks::Task* gone) {
+            // A task the queue refused (one with the same reference waits) never got an id.
+            if (const auto added = list.lock(); added && gone->id() != 0) {
+                added->forget(gone->id());
+            }
+            delete gone;
+        });
     }
 
     /// Lists a task once the queue has given it its id.

@@ -215,8 +215,9 @@ TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
 TEST_F(TasksServiceTest, AddingCostsTheSameWithManyTasksWaiting)
 {
     start();
-    const std::string delayed = R"({"queue":"work","name":"later","finishedOperation":null,"options":{},"delay":3600000,)"
-                                R"("runOperation":{"service":"Plug","operation":"run","params":null}})";
+    const std::string delayed =
+        R"({"queue":"work","name":"later","finishedOperation":null,"options":{},"delay":3600000,)"
+        R"("runOperation":{"service":"Plug","operation":"run","params":null}})";
     // The median of a batch of single adds: one slow add on a busy machine does not count.
     const auto medianAdd = [&] {
         std::vector<std::chrono::steady_clock::duration> times;
