@@ -141,12 +141,19 @@ TEST(HttpReaderTest, MalformedRequestsGetTheirStatus)
         {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
         {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"truncated body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", 400},
-        {"chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", 400},
+        {"LF inside a chunk extension",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x\n=1\r\nhello\r\n0\r\n\r\n", 400},
+        {"blank after a chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+         400},
+        {"chunk extension too long",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+         400},
         {"chunk size overflow",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx\r\n0\r\n\r\n", 400},
         {"chunk without CRLF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n0\r\n\r\n", 400},
         {"truncated chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 400},
-        {"trailer field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", 400},
+        {"trailer without its end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n", 400},
+        {"folded trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n z\r\n\r\n", 400},
         {"long target", "GET /" + big + " HTTP/1.1\r\n\r\n", 414},
         {"long header", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", 431},
         {"too many headers", manyHeaders + "\r\n", 431},
@@ -258,6 +265,10 @@ TEST(HttpReaderTest, BodiesReadFromOneBytePieces)
          "PATCH /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1B\r\n" + std::string(27, 'z') + "\r\n0\r\n\r\n",
          std::string(27, 'z'), ""},
         {"empty chunked", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nNEXT", "", "NEXT"},
+        {"chunk extensions and a trailer are ignored",
+         "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3 ;a;b=\"q;\\\"\"\r\nabc\r\n"
+         "0;last\r\nX-Sum: 8\r\nContent-Length: 99\r\n\r\nNEXT",
+         "helloabc", "NEXT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

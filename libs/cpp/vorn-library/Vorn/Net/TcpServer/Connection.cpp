@@ -53,16 +53,23 @@ void Connection::stopAsync()
     m_socket->cancel();
 }
 
-void Connection::setIdle(bool idle)
+bool Connection::setIdle(bool idle)
 {
-    // Never 0 while idle: 0 means busy.
-    m_idleSince = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
+    // Never 0 while idle: 0 means busy. A connection taken stays taken.
+    const int64_t mark = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
+    int64_t current = m_idleSince.load();
+    while (current != kTaken) {
+        if (m_idleSince.compare_exchange_weak(current, mark)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const
 {
     const int64_t ticks = m_idleSince;
-    if (ticks == 0) {
+    if (ticks <= 0) {
         return std::nullopt;
     }
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
@@ -70,7 +77,13 @@ std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() con
 
 bool Connection::takeIdle()
 {
-    return m_idleSince.exchange(0) != 0;
+    int64_t current = m_idleSince.load();
+    while (current > 0) {
+        if (m_idleSince.compare_exchange_weak(current, kTaken)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Vorn::Net::TcpServer

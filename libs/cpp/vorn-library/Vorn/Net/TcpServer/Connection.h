@@ -31,7 +31,9 @@ public:
     /// Runs the connection: TLS when the security level asks for it, the protocol, then shutdown.
     void start();
     /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
-    void stopAsync();
+    /// A protocol with sockets of its own (a data connection) cancels those too. Called from other
+    /// threads, possibly under the server's lock: it must not block.
+    virtual void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
     std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
@@ -49,16 +51,20 @@ protected:
     std::chrono::milliseconds m_timeout;
     std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
 
-    /// The protocol reports whether it waits for a next request (idle) or serves one; an idle
-    /// connection may be closed to make room for waiting ones (Options::closeIdleAfterWaiting).
-    void setIdle(bool idle);
+    /// The protocol reports whether it waits for its peer (idle: for a next request, or on a
+    /// send or transfer that is not moving) or works on a request itself; an idle connection may be
+    /// taken and closed to make room for waiting ones (Options::closeIdleAfterWaiting). Each call
+    /// with true marks progress: the idle time counts from it. False once the connection has been
+    /// taken: the caller must then not start the work (its socket is cancelled already).
+    bool setIdle(bool idle);
 
 private:
     friend class Server;
     /// Clears the idle mark: true when it was set (the caller then closes the connection).
     bool takeIdle();
 
-    std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy
+    static constexpr int64_t kTaken = -1;
+    std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy, kTaken once taken
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
