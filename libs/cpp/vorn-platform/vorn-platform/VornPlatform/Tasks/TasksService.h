@@ -55,6 +55,7 @@ protected:
     void onStopService() override;
 
 private:
+    class AddedTasks;
     class CallGate;
 
     std::string addTask(const Vorn::Variant& params);
@@ -70,14 +71,9 @@ private:
     std::shared_ptr<Messaging::Broker::Manager> m_broker;
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<CallGate> m_gate;
-    /// A task added through this service; `id` is 0 until the queue has taken it.
-    struct Added {
-        std::weak_ptr<Vorn::Tasks::Task> task;
-        int32_t id = 0;
-    };
-
-    std::mutex m_addedMutex;
-    std::vector<Added> m_added;
+    /// The tasks added through this service, by id; shared with the tasks' deleters, which take
+    /// each entry out as its task goes.
+    std::shared_ptr<AddedTasks> m_added;
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;
