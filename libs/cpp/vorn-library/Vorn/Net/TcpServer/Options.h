@@ -38,9 +38,10 @@ struct Options {
     /// The most bytes a connection's log keeps (a record per command of the peer); beyond it
     /// records are counted, not kept. 0: no limit.
     size_t maxConnectionLogSize = 1024 * 1024;
-    /// When accepted connections have waited this long for a worker, the connections idle longest
-    /// (waiting for their next request, as their protocol reports) are closed to make room, one
-    /// for each such waiting connection: idle clients cannot shut out working ones. 0: never.
+    /// When accepted connections have waited this long for a worker, the connections that have
+    /// held one longest without progress (waiting on their client, for a request, the rest of one
+    /// or to take a reply, as their protocol reports) are closed to make room, one for each such
+    /// waiting connection: idle, trickling or non-reading clients cannot shut out working ones. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{0};
 };
 

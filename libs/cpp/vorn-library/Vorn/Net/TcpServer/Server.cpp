@@ -405,16 +405,20 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             static_cast<std::size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
                 return w.taskId != 0 && w.since <= waitedSince;
             }));
-        // Idle ones, longest idle first; waiting connections never are (their protocol has not run).
-        std::vector<std::pair<std::chrono::steady_clock::time_point, Connection*>> idle;
+        // Those waiting on their client, longest without progress first; connections waiting for
+        // a worker never are (their protocol has not run).
+        std::vector<std::pair<Connection::Awaiting, Connection*>> idle;
+        // A send is taken only once blocked the whole grace: its client does not take its replies,
+        // while cancelling one about to go out would lose the reply of a request that ran.
         for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto since = connection->idleSince()) {
-                idle.emplace_back(*since, connection.get());
+            if (const auto awaiting = connection->awaiting();
+                awaiting && (!awaiting->sending || awaiting->since <= waitedSince)) {
+                idle.emplace_back(*awaiting, connection.get());
             }
         }
-        std::sort(idle.begin(), idle.end());
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first.since < b.first.since; });
         for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < due; ++i) {
-            if (idle[i].second->takeIdle()) {
+            if (idle[i].second->takeIdle(idle[i].first)) {
                 idle[i].second->stopAsync();
                 ++closed;
             }
@@ -430,7 +434,8 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
     }
     if (closed > 0) {
-        logRateLimited(format("TCP connections idle longest were closed for connections waiting for a worker | "
+        logRateLimited(format("TCP connections without progress longest were closed for connections waiting for a "
+                              "worker | "
                               "count=%d",
                               closed));
     }

@@ -84,7 +84,7 @@ private:
     void onConnectionRunStarted(Connection* connection);
     /// Closes the oldest connections still waiting for a worker beyond the limit.
     void closeOldestWaiting();
-    /// Closes the connections idle longest, one for each connection that has waited for a worker
+    /// Closes the connections without progress longest, one for each connection that has waited for a worker
     /// longer than closeIdleAfterWaiting (at most one round per that time, so closed ones can
     /// leave first). Returns how long the accept loop may wait before it checks again.
     std::chrono::milliseconds closeIdleForWaiting();

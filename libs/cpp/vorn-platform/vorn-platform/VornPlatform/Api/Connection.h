@@ -45,7 +45,9 @@ private:
 /// params", LF or CR LF) with one JSON line, strictly in order. Requests that arrive together are
 /// still answered one by one. A malformed request or an unknown service gets an error line and
 /// the connection goes on; only a line longer than maxLineBytes, or one that does not fit the
-/// server's line budget, ends it (after an error line). Between requests it counts as idle.
+/// server's line budget, ends it (after an error line). Waiting on its client (between requests,
+/// inside one, or for the client to take a reply) it holds its worker without progress and may be
+/// closed to make room; a request it read is always answered.
 class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;

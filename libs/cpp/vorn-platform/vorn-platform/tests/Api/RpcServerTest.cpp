@@ -1,11 +1,16 @@
 // The RPC server with real clients: socat for whole dialogues, php-cli's stream_socket_client
 // for timing-sensitive ones, setpriv for a client of another user.
 #include "ApiTestSupport.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
+#include "support/TricklingClients.h"
 
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/RpcServer.h>
+#include <VornPlatform/Platform/BootStepApi.h>
 
+#include <iostream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -244,4 +249,73 @@ TEST_F(RpcServerTest, WaitingClientTakesTheWorkerOfTheIdleOneNotOfTheBusyOne)
     EXPECT_EQ(service->inside(), 1);
     service->release();
     twoWorkers->stop();
+}
+
+TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
+{
+    // Twelve clients on four workers, each incrementing a counter of its own and reconnecting when
+    // closed to make room: after every close, its counter holds exactly the last value it was told.
+    engine->addQueue("rpc/four", 4);
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.connectionQueue = "rpc/four";
+    settings.closeIdleAfterWaiting = std::chrono::milliseconds(1); // rooms made as often as can be
+    auto crowded = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    crowded->start();
+    const int port = crowded->port();
+    constexpr int kClients = 12;
+    struct Tally {
+        int acknowledged = 0;
+        int closes = 0;
+        int lost = 0; // closes after which the counter was not the last acknowledged value
+        std::string failure;
+    };
+    std::vector<Tally> tallies(kClients);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string key = "counter-" + std::to_string(i);
+            const std::string request = R"(DataStore incKey {"key":")" + key + "\"}\n";
+            Tally& tally = tallies[static_cast<std::size_t>(i)];
+            int last = 0;
+            try {
+                while (std::chrono::steady_clock::now() < until) {
+                    Vorn::Test::LineClient client(port);
+                    bool open = client.readLine().has_value();
+                    while (open && std::chrono::steady_clock::now() < until) {
+                        std::optional<std::string> reply;
+                        open = client.send(request) && (reply = client.readLine()).has_value();
+                        if (open) {
+                            last = std::stoi(reply->substr(reply->find("\"data\":") + 7));
+                            ++tally.acknowledged;
+                        }
+                    }
+                    if (!open) {
+                        ++tally.closes;
+                        const int stored = std::stoi(store->key(key).value_or("0"));
+                        if (stored != last) {
+                            ++tally.lost;
+                            last = stored;
+                        }
+                    }
+                }
+            } catch (const std::exception& e) {
+                tally.failure = e.what();
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    Tally all;
+    for (const Tally& tally : tallies) {
+        all.acknowledged += tally.acknowledged;
+        all.closes += tally.closes;
+        all.lost += tally.lost;
+        EXPECT_EQ(tally.failure, "");
+    }
+    std::cout << "acknowledged=" << all.acknowledged << " closes=" << all.closes << " lost=" << all.lost << "\n";
+    EXPECT_GT(all.closes, 0) << "no connection was closed to make room";
+    EXPECT_EQ(all.lost, 0) << log->getAndClear();
+    crowded->stop();
 }
