@@ -319,3 +319,59 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
     EXPECT_EQ(all.lost, 0) << log->getAndClear();
     crowded->stop();
 }
+
+TEST_F(RpcServerTest, ClientsThatTrickleALineOrNeverReadMakeRoomForANormalOne)
+{
+    // Two workers at the host's own grace, twice as many hostile clients of each kind: a normal
+    // client is still answered within seconds.
+    engine->addQueue("rpc/two", 2);
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.connectionQueue = "rpc/two";
+    settings.closeIdleAfterWaiting = VornPlatform::BootStepApi::closeIdleAfterWaiting;
+    auto twoWorkers = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    twoWorkers->start();
+    const int port = twoWorkers->port();
+    const auto answeredWithin = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        Vorn::Test::LineClient normal(port);
+        EXPECT_EQ(normal.readLine(20s).value_or("none") + "\n", kGreeting);
+        EXPECT_TRUE(normal.send("Test raw [1]\n"));
+        EXPECT_EQ(normal.readLine(20s).value_or("none") + "\n", raw(R"("[1]")"));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        std::cout << "normal client answered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+        return waited;
+    };
+    {
+        SCOPED_TRACE("tricklers inside a line");
+        Vorn::Test::TricklingClients tricklers(port, 4, "Test raw \"", 1s);
+        // Both workers are theirs once two were greeted.
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            int greeted = 0;
+            for (int i = 0; i < 4; ++i) {
+                greeted += tricklers.received(i).empty() ? 0 : 1;
+            }
+            return greeted >= 2;
+        }));
+        EXPECT_LT(answeredWithin(), 8s);
+    }
+    {
+        SCOPED_TRACE("clients that never read their replies");
+        // Each reply is larger than what the sockets buffer between the server and a client that
+        // takes in little: its write blocks.
+        const std::string request = "Test raw \"" + std::string(8 * 1024 * 1024, 'x') + "\"\n";
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> nonReaders;
+        for (int i = 0; i < 4; ++i) {
+            nonReaders.push_back(std::make_unique<Vorn::Test::LineClient>(port, 4096));
+        }
+        std::vector<std::thread> senders;
+        for (auto& nonReader : nonReaders) {
+            senders.emplace_back([&nonReader, &request] { nonReader->send(request); });
+        }
+        EXPECT_LT(answeredWithin(), 8s);
+        twoWorkers->stop(); // ends the sends still blocked
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+    }
+}
