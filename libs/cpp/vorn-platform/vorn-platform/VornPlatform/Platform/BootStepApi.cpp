@@ -40,6 +40,7 @@ Api::Options baseOptions(const char* name, int port, bool localhostOnly, const c
     options.logSubsystem = kPlatformLogSubsystem;
     options.acceptQueue = kAcceptQueue;
     options.connectionQueue = connectionQueue;
+    options.closeIdleAfterWaiting = BootStepApi::closeIdleAfterWaiting;
     return options;
 }
 
@@ -137,7 +138,6 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
         [&](int candidate) {
             Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
             options.timeout = timeout;
-            options.closeIdleAfterWaiting = closeIdleAfterWaiting;
             m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
             try {
                 m_rpcServer->start();

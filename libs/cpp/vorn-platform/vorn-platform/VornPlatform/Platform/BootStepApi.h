@@ -50,7 +50,8 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
     static constexpr const char* httpConnectionQueue = "platform/apiHttpConnections";
-    /// How long an RPC connection waits for a worker before an idle one is closed for it.
+    /// How long a connection of either API waits for a worker before one that waits on its client
+    /// (longest without progress) is closed for it.
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
     static constexpr const char* rpcReference = "platform.rpcApi";
     static constexpr const char* httpReference = "platform.debugHttpApi";
