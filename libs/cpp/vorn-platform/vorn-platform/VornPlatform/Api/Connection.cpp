@@ -1,5 +1,6 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
@@ -77,6 +78,11 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     const std::size_t end = params.find_last_not_of(" \r\n\t");
     params.resize(end == std::string::npos || end <= secondSpace ? secondSpace + 1 : end + 1);
     params.erase(0, secondSpace + 1);
+    // A line is one request with one value, as a body of the debug API is: what would follow it
+    // is not silently dropped by the service's parser.
+    if (Vorn::Json::hasTextAfterValue(params)) {
+        return errorLine("Invalid command syntax | error=text after the JSON value");
+    }
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
         return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));

@@ -78,6 +78,9 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
                            "\n"},
         {"Test raw \n", raw(R"("")")},
         {"Test raw {\"t\":\"a b\"}  \t\n", raw(R"("{\"t\":\"a b\"}")")},
+        // One value per line, as one per body of the debug API.
+        {"Test raw {\"a\":1} trailing\n", error("Invalid command syntax | error=text after the JSON value")},
+        {"Test raw 1 2\n", error("Invalid command syntax | error=text after the JSON value")},
         {"Test refuse {}\n", R"({"result":1359,"errMsg":"Not allowed","errRef":"notAllowed","data":null,)"
                              R"("service":"Test","operation":"refuse"})"
                              "\n"},
