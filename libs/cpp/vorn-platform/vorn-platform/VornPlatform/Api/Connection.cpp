@@ -204,6 +204,12 @@ void Connection::onExecuteProtocol()
             line.swap(pending); // swapped, not moved into: the buffer must leave `pending`
             pending.swap(rest);
             line.resize(length);
+            // The call costs more than the line: the service parses it and builds a reply.
+            if (!m_budget->tryCharge(length * callCostFactor)) {
+                refuse("Request lines in flight exceed the memory budget of the server");
+                return;
+            }
+            m_charged += length * callCostFactor;
             std::string reply = dispatch(*m_manager, std::move(line));
             std::string().swap(line);
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call

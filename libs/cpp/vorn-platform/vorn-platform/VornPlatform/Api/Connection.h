@@ -17,8 +17,9 @@ class Manager;
 
 namespace VornPlatform::Api {
 
-/// The bytes of request lines all connections of one server hold at a time: past the limit a
-/// connection gets an error line instead of more memory. Thread-safe.
+/// The bytes of requests in flight the connections of the RPC API and the debug HTTP API hold at a
+/// time, with what their calls cost besides: past the limit a request is refused instead of taking
+/// more memory. Thread-safe.
 class LineBudget {
 public:
     explicit LineBudget(std::size_t limit) : m_limit(limit) {}
@@ -52,6 +53,9 @@ class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
     static constexpr const char* greeting = "{\"version\":\"1.0.0\"}\n";
+    /// What a call costs besides its request's own bytes, as a multiple of them: the service's
+    /// parse of the parameters and the reply it builds from them. Charged to the budget for the call.
+    static constexpr std::size_t callCostFactor = 2;
 
     Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,

@@ -27,6 +27,7 @@ class Server;
 }
 namespace VornPlatform::Api {
 class HttpServer;
+class LineBudget;
 class RpcServer;
 } // namespace VornPlatform::Api
 namespace VornPlatform::Plugins {
@@ -84,6 +85,8 @@ private:
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_stopTimeout;
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    /// The memory both APIs' requests in flight share.
+    std::shared_ptr<Api::LineBudget> m_budget;
     std::shared_ptr<Api::RpcServer> m_rpcServer;
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;

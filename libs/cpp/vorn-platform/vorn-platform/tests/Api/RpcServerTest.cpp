@@ -184,9 +184,10 @@ TEST_F(RpcServerTest, RefusesAClientOfAnotherUser)
 
 TEST_F(RpcServerTest, LinesBeyondTheMemoryBudgetGetAnErrorWhileOthersAreServed)
 {
-    // A budget of 4 MiB: a 3 MiB line fits, a second one at the same time does not.
+    // A budget of 12 MiB: a 3 MiB line fits with what its call costs besides (twice its size), a
+    // second one at the same time does not.
     auto budgeted = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"),
-                                                                   4 * 1024 * 1024);
+                                                                   12 * 1024 * 1024);
     budgeted->start();
     const auto result = php("$port = " + std::to_string(budgeted->port()) + R"(;
         $open = function () use ($port) {
