@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <utility>
 
@@ -30,6 +31,8 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 constexpr std::chrono::seconds kFailureLogWindow{1};
 constexpr int kFailureLogLines = 10;
+/// Connections at once from which their end gives freed memory back to the system.
+constexpr std::size_t kBurstConnections = 16;
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
@@ -301,6 +304,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     {
         std::lock_guard lock(m_mutex);
         m_connections.push_back(std::move(owned));
+        m_peakConnections = std::max(m_peakConnections, m_connections.size());
     }
     auto self = shared_from_this();
     Vorn::Tasks::TaskOptions options;
@@ -501,14 +505,24 @@ void Server::writeConnectionLog(Connection& connection)
 
 void Server::onClientDisconnected(Connection* connection)
 {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
-    std::erase_if(m_connections, [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
-    if (m_connections.empty()) {
-        m_log->trace("TCP server has no connections");
-        if (m_state == ServerState::Stopping) {
-            m_clientsGone.set();
+    bool burstEnded = false;
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
+        std::erase_if(m_connections,
+                      [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+        if (m_connections.empty()) {
+            m_log->trace("TCP server has no connections");
+            burstEnded = std::exchange(m_peakConnections, 0) >= kBurstConnections;
+            if (m_state == ServerState::Stopping) {
+                m_clientsGone.set();
+            }
         }
+    }
+    if (burstEnded) {
+        // What a burst of connections freed stays with the process otherwise: a long-running
+        // host's memory follows its work, not its busiest moment.
+        ::malloc_trim(0);
     }
 }
 

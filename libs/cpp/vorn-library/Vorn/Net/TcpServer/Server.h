@@ -102,6 +102,7 @@ private:
     int m_failureLogLines = 0;
     int m_failureLogSuppressed = 0;
     std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
+    std::size_t m_peakConnections = 0;                     // most at once since the server last had none; under m_mutex
     std::mutex m_mutex; // guards m_state, m_listener, m_connections, m_stopRequested and the events
     ServerState m_state = ServerState::Stopped;
     bool m_starting = false; // start() has added the accept task, which has not listened yet
