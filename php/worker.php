@@ -17,13 +17,19 @@ require __DIR__ . '/src/Vorn/Platform/RpcClient.php';
 
 use Vorn\Platform\Plugin\ServiceManager;
 
-/** @param resource $channel */
-function vornAnswer($channel, string $token, array $envelope): void
+/**
+ * A reply that cannot be encoded whole (bytes that are not UTF-8, NAN or INF, nesting too deep) becomes the
+ * error envelope with PHP's reason: a part of it, with null or 0 in place of what failed, would pass for success.
+ *
+ * @param resource $channel
+ */
+function vornAnswer($channel, string $token, array $envelope, string $service = '', string $operation = ''): void
 {
-    $json = json_encode($envelope, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE | JSON_PARTIAL_OUTPUT_ON_ERROR);
+    $json = json_encode($envelope, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE);
     if ($json === false) {
         $json = json_encode(['result' => 1359, 'errMsg' => 'The reply cannot be encoded | error=' . json_last_error_msg(),
-            'errRef' => 'internalServerError', 'data' => null, 'service' => '', 'operation' => '']);
+            'errRef' => 'internalServerError', 'data' => null, 'service' => $service, 'operation' => $operation],
+            JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
     }
     $frame = $token . ' ' . strlen($json) . "\n" . $json;
     for ($written = 0; $written < strlen($frame); $written += $n) {
@@ -56,14 +62,17 @@ function vornRun(ServiceManager $manager, $input, $channel): void
                 'errRef' => 'internalServerError', 'data' => null, 'service' => '', 'operation' => '']);
             continue;
         }
+        $command = [];
         try {
             $command = json_decode($rest, true, 512, JSON_THROW_ON_ERROR);
-            $envelope = $manager->dispatch(is_array($command) ? $command : []);
+            $command = is_array($command) ? $command : [];
+            $envelope = $manager->dispatch($command);
         } catch (\Throwable $e) {
             $envelope = ['result' => 1359, 'errMsg' => $e->getMessage(), 'errRef' => 'internalServerError',
                 'data' => null, 'service' => '', 'operation' => ''];
         }
-        vornAnswer($channel, $token, $envelope);
+        vornAnswer($channel, $token, $envelope, (string)($command['serviceRef'] ?? ''),
+            (string)($command['operation'] ?? ''));
     }
 }
 
@@ -92,6 +101,9 @@ if ($channel === false) {
     fwrite(STDERR, "No reply channel (VORN_REPLY_FD): this worker runs in the platform's PHP worker pool\n");
     exit(2);
 }
+// Requests come on a socket, to which PHP gives its default_socket_timeout (60 s): an idle worker's
+// read would end there and the worker with it. A worker waits for its next request as long as it takes.
+stream_set_timeout(STDIN, -1);
 $manager = new ServiceManager();
 $manager->loadPlugins(explode(':', (string)getenv('VORN_PHP_PLUGINS')));
 vornRun($manager, STDIN, $channel);

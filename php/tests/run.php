@@ -48,9 +48,10 @@ foreach ([
 }
 
 // ---- the worker, as the platform runs it ------------------------------------------------
-// Standard output and error on one pipe, the reply channel on descriptor 3.
-$descriptors = [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['pipe', 'w']];
-$worker = proc_open([PHP_BINARY, $root . '/worker.php'], $descriptors, $pipes, null,
+// Requests on a socket, standard output and error on one pipe, the reply channel on descriptor 3.
+// PHP's timeout for sockets is cut to 1 s: an idle worker must outlast it.
+$descriptors = [0 => ['socket'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['pipe', 'w']];
+$worker = proc_open([PHP_BINARY, '-d', 'default_socket_timeout=1', $root . '/worker.php'], $descriptors, $pipes, null,
     ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins', 'VORN_REPLY_FD' => '3']);
 $sent = 0;
 /** The reply to one request line, as the platform reads it: the frame that carries its token. */
@@ -72,6 +73,15 @@ check('printed output and warnings stay out of the reply', $ask('cmd {"serviceRe
 check('caller data with line breaks and 0x04 stays in its frame', $ask('cmd {"serviceRef":"Probe",' .
     '"operation":"echo","params":"a\\n{\\u0004"}'), ['result' => 0, 'data' => "a\n{\x04"]);
 check('an unreadable command', $ask('cmd {oops')['result'], 1359);
+foreach ([['badBytes', 'Malformed UTF-8 characters, possibly incorrectly encoded'],
+    ['notANumber', 'Inf and NaN cannot be JSON encoded']] as [$operation, $reason]) {
+    check("a reply that cannot be encoded is an error, never part of it: $operation",
+        $ask('cmd {"serviceRef":"Probe","operation":"' . $operation . '","params":{}}'),
+        $error("The reply cannot be encoded | error=$reason", 'internalServerError', null, 'Probe', $operation));
+}
+sleep(2);   // idle past PHP's socket timeout
+check('an idle worker still takes requests', $ask('cmd {"serviceRef":"Probe","operation":"echo","params":6}'),
+    ['result' => 0, 'data' => 6]);
 check('the next call is answered in turn', $ask('cmd {"serviceRef":"Probe","operation":"echo","params":7}'),
     ['result' => 0, 'data' => 7]);
 fwrite($pipes[0], "stop\n");

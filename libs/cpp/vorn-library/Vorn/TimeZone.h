@@ -1,13 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <Vorn/DateTime.h>
 #include <Vorn/Export.h>
 
 namespace date {
 class time_zone;
-}
+struct sys_info;
+struct local_info;
+} // namespace date
 
 namespace Vorn {
 
@@ -15,7 +18,9 @@ namespace Vorn {
 ///
 /// A local time that exists twice (the hour repeated when clocks go back) is read as the earlier
 /// instant, the one still in daylight time; a local time that does not exist (skipped when clocks
-/// go forward) is read as the instant of the change itself. Conversions of a null or impossible
+/// go forward) is read as the instant of the change itself. Past the last change the zone's file
+/// lists (the system's files stop in 2037), the zone's own rule for later years applies, so
+/// daylight saving time goes on as it does today. Conversions of a null or impossible
 /// DateTime throw GenericException. A plain value; usable from several threads at once.
 class VORN_API TimeZone {
 public:
@@ -40,7 +45,15 @@ public:
     DateTime fromUtc(const DateTime& time) const;
 
 private:
+    struct Rule;
+    /// The zone's period holding the instant (seconds since 1970 UTC).
+    date::sys_info sysInfo(std::chrono::seconds instant) const;
+    /// The zone's period(s) holding the local time (seconds since 1970 in local reckoning).
+    date::local_info localInfo(std::chrono::seconds local) const;
+
     const date::time_zone* m_zone;
+    /// The rule for the years past the listed changes; null for a zone without daylight saving.
+    std::shared_ptr<const Rule> m_rule;
 };
 
 } // namespace Vorn

@@ -728,6 +728,15 @@ Variant::operator double() const
         return m_value.s;
     case Type::Int32:
         return m_value.i;
+    case Type::Int64: {
+        // JSON writes a whole double without a fraction and reads it back as an integer: one a
+        // double holds exactly converts, so a double survives a write and a read; others throw.
+        const double converted = static_cast<double>(m_value.l);
+        if (converted >= -9223372036854775808.0 && converted < 9223372036854775808.0 &&
+            static_cast<int64_t>(converted) == m_value.l)
+            return converted;
+        throwInvalid(opDouble, *this);
+    }
     case Type::Float:
         return m_value.f;
     case Type::Double:

@@ -83,7 +83,7 @@ TEST(VariantTest, ConversionsAcceptOnlyTheirTypes)
         {"Vorn::Variant::operator int", "nobsilS", [](const Variant& v) { (void)static_cast<int>(v); }},
         {"Vorn::Variant::operator int", "nobsilS", [](const Variant& v) { (void)static_cast<unsigned int>(v); }},
         {"Vorn::Variant::operator __int64", "nobsil", [](const Variant& v) { (void)static_cast<int64_t>(v); }},
-        {"Vorn::Variant::operator double", "nobsifd", [](const Variant& v) { (void)static_cast<double>(v); }},
+        {"Vorn::Variant::operator double", "nobsilfd", [](const Variant& v) { (void)static_cast<double>(v); }},
         {"Vorn::Variant::operator float", "nobsf", [](const Variant& v) { (void)static_cast<float>(v); }},
         {"Vorn::Variant::empty", "nSMV", [](const Variant& v) { (void)v.empty(); }},
         {"Vorn::Variant::size", "MV", [](const Variant& v) { (void)v.size(); }},
@@ -115,6 +115,17 @@ TEST(VariantTest, ConvertsValues)
     EXPECT_EQ(static_cast<short>(Variant(-2.9)), -2);
     EXPECT_EQ(static_cast<short>(Variant(70000.0)), short(70000 - 65536));
     EXPECT_EQ(static_cast<double>(Variant(2.5f)), 2.5);
+    // A whole double is written without a fraction and read back as an integer: it converts back.
+    for (const double whole : {4294967296.0, 1e15, -9007199254740992.0, 3.0})
+        EXPECT_EQ(static_cast<double>(Vorn::Json::parse(Variant(whole).toJson())), whole) << whole;
+    // An int64 converts to double only when the double holds it exactly.
+    EXPECT_EQ(static_cast<double>(Variant(int64_t(4294967296))), 4294967296.0);
+    EXPECT_EQ(static_cast<double>(Variant(int64_t(1) << 62)), 4611686018427387904.0);
+    EXPECT_EQ(static_cast<double>(Variant(INT64_MIN)), -9223372036854775808.0);
+    for (const int64_t inexact : {int64_t(9007199254740993), INT64_MAX})
+        EXPECT_EQ(thrownOperation([&] { (void)static_cast<double>(Variant(inexact)); }),
+                  "Vorn::Variant::operator double")
+            << inexact;
 
     for (const char* text : {"true", "1"})
         EXPECT_TRUE(static_cast<bool>(Variant(text))) << text;

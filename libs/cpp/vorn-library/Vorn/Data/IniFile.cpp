@@ -175,13 +175,21 @@ void IniFile::open(const std::string& path)
     IO::FileStream stream(path, IO::FileStream::In);
     m_text = stream.toString();
     stream.close();
-    m_pos = 0;
+    skipByteOrderMark();
 }
 
 void IniFile::fromString(const std::string& text)
 {
     m_text = text;
+    skipByteOrderMark();
+}
+
+void IniFile::skipByteOrderMark()
+{
+    // Editors on some systems start a UTF-8 file with one; left in, it hides the first header.
     m_pos = 0;
+    if (m_text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        m_text.erase(0, 3);
 }
 
 void IniFile::close()

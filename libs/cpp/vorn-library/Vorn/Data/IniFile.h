@@ -9,7 +9,8 @@
 
 namespace Vorn::Data {
 
-/// An in-memory INI reader over bytes (no charset conversion, no byte-order mark). It walks the
+/// An in-memory INI reader over bytes (no charset conversion; a UTF-8 byte-order mark at the very
+/// start of the text is skipped, anywhere else it is an ordinary byte). It walks the
 /// text section by section and key by key, and answers keyed lookups in the current section with
 /// typed conversions. Blanks are the bytes 0x0E to 0x20 (a tab is not one); LF and CR end lines.
 /// Walking and lookups share one read position. Not thread-safe.
@@ -54,6 +55,7 @@ public:
 private:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
+    void skipByteOrderMark();
     size_t findSection(size_t from, const char* name, std::string* foundName) const;
     /// The position of the key's value (after "=" and blanks), searching from `from`; npos when
     /// the key is not in the section.

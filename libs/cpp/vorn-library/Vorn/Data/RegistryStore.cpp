@@ -84,14 +84,26 @@ uint32_t waitForLock(int fd, std::chrono::steady_clock::time_point deadline, con
     }
 }
 
+/// A write lock (OFD record lock) on `length` bytes at `offset` of the description `fd`: 0, or errno.
+int lockRange(int fd, off_t offset, off_t length, short type = F_WRLCK)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
+}
+
 /// The writers' lock of one key folder: an exclusive flock on the folder's own 0600 lock file,
 /// waited for at most a time limit. Never a lock on the folder itself: any local user may open a
 /// folder others can read, and its lock would stall every writer (and reader) of the key.
-/// Writers queue: each first takes the turnstile (a record lock on the lock file's first byte,
-/// through a second descriptor, apart from the flock) and holds it while it waits for the lock.
-/// A writer that just released the lock must pass the turnstile again, behind the one waiting
-/// there, and the others waiting wake as soon as the turnstile is let go (its descriptor closed),
-/// well before a writer that comes back from its write. None is starved, however busy the machine.
+/// Writers are served in turn: each draws a ticket (a counter in the lock file's first bytes,
+/// under a record lock) and, in the same step, locks the byte of its ticket, which it holds until
+/// it is done; then it waits until it can lock the byte of the ticket before its own, that is until
+/// the writer ahead of it is done or gone (a process that dies lets go of its locks). The flock
+/// taken after that is what excludes: a writer ahead that gave up waiting lets its follower on
+/// early, and then only the order suffers.
 class WriteLock {
 public:
     /// Check `code()` before use: 0 when the lock is held.
@@ -104,34 +116,63 @@ public:
             return;
         }
         m_fd.reset(fd);
-        UniqueFd turnstile(::openat(dirFd, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        if (turnstile.get() < 0) {
-            m_code = errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
-            m_fd.reset();
-            return;
+        uint64_t ticket = 0;
+        m_code = drawTicket(deadline, ticket);
+        if (m_code == RegError::Ok) {
+            m_code = waitForTurn(dirFd, deadline, ticket);
         }
-        m_code = waitForLock(fd, deadline, [&turnstile] {
-            struct flock first {};
-            first.l_type = F_WRLCK;
-            first.l_whence = SEEK_SET;
-            first.l_start = 0;
-            first.l_len = 1;
-            return ::fcntl(turnstile.get(), F_OFD_SETLK, &first) == 0 ? 0 : errno;
-        });
         if (m_code == RegError::Ok) {
             m_code = waitForLock(fd, deadline, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
         }
         if (m_code != RegError::Ok) {
-            m_fd.reset();
+            m_fd.reset(); // lets go of the ticket's byte too: the writer behind moves up
         }
-        // Closing the turnstile's descriptor lets it go and wakes those waiting for it.
     }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
     uint32_t code() const { return m_code; }
 
 private:
-    UniqueFd m_fd; // closing it releases the lock
+    static constexpr off_t counterBytes = sizeof(uint64_t);
+    /// Ticket bytes lie past the counter, one per ticket modulo this many writers waiting at once.
+    static constexpr off_t ticketBytes = off_t{1} << 20;
+
+    static off_t ticketOffset(uint64_t ticket) { return counterBytes + static_cast<off_t>(ticket % ticketBytes); }
+
+    uint32_t drawTicket(std::chrono::steady_clock::time_point deadline, uint64_t& ticket)
+    {
+        const int fd = m_fd.get();
+        if (const uint32_t code = waitForLock(fd, deadline, [fd] { return lockRange(fd, 0, counterBytes); });
+            code != RegError::Ok) {
+            return code;
+        }
+        uint64_t last = 0;
+        const ssize_t got = ::pread(fd, &last, sizeof last, 0);
+        ticket = (got == static_cast<ssize_t>(sizeof last) ? last : 0) + 1;
+        uint32_t code = RegError::Ok;
+        if (::pwrite(fd, &ticket, sizeof ticket, 0) != static_cast<ssize_t>(sizeof ticket)) {
+            code = codeOf(errno);
+        } else if (const int err = lockRange(fd, ticketOffset(ticket), 1); err != 0) {
+            code = codeOf(err);
+        }
+        lockRange(fd, 0, counterBytes, F_UNLCK);
+        return code;
+    }
+
+    uint32_t waitForTurn(int dirFd, std::chrono::steady_clock::time_point deadline, uint64_t ticket)
+    {
+        // Another description of the file: record locks of one description never conflict.
+        UniqueFd ahead(::openat(dirFd, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (ahead.get() < 0) {
+            return errno == ENOENT ? RegError::KeyDeleted : codeOf(errno);
+        }
+        const off_t previous = ticketOffset(ticket - 1);
+        const int fd = ahead.get();
+        return waitForLock(m_fd.get(), deadline, [fd, previous] { return lockRange(fd, previous, 1); });
+        // Closing `ahead` lets the previous ticket's byte go again.
+    }
+
+    UniqueFd m_fd; // closing it releases the lock and the ticket's byte
     uint32_t m_code = RegError::Ok;
 };
 
@@ -206,6 +247,21 @@ std::string decodeName(const std::string& folder)
     return name;
 }
 
+/// Makes a folder with exactly `mode`, whatever the process's umask (the machine's hives are
+/// readable by every user).
+uint32_t makeFolder(int dirFd, const std::string& name, mode_t mode)
+{
+    if (::mkdirat(dirFd, name.c_str(), mode) != 0) {
+        return codeOf(errno);
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, mode);
+        ::close(fd);
+    }
+    return RegError::Ok;
+}
+
 /// Opens the hive's folder, creating the registry root and the hive when asked.
 uint32_t openHive(const std::string& root, Hive hive, bool create, UniqueFd& out)
 {
@@ -218,8 +274,8 @@ uint32_t openHive(const std::string& root, Hive hive, bool create, UniqueFd& out
             partial = root.substr(0, pos);
             ::mkdir(partial.c_str(), 0755);
         }
-        ::mkdir(root.c_str(), 0755);
-        ::mkdir(path.c_str(), folderMode(hive));
+        makeFolder(AT_FDCWD, root, 0755);
+        makeFolder(AT_FDCWD, path, folderMode(hive));
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -455,6 +511,29 @@ uint32_t readValues(int dirFd, std::vector<RegValue>& values)
     return deserialise(text, values) ? RegError::Ok : RegError::RegistryCorrupt;
 }
 
+/// Removes the temporary value files of writers that died midway. Writers make them only under
+/// the key's lock, which the caller holds: any other than its own is stale.
+void removeStaleTemporaries(int dirFd, const std::string& own)
+{
+    const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
+    if (entries == nullptr) {
+        if (dupFd >= 0) {
+            ::close(dupFd);
+        }
+        return;
+    }
+    ::rewinddir(entries);
+    const std::string prefix = std::string(kValuesFile) + ".";
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0 && name != own) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
+    }
+    ::closedir(entries);
+}
+
 /// Replaces the value file of an open, exclusively locked key folder: temporary file, fsync, rename, fsync.
 uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
 {
@@ -476,6 +555,8 @@ uint32_t writeValues(int dirFd, Hive hive, std::vector<RegValue> values)
     if (file.get() < 0) {
         return codeOf(EEXIST);
     }
+    ::fchmod(file.get(), fileMode(hive));
+    removeStaleTemporaries(dirFd, tempName);
     uint32_t code = RegError::Ok;
     if (const int err = Vorn::detail::writeAll(file.get(), text.data(), text.size()); err != 0) {
         code = codeOf(err);
@@ -556,18 +637,22 @@ uint32_t RegistryStore::createKey(const Key& parent, const std::string& name, Ke
     if (const uint32_t code = openKeyFolder(m_root, parent, true, dir); code != RegError::Ok) {
         return code;
     }
-    WriteLock lock(dir.get(), m_lockTimeout);
-    if (lock.code() != RegError::Ok) {
-        return lock.code();
-    }
     std::string actual;
+    // A key that exists is opened as it is: only making one takes its parent's lock.
     uint32_t code = findChild(dir.get(), folder, actual);
     if (code == RegError::NotFound) {
-        if (::mkdirat(dir.get(), folder.c_str(), folderMode(parent.hive)) != 0) {
-            return codeOf(errno);
+        WriteLock lock(dir.get(), m_lockTimeout);
+        if (lock.code() != RegError::Ok) {
+            return lock.code();
         }
-        actual = folder;
-        code = RegError::Ok;
+        code = findChild(dir.get(), folder, actual);
+        if (code == RegError::NotFound) {
+            if (const uint32_t made = makeFolder(dir.get(), folder, folderMode(parent.hive)); made != RegError::Ok) {
+                return made;
+            }
+            actual = folder;
+            code = RegError::Ok;
+        }
     }
     if (code != RegError::Ok) {
         return code;

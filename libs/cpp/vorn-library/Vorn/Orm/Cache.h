@@ -32,7 +32,9 @@ class ModelClass;
 /// session factory, with least-recently-used eviction. Every read builds a new object: sessions
 /// never share live objects. Entries go when the model's change event reports an update or a
 /// deletion, or when a session commits a change; a snapshot read before such an invalidation
-/// (by a transaction that began earlier) is not stored again.
+/// (by a transaction that began earlier) is not stored again. A copy served from the cache can be
+/// older than the last commit: a read-modify-write takes Session::lock(id) first, and the
+/// session then reads that object from the database.
 class VORN_API Cache {
 public:
     struct Entry {

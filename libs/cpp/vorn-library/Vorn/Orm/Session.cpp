@@ -97,6 +97,7 @@ void Session::forgetTransaction(bool dropActions)
 {
     m_classes.clear();
     m_erased.clear();
+    m_locked.clear();
     m_created.clear();
     if (m_tx != nullptr) {
         // The caller's Tx must not roll back a session that may serve someone else by then.
@@ -153,6 +154,7 @@ void Session::lock(int id)
 {
     requireTx();
     m_connection->execute(m_model->dialect().lockSql(id));
+    m_locked.insert(id);
 }
 
 int Session::nextId(const std::string& sequence, bool increment)
@@ -195,7 +197,7 @@ std::shared_ptr<Object> Session::findInMap(int id, const std::string& className)
     auto it = m_objects.find(id);
     if (it != m_objects.end()) {
         found = it->second;
-    } else if (m_cache) {
+    } else if (m_cache && m_locked.count(id) == 0) {
         found = m_cache->get(id, this);
         if (found)
             m_objects.emplace(id, found);

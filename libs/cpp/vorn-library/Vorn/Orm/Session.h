@@ -54,7 +54,11 @@ public:
     int txNestingLevel() const { return m_nestingLevel; }
     Tx& tx() const;
 
-    /// A row lock on the id in the lock table, held until the transaction ends.
+    /// A row lock on the id in the lock table, held until the transaction ends. A read-modify-write
+    /// of an object takes it before reading the object: the object of a locked id is then read
+    /// from the database, never from the object cache, so it is the last committed row (the cache
+    /// may still hold the copy from before another session's commit that just released the lock).
+    /// Without the lock a read may come from the cache and be stale.
     void lock(int id);
     int nextId(const std::string& sequence, bool increment);
     void setNextId(const char* sequence, int value);
@@ -107,6 +111,8 @@ private:
     std::unordered_map<int, const Model::ModelClass*> m_classes;
     /// Ids erased in this transaction: evicted from the cache at commit.
     std::unordered_set<int> m_erased;
+    /// Ids locked in this transaction: their objects are read from the database.
+    std::unordered_set<int> m_locked;
     /// Objects created in this transaction: cached only once committed.
     std::vector<std::shared_ptr<Object>> m_created;
     /// The cache's generation when the transaction began: older snapshots are not cached.

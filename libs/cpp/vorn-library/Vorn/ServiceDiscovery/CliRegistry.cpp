@@ -26,6 +26,24 @@ std::string replacePlaceholder(std::string text, const std::string& placeholder,
     return text;
 }
 
+/// The reply's "port": a JSON integer, or a string of decimal digits alone (as a registry that
+/// quotes its numbers writes it). A boolean or a number with text around it is no port.
+int64_t portOfReply(const std::string& output)
+{
+    const Vorn::Variant reply = Vorn::Json::parseWhole(output);
+    const Vorn::Variant& port = reply["port"];
+    if (port.isInteger()) {
+        return static_cast<int64_t>(port);
+    }
+    if (port.isString()) {
+        const std::string text = static_cast<std::string>(port);
+        if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+            return std::stoi(text);
+        }
+    }
+    throw GenericException(format("The port is not a whole number | port=%s", port.toJson().c_str()));
+}
+
 } // namespace
 
 CliRegistry::CliRegistry(std::shared_ptr<Vorn::Log::ILog> log, const std::string& program,
@@ -38,6 +56,11 @@ CliRegistry::CliRegistry(std::shared_ptr<Vorn::Log::ILog> log, const std::string
 
 std::string CliRegistry::callRegistry(const std::string& arguments)
 {
+    // An argument ends at a NUL byte: the tool would see another reference or record than the
+    // one asked for, and act on it.
+    if (const std::size_t nul = arguments.find('\0'); nul != std::string::npos) {
+        throw GenericException(format("A Service Registry CLI argument holds a NUL byte | position=%zu", nul));
+    }
     if (m_log->levelEnabled(Vorn::Log::Level::Trace)) {
         m_log->trace("Calling Service Registry CLI", Vorn::Log::hidePrivateStringInJson(arguments),
                      Vorn::Log::DataType::Text);
@@ -67,10 +90,10 @@ int32_t CliRegistry::registerService(const Service& service)
     if (service.port != 0) {
         return service.port;
     }
-    int port = 0;
+    int64_t port = 0;
     try {
         // A number beyond 32 bits is refused, not cut to its low bits (which may look like a port).
-        port = Vorn::Json::parse(output).value<int>("port", 0);
+        port = portOfReply(output);
     } catch (const std::exception& e) {
         throw GenericException(format("Error while parsing the Service Registry register result | error=%s | output=%s",
                                       e.what(), output.substr(0, 256).c_str()));
@@ -80,7 +103,7 @@ int32_t CliRegistry::registerService(const Service& service)
                                       "of range | output=%s",
                                       output.substr(0, 256).c_str()));
     }
-    return port;
+    return static_cast<int32_t>(port);
 }
 
 void CliRegistry::unregisterService(const std::string& reference)

@@ -12,7 +12,8 @@ namespace Vorn::ServiceDiscovery {
 
 /// A registry run by an external command-line program: every request runs the program once with
 /// the argument line of that request. "%json%" in the register line becomes the record's JSON and
-/// "%reference%" in the unregister line the reference, each as one quoted argument. The program
+/// "%reference%" in the unregister line the reference, each as one quoted argument (a template
+/// must not quote them again: `"--data=%json%"` would split a record at its spaces). The program
 /// runs from argv (never a shell); its standard error is logged, never parsed. Copyable; calls
 /// may come from any thread.
 class VORN_API CliRegistry : public IServiceRegistry {
@@ -23,8 +24,8 @@ public:
                 const std::string& unregisterArguments, const std::string& listArguments,
                 std::chrono::seconds timeout = defaultTimeout);
 
-    /// The requested port without looking at the output, else the "port" of the JSON object the
-    /// program printed, which must lie in 1..65535.
+    /// The requested port without looking at the output, else the "port" of the one JSON object
+    /// the program printed (an integer, or a string of digits alone), which must lie in 1..65535.
     int32_t registerService(const Service& service) override;
     void unregisterService(const std::string& reference) override;
     /// The program's output unchanged.

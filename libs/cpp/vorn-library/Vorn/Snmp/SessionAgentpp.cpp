@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -253,10 +254,14 @@ Variant convert(const netsnmp_variable_list* var)
         return value;
     }
     case ASN_COUNTER64: {
-        Variant value;
-        value = static_cast<long long>((static_cast<uint64_t>(var->val.counter64->high) << 32) |
-                                       static_cast<uint32_t>(var->val.counter64->low));
-        return value;
+        // An unsigned 64-bit counter keeps its value: up to the int64 range as a number, above it
+        // as its exact decimal text (no Variant type holds it as a number; reading it as int64
+        // would make 18446744073709551615 a -1).
+        const uint64_t counter =
+            (static_cast<uint64_t>(var->val.counter64->high) << 32) | static_cast<uint32_t>(var->val.counter64->low);
+        if (counter > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return Variant(std::to_string(counter));
+        return Variant(static_cast<long long>(counter));
     }
     default:
         return Variant();
@@ -595,7 +600,7 @@ void* SessionAgentpp::exchange(Request& request)
 {
     for (int attempt = 0;; ++attempt) {
         Outcome outcome;
-        roundTrip(request, outcome);
+        roundTrip(request, outcome, attempt == 0);
         PduOwner owner{outcome.response};
         if (!isAnswer(request, outcome, attempt == 0)) {
             reopen();
@@ -606,10 +611,10 @@ void* SessionAgentpp::exchange(Request& request)
     }
 }
 
-void SessionAgentpp::roundTrip(const Request& request, Outcome& outcome)
+void SessionAgentpp::roundTrip(const Request& request, Outcome& outcome, bool mayRetry)
 {
     send(request, outcome);
-    awaitAnswer(outcome);
+    awaitAnswer(outcome, mayRetry);
     if (!outcome.done) {
         // Nothing will answer this request any more: drop the session with it, so no late
         // callback can reach the outcome, and start a fresh one for the next request.
@@ -660,8 +665,14 @@ int SessionAgentpp::sendPdu(void* pdu, Outcome& outcome)
     return sent;
 }
 
-void SessionAgentpp::awaitAnswer(Outcome& outcome)
+void SessionAgentpp::awaitAnswer(Outcome& outcome, bool unreadableIsReport)
 {
+    // An agent that came back with a new engine id answers with an unknown-engine-id report
+    // under that id, which the library cannot match to a user it knows: it drops the packet as
+    // unreadable and waits out its time. Such a packet, while the request waits, is taken for that
+    // report (once: the resend then finds the new id; another unreadable packet is ignored).
+    const bool v3 = m_profile->version() == Profile::V3;
+    netsnmp_session* const library = snmp_sess_session(m_session);
     // The library's own synchronous call can wait without end when an agent's report leaves
     // no request pending; this loop is bounded by the profile's timeouts.
     const auto deadline = std::chrono::steady_clock::now() +
@@ -682,9 +693,15 @@ void SessionAgentpp::awaitAnswer(Outcome& outcome)
         if (ready < 0 && errno != EINTR)
             break;
         std::unique_lock lock(libraryLock());
-        if (ready > 0)
+        if (ready > 0) {
+            library->s_snmp_errno = 0;
             snmp_sess_read(m_session, &fds);
-        else if (ready == 0)
+            if (!outcome.done && v3 && unreadableIsReport && library->s_snmp_errno == SNMPERR_BAD_PARSE) {
+                outcome.done = true;
+                outcome.status = STAT_ERROR;
+                outcome.snmpErrno = SNMPERR_UNKNOWN_ENG_ID;
+            }
+        } else if (ready == 0)
             snmp_sess_timeout(m_session);
     }
 }

@@ -42,12 +42,14 @@ private:
     void* exchange(Request& request);
     /// One send and the wait for its answer; a request nothing answers in time leaves a fresh
     /// session behind.
-    void roundTrip(const Request& request, Outcome& outcome);
+    void roundTrip(const Request& request, Outcome& outcome, bool mayRetry);
     void send(const Request& request, Outcome& outcome);
     /// Sends under the library lock (a v3 session's first send makes its own user entry);
     /// 0 when the library refused the PDU, which then stays the caller's.
     int sendPdu(void* pdu, Outcome& outcome);
-    void awaitAnswer(Outcome& outcome);
+    /// Waits for the request's answer within the profile's time. With `unreadableIsReport`, a v3
+    /// packet the library could not read ends the wait as an unknown-engine-id report.
+    void awaitAnswer(Outcome& outcome, bool unreadableIsReport);
     /// Throws the failure the outcome carries; false when the agent's report asks for one more
     /// try on a fresh session and `mayRetry`.
     bool isAnswer(const Request& request, const Outcome& outcome, bool mayRetry) const;

@@ -1,4 +1,5 @@
 #include <Vorn/System/Job.h>
+#include <Vorn/System/OrphanReaper.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
 
@@ -81,6 +82,8 @@ void Job::assignProcess(pid_t pid)
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
             throw Win32Exception::lastError();
         }
+        // The descendants it adopts now are reaped; its own children stay with their owners.
+        OrphanReaper::start();
         Spawner::instance().setDefaultJob(m_state);
         return;
     }

@@ -12,7 +12,7 @@ namespace Vorn::System {
 /// ends what the members started, unless they left the group with setsid.
 /// Assigning the process itself makes the job the default job of the Spawner and makes this
 /// process the subreaper of its descendants; its children then die with it through their
-/// parent-death signal.
+/// parent-death signal, and the orphans it adopts are reaped (OrphanReaper).
 class VORN_API Job {
 public:
     Job();

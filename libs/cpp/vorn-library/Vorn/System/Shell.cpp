@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/System/LibraryThread.h>
+#include <Vorn/System/OrphanReaper.h>
 #include <Vorn/System/Shell.h>
 #include <Vorn/System/Spawner.h>
 
@@ -79,7 +80,11 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
+    OrphanReaper::Starting starting; // the reaper thread below waits for it, not the orphan reaper
     const int err = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    if (err == 0) {
+        starting.add(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (err != 0) {

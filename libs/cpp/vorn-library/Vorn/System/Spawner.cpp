@@ -4,6 +4,7 @@
 #include <Vorn/System/ChildSetup.h>
 #include <Vorn/System/Environment.h>
 #include <Vorn/System/LibraryThread.h>
+#include <Vorn/System/OrphanReaper.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
 
@@ -158,6 +159,8 @@ pid_t Spawner::spawn(const Request& request)
         if (pipe2(errorPipe, O_CLOEXEC) != 0) {
             throw Win32Exception::lastError();
         }
+        // Its exit status is its owner's, never the orphan reaper's.
+        OrphanReaper::Starting starting;
         const pid_t pid = fork();
         if (pid == 0) {
             setup.apply();
@@ -169,6 +172,9 @@ pid_t Spawner::spawn(const Request& request)
             _exit(127);
         }
         const int forkErr = errno;
+        if (pid > 0) {
+            starting.add(pid);
+        }
         close(errorPipe[1]);
         if (pid < 0) {
             close(errorPipe[0]);

@@ -6,7 +6,6 @@
 #include <Vorn/Win32Exception.h>
 
 #include <netdb.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,14 +236,10 @@ int SystemInfo::cpuCount()
 
 void SystemInfo::init()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int count = 0;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        count = CPU_COUNT(&set);
-    if (count <= 0)
-        count = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-    m_cpuCount = count > 0 ? count : 1;
+    // The machine's logical processors, as the processor objects count them: not the share of
+    // them this process may run on (a `taskset` would otherwise make two figures of one machine).
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    m_cpuCount = count > 0 ? static_cast<int32_t>(count) : 1;
     m_inited.store(true, std::memory_order_release);
 }
 

@@ -154,7 +154,10 @@ void Queue::doTasks()
     auto it = m_waiting.begin();
     while (m_running < m_maxWorkers && it != m_waiting.end()) {
         std::shared_ptr<TaskRun> run = *it;
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(run->m_due - now).count() > 0)
+        // Compared whole, not in truncated milliseconds: a run 0.9 ms short of its time would
+        // otherwise start early whenever another run's end looks at the queue. The timer that
+        // planned it fires at its time, not before.
+        if (run->m_due > now)
             break; // later runs are due even later
         const std::string& reference = run->m_task->m_options.reference;
         if (!reference.empty() && m_runningReferences.count(reference)) {

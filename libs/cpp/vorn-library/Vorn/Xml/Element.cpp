@@ -1,6 +1,7 @@
 #include <Vorn/Xml/Element.h>
 
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/IO/FileStream.h>
 #include <Vorn/Xml/detail/AsciiCase.h>
 #include <Vorn/Xml/Parser.h>
@@ -167,6 +168,16 @@ void Element::removeElement(const std::string& name)
     }
 }
 
+namespace {
+
+void requireWritableName(const std::string& name)
+{
+    if (!Parser::isName(name))
+        throw GenericException(format("XML name cannot be written | name=%s", name.c_str()));
+}
+
+} // namespace
+
 void Element::onTraverse(Context& context) const
 {
     auto* save = dynamic_cast<SaveContext*>(&context);
@@ -185,9 +196,12 @@ void Element::onTraverse(Context& context) const
         out += '\n';
         out += save->indent;
     }
+    // A name the reader would not read (or one holding `="1" admin`) would make another document.
+    requireWritableName(m_name);
     out += '<';
     out += m_name;
     for (const Attribute& attribute : m_attributes) {
+        requireWritableName(attribute.name());
         out += ' ';
         out += attribute.name();
         out += "=\"";

@@ -9,6 +9,8 @@
 #include <Vorn/Xml/ParserException.h>
 #include <Vorn/Xml/Text.h>
 
+#include <algorithm>
+
 namespace Vorn::Xml {
 
 using detail::equalsIgnoringAsciiCase;
@@ -770,6 +772,12 @@ std::vector<std::string> Parser::prolog() const
     return m_impl->prolog;
 }
 
+bool Parser::isName(std::string_view name)
+{
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return isIdChar(static_cast<unsigned char>(c)); });
+}
+
 void Parser::appendEscaped(std::string& out, std::string_view text, EEncodingContexts context, int encoding)
 {
     const size_t end = std::min(text.size(), text.find('\0'));
@@ -809,8 +817,17 @@ void Parser::appendEscaped(std::string& out, std::string_view text, EEncodingCon
             if (encoding != 65001)
                 replacement = "&#160;";
             break;
+        case '\t':
+        case '\n':
+            // A reader turns these into spaces in an attribute value; as references they come back.
+            replacement = context == AttributeContext ? (byte == '\t' ? "&#9;" : "&#10;") : nullptr;
+            break;
+        case '\r':
+            // A reader folds CR LF into LF everywhere: only a reference keeps the CR.
+            replacement = "&#13;";
+            break;
         default:
-            if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            if (byte < 0x20) {
                 flushRun(i); // XML cannot carry this byte at all
                 continue;
             }

@@ -35,11 +35,16 @@ public:
     /// The declarations before the root in the last parse.
     std::vector<std::string> prolog() const;
 
-    /// XML escaping: attribute values escape " & ' < >, character data & < >; the no-break
-    /// space becomes "&#160;"; control bytes XML does not allow are left out.
+    /// XML escaping: attribute values escape " & ' < > and tab, line feed and carriage return
+    /// (as "&#9;", "&#10;", "&#13;", which a reader gives back instead of turning them into
+    /// spaces), character data & < > and carriage return; the no-break space becomes "&#160;";
+    /// control bytes XML does not allow are left out.
     static std::string encodeSpecialChars(std::string_view text, EEncodingContexts context, int encoding);
     static std::string encodeCDATA(const char* text, int encoding);
     static std::string encodeAttribute(const char* text, int encoding);
+    /// Whether the reader takes `name` as an element or attribute name: letters, digits, "-",
+    /// "_" and ":", at least one.
+    static bool isName(std::string_view name);
     /// Appends the escaped text (the form the writer uses).
     static void appendEscaped(std::string& out, std::string_view text, EEncodingContexts context, int encoding);
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -184,11 +185,24 @@ TEST_F(ProcessPoolTest, RepliesEndAtTheDelimiterAndNeverShift)
 
 TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnded)
 {
-    pool.start(options());
-    // exited: reaped without waiting for the next hand-out
+    Options settings = options();
+    std::mutex exitsMutex;
+    std::vector<std::string> exits;
+    settings.unaskedExitHandler = [&](pid_t pid, const std::string& how) {
+        std::lock_guard lock(exitsMutex);
+        exits.push_back(std::to_string(pid) + " " + how);
+    };
+    const auto reported = [&] {
+        std::lock_guard lock(exitsMutex);
+        return exits;
+    };
+    pool.start(settings);
+    // exited: reaped without waiting for the next hand-out, and reported
     const pid_t killed = pid();
     ::kill(killed, SIGKILL);
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(killed); }, 10s));
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return !reported().empty(); }, 10s));
+    EXPECT_EQ(reported(), std::vector<std::string>{std::to_string(killed) + " signal=9"});
     // wrote between requests: ended before it is handed out again, so its bytes reach no caller
     const pid_t stray = pid();
     EXPECT_EQ(pool.request("stray"), "a");
@@ -196,6 +210,9 @@ TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnd
         [&] { return Vorn::Test::readFile(stopLog()).find("strayed " + std::to_string(stray)) != std::string::npos; }));
     EXPECT_EQ(pool.request("echo c"), "c");
     EXPECT_TRUE(processGone(stray));
+    // ended by the pool, or asked to stop: nothing more to report
+    pool.stop(10s);
+    EXPECT_EQ(reported().size(), 1u);
 }
 
 /// With framed replies: replies are tied to their request, and output is only output.
@@ -259,10 +276,9 @@ TEST_F(ProcessPoolFramedTest, ALateReplyEndsItsWorkerAndNeverReachesAnotherCalle
     // sent at once, so the second reply arrives while it waits (unless the machine stalled longer)
     const std::string next = Vorn::Test::messageOf([&] { EXPECT_EQ(pool.request("echo c"), "c"); });
     if (next != "no exception") {
-        EXPECT_EQ(next.rfind("Malformed reply of a process | pid=" + std::to_string(stray) +
-                                 " | reason=reply to another request",
-                             0),
-                  0u)
+        // named by its length, never by the bytes of another caller's reply
+        EXPECT_TRUE(std::regex_match(next, std::regex("Malformed reply of a process \\| pid=" + std::to_string(stray) +
+                                                      " \\| reason=reply to another request \\| received=\\d+")))
             << next;
     }
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(stray); }, 10s));

@@ -43,7 +43,10 @@ TEST(IniFileTest, WalksSectionsAndValues)
     const std::vector<Case> cases = {
         {"no section header", "k=1\nj=2\n", {}},
         {"keys before the first header are not walked", "k=1\n[a]\nx=1\n[a.b]\ny=2", {"[a]", "x=1", "[a.b]", "y=2"}},
-        {"byte-order mark hides the first header", "\xEF\xBB\xBF[a]\nk=1\n[b]\nj=2\n", {"[b]", "j=2"}},
+        {"a byte-order mark at the very start is skipped",
+         "\xEF\xBB\xBF[a]\nk=1\n[b]\nj=2\n",
+         {"[a]", "k=1", "[b]", "j=2"}},
+        {"a byte-order mark elsewhere is an ordinary byte", "[a]\nk=1\n\xEF\xBB\xBF[b]\nj=2\n", {"[a]", "k=1", "j=2"}},
         {"blanks around a two-word name, comment after the bracket",
          "  [  my section  ] ; note\nk=v",
          {"[my section]", "k=v"}},
@@ -197,6 +200,11 @@ TEST(IniFileTest, OpensFilesAndEmptyReadersFindNothing)
     EXPECT_EQ(ini.valueString("k", nullptr), "v");
     ini.close();
     EXPECT_FALSE(ini.setSection("s"));
+
+    Vorn::Test::writeFile(dir / "bom.ini", "\xEF\xBB\xBF[bom]\nk=v");
+    ini.open((dir / "bom.ini").string());
+    ASSERT_TRUE(ini.setSection("bom"));
+    EXPECT_EQ(ini.valueString("k", nullptr), "v");
 
     ini.fromString("[s]\nk=1\n");
     EXPECT_THROW(ini.open((dir / "missing.ini").string()), Vorn::GenericException);

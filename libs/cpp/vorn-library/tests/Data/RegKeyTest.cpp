@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -295,16 +297,18 @@ TEST_F(RegKeyTest, AFolderLockTakenByOthersStallsNothing)
 TEST_F(RegKeyTest, AWaitingWriterIsNotStarvedByWritersThatComeStraightBack)
 {
     // Busy writers release the key's lock and take it again at once; one that waits gets its turn
-    // after the writes already under way, not only when it happens to try in a gap between them.
+    // after the writes already under way, not only when it happens to try in a gap between them
+    // (with this many writers an unfair lock leaves it waiting past its limit).
     RegistryStore busy(root());
-    RegistryStore patient(root(), std::chrono::seconds(5));
+    RegistryStore patient(root(), std::chrono::seconds(10));
     RegistryStore::Key parent{Hive::CurrentUser, {}};
     RegistryStore::Key key;
     ASSERT_EQ(busy.createKey(parent, "Contended", key), 0u);
     std::atomic<bool> stop{false};
     std::atomic<int> busyWrites{0};
+    constexpr int kWriters = 32;
     std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w) {
+    for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             RegValue value;
             value.name = "busy" + std::to_string(w);
@@ -315,22 +319,30 @@ TEST_F(RegKeyTest, AWaitingWriterIsNotStarvedByWritersThatComeStraightBack)
             }
         });
     }
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return busyWrites >= 40; }));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return busyWrites >= 100; }));
+    // Served in turn, the patient writer lets at most the writers queued ahead of it go first
+    // (each busy one once, perhaps twice as it draws its ticket): not however many the machine
+    // manages while it waits, whatever its speed.
+    constexpr int kPatientWrites = 8;
     std::vector<uint32_t> codes;
-    for (uint32_t i = 0; i < 20; ++i) {
+    int mostOvertaken = 0;
+    for (uint32_t i = 0; i < kPatientWrites; ++i) {
         RegValue value;
         value.name = "patient";
         value.type = RegType::Dword;
         value.number = i;
+        const int before = busyWrites;
         codes.push_back(patient.setValue(key, value));
+        mostOvertaken = std::max(mostOvertaken, busyWrites - before);
     }
     stop = true;
     for (auto& writer : writers)
         writer.join();
-    EXPECT_EQ(codes, std::vector<uint32_t>(20, 0u));
+    EXPECT_EQ(codes, std::vector<uint32_t>(kPatientWrites, 0u));
+    EXPECT_LE(mostOvertaken, 2 * kWriters + 2);
     RegValue read;
     ASSERT_EQ(busy.queryValue(key, "patient", read), 0u);
-    EXPECT_EQ(read.number, 19u);
+    EXPECT_EQ(read.number, static_cast<uint32_t>(kPatientWrites - 1));
 }
 
 TEST_F(RegKeyTest, WritersWaitForTheKeyLockOnlyUpToTheLimit)
@@ -357,4 +369,46 @@ TEST_F(RegKeyTest, WritersWaitForTheKeyLockOnlyUpToTheLimit)
     ::flock(lock.get(), LOCK_UN);
     EXPECT_EQ(store.setValue(key, value), 0u);
     EXPECT_EQ(store.deleteKey(parent, "Busy"), 0u) << "the lock file goes with its key";
+}
+
+TEST_F(RegKeyTest, ModesHoldUnderAnyUmaskAndLeftoversOfDeadWritersGo)
+{
+    const mode_t old = ::umask(077);
+    RegistryStore store(root(), std::chrono::milliseconds(200));
+    RegistryStore::Key machine{Hive::LocalMachine, {}};
+    RegistryStore::Key key;
+    const uint32_t created = store.createKey(machine, "Shared", key);
+    ::umask(old);
+    ASSERT_EQ(created, 0u);
+    // A writer killed between its temporary file and the rename left this behind.
+    Vorn::Test::writeFile(m_dir / "machine/Shared/.values.json.123456", "{");
+    RegValue value;
+    value.name = "v";
+    value.type = RegType::Dword;
+    value.number = 7;
+    ::umask(077);
+    const uint32_t written = store.setValue(key, value);
+    ::umask(old);
+    ASSERT_EQ(written, 0u);
+    // The machine's hive stays readable by every user.
+    struct Expected {
+        const char* path;
+        mode_t mode;
+    };
+    for (const Expected& e :
+         {Expected{"machine", 0755}, {"machine/Shared", 0755}, {"machine/Shared/.values.json", 0644}}) {
+        SCOPED_TRACE(e.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat((m_dir / e.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, e.mode);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "machine/Shared/.values.json.123456"));
+
+    // Opening a key that exists takes no lock: a writer holding its parent's stalls nothing.
+    Vorn::detail::UniqueFd lock(::open((m_dir / "machine/.lock").c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_GE(lock.get(), 0);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    RegistryStore::Key again;
+    EXPECT_EQ(store.createKey(machine, "Shared", again), 0u);
+    EXPECT_EQ(store.createKey(machine, "New", again), Vorn::Data::RegError::Timeout);
 }

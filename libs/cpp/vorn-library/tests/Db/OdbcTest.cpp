@@ -218,7 +218,7 @@ TEST_P(OdbcDatabase, TwoRecordsetsOnOneConnectionAreIndependent)
     EXPECT_TRUE(second->eof());
 }
 
-TEST_P(OdbcDatabase, NumericAndDecimalReadAsDouble)
+TEST_P(OdbcDatabase, NumericReadsAsDoubleAndDecimalIsRefused)
 {
     db->execute("CREATE TABLE money (n NUMERIC(10,2))");
     db->execute("INSERT INTO money VALUES (12.5)");
@@ -226,9 +226,10 @@ TEST_P(OdbcDatabase, NumericAndDecimalReadAsDouble)
     rs->open("SELECT n FROM money");
     EXPECT_DOUBLE_EQ(rs->getDouble("n"), 12.5);
     // Neither test driver reports SQL_DECIMAL (3); other servers do for declared DECIMAL columns.
-    EXPECT_EQ(Connection::sqlType2VariantType(3), Variant::Type::Double);
-    EXPECT_EQ(Vorn::Test::messageOf([] { Connection::sqlType2VariantType(-11); }),
-              "sqlType2VariantType: unsupported Variant type");
+    for (const int unsupported : {3, -11})
+        EXPECT_EQ(Vorn::Test::messageOf([&] { Connection::sqlType2VariantType(unsupported); }),
+                  "sqlType2VariantType: unsupported Variant type")
+            << unsupported;
 }
 
 TEST_P(OdbcDatabase, ErrorsCarryTheStatementAndFreeIt)
@@ -260,6 +261,96 @@ TEST_P(OdbcDatabase, CommitIsSkippedWhenEmptyAndRollbackAlwaysRuns)
     db->commit();
     EXPECT_EQ(log->getAndClear(), "Commit skipped, empty transaction\nRollback | queries=0\n"
                                   "SQL | time=0ms | INSERT INTO vals (id) VALUES (77)\nCommit | queries=1\n");
+}
+
+TEST_P(OdbcDatabase, CommitIsRefusedAfterAFailedStatementUntilRollback)
+{
+    // PostgreSQL rolls the whole transaction back on an error; psqlODBC then either opens a new
+    // one for the next statement (7.4-1) or refuses every statement until the rollback (7.4-0);
+    // SQLite keeps the statements before the error. In each, committing would keep only part.
+    std::vector<std::string> modes = {connectionString};
+    if (cluster != nullptr) {
+        std::string statementMode = connectionString;
+        const size_t at = statementMode.find("Protocol=7.4-1");
+        ASSERT_NE(at, std::string::npos);
+        statementMode.replace(at, std::strlen("Protocol=7.4-1"), "Protocol=7.4-0");
+        modes.push_back(statementMode);
+    }
+    for (const std::string& mode : modes) {
+        SCOPED_TRACE(mode);
+        Connection conn(nullptr);
+        conn.open(mode);
+        conn.execute("DELETE FROM vals");
+        conn.commit();
+        conn.execute("INSERT INTO vals (id) VALUES (1)");
+        EXPECT_THROW(conn.execute("INSERT INTO no_such_table VALUES (1)"), Vorn::Db::Odbc::DriverException);
+        try {
+            conn.execute("INSERT INTO vals (id) VALUES (2)");
+        } catch (const Vorn::Db::Odbc::DriverException&) {
+            // 7.4-0: "current transaction is aborted"
+        }
+        EXPECT_TRUE(conn.statementFailed());
+        EXPECT_EQ(Vorn::Test::messageOf([&] { conn.commit(); }),
+                  "Commit refused: a statement failed during the transaction; roll it back first");
+        conn.rollback();
+        EXPECT_FALSE(conn.statementFailed());
+        auto rs = conn.createRecordset();
+        rs->open("SELECT count(*) AS n FROM vals");
+        EXPECT_EQ(rs->getInt("n"), 0) << "nothing of the failed transaction was committed";
+        rs->close();
+        conn.execute("INSERT INTO vals (id) VALUES (3)");
+        conn.commit();
+        rs->open("SELECT id FROM vals");
+        EXPECT_EQ(rs->getInt("id"), 3) << "after the rollback the connection commits again";
+        rs->close();
+        // A statement refused before it reached the driver counts too.
+        Command map;
+        map.setSql("SELECT ?");
+        map.addParam(Variant::makeMap());
+        EXPECT_THROW(conn.execute(map), Vorn::Db::DbException);
+        EXPECT_THROW(conn.commit(), Vorn::Db::DbException);
+        conn.rollback();
+    }
+}
+
+TEST_P(OdbcDatabase, ValuesTheDriverWouldMangleAreRefused)
+{
+    // Past the parameter limit psqlODBC crashes inside its bind; at the limit it works.
+    auto inListOf = [](Command& command, size_t count) {
+        std::string sql = "SELECT 7 IN (?";
+        for (size_t i = 1; i < count; ++i)
+            sql += ",?";
+        command.setSql(sql + ") AS found");
+        for (size_t i = 0; i < count; ++i)
+            command.addParam(static_cast<int>(i));
+    };
+    if (cluster != nullptr) { // SQLite's own limit is one lower and reported by SQLite
+        Command atLimit;
+        inListOf(atLimit, Connection::MaxParameters);
+        auto rs = db->createRecordset();
+        rs->open(atLimit);
+        Variant found;
+        rs->getValue(0, found);
+        EXPECT_TRUE(static_cast<bool>(found));
+        rs->close();
+        db->rollback();
+    }
+    Command over;
+    inListOf(over, Connection::MaxParameters + 1);
+    EXPECT_EQ(Vorn::Test::messageOf([&] { db->execute(over); }).substr(0, 100),
+              "Too many parameters for the driver | count=32768 | limit=32767");
+    db->rollback();
+
+    // Text cut at a NUL byte would be stored short while the write reports success.
+    Command nul;
+    nul.setSql("INSERT INTO vals (id, ctx) VALUES (?, ?)");
+    nul.addParam(60);
+    nul.addParam(std::string("a\0b", 3));
+    EXPECT_EQ(Vorn::Test::messageOf([&] { db->execute(nul); }),
+              "Text with a NUL byte cannot be stored as text; send it as binary | parameter=2");
+    db->rollback();
+    EXPECT_EQ(textAndBinary(61, "ab", std::string("a\0b", 3)),
+              std::make_pair(std::string("ab"), std::string("a\0b", 3)));
 }
 
 TEST_P(OdbcDatabase, SlowCommandsAreLoggedWithoutTheirValues)
@@ -413,6 +504,35 @@ TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
     rs->next();
     EXPECT_EQ(rs->getDate("v"), Vorn::Date(2024, 2, 29));
     EXPECT_FALSE(rs->getDateTime("ts").isNull());
+}
+
+TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
+{
+    // psqlODBC's date structure gives today's date for an infinite date; its text gives no date
+    // (null). Its timestamp structure keeps the era: a year before Christ is an error.
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    Connection db(nullptr);
+    db.open(cluster->odbcConnectionString());
+    auto rs = db.createRecordset();
+    rs->open("SELECT DATE 'infinity' AS inf, DATE '-infinity' AS neginf, TIMESTAMP '0044-03-15 10:00 BC' AS idests, "
+             "TIMESTAMP '-infinity' AS negts, DATE '2024-02-29' AS leap, DATE '0001-01-01' AS first, "
+             "TIMESTAMP '2024-01-02 03:04:05' AS ts");
+    for (const char* column : {"inf", "neginf"}) {
+        Variant value;
+        rs->getValue(column, value);
+        EXPECT_TRUE(value.isNull()) << column << ": " << value.toJson();
+    }
+    EXPECT_EQ(Vorn::Test::messageOf([&] { rs->getDateTime("idests"); }),
+              "Timestamp out of the range of the DateTime type | column=idests | year=-44");
+    EXPECT_EQ(Vorn::Test::messageOf([&] { rs->getDateTime("negts"); }),
+              "Timestamp out of the range of the DateTime type | column=negts | year=-9999");
+    EXPECT_EQ(rs->getDate("leap"), Vorn::Date(2024, 2, 29));
+    EXPECT_EQ(rs->getDate("first"), Vorn::Date(1, 1, 1));
+    EXPECT_EQ(rs->getDateTime("ts").formatSql(), "2024-01-02 03:04:05");
 }
 
 TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)

@@ -292,6 +292,9 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirStatusAndTheConnectionCloses)
         {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
         {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431, true},
         {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
+        {"two authorizations", "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic a\r\nAuthorization: Basic b\r\n\r\n",
+         400, true},
+        {"backslash in target", "GET /a\\b HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
     };
     const int port = start();
     for (const Case& c : cases) {

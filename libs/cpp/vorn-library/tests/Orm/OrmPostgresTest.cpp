@@ -85,6 +85,16 @@ protected:
         return person->id();
     }
 
+    /// A person created and committed by a session of its own.
+    int committedPerson(const std::string& name, int age)
+    {
+        auto session = factory->create();
+        auto tx = session->beginTx();
+        const int id = createPerson(*session, name, age);
+        tx->commit();
+        return id;
+    }
+
     std::string sql(const std::string& text) { return cluster->psql(text, database); }
 
     PostgresCluster* cluster = nullptr;
@@ -289,13 +299,7 @@ TEST_F(OrmPostgres, CacheServesLoadsAndFollowsChanges)
 
 TEST_F(OrmPostgres, AnUpdateCommittedElsewhereEvictsTheCachedObject)
 {
-    int id = 0;
-    {
-        auto session = factory->create();
-        auto tx = session->beginTx();
-        id = createPerson(*session, "before", 1);
-        tx->commit();
-    }
+    const int id = committedPerson("before", 1);
     auto reader = factory->create();
     auto writer = factory->create();
     {
@@ -305,4 +309,61 @@ TEST_F(OrmPostgres, AnUpdateCommittedElsewhereEvictsTheCachedObject)
     }
     auto tx = reader->beginTx();
     EXPECT_EQ(reader->get<Person>(id, "Person")->name.get(), "after");
+}
+
+TEST_F(OrmPostgres, ACommitAfterACaughtFailureIsRefused)
+{
+    auto session = factory->create();
+    {
+        auto tx = session->beginTx();
+        createPerson(*session, "A", 1);
+        EXPECT_THROW(session->db()->execute("SELECT 1/0"), Vorn::Db::Odbc::DriverException);
+        createPerson(*session, "B", 2);
+        EXPECT_THROW(tx->commit(), Vorn::Db::DbException);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM tblPerson"), "0\n") << "neither A nor B alone";
+    auto tx = session->beginTx();
+    createPerson(*session, "C", 3);
+    tx->commit();
+    EXPECT_EQ(sql("SELECT name FROM tblPerson"), "C\n");
+}
+
+TEST_F(OrmPostgres, LockedIncrementsThroughTheCacheLoseNothing)
+{
+    // Eight threads of the pool, each lock(id), get, increment, commit, with the object cache on:
+    // a session that takes the lock right after another's commit must not read the copy the
+    // cache held before that commit.
+    const int id = committedPerson("counter", 0);
+    constexpr int Threads = 8;
+    constexpr int IncrementsEach = 25;
+    std::atomic<int> committed{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int done = 0; done < IncrementsEach;) {
+                auto session = factory->create();
+                try {
+                    auto tx = session->beginTx();
+                    session->lock(id);
+                    auto person = session->get<Person>(id, "Person");
+                    person->age = person->age.get() + 1;
+                    tx->commit();
+                    ++committed;
+                    ++done;
+                } catch (const Vorn::Db::Odbc::RecoverableException&) {
+                    // a serialisation failure: the transaction is repeated
+                } catch (...) {
+                    ++failures;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_EQ(failures.load(), 0);
+    EXPECT_EQ(committed.load(), Threads * IncrementsEach);
+    EXPECT_EQ(sql("SELECT age FROM tblPerson WHERE id=" + std::to_string(id)),
+              std::to_string(Threads * IncrementsEach) + "\n");
 }

@@ -127,6 +127,10 @@ TEST_F(CliRegistryTest, FailuresNameTheirCause)
         {R"(printf '{"port":0}')", parse + "port out of range | output={\"port\":0}"},
         {R"(printf '{"port":70000}')", parse + "port out of range | output={\"port\":70000}"},
         {R"(printf '{"port":4294967297}')", parse}, // not taken as its low 32 bits, port 1
+        {R"(printf '{"port":true}')", parse + "The port is not a whole number | port=true"},
+        {R"(printf '{"port":" 8080x"}')", parse + "The port is not a whole number"},
+        {R"(printf '{"port":80.5}')", parse + "The port is not a whole number"},
+        {R"(printf '{"port":80} trailing')", parse}, // the reply is one JSON value
         {"exit 4", "Error while executing the Service Registry CLI | error=Process returned with non-zero exit code. | "
                    "exitCode=4 | output="},
         {"sleep 30", "Error while executing the Service Registry CLI | error=Process did not finish in 1.0s"},
@@ -158,6 +162,10 @@ TEST_F(CliRegistryTest, UnregisterPassesTheReferenceAsOneArgumentAndListReturnsT
     cli.unregisterService("platform.debugHttpApi");
     EXPECT_EQ(arguments(), (std::vector<std::string>{"delete", "platform.debugHttpApi"}));
     cli.unregisterService("evil --all \"x\"");
+    EXPECT_EQ(arguments(), (std::vector<std::string>{"delete", "evil --all \"x\""}));
+    // The tool would see "abc" and unregister another service.
+    EXPECT_EQ(Vorn::Test::messageOf([&] { cli.unregisterService(std::string("abc\0 -x", 7)); }),
+              "A Service Registry CLI argument holds a NUL byte | position=11");
     EXPECT_EQ(arguments(), (std::vector<std::string>{"delete", "evil --all \"x\""}));
     EXPECT_EQ(cli.listServices(), "[listed]");
     EXPECT_EQ(arguments(), (std::vector<std::string>{"list"}));

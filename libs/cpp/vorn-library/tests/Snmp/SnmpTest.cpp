@@ -203,6 +203,12 @@ TEST(SnmpSessionTest, ReadsAndWritesOverV1AndV2c)
     session->get(Vorn::Test::Snmpd::CounterOid, value);
     EXPECT_EQ(value.type(), Variant::Type::Int64);
     EXPECT_EQ(static_cast<int64_t>(value), 4294967295LL);
+    session->get(Vorn::Test::Snmpd::Counter64Int64MaxOid, value);
+    EXPECT_EQ(value.type(), Variant::Type::Int64);
+    EXPECT_EQ(static_cast<int64_t>(value), 9223372036854775807LL);
+    session->get(Vorn::Test::Snmpd::Counter64MaxOid, value); // past int64: its exact text, never -1
+    EXPECT_EQ(value.type(), Variant::Type::String);
+    EXPECT_EQ(static_cast<std::string>(value), "18446744073709551615");
 
     const std::string missing = "1.3.6.1.2.1.1.99.0";
     EXPECT_EQ(codeOf([&] { session->get(missing, value); }), 1);
@@ -425,6 +431,30 @@ TEST(SnmpSessionTest, ReopensOnceAfterAnEngineReport)
         EXPECT_NE(relay.out().find("report"), std::string::npos);
         if (c.code == -1) {
             EXPECT_FALSE(static_cast<std::string>(value).empty());
+        }
+    }
+}
+
+TEST(SnmpSessionTest, ASessionFollowsItsAgentThroughARestartWithANewEngineId)
+{
+    // An agent of its own: its restart must not disturb the other tests' agent.
+    Vorn::Test::Snmpd restarting;
+    if (!restarting.ok())
+        GTEST_SKIP() << restarting.why();
+    for (const auto& profile :
+         {v3(Vorn::Test::Snmpd::ShaUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::AES128),
+          v3(Vorn::Test::Snmpd::AuthOnlyUser, ProfileV3::AuthProto::SHA1, ProfileV3::PrivProto::None)}) {
+        SCOPED_TRACE(profile->user);
+        auto session = open(profile, restarting, 2000, 0);
+        Variant value;
+        session->get("1.3.6.1.2.1.1.5.0", value);
+        ASSERT_TRUE(restarting.restartWithNewEngineId()) << restarting.why();
+        // The agent answers with an unknown-engine-id report: the session learns the new id and
+        // the request goes again, then and on every later request.
+        for (int round = 0; round < 2; ++round) {
+            Variant after;
+            session->get("1.3.6.1.2.1.1.5.0", after);
+            EXPECT_EQ(static_cast<std::string>(after), static_cast<std::string>(value));
         }
     }
 }

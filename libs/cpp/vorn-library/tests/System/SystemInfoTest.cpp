@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,9 +63,17 @@ TEST(SystemInfoTest, NamesAndProcessorsMatchTheSystemTools)
     const std::string host = trimmed(output({tool("hostname")}));
     EXPECT_EQ(SystemInfo::computerName(), host.substr(0, host.find('.')));
 
-    const int processors = std::stoi(output({tool("nproc")}));
+    // Every logical processor of the machine, also for a process bound to one of them.
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const int processors = std::stoi(output({tool("getconf"), "_NPROCESSORS_ONLN"}));
     EXPECT_EQ(SystemInfo::cpuCount(), processors);
     EXPECT_EQ(SystemInfo::cpuCount(), processors);
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
 
     const std::string domain = SystemInfo::domainName();
     EXPECT_EQ(SystemInfo::domainOrWorkgroupName(), domain.empty() ? "WORKGROUP" : domain);

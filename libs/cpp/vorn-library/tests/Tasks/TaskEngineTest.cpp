@@ -244,6 +244,38 @@ TEST_F(TaskEngineTest, DelayAndRepeatAfter)
     EXPECT_EQ(finishes.back().taskId, id);
 }
 
+TEST_F(TaskEngineTest, DelayedRunsNeverStartEarlyBesideABusyNeighbour)
+{
+    // The neighbour's runs end back to back, and each end looks at the queue's due runs.
+    engine.addQueue("q", 2);
+    TaskOptions busy;
+    busy.setRepeatAfter(0ms, std::nullopt);
+    const int neighbour = engine.addTask(task([](RunContext&) { return true; }, nullptr, busy), "q").id;
+    for (const auto delay : {1ms, 2ms, 5ms}) {
+        SCOPED_TRACE(delay.count());
+        constexpr int Runs = 40;
+        std::atomic<int> early{0};
+        std::atomic<int> started{0};
+        for (int i = 0; i < Runs; ++i) {
+            TaskOptions delayed;
+            delayed.setDelay(delay);
+            const auto added = std::chrono::steady_clock::now();
+            engine.addTask(task(
+                               [&, added, delay](RunContext&) {
+                                   if (std::chrono::steady_clock::now() - added < delay)
+                                       ++early;
+                                   ++started;
+                                   return true;
+                               },
+                               nullptr, delayed),
+                           "q");
+        }
+        ASSERT_TRUE(waitFor([&] { return started == Runs; }));
+        EXPECT_EQ(early, 0);
+    }
+    engine.cancelTask(neighbour);
+}
+
 TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
 {
     std::tm local{};

@@ -85,6 +85,45 @@ TEST(XmlWriterTest, EscapesWhatXmlCannotCarry)
     EXPECT_EQ(Parser::encodeCDATA("a\"b<", 65001), "a\"b&lt;");
 }
 
+TEST(XmlWriterTest, WhitespaceInAttributesAndTextComesBackAsWritten)
+{
+    struct Case {
+        std::string attribute;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{"a\tb", "x"}, {"line1\nline2", "p\r\nq"}, {"cr\r\nlf\n\t", "\r"}, {" lead and trail ", "a\tb\nc"}}) {
+        SCOPED_TRACE(c.attribute);
+        Element r("r", true);
+        r.setAttribute("v", c.attribute);
+        r.setCharData(c.text);
+        const std::string written = r.toString(1);
+        expectWellFormed(written);
+        Parser parser;
+        const auto back = parser.parseString(written, 65001);
+        EXPECT_EQ(back->attributeString("v", ""), c.attribute) << written;
+        EXPECT_EQ(back->charData(), c.text) << written;
+        // A standard reader agrees: the references survive its attribute normalisation.
+        const auto lint = Vorn::Test::runChild({"/usr/bin/xmllint", "--xpath", "string(/r/@v)", "-"}, {}, written);
+        EXPECT_EQ(lint.out, c.attribute + "\n"); // xmllint ends its output with a line feed
+    }
+}
+
+TEST(XmlWriterTest, NamesTheReaderWouldNotReadAreRefused)
+{
+    for (const std::string name : {"", "a b", "a<b", "x=\"1\" admin", "a/b"}) {
+        SCOPED_TRACE(name);
+        Element attribute("r", true);
+        attribute.setAttribute(name, "1");
+        EXPECT_EQ(Vorn::Test::messageOf([&] { attribute.toString(1); }), "XML name cannot be written | name=" + name);
+        Element element(name, true);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { element.toString(1); }), "XML name cannot be written | name=" + name);
+    }
+    Element fine("ns:a-b_1", true);
+    fine.setAttribute("x:y-z_2", "1");
+    EXPECT_EQ(fine.toString(1), "<ns:a-b_1 x:y-z_2=\"1\"/>");
+}
+
 TEST(XmlWriterTest, DeclarationsAndStreams)
 {
     Vorn::IO::StringStream stream;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace Vorn::Test {
 
 Snmpd::Snmpd()
@@ -17,6 +19,10 @@ Snmpd::Snmpd()
     writeFile(m_dir / "pass.sh", "#!/bin/sh\n"
                                  "if [ \"$1\" = \"-g\" ] && [ \"$2\" = \".1.3.6.1.4.1.99999.1.0\" ]; then\n"
                                  "  echo .1.3.6.1.4.1.99999.1.0; echo counter; echo 4294967295\n"
+                                 "elif [ \"$1\" = \"-g\" ] && [ \"$2\" = \".1.3.6.1.4.1.99999.2.0\" ]; then\n"
+                                 "  echo .1.3.6.1.4.1.99999.2.0; echo counter64; echo 18446744073709551615\n"
+                                 "elif [ \"$1\" = \"-g\" ] && [ \"$2\" = \".1.3.6.1.4.1.99999.3.0\" ]; then\n"
+                                 "  echo .1.3.6.1.4.1.99999.3.0; echo counter64; echo 9223372036854775807\n"
                                  "fi\n");
     ::chmod((m_dir / "pass.sh").c_str(), 0755);
     ::mkdir((m_dir / "state").c_str(), 0700);
@@ -51,6 +57,17 @@ bool Snmpd::start()
         return true;
     m_why = "snmpd did not start: " + m_process->out();
     return false;
+}
+
+bool Snmpd::restartWithNewEngineId()
+{
+    m_process->signal(SIGTERM);
+    m_process->wait();
+    // The engine id lives in the persistent state: without it the agent makes a new random one.
+    std::filesystem::remove_all(m_dir / "state");
+    ::mkdir((m_dir / "state").c_str(), 0700);
+    m_ok = start();
+    return m_ok;
 }
 
 Snmpd::~Snmpd()

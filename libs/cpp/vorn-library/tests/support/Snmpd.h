@@ -30,6 +30,13 @@ public:
     static constexpr const char* PrivPass = "privpassword1";
     /// Served by the pass script: a Counter32 of 4294967295.
     static constexpr const char* CounterOid = ".1.3.6.1.4.1.99999.1.0";
+    /// Counter64s at 2^64-1 and at 2^63-1.
+    static constexpr const char* Counter64MaxOid = ".1.3.6.1.4.1.99999.2.0";
+    static constexpr const char* Counter64Int64MaxOid = ".1.3.6.1.4.1.99999.3.0";
+
+    /// Stops the agent and starts it again on the same port with a new engine id, as an agent
+    /// whose persistent state was lost comes back; false (with `why()`) when it did not start.
+    bool restartWithNewEngineId();
 
 private:
     bool start();

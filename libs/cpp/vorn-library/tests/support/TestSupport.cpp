@@ -258,6 +258,30 @@ void writeFile(const std::filesystem::path& path, const std::string& content)
     out << content;
 }
 
+std::vector<int> childProcesses(int parent, bool zombiesOnly)
+{
+    std::vector<int> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const std::string stat = readFile(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) {
+            continue; // gone meanwhile
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        if (fields >> state >> ppid && ppid == parent && (!zombiesOnly || state == 'Z')) {
+            children.push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

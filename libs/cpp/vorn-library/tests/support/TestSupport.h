@@ -101,6 +101,10 @@ std::string runUnprivileged(const std::function<std::string()>& check);
 /// across midnight writes two, so a test never names the file by today's date.
 std::string readBootLogs(const std::filesystem::path& folder);
 
+/// The processes whose parent is `parent` (live ones and zombies), read from /proc; with
+/// `zombiesOnly` only those that ended and wait to be reaped.
+std::vector<int> childProcesses(int parent, bool zombiesOnly = false);
+
 /// Writes a whole file (binary).
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.

@@ -77,6 +77,7 @@ void ProcessPool::watchIdleWorkers()
     std::vector<WorkerOutput> output;
     for (;;) {
         std::function<void(const WorkerOutput&)> handler;
+        std::vector<std::pair<pid_t, std::string>> exits;
         {
             std::lock_guard lock(m_mutex);
             if (m_state == State::Stopped) {
@@ -84,7 +85,10 @@ void ProcessPool::watchIdleWorkers()
             }
             workers = m_workers;
             handler = m_options.outputHandler;
+            exits.swap(m_unaskedExits);
         }
+        reportUnaskedExits(exits);
+        exits.clear();
         entries.assign(1, pollfd{m_watchWake, POLLIN, 0});
         owners.clear();
         for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -111,6 +115,9 @@ void ProcessPool::watchIdleWorkers()
         for (const auto& worker : workers) {
             std::vector<WorkerOutput> ending = worker->takeOutput();
             output.insert(output.end(), ending.begin(), ending.end());
+            if (std::string how = worker->takeUnaskedExit(); !how.empty()) {
+                exits.emplace_back(worker->pid(), std::move(how));
+            }
         }
         // An ended worker's last reference may go here; its end has been waited for already.
         workers.clear();
@@ -122,6 +129,7 @@ void ProcessPool::watchIdleWorkers()
                 }
             }
         }
+        reportUnaskedExits(exits);
     }
 }
 
@@ -155,26 +163,48 @@ std::unique_lock<std::mutex> ProcessPool::lockPool()
     return std::unique_lock<std::mutex>(m_mutex);
 }
 
-void ProcessPool::passOnOutput(ProcessWorker& worker)
+void ProcessPool::reportUnaskedExits(const std::vector<std::pair<pid_t, std::string>>& exits)
 {
-    std::vector<WorkerOutput> output = worker.takeOutput();
-    if (output.empty()) {
+    if (exits.empty()) {
         return;
     }
-    std::function<void(const WorkerOutput&)> handler;
+    std::function<void(pid_t, const std::string&)> handler;
     {
         std::lock_guard lock(m_mutex);
-        handler = m_options.outputHandler;
+        handler = m_options.unaskedExitHandler;
     }
     if (!handler) {
         return;
     }
-    for (const WorkerOutput& line : output) {
+    for (const auto& [pid, how] : exits) {
         try {
-            handler(line);
+            handler(pid, how);
         } catch (...) {
-            // a failing log sink must not fail the request
+            // a failing log sink must not fail the request or the watch
         }
+    }
+}
+
+void ProcessPool::passOnOutput(ProcessWorker& worker)
+{
+    const std::vector<WorkerOutput> output = worker.takeOutput();
+    std::function<void(const WorkerOutput&)> handler;
+    if (!output.empty()) {
+        std::lock_guard lock(m_mutex);
+        handler = m_options.outputHandler;
+    }
+    if (handler) {
+        for (const WorkerOutput& line : output) {
+            try {
+                handler(line);
+            } catch (...) {
+                // a failing log sink must not fail the request
+            }
+        }
+    }
+    // After what it printed last, which may say why it ended.
+    if (std::string how = worker.takeUnaskedExit(); !how.empty()) {
+        reportUnaskedExits({{worker.pid(), std::move(how)}});
     }
 }
 
@@ -305,6 +335,10 @@ void ProcessPool::heartbeat(bool always)
     for (auto it = m_workers.begin(); it != m_workers.end();) {
         (*it)->update();
         if ((*it)->state() == ProcessWorker::Dead) {
+            if (std::string how = (*it)->takeUnaskedExit(); !how.empty()) {
+                m_unaskedExits.emplace_back((*it)->pid(), std::move(how));
+                wakeWatch();
+            }
             it = m_workers.erase(it);
             ++m_workersDestroyed;
         } else {

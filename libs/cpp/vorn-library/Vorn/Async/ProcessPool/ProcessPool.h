@@ -63,11 +63,16 @@ private:
     /// The watch thread: waits on the idle workers' descriptors and the wake-up.
     void watchIdleWorkers();
     void wakeWatch();
-    /// Gives the lines a worker printed before update() ended it to the output handler.
+    /// Gives the lines a worker printed before update() ended it to the output handler, and an
+    /// unasked end to its handler.
     void passOnOutput(ProcessWorker& worker);
+    /// Hands (pid, how it ended) pairs to the unasked-exit handler; called outside the pool lock.
+    void reportUnaskedExits(const std::vector<std::pair<pid_t, std::string>>& exits);
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<ProcessWorker>> m_workers;
+    /// Unasked ends the heartbeat found under the lock, for the watch thread to report.
+    std::vector<std::pair<pid_t, std::string>> m_unaskedExits;
     std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers;
     uint64_t m_busy = 0;
     int64_t m_workersCreated = 0;

@@ -156,10 +156,33 @@ bool ProcessWorker::running()
     }
     int status = 0;
     const pid_t result = Vorn::detail::waitPid(m_pid, status, WNOHANG);
+    if (result == m_pid) {
+        m_exitStatus = status;
+    }
     if (result == m_pid || (result < 0 && errno == ECHILD)) {
         m_reaped = true;
     }
     return !m_reaped;
+}
+
+void ProcessWorker::endedUnasked()
+{
+    drainOutput({}, m_impl->endingOutput, true);
+    terminate();
+    m_state = Dead;
+    if (m_exitStatus < 0) {
+        m_unaskedExit = "status=unknown";
+    } else if (WIFSIGNALED(m_exitStatus)) {
+        m_unaskedExit = format("signal=%d", WTERMSIG(m_exitStatus));
+    } else {
+        m_unaskedExit = format("exitCode=%d", WEXITSTATUS(m_exitStatus));
+    }
+}
+
+std::string ProcessWorker::takeUnaskedExit()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_unaskedExit, {});
 }
 
 void ProcessWorker::terminate()
@@ -175,7 +198,9 @@ void ProcessWorker::update()
 {
     std::lock_guard lock(m_mutex);
     if (m_state == Idle) {
-        if (!running() || sentOutsideRequest()) {
+        if (!running()) {
+            endedUnasked();
+        } else if (sentOutsideRequest()) {
             drainOutput({}, m_impl->endingOutput, true);
             terminate();
             m_state = Dead;
@@ -275,8 +300,7 @@ std::string ProcessWorker::request(const std::string& text)
             throw ProcessPoolException("Worker is not idle");
         }
         if (!running()) {
-            terminate();
-            m_state = Dead;
+            endedUnasked();
             throw ProcessPoolException("Worker process died");
         }
         m_state = Busy;
@@ -392,8 +416,12 @@ void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
     drainOutput({}, output, false);
     if (!running()) {
         drainOutput({}, output, true);
-        terminate();
-        m_state = Dead;
+        if (m_state == Idle) {
+            endedUnasked();
+        } else {
+            terminate();
+            m_state = Dead;
+        }
     } else if (m_state == Idle && sentOutsideRequest()) {
         terminate();
         m_state = Dead;
@@ -479,12 +507,14 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
     const std::chrono::milliseconds timeout = m_options->responseTimeout;
     const Clock::time_point deadline = Clock::now() + timeout;
     ReplyFrame frame(token, m_options->maxResponseBytes);
-    std::string received; // the first bytes, for the error messages
+    // Only how many bytes came goes into an error: they may be a stray reply to another caller, whose
+    // data must not reach this one.
+    std::size_t received = 0;
     char buffer[65536];
     const auto failure = [&](const std::string& code) {
         return ProcessPoolException(format("Error while reading the response from a process. | pid=%d | errorCode=%s | "
-                                           "response=%s",
-                                           static_cast<int>(m_pid), code.c_str(), received.c_str()));
+                                           "received=%zu",
+                                           static_cast<int>(m_pid), code.c_str(), received));
     };
     for (;;) {
         pollfd entries[2] = {{m_impl->channel.get(), POLLIN, 0}, {m_impl->output.get(), POLLIN, 0}};
@@ -522,15 +552,13 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
         if (n == 0) {
             throw failure("eof:0"); // the worker closed its channel: it ended
         }
-        if (received.size() < 256) {
-            received.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 256 - received.size()));
-        }
+        received += static_cast<std::size_t>(n);
         switch (frame.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
         case ReplyFrame::Status::Incomplete:
             break;
         case ReplyFrame::Status::Malformed:
-            throw ProcessPoolException(format("Malformed reply of a process | pid=%d | reason=%s | response=%s",
-                                              static_cast<int>(m_pid), frame.error().c_str(), received.c_str()));
+            throw ProcessPoolException(format("Malformed reply of a process | pid=%d | reason=%s | received=%zu",
+                                              static_cast<int>(m_pid), frame.error().c_str(), received));
         case ReplyFrame::Status::Complete:
             surplus = frame.surplus() > 0;
             // What it printed before it answered is in the pipe by now.

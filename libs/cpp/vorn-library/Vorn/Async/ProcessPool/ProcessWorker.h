@@ -57,6 +57,9 @@ public:
     void checkWhileIdle(std::vector<WorkerOutput>& output);
     /// The lines read when update() ended the worker, for the caller to pass on outside the locks.
     std::vector<WorkerOutput> takeOutput();
+    /// How the worker ended when it ended while idle without being asked ("exitCode=N", "signal=N"),
+    /// once; empty otherwise. For the caller to report outside the locks.
+    std::string takeUnaskedExit();
 
     /// The thread it was last handed to; read and written by the pool under its own lock.
     std::thread::id lastCaller;
@@ -75,12 +78,16 @@ private:
     void drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush);
     bool running();   // caller holds m_mutex
     void terminate(); // caller holds m_mutex
+    /// An idle worker found ended: dead, and its end kept for takeUnaskedExit. Caller holds m_mutex.
+    void endedUnasked();
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     const Options* m_options;
     pid_t m_pid = -1;
     bool m_reaped = false;
+    int m_exitStatus = -1; // waitpid's status once reaped here; -1 when it is unknown
+    std::string m_unaskedExit;
     int32_t m_requestCount = 0;
     std::chrono::steady_clock::time_point m_stopDeadline;
     State m_state = Dead;

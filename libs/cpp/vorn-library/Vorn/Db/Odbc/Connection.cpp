@@ -186,6 +186,8 @@ void Connection::ensureOpened()
 
 void Connection::throwDriverException(void* handle, int handleType, const std::string& text)
 {
+    if (handleType == SQL_HANDLE_STMT)
+        m_statementFailed = true;
     try {
         DriverException::createAndThrow(handle, handleType, text);
     } catch (const ConnectionLostException&) {
@@ -230,6 +232,8 @@ void Connection::commit()
         throw ConnectionNotOpenException();
     if (m_transactionLost)
         throw DbException("Commit refused: the connection was lost during the transaction; roll it back first", 0);
+    if (m_statementFailed)
+        throw DbException("Commit refused: a statement failed during the transaction; roll it back first", 0);
     ensureOpened();
     const bool trace = m_log && m_log->levelEnabled(Vorn::Log::Level::Trace);
     if (m_queryCounter == 0) {
@@ -256,6 +260,7 @@ void Connection::rollback()
     if (!detail::succeeded(rc))
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
     m_transactionLost = false;
+    m_statementFailed = false;
 }
 
 void Connection::onClose()
@@ -269,6 +274,7 @@ void Connection::onClose()
     releaseHandles();
     m_connectionString.clear();
     m_transactionLost = false;
+    m_statementFailed = false;
 }
 
 void* Connection::allocStatement()
@@ -324,7 +330,28 @@ void Connection::logStatement(std::chrono::steady_clock::time_point start, const
                Vorn::Log::DataType::None, nullptr, 0);
 }
 
+template <class F> int Connection::runMarkingFailure(F&& execute)
+{
+    try {
+        return execute();
+    } catch (...) {
+        // Refused before it reached the driver or failed in it: the transaction misses its work.
+        m_statementFailed = true;
+        throw;
+    }
+}
+
 int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
+{
+    return runMarkingFailure([&] { return executeText(sql, recordset); });
+}
+
+int Connection::onExecute(Command& command, Db::Recordset* recordset)
+{
+    return runMarkingFailure([&] { return executeCommand(command, recordset); });
+}
+
+int Connection::executeText(const std::string& sql, Db::Recordset* recordset)
 {
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
@@ -339,8 +366,26 @@ int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
     return result;
 }
 
-int Connection::onExecute(Command& command, Db::Recordset* recordset)
+void Connection::checkParameters(const Command& command)
 {
+    size_t bound = 0;
+    for (const auto& entry : command.params()) {
+        if (!entry->bound)
+            continue;
+        ++bound;
+        if (entry->value.type() == Variant::Type::String && entry->value.string().find('\0') != std::string::npos)
+            throw DbException(
+                Vorn::format("Text with a NUL byte cannot be stored as text; send it as binary | parameter=%zu", bound),
+                0);
+    }
+    if (bound > MaxParameters)
+        throw DbException(
+            Vorn::format("Too many parameters for the driver | count=%zu | limit=%zu", bound, MaxParameters), 0);
+}
+
+int Connection::executeCommand(Command& command, Db::Recordset* recordset)
+{
+    checkParameters(command);
     ensureOpened();
     if (recordset != nullptr && recordset->db() != nullptr)
         recordset->close();
@@ -494,8 +539,9 @@ Variant::Type Connection::sqlType2VariantType(int sqlType)
     case SQL_WVARCHAR:
     case SQL_WLONGVARCHAR:
         return Variant::Type::String;
+    // DECIMAL is left out on purpose: read as a double it would lose digits without a word;
+    // a caller casts such a column to the type it wants.
     case SQL_NUMERIC:
-    case SQL_DECIMAL:
     case SQL_DOUBLE:
     // ODBC's FLOAT is double precision (PostgreSQL reports float8 as it): reading it as a float
     // would silently drop digits.

@@ -18,11 +18,18 @@ namespace Vorn::Db::Odbc {
 
 /// A database connection through the ODBC 3 driver manager (unixODBC), autocommit off.
 /// After a lost connection the next operation reconnects first; the transaction that was open
-/// is gone, so commit is refused until the caller rolls back.
+/// is gone, so commit is refused until the caller rolls back. Commit is refused the same way after
+/// any statement of the transaction failed: some servers have then rolled the whole transaction
+/// back (and the next statement silently opens a new one), others keep the statements before the
+/// failure, so a commit could publish part of the work either way.
 class VORN_API Connection : public Db::Connection {
 public:
     /// A command slower than this is logged at Warning, without its values.
     static constexpr std::chrono::milliseconds SlowStatement{500};
+    /// The most parameters a command may bind: psqlODBC counts them in 16 signed bits and fails
+    /// past it inside the driver. A command with more, or with a text value holding a NUL byte
+    /// (drivers cut the text there), is refused with DbException before it reaches the driver.
+    static constexpr size_t MaxParameters = 32767;
 
     /// `time` times the statements (the system's clock unless given).
     explicit Connection(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time = nullptr);
@@ -52,13 +59,16 @@ public:
     void onClose() override;
 
     /// Throws the error of the handle; a lost connection also marks this connection for
-    /// reconnection and its transaction as lost.
+    /// reconnection and its transaction as lost, an error of a statement marks the transaction
+    /// as failed.
     [[noreturn]] void throwDriverException(void* handle, int handleType, const std::string& text);
 
     void* environmentHandle() const { return m_env; }
     void* connectionHandle() const { return m_dbc; }
     /// True from a lost connection until the next successful rollback (or close).
     bool transactionLost() const { return m_transactionLost; }
+    /// True from a failed statement until the next successful rollback (or close).
+    bool statementFailed() const { return m_statementFailed; }
 
     static int variantType2CType(Variant::Type type);
     static int variantType2SQLDataType(Variant::Type type);
@@ -74,6 +84,10 @@ private:
     void connect(const std::string& connectionString);
     void releaseHandles();
     void* allocStatement();
+    template <class F> int runMarkingFailure(F&& execute);
+    int executeText(const std::string& sql, Db::Recordset* recordset);
+    int executeCommand(Command& command, Db::Recordset* recordset);
+    static void checkParameters(const Command& command);
     int finishExecute(void* statement, int rc, Db::Recordset* recordset, const Command* command,
                       const std::string& sql);
     void logStatement(std::chrono::steady_clock::time_point start, const Command* command, const std::string& sql);
@@ -83,6 +97,7 @@ private:
     std::string m_connectionString;
     bool m_reconnect = false;
     bool m_transactionLost = false;
+    bool m_statementFailed = false;
     std::shared_ptr<Vorn::TimeSource> m_time;
 };
 

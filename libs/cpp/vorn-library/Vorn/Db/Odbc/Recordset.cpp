@@ -4,6 +4,7 @@
 #include <Vorn/Db/Odbc/Connection.h>
 #include <Vorn/Db/Odbc/detail/Succeeded.h>
 #include <Vorn/Db/Odbc/Recordset.h>
+#include <Vorn/Format.h>
 #include <Vorn/LongBinary.h>
 #include <Vorn/Time.h>
 #include <Vorn/Utf8.h>
@@ -12,7 +13,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
+#include <string_view>
 
 namespace Vorn::Db::Odbc {
 
@@ -107,6 +111,41 @@ void Recordset::onClose()
     m_statement = nullptr;
 }
 
+namespace {
+
+/// The date of an ODBC date text ("yyyy-mm-dd", a time after it ignored) as the date structure;
+/// all zero (read as null) when the text holds no date. A date of another era or an infinite one
+/// throws: no Date value stands for it.
+SQL_DATE_STRUCT dateFromText(std::string_view text, const std::string& column)
+{
+    SQL_DATE_STRUCT date{};
+    const bool infinite = text == "infinity" || text == "-infinity";
+    const bool otherEra = text.size() > 3 && text.substr(text.size() - 3) == " BC";
+    if (infinite || otherEra)
+        throw DbException(Vorn::format("Date out of the range of the Date type | column=%s | value=%.*s",
+                                       column.c_str(), static_cast<int>(text.size()), text.data()),
+                          0);
+    int year = 0, month = 0, day = 0;
+    const size_t firstDash = text.find('-', 1);
+    if (firstDash == std::string_view::npos || text.size() < firstDash + 6 || text[firstDash + 3] != '-')
+        return date;
+    const auto number = [&](size_t from, size_t to, int& out) {
+        const auto result = std::from_chars(text.data() + from, text.data() + to, out);
+        return result.ec == std::errc() && result.ptr == text.data() + to;
+    };
+    if (!number(0, firstDash, year) || !number(firstDash + 1, firstDash + 3, month) ||
+        !number(firstDash + 4, firstDash + 6, day) || year > SHRT_MAX)
+        return date;
+    if (text.size() > firstDash + 6 && text[firstDash + 6] != ' ' && text[firstDash + 6] != 'T')
+        return date;
+    date.year = static_cast<SQLSMALLINT>(year);
+    date.month = static_cast<SQLUSMALLINT>(month);
+    date.day = static_cast<SQLUSMALLINT>(day);
+    return date;
+}
+
+} // namespace
+
 void Recordset::onGetFieldValue(int index, Variant& value)
 {
     const Column& described = column(index);
@@ -126,7 +165,10 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator);
         break;
     case Variant::Type::Date:
-        rc = SQLGetData(m_statement, number, cType, &date, sizeof(date), &indicator);
+        // Read as text: a driver's date structure cannot say "infinity" (psqlODBC gives today's
+        // date); its text gives no date then, and a driver that passes the server's text on
+        // says "infinity" or the era.
+        rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
         break;
     case Variant::Type::Timestamp:
         rc = SQLGetData(m_statement, number, cType, &timestamp, sizeof(timestamp), &indicator);
@@ -161,6 +203,10 @@ void Recordset::onGetFieldValue(int index, Variant& value)
                 value.clear();
             break;
         case Variant::Type::Date:
+            value.clear();
+            date = dateFromText(
+                std::string_view(text, static_cast<size_t>(std::clamp<SQLLEN>(indicator, 0, TextPiece - 1))),
+                described.name);
             if (date.month >= 1 && date.month <= 12 && date.year > 0 && date.day > 0 &&
                 (date.day < 29 || date.day <= Date::getNumDaysInMonth(date.year, date.month)))
                 value = Date::fromRaw(static_cast<unsigned>(date.year) << 16 | date.month << 8 | date.day);
@@ -176,6 +222,12 @@ void Recordset::onGetFieldValue(int index, Variant& value)
                 value.binary().free();
             break;
         case Variant::Type::Timestamp: {
+            if (timestamp.year < 0) { // before Christ, or "-infinity"
+                value.clear();
+                throw DbException(Vorn::format("Timestamp out of the range of the DateTime type | column=%s | year=%d",
+                                               described.name.c_str(), static_cast<int>(timestamp.year)),
+                                  0);
+            }
             const int32_t dateWord = static_cast<int32_t>(static_cast<uint32_t>(timestamp.year) << 16 |
                                                           timestamp.month << 8 | timestamp.day);
             const int32_t timeWord = timestamp.hour << 16 | timestamp.minute << 8 | timestamp.second;

@@ -8,10 +8,12 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/SocketOwner.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -47,6 +49,8 @@ bool allowedBeforeLogin(int32_t code)
                                                         C::Prot, C::Rein, C::Quit, C::Noop, C::Unknown};
     return allowed.contains(code);
 }
+
+constexpr size_t kTransferStep = 65536;
 
 const char* const kArgumentRequired = "500 Argument required.";
 const char* const kNotImplemented = "504 Command not implemented for that parameter.";
@@ -105,6 +109,12 @@ bool sameSecret(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
+std::mt19937& randomEngine()
+{
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return engine;
+}
+
 std::string temporaryName()
 {
     static std::atomic<uint64_t> counter{0};
@@ -129,8 +139,35 @@ ControlConnection::~ControlConnection() = default;
 void ControlConnection::sendReply(const std::string& text)
 {
     m_connectionLog->debug(text);
-    const std::string wire = text + "\r\n";
-    m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+    // The command (or its step) is done: from here the connection waits for its client, first for
+    // the reply to be taken. A client that does not read holds the worker without progress.
+    setIdle(true);
+    m_reader->send(text + "\r\n", m_options.commandTimeout);
+}
+
+void ControlConnection::stopAsync()
+{
+    Vorn::Net::TcpServer::Connection::stopAsync();
+    // A data command waits on its listener or data connection, not on the control socket.
+    std::lock_guard lock(m_transferMutex);
+    m_stopped = true;
+    if (m_transferSocket) {
+        m_transferSocket->cancel();
+    }
+}
+
+void ControlConnection::watchTransfer(Vorn::Net::Socket::BaseSocket* socket)
+{
+    std::lock_guard lock(m_transferMutex);
+    m_transferSocket = socket;
+    if (socket && m_stopped) {
+        socket->cancel();
+    }
+}
+
+std::chrono::milliseconds ControlConnection::transferLimit() const
+{
+    return m_timeout.count() > 0 ? m_timeout : m_options.commandTimeout;
 }
 
 ControlConnection::ParsedCommand ControlConnection::parseCommand(const std::string& line)
@@ -164,11 +201,9 @@ void ControlConnection::onExecuteProtocol()
     try {
         runDialogue();
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-        try {
-            sendReply("421 Timeout, closing control connection.");
-        } catch (const std::exception&) {
-            // the client's own time-out is what ends it
-        }
+        const std::string text = "421 Timeout, closing control connection.";
+        m_connectionLog->debug(text);
+        m_reader->sendFarewell(text + "\r\n");
         throw;
     }
 }
@@ -187,6 +222,10 @@ void ControlConnection::runDialogue()
             continue;
         }
         if (line.kind == Line::Closed || line.text.empty()) {
+            return;
+        }
+        // The command runs now; a connection taken to make room meanwhile runs nothing more.
+        if (!setIdle(false)) {
             return;
         }
         const ParsedCommand command = parseCommand(line.text);
@@ -366,8 +405,14 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
         return "500 Command unrecognized.";
     }
     // The port is taken by binding it: no other program can slip in between a check and the listen.
+    // The search starts at a random port of the range: a port that can be foretold is one another
+    // local program can be waiting on before the client comes.
     m_passiveSocket.reset();
-    for (int port = m_options.passivePortFrom; port <= m_options.passivePortTo; ++port) {
+    const int from = m_options.passivePortFrom;
+    const int count = m_options.passivePortTo >= from ? m_options.passivePortTo - from + 1 : 0;
+    const int first = count > 0 ? std::uniform_int_distribution<int>(0, count - 1)(randomEngine()) : 0;
+    for (int i = 0; i < count; ++i) {
+        const int port = from + (first + i) % count;
         auto listener = std::make_unique<Vorn::Net::Socket::PassiveSocket>();
         try {
             listener->listen(port);
@@ -383,17 +428,58 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
     throw Vorn::GenericException("Cannot get a free network port");
 }
 
+bool ControlConnection::sameClient(ActiveSocket& data)
+{
+    const Vorn::Net::IpAddress peer = data.remoteIp();
+    if (peer != m_socket->remoteIp()) {
+        m_connectionLog->warning(
+            Vorn::format("Data connection from another address refused | address=%s", peer.toString().c_str()));
+        return false;
+    }
+    if (!peer.isLoopback()) {
+        return true;
+    }
+    // On loopback every local user has the client's address: the data connection must come from
+    // the user whose program holds the control connection.
+    std::string failure;
+    try {
+        if (!m_clientUid) {
+            m_clientUid = Vorn::Net::SocketOwner::tcpSocketUid(m_socket->remoteIp(), m_socket->remotePort(),
+                                                               m_socket->localIp(), m_socket->localPort());
+        }
+        const std::optional<uint32_t> uid =
+            Vorn::Net::SocketOwner::tcpSocketUid(peer, data.remotePort(), data.localIp(), data.localPort());
+        if (m_clientUid && uid == m_clientUid) {
+            return true;
+        }
+    } catch (const std::exception& e) {
+        failure = Vorn::format(" | error=%s", e.what());
+    }
+    m_connectionLog->warning(Vorn::format("Data connection from another local user refused | port=%d%s",
+                                          data.remotePort(), failure.c_str()));
+    return false;
+}
+
 std::string ControlConnection::dataProcedure(const std::function<void(ActiveSocket&)>& transfer)
 {
     if (!m_passiveSocket) {
         return "503 Bad sequence of commands.";
     }
+    // One listener serves one data connection: it closes with this procedure, so nobody can
+    // connect to a port that stays open behind the transfer.
+    const std::unique_ptr<Vorn::Net::Socket::PassiveSocket> listener = std::move(m_passiveSocket);
     sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     std::unique_ptr<ActiveSocket> data;
+    // Cancelled with the connection: a stop or making room must not wait for the data connection.
+    // Unwatched before the listener and the data connection go.
+    struct Watched {
+        ControlConnection& connection;
+        ~Watched() { connection.watchTransfer(nullptr); }
+    } watched{*this};
+    watchTransfer(listener.get());
     try {
         // Only the client of this control connection may connect: anyone else is turned away
         // and the wait goes on until the deadline.
-        const std::string peer = m_socket->remoteIp().toString();
         const auto deadline = std::chrono::steady_clock::now() + m_options.dataConnectionTimeout;
         for (;;) {
             const auto left =
@@ -401,15 +487,15 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
             if (left.count() <= 0) {
                 return "425 Can't open data connection";
             }
-            data = m_passiveSocket->acceptBlocking(left);
-            if (data && data->remoteIp().toString() == peer) {
+            data = listener->acceptBlocking(left);
+            if (data && sameClient(*data)) {
                 break;
             }
-            m_connectionLog->warning(Vorn::format("Data connection from another address refused | address=%s",
-                                                  data ? data->remoteIp().toString().c_str() : ""));
             data.reset();
         }
-        data->setTimeout(m_timeout);
+        // Every transfer and the handshake wait a bounded time for the peer's next bytes.
+        data->setTimeout(transferLimit());
+        watchTransfer(data.get());
         if (m_protectData) {
             data->startTls(m_tlsContext, std::nullopt);
             data->forceTlsHandshake();
@@ -420,6 +506,7 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     }
     transfer(*data);
     data->shutdown();
+    watchTransfer(nullptr);
     data->close();
     return "226 Operation successful.";
 }
@@ -435,6 +522,7 @@ std::string ControlConnection::listing(bool detailed)
             if (!pending.empty()) {
                 data.sendBlocking(pending.data(), static_cast<int>(pending.size()));
                 pending.clear();
+                setIdle(true); // a step of progress
             }
         };
         m_root.list(m_currentDirectory, detailed, [&](const std::string& line) {
@@ -480,6 +568,7 @@ std::string ControlConnection::store(const std::string& argument)
     const std::string temporary = temporaryName();
     bool received = false;
     bool renamed = true;
+    bool aborted = false;
     const std::string reply = dataProcedure([&](ActiveSocket& data) {
         Vorn::detail::UniqueFd file(
             ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -499,10 +588,17 @@ std::string ControlConnection::store(const std::string& argument)
             }
         } cleanup{folder.get(), temporary, received};
         std::vector<unsigned char> chunk;
+        size_t sinceProgress = 0; // bytes taken since the connection last marked progress
         for (;;) {
             chunk.clear();
             if (data.receiveBlocking(chunk) == 0) {
                 break;
+            }
+            // A transfer step is a piece of this size: a client trickling bytes makes no progress.
+            sinceProgress += chunk.size();
+            if (sinceProgress >= kTransferStep) {
+                sinceProgress = 0;
+                setIdle(true);
             }
             if (const int failure = Vorn::detail::writeAll(file.get(), chunk.data(), chunk.size())) {
                 throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
@@ -511,6 +607,23 @@ std::string ControlConnection::store(const std::string& argument)
         }
         if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
             throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s", name.c_str()));
+        }
+        // In stream mode a closed data connection is all the end of a file there is, and a client
+        // that was cut off (killed, timed out) closes it too: only a client still there after the
+        // data decides that it was the whole file. Otherwise the part goes, the earlier file stays.
+        switch (clientAfterTransfer()) {
+        case AfterTransfer::Gone:
+            throw Vorn::Net::Socket::SocketException("Vorn::Net::Ftp::ControlConnection",
+                                                     "Control connection closed during the upload");
+        case AfterTransfer::Aborted:
+            aborted = true;
+            return;
+        case AfterTransfer::Present:
+            break;
+        }
+        // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
+        if (!setIdle(false)) {
+            throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
         }
         // Fails when a folder took the name meanwhile: the upload is dropped and answered, the
         // session goes on.
@@ -522,7 +635,50 @@ std::string ControlConnection::store(const std::string& argument)
         }
         received = true;
     });
+    if (aborted) {
+        sendReply("426 Connection closed; transfer aborted.");
+        return "226 Abort successful.";
+    }
     return renamed ? reply : kNotTaken;
+}
+
+ControlConnection::AfterTransfer ControlConnection::clientAfterTransfer()
+{
+    // A client that waits for the transfer's reply has sent nothing more.
+    if (m_reader->pending().empty() && !m_socket->idleConnectionDisturbed()) {
+        return AfterTransfer::Present;
+    }
+    // Its close, a reset, ABOR, or a next command: what came is read, briefly (a command on its way
+    // is the client still there).
+    constexpr std::chrono::milliseconds kLookAhead{200};
+    m_reader->setDeadline(std::chrono::steady_clock::now() + kLookAhead);
+    try {
+        while (m_reader->pending().find('\n') == std::string_view::npos) {
+            if (!m_reader->receive()) {
+                return AfterTransfer::Gone;
+            }
+        }
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        // a line not yet complete: looked at as it is
+    } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+        throw;
+    } catch (const std::exception&) {
+        return AfterTransfer::Gone;
+    }
+    // ABOR may come behind Telnet's interrupt bytes, and its line end as urgent data the stream
+    // does not carry.
+    const std::string_view pending = m_reader->pending();
+    size_t word = 0;
+    while (word < pending.size() && !std::isalpha(static_cast<unsigned char>(pending[word]))) {
+        ++word;
+    }
+    if (Vorn::toUpper(std::string(pending.substr(word, 4))) != "ABOR") {
+        return AfterTransfer::Present;
+    }
+    const size_t lf = pending.find('\n');
+    m_reader->consume(lf == std::string_view::npos ? pending.size() : lf + 1);
+    m_connectionLog->debug("Received command: ABOR");
+    return AfterTransfer::Aborted;
 }
 
 } // namespace Vorn::Net::Ftp

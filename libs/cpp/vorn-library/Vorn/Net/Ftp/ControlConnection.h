@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <Vorn/Net/Ftp/Options.h>
@@ -12,8 +15,9 @@ namespace Vorn {
 class TimeSource;
 }
 namespace Vorn::Net::Socket {
+class BaseSocket;
 class PassiveSocket;
-}
+} // namespace Vorn::Net::Socket
 namespace Vorn::Net::detail {
 class LineReader;
 }
@@ -62,8 +66,16 @@ public:
                       std::shared_ptr<Vorn::TimeSource> time);
     ~ControlConnection() override;
 
+    void stopAsync() override;
+
 private:
     void onExecuteProtocol() override;
+    /// The listener or data connection a data command waits on now (null: none), cancelled by
+    /// stopAsync.
+    void watchTransfer(Vorn::Net::Socket::BaseSocket* socket);
+    /// How long a data connection waits for the peer's next bytes: the socket time-out, or the
+    /// command time-out where the socket has none.
+    std::chrono::milliseconds transferLimit() const;
     ParsedCommand parseCommand(const std::string& line);
     std::string execute(const ParsedCommand& command);
     std::string login(const ParsedCommand& command);
@@ -76,10 +88,17 @@ private:
     void sendReply(const std::string& text);
     void runDialogue();
     std::string passive(bool extended, const ParsedCommand& command);
+    /// Whether a data connection comes from the client of this control connection: its address,
+    /// and on loopback its local user.
+    bool sameClient(Vorn::Net::Socket::ActiveSocket& data);
     std::string dataProcedure(const std::function<void(Vorn::Net::Socket::ActiveSocket&)>& transfer);
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
+    enum class AfterTransfer { Present, Gone, Aborted };
+    /// What the control connection shows once an upload's data has ended: the client waiting
+    /// (or going on), its close, or ABOR (taken from the input).
+    AfterTransfer clientAfterTransfer();
 
     Options m_options;
     std::shared_ptr<Vorn::TimeSource> m_time;
@@ -87,6 +106,10 @@ private:
     RootFolder::Path m_currentDirectory;
     std::unique_ptr<Vorn::Net::Socket::PassiveSocket> m_passiveSocket;
     std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
+    std::mutex m_transferMutex; // guards m_transferSocket and m_stopped
+    Vorn::Net::Socket::BaseSocket* m_transferSocket = nullptr;
+    bool m_stopped = false;
+    std::optional<uint32_t> m_clientUid; ///< the local user of a loopback client, once asked
     bool m_userAccepted = false;
     bool m_loggedIn = false;
     bool m_tlsRequested = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 #include <Vorn/IO/AbstractStream.h>
@@ -7,12 +8,17 @@
 namespace Vorn::Net::Http {
 
 /// The body of a message in chunked transfer coding, decoded while it is read. Chunk extensions
-/// and trailer fields are refused. Framing errors and an inner stream that ends inside the body
-/// throw HttpException "400 Bad Request | ..." from read and peek.
+/// and trailer fields are read and ignored. Framing errors and an inner stream that ends inside the
+/// body throw HttpException "400 Bad Request | ..." from read and peek (a trailer past the header
+/// limits "431 ..."). A read returns what is at hand of the current chunk without waiting for more
+/// chunks, so a body relayed through it moves as its sender writes it.
 class VORN_API ChunkedTransferBodyStream : public Vorn::IO::AbstractStream {
 public:
     /// More hexadecimal digits than this in a chunk-size line are refused: the size must fit.
     static constexpr int kMaxChunkSizeDigits = 15;
+    /// Longer extensions on one chunk-size line are refused: a peer must not make us read a line
+    /// without end.
+    static constexpr size_t kMaxChunkExtensionBytes = 4096;
 
     explicit ChunkedTransferBodyStream(std::shared_ptr<Vorn::IO::IStream> inner);
     ChunkedTransferBodyStream(const ChunkedTransferBodyStream&) = default;
@@ -30,6 +36,11 @@ public:
 
 private:
     void readChunkSize();
+    void readTrailer();
+    /// Crosses the framing to the next chunk's data; false after the last chunk and its trailer.
+    bool nextChunk();
+    /// One read of the inner stream inside the current chunk.
+    uint64_t readChunkData(unsigned char* into, uint64_t size);
     size_t buffered() const { return m_buffer.size() - m_head; }
 
     std::vector<unsigned char> m_buffer; // decoded bytes; the unconsumed ones start at m_head

@@ -97,6 +97,8 @@ struct Reader::Framing {
     bool contentLength = false;
     bool transferEncoding = false;
     int hosts = 0;
+    int authorizations = 0;
+    int proxyAuthorizations = 0;
 };
 
 Reader::Reader() = default;
@@ -129,6 +131,10 @@ void Reader::readRequest(std::shared_ptr<Vorn::IO::IStream> in, Request& request
     if (framing.hosts > 1) {
         // Which one names the target is unknown, and a proxy may have picked the other.
         throw HttpException("400 Bad Request | More than one Host header");
+    }
+    if (framing.authorizations > 1 || framing.proxyAuthorizations > 1) {
+        // A filter in front may have checked the first while the last one would be used.
+        throw HttpException("400 Bad Request | Repeated Authorization header");
     }
     if (framing.transferEncoding && framing.contentLength) {
         // Two framings for one body: which one a proxy in front of us believed is unknown.
@@ -218,7 +224,7 @@ Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers,
             if (c == '\r') {
                 break;
             }
-            if (!ignored && (c < 0x20 || c > 0x7E)) {
+            if (!ignored && (c < 0x20 || c == 0x7F || (c > 0x7F && !m_limits.nonAsciiValues))) {
                 source.unexpected(c);
             }
             countByte();
@@ -241,6 +247,10 @@ Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers,
             framing.transferEncoding = true;
         } else if (sameName(name, "Host")) {
             ++framing.hosts;
+        } else if (sameName(name, "Authorization")) {
+            ++framing.authorizations;
+        } else if (sameName(name, "Proxy-Authorization")) {
+            ++framing.proxyAuthorizations;
         }
         headers.set(name, value);
     }

@@ -22,6 +22,9 @@ struct ReaderLimits {
     size_t maxHeaderLine = 8192; ///< one header's name and value
     size_t maxHeaderCount = 100;
     size_t maxHeaderBytes = 65536; ///< the whole header block
+    /// Header values may carry bytes from 0x80 up (a form part's UTF-8 file name, as browsers and
+    /// curl send it); off, they are refused like control bytes.
+    bool nonAsciiValues = false;
 };
 
 /// Reads HTTP/1.x messages from a stream: start line and headers strictly by the grammar, the

@@ -96,6 +96,11 @@ Response& Response::clear()
     return *this;
 }
 
+bool Response::isBodyless(const std::string& requestMethod, int statusCode)
+{
+    return requestMethod == "HEAD" || (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304;
+}
+
 const std::string& Response::standardReasonPhrase(int code)
 {
     static const std::string kNone;

@@ -25,6 +25,10 @@ public:
 
     /// The standard phrase of a status code, empty when the table has none.
     static const std::string& standardReasonPhrase(int code);
+    /// True for the responses that never carry a body, whatever their headers say: those to a HEAD
+    /// request and those with status 1xx, 204 or 304. Their Content-Length describes the body the
+    /// request would otherwise have had.
+    static bool isBodyless(const std::string& requestMethod, int statusCode);
 
     /// {"protocol","statusCode","reasonPhrase","headers"}.
     std::string toJson() const;

@@ -60,6 +60,16 @@ void writeMessage(Vorn::IO::IStream& out, std::string& head, Vorn::IO::IStream& 
     body.copy(out);
 }
 
+std::string responseHead(const Response& response)
+{
+    checkField("reasonPhrase", response.reasonPhrase());
+    std::string head =
+        format("HTTP/%d.%d %d ", response.version().major(), response.version().minor(), response.statusCode());
+    head.append(response.reasonPhrase()).append("\r\n");
+    appendHeaders(head, response.headers());
+    return head;
+}
+
 } // namespace
 
 void Writer::writeRequest(Vorn::IO::IStream& out, const Request& request)
@@ -91,12 +101,14 @@ void Writer::writeRequestBody(Vorn::IO::IStream& out, Vorn::IO::IStream& body)
 
 void Writer::writeResponse(Vorn::IO::IStream& out, const Response& response)
 {
-    checkField("reasonPhrase", response.reasonPhrase());
-    std::string head =
-        format("HTTP/%d.%d %d ", response.version().major(), response.version().minor(), response.statusCode());
-    head.append(response.reasonPhrase()).append("\r\n");
-    appendHeaders(head, response.headers());
+    std::string head = responseHead(response);
     writeMessage(out, head, *response.body());
+}
+
+void Writer::writeResponseHead(Vorn::IO::IStream& out, const Response& response)
+{
+    const std::string head = responseHead(response);
+    out.write(head.data(), head.size());
 }
 
 } // namespace Vorn::Net::Http

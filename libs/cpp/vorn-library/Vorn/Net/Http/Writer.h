@@ -23,6 +23,8 @@ public:
     static void writeRequestHeaders(Vorn::IO::IStream& out, const Headers& headers);
     static void writeRequestBody(Vorn::IO::IStream& out, Vorn::IO::IStream& body);
     static void writeResponse(Vorn::IO::IStream& out, const Response& response);
+    /// Status line and headers only, for a response that carries no body.
+    static void writeResponseHead(Vorn::IO::IStream& out, const Response& response);
 };
 
 } // namespace Vorn::Net::Http

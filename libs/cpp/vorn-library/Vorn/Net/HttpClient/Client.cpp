@@ -40,12 +40,6 @@ int defaultPort(bool secure)
     return secure ? 443 : 80;
 }
 
-/// Responses that never carry a body, whatever their headers say.
-bool withoutBody(const Request& request, int status)
-{
-    return request.method() == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 /// Methods a client may send again after an answer failed to come (RFC 9110, 9.2.2).
 bool isIdempotent(const std::string& method)
 {
@@ -362,7 +356,7 @@ Response Client::readResponse(const Request& request)
     response.fromStream(m_input);
     const Headers& headers = response.headers();
     bool framed = headers.isSet(Headers::CONTENT_LENGTH) || headers.isSet(kTransferEncoding);
-    if (withoutBody(request, response.statusCode())) {
+    if (Response::isBodyless(request.method(), response.statusCode())) {
         const std::string length = headers.get(Headers::CONTENT_LENGTH, kNone);
         response.setBody(std::make_shared<Vorn::IO::NullStream>());
         if (length.empty()) {

@@ -116,6 +116,11 @@ void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStre
     std::exception_ptr failure;
     try {
         Vorn::Net::Http::Reader({}, m_options->readerLimits).readRequest(input, ctx.request());
+        // The target parsed now (kept for the handler): one the URL parser refuses, a raw "\\"
+        // say, is the client's error and gets its 400, not a handler failure without an answer.
+        if (ctx.request().requestUri() != "*") {
+            ctx.request().url();
+        }
         input->setDeadline(std::nullopt);
         checkRequest(ctx);
         if (ctx.request().hasBody()) {

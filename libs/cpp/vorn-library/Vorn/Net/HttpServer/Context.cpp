@@ -62,10 +62,18 @@ void Context::sendResponse()
 {
     checkCanSend();
     drainRequestBody();
-    Vorn::Net::Http::Writer::writeResponse(*m_responseStream, m_response);
-    m_responseStream->flush();
+    // From the first byte on the response is under way: a failure while it goes out can only end
+    // the connection, never put another response into this one.
     m_responseSent = true;
-    m_sentWithLength = m_response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+    if (Vorn::Net::Http::Response::isBodyless(m_request.method(), m_response.statusCode())) {
+        // Whatever body a handler set, only the head goes; the response's end is known.
+        m_sentWithLength = true;
+        Vorn::Net::Http::Writer::writeResponseHead(*m_responseStream, m_response);
+    } else {
+        m_sentWithLength = m_response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+        Vorn::Net::Http::Writer::writeResponse(*m_responseStream, m_response);
+    }
+    m_responseStream->flush();
     m_response.setBody(std::make_shared<Vorn::IO::NullStream>());
 }
 
@@ -79,9 +87,9 @@ void Context::sendResponse(Vorn::IO::IStream& rawResponse)
 {
     checkCanSend();
     drainRequestBody();
+    m_responseSent = true;
     rawResponse.copy(*m_responseStream);
     m_responseStream->flush();
-    m_responseSent = true;
     m_sentWithLength = m_response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH);
 }
 

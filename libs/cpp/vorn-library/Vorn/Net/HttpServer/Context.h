@@ -51,8 +51,10 @@ public:
     /// The interim "100 Continue"; the request's own response is untouched.
     void sendContinue();
     /// Drains what is left of the request body, writes status line, headers and body, flushes,
-    /// and leaves an empty body with "Content-Length: 0". Throws "HTTP headers already sent" on
-    /// a second call and "No response stream" without a stream.
+    /// and leaves an empty body with "Content-Length: 0". A response that carries no body (to HEAD;
+    /// 1xx, 204, 304) goes out as its head alone, whatever body it holds. The response counts as
+    /// sent from its first byte on, also when writing it fails. Throws "HTTP headers already sent"
+    /// on a second call and "No response stream" without a stream.
     void sendResponse();
     void sendResponse(const Vorn::Net::Http::Response& response);
     /// Writes a complete response (status line, headers, body) exactly as given.
@@ -72,7 +74,7 @@ private:
     std::function<void()> m_next;
     std::shared_ptr<Vorn::IO::IStream> m_responseStream;
     bool m_responseSent = false;
-    bool m_sentWithLength = false; // the sent response carried "Content-Length"
+    bool m_sentWithLength = false; // the sent response's end is known: "Content-Length", or no body
     std::shared_ptr<Vorn::Log::ILog> m_log;
 };
 

@@ -179,17 +179,17 @@ Connection::~Connection() = default;
 void Connection::sendReply(const std::string& text)
 {
     m_connectionLog->debug(text);
-    const std::string wire = text + "\r\n";
-    m_socket->sendBlocking(wire.data(), static_cast<int>(wire.size()));
+    // The command is done: from here the connection waits for its client, first for the reply to
+    // be taken. A client that does not read holds the worker without progress from now on.
+    setIdle(true);
+    m_reader->send(text + "\r\n", m_smtpOptions.commandTimeout);
 }
 
 void Connection::sendTimeoutReply()
 {
-    try {
-        sendReply(Vorn::format("421 %s Timeout, closing transmission channel", computerName().c_str()));
-    } catch (const std::exception&) {
-        // the client's own time-out is what ends it
-    }
+    const std::string text = Vorn::format("421 %s Timeout, closing transmission channel", computerName().c_str());
+    m_connectionLog->debug(text);
+    m_reader->sendFarewell(text + "\r\n");
 }
 
 bool Connection::startTlsOffered() const
@@ -225,6 +225,10 @@ void Connection::runDialogue()
         if (line.kind == Line::Closed || line.text.empty()) {
             m_state = Closing;
             break;
+        }
+        // The command runs now; a connection taken to make room meanwhile runs nothing more.
+        if (!setIdle(false)) {
+            return;
         }
         m_connectionLog->debug(Vorn::format("Received command: %s", line.text.c_str()));
         const size_t space = line.text.find(' ');
@@ -376,14 +380,15 @@ void Connection::onData()
     // next commands (another message with a forged sender), which a relay in front of us would
     // have passed on as text. Beyond the limit nothing more is stored, but the data is still read
     // to its end so the dialogue stays in step. Bytes after the end mark are the next commands.
-    // Sign-extended: a negative limit is beyond any message, so it refuses nothing.
+    // The CR LF before the end mark ends the message's last line (RFC 5321) and is kept: the
+    // message arrives whole, whichever client sent it. Sign-extended: a negative limit is beyond
+    // any message, so it refuses nothing.
     const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
-    // Two bytes of slack while reading: the line end before the end mark is not part of the message.
-    const uint64_t readLimit = limit > UINT64_MAX - 2 ? UINT64_MAX : limit + 2;
     std::string message;
     bool oversized = false;
-    bool lineStart = true; // at the start of the data or right after CR LF
-    char lastByte = '\0';  // the last byte taken, which may be the CR of a CR LF split between pieces
+    bool lineStart = true;    // at the start of the data or right after CR LF
+    size_t sinceProgress = 0; // bytes taken since the connection last marked progress
+    char lastByte = '\0';     // the last byte taken, which may be the CR of a CR LF split between pieces
     for (;;) {
         const std::string_view pending = m_reader->pending();
         const size_t lf = pending.find('\n');
@@ -413,7 +418,7 @@ void Connection::onData()
         if (lineStart && piece[0] == '.') {
             piece.remove_prefix(1);
         }
-        if (!oversized && message.size() + piece.size() > readLimit) {
+        if (!oversized && message.size() + piece.size() > limit) {
             oversized = true;
             message.clear();
             message.shrink_to_fit();
@@ -423,12 +428,14 @@ void Connection::onData()
         }
         lineStart = endsLine;
         m_reader->consume(end);
+        // A piece's worth of data is a step of progress; a client trickling lines makes none.
+        sinceProgress += end;
+        if (sinceProgress >= kDataPiece) {
+            sinceProgress = 0;
+            setIdle(true);
+        }
     }
-    // The CR LF before the end mark belongs to the mark.
-    if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) {
-        message.resize(message.size() - 2);
-    }
-    if (oversized || message.size() > limit) {
+    if (oversized) {
         sendReply("552 Message is too big");
         return;
     }
@@ -437,6 +444,11 @@ void Connection::onData()
 
 void Connection::deliver(std::string& message)
 {
+    // The message is the server's work now; one whose connection was taken to make room
+    // meanwhile is not delivered, as its client will not hear that it was.
+    if (!setIdle(false)) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Smtp::Connection");
+    }
     SpoolFile file(m_spoolFolder);
     file.write(message);
     message.clear();

@@ -210,7 +210,13 @@ void ActiveSocket::forceTlsHandshake()
         [&] {
             m_impl->tls->async_handshake(type, [this](const boost::system::error_code& ec) { m_core->complete(ec); });
         },
-        std::chrono::milliseconds(0), kStartTls);
+        m_impl->timeout, kStartTls);
+}
+
+bool ActiveSocket::tlsHandshakeUnfinished()
+{
+    std::lock_guard lock(m_core->mutex);
+    return m_impl->tls && SSL_is_init_finished(m_impl->tls->native_handle()) == 0;
 }
 
 int ActiveSocket::sendSome(const void* data, int length)

@@ -26,8 +26,12 @@ public:
     /// A client verifying its peer checks the chain and the host name (`serverName`, else the
     /// connect host).
     void startTls(std::shared_ptr<TlsContext> context, const std::optional<std::string>& serverName = std::nullopt);
-    /// The TLS handshake at once, without a time-out.
+    /// The TLS handshake at once, bounded by the socket's time-out (0: none): a peer that never
+    /// answers must not hold the caller for good.
     void forceTlsHandshake();
+    /// Whether TLS is layered over the connection and its handshake has not completed: nothing
+    /// sent now would reach the peer as readable text, and the send itself waits for the handshake.
+    bool tlsHandshakeUnfinished();
 
     /// Sends the whole buffer; the time-out bounds each write.
     void sendBlocking(const void* data, int length);

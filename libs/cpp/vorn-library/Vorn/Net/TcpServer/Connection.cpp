@@ -70,6 +70,22 @@ void Connection::noteProgress()
     m_progressAt = steadyTicksNow();
 }
 
+bool Connection::setIdle(bool idle)
+{
+    if (idle) {
+        noteProgress();
+    }
+    // A connection taken stays taken.
+    const int64_t mark = idle ? encode(m_progressAt, false) : 0;
+    int64_t current = m_awaiting.load();
+    while (current != kTaken) {
+        if (m_awaiting.compare_exchange_weak(current, mark)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Connection::awaitClient(bool sending)
 {
     int64_t working = 0;

@@ -32,7 +32,9 @@ public:
     /// Runs the connection: TLS when the security level asks for it, the protocol, then shutdown.
     void start();
     /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
-    void stopAsync();
+    /// A protocol with sockets of its own (a data connection) cancels those too. Called from other
+    /// threads, possibly under the server's lock: it must not block.
+    virtual void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
     std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
@@ -81,6 +83,11 @@ protected:
             return result;
         }
     }
+    /// For protocols that report the other way: whether they wait for their peer (idle: for a next
+    /// request, or on a send or transfer that is not moving) or work on a request themselves. Each
+    /// call with true marks progress: the idle time counts from it. False once the connection has
+    /// been taken: the caller must then not start the work (its socket is cancelled already).
+    bool setIdle(bool idle);
 
 private:
     friend class Server;

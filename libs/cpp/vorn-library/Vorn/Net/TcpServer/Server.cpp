@@ -33,6 +33,7 @@ constexpr std::chrono::seconds kFailureLogWindow{1};
 constexpr int kFailureLogLines = 10;
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
+constexpr std::chrono::milliseconds kIdleRecheck{100};
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
@@ -430,10 +431,13 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         if (closed > 0) {
             m_lastIdleClose = now;
         }
-        // Not yet due ones are checked again when the oldest of them is.
+        // Not yet due ones are checked again when the oldest of them is; due ones that found no
+        // idle connection soon again, as busy connections go idle whenever they wait for their peer.
         nextCheck = grace;
         if (due == 0) {
             nextCheck = std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince);
+        } else if (closed == 0) {
+            nextCheck = std::min(grace, kIdleRecheck);
         }
         nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Command lines of the text protocols (FTP, SMTP) read from a socket through one buffer, each line
-// capped so a peer cannot make the server collect an endless line. Library-internal.
+// capped so a peer cannot make the server collect an endless line, and their replies sent with a
+// bound. Library-internal.
 
 #include <Vorn/Net/Socket/ActiveSocket.h>
 
@@ -92,7 +93,52 @@ public:
         m_head = 0;
     }
 
+    /// Sends the whole text, each write waiting at most `limit` for the peer to take more (and at
+    /// most the socket's own time-out): a peer that stops reading cannot hold the sender for good,
+    /// even where the socket has no time-out. 0: the socket's time-out alone.
+    void send(const std::string& text, std::chrono::milliseconds limit)
+    {
+        withTimeout(limit, [&] {
+            m_socket.sendBlocking(text.data(), static_cast<int>(text.size()));
+            return 0;
+        });
+    }
+
+    /// A last reply before the server closes (a time-out's 421): sent only where the peer can read
+    /// it, not into a TLS stream whose handshake has not completed, and waiting briefly at most;
+    /// failures are the peer's business.
+    void sendFarewell(const std::string& text)
+    {
+        constexpr std::chrono::milliseconds kFarewellLimit{1000};
+        try {
+            if (!m_socket.tlsHandshakeUnfinished()) {
+                send(text, kFarewellLimit);
+            }
+        } catch (const std::exception&) {
+            // the client's own time-out is what ends it
+        }
+    }
+
 private:
+    // Runs a socket call with the socket's time-out lowered to `limit` (when that is shorter, or
+    // the socket has none) and restored afterwards.
+    template <class Call> int withTimeout(std::chrono::milliseconds limit, Call&& call)
+    {
+        const std::chrono::milliseconds own = m_socket.timeout();
+        if (limit.count() <= 0 || (own.count() > 0 && own <= limit)) {
+            return call();
+        }
+        m_socket.setTimeout(limit);
+        try {
+            const int result = call();
+            m_socket.setTimeout(own);
+            return result;
+        } catch (...) {
+            m_socket.setTimeout(own);
+            throw;
+        }
+    }
+
     int receiveWithinDeadline()
     {
         if (!m_deadline) {
@@ -102,16 +148,7 @@ private:
         const auto left =
             std::max(std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()),
                      kPastDeadlineWait);
-        const std::chrono::milliseconds own = m_socket.timeout();
-        m_socket.setTimeout(own.count() > 0 ? std::min(own, left) : left);
-        try {
-            const int count = m_socket.receiveBlocking(m_chunk);
-            m_socket.setTimeout(own);
-            return count;
-        } catch (...) {
-            m_socket.setTimeout(own);
-            throw;
-        }
+        return withTimeout(left, [&] { return m_socket.receiveBlocking(m_chunk); });
     }
 
     Vorn::Net::Socket::ActiveSocket& m_socket;

@@ -1,18 +1,23 @@
 #include "../TestPki.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <support/HostileClient.h>
 #include <support/ManualClock.h>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
+#include <sys/socket.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Events/Manager.h>
@@ -49,10 +54,10 @@ public:
         }
         return text;
     }
+    void send(const std::string& text) { m_socket.sendBlocking(text.data(), static_cast<int>(text.size())); }
     std::string command(const std::string& line)
     {
-        const std::string wire = line + "\r\n";
-        m_socket.sendBlocking(wire.data(), static_cast<int>(wire.size()));
+        send(line + "\r\n");
         return reply();
     }
 
@@ -255,18 +260,24 @@ for command in ("CWD /link", "STOR /link/evil.txt", "STOR ../../link/evil.txt"):
         out.append(str(e))
 f.storbinary("STOR ..\\..\\escape.txt", io.BytesIO(b"kept inside"))
 out.append("escape stored")
-# Two uploads through one passive listener.
+# One passive listener takes one data connection: a second STOR needs a new PASV, and the port is
+# closed once the first transfer is done.
 f.sendcmd("CWD /")
 reply = f.sendcmd("PASV")
 numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
 data_port = int(numbers[4]) * 256 + int(numbers[5])
-for name, body in (("one.txt", b"1"), ("two.txt", b"22")):
-    f.putcmd("STOR " + name)
-    data = socket.create_connection(("127.0.0.1", data_port))
-    out.append(f.getresp())
-    data.sendall(body)
-    data.close()
-    out.append(f.getresp())
+f.putcmd("STOR one.txt")
+data = socket.create_connection(("127.0.0.1", data_port))
+out.append(f.getresp())
+data.sendall(b"1")
+data.close()
+out.append(f.getresp())
+out.append(cmd(f, "STOR two.txt"))
+try:
+    socket.create_connection(("127.0.0.1", data_port), timeout=5).close()
+    out.append("connected")
+except ConnectionRefusedError:
+    out.append("refused")
 f.quit()
 
 t = ftplib.FTP_TLS()
@@ -306,8 +317,8 @@ print("\n".join(out))
     EXPECT_EQ(lines[13], "550 Requested action not taken.");
     EXPECT_EQ(lines[15], "150 Opening data connection.");
     EXPECT_EQ(lines[16], "226 Operation successful.");
-    EXPECT_EQ(lines[17], "150 Opening data connection.");
-    EXPECT_EQ(lines[18], "226 Operation successful.");
+    EXPECT_EQ(lines[17], "503 Bad sequence of commands.");
+    EXPECT_EQ(lines[18], "refused");
     EXPECT_NE(lines[19].find("'secure.bin'"), std::string::npos);
 
     EXPECT_EQ(Vorn::Test::readFile(root() / "My Folder" / "report with blanks.txt"), "hello");
@@ -316,7 +327,7 @@ print("\n".join(out))
     EXPECT_TRUE(fs::is_directory(root() / "new" / "sub"));
     EXPECT_TRUE(fs::is_directory(root() / "x"));
     EXPECT_EQ(Vorn::Test::readFile(root() / "one.txt"), "1");
-    EXPECT_EQ(Vorn::Test::readFile(root() / "two.txt"), "22");
+    EXPECT_FALSE(fs::exists(root() / "two.txt"));
     EXPECT_EQ(fs::file_size(root() / "secure.bin"), 100000u);
     for (const auto& entry : fs::directory_iterator(root())) {
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << "no temporary left";
@@ -397,6 +408,134 @@ print(ask())
                std::string::npos;
     })) << loggedText();
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
+}
+
+// Connects to a data port of 127.0.0.1, sends `payload`, closes its sending side and returns what
+// it received until the server closed (at most 10 s), or "refused"/"no connection" when it could
+// not connect. Plain system calls: it runs in a forked child.
+std::string raceToDataPort(int port, const std::string& payload)
+{
+    Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return errno == ECONNREFUSED ? "refused" : "no connection";
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!payload.empty()) {
+        (void)::send(fd.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNothing)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a second local user needs root to switch to";
+    }
+    Control client(start());
+    client.reply();
+    client.command("USER device");
+    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    Vorn::Test::writeFile(root() / "keep.txt", "earlier");
+    const auto dataPort = [&] {
+        const std::string epsv = client.command("EPSV");
+        return std::stoi(epsv.substr(epsv.find("|||") + 3));
+    };
+    // The other user (nobody) connects first, while the server waits for the data connection: it
+    // is turned away without a byte, and the user's own connection is the one served.
+    for (const std::string command : {"STOR keep.txt", "LIST"}) {
+        SCOPED_TRACE(command);
+        const std::string before = Vorn::Test::readFile(root() / "keep.txt");
+        const int port = dataPort();
+        ASSERT_EQ(client.command(command), "150 Opening data connection.");
+        EXPECT_EQ(Vorn::Test::runUnprivileged([port] { return raceToDataPort(port, "intruder's bytes"); }), "");
+        EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), before);
+        const bool upload = command.rfind("STOR", 0) == 0;
+        EXPECT_EQ(raceToDataPort(port, upload ? "user's bytes" : "").find("keep.txt") != std::string::npos, !upload);
+        EXPECT_EQ(client.reply(), "226 Operation successful.");
+        // The listener took its one connection and is gone.
+        EXPECT_EQ(raceToDataPort(port, ""), "refused");
+    }
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
+    server->stop();
+    server.reset();
+    EXPECT_NE(loggedText().find("Data connection from another local user refused"), std::string::npos) << loggedText();
+
+    // Passive ports are drawn at random from the range, not the first free one each time.
+    Control again(start());
+    again.reply();
+    again.command("USER device");
+    again.command("PASS s3cret-pw");
+    std::set<int> ports;
+    for (int i = 0; i < 8; ++i) {
+        ports.insert(std::stoi(again.command("EPSV").substr(39)));
+    }
+    EXPECT_GE(ports.size(), 2u);
+}
+
+TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
+{
+    const int port = start();
+    const std::string earlier(100000, 'e');
+    Vorn::Test::writeFile(root() / "keep.bin", earlier);
+    const auto connectionsEnded = [&] {
+        size_t count = 0;
+        for (const auto& record : log->records()) {
+            count += record.message == "TCP connection log (FTP)" ? 1 : 0;
+        }
+        return count;
+    };
+    const auto partsLeft = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            count += entry.path().filename().string().rfind(".upload-", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        bool abort; // ABOR on the control connection, else both connections closed (the client killed)
+    };
+    for (const Case& c : {Case{"both connections closed", false}, Case{"ABOR", true}}) {
+        SCOPED_TRACE(c.name);
+        const size_t ended = connectionsEnded();
+        auto client = std::make_unique<Control>(port);
+        client->reply();
+        client->command("USER device");
+        ASSERT_EQ(client->command("PASS s3cret-pw"), "230 Login successful.");
+        const std::string epsv = client->command("EPSV");
+        Vorn::Net::Socket::ActiveSocket data;
+        data.setTimeout(10s);
+        data.connectBlocking("127.0.0.1", std::stoi(epsv.substr(epsv.find("|||") + 3)));
+        ASSERT_EQ(client->command("STOR keep.bin"), "150 Opening data connection.");
+        const std::string part(60000, 'p');
+        data.sendBlocking(part.data(), static_cast<int>(part.size()));
+        if (c.abort) {
+            client->send("ABOR\r\n");
+            data.close();
+            EXPECT_EQ(client->reply(), "426 Connection closed; transfer aborted.");
+            EXPECT_EQ(client->reply(), "226 Abort successful.");
+            EXPECT_EQ(client->command("NOOP"), "200 OK."); // the session goes on
+        } else {
+            // A killed client's descriptors close in order: the control connection first.
+            client.reset();
+            data.close();
+            ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsEnded() > ended; }));
+        }
+        const std::string kept = Vorn::Test::readFile(root() / "keep.bin");
+        EXPECT_TRUE(kept == earlier) << "keep.bin now holds " << kept.size() << " bytes";
+        EXPECT_EQ(partsLeft(), 0u);
+    }
 }
 
 /// A "Vm..." figure of this process in KiB, -1 when unknown.
@@ -544,6 +683,7 @@ TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
         tcp.connectionQueue = "two";
         tcp.maxWaitingConnections = 2;
+        tcp.closeIdleAfterWaiting = 0ms; // the time-outs are what cut them here
     };
     const int port = start(Vorn::Net::TcpServer::SecurityLevel::Off, 10s,
                            [](Vorn::Net::Ftp::Options& options) { options.commandTimeout = 2s; });
@@ -561,4 +701,51 @@ TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
 
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() + line.closed() == 5; }));
     EXPECT_EQ(silent.received(0), "220 Ready!\r\n421 Timeout, closing control connection.\r\n");
+}
+
+TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // The server's and the TCP server's own defaults (only the queue and the port range are the
+    // test's: two workers), twice as many hostile clients of one kind as there are workers, then a
+    // normal client: it is greeted within a few seconds, long before any time-out runs out.
+    constexpr int kWorkers = 2;
+    engine->addQueue("two", kWorkers);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                            .security = tcp.security,
+                                            .tls = tcp.tls,
+                                            .acceptQueue = "accept",
+                                            .connectionQueue = "two"};
+    };
+    using Step = Vorn::Test::HostileClient::Step;
+    const Step greeted{"", "220 "};
+    const Step login{"USER device\r\nPASS s3cret-pw\r\n", "230 "};
+    std::string flood; // commands whose replies are ten times their size, never read
+    for (int i = 0; i < 200000; ++i) {
+        flood += "FEAT\r\n";
+    }
+    const std::vector<Vorn::Test::HostileRow> rows = {
+        {"never reads", {greeted, {flood, ""}}},
+        {"AUTH TLS then silence", {greeted, {"AUTH TLS\r\n", "234 "}}},
+        {"idle data connection", {greeted, login, {"EPSV\r\n", "229 "}, {"STOR idle.bin\r\n", "150 "}, {"", "", true}}},
+        {"PROT P without a handshake",
+         {greeted, login, {"PBSZ 0\r\nPROT P\r\nEPSV\r\n", "229 "}, {"STOR secret.bin\r\n", "150 "}, {"", "", true}}},
+        {"trickles inside a line", {greeted, {"USER", ""}}, 1s},
+    };
+    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
+        rows, kWorkers,
+        [&] {
+            return start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
+                         [](Vorn::Net::Ftp::Options& options) {
+                             options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
+                         });
+        },
+        [&] {
+            server->stop();
+            server.reset();
+        },
+        "220 ");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LT(times[i], 10s) << rows[i].name;
+    }
 }

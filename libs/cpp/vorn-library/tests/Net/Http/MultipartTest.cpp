@@ -236,7 +236,9 @@ TEST(MultipartTest, ReadsCurlUploadOnTheServer)
     for (char& c : big) {
         c = static_cast<char>(random() & 0xFF);
     }
-    Vorn::Test::writeFile(dir / "big.bin", big);
+    // The file name goes out as raw UTF-8, as browsers send it.
+    const std::string fileName = "b\xC3\xAFg r\xC3\xA9sum\xC3\xA9.bin";
+    Vorn::Test::writeFile(dir / fileName, big);
 
     std::mutex seenMutex;
     std::vector<std::pair<std::string, std::string>> seen;
@@ -258,7 +260,7 @@ TEST(MultipartTest, ReadsCurlUploadOnTheServer)
     auto server = std::make_shared<Server>(log, engine, options);
     server->start();
     const auto result =
-        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "-F", "file=@" + (dir / "big.bin").string(),
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "-F", "file=@" + (dir / fileName).string(),
                               "-F", "note=hello", "http://127.0.0.1:" + std::to_string(server->port()) + "/upload"});
     server->stop();
     engine->stop();
@@ -266,7 +268,7 @@ TEST(MultipartTest, ReadsCurlUploadOnTheServer)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "2");
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].first, "form-data; name=\"file\"; filename=\"big.bin\"");
+    EXPECT_EQ(seen[0].first, "form-data; name=\"file\"; filename=\"" + fileName + "\"");
     EXPECT_TRUE(seen[0].second == big) << seen[0].second.size();
     EXPECT_EQ(seen[1].second, "hello");
 }

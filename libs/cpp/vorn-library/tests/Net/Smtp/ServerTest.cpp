@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <support/HostileClient.h>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
@@ -208,9 +209,10 @@ TEST_F(SmtpServerTest, DataIsUnstuffedBoundedAndPipelined)
     };
     const std::vector<Case> cases = {
         {"empty", ".\r\n", "250 OK", ""},
-        {"dot-stuffed", "..a\r\n..\r\nb\r\n.\r\n", "250 OK", ".a\r\n.\r\nb"},
-        {"at the limit", std::string(20, 'x') + "\r\n.\r\n", "250 OK", std::string(20, 'x')},
-        {"one byte over", std::string(21, 'x') + "\r\n.\r\n", "552 Message is too big", ""},
+        // The CR LF that ends the last line is part of the message (and of its size).
+        {"dot-stuffed", "..a\r\n..\r\nb\r\n.\r\n", "250 OK", ".a\r\n.\r\nb\r\n"},
+        {"at the limit", std::string(18, 'x') + "\r\n.\r\n", "250 OK", std::string(18, 'x') + "\r\n"},
+        {"one byte over", std::string(19, 'x') + "\r\n.\r\n", "552 Message is too big", ""},
         {"long line over", std::string(70000, 'y') + "\r\n.\r\n", "552 Message is too big", ""},
     };
     size_t delivered = 0;
@@ -338,8 +340,9 @@ TEST_F(SmtpServerTest, RealClientsDeliver)
     EXPECT_EQ(emails[0].recipients, std::vector<std::string>{"swaks@ok.test"});
     EXPECT_NE(emails[0].text.find("\r\n.dot line\r\nsecond"), std::string::npos) << emails[0].text;
     EXPECT_EQ(emails[1].from, "c@x.test");
-    EXPECT_EQ(emails[1].text, "Subject: curl\r\n\r\n.leading dot\r\nend");
-    EXPECT_EQ(emails[2].text, "Subject: py\r\n\r\nhello");
+    // Every client's message arrives whole, the CR LF of its last line included.
+    EXPECT_EQ(emails[1].text, "Subject: curl\r\n\r\n.leading dot\r\nend\r\n");
+    EXPECT_EQ(emails[2].text, "Subject: py\r\n\r\nhello\r\n");
     EXPECT_EQ(emails[2].clientAddress.toString(), "127.0.0.1");
 }
 
@@ -359,7 +362,7 @@ TEST_F(SmtpServerTest, OpensslStartTlsDeliversOverAVerifiedSession)
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u) << result.out << result.err;
     EXPECT_EQ(emails[0].recipients, std::vector<std::string>{"openssl@ok.test"});
-    EXPECT_EQ(emails[0].text, "Subject: o\r\n\r\n.dotted");
+    EXPECT_EQ(emails[0].text, "Subject: o\r\n\r\n.dotted\r\n");
 }
 
 TEST_F(SmtpServerTest, StartTlsDropsPlaintextSentAhead)
@@ -408,7 +411,7 @@ TEST_F(SmtpServerTest, OnlyCrLfDotCrLfEndsTheData)
         const auto emails = handler->received();
         ASSERT_EQ(emails.size(), before + 1);
         EXPECT_EQ(emails.back().from, "real@x.test");
-        EXPECT_EQ(emails.back().text, "Subject: one\r\n\r\nbody" + c.stored.substr(0, c.stored.size() - 2));
+        EXPECT_EQ(emails.back().text, "Subject: one\r\n\r\nbody" + c.stored);
     }
 }
 
@@ -445,6 +448,7 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
         start(1000, Vorn::Net::TcpServer::SecurityLevel::Off, [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
             tcp.connectionQueue = "two";
             tcp.maxWaitingConnections = 2;
+            tcp.closeIdleAfterWaiting = 0ms; // the time-outs are what cut them here
             options.commandTimeout = 2s;
             options.dataTimeout = 2s;
         });
@@ -472,6 +476,54 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u);
     EXPECT_EQ(emails[0].from, "me@x.test");
+}
+
+TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // The server's and the TCP server's own defaults (only the queue is the test's: two workers),
+    // twice as many hostile clients of one kind as there are workers, then a normal client: it is
+    // greeted within a few seconds, long before any time-out of the defaults runs out.
+    constexpr int kWorkers = 2;
+    engine->addQueue("two", kWorkers);
+    using Step = Vorn::Test::HostileClient::Step;
+    const Step greeted{"", "220 "};
+    const Step hello{"EHLO h\r\n", "250 SIZE"};
+    std::string flood; // commands whose replies are ten times their size, never read
+    for (int i = 0; i < 300000; ++i) {
+        flood += "X\r\n";
+    }
+    const std::vector<Vorn::Test::HostileRow> rows = {
+        {"never reads", {greeted, {flood, ""}}},
+        {"STARTTLS then silence", {greeted, hello, {"STARTTLS\r\n", "220 Go ahead"}}},
+        {"trickles inside a line", {greeted, hello, {"MAIL FROM:<a@b.test>", ""}}, 1s},
+        {"trickles inside DATA",
+         {greeted,
+          hello,
+          {"MAIL FROM:<a@b.test>\r\nRCPT TO:<r@ok.test>\r\nDATA\r\n", "354 "},
+          {"Subject: slow\r\n", ""}},
+         1s},
+    };
+    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
+        rows, kWorkers,
+        [&] {
+            return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
+                         [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+                             tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                                 .security = tcp.security,
+                                                                 .tls = tcp.tls,
+                                                                 .acceptQueue = "accept",
+                                                                 .connectionQueue = "two"};
+                             options = Options{};
+                         });
+        },
+        [&] {
+            server->stop();
+            server.reset();
+        },
+        "220 ");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LT(times[i], 10s) << rows[i].name;
+    }
 }
 
 TEST_F(SmtpServerTest, ACommandFloodKeepsTheConnectionLogBounded)

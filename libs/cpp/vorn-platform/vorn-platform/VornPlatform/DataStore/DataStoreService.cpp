@@ -1,6 +1,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Strings.h>
@@ -10,8 +11,11 @@
 #include <VornPlatform/DataStore/Transaction.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace VornPlatform::DataStore {
@@ -27,7 +31,71 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
                                               std::make_move_iterator(entries.end()));
 }
 
+/// The params text with every number the JSON reader cannot hold (an integer beyond 64 bits, a
+/// float beyond double's range) put in quotes: a value is stored as text, so such a number is
+/// stored as the text it was sent as, like any other number, instead of failing the call.
+std::string quoteNumbersBeyondReader(const std::string& params)
+{
+    std::string result;
+    size_t copied = 0;
+    for (size_t i = 0; i < params.size();) {
+        const char c = params[i];
+        if (c == '"') {
+            for (++i; i < params.size() && params[i] != '"'; ++i)
+                if (params[i] == '\\')
+                    ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i;
+        bool isFloat = false;
+        for (; i < params.size() && std::strchr("0123456789+-.eE", params[i]) != nullptr; ++i)
+            isFloat = isFloat || params[i] == '.' || params[i] == 'e' || params[i] == 'E';
+        const char* first = params.data() + begin;
+        const char* last = params.data() + i;
+        std::from_chars_result parsed{};
+        if (isFloat) {
+            double value = 0;
+            parsed = std::from_chars(first, last, value, std::chars_format::general);
+        } else {
+            int64_t value = 0;
+            parsed = std::from_chars(first, last, value);
+        }
+        // Malformed numbers stay as they are, for the reader to report.
+        if (parsed.ec != std::errc::result_out_of_range || parsed.ptr != last)
+            continue;
+        result.append(params, copied, begin - copied).append(1, '"').append(first, last).append(1, '"');
+        copied = i;
+    }
+    if (copied == 0)
+        return params;
+    return result.append(params, copied, std::string::npos);
+}
+
 } // namespace
+
+template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, bool closes)
+{
+    const std::shared_ptr<Transaction> transaction = acquire(id);
+    try {
+        if constexpr (std::is_void_v<decltype(work(*transaction))>) {
+            work(*transaction);
+            release(id, closes);
+        } else {
+            auto result = work(*transaction);
+            release(id, closes);
+            return result;
+        }
+    } catch (...) {
+        // A failed commit keeps the transaction with its commands, to be committed again or rolled back.
+        release(id, false);
+        throw;
+    }
+}
 
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
                                    std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
@@ -43,33 +111,40 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
-    on("setKey", [this](const Vorn::Variant& params) {
-        lookup(static_cast<int64_t>(params["tx"]))
-            ->setKey(static_cast<std::string>(params["key"]), static_cast<std::string>(params["value"]));
+    addOperation("setKey", [this](const std::string& text) {
+        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersBeyondReader(text));
+        const std::string key = static_cast<std::string>(params["key"]);
+        const std::string value = static_cast<std::string>(params["value"]);
+        withTransaction(static_cast<int64_t>(params["tx"]),
+                        [&](Transaction& transaction) { transaction.setKey(key, value); });
+        return resultSuccess();
     });
-    on("setKeyBatch", [this](const Vorn::Variant& params) {
+    addOperation("setKeyBatch", [this](const std::string& text) {
+        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersBeyondReader(text));
         const Vorn::Variant pairs = params["keyValuePairs"];
-        const auto transaction = lookup(static_cast<int64_t>(params["tx"]));
         std::map<std::string, std::string> sorted;
         for (const auto& [key, value] : pairs.mapContent("Vorn::Variant::toMap"))
             sorted.insert_or_assign(key, static_cast<std::string>(value));
-        for (const auto& [key, value] : sorted)
-            transaction->setKey(key, value);
+        withTransaction(static_cast<int64_t>(params["tx"]), [&](Transaction& transaction) {
+            for (const auto& [key, value] : sorted)
+                transaction.setKey(key, value);
+        });
+        return resultSuccess();
     });
     on("getKeySubtree", [this](const Vorn::Variant& params) { return getKeySubtree(params); });
     on("getKeySubtreeAsTree", [this](const Vorn::Variant& params) { return getKeySubtreeAsTree(params); });
     on("deleteKey", [this](const Vorn::Variant& params) {
-        lookup(static_cast<int64_t>(params["tx"]))->deleteKey(static_cast<std::string>(params["key"]));
+        const std::string key = static_cast<std::string>(params["key"]);
+        withTransaction(static_cast<int64_t>(params["tx"]),
+                        [&](Transaction& transaction) { transaction.deleteKey(key); });
     });
     on("commit", [this](const Vorn::Variant& params) {
-        const int64_t id = static_cast<int64_t>(params["tx"]);
-        lookup(id)->commit();
-        close(id);
+        withTransaction(
+            static_cast<int64_t>(params["tx"]), [](Transaction& transaction) { transaction.commit(); }, true);
     });
     on("rollback", [this](const Vorn::Variant& params) {
-        const int64_t id = static_cast<int64_t>(params["tx"]);
-        lookup(id)->rollback();
-        close(id);
+        withTransaction(
+            static_cast<int64_t>(params["tx"]), [](Transaction& transaction) { transaction.rollback(); }, true);
     });
     on("incKey", [this](const Vorn::Variant& params) -> std::string {
         const std::string key = static_cast<std::string>(params["key"]);
@@ -86,9 +161,11 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         const Vorn::Variant* tx = params.find("tx");
         std::optional<std::string> value;
         if (tx != nullptr && !tx->isNull()) {
-            std::string found;
-            if (lookup(static_cast<int64_t>(*tx))->key(key, found))
-                value = std::move(found);
+            withTransaction(static_cast<int64_t>(*tx), [&](Transaction& transaction) {
+                std::string found;
+                if (transaction.key(key, found))
+                    value = std::move(found);
+            });
         } else {
             value = m_store->key(key);
         }
@@ -157,24 +234,37 @@ int64_t DataStoreService::begin()
     return id;
 }
 
-std::shared_ptr<Transaction> DataStoreService::lookup(int64_t id)
+std::shared_ptr<Transaction> DataStoreService::acquire(int64_t id)
 {
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const auto found = m_transactions.find(id);
     if (found == m_transactions.end())
         throw Vorn::GenericException("DataStore: unknown transaction");
-    found->second.lastUse = m_time->steadyTime();
+    // A transaction is not thread-safe, and two commits of one would apply its commands twice:
+    // an overlapping call is refused instead of waiting, so a client's mistake cannot hold a
+    // worker of the bus.
+    if (found->second.inUse)
+        throw Vorn::GenericException(
+            Vorn::format("DataStore: transaction busy; calls on one transaction must not overlap | tx=%" PRId64, id));
+    found->second.inUse = true;
     return found->second.transaction;
 }
 
-void DataStoreService::close(int64_t id)
+void DataStoreService::release(int64_t id, bool closes)
 {
     std::shared_ptr<Transaction> closed;
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
-    if (const auto found = m_transactions.find(id); found != m_transactions.end()) {
+    const auto found = m_transactions.find(id);
+    if (found == m_transactions.end())
+        return; // dropped by stopService while the call ran
+    if (closes) {
         closed = std::move(found->second.transaction);
         m_transactions.erase(found);
+        return;
     }
+    found->second.inUse = false;
+    // Idle time counts from the end of the last call, not its start.
+    found->second.lastUse = m_time->steadyTime();
 }
 
 void DataStoreService::expireIdle()
@@ -184,7 +274,7 @@ void DataStoreService::expireIdle()
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
         const auto now = m_time->steadyTime();
         for (auto it = m_transactions.begin(); it != m_transactions.end();) {
-            if (now - it->second.lastUse > m_idleLimit) {
+            if (!it->second.inUse && now - it->second.lastUse > m_idleLimit) {
                 expired.emplace_back(it->first, std::move(it->second));
                 it = m_transactions.erase(it);
             } else {
@@ -202,9 +292,10 @@ void DataStoreService::expireIdle()
 
 std::string DataStoreService::getKeySubtree(const Vorn::Variant& params)
 {
-    const auto transaction = lookup(static_cast<int64_t>(params["tx"]));
+    const std::string prefix = static_cast<std::string>(params["key"]);
     std::unordered_map<std::string, std::string> entries;
-    transaction->keySubtree(static_cast<std::string>(params["key"]), entries);
+    withTransaction(static_cast<int64_t>(params["tx"]),
+                    [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
     Vorn::Json::Object result;
     for (const auto& [key, value] : ordered(std::move(entries)))
         result.add(key, value);
@@ -213,10 +304,10 @@ std::string DataStoreService::getKeySubtree(const Vorn::Variant& params)
 
 std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
 {
-    const auto transaction = lookup(static_cast<int64_t>(params["tx"]));
     const std::string prefix = static_cast<std::string>(params["key"]);
     std::unordered_map<std::string, std::string> entries;
-    transaction->keySubtree(prefix, entries);
+    withTransaction(static_cast<int64_t>(params["tx"]),
+                    [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
     // In key order: of a key that is also the path of deeper keys (p.a and p.a.b), the deeper

@@ -30,7 +30,10 @@ class Transaction;
 /// succeeds, the service stops, or it has not been used for the idle limit (then it is rolled
 /// back with a Warning, so a caller that vanished cannot keep it for ever). Idle transactions are
 /// swept by a timer thread of the service, every quarter of the idle limit (10 ms to 1 min), and
-/// on every begin. Thread-safe; calls naming the same transaction must not overlap.
+/// on every begin. A transaction in the middle of a call is never idle. Thread-safe; the calls
+/// naming one transaction run one at a time: a call that arrives while another runs on the same
+/// transaction is refused ("DataStore: transaction busy"), and once a commit or rollback has
+/// succeeded the id is gone, so a repeated commit answers "DataStore: unknown transaction".
 class DataStoreService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::hours(1);
@@ -51,11 +54,15 @@ private:
     struct Entry {
         std::shared_ptr<Transaction> transaction;
         std::chrono::steady_clock::time_point lastUse;
+        /// A call runs on the transaction: no other call and no idle sweep may touch it.
+        bool inUse = false;
     };
 
     int64_t begin();
-    std::shared_ptr<Transaction> lookup(int64_t id);
-    void close(int64_t id);
+    /// Runs `work` on the transaction as its only call; `closes` removes the id once it succeeded.
+    template <class F> auto withTransaction(int64_t id, F&& work, bool closes = false);
+    std::shared_ptr<Transaction> acquire(int64_t id);
+    void release(int64_t id, bool closes);
     /// Rolls back the transactions idle for longer than the limit.
     void expireIdle();
     /// The timer thread: sweeps until the service is destroyed.

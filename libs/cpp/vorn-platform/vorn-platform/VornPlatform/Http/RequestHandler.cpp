@@ -1,10 +1,10 @@
 #include <Vorn/Async/Event.h>
 #include <Vorn/Async/Threads/Manager.h>
-#include <Vorn/detail/Hex.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/IO/NamedPipeServerStream.h>
+#include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
@@ -126,92 +126,81 @@ private:
     uint64_t m_filled = 0;
 };
 
-// A chunked response body passed on chunk by chunk as the plug-in writes it: each chunk's bytes
-// go to the client as they arrive, re-framed the same way, instead of waiting for a full buffer.
-// Framing errors of the plug-in end the response (the client sees it incomplete).
+// A chunked response body passed on as the plug-in writes it: what each read of the decoded body
+// gives goes to the client as one chunk, so nothing waits for a full buffer. The plug-in's chunk
+// extensions and trailer are dropped on the way.
 class ChunkRelay : public Vorn::IO::AbstractStream {
 public:
-    explicit ChunkRelay(std::shared_ptr<ResponseSource> source) : m_source(std::move(source)) {}
+    explicit ChunkRelay(std::shared_ptr<Vorn::IO::IStream> decoded) : m_decoded(std::move(decoded)) {}
     int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
     void flush() override {}
     uint64_t read(void* buffer, uint64_t size) override
     {
-        while (m_pending.empty()) {
+        if (m_offset == m_pending.size()) {
             if (m_done || size == 0) {
                 return 0;
-            }
-            if (m_remaining > 0) {
-                const uint64_t count = m_source->read(buffer, std::min<uint64_t>(size, m_remaining));
-                if (count == 0) {
-                    throw Vorn::GenericException("HTTP request handler ended its response inside a chunk");
-                }
-                m_remaining -= count;
-                if (m_remaining == 0) {
-                    expect("\r\n");
-                    m_pending = "\r\n";
-                    m_offset = 0;
-                }
-                return count;
             }
             nextChunk();
         }
         const uint64_t count = std::min<uint64_t>(size, m_pending.size() - m_offset);
         std::memcpy(buffer, m_pending.data() + m_offset, count);
         m_offset += count;
-        if (m_offset == m_pending.size()) {
-            m_pending.clear();
-        }
         return count;
     }
 
 private:
-    char next()
-    {
-        char c = 0;
-        if (m_source->read(&c, 1) != 1) {
-            throw Vorn::GenericException("HTTP request handler ended its response inside the chunk framing");
-        }
-        return c;
-    }
-    void expect(const char* text)
-    {
-        for (; *text; ++text) {
-            if (next() != *text) {
-                throw Vorn::GenericException("HTTP request handler sent bad chunk framing");
-            }
-        }
-    }
-    // Reads a chunk-size line and queues it for the client; the last chunk ends the body.
     void nextChunk()
     {
-        uint64_t size = 0;
-        int digits = 0;
-        for (char c = next(); c != '\r'; c = next()) {
-            const int value = Vorn::detail::hexDigitValue(static_cast<unsigned char>(c));
-            if (value < 0 || ++digits > 15) {
-                throw Vorn::GenericException("HTTP request handler sent bad chunk framing");
-            }
-            size = size * 16 + static_cast<uint64_t>(value);
-        }
-        if (digits == 0 || next() != '\n') {
-            throw Vorn::GenericException("HTTP request handler sent bad chunk framing");
-        }
+        m_data.resize(65536);
+        const uint64_t count = m_decoded->read(m_data.data(), m_data.size());
+        m_pending.clear();
         m_offset = 0;
-        if (size == 0) {
-            expect("\r\n");
+        if (count == 0) {
             m_pending = "0\r\n\r\n";
             m_done = true;
             return;
         }
-        m_pending = Vorn::format("%llx\r\n", static_cast<unsigned long long>(size));
-        m_remaining = size;
+        m_pending.append(Vorn::format("%llx\r\n", static_cast<unsigned long long>(count)));
+        m_pending.append(m_data.data(), count);
+        m_pending.append("\r\n");
     }
 
-    std::shared_ptr<ResponseSource> m_source;
-    std::string m_pending; // framing for the client, from m_offset on
+    std::shared_ptr<Vorn::IO::IStream> m_decoded;
+    std::vector<char> m_data;
+    std::string m_pending; // the next chunk for the client, from m_offset on
     size_t m_offset = 0;
-    uint64_t m_remaining = 0;
     bool m_done = false;
+};
+
+// The plug-in's response body failed after its head went to the client: framing, an early end,
+// the idle limit. Told apart from a failure of the client's own connection.
+class BrokenResponse : public Vorn::GenericException {
+public:
+    using GenericException::GenericException;
+};
+
+// The plug-in's response body on its way to the client; any failure to read it is a BrokenResponse
+// that says how much had gone.
+class PluginBody : public Vorn::IO::AbstractStream {
+public:
+    explicit PluginBody(std::shared_ptr<Vorn::IO::IStream> body) : m_body(std::move(body)) {}
+    int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
+    void flush() override {}
+    uint64_t read(void* buffer, uint64_t size) override
+    {
+        try {
+            const uint64_t count = m_body->read(buffer, size);
+            m_passed += count;
+            return count;
+        } catch (const std::exception& e) {
+            throw BrokenResponse(
+                Vorn::format("passed=%llu | error=%s", static_cast<unsigned long long>(m_passed), e.what()));
+        }
+    }
+
+private:
+    std::shared_ptr<Vorn::IO::IStream> m_body;
+    uint64_t m_passed = 0;
 };
 
 // Hands the request body to the plug-in; each part must be taken within the idle limit. A plug-in
@@ -268,20 +257,36 @@ void readHead(Vorn::Net::Http::Response& response, const std::shared_ptr<Respons
     }
 }
 
-// A chunked body is relayed chunk by chunk; a small body goes out in one write with the head, so
-// it is read here; any other body is read as the response is sent.
-void prepareBody(Vorn::Net::Http::Response& response, const std::shared_ptr<ResponseSource>& source)
+// A response that carries no body (to HEAD; 1xx, 204, 304) takes none from the plug-in, whatever
+// its headers announce, and they go to the client as they are. A chunked body is relayed as it
+// comes; a small body goes out in one write with the head, so it is read here; any other body is
+// read as the response is sent.
+void prepareBody(Vorn::Net::Http::Response& response, const std::string& requestMethod)
 {
+    if (Vorn::Net::Http::Response::isBodyless(requestMethod, response.statusCode())) {
+        const std::optional<std::string> length =
+            response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH)
+                ? std::optional(response.headers().get(Vorn::Net::Http::Headers::CONTENT_LENGTH, std::string()))
+                : std::nullopt;
+        response.setBody(std::make_shared<Vorn::IO::NullStream>());
+        response.headers().erase(Vorn::Net::Http::Headers::CONTENT_LENGTH);
+        if (length) {
+            response.headers().set(Vorn::Net::Http::Headers::CONTENT_LENGTH, *length);
+        }
+        return;
+    }
     const std::optional<int64_t> length = response.headers().contentLength();
     if (response.headers().isSet("Transfer-Encoding")) {
         response.headers().erase(Vorn::Net::Http::Headers::CONTENT_LENGTH);
-        response.setBody(std::make_shared<ChunkRelay>(source));
+        response.setBody(std::make_shared<PluginBody>(std::make_shared<ChunkRelay>(response.body())));
     } else if (length && *length > 0 && *length <= kSmallBody) {
         std::string body = response.body()->toString();
         if (static_cast<int64_t>(body.size()) != *length) {
             throw Vorn::GenericException("Response body is shorter than its Content-Length");
         }
         response.setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
+    } else {
+        response.setBody(std::make_shared<PluginBody>(response.body()));
     }
 }
 
@@ -332,7 +337,15 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         answer(ctx, failure);
         return;
     }
-    ctx.sendResponse();
+    try {
+        ctx.sendResponse();
+    } catch (const BrokenResponse& e) {
+        // The head is out: no status can follow it. The client learns of the failure from its
+        // connection ending before the response does.
+        m_log->error(Vorn::format("HTTP request handler broke off its response; the client's connection is closed | %s",
+                                  e.what()));
+        ctx.response().headers().setKeepAlive(false);
+    }
 }
 
 RequestHandler::Sockets RequestHandler::openSockets(Vorn::Net::HttpServer::Context& ctx)
@@ -447,7 +460,7 @@ int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sock
     auto source = std::make_shared<ResponseSource>(sockets.response, m_limits.response);
     try {
         readHead(ctx.response(), source);
-        prepareBody(ctx.response(), source);
+        prepareBody(ctx.response(), ctx.request().method());
     } catch (const HandOffTimeout& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;

@@ -27,7 +27,10 @@ namespace VornPlatform::Http {
 /// plug-in connects to. The operation's service is looked up for every request, so a server may be
 /// opened before its service is registered and reaches a service registered again later. A
 /// plug-in that does not connect, take the body or answer in time gets the client a 504; one that
-/// is missing, fails, or answers with something that is not an HTTP response a 502.
+/// is missing, fails, or answers with something that is not an HTTP response a 502. Once the head
+/// of the plug-in's response has gone to the client, a failure only closes the client's connection
+/// (logged at Error with its reason). A response to HEAD, and one with status 1xx, 204 or 304, has
+/// no body: none is read from the plug-in and its Content-Length goes to the client as it is.
 class RequestHandler : public Vorn::Net::HttpServer::IHandler {
 public:
     struct Limits {

@@ -126,4 +126,23 @@ TEST_F(ApiHttpServerTest, BodiesShareTheRpcApisMemoryBudget)
     http->stop();
 }
 
+TEST_F(ApiHttpServerTest, ChunkExtensionsAndTrailersAreIgnored)
+{
+    // Both are allowed in a chunked body: the call gets the data alone, and the connection goes on.
+    const std::string script = R"(
+import http.client, sys
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+for body in (b'7;ext=1\r\n{"a":1}\r\n0\r\n\r\n', b'2 ; x="y;z"\r\n[3\r\n1\r\n]\r\n0;last\r\nX-Sum: 1\r\n\r\n'):
+    conn.putrequest("POST", "/Test/echo")
+    conn.putheader("Content-Type", "application/json")
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.endheaders()
+    conn.send(body)
+    r = conn.getresponse()
+    print(r.status, r.read().decode())
+)";
+    const auto result = Vorn::Test::runChild({"/usr/bin/python3", "-c", script, std::to_string(server->port())});
+    EXPECT_EQ(result.out, "200 {\"a\":1}\n200 [3]\n") << result.err;
+}
+
 } // namespace

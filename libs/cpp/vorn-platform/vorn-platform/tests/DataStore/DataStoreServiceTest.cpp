@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/ServiceException.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
 using namespace VornPlatform::DataStore;
 using Vorn::Platform::Proxy::DataStore::Transaction;
+using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
 using Vorn::Test::messageOf;
 
 struct DataStoreServiceTest : Test::BusFixture, ::testing::Test {
@@ -65,6 +68,55 @@ TEST_F(DataStoreServiceTest, ReadsThroughATransactionOrTheStore)
     EXPECT_EQ(call("getKey", R"({"key":"k","tx":null})"), Vorn::Variant("committed"));
     EXPECT_EQ(proxy->getKey("missing"), std::nullopt);
     EXPECT_EQ(tx.getKeySubtree("").toJson(), R"({"a":"1","b":"2","k":"pending","n":""})");
+}
+
+TEST_F(DataStoreServiceTest, NumbersAreStoredAsTheirText)
+{
+    // Numbers beyond what the JSON reader holds are stored as sent, like the others.
+    const std::string tx = call("begin", "{}").toJson();
+    call("setKey", R"({"tx":)" + tx + R"(,"key":"big","value":12345678901234567890})");
+    call("setKeyBatch", R"({"tx":)" + tx +
+                            R"(,"keyValuePairs":{"neg":-98765432109876543210,"huge":1e400,)"
+                            R"("s\"12345678901234567890":7,"f":2.5,"i":-3}})");
+    call("commit", R"({"tx":)" + tx + "}");
+    EXPECT_EQ(proxy->getKey("big"), "12345678901234567890");
+    EXPECT_EQ(proxy->getKey("neg"), "-98765432109876543210");
+    EXPECT_EQ(proxy->getKey("huge"), "1e400");
+    EXPECT_EQ(proxy->getKey("s\"12345678901234567890"), "7");
+    EXPECT_EQ(proxy->getKey("f"), "2.5");
+    EXPECT_EQ(proxy->getKey("i"), "-3");
+    // A malformed number is still the reader's error.
+    EXPECT_NE(messageOf([&] { call("setKey", R"({"tx":1,"key":"k","value":1-2})"); }), "no exception");
+}
+
+TEST_F(DataStoreServiceTest, OverlappingCallsOnOneTransactionAreRefused)
+{
+    // The change handler runs inside the commit's call: every call it makes on the same
+    // transaction overlaps the commit, as a client's retry after a time-out would.
+    Transaction tx = proxy->begin();
+    const std::string id = std::to_string(tx.id());
+    std::vector<std::string> refusals;
+    auto connection = events->on<PlatformDatastoreChanged>("DataStore.change", [&](const PlatformDatastoreChanged& e) {
+        if (e.affectedKeys.count("k") == 0)
+            return;
+        for (const char* operation : {"commit", "rollback", "setKey", "getKey"})
+            refusals.push_back(
+                messageOf([&] { call(operation, R"({"tx":)" + id + R"(,"key":"k","value":"overlap"})"); }));
+        // Another transaction committed here stays committed.
+        Transaction other = proxy->begin();
+        other.setKeyBatch(R"({"b":"fromB"})");
+        other.commit();
+    });
+    tx.setKeyBatch(R"({"k":"v","b":"fromA"})");
+    tx.commit();
+    ASSERT_EQ(refusals.size(), 4u);
+    for (const std::string& refusal : refusals)
+        EXPECT_EQ(refusal, "DataStore: transaction busy; calls on one transaction must not overlap | tx=" + id);
+    EXPECT_EQ(messageOf([&] { call("commit", R"({"tx":)" + id + "}"); }), "DataStore: unknown transaction");
+    EXPECT_EQ(proxy->getKey("k"), "v");
+    EXPECT_EQ(proxy->getKey("b"), "fromB");
+    EXPECT_EQ(call("getMetrics", "{}")["/Platform/DataStore"]["commit"], Vorn::Variant(2));
+    EXPECT_EQ(service->openTransactions(), 0u);
 }
 
 TEST_F(DataStoreServiceTest, SubtreeFoldsIntoATreeInKeyOrder)
@@ -166,6 +218,28 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
               std::string::npos);
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
     EXPECT_EQ(bus.proxy->getKey("k"), std::nullopt);
+}
+
+TEST(DataStoreServiceIdleTest, ATransactionInUseIsNeverIdle)
+{
+    // Time passes the limit while the commit runs, and the sweep runs then: the commit completes
+    // and nothing is rolled back under it.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::seconds(3), clock);
+    auto connection =
+        bus.events->on<PlatformDatastoreChanged>("DataStore.change", [&](const PlatformDatastoreChanged& e) {
+            if (e.affectedKeys.count("slow") == 0)
+                return;
+            clock->advance(std::chrono::seconds(10));
+            bus.proxy->begin().rollback(); // a begin sweeps
+        });
+    Transaction tx = bus.proxy->begin();
+    tx.setKeyBatch(R"({"slow":"1"})");
+    tx.commit();
+    EXPECT_FALSE(tx.active());
+    EXPECT_EQ(bus.proxy->getKey("slow"), "1");
+    EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
+    EXPECT_EQ(bus.service->openTransactions(), 0u);
 }
 
 } // namespace

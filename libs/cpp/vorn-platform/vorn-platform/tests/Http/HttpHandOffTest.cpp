@@ -189,3 +189,68 @@ TEST_F(HttpHandOffLongPathTest, HandOffWorksWhenSocketNamesAreCut)
     EXPECT_EQ(curl({url("/hello")}), "GET /hello  200");
     EXPECT_EQ(curl({"--data-binary", "posted", url("/echo")}), "POST /echo posted 200");
 }
+
+TEST_F(HttpHandOffTest, ResponsesWithoutABodyKeepTheConnectionInStep)
+{
+    // Each exchange on a connection of its own, followed by a second request on it: a body read or
+    // sent where there is none would delay the first answer or garble the second.
+    const std::string script = R"(
+import http.client, sys
+port, gate = int(sys.argv[1]), sys.argv[2]
+def exchange(conn, method, path, raw=None):
+    if raw is None:
+        conn.request(method, path)
+    else:
+        conn.putrequest(method, path)
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        conn.send(raw)
+    r = conn.getresponse()
+    return "%d %s %r" % (r.status, r.getheader("Content-Length"), r.read().decode())
+cases = [("HEAD", "/bodyless?status=200&length=%d" % n) for n in (100, 100000)]
+cases += [("GET", "/bodyless?status=%d&length=%d" % (s, n)) for s in (204, 304) for n in (100, 100000)]
+cases += [("HEAD", "/head-with-body"), ("HEAD", "/hello"), ("GET", "/chunk-ext"), ("POST", "/echo")]
+for method, path in cases:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    raw = b"5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n" if method == "POST" else None
+    try:
+        first = exchange(conn, method, path + "&gate=" + gate if "bodyless" in path else path, raw)
+        # A chunked response ends the connection: it is not followed.
+        print(method, path, "->", first, "" if path == "/chunk-ext" else "| " + exchange(conn, "GET", "/after"))
+    except Exception as e:
+        print(method, path, "->", type(e).__name__, e)
+)";
+    const Vorn::Test::ChildResult result =
+        Vorn::Test::runChild({"/usr/bin/python3", "-c", script, std::to_string(port), (dir() / "bodyless").string()},
+                             {}, {}, std::chrono::seconds(60));
+    openGate("bodyless");
+    const std::string after = " | 200 11 'GET /after '\n";
+    EXPECT_EQ(result.out, "HEAD /bodyless?status=200&length=100 -> 200 100 ''" + after +
+                              "HEAD /bodyless?status=200&length=100000 -> 200 100000 ''" + after +
+                              "GET /bodyless?status=204&length=100 -> 204 100 ''" + after +
+                              "GET /bodyless?status=204&length=100000 -> 204 100000 ''" + after +
+                              "GET /bodyless?status=304&length=100 -> 304 100 ''" + after +
+                              "GET /bodyless?status=304&length=100000 -> 304 100000 ''" + after +
+                              "HEAD /head-with-body -> 200 5 ''" + after + "HEAD /hello -> 200 12 ''" + after +
+                              "GET /chunk-ext -> 200 None 'helloabc' \n" + "POST /echo -> 200 16 'POST /echo hello'" +
+                              after)
+        << result.err << host->out();
+}
+
+TEST_F(HttpHandOffTest, PluginFailingMidBodyOnlyEndsTheConnection)
+{
+    // Half of the announced 2,000,000 bytes, then the plug-in is gone: the client sees a cut
+    // transfer of exactly those bytes, never a status of ours inside the body.
+    const fs::path file = dir() / "cut.bin";
+    const Vorn::Test::ChildResult result =
+        Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", file.string(), "-w", "%{http_code}",
+                              url("/cut-download?size=2000000")});
+    EXPECT_EQ(result.exitCode, 18) << result.err; // "transfer closed with outstanding read data remaining"
+    EXPECT_EQ(result.out, "200");
+    const std::string received = Vorn::Test::readFile(file);
+    EXPECT_EQ(received.size(), 1000000u);
+    EXPECT_EQ(received.find_first_not_of('c'), std::string::npos);
+    EXPECT_TRUE(host->waitForOutput("HTTP request handler broke off its response; the client's connection is closed"))
+        << host->out();
+    EXPECT_EQ(curl({url("/after")}), "GET /after  200");
+}

@@ -24,7 +24,8 @@ protected:
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         m_host.configure(
             "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
-            "\nphpDaemonWorkerParams=\"" + (bin / "php" / "worker.php").string() + "\"\nmaxWorkers=4\n" + phpExtra +
+            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + (bin / "php" / "worker.php").string() +
+            "\"\nmaxWorkers=4\n" + phpExtra +
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
@@ -38,9 +39,19 @@ protected:
             .out;
     }
     fs::path dir() const { return m_temp.path(); }
+    /// Waits until the host has booted (its console stop handler is installed).
+    bool booted(ChildProcess& host) const
+    {
+        return Vorn::Test::waitFor(
+            [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
+    }
+    /// Adds the PHP plug-in of kHostilePlugin to the next configuration written.
+    void addHostilePlugin();
 
     int m_rpcPort = Vorn::Test::freeTcpPort();
     std::string m_extraPhpPlugins; ///< ":folder" of further PHP plug-ins, or empty
+    std::string m_phpOptions;      ///< php's own options before the worker script ("-d name=value "), or empty
 
 private:
     Vorn::Test::TempDir m_temp;
@@ -51,10 +62,7 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
 {
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     EXPECT_NE(bootLog().find("Plugin registered | name=PhpServices"), std::string::npos) << bootLog();
     EXPECT_NE(bootLog().find("ref=Greeter | interfaces=Greeter | desc=Sample PHP service"), std::string::npos);
 
@@ -84,7 +92,10 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     private array $children = [];
     public function reference(): string { return 'Hostile'; }
     public function interfaces(): array { return ['Hostile']; }
-    public function operations(): array { return ['size', 'logged', 'loggedFail', 'late', 'hello']; }
+    public function operations(): array
+    {
+        return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans'];
+    }
     public function size(mixed $params): array
     {
         $content = file_get_contents($params['path']);
@@ -112,20 +123,31 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         return getmypid();
     }
     public function hello(mixed $params): string { return 'hello'; }
+    public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
+    public function orphans(mixed $params): int
+    {
+        // each shell ends at once and leaves its background sleep to the nearest subreaper
+        for ($i = 0; $i < $params['count']; $i++) {
+            exec('sleep 0.01 > /dev/null 2>&1 &');
+        }
+        return $params['count'];
+    }
 });
 )PHP";
 
-TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
+void PhpBootTest::addHostilePlugin()
 {
     fs::create_directories(dir() / "hostile" / "hostile");
     Vorn::Test::writeFile(dir() / "hostile" / "hostile" / "plugin.php", kHostilePlugin);
     m_extraPhpPlugins = ":" + (dir() / "hostile").string();
+}
+
+TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
+{
+    addHostilePlugin();
     writeConfig("");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const auto replies = [&](const std::string& input) {
         std::vector<std::string> lines;
         for (const std::string& line : Vorn::explode(rpc(input), "\n")) {
@@ -150,6 +172,11 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
     EXPECT_EQ(replies("Hostile loggedFail {}\n").at(0),
               R"({"result":1359,"errMsg":"Refused","errRef":"refused","data":null,"service":"Hostile",)"
               R"("operation":"loggedFail"})");
+    // a reply JSON cannot hold whole is a failure, never the part that could be encoded
+    EXPECT_EQ(replies("Hostile badBytes {}\n").at(0),
+              R"({"result":1359,"errMsg":"The reply cannot be encoded | error=Malformed UTF-8 characters, possibly )"
+              R"(incorrectly encoded","errRef":"internalServerError","data":null,"service":"Hostile",)"
+              R"("operation":"badBytes"})");
 
     // A background child writes 300 ms after its parent answered: every caller meanwhile gets its
     // own reply or a clear error, and the worker is ended.
@@ -161,6 +188,7 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
             for (const std::string& line : replies("Hostile hello {}\nHostile hello {}\n")) {
                 if (line != R"({"result":0,"data":"hello"})") {
                     EXPECT_NE(line.find("reply to another request"), std::string::npos) << line;
+                    EXPECT_EQ(line.find("forged"), std::string::npos) << line; // nothing of the stray frame
                 }
             }
             return !std::filesystem::exists("/proc/" + pid);
@@ -182,6 +210,58 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
     EXPECT_NE(out.find(R"(| service=Hostile::loggedFail | output={"result":0,"data":null})"), std::string::npos);
     EXPECT_EQ(out.find('\x04'), std::string::npos);
 
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
+TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
+{
+    // PHP's timeout for sockets, 60 s by default, cut to 1 s for speed: an idle worker outlives it.
+    m_phpOptions = "-d default_socket_timeout=1 ";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
+    const size_t at = reply.find(R"("pid":)");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const int pid = std::stoi(reply.substr(at + 6));
+    const auto logged = [&] { return host.out().find("PHP worker ended without being asked") != std::string::npos; };
+    EXPECT_FALSE(Vorn::Test::waitFor(logged, std::chrono::milliseconds(2500))) << host.out();
+    const std::string stat = Vorn::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    ASSERT_FALSE(stat.empty()) << "the idle worker ended";
+    EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z");
+    EXPECT_NE(rpc("Greeter hello {\"name\":\"Bo\"}\n").find("Hello, Bo!"), std::string::npos);
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            return host.out().find("PHP worker ended without being asked | pid=" + std::to_string(pid) +
+                                   " | signal=9") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << host.out();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
+TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
+{
+    addHostilePlugin();
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    ASSERT_NE(rpc("Hostile orphans {\"count\":100}\n").find(R"({"result":0,"data":100})"), std::string::npos);
+    // The host adopted the sleeps: once they have ended none of them is left, not even as a zombie.
+    const auto sleepsLeft = [&] {
+        int left = 0;
+        for (const int child : Vorn::Test::childProcesses(host.pid())) {
+            left += Vorn::Test::readFile("/proc/" + std::to_string(child) + "/comm") == "sleep\n" ? 1 : 0;
+        }
+        return left;
+    };
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return sleepsLeft() == 0; }, std::chrono::seconds(20)))
+        << sleepsLeft() << " sleeps left, zombies: " << Vorn::Test::childProcesses(host.pid(), true).size();
+    EXPECT_NE(rpc("Hostile hello {}\n").find(R"({"result":0,"data":"hello"})"), std::string::npos);
     host.signal(SIGINT);
     EXPECT_EQ(host.wait().exitCode, 0);
 }
@@ -216,10 +296,7 @@ TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)
         writeConfig(c.extra, c.workerScript);
         fs::remove_all(dir() / "data");
         ChildProcess host(argv());
-        ASSERT_TRUE(Vorn::Test::waitFor(
-            [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-            std::chrono::seconds(30), std::chrono::milliseconds(50)))
-            << host.out() << bootLog();
+        ASSERT_TRUE(booted(host)) << host.out() << bootLog();
         EXPECT_EQ(bootLog().find("Plugin registered | name=PhpServices") != std::string::npos, c.phpRuns) << bootLog();
         const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
         EXPECT_EQ(reply.find("Hello, Ada!") != std::string::npos, c.phpRuns) << reply;
@@ -253,10 +330,7 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
     // stop, well before its own stop time-out (5 s) or the default stopTimeout would end it.
     writeConfig("stopTimeout=2500");
     ChildProcess host(argv());
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << host.out() << bootLog();
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const std::string reply = rpc("Lingerer ping {}\n");
     ASSERT_NE(reply.find(R"({"result":0,"data":1})"), std::string::npos) << reply;
 

@@ -18,6 +18,7 @@ Vorn::Net::Http::ReaderLimits partHeaderLimits()
     limits.maxHeaderLine = 8192;
     limits.maxHeaderCount = 32;
     limits.maxHeaderBytes = 16384;
+    limits.nonAsciiValues = true; // file names come as raw UTF-8 and are passed on as they came
     return limits;
 }
 

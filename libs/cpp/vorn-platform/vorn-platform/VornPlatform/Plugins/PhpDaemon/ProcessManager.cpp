@@ -79,6 +79,12 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
                 log->warning(outputRecord(output));
             }
         };
+        // A worker waits for requests as long as it takes: one that ends by itself has failed (a
+        // fatal error at start, a crash, killed from outside), and the next call pays for its start.
+        framed.unaskedExitHandler = [log = m_log](pid_t pid, const std::string& how) {
+            log->warning(
+                Vorn::format("PHP worker ended without being asked | pid=%d | %s", static_cast<int>(pid), how.c_str()));
+        };
     }
     ProcessPool::start(framed);
 }

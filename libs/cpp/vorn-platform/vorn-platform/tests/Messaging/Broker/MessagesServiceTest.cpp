@@ -114,6 +114,31 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
     EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + command + "}"); }),
               "Variant: key not set | key=callback");
 
+    // A limit the broker's clock cannot add is refused, never a command that ends at once.
+    struct Limit {
+        const char* json;
+        const char* message;
+    };
+    for (const Limit& c : {
+             Limit{R"("keepAliveTimeout":9223372036854775807,"executionTimeout":600})",
+                   "Command time limit out of range | key=keepAliveTimeout | value=9223372036854775807"},
+             Limit{R"("keepAliveTimeout":60,"executionTimeout":-1})",
+                   "Command time limit out of range | key=executionTimeout | value=-1"},
+             Limit{R"("keepAliveTimeout":60,"executionTimeout":600},"clientAvailableTimeout":316224001)",
+                   "Command time limit out of range | key=clientAvailableTimeout | value=316224001"},
+         }) {
+        SCOPED_TRACE(c.json);
+        const std::string limited =
+            R"("command":{"type":"vorn.releaseClientSpoolingJob","clientId":"absent","params":null,)" +
+            std::string(c.json);
+        try {
+            service->call("sendCommand", "{" + callback + "," + limited + "}");
+            ADD_FAILURE() << "accepted";
+        } catch (const Vorn::Platform::InvalidOperationException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+
     // Waiting one second for a client that never comes: the callback hears "notDelivered" by name.
     const Vorn::Variant reply = Vorn::Json::parse(
         service->call("sendCommand", "{" + callback + "," + command + R"(,"clientAvailableTimeout":1})").string());

@@ -182,6 +182,21 @@ void Service::send(const Vorn::Variant& params)
     core()->send(topic, message == nullptr || message->isNull() ? Vorn::Variant::makeMap() : *message);
 }
 
+int64_t Service::commandLimitSeconds(const Vorn::Variant& map, const char* key)
+{
+    // The limits are added to the broker's clock: past this bound the sum would overflow its
+    // nanoseconds, and a command would end at once instead of never.
+    constexpr int64_t maximum = 10LL * 366 * 24 * 3600;
+    const int64_t seconds = static_cast<int64_t>(map[key]);
+    if (seconds < 0 || seconds > maximum) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Command time limit out of range | key=%s | value=%lld | maximum=%lld", key,
+                         static_cast<long long>(seconds), static_cast<long long>(maximum)),
+            Vorn::Variant(), {serviceReference, "sendCommand", ""});
+    }
+    return seconds;
+}
+
 std::string Service::sendCommand(const Vorn::Variant& params)
 {
     Vorn::Log::ThreadContext context(brokerSubsystem);
@@ -201,12 +216,12 @@ std::string Service::sendCommand(const Vorn::Variant& params)
     }
     command->clientId = Vorn::toLower(static_cast<std::string>(request["clientId"]));
     command->params = request["params"].toJson();
-    command->keepAliveTimeout = static_cast<int64_t>(request["keepAliveTimeout"]);
-    command->executionTimeout = static_cast<int64_t>(request["executionTimeout"]);
+    command->keepAliveTimeout = commandLimitSeconds(request, "keepAliveTimeout");
+    command->executionTimeout = commandLimitSeconds(request, "executionTimeout");
 
     std::optional<std::chrono::seconds> clientAvailableTimeout;
     if (const Vorn::Variant* timeout = params.find("clientAvailableTimeout"); timeout && !timeout->isNull()) {
-        clientAvailableTimeout = std::chrono::seconds(static_cast<int64_t>(*timeout));
+        clientAvailableTimeout = std::chrono::seconds(commandLimitSeconds(params, "clientAvailableTimeout"));
     }
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
     command->callback = [caller, service, operation, callbackParams](int64_t commandId, const Command::Result& result) {

@@ -54,6 +54,8 @@ protected:
 private:
     void send(const Vorn::Variant& params);
     std::string sendCommand(const Vorn::Variant& params);
+    /// A command's time limit in seconds, refused when negative or too large for the broker's clock.
+    static int64_t commandLimitSeconds(const Vorn::Variant& map, const char* key);
     std::string getMetrics();
     std::shared_ptr<Manager> core() const;
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Vorn::Test {
+
+/// A client of a text protocol (FTP, SMTP) on 127.0.0.1 that holds a worker of the server as long
+/// as it is let. On a thread of its own it runs its steps: each sends its text and then reads until
+/// what it received holds the expected text; a step may first open a data connection to the port
+/// of the last "(|||port|)" reply and keep it, silent. Then it holds: it sends one byte ('x') every
+/// `trickle` (or nothing when zero) and reads nothing more, until the server closes it or the object
+/// ends. A step that sends more than the server reads blocks there, which is what a client that
+/// never reads does.
+class HostileClient {
+public:
+    struct Step {
+        std::string send;
+        std::string expect; ///< empty: nothing is read
+        bool openData = false;
+    };
+
+    HostileClient(int port, std::vector<Step> steps, std::chrono::milliseconds trickle = std::chrono::milliseconds(0));
+    ~HostileClient();
+    HostileClient(const HostileClient&) = delete;
+    HostileClient& operator=(const HostileClient&) = delete;
+
+    /// Whether it has run all its steps (a step that blocks sending never completes).
+    bool holding() const { return m_holding; }
+    /// Whether its last step has begun: the server has answered every earlier one.
+    bool lastStepBegun() const { return m_lastStepBegun; }
+
+private:
+    void run(int port, const std::vector<Step>& steps);
+
+    int m_fd = -1;
+    int m_data = -1;
+    std::chrono::milliseconds m_trickle;
+    std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_lastStepBegun{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/// Connects to 127.0.0.1:port and returns how long the server took to send a first line starting
+/// with `greeting`; `limit` (or more) when it did not within that time.
+std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, std::chrono::milliseconds limit);
+
+/// One kind of hostile client of a table.
+struct HostileRow {
+    const char* name;
+    std::vector<HostileClient::Step> steps;
+    std::chrono::milliseconds trickle{0};
+};
+
+/// For each row: `start` starts the server (its connections on `workers` workers) and returns its
+/// port; twice as many hostile clients of the row as workers come, and once `workers` of them have
+/// begun their last step, a normal client measures timeToGreeting (printed); `stop` then stops the
+/// server. Returns the times by row.
+std::vector<std::chrono::milliseconds> greetingTimesBehindHostileClients(const std::vector<HostileRow>& rows,
+                                                                         int workers, const std::function<int()>& start,
+                                                                         const std::function<void()>& stop,
+                                                                         const std::string& greeting);
+
+} // namespace Vorn::Test
