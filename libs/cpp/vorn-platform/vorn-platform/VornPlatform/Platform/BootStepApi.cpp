@@ -9,6 +9,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
@@ -42,6 +43,7 @@ Api::Options baseOptions(const char* name, int port, bool localhostOnly, const c
     options.logSubsystem = kPlatformLogSubsystem;
     options.acceptQueue = kAcceptQueue;
     options.connectionQueue = connectionQueue;
+    options.closeIdleAfterWaiting = BootStepApi::closeIdleAfterWaiting;
     return options;
 }
 
@@ -66,7 +68,8 @@ template <class Start, class Next> int startOnFreePort(int port, const Start& st
 } // namespace
 
 BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout)
-    : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout)
+    : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout),
+      m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget))
 {
 }
 
@@ -139,8 +142,7 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
         [&](int candidate) {
             Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
             options.timeout = timeout;
-            options.closeIdleAfterWaiting = closeIdleAfterWaiting;
-            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
+            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
             try {
                 m_rpcServer->start();
             } catch (...) {
@@ -181,7 +183,7 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
     const int port = startOnFreePort(
         first,
         [&](int candidate) {
-            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
+            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log, m_budget);
             try {
                 m_httpServer->start(tasks,
                                     baseOptions("API HTTP Server", candidate, localhostOnly, httpConnectionQueue));

@@ -27,6 +27,7 @@ class Server;
 }
 namespace VornPlatform::Api {
 class HttpServer;
+class LineBudget;
 class RpcServer;
 } // namespace VornPlatform::Api
 namespace VornPlatform::Plugins {
@@ -50,7 +51,8 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
     static constexpr const char* httpConnectionQueue = "platform/apiHttpConnections";
-    /// How long an RPC connection waits for a worker before an idle one is closed for it.
+    /// How long a connection of either API waits for a worker before one that waits on its client
+    /// (longest without progress) is closed for it.
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
     static constexpr const char* rpcReference = "platform.rpcApi";
     static constexpr const char* httpReference = "platform.debugHttpApi";
@@ -87,6 +89,8 @@ private:
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_stopTimeout;
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    /// The memory both APIs' requests in flight share.
+    std::shared_ptr<Api::LineBudget> m_budget;
     std::shared_ptr<Api::RpcServer> m_rpcServer;
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -95,7 +96,8 @@ struct PassiveSocket::Impl {
 
     tcp::acceptor acceptor;
     tcp::acceptor loopbackV6;            // open only for a loopback listener on a host with IPv6
-    std::unique_ptr<ActiveSocket> ready; // accepted by one acceptor while the other won the call
+    // Accepted while the call ended otherwise: by the loser of a call, or by both in a timed-out one.
+    std::deque<std::unique_ptr<ActiveSocket>> ready;
 };
 
 template <class Op>
