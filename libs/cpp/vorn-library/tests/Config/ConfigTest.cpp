@@ -314,7 +314,7 @@ TEST(ConfigTest, ReadsThePlatformConfiguration)
     EXPECT_EQ(php->value<int>("maxWorkers", 0), 20);
     EXPECT_EQ(php->value<int>("maxRequests", 0), 500);
     EXPECT_EQ(php->value<std::chrono::milliseconds>("backlogTimeout", 0ms), 600000ms);
-    EXPECT_EQ(php->value<int>("stopTimeout", 0), 30000);
+    EXPECT_EQ(php->value<int>("stopTimeout", 0), 5000);
     EXPECT_EQ(php->node("env")->value<std::string>("APP_ENV"), "production");
     EXPECT_EQ(php->node("env")->value<std::string>("VORN_PHP_PLUGINS"), "/opt/vorn/php-plugins");
     const auto logFilter = plugins->node("log")->nodes();

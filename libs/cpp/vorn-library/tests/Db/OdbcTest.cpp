@@ -562,7 +562,7 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
     EXPECT_EQ(rs->getDateTime("ts").formatSql(), "2024-01-02 03:04:05");
 }
 
-TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
+TEST(OdbcConnection, AFailedCommitIsNeitherSkippedNorTakenForSuccessOnTheNextTry)
 {
     OdbcIni::install();
     std::string why;
@@ -580,11 +580,10 @@ TEST(OdbcConnection, AFailedCommitIsNotSkippedOnTheNextTry)
     EXPECT_THROW(db.commit(), Vorn::Db::Odbc::DriverException) << "the deferred check fails at commit";
     EXPECT_EQ(db.queryCounter(), 1) << "the statements of the failed transaction are still counted";
     log->getAndClear();
-    try {
-        db.commit();
-    } catch (const Vorn::Db::DbException&) {
-    }
-    EXPECT_EQ(log->getAndClear(), "Commit | queries=1\n") << "a retry reaches the database instead of being skipped";
+    // The server ended the transaction with the failed commit: a retry would commit nothing and
+    // report success, so it is refused until the caller rolls back.
+    EXPECT_EQ(Vorn::Test::messageOf([&] { db.commit(); }),
+              "Commit refused: a statement failed during the transaction; roll it back first");
     db.rollback();
     EXPECT_EQ(cluster->psql("SELECT count(*) FROM child", database), "0\n");
 }
