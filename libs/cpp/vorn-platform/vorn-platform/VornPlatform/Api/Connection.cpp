@@ -215,6 +215,9 @@ void Connection::onExecuteProtocol()
             setServing(true);
             std::string reply = dispatch(*m_manager, std::move(line));
             std::string().swap(line);
+            // The call is done: a stop that came meanwhile left the socket to this reply, and a
+            // client that does not take it now waits on itself, so room may be made of it.
+            setServing(false);
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
             const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
@@ -229,7 +232,6 @@ void Connection::onExecuteProtocol()
             }
             reply = std::string();
             noteProgress();
-            setServing(false);
             if (stopRequested()) {
                 return; // the server stops: the call has had its reply
             }
