@@ -50,8 +50,6 @@ bool allowedBeforeLogin(int32_t code)
     return allowed.contains(code);
 }
 
-constexpr size_t kTransferStep = 65536;
-
 const char* const kArgumentRequired = "500 Argument required.";
 const char* const kNotImplemented = "504 Command not implemented for that parameter.";
 const char* const kSucceeded = "250 Command succesful.";
@@ -619,18 +617,13 @@ std::string ControlConnection::store(const std::string& argument)
             }
         } cleanup{folder.get(), temporary, received};
         std::vector<unsigned char> chunk;
-        size_t sinceProgress = 0; // bytes taken since the connection last marked progress
         for (;;) {
             chunk.clear();
             if (data.receiveBlocking(chunk) == 0) {
                 break;
             }
-            // A transfer step is a piece of this size: a client trickling bytes makes no progress.
-            sinceProgress += chunk.size();
-            if (sinceProgress >= kTransferStep) {
-                sinceProgress = 0;
-                setIdle(true);
-            }
+            // A slow upload that keeps moving is not taken to make room.
+            transferred(chunk.size());
             if (const int failure = Vorn::detail::writeAll(file.get(), chunk.data(), chunk.size())) {
                 throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
                                                           name.c_str(), std::strerror(failure)));

@@ -66,6 +66,18 @@ bool Connection::setIdle(bool idle)
     return false;
 }
 
+void Connection::transferred(size_t bytes)
+{
+    // Small enough that a transfer of a few hundred bytes a second keeps its worker, big enough
+    // that a byte a second does not.
+    constexpr size_t kProgressBytes = 512;
+    m_sinceProgress += bytes;
+    if (m_sinceProgress >= kProgressBytes) {
+        m_sinceProgress = 0;
+        setIdle(true);
+    }
+}
+
 std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const
 {
     const int64_t ticks = m_idleSince;

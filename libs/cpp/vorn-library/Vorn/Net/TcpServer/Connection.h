@@ -57,6 +57,10 @@ protected:
     /// with true marks progress: the idle time counts from it. False once the connection has been
     /// taken: the caller must then not start the work (its socket is cancelled already).
     bool setIdle(bool idle);
+    /// Reports bytes a transfer moved while the protocol waits on its peer: once they add up to a
+    /// few hundred, that is progress (setIdle(true)). A slow transfer that keeps moving is never
+    /// taken; a client trickling a byte now and then still counts as idle.
+    void transferred(size_t bytes);
 
 private:
     friend class Server;
@@ -65,6 +69,7 @@ private:
 
     static constexpr int64_t kTaken = -1;
     std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy, kTaken once taken
+    size_t m_sinceProgress = 0;          // bytes transferred since the last progress (protocol thread only)
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;

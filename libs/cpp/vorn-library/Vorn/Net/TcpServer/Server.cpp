@@ -407,9 +407,11 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
                 return w.taskId != 0 && w.since <= waitedSince;
             }));
         // Idle ones, longest idle first; waiting connections never are (their protocol has not run).
+        // Only those without progress for the same delay: a client between two commands, or a
+        // transfer whose bytes keep coming however slowly, is never taken.
         std::vector<std::pair<std::chrono::steady_clock::time_point, Connection*>> idle;
         for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto since = connection->idleSince()) {
+            if (const auto since = connection->idleSince(); since && *since <= waitedSince) {
                 idle.emplace_back(*since, connection.get());
             }
         }
@@ -424,7 +426,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             m_lastIdleClose = now;
         }
         // Not yet due ones are checked again when the oldest of them is; due ones that found no
-        // idle connection soon again, as busy connections go idle whenever they wait for their peer.
+        // idle connection soon again, as connections go idle whenever they wait for their peer.
         nextCheck = grace;
         if (due == 0) {
             nextCheck = std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince);
