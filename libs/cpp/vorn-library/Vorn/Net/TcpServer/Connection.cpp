@@ -81,7 +81,9 @@ bool Connection::setIdle(bool idle)
         noteProgress();
     }
     // A connection taken stays taken.
-    const int64_t mark = idle ? encode(m_progressAt, false) : 0;
+    // Marked as a send: the protocol cannot tell a client between two commands, or a transfer
+    // still moving, from a stalled one except by the time since its last progress.
+    const int64_t mark = idle ? encode(m_progressAt, true) : 0;
     int64_t current = m_awaiting.load();
     while (current != kTaken) {
         if (m_awaiting.compare_exchange_weak(current, mark)) {

@@ -43,7 +43,9 @@ public:
     struct Awaiting {
         /// When the protocol last made progress (finished a step for the client).
         std::chrono::steady_clock::time_point since;
-        /// For the client to take a reply (else for a request or the rest of one).
+        /// For the client to take a reply (else for a request or the rest of one); also set by
+        /// setIdle, whose protocols mark a wait and its progress as one: either way the connection is
+        /// taken only once it has gone without progress for the whole grace.
         bool sending = false;
     };
     /// Empty while the protocol works on a step.

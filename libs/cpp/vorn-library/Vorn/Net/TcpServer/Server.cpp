@@ -411,13 +411,15 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
                 return w.taskId != 0 && w.since <= waitedSince;
             }));
         // Those waiting on their client, longest without progress first; connections waiting for
-        // a worker never are (their protocol has not run). Only those without progress for the whole
-        // grace: a client between two requests, or a transfer whose bytes keep coming however slowly,
-        // is never taken; a send blocked that long has a client that does not take its replies,
-        // while cancelling one about to go out would lose the reply of a request that ran.
+        // a worker never are (their protocol has not run).
         std::vector<std::pair<Connection::Awaiting, Connection*>> idle;
+        // A send is taken only once blocked the whole grace: its client does not take its replies,
+        // while cancelling one about to go out would lose the reply of a request that ran. So is a
+        // connection of a protocol that reports by setIdle: a client between two commands, or a
+        // transfer whose bytes keep coming however slowly, is never taken.
         for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto awaiting = connection->awaiting(); awaiting && awaiting->since <= waitedSince) {
+            if (const auto awaiting = connection->awaiting();
+                awaiting && (!awaiting->sending || awaiting->since <= waitedSince)) {
                 idle.emplace_back(*awaiting, connection.get());
             }
         }

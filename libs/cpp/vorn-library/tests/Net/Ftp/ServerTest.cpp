@@ -440,20 +440,30 @@ std::string raceToDataPort(int port, const std::string& payload)
     return received;
 }
 
+// Greeted and logged in as the test's user.
+bool logIn(Control& client)
+{
+    client.reply();
+    client.command("USER device");
+    return client.command("PASS s3cret-pw") == "230 Login successful.";
+}
+
+// The data port an EPSV names.
+int passivePort(Control& client)
+{
+    const std::string epsv = client.command("EPSV");
+    return std::stoi(epsv.substr(epsv.find("|||") + 3));
+}
+
 TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNothing)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a second local user needs root to switch to";
     }
     Control client(start());
-    client.reply();
-    client.command("USER device");
-    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    ASSERT_TRUE(logIn(client));
     Vorn::Test::writeFile(root() / "keep.txt", "earlier");
-    const auto dataPort = [&] {
-        const std::string epsv = client.command("EPSV");
-        return std::stoi(epsv.substr(epsv.find("|||") + 3));
-    };
+    const auto dataPort = [&] { return passivePort(client); };
     // The other user (nobody) connects first, while the server waits for the data connection: it
     // is turned away without a byte, and the user's own connection is the one served.
     for (const std::string command : {"STOR keep.txt", "LIST"}) {
@@ -494,14 +504,9 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     // A closed socket names no user (the kernel reports uid 0 for it): the server runs as root and
     // so does its client, so taking it for root would hand nobody's bytes the user's upload.
     Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 2s));
-    client.reply();
-    client.command("USER device");
-    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    ASSERT_TRUE(logIn(client));
     Vorn::Test::writeFile(root() / "keep.txt", "earlier");
-    const auto dataPort = [&] {
-        const std::string epsv = client.command("EPSV");
-        return std::stoi(epsv.substr(epsv.find("|||") + 3));
-    };
+    const auto dataPort = [&] { return passivePort(client); };
     int port = dataPort();
     ASSERT_EQ(Vorn::Test::runUnprivileged([port] { return Vorn::Test::sendAndLeave(port, "intruder's bytes") ? "sent" : "no"; }),
               "sent");
@@ -772,11 +777,8 @@ TEST_F(FtpServerTest, ASlowUploadBesideSilentClientsIsNotCutToMakeRoom)
     };
     const int port = start();
     Control uploader(port);
-    uploader.reply();
-    uploader.command("USER device");
-    ASSERT_EQ(uploader.command("PASS s3cret-pw"), "230 Login successful.");
-    const std::string epsv = uploader.command("EPSV");
-    const int dataPort = std::stoi(epsv.substr(epsv.find("|||") + 3));
+    ASSERT_TRUE(logIn(uploader));
+    const int dataPort = passivePort(uploader);
     Vorn::Net::Socket::ActiveSocket data;
     data.setTimeout(10s);
     data.connectBlocking("127.0.0.1", dataPort);
