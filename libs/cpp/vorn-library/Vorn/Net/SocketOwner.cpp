@@ -41,6 +41,24 @@ std::optional<std::array<uint32_t, 4>> diagAddress(const IpAddress& address, int
     return words;
 }
 
+/// Whether the kernel's answer names the socket's owner. A socket its program already closed
+/// (orphaned while it ends: FIN_WAIT, CLOSING, LAST_ACK, TIME_WAIT) has no file any more: the kernel
+/// reports inode 0 and uid 0 for it, which is "nobody known", not root.
+bool ownerKnown(const inet_diag_msg& socket)
+{
+    enum : uint8_t { kTimeWait = 6, kClose = 7, kListen = 10, kSynReceived = 3, kNewSynReceived = 12 };
+    switch (socket.idiag_state) {
+    case kTimeWait:
+    case kClose:
+    case kListen:
+    case kSynReceived:
+    case kNewSynReceived:
+        return false;
+    default:
+        return socket.idiag_inode != 0;
+    }
+}
+
 std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& source, int sourcePort,
                                      const std::array<uint32_t, 4>& destination, int destinationPort)
 {
@@ -97,7 +115,11 @@ std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& 
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
             return std::nullopt;
         }
-        return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (!ownerKnown(*found)) {
+            return std::nullopt;
+        }
+        return found->idiag_uid;
     }
 }
 

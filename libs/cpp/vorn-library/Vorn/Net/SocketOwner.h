@@ -12,12 +12,14 @@ namespace Vorn::Net {
 class VORN_API SocketOwner {
 public:
     /// The user id owning the TCP socket bound to source and connected to destination, in this
-    /// network namespace; empty when there is none (the peer already left). An IPv4 endpoint also
+    /// network namespace; empty when there is none or its owner is unknown: a socket its program
+    /// already closed (the peer sent and left) names no owner, and is never taken for root. An IPv4 endpoint also
     /// matches a socket that sees it as an IPv4-mapped IPv6 address. Throws Win32Exception when the
     /// kernel cannot be asked.
     static std::optional<uint32_t> tcpSocketUid(const IpAddress& sourceIp, int sourcePort,
                                                 const IpAddress& destinationIp, int destinationPort);
-    /// Whether a loopback peer at that endpoint runs as this process's effective user or as root.
+    /// Whether a loopback peer at that endpoint runs as this process's effective user or as root;
+    /// false when its owner is unknown.
     static bool isLocalUserOrRoot(const IpAddress& peerIp, int peerPort, const IpAddress& localIp, int localPort);
 };
 

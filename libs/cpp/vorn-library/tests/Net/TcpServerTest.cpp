@@ -37,6 +37,7 @@ namespace {
 struct Counters {
     std::atomic<int> active{0};
     std::atomic<int> maxActive{0};
+    std::atomic<int> served{0};
 };
 
 // Echoes every receive; "warn" also records a warning in the connection log, and a line ending in
@@ -52,6 +53,7 @@ public:
 private:
     void onExecuteProtocol() override
     {
+        ++m_counters.served;
         const int now = ++m_counters.active;
         int seen = m_counters.maxActive;
         while (now > seen && !m_counters.maxActive.compare_exchange_weak(seen, now)) {
@@ -352,6 +354,39 @@ TEST_F(TcpServerTest, LocalhostOnlyRefusesOtherPeersBeforeAnyByte)
     if (!external.empty()) {
         EXPECT_THROW(connectTo(server->port(), external), Vorn::Net::Socket::SocketException) << external;
     }
+}
+
+TEST_F(TcpServerTest, LocalUserOnlyRefusesAnotherUserThatSendsAndLeaves)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a second local user needs root to switch to";
+    }
+    auto server = makeServer([](Options& o) { o.localUserOnly = true; });
+    server->start();
+    // Another user's socket closed before the server looks names no user (the kernel reports uid 0
+    // for it); it must not pass for root.
+    constexpr int kAttempts = 200;
+    const int port = server->port();
+    EXPECT_EQ(Vorn::Test::runUnprivileged([port] {
+                  int sent = 0;
+                  for (int i = 0; i < kAttempts; ++i) {
+                      sent += Vorn::Test::sendAndLeave(port, "request\n") ? 1 : 0;
+                  }
+                  return std::to_string(sent);
+              }),
+              std::to_string(kAttempts));
+    const auto refusals = [&] {
+        int count = 0;
+        for (const auto& message : messages()) {
+            count += message.starts_with("TCP connection is not allowed from this local user") ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(waitFor([&] { return refusals() == kAttempts; })) << refusals();
+    EXPECT_EQ(server->counters.served, 0);
+    // The server's own user is served.
+    auto own = connectTo(port);
+    EXPECT_EQ(roundTrip(*own, "mine"), "mine");
 }
 
 TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)

@@ -97,6 +97,40 @@ int freeUdpPort()
     return freePort(SOCK_DGRAM);
 }
 
+bool sendAndLeave(int port, const std::string& payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(payload.size());
+    ::close(fd);
+    return sent;
+}
+
+std::string sendSteadily(const std::function<void(const std::string&)>& send, int pieces, size_t pieceSize,
+                         std::chrono::milliseconds interval, const std::function<void()>& midway)
+{
+    std::string sent;
+    auto next = std::chrono::steady_clock::now();
+    for (int piece = 0; piece < pieces; ++piece) {
+        const std::string bytes = std::string(pieceSize - 2, static_cast<char>('a' + piece % 26)) + "\r\n";
+        send(bytes);
+        sent += bytes;
+        if (piece == pieces / 3) {
+            midway();
+        }
+        next += interval;
+        std::this_thread::sleep_until(next);
+    }
+    return sent;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::string& input)
 {

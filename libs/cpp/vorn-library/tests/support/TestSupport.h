@@ -39,6 +39,14 @@ bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
 int freeTcpPort();
 /// A UDP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeUdpPort();
+/// Connects to `port` of 127.0.0.1, sends `payload` and closes at once without waiting for the
+/// server (fire and forget): the socket is orphaned by the time the server looks at it. Plain
+/// system calls, fit for a forked child; whether the bytes were sent.
+bool sendAndLeave(int port, const std::string& payload);
+/// A steady transfer: `pieces` lines of `pieceSize` bytes (letters, then CR LF) handed to `send`
+/// one every `interval`, with `midway` called once after a third of them; returns all it sent.
+std::string sendSteadily(const std::function<void(const std::string&)>& send, int pieces, size_t pieceSize,
+                         std::chrono::milliseconds interval, const std::function<void()>& midway);
 
 struct ChildResult {
     int exitCode = -1; // exit status, or -1 when killed by a signal

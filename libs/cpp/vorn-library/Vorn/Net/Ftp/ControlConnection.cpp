@@ -50,8 +50,6 @@ bool allowedBeforeLogin(int32_t code)
     return allowed.contains(code);
 }
 
-constexpr size_t kTransferStep = 65536;
-
 const char* const kArgumentRequired = "500 Argument required.";
 const char* const kNotImplemented = "504 Command not implemented for that parameter.";
 const char* const kSucceeded = "250 Command succesful.";
@@ -428,19 +426,20 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
     throw Vorn::GenericException("Cannot get a free network port");
 }
 
-bool ControlConnection::sameClient(ActiveSocket& data)
+ControlConnection::DataPeer ControlConnection::dataPeer(ActiveSocket& data)
 {
     const Vorn::Net::IpAddress peer = data.remoteIp();
     if (peer != m_socket->remoteIp()) {
         m_connectionLog->warning(
             Vorn::format("Data connection from another address refused | address=%s", peer.toString().c_str()));
-        return false;
+        return DataPeer::Other;
     }
     if (!peer.isLoopback()) {
-        return true;
+        return DataPeer::Client;
     }
     // On loopback every local user has the client's address: the data connection must come from
-    // the user whose program holds the control connection.
+    // the user whose program holds the control connection. A peer that already closed its socket
+    // names no user at all and is refused too: taking it for anyone would let another user in.
     std::string failure;
     try {
         if (!m_clientUid) {
@@ -450,14 +449,20 @@ bool ControlConnection::sameClient(ActiveSocket& data)
         const std::optional<uint32_t> uid =
             Vorn::Net::SocketOwner::tcpSocketUid(peer, data.remotePort(), data.localIp(), data.localPort());
         if (m_clientUid && uid == m_clientUid) {
-            return true;
+            return DataPeer::Client;
+        }
+        if (!uid) {
+            m_connectionLog->warning(Vorn::format(
+                "Data connection refused: its peer closed before its user could be checked | port=%d",
+                data.remotePort()));
+            return DataPeer::OwnerUnknown;
         }
     } catch (const std::exception& e) {
         failure = Vorn::format(" | error=%s", e.what());
     }
     m_connectionLog->warning(Vorn::format("Data connection from another local user refused | port=%d%s",
                                           data.remotePort(), failure.c_str()));
-    return false;
+    return DataPeer::Other;
 }
 
 std::string ControlConnection::dataProcedure(const std::function<void(ActiveSocket&)>& transfer)
@@ -468,8 +473,19 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     // One listener serves one data connection: it closes with this procedure, so nobody can
     // connect to a port that stays open behind the transfer.
     const std::unique_ptr<Vorn::Net::Socket::PassiveSocket> listener = std::move(m_passiveSocket);
-    sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     std::unique_ptr<ActiveSocket> data;
+    bool ownerUnknown = false;
+    const auto fromClient = [&](std::unique_ptr<ActiveSocket>& candidate) {
+        if (!candidate) {
+            return false;
+        }
+        const DataPeer from = dataPeer(*candidate);
+        ownerUnknown = ownerUnknown || from == DataPeer::OwnerUnknown;
+        if (from != DataPeer::Client) {
+            candidate.reset();
+        }
+        return candidate != nullptr;
+    };
     // Cancelled with the connection: a stop or making room must not wait for the data connection.
     // Unwatched before the listener and the data connection go.
     struct Watched {
@@ -477,21 +493,30 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         ~Watched() { connection.watchTransfer(nullptr); }
     } watched{*this};
     watchTransfer(listener.get());
+    // Clients connect before they send the command: their connection waits here already and is
+    // checked before the 150 lets them send and close, while their socket still names their user.
+    try {
+        data = listener->acceptBlocking(std::chrono::milliseconds(1));
+        fromClient(data);
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        // the client connects after the 150
+    } catch (const std::exception& e) {
+        m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
+        return "425 Can't open data connection";
+    }
+    sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     try {
         // Only the client of this control connection may connect: anyone else is turned away
         // and the wait goes on until the deadline.
         const auto deadline = std::chrono::steady_clock::now() + m_options.dataConnectionTimeout;
-        for (;;) {
+        while (!data) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                return "425 Can't open data connection";
+                throw Vorn::Net::Socket::BlockingOperationTimeoutException("data connection");
             }
             data = listener->acceptBlocking(left);
-            if (data && sameClient(*data)) {
-                break;
-            }
-            data.reset();
+            fromClient(data);
         }
         // Every transfer and the handshake wait a bounded time for the peer's next bytes.
         data->setTimeout(transferLimit());
@@ -502,6 +527,10 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         }
     } catch (const std::exception& e) {
         m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
+        if (ownerUnknown) {
+            return "425 Can't open data connection: it closed before its user could be checked; "
+                   "keep it open until the transfer is confirmed";
+        }
         return "425 Can't open data connection";
     }
     transfer(*data);
@@ -588,18 +617,13 @@ std::string ControlConnection::store(const std::string& argument)
             }
         } cleanup{folder.get(), temporary, received};
         std::vector<unsigned char> chunk;
-        size_t sinceProgress = 0; // bytes taken since the connection last marked progress
         for (;;) {
             chunk.clear();
             if (data.receiveBlocking(chunk) == 0) {
                 break;
             }
-            // A transfer step is a piece of this size: a client trickling bytes makes no progress.
-            sinceProgress += chunk.size();
-            if (sinceProgress >= kTransferStep) {
-                sinceProgress = 0;
-                setIdle(true);
-            }
+            // A slow upload that keeps moving is not taken to make room.
+            transferred(chunk.size());
             if (const int failure = Vorn::detail::writeAll(file.get(), chunk.data(), chunk.size())) {
                 throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s | error=%s",
                                                           name.c_str(), std::strerror(failure)));

@@ -88,9 +88,10 @@ private:
     void sendReply(const std::string& text);
     void runDialogue();
     std::string passive(bool extended, const ParsedCommand& command);
+    enum class DataPeer { Client, Other, OwnerUnknown };
     /// Whether a data connection comes from the client of this control connection: its address,
-    /// and on loopback its local user.
-    bool sameClient(Vorn::Net::Socket::ActiveSocket& data);
+    /// and on loopback its local user (unknown once the peer has closed its socket).
+    DataPeer dataPeer(Vorn::Net::Socket::ActiveSocket& data);
     std::string dataProcedure(const std::function<void(Vorn::Net::Socket::ActiveSocket&)>& transfer);
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);

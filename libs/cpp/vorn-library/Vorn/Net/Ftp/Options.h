@@ -16,7 +16,11 @@ struct Options {
     /// Range of the passive data ports, both inclusive.
     int32_t passivePortFrom = 40000;
     int32_t passivePortTo = 40100;
-    /// How long a data command waits for the client's data connection.
+    /// How long a data command waits for the client's data connection. On loopback the data
+    /// connection must come from the local user of the control connection, read from its socket:
+    /// one already closed when the server takes it names no user and is refused (the command then
+    /// ends in a 425 that says so). Clients that connect before the command (curl, ftplib) are
+    /// checked before the 150; one that connects after it keeps its socket open until the reply.
     std::chrono::milliseconds dataConnectionTimeout{30000};
     /// How long the server waits for one whole command line, counted from the greeting or the
     /// previous reply: an idle client and one that sends a byte now and then are both closed after

@@ -394,7 +394,6 @@ void Connection::onData()
     std::string message;
     bool oversized = false;
     bool lineStart = true;    // at the start of the data or right after CR LF
-    size_t sinceProgress = 0; // bytes taken since the connection last marked progress
     char lastByte = '\0';     // the last byte taken, which may be the CR of a CR LF split between pieces
     for (;;) {
         const std::string_view pending = m_reader->pending();
@@ -412,6 +411,8 @@ void Connection::onData()
                 throw Vorn::Net::Socket::SocketException("Vorn::Net::Smtp::Connection",
                                                          "Connection closed inside DATA");
             }
+            // A slow message that keeps moving is not taken to make room.
+            transferred(m_reader->pending().size() - pending.size());
             continue;
         }
         std::string_view piece = pending.substr(0, end);
@@ -435,12 +436,6 @@ void Connection::onData()
         }
         lineStart = endsLine;
         m_reader->consume(end);
-        // A piece's worth of data is a step of progress; a client trickling lines makes none.
-        sinceProgress += end;
-        if (sinceProgress >= kDataPiece) {
-            sinceProgress = 0;
-            setIdle(true);
-        }
     }
     if (oversized) {
         sendReply("552 Message is too big");

@@ -81,7 +81,9 @@ bool Connection::setIdle(bool idle)
         noteProgress();
     }
     // A connection taken stays taken.
-    const int64_t mark = idle ? encode(m_progressAt, false) : 0;
+    // Marked as a send: the protocol cannot tell a client between two commands, or a transfer
+    // still moving, from a stalled one except by the time since its last progress.
+    const int64_t mark = idle ? encode(m_progressAt, true) : 0;
     int64_t current = m_awaiting.load();
     while (current != kTaken) {
         if (m_awaiting.compare_exchange_weak(current, mark)) {
@@ -89,6 +91,18 @@ bool Connection::setIdle(bool idle)
         }
     }
     return false;
+}
+
+void Connection::transferred(size_t bytes)
+{
+    // Small enough that a transfer of a few hundred bytes a second keeps its worker, big enough
+    // that a byte a second does not.
+    constexpr size_t kProgressBytes = 512;
+    m_sinceProgress += bytes;
+    if (m_sinceProgress >= kProgressBytes) {
+        m_sinceProgress = 0;
+        setIdle(true);
+    }
 }
 
 bool Connection::awaitClient(bool sending)

@@ -43,7 +43,9 @@ public:
     struct Awaiting {
         /// When the protocol last made progress (finished a step for the client).
         std::chrono::steady_clock::time_point since;
-        /// For the client to take a reply (else for a request or the rest of one).
+        /// For the client to take a reply (else for a request or the rest of one); also set by
+        /// setIdle, whose protocols mark a wait and its progress as one: either way the connection is
+        /// taken only once it has gone without progress for the whole grace.
         bool sending = false;
     };
     /// Empty while the protocol works on a step.
@@ -94,6 +96,10 @@ protected:
     void setServing(bool serving) { m_serving = serving; }
     /// stopAsync() was called.
     bool stopRequested() const { return m_stopRequested.load(); }
+    /// Reports bytes a transfer moved while the protocol waits on its peer: once they add up to a
+    /// few hundred, that is progress (setIdle(true)). A slow transfer that keeps moving is never
+    /// taken; a client trickling a byte now and then still counts as idle.
+    void transferred(size_t bytes);
 
 private:
     friend class Server;
@@ -110,6 +116,7 @@ private:
     int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
     std::atomic<bool> m_serving{false};
     std::atomic<bool> m_stopRequested{false};
+    size_t m_sinceProgress = 0; // bytes transferred since the last progress (the protocol's thread only)
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;

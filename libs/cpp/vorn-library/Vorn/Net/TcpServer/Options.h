@@ -45,8 +45,10 @@ struct Options {
     /// held one longest without progress (waiting on their peer since their last finished request
     /// or transfer step: for a request, the rest of one, or to take a reply, as their protocol
     /// reports) are closed to make room, one for each such waiting connection: slow, idle, trickling
-    /// or non-reading clients cannot shut out working ones. Servers whose protocol reports nothing
-    /// are not affected. 0: never.
+    /// or non-reading clients cannot shut out working ones. A connection blocked sending, or one of
+    /// a protocol that reports by setIdle (FTP, SMTP), must also have gone this long without
+    /// progress: a client between two commands or a transfer that keeps moving is never cut.
+    /// Servers whose protocol reports nothing are not affected. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
 };
 

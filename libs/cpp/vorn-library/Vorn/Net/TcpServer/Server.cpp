@@ -414,7 +414,9 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         // a worker never are (their protocol has not run).
         std::vector<std::pair<Connection::Awaiting, Connection*>> idle;
         // A send is taken only once blocked the whole grace: its client does not take its replies,
-        // while cancelling one about to go out would lose the reply of a request that ran.
+        // while cancelling one about to go out would lose the reply of a request that ran. So is a
+        // connection of a protocol that reports by setIdle: a client between two commands, or a
+        // transfer whose bytes keep coming however slowly, is never taken.
         for (const std::unique_ptr<Connection>& connection : m_connections) {
             if (const auto awaiting = connection->awaiting();
                 awaiting && (!awaiting->sending || awaiting->since <= waitedSince)) {
@@ -432,7 +434,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             m_lastIdleClose = now;
         }
         // Not yet due ones are checked again when the oldest of them is; due ones that found no
-        // idle connection soon again, as busy connections go idle whenever they wait for their peer.
+        // idle connection soon again, as connections go idle whenever they wait for their peer.
         nextCheck = grace;
         if (due == 0) {
             nextCheck = std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince);

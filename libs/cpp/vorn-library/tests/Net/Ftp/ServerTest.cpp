@@ -394,10 +394,13 @@ stranger.bind(("127.0.0.2", 0))
 stranger.connect(("127.0.0.1", port))
 stranger.sendall(b"evil")
 stranger.close()
+# Connected after the 150, it keeps its socket until the reply: a socket closed before the
+# server takes it names no user.
 own = socket.create_connection(("127.0.0.1", port), timeout=20)
 own.sendall(b"good")
-own.close()
+own.shutdown(socket.SHUT_WR)
 print(ask())
+own.close()
 )PY");
     const auto result =
         Vorn::Test::runChild({"/usr/bin/python3", (scripts / "data.py").string(), std::to_string(port)});
@@ -437,20 +440,30 @@ std::string raceToDataPort(int port, const std::string& payload)
     return received;
 }
 
+// Greeted and logged in as the test's user.
+bool logIn(Control& client)
+{
+    client.reply();
+    client.command("USER device");
+    return client.command("PASS s3cret-pw") == "230 Login successful.";
+}
+
+// The data port an EPSV names.
+int passivePort(Control& client)
+{
+    const std::string epsv = client.command("EPSV");
+    return std::stoi(epsv.substr(epsv.find("|||") + 3));
+}
+
 TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNothing)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a second local user needs root to switch to";
     }
     Control client(start());
-    client.reply();
-    client.command("USER device");
-    ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
+    ASSERT_TRUE(logIn(client));
     Vorn::Test::writeFile(root() / "keep.txt", "earlier");
-    const auto dataPort = [&] {
-        const std::string epsv = client.command("EPSV");
-        return std::stoi(epsv.substr(epsv.find("|||") + 3));
-    };
+    const auto dataPort = [&] { return passivePort(client); };
     // The other user (nobody) connects first, while the server waits for the data connection: it
     // is turned away without a byte, and the user's own connection is the one served.
     for (const std::string command : {"STOR keep.txt", "LIST"}) {
@@ -481,6 +494,55 @@ TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNo
         ports.insert(std::stoi(again.command("EPSV").substr(39)));
     }
     EXPECT_GE(ports.size(), 2u);
+}
+
+TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a second local user needs root to switch to";
+    }
+    // A closed socket names no user (the kernel reports uid 0 for it): the server runs as root and
+    // so does its client, so taking it for root would hand nobody's bytes the user's upload.
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 2s));
+    ASSERT_TRUE(logIn(client));
+    Vorn::Test::writeFile(root() / "keep.txt", "earlier");
+    const auto dataPort = [&] { return passivePort(client); };
+    int port = dataPort();
+    ASSERT_EQ(Vorn::Test::runUnprivileged([port] { return Vorn::Test::sendAndLeave(port, "intruder's bytes") ? "sent" : "no"; }),
+              "sent");
+    ASSERT_EQ(client.command("STOR keep.txt"), "150 Opening data connection.");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "earlier");
+    // The user's own connection is still taken after the refused one.
+    EXPECT_EQ(raceToDataPort(port, "user's bytes"), "");
+    EXPECT_EQ(client.reply(), "226 Operation successful.");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
+
+    // Alone, the refused connection ends the wait with a 425 that says why.
+    port = dataPort();
+    ASSERT_TRUE(Vorn::Test::runUnprivileged([port] { return Vorn::Test::sendAndLeave(port, "again") ? "sent" : "no"; }) == "sent");
+    ASSERT_EQ(client.command("STOR keep.txt"), "150 Opening data connection.");
+    const std::string refused = client.reply();
+    EXPECT_EQ(refused.rfind("425 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("closed before its user could be checked"), std::string::npos) << refused;
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
+
+    // A quick client connects, sends the command, sends its bytes on the 150 and closes at once
+    // (as curl and ftplib do with a small file): its connection is checked while it is still open.
+    for (int round = 0; round < 20; ++round) {
+        port = dataPort();
+        Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(client.command("STOR quick.txt"), "150 Opening data connection.");
+        const std::string bytes = "round " + std::to_string(round);
+        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        fd.reset();
+        ASSERT_EQ(client.reply(), "226 Operation successful.") << round;
+        EXPECT_EQ(Vorn::Test::readFile(root() / "quick.txt"), bytes);
+    }
 }
 
 TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
@@ -701,6 +763,52 @@ TEST_F(FtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
 
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() + line.closed() == 5; }));
     EXPECT_EQ(silent.received(0), "220 Ready!\r\n421 Timeout, closing control connection.\r\n");
+}
+
+TEST_F(FtpServerTest, ASlowUploadBesideSilentClientsIsNotCutToMakeRoom)
+{
+    // At the TCP server's defaults, two workers: an upload at 200 KB/s holds one, then more silent
+    // clients come than there are workers. The silent ones are taken to make room; the upload,
+    // whose bytes keep coming, is not, and a normal client is served meanwhile.
+    constexpr int kWorkers = 2;
+    engine->addQueue("two", kWorkers);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name, .acceptQueue = "accept", .connectionQueue = "two"};
+    };
+    const int port = start();
+    Control uploader(port);
+    ASSERT_TRUE(logIn(uploader));
+    const int dataPort = passivePort(uploader);
+    Vorn::Net::Socket::ActiveSocket data;
+    data.setTimeout(10s);
+    data.connectBlocking("127.0.0.1", dataPort);
+    ASSERT_EQ(uploader.command("STOR slow.bin"), "150 Opening data connection.");
+
+    Vorn::Test::TricklingClients silent(port, kWorkers + 1, "", 0ms);
+    std::future<std::chrono::steady_clock::duration> normal;
+    // 10 KB every 50 ms for 3 s; a normal client comes after the first second.
+    const std::string sent = Vorn::Test::sendSteadily(
+        [&](const std::string& bytes) { data.sendBlocking(bytes.data(), static_cast<int>(bytes.size())); }, 60, 10000,
+        50ms, [&] {
+            normal = std::async(std::launch::async, [port] {
+                const auto began = std::chrono::steady_clock::now();
+                Control client(port);
+                client.reply();
+                client.command("USER device");
+                client.command("PASS s3cret-pw");
+                client.command("EPSV");
+                client.command("PWD");
+                return client.command("QUIT") == "221 Service closing control connection"
+                           ? std::chrono::steady_clock::now() - began
+                           : std::chrono::steady_clock::duration::max();
+            });
+        });
+    data.shutdown();
+    data.close();
+    EXPECT_EQ(uploader.reply(), "226 Operation successful.");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "slow.bin"), sent);
+    EXPECT_LT(normal.get(), 5s);
+    EXPECT_GT(silent.closed(), 0);
 }
 
 TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)

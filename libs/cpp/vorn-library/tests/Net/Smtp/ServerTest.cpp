@@ -1,6 +1,7 @@
 #include "../TestPki.h"
 
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <support/HostileClient.h>
@@ -503,6 +504,47 @@ TEST_F(SmtpServerTest, SlowAndIdleClientsAreCutAndANormalOneIsServed)
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u);
     EXPECT_EQ(emails[0].from, "me@x.test");
+}
+
+TEST_F(SmtpServerTest, ASlowMessageBesideSilentClientsIsNotCutToMakeRoom)
+{
+    // At the TCP server's defaults, two workers: a message sent at 200 KB/s holds one, then more
+    // silent clients come than there are workers. The silent ones are taken to make room; the
+    // message, whose bytes keep coming, is not, and a normal client is served meanwhile.
+    constexpr int kWorkers = 2;
+    engine->addQueue("two", kWorkers);
+    const int port = start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::Off,
+                           [](Vorn::Net::TcpServer::Options& tcp, Options&) {
+                               tcp = Vorn::Net::TcpServer::Options{
+                                   .name = tcp.name, .acceptQueue = "accept", .connectionQueue = "two"};
+                           });
+    Dialogue sender(port);
+    sender.reply();
+    sender.command("EHLO h");
+    sender.command("MAIL FROM:<a@b.test>");
+    ASSERT_EQ(sender.command("RCPT TO:<r@ok.test>"), "250 OK");
+    ASSERT_EQ(sender.command("DATA"), "354 Start mail input, end with <CR><LF>.<CR><LF>");
+
+    Vorn::Test::TricklingClients silent(port, kWorkers + 1, "", 0ms);
+    std::future<std::chrono::steady_clock::duration> normal;
+    const std::string sent = Vorn::Test::sendSteadily([&](const std::string& bytes) { sender.send(bytes); }, 60,
+                                                      10000, 50ms, [&] {
+                                                          normal = std::async(std::launch::async, [port] {
+                                                              const auto began = std::chrono::steady_clock::now();
+                                                              Dialogue client(port);
+                                                              client.reply();
+                                                              client.command("EHLO n");
+                                                              return client.command("QUIT").starts_with("221 ")
+                                                                         ? std::chrono::steady_clock::now() - began
+                                                                         : std::chrono::steady_clock::duration::max();
+                                                          });
+                                                      });
+    EXPECT_EQ(sender.command("."), "250 OK");
+    const auto emails = handler->received();
+    ASSERT_EQ(emails.size(), 1u);
+    EXPECT_EQ(emails[0].text, sent);
+    EXPECT_LT(normal.get(), 5s);
+    EXPECT_GT(silent.closed(), 0);
 }
 
 TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
