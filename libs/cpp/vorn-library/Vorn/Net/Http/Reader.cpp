@@ -273,8 +273,10 @@ std::shared_ptr<Vorn::IO::IStream> Reader::createBodyStream(std::shared_ptr<Vorn
         }
         return std::make_shared<ChunkedTransferBodyStream>(std::move(in));
     }
+    // A content coding belongs to the representation: a response carries it to its reader as it
+    // is, while a request body coded so is more than this server can take.
     const std::string& contentEncoding = headers.get(kContentEncoding, kNone);
-    if (!contentEncoding.empty()) {
+    if (!isResponse && !contentEncoding.empty()) {
         throw HttpException(
             format("406 Not Acceptable | Unsupported Content-Encoding | value=%s", contentEncoding.c_str()));
     }

@@ -655,11 +655,10 @@ def serve(conn):
         const char* path;
         const char* error;
     };
-    for (const Case& c :
-         {Case{"/huge-status", "Invalid status code | value=99999999999999 |"},
-          Case{"/short-status", "Invalid status code | value=99"}, Case{"/cut-head", "Unexpected end of data"},
-          Case{"/gzip", "Unsupported Content-Encoding | value=gzip"}, Case{"/long-header", "Header fields too large"},
-          Case{"/cut-body", "Unexpected end of data"}, Case{"/bad-chunk", "Unexpected character"}}) {
+    for (const Case& c : {Case{"/huge-status", "Invalid status code | value=99999999999999 |"},
+                          Case{"/short-status", "Invalid status code | value=99"},
+                          Case{"/cut-head", "Unexpected end of data"}, Case{"/long-header", "Header fields too large"},
+                          Case{"/cut-body", "Unexpected end of data"}, Case{"/bad-chunk", "Unexpected character"}}) {
         SCOPED_TRACE(c.path);
         Client client("127.0.0.1", server.port(), false, Options());
         try {
@@ -672,4 +671,9 @@ def serve(conn):
             EXPECT_NE(std::string(e.what()).find(std::string("| request=GET ") + c.path), std::string::npos);
         }
     }
+    // A content coding breaks nothing: the body comes as it was sent, for the caller to decode.
+    Client client("127.0.0.1", server.port(), false, Options());
+    const auto coded = client.get("/gzip");
+    EXPECT_EQ(coded.headers().get("Content-Encoding", std::string()), "gzip");
+    EXPECT_EQ(coded.body()->toString(), "abc");
 }
