@@ -37,6 +37,14 @@ constexpr int64_t kInlineBodyLimit = 16384;
 // What the client reads of an abandoned response body to keep its connection; beyond it the
 // connection is dropped instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
+constexpr int64_t kDrainMilliseconds = 1000;
+/// Interim answers read before a response; a server sending more is not answering.
+constexpr int kMaxInterimResponses = 16;
+
+std::string describedRequest(const Vorn::Net::Http::Request& request)
+{
+    return request.method() + " " + request.requestUri();
+}
 
 /// The end of a limit of `milliseconds` that starts now; none for 0.
 std::optional<std::chrono::steady_clock::time_point> deadlineAfter(int64_t milliseconds)
@@ -316,6 +324,9 @@ bool Client::finishPreviousBody()
         return true;
     }
     try {
+        // Only what arrives at once is drained: a body that trickles would hold the next request
+        // back for its whole limit, and a new connection costs less.
+        m_input->setDeadline(deadlineAfter(kDrainMilliseconds));
         unsigned char scratch[16384];
         uint64_t drained = 0;
         while (drained <= kDrainLimit) {
@@ -403,6 +414,20 @@ Response Client::readResponse(const Request& request)
     Response response;
     // No preset Content-Length: a response framed by the end of the connection reads to that end.
     readHead(response, request);
+    // Interim answers (100 Continue, 102, 103 Early Hints) come before the response and have no
+    // body; taken for it, they would leave the real one on the connection for the next request.
+    for (int interim = 0; response.statusCode() == 100 || response.statusCode() == 102 || response.statusCode() == 103;
+         ++interim) {
+        if (interim == kMaxInterimResponses) {
+            close();
+            throw MalformedResponseException("More interim responses than the client reads", describedRequest(request));
+        }
+        readHead(response, request);
+    }
+    if (response.statusCode() == 101) {
+        close(); // no protocol switch was asked for: what follows is not HTTP
+        throw MalformedResponseException("Switching protocols was not asked for", describedRequest(request));
+    }
     const Headers& headers = response.headers();
     bool framed = headers.isSet(Headers::CONTENT_LENGTH) || headers.isSet(kTransferEncoding);
     if (Response::isBodyless(request.method(), response.statusCode())) {

@@ -634,6 +634,41 @@ def serve(conn):
     EXPECT_LT(grownKiB, 96 * 1024) << "a body past the limit must not be taken in";
 }
 
+TEST(HttpClientTest, InterimAnswersAreSkippedAndATricklingBodyIsNotWaitedFor)
+{
+    // One keep-alive connection: "/interim" answers 100 and 103 before its response, "/next" after
+    // it; "/trickle" announces 100 bytes and sends one every 20 s.
+    RawPeerServer server(R"PY(
+def serve(conn):
+    while True:
+        request = read_head(conn)
+        if not request:
+            return
+        if request.startswith(b"GET /interim"):
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                         b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+        elif request.startswith(b"GET /switch"):
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")
+        elif request.startswith(b"GET /trickle"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+            for _ in range(100):
+                conn.sendall(b"x")
+                time.sleep(20)
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")
+)PY");
+    Client client("127.0.0.1", server.port(), false, Options());
+    EXPECT_EQ(client.get("/interim").body()->toString(), "first");
+    EXPECT_EQ(client.get("/next").body()->toString(), "second");
+    EXPECT_NE(Vorn::Test::messageOf([&] { client.get("/switch"); }).find("Switching protocols was not asked for"),
+              std::string::npos);
+    // The abandoned body is not drained for its whole limit before the next request goes out.
+    client.get("/trickle");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.get("/next").body()->toString(), "second");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST(HttpClientTest, MalformedResponsesAreTheClientsErrors)
 {
     // Each path answers with one way of breaking HTTP/1.1, then closes.
