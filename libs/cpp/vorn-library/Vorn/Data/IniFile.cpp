@@ -26,7 +26,8 @@ public:
     bool atEnd() const { return m_pos >= m_text.size(); }
     unsigned char peek() const { return atEnd() ? 0 : static_cast<unsigned char>(m_text[m_pos]); }
 
-    static bool isBlank(unsigned char c) { return c >= 0x0E && c <= 0x20; }
+    // A tab counts as a space: "\tport = 1" is what its writer means by "port=1".
+    static bool isBlank(unsigned char c) { return c == '\t' || (c >= 0x0E && c <= 0x20); }
     static bool isLineEnd(unsigned char c) { return c == '\n' || c == '\r'; }
     static bool isNameStop(unsigned char c)
     {

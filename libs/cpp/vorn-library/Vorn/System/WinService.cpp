@@ -111,7 +111,7 @@ uint32_t WinService::control(uint32_t code, uint32_t eventType, void* eventData)
 void WinService::serviceMain(WinService* service, uint32_t* exitCode)
 {
     LibraryThread::prepare("vorn-service");
-    if (!service->setServiceStatusRunning()) {
+    if (service->reportsRunningBeforeRun() && !service->setServiceStatusRunning()) {
         *exitCode = 1;
         return;
     }

@@ -25,10 +25,11 @@ public:
     WinService& operator=(const WinService&) = delete;
     virtual ~WinService();
 
-    /// Runs the service: starts the service thread, which reports running, calls run() and
-    /// reports stopped with its result; meanwhile SIGTERM (through the console signal thread)
-    /// delivers the stop control. Returns run()'s result once the stopped state is reported,
-    /// or 1 without calling run() when the running report cannot be sent. Outside the service
+    /// Runs the service: starts the service thread, which reports running (unless the service
+    /// reports it itself, see reportsRunningBeforeRun()), calls run() and reports stopped with its
+    /// result; meanwhile SIGTERM (through the console signal thread) delivers the stop control.
+    /// Returns run()'s result once the stopped state is reported, or 1 without calling run() when
+    /// the running report cannot be sent. Outside the service
     /// manager (no NOTIFY_SOCKET) it throws Win32Exception 1063.
     uint32_t dispatchScmCommands();
 
@@ -57,6 +58,10 @@ protected:
     virtual uint32_t onStop() = 0;
     virtual uint32_t onPreShutdown() = 0;
     virtual void onPowerEvent(unsigned long eventType, void* eventData);
+    /// Whether the service thread reports running before it calls run(). A service that is ready
+    /// only after work of its own answers false and calls setServiceStatusRunning() from run() once
+    /// it is: the service manager starts the units that wait for it on that report.
+    virtual bool reportsRunningBeforeRun() const { return true; }
 
     /// "READY=1", "STATUS=Running".
     bool setServiceStatusRunning();

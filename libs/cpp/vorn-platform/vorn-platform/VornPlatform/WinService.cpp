@@ -32,12 +32,21 @@ uint32_t WinService::run()
         reportStartFailure(e.what());
         return 1;
     }
+    bool stopRequested = false;
     {
         // A stop that came before the platform existed was not posted to it.
         std::lock_guard lock(m_mutex);
-        if (m_stopRequested) {
+        stopRequested = m_stopRequested;
+        if (stopRequested) {
             platform->stopAsync();
         }
+    }
+    // Ready only now that the boot is done: the units that wait for the host start on this report.
+    // A host already stopping is not reported ready at all.
+    const bool notReported = !stopRequested && !setServiceStatusRunning();
+    if (notReported) {
+        // The service manager would wait for the report until its time-out: stop instead.
+        platform->stopAsync();
     }
     while (platform->running()) {
         if (m_stopping.load() && std::chrono::steady_clock::now() < platform->stopDeadline()) {
@@ -47,6 +56,9 @@ uint32_t WinService::run()
             requestAdditionalStoppingTime(0);
         }
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    }
+    if (notReported) {
+        return 1;
     }
     return platform->logLost() ? VornPlatform::Platform::lostLogExitCode : 0;
 }

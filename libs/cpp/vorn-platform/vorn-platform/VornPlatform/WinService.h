@@ -12,7 +12,8 @@ namespace VornPlatform {
 class Platform;
 }
 
-/// The host as a system service: run() starts the platform on the service thread and polls it
+/// The host as a system service: run() starts the platform on the service thread, reports running
+/// once the platform has booted (a boot that fails or is stopped never reports it), and polls it
 /// every 250 ms until it has stopped; the stop control only posts the platform's stop.
 class WinService : public Vorn::System::WinService {
 public:
@@ -24,6 +25,7 @@ protected:
     uint32_t run() override;
     uint32_t onStop() override;
     uint32_t onPreShutdown() override;
+    bool reportsRunningBeforeRun() const override { return false; }
 
 private:
     void reportStartFailure(const std::string& error);

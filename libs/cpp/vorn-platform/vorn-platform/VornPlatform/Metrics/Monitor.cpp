@@ -88,14 +88,17 @@ void Monitor::run()
             return; // the stop cancelled the send: no failure to report
         }
         // Kept per request: a later failure of this run does not make the next one send it again.
+        // The mark ends on the last second sent, never past it, so the next run starts right after.
         m_lastSend = second;
     }
-    m_lastSend = now;
 }
 
 long long Monitor::catchUpSeconds() const
 {
-    return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_settings.period).count());
+    // Runs come a period apart plus their own sending time and the engine's delay, and the clock is
+    // read in whole seconds: one period can pass one second mark more than it has whole seconds
+    // (a 1 s period sees two marks now and then). Bounding at fewer would drop a second each time.
+    return std::chrono::duration_cast<std::chrono::seconds>(m_settings.period).count() + 1;
 }
 
 } // namespace VornPlatform::Metrics

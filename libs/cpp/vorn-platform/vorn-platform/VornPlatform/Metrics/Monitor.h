@@ -27,7 +27,7 @@ namespace VornPlatform::Metrics {
 /// posts {"timestamp": <a second, ISO 8601 UTC>, "metrics": <document>} once for every whole
 /// second since the last send, with consecutive timestamps and the run's one document; a run less
 /// than a second after the last send sends nothing. A run that comes late or follows an outage
-/// catches up at most one period's worth of seconds (the newest), and no second is sent twice,
+/// catches up at most one period's worth of second marks (the newest), and no second is sent twice,
 /// also when a run fails half-way. Started and stopped on the platform's thread; runs on a pool
 /// thread of the task engine.
 class Monitor {
@@ -60,7 +60,7 @@ public:
 
 private:
     void run();
-    /// The most seconds one run sends: the period's, at least one.
+    /// The most seconds one run sends: the second marks one period can pass, its whole seconds and one.
     long long catchUpSeconds() const;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;

@@ -146,12 +146,23 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         warnings.push_back(Vorn::format("%s | file=%s | line=%d%s", sentence, fileName.c_str(), line, more.c_str()));
     };
     const std::vector<ConfigKey>& keys = platformConfigKeys();
-    // The first line of each key per section: the reader keeps the first value.
-    std::map<std::pair<std::string, std::string>, int> firstLines;
+    // The line of each key per section that the reader takes, with the header it came under: in
+    // one section the first value applies, and a section given again replaces what the earlier
+    // one set.
+    struct Applied {
+        int line;
+        int header;
+    };
+    std::map<std::pair<std::string, std::string>, Applied> applied;
     std::string section;
+    int header = 0;
     bool hasSection = false;
     bool isKnownSection = false;
-    std::istringstream lines(text);
+    // The reader skips a byte order mark at the start of the file.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream lines(text.compare(0, byteOrderMark.size(), byteOrderMark) == 0
+                                 ? text.substr(byteOrderMark.size())
+                                 : text);
     int lineNumber = 0;
     for (std::string raw; std::getline(lines, raw);) {
         ++lineNumber;
@@ -169,6 +180,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                 continue;
             }
             section = std::string(trimmed(line.substr(1, close - 1)));
+            ++header;
             hasSection = true;
             isKnownSection = std::any_of(keys.begin(), keys.end(),
                                          [&](const ConfigKey& k) { return sectionMatches(k.section, section); });
@@ -208,10 +220,19 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                      (folded != keys.end() ? " | didYouMean=" + std::string(folded->key) : std::string()));
             continue;
         }
-        if (const auto [first, added] = firstLines.emplace(std::make_pair(section, key), lineNumber); !added) {
-            warn("Configuration key is given twice; the first value applies", lineNumber,
-                 Vorn::format(" | section=%s | key=%s | firstLine=%d", section.c_str(), key.c_str(), first->second));
-            continue;
+        if (const auto [earlier, added] = applied.try_emplace(std::make_pair(section, key), Applied{lineNumber, header});
+            !added) {
+            if (earlier->second.header == header) {
+                warn("Configuration key is given twice; the first value applies", lineNumber,
+                     Vorn::format(" | section=%s | key=%s | firstLine=%d", section.c_str(), key.c_str(),
+                                  earlier->second.line));
+                continue;
+            }
+            warn("Configuration key is given again in a later header of its section; the later value applies",
+                 lineNumber,
+                 Vorn::format(" | section=%s | key=%s | earlierLine=%d", section.c_str(), key.c_str(),
+                              earlier->second.line));
+            earlier->second = Applied{lineNumber, header};
         }
         const std::string_view value = trimmed(line.substr(equals + 1));
         if (!readsAs(known->type, value)) {

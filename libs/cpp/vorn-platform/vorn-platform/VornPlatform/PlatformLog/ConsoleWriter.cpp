@@ -10,6 +10,37 @@
 
 namespace VornPlatform::PlatformLog {
 
+namespace {
+
+/// The text with every control character written out as visible text: C0 and DEL as \xNN, the
+/// C1 controls and the line and paragraph separators as \uNNNN. A terminal that shows the journal
+/// then never acts on what a record carries (escape sequences, bells, cursor moves, line breaks).
+/// Records hold valid UTF-8, so a C1 control is always its two-byte form.
+std::string visible(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (byte < 0x20 || byte == 0x7f) {
+            out += Vorn::format("\\x%02x", byte);
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += Vorn::format("\\u%04x", next);
+            i += 1;
+        } else if (byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) {
+            out += Vorn::format("\\u20%02x", third - 0x80);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 using Vorn::Console::AnsiColor;
 using Vorn::Log::Level;
 
@@ -65,10 +96,13 @@ void ConsoleWriter::writePlain(const LogRecord& record)
     if (!Vorn::Log::levelGreater(record.level, Level::Notice)) {
         return;
     }
-    std::string line = formatLine(record);
-    // One line a record: a reader of the journal takes each line for an entry of its own.
-    std::replace_if(line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    print(line);
+    // One line a record, shown as it was logged: a reader of the journal takes each line for an
+    // entry of its own, and the operator's terminal must not act on what a record carries.
+    LogRecord shown = record;
+    shown.message = visible(record.message);
+    shown.context = visible(record.context);
+    shown.filename = visible(record.filename);
+    print(formatLine(shown));
     std::fflush(m_out);
 }
 

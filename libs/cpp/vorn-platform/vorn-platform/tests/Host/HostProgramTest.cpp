@@ -452,13 +452,18 @@ TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
         const std::filesystem::path release = dir() / "release";
         ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_STOP_DELAY_MS=1000",
                                                "PROBE_START_WAIT=" + release.string()});
-        EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+        // Not ready while a boot step still runs: units ordered after the host would start too early.
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Starting Probe") != std::string::npos; },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
+            << bootLog();
+        EXPECT_EQ(notify.next(std::chrono::milliseconds(0)), "");
         if (whileBooting) {
             child.signal(SIGTERM);
             EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000");
             writeFile(release, "");
         } else {
             writeFile(release, "");
+            EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
             ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
                                             std::chrono::seconds(30), std::chrono::milliseconds(50)))
                 << bootLog();
@@ -475,6 +480,9 @@ TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
             std::count(reports.begin(), reports.end(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=5000000");
         EXPECT_GE(stopping, whileBooting ? 1 : 2) << ::testing::PrintToString(reports);
         EXPECT_GE(reports.size(), 3u) << ::testing::PrintToString(reports);
+        // Ready once at most: a host stopped while it boots is never reported ready.
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), "READY=1\nSTATUS=Running"), 0)
+            << ::testing::PrintToString(reports);
         // The platform log keeps off the console in service mode.
         EXPECT_EQ(result.out.find("booted"), std::string::npos) << result.out;
         std::vector<std::string> order = startLines;
@@ -521,7 +529,7 @@ TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
     writeConfig(dataPathKey());
     NotifySocket notify(dir() / "notify");
     ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_FAIL_START=probe broke"});
-    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+    // Never reported ready: the stopped report with the failure is the only one.
     EXPECT_EQ(reportsUntilStopped(notify), std::vector<std::string>{"STATUS=Stopped\nEXIT_STATUS=1"});
     EXPECT_EQ(child.wait().exitCode, 1);
     EXPECT_TRUE(inOrder(bootLog(), {"Application failed to start.\n\nError: probe broke", "Stopping Configuration"}))

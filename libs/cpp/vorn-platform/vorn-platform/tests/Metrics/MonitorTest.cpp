@@ -162,21 +162,36 @@ TEST_F(MetricsMonitorTest, OutageDoesNotCauseBurst)
 
 TEST_F(MetricsMonitorTest, OneRequestPerElapsedSecondCatchingUpAtMostOnePeriod)
 {
-    // Period 2 s; each run comes 5 s after the last (a late run): it sends the newest two seconds,
-    // consecutive and with the run's one document, and skips the three before them.
+    // Period 2 s; each run comes 5 s after the last (a late run): it sends the newest three seconds
+    // (the marks one period and a little can pass), consecutive and with the run's one document,
+    // and skips the two before them.
     const int port = Vorn::Test::freeTcpPort();
     startReceiver(port);
     std::atomic<int> runs{0};
     startMonitor(
         port, [&] { return std::to_string(++runs); }, steppingClock(5), 2000ms);
+    const auto posts = waitForPosts(6);
+    ASSERT_GE(posts.size(), 6u);
+    const std::vector<long long> gaps{1, 1, 3, 1, 1};
+    for (size_t i = 1; i < 6; ++i) {
+        EXPECT_EQ(secondsOf(posts[i].body) - secondsOf(posts[i - 1].body), gaps[i - 1]) << i;
+        EXPECT_EQ(posts[i].body["metrics"].toJson() == posts[i - 1].body["metrics"].toJson(), gaps[i - 1] == 1) << i;
+    }
+}
+
+TEST_F(MetricsMonitorTest, RunsThatSlipPastASecondMarkSkipNoSecond)
+{
+    // At the default period a run comes a little over a second after the last, so now and then two
+    // second marks lie between them; here every run finds two. Every second is sent, once, in order.
+    const int port = Vorn::Test::freeTcpPort();
+    startReceiver(port);
+    startMonitor(
+        port, [] { return "{}"; }, steppingClock(2), 1000ms);
     const auto posts = waitForPosts(4);
     ASSERT_GE(posts.size(), 4u);
-    EXPECT_EQ(secondsOf(posts[1].body) - secondsOf(posts[0].body), 1);
-    EXPECT_EQ(secondsOf(posts[2].body) - secondsOf(posts[1].body), 4);
-    EXPECT_EQ(secondsOf(posts[3].body) - secondsOf(posts[2].body), 1);
-    EXPECT_EQ(posts[0].body["metrics"].toJson(), posts[1].body["metrics"].toJson());
-    EXPECT_EQ(posts[2].body["metrics"].toJson(), posts[3].body["metrics"].toJson());
-    EXPECT_NE(posts[1].body["metrics"].toJson(), posts[2].body["metrics"].toJson());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(secondsOf(posts[i].body), static_cast<long long>(i) + 1) << i;
+    }
 }
 
 TEST_F(MetricsMonitorTest, TraceLogIsMaskedButTheBodyIsNot)

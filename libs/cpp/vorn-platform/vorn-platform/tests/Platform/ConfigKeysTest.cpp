@@ -1,6 +1,8 @@
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
+#include <Vorn/Config/Config.h>
+#include <Vorn/Data/IniFile.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 
 #include <gtest/gtest.h>
@@ -60,7 +62,10 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"[server]\nport=31025\nport=31026\n",
          "Configuration key is given twice; the first value applies | file=p.ini | line=3 | section=server | "
          "key=port | firstLine=2"},
-        {"[server]\nport=1\n[memCache]\n[server]\nport=2\n", "line=5 | section=server | key=port | firstLine=2"},
+        // A section given again replaces what the earlier one set: its value is the one read.
+        {"[server]\nport=1\n[memCache]\n[server]\nport=2\n",
+         "Configuration key is given again in a later header of its section; the later value applies | file=p.ini | "
+         "line=5 | section=server | key=port | earlierLine=2"},
         // A blank number or switch reads as 0 or false: the feature is off.
         {"[server]\nenabled=\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
                                   "section=server | key=enabled | type=boolean | value="},
@@ -72,11 +77,38 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         ASSERT_EQ(warnings.size(), 1u) << joined(warnings);
         EXPECT_NE(warnings.front().find(c.warning), std::string::npos) << warnings.front();
     }
+    // Within the section given again, its own first value applies.
+    const auto again = checkConfigText("p.ini", "[server]\nport=1\n[server]\nport=2\nport=3\n");
+    ASSERT_EQ(again.size(), 2u) << joined(again);
+    EXPECT_NE(again[1].find("line=5 | section=server | key=port | firstLine=4"), std::string::npos) << again[1];
+}
+
+// The check's warnings name these lines as the ones that apply (see above): the reader agrees.
+TEST(ConfigKeysTest, TheReaderReadsTheValueTheCheckSaysApplies)
+{
+    struct Case {
+        const char* text;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"[server]\nport=1\nport=2\n", "1"},
+        {"[server]\nport=1\n[memCache]\n[server]\nport=2\nport=3\n", "2"},
+        {"\xEF\xBB\xBF\t[server]\n\tport\t=\t4\n", "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Vorn::Data::IniFile ini;
+        ini.fromString(c.text);
+        Vorn::Config::Config config;
+        config.load(ini);
+        EXPECT_EQ(config.node("server")->value("port", ""), c.value);
+    }
 }
 
 TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
 {
-    const std::string text = "; comment\n"
+    // A byte order mark before the first line and tabs around names are read as the reader reads them.
+    const std::string text = "\xEF\xBB\xBF; comment\n"
                              "# comment\n"
                              "[platform]\n"
                              "  dataPath = %platformPath%/data\n"
@@ -98,7 +130,9 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "[plugins.sample]\n"
                              "greeting=hello\n"
                              "[server]\r\n"
-                             "httpEnabled=1\r\n";
+                             "httpEnabled=1\r\n"
+                             "\t[memCache]\n"
+                             "\tsize\t=\t10\n";
     EXPECT_EQ(joined(checkConfigText("p.ini", text)), "");
 }
 

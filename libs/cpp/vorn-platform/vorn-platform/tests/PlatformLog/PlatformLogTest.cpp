@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <VornPlatform/PlatformLog/ConsoleWriter.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 
@@ -118,6 +120,31 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
                               R"( \| CRITICAL \| General      \|  \| last \| \(0\)\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(log->metrics().messageCount, 6);
+}
+
+TEST_F(PlatformLogTest, PlainLinesShowEveryControlCharacterAsText)
+{
+    // The plain line goes to the journal, which an operator reads on a terminal: nothing a record
+    // carries may move the cursor, recolour, ring or break the line there.
+    VornPlatform::PlatformLog::ConsoleWriter writer(console.file());
+    VornPlatform::PlatformLog::LogRecord record;
+    record.level = Level::Error;
+    record.message = "a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n\t|\xc2\x9b" "31m|\xc2\x80|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xc3\xa9\xe2\x82\xac";
+    record.context = "ctx\x1b]0;title\x07";
+    record.filename = "f\x1b.cpp";
+    record.line = 3;
+    writer.writePlain(record);
+
+    const std::string text = console.text();
+    EXPECT_NE(text.find(R"( | ctx\x1b]0;title\x07 | a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\x0d\x0a\x09|\u009b31m|\u0080|)"
+                        R"(\u2028|\u2029|)" "\xc2\xa0\xc3\xa9\xe2\x82\xac" R"( | f\x1b.cpp(3))" "\n"),
+              std::string::npos)
+        << text;
+    // One line, and no byte a terminal acts on.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (const std::string control : {"\x1b", "\x07", "\x7f", "\r", "\xc2\x9b", "\xe2\x80\xa8"}) {
+        EXPECT_EQ(text.find(control), std::string::npos) << text;
+    }
 }
 
 TEST_F(PlatformLogTest, FileModeWritesEveryLevelAndASecondFileGetsEverythingStillQueued)
