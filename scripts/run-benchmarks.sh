@@ -20,6 +20,11 @@ run_set() {
         name=$(basename "$bench")
         [[ "$name" == bench_http ]] && continue   # a server that bench/http/run.sh drives
         echo "== $name ($label)"
+        if [[ "$name" == bench_broker_limits ]]; then
+            # A probe with modes of its own, not a Google Benchmark program: it refuses their options.
+            "${pin[@]}" "$bench" | tee "$results/$label.$name.txt"
+            continue
+        fi
         # The JSON comparisons are single-threaded and bound by memory traffic, which a shared or
         # virtual machine disturbs for seconds at a time: they run repeated, the libraries'
         # repetitions interleaved, and are compared by their medians.

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -361,9 +362,37 @@ void reconnect()
 
 } // namespace
 
+namespace {
+
+int usage(const char* refused)
+{
+    std::fprintf(stderr,
+                 "bench_broker_limits: unknown argument: %s\n"
+                 "Usage: bench_broker_limits [burst|replay|flood [N...]|reconnect]\n"
+                 "  without arguments all of them, the flood with 10000, 40000 and 80000 subscriptions\n",
+                 refused);
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    // A runner's options (--benchmark_*) are refused, not taken for a mode that matches nothing:
+    // printing nothing and ending with 0 would look like a pass.
     const std::string mode = argc > 1 ? argv[1] : "all";
+    if (mode != "all" && mode != "burst" && mode != "replay" && mode != "flood" && mode != "reconnect") {
+        return usage(argv[1]);
+    }
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) {
+        char* end = nullptr;
+        const long count = std::strtol(argv[i], &end, 10);
+        if (mode != "flood" || *end != '\0' || count <= 0 || count > 10000000) {
+            return usage(argv[i]);
+        }
+        counts.push_back(static_cast<int>(count));
+    }
     if (mode == "burst" || mode == "all") {
         burst();
     }
@@ -371,10 +400,6 @@ int main(int argc, char** argv)
         replay();
     }
     if (mode == "flood" || mode == "all") {
-        std::vector<int> counts;
-        for (int i = 2; i < argc; ++i) {
-            counts.push_back(std::atoi(argv[i]));
-        }
         if (counts.empty()) {
             counts = {10000, 40000, 80000};
         }

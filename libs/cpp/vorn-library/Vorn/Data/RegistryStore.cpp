@@ -272,7 +272,7 @@ uint32_t openHive(const std::string& root, Hive hive, bool create, UniqueFd& out
         // Create the root's missing parents, then the hive with its own mode.
         while ((pos = root.find('/', pos + 1)) != std::string::npos) {
             partial = root.substr(0, pos);
-            ::mkdir(partial.c_str(), 0755);
+            makeFolder(AT_FDCWD, partial, 0755);
         }
         makeFolder(AT_FDCWD, root, 0755);
         makeFolder(AT_FDCWD, path, folderMode(hive));

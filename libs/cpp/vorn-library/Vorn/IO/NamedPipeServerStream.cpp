@@ -97,6 +97,12 @@ NamedPipeServerStream::NamedPipeServerStream(std::string_view name) : m_name(soc
     int err = 0;
     try {
         err = bindListener(m_name, m_listener);
+        if (err == ENOENT || err == ENOTDIR) {
+            // The folder was checked once and is taken as it was; gone since (a cleaner of the
+            // runtime folder), it is made and checked again.
+            System::RuntimeDir::recheckPipes();
+            err = bindListener(m_name, m_listener);
+        }
     } catch (...) {
         ::close(m_listener);
         throw;

@@ -9,10 +9,11 @@
 namespace Vorn::IO {
 
 /// The server end of a named pipe for one client: an AF_UNIX stream socket in the process's
-/// private pipe folder (RuntimeDir::pipes(), checked on every creation). The socket's name is
-/// the given name with a random suffix, so two pipes never share a path and nobody can guess
-/// it; name() is the full path a client opens. A name too long for a socket path is cut at its
-/// end, so the path still starts with the name's beginning.
+/// private pipe folder (RuntimeDir::pipes(): checked with the first pipe, again when a pipe
+/// cannot be made in it). The socket's name is the given name with a random suffix, so two pipes
+/// never share a path and nobody can guess it; name() is the full path a client opens. A name
+/// too long for a socket path is cut at its end, so the path still starts with the name's
+/// beginning.
 ///
 /// The first read, write or flush accepts the waiting client (blocking until one comes). A
 /// client running under another user is closed and the operation throws Win32Exception 5; the

@@ -752,6 +752,70 @@ Variant parseWhole(std::string_view text)
     return parseText(text, true);
 }
 
+bool hasTextAfterValue(std::string_view text)
+{
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    const auto skipBlanks = [&] {
+        while (at < end && isWhiteSpace(*at))
+            ++at;
+    };
+    // From an opening quote to just past the closing one (or the end).
+    const auto skipString = [&] {
+        for (++at; at < end; ++at) {
+            if (*at == '\\') {
+                ++at;
+            } else if (*at == '"') {
+                ++at;
+                return;
+            }
+        }
+    };
+    skipBlanks();
+    if (at == end)
+        return false;
+    if (*at == '"') {
+        skipString();
+    } else if (*at == '{' || *at == '[') {
+        int depth = 0;
+        while (at < end) {
+            const char c = *at;
+            if (c == '"') {
+                skipString();
+                continue;
+            }
+            ++at;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                break;
+            }
+        }
+    } else {
+        // A literal or a number (the characters one can hold); text that starts no value is its
+        // parser's to refuse.
+        const std::string_view rest(at, static_cast<size_t>(end - at));
+        bool literal = false;
+        for (const std::string_view word :
+             {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+            if (rest.substr(0, word.size()) == word) {
+                at += word.size();
+                literal = true;
+                break;
+            }
+        }
+        if (!literal) {
+            const char* const start = at;
+            while (at < end && std::string_view("0123456789+-.eE").find(*at) != std::string_view::npos)
+                ++at;
+            if (at == start)
+                return false;
+        }
+    }
+    skipBlanks();
+    return at < end;
+}
+
 Variant parse(const std::string& text)
 {
     return parse(std::string_view(text));

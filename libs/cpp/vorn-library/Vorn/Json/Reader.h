@@ -25,6 +25,10 @@ inline Variant parse(const char* text)
 /// As parse, but the text must hold that one value: anything other than white space after it
 /// throws ParserException "Text after the JSON value | at=%td" (its offset).
 VORN_API Variant parseWhole(std::string_view text);
+/// Whether anything other than white space follows the text's first value, found by its quotes
+/// and brackets alone, without reading it (whether the value itself is valid JSON, or text that
+/// starts none, is left to its parser): the check of parseWhole for text a reader further on parses.
+VORN_API bool hasTextAfterValue(std::string_view text);
 
 /// The content of a JSON string (without its quotes) with its escapes resolved; \u escapes
 /// become UTF-8. A bad escape throws GenericException "... can not be decoded ...".

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace Vorn::System {
 
@@ -22,7 +24,7 @@ std::string xdgRuntimeDir()
 
 std::string userTmpFolder()
 {
-    return Vorn::format("vorn-%u", static_cast<unsigned>(geteuid()));
+    return "vorn-" + std::to_string(static_cast<unsigned>(geteuid()));
 }
 
 } // namespace
@@ -70,16 +72,56 @@ std::string RuntimeDir::privateFolder(const std::string& base, const std::string
     return path;
 }
 
-std::string RuntimeDir::pipes()
+namespace {
+
+/// Where pipes go for the current environment and user, and the folder below base it must be.
+std::pair<std::string, std::string> pipesLocation()
 {
-    const std::string xdg = xdgRuntimeDir();
+    std::string xdg = xdgRuntimeDir();
     if (!xdg.empty()) {
-        return privateFolder(xdg, "vorn/pipe");
+        return {std::move(xdg), "vorn/pipe"};
     }
     if (geteuid() == 0) {
-        return privateFolder("/run", "vorn/pipe");
+        return {"/run", "vorn/pipe"};
     }
-    return privateFolder("/tmp", userTmpFolder() + "/pipe");
+    return {"/tmp", userTmpFolder() + "/pipe"};
+}
+
+/// The pipe folder last made or checked, and the base and relative path it was made of. Once
+/// checked it stays safe: its parents are private to this user (or root's), so nobody else can
+/// replace it.
+struct CheckedPipes {
+    std::pair<std::string, std::string> location;
+    std::string path;
+};
+std::mutex checkedPipesMutex;
+CheckedPipes checkedPipes;
+
+std::string checkPipes(std::pair<std::string, std::string> location)
+{
+    std::string path = RuntimeDir::privateFolder(location.first, location.second);
+    std::lock_guard lock(checkedPipesMutex);
+    checkedPipes = {std::move(location), path};
+    return path;
+}
+
+} // namespace
+
+std::string RuntimeDir::pipes()
+{
+    auto location = pipesLocation();
+    {
+        std::lock_guard lock(checkedPipesMutex);
+        if (!checkedPipes.path.empty() && checkedPipes.location == location) {
+            return checkedPipes.path;
+        }
+    }
+    return checkPipes(std::move(location));
+}
+
+std::string RuntimeDir::recheckPipes()
+{
+    return checkPipes(pipesLocation());
 }
 
 std::string RuntimeDir::locks()

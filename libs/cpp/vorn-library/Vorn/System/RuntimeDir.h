@@ -18,8 +18,11 @@ public:
     /// Creates one folder with 0700, or checks an existing one as above.
     static void ensurePrivate(const std::string& path);
 
-    /// $XDG_RUNTIME_DIR/vorn/pipe; /run/vorn/pipe when euid is 0; /tmp/vorn-<uid>/pipe.
+    /// $XDG_RUNTIME_DIR/vorn/pipe; /run/vorn/pipe when euid is 0; /tmp/vorn-<uid>/pipe. Made or
+    /// checked the first time it is asked for (again when the environment or user names another).
     static std::string pipes();
+    /// pipes(), made or checked again: for when a pipe could not be made in it.
+    static std::string recheckPipes();
     /// $VORN_LOCK_DIR when set and not empty (a private folder, made or checked as above);
     /// else /run/vorn/lock when euid is 0; $XDG_RUNTIME_DIR/vorn/lock; /tmp/vorn-<uid>/lock.
     static std::string locks();

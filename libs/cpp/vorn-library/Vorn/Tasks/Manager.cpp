@@ -140,6 +140,7 @@ void Manager::runEngine()
             return;
         }
         m_loop = std::make_unique<Vorn::Async::EventLoop::EventLoop>(m_log);
+        m_loopThread = std::this_thread::get_id();
         m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
         loop = m_loop.get();
         {
@@ -263,8 +264,10 @@ void Manager::stopAsync()
         m_stopRequested = true;
         queues = m_queues;
     }
+    // Each queue goes once its last run has ended, all at the same time: a run that does not end
+    // holds back only its own queue.
     for (auto& [name, queue] : queues)
-        queue->remove();
+        queue->removeAsync();
     EngineLock lock(*this);
     if (m_state != Running)
         return;
@@ -272,6 +275,12 @@ void Manager::stopAsync()
         setState(Stopping); // the last queue to go stops the loop
     else if (m_loop)
         m_loop->stopAsync();
+}
+
+std::thread::id Manager::loopThread() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_loop ? m_loopThread : std::thread::id();
 }
 
 void Manager::stop()

@@ -53,6 +53,8 @@ public:
     void stop();
     EState state() const;
     bool stopped() const { return state() == Stopped; }
+    /// The pool thread the engine's loop runs on while it runs; an empty id otherwise.
+    std::thread::id loopThread() const;
 
     /// The most workers one queue may have: each running run holds a pool thread.
     static constexpr int MaxQueueWorkers = 10000;
@@ -143,6 +145,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>> m_queues;
     std::unique_ptr<Vorn::Async::EventLoop::EventLoop> m_loop;
+    std::thread::id m_loopThread; // the pool thread running m_loop
     int32_t m_nextId = 1;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     // By tag, then by id: a task leaves it in logarithmic time, however many share its tag.

@@ -203,6 +203,7 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
 void Queue::executeTaskRun(TaskRun& run)
 {
     Task& task = *run.m_task;
+    run.m_thread.store(std::this_thread::get_id());
     bool success = false;
     {
         // Scoped to the run, so that later work on this pool thread is not labelled with it.
@@ -387,6 +388,16 @@ bool Queue::empty() const
 {
     std::lock_guard lock(m_manager.m_mutex);
     return emptyInternal();
+}
+
+std::vector<std::thread::id> Queue::runningThreads(const std::string& taskName) const
+{
+    std::lock_guard lock(m_manager.m_mutex);
+    std::vector<std::thread::id> threads;
+    for (const std::shared_ptr<TaskRun>& run : m_runningRuns)
+        if (taskName.empty() || run->m_task->m_name == taskName)
+            threads.push_back(run->m_thread.load());
+    return threads;
 }
 
 void Queue::clearInternal()

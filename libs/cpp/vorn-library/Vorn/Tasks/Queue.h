@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
@@ -44,6 +45,9 @@ public:
     bool cancelTaskAsync(const Task& task);
     /// No run waiting and none running (finished runs do not count).
     bool empty() const;
+    /// The pool thread of each run that runs now (only those of the task named `taskName`, when
+    /// given); an empty id for one that has not begun yet.
+    std::vector<std::thread::id> runningThreads(const std::string& taskName = {}) const;
     /// Cancels every waiting run and asks the running ones to cancel.
     void clear();
     /// Clears the queue and returns once its last running run has ended and it left the engine.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <Vorn/Export.h>
 
 namespace Vorn::Tasks {
@@ -36,6 +38,24 @@ public:
     /// The due time on the steady clock: what the queue orders and starts by, so that a change of
     /// the wall clock neither stalls nor bunches runs.
     std::chrono::steady_clock::time_point m_due;
+    /// The pool thread running it, once it began; written without the engine's mutex.
+    class RunningThread {
+    public:
+        RunningThread() = default;
+        // A copy of a run is a snapshot (for the run-state events): it takes the value.
+        RunningThread(const RunningThread& other) : m_id(other.load()) {}
+        RunningThread& operator=(const RunningThread& other)
+        {
+            m_id.store(other.load(), std::memory_order_relaxed);
+            return *this;
+        }
+        void store(std::thread::id id) { m_id.store(id, std::memory_order_relaxed); }
+        std::thread::id load() const { return m_id.load(std::memory_order_relaxed); }
+
+    private:
+        std::atomic<std::thread::id> m_id{};
+    };
+    RunningThread m_thread;
 };
 
 /// The answer to adding a task.

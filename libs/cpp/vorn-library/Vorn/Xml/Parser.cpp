@@ -774,7 +774,11 @@ std::vector<std::string> Parser::prolog() const
 
 bool Parser::isName(std::string_view name)
 {
-    return !name.empty() &&
+    // XML names start with a letter, "_" or ":" (other readers refuse "1a" or "-a", though ours reads them).
+    const auto first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+    const bool startsAName =
+        (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '_' || first == ':';
+    return startsAName &&
            std::all_of(name.begin(), name.end(), [](char c) { return isIdChar(static_cast<unsigned char>(c)); });
 }
 

@@ -42,8 +42,8 @@ public:
     static std::string encodeSpecialChars(std::string_view text, EEncodingContexts context, int encoding);
     static std::string encodeCDATA(const char* text, int encoding);
     static std::string encodeAttribute(const char* text, int encoding);
-    /// Whether the reader takes `name` as an element or attribute name: letters, digits, "-",
-    /// "_" and ":", at least one.
+    /// Whether `name` is an element or attribute name both this reader and other XML readers
+    /// take: letters, digits, "-", "_" and ":", starting with a letter, "_" or ":".
     static bool isName(std::string_view name);
     /// Appends the escaped text (the form the writer uses).
     static void appendEscaped(std::string& out, std::string_view text, EEncodingContexts context, int encoding);

@@ -374,14 +374,15 @@ TEST_F(RegKeyTest, WritersWaitForTheKeyLockOnlyUpToTheLimit)
 TEST_F(RegKeyTest, ModesHoldUnderAnyUmaskAndLeftoversOfDeadWritersGo)
 {
     const mode_t old = ::umask(077);
-    RegistryStore store(root(), std::chrono::milliseconds(200));
+    // Its missing parents are made too, readable by every user like the machine's hive.
+    RegistryStore store(root() + "/var/lib/vorn", std::chrono::milliseconds(200));
     RegistryStore::Key machine{Hive::LocalMachine, {}};
     RegistryStore::Key key;
     const uint32_t created = store.createKey(machine, "Shared", key);
     ::umask(old);
     ASSERT_EQ(created, 0u);
     // A writer killed between its temporary file and the rename left this behind.
-    Vorn::Test::writeFile(m_dir / "machine/Shared/.values.json.123456", "{");
+    Vorn::Test::writeFile(m_dir / "var/lib/vorn/machine/Shared/.values.json.123456", "{");
     RegValue value;
     value.name = "v";
     value.type = RegType::Dword;
@@ -395,17 +396,20 @@ TEST_F(RegKeyTest, ModesHoldUnderAnyUmaskAndLeftoversOfDeadWritersGo)
         const char* path;
         mode_t mode;
     };
-    for (const Expected& e :
-         {Expected{"machine", 0755}, {"machine/Shared", 0755}, {"machine/Shared/.values.json", 0644}}) {
+    for (const Expected& e : {Expected{"var", 0755},
+                              {"var/lib/vorn", 0755},
+                              {"var/lib/vorn/machine", 0755},
+                              {"var/lib/vorn/machine/Shared", 0755},
+                              {"var/lib/vorn/machine/Shared/.values.json", 0644}}) {
         SCOPED_TRACE(e.path);
         struct stat st {};
         ASSERT_EQ(::lstat((m_dir / e.path).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, e.mode);
     }
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "machine/Shared/.values.json.123456"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "var/lib/vorn/machine/Shared/.values.json.123456"));
 
     // Opening a key that exists takes no lock: a writer holding its parent's stalls nothing.
-    Vorn::detail::UniqueFd lock(::open((m_dir / "machine/.lock").c_str(), O_RDWR | O_CREAT, 0600));
+    Vorn::detail::UniqueFd lock(::open((m_dir / "var/lib/vorn/machine/.lock").c_str(), O_RDWR | O_CREAT, 0600));
     ASSERT_GE(lock.get(), 0);
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
     RegistryStore::Key again;

@@ -310,6 +310,33 @@ TEST_P(OdbcDatabase, CommitIsRefusedAfterAFailedStatementUntilRollback)
         EXPECT_THROW(conn.execute(map), Vorn::Db::DbException);
         EXPECT_THROW(conn.commit(), Vorn::Db::DbException);
         conn.rollback();
+        // The driver would run the statement up to the NUL: here without its condition.
+        conn.execute("INSERT INTO vals (id) VALUES (6)");
+        conn.commit();
+        EXPECT_EQ(
+            Vorn::Test::messageOf([&] { conn.execute(std::string("DELETE FROM vals WHERE id=6\0 AND id=7", 37)); }),
+            "SQL text with a NUL byte is refused | position=27");
+        conn.rollback();
+        rs->open("SELECT count(*) AS n FROM vals WHERE id=6");
+        EXPECT_EQ(rs->getInt("n"), 1);
+        rs->close();
+    }
+    if (cluster != nullptr) {
+        // A commit the server refuses ends the transaction there: a second one would commit
+        // nothing and report success.
+        Connection conn(nullptr);
+        conn.open(connectionString);
+        conn.execute("CREATE TABLE deferred_unique (id int, CONSTRAINT deferred_unique_id UNIQUE (id) "
+                     "DEFERRABLE INITIALLY DEFERRED)");
+        conn.commit();
+        conn.execute("INSERT INTO deferred_unique VALUES (1)");
+        conn.execute("INSERT INTO deferred_unique VALUES (1)");
+        EXPECT_THROW(conn.commit(), Vorn::Db::Odbc::DriverException);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { conn.commit(); }),
+                  "Commit refused: a statement failed during the transaction; roll it back first");
+        conn.rollback();
+        conn.execute("INSERT INTO deferred_unique VALUES (2)");
+        conn.commit();
     }
 }
 

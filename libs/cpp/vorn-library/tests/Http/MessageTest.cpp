@@ -32,6 +32,29 @@ TEST(HttpHeadersTest, OneValuePerNameMatchedWithoutCaseKeepingTheFirstSpelling)
     EXPECT_FALSE(headers.isSet("Content-Type"));
 }
 
+TEST(HttpHeadersTest, ReusedAfterClearAsIfNew)
+{
+    // Cleared and erased fields are filled again by later sets: nothing of them may show.
+    Headers headers;
+    for (int i = 0; i < 40; ++i) {
+        headers.set("X-Old-" + std::to_string(i), std::string(300, 'o'));
+    }
+    headers.clear();
+    EXPECT_TRUE(headers.headers().empty());
+    headers.set("host", "a").set("Connection", "close");
+    headers.erase("HOST");
+    headers.set("Accept", "*/*").set("HOST", "b");
+    EXPECT_EQ(headers.toString().size(), std::string("Accept: */*\r\nConnection: close\r\nHOST: b\r\n").size());
+    EXPECT_EQ(headers.headers().find("host")->first, "HOST"); // the spelling of the new set
+    EXPECT_EQ(headers.get("Host", std::string()), "b");
+    EXPECT_FALSE(headers.isSet("X-Old-0"));
+
+    const Headers copy = headers;
+    headers.clear();
+    EXPECT_EQ(copy.headers().size(), 3u);
+    EXPECT_EQ(copy.get("accept", std::string()), "*/*");
+}
+
 TEST(HttpHeadersTest, FoldsOnlyAsciiLettersInHashAndEquality)
 {
     HashCaseAsciiInsensitive hash;

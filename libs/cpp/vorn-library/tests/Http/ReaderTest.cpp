@@ -202,6 +202,10 @@ TEST(HttpReaderTest, FramingHeadersAreOnlyThoseThatArrived)
         {"response chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", nullptr,
          true, "abc"},
         {"response unframed", "HTTP/1.1 200 OK\r\n\r\nnot the body", nullptr, false, ""},
+        // A content coding is the sender's representation, passed on as it came (a request with one is refused).
+        {"response content coding",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08", "3", true,
+         "\x1f\x8b\x08"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

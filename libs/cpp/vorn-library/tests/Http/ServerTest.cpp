@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
+#include <support/TricklingClients.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
@@ -582,5 +583,35 @@ TEST_F(HttpServerTest, TricklingClientsBeyondTheWorkersDoNotShutOutCurl)
     EXPECT_EQ(result.out, "GET /normal ");
     for (const int fd : slow) {
         ::close(fd);
+    }
+}
+
+TEST_F(HttpServerTest, TrickledBodiesAreBoundedAsAWholeAndMakeRoomForWaitingClients)
+{
+    const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+    {
+        SCOPED_TRACE("a body trickled faster than each receive's limit still ends at its least rate");
+        const int port = start([](Options& options) {
+            options.timeout = 0ms;
+            options.requestBodyTimeout = 300ms;
+            options.requestBodyMinRate = 1000;
+        });
+        Vorn::Test::TricklingClients trickler(port, 1, head, 100ms);
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return trickler.closed() == 1; }, 10s));
+        server->stop();
+    }
+    {
+        SCOPED_TRACE("at the default limits, twice the workers trickling bodies make room for curl");
+        const int port = start([](Options& options) {
+            options.timeout = 0ms;
+            options.closeIdleAfterWaiting = 500ms;
+        });
+        // Connected before curl: they are accepted first and take all eight workers.
+        Vorn::Test::TricklingClients tricklers(port, 16, head, 1s);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = Vorn::Test::runChild(
+            {"/usr/bin/curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/normal"});
+        EXPECT_EQ(result.out, "GET /normal ") << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
 }

@@ -137,6 +137,21 @@ TEST_F(PipeStreamsTest, UnsafePipeFolderIsRefused)
     EXPECT_EQ(Vorn::Test::win32CodeOf([] { NamedPipeServerStream server("x"); }), 5u);
 }
 
+TEST_F(PipeStreamsTest, PipeFolderRemovedMeanwhileIsMadeAgain)
+{
+    // The folder is checked with the first pipe only; a pipe that cannot be made makes it again.
+    {
+        NamedPipeServerStream first("first");
+    }
+    fs::remove_all(m_runtime / "vorn");
+    NamedPipeServerStream again("again");
+    EXPECT_EQ(fs::path(again.name()).parent_path(), m_runtime.path() / "vorn" / "pipe");
+    EXPECT_EQ(fs::status(m_runtime / "vorn" / "pipe").permissions() & fs::perms::all, fs::perms::owner_all);
+    NamedPipeClientStream client(again.name());
+    again.write("ok", 2);
+    EXPECT_EQ(readExactly(client, 2), "ok");
+}
+
 TEST_F(PipeStreamsTest, PeerUnderAnotherUserIsRefused)
 {
     if (::geteuid() != 0) {

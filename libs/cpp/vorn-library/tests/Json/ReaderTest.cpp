@@ -182,6 +182,9 @@ TEST(JsonReaderTest, WholeTextMustBeOneValue)
         {"[1]]", "Text after the JSON value | at=3"},
         {"\"a\"b", "Text after the JSON value | at=3"},
         {"null,", "Text after the JSON value | at=4"},
+        {"truex", "Text after the JSON value | at=4"},
+        {"{\"a\":\"}\\\"{\"} x", "Text after the JSON value | at=13"},
+        {"[[1],{\"b\":[]}]\r\n", R"([[1],{"b":[]}])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -192,6 +195,8 @@ TEST(JsonReaderTest, WholeTextMustBeOneValue)
             result = e.what();
         }
         EXPECT_EQ(result, c.result);
+        // The check without a parse finds the same.
+        EXPECT_EQ(Vorn::Json::hasTextAfterValue(c.text), result.rfind("Text after", 0) == 0);
     }
     // Within a view, what follows the view is no text of it.
     EXPECT_EQ(Vorn::Json::parseWhole(std::string_view("[1]x", 3)).toJson(), "[1]");

@@ -323,3 +323,40 @@ TEST(SocketTest, ListenerOnFixedPortRebindsWhileOldConnectionsLinger)
     PassiveSocket taken;
     EXPECT_THROW(taken.listen(port), std::exception); // two listeners are never allowed
 }
+
+TEST(SocketTest, LoopbackListenerAcceptsEveryClientThroughShortWaits)
+{
+    // Listening on both loopback addresses, each accept waits on two acceptors: a wait that ends
+    // at its deadline just after one accepted must not leave the other's late outcome to a later call.
+    PassiveSocket listener;
+    listener.listenLoopback(std::nullopt);
+    constexpr int kClients = 400;
+    std::string clientFailure;
+    std::thread clients([&] {
+        for (int i = 0; i < kClients; ++i) {
+            try {
+                ActiveSocket client;
+                client.connectBlocking(i % 2 == 0 ? "127.0.0.1" : "::1", listener.port(), 5000ms);
+            } catch (const std::exception& e) {
+                clientFailure = e.what();
+                return; // the accepts below fail the test
+            }
+        }
+    });
+    int accepted = 0;
+    std::string failure;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (accepted < kClients && failure.empty() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            accepted += listener.acceptBlocking(1ms) != nullptr ? 1 : 0;
+        } catch (const BlockingOperationTimeoutException&) {
+            // no client this time: wait again
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    clients.join();
+    EXPECT_EQ(clientFailure, "");
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(accepted, kClients);
+}

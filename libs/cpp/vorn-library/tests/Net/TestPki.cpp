@@ -26,13 +26,28 @@ void TestPki::makeKey(const std::string& name) const
 }
 
 void TestPki::sign(const std::string& name, const std::string& subject, const std::string& issuer,
-                   const std::string& extensions) const
+                   const std::string& extensions, const std::string& days) const
 {
     makeKey(name);
     writeFile(m_dir / (name + ".ext"), extensions);
     run({"req", "-new", "-key", path(name + ".key"), "-subj", subject, "-out", path(name + ".csr")});
     run({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(issuer + ".pem"), "-CAkey", path(issuer + ".key"),
-         "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out", path(name + ".pem")});
+         "-CAcreateserial", "-days", days, "-extfile", path(name + ".ext"), "-out", path(name + ".pem")});
+}
+
+void TestPki::signNotYetValid(const std::string& name, const std::string& extensions) const
+{
+    makeKey(name);
+    writeFile(m_dir / (name + ".ext"), extensions);
+    writeFile(m_dir / "ca-index.txt", "");
+    writeFile(m_dir / "ca-serial", "1000\n");
+    writeFile(m_dir / "ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + path("ca-index.txt") +
+                                    "\nnew_certs_dir = " + m_dir.path().string() + "\nserial = " + path("ca-serial") +
+                                    "\ndefault_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n");
+    run({"req", "-new", "-key", path(name + ".key"), "-subj", "/CN=localhost", "-out", path(name + ".csr")});
+    run({"ca", "-batch", "-notext", "-config", path("ca.cnf"), "-cert", path("intermediate.pem"), "-keyfile",
+         path("intermediate.key"), "-in", path(name + ".csr"), "-startdate", "20991231000000Z", "-enddate",
+         "21000101000000Z", "-extfile", path(name + ".ext"), "-out", path(name + ".pem")});
 }
 
 TestPki::TestPki()
@@ -50,6 +65,14 @@ TestPki::TestPki()
     sign("localhost", "/CN=localhost", "intermediate", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     sign("other", "/CN=other.example", "intermediate", leafExt + "subjectAltName=DNS:other.example\n");
     sign("stranger", "/CN=localhost", "strangerRoot", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    const std::string localhostNames = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    sign("expired", "/CN=localhost", "intermediate", leafExt + localhostNames, "-1");
+    signNotYetValid("future", leafExt + localhostNames);
+    sign("clientOnly", "/CN=localhost", "intermediate",
+         "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n" + localhostNames);
+    makeKey("selfSigned");
+    run({"req", "-x509", "-new", "-key", path("selfSigned.key"), "-subj", "/CN=localhost", "-days", "2", "-addext",
+         "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", path("selfSigned.pem")});
     writeFile(m_dir / "localhost-chain.pem", readFile(m_dir / "localhost.pem") + readFile(m_dir / "intermediate.pem"));
     writeFile(m_dir / "authorities.pem", readFile(m_dir / "root.pem") + readFile(m_dir / "intermediate.pem"));
     writeFile(m_dir / "other-chain.pem", readFile(m_dir / "other.pem") + readFile(m_dir / "intermediate.pem"));

@@ -22,12 +22,17 @@ public:
     // localhost.p12 (key, leaf and intermediate; password "secret")
     // other.pem / other.key: a leaf for "other.example" from the same intermediate
     // stranger.pem / stranger.key: a "localhost" leaf of an unrelated root
+    // expired, future (valid from 2099), clientOnly (extended key usage clientAuth only): "localhost"
+    // leaves from the intermediate, each .pem with its .key; selfSigned.pem / .key: a "localhost" leaf
+    // signed by itself
 private:
     TestPki();
     void run(const std::vector<std::string>& args) const;
     void makeKey(const std::string& name) const;
     void sign(const std::string& name, const std::string& subject, const std::string& issuer,
-              const std::string& extensions) const;
+              const std::string& extensions, const std::string& days = "2") const;
+    /// A leaf from the intermediate whose validity starts in 2099 (the x509 command cannot set a start).
+    void signNotYetValid(const std::string& name, const std::string& extensions) const;
 
     TempDir m_dir;
 };

@@ -111,7 +111,7 @@ TEST(XmlWriterTest, WhitespaceInAttributesAndTextComesBackAsWritten)
 
 TEST(XmlWriterTest, NamesTheReaderWouldNotReadAreRefused)
 {
-    for (const std::string name : {"", "a b", "a<b", "x=\"1\" admin", "a/b"}) {
+    for (const std::string name : {"", "a b", "a<b", "x=\"1\" admin", "a/b", "1a", "-a"}) {
         SCOPED_TRACE(name);
         Element attribute("r", true);
         attribute.setAttribute(name, "1");
@@ -120,8 +120,9 @@ TEST(XmlWriterTest, NamesTheReaderWouldNotReadAreRefused)
         EXPECT_EQ(Vorn::Test::messageOf([&] { element.toString(1); }), "XML name cannot be written | name=" + name);
     }
     Element fine("ns:a-b_1", true);
-    fine.setAttribute("x:y-z_2", "1");
-    EXPECT_EQ(fine.toString(1), "<ns:a-b_1 x:y-z_2=\"1\"/>");
+    fine.setAttribute("_x:y-z_2", "1");
+    EXPECT_EQ(fine.toString(1), "<ns:a-b_1 _x:y-z_2=\"1\"/>");
+    expectWellFormed(fine.toString(1));
 }
 
 TEST(XmlWriterTest, DeclarationsAndStreams)

@@ -91,6 +91,9 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 /// the namespaces cannot be made (not root, or a container that forbids them).
 std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& check);
 
+/// The largest resident size this process has had so far, in KiB (getrusage).
+long peakResidentKiB();
+
 /// Runs `check` in a forked child with a tmpfs of `bytes` mounted on a new folder (given to the
 /// check) in a private mount namespace: a small disk to fill. Returns the check's text (or
 /// "exception: <what>"); nullopt when the mount cannot be made (not root, or a container that

@@ -6,6 +6,7 @@
 #include <VornPlatform/CrashReporting/DumpGenerator.h>
 #include <VornPlatform/DataStore/StoredInt.h>
 
+#include <csignal>
 #include <string>
 
 namespace VornPlatform {
@@ -31,6 +32,10 @@ int CmdCreateDump::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
     const int processId = DataStore::parseStoredInt(cmdLine.optionValue("p", ""));
     const std::string folder = cmdLine.optionValue("f", Vorn::FileSystem::Path::currentPath());
     const std::string crashInfo = cmdLine.optionValue("s", "");
+    // Past a file size limit (ulimit -f) a write must fail, so that the incomplete dump is deleted
+    // and the failure reported, instead of the signal ending the writer and leaving a truncated
+    // dump no debugger can read.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         CrashReporting::DumpGenerator(processId).create(folder, crashInfo);
     } catch (const std::exception& e) {

@@ -42,9 +42,9 @@ struct Options {
     /// Called for every line of output, outside every lock, from the caller's thread or the
     /// pool's watch thread. Without one, the output is dropped.
     std::function<void(const WorkerOutput&)> outputHandler;
-    /// Called when an idle worker ended without being asked to (not stopped, not replaced, not
-    /// ended by the pool for a fault): its pid and how it ended, "exitCode=N" or "signal=N". Outside
-    /// every lock, from the caller's thread or the pool's watch thread.
+    /// Called when a worker ended without being asked to (not stopped, not replaced, not ended by
+    /// the pool for a fault), idle or in the middle of a request: its pid and how it ended, "exitCode=N" or "signal=N".
+    /// Outside every lock, from the caller's thread or the pool's watch thread.
     std::function<void(pid_t pid, const std::string& how)> unaskedExitHandler;
 };
 

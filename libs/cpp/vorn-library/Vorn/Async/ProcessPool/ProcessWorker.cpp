@@ -32,6 +32,9 @@ namespace {
 
 /// A longer output line is given on in pieces of this size.
 constexpr std::size_t kMaxOutputLine = 8192;
+/// A process closes its descriptors a moment before its exit can be seen: how long a closed
+/// channel waits for that exit before the worker counts as alive.
+constexpr std::chrono::milliseconds kExitAfterClose(500);
 
 /// A fresh token for one request: a late or stray frame of an earlier one cannot carry it.
 std::string newToken()
@@ -86,6 +89,8 @@ struct ProcessWorker::Impl {
     UniqueFd output;
     std::string outputLine;
     std::vector<WorkerOutput> endingOutput;
+    /// The current request failed on its channel's end or on the worker's exit.
+    bool endSeen = false;
 };
 
 ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<Impl>()), m_options(&options)
@@ -165,6 +170,22 @@ bool ProcessWorker::running()
     return !m_reaped;
 }
 
+bool ProcessWorker::exitedWithin(std::chrono::milliseconds wait)
+{
+    if (!m_reaped && wait.count() > 0 && m_impl->pidFd.get() >= 0) {
+        pollfd entry{m_impl->pidFd.get(), POLLIN, 0};
+        while (::poll(&entry, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+        }
+    }
+    return !running();
+}
+
+bool ProcessWorker::channelClosed()
+{
+    char byte;
+    return ::recv(m_impl->channel.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void ProcessWorker::endedUnasked()
 {
     drainOutput({}, m_impl->endingOutput, true);
@@ -199,6 +220,8 @@ void ProcessWorker::update()
     std::lock_guard lock(m_mutex);
     if (m_state == Idle) {
         if (!running()) {
+            endedUnasked();
+        } else if (channelClosed() && exitedWithin(kExitAfterClose)) {
             endedUnasked();
         } else if (sentOutsideRequest()) {
             drainOutput({}, m_impl->endingOutput, true);
@@ -305,6 +328,7 @@ std::string ProcessWorker::request(const std::string& text)
         }
         m_state = Busy;
         ++m_requestCount;
+        m_impl->endSeen = false;
     }
     std::string reply;
     std::vector<WorkerOutput> output;
@@ -320,8 +344,13 @@ std::string ProcessWorker::request(const std::string& text)
         drainOutput(text, output, true);
         {
             std::lock_guard lock(m_mutex);
-            terminate();
-            m_state = Dead;
+            // A worker that ended by itself mid-request is reported as one that ended unasked.
+            if (m_state == Busy && exitedWithin(m_impl->endSeen ? kExitAfterClose : std::chrono::milliseconds(0))) {
+                endedUnasked();
+            } else {
+                terminate();
+                m_state = Dead;
+            }
         }
         deliver(*m_options, output);
         throw;
@@ -422,6 +451,8 @@ void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
             terminate();
             m_state = Dead;
         }
+    } else if (m_state == Idle && channelClosed() && exitedWithin(kExitAfterClose)) {
+        endedUnasked();
     } else if (m_state == Idle && sentOutsideRequest()) {
         terminate();
         m_state = Dead;
@@ -477,6 +508,7 @@ std::string ProcessWorker::read(const std::string& token, const std::string& req
             throw failure("system:" + std::to_string(errno));
         }
         if (n == 0) {
+            m_impl->endSeen = true;
             throw failure("eof:0"); // the worker closed its output: it ended
         }
         const char* end = static_cast<const char*>(std::memchr(buffer, delimiter, static_cast<std::size_t>(n)));
@@ -516,8 +548,13 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
                                            "received=%zu",
                                            static_cast<int>(m_pid), code.c_str(), received));
     };
+    // The worker's exit is watched beside its channel: a child it left behind may hold the channel
+    // open long after the worker is gone, and the caller must not wait for that child.
+    bool exited = false;
     for (;;) {
-        pollfd entries[2] = {{m_impl->channel.get(), POLLIN, 0}, {m_impl->output.get(), POLLIN, 0}};
+        pollfd entries[3] = {{m_impl->channel.get(), POLLIN, 0},
+                             {m_impl->output.get(), POLLIN, 0},
+                             {exited ? -1 : m_impl->pidFd.get(), POLLIN, 0}};
         int wait = -1;
         if (timeout.count() > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -526,30 +563,37 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
             }
             wait = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }
-        const int ready = ::poll(entries, m_impl->output.get() >= 0 ? 2 : 1, wait);
+        const int ready = ::poll(entries, 3, exited ? 0 : wait);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw failure("system:" + std::to_string(errno));
         }
-        if (ready == 0) {
+        exited = exited || entries[2].revents != 0;
+        if (ready == 0 && !exited) {
             continue; // the deadline is checked at the top
         }
         if (entries[1].revents != 0) {
             drainOutput(requestText, output, false);
         }
-        if (entries[0].revents == 0) {
+        if (entries[0].revents == 0 && !exited) {
             continue;
         }
+        // Once it has exited, what it sent before is still taken; then the request has failed.
         const ssize_t n = ::recv(m_impl->channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !exited)) {
                 continue;
+            }
+            if (exited) {
+                m_impl->endSeen = true;
+                throw failure("exited");
             }
             throw failure("system:" + std::to_string(errno));
         }
         if (n == 0) {
+            m_impl->endSeen = true;
             throw failure("eof:0"); // the worker closed its channel: it ended
         }
         received += static_cast<std::size_t>(n);

@@ -78,6 +78,10 @@ private:
     void drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush);
     bool running();   // caller holds m_mutex
     void terminate(); // caller holds m_mutex
+    /// Whether the process has exited, waiting for its exit up to `wait`. Caller holds m_mutex.
+    bool exitedWithin(std::chrono::milliseconds wait);
+    /// True when the worker's end of the channel is closed. Caller holds m_mutex, or the worker.
+    bool channelClosed();
     /// An idle worker found ended: dead, and its end kept for takeUnaskedExit. Caller holds m_mutex.
     void endedUnasked();
 

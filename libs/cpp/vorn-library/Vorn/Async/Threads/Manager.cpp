@@ -126,6 +126,8 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
     std::unique_lock lock = lockBriefly(m_mutex);
     if (thread.m_idle || thread.m_claimed)
         std::terminate();
+    if (!m_givenUp.empty())
+        m_givenUp.erase(thread.id()); // the item given up has ended
     for (int round = 0;; ++round) {
         if (!m_pending.empty()) {
             m_finishing.fetch_sub(1);
@@ -264,7 +266,7 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         }
         return true;
     };
-    if (!waitWhile([this] { return static_cast<size_t>(m_busyThreads); },
+    if (!waitWhile([this] { return static_cast<size_t>(m_busyThreads) - m_givenUp.size(); },
                    "ThreadManager: waiting for %zu thread(s) to stop", busyDeadline)) {
         // Work that does not end is left to run: its thread cannot be ended from here, and the
         // pool it belongs to stays (stopping, taking no work) for as long as the process does.
@@ -274,6 +276,19 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         m_log->log(Vorn::Log::Level::Error,
                    Vorn::format("ThreadManager: threads still busy at stop, left running | busy=%" PRId64, busy), "",
                    Vorn::Log::DataType(0), __FILE__, __LINE__);
+        return false;
+    }
+    if (m_busyThreads != 0) {
+        // Only items an earlier wait gave up on still run: waiting for them again would spend the
+        // stop's time twice on the same work.
+        const int64_t busy = m_busyThreads;
+        m_stopGaveUp = true;
+        lock.unlock();
+        m_log->log(
+            Vorn::Log::Level::Error,
+            Vorn::format("ThreadManager: threads given up earlier still busy at stop, left running | busy=%" PRId64,
+                         busy),
+            "", Vorn::Log::DataType(0), __FILE__, __LINE__);
         return false;
     }
     const auto noDeadline = std::chrono::steady_clock::time_point::max();
@@ -299,6 +314,24 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
                                 m_createdThreads),
                    "", Vorn::Log::DataType(0), __FILE__, __LINE__);
     return true;
+}
+
+void Manager::giveUp(const std::vector<std::thread::id>& ids)
+{
+    std::lock_guard lock(m_mutex);
+    for (const std::thread::id id : ids) {
+        const auto found = m_threads.find(id);
+        if (found != m_threads.end() && !found->second->m_idle && !found->second->m_claimed)
+            m_givenUp.insert(id);
+    }
+    if (m_state == Stopping)
+        m_stopProgress.notify_all();
+}
+
+bool Manager::givenUp(std::thread::id id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_givenUp.count(id) != 0;
 }
 
 Metrics Manager::metrics() const

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Async/Threads/Thread.h>
@@ -58,6 +59,12 @@ public:
     /// no work) with those threads running. It must outlive them: a later stop() finishes the
     /// job once they ended; until then the pool must not be destroyed.
     bool stop(std::chrono::milliseconds busyLimit);
+    /// Marks the items the threads `ids` run now as given up by an earlier wait of the caller's
+    /// stop: stop() does not wait for them again, and leaves their threads running when they are
+    /// all that is left. Each mark ends with its item; idle or unknown threads are ignored.
+    void giveUp(const std::vector<std::thread::id>& ids);
+    /// True while thread `id` runs an item given up.
+    bool givenUp(std::thread::id id) const;
     Metrics metrics() const;
     /// The processors this process may run on (its affinity mask), at least 1.
     static int usableProcessors();
@@ -112,6 +119,7 @@ private:
     int64_t m_claimedThreads = 0;        // woken for a pending item and not yet back
     int64_t m_busyThreads = 0;           // running, finishing or claimed
     std::vector<std::thread::id> m_destroyedThreads;
+    std::unordered_set<std::thread::id> m_givenUp; // busy threads whose item the stop gave up on
     int64_t m_createdThreads = 0;
     int64_t m_requests = 0;
 };

@@ -244,8 +244,12 @@ void Connection::commit()
     if (trace)
         m_log->trace(Vorn::format("Commit | queries=%d", m_queryCounter));
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_COMMIT);
-    if (!detail::succeeded(rc))
+    if (!detail::succeeded(rc)) {
+        // A server may end the transaction with the failed commit (a deferred constraint, a
+        // serialisation failure): a second commit would then commit nothing and report success.
+        m_statementFailed = true;
         throwDriverException(m_dbc, SQL_HANDLE_DBC, "");
+    }
     // Only now: a failed commit must not turn the next commit into a skipped "empty" one.
     m_queryCounter = 0;
 }
@@ -341,14 +345,32 @@ template <class F> int Connection::runMarkingFailure(F&& execute)
     }
 }
 
+namespace {
+
+/// The driver takes the statement up to its first NUL: the rest (a condition, say) would be
+/// dropped without a word.
+void refuseNulInStatement(const std::string& sql)
+{
+    if (const size_t at = sql.find('\0'); at != std::string::npos)
+        throw DbException(Vorn::format("SQL text with a NUL byte is refused | position=%zu", at), 0);
+}
+
+} // namespace
+
 int Connection::onExecute(const std::string& sql, Db::Recordset* recordset)
 {
-    return runMarkingFailure([&] { return executeText(sql, recordset); });
+    return runMarkingFailure([&] {
+        refuseNulInStatement(sql);
+        return executeText(sql, recordset);
+    });
 }
 
 int Connection::onExecute(Command& command, Db::Recordset* recordset)
 {
-    return runMarkingFailure([&] { return executeCommand(command, recordset); });
+    return runMarkingFailure([&] {
+        refuseNulInStatement(command.sql());
+        return executeCommand(command, recordset);
+    });
 }
 
 int Connection::executeText(const std::string& sql, Db::Recordset* recordset)

@@ -15,6 +15,8 @@ inline unsigned char foldAscii(unsigned char c)
 }
 
 const std::string kEmpty;
+// More than a usual request or response holds; a message that once held hundreds does not keep them all.
+constexpr size_t kMaxSpare = 32;
 
 } // namespace
 
@@ -45,15 +47,38 @@ const std::string Headers::CONTENT_LENGTH = "Content-Length";
 const std::string Headers::CONTENT_TYPE = "Content-Type";
 const std::string Headers::AUTHORIZATION_HEADER = "Authorization";
 
+Headers::Headers(const Headers& other) : m_headers(other.m_headers) {}
+
+Headers& Headers::operator=(const Headers& other)
+{
+    m_headers = other.m_headers; // reuses this map's entries for the copies
+    return *this;
+}
+
+Headers::~Headers() = default;
+
 Headers& Headers::set(const std::string& name, const std::string& value)
 {
     auto found = m_headers.find(name);
     if (found != m_headers.end()) {
         found->second = value; // the stored name keeps its first letter case
+    } else if (!m_spare.empty()) {
+        Map::node_type node = std::move(m_spare.back());
+        m_spare.pop_back();
+        node.key() = name;
+        node.mapped() = value;
+        m_headers.insert(std::move(node));
     } else {
         m_headers.emplace(name, value);
     }
     return *this;
+}
+
+void Headers::keep(Map::node_type&& node)
+{
+    if (m_spare.size() < kMaxSpare) {
+        m_spare.push_back(std::move(node));
+    }
 }
 
 Headers& Headers::set(const std::string& name, const char* value)
@@ -81,13 +106,17 @@ Headers& Headers::setContentType(const std::string& type)
 
 Headers& Headers::erase(const std::string& name)
 {
-    m_headers.erase(name);
+    if (Map::node_type node = m_headers.extract(name)) {
+        keep(std::move(node));
+    }
     return *this;
 }
 
 Headers& Headers::clear()
 {
-    m_headers.clear();
+    while (!m_headers.empty()) {
+        keep(m_headers.extract(m_headers.begin()));
+    }
     return *this;
 }
 

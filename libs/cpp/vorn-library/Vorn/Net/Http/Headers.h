@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include <Vorn/Export.h>
 
 namespace Vorn {
@@ -27,10 +28,20 @@ struct VORN_API EqualToAsciiCaseInsensitive {
 
 /// HTTP header fields: one value per name, names matched without regard to ASCII case. A stored
 /// name keeps the letter case of its first insertion. Iteration follows the hash table, not the
-/// insertion order. A plain value.
+/// insertion order. A plain value. The entries cleared or erased are kept (a few dozen) and filled
+/// again by the next sets, so a message reused request after request (a server connection's)
+/// does not allocate its headers anew each time.
 class VORN_API Headers {
 public:
     using Map = std::unordered_map<std::string, std::string, HashCaseAsciiInsensitive, EqualToAsciiCaseInsensitive>;
+
+    Headers() = default;
+    /// Copies the fields only; the kept entries stay with the original.
+    Headers(const Headers& other);
+    Headers(Headers&& other) noexcept = default;
+    Headers& operator=(const Headers& other);
+    Headers& operator=(Headers&& other) noexcept = default;
+    ~Headers();
 
     static const std::string CONTENT_LENGTH;
     static const std::string CONTENT_TYPE;
@@ -66,7 +77,11 @@ public:
     const Map& headers() const { return m_headers; }
 
 private:
+    void keep(Map::node_type&& node);
+
     Map m_headers;
+    /// Entries taken out, their strings' storage kept for the next sets.
+    std::vector<Map::node_type> m_spare;
 };
 
 } // namespace Vorn::Net::Http

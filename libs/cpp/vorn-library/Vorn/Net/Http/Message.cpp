@@ -46,7 +46,11 @@ Message& Message::setBodyJson(const std::string& json)
 
 Message& Message::clearBody()
 {
-    m_body = std::make_shared<Vorn::IO::NullStream>();
+    // An empty body holds no state: the one there is kept, so that a message cleared for every
+    // request of a connection does not make a new one each time.
+    if (!m_body || hasBody()) {
+        m_body = std::make_shared<Vorn::IO::NullStream>();
+    }
     m_headers.setContentLength(0);
     m_headers.erase(Headers::CONTENT_TYPE);
     return *this;

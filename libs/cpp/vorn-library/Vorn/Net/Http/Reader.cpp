@@ -159,7 +159,13 @@ void Reader::readResponse(std::shared_ptr<Vorn::IO::IStream> in, Response& respo
     size_t lineLength = 0;
     source.match("HTTP/");
     response.setVersion(parseVersion(source.field(' ', isVersionChar, lineLength, limit, tooLong)));
-    response.setStatusCode(std::stoi(source.field(' ', isDigit, lineLength, limit, tooLong)), true);
+    const std::string status = source.field(' ', isDigit, lineLength, limit, tooLong);
+    // Three digits, the first not 0 (100 to 999): anything else is no status, whatever it would
+    // convert to.
+    if (status.size() != 3 || status[0] == '0') {
+        throw HttpException(format("400 Bad Request | Invalid status code | value=%.16s", status.c_str()));
+    }
+    response.setStatusCode(std::stoi(status), true);
     response.setReasonPhrase(source.field('\r', isPhraseChar, lineLength, limit, tooLong));
     source.expect('\n');
 
@@ -180,7 +186,7 @@ void Reader::readHeaders(Vorn::IO::IStream& in, Headers& headers)
 
 Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers, int64_t& position)
 {
-    static const char* const kTooLarge = "431 Request Header Fields Too Large";
+    static const char* const kTooLarge = "431 Request Header Fields Too Large | Header fields too large";
     ByteSource source(in, position);
     Framing framing;
     std::optional<std::string> contentLength;
@@ -262,12 +268,17 @@ std::shared_ptr<Vorn::IO::IStream> Reader::createBodyStream(std::shared_ptr<Vorn
     const std::string& transferEncoding = headers.get(kTransferEncoding, kNone);
     if (!transferEncoding.empty()) {
         if (transferEncoding != "chunked") {
-            throw HttpException("406 Not Acceptable");
+            throw HttpException(
+                format("406 Not Acceptable | Unsupported Transfer-Encoding | value=%s", transferEncoding.c_str()));
         }
         return std::make_shared<ChunkedTransferBodyStream>(std::move(in));
     }
-    if (!headers.get(kContentEncoding, kNone).empty()) {
-        throw HttpException("406 Not Acceptable");
+    // A content coding belongs to the representation: a response carries it to its reader as it
+    // is, while a request body coded so is more than this server can take.
+    const std::string& contentEncoding = headers.get(kContentEncoding, kNone);
+    if (!isResponse && !contentEncoding.empty()) {
+        throw HttpException(
+            format("406 Not Acceptable | Unsupported Content-Encoding | value=%s", contentEncoding.c_str()));
     }
     const std::string& contentLength = headers.get(Headers::CONTENT_LENGTH, kNone);
     if (headers.isSet(Headers::CONTENT_LENGTH)) {

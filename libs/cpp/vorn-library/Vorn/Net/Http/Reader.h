@@ -30,7 +30,7 @@ struct ReaderLimits {
 /// Reads HTTP/1.x messages from a stream: start line and headers strictly by the grammar, the
 /// body left on the stream behind a body stream that yields exactly its bytes. Keeps no state
 /// between calls. Failures are HttpException whose message starts with the status a server
-/// answers ("400 Bad Request | ...", "406 Not Acceptable", "411 Length Required", "414 ...",
+/// answers ("400 Bad Request | ...", "406 Not Acceptable | ...", "411 Length Required", "414 ...",
 /// "431 ..."), except a bad version text (GenericException "Invalid version syntax ...").
 class VORN_API Reader {
 public:

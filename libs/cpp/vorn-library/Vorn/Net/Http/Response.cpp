@@ -92,7 +92,9 @@ Response& Response::clear()
 {
     Message::clear();
     m_statusCode = 200;
-    m_reasonPhrase = standardReasonPhrase(200);
+    // Looked up once: every request of a connection clears its response.
+    static const std::string& kOk = standardReasonPhrase(200);
+    m_reasonPhrase = kOk;
     return *this;
 }
 

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstring>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -21,12 +22,30 @@ void checkField(const char* what, const std::string& text)
     }
 }
 
+// Numbers appended in place: every message goes through here, and printf-style formatting
+// costs more than the rest of its head.
+void appendNumber(std::string& head, int value)
+{
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    head.append(digits, end);
+}
+
+void appendVersion(std::string& head, const Vorn::Version& version)
+{
+    head.append("HTTP/");
+    appendNumber(head, version.major());
+    head.push_back('.');
+    appendNumber(head, version.minor());
+}
+
 void appendRequestLine(std::string& head, const Request& request)
 {
     checkField("method", request.method());
     checkField("requestUri", request.requestUri());
-    head.append(request.method()).append(" ").append(request.requestUri());
-    head.append(format(" HTTP/%d.%d\r\n", request.version().major(), request.version().minor()));
+    head.append(request.method()).append(" ").append(request.requestUri()).append(" ");
+    appendVersion(head, request.version());
+    head.append("\r\n");
 }
 
 void appendHeaders(std::string& head, const Headers& headers)
@@ -34,8 +53,9 @@ void appendHeaders(std::string& head, const Headers& headers)
     for (const auto& [name, value] : headers.headers()) {
         checkField("header name", name);
         checkField("header value", value);
+        head.append(name).append(": ").append(value).append("\r\n");
     }
-    head.append(headers.toString()).append("\r\n");
+    head.append("\r\n");
 }
 
 void writeMessage(Vorn::IO::IStream& out, std::string& head, Vorn::IO::IStream& body)
@@ -63,9 +83,12 @@ void writeMessage(Vorn::IO::IStream& out, std::string& head, Vorn::IO::IStream& 
 std::string responseHead(const Response& response)
 {
     checkField("reasonPhrase", response.reasonPhrase());
-    std::string head =
-        format("HTTP/%d.%d %d ", response.version().major(), response.version().minor(), response.statusCode());
-    head.append(response.reasonPhrase()).append("\r\n");
+    std::string head;
+    head.reserve(256);
+    appendVersion(head, response.version());
+    head.push_back(' ');
+    appendNumber(head, response.statusCode());
+    head.append(" ").append(response.reasonPhrase()).append("\r\n");
     appendHeaders(head, response.headers());
     return head;
 }

@@ -7,6 +7,8 @@
 #include <Vorn/Net/HttpClient/Client.h>
 #include <Vorn/Net/HttpClient/ClientInputStream.h>
 #include <Vorn/Net/HttpClient/ClientOutputStream.h>
+#include <Vorn/Net/HttpClient/MalformedResponseException.h>
+#include <Vorn/Net/HttpClient/ResponseBodyStream.h>
 #include <Vorn/Net/HttpClient/StatusCodeException.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
@@ -26,6 +28,7 @@ using Vorn::Net::Http::Response;
 
 const std::string kHost = "Host";
 const std::string kLocation = "Location";
+const std::string kCookie = "Cookie";
 const std::string kTransferEncoding = "Transfer-Encoding";
 const std::string kNone;
 
@@ -34,6 +37,15 @@ constexpr int64_t kInlineBodyLimit = 16384;
 // What the client reads of an abandoned response body to keep its connection; beyond it the
 // connection is dropped instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
+
+/// The end of a limit of `milliseconds` that starts now; none for 0.
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(int64_t milliseconds)
+{
+    if (milliseconds <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
 
 int defaultPort(bool secure)
 {
@@ -105,8 +117,33 @@ void Client::close()
     m_lastBody.reset();
     m_input.reset();
     m_output.reset();
-    m_socket.reset();
+    std::shared_ptr<Vorn::Net::Socket::ActiveSocket> released;
+    {
+        std::lock_guard lock(m_socketMutex);
+        released = std::move(m_socket);
+    }
     m_keepAlive = false;
+}
+
+void Client::cancel()
+{
+    std::shared_ptr<Vorn::Net::Socket::ActiveSocket> socket;
+    {
+        std::lock_guard lock(m_socketMutex);
+        m_cancelled = true;
+        socket = m_socket;
+    }
+    if (socket) {
+        socket->cancel();
+    }
+}
+
+void Client::throwIfCancelled()
+{
+    std::lock_guard lock(m_socketMutex);
+    if (m_cancelled) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::HttpClient::Client::request");
+    }
 }
 
 Client& Client::setTimeout(std::chrono::milliseconds timeout)
@@ -206,6 +243,8 @@ Response Client::send(Request& request, bool targetAuth)
             continue;
         }
         const bool mayResend = reused && !resent && isIdempotent(request.method());
+        // A head that trickles in a byte at a time would renew the per-receive time-out forever.
+        m_input->setDeadline(deadlineAfter(m_options.headTimeout));
         bool closed = false;
         try {
             unsigned char first = 0;
@@ -240,15 +279,23 @@ bool Client::connect()
     close();
     auto socket = std::make_shared<Vorn::Net::Socket::ActiveSocket>(Vorn::Net::Socket::ActiveSocket::Mode::Client);
     socket->setTimeout(std::chrono::milliseconds(m_options.timeout));
-    if (m_options.proxy.enabled) {
-        socket->connectBlocking(m_options.proxy.host, m_options.proxy.port);
-    } else {
-        socket->connectBlocking(m_host, m_port);
+    {
+        std::lock_guard lock(m_socketMutex);
+        if (!m_cancelled) {
+            m_socket = socket;
+        }
     }
-    m_socket = socket;
-    m_input = std::make_shared<ClientInputStream>(socket);
-    m_output = std::make_shared<ClientOutputStream>(socket);
     try {
+        throwIfCancelled();
+        if (m_options.proxy.enabled) {
+            socket->connectBlocking(m_options.proxy.host, m_options.proxy.port);
+        } else {
+            socket->connectBlocking(m_host, m_port);
+        }
+        // A cancel() before the socket was open could not reach it.
+        throwIfCancelled();
+        m_input = std::make_shared<ClientInputStream>(socket);
+        m_output = std::make_shared<ClientOutputStream>(socket);
         if (m_options.proxy.enabled) {
             establishProxyTunnel();
         }
@@ -300,15 +347,17 @@ void Client::establishProxyTunnel()
     const std::string text = out;
     m_output->write(text.data(), text.size());
 
+    m_input->setDeadline(deadlineAfter(m_options.headTimeout));
     Response response;
-    response.headers().clear();
-    response.fromStream(m_input);
+    readHead(response, connectRequest);
     if (response.statusCode() == 200) {
         return; // the rest of the connection belongs to the target
     }
     try {
+        limitBody(connectRequest, response);
         (void)response.body()->toString();
     } catch (const std::exception&) {
+        // the refusal below is what the caller needs; the connection goes either way
     }
     if (response.statusCode() == 407) {
         throw UnauthorizedException(connectRequest, response);
@@ -353,8 +402,7 @@ Response Client::readResponse(const Request& request)
 {
     Response response;
     // No preset Content-Length: a response framed by the end of the connection reads to that end.
-    response.headers().clear();
-    response.fromStream(m_input);
+    readHead(response, request);
     const Headers& headers = response.headers();
     bool framed = headers.isSet(Headers::CONTENT_LENGTH) || headers.isSet(kTransferEncoding);
     if (Response::isBodyless(request.method(), response.statusCode())) {
@@ -367,10 +415,41 @@ Response Client::readResponse(const Request& request)
         }
         framed = true;
     }
+    if (!Response::isBodyless(request.method(), response.statusCode())) {
+        limitBody(request, response);
+    }
+    m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
     // A body that ends with the connection leaves nothing to reuse.
     m_keepAlive = response.keepAlive() && framed;
     m_lastBody = response.body();
     return response;
+}
+
+void Client::limitBody(const Request& request, Response& response)
+{
+    const std::string what = request.method() + " " + request.requestUri();
+    // A length that frames the body was checked by the reader (at most 18 digits); beside chunked
+    // framing it says nothing.
+    const std::string& length = response.headers().get(Headers::CONTENT_LENGTH, kNone);
+    if (m_options.maxBodySize > 0 && !response.headers().isSet(kTransferEncoding) && !length.empty() &&
+        std::stoll(length) > m_options.maxBodySize) {
+        close();
+        ResponseBodyStream::refuse(m_options.maxBodySize, what);
+    }
+    response.setBody(std::make_shared<ResponseBodyStream>(response.body(), m_options.maxBodySize, what));
+}
+
+void Client::readHead(Response& response, const Request& request)
+{
+    response.headers().clear();
+    try {
+        response.fromStream(m_input);
+    } catch (const Vorn::Net::Socket::SocketException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The reader words its findings as the status a server would answer; here no server did.
+        throw MalformedResponseException(e.what(), request.method() + " " + request.requestUri());
+    }
 }
 
 void Client::handleRedirect(Request& request, const Response& response, bool& targetAuth)
@@ -409,12 +488,20 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
     }
     if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port ||
         secure != m_secure) {
+        if (m_options.sameOriginRedirectsOnly) {
+            throw Exception(Vorn::format("Redirect to another origin refused | url=%s", location.c_str()));
+        }
         m_host = url.host();
         m_port = url.port();
         m_secure = secure;
         m_keepAlive = false;
-        request.headers().erase(Authentication::IAuthProvider::AUTHORIZATION_HEADER_NAME);
-        request.headers().erase(Authentication::IAuthProvider::PROXY_AUTHORIZATION_HEADER_NAME);
+        for (const std::string* name : {&Authentication::IAuthProvider::AUTHORIZATION_HEADER_NAME,
+                                        &Authentication::IAuthProvider::PROXY_AUTHORIZATION_HEADER_NAME, &kCookie}) {
+            request.headers().erase(*name);
+        }
+        for (const std::string& name : m_options.credentialHeaders) {
+            request.headers().erase(name);
+        }
         targetAuth = false;
     }
     request.setRequestUri(originForm(absolute));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <Vorn/Net/Http/Headers.h>
@@ -30,8 +31,9 @@ class ClientOutputStream;
 /// when configured, follows redirects when allowed, retries once after 401 or 407 through its
 /// authentication providers, and throws a StatusCodeException (or subclass) for every status
 /// outside 200-299. A returned response's body still reads from the connection; what the caller
-/// leaves unread is drained (or the connection dropped) before the next request. One thread at a
-/// time; every call blocks until the response head is read.
+/// leaves unread is drained (or the connection dropped) before the next request. A response is
+/// bounded as a whole: its head by `headTimeout`, its body by `bodyTimeout`, besides `timeout` per
+/// receive. One thread at a time, except cancel(); every call blocks until the response head is read.
 class VORN_API Client {
 public:
     Client(std::string_view host, int port, bool secure, const Options& options);
@@ -61,6 +63,10 @@ public:
 
     /// Drops the connection; the TLS context stays for the next one.
     void close();
+    /// From any thread: interrupts the call in progress, whose connection is dropped, and refuses
+    /// every later one (BlockingOperationCanceledException), so a stop need not wait for a slow
+    /// server. A connect still resolving or opening its socket ends when that step does.
+    void cancel();
     /// Time-out of the open connection only (ignored while none is open); new connections use the
     /// option's value.
     Client& setTimeout(std::chrono::milliseconds timeout);
@@ -72,11 +78,16 @@ private:
     Vorn::Net::Http::Response send(Vorn::Net::Http::Request& request, bool targetAuth);
     /// Reuses the kept-alive connection (true) or opens a new one with tunnel and TLS (false).
     bool connect();
+    void throwIfCancelled();
     bool finishPreviousBody();
     void establishProxyTunnel();
     void establishSecureConnection();
     void writeRequest(const Vorn::Net::Http::Request& request);
     Vorn::Net::Http::Response readResponse(const Vorn::Net::Http::Request& request);
+    /// Status line and headers; what breaks HTTP becomes MalformedResponseException.
+    void readHead(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Request& request);
+    /// Puts the body behind the option `maxBodySize`; refuses an announced length beyond it at once.
+    void limitBody(const Vorn::Net::Http::Request& request, Vorn::Net::Http::Response& response);
     void handleRedirect(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response, bool& targetAuth);
     void handleUnauthorizedCode(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response,
                                 bool retried, const std::shared_ptr<Authentication::IAuthProvider>& provider);
@@ -87,7 +98,10 @@ private:
     std::string origin() const;
 
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
+    // Replaced only by the calling thread, under m_socketMutex, so cancel() finds the live one.
     std::shared_ptr<Vorn::Net::Socket::ActiveSocket> m_socket;
+    std::mutex m_socketMutex;
+    bool m_cancelled = false; // guarded by m_socketMutex
     std::shared_ptr<ClientInputStream> m_input;
     std::shared_ptr<ClientOutputStream> m_output;
     Options m_options;

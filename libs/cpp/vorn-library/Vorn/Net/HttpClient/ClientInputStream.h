@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <Vorn/IO/AbstractStream.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
 
@@ -27,6 +29,9 @@ public:
     uint64_t read(void* buffer, uint64_t size) override { return m_input.read(buffer, size); }
     uint64_t peek(void* buffer, uint64_t size) override { return m_input.peek(buffer, size); }
     void flush() override {}
+    /// After this point every receive fails with BlockingOperationTimeoutException, however the
+    /// bytes trickle in; empty: only the socket's time-out per receive.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { m_input.setDeadline(deadline); }
 
 private:
     std::shared_ptr<Vorn::Net::Socket::ActiveSocket> m_socket;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <Vorn/Net/Socket/TlsOptions.h>
 
 namespace Vorn::Net::HttpClient {
@@ -26,12 +27,26 @@ struct Options {
     std::string contentType = "application/json";
     /// Time-out of every socket operation of a new connection, in milliseconds; 0: none.
     int64_t timeout = 30000;
+    /// The status line and headers of a response arrive whole within this many milliseconds of the
+    /// request having gone out, however the bytes trickle in; 0: only `timeout` per receive.
+    int64_t headTimeout = 60000;
+    /// The body of a response arrives whole within this many milliseconds of its head, counted
+    /// however the caller reads it; 0: only `timeout` per receive.
+    int64_t bodyTimeout = 300000;
+    /// Bytes a response body may have; past them reading it throws an Exception naming the limit
+    /// (at once when Content-Length announces more). 0: no limit.
+    int64_t maxBodySize = 16 * 1024 * 1024;
     /// Put in front of the path of every shorthand method, without a separator.
     std::string basePath;
     Vorn::Net::Socket::TlsOptions tls;
     bool followRedirects = false;
     /// Passes one request may use; every followed redirect takes one.
     int32_t maxRedirects = 5;
+    /// A redirect to another origin (scheme, host or port) is refused, not followed.
+    bool sameOriginRedirectsOnly = false;
+    /// Headers of the caller's requests that carry credentials, besides Authorization,
+    /// Proxy-Authorization and Cookie: like those, dropped on a redirect to another origin.
+    std::vector<std::string> credentialHeaders;
     /// Authenticates the target: applied to every request, consulted on 401.
     std::shared_ptr<Authentication::IAuthProvider> auth;
     ProxySettings proxy;

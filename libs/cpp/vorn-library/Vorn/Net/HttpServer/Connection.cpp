@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <vector>
 #include <Vorn/Format.h>
 #include <Vorn/IO/NullStream.h>
@@ -53,6 +54,11 @@ std::chrono::milliseconds Connection::requestBodyTimeout() const
 std::chrono::milliseconds Connection::sendTimeout() const
 {
     return m_options->sendTimeout.count() > 0 ? m_options->sendTimeout : Options::kDefaultSendTimeout;
+}
+
+uint64_t Connection::requestBodyMinRate() const
+{
+    return m_options->requestBodyMinRate > 0 ? m_options->requestBodyMinRate : Options::kDefaultRequestBodyMinRate;
 }
 
 int64_t Connection::maxRequestBodySize() const
@@ -117,6 +123,11 @@ void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStre
         }
         input->setDeadline(std::nullopt);
         checkRequest(ctx);
+        if (ctx.request().hasBody()) {
+            // One receive waits at most requestBodyTimeout; the body as a whole gets as long plus
+            // the time its size takes at the least rate, however its bytes trickle in.
+            input->setMinimumRate(requestBodyTimeout(), requestBodyMinRate());
+        }
         return;
     } catch (const HttpException& e) {
         failure = std::current_exception();
@@ -203,6 +214,9 @@ void Connection::handleConnection(ConnectionInfo& info)
     // for ever either.
     input->setReceiveTimeout(requestBodyTimeout());
     output->setSendTimeout(sendTimeout());
+    // Waiting for a request, the rest of one or its body, the connection waits on its client and
+    // may be closed to make room for waiting ones (what it received then is not acted on).
+    input->setReceiveGuard([this](const std::function<int()>& receive) { return whileAwaitingClient(false, receive); });
     // A client that connects and never completes a request must not hold this worker for ever; its
     // time counts from the accept, so that time spent waiting for a worker is not given again.
     input->setDeadline(accepted() + requestHeaderTimeout());
@@ -264,6 +278,7 @@ void Connection::handleConnection(ConnectionInfo& info)
             throw;
         }
         ctx.setResponseStream(output);
+        noteProgress();
 
         if (debug) {
             const auto elapsed =
@@ -284,6 +299,7 @@ void Connection::handleConnection(ConnectionInfo& info)
         ctx.m_responseSent = false;
         ctx.m_sentWithLength = false;
         input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
+        input->setMinimumRate(std::chrono::milliseconds(0), 0);
     }
 }
 

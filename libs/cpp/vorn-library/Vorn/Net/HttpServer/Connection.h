@@ -45,6 +45,7 @@ private:
     std::chrono::milliseconds requestHeaderTimeout() const;
     std::chrono::milliseconds requestBodyTimeout() const;
     std::chrono::milliseconds sendTimeout() const;
+    uint64_t requestBodyMinRate() const;
     int64_t maxRequestBodySize() const;
 
     const Options* m_options;

@@ -22,6 +22,10 @@ struct Options : public Vorn::Net::TcpServer::Options {
     /// How long one receive of a request body (read by a handler, or drained after it) may wait
     /// for data, as nginx's client_body_timeout; 0 takes the default.
     std::chrono::milliseconds requestBodyTimeout{60000};
+    /// The least average rate of a request body, in bytes a second, after its first
+    /// requestBodyTimeout: a body trickled in is bounded as a whole (requestBodyTimeout plus a
+    /// second for every this many bytes), as Apache's mod_reqtimeout MinRate; 0 takes the default.
+    uint64_t requestBodyMinRate{500};
     /// How long one send of a response may wait for the client to take data, as nginx's
     /// send_timeout; 0 takes the default.
     std::chrono::milliseconds sendTimeout{60000};
@@ -38,6 +42,7 @@ struct Options : public Vorn::Net::TcpServer::Options {
     static constexpr std::chrono::milliseconds kDefaultRequestHeaderTimeout{30000};
     static constexpr std::chrono::milliseconds kDefaultRequestBodyTimeout{60000};
     static constexpr std::chrono::milliseconds kDefaultSendTimeout{60000};
+    static constexpr uint64_t kDefaultRequestBodyMinRate{500};
     static constexpr int64_t kDefaultMaxRequestBodySize{100LL * 1024 * 1024};
 };
 

@@ -119,7 +119,8 @@ std::optional<std::string> parseReversePath(std::string_view text)
     return address;
 }
 
-// A spool file made by mkstemps: its own unpredictable name, 0600, never an existing file.
+// A spool file made by mkstemps: its own unpredictable name, 0600, never an existing file. Removed
+// with its owner unless it was handed over to the handler.
 class SpoolFile {
 public:
     explicit SpoolFile(const std::string& folder)
@@ -135,6 +136,9 @@ public:
     {
         if (m_fd >= 0) {
             ::close(m_fd);
+        }
+        if (!m_handedOver) {
+            ::unlink(m_path.c_str());
         }
     }
     SpoolFile(const SpoolFile&) = delete;
@@ -155,10 +159,13 @@ public:
         m_fd = -1;
     }
     const std::string& path() const { return m_path; }
+    /// The handler has taken the message: the file is its own from now on.
+    void handOver() { m_handedOver = true; }
 
 private:
     std::string m_path;
     int m_fd = -1;
+    bool m_handedOver = false;
 };
 
 } // namespace
@@ -459,8 +466,9 @@ void Connection::deliver(std::string& message)
         m_email->fields = std::move(content.fields);
         m_email->parts = std::move(content.parts);
         m_handler->onEmail(*m_email);
+        file.handOver();
     } catch (const std::exception& e) {
-        ::unlink(file.path().c_str());
+        ::unlink(file.path().c_str()); // gone before the client hears of the refusal
         m_connectionLog->warning(Vorn::format("Message refused | file=%s | error=%s", file.path().c_str(), e.what()));
         sendReply("554 Transmission failed");
         return;

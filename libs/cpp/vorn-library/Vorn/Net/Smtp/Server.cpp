@@ -1,3 +1,4 @@
+#include <Vorn/App.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Net/Smtp/Connection.h>
@@ -25,13 +26,29 @@ std::string makeSpoolFolder()
     return pattern;
 }
 
+/// The options with the greeting's application taken from the running application when the
+/// owner left it out.
+Options withApplicationDefaults(Options options)
+{
+    if (Vorn::App::m_singleton != nullptr) {
+        if (options.appName.empty()) {
+            options.appName = Vorn::App::m_singleton->appName();
+        }
+        if (options.appVersion.empty()) {
+            options.appVersion = Vorn::App::m_singleton->appVersion().toString(false, true, '.', '-');
+        }
+    }
+    return options;
+}
+
 } // namespace
 
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
                std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler)
-    : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions), m_smtpOptions(options),
-      m_parser(std::move(parser)), m_handler(std::move(handler)), m_spoolFolder(makeSpoolFolder())
+    : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions),
+      m_smtpOptions(withApplicationDefaults(options)), m_parser(std::move(parser)), m_handler(std::move(handler)),
+      m_spoolFolder(makeSpoolFolder())
 {
 }
 
@@ -65,11 +82,13 @@ Server::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> sock
 
 void Server::onStopped()
 {
-    // Every connection is gone, and with it every spool file it made: nothing is left to read there.
+    // Every connection is gone, and each removed the spool files it never handed over. What is
+    // left belongs to the handlers (mail answered "250 OK" and kept for later): the folder goes
+    // only when they left it empty.
     std::lock_guard lock(m_spoolFolderMutex);
     if (!m_spoolFolder.empty()) {
         std::error_code ignored;
-        std::filesystem::remove_all(m_spoolFolder, ignored);
+        std::filesystem::remove(m_spoolFolder, ignored);
         m_spoolFolder.clear();
     }
 }

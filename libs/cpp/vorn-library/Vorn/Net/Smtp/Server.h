@@ -21,8 +21,9 @@ public:
            std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler);
     ~Server() override;
 
-    /// The folder the messages are spooled into; removed when the server stops (a later start
-    /// spools into a new one), empty then.
+    /// The folder the messages are spooled into; empty once the server stops (a later start spools
+    /// into a new one). The stop removes the files never handed to the handler, and the folder
+    /// when the handler kept none there: a message handed over is the handler's.
     std::string spoolFolder() const;
 
 private:

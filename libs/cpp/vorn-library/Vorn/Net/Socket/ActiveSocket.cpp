@@ -39,11 +39,8 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) noexcept
         return 0;
     }
     try {
-        char issuer[256] = {};
-        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
-            X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
-        }
-        state->issuer = issuer;
+        // An operator tells a clock problem from a name or trust problem by the reason.
+        state->refusal = TlsUtils::certificateRefusal(store);
         state->failed = true;
     } catch (...) {
         state->failed = true;
@@ -189,9 +186,7 @@ void ActiveSocket::startTls(std::shared_ptr<TlsContext> context, const std::opti
     if (m_impl->tlsContext->options().verifyPeer) {
         // The chain alone proves nothing about whom we talk to: the certificate must name the host.
         if (!name.empty()) {
-            const int named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
-                                      : SSL_set1_host(ssl, name.c_str());
-            if (named != 1) {
+            if (!TlsUtils::expectPeerName(ssl, name)) {
                 throw SocketException(kStartTls, "Invalid server name");
             }
         }

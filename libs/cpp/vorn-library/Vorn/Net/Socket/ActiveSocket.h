@@ -35,6 +35,9 @@ public:
 
     /// Sends the whole buffer; the time-out bounds each write.
     void sendBlocking(const void* data, int length);
+    /// Sends the start of the buffer (at least a byte) and returns how much went; the time-out bounds
+    /// the wait for room. A plain socket that timed out sent nothing and stays usable.
+    int sendSome(const void* data, int length);
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.
@@ -63,7 +66,6 @@ protected:
 
 private:
     friend class PassiveSocket;
-    int sendSome(const void* data, int length);
     /// Gives the bare descriptor's blocking receives the socket's time-out (SO_RCVTIMEO).
     void applyKernelReceiveTimeout(int fd);
 

@@ -92,8 +92,10 @@ void PassiveSocket::listenLoopback(const std::optional<int>& port)
 
 std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::milliseconds timeout)
 {
-    if (m_impl->ready) {
-        return std::move(m_impl->ready);
+    if (!m_impl->ready.empty()) {
+        std::unique_ptr<ActiveSocket> first = std::move(m_impl->ready.front());
+        m_impl->ready.pop_front();
+        return first;
     }
     if (m_impl->loopbackV6.is_open()) {
         return acceptEither(timeout);
@@ -124,10 +126,11 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseco
         bool returned = false;
         ~KeepAccepted()
         {
+            self.runLoserHandler();
             for (int which = 0; which < 2 && !returned; ++which) {
-                if (accepted[which] && !self.m_impl->ready) {
+                if (accepted[which]) {
                     try {
-                        self.m_impl->ready = takeAccepted(sockets[which].release());
+                        self.m_impl->ready.push_back(takeAccepted(sockets[which].release()));
                     } catch (const std::exception&) {
                         // unwinding already: the connection is dropped
                     }
@@ -153,12 +156,25 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseco
         },
         timeout, kAccept);
     // Here the winner accepted; the other may have too.
+    runLoserHandler();
     keep.returned = true;
     const int other = 1 - winner;
     if (accepted[other]) {
-        m_impl->ready = takeAccepted(sockets[other].release());
+        m_impl->ready.push_back(takeAccepted(sockets[other].release()));
     }
     return takeAccepted(sockets[winner].release());
+}
+
+void PassiveSocket::runLoserHandler()
+{
+    // The wait for the winner can end at its deadline before the loser's handler ran: left queued,
+    // it would run in a later call and write into this call's ended frame (and end that call as cancelled).
+    try {
+        m_core->io.restart();
+        m_core->io.run();
+    } catch (const std::exception&) {
+        // the winner decided the call; the loser's late outcome does not matter
+    }
 }
 
 int PassiveSocket::port()
@@ -183,7 +199,7 @@ void PassiveSocket::closeImpl()
 {
     boost::system::error_code ignored;
     m_impl->loopbackV6.close(ignored);
-    m_impl->ready.reset();
+    m_impl->ready.clear();
     m_impl->acceptor.close();
 }
 

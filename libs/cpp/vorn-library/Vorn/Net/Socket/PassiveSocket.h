@@ -30,6 +30,8 @@ protected:
 
 private:
     std::unique_ptr<ActiveSocket> acceptEither(std::chrono::milliseconds timeout);
+    /// Runs what is left queued of an acceptEither call (the loser's handler) before the call ends.
+    void runLoserHandler();
     /// An accepted connection leaves the listener's I/O context as a bare descriptor: plain
     /// transfers need no I/O context of their own.
     static std::unique_ptr<ActiveSocket> takeAccepted(int descriptor);

@@ -35,6 +35,14 @@ CertificateValidationException::CertificateValidationException(const std::string
 {
 }
 
+CertificateValidationException::CertificateValidationException(const std::string& issuer, const std::string& reason,
+                                                               const std::string& subject)
+    : SocketException(format("An error occurred while validating certificate. | reason=%s | subject=%s | issuer=%s",
+                             reason.c_str(), subject.c_str(), issuer.c_str())),
+      m_issuer(issuer)
+{
+}
+
 WinsockException::WinsockException(int error)
     : SocketException(format("Windows Sockets error | error=%d", error)), m_error(error)
 {

@@ -40,6 +40,9 @@ public:
 class VORN_API CertificateValidationException : public SocketException {
 public:
     explicit CertificateValidationException(const std::string& issuer);
+    /// "An error occurred while validating certificate. | reason=%s | subject=%s | issuer=%s", the
+    /// reason being OpenSSL's verification result ("certificate has expired", "hostname mismatch").
+    CertificateValidationException(const std::string& issuer, const std::string& reason, const std::string& subject);
     ~CertificateValidationException() override;
 
     const std::string& issuer() const { return m_issuer; }

@@ -35,27 +35,45 @@ int SocketInputStream::receive()
         m_head = 0;
     }
     std::optional<std::chrono::milliseconds> limit = m_receiveTimeout;
-    if (m_deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline = m_deadline;
+    if (m_minimumRate > 0) {
+        const auto earned = std::chrono::milliseconds((m_received - m_rateStartBytes) * 1000 / m_minimumRate);
+        const auto byRate = m_rateDeadline + earned;
+        deadline = deadline ? std::min(*deadline, byRate) : byRate;
+    }
+    if (deadline) {
         // Past the deadline, bytes that have already arrived are still taken (a client that
         // waited for a worker sent its request in time); only waiting for more is over.
         const auto left =
-            std::max(std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()),
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
                      kPastDeadlineWait);
         limit = limit ? std::min(*limit, left) : left;
     }
-    if (!limit) {
-        return m_socket->receiveBlocking(m_buffer);
-    }
-    const std::chrono::milliseconds own = m_socket->timeout();
-    m_socket->setTimeout(own.count() > 0 ? std::min(own, *limit) : *limit);
-    try {
-        const int count = m_socket->receiveBlocking(m_buffer);
-        m_socket->setTimeout(own);
-        return count;
-    } catch (...) {
-        m_socket->setTimeout(own);
-        throw;
-    }
+    const auto receiveOnce = [&] {
+        if (!limit) {
+            return m_socket->receiveBlocking(m_buffer);
+        }
+        const std::chrono::milliseconds own = m_socket->timeout();
+        m_socket->setTimeout(own.count() > 0 ? std::min(own, *limit) : *limit);
+        try {
+            const int count = m_socket->receiveBlocking(m_buffer);
+            m_socket->setTimeout(own);
+            return count;
+        } catch (...) {
+            m_socket->setTimeout(own);
+            throw;
+        }
+    };
+    const int count = m_receiveGuard ? m_receiveGuard(receiveOnce) : receiveOnce();
+    m_received += static_cast<uint64_t>(count);
+    return count;
+}
+
+void SocketInputStream::setMinimumRate(std::chrono::milliseconds grace, uint64_t bytesPerSecond)
+{
+    m_minimumRate = bytesPerSecond;
+    m_rateStartBytes = m_received;
+    m_rateDeadline = std::chrono::steady_clock::now() + grace;
 }
 
 uint64_t SocketInputStream::peek(void* buffer, uint64_t size)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <Vorn/IO/AbstractStream.h>
@@ -42,6 +43,14 @@ public:
     /// How long one receive may wait for its first byte (BlockingOperationTimeoutException after
     /// it), below the socket's own time-out; empty: the socket's own time-out only.
     void setReceiveTimeout(std::optional<std::chrono::milliseconds> timeout) { m_receiveTimeout = timeout; }
+    /// From now on the bytes must keep coming at `bytesPerSecond` on average after `grace`: a receive
+    /// past start + grace + (bytes received since) / rate fails with BlockingOperationTimeoutException,
+    /// so a peer trickling a large message is bounded as a whole. A rate of 0 ends the rule.
+    void setMinimumRate(std::chrono::milliseconds grace, uint64_t bytesPerSecond);
+    /// Runs every blocking receive (it calls `receive` and returns its count): a server connection
+    /// marks itself waiting on its client there. Empty: receives run as they are.
+    using ReceiveGuard = std::function<int(const std::function<int()>& receive)>;
+    void setReceiveGuard(ReceiveGuard guard) { m_receiveGuard = std::move(guard); }
 
 private:
     /// One receive appended to the buffer; 0 once the peer has closed.
@@ -54,6 +63,11 @@ private:
     uint64_t m_position = 0;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
     std::optional<std::chrono::milliseconds> m_receiveTimeout;
+    uint64_t m_received = 0; // bytes appended to the buffer in all
+    uint64_t m_minimumRate = 0;
+    uint64_t m_rateStartBytes = 0;
+    std::chrono::steady_clock::time_point m_rateDeadline; // before any byte of the rated stretch
+    ReceiveGuard m_receiveGuard;
     size_t m_maxLineLength = kDefaultMaxLineLength;
 };
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <set>
 #include <vector>
 #include <Vorn/Exception.h>
@@ -80,6 +81,29 @@ std::string TlsUtils::ciphers(SSL_CTX* ctx, const std::string& excluded)
     }
     g_ciphersByExclusion.emplace(excluded, result);
     return result;
+}
+
+TlsUtils::CertificateRefusal TlsUtils::certificateRefusal(x509_store_ctx_st* store)
+{
+    CertificateRefusal refusal;
+    refusal.reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+        char name[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+        refusal.subject = name;
+        X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof name);
+        refusal.issuer = name;
+    }
+    return refusal;
+}
+
+bool TlsUtils::expectPeerName(ssl_st* ssl, const std::string& host)
+{
+    // An address is matched against the certificate's IP entries, a name against its DNS entries.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1) {
+        return true;
+    }
+    return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 } // namespace Vorn::Net::Socket

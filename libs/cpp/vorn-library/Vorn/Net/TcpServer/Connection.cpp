@@ -3,15 +3,27 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/SocketException.h>
 
 #include <algorithm>
 
 namespace Vorn::Net::TcpServer {
 
+namespace {
+
+int64_t steadyTicksNow()
+{
+    // Never 0 nor negative: those mean working and taken.
+    return std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1);
+}
+
+} // namespace
+
 Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options)
     : m_connectionLog(std::make_shared<Vorn::Log::LogString>()), m_socket(std::move(socket)),
-      m_tlsContext(std::move(tlsContext)), m_security(options.security), m_timeout(options.timeout)
+      m_tlsContext(std::move(tlsContext)), m_security(options.security), m_timeout(options.timeout),
+      m_progressAt(steadyTicksNow())
 {
     m_connectionLog->setMaxSize(options.maxConnectionLogSize);
 }
@@ -50,40 +62,73 @@ void Connection::start()
 
 void Connection::stopAsync()
 {
-    m_socket->cancel();
+    // Set before the serving mark is read, and the protocol clears that mark before it reads
+    // this flag: either the protocol sees the request once its answer is out, or it is cancelled here.
+    m_stopRequested = true;
+    if (!m_serving.load()) {
+        m_socket->cancel();
+    }
+}
+
+void Connection::noteProgress()
+{
+    m_progressAt = steadyTicksNow();
 }
 
 bool Connection::setIdle(bool idle)
 {
-    // Never 0 while idle: 0 means busy. A connection taken stays taken.
-    const int64_t mark = idle ? std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1) : 0;
-    int64_t current = m_idleSince.load();
+    if (idle) {
+        noteProgress();
+    }
+    // A connection taken stays taken.
+    const int64_t mark = idle ? encode(m_progressAt, false) : 0;
+    int64_t current = m_awaiting.load();
     while (current != kTaken) {
-        if (m_idleSince.compare_exchange_weak(current, mark)) {
+        if (m_awaiting.compare_exchange_weak(current, mark)) {
             return true;
         }
     }
     return false;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const
+bool Connection::awaitClient(bool sending)
 {
-    const int64_t ticks = m_idleSince;
-    if (ticks <= 0) {
+    int64_t working = 0;
+    return m_awaiting.compare_exchange_strong(working, encode(m_progressAt, sending));
+}
+
+bool Connection::resumeFromClient()
+{
+    int64_t current = m_awaiting.load();
+    while (current != kTaken) {
+        if (m_awaiting.compare_exchange_weak(current, 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Connection::throwIfTaken(bool resumed)
+{
+    if (!resumed) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("closed to make room for waiting clients");
+    }
+}
+
+std::optional<Connection::Awaiting> Connection::awaiting() const
+{
+    const int64_t state = m_awaiting;
+    if (state <= 0) {
         return std::nullopt;
     }
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    return Awaiting{std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state >> 1)),
+                    (state & 1) != 0};
 }
 
-bool Connection::takeIdle()
+bool Connection::takeIdle(const Awaiting& seen)
 {
-    int64_t current = m_idleSince.load();
-    while (current > 0) {
-        if (m_idleSince.compare_exchange_weak(current, kTaken)) {
-            return true;
-        }
-    }
-    return false;
+    int64_t expected = encode(seen.since.time_since_epoch().count(), seen.sending);
+    return m_awaiting.compare_exchange_strong(expected, kTaken);
 }
 
 } // namespace Vorn::Net::TcpServer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <Vorn/Net/TcpServer/Options.h>
 
 namespace Vorn::Log {
@@ -32,13 +33,21 @@ public:
     void start();
     /// Cancels the socket: a blocking call of the protocol fails as cancelled, and every later one.
     /// A protocol with sockets of its own (a data connection) cancels those too. Called from other
-    /// threads, possibly under the server's lock: it must not block.
+    /// threads, possibly under the server's lock: it must not block. A protocol that serves a
+    /// request (setServing) is left to send the answer, and ends once it checks stopRequested().
     virtual void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
     std::chrono::steady_clock::time_point accepted() const { return m_accepted; }
-    /// Since when the protocol waits for the client's next request; empty while it serves one.
-    std::optional<std::chrono::steady_clock::time_point> idleSince() const;
+    /// How the protocol waits on its client, if it does.
+    struct Awaiting {
+        /// When the protocol last made progress (finished a step for the client).
+        std::chrono::steady_clock::time_point since;
+        /// For the client to take a reply (else for a request or the rest of one).
+        bool sending = false;
+    };
+    /// Empty while the protocol works on a step.
+    std::optional<Awaiting> awaiting() const;
 
 protected:
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
@@ -51,20 +60,56 @@ protected:
     std::chrono::milliseconds m_timeout;
     std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
 
-    /// The protocol reports whether it waits for its peer (idle: for a next request, or on a
-    /// send or transfer that is not moving) or works on a request itself; an idle connection may be
-    /// taken and closed to make room for waiting ones (Options::closeIdleAfterWaiting). Each call
-    /// with true marks progress: the idle time counts from it. False once the connection has been
-    /// taken: the caller must then not start the work (its socket is cancelled already).
+    /// The protocol finished a step for the client (answered a command, moved a block): the
+    /// time a connection waiting on its client has held its worker without progress counts from here.
+    void noteProgress();
+    /// Before a blocking call that waits on the client (`sending`: for it to take a reply): from here
+    /// the server may take the connection to make room for waiting ones (Options::closeIdleAfterWaiting).
+    /// False when it was taken already.
+    [[nodiscard]] bool awaitClient(bool sending);
+    /// After that call: false when the server took the connection meanwhile. Taking and resuming
+    /// exclude each other: a taken connection must end without acting on what the call brought (the
+    /// client is told nothing was done by the close), a resumed one is never taken until it waits again.
+    [[nodiscard]] bool resumeFromClient();
+    /// awaitClient, `call`, resumeFromClient; a connection taken meanwhile ends as cancelled.
+    template <class Call> auto whileAwaitingClient(bool sending, const Call& call)
+    {
+        throwIfTaken(awaitClient(sending));
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            throwIfTaken(resumeFromClient());
+        } else {
+            auto result = call();
+            throwIfTaken(resumeFromClient());
+            return result;
+        }
+    }
+    /// For protocols that report the other way: whether they wait for their peer (idle: for a next
+    /// request, or on a send or transfer that is not moving) or work on a request themselves. Each
+    /// call with true marks progress: the idle time counts from it. False once the connection has
+    /// been taken: the caller must then not start the work (its socket is cancelled already).
     bool setIdle(bool idle);
+    /// The protocol serves a request (true) or is done with it (false): a stop that comes meanwhile
+    /// lets it send the answer, and the protocol checks stopRequested() when it is done.
+    void setServing(bool serving) { m_serving = serving; }
+    /// stopAsync() was called.
+    bool stopRequested() const { return m_stopRequested.load(); }
 
 private:
     friend class Server;
-    /// Clears the idle mark: true when it was set (the caller then closes the connection).
-    bool takeIdle();
+    /// Takes a connection still waiting on its client as `seen`: true when it did (the caller then
+    /// closes it); false when it went on meanwhile.
+    bool takeIdle(const Awaiting& seen);
+    static int64_t encode(int64_t progressAt, bool sending) { return (progressAt << 1) | (sending ? 1 : 0); }
+    static void throwIfTaken(bool resumed);
 
     static constexpr int64_t kTaken = -1;
-    std::atomic<int64_t> m_idleSince{0}; // steady-clock ticks; 0 while busy, kTaken once taken
+    // While waiting on the client: the steady-clock ticks of the last progress, shifted left by one,
+    // with the low bit set while sending. 0 while working, kTaken once the server took it (for good).
+    std::atomic<int64_t> m_awaiting{0};
+    int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
+    std::atomic<bool> m_serving{false};
+    std::atomic<bool> m_stopRequested{false};
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;

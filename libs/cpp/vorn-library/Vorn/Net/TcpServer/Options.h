@@ -42,10 +42,11 @@ struct Options {
     /// records are counted, not kept. 0: no limit.
     size_t maxConnectionLogSize = 1024 * 1024;
     /// When accepted connections have waited this long for a worker, the connections that have
-    /// held one longest without progress (waiting for the peer since their last finished request
-    /// or transfer step, as their protocol reports) are closed to make room, one for each such
-    /// waiting connection: slow, idle or stalled clients cannot shut out working ones. Servers
-    /// whose protocol reports nothing are not affected. 0: never.
+    /// held one longest without progress (waiting on their peer since their last finished request
+    /// or transfer step: for a request, the rest of one, or to take a reply, as their protocol
+    /// reports) are closed to make room, one for each such waiting connection: slow, idle, trickling
+    /// or non-reading clients cannot shut out working ones. Servers whose protocol reports nothing
+    /// are not affected. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
 };
 

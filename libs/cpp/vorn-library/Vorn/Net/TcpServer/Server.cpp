@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <utility>
 
@@ -30,6 +31,8 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 constexpr std::chrono::seconds kFailureLogWindow{1};
 constexpr int kFailureLogLines = 10;
+/// Connections at once from which their end gives freed memory back to the system.
+constexpr std::size_t kBurstConnections = 16;
 constexpr std::chrono::milliseconds kIdleRecheck{100};
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
@@ -302,6 +305,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     {
         std::lock_guard lock(m_mutex);
         m_connections.push_back(std::move(owned));
+        m_peakConnections = std::max(m_peakConnections, m_connections.size());
     }
     auto self = shared_from_this();
     Vorn::Tasks::TaskOptions options;
@@ -406,16 +410,20 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             static_cast<std::size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
                 return w.taskId != 0 && w.since <= waitedSince;
             }));
-        // Idle ones, longest idle first; waiting connections never are (their protocol has not run).
-        std::vector<std::pair<std::chrono::steady_clock::time_point, Connection*>> idle;
+        // Those waiting on their client, longest without progress first; connections waiting for
+        // a worker never are (their protocol has not run).
+        std::vector<std::pair<Connection::Awaiting, Connection*>> idle;
+        // A send is taken only once blocked the whole grace: its client does not take its replies,
+        // while cancelling one about to go out would lose the reply of a request that ran.
         for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto since = connection->idleSince()) {
-                idle.emplace_back(*since, connection.get());
+            if (const auto awaiting = connection->awaiting();
+                awaiting && (!awaiting->sending || awaiting->since <= waitedSince)) {
+                idle.emplace_back(*awaiting, connection.get());
             }
         }
-        std::sort(idle.begin(), idle.end());
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first.since < b.first.since; });
         for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < due; ++i) {
-            if (idle[i].second->takeIdle()) {
+            if (idle[i].second->takeIdle(idle[i].first)) {
                 idle[i].second->stopAsync();
                 ++closed;
             }
@@ -434,7 +442,8 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
     }
     if (closed > 0) {
-        logRateLimited(format("TCP connections idle longest were closed for connections waiting for a worker | "
+        logRateLimited(format("TCP connections without progress longest were closed for connections waiting for a "
+                              "worker | "
                               "count=%d",
                               closed));
     }
@@ -500,20 +509,39 @@ void Server::writeConnectionLog(Connection& connection)
 
 void Server::onClientDisconnected(Connection* connection)
 {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
-    std::erase_if(m_connections, [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
-    if (m_connections.empty()) {
-        m_log->trace("TCP server has no connections");
-        if (m_state == ServerState::Stopping) {
-            m_clientsGone.set();
+    bool burstEnded = false;
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
+        std::erase_if(m_connections,
+                      [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+        if (m_connections.empty()) {
+            m_log->trace("TCP server has no connections");
+            burstEnded = std::exchange(m_peakConnections, 0) >= kBurstConnections;
+            if (m_state == ServerState::Stopping) {
+                m_clientsGone.set();
+            }
         }
+    }
+    if (burstEnded) {
+        // What a burst of connections freed stays with the process otherwise: a long-running
+        // host's memory follows its work, not its busiest moment.
+        ::malloc_trim(0);
     }
 }
 
 void Server::stopClients()
 {
     std::unique_lock lock(m_mutex);
+    // Nothing accepts any more: new clients are refused at once instead of waiting in the
+    // backlog while the connections left end.
+    if (m_listener) {
+        try {
+            m_listener->close();
+        } catch (const std::exception&) {
+            // nothing listens any more either way
+        }
+    }
     if (m_connections.empty()) {
         return;
     }

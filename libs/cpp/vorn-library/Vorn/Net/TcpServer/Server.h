@@ -84,7 +84,7 @@ private:
     void onConnectionRunStarted(Connection* connection);
     /// Closes the oldest connections still waiting for a worker beyond the limit.
     void closeOldestWaiting();
-    /// Closes the connections idle longest, one for each connection that has waited for a worker
+    /// Closes the connections without progress longest, one for each connection that has waited for a worker
     /// longer than closeIdleAfterWaiting (at most one round per that time, so closed ones can
     /// leave first). Returns how long the accept loop may wait before it checks again.
     std::chrono::milliseconds closeIdleForWaiting();
@@ -102,6 +102,7 @@ private:
     int m_failureLogLines = 0;
     int m_failureLogSuppressed = 0;
     std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
+    std::size_t m_peakConnections = 0;                     // most at once since the server last had none; under m_mutex
     std::mutex m_mutex; // guards m_state, m_listener, m_connections, m_stopRequested and the events
     ServerState m_state = ServerState::Stopped;
     bool m_starting = false; // start() has added the accept task, which has not listened yet

@@ -1,6 +1,8 @@
 #include "../TestPki.h"
 #include "HttpPeers.h"
 
+#include <support/RawPeerServer.h>
+
 #include <future>
 #include <gtest/gtest.h>
 #include <typeinfo>
@@ -10,6 +12,7 @@
 #include <Vorn/Net/HttpClient/Authentication/ClientCredentials.h>
 #include <Vorn/Net/HttpClient/Authentication/OAuth2.h>
 #include <Vorn/Net/HttpClient/Client.h>
+#include <Vorn/Net/HttpClient/MalformedResponseException.h>
 #include <Vorn/Net/HttpClient/StatusCodeException.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Utils.h>
@@ -20,6 +23,7 @@ using namespace std::chrono_literals;
 using Vorn::Net::Http::Headers;
 using Vorn::Net::Http::Request;
 using Vorn::Test::NginxServer;
+using Vorn::Test::RawPeerServer;
 using Vorn::Test::ScriptedHttpServer;
 using Vorn::Test::TinyProxy;
 
@@ -165,13 +169,17 @@ TEST(HttpClientTest, RedirectRules)
     Options options = quick();
     options.followRedirects = true;
     options.auth = std::make_shared<Authentication::BasicAuth>("user", "pw", false);
+    options.credentialHeaders = {"x-api-key"};
+    const Headers credentials = Headers().set("Cookie", "SESSION=abc123").set("X-Api-Key", "k1").set("X-Trace", "t1");
 
     {
         SCOPED_TRACE("same origin keeps credentials");
         Client client("127.0.0.1", server.port(), false, options);
-        const auto answer = client.get("/same").bodyJson();
+        const auto answer = client.get("/same", credentials).bodyJson();
         EXPECT_EQ(static_cast<std::string>(answer["path"]), "/target?a=1&b=2");
         EXPECT_EQ(header(answer, "Authorization"), "Basic dXNlcjpwdw==");
+        EXPECT_EQ(header(answer, "Cookie"), "SESSION=abc123");
+        EXPECT_EQ(header(answer, "X-Api-Key"), "k1");
         EXPECT_EQ(header(answer, "Host"), "127.0.0.1:" + port);
     }
     {
@@ -184,10 +192,21 @@ TEST(HttpClientTest, RedirectRules)
         ScriptedHttpServer other(R"({"routes":{"/away":[{"status":302,"headers":{"Location":"http://localhost:)" +
                                  port + R"(/landing"}}]}})");
         Client client("127.0.0.1", other.port(), false, options);
-        const auto answer = client.get("/away").bodyJson();
+        const auto answer = client.get("/away", credentials).bodyJson();
         EXPECT_EQ(static_cast<std::string>(answer["path"]), "/landing");
         EXPECT_EQ(header(answer, "Authorization"), "<absent>");
+        EXPECT_EQ(header(answer, "Cookie"), "<absent>");
+        EXPECT_EQ(header(answer, "X-Api-Key"), "<absent>") << "marked by the caller as a credential";
+        EXPECT_EQ(header(answer, "X-Trace"), "t1");
         EXPECT_EQ(header(answer, "Host"), "localhost:" + port);
+
+        Options sameOrigin = options;
+        sameOrigin.sameOriginRedirectsOnly = true;
+        Client strict("127.0.0.1", other.port(), false, sameOrigin);
+        const size_t seen = server.requests().size();
+        EXPECT_EQ(Vorn::Test::messageOf([&] { strict.get("/away"); }),
+                  "Redirect to another origin refused | url=http://localhost:" + port + "/landing");
+        EXPECT_EQ(server.requests().size(), seen) << "nothing reaches the other origin";
     }
     {
         SCOPED_TRACE("five passes, then too many redirects");
@@ -498,9 +517,163 @@ TEST(HttpClientTest, TlsChecksTheServerName)
         Client byAddress("127.0.0.1", port, true, options);
         EXPECT_EQ(byAddress.get("/").statusCode(), 200);
     }
-    {
-        auto [port, server] = serve("other.pem", "other.key");
+    // Each refusal names OpenSSL's verification result and the certificate it refused.
+    struct Case {
+        const char* name;
+        const char* reason;
+        const char* subject;
+    };
+    for (const Case& c : {Case{"other", "hostname mismatch", "/CN=other.example"},
+                          Case{"expired", "certificate has expired", "/CN=localhost"},
+                          Case{"future", "certificate is not yet valid", "/CN=localhost"},
+                          Case{"clientOnly", "unsuitable certificate purpose", "/CN=localhost"},
+                          Case{"stranger", "unable to get local issuer certificate", "/CN=localhost"},
+                          Case{"selfSigned", "self-signed certificate", "/CN=localhost"}}) {
+        SCOPED_TRACE(c.name);
+        auto [port, server] = serve(std::string(c.name) + ".pem", std::string(c.name) + ".key");
         Client client("localhost", port, true, options);
-        EXPECT_THROW(client.get("/"), Vorn::Net::Socket::SocketException);
+        try {
+            client.get("/");
+            FAIL() << "no exception";
+        } catch (const Vorn::Net::Socket::CertificateValidationException& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("| reason=") + c.reason + " | subject=" + c.subject),
+                      std::string::npos)
+                << e.what();
+        }
     }
+}
+
+namespace {
+
+// "/head" trickles the header block, "/body" the body of a complete head, a byte every 50 ms for
+// ten seconds; then the connection ends.
+const char* const kTricklingServer = R"PY(
+def serve(conn):
+    request = read_head(conn)
+    event("request")
+    if request.startswith(b"GET /head"):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+    else:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+    for _ in range(200):
+        time.sleep(0.05)
+        conn.sendall(b"a")
+)PY";
+
+} // namespace
+
+TEST(HttpClientTest, EndsAResponseThatDoesNotArriveWholeInTime)
+{
+    // The per-receive time-out is the default (30 s): every byte renews it, only the whole-response
+    // limits end the exchange.
+    const Options defaults;
+    EXPECT_GT(defaults.headTimeout, 0);
+    EXPECT_LE(defaults.headTimeout, 60000);
+    EXPECT_GT(defaults.bodyTimeout, 0);
+    EXPECT_LE(defaults.bodyTimeout, 300000);
+    RawPeerServer server(kTricklingServer);
+    for (const char* path : {"/head", "/body"}) {
+        SCOPED_TRACE(path);
+        Options options;
+        options.headTimeout = 1000;
+        options.bodyTimeout = 1000;
+        Client client("127.0.0.1", server.port(), false, options);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(client.get(path).body()->toString(), Vorn::Net::Socket::BlockingOperationTimeoutException);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST(HttpClientTest, CancelEndsTheCallInProgressAndEveryLaterOne)
+{
+    RawPeerServer server(kTricklingServer);
+    Client client("127.0.0.1", server.port(), false, Options());
+    auto call = std::async(std::launch::async, [&] { return Vorn::Test::messageOf([&] { client.get("/head"); }); });
+    ASSERT_TRUE(server.waitForEvent("request"));
+    const auto started = std::chrono::steady_clock::now();
+    client.cancel();
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    const std::string cancelled = call.get();
+    EXPECT_NE(cancelled.find("cancel"), std::string::npos) << cancelled;
+    EXPECT_THROW(client.get("/head"), Vorn::Net::Socket::BlockingOperationCanceledException);
+}
+
+TEST(HttpClientTest, KeepsAResponseBodyWithinItsLimit)
+{
+    // "/endless": a chunked body of 64 KiB chunks for 512 MiB, never terminated; "/announced": a
+    // head announcing 100 GB, then nothing.
+    RawPeerServer server(R"PY(
+def serve(conn):
+    request = read_head(conn)
+    if request.startswith(b"GET /announced"):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
+        time.sleep(30)
+        return
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+    send_endless_chunks(conn, b"[")
+)PY");
+    const long before = Vorn::Test::peakResidentKiB();
+    for (const char* path : {"/endless", "/announced"}) {
+        SCOPED_TRACE(path);
+        Client client("127.0.0.1", server.port(), false, Options());
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            client.get(path).bodyJson();
+            FAIL() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Response body exceeds the client's limit | limit=16777216 | request=GET " + std::string(path));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
+    const long grownKiB = Vorn::Test::peakResidentKiB() - before;
+    RecordProperty("peakGrowthKiB", std::to_string(grownKiB));
+    EXPECT_LT(grownKiB, 96 * 1024) << "a body past the limit must not be taken in";
+}
+
+TEST(HttpClientTest, MalformedResponsesAreTheClientsErrors)
+{
+    // Each path answers with one way of breaking HTTP/1.1, then closes.
+    RawPeerServer server(R"PY(
+answers = {
+    b"/huge-status": b"HTTP/1.1 99999999999999 OK\r\nContent-Length: 0\r\n\r\n",
+    b"/short-status": b"HTTP/1.1 99 OK\r\nContent-Length: 0\r\n\r\n",
+    b"/cut-head": b"HTTP/1.1 200 OK\r\nContent-Len",
+    b"/gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+    b"/long-header": b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
+    b"/cut-body": b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+    b"/bad-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+}
+def serve(conn):
+    path = read_head(conn).split(b" ")[1]
+    conn.sendall(answers[path])
+)PY");
+    struct Case {
+        const char* path;
+        const char* error;
+    };
+    for (const Case& c : {Case{"/huge-status", "Invalid status code | value=99999999999999 |"},
+                          Case{"/short-status", "Invalid status code | value=99"},
+                          Case{"/cut-head", "Unexpected end of data"}, Case{"/long-header", "Header fields too large"},
+                          Case{"/cut-body", "Unexpected end of data"}, Case{"/bad-chunk", "Unexpected character"}}) {
+        SCOPED_TRACE(c.path);
+        Client client("127.0.0.1", server.port(), false, Options());
+        try {
+            client.get(c.path).body()->toString();
+            FAIL() << "no exception";
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(typeid(e), typeid(MalformedResponseException));
+            const std::string expected = std::string("Malformed response | error=") + c.error;
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string("| request=GET ") + c.path), std::string::npos);
+        }
+    }
+    // A content coding breaks nothing: the body comes as it was sent, for the caller to decode.
+    Client client("127.0.0.1", server.port(), false, Options());
+    const auto coded = client.get("/gzip");
+    EXPECT_EQ(coded.headers().get("Content-Encoding", std::string()), "gzip");
+    EXPECT_EQ(coded.body()->toString(), "abc");
 }

@@ -1,5 +1,6 @@
 #include "HttpPeers.h"
 #include "support/ManualClock.h"
+#include "support/RawPeerServer.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -200,6 +201,63 @@ TEST(OAuth2Test, PlainHttpIdentityServerOnlyOnLoopback)
     if (!message)
         GTEST_SKIP() << "a private network namespace needs root (CAP_SYS_ADMIN)";
     EXPECT_EQ(*message, "OAuth2 identity server must use https | url=http://identity.invalid/token");
+}
+
+TEST(OAuth2Test, TokenRepliesAreReadWithinASmallLimit)
+{
+    // A 200 and a 400 whose bodies never end: the token request stops at its own limit (64 KiB),
+    // far below the client's default.
+    Vorn::Test::RawPeerServer server(R"PY(
+def serve(conn):
+    request = read_head(conn)
+    if b"grant_type" not in request:
+        request += conn.recv(4096)
+    status = b"200 OK" if b"grant_type=client_credentials" in request else b"400 Bad Request"
+    conn.sendall(b"HTTP/1.1 " + status + b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+    send_endless_chunks(conn, b"{")
+)PY");
+    const long before = Vorn::Test::peakResidentKiB();
+    for (const char* grant : {"client", "refresh"}) {
+        SCOPED_TRACE(grant);
+        OAuth2::Config config;
+        config.identityServer = Vorn::Url(server.url("/token"));
+        config.grantType = std::string(grant) == "client"
+                               ? std::unique_ptr<IGrantType>(std::make_unique<ClientCredentials>("id", "secret"))
+                               : std::make_unique<RefreshToken>("id", "secret", std::nullopt, "refresh");
+        OAuth2 oauth(std::move(config), false);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = Vorn::Test::messageOf([&] { oauth.accessToken(); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        // The refused refresh reads its error reply through the same limit and keeps the status.
+        EXPECT_NE(message.find(std::string(grant) == "client" ? "limit=65536" : "400 Bad Request"), std::string::npos)
+            << message;
+    }
+    EXPECT_LT(Vorn::Test::peakResidentKiB() - before, 32 * 1024);
+}
+
+TEST(OAuth2Test, TokenRequestsFollowRedirectsOnlyWithinTheirOrigin)
+{
+    ScriptedHttpServer thief;
+    ScriptedHttpServer server(R"({"routes":{"/token":[{"status":307,"headers":{"Location":"/moved"}}],
+        "/moved":[)" + tokenReply("t") +
+                              R"(],
+        "/elsewhere":[{"status":307,"headers":{"Location":")" +
+                              thief.url("/steal") + R"("}}]}})");
+    for (const char* path : {"/token", "/elsewhere"}) {
+        SCOPED_TRACE(path);
+        OAuth2::Config config;
+        config.identityServer = Vorn::Url(server.url(path));
+        config.grantType = std::make_unique<ClientCredentials>("id", "top-secret");
+        config.options.followRedirects = true;
+        OAuth2 oauth(std::move(config), false);
+        if (std::string(path) == "/token") {
+            EXPECT_EQ(oauth.accessToken(), "Bearer t");
+        } else {
+            EXPECT_EQ(Vorn::Test::messageOf([&] { oauth.accessToken(); }),
+                      "Redirect to another origin refused | url=" + thief.url("/steal"));
+        }
+    }
+    EXPECT_TRUE(thief.requests().empty()) << "the client secret must not leave the identity server";
 }
 
 TEST(OAuth2Test, ExtractsOnlyBearerTokens)

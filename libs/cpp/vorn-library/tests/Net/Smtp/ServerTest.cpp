@@ -7,6 +7,7 @@
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
+#include <Vorn/App.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Format.h>
@@ -257,7 +258,19 @@ TEST_F(SmtpServerTest, NegativeLimitRefusesNothing)
     EXPECT_EQ(handler->received().size(), 3u);
 }
 
-TEST_F(SmtpServerTest, SpoolFolderIsRemovedWhenTheServerStops)
+TEST_F(SmtpServerTest, GreetingNamesTheRunningApplicationUnlessTold)
+{
+    struct RunningApp : Vorn::App {
+        int run() override { return 0; }
+    } app;
+    app.setAppIdentityFromSelf();
+    ASSERT_FALSE(app.appName().empty());
+    Dialogue client(start());
+    EXPECT_EQ(client.reply(), "220 " + Vorn::System::SystemInfo::computerName() + " SMTP " + app.appName() + " " +
+                                  app.appVersion().toString(false, true, '.', '-'));
+}
+
+TEST_F(SmtpServerTest, StopKeepsTheMailHandedToTheHandlerAndRemovesTheRest)
 {
     std::vector<std::string> folders;
     for (int run = 0; run < 2; ++run) {
@@ -277,12 +290,26 @@ TEST_F(SmtpServerTest, SpoolFolderIsRemovedWhenTheServerStops)
         ASSERT_EQ(client.command("text\r\n."), "250 OK");
         folders.push_back(server->spoolFolder());
         ASSERT_TRUE(std::filesystem::is_directory(folders.back()));
+        // A second message is cut off in its data: never handed over, it must not outlive the stop.
+        Dialogue cut(server->port());
+        cut.reply();
+        cut.command("HELO h");
+        cut.command("MAIL FROM:<a@b>");
+        cut.command("RCPT TO:<r@ok.test>");
+        cut.command("DATA");
         server->stop();
-        EXPECT_FALSE(std::filesystem::exists(folders.back()));
         EXPECT_EQ(server->spoolFolder(), "");
+        // The accepted message was answered "250 OK": its file is the handler's, kept for later.
+        const Email received = handler->received().at(static_cast<size_t>(run));
+        EXPECT_EQ(std::filesystem::path(received.file).parent_path(), folders.back());
+        EXPECT_EQ(Vorn::Test::readFile(received.file), received.text);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folders.back()), {}), 1);
     }
     EXPECT_NE(folders[0], folders[1]);
-    // A server that never ran leaves nothing either.
+    for (const std::string& folder : folders) {
+        std::filesystem::remove_all(folder);
+    }
+    // A server that never ran, or whose mail all went elsewhere, leaves nothing.
     std::string unused;
     {
         Vorn::Net::TcpServer::Options tcp;

@@ -1,5 +1,6 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
@@ -8,6 +9,7 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <malloc.h>
@@ -21,6 +23,9 @@ constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
 /// A line at least this long leaves freed memory behind that malloc keeps unless asked to return it.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+/// How long a reply's write waits for the client to take bytes before the connection counts as
+/// waiting on its client (and may be closed to make room for waiting ones).
+constexpr std::chrono::milliseconds kSendPatience{1000};
 /// Replies above this size go out with their LF in a second send instead of growing a copy.
 constexpr std::size_t kSeparateLineEndBytes = 64 * 1024;
 
@@ -73,6 +78,11 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     const std::size_t end = params.find_last_not_of(" \r\n\t");
     params.resize(end == std::string::npos || end <= secondSpace ? secondSpace + 1 : end + 1);
     params.erase(0, secondSpace + 1);
+    // A line is one request with one value, as a body of the debug API is: what would follow it
+    // is not silently dropped by the service's parser.
+    if (Vorn::Json::hasTextAfterValue(params)) {
+        return errorLine("Invalid command syntax | error=text after the JSON value");
+    }
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
         return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));
@@ -90,7 +100,31 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
 
 void Connection::send(const std::string& text)
 {
-    m_socket->sendBlocking(text.data(), static_cast<int>(text.size()));
+    // While the client takes the bytes, the reply is part of its request's step and the connection
+    // cannot be taken (it would lose the reply of a request that ran). Only once the client has
+    // let a write wait kSendPatience does the connection wait on it, holding a worker without progress.
+    const char* data = text.data();
+    int left = static_cast<int>(text.size());
+    struct RestoreTimeout {
+        Vorn::Net::Socket::ActiveSocket& socket;
+        std::chrono::milliseconds timeout;
+        ~RestoreTimeout() { socket.setTimeout(timeout); }
+    } restore{*m_socket, m_timeout};
+    while (left > 0) {
+        int written = 0;
+        m_socket->setTimeout(m_timeout.count() > 0 ? std::min(m_timeout, kSendPatience) : kSendPatience);
+        try {
+            written = m_socket->sendSome(data, left);
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            if (m_timeout.count() > 0 && m_timeout <= kSendPatience) {
+                throw;
+            }
+            m_socket->setTimeout(m_timeout.count() > 0 ? m_timeout - kSendPatience : m_timeout);
+            written = whileAwaitingClient(true, [&] { return m_socket->sendSome(data, left); });
+        }
+        data += written;
+        left -= written;
+    }
 }
 
 bool Connection::chargeFor(const std::string& pending)
@@ -142,6 +176,7 @@ void Connection::refuseLine(const std::string& message)
 void Connection::onExecuteProtocol()
 {
     send(greeting);
+    noteProgress();
     std::vector<unsigned char> received;
     std::string pending;     // bytes received and not yet answered
     std::size_t scanned = 0; // pending holds no LF before this offset
@@ -169,8 +204,18 @@ void Connection::onExecuteProtocol()
             line.swap(pending); // swapped, not moved into: the buffer must leave `pending`
             pending.swap(rest);
             line.resize(length);
+            // The call costs more than the line: the service parses it and builds a reply.
+            if (!m_budget->tryCharge(length * callCostFactor)) {
+                refuse("Request lines in flight exceed the memory budget of the server");
+                return;
+            }
+            m_charged += length * callCostFactor;
+            // A call under way when the server stops still gets its reply: its caller learns
+            // whether it took effect.
+            setServing(true);
             std::string reply = dispatch(*m_manager, std::move(line));
             std::string().swap(line);
+            noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
             const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
             releaseCharge();
@@ -183,6 +228,11 @@ void Connection::onExecuteProtocol()
                 send(reply);
             }
             reply = std::string();
+            noteProgress();
+            setServing(false);
+            if (stopRequested()) {
+                return; // the server stops: the call has had its reply
+            }
             if (large) {
                 // The pages of a large line and its reply stay with the process otherwise, long
                 // after the spike.
@@ -204,16 +254,16 @@ void Connection::onExecuteProtocol()
         }
         received.clear();
         int count = 0;
-        // Waiting for a next request, the connection may be closed to make room for waiting ones.
-        setIdle(pending.empty());
+        // Waiting for a next request or the rest of one, the connection may be closed to make room
+        // for waiting ones; then what arrived meanwhile is not run (the client sees the close, never
+        // a write done without its reply).
         try {
-            count = m_socket->receiveBlocking(received);
+            count = whileAwaitingClient(false, [&] { return m_socket->receiveBlocking(received); });
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
             return; // the server is stopping, or made room for a waiting client
         } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
             return; // an idle client past the socket timeout: closed, nothing failed
         }
-        setIdle(false);
         if (count == 0) {
             peerClosed = true;
             continue;

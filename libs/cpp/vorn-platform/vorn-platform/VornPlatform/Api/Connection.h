@@ -17,8 +17,9 @@ class Manager;
 
 namespace VornPlatform::Api {
 
-/// The bytes of request lines all connections of one server hold at a time: past the limit a
-/// connection gets an error line instead of more memory. Thread-safe.
+/// The bytes of requests in flight the connections of the RPC API and the debug HTTP API hold at a
+/// time, with what their calls cost besides: past the limit a request is refused instead of taking
+/// more memory. Thread-safe.
 class LineBudget {
 public:
     explicit LineBudget(std::size_t limit) : m_limit(limit) {}
@@ -45,11 +46,16 @@ private:
 /// params", LF or CR LF) with one JSON line, strictly in order. Requests that arrive together are
 /// still answered one by one. A malformed request or an unknown service gets an error line and
 /// the connection goes on; only a line longer than maxLineBytes, or one that does not fit the
-/// server's line budget, ends it (after an error line). Between requests it counts as idle.
+/// server's line budget, ends it (after an error line). Waiting on its client (between requests,
+/// inside one, or for the client to take a reply) it holds its worker without progress and may be
+/// closed to make room; a request it read is always answered.
 class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
     static constexpr const char* greeting = "{\"version\":\"1.0.0\"}\n";
+    /// What a call costs besides its request's own bytes, as a multiple of them: the service's
+    /// parse of the parameters and the reply it builds from them. Charged to the budget for the call.
+    static constexpr std::size_t callCostFactor = 2;
 
     Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,

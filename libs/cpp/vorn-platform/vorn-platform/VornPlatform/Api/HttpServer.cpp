@@ -8,12 +8,16 @@
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Strings.h>
+#include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 namespace VornPlatform::Api {
 
@@ -52,8 +56,10 @@ std::string trimSlashes(const std::string& path)
 
 } // namespace
 
-HttpServer::HttpServer(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log)
-    : m_manager(std::move(manager)), m_log(std::move(log))
+HttpServer::HttpServer(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log,
+                       std::shared_ptr<LineBudget> budget)
+    : m_manager(std::move(manager)), m_log(std::move(log)),
+      m_budget(budget ? std::move(budget) : std::make_shared<LineBudget>(RpcServer::defaultLineBudget))
 {
 }
 
@@ -65,7 +71,8 @@ void HttpServer::start(std::shared_ptr<Vorn::Tasks::IManager> tasks, const Optio
     static_cast<Vorn::Net::TcpServer::Options&>(httpOptions) = options;
     httpOptions.keepAliveTimeout = kKeepAliveTimeout;
     auto manager = m_manager;
-    auto handler = [manager](Vorn::Net::HttpServer::Context& ctx) { handle(*manager, ctx); };
+    auto budget = m_budget;
+    auto handler = [manager, budget](Vorn::Net::HttpServer::Context& ctx) { handle(*manager, *budget, ctx); };
     httpOptions.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<decltype(handler)>>(handler);
     auto server = std::make_shared<Vorn::Net::HttpServer::Server>(m_log, std::move(tasks), httpOptions);
     server->start();
@@ -86,6 +93,57 @@ int HttpServer::port() const
 
 namespace {
 
+/// What one request holds of the budget, given back when it is answered.
+class BudgetCharge {
+public:
+    explicit BudgetCharge(LineBudget& budget) : m_budget(budget) {}
+    ~BudgetCharge() { m_budget.release(m_charged); }
+    BudgetCharge(const BudgetCharge&) = delete;
+    BudgetCharge& operator=(const BudgetCharge&) = delete;
+    /// Raises the charge to what a body of `bytes` costs with its call; false when it does not fit.
+    bool cover(std::size_t bytes)
+    {
+        const std::size_t needed = bytes * (1 + Connection::callCostFactor);
+        if (needed <= m_charged) {
+            return true;
+        }
+        if (!m_budget.tryCharge(needed - m_charged)) {
+            return false;
+        }
+        m_charged = needed;
+        return true;
+    }
+
+private:
+    LineBudget& m_budget;
+    std::size_t m_charged = 0;
+};
+
+/// Reads the body into `text` while the budget covers it: at once for a declared length, piece by
+/// piece for a chunked one. False when it does not fit (what was read is dropped).
+bool readBody(Vorn::IO::IStream& body, std::optional<int64_t> length, BudgetCharge& charge, std::string& text)
+{
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (length) {
+        if (!charge.cover(static_cast<std::size_t>(*length))) {
+            return false;
+        }
+        text.reserve(static_cast<std::size_t>(*length));
+    }
+    std::vector<char> piece(kPiece);
+    for (;;) {
+        const uint64_t count = body.read(piece.data(), piece.size());
+        if (count == 0) {
+            return true;
+        }
+        if (!charge.cover(text.size() + count)) {
+            std::string().swap(text);
+            return false;
+        }
+        text.append(piece.data(), static_cast<std::size_t>(count));
+    }
+}
+
 bool isJson(const std::string& text)
 {
     try {
@@ -98,7 +156,7 @@ bool isJson(const std::string& text)
 
 } // namespace
 
-void HttpServer::handle(Plugins::Manager& manager, Vorn::Net::HttpServer::Context& ctx)
+void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net::HttpServer::Context& ctx)
 {
     const Vorn::Net::Http::Request& request = ctx.request();
     if (request.method() != Vorn::Net::Http::Method::POST) {
@@ -127,7 +185,12 @@ void HttpServer::handle(Plugins::Manager& manager, Vorn::Net::HttpServer::Contex
     }
     const std::string& reference = parts[0];
     const std::string& operation = parts[1];
-    const std::string params = hasBody ? request.body()->toString() : std::string();
+    BudgetCharge charge(budget);
+    std::string params;
+    if (hasBody && !readBody(*request.body(), length, charge, params)) {
+        sendStatus(ctx, 503);
+        return;
+    }
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
         sendStatus(ctx, 404);

@@ -11,8 +11,16 @@ namespace VornPlatform::Api {
 RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                      std::shared_ptr<Plugins::Manager> manager, const Options& options, std::size_t lineBudget,
                      std::shared_ptr<Vorn::TimeSource> time)
+    : RpcServer(std::move(log), std::move(tasks), std::move(manager), options, std::make_shared<LineBudget>(lineBudget),
+                std::move(time))
+{
+}
+
+RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                     std::shared_ptr<Plugins::Manager> manager, const Options& options,
+                     std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options), m_apiOptions(options),
-      m_manager(std::move(manager)), m_lineBudget(std::make_shared<LineBudget>(lineBudget)),
+      m_manager(std::move(manager)), m_lineBudget(std::move(budget)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     // Request lines reach megabytes. With malloc's sliding threshold, buffers of that size come

@@ -22,7 +22,8 @@ class LineBudget;
 /// connection queue, so the queue's workers bound the clients served at a time.
 class RpcServer : public Vorn::Net::TcpServer::Server {
 public:
-    /// Request lines of all clients held at a time, in bytes: four lines of the longest kind.
+    /// Requests of all clients held at a time, in bytes, with what their calls cost besides
+    /// (Connection::callCostFactor): a line of the longest kind and its call at a time.
     static constexpr std::size_t defaultLineBudget = 64 * 1024 * 1024;
     /// Allocations from this size up are mapped on their own, so they return to the system when
     /// freed (the process's malloc threshold is fixed here when the first server is made).
@@ -32,6 +33,10 @@ public:
     RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
               std::shared_ptr<Plugins::Manager> manager, const Options& options,
               std::size_t lineBudget = defaultLineBudget, std::shared_ptr<Vorn::TimeSource> time = nullptr);
+    /// The same on a budget it shares (with the debug HTTP API).
+    RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+              std::shared_ptr<Plugins::Manager> manager, const Options& options, std::shared_ptr<LineBudget> budget,
+              std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~RpcServer() override;
 
 private:

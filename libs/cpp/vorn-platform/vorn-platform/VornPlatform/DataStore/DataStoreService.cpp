@@ -31,10 +31,11 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
                                               std::make_move_iterator(entries.end()));
 }
 
-/// The params text with every number the JSON reader cannot hold (an integer beyond 64 bits, a
-/// float beyond double's range) put in quotes: a value is stored as text, so such a number is
-/// stored as the text it was sent as, like any other number, instead of failing the call.
-std::string quoteNumbersBeyondReader(const std::string& params)
+/// The params text with every number that a value read back would not give as it was sent put in
+/// quotes: a fraction or an exponent (a double's text conversion keeps six digits, 1234567.5 would
+/// come back as 1.23457e+06), and an integer beyond 64 bits. A value is stored as text, so such a
+/// number is stored as the text it was sent as; integers within 64 bits read back as sent.
+std::string quoteNumbersKeptAsSent(const std::string& params)
 {
     std::string result;
     size_t copied = 0;
@@ -66,7 +67,9 @@ std::string quoteNumbersBeyondReader(const std::string& params)
             parsed = std::from_chars(first, last, value);
         }
         // Malformed numbers stay as they are, for the reader to report.
-        if (parsed.ec != std::errc::result_out_of_range || parsed.ptr != last)
+        const bool wellFormed =
+            parsed.ptr == last && (parsed.ec == std::errc() || parsed.ec == std::errc::result_out_of_range);
+        if (!wellFormed || (!isFloat && parsed.ec != std::errc::result_out_of_range))
             continue;
         result.append(params, copied, begin - copied).append(1, '"').append(first, last).append(1, '"');
         copied = i;
@@ -112,7 +115,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
     addOperation("setKey", [this](const std::string& text) {
-        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersBeyondReader(text));
+        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
         const std::string key = static_cast<std::string>(params["key"]);
         const std::string value = static_cast<std::string>(params["value"]);
         withTransaction(static_cast<int64_t>(params["tx"]),
@@ -120,7 +123,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         return resultSuccess();
     });
     addOperation("setKeyBatch", [this](const std::string& text) {
-        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersBeyondReader(text));
+        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
         const Vorn::Variant pairs = params["keyValuePairs"];
         std::map<std::string, std::string> sorted;
         for (const auto& [key, value] : pairs.mapContent("Vorn::Variant::toMap"))

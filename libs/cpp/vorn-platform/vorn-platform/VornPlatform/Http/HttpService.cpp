@@ -120,6 +120,9 @@ std::string HttpService::startServer(const Vorn::Variant& params)
         m_tasks->addQueue(options.connectionQueue, maxConnections);
     }
     options.acceptQueue = m_acceptQueue;
+    // Clients idle, trickling a request or its body cannot shut out others: one waiting for a
+    // worker this long displaces the connection that has waited on its client longest.
+    options.closeIdleAfterWaiting = closeIdleAfterWaiting;
     auto chain = std::make_shared<Vorn::Net::HttpServer::HandlerChain>();
     chain->add(std::make_shared<RequestHandler>(m_log, m_threads, lookup, operation, limits));
     chain->add(std::make_shared<Vorn::Net::HttpServer::HandlerNotFound>());

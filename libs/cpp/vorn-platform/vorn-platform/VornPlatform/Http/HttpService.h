@@ -36,6 +36,8 @@ public:
     static constexpr const char* serviceReference = "HttpServerManager";
     /// How long a stop waits for its servers before it reports those still running and goes on.
     static constexpr std::chrono::seconds stopLimit{20};
+    /// How long a connection waits for a worker before one that waits on its client is closed for it.
+    static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
 
     HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
                 std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue);

@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int32_t kAccessDenied = 5;
 constexpr int64_t kSmallBody = 16384;
+constexpr int kMaxInterimHeads = 16;
 
 // The plug-in stopped making progress: the client gets a 504, any other failure of the
 // plug-in's side a 502.
@@ -245,12 +246,28 @@ bool accepted(Vorn::Log::ILog& log, Vorn::IO::NamedPipeServerStream& pipe, const
 }
 
 // The plug-in's status line and headers in place of the response's own, except that the
-// connection's answer to the client's Connection header holds over the plug-in's.
+// connection's answer to the client's Connection header holds over the plug-in's. Interim answers
+// (100, 102, 103) are not the response: they are dropped and the next head read, all of them within
+// the one deadline of the head. A switch of protocols cannot pass through the hand-off, and a status
+// outside 100-599 is no HTTP answer.
 void readHead(Vorn::Net::Http::Response& response, const std::shared_ptr<ResponseSource>& source)
 {
     const std::string decided = response.headers().get("Connection", std::string());
-    response.headers().clear();
-    Vorn::Net::Http::Reader().readResponse(source, response);
+    for (int interim = 0;; ++interim) {
+        response.headers().clear();
+        Vorn::Net::Http::Reader().readResponse(source, response);
+        const int status = response.statusCode();
+        if (status < 100 || status > 599 || status == 101) {
+            throw Vorn::GenericException(
+                Vorn::format("HTTP request handler answered a status it cannot | status=%d", status));
+        }
+        if (status >= 200) {
+            break;
+        }
+        if (interim == kMaxInterimHeads) {
+            throw Vorn::GenericException("HTTP request handler sent too many interim responses");
+        }
+    }
     source->headDone();
     if (!decided.empty() && (decided == "close" || !response.headers().isSet("Connection"))) {
         response.headers().set("Connection", decided);
@@ -260,9 +277,12 @@ void readHead(Vorn::Net::Http::Response& response, const std::shared_ptr<Respons
 // A response that carries no body (to HEAD; 1xx, 204, 304) takes none from the plug-in, whatever
 // its headers announce, and they go to the client as they are. A chunked body is relayed as it
 // comes; a small body goes out in one write with the head, so it is read here; any other body is
-// read as the response is sent.
-void prepareBody(Vorn::Net::Http::Response& response, const std::string& requestMethod)
+// read as the response is sent. A client of HTTP/1.0 knows no chunks: it gets the body as it is,
+// ended by the end of the connection. Either way a relay of unknown length ends the connection,
+// and says so.
+void prepareBody(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Request& request)
 {
+    const std::string& requestMethod = request.method();
     if (Vorn::Net::Http::Response::isBodyless(requestMethod, response.statusCode())) {
         const std::optional<std::string> length =
             response.headers().isSet(Vorn::Net::Http::Headers::CONTENT_LENGTH)
@@ -278,7 +298,13 @@ void prepareBody(Vorn::Net::Http::Response& response, const std::string& request
     const std::optional<int64_t> length = response.headers().contentLength();
     if (response.headers().isSet("Transfer-Encoding")) {
         response.headers().erase(Vorn::Net::Http::Headers::CONTENT_LENGTH);
-        response.setBody(std::make_shared<PluginBody>(std::make_shared<ChunkRelay>(response.body())));
+        response.headers().setKeepAlive(false);
+        if (request.version().minor() == 0) {
+            response.headers().erase("Transfer-Encoding");
+            response.setBody(std::make_shared<PluginBody>(response.body()));
+        } else {
+            response.setBody(std::make_shared<PluginBody>(std::make_shared<ChunkRelay>(response.body())));
+        }
     } else if (length && *length > 0 && *length <= kSmallBody) {
         std::string body = response.body()->toString();
         if (static_cast<int64_t>(body.size()) != *length) {
@@ -460,7 +486,7 @@ int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sock
     auto source = std::make_shared<ResponseSource>(sockets.response, m_limits.response);
     try {
         readHead(ctx.response(), source);
-        prepareBody(ctx.response(), ctx.request().method());
+        prepareBody(ctx.response(), ctx.request());
     } catch (const HandOffTimeout& e) {
         m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;

@@ -2,6 +2,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/HttpClient/Client.h>
+#include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/TimeSource.h>
@@ -47,6 +48,10 @@ void Monitor::start()
 
 void Monitor::stop()
 {
+    if (m_client) {
+        // A receiver that trickles its answer would hold the stop for as long as the client's limits allow.
+        m_client->cancel();
+    }
     if (m_taskId != 0) {
         m_tasks->cancelTask(m_taskId);
         m_taskId = 0;
@@ -77,7 +82,11 @@ void Monitor::run()
         Vorn::Json::Object body;
         body.add("timestamp", second.formatIso8601(std::chrono::minutes(0)));
         body.addJson("metrics", metrics);
-        m_client->post(m_settings.path, body.toJson(), {});
+        try {
+            m_client->post(m_settings.path, body.toJson(), {});
+        } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+            return; // the stop cancelled the send: no failure to report
+        }
         // Kept per request: a later failure of this run does not make the next one send it again.
         m_lastSend = second;
     }

@@ -52,7 +52,8 @@ public:
 
     /// Creates the client and adds the task; the first run comes one period later.
     void start();
-    /// Cancels the task (waiting for a running run), then drops the client. Idempotent.
+    /// Cancels the task and a send in flight (its connection is dropped, not waited for), waits
+    /// for the run to end, then drops the client. Idempotent.
     void stop();
 
     int taskId() const { return m_taskId; }

@@ -3,7 +3,6 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
-#include <Vorn/Security/Hash/Md5.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/System/NamedLock.h>
 #include <VornPlatform/Platform/BootPidFile.h>
@@ -17,17 +16,13 @@ using Vorn::Log::relativeSourceFile;
 
 namespace {
 
-/// The lock every run on one data path holds, whatever installation it comes from: the data path
-/// as the file system resolves it, so that two spellings of one folder meet.
+/// The lock every run on one data path holds, whatever installation, user environment or lock
+/// folder it comes from: a file inside the data path itself, so that every run that could share
+/// the PID file meets it.
 std::unique_ptr<Vorn::System::NamedLock> dataPathLock(const std::string& dataPath)
 {
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(dataPath, error);
-    if (error) {
-        resolved = std::filesystem::absolute(dataPath);
-    }
-    return std::make_unique<Vorn::System::NamedLock>("Global\\VornPlatform.dataPath." +
-                                                     Vorn::Security::Hash::Md5().add(resolved.string()).hash().toHex());
+    std::filesystem::create_directories(dataPath);
+    return std::make_unique<Vorn::System::NamedLock>(BootPidFile::dataPathLockName, dataPath);
 }
 
 } // namespace

@@ -16,10 +16,13 @@ class PidFile;
 
 /// "CrashCheck": writes the PID file with the state "starting" and warns when the last run left
 /// one behind. The file is registered only once it is open; the stop deletes it. A lock on the
-/// data path, held from before the file is opened until after it is deleted, refuses a second run
-/// on the same data path even from another installation.
+/// data path (the file dataPathLockName inside it, never deleted), held from before the file is
+/// opened until after it is deleted, refuses a second run on the same data path even from another
+/// installation or with another lock folder.
 class BootPidFile : public BootStep {
 public:
+    static constexpr const char* dataPathLockName = "VornPlatform.lock";
+
     explicit BootPidFile(Vorn::ServiceLocator& locator);
     ~BootPidFile() override;
     void start() override;

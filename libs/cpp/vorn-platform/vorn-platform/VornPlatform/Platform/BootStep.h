@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace VornPlatform {
@@ -17,6 +18,9 @@ public:
 
     virtual void start() = 0;
     virtual void stop() = 0;
+    /// The longest its stop may wait, as configured now; the service's stop budget is the sum
+    /// over the steps. Steps whose stop does not wait keep the default, none.
+    virtual std::chrono::milliseconds stopLimit() const { return std::chrono::milliseconds(0); }
 
     /// The display name used in the log lines.
     const std::string& name() const { return m_name; }

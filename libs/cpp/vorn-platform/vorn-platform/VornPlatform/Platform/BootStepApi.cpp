@@ -8,6 +8,8 @@
 #include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
+#include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
@@ -15,6 +17,7 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -40,6 +43,7 @@ Api::Options baseOptions(const char* name, int port, bool localhostOnly, const c
     options.logSubsystem = kPlatformLogSubsystem;
     options.acceptQueue = kAcceptQueue;
     options.connectionQueue = connectionQueue;
+    options.closeIdleAfterWaiting = BootStepApi::closeIdleAfterWaiting;
     return options;
 }
 
@@ -64,7 +68,8 @@ template <class Start, class Next> int startOnFreePort(int port, const Start& st
 } // namespace
 
 BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout)
-    : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout)
+    : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout),
+      m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget))
 {
 }
 
@@ -137,8 +142,7 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
         [&](int candidate) {
             Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
             options.timeout = timeout;
-            options.closeIdleAfterWaiting = closeIdleAfterWaiting;
-            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options);
+            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
             try {
                 m_rpcServer->start();
             } catch (...) {
@@ -179,7 +183,7 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
     const int port = startOnFreePort(
         first,
         [&](int candidate) {
-            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log);
+            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log, m_budget);
             try {
                 m_httpServer->start(tasks,
                                     baseOptions("API HTTP Server", candidate, localhostOnly, httpConnectionQueue));
@@ -212,21 +216,56 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
     registry.registerService(record);
 }
 
-bool BootStepApi::stopServer(Vorn::Net::TcpServer::Server& server, const char* name)
+std::chrono::milliseconds BootStepApi::stopLimit() const
 {
-    server.stopAsync();
-    // [server] "stopLimit" bounds the wait for the connections, by default the constructor's.
-    const std::chrono::milliseconds limit = stopLimit(m_locator, "server", "stopLimit", m_stopTimeout);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!server.stopped()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            m_log->error(Vorn::format("%s did not stop in time; its connections are left running | timeout=%s", name,
-                                      Vorn::formatDuration(limit).c_str()));
-            return false;
+    return configuredStopLimit(m_locator, "server", "stopLimit", m_stopTimeout);
+}
+
+bool BootStepApi::stopServers()
+{
+    struct Stopping {
+        std::shared_ptr<Vorn::Net::TcpServer::Server> server;
+        const char* name;
+        const char* queue;
+    };
+    std::vector<Stopping> servers;
+    if (m_httpServer) {
+        if (const auto server = m_httpServer->server()) {
+            servers.push_back({server, "API HTTP Server", httpConnectionQueue});
         }
+    }
+    if (m_rpcServer) {
+        servers.push_back({m_rpcServer, "API RPC Server", connectionQueue});
+    }
+    for (const Stopping& stopping : servers) {
+        stopping.server->stopAsync();
+    }
+    const std::chrono::milliseconds limit = stopLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::any_of(servers.begin(), servers.end(), [](const Stopping& s) { return !s.server->stopped(); }) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kStopPollPeriod);
     }
-    return true;
+    bool allStopped = true;
+    for (const Stopping& stopping : servers) {
+        if (stopping.server->stopped()) {
+            continue;
+        }
+        allStopped = false;
+        m_log->error(Vorn::format("%s did not stop in time; its connections are left running | timeout=%s",
+                                  stopping.name, Vorn::formatDuration(limit).c_str()));
+        if (m_locator.has<Vorn::Tasks::Manager>()) {
+            // Its connections, and its accept loop, which waits for them.
+            const auto tasks = m_locator.get<Vorn::Tasks::Manager>();
+            if (const auto queue = tasks->queue(stopping.queue, false)) {
+                giveUpOn(m_locator, queue->runningThreads());
+            }
+            if (const auto queue = tasks->queue(kAcceptQueue, false)) {
+                giveUpOn(m_locator, queue->runningThreads(stopping.name));
+            }
+        }
+    }
+    return allStopped;
 }
 
 void BootStepApi::stop()
@@ -249,19 +288,15 @@ void BootStepApi::stop()
                 Vorn::format("Service could not be unregistered | reference=%s | error=%s", reference, e.what()));
         }
     };
-    bool allStopped = true;
     if (m_httpServer) {
         unregister(httpReference);
-        if (const auto server = m_httpServer->server()) {
-            allStopped = stopServer(*server, "API HTTP Server") && allStopped;
-        }
-        m_httpServer.reset();
     }
     if (m_rpcServer) {
         unregister(rpcReference);
-        allStopped = stopServer(*m_rpcServer, "API RPC Server") && allStopped;
-        m_rpcServer.reset();
     }
+    const bool allStopped = stopServers();
+    m_httpServer.reset();
+    m_rpcServer.reset();
     for (auto [added, queue] :
          {std::pair{&m_queueAdded, connectionQueue}, std::pair{&m_httpQueueAdded, httpConnectionQueue}}) {
         if (!*added) {

@@ -27,6 +27,7 @@ class Server;
 }
 namespace VornPlatform::Api {
 class HttpServer;
+class LineBudget;
 class RpcServer;
 } // namespace VornPlatform::Api
 namespace VornPlatform::Plugins {
@@ -50,20 +51,23 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
     static constexpr const char* httpConnectionQueue = "platform/apiHttpConnections";
-    /// How long an RPC connection waits for a worker before an idle one is closed for it.
+    /// How long a connection of either API waits for a worker before one that waits on its client
+    /// (longest without progress) is closed for it.
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
     static constexpr const char* rpcReference = "platform.rpcApi";
     static constexpr const char* httpReference = "platform.debugHttpApi";
     static constexpr int debugHttpPort = 8070;
     static constexpr int debugHttpLastPort = 8080;
 
-    /// How long the stop waits for each server's connections, unless [server] "stopLimit" says otherwise.
+    /// How long the stop waits for the servers' connections (both servers stop together), unless
+    /// [server] "stopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
     explicit BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout = defaultStopLimit);
     ~BootStepApi() override;
     void start() override;
     void stop() override;
+    std::chrono::milliseconds stopLimit() const override;
 
 private:
     void addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config::Node& server);
@@ -77,12 +81,16 @@ private:
     void startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDiscovery::IServiceRegistry& registry,
                          const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
                          const std::shared_ptr<Plugins::Manager>& manager);
-    /// Stops a server within the stop time-out; false when it gave up.
-    bool stopServer(Vorn::Net::TcpServer::Server& server, const char* name);
+    /// Stops the servers together within the stop limit. One that does not stop in time is
+    /// logged, and the stop gives up on its connections: no later wait of the stop waits for
+    /// them again. False when it gave up on any.
+    bool stopServers();
 
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_stopTimeout;
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    /// The memory both APIs' requests in flight share.
+    std::shared_ptr<Api::LineBudget> m_budget;
     std::shared_ptr<Api::RpcServer> m_rpcServer;
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;

@@ -39,6 +39,7 @@ void BootStepMessages::start()
         options.historyMaxBytes = messages->value<int>("historyMaxBytes", static_cast<int>(options.historyMaxBytes));
         options.maxSubscriptionsPerConnection = messages->value<int>(
             "maxSubscriptionsPerConnection", static_cast<int>(options.maxSubscriptionsPerConnection));
+        options.maxSubscriptions = messages->value<int>("maxSubscriptions", static_cast<int>(options.maxSubscriptions));
     }
     locator.add<Messaging::Broker::Manager>(
         std::make_shared<Messaging::Broker::Manager>(log, events, std::move(factory), options));
@@ -50,6 +51,7 @@ const std::vector<ConfigKey>& BootStepMessages::configKeys()
         {"messages", "historyMaxMessages", ConfigValueType::Integer},
         {"messages", "historyMaxBytes", ConfigValueType::Integer},
         {"messages", "maxSubscriptionsPerConnection", ConfigValueType::Integer},
+        {"messages", "maxSubscriptions", ConfigValueType::Integer},
     };
     return keys;
 }

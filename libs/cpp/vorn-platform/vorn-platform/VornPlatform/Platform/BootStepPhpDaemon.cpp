@@ -91,11 +91,19 @@ void BootStepPhpDaemon::stop()
     if (pool->state() != ProcessManager::State::Running) {
         return;
     }
-    const auto config = locator.get<Vorn::Config::Config>();
-    const auto plugins = config->find("plugins");
+    pool->stop(std::chrono::duration_cast<std::chrono::seconds>(stopLimit()));
+}
+
+std::chrono::milliseconds BootStepPhpDaemon::stopLimit() const
+{
+    if (!m_locator.has<ProcessManager>() ||
+        m_locator.get<ProcessManager>()->state() != ProcessManager::State::Running ||
+        !m_locator.has<Vorn::Config::Config>()) {
+        return std::chrono::milliseconds(0);
+    }
+    const auto plugins = m_locator.get<Vorn::Config::Config>()->find("plugins");
     const auto php = plugins ? plugins->find("php") : nullptr;
-    const int stopTimeoutMs = php ? php->value<int>("stopTimeout", 30000) : 30000;
-    pool->stop(std::chrono::seconds(stopTimeoutMs / 1000));
+    return std::chrono::milliseconds(php ? php->value<int>("stopTimeout", defaultStopTimeoutMs) : defaultStopTimeoutMs);
 }
 
 const std::vector<ConfigKey>& BootStepPhpDaemon::configKeys()

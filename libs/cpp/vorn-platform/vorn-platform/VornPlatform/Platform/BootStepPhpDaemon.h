@@ -21,10 +21,13 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     /// The default longest wait for one PHP reply ([plugins.php] "responseTimeout").
     static constexpr int defaultResponseTimeoutMs = 600000;
+    /// The default time the pool gets to stop ([plugins.php] "stopTimeout", milliseconds).
+    static constexpr int defaultStopTimeoutMs = 5000;
 
     explicit BootStepPhpDaemon(Vorn::ServiceLocator& locator);
     void start() override;
     void stop() override;
+    std::chrono::milliseconds stopLimit() const override;
 
 private:
     Vorn::ServiceLocator& m_locator;

@@ -18,6 +18,7 @@
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/StopLimit.h>
 
 #include <filesystem>
 #include <VornPlatform/MemCache/MemCacheService.h>
@@ -76,12 +77,7 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const
 /// [plugins] "stopLimit": how long the stop waits for calls still running in the plug-ins.
 std::chrono::milliseconds callsLimit(Vorn::ServiceLocator& locator)
 {
-    if (!locator.has<Vorn::Config::Config>()) {
-        return BootStepPlugins::defaultStopLimit;
-    }
-    const auto section = locator.get<Vorn::Config::Config>()->find("plugins");
-    return section ? section->value<std::chrono::milliseconds>("stopLimit", BootStepPlugins::defaultStopLimit)
-                   : BootStepPlugins::defaultStopLimit;
+    return configuredStopLimit(locator, "plugins", "stopLimit", BootStepPlugins::defaultStopLimit);
 }
 
 } // namespace
@@ -268,13 +264,18 @@ void BootStepPlugins::stop()
     m_quitEvent.set();
     m_platform = nullptr;
     Vorn::ServiceLocator& locator = m_locator;
-    m_manager->unload(unloadTimeoutSeconds, callsLimit(locator));
+    m_manager->unload(unloadTimeoutSeconds, callsLimit(locator), std::chrono::seconds(5), sharedPool(locator).get());
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();
     locator.remove<Messaging::Client::Service>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
     m_manager.reset();
+}
+
+std::chrono::milliseconds BootStepPlugins::stopLimit() const
+{
+    return std::chrono::seconds(unloadTimeoutSeconds) + callsLimit(m_locator);
 }
 
 const std::vector<ConfigKey>& BootStepPlugins::configKeys()

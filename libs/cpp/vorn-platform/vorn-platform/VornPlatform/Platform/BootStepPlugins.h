@@ -46,7 +46,8 @@ class Platform;
 /// loaded ones in that order. One failure aborts the boot before any plug-in is initialised when
 /// it is a loading or signature failure, after unloading the registered ones when it is a
 /// registration failure. Its stop signals the platform's quit event and unloads the plug-ins,
-/// waiting a bounded time for the calls still running in them.
+/// waiting a bounded time for the calls still running in them (calls an earlier step gave up on
+/// are not waited for again).
 class BootStepPlugins : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
@@ -60,7 +61,7 @@ public:
     static constexpr int unloadTimeoutSeconds = 5;
     /// How long the stop waits for calls still running in the plug-ins, unless [plugins]
     /// "stopLimit" says otherwise; a plug-in still busy after it stays loaded.
-    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(30);
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
     /// The application's version is the broker's and the "Platform" service's; the platform and
     /// the thread pool are handed to the "Platform" service.
@@ -69,6 +70,8 @@ public:
     ~BootStepPlugins() override;
     void start() override;
     void stop() override;
+    /// The wait for the plug-ins' quit events and the one for their calls.
+    std::chrono::milliseconds stopLimit() const override;
 
 private:
     /// The trace filter of [plugins.log], registered for the plug-ins' proxies.

@@ -54,7 +54,7 @@ void BootStepTasks::stop()
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto started = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds limit = stopLimit(m_locator, "tasks", "stopLimit", m_waitLimit);
+    const std::chrono::milliseconds limit = stopLimit();
     waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>(), limit);
 
     // Tasks added through the bus may sit on any queue, "platform/services" too, and call the
@@ -67,6 +67,11 @@ void BootStepTasks::stop()
             log->error("Tasks of the bus still calling at stop, the stop goes on without them");
         }
     }
+}
+
+std::chrono::milliseconds BootStepTasks::stopLimit() const
+{
+    return configuredStopLimit(m_locator, "tasks", "stopLimit", m_waitLimit);
 }
 
 void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit)
@@ -82,13 +87,19 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
     std::chrono::milliseconds elapsed(0);
     std::string lastDescription;
     for (;;) {
-        std::erase_if(queues, [](const auto& queue) { return queue->empty(); });
+        // A queue whose runs an earlier step gave up on (a server that did not stop in time) is
+        // not waited for again.
+        std::erase_if(queues,
+                      [this](const auto& queue) { return queue->empty() || onlyGivenUpWorkLeft(m_locator, {queue}); });
         if (queues.empty()) {
             return;
         }
         if (elapsed >= limit) {
             log.error("Tasks still running at stop, the stop goes on without them",
                       Vorn::Log::hidePrivateStringInJson(runningIn(engine, queues)), Vorn::Log::DataType(1));
+            for (const auto& queue : queues) {
+                giveUpOn(m_locator, queue->runningThreads());
+            }
             return;
         }
         std::this_thread::sleep_for(step);

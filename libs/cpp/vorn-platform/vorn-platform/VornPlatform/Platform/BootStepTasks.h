@@ -20,12 +20,13 @@ namespace VornPlatform {
 
 /// "Tasks": at stop, drops what waits in every queue but "platform/services" and waits for the
 /// plug-ins' running tasks to end, before the plug-ins go. A Warning every 10 s names what still
-/// runs; after the bound ([tasks] "stopLimit", by default the constructor's) an Error names it and
-/// the stop goes on. Then the tasks added through the
-/// bus (on any queue) are ended, so none calls a plug-in after the plug-ins went.
+/// runs; after the bound ([tasks] "stopLimit", by default the constructor's) an Error names it, the
+/// stop gives up on it and goes on. Work an earlier step gave up on is not waited for again. Then
+/// the tasks added through the bus (on any queue) are ended, so none calls a plug-in after the
+/// plug-ins went.
 class BootStepTasks : public BootStep {
 public:
-    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::minutes(5);
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
     explicit BootStepTasks(Vorn::ServiceLocator& locator,
                            std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
@@ -35,6 +36,7 @@ public:
     }
     void start() override {}
     void stop() override;
+    std::chrono::milliseconds stopLimit() const override;
 
     /// "queue: task, task, \n" for every included queue with runs not finished, in the order of
     /// the engine's JSON.

@@ -6,6 +6,7 @@
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -86,6 +87,11 @@ void BootStepTasksEngine::stop()
     stopEngine();
 }
 
+std::chrono::milliseconds BootStepTasksEngine::stopLimit() const
+{
+    return configuredStopLimit(m_locator, "tasks", "engineStopLimit", stopTimeout);
+}
+
 void BootStepTasksEngine::stopEngine()
 {
     if (!m_engine) {
@@ -105,10 +111,11 @@ void BootStepTasksEngine::stopEngine()
             log->error(Vorn::format("Task engine failed to stop | error=%s", e.what()));
         }
     }).detach();
-    const std::chrono::milliseconds limit = stopLimit(m_locator, "tasks", "engineStopLimit", stopTimeout);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::chrono::milliseconds limit = stopLimit();
+    const auto started = std::chrono::steady_clock::now();
     while (engine->state() != Vorn::Tasks::Manager::Stopped) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const bool givenUpEarlier = onlyGivenUpWorkLeft(m_locator, engine->queues());
+        if (givenUpEarlier || std::chrono::steady_clock::now() >= started + limit) {
             std::string running;
             try {
                 running = Vorn::Log::hidePrivateStringInJson(
@@ -116,10 +123,18 @@ void BootStepTasksEngine::stopEngine()
             } catch (const std::exception& e) {
                 running = e.what();
             }
-            log->error(
-                Vorn::format("Task engine did not stop in time | waited=%llds",
-                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())),
-                running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            log->error(Vorn::format(givenUpEarlier
+                                        ? "Task engine left running with work given up earlier | waited=%llds"
+                                        : "Task engine did not stop in time | waited=%llds",
+                                    static_cast<long long>(waited.count())),
+                       running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            // Its loop waits for those runs: no later wait waits for them or for it again.
+            for (const auto& queue : engine->queues()) {
+                giveUpOn(m_locator, queue->runningThreads());
+            }
+            giveUpOn(m_locator, {engine->loopThread()});
             // Tasks still run on it: it must outlive every owner that would destroy it under them
             // (the service locator is cleared at exit), so it is kept until the process ends.
             static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();

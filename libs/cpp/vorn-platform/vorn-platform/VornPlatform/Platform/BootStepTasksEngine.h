@@ -20,7 +20,8 @@ namespace VornPlatform {
 
 /// "Tasks Engine": creates, registers and starts the task engine with the queue
 /// "platform/services" (100 workers) and the queues of [taskQueues.queues.NAME] ("workers",
-/// default 1). Its stop, or its destruction when it was never stopped, stops the engine.
+/// default 1). Its stop, or its destruction when it was never stopped, stops the engine; runs an
+/// earlier step gave up on are not waited for again.
 class BootStepTasksEngine : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
@@ -28,12 +29,13 @@ public:
     static constexpr const char* servicesQueue = "platform/services";
     static constexpr int servicesQueueWorkers = 100;
     /// How long the stop waits for the engine, unless [tasks] "engineStopLimit" says otherwise.
-    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(20);
+    static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(5);
 
     BootStepTasksEngine(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::Async::Threads::Manager> threads);
     ~BootStepTasksEngine() override;
     void start() override;
     void stop() override;
+    std::chrono::milliseconds stopLimit() const override;
 
 private:
     void stopEngine();

@@ -170,6 +170,8 @@ bool Platform::startBody(const Config& config)
     Vorn::Async::Threads::Options poolOptions;
     poolOptions.idleTimeout = std::chrono::milliseconds(300000);
     m_threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, poolOptions);
+    // The stop's waits mark there what they gave up on, so that no later one waits for it again.
+    locator().add<Vorn::Async::Threads::Manager>(m_threads);
 
     m_singleInstance = std::make_unique<Vorn::System::NamedLock>(singleInstanceName(m_app));
     if (!m_singleInstance->tryLock()) {
@@ -257,8 +259,8 @@ void Platform::stopBody()
     // Read while the configuration is still registered; its step stops with the others.
     std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
     try {
-        threadsLimit = stopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
-        m_stopDeadline = (stoppingStart + stopBudget(m_locator)).time_since_epoch().count();
+        threadsLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
+        m_stopDeadline = (stoppingStart + stopBudget(m_started, m_locator)).time_since_epoch().count();
     } catch (const std::exception& e) {
         m_log->error(Vorn::format("Stop limits could not be read, the defaults apply | error=%s", e.what()), {},
                      DataType::None, relativeSourceFile(__FILE__), __LINE__);
@@ -335,6 +337,7 @@ void Platform::releaseGround()
         std::lock_guard lock(locator().mutex());
         locator().remove<Vorn::Log::ILog>();
         locator().remove<PlatformLog::PlatformLog>();
+        locator().remove<Vorn::Async::Threads::Manager>();
     }
     m_log->flush().get();
     m_log.reset();

@@ -60,7 +60,7 @@ public:
     void waitFor(std::chrono::milliseconds timeout);
     /// Ends the current and the next waitFor at once.
     void wake();
-    /// When the running stop will have spent the limits of all its waits (stopBudget()); the
+    /// When the running stop will have spent the limits its steps state (stopBudget()); the
     /// latest time point while no stop runs.
     std::chrono::steady_clock::time_point stopDeadline() const
     {

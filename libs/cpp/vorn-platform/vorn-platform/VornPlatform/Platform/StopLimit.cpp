@@ -1,16 +1,15 @@
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
-#include <VornPlatform/Platform/BootStepApi.h>
-#include <VornPlatform/Platform/BootStepPlugins.h>
-#include <VornPlatform/Platform/BootStepTasks.h>
-#include <VornPlatform/Platform/BootStepTasksEngine.h>
+#include <Vorn/Tasks/Queue.h>
+#include <VornPlatform/Platform/BootStep.h>
 #include <VornPlatform/Platform/StopLimit.h>
 
 namespace VornPlatform {
 
-std::chrono::milliseconds stopLimit(Vorn::ServiceLocator& locator, const char* section, const char* key,
-                                    std::chrono::milliseconds defaultLimit)
+std::chrono::milliseconds configuredStopLimit(Vorn::ServiceLocator& locator, const char* section, const char* key,
+                                              std::chrono::milliseconds defaultLimit)
 {
     if (!locator.has<Vorn::Config::Config>()) {
         return defaultLimit;
@@ -23,17 +22,44 @@ std::chrono::milliseconds stopLimit(Vorn::ServiceLocator& locator, const char* s
     return node ? node->value<std::chrono::milliseconds>(key, defaultLimit) : defaultLimit;
 }
 
-std::chrono::milliseconds stopBudget(Vorn::ServiceLocator& locator)
+std::chrono::milliseconds stopBudget(const std::vector<std::unique_ptr<BootStep>>& steps, Vorn::ServiceLocator& locator)
 {
-    using std::chrono::milliseconds;
-    // Two API servers, each bounded on its own; the PHP workers' own stop time-out.
-    return 2 * stopLimit(locator, "server", "stopLimit", BootStepApi::defaultStopLimit) +
-           stopLimit(locator, "tasks", "stopLimit", BootStepTasks::defaultStopLimit) +
-           std::chrono::seconds(BootStepPlugins::unloadTimeoutSeconds) +
-           stopLimit(locator, "plugins", "stopLimit", BootStepPlugins::defaultStopLimit) +
-           stopLimit(locator, "plugins.php", "stopTimeout", std::chrono::seconds(30)) +
-           stopLimit(locator, "tasks", "engineStopLimit", BootStepTasksEngine::defaultStopLimit) +
-           stopLimit(locator, "threads", "stopLimit", defaultThreadsStopLimit) + std::chrono::seconds(10);
+    std::chrono::milliseconds budget = configuredStopLimit(locator, "threads", "stopLimit", defaultThreadsStopLimit);
+    for (const auto& step : steps) {
+        budget += step->stopLimit();
+    }
+    return budget + quickStepsStopRoom;
+}
+
+std::shared_ptr<Vorn::Async::Threads::Manager> sharedPool(Vorn::ServiceLocator& locator)
+{
+    return locator.has<Vorn::Async::Threads::Manager>() ? locator.get<Vorn::Async::Threads::Manager>() : nullptr;
+}
+
+void giveUpOn(Vorn::ServiceLocator& locator, const std::vector<std::thread::id>& threads)
+{
+    if (const auto pool = sharedPool(locator)) {
+        pool->giveUp(threads);
+    }
+}
+
+bool onlyGivenUpWorkLeft(Vorn::ServiceLocator& locator, const std::vector<std::shared_ptr<Vorn::Tasks::Queue>>& queues)
+{
+    const auto pool = sharedPool(locator);
+    if (!pool) {
+        return false;
+    }
+    bool anyRunning = false;
+    for (const auto& queue : queues) {
+        for (const std::thread::id thread : queue->runningThreads()) {
+            // A run that has not begun yet has no thread, and nobody gave up on it.
+            if (!pool->givenUp(thread)) {
+                return false;
+            }
+            anyRunning = true;
+        }
+    }
+    return anyRunning;
 }
 
 } // namespace VornPlatform

@@ -1,3 +1,4 @@
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
@@ -277,11 +278,21 @@ std::vector<std::shared_ptr<PluginAbstract>> Manager::plugins() const
 }
 
 bool Manager::waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clock::time_point deadline,
-                           std::chrono::milliseconds reportPeriod)
+                           std::chrono::milliseconds reportPeriod, Vorn::Async::Threads::Manager* pool)
 {
+    // Calls an earlier wait of the stop gave up on are not waited for again. A thread whose work
+    // was given up on runs no other call meanwhile, so the set is taken once.
+    std::unordered_set<std::thread::id> givenUp;
+    if (pool != nullptr) {
+        for (const std::thread::id thread : plugin.runningCallThreads()) {
+            if (pool->givenUp(thread)) {
+                givenUp.insert(thread);
+            }
+        }
+    }
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (plugin.waitForCalls(std::max(std::chrono::milliseconds(0), std::min(left, reportPeriod)))) {
+        if (plugin.waitForCalls(std::max(std::chrono::milliseconds(0), std::min(left, reportPeriod)), givenUp)) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -293,7 +304,8 @@ bool Manager::waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clo
     }
 }
 
-void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, std::chrono::milliseconds reportPeriod)
+void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, std::chrono::milliseconds reportPeriod,
+                     Vorn::Async::Threads::Manager* pool)
 {
     std::vector<uint64_t> handles;
     {
@@ -329,7 +341,12 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
         lock.unlock();
         // A plug-in ends its calls in its deinit; one that never returns would hold the stop for
         // as long as it runs, so the wait for them is bounded here.
-        if (waitForCalls(*plugin, callsDeadline, reportPeriod)) {
+        if (!waitForCalls(*plugin, callsDeadline, reportPeriod, pool)) {
+            if (pool != nullptr) {
+                pool->giveUp(plugin->runningCallThreads());
+            }
+        }
+        if (plugin->runningCalls().empty()) {
             deinitPlugin(*plugin);
         } else {
             m_log->error(

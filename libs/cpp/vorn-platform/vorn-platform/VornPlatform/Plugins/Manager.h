@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+namespace Vorn::Async::Threads {
+class Manager;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -73,9 +76,12 @@ public:
     /// Afterwards no reference resolves any more. A plug-in is deinitialised once the calls into it
     /// have ended: a Warning every `reportPeriod` names those still running, and when `callLimit`
     /// (counted from the first wait) has passed, an Error names the plug-in, which stays loaded
-    /// (its code may still run) while the others go.
+    /// (its code may still run) while the others go. With the shared `pool`, calls on threads
+    /// whose work an earlier wait of the stop gave up on are not waited for, and the calls this
+    /// wait gives up on are marked there for the waits after it.
     void unload(int timeoutSeconds, std::chrono::milliseconds callLimit = std::chrono::seconds(30),
-                std::chrono::milliseconds reportPeriod = std::chrono::seconds(5));
+                std::chrono::milliseconds reportPeriod = std::chrono::seconds(5),
+                Vorn::Async::Threads::Manager* pool = nullptr);
 
     uint64_t quitEvent() const { return m_quitEvent; }
 
@@ -86,7 +92,7 @@ private:
     void deinitPlugin(PluginAbstract& plugin);
     /// Waits for the plug-in's calls until the deadline, naming those still running every period.
     bool waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clock::time_point deadline,
-                      std::chrono::milliseconds reportPeriod);
+                      std::chrono::milliseconds reportPeriod, Vorn::Async::Threads::Manager* pool);
     std::vector<std::shared_ptr<ServiceProxy>> servicesByInterface(const std::string& interfaceName,
                                                                    bool firstOnly) const;
 

@@ -21,28 +21,52 @@ std::string PluginAbstract::callText(const std::string& reference, const std::st
 PluginAbstract::CallScope::CallScope(PluginAbstract& plugin, std::string call) : m_plugin(plugin)
 {
     std::lock_guard lock(m_plugin.m_callsMutex);
-    m_entry = m_plugin.m_running.insert(m_plugin.m_running.end(), std::move(call));
+    m_entry =
+        m_plugin.m_running.insert(m_plugin.m_running.end(), RunningCall{std::move(call), std::this_thread::get_id()});
 }
 
 PluginAbstract::CallScope::~CallScope()
 {
     std::lock_guard lock(m_plugin.m_callsMutex);
     m_plugin.m_running.erase(m_entry);
-    if (m_plugin.m_running.empty()) {
-        m_plugin.m_callsEnded.notify_all();
-    }
+    m_plugin.m_callsEnded.notify_all();
 }
 
 std::vector<std::string> PluginAbstract::runningCalls() const
 {
     std::lock_guard lock(m_callsMutex);
-    return {m_running.begin(), m_running.end()};
+    std::vector<std::string> names;
+    for (const RunningCall& call : m_running) {
+        names.push_back(call.name);
+    }
+    return names;
 }
 
-bool PluginAbstract::waitForCalls(std::chrono::milliseconds timeout) const
+std::vector<std::thread::id> PluginAbstract::runningCallThreads() const
+{
+    std::lock_guard lock(m_callsMutex);
+    std::vector<std::thread::id> threads;
+    for (const RunningCall& call : m_running) {
+        threads.push_back(call.thread);
+    }
+    return threads;
+}
+
+bool PluginAbstract::onlyIgnoredRun(const std::unordered_set<std::thread::id>& ignored) const
+{
+    for (const RunningCall& call : m_running) {
+        if (ignored.count(call.thread) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PluginAbstract::waitForCalls(std::chrono::milliseconds timeout,
+                                  const std::unordered_set<std::thread::id>& ignored) const
 {
     std::unique_lock lock(m_callsMutex);
-    return m_callsEnded.wait_for(lock, timeout, [this] { return m_running.empty(); });
+    return m_callsEnded.wait_for(lock, timeout, [&] { return onlyIgnoredRun(ignored); });
 }
 
 void PluginAbstract::addServiceProxy(std::shared_ptr<ServiceProxy> proxy)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace Vorn::Log {
@@ -51,6 +53,13 @@ public:
     /// Registration only: the proxies, in the order of the init reply's "services".
     void addServiceProxy(std::shared_ptr<ServiceProxy> proxy);
 
+private:
+    struct RunningCall {
+        std::string name;
+        std::thread::id thread;
+    };
+
+public:
     /// Marks one call into the plug-in as running, from its construction to its destruction, under
     /// "reference.operation": the stop tells which calls keep a plug-in from being unloaded.
     class CallScope {
@@ -62,18 +71,23 @@ public:
 
     private:
         PluginAbstract& m_plugin;
-        std::list<std::string>::iterator m_entry;
+        std::list<RunningCall>::iterator m_entry;
     };
 
     /// "reference.operation" of the calls running now, in the order they began.
     std::vector<std::string> runningCalls() const;
-    /// Waits until no call runs or the time passed; true when none runs.
-    bool waitForCalls(std::chrono::milliseconds timeout) const;
+    /// The threads the calls running now run on.
+    std::vector<std::thread::id> runningCallThreads() const;
+    /// Waits until no call runs, other than calls on the `ignored` threads, or the time passed;
+    /// true when none of the others runs.
+    bool waitForCalls(std::chrono::milliseconds timeout, const std::unordered_set<std::thread::id>& ignored = {}) const;
 
 private:
+    bool onlyIgnoredRun(const std::unordered_set<std::thread::id>& ignored) const;
+
     mutable std::mutex m_callsMutex;
     mutable std::condition_variable m_callsEnded;
-    std::list<std::string> m_running;
+    std::list<RunningCall> m_running;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<LogFilter> m_logFilter;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace VornPlatform::Tasks {
 
@@ -102,11 +103,74 @@ private:
     bool m_closed = false;
 };
 
+/// The tasks added through the service, found by id. An entry leaves when its task is destroyed
+/// (the task's deleter takes it out), so adding and finding cost the same however many tasks wait
+/// or have finished.
+class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks> {
+public:
+    /// A task whose entry leaves with it; it outlives this list without harm.
+    std::shared_ptr<Vorn::Tasks::Task> track(std::unique_ptr<Vorn::Tasks::Task> task)
+    {
+        return std::shared_ptr<Vorn::Tasks::Task>(task.release(), [list = weak_from_this()](Vorn::Tasks::Task* gone) {
+            // A task the queue refused (one with the same reference waits) never got an id.
+            if (const auto added = list.lock(); added && gone->id() != 0) {
+                added->forget(gone->id());
+            }
+            delete gone;
+        });
+    }
+
+    /// Lists a task once the queue has given it its id.
+    void add(int32_t id, const std::shared_ptr<Vorn::Tasks::Task>& task)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks[id] = task;
+    }
+
+    bool contains(int32_t id) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto entry = m_tasks.find(id);
+        return entry != m_tasks.end() && !entry->second.expired();
+    }
+
+    /// The tasks still alive; taken outside the lock, so that no task dies (and calls its
+    /// deleter) while it is held.
+    std::vector<std::shared_ptr<Vorn::Tasks::Task>> alive() const
+    {
+        std::vector<std::weak_ptr<Vorn::Tasks::Task>> listed;
+        {
+            std::lock_guard lock(m_mutex);
+            listed.reserve(m_tasks.size());
+            for (const auto& [id, task] : m_tasks) {
+                listed.push_back(task);
+            }
+        }
+        std::vector<std::shared_ptr<Vorn::Tasks::Task>> tasks;
+        for (const auto& task : listed) {
+            if (auto held = task.lock()) {
+                tasks.push_back(std::move(held));
+            }
+        }
+        return tasks;
+    }
+
+private:
+    void forget(int32_t id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.erase(id);
+    }
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<int32_t, std::weak_ptr<Vorn::Tasks::Task>> m_tasks;
+};
+
 TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                            std::shared_ptr<Messaging::Broker::Manager> broker,
                            std::shared_ptr<Vorn::Events::IManager> events)
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
-      m_gate(std::make_shared<CallGate>())
+      m_gate(std::make_shared<CallGate>()), m_added(std::make_shared<AddedTasks>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -138,9 +202,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("addQueue", [this](const Vorn::Variant& params) {
         m_tasks->addQueue(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1));
     });
-    on("emptyQueue", [this](const Vorn::Variant& params) {
-        m_tasks->queue(static_cast<std::string>(params["queue"]), true)->clear();
-    });
+    on("emptyQueue",
+       [this](const Vorn::Variant& params) { m_tasks->queue(changeableQueue(params["queue"]), true)->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
     on("getInfo", [this]() { return m_tasks->tasksJson(); });
@@ -156,9 +219,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
     });
     on("removeQueueAsync",
-       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(static_cast<std::string>(params["name"])); });
-    on("removeQueue",
-       [this](const Vorn::Variant& params) { m_tasks->removeQueue(static_cast<std::string>(params["name"])); });
+       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(changeableQueue(params["name"])); });
+    on("removeQueue", [this](const Vorn::Variant& params) { m_tasks->removeQueue(changeableQueue(params["name"])); });
     on("queueExists", [this](const Vorn::Variant& params) {
         return Vorn::Json::Object()
             .add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"])))
@@ -167,6 +229,18 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
 }
 
 TasksService::~TasksService() = default;
+
+std::string TasksService::changeableQueue(const Vorn::Variant& name)
+{
+    // The host's own queues carry its servers, broker and stop: emptied or removed from the bus,
+    // they would leave the host without them until a restart.
+    std::string queue = static_cast<std::string>(name);
+    if (queue.rfind(hostQueuePrefix, 0) == 0) {
+        throw Vorn::InvalidOperationException(
+            Vorn::format("Queues of the host cannot be emptied or removed | name=%s", queue.c_str()));
+    }
+    return queue;
+}
 
 std::string TasksService::addTask(const Vorn::Variant& params)
 {
@@ -201,27 +275,21 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         };
     }
 
-    auto task = std::make_shared<Vorn::Tasks::Task>(static_cast<std::string>(params["name"]), std::move(runCallback),
-                                                    std::move(finishedCallback));
+    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->track(std::make_unique<Vorn::Tasks::Task>(
+        static_cast<std::string>(params["name"]), std::move(runCallback), std::move(finishedCallback)));
     Vorn::Tasks::TaskOptions options = Vorn::Tasks::TaskOptions::fromDto(params["options"]);
     if (const Vorn::Variant* delay = params.find("delay"); delay != nullptr && !delay->isNull()) {
         options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
     }
     task->setOptions(options);
-    {
-        std::lock_guard lock(m_addedMutex);
-        std::erase_if(m_added, [](const auto& added) { return added.task.expired(); });
-        m_added.push_back({task, 0});
-    }
     const Vorn::Tasks::TaskAddResult result = queue->addTask(task);
     if (!result.existingTask) {
-        // The id is known once the queue has taken the task; kept here so that the cancels can tell
-        // the tasks of the bus from the host's own without reading the task concurrently.
-        std::lock_guard lock(m_addedMutex);
-        for (Added& added : m_added) {
-            if (added.task.lock() == task) {
-                added.id = result.id;
-            }
+        // Listed by the id the queue answered, so that the cancels tell the tasks of the bus from
+        // the host's own without reading the task concurrently. A stop that began meanwhile may
+        // have missed it in the list: then it is cancelled here, as the stop cancels the others.
+        m_added->add(result.id, task);
+        if (m_gate->closed()) {
+            m_tasks->cancelTaskAsync(result.id);
         }
     }
     return result.toJson();
@@ -229,13 +297,8 @@ std::string TasksService::addTask(const Vorn::Variant& params)
 
 bool TasksService::cancellable(int32_t id)
 {
-    {
-        std::lock_guard lock(m_addedMutex);
-        for (const Added& added : m_added) {
-            if (added.id == id && !added.task.expired()) {
-                return true;
-            }
-        }
+    if (m_added->contains(id)) {
+        return true;
     }
     // Not added through this service: one of the host's own tasks (its data store, API servers,
     // broker), which would never end and would hold the platform's stop up once cancelled. One
@@ -252,16 +315,9 @@ bool TasksService::endTasks(std::chrono::milliseconds limit)
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     m_gate->close(std::chrono::milliseconds(0));
-    std::vector<Added> added;
-    {
-        // Copied, not taken: the cancels still need to tell these tasks from the host's.
-        std::lock_guard lock(m_addedMutex);
-        added = m_added;
-    }
-    for (const Added& entry : added) {
-        if (const auto task = entry.task.lock()) {
-            m_tasks->cancelTaskAsync(task->id());
-        }
+    // Not taken out of the list: the cancels still need to tell these tasks from the host's.
+    for (const auto& task : m_added->alive()) {
+        m_tasks->cancelTaskAsync(task->id());
     }
     return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));

@@ -37,6 +37,9 @@ namespace VornPlatform::Tasks {
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
+    /// The host's own queues ("platform/services", the API's connection queues): the bus may
+    /// add tasks to them but neither empty nor remove them.
+    static constexpr const char* hostQueuePrefix = "platform/";
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events);
@@ -52,12 +55,15 @@ protected:
     void onStopService() override;
 
 private:
+    class AddedTasks;
     class CallGate;
 
     std::string addTask(const Vorn::Variant& params);
     /// True for a task added through this service; false when nothing of the task runs, so there
     /// is nothing to cancel; throws for a running task of the host's own.
     bool cancellable(int32_t id);
+    /// The queue name, unless it names a queue of the host, which is refused.
+    static std::string changeableQueue(const Vorn::Variant& name);
     void publish(const Vorn::Events::Event& event);
 
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
@@ -65,14 +71,9 @@ private:
     std::shared_ptr<Messaging::Broker::Manager> m_broker;
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<CallGate> m_gate;
-    /// A task added through this service; `id` is 0 until the queue has taken it.
-    struct Added {
-        std::weak_ptr<Vorn::Tasks::Task> task;
-        int32_t id = 0;
-    };
-
-    std::mutex m_addedMutex;
-    std::vector<Added> m_added;
+    /// The tasks added through this service, by id; shared with the tasks' deleters, which take
+    /// each entry out as its task goes.
+    std::shared_ptr<AddedTasks> m_added;
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

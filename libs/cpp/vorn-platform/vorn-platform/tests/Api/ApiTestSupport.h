@@ -1,5 +1,6 @@
 #pragma once
-// A bus with one built-in test service on a running task engine, for the API servers' tests.
+// A bus with one built-in test service and the data store's on a running task engine, for the API
+// servers' tests.
 //   raw     answers the parameter text it received, as a JSON string
 //   echo    answers its parsed parameters
 //   nothing answers without data
@@ -17,6 +18,8 @@
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Api/Options.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -86,15 +89,18 @@ protected:
         engine->start();
         engine->addQueue("platform/services", 10);
         engine->addQueue("platform/apiConnections", 50);
+        store = std::make_shared<DataStore::DataStore>(log, *engine, events);
         auto builtIn =
             std::make_shared<Plugins::PluginBuiltIn>(manager.get(), log, std::make_shared<Plugins::LogFilter>());
         builtIn->addService(service);
+        builtIn->addService(std::make_shared<DataStore::DataStoreService>(store, log));
         manager->registerPlugin(builtIn);
     }
     void TearDown() override
     {
         stopServers();
         manager->unload(0);
+        store.reset();
         engine->stop();
         pool->stop();
     }
@@ -119,6 +125,7 @@ protected:
     std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<Plugins::Manager> manager = std::make_shared<Plugins::Manager>(log, 0);
     std::shared_ptr<TestService> service = std::make_shared<TestService>();
+    std::shared_ptr<DataStore::DataStore> store; // made once its queue runs
 };
 
 } // namespace VornPlatform::Api::Test

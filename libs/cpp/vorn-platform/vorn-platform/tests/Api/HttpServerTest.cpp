@@ -3,7 +3,11 @@
 #include "ApiTestSupport.h"
 #include "support/TestSupport.h"
 
+#include "support/LineClient.h"
+
+#include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Api/RpcServer.h>
 
 namespace {
 
@@ -76,6 +80,50 @@ TEST_F(ApiHttpServerTest, AnswersByTheRules)
         const auto result = Vorn::Test::runChild(argv);
         EXPECT_EQ(result.out, c.body + "\n" + std::to_string(c.status)) << result.err;
     }
+}
+
+TEST_F(ApiHttpServerTest, BodiesShareTheRpcApisMemoryBudget)
+{
+    // 4 MiB for both APIs: a held call with a 1 MiB body (and what its call costs besides) leaves
+    // no room for another such body over HTTP, nor for such a line over RPC, until it is answered.
+    auto budget = std::make_shared<VornPlatform::Api::LineBudget>(4 * 1024 * 1024);
+    auto http = std::make_shared<VornPlatform::Api::HttpServer>(manager, log, budget);
+    VornPlatform::Api::Options httpOptions = options("API HTTP Server");
+    httpOptions.connectionQueue = "platform/services";
+    http->start(engine, httpOptions);
+    auto rpc = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"), budget);
+    rpc->start();
+    Vorn::Test::TempDir folder;
+    const std::string value = "\"" + std::string(1024 * 1024, 'x') + "\"";
+    Vorn::Test::writeFile(folder.path() / "body.json", value);
+    const auto post = [&](const std::string& operation) {
+        return std::vector<std::string>{"/usr/bin/curl",
+                                        "-sS",
+                                        "--max-time",
+                                        "20",
+                                        "-o",
+                                        "/dev/null",
+                                        "-w",
+                                        "%{http_code}",
+                                        "-H",
+                                        "Content-Type: application/json",
+                                        "--data-binary",
+                                        "@" + (folder.path() / "body.json").string(),
+                                        "http://127.0.0.1:" + std::to_string(http->port()) + "/Test/" + operation};
+    };
+    Vorn::Test::ChildProcess held(post("hold"));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 1; }));
+    EXPECT_EQ(Vorn::Test::runChild(post("raw")).out, "503");
+    Vorn::Test::LineClient line(rpc->port());
+    line.readLine();
+    line.send("Test raw " + value + "\n");
+    EXPECT_NE(line.readLine().value_or("").find("exceed the memory budget"), std::string::npos);
+    service->release();
+    EXPECT_EQ(held.wait().out, "200");
+    EXPECT_EQ(Vorn::Test::runChild(post("raw")).out, "200");
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return budget->used() == 0; })); // given back as each call ends
+    rpc->stop();
+    http->stop();
 }
 
 TEST_F(ApiHttpServerTest, ChunkExtensionsAndTrailersAreIgnored)

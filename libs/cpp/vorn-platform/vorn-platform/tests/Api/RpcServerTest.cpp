@@ -1,11 +1,16 @@
 // The RPC server with real clients: socat for whole dialogues, php-cli's stream_socket_client
 // for timing-sensitive ones, setpriv for a client of another user.
 #include "ApiTestSupport.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
+#include "support/TricklingClients.h"
 
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/RpcServer.h>
+#include <VornPlatform/Platform/BootStepApi.h>
 
+#include <iostream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +78,9 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
                            "\n"},
         {"Test raw \n", raw(R"("")")},
         {"Test raw {\"t\":\"a b\"}  \t\n", raw(R"("{\"t\":\"a b\"}")")},
+        // One value per line, as one per body of the debug API.
+        {"Test raw {\"a\":1} trailing\n", error("Invalid command syntax | error=text after the JSON value")},
+        {"Test raw 1 2\n", error("Invalid command syntax | error=text after the JSON value")},
         {"Test refuse {}\n", R"({"result":1359,"errMsg":"Not allowed","errRef":"notAllowed","data":null,)"
                              R"("service":"Test","operation":"refuse"})"
                              "\n"},
@@ -176,9 +184,10 @@ TEST_F(RpcServerTest, RefusesAClientOfAnotherUser)
 
 TEST_F(RpcServerTest, LinesBeyondTheMemoryBudgetGetAnErrorWhileOthersAreServed)
 {
-    // A budget of 4 MiB: a 3 MiB line fits, a second one at the same time does not.
+    // A budget of 12 MiB: a 3 MiB line fits with what its call costs besides (twice its size), a
+    // second one at the same time does not.
     auto budgeted = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"),
-                                                                   4 * 1024 * 1024);
+                                                                   12 * 1024 * 1024);
     budgeted->start();
     const auto result = php("$port = " + std::to_string(budgeted->port()) + R"(;
         $open = function () use ($port) {
@@ -244,4 +253,129 @@ TEST_F(RpcServerTest, WaitingClientTakesTheWorkerOfTheIdleOneNotOfTheBusyOne)
     EXPECT_EQ(service->inside(), 1);
     service->release();
     twoWorkers->stop();
+}
+
+TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
+{
+    // Twelve clients on four workers, each incrementing a counter of its own and reconnecting when
+    // closed to make room: after every close, its counter holds exactly the last value it was told.
+    engine->addQueue("rpc/four", 4);
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.connectionQueue = "rpc/four";
+    settings.closeIdleAfterWaiting = std::chrono::milliseconds(1); // rooms made as often as can be
+    auto crowded = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    crowded->start();
+    const int port = crowded->port();
+    constexpr int kClients = 12;
+    struct Tally {
+        int acknowledged = 0;
+        int closes = 0;
+        int lost = 0; // closes after which the counter was not the last acknowledged value
+        std::string failure;
+    };
+    std::vector<Tally> tallies(kClients);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string key = "counter-" + std::to_string(i);
+            const std::string request = R"(DataStore incKey {"key":")" + key + "\"}\n";
+            Tally& tally = tallies[static_cast<std::size_t>(i)];
+            int last = 0;
+            try {
+                while (std::chrono::steady_clock::now() < until) {
+                    Vorn::Test::LineClient client(port);
+                    bool open = client.readLine().has_value();
+                    while (open && std::chrono::steady_clock::now() < until) {
+                        std::optional<std::string> reply;
+                        open = client.send(request) && (reply = client.readLine()).has_value();
+                        if (open) {
+                            last = std::stoi(reply->substr(reply->find("\"data\":") + 7));
+                            ++tally.acknowledged;
+                        }
+                    }
+                    if (!open) {
+                        ++tally.closes;
+                        const int stored = std::stoi(store->key(key).value_or("0"));
+                        if (stored != last) {
+                            ++tally.lost;
+                            last = stored;
+                        }
+                    }
+                }
+            } catch (const std::exception& e) {
+                tally.failure = e.what();
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    Tally all;
+    for (const Tally& tally : tallies) {
+        all.acknowledged += tally.acknowledged;
+        all.closes += tally.closes;
+        all.lost += tally.lost;
+        EXPECT_EQ(tally.failure, "");
+    }
+    std::cout << "acknowledged=" << all.acknowledged << " closes=" << all.closes << " lost=" << all.lost << "\n";
+    EXPECT_GT(all.closes, 0) << "no connection was closed to make room";
+    EXPECT_EQ(all.lost, 0) << log->getAndClear();
+    crowded->stop();
+}
+
+TEST_F(RpcServerTest, ClientsThatTrickleALineOrNeverReadMakeRoomForANormalOne)
+{
+    // Two workers at the host's own grace, twice as many hostile clients of each kind: a normal
+    // client is still answered within seconds.
+    engine->addQueue("rpc/two", 2);
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.connectionQueue = "rpc/two";
+    settings.closeIdleAfterWaiting = VornPlatform::BootStepApi::closeIdleAfterWaiting;
+    auto twoWorkers = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    twoWorkers->start();
+    const int port = twoWorkers->port();
+    const auto answeredWithin = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        Vorn::Test::LineClient normal(port);
+        EXPECT_EQ(normal.readLine(20s).value_or("none") + "\n", kGreeting);
+        EXPECT_TRUE(normal.send("Test raw [1]\n"));
+        EXPECT_EQ(normal.readLine(20s).value_or("none") + "\n", raw(R"("[1]")"));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        std::cout << "normal client answered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+        return waited;
+    };
+    {
+        SCOPED_TRACE("tricklers inside a line");
+        Vorn::Test::TricklingClients tricklers(port, 4, "Test raw \"", 1s);
+        // Both workers are theirs once two were greeted.
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            int greeted = 0;
+            for (int i = 0; i < 4; ++i) {
+                greeted += tricklers.received(i).empty() ? 0 : 1;
+            }
+            return greeted >= 2;
+        }));
+        EXPECT_LT(answeredWithin(), 8s);
+    }
+    {
+        SCOPED_TRACE("clients that never read their replies");
+        // Each reply is larger than what the sockets buffer between the server and a client that
+        // takes in little: its write blocks.
+        const std::string request = "Test raw \"" + std::string(8 * 1024 * 1024, 'x') + "\"\n";
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> nonReaders;
+        for (int i = 0; i < 4; ++i) {
+            nonReaders.push_back(std::make_unique<Vorn::Test::LineClient>(port, 4096));
+        }
+        std::vector<std::thread> senders;
+        for (auto& nonReader : nonReaders) {
+            senders.emplace_back([&nonReader, &request] { nonReader->send(request); });
+        }
+        EXPECT_LT(answeredWithin(), 8s);
+        twoWorkers->stop(); // ends the sends still blocked
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+    }
 }

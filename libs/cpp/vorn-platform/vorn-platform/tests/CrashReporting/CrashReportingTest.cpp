@@ -10,6 +10,7 @@
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
 #include <VornPlatform/CrashReporting/CrashReporter.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -189,34 +190,48 @@ protected:
     Vorn::Test::TempDir m_dir;
 };
 
-TEST_F(CrashReportTest, EveryFatalPathLeavesOneDumpAndDiesByItsSignal)
+namespace {
+
+struct FatalPath {
+    const char* kind;
+    int signal;
+};
+
+// One test per path: each writes a whole dump, and under the sanitizers (whose shadow memory
+// every dump carries) the paths together outlast one test's time limit.
+class FatalPathTest : public CrashReportTest, public ::testing::WithParamInterface<FatalPath> {};
+
+void PrintTo(const FatalPath& path, std::ostream* out)
 {
-    struct Case {
-        const char* kind;
-        int signal;
-    };
-    for (const Case& c : {Case{"segv", SIGSEGV},
-                          {"pool-segv", SIGSEGV},
-                          {"task-segv", SIGSEGV},
-                          {"pool-overflow", SIGSEGV},
-                          {"abort", SIGABRT},
-                          {"pure-virtual", SIGABRT},
-                          {"terminate", SIGABRT},
-                          {"pool-throw", SIGABRT},
-                          {"two-threads", SIGSEGV}}) {
-        SCOPED_TRACE(c.kind);
-        fs::remove_all(m_dir.path() / "data");
-        fs::remove_all(m_dir.path() / "tmp");
-        const fs::path folder = installHost();
-        const auto result = crash(folder, c.kind);
-        EXPECT_EQ(result.signal, c.signal) << result.out << result.err;
-        const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(vorn_platform_test_host_\d{8}_\d{6}\.dmp)");
-        ASSERT_EQ(dumps.size(), 1u) << result.out;
-        EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(fs::status(m_dir.path() / "data" / "Logs").permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_TRUE(filesIn(m_dir.path() / "tmp", ".*").empty()) << "the crash-information file is left behind";
-    }
+    *out << path.kind;
 }
+
+} // namespace
+
+TEST_P(FatalPathTest, LeavesOneDumpAndDiesByItsSignal)
+{
+    const FatalPath& c = GetParam();
+    const fs::path folder = installHost();
+    const auto result = crash(folder, c.kind);
+    EXPECT_EQ(result.signal, c.signal) << result.out << result.err;
+    const auto dumps = filesIn(m_dir.path() / "data" / "Logs", R"(vorn_platform_test_host_\d{8}_\d{6}\.dmp)");
+    ASSERT_EQ(dumps.size(), 1u) << result.out;
+    EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(m_dir.path() / "data" / "Logs").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(filesIn(m_dir.path() / "tmp", ".*").empty()) << "the crash-information file is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFatalPath, FatalPathTest,
+                         ::testing::Values(FatalPath{"segv", SIGSEGV}, FatalPath{"pool-segv", SIGSEGV},
+                                           FatalPath{"task-segv", SIGSEGV}, FatalPath{"pool-overflow", SIGSEGV},
+                                           FatalPath{"abort", SIGABRT}, FatalPath{"pure-virtual", SIGABRT},
+                                           FatalPath{"terminate", SIGABRT}, FatalPath{"pool-throw", SIGABRT},
+                                           FatalPath{"two-threads", SIGSEGV}),
+                         [](const ::testing::TestParamInfo<FatalPath>& info) {
+                             std::string name = info.param.kind;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
 {
@@ -366,12 +381,12 @@ TEST_F(CrashReportTest, CreatedumpWithAProcessIdAloneWritesIntoTheCurrentFolder)
 
 TEST_F(CrashReportTest, DumpThatCannotBeWrittenIsReported)
 {
-    // A file size limit makes the writes fail as a full disk does (SIGXFSZ ignored, so the write
-    // gets EFBIG instead of ending the writer).
+    // A file size limit, as a user's shell may set it: the writer must not die of SIGXFSZ but
+    // see its writes fail as on a full disk.
     Vorn::Test::ChildProcess sleeper({"/bin/sleep", "60"});
     const fs::path here = m_dir.path() / "dumps";
     const auto result =
-        Vorn::Test::runChild({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" createdump -p \"$1\" -f \"$2\"",
+        Vorn::Test::runChild({"/bin/sh", "-c", "ulimit -f 64; exec \"$0\" createdump -p \"$1\" -f \"$2\"",
                               VORN_PLATFORM_EXE, std::to_string(sleeper.pid()), here.string()});
     EXPECT_EQ(result.exitCode, 101) << result.out << result.err;
     EXPECT_TRUE(std::regex_search(result.out + result.err,

@@ -72,12 +72,13 @@ TEST_F(DataStoreServiceTest, ReadsThroughATransactionOrTheStore)
 
 TEST_F(DataStoreServiceTest, NumbersAreStoredAsTheirText)
 {
-    // Numbers beyond what the JSON reader holds are stored as sent, like the others.
+    // Numbers are stored as the text they were sent as, also beyond what the JSON reader holds.
     const std::string tx = call("begin", "{}").toJson();
     call("setKey", R"({"tx":)" + tx + R"(,"key":"big","value":12345678901234567890})");
     call("setKeyBatch", R"({"tx":)" + tx +
                             R"(,"keyValuePairs":{"neg":-98765432109876543210,"huge":1e400,)"
-                            R"("s\"12345678901234567890":7,"f":2.5,"i":-3}})");
+                            R"("s\"12345678901234567890":7,"f":2.5,"i":-3,"price":1234567.5,)"
+                            R"("sum":0.30000000000000004,"whole":1.0,"exp":1e2,"max":1.7976931348623157e308}})");
     call("commit", R"({"tx":)" + tx + "}");
     EXPECT_EQ(proxy->getKey("big"), "12345678901234567890");
     EXPECT_EQ(proxy->getKey("neg"), "-98765432109876543210");
@@ -85,6 +86,12 @@ TEST_F(DataStoreServiceTest, NumbersAreStoredAsTheirText)
     EXPECT_EQ(proxy->getKey("s\"12345678901234567890"), "7");
     EXPECT_EQ(proxy->getKey("f"), "2.5");
     EXPECT_EQ(proxy->getKey("i"), "-3");
+    // Fractions and exponents too: as sent, never cut to six digits.
+    EXPECT_EQ(proxy->getKey("price"), "1234567.5");
+    EXPECT_EQ(proxy->getKey("sum"), "0.30000000000000004");
+    EXPECT_EQ(proxy->getKey("whole"), "1.0");
+    EXPECT_EQ(proxy->getKey("exp"), "1e2");
+    EXPECT_EQ(proxy->getKey("max"), "1.7976931348623157e308");
     // A malformed number is still the reader's error.
     EXPECT_NE(messageOf([&] { call("setKey", R"({"tx":1,"key":"k","value":1-2})"); }), "no exception");
 }

@@ -250,12 +250,16 @@ TEST_F(HostTest, SecondInstallationOnTheSameDataPathIsRefused)
     const std::string pidFile = dataPath() + "/VornPlatform.pid";
     const std::string owned = readFile(pidFile);
 
-    const auto second = runChild({otherHost.string()});
+    // Its own lock folder too, as a run from cron or su gets another runtime folder: the data path
+    // alone must keep it out.
+    Vorn::Test::TempDir otherLocks;
+    const auto second = runChild({otherHost.string()}, {"VORN_LOCK_DIR=" + otherLocks.path().string()});
     EXPECT_EQ(second.exitCode, 1) << second.out;
     EXPECT_NE(second.out.find("The application is already running | dataPath=" + dataPath()), std::string::npos)
         << second.out;
     EXPECT_EQ(second.out.find("did not shut down correctly"), std::string::npos) << second.out;
     EXPECT_EQ(readFile(pidFile), owned);
+    EXPECT_TRUE(std::filesystem::exists(dataPath() + "/VornPlatform.lock"));
 
     first.signal(SIGINT);
     const auto result = first.wait();

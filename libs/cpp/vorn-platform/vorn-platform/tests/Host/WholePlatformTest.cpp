@@ -4,6 +4,8 @@
 // Ctrl+C and SIGTERM with everything running.
 #include "support/TestSupport.h"
 
+#include <VornPlatform/Platform/BootPidFile.h>
+
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Strings.h>
@@ -262,13 +264,16 @@ bool running(int pid)
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-/// Files left in the folder (recursively) that are no boot log, or that are sockets.
+/// Files left in the folder (recursively) that are no boot log nor the data path's lock, or that are sockets.
 std::vector<std::string> leftovers(const fs::path& folder)
 {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_socket() || (entry.is_regular_file() && name.rfind("bootlog-", 0) != 0)) {
+        // The data path's lock file stays by design: deleted, it would let a second run lock a
+        // fresh file while the first still held the old one.
+        if (entry.is_socket() || (entry.is_regular_file() && name.rfind("bootlog-", 0) != 0 &&
+                                  name != VornPlatform::BootPidFile::dataPathLockName)) {
             names.push_back(entry.path().string());
         }
     }

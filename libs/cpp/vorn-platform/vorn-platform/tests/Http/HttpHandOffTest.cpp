@@ -49,6 +49,22 @@ protected:
         return Vorn::Test::runChild(argv).out;
     }
 
+    // What the server sends back for the raw bytes of `request` until it closes the connection.
+    std::string raw(const std::string& request)
+    {
+        const std::string script = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(sys.argv[2].encode("latin1"))
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    sys.stdout.buffer.write(b)
+)";
+        return Vorn::Test::runChild({"/usr/bin/python3", "-c", script, std::to_string(port), request}).out;
+    }
+
     // Lets the plug-in's waiting request go on.
     void openGate(const std::string& name) { Vorn::Test::writeFile(dir() / name, ""); }
     std::string gate(const std::string& name) const { return "?gate=" + (dir() / name).string(); }
@@ -126,8 +142,15 @@ TEST_F(HttpHandOffTest, GatewayErrorsCarryNoPluginHeaders)
         const char* status;
     };
     const Case cases[] = {
-        {"/throw-after-connect", "502"},        {"/garbage", "502"}, {"/gzip", "502"}, {"/cut-body", "502"},
+        {"/throw-after-connect", "502"},
+        {"/garbage", "502"},
+        {"/gzip", "502"},
+        {"/cut-body", "502"},
         {"/stall-body" + gate("stall"), "504"},
+        // No protocol switch through the hand-off, and no status outside 100-599.
+        {"/interim?status=101", "502"},
+        {"/interim?status=600", "502"},
+        {"/interim?status=099", "502"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -253,4 +276,44 @@ TEST_F(HttpHandOffTest, PluginFailingMidBodyOnlyEndsTheConnection)
     EXPECT_TRUE(host->waitForOutput("HTTP request handler broke off its response; the client's connection is closed"))
         << host->out();
     EXPECT_EQ(curl({url("/after")}), "GET /after  200");
+}
+
+TEST_F(HttpHandOffTest, InterimAnswersOfThePluginAreNotTheResponse)
+{
+    // Pipelined: the final answer of the first request, then the second one's; an interim head
+    // relayed as the answer would put its successor where the second response belongs.
+    for (const char* statuses : {"100", "102", "103", "100,103,100"}) {
+        SCOPED_TRACE(statuses);
+        const std::string out = raw(std::string("GET /interim?status=") + statuses + " HTTP/1.1\r\nHost: a\r\n\r\n" +
+                                    "GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::regex status(R"(HTTP/1\.1 (\d+))");
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), status); it != std::sregex_iterator(); ++it) {
+            found.push_back((*it)[1]);
+        }
+        EXPECT_EQ(found, (std::vector<std::string>{"200", "200"})) << out;
+        EXPECT_NE(out.find("\r\n\r\nfinalHTTP/1.1 200"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - 11), "GET /after ") << out;
+        EXPECT_EQ(out.find("X-Plugin"), std::string::npos) << out;
+    }
+}
+
+TEST_F(HttpHandOffTest, ChunkedRelaysEndTheConnectionAndSaySo)
+{
+    // HTTP/1.1 gets the chunks; HTTP/1.0 knows none and gets the body ended by the connection's end.
+    const std::string chunked = raw("GET /chunk-ext HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked;
+    EXPECT_NE(chunked.find("Connection: close\r\n"), std::string::npos) << chunked;
+    EXPECT_EQ(chunked.substr(chunked.find("\r\n\r\n")), "\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n") << chunked;
+    const std::string plain = raw("GET /chunk-ext HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(plain.find("Transfer-Encoding"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("Connection: close\r\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(plain.find("\r\n\r\n")), "\r\n\r\nhelloabc") << plain;
+}
+
+TEST_F(HttpHandOffTest, ContentCodingsPassThrough)
+{
+    const std::string out = curl({"-D", "-", url("/gzipped")});
+    EXPECT_NE(out.find("Content-Encoding: gzip\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 8), std::string("\x1f\x8b\x08\x00", 4) + " 200") << out;
 }

@@ -1,6 +1,7 @@
 // The metrics sender against a receiver on the library's own HTTP server, with a hand-moved clock.
 #include "support/CaptureLog.h"
 #include "support/ManualClock.h"
+#include "support/RawPeerServer.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -217,6 +218,30 @@ TEST_F(MetricsMonitorTest, StopCancelsTheTask)
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return probes >= 5; }));
     engine->cancelTask(probeId);
     EXPECT_EQ(runs.load(), after);
+}
+
+TEST_F(MetricsMonitorTest, StopDoesNotWaitForASendInFlight)
+{
+    // The receiver takes the document and answers a header byte every 50 ms for a minute: every
+    // byte renews the client's per-receive limit, so only the stop can end the send early.
+    Vorn::Test::RawPeerServer receiver(R"PY(
+def serve(conn):
+    read_head(conn)
+    event("request")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+    for _ in range(1200):
+        time.sleep(0.05)
+        conn.sendall(b"a")
+)PY");
+    startMonitor(
+        receiver.port(), [] { return "{}"; }, steppingClock(1));
+    ASSERT_TRUE(receiver.waitForEvent("request"));
+    const auto started = std::chrono::steady_clock::now();
+    monitor->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    for (const auto& record : log->records()) {
+        EXPECT_NE(record.level, Vorn::Log::Level::Error) << record.message << " " << record.data;
+    }
 }
 
 TEST(BootStepMetricsTest, StartsOnlyWhenEnabledAndConfigured)

@@ -94,7 +94,8 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function interfaces(): array { return ['Hostile']; }
     public function operations(): array
     {
-        return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans'];
+        return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans', 'exitLeavingChild',
+            'hangLeavingChild'];
     }
     public function size(mixed $params): array
     {
@@ -121,6 +122,19 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         $this->children[] = proc_open([PHP_BINARY, '-r', $script, "0123 " . strlen($forged) . "\n" . $forged, $forged,
             getenv('VORN_REPLY_FD')], [0 => STDIN, 1 => STDOUT, 2 => STDERR], $pipes);
         return getmypid();
+    }
+    // Both leave a background child that holds the worker's channel (its standard input) for 30 s.
+    public function exitLeavingChild(mixed $params): never
+    {
+        exec('sleep 30 > /dev/null 2>&1 &');
+        exit(7);
+    }
+    public function hangLeavingChild(mixed $params): int
+    {
+        exec('sleep 30 > /dev/null 2>&1 &');
+        file_put_contents($params['file'], (string)getmypid());
+        sleep(30);
+        return 0;
     }
     public function hello(mixed $params): string { return 'hello'; }
     public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
@@ -232,14 +246,19 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
     EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z");
     EXPECT_NE(rpc("Greeter hello {\"name\":\"Bo\"}\n").find("Hello, Bo!"), std::string::npos);
 
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(Vorn::Test::waitFor(
-        [&] {
-            return host.out().find("PHP worker ended without being asked | pid=" + std::to_string(pid) +
-                                   " | signal=9") != std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << host.out();
+    // Killed idle workers, each logged once whether its closed channel or its exit is seen first.
+    int killed = pid;
+    for (int round = 0; round < 6; ++round) {
+        ::kill(killed, SIGKILL);
+        const std::string line = "PHP worker ended without being asked | pid=" + std::to_string(killed) + " | signal=9";
+        EXPECT_TRUE(
+            Vorn::Test::waitFor([&] { return host.out().find(line) != std::string::npos; }, std::chrono::seconds(10)))
+            << host.out();
+        const std::string next = rpc("Greeter hello {\"name\":\"Cy\"}\n");
+        const size_t found = next.find(R"("pid":)");
+        ASSERT_NE(found, std::string::npos) << next;
+        killed = std::stoi(next.substr(found + 6));
+    }
     host.signal(SIGINT);
     EXPECT_EQ(host.wait().exitCode, 0);
 }
@@ -371,3 +390,42 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
 }
 
 } // namespace
+
+TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)
+{
+    // Each worker leaves a child holding its channel for 30 s: the caller learns of the worker's end
+    // from the end itself, not from the channel closing.
+    addHostilePlugin();
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string exited = rpc("Hostile exitLeavingChild {}\n");
+    EXPECT_EQ(exited.find(R"("result":0,)"), std::string::npos) << exited;
+    EXPECT_NE(exited.find(R"("result":)"), std::string::npos) << exited;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] { return host.out().find("PHP worker ended without being asked | pid=") != std::string::npos; },
+        std::chrono::seconds(5)))
+        << host.out();
+    EXPECT_NE(host.out().find(" | exitCode=7"), std::string::npos) << host.out();
+
+    const fs::path pidFile = dir() / "busy.pid";
+    ChildProcess caller({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {},
+                        "Hostile hangLeavingChild {\"file\":\"" + pidFile.string() + "\"}\n");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !Vorn::Test::readFile(pidFile).empty(); }, std::chrono::seconds(10)));
+    const int pid = std::stoi(Vorn::Test::readFile(pidFile));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(caller.waitForOutput(R"("result":)", std::chrono::seconds(5))) << caller.out();
+    EXPECT_EQ(caller.out().find(R"("result":0,)"), std::string::npos) << caller.out();
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            return host.out().find("PHP worker ended without being asked | pid=" + std::to_string(pid) +
+                                   " | signal=9") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << host.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_NE(rpc("Hostile hello {}\n").find(R"({"result":0,"data":"hello"})"), std::string::npos);
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}

@@ -10,7 +10,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -252,18 +259,32 @@ TEST(PluginsStopTest, CallStillRunningAtStopHoldsTheUnloadingOnlyUpToTheLimit)
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
 }
 
+/// The booted host and an RPC client (socat) whose call sleeps `ms` in the plug-in, once the call runs.
+struct CallInFlight {
+    std::unique_ptr<Vorn::Test::ChildProcess> platform;
+    std::unique_ptr<Vorn::Test::ChildProcess> caller;
+};
+
+CallInFlight bootWithCallInFlight(const PluginHost& host, int ms)
+{
+    CallInFlight call;
+    call.platform = host.start();
+    EXPECT_TRUE(call.platform->waitForOutput("Console stop handler installed")) << call.platform->out();
+    call.caller = std::make_unique<Vorn::Test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)},
+        std::vector<std::string>{}, "Good sleep {\"ms\":" + std::to_string(ms) + "}\n");
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    return call;
+}
+
 TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
 {
     // Every wait of the stop shortened: the whole stop is bounded by their sum.
     PluginHost host({"plugin_good"}, "[plugins]\nstopLimit=3s\n[server]\nstopLimit=2s\n"
                                      "[tasks]\nstopLimit=3s\nengineStopLimit=2s\n[threads]\nstopLimit=2s\n");
-    const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
     // The call runs on the RPC connection's pool thread and sleeps far longer than every limit.
-    Vorn::Test::ChildProcess caller(
-        {"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)}, {},
-        "Good sleep {\"ms\":600000}\n");
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    const CallInFlight call = bootWithCallInFlight(host, 600000);
+    const auto& platform = call.platform;
 
     platform->signal(SIGINT);
     const auto result = platform->wait(std::chrono::seconds(120));
@@ -277,13 +298,82 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
         << result.out;
     EXPECT_LT(std::stoi(stopped[1]), 30) << "the stop waited for the call";
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
-    // The waits that gave up say what they left running.
+    // The API step gave up on the connection: the waits after it say what they left running
+    // without waiting for it again.
     const std::string log = Vorn::Test::readBootLogs(host.dataPath());
-    const size_t engine = log.find("Task engine did not stop in time");
+    const size_t engine = log.find("Task engine left running with work given up earlier");
     ASSERT_NE(engine, std::string::npos) << log;
     EXPECT_NE(log.find("API RPC Server connection", engine), std::string::npos) << log;
-    EXPECT_NE(log.find("ThreadManager: threads still busy at stop, left running | busy=", engine), std::string::npos)
+    EXPECT_NE(log.find("ThreadManager: threads given up earlier still busy at stop, left running | busy=", engine),
+              std::string::npos)
         << log;
+    EXPECT_EQ(log.find("Waiting for plugin calls to end"), std::string::npos) << log;
+}
+
+TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimits)
+{
+    // No limit configured: a call of 600 s holds the API step's wait (10 s by default) and no
+    // other, so the stop ends well inside the service unit's TimeoutStopSec (60 s).
+    PluginHost host({"plugin_good"}, "");
+    const CallInFlight call = bootWithCallInFlight(host, 600000);
+    const auto& platform = call.platform;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    EXPECT_NE(log.find("API RPC Server did not stop in time; its connections are left running | timeout=10.000s"),
+              std::string::npos)
+        << log;
+    for (const char* waitedAgain : {"Tasks still running at stop", "Waiting for plugin calls to end",
+                                    "Task engine did not stop in time", "ThreadManager: threads still busy"}) {
+        EXPECT_EQ(log.find(waitedAgain), std::string::npos) << waitedAgain << "\n" << log;
+    }
+    EXPECT_NE(log.find("Plugin calls still running at stop; the plugin stays loaded | name=plugin_good"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(took, std::chrono::seconds(20)) << log;
+    std::cout << "stop with a 600 s call in flight took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+} // namespace
+
+namespace {
+
+/// Whether a TCP connection to the loopback port is refused.
+bool connectionRefused(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAreRefused)
+{
+    PluginHost host({"plugin_good"}, "");
+    const CallInFlight call = bootWithCallInFlight(host, 4000);
+    const auto& platform = call.platform;
+
+    platform->signal(SIGINT);
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readBootLogs(host.dataPath()).find("Stopping API") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    // While the call runs on, a new client is refused at once rather than left in the backlog.
+    EXPECT_TRUE(connectionRefused(host.rpcPort));
+    const auto called = call.caller->wait(std::chrono::seconds(30));
+    EXPECT_NE(called.out.find("\"result\":0"), std::string::npos) << called.out << called.err;
+    const auto result = platform->wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
 }
 
 } // namespace

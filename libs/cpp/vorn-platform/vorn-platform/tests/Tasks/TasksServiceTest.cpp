@@ -13,6 +13,7 @@
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -174,6 +175,37 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
 }
 
+TEST_F(TasksServiceTest, QueuesOfTheHostCannotBeEmptiedOrRemoved)
+{
+    start();
+    const int32_t id =
+        static_cast<int>(Vorn::Json::parse(service
+                                               ->call("addTask", R"({"queue":"platform/services",)"
+                                                                 R"("name":"bus","runOperation":{"service":)"
+                                                                 R"("Plug","operation":"hold","params":null},)"
+                                                                 R"("finishedOperation":null,"options":{}})")
+                                               .string())["data"]["id"]);
+    ASSERT_TRUE(waitFor([&] { return engine->getTaskRunInfo(id).state == 2; }));
+    for (const char* call :
+         {"emptyQueue {\"queue\":\"platform/services\"}", "removeQueue {\"name\":\"platform/services\"}",
+          "removeQueueAsync {\"name\":\"platform/services\"}",
+          "removeQueueAsync {\"name\":\"platform/apiConnections\"}"}) {
+        SCOPED_TRACE(call);
+        const std::string text(call);
+        const size_t space = text.find(' ');
+        EXPECT_NE(messageOf([&] {
+                      service->call(text.substr(0, space), text.substr(space + 1));
+                  }).find("Queues of the host cannot be emptied or removed | name=platform/"),
+                  std::string::npos);
+    }
+    // The queue and its task were left alone; a queue of the bus's own still goes.
+    EXPECT_TRUE(engine->queueExists("platform/services"));
+    EXPECT_EQ(engine->getTaskRunInfo(id).state, 2);
+    service->call("addQueue", R"({"name":"mine"})");
+    service->call("removeQueueAsync", R"({"name":"mine"})");
+    bus.release();
+}
+
 TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
 {
     start();
@@ -209,6 +241,37 @@ TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
               R"({"result":0,"data":true})");
     EXPECT_EQ(engine->getTaskRunInfo(hostId).state, 2);
     engine->cancelTask(hostId);
+}
+
+TEST_F(TasksServiceTest, AddingCostsTheSameWithManyTasksWaiting)
+{
+    start();
+    const std::string delayed =
+        R"({"queue":"work","name":"later","finishedOperation":null,"options":{},"delay":3600000,)"
+        R"("runOperation":{"service":"Plug","operation":"run","params":null}})";
+    // The median of a batch of single adds: one slow add on a busy machine does not count.
+    const auto medianAdd = [&] {
+        std::vector<std::chrono::steady_clock::duration> times;
+        for (int i = 0; i < 301; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            service->call("addTask", delayed);
+            times.push_back(std::chrono::steady_clock::now() - start);
+        }
+        std::nth_element(times.begin(), times.begin() + 150, times.end());
+        return times[150];
+    };
+    const auto empty = medianAdd();
+    for (int i = 0; i < 20000; ++i) {
+        service->call("addTask", delayed);
+    }
+    const auto crowded = medianAdd();
+    EXPECT_LT(crowded, 4 * empty) << "median add with few waiting: "
+                                  << std::chrono::duration_cast<std::chrono::microseconds>(empty).count()
+                                  << " us, with 20,000 waiting: "
+                                  << std::chrono::duration_cast<std::chrono::microseconds>(crowded).count() << " us";
+    // Each is still found by its id: the cancel of one the service did not know would be refused.
+    const int32_t last = static_cast<int>(Vorn::Json::parse(service->call("addTask", delayed).string())["data"]["id"]);
+    EXPECT_NO_THROW(service->call("cancelTask", R"({"taskID":)" + std::to_string(last) + "}"));
 }
 
 TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)

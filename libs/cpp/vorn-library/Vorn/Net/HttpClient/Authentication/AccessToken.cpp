@@ -20,6 +20,20 @@ const std::string kFormContentType = "application/x-www-form-urlencoded";
 constexpr int kDefaultExpiresIn = 30000000;
 // A token is renewed this long before the server would refuse it.
 constexpr int kExpiryMargin = 20;
+// A token reply is a small JSON document: an identity server sending more is not one.
+constexpr int64_t kTokenReplyLimit = 65536;
+
+/// The options of the token requests: the caller's, held to the token reply's size and to the
+/// identity server's origin (a redirect elsewhere would carry the grant's secrets there).
+Options tokenRequestOptions(Options options)
+{
+    options.contentType = kFormContentType;
+    options.sameOriginRedirectsOnly = true;
+    if (options.maxBodySize <= 0 || options.maxBodySize > kTokenReplyLimit) {
+        options.maxBodySize = kTokenReplyLimit;
+    }
+    return options;
+}
 
 std::optional<std::string> optionalText(const Vorn::Variant& json, const char* key)
 {
@@ -62,10 +76,9 @@ bool isLoopbackHost(const std::string& host)
 
 AccessToken::AccessToken(const Vorn::Url& identityServer, const std::string& scopes, std::unique_ptr<IGrantType> grant,
                          const Options& options, std::shared_ptr<Vorn::TimeSource> time)
-    : m_scopes(scopes), m_identityServer(identityServer), m_grant(std::move(grant)), m_options(options),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    : m_scopes(scopes), m_identityServer(identityServer), m_grant(std::move(grant)),
+      m_options(tokenRequestOptions(options)), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
-    m_options.contentType = kFormContentType;
 }
 
 AccessToken::AccessToken(const Vorn::Variant& json, std::shared_ptr<Vorn::TimeSource> time)
@@ -84,7 +97,7 @@ AccessToken::AccessToken(const Vorn::Variant& json, std::shared_ptr<Vorn::TimeSo
     if (static_cast<std::string>(grant["type"]) == "refresh_token") {
         m_refreshGrant = m_grant;
     }
-    m_options.contentType = kFormContentType;
+    m_options = tokenRequestOptions(m_options);
 }
 
 AccessToken::~AccessToken() = default;

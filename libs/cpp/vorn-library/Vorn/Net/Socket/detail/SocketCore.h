@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/Socket/TlsUtils.h>
 
 namespace Vorn::Net::Socket {
 
@@ -25,7 +27,7 @@ using tcp = boost::asio::ip::tcp;
 // CertificateValidationException once the blocking call has returned.
 struct VerifyState {
     bool failed = false;
-    std::string issuer;
+    TlsUtils::CertificateRefusal refusal;
 };
 
 /// The calling thread's wake-up descriptor (an eventfd, made on first use, closed when the thread
@@ -94,7 +96,8 @@ struct PassiveSocket::Impl {
 
     tcp::acceptor acceptor;
     tcp::acceptor loopbackV6;            // open only for a loopback listener on a host with IPv6
-    std::unique_ptr<ActiveSocket> ready; // accepted by one acceptor while the other won the call
+    // Accepted while the call ended otherwise: by the loser of a call, or by both in a timed-out one.
+    std::deque<std::unique_ptr<ActiveSocket>> ready;
 };
 
 template <class Op>
@@ -147,7 +150,8 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
     }
     if (core.error) {
         if (core.verify.failed) {
-            throw CertificateValidationException(core.verify.issuer);
+            const TlsUtils::CertificateRefusal& refusal = core.verify.refusal;
+            throw CertificateValidationException(refusal.issuer, refusal.reason, refusal.subject);
         }
         if (core.error == asio::error::operation_aborted) {
             throw BlockingOperationCanceledException(operation);

@@ -13,11 +13,15 @@
 #include <VornPlatform/Messaging/Broker/Manager.h>
 
 #include <algorithm>
+#include <malloc.h>
 #include <typeinfo>
 
 namespace VornPlatform::Messaging::Broker {
 
 namespace {
+
+/// Removals of subscriptions after which the freed memory is given back to the system.
+constexpr std::size_t kTrimAfterRemovals = 1000;
 
 constexpr int32_t brokerSubsystem = 1002;
 /// Expired orphans removed under one hold of the core's lock.
@@ -433,6 +437,9 @@ void Manager::requireRoomForSubscription(const Connection& connection) const
     if (static_cast<int64_t>(connection.subscriptions.size()) >= m_options.maxSubscriptionsPerConnection) {
         throw TooManySubscriptionsException(m_options.maxSubscriptionsPerConnection);
     }
+    if (static_cast<int64_t>(m_subscriptions.size()) >= m_options.maxSubscriptions) {
+        throw TooManySubscriptionsException(m_options.maxSubscriptions);
+    }
 }
 
 void Manager::replay(int64_t subscriptionId, int64_t lastMsgId)
@@ -496,6 +503,10 @@ void Manager::onUnsubscribe(int64_t connectionId, int64_t subscriptionId)
     m_router.removeSubscription(found->second);
     connection.subscriptions.erase(subscriptionId);
     m_subscriptions.erase(found);
+    if (++m_removedSinceTrim >= kTrimAfterRemovals) {
+        m_removedSinceTrim = 0;
+        post(*m_mainLoop, [] { ::malloc_trim(0); });
+    }
 }
 
 // ---- publishing -------------------------------------------------------------------------------
@@ -649,6 +660,10 @@ void Manager::removeOrphans(const std::shared_ptr<std::vector<int64_t>>& expired
             m_router.removeSubscription(found->second);
             m_subscriptions.erase(found);
         }
+    }
+    if (to == expired->size() && expired->size() >= kTrimAfterRemovals) {
+        // The memory of many subscriptions stays with the process otherwise, long after they went.
+        post(*m_mainLoop, [] { ::malloc_trim(0); });
     }
     if (to < expired->size()) {
         post(

@@ -70,6 +70,10 @@ public:
         int64_t historyMaxBytes = 64 * 1024 * 1024;
         /// Subscriptions one connection may hold at a time; a subscribe beyond it is refused.
         int64_t maxSubscriptionsPerConnection = 10000;
+        /// Subscriptions the whole broker holds at a time (those its clients left behind until
+        /// they expire included), a few hundred megabytes at most: past it a subscribe is refused
+        /// as one past the connection's limit is, however many connections ask.
+        int64_t maxSubscriptions = 100000;
         /// A replay hands over at most this many messages at a time, the next slice once the
         /// client has taken the last one, so a long history never piles up in front of a client.
         int64_t replaySliceMessages = 64;
@@ -191,6 +195,7 @@ private:
     int64_t m_nextId = 1;
     int64_t m_queuedCount = 0;
     int64_t m_sentCount = 0;
+    std::size_t m_removedSinceTrim = 0; // single unsubscribes since memory was last given back
     int64_t m_droppedCount = 0;
     std::unordered_map<std::string, TopicEntry> m_topics;
     std::unordered_map<int64_t, Subscription> m_subscriptions;

@@ -192,6 +192,29 @@ TEST_F(BrokerManagerTest, ManyOrphansExpireWithoutHoldingTheCoreForLong)
     EXPECT_LT(4 * longestWait, took);
 }
 
+TEST_F(BrokerManagerTest, SubscriptionsAreCappedAcrossTheWholeBroker)
+{
+    // Three for the broker, two for a connection: many connections cannot add up past the broker's cap,
+    // and their refusal is the connection limit's error.
+    Manager::Options options = shortOptions();
+    options.maxSubscriptionsPerConnection = 2;
+    options.maxSubscriptions = 3;
+    core->stop();
+    core = makeCore(options);
+    core->start();
+    const int64_t first = core->onClientConnected(transport.get());
+    const int64_t second = core->onClientConnected(transport.get());
+    core->onSubscribe(first, "", "t", json("[]"), 0);
+    core->onSubscribe(first, "", "t", json("[]"), 0);
+    const int64_t last = core->onSubscribe(second, "", "t", json("[]"), 0);
+    EXPECT_THROW(core->onSubscribe(second, "", "t", json("[]"), 0), TooManySubscriptionsException);
+    EXPECT_EQ(messageOf([&] { core->onSubscribe(second, "", "t", json("[]"), 0); }),
+              "Too many subscriptions | limit=3");
+    // Room again once one is gone.
+    core->onUnsubscribe(second, last);
+    core->onSubscribe(second, "", "t", json("[]"), 0);
+}
+
 TEST_F(BrokerManagerTest, UpkeepExpiresOrphansAndHistory)
 {
     const int64_t connection = core->onClientConnected(transport.get());

@@ -126,6 +126,10 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
                    "Command time limit out of range | key=executionTimeout | value=-1"},
              Limit{R"("keepAliveTimeout":60,"executionTimeout":600},"clientAvailableTimeout":316224001)",
                    "Command time limit out of range | key=clientAvailableTimeout | value=316224001"},
+             Limit{R"("keepAliveTimeout":1.5,"executionTimeout":600})",
+                   "Command time limit out of range | key=keepAliveTimeout | value=1.5"},
+             Limit{R"("keepAliveTimeout":"10","executionTimeout":600})",
+                   "Command time limit out of range | key=keepAliveTimeout | value=\"10\""},
          }) {
         SCOPED_TRACE(c.json);
         const std::string limited =

@@ -135,9 +135,15 @@ TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
     const auto refused = std::chrono::seconds(2);
     const auto accepted = std::chrono::seconds(30);
     EXPECT_FALSE(helloReaches(broker, options(false), url, refused));
-    EXPECT_NE(log->getAndClear().find("Handshake operation failed."), std::string::npos);
-    // Trusted, but the certificate names another host: refused.
+    std::string logged = log->getAndClear();
+    EXPECT_NE(logged.find("Handshake operation failed. | error=Certificate refused | reason=unable to get local "
+                          "issuer certificate | subject=/CN=localhost"),
+              std::string::npos)
+        << logged;
+    // Trusted, but the certificate names another host: refused, and the error says so.
     EXPECT_FALSE(helloReaches(broker, options(true), "wss://127.0.0.1:" + std::to_string(port) + "/", refused));
+    logged = log->getAndClear();
+    EXPECT_NE(logged.find("reason=IP address mismatch | subject=/CN=localhost"), std::string::npos) << logged;
     // Trusted and the right name: the hello arrives.
     EXPECT_TRUE(helloReaches(broker, options(true), url, accepted)) << log->getAndClear();
     // Verification explicitly off accepts the untrusted certificate.
@@ -164,6 +170,37 @@ TEST_F(ClientTransportTest, SilentServerFailsTheHandshake)
                std::string::npos;
     }));
     client.stop();
+}
+
+TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
+{
+    struct Case {
+        const char* kind;
+        int closeCode;
+    };
+    for (const Case& c : {Case{"utf8", 1007}, Case{"oversize", 1009}}) {
+        SCOPED_TRACE(c.kind);
+        const int brokerPort = Vorn::Test::freeTcpPort();
+        ChildProcess broker({"/usr/bin/python3", script(), "corrupt", std::to_string(brokerPort), c.kind});
+        ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+        // The default limits: the close handshake's wait for the broker is what must not happen.
+        Manager client(Manager::Options(), log, engine, calls);
+        client.start();
+        client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(brokerPort) + "/"),
+                          std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        ASSERT_TRUE(broker.waitForOutput("close " + std::to_string(c.closeCode) + "\n")) << broker.out();
+        const auto closeSent = std::chrono::steady_clock::now();
+        EXPECT_TRUE(broker.waitForOutput("eof", std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - closeSent, std::chrono::seconds(2));
+        const std::string expected =
+            "Closed the connection after a protocol error of the broker | closeCode=" + std::to_string(c.closeCode);
+        std::string logged;
+        EXPECT_TRUE(waitFor([&] {
+            logged += log->getAndClear();
+            return logged.find(expected) != std::string::npos;
+        })) << logged;
+        client.stop();
+    }
 }
 
 TEST_F(ClientTransportTest, MuteBrokerFailsByReplyTimeoutOrIdleTimeout)

@@ -6,6 +6,10 @@
                                     handshake
   tls_broker.py silent PORT         accepts TCP connections and never answers anything
   tls_broker.py mute PORT           completes the WebSocket handshake, then neither reads nor writes
+  tls_broker.py corrupt PORT KIND   completes the WebSocket handshake, sends a frame the client must
+                                    refuse (KIND utf8: a text frame of invalid UTF-8; oversize: a
+                                    frame announcing 64 MiB), then only reads: prints "close CODE"
+                                    for the client's close frame and "eof" when the client hangs up
 Prints "listening" once ready.
 """
 import asyncio
@@ -54,30 +58,79 @@ def serve_silent(port):
         time.sleep(0.01)
 
 
-def serve_mute(port):
+def upgrade(connection):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        request += chunk
+    key = ""
+    for line in request.decode("latin-1").split("\r\n"):
+        if line.lower().startswith("sec-websocket-key:"):
+            key = line.split(":", 1)[1].strip()
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    say("upgraded")
+
+
+def listen(port):
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(8)
     say("listening")
+    return server
+
+
+def serve_mute(port):
+    server = listen(port)
     held = []
     while True:
         connection, _ = server.accept()
-        request = b""
-        while b"\r\n\r\n" not in request:
+        upgrade(connection)
+        held.append(connection)
+
+
+def report_close_frames(received):
+    """Walks the client's (masked) frames, says "close CODE" for a close frame; returns the rest."""
+    while len(received) >= 2:
+        length = received[1] & 0x7F
+        at = 2
+        if length == 126:
+            length, at = int.from_bytes(received[2:4], "big"), 4
+        elif length == 127:
+            length, at = int.from_bytes(received[2:10], "big"), 10
+        if len(received) < at + 4 + length:
+            break
+        mask = received[at:at + 4]
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(received[at + 4:at + 4 + length]))
+        if received[0] & 0x0F == 8 and len(payload) >= 2:
+            say("close", int.from_bytes(payload[:2], "big"))
+        received = received[at + 4 + length:]
+    return received
+
+
+def serve_corrupt(port, kind):
+    server = listen(port)
+    while True:
+        connection, _ = server.accept()
+        upgrade(connection)
+        if kind == "utf8":
+            connection.sendall(b"\x81\x02\xc3\x28")
+        else:
+            connection.sendall(b"\x81\x7f" + (64 * 1024 * 1024).to_bytes(8, "big") + b"{" * 1024)
+        # Never closes on its own: only the client ends the connection.
+        received = b""
+        while True:
             chunk = connection.recv(4096)
             if not chunk:
                 break
-            request += chunk
-        key = ""
-        for line in request.decode("latin-1").split("\r\n"):
-            if line.lower().startswith("sec-websocket-key:"):
-                key = line.split(":", 1)[1].strip()
-        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-        say("upgraded")
-        held.append(connection)
+            received += chunk
+            received = report_close_frames(received)
+        say("eof")
+        connection.close()
 
 
 if __name__ == "__main__":
@@ -85,5 +138,7 @@ if __name__ == "__main__":
         asyncio.run(serve_tls(int(sys.argv[2]), sys.argv[3], sys.argv[4]))
     elif sys.argv[1] == "mute":
         serve_mute(int(sys.argv[2]))
+    elif sys.argv[1] == "corrupt":
+        serve_corrupt(int(sys.argv[2]), sys.argv[3])
     else:
         serve_silent(int(sys.argv[2]))

@@ -187,14 +187,18 @@ int64_t Service::commandLimitSeconds(const Vorn::Variant& map, const char* key)
     // The limits are added to the broker's clock: past this bound the sum would overflow its
     // nanoseconds, and a command would end at once instead of never.
     constexpr int64_t maximum = 10LL * 366 * 24 * 3600;
-    const int64_t seconds = static_cast<int64_t>(map[key]);
-    if (seconds < 0 || seconds > maximum) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Command time limit out of range | key=%s | value=%lld | maximum=%lld", key,
-                         static_cast<long long>(seconds), static_cast<long long>(maximum)),
-            Vorn::Variant(), {serviceReference, "sendCommand", ""});
+    const Vorn::Variant& limit = map[key];
+    if (limit.isInteger()) {
+        const int64_t seconds = static_cast<int64_t>(limit);
+        if (seconds >= 0 && seconds <= maximum) {
+            return seconds;
+        }
     }
-    return seconds;
+    // A fraction, a text or a number past the range alike: whole seconds are what the broker counts.
+    throw Vorn::Platform::InvalidOperationException(
+        Vorn::format("Command time limit out of range | key=%s | value=%s | maximum=%lld", key, limit.toJson().c_str(),
+                     static_cast<long long>(maximum)),
+        Vorn::Variant(), {serviceReference, "sendCommand", ""});
 }
 
 std::string Service::sendCommand(const Vorn::Variant& params)

@@ -1,6 +1,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/Socket/TlsUtils.h>
 #include <Vorn/Net/Utils.h>
 #include <VornPlatform/Messaging/Client/ConnectionException.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <openssl/ssl.h>
+#include <optional>
 
 namespace VornPlatform::Messaging::Client {
 
@@ -30,10 +32,36 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
+
+/// The broker's connection, plain and with TLS. Their WebSocket teardown (after the close frames,
+/// or after the close frame we send on a broker's protocol error) drops the connection at once
+/// instead of waiting for the broker to end it: a broker that broke the protocol will not.
+struct BrokerTcpStream : beast::tcp_stream {
+    using beast::tcp_stream::tcp_stream;
+};
+struct BrokerTlsStream : beast::ssl_stream<BrokerTcpStream> {
+    using beast::ssl_stream<BrokerTcpStream>::ssl_stream;
+};
+
+template <class Stream, class Handler> void closeAtOnce(Stream& stream, Handler&& handler)
+{
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
+    asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code()));
+}
+
+// Found by argument-dependent lookup in place of Beast's teardown for the streams above.
+template <class Handler> void async_teardown(beast::role_type, BrokerTcpStream& stream, Handler&& handler)
+{
+    closeAtOnce(stream, std::forward<Handler>(handler));
+}
+template <class Handler> void async_teardown(beast::role_type, BrokerTlsStream& stream, Handler&& handler)
+{
+    closeAtOnce(stream, std::forward<Handler>(handler));
+}
 
 /// The largest message a broker may send.
 constexpr size_t readLimit = 16 * 1024 * 1024;
@@ -44,7 +72,22 @@ constexpr size_t readLimit = 16 * 1024 * 1024;
                                            error.message().c_str()));
 }
 
+/// The close code sent for a broker's protocol error that ended a read, or 0 for another failure.
+int closeCodeSentFor(const beast::error_code& error)
+{
+    if (error == websocket::error::message_too_big) {
+        return websocket::close_code::too_big;
+    }
+    if (error == websocket::error::bad_frame_payload) {
+        return websocket::close_code::bad_payload;
+    }
+    return 0;
+}
+
 } // namespace
+
+using PlainStream = websocket::stream<BrokerTcpStream>;
+using TlsStream = websocket::stream<BrokerTlsStream>;
 
 struct Client::Impl {
     Impl(Client& owner, const Vorn::Net::Socket::TlsContext* context) : client(owner), tls(context) {}
@@ -96,13 +139,29 @@ struct Client::Impl {
             if (notAnAddress) {
                 SSL_set_tlsext_host_name(layer.native_handle(), host.c_str());
             }
+            refusal.reset();
             if (tls->options().verifyPeer) {
                 layer.set_verify_mode(asio::ssl::verify_peer);
-                layer.set_verify_callback(asio::ssl::host_name_verification(host));
+                // OpenSSL checks the name with the chain, so a refusal says which check failed.
+                if (!Vorn::Net::Socket::TlsUtils::expectPeerName(layer.native_handle(), host)) {
+                    throw ConnectionException(Vorn::format("Invalid server name | host=%s", host.c_str()));
+                }
+                layer.set_verify_callback([this](bool preverified, asio::ssl::verify_context& context) {
+                    if (!preverified) {
+                        refusal = Vorn::Net::Socket::TlsUtils::certificateRefusal(context.native_handle());
+                    }
+                    return preverified;
+                });
             }
             layer.async_handshake(asio::ssl::stream_base::client, [this, a = attempt.load()](beast::error_code error) {
                 if (a != attempt) {
                     return;
+                }
+                if (error && refusal) {
+                    throw ConnectionException(
+                        Vorn::format("Handshake operation failed. | error=Certificate refused | reason=%s | "
+                                     "subject=%s | issuer=%s",
+                                     refusal->reason.c_str(), refusal->subject.c_str(), refusal->issuer.c_str()));
                 }
                 if (error) {
                     fail("Handshake", error);
@@ -151,6 +210,12 @@ struct Client::Impl {
                 if (error == websocket::error::closed) {
                     replyTimer.cancel();
                     return;
+                }
+                if (const int sent = closeCodeSentFor(error)) {
+                    throw ConnectionException(
+                        Vorn::format("Closed the connection after a protocol error of the broker | closeCode=%d | "
+                                     "error=%s",
+                                     sent, error.message().c_str()));
                 }
                 if (error) {
                     fail("Read", error);
@@ -230,6 +295,8 @@ struct Client::Impl {
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<TlsStream> secure;
     beast::flat_buffer buffer;
+    /// What the certificate check of this attempt refused, if it refused.
+    std::optional<Vorn::Net::Socket::TlsUtils::CertificateRefusal> refusal;
     std::deque<std::string> outgoing;
     bool connected = false;
     bool writing = false;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace Vorn::Test {
+
+/// A plain blocking TCP client of a line protocol on 127.0.0.1, for tests that drive many clients
+/// from threads of their own. Not thread-safe; one per thread.
+class LineClient {
+public:
+    /// Connects; `receiveBuffer` (bytes, 0: the system's) shrinks what the client takes in before
+    /// its reader reads, so a client that does not read blocks the server's sends early.
+    explicit LineClient(int port, int receiveBuffer = 0);
+    ~LineClient();
+    LineClient(const LineClient&) = delete;
+    LineClient& operator=(const LineClient&) = delete;
+
+    /// Sends all of `text`; false when the server closed or reset the connection.
+    bool send(const std::string& text);
+    /// The next line without its LF; empty once the server closed or reset the connection, or after
+    /// `timeout` without one.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    int m_fd = -1;
+    std::string m_buffered;
+};
+
+} // namespace Vorn::Test
