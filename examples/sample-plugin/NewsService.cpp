@@ -12,7 +12,9 @@ NewsService::NewsService()
 
 std::string NewsService::getTopics()
 {
-    return "[" + Vorn::Json::Object().add("name", topic).add("throttling", 0).toJson() + "]";
+    std::string topics = "[";
+    topics += Vorn::Json::Object().add("name", topic).add("throttling", 0).toJson();
+    return topics + "]";
 }
 
 std::string NewsService::authorize(const Vorn::Variant&)

@@ -145,10 +145,15 @@ private:
     bool change(ParsedRule::Change& change)
     {
         if (take('M')) {
+            // Each field is read only after the one before it was: "M3.5" lacks its weekday.
             const auto month = number();
-            const auto week = take('.') ? number() : std::nullopt;
-            const auto weekday = take('.') ? number() : std::nullopt;
-            if (!month || !week || !weekday || *month < 1 || *month > 12 || *week < 1 || *week > 5 || *weekday > 6)
+            if (!month || *month < 1 || *month > 12 || !take('.'))
+                return false;
+            const auto week = number();
+            if (!week || *week < 1 || *week > 5 || !take('.'))
+                return false;
+            const auto weekday = number();
+            if (!weekday || *weekday > 6)
                 return false;
             change = {'M', *month, *week, *weekday, 0, hours(2)};
         } else {

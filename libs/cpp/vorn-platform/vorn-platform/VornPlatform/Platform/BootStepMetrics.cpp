@@ -42,11 +42,14 @@ std::string platformMetrics(const std::shared_ptr<Plugins::Manager>& plugins,
         counters.add("messageCount", static_cast<long long>(rate.messageCount));
         counters.add("messagesPerSecond", static_cast<long long>(rate.messagesPerSecond));
         counters.add("writeQueueSize", static_cast<long long>(rate.writeQueueSize));
-        array +=
-            (array.size() > 1 ? "," : "") + Vorn::Json::Object().addJson("/Platform/log", counters.toJson()).toJson();
+        if (array.size() > 1)
+            array += ',';
+        array += Vorn::Json::Object().addJson("/Platform/log", counters.toJson()).toJson();
     }
     for (const auto& provider : plugins->getServicesByInterface("MetricsProvider")) {
-        array += (array.size() > 1 ? "," : "") + provider->callData("getMetrics", "{}").toJson();
+        if (array.size() > 1)
+            array += ',';
+        array += provider->callData("getMetrics", "{}").toJson();
     }
     return array + "]";
 }

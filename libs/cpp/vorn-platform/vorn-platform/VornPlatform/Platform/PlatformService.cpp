@@ -89,8 +89,10 @@ std::string PlatformService::getMetrics()
             .toJson();
     // A provider that fails fails the whole call: a document with a provider silently missing
     // would read as that provider having nothing to report.
-    for (const auto& provider : m_manager->getServicesByInterface("MetricsProvider"))
-        document += "," + provider->callData("getMetrics", "{}").toJson();
+    for (const auto& provider : m_manager->getServicesByInterface("MetricsProvider")) {
+        document += ',';
+        document += provider->callData("getMetrics", "{}").toJson();
+    }
     return document + "]";
 }
 
