@@ -90,8 +90,8 @@ void LogFile::appendLocked(const std::string& text)
         if (sized && ::fstat(m_fd, &after) == 0 && after.st_size > before.st_size) {
             (void)::ftruncate(m_fd, before.st_size);
         }
-        throw GenericException(format("The write operation on file stream failed. | path=%s | error=%s",
-                                      m_path.c_str(), std::strerror(err)));
+        throw GenericException(format("The write operation on file stream failed. | path=%s | error=%s", m_path.c_str(),
+                                      std::strerror(err)));
     }
 }
 

@@ -18,8 +18,8 @@
 #include <set>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

@@ -452,9 +452,9 @@ ControlConnection::DataPeer ControlConnection::dataPeer(ActiveSocket& data)
             return DataPeer::Client;
         }
         if (!uid) {
-            m_connectionLog->warning(Vorn::format(
-                "Data connection refused: its peer closed before its user could be checked | port=%d",
-                data.remotePort()));
+            m_connectionLog->warning(
+                Vorn::format("Data connection refused: its peer closed before its user could be checked | port=%d",
+                             data.remotePort()));
             return DataPeer::OwnerUnknown;
         }
     } catch (const std::exception& e) {

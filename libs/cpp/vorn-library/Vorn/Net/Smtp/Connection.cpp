@@ -393,8 +393,8 @@ void Connection::onData()
     const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
     std::string message;
     bool oversized = false;
-    bool lineStart = true;    // at the start of the data or right after CR LF
-    char lastByte = '\0';     // the last byte taken, which may be the CR of a CR LF split between pieces
+    bool lineStart = true; // at the start of the data or right after CR LF
+    char lastByte = '\0';  // the last byte taken, which may be the CR of a CR LF split between pieces
     for (;;) {
         const std::string_view pending = m_reader->pending();
         const size_t lf = pending.find('\n');

@@ -508,7 +508,8 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     Vorn::Test::writeFile(root() / "keep.txt", "earlier");
     const auto dataPort = [&] { return passivePort(client); };
     int port = dataPort();
-    ASSERT_EQ(Vorn::Test::runUnprivileged([port] { return Vorn::Test::sendAndLeave(port, "intruder's bytes") ? "sent" : "no"; }),
+    ASSERT_EQ(Vorn::Test::runUnprivileged(
+                  [port] { return Vorn::Test::sendAndLeave(port, "intruder's bytes") ? "sent" : "no"; }),
               "sent");
     ASSERT_EQ(client.command("STOR keep.txt"), "150 Opening data connection.");
     EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "earlier");
@@ -519,7 +520,8 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
 
     // Alone, the refused connection ends the wait with a 425 that says why.
     port = dataPort();
-    ASSERT_TRUE(Vorn::Test::runUnprivileged([port] { return Vorn::Test::sendAndLeave(port, "again") ? "sent" : "no"; }) == "sent");
+    ASSERT_TRUE(Vorn::Test::runUnprivileged(
+                    [port] { return Vorn::Test::sendAndLeave(port, "again") ? "sent" : "no"; }) == "sent");
     ASSERT_EQ(client.command("STOR keep.txt"), "150 Opening data connection.");
     const std::string refused = client.reply();
     EXPECT_EQ(refused.rfind("425 ", 0), 0u) << refused;
@@ -789,7 +791,8 @@ TEST_F(FtpServerTest, ASlowUploadBesideSilentClientsIsNotCutToMakeRoom)
     // 10 KB every 50 ms for 3 s; a normal client comes after the first second.
     const std::string sent = Vorn::Test::sendSteadily(
         [&](const std::string& bytes) { data.sendBlocking(bytes.data(), static_cast<int>(bytes.size())); }, 60, 10000,
-        50ms, [&] {
+        50ms,
+        [&] {
             normal = std::async(std::launch::async, [port] {
                 const auto began = std::chrono::steady_clock::now();
                 Control client(port);

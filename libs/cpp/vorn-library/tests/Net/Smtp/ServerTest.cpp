@@ -527,18 +527,19 @@ TEST_F(SmtpServerTest, ASlowMessageBesideSilentClientsIsNotCutToMakeRoom)
 
     Vorn::Test::TricklingClients silent(port, kWorkers + 1, "", 0ms);
     std::future<std::chrono::steady_clock::duration> normal;
-    const std::string sent = Vorn::Test::sendSteadily([&](const std::string& bytes) { sender.send(bytes); }, 60,
-                                                      10000, 50ms, [&] {
-                                                          normal = std::async(std::launch::async, [port] {
-                                                              const auto began = std::chrono::steady_clock::now();
-                                                              Dialogue client(port);
-                                                              client.reply();
-                                                              client.command("EHLO n");
-                                                              return client.command("QUIT").starts_with("221 ")
-                                                                         ? std::chrono::steady_clock::now() - began
-                                                                         : std::chrono::steady_clock::duration::max();
-                                                          });
-                                                      });
+    const std::string sent =
+        Vorn::Test::sendSteadily([&](const std::string& bytes) { sender.send(bytes); }, 60, 10000, 50ms,
+                                 [&] {
+                                     normal = std::async(std::launch::async, [port] {
+                                         const auto began = std::chrono::steady_clock::now();
+                                         Dialogue client(port);
+                                         client.reply();
+                                         client.command("EHLO n");
+                                         return client.command("QUIT").starts_with("221 ")
+                                                    ? std::chrono::steady_clock::now() - began
+                                                    : std::chrono::steady_clock::duration::max();
+                                     });
+                                 });
     EXPECT_EQ(sender.command("."), "250 OK");
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u);

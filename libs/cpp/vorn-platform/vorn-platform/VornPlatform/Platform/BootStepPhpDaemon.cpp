@@ -70,7 +70,8 @@ void BootStepPhpDaemon::start()
     }
     // A worker without its script ends at once, and every call would fail with a bare broken pipe.
     for (const std::string& word : Vorn::Console::splitCommandLine(options.params)) {
-        if (word.size() > 4 && word.front() == '/' && word.compare(word.size() - 4, 4, ".php") == 0 && !std::filesystem::exists(word)) {
+        if (word.size() > 4 && word.front() == '/' && word.compare(word.size() - 4, 4, ".php") == 0 &&
+            !std::filesystem::exists(word)) {
             throw Vorn::GenericException(
                 Vorn::format("PHP worker runtime is missing: its worker script is looked for where [plugins.php] "
                              "phpDaemonWorkerParams points (the build and the install put it in php/ beside the "

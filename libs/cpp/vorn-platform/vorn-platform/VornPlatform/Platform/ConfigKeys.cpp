@@ -160,9 +160,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
     bool isKnownSection = false;
     // The reader skips a byte order mark at the start of the file.
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-    std::istringstream lines(text.compare(0, byteOrderMark.size(), byteOrderMark) == 0
-                                 ? text.substr(byteOrderMark.size())
-                                 : text);
+    std::istringstream lines(
+        text.compare(0, byteOrderMark.size(), byteOrderMark) == 0 ? text.substr(byteOrderMark.size()) : text);
     int lineNumber = 0;
     for (std::string raw; std::getline(lines, raw);) {
         ++lineNumber;
@@ -220,7 +219,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                      (folded != keys.end() ? " | didYouMean=" + std::string(folded->key) : std::string()));
             continue;
         }
-        if (const auto [earlier, added] = applied.try_emplace(std::make_pair(section, key), Applied{lineNumber, header});
+        if (const auto [earlier, added] =
+                applied.try_emplace(std::make_pair(section, key), Applied{lineNumber, header});
             !added) {
             if (earlier->second.header == header) {
                 warn("Configuration key is given twice; the first value applies", lineNumber,

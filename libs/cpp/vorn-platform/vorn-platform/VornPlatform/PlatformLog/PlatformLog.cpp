@@ -61,7 +61,8 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
                          std::shared_ptr<Vorn::TimeSource> time)
     : m_eventLog(std::move(eventLog)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_consoleOutput(config.consoleOutput), m_plainOutputWithoutWriter(config.plainOutputWithoutWriter),
-      m_errorOutput(config.errors != nullptr ? config.errors : stderr), m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
+      m_errorOutput(config.errors != nullptr ? config.errors : stderr),
+      m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
       m_console(config.console != nullptr ? config.console : stdout, m_time), m_rateWindowStart(m_time->steadyTime()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {

@@ -94,15 +94,19 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"-h"}, 0, "List of commands:"},
         {{"--version"}, 0, "VornPlatform 1.0.0\n"},
         // An option where the command belongs: the message names the command line meant.
-        {{"-c", "my.ini"}, 99, "ERROR: Unknown command | command=-c\nOptions follow the command, for example: "
-                               "VornPlatform app -c my.ini\n"},
+        {{"-c", "my.ini"},
+         99,
+         "ERROR: Unknown command | command=-c\nOptions follow the command, for example: "
+         "VornPlatform app -c my.ini\n"},
         {{"createdump"}, 99, "Invalid usage: the process id (-p) is required"},
         {{"createdump"}, 99, "Usage: VornPlatform createDump [options]"},
         {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
         {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
         // Outside the service manager.
-        {{"service"}, 101, "ERROR: The service command runs under systemd, in a unit of Type=notify (NOTIFY_SOCKET is "
-                           "not set). From a shell, run the host with: VornPlatform app -c <file>\n"},
+        {{"service"},
+         101,
+         "ERROR: The service command runs under systemd, in a unit of Type=notify (NOTIFY_SOCKET is "
+         "not set). From a shell, run the host with: VornPlatform app -c <file>\n"},
         {{"help", "app"}, 0, "-c path         Configuration file path."},
     };
     for (const Case& c : cases) {
@@ -207,7 +211,8 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
     EXPECT_EQ(result->substr(0, 2), "2\n") << *result;
-    const std::regex told(R"(PlatformLog: The log file can not be written; its records are lost \| file=\S+/data/bootlog-[-\d]+\.txt \| error=The write operation on file stream failed\. \| path=\S+ \| error=No space left on device\n)");
+    const std::regex told(
+        R"(PlatformLog: The log file can not be written; its records are lost \| file=\S+/data/bootlog-[-\d]+\.txt \| error=The write operation on file stream failed\. \| path=\S+ \| error=No space left on device\n)");
     std::smatch match;
     EXPECT_TRUE(std::regex_search(*result, match, told)) << *result;
     EXPECT_EQ(result->find("can not be written", result->find("can not be written") + 1), std::string::npos)

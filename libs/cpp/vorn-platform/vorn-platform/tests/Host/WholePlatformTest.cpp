@@ -653,8 +653,8 @@ TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsS
     env.push_back("NOTIFY_SOCKET=" + notify.path());
     ChildProcess host(argv, env);
     ASSERT_EQ(notify.next(std::chrono::seconds(60)), "READY=1\nSTATUS=Running");
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return platform.bootLog().find("End of the boot log") != std::string::npos; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return platform.bootLog().find("End of the boot log") != std::string::npos; },
+                                    std::chrono::seconds(60)))
         << platform.bootLog();
 
     const auto logLine = [](int level, const std::string& message) {
@@ -685,7 +685,8 @@ TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsS
     EXPECT_EQ(result.out.find("QUIET-INFO-MARKER"), std::string::npos) << result.out;
     std::smatch line;
     ASSERT_TRUE(std::regex_search(result.out, line, std::regex(R"((^|\n)([^\n]*RUNTIME-ERROR-MARKER[^\n]*)\n)")));
-    EXPECT_TRUE(std::regex_match(line[2].str(), std::regex(R"(\d\d:\d\d:\d\d \| ERROR    \| .*RUNTIME-ERROR-MARKER.*)")))
+    EXPECT_TRUE(
+        std::regex_match(line[2].str(), std::regex(R"(\d\d:\d\d:\d\d \| ERROR    \| .*RUNTIME-ERROR-MARKER.*)")))
         << line[2];
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no colours, no cursor moves";
 

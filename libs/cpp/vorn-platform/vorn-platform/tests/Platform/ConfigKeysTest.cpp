@@ -68,7 +68,7 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
          "line=5 | section=server | key=port | earlierLine=2"},
         // A blank number or switch reads as 0 or false: the feature is off.
         {"[server]\nenabled=\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
-                                  "section=server | key=enabled | type=boolean | value="},
+                                 "section=server | key=enabled | type=boolean | value="},
         {"[memCache]\nsize=\n", "key=size | type=integer | value="},
     };
     for (const Case& c : cases) {
@@ -200,8 +200,8 @@ TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyABootedHostReads)
 {
     Vorn::Test::TempDir dir;
     VornPlatform::Test::HostFolder host(dir.path(), VORN_PLATFORM_CONFIG_READS_HOST);
-    host.configure("[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n[messages]\nport=" +
-                   std::to_string(Vorn::Test::freeTcpPort()) + "\n");
+    host.configure("[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
+                   "\n[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n");
     const std::filesystem::path readsFile = dir.path() / "reads.txt";
     Vorn::Test::ChildProcess child(host.argv(), {"VORN_CONFIG_READS=" + readsFile.string()});
     ASSERT_TRUE(child.waitForOutput("Console stop handler installed", std::chrono::seconds(60))) << child.out();

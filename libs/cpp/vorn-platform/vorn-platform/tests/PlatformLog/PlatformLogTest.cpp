@@ -129,7 +129,8 @@ TEST_F(PlatformLogTest, PlainLinesShowEveryControlCharacterAsText)
     VornPlatform::PlatformLog::ConsoleWriter writer(console.file());
     VornPlatform::PlatformLog::LogRecord record;
     record.level = Level::Error;
-    record.message = "a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n\t|\xc2\x9b" "31m|\xc2\x80|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xc3\xa9\xe2\x82\xac";
+    record.message = "a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n\t|\xc2\x9b"
+                     "31m|\xc2\x80|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xc3\xa9\xe2\x82\xac";
     record.context = "ctx\x1b]0;title\x07";
     record.filename = "f\x1b.cpp";
     record.line = 3;
@@ -137,7 +138,10 @@ TEST_F(PlatformLogTest, PlainLinesShowEveryControlCharacterAsText)
 
     const std::string text = console.text();
     EXPECT_NE(text.find(R"( | ctx\x1b]0;title\x07 | a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\x0d\x0a\x09|\u009b31m|\u0080|)"
-                        R"(\u2028|\u2029|)" "\xc2\xa0\xc3\xa9\xe2\x82\xac" R"( | f\x1b.cpp(3))" "\n"),
+                        R"(\u2028|\u2029|)"
+                        "\xc2\xa0\xc3\xa9\xe2\x82\xac"
+                        R"( | f\x1b.cpp(3))"
+                        "\n"),
               std::string::npos)
         << text;
     // One line, and no byte a terminal acts on.

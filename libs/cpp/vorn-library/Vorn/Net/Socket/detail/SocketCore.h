@@ -95,7 +95,7 @@ struct PassiveSocket::Impl {
     explicit Impl(asio::io_context& io) : acceptor(io), loopbackV6(io) {}
 
     tcp::acceptor acceptor;
-    tcp::acceptor loopbackV6;            // open only for a loopback listener on a host with IPv6
+    tcp::acceptor loopbackV6; // open only for a loopback listener on a host with IPv6
     // Accepted while the call ended otherwise: by the loser of a call, or by both in a timed-out one.
     std::deque<std::unique_ptr<ActiveSocket>> ready;
 };

@@ -677,8 +677,9 @@ void Broker::Impl::serve()
             ioContext.run();
         } else {
             // The port is the setting to change when another program holds it.
-            log->error(Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d | %s | setting=[messages] port",
-                                    config.port, failure.c_str()));
+            log->error(
+                Vorn::format("Messaging Broker (WebSocket) failed to start | port=%d | %s | setting=[messages] port",
+                             config.port, failure.c_str()));
         }
         // The sessions and acceptors go before the loop they belong to.
         queuedTo.clear();
