@@ -41,7 +41,7 @@ TEST=(
     socat netcat-openbsd iproute2 procps psmisc
     jq libxml2-utils libfribidi-bin binutils elfutils
     swaks libnet-ssleay-perl libio-socket-ssl-perl lftp tinyproxy nginx-light
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format
 )
 BENCH=(
     libbenchmark-dev
