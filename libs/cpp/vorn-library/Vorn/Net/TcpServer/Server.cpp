@@ -551,7 +551,13 @@ void Server::stopClients()
     for (const std::unique_ptr<Connection>& connection : m_connections) {
         connection->stopAsync();
     }
-    m_clientsGone.wait(lock);
+    // A cancel wakes only a socket operation under way: a connection that was between two (it had
+    // just answered a call, say) would block in its next one. Asked again until every one is gone.
+    while (!m_clientsGone.waitFor(lock, std::chrono::milliseconds(100))) {
+        for (const std::unique_ptr<Connection>& connection : m_connections) {
+            connection->stopAsync();
+        }
+    }
 }
 
 void Server::stopServer()

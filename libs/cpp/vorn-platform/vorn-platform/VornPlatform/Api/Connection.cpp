@@ -218,6 +218,11 @@ void Connection::onExecuteProtocol()
             // The call is done: a stop that came meanwhile left the socket to this reply, and a
             // client that does not take it now waits on itself, so room may be made of it.
             setServing(false);
+            if (stopRequested()) {
+                // The stop came during the call and left the socket to its reply: a client that
+                // does not take it must not hold the stop.
+                m_socket->setTimeout(std::chrono::seconds(2));
+            }
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
             const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
