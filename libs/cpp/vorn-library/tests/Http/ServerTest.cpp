@@ -590,9 +590,10 @@ TEST_F(HttpServerTest, TrickledBodiesAreBoundedAsAWholeAndMakeRoomForWaitingClie
 {
     const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
     {
+        // Shortened for speed only: the case below runs at the settings a plug-in's server ships with.
         SCOPED_TRACE("a body trickled faster than each receive's limit still ends at its least rate");
         const int port = start([](Options& options) {
-            options.timeout = 0ms;
+            options.timeout = 0ms; // no limit per receive: only the body's whole bound can end it
             options.requestBodyTimeout = 300ms;
             options.requestBodyMinRate = 1000;
         });
@@ -601,7 +602,9 @@ TEST_F(HttpServerTest, TrickledBodiesAreBoundedAsAWholeAndMakeRoomForWaitingClie
         server->stop();
     }
     {
-        SCOPED_TRACE("at the default limits, twice the workers trickling bodies make room for curl");
+        SCOPED_TRACE("at the shipped limits, twice the workers trickling bodies make room for curl");
+        // As the host configures a plug-in's server: no limit per receive ("timeout" 0 by default),
+        // room made after 500 ms; the body limits at their defaults.
         const int port = start([](Options& options) {
             options.timeout = 0ms;
             options.closeIdleAfterWaiting = 500ms;

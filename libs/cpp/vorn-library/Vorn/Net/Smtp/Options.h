@@ -23,7 +23,7 @@ struct Options {
     size_t maxRecipients = 1000;
     /// The application the greeting names ("220 <computer> SMTP <appName> <appVersion>"), as its
     /// owner knows it: the version as major.minor.revision, then "-" and its tag when it has one.
-    /// Left empty, the running application's name and version.
+    /// Left empty, those of the application the server was given, if any.
     std::string appName;
     std::string appVersion;
 };

@@ -26,16 +26,16 @@ std::string makeSpoolFolder()
     return pattern;
 }
 
-/// The options with the greeting's application taken from the running application when the
+/// The options with the greeting's application taken from the one the server runs in when the
 /// owner left it out.
-Options withApplicationDefaults(Options options)
+Options withApplicationDefaults(Options options, const Vorn::App* application)
 {
-    if (Vorn::App::m_singleton != nullptr) {
+    if (application != nullptr) {
         if (options.appName.empty()) {
-            options.appName = Vorn::App::m_singleton->appName();
+            options.appName = application->appName();
         }
         if (options.appVersion.empty()) {
-            options.appVersion = Vorn::App::m_singleton->appVersion().toString(false, true, '.', '-');
+            options.appVersion = application->appVersion().toString(false, true, '.', '-');
         }
     }
     return options;
@@ -45,9 +45,10 @@ Options withApplicationDefaults(Options options)
 
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
-               std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler)
+               std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
+               const Vorn::App* application)
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions),
-      m_smtpOptions(withApplicationDefaults(options)), m_parser(std::move(parser)), m_handler(std::move(handler)),
+      m_smtpOptions(withApplicationDefaults(options, application)), m_parser(std::move(parser)), m_handler(std::move(handler)),
       m_spoolFolder(makeSpoolFolder())
 {
 }

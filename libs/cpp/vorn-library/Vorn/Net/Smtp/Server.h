@@ -6,6 +6,10 @@
 #include <Vorn/Net/Smtp/Options.h>
 #include <Vorn/Net/TcpServer/Server.h>
 
+namespace Vorn {
+class App;
+}
+
 namespace Vorn::Net::Smtp {
 
 class IEmailParser;
@@ -16,9 +20,12 @@ class IEventHandler;
 /// 0600), parsed by the plug-in's parser and handed to its handler. Must be owned by a shared_ptr.
 class VORN_API Server : public Vorn::Net::TcpServer::Server {
 public:
+    /// `application` is the one the server runs in: its name and version name the greeting where
+    /// the options leave them out.
     Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
            const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
-           std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler);
+           std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
+           const Vorn::App* application = nullptr);
     ~Server() override;
 
     /// The folder the messages are spooled into; empty once the server stops (a later start spools

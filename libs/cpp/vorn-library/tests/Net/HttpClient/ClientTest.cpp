@@ -604,13 +604,13 @@ TEST(HttpClientTest, CancelEndsTheCallInProgressAndEveryLaterOne)
 TEST(HttpClientTest, KeepsAResponseBodyWithinItsLimit)
 {
     // "/endless": a chunked body of 64 KiB chunks for 512 MiB, never terminated; "/announced": a
-    // head announcing 100 GB, then nothing.
+    // head announcing 100 GB, then nothing until the client hangs up.
     RawPeerServer server(R"PY(
 def serve(conn):
     request = read_head(conn)
     if request.startswith(b"GET /announced"):
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
-        time.sleep(30)
+        conn.recv(1)  # nothing more, until the client hangs up
         return
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
     send_endless_chunks(conn, b"[")
@@ -637,7 +637,7 @@ def serve(conn):
 TEST(HttpClientTest, InterimAnswersAreSkippedAndATricklingBodyIsNotWaitedFor)
 {
     // One keep-alive connection: "/interim" answers 100 and 103 before its response, "/next" after
-    // it; "/trickle" announces 100 bytes and sends one every 20 s.
+    // it; "/stall" announces 100 bytes and sends one.
     RawPeerServer server(R"PY(
 def serve(conn):
     while True:
@@ -649,11 +649,10 @@ def serve(conn):
                          b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
         elif request.startswith(b"GET /switch"):
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")
-        elif request.startswith(b"GET /trickle"):
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
-            for _ in range(100):
-                conn.sendall(b"x")
-                time.sleep(20)
+        elif request.startswith(b"GET /stall"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX: y\r\n\r\nx")
+            conn.recv(1)  # the rest never comes: the client must give the body up, not wait it out
+            return
         else:
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")
 )PY");
@@ -663,7 +662,7 @@ def serve(conn):
     EXPECT_NE(Vorn::Test::messageOf([&] { client.get("/switch"); }).find("Switching protocols was not asked for"),
               std::string::npos);
     // The abandoned body is not drained for its whole limit before the next request goes out.
-    client.get("/trickle");
+    client.get("/stall");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.get("/next").body()->toString(), "second");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

@@ -110,7 +110,8 @@ class SmtpServerTest : public Vorn::Test::ServerFixture<Server> {
 protected:
     int start(int32_t maxMessageSize = 1000,
               Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
-              const std::function<void(Vorn::Net::TcpServer::Options&, Options&)>& adjust = {})
+              const std::function<void(Vorn::Net::TcpServer::Options&, Options&)>& adjust = {},
+              const Vorn::App* application = nullptr)
     {
         Vorn::Net::TcpServer::Options tcp = serverOptions("SMTP");
         tcp.security = security;
@@ -125,7 +126,7 @@ protected:
         if (adjust) {
             adjust(tcp, options);
         }
-        server = std::make_shared<Server>(log, engine, tcp, options, parser, handler);
+        server = std::make_shared<Server>(log, engine, tcp, options, parser, handler, application);
         server->start();
         return server->port();
     }
@@ -266,7 +267,7 @@ TEST_F(SmtpServerTest, GreetingNamesTheRunningApplicationUnlessTold)
     } app;
     app.setAppIdentityFromSelf();
     ASSERT_FALSE(app.appName().empty());
-    Dialogue client(start());
+    Dialogue client(start(1000, Vorn::Net::TcpServer::SecurityLevel::Off, {}, &app));
     EXPECT_EQ(client.reply(), "220 " + Vorn::System::SystemInfo::computerName() + " SMTP " + app.appName() + " " +
                                   app.appVersion().toString(false, true, '.', '-'));
 }

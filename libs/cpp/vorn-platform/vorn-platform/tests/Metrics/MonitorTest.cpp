@@ -237,16 +237,14 @@ TEST_F(MetricsMonitorTest, StopCancelsTheTask)
 
 TEST_F(MetricsMonitorTest, StopDoesNotWaitForASendInFlight)
 {
-    // The receiver takes the document and answers a header byte every 50 ms for a minute: every
-    // byte renews the client's per-receive limit, so only the stop can end the send early.
+    // The receiver takes the document, starts its answer and goes silent until the client hangs
+    // up: at the default limits (30 s a receive, 60 s a head) only the stop ends the send early.
     Vorn::Test::RawPeerServer receiver(R"PY(
 def serve(conn):
     read_head(conn)
     event("request")
-    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
-    for _ in range(1200):
-        time.sleep(0.05)
-        conn.sendall(b"a")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: a")
+    conn.recv(1)
 )PY");
     startMonitor(
         receiver.port(), [] { return "{}"; }, steppingClock(1));
