@@ -312,8 +312,9 @@ bool isKeyFolder(int dirFd, const char* name)
     return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-/// Every sub-key folder name of an open key folder.
-uint32_t listKeyFolders(int dirFd, std::vector<std::string>& folders)
+/// Calls `visit` with the name of every entry of an open folder; the errno code when it cannot
+/// be read.
+uint32_t forEachEntry(int dirFd, const std::function<void(const char*)>& visit)
 {
     const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) {
@@ -324,14 +325,22 @@ uint32_t listKeyFolders(int dirFd, std::vector<std::string>& folders)
         ::close(dupFd);
         return codeOf(errno);
     }
-    ::rewinddir(dir);
+    ::rewinddir(dir); // the duplicate shares the position an earlier listing left at the end
     while (const dirent* entry = ::readdir(dir)) {
-        if (isKeyFolder(dirFd, entry->d_name)) {
-            folders.emplace_back(entry->d_name);
-        }
+        visit(entry->d_name);
     }
     ::closedir(dir);
     return RegError::Ok;
+}
+
+/// Every sub-key folder name of an open key folder.
+uint32_t listKeyFolders(int dirFd, std::vector<std::string>& folders)
+{
+    return forEachEntry(dirFd, [&](const char* name) {
+        if (isKeyFolder(dirFd, name)) {
+            folders.emplace_back(name);
+        }
+    });
 }
 
 /// The folder of the child named `folder` (exact spelling first, then ignoring ASCII case).
@@ -515,23 +524,13 @@ uint32_t readValues(int dirFd, std::vector<RegValue>& values)
 /// the key's lock, which the caller holds: any other than its own is stale.
 void removeStaleTemporaries(int dirFd, const std::string& own)
 {
-    const int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* entries = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
-    if (entries == nullptr) {
-        if (dupFd >= 0) {
-            ::close(dupFd);
-        }
-        return;
-    }
-    ::rewinddir(entries);
     const std::string prefix = std::string(kValuesFile) + ".";
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string name = entry->d_name;
+    forEachEntry(dirFd, [&](const char* entry) {
+        const std::string name = entry;
         if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0 && name != own) {
-            ::unlinkat(dirFd, name.c_str(), 0);
+            ::unlinkat(dirFd, entry, 0);
         }
-    }
-    ::closedir(entries);
+    });
 }
 
 /// Replaces the value file of an open, exclusively locked key folder: temporary file, fsync, rename, fsync.
@@ -709,19 +708,12 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
         return RegError::AccessDenied;
     }
     // The value file and any temporary file a crashed writer left behind.
-    const int dupFd = ::fcntl(child.get(), F_DUPFD_CLOEXEC, 0);
-    if (DIR* entries = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr) {
-        ::rewinddir(entries); // the duplicate shares the position an earlier listing left at the end
-        while (const dirent* entry = ::readdir(entries)) {
-            const std::string entryName = entry->d_name;
-            if (entryName.rfind(kValuesFile, 0) == 0 || entryName == kLockFile) {
-                ::unlinkat(child.get(), entryName.c_str(), 0);
-            }
+    forEachEntry(child.get(), [&](const char* entry) {
+        const std::string_view name = entry;
+        if (name.rfind(kValuesFile, 0) == 0 || name == kLockFile) {
+            ::unlinkat(child.get(), entry, 0);
         }
-        ::closedir(entries);
-    } else if (dupFd >= 0) {
-        ::close(dupFd);
-    }
+    });
     if (::unlinkat(dir.get(), actual.c_str(), AT_REMOVEDIR) != 0) {
         return errno == ENOTEMPTY || errno == EEXIST ? RegError::AccessDenied : codeOf(errno);
     }

@@ -452,7 +452,7 @@ Response Client::readResponse(const Request& request)
 
 void Client::limitBody(const Request& request, Response& response)
 {
-    const std::string what = request.method() + " " + request.requestUri();
+    const std::string what = describedRequest(request);
     // A length that frames the body was checked by the reader (at most 18 digits); beside chunked
     // framing it says nothing.
     const std::string& length = response.headers().get(Headers::CONTENT_LENGTH, kNone);
@@ -473,7 +473,7 @@ void Client::readHead(Response& response, const Request& request)
         throw;
     } catch (const std::exception& e) {
         // The reader words its findings as the status a server would answer; here no server did.
-        throw MalformedResponseException(e.what(), request.method() + " " + request.requestUri());
+        throw MalformedResponseException(e.what(), describedRequest(request));
     }
 }
 
