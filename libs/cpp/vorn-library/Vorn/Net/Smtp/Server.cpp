@@ -48,8 +48,8 @@ Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks
                std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
                const Vorn::App* application)
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions),
-      m_smtpOptions(withApplicationDefaults(options, application)), m_parser(std::move(parser)), m_handler(std::move(handler)),
-      m_spoolFolder(makeSpoolFolder())
+      m_smtpOptions(withApplicationDefaults(options, application)), m_parser(std::move(parser)),
+      m_handler(std::move(handler)), m_spoolFolder(makeSpoolFolder())
 {
 }
 
