@@ -76,8 +76,10 @@ void BootStepTasksEngine::start()
     const auto taskQueues = config->find("taskQueues");
     const auto queues = taskQueues ? taskQueues->find("queues") : nullptr;
     if (queues) {
+        // Configured for the plug-ins' work: open to the bus, unlike the host's own queues.
         for (const auto& [name, node] : queues->nodes()) {
-            m_engine->addQueue(name, queueWorkers(name, node->value<std::string>("workers", "1")));
+            m_engine->addQueueAndReturn(name, queueWorkers(name, node->value<std::string>("workers", "1")))
+                ->setOpenToAll(true);
         }
     }
 }

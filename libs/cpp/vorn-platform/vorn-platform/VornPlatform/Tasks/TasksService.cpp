@@ -200,10 +200,10 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue", [this](const Vorn::Variant& params) {
-        m_tasks->addQueue(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1));
+        m_tasks->addQueueAndReturn(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1))
+            ->setOpenToAll(true);
     });
-    on("emptyQueue",
-       [this](const Vorn::Variant& params) { m_tasks->queue(changeableQueue(params["queue"]), true)->clear(); });
+    on("emptyQueue", [this](const Vorn::Variant& params) { openQueue(params["queue"], true)->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
     on("getInfo", [this]() { return m_tasks->tasksJson(); });
@@ -218,9 +218,17 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("getTasksByTag", [this](const Vorn::Variant& params) {
         return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
     });
-    on("removeQueueAsync",
-       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(changeableQueue(params["name"])); });
-    on("removeQueue", [this](const Vorn::Variant& params) { m_tasks->removeQueue(changeableQueue(params["name"])); });
+    // The queue checked is the one removed: a queue made anew under the same name meanwhile stays.
+    on("removeQueueAsync", [this](const Vorn::Variant& params) {
+        if (const auto queue = openQueue(params["name"], false)) {
+            queue->removeAsync();
+        }
+    });
+    on("removeQueue", [this](const Vorn::Variant& params) {
+        if (const auto queue = openQueue(params["name"], false)) {
+            queue->remove();
+        }
+    });
     on("queueExists", [this](const Vorn::Variant& params) {
         return Vorn::Json::Object()
             .add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"])))
@@ -230,14 +238,14 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
 
 TasksService::~TasksService() = default;
 
-std::string TasksService::changeableQueue(const Vorn::Variant& name)
+std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const Vorn::Variant& name, bool mustExist) const
 {
-    // The host's own queues carry its servers, broker and stop: emptied or removed from the bus,
-    // they would leave the host without them until a restart.
-    std::string queue = static_cast<std::string>(name);
-    if (queue.rfind(hostQueuePrefix, 0) == 0) {
+    const std::string queueName = static_cast<std::string>(name);
+    std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(queueName, mustExist);
+    if (queue && !queue->openToAll()) {
         throw Vorn::InvalidOperationException(
-            Vorn::format("Queues of the host cannot be emptied or removed | name=%s", queue.c_str()));
+            Vorn::format("The queue belongs to the host: the bus may not add tasks to it, empty or remove it | name=%s",
+                         queueName.c_str()));
     }
     return queue;
 }
@@ -247,7 +255,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     if (m_gate->closed()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
-    const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(static_cast<std::string>(params["queue"]), true);
+    const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params["queue"], true);
     // The caller belongs to the plug-in that holds this service; the gate, held by every callback,
     // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();

@@ -1,8 +1,8 @@
 // Tasks end to end in the host program: a signed plug-in queues work through the task-queue proxy
 // and the real engine runs it: retries with back-off, repeats, cancellation of a waiting and of a
 // running run, and a finished callback that queues another task. Ctrl+C then stops cleanly, also
-// with a task of the bus still repeating on the host's own queue, and after a client has tried to
-// cancel one of the host's own tasks.
+// with a task of the bus still repeating, and after a client has tried to
+// cancel one of the host's own tasks. The queues of the host and of its servers refuse the bus.
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -14,6 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,14 +47,16 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
 
 TEST(TasksHostTest, BusTaskStillRepeatingAtStopEndsBeforeThePluginsGo)
 {
-    // Added over RPC on the queue the stop does not wait for, repeating at once, its run and its
-    // finish calling a built-in service through the built-in plug-in.
+    // Added over RPC on a queue of the bus, repeating at once, its run and its finish calling a
+    // built-in service through the built-in plug-in.
     VornPlatform::Plugins::Test::PluginHost host({});
     const auto platform = host.start();
     ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus","maxWorkers":4})") + "\n").find("\"result\":0"),
+              std::string::npos);
     const std::string target = R"({"service":"MemCache","operation":"isKeySet","params":{"key":"k"}})";
     const std::string reply =
-        host.rpc(R"(TaskQueue addTask {"queue":"platform/services","name":"spin","runOperation":)" + target +
+        host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"spin","runOperation":)" + target +
                  R"(,"finishedOperation":)" + target + R"(,"options":{"executionPlan":{"repeatAfter":1}}})" + "\n");
     ASSERT_NE(reply.find("\"result\":0"), std::string::npos) << reply;
 
@@ -97,6 +102,54 @@ TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
+}
+
+TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
+{
+    // Default limits. A plug-in (plugin_good relays through its own service caller) goes for the
+    // queues of the host, of a built-in service and of another plug-in's HTTP server.
+    VornPlatform::Plugins::Test::PluginHost host({"plugin_good", "plugin_http"}, "[taskQueues.queues.reports]\n");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
+    const auto viaPlugin = [&](const std::string& operation, const std::string& params) {
+        return host.rpc(R"(Good call {"service":"TaskQueue","operation":")" + operation + R"(","params":)" + params +
+                        "}\n");
+    };
+    const auto longTask = [](const std::string& queue) {
+        return R"({"queue":")" + queue +
+               R"(","name":"hog","runOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}},)"
+               R"("finishedOperation":null,"options":{}})";
+    };
+    for (const std::string& queue : {"messagingClientConnections", "Web Connections", "platform/services",
+                                     "platform/apiConnections", "platform/apiHttpConnections"}) {
+        SCOPED_TRACE(queue);
+        for (const auto& [operation, params] :
+             std::vector<std::pair<std::string, std::string>>{{"removeQueueAsync", R"({"name":")" + queue + "\"}"},
+                                                              {"removeQueue", R"({"name":")" + queue + "\"}"},
+                                                              {"emptyQueue", R"({"queue":")" + queue + "\"}"},
+                                                              {"addTask", longTask(queue)}}) {
+            const std::string reply = viaPlugin(operation, params);
+            EXPECT_NE(reply.find("The queue belongs to the host: the bus may not add tasks to it, empty or remove it "
+                                 "| name=" +
+                                 queue),
+                      std::string::npos)
+                << operation << ": " << reply;
+        }
+    }
+    // A queue configured for the plug-ins takes their work.
+    EXPECT_NE(viaPlugin("addTask",
+                        R"({"queue":"reports","name":"echo","runOperation":{"service":"Good","operation":"echo",)"
+                        R"("params":{}},"finishedOperation":null,"options":{}})")
+                  .find("\"existingTask\":false"),
+              std::string::npos);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20)) << result.out;
 }
 
 } // namespace
