@@ -376,4 +376,30 @@ TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAre
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
 }
 
+TEST(PluginsStopTest, DebugHttpCallThatEndsDuringTheStopGetsItsReply)
+{
+    // Default limits: the call of 4 s ends during the API step's wait, and its caller gets the
+    // reply, as an RPC caller does.
+    PluginHost host({"plugin_good"}, "httpEnabled=true\n");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    std::smatch started;
+    const std::string out = platform->out();
+    ASSERT_TRUE(std::regex_search(out, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << out;
+    ChildProcess caller({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", " %{http_code}", "-X", "POST", "-H",
+                         "Content-Type: application/json", "-d", R"({"ms":4000})",
+                         "http://127.0.0.1:" + started[1].str() + "/Good/sleep"});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    platform->signal(SIGINT);
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readBootLogs(host.dataPath()).find("Stopping API") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    const auto called = caller.wait(std::chrono::seconds(30));
+    EXPECT_EQ(called.out, "null 200") << called.err;
+    const auto result = platform->wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+}
+
 } // namespace
