@@ -192,6 +192,25 @@ TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
     }
 }
 
+TEST_F(PluginsBootTest, PluginLargerThanTheFileSizeLimitIsABootErrorNamingIt)
+{
+    // ulimit -f below the plug-in's size: its in-memory copy cannot be written, and the boot ends
+    // with the reason instead of dying of SIGXFSZ with nothing said.
+    const fs::path plugin = install("plugin_good", "plugin_big.so");
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(fs::file_size(plugin) - 1),
+                                        "--"};
+    for (const std::string& arg : argv()) {
+        limited.push_back(arg);
+    }
+    const auto result = runChild(limited, env());
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const size_t error = result.out.find(
+        "Application failed to start.\n\nError: Error loading a DLL plugin | filename=plugin_big.so | error=");
+    ASSERT_NE(error, std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("File too large", error), std::string::npos) << result.out;
+    EXPECT_TRUE(markerFiles().empty());
+}
+
 TEST_F(PluginsBootTest, FilesOthersCouldChangeEndTheBootNamingThePath)
 {
     // A trust folder of the test's own, so that its files can be spoiled.
