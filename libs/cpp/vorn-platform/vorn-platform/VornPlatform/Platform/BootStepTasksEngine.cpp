@@ -1,3 +1,4 @@
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -116,7 +117,11 @@ void BootStepTasksEngine::stopEngine()
     const std::chrono::milliseconds limit = stopLimit();
     const auto started = std::chrono::steady_clock::now();
     while (engine->state() != Vorn::Tasks::Manager::Stopped) {
-        const bool givenUpEarlier = onlyGivenUpWorkLeft(m_locator, engine->queues());
+        // Its loop held by a finished callback an earlier wait gave up on, or its queues running
+        // only work given up on: what it waits for is not waited for again.
+        const auto pool = sharedPool(m_locator);
+        const bool givenUpEarlier =
+            (pool && pool->givenUp(engine->loopThread())) || onlyGivenUpWorkLeft(m_locator, engine->queues());
         if (givenUpEarlier || std::chrono::steady_clock::now() >= started + limit) {
             std::string running;
             try {

@@ -13,6 +13,7 @@
 #include <VornPlatform/Tasks/TasksService.h>
 
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -55,30 +56,35 @@ int32_t taskIdOf(const Vorn::Variant& params)
 } // namespace
 
 /// The way of the task callbacks to the bus. Open from the first task until endTasks(); counts
-/// the calls passing through it, so the close can wait for them to leave.
+/// the calls passing through it by thread, so the close can wait for them to leave.
 class TasksService::CallGate {
 public:
+    using GivenUp = std::function<bool(std::thread::id)>;
+
     /// The reply's data, or nothing when the gate is closed (the task is being ended).
     std::optional<Vorn::Variant> call(Vorn::Platform::IServiceCaller& caller, const CallTarget& target,
                                       const std::string& body)
     {
+        const std::thread::id thread = std::this_thread::get_id();
         {
             std::lock_guard lock(m_mutex);
             if (m_closed) {
                 return std::nullopt;
             }
-            ++m_inFlight;
+            ++m_inFlight[thread];
         }
         struct Leave {
             CallGate& gate;
+            std::thread::id thread;
             ~Leave()
             {
                 std::lock_guard lock(gate.m_mutex);
-                if (--gate.m_inFlight == 0) {
-                    gate.m_idle.notify_all();
+                if (--gate.m_inFlight[thread] == 0) {
+                    gate.m_inFlight.erase(thread);
                 }
+                gate.m_left.notify_all();
             }
-        } leave{*this};
+        } leave{*this, thread};
         return caller.call(target.service, target.operation, body);
     }
 
@@ -88,18 +94,29 @@ public:
         return m_closed;
     }
 
-    /// Closes the gate; true when no call is inside it any more within the limit.
-    bool close(std::chrono::milliseconds limit)
+    /// Closes the gate and waits up to `limit` until the only calls inside it are on threads
+    /// `givenUp` names; returns the threads of the others still inside then.
+    std::vector<std::thread::id> close(std::chrono::milliseconds limit, const GivenUp& givenUp)
     {
         std::unique_lock lock(m_mutex);
         m_closed = true;
-        return m_idle.wait_for(lock, limit, [this] { return m_inFlight == 0; });
+        const auto waitedFor = [&] {
+            std::vector<std::thread::id> threads;
+            for (const auto& [thread, calls] : m_inFlight) {
+                if (!givenUp || !givenUp(thread)) {
+                    threads.push_back(thread);
+                }
+            }
+            return threads;
+        };
+        m_left.wait_for(lock, limit, [&] { return waitedFor().empty(); });
+        return waitedFor();
     }
 
 private:
     mutable std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_inFlight = 0;
+    std::condition_variable m_left;
+    std::unordered_map<std::thread::id, int> m_inFlight; // calls inside, by thread
     bool m_closed = false;
 };
 
@@ -318,17 +335,19 @@ bool TasksService::cancellable(int32_t id)
         Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
 }
 
-bool TasksService::endTasks(std::chrono::milliseconds limit)
+std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds limit,
+                                                    const std::function<bool(std::thread::id)>& givenUp)
 {
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    m_gate->close(std::chrono::milliseconds(0));
+    m_gate->close(std::chrono::milliseconds(0), givenUp);
     // Not taken out of the list: the cancels still need to tell these tasks from the host's.
     for (const auto& task : m_added->alive()) {
         m_tasks->cancelTaskAsync(task->id());
     }
-    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())),
+                         givenUp);
 }
 
 void TasksService::onStartService()

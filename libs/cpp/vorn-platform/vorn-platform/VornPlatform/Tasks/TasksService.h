@@ -4,9 +4,11 @@
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vorn::Events {
@@ -45,8 +47,10 @@ public:
 
     /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
     /// ones inert and cancels them. Waits up to `limit` for the calls their callbacks are still
-    /// making; false when some still run after it.
-    bool endTasks(std::chrono::milliseconds limit);
+    /// making, but not for those on a thread `givenUp` names (an earlier wait of the stop gave up
+    /// on its work). Returns the threads of the calls it waited for in vain.
+    std::vector<std::thread::id> endTasks(std::chrono::milliseconds limit,
+                                          const std::function<bool(std::thread::id)>& givenUp = {});
 
 protected:
     void onStartService() override;

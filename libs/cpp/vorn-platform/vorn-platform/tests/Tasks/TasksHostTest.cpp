@@ -152,4 +152,36 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20)) << result.out;
 }
 
+TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
+{
+    // Default limits. A finish of a bus task calls an operation that sleeps 600 s, on the engine's
+    // thread: the "Tasks" step waits for it up to its limit, and no later step waits for it again.
+    VornPlatform::Plugins::Test::PluginHost host({"plugin_good"});
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
+              std::string::npos);
+    const std::string added =
+        host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"slow finish","options":{},)"
+                 R"("runOperation":{"service":"Good","operation":"echo","params":{}},)"
+                 R"("finishedOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}}})"
+                 "\n");
+    ASSERT_NE(added.find("\"result\":0"), std::string::npos) << added;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    platform->signal(SIGINT);
+    const auto result = platform->wait(std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    EXPECT_NE(log.find("Tasks of the bus still calling at stop, the stop goes on without them"), std::string::npos)
+        << log;
+    for (const char* waitedAgain :
+         {"Waiting for plugin calls to end", "Task engine did not stop in time", "ThreadManager: threads still busy"}) {
+        EXPECT_EQ(log.find(waitedAgain), std::string::npos) << waitedAgain << "\n" << log;
+    }
+    EXPECT_LT(took, std::chrono::seconds(20)) << log;
+}
+
 } // namespace

@@ -36,6 +36,7 @@ struct Bus : Vorn::Platform::Test::FakePlugin {
             }
             if (operation == "hold") {
                 std::unique_lock lock(m_mutex);
+                m_holding = std::this_thread::get_id();
                 m_held.wait(lock, [this] { return m_released; });
             }
             return Vorn::Variant();
@@ -63,9 +64,16 @@ struct Bus : Vorn::Platform::Test::FakePlugin {
         return tasks;
     }
     size_t callCount() const { return caller.calls().size(); }
+    /// The thread of the latest "Plug.hold".
+    std::thread::id holding()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
+    }
 
 private:
     std::mutex m_mutex;
+    std::thread::id m_holding;
     std::condition_variable m_held;
     bool m_released = false;
 };
@@ -140,7 +148,7 @@ TEST_F(TasksServiceTest, EndedTasksCallNobodyAndNewOnesAreRefused)
     addTask("null", 7, R"({"executionPlan":{"repeatAfter":1}})");
     ASSERT_TRUE(waitFor([&] { return bus.finishedOf(7).size() >= 2; }));
 
-    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)));
+    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)).empty());
     // From its return on, the callbacks are inert; the cancelled task leaves the queue.
     const size_t calls = bus.callCount();
     ASSERT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
@@ -182,12 +190,13 @@ TEST_F(TasksServiceTest, QueuesOfTheHostAndItsServicesAreClosedToTheBus)
     // Made by the host or a built-in service, with or without the "platform/" prefix; one of the
     // host's own tasks runs on the first.
     engine->addQueue("messagingClientConnections", 2);
-    std::atomic<bool> release{false};
+    // Shared with the run, which may outlive the test's body.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
     const int32_t id = engine
                            ->addTask(std::make_shared<Vorn::Tasks::Task>(
                                          "host",
-                                         [&](Vorn::Tasks::RunContext&) {
-                                             while (!release) {
+                                         [release](Vorn::Tasks::RunContext&) {
+                                             while (!*release) {
                                                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                              }
                                              return true;
@@ -221,7 +230,7 @@ TEST_F(TasksServiceTest, QueuesOfTheHostAndItsServicesAreClosedToTheBus)
     service->call("removeQueue", R"({"name":"mine"})");
     EXPECT_FALSE(engine->queueExists("mine"));
     service->call("removeQueueAsync", R"({"name":"never made"})");
-    release = true;
+    *release = true;
 }
 
 TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
@@ -311,6 +320,23 @@ TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
     bus.release();
     canceller.join();
     EXPECT_EQ(message, "The platform is stopping: the task was asked to cancel | taskID=" + std::to_string(id));
+}
+
+TEST_F(TasksServiceTest, EndingNamesTheCallsItWaitedForInVainAndSkipsThoseGivenUpEarlier)
+{
+    start();
+    // Held in its finish, which runs on the engine's thread rather than a queue's.
+    addTask("null", 9, "{}", R"({"service":"Plug","operation":"hold","params":null})");
+    ASSERT_TRUE(waitFor([&] { return bus.holding() != std::thread::id(); }));
+    const std::thread::id held = bus.holding();
+
+    EXPECT_EQ(service->endTasks(std::chrono::milliseconds(200)), std::vector<std::thread::id>{held});
+    // Once an earlier wait gave up on that thread, its call is not waited for again.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        service->endTasks(std::chrono::seconds(30), [&](std::thread::id thread) { return thread == held; }).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    bus.release();
 }
 
 TEST_F(TasksServiceTest, TaggedTasksAppearOnTheBrokerMerged)
