@@ -337,12 +337,8 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimi
     const CallInFlight call = bootWithCallInFlight(host, 600000);
     const auto& platform = call.platform;
 
-    const auto signalled = std::chrono::steady_clock::now();
-    platform->signal(SIGINT);
-    const auto result = platform->wait(std::chrono::seconds(120));
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
     EXPECT_NE(log.find("API RPC Server did not stop in time; its connections are left running | timeout=10.000s"),
               std::string::npos)
         << log;

@@ -144,12 +144,10 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
                   .find("\"existingTask\":false"),
               std::string::npos);
 
-    const auto signalled = std::chrono::steady_clock::now();
-    platform->signal(SIGINT);
-    const auto result = platform->wait(std::chrono::seconds(120));
+    const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20)) << result.out;
+    EXPECT_LT(took, std::chrono::seconds(20)) << log;
 }
 
 TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
@@ -169,12 +167,8 @@ TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
     ASSERT_NE(added.find("\"result\":0"), std::string::npos) << added;
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
 
-    const auto signalled = std::chrono::steady_clock::now();
-    platform->signal(SIGINT);
-    const auto result = platform->wait(std::chrono::seconds(120));
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
     EXPECT_NE(log.find("Tasks of the bus still calling at stop, the stop goes on without them"), std::string::npos)
         << log;
     for (const char* waitedAgain :
