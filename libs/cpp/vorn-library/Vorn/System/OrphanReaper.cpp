@@ -1,3 +1,4 @@
+#include <Vorn/detail/ProcChildren.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/OrphanReaper.h>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -86,32 +86,6 @@ std::optional<ChildProcStat> readChildProcStat(pid_t pid)
     return stat;
 }
 
-/// Every child of this process, of whichever thread started it or adopted it.
-std::vector<pid_t> listOwnAndAdoptedChildren()
-{
-    std::vector<pid_t> children;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return children;
-    }
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string text = readSmallProcFile(std::string("/proc/self/task/") + entry->d_name + "/children");
-        const char* next = text.c_str();
-        for (char* end = nullptr;; next = end) {
-            const long pid = std::strtol(next, &end, 10);
-            if (end == next) {
-                break;
-            }
-            children.push_back(static_cast<pid_t>(pid));
-        }
-    }
-    ::closedir(tasks);
-    return children;
-}
-
 class AdoptedChildReaper {
 public:
     void starting()
@@ -166,7 +140,7 @@ public:
                 pause = 50ms;
                 continue;
             }
-            candidates = listOwnAndAdoptedChildren();
+            candidates = Vorn::detail::processChildren("/proc/self");
             if (reapRound(candidates, self, ownGroup) > 0) {
                 pause = 50ms;
                 continue;
