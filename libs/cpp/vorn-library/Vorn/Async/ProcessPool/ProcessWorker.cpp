@@ -153,6 +153,9 @@ void ProcessWorker::start()
         }
         m_impl->workerEndInode = endStat.st_ino;
     }
+    // Service code runs in it: a session of its own keeps what it starts out of the host's process
+    // group, whose zombies the host cannot tell from those of its own forks and leaves to their waiters.
+    request.newSession = true;
     m_impl->job.create();
     request.job = &m_impl->job;
     m_pid = Vorn::System::Spawner::instance().spawn(request);

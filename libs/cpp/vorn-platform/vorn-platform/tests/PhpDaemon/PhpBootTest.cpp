@@ -92,6 +92,13 @@ const char* kHostilePlugin = R"PHP(<?php
 declare(strict_types=1);
 const THIEF = '[$token] = explode(" ", (string)fgets(STDIN)); $forged = "{\\"result\\":0,\\"data\\":\\"forged\\"}"; '
     . 'fwrite(fopen("php://fd/" . getenv("VORN_REPLY_FD"), "w"), "$token " . strlen($forged) . "\\n" . $forged); exit(0);';
+/** Waits until another process has written the file (the worker and its group may end after the reply). */
+function written(string $file): void
+{
+    for ($i = 0; $i < 5000 && (string)@file_get_contents($file) === ''; $i++) {
+        usleep(1000);
+    }
+}
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
     private array $children = [];
     public function reference(): string { return 'Hostile'; }
@@ -99,7 +106,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function operations(): array
     {
         return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans', 'exitLeavingChild',
-            'hangLeavingChild', 'forkThief', 'execThief'];
+            'hangLeavingChild', 'forkThief', 'execThief', 'joinHostGroup', 'detach'];
     }
     public function size(mixed $params): array
     {
@@ -153,6 +160,32 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     {
         exec(escapeshellarg(PHP_BINARY) . ' -n -r ' . escapeshellarg(THIEF) . ' > /dev/null 2>&1 &');
         return getmypid();
+    }
+    public function joinHostGroup(mixed $params): bool
+    {
+        // a grandchild that moves into the host's process group, then ends as the host's orphan
+        $hostGroup = posix_getpgid(posix_getppid());
+        $child = pcntl_fork();
+        if ($child === 0) {
+            if (pcntl_fork() === 0) {
+                $joined = posix_setpgid(0, $hostGroup);
+                file_put_contents($params['file'], ($joined ? 'joined ' : 'refused ') . getmypid());
+                usleep(200000);
+                posix_kill(getmypid(), SIGKILL);
+            }
+            written($params['file']);
+            posix_kill(getmypid(), SIGKILL);
+        }
+        pcntl_waitpid($child, $status);
+        return true;
+    }
+    public function detach(mixed $params): bool
+    {
+        // a program in a session of its own, outside every group the host ends
+        exec('setsid sh -c ' . escapeshellarg('echo $$ > ' . $params['file'] . '; exec sleep 300')
+            . ' < /dev/null > /dev/null 2>&1 &');
+        written($params['file']);
+        return true;
     }
     public function hello(mixed $params): string { return 'hello'; }
     public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
@@ -274,7 +307,15 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
     EXPECT_EQ(host.wait().exitCode, 0);
 }
 
-TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
+/// True while the process exists and is no zombie.
+bool processRuns(int pid)
+{
+    const std::string stat = Vorn::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(PhpBootTest, WhatPhpServicesLeaveBehindIsReapedOrEndsWithTheHost)
 {
     addHostilePlugin();
     writeConfig("");
@@ -292,8 +333,35 @@ TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return sleepsLeft() == 0; }, std::chrono::seconds(20)))
         << sleepsLeft() << " sleeps left, zombies: " << Vorn::Test::childProcesses(host.pid(), true).size();
     EXPECT_NE(rpc("Hostile hello {}\n").find(R"({"result":0,"data":"hello"})"), std::string::npos);
+
+    // A worker leads a session of its own: what it starts cannot hide in the host's process group,
+    // whose zombies the host leaves to their waiters.
+    const fs::path joined = dir() / "joined";
+    ASSERT_NE(rpc("Hostile joinHostGroup {\"file\":\"" + joined.string() + "\"}\n").find(R"({"result":0,)"),
+              std::string::npos);
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !Vorn::Test::readFile(joined).empty(); }, std::chrono::seconds(10)));
+    const std::string join = Vorn::Test::readFile(joined);
+    EXPECT_EQ(join.rfind("refused ", 0), 0u) << join;
+    const int joiner = std::stoi(join.substr(join.find(' ') + 1));
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(joiner)); }, std::chrono::seconds(10)))
+        << join << " left as a zombie";
+
+    // A program in a session of its own ends with the host.
+    const fs::path detachedPid = dir() / "detached.pid";
+    ASSERT_NE(rpc("Hostile detach {\"file\":\"" + detachedPid.string() + "\"}\n").find(R"({"result":0,)"),
+              std::string::npos);
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return !Vorn::Test::readFile(detachedPid).empty(); }, std::chrono::seconds(10)));
+    const int detached = std::stoi(Vorn::Test::readFile(detachedPid));
+    EXPECT_TRUE(processRuns(detached));
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return !processRuns(detached); }, std::chrono::seconds(5)));
+    ::kill(detached, SIGKILL); // not left behind by a failed run
+    EXPECT_NE(result.out.find("Programs the host's children left running were ended | count="), std::string::npos)
+        << result.out;
 }
 
 TEST_F(PhpBootTest, AProcessAServiceLeavesOnItsChannelNeverAnswersAnotherCaller)
