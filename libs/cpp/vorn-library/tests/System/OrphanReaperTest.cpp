@@ -17,6 +17,19 @@
 
 using namespace std::chrono_literals;
 
+/// Waits until the children of this process are these, zombies too.
+bool onlyTheseChildrenLeft(std::vector<int> own, std::chrono::seconds limit)
+{
+    std::sort(own.begin(), own.end());
+    return Vorn::Test::waitFor(
+        [&] {
+            std::vector<int> children = Vorn::Test::childProcesses(::getpid());
+            std::sort(children.begin(), children.end());
+            return children == own;
+        },
+        limit);
+}
+
 // Run in a child of the test by AdoptedOrphansAreReapedAndOwnChildrenKeepTheirStatus, since it
 // makes its process a subreaper: as the host does, it makes its own job the default one.
 TEST(OrphanReaperTest, Helper)
@@ -40,15 +53,7 @@ TEST(OrphanReaperTest, Helper)
     Vorn::System::Spawner::Request parent;
     parent.argv = {"/bin/sh", "-c", "i=0; while [ $i -lt 300 ]; do sleep 0.01 & i=$((i+1)); done"};
     const int parentExit = Vorn::System::Spawner::waitExit(Vorn::System::Spawner::instance().spawn(parent));
-    const bool onlyOwnLeft = Vorn::Test::waitFor(
-        [&] {
-            std::vector<int> children = Vorn::Test::childProcesses(::getpid());
-            std::sort(children.begin(), children.end());
-            std::vector<int> own = {spawned, forked};
-            std::sort(own.begin(), own.end());
-            return children == own;
-        },
-        20s);
+    const bool onlyOwnLeft = onlyTheseChildrenLeft({spawned, forked}, 20s);
     int status = 0;
     ::waitpid(forked, &status, 0);
     std::printf("PARENT=%d CLEARED=%d SPAWNED=%d FORKED=%d\n", parentExit, onlyOwnLeft ? 1 : 0,
@@ -68,15 +73,7 @@ TEST(OrphanReaperTest, Helper)
     leaving.argv = {"/bin/sh", "-c", "sleep 300 & setsid sh -c 'sleep 300 & sleep 300' & sleep 0.2"};
     Vorn::System::Spawner::waitExit(Vorn::System::Spawner::instance().spawn(leaving));
     const int ended = Vorn::System::OrphanReaper::endAdopted(1s);
-    const bool adoptedGone = Vorn::Test::waitFor(
-        [&] {
-            std::vector<int> children = Vorn::Test::childProcesses(::getpid());
-            std::sort(children.begin(), children.end());
-            std::vector<int> own = {ownSpawned, ownForked};
-            std::sort(own.begin(), own.end());
-            return children == own;
-        },
-        10s);
+    const bool adoptedGone = onlyTheseChildrenLeft({ownSpawned, ownForked}, 10s);
     ::kill(ownSpawned, SIGKILL);
     ::kill(ownForked, SIGKILL);
     std::printf("ENDED=%d GONE=%d\n", ended, adoptedGone ? 1 : 0);
