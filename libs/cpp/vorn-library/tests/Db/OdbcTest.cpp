@@ -9,6 +9,7 @@
 #include <Vorn/Db/Odbc/Connection.h>
 #include <Vorn/Db/Odbc/DriverException.h>
 #include <Vorn/Db/Odbc/Recordset.h>
+#include <Vorn/Format.h>
 #include <Vorn/LongBinary.h>
 #include <Vorn/Time.h>
 
@@ -511,6 +512,51 @@ TEST(OdbcConnection, DiagnosticsChooseTheException)
         EXPECT_EQ(kind, test.kind) << test.state;
         EXPECT_EQ(number, test.number) << test.state;
     }
+}
+
+TEST(OdbcConnection, IntegersBeyondTheDeclaredTypeAreReadWhole)
+{
+    // SQLite stores any 64-bit integer in a column of any integer type and reports the declared
+    // type: a value read through a narrower C type would come back as its low bits.
+    Vorn::Test::TempDir dir;
+    Connection db(nullptr);
+    db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "i.db").string());
+    db.execute("CREATE TABLE n (id INTEGER, y TINYINT, s SMALLINT, i INTEGER)");
+    struct Case {
+        const char* column;
+        const char* stored;
+        Variant::Type type;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"i", "10000000000", Variant::Type::Int64, 10000000000},
+        {"i", "-9223372036854775808", Variant::Type::Int64, INT64_MIN},
+        {"i", "2147483648", Variant::Type::Int64, 2147483648},
+        {"i", "-2147483648", Variant::Type::Int32, INT32_MIN},
+        {"s", "70000", Variant::Type::Int64, 70000},
+        {"s", "-32768", Variant::Type::Short, -32768},
+        {"y", "256", Variant::Type::Int64, 256},
+        {"y", "-1", Variant::Type::Int64, -1},
+        {"y", "255", Variant::Type::Byte, 255},
+    };
+    int id = 0;
+    for (const Case& c : cases)
+        db.execute(Vorn::format("INSERT INTO n (id, %s) VALUES (%d, %s)", c.column, ++id, c.stored));
+    auto rs = db.createRecordset();
+    rs->open("SELECT y, s, i FROM n ORDER BY id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + "=" + c.stored);
+        ASSERT_FALSE(rs->eof());
+        Variant value;
+        rs->getValue(c.column, value);
+        EXPECT_EQ(value.type(), c.type);
+        EXPECT_EQ(static_cast<int64_t>(value), c.value);
+        EXPECT_EQ(rs->getInt64(c.column), c.value);
+        rs->next();
+    }
+    rs->close();
+    rs->open("SELECT i FROM n WHERE id=1");
+    EXPECT_THROW(rs->getInt("i"), Vorn::GenericException) << "an int of 10000000000 is refused, not wrapped";
 }
 
 TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)

@@ -144,6 +144,27 @@ SQL_DATE_STRUCT dateFromText(std::string_view text, const std::string& column)
     return date;
 }
 
+/// An integer read at full width, as the column's Variant type where it fits and as an int64
+/// where it does not: a value the narrower type cannot hold is never cut to its low bits.
+Variant integerOfColumnType(Variant::Type type, int64_t integer)
+{
+    switch (type) {
+    case Variant::Type::Byte:
+        if (integer >= 0 && integer <= UCHAR_MAX)
+            return Variant(static_cast<unsigned char>(integer));
+        break;
+    case Variant::Type::Short:
+        if (integer >= SHRT_MIN && integer <= SHRT_MAX)
+            return Variant(static_cast<short>(integer));
+        break;
+    default:
+        if (integer >= INT32_MIN && integer <= INT32_MAX)
+            return Variant(static_cast<int32_t>(integer));
+        break;
+    }
+    return Variant(integer);
+}
+
 } // namespace
 
 void Recordset::onGetFieldValue(int index, Variant& value)
@@ -159,6 +180,7 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     SQL_TIME_STRUCT time{};
     SQL_DATE_STRUCT date{};
     SQL_TIMESTAMP_STRUCT timestamp{};
+    SQLBIGINT integer = 0;
     char text[TextPiece];
     switch (type) {
     case Variant::Type::Time:
@@ -182,6 +204,14 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         rc = SQLGetData(m_statement, number, cType, binary.data(), 1, &indicator);
         break;
     }
+    case Variant::Type::Byte:
+    case Variant::Type::Short:
+    case Variant::Type::Int32:
+        // Read at full width: a column's declared type does not bound its values everywhere
+        // (SQLite reports INTEGER for any 64-bit integer), and a driver asked for a narrower C
+        // type may hand over the low bits without a word.
+        rc = SQLGetData(m_statement, number, SQL_C_SBIGINT, &integer, sizeof(integer), &indicator);
+        break;
     default: {
         int64_t size = 0;
         void* payload = value._rawData(&size);
@@ -220,6 +250,11 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         case Variant::Type::Binary:
             if (indicator == 0)
                 value.binary().free();
+            break;
+        case Variant::Type::Byte:
+        case Variant::Type::Short:
+        case Variant::Type::Int32:
+            value = integerOfColumnType(type, integer);
             break;
         case Variant::Type::Timestamp: {
             if (timestamp.year < 0) { // before Christ, or "-infinity"
