@@ -135,8 +135,11 @@ TEST_F(DataStoreServiceTest, SubtreeFoldsIntoATreeInKeyOrder)
     };
     const Case cases[] = {
         {"p", R"({"p":"x","p.a":"1","p.b.c":"2","pq":"3"})", R"({"a":"1","b":{"c":"2"}})"},
-        {"p", R"({"pqr":"4"})", R"({"r":"4"})"},
-        {"", R"({"ab":"1","c.d":"2","e":"3"})", R"({"":{"d":"2"},"b":"1"})"},
+        // A sibling that begins with the same text is not below the prefix.
+        {"p", R"({"pqr":"4","p.q":"5"})", R"({"q":"5"})"},
+        // The empty prefix has no separator to cut: a key's whole text is its path.
+        {"", R"({"ab":"1","c.d":"2","e":"3"})", R"({"ab":"1","c":{"d":"2"},"e":"3"})"},
+        {"p.", R"({"p.a":"1","p.":"2"})", R"({"a":"1"})"},
         {"p", R"({"p.a..b":"1"})", R"({"a":{"":{"b":"1"}}})"},
         // A key that is also the path of deeper keys: the deeper keys win, whatever the order.
         {"p", R"({"p.a":"leaf","p.a.b":"deep"})", R"({"a":{"b":"deep"}})"},
@@ -165,20 +168,30 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
 {
     EXPECT_EQ(call("incKey", R"({"key":"n"})"), Vorn::Variant(1));
     EXPECT_EQ(call("incKey", R"({"key":"n","step":41})"), Vorn::Variant(42));
-    store(R"({"text":"abc","big":"2147483648"})");
-    try {
-        call("incKey", R"({"key":"text"})");
-        FAIL() << "no exception";
-    } catch (const Vorn::Platform::ServiceException& e) {
-        EXPECT_EQ(e.errorRef(), "invalidOperation");
-        EXPECT_STREQ(e.what(), "invalid stoi argument");
+    EXPECT_EQ(call("incKey", R"({"key":"n","step":10000000000})"), Vorn::Variant(int64_t(10000000042)));
+    store(R"({"text":"abc","big":"99999999999999999999","top":"9223372036854775807"})");
+    struct Case {
+        const char* params;
+        const char* error;
+    };
+    for (const Case& c : {Case{R"({"key":"text"})", "invalid stoi argument"},
+                          {R"({"key":"big"})", "stoi argument out of range"},
+                          {R"({"key":"top"})", "DataStore: the increment leaves the 64-bit range | key=top | "
+                                               "value=9223372036854775807 | step=1"}}) {
+        SCOPED_TRACE(c.params);
+        try {
+            call("incKey", c.params);
+            FAIL() << "no exception";
+        } catch (const Vorn::Platform::ServiceException& e) {
+            EXPECT_EQ(e.errorRef(), "invalidOperation");
+            EXPECT_STREQ(e.what(), c.error);
+        }
     }
-    EXPECT_NE(messageOf([&] { call("incKey", R"({"key":"big"})"); }).find("stoi argument out of range"),
-              std::string::npos);
+    EXPECT_EQ(proxy->getKey("top"), "9223372036854775807");
     // The service's own text keeps the members in their documented order.
     EXPECT_EQ(service->call("getMetrics", "{}").string(),
               R"({"result":0,"data":{"/Platform/DataStore":)"
-              R"({"size":15,"commit":1,"rollback":0,"get":4,"getSubtree":0,"set":4,"delete":0}}})");
+              R"({"size":53,"commit":1,"rollback":0,"get":7,"getSubtree":0,"set":6,"delete":0}}})");
 }
 
 TEST_F(DataStoreServiceTest, BatchOfAnythingButOneObjectIsRefusedBeforeSending)
