@@ -4,6 +4,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -215,6 +216,20 @@ void DataStoreService::sweepLoop()
     }
 }
 
+Vorn::Variant DataStoreService::call(const std::string& operation, const std::string& params)
+{
+    std::multiset<std::chrono::steady_clock::time_point>::iterator arrival;
+    {
+        std::lock_guard<std::mutex> lock(m_transactionsMutex);
+        arrival = m_arrivals.insert(m_time->steadyTime());
+    }
+    const Vorn::ScopeGuard departed([this, arrival] {
+        std::lock_guard<std::mutex> lock(m_transactionsMutex);
+        m_arrivals.erase(arrival);
+    });
+    return Service::call(operation, params);
+}
+
 void DataStoreService::stopService()
 {
     std::map<int64_t, Entry> dropped;
@@ -283,9 +298,12 @@ void DataStoreService::expireIdle()
     std::vector<std::pair<int64_t, Entry>> expired;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
+        // Judged as at the arrival of the oldest call under way, which may name a transaction
+        // it has not looked up yet.
         const auto now = m_time->steadyTime();
+        const auto judgedAt = m_arrivals.empty() ? now : std::min(now, *m_arrivals.begin());
         for (auto it = m_transactions.begin(); it != m_transactions.end();) {
-            if (!it->second.inUse && now - it->second.lastUse > m_idleLimit) {
+            if (!it->second.inUse && judgedAt - it->second.lastUse > m_idleLimit) {
                 expired.emplace_back(it->first, std::move(it->second));
                 it = m_transactions.erase(it);
             } else {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -238,6 +239,26 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
               std::string::npos);
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
     EXPECT_EQ(bus.proxy->getKey("k"), std::nullopt);
+}
+
+TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
+{
+    // The transaction is fresh when the call arrives, but reading the call's large batch takes
+    // longer than the idle limit: the sweep, running meanwhile on its own timer, leaves it alone.
+    constexpr auto limit = std::chrono::milliseconds(400);
+    std::string call = R"({"keyValuePairs":{)";
+    for (int i = 0; i < 150000; ++i)
+        call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
+    call += R"(},"tx":1})";
+    VornPlatform::DataStore::Test::BusFixture bus({}, limit);
+    ASSERT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
+    // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
+    const auto arrived = std::chrono::steady_clock::now();
+    EXPECT_EQ(messageOf([&] { bus.service->call("setKeyBatch", call); }), "no exception");
+    const auto read = std::chrono::steady_clock::now() - arrived;
+    ASSERT_GT(read, 2 * limit) << "the batch was read too fast to show anything";
+    const std::string logged = bus.log->getAndClear();
+    EXPECT_EQ(logged.find("idle transaction rolled back"), std::string::npos) << logged;
 }
 
 TEST(DataStoreServiceIdleTest, ATransactionInUseIsNeverIdle)
