@@ -512,6 +512,32 @@ TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
     }
 }
 
+TEST_F(TcpServerTest, BeyondTheWaitingLimitSilentClientsGoBeforeAnOlderOneThatSentItsRequest)
+{
+    auto server = makeServer([](Options& o) { o.maxWaitingConnections = 2; });
+    server->start();
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    // The oldest waiting one has sent its request; the newer ones say nothing. One too many wait:
+    // the oldest silent one goes, not the one that made progress.
+    clients.push_back(connectTo(server->port()));
+    clients.back()->sendBlocking("asked", 5);
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(clients[3]->receiveBlocking(reply), 0) << "the oldest silent waiting connection is closed";
+    clients[0]->shutdown();
+    clients[1]->shutdown();
+    while (reply.size() < 5 && clients[2]->receiveBlocking(reply) > 0) {
+    }
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "asked");
+    EXPECT_EQ(roundTrip(*clients[4], "still here"), "still here");
+}
+
 TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
 {
     auto server = makeServer();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <regex>
 #include <set>
@@ -859,4 +860,32 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
     }
+}
+
+TEST_F(FtpServerTest, AHundredSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // At the TCP server's defaults, four workers and a hundred clients that connect and say
+    // nothing, then a normal client: the silent ones are taken as soon as each has let its answer
+    // window pass on a worker, many at once, so the normal client is served within seconds, not
+    // after a grace per four of them.
+    constexpr int kWorkers = 4;
+    engine->addQueue("four", kWorkers);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        Vorn::Net::TcpServer::Options defaults;
+        defaults.name = tcp.name;
+        defaults.acceptQueue = "accept";
+        defaults.connectionQueue = "four";
+        tcp = defaults;
+    };
+    const int port = start();
+    Vorn::Test::TricklingClients silent(port, 100, "", 0ms);
+    const auto began = std::chrono::steady_clock::now();
+    Control client(port); // its reads wait 10 s at most
+    ASSERT_TRUE(logIn(client));
+    EXPECT_EQ(client.command("PWD"), "257 \"/\" is current directory.");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    std::cout << "normal client served after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms\n";
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() >= 90; })) << silent.closed();
 }
