@@ -97,6 +97,11 @@ private:
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
+    /// The reply to a transfer the client cut short by speaking on the control connection: ABOR
+    /// (426, then 226), its close (the session ends), or another command (426; served next).
+    std::string transferInterrupted();
+    /// Sends the 426 of an aborted transfer and returns the 226 that follows it.
+    std::string abortedTransfer();
     enum class AfterTransfer { Present, Gone, Aborted };
     /// What the control connection shows once an upload's data has ended: the client waiting
     /// (or going on), its close, or ABOR (taken from the input).
