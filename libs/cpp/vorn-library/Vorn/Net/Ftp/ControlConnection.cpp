@@ -623,10 +623,15 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     }
     watchTransfer(nullptr);
     data->close();
-    return cutShort ? transferInterrupted() : "226 Operation successful.";
+    if (cutShort) {
+        // Another command than ABOR came while the data moved: the transfer is cut short all the
+        // same, and the command is served next.
+        return abortedOrGone().value_or(kTransferAborted);
+    }
+    return "226 Operation successful.";
 }
 
-std::string ControlConnection::transferInterrupted()
+std::optional<std::string> ControlConnection::abortedOrGone()
 {
     switch (clientAfterTransfer()) {
     case AfterTransfer::Gone:
@@ -636,9 +641,7 @@ std::string ControlConnection::transferInterrupted()
     case AfterTransfer::Present:
         break;
     }
-    // Another command came while the data moved: the transfer is cut short, and the command is
-    // served next.
-    return kTransferAborted;
+    return std::nullopt;
 }
 
 std::string ControlConnection::abortedTransfer()
@@ -749,13 +752,8 @@ std::string ControlConnection::store(const std::string& argument)
     // In stream mode a closed data connection is all the end of a file there is, and a client
     // that was cut off (killed, timed out) closes it too: only a client still there after the
     // data decides that it was the whole file. Otherwise the part goes, the earlier file stays.
-    switch (clientAfterTransfer()) {
-    case AfterTransfer::Gone:
-        throw Vorn::GenericException("Control connection closed during the upload");
-    case AfterTransfer::Aborted:
-        return abortedTransfer();
-    case AfterTransfer::Present:
-        break;
+    if (std::optional<std::string> aborted = abortedOrGone()) {
+        return *aborted;
     }
     // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
     if (!setIdle(false)) {

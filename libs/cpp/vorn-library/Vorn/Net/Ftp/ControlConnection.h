@@ -97,9 +97,10 @@ private:
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
-    /// The reply to a transfer the client cut short by speaking on the control connection: ABOR
-    /// (426, then 226), its close (the session ends), or another command (426; served next).
-    std::string transferInterrupted();
+    /// What the client showed on the control connection during or right after a transfer: the
+    /// replies to ABOR (426 sent, 226 returned), its close (throws: the session ends), or nothing
+    /// of the two (empty; a next command stays to be served).
+    std::optional<std::string> abortedOrGone();
     /// Sends the 426 of an aborted transfer and returns the 226 that follows it.
     std::string abortedTransfer();
     enum class AfterTransfer { Present, Gone, Aborted };

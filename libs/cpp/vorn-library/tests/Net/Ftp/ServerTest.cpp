@@ -415,10 +415,9 @@ own.close()
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
 }
 
-// Connects to a data port of 127.0.0.1, sends `payload`, closes its sending side and returns what
-// it received until the server closed (at most 10 s), or "refused"/"no connection" when it could
-// not connect. Plain system calls: it runs in a forked child.
-std::string raceToDataPort(int port, const std::string& payload)
+// A plain TCP connection to a port of 127.0.0.1; -1 (errno set) when it could not connect. Plain
+// system calls: it may run in a forked child.
+Vorn::detail::UniqueFd connectToLoopback(int port)
 {
     Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -426,6 +425,20 @@ std::string raceToDataPort(int port, const std::string& payload)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        fd.reset();
+        errno = failure;
+    }
+    return fd;
+}
+
+// Connects to a data port of 127.0.0.1, sends `payload`, closes its sending side and returns what
+// it received until the server closed (at most 10 s), or "refused"/"no connection" when it could
+// not connect. Plain system calls: it runs in a forked child.
+std::string raceToDataPort(int port, const std::string& payload)
+{
+    Vorn::detail::UniqueFd fd = connectToLoopback(port);
+    if (fd.get() < 0) {
         return errno == ECONNREFUSED ? "refused" : "no connection";
     }
     timeval limit{10, 0};
@@ -534,12 +547,8 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     // (as curl and ftplib do with a small file): its connection is checked while it is still open.
     for (int round = 0; round < 20; ++round) {
         port = dataPort();
-        Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        Vorn::detail::UniqueFd fd = connectToLoopback(port);
+        ASSERT_GE(fd.get(), 0);
         ASSERT_EQ(client.command("STOR quick.txt"), "150 Opening data connection.");
         const std::string bytes = "round " + std::to_string(round);
         ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -630,12 +639,8 @@ TEST_F(FtpServerTest, AResetDataConnectionAbortsTheTransferAndTheSessionGoesOn)
     ASSERT_TRUE(logIn(client));
     Vorn::Test::writeFile(root() / "keep.bin", "earlier");
     const int port = passivePort(client);
-    Vorn::detail::UniqueFd data(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(data.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    Vorn::detail::UniqueFd data = connectToLoopback(port);
+    ASSERT_GE(data.get(), 0);
     ASSERT_EQ(client.command("STOR keep.bin"), "150 Opening data connection.");
     const std::string part(60000, 'p');
     ASSERT_EQ(::send(data.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
