@@ -52,8 +52,9 @@ struct Options {
     /// a protocol that reports by setIdle (FTP, SMTP), must also have gone this long without
     /// progress: a client between two commands or a transfer that keeps moving is never cut. A
     /// client greeted (setIdle) that has not asked for anything since its accept counts from its
-    /// accept: once this long has passed since, it has a tenth of a second after the greeting to
-    /// send its first command. Servers whose protocol reports nothing are not affected. 0: never.
+    /// accept: once this long has passed since, it has a tenth of a second (or this long, if
+    /// shorter) after the greeting to send its first command. Servers whose protocol reports nothing are not affected.
+    /// 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
 };
 

@@ -386,9 +386,9 @@ void Server::closeWaitingBeyondLimit()
     {
         std::lock_guard lock(m_mutex);
         // Clients that hold connections open by the thousand send nothing; one that sent its request
-        // (or TLS hello) has made progress, and goes only when the oldest all did too. (Before a
-        // greeting nothing a client sends is progress.) A waiting
-        // connection's socket is touched by no worker yet: its run takes it out of the list first.
+        // (or TLS hello) has made progress, and goes only when the oldest all did too. Where the
+        // server greets first, nothing sent before the greeting is progress. A waiting connection's
+        // socket is touched by no worker yet: its run takes it out of the list first.
         while (m_waiting.size() > m_options.maxWaitingConnections) {
             auto victim = m_waiting.end();
             std::size_t looked = 0;
@@ -464,7 +464,8 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             if (awaiting->fresh) {
                 // Greeted, and never asked for anything since its accept: once its grace is over
                 // and it let a round trip pass, it is the connection without progress longest.
-                if (connection->accepted() <= waitedSince && awaiting->since <= now - kFirstRequestWindow) {
+                if (connection->accepted() <= waitedSince &&
+                    awaiting->since <= now - std::min(grace, kFirstRequestWindow)) {
                     idle.push_back({connection->accepted(), *awaiting, connection.get()});
                 }
                 continue;
@@ -491,7 +492,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         // Not yet due ones are checked again when the oldest of them is; while some are due, soon
         // again, as connections go idle whenever they wait for their peer.
         nextCheck = due == 0 ? std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince)
-                             : kIdleRecheck;
+                             : std::min(grace, kIdleRecheck);
         nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
     }
     if (closed > 0) {
