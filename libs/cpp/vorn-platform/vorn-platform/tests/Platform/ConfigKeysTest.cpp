@@ -246,7 +246,7 @@ TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyABootedHostReads)
                    "\n[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n");
     const std::filesystem::path readsFile = dir.path() / "reads.txt";
     Vorn::Test::ChildProcess child(host.argv(), {"VORN_CONFIG_READS=" + readsFile.string()});
-    ASSERT_TRUE(child.waitForOutput("Console stop handler installed", std::chrono::seconds(60))) << child.out();
+    ASSERT_TRUE(host.waitUntilListening(child));
     child.signal(SIGINT);
     ASSERT_EQ(child.wait().exitCode, 0);
 

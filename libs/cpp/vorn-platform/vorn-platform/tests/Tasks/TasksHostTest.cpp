@@ -27,7 +27,7 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
     folder.configure();
     Vorn::Test::ChildProcess platform(
         folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (temp.path() / "markers").string(), "APP_ENV=tests"});
-    ASSERT_TRUE(platform.waitForOutput("Console stop handler installed")) << platform.out();
+    ASSERT_TRUE(folder.waitUntilListening(platform));
     for (const char* marker :
          {".retried", ".repeated", ".cancelWaitingAnswered", ".cancelledWaiting", ".cancelledRunning", ".chained"}) {
         SCOPED_TRACE(marker);
@@ -48,7 +48,7 @@ TEST(TasksHostTest, BusTaskStillRepeatingAtStopEndsBeforeThePluginsGo)
     // finish calling a built-in service through the built-in plug-in.
     VornPlatform::Plugins::Test::PluginHost host({});
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
     const std::string target = R"({"service":"MemCache","operation":"isKeySet","params":{"key":"k"}})";
     const std::string reply =
         host.rpc(R"(TaskQueue addTask {"queue":"platform/services","name":"spin","runOperation":)" + target +
@@ -67,7 +67,7 @@ TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
     // Task 1 is the data store's, running for the platform's whole life.
     VornPlatform::Plugins::Test::PluginHost host({});
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
     const auto asked = std::chrono::steady_clock::now();
     const std::string refused = host.rpc(std::string(R"(TaskQueue cancelTask {"taskID":1})") + "\n");
     EXPECT_NE(refused.find("Only tasks added through the task queue service can be cancelled | taskID=1"),
