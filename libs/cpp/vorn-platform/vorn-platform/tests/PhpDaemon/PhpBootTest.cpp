@@ -315,11 +315,11 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
         // A folder where the file belongs is no more use than nothing.
         {"/usr/bin", worker,
          "Error: PHP binary is a folder: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
-         "interpreter (php-cli), or leave it empty to switch PHP services off | path=/usr/bin\n"},
+         "interpreter (php-cli), or leave it empty to switch PHP services off | path=/usr/bin |"},
         {"/usr/bin/php", folderScript,
          "Error: PHP worker script is a folder: name the worker script itself where [plugins.php] "
          "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | path=" +
-             folderScript + "\n"},
+             folderScript + " |"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workerScript + " " + c.workerPhp);
