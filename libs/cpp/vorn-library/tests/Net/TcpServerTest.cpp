@@ -1,3 +1,4 @@
+#include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 
 #include <arpa/inet.h>
@@ -97,12 +98,7 @@ private:
     }
 };
 
-struct TcpServerTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct TcpServerTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
     std::vector<std::shared_ptr<EchoServer>> servers;
 
     void SetUp() override

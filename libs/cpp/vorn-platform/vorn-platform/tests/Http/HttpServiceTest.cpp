@@ -1,6 +1,7 @@
 // The "HttpServerManager" service in process: servers opened and closed by port, each handing its
 // requests to a built-in test service through the private sockets; curl is the client.
 #include "../Plugins/PluginsTestSupport.h"
+#include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -75,7 +76,8 @@ public:
     std::vector<std::string> strangers;
 };
 
-class HttpServiceTest : public ::testing::Test {
+class HttpServiceTest : public ::testing::Test,
+                        public Vorn::Test::TaskEngineParts<VornPlatform::Plugins::Test::RecordingLog> {
 protected:
     void SetUp() override
     {
@@ -106,12 +108,6 @@ protected:
         return Vorn::Test::runChild(argv).out;
     }
 
-    std::shared_ptr<VornPlatform::Plugins::Test::RecordingLog> log =
-        std::make_shared<VornPlatform::Plugins::Test::RecordingLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<VornPlatform::Plugins::Manager> manager = std::make_shared<VornPlatform::Plugins::Manager>(log, 0);
     std::shared_ptr<VornPlatform::Plugins::PluginBuiltIn> builtIn =
         std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);

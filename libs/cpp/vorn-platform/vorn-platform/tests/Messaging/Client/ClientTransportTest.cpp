@@ -2,6 +2,7 @@
 // (accepted when trusted and the name matches, refused otherwise), and a server that never
 // completes the WebSocket handshake.
 #include "../BrokerTestSupport.h"
+#include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,7 @@ std::string script()
     return (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "tls_broker.py").string();
 }
 
-struct ClientTransportTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct ClientTransportTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
     NoCalls calls;
     int port = Vorn::Test::freeTcpPort();
 
