@@ -43,7 +43,7 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
         "trace off\ntrace on\npending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
     // The plug-in's records reach the platform log with its context; the Trace record only once the
     // setting in the data store had raised the level.
-    const std::string log = Vorn::Test::readFile(bootLog);
+    const std::string log = Vorn::Test::readFile(dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
     EXPECT_NE(log.find("\t2000\tstate plug-in\tState: started"), std::string::npos) << log;
     EXPECT_NE(log.find("\t2000\tstate plug-in\tState: tracing"), std::string::npos) << log;
 }
@@ -73,7 +73,7 @@ TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
     host.signal(SIGINT);
     host.wait();
     const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
-    const std::string log = Vorn::Test::readFile(bootLog);
+    const std::string log = Vorn::Test::readFile(dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
     const auto end = log.find("===== End of the boot log. Switching to the standard log. =====");
     const auto shutdown = log.find("===== Start of the shutdown log =====");
     ASSERT_NE(end, std::string::npos) << log;
