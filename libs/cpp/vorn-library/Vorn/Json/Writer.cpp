@@ -259,15 +259,14 @@ namespace {
     throw GenericException("Unsupported Variant type:" + Variant::typeToString(type));
 }
 
-constexpr size_t prefetchDistance = 3;
+constexpr size_t prefetchDistance = 8;
 
-/// A container's array is read from start to end right away: asking for all its lines at once
-/// overlaps their misses instead of meeting them one by one (the first kilobyte is enough to
-/// get ahead of the loop).
+/// Memory read soon: asking for all its lines at once overlaps their misses instead of meeting
+/// them one by one (the first four kilobytes are enough to get ahead of the reading).
 void prefetchLines(const void* data, size_t bytes)
 {
     constexpr size_t line = 64;
-    constexpr size_t ahead = 1024;
+    constexpr size_t ahead = 4096;
     const char* p = static_cast<const char*>(data);
     const char* const end = p + std::min(bytes, ahead);
     for (; p < end; p += line)
@@ -278,8 +277,12 @@ void prefetchLines(const void* data, size_t bytes)
 
 void Variant::prefetchBlock(const Variant& value)
 {
-    if (value.hasExternalValue())
+    if (value.hasExternalValue()) {
         __builtin_prefetch(value.m_value.ext);
+        // A container's first members follow its header.
+        if (value.m_type == Type::Map || value.m_type == Type::Vector)
+            __builtin_prefetch(reinterpret_cast<const char*>(value.m_value.ext) + 64);
+    }
 }
 
 void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
@@ -353,6 +356,15 @@ void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
         for (size_t i = 0; i < count; ++i) {
             if (i + prefetchDistance < count)
                 prefetchBlock(elements[i + prefetchDistance]);
+            // A parsed document lays each element's blocks out between the block of the element
+            // before and its own: the next element's whole content is fetched while this one is
+            // written. Elements laid out otherwise span no such short range and fetch nothing.
+            if (i + 1 < count && elements[i].hasExternalValue() && elements[i + 1].hasExternalValue()) {
+                const auto from = reinterpret_cast<uintptr_t>(elements[i].m_value.ext);
+                const auto to = reinterpret_cast<uintptr_t>(elements[i + 1].m_value.ext);
+                if (to > from && to - from <= 4096)
+                    prefetchLines(elements[i].m_value.ext, to - from);
+            }
             out.put(separator);
             separator = ',';
             writeJson(out, elements[i]);
