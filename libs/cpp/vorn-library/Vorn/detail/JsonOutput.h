@@ -69,27 +69,27 @@ private:
     /// Keys and most values are a few bytes: two overlapping word copies instead of a call.
     static void copyShort(char* to, const char* from, std::size_t size) noexcept
     {
-        if (size >= 8 && size <= 16) {
-            uint64_t head;
-            uint64_t tail;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + size - 8, 8);
-            std::memcpy(to, &head, 8);
-            std::memcpy(to + size - 8, &tail, 8);
-        } else if (size >= 4 && size < 8) {
-            uint32_t head;
-            uint32_t tail;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&tail, from + size - 4, 4);
-            std::memcpy(to, &head, 4);
-            std::memcpy(to + size - 4, &tail, 4);
-        } else if (size > 0 && size < 4) {
+        if (size >= 8 && size <= 16)
+            copyOverlapping<uint64_t>(to, from, size);
+        else if (size >= 4 && size < 8)
+            copyOverlapping<uint32_t>(to, from, size);
+        else if (size > 0 && size < 4) {
             to[0] = from[0];
             to[size / 2] = from[size / 2];
             to[size - 1] = from[size - 1];
-        } else if (size > 16) {
+        } else if (size > 16)
             std::memcpy(to, from, size);
-        }
+    }
+
+    /// The first and the last word of `size` bytes (one to two words).
+    template <class Word> static void copyOverlapping(char* to, const char* from, std::size_t size) noexcept
+    {
+        Word head;
+        Word tail;
+        std::memcpy(&head, from, sizeof(Word));
+        std::memcpy(&tail, from + size - sizeof(Word), sizeof(Word));
+        std::memcpy(to, &head, sizeof(Word));
+        std::memcpy(to + size - sizeof(Word), &tail, sizeof(Word));
     }
 
     __attribute__((noinline)) void grow(std::size_t bytes)
