@@ -119,6 +119,12 @@ struct DocumentChunk {
 
 constexpr std::size_t documentAlignment = alignof(std::max_align_t);
 constexpr std::size_t largestDocumentChunk = 65536;
+/// The first chunk of every small document: a thread keeps one released, so parsing small
+/// documents one after another costs no heap call.
+constexpr std::size_t smallDocumentChunk = 4096;
+
+void* takeSpareDocumentChunk() noexcept;
+bool keepSpareDocumentChunk(void* chunk) noexcept;
 
 constexpr std::size_t roundToDocumentAlignment(std::size_t bytes)
 {
@@ -134,6 +140,7 @@ struct Variant::Document {
     char* m_next = nullptr;
     char* m_end = nullptr;
     std::size_t m_nextChunkBytes = 0;
+    std::size_t m_firstChunkBytes = 0;
     /// The chunks after the first one.
     DocumentChunk* m_chunks = nullptr;
     /// Member keys too long for the string's own room: their characters are freed with the document.
@@ -143,8 +150,14 @@ struct Variant::Document {
     {
         const std::size_t header = roundToDocumentAlignment(sizeof(Document));
         firstChunkBytes = std::clamp(firstChunkBytes, header + 256, largestDocumentChunk);
-        char* memory = static_cast<char*>(::operator new(firstChunkBytes));
+        void* spare = nullptr;
+        if (firstChunkBytes <= smallDocumentChunk) {
+            firstChunkBytes = smallDocumentChunk;
+            spare = takeSpareDocumentChunk();
+        }
+        char* memory = static_cast<char*>(spare != nullptr ? spare : ::operator new(firstChunkBytes));
         auto* document = ::new (memory) Document();
+        document->m_firstChunkBytes = firstChunkBytes;
         document->m_next = memory + header;
         document->m_end = memory + firstChunkBytes;
         document->m_nextChunkBytes = std::min(firstChunkBytes * 2, largestDocumentChunk);
@@ -167,8 +180,10 @@ struct Variant::Document {
         for (std::string* key : m_heapKeys)
             std::destroy_at(key);
         DocumentChunk* chunk = m_chunks;
+        const bool small = m_firstChunkBytes == smallDocumentChunk;
         this->~Document();
-        ::operator delete(static_cast<void*>(this));
+        if (!small || !keepSpareDocumentChunk(this))
+            ::operator delete(static_cast<void*>(this));
         while (chunk != nullptr) {
             DocumentChunk* next = chunk->next;
             ::operator delete(static_cast<void*>(chunk));
@@ -357,6 +372,8 @@ struct ChunkCursor {
     char* end;
     std::size_t cut;
     std::size_t nextChunkBytes;
+    /// The first chunk of a small document released on this thread, for the next one.
+    void* spareDocumentChunk;
     bool registered;
     bool closed;
 };
@@ -386,9 +403,48 @@ struct ChunkCursorRelease {
     {
         ChunkCursor& cursor = t_chunkCursor;
         leaveChunk(cursor);
+        ::operator delete(cursor.spareDocumentChunk);
+        cursor.spareDocumentChunk = nullptr;
         cursor.closed = true;
     }
 };
+
+void registerCursorRelease(ChunkCursor& cursor)
+{
+    if (!cursor.registered) {
+        thread_local ChunkCursorRelease release;
+        cursor.registered = true;
+    }
+}
+
+void* takeSpareDocumentChunk() noexcept
+{
+#ifdef VORN_ADDRESS_SANITIZER
+    return nullptr; // a reused chunk would hide a use after release
+#else
+    ChunkCursor& cursor = t_chunkCursor;
+    return std::exchange(cursor.spareDocumentChunk, nullptr);
+#endif
+}
+
+bool keepSpareDocumentChunk(void* chunk) noexcept
+{
+#ifdef VORN_ADDRESS_SANITIZER
+    (void)chunk;
+    return false;
+#else
+    ChunkCursor& cursor = t_chunkCursor;
+    if (cursor.spareDocumentChunk != nullptr || cursor.closed)
+        return false;
+    try {
+        registerCursorRelease(cursor);
+    } catch (...) {
+        return false;
+    }
+    cursor.spareDocumentChunk = chunk;
+    return true;
+#endif
+}
 
 Chunk*& chunkOf(void* block) noexcept
 {
@@ -433,10 +489,7 @@ void* blockOnItsOwn(std::size_t bytes)
     cursor.nextChunkBytes = std::min(chunkBytes * 2, largestChunkBytes);
     char* memory = static_cast<char*>(::operator new(chunkBytes));
     Chunk* chunk = new (memory) Chunk{{chunkHold}};
-    if (!cursor.registered) {
-        thread_local ChunkCursorRelease release;
-        cursor.registered = true;
-    }
+    registerCursorRelease(cursor);
     cursor.chunk = chunk;
     cursor.next = memory + chunkHeaderSize;
     cursor.end = memory + chunkBytes;
