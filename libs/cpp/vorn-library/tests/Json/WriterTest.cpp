@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -240,4 +241,65 @@ TEST(JsonWriterTest, WritesDoublesAsTheShortestRoundTripText)
         Vorn::Json::appendDouble(written, value);
         ASSERT_EQ(written, std::string(buffer, result.ptr)) << value;
     }
+}
+
+TEST(JsonWriterTest, WritesLongTextsWithEscapesAtEveryPlace)
+{
+    // Strings of every length to past two vector steps with a special byte at every place, and
+    // enough of them that the text outgrows the writer's first buffer many times.
+    auto literal = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
+            }
+        }
+        return out + "\"";
+    };
+    Variant vector = Variant::makeVector();
+    std::string expected = "[";
+    for (size_t length = 1; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const char special : {'"', '\\', '\n', '\t', '\x01', '\x1F', ' ', '\x7F', '\x80', '\xFF'}) {
+                std::string text(length, 'a');
+                text[at] = special;
+                vector.push_back(text);
+                expected += (expected.size() > 1 ? "," : "") + literal(text);
+            }
+        }
+    }
+    expected += "]";
+    ASSERT_GT(expected.size(), 64u * 1024);
+    EXPECT_EQ(vector.toJson(), expected);
+
+    std::string appended = "before:";
+    vector.appendJson(appended);
+    EXPECT_EQ(appended, "before:" + expected);
+
+    // A value that cannot be written, met after more text than the first buffer holds, leaves
+    // the string as it was.
+    Variant unwritable = vector;
+    unwritable.push_back(Vorn::Date(2024, 3, 5));
+    std::string kept = "kept";
+    EXPECT_THROW(unwritable.appendJson(kept), Vorn::GenericException);
+    EXPECT_EQ(kept, "kept");
 }
