@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -15,9 +16,19 @@ namespace Vorn::Test {
 
 namespace {
 
-int connectLoopback(int port)
+int connectLoopback(int port, bool likeANetworkPeer = false)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && likeANetworkPeer) {
+        // Loopback's 64 KiB segments let the server's send buffer grow to megabytes, so a client that
+        // never reads would block the server's sends only after it has worked through that much, as
+        // fast as the machine allows; an Ethernet segment size and a small window, as a remote
+        // client has, block them after a few kilobytes on any machine.
+        const int segment = 1460;
+        const int window = 4096;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -56,7 +67,7 @@ bool readUntil(int fd, const std::string& text, std::string& received, const std
 
 HostileClient::HostileClient(int port, std::vector<Step> steps, std::chrono::milliseconds trickle) : m_trickle(trickle)
 {
-    m_fd = connectLoopback(port);
+    m_fd = connectLoopback(port, true);
     if (m_fd < 0) {
         throw std::runtime_error("hostile client cannot connect");
     }

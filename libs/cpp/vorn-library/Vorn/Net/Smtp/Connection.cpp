@@ -248,7 +248,11 @@ void Connection::runDialogue()
 
 void Connection::onCommand(int command, const std::string&, const std::string& argument)
 {
-    const std::string quit = Vorn::format("221 %s Service closing transmission channel", computerName().c_str());
+    // Made only when asked for: asking the system for the computer's name on every command is what a
+    // client pipelining commands would pay for.
+    const auto quit = [] {
+        return Vorn::format("221 %s Service closing transmission channel", computerName().c_str());
+    };
     switch (m_state) {
     case WaitHello:
         if (command == Helo) {
@@ -276,7 +280,7 @@ void Connection::onCommand(int command, const std::string&, const std::string& a
             sendReply(kOk);
             return;
         case Quit:
-            sendReply(quit);
+            sendReply(quit());
             m_state = Closing;
             return;
         case StartTls:
@@ -297,7 +301,7 @@ void Connection::onCommand(int command, const std::string&, const std::string& a
             m_state = WaitMail;
             return;
         case Quit:
-            sendReply(quit);
+            sendReply(quit());
             m_state = Closing;
             return;
         case Rcpt:
