@@ -12,6 +12,36 @@ namespace beast = boost::beast;
 
 OutgoingLayer::OutgoingLayer(Socket socket) : m_next(std::move(socket)) {}
 
+OutgoingLayer::~OutgoingLayer()
+{
+    stopCounting();
+}
+
+void OutgoingLayer::countUnsentIn(size_t& total)
+{
+    stopCounting();
+    m_total = &total;
+    updateTotal();
+}
+
+void OutgoingLayer::stopCounting()
+{
+    if (m_total != nullptr) {
+        *m_total -= m_counted;
+        m_total = nullptr;
+    }
+    m_counted = 0;
+}
+
+void OutgoingLayer::updateTotal()
+{
+    if (m_total != nullptr) {
+        const size_t unsent = unsentBytes();
+        *m_total = *m_total - m_counted + unsent;
+        m_counted = unsent;
+    }
+}
+
 void OutgoingLayer::setOwner(std::weak_ptr<void> owner, std::function<void()> onFailure)
 {
     m_owner = std::move(owner);
@@ -70,6 +100,7 @@ void OutgoingLayer::whenSent(std::function<void()> taken)
 
 void OutgoingLayer::noteBacklog()
 {
+    updateTotal();
     if (unsentBytes() <= m_backlogLevel) {
         m_backlogSince.reset();
     } else if (!m_backlogSince) {
@@ -107,6 +138,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
         m_sending.clear();
         m_queued.clear();
         m_sentWatchers.clear();
+        updateTotal();
         completeWriters();
         if (m_onFailure) {
             m_onFailure();
