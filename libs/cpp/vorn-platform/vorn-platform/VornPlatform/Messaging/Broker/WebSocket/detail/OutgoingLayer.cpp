@@ -10,6 +10,20 @@ namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+namespace {
+
+/// An emptied buffer keeps up to this much for the next frames; a larger one is given back.
+constexpr size_t keptCapacity = 64 * 1024;
+
+void releaseIfEmpty(std::string& buffer)
+{
+    if (buffer.empty() && buffer.capacity() > keptCapacity) {
+        std::string().swap(buffer);
+    }
+}
+
+} // namespace
+
 OutgoingLayer::OutgoingLayer(Socket socket) : m_next(std::move(socket)) {}
 
 OutgoingLayer::~OutgoingLayer()
@@ -36,9 +50,9 @@ void OutgoingLayer::stopCounting()
 void OutgoingLayer::updateTotal()
 {
     if (m_total != nullptr) {
-        const size_t unsent = unsentBytes();
-        *m_total = *m_total - m_counted + unsent;
-        m_counted = unsent;
+        const size_t held = heldBytes();
+        *m_total = *m_total - m_counted + held;
+        m_counted = held;
     }
 }
 
@@ -115,11 +129,14 @@ void OutgoingLayer::flush()
     }
     if (m_sending.empty()) {
         m_sending.swap(m_queued);
+        releaseIfEmpty(m_queued);
     } else {
         // What a partial send left comes first.
         m_sending.append(m_queued);
         m_queued.clear();
+        releaseIfEmpty(m_queued);
     }
+    updateTotal();
     if (m_sending.empty()) {
         return;
     }
@@ -135,8 +152,8 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
     if (error) {
         m_failed = true;
         m_error = error;
-        m_sending.clear();
-        m_queued.clear();
+        std::string().swap(m_sending);
+        std::string().swap(m_queued);
         m_sentWatchers.clear();
         updateTotal();
         completeWriters();
@@ -147,6 +164,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
     }
     m_sent += sent;
     m_sending.erase(0, sent);
+    releaseIfEmpty(m_sending);
     while (!m_messageEnds.empty() && m_messageEnds.front() <= m_sent) {
         m_messageEnds.pop_front();
     }

@@ -68,7 +68,10 @@ public:
     std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
 
     size_t unsentBytes() const { return m_sending.size() + m_queued.size(); }
-    /// From now on unsentBytes() is kept added into `total`, which sums the layers of a whole
+    /// What the queue holds in memory for what waits: its buffers' capacity. A buffer that has
+    /// emptied keeps at most a small capacity, so a client that has taken a burst holds little.
+    size_t heldBytes() const { return m_sending.capacity() + m_queued.capacity(); }
+    /// From now on heldBytes() is kept added into `total`, which sums the layers of a whole
     /// server; `total` must outlive the counting.
     void countUnsentIn(size_t& total);
     /// Takes this layer out of its total at once, as though nothing waited any more: for a
