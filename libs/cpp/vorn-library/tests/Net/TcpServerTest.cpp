@@ -512,7 +512,7 @@ TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
     }
 }
 
-TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
+TEST_F(TcpServerTest, PeerFailuresAreLoggedAtNoticeAndRateLimited)
 {
     auto server = makeServer();
     server->start();
@@ -535,7 +535,7 @@ TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
         int count = 0;
         for (const auto& record : log->records()) {
             if (record.message.starts_with("TCP connection failed")) {
-                EXPECT_EQ(record.level, Level::Info) << record.message;
+                EXPECT_EQ(record.level, Level::Notice) << record.message;
                 ++count;
             }
         }
