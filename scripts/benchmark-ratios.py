@@ -59,11 +59,13 @@ def ratios(label):
         figure = float(found.group(1)) if found else None
     rows.append(("HTTP, 13-byte reply, wrk, 50 connections", "nginx", figure, 1.0))
     json_benches = load(label, "bench_json")
-    for what, ours_name, peer_name, peer, goal in [
-        ("JSON parse, 5 MB document", "VornParse/doc:2", "RapidJsonParse/doc:2", "RapidJSON DOM", 1.0),
-        ("JSON write, 5 MB document", "VornWrite/doc:2", "NlohmannWrite/doc:2", "nlohmann", 2.0),
-        ("JSON write, 5 MB document", "VornWrite/doc:2", "RapidJsonWrite/doc:2", "RapidJSON", 1.0),
-    ]:
+    documents = [("292 B", "doc:0"), ("51 KB", "doc:1"), ("5 MB", "doc:2")]
+    json_rows = [(f"JSON parse, {size} document", f"VornParse/{doc}", f"RapidJsonParse/{doc}", "RapidJSON DOM", 1.2)
+                 for size, doc in documents]
+    json_rows += [(f"JSON write, {size} document", f"VornWrite/{doc}", f"RapidJsonWrite/{doc}", "RapidJSON", 1.2)
+                  for size, doc in documents]
+    json_rows.append(("JSON write, 5 MB document", "VornWrite/doc:2", "NlohmannWrite/doc:2", "nlohmann", 2.0))
+    for what, ours_name, peer_name, peer, goal in json_rows:
         ours_time = seconds(find(json_benches, ours_name))
         peer_time = seconds(find(json_benches, peer_name))
         rows.append((what, peer, peer_time / ours_time if ours_time and peer_time else None, goal))

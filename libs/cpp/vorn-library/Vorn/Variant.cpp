@@ -1,3 +1,4 @@
+#include <Vorn/detail/DocumentBuilder.h>
 #include <Vorn/detail/VariantAccess.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -84,12 +85,13 @@ bool parseIntLeniently(const char* p, int& out)
     return true;
 }
 
-/// Truncates toward zero into an int32; NaN and values outside the int32 range are refused.
-bool truncateToInt32(double value, int32_t& out)
+/// Truncates toward zero into a short; NaN and values outside the short range are refused, as
+/// the other narrowing conversions refuse what the narrower type cannot hold, never wrapped.
+bool truncateToShort(double value, short& out)
 {
-    if (!(value > -2147483649.0 && value < 2147483648.0))
+    if (!(value > -32769.0 && value < 32768.0))
         return false;
-    out = static_cast<int32_t>(value);
+    out = static_cast<short>(value);
     return true;
 }
 
@@ -103,24 +105,206 @@ Variant::ExtValueLongBinary::~ExtValueLongBinary() = default;
 Variant::ExtValueMap::~ExtValueMap() = default;
 Variant::ExtValueVector::~ExtValueVector() = default;
 
-Variant::ExtValueString* Variant::ExtValueString::create(std::string_view text)
+// ---- documents ----------------------------------------------------------------------------------
+// A document's blocks are cut in order from chunks of its own. The first chunk holds the document
+// itself and is sized from the text; each next one is twice the last, up to 64 KiB (below the
+// size the heap maps on its own, so freed chunks are reused warm). A block too large for a chunk
+// gets one of its own. Each block is preceded by its document's address, as a thread chunk's
+// block is by its chunk's.
+
+namespace {
+
+struct DocumentChunk {
+    DocumentChunk* next;
+};
+
+constexpr std::size_t documentAlignment = alignof(std::max_align_t);
+constexpr std::size_t largestDocumentChunk = 65536;
+/// The first chunk of every small document: a thread keeps one released, so parsing small
+/// documents one after another costs no heap call.
+constexpr std::size_t smallDocumentChunk = 4096;
+
+void* takeSpareDocumentChunk() noexcept;
+bool keepSpareDocumentChunk(void* chunk) noexcept;
+
+constexpr std::size_t roundToDocumentAlignment(std::size_t bytes)
 {
-    auto* block = ::new (allocate(sizeof(ExtValueString) + text.size() + 1)) ExtValueString(text.size());
+    return (bytes + documentAlignment - 1) / documentAlignment * documentAlignment;
+}
+
+} // namespace
+
+struct Variant::Document {
+    /// References to the document's blocks from values outside them; none while it is built.
+    std::atomic<std::size_t> m_references{0};
+    bool m_building = true;
+    char* m_next = nullptr;
+    char* m_end = nullptr;
+    std::size_t m_nextChunkBytes = 0;
+    std::size_t m_firstChunkBytes = 0;
+    /// The chunks after the first one.
+    DocumentChunk* m_chunks = nullptr;
+    /// Member keys too long for the string's own room: their characters are freed with the document.
+    std::vector<std::string*> m_heapKeys;
+
+    static Document* create(std::size_t firstChunkBytes)
+    {
+        const std::size_t header = roundToDocumentAlignment(sizeof(Document));
+        firstChunkBytes = std::clamp(firstChunkBytes, header + 256, largestDocumentChunk);
+        void* spare = nullptr;
+        if (firstChunkBytes <= smallDocumentChunk) {
+            firstChunkBytes = smallDocumentChunk;
+            spare = takeSpareDocumentChunk();
+        }
+        char* memory = static_cast<char*>(spare != nullptr ? spare : ::operator new(firstChunkBytes));
+        auto* document = ::new (memory) Document();
+        document->m_firstChunkBytes = firstChunkBytes;
+        document->m_next = memory + header;
+        document->m_end = memory + firstChunkBytes;
+        document->m_nextChunkBytes = std::min(firstChunkBytes * 2, largestDocumentChunk);
+        return document;
+    }
+
+    void* allocate(std::size_t size)
+    {
+        const std::size_t bytes = (sizeof(Document*) + size + blockAlignment - 1) & ~(blockAlignment - 1);
+        if (static_cast<std::size_t>(m_end - m_next) < bytes) [[unlikely]]
+            return allocateFromNewChunk(bytes);
+        char* slot = m_next;
+        m_next += bytes;
+        *reinterpret_cast<Document**>(slot) = this;
+        return slot + sizeof(Document*);
+    }
+
+    void destroy() noexcept
+    {
+        for (std::string* key : m_heapKeys)
+            std::destroy_at(key);
+        DocumentChunk* chunk = m_chunks;
+        const bool small = m_firstChunkBytes == smallDocumentChunk;
+        this->~Document();
+        if (!small || !keepSpareDocumentChunk(this))
+            ::operator delete(static_cast<void*>(this));
+        while (chunk != nullptr) {
+            DocumentChunk* next = chunk->next;
+            ::operator delete(static_cast<void*>(chunk));
+            chunk = next;
+        }
+    }
+
+    static Document* of(const ExtValue* block) noexcept { return reinterpret_cast<Document* const*>(block)[-1]; }
+
+private:
+    static constexpr std::size_t blockAlignment = alignof(void*);
+
+    __attribute__((noinline)) void* allocateFromNewChunk(std::size_t bytes)
+    {
+        const std::size_t header = roundToDocumentAlignment(sizeof(DocumentChunk));
+        const bool own = bytes > largestDocumentChunk / 4;
+        const std::size_t chunkBytes = own ? header + bytes : m_nextChunkBytes;
+        char* memory = static_cast<char*>(::operator new(chunkBytes));
+        auto* chunk = ::new (memory) DocumentChunk{m_chunks};
+        m_chunks = chunk;
+        char* slot = memory + header;
+        if (!own) {
+            m_nextChunkBytes = std::min(m_nextChunkBytes * 2, largestDocumentChunk);
+            m_next = slot + bytes;
+            m_end = memory + chunkBytes;
+        }
+        *reinterpret_cast<Document**>(slot) = this;
+        return slot + sizeof(Document*);
+    }
+};
+
+namespace {
+
+void* allocateBlock(std::size_t size, Variant::Document* document)
+{
+    return document != nullptr ? document->allocate(size) : Variant::ExtValue::allocate(size);
+}
+
+template <class Block> Block* markDocumentBlock(Block* block, Variant::Document* document) noexcept
+{
+    if (document != nullptr)
+        block->m_refCount.store(Variant::ExtValue::documentCounted, std::memory_order_relaxed);
+    return block;
+}
+
+void releaseDocumentReference(Variant::Document* document) noexcept
+{
+    // While the document is built its values are the parser's alone; one that fails releases
+    // the whole document instead.
+    if (document->m_building)
+        return;
+    if (document->m_references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        document->destroy();
+}
+
+} // namespace
+
+void Variant::addDocumentReference(ExtValue* block) noexcept
+{
+    Document::of(block)->m_references.fetch_add(1, std::memory_order_relaxed);
+}
+
+DocumentBuilder::~DocumentBuilder()
+{
+    if (m_document != nullptr)
+        m_document->destroy();
+}
+
+Variant::Document* DocumentBuilder::startDocument()
+{
+    // A parsed document's blocks take about four times the bytes of its text.
+    m_document = Variant::Document::create(m_textSize * 4);
+    return m_document;
+}
+
+void DocumentBuilder::keepKey(std::string& key)
+{
+    m_document->m_heapKeys.push_back(&key);
+}
+
+void DocumentBuilder::reserveKey()
+{
+    m_document->m_heapKeys.reserve(m_document->m_heapKeys.size() + 1);
+}
+
+Variant DocumentBuilder::finish(Variant root) noexcept
+{
+    if (m_document == nullptr)
+        return root;
+    if (VariantAccess::hasBlock(root) && Variant::Document::of(VariantAccess::block(root)) == m_document &&
+        VariantAccess::block(root)->m_refCount.load(std::memory_order_relaxed) == Variant::ExtValue::documentCounted) {
+        m_document->m_references.store(1, std::memory_order_relaxed);
+        m_document->m_building = false;
+        m_document = nullptr;
+    }
+    return root;
+}
+
+Variant::ExtValueString* Variant::ExtValueString::create(std::string_view text, Document* document)
+{
+    auto* block = ::new (allocateBlock(sizeof(ExtValueString) + text.size() + 1, document)) ExtValueString(text.size());
     char* chars = block->chars();
     if (!text.empty())
         std::memcpy(chars, text.data(), text.size());
     chars[text.size()] = '\0';
-    return block;
+    return markDocumentBlock(block, document);
 }
 
-Variant::ExtValueMap* Variant::ExtValueMap::create(std::size_t capacity)
+Variant::ExtValueMap* Variant::ExtValueMap::create(std::size_t capacity, Document* document)
 {
-    return ::new (allocate(sizeof(ExtValueMap) + capacity * sizeof(Member))) ExtValueMap(capacity);
+    return markDocumentBlock(::new (allocateBlock(sizeof(ExtValueMap) + capacity * sizeof(Member), document))
+                                 ExtValueMap(capacity),
+                             document);
 }
 
-Variant::ExtValueVector* Variant::ExtValueVector::create(std::size_t capacity)
+Variant::ExtValueVector* Variant::ExtValueVector::create(std::size_t capacity, Document* document)
 {
-    return ::new (allocate(sizeof(ExtValueVector) + capacity * sizeof(Variant))) ExtValueVector(capacity);
+    return markDocumentBlock(::new (allocateBlock(sizeof(ExtValueVector) + capacity * sizeof(Variant), document))
+                                 ExtValueVector(capacity),
+                             document);
 }
 
 Variant::ExtValue* Variant::ExtValueString::clone() const
@@ -189,6 +373,8 @@ struct ChunkCursor {
     char* end;
     std::size_t cut;
     std::size_t nextChunkBytes;
+    /// The first chunk of a small document released on this thread, for the next one.
+    void* spareDocumentChunk;
     bool registered;
     bool closed;
 };
@@ -218,9 +404,48 @@ struct ChunkCursorRelease {
     {
         ChunkCursor& cursor = t_chunkCursor;
         leaveChunk(cursor);
+        ::operator delete(cursor.spareDocumentChunk);
+        cursor.spareDocumentChunk = nullptr;
         cursor.closed = true;
     }
 };
+
+void registerCursorRelease(ChunkCursor& cursor)
+{
+    if (!cursor.registered) {
+        thread_local ChunkCursorRelease release;
+        cursor.registered = true;
+    }
+}
+
+void* takeSpareDocumentChunk() noexcept
+{
+#ifdef VORN_ADDRESS_SANITIZER
+    return nullptr; // a reused chunk would hide a use after release
+#else
+    ChunkCursor& cursor = t_chunkCursor;
+    return std::exchange(cursor.spareDocumentChunk, nullptr);
+#endif
+}
+
+bool keepSpareDocumentChunk(void* chunk) noexcept
+{
+#ifdef VORN_ADDRESS_SANITIZER
+    (void)chunk;
+    return false;
+#else
+    ChunkCursor& cursor = t_chunkCursor;
+    if (cursor.spareDocumentChunk != nullptr || cursor.closed)
+        return false;
+    try {
+        registerCursorRelease(cursor);
+    } catch (...) {
+        return false;
+    }
+    cursor.spareDocumentChunk = chunk;
+    return true;
+#endif
+}
 
 Chunk*& chunkOf(void* block) noexcept
 {
@@ -265,10 +490,7 @@ void* blockOnItsOwn(std::size_t bytes)
     cursor.nextChunkBytes = std::min(chunkBytes * 2, largestChunkBytes);
     char* memory = static_cast<char*>(::operator new(chunkBytes));
     Chunk* chunk = new (memory) Chunk{{chunkHold}};
-    if (!cursor.registered) {
-        thread_local ChunkCursorRelease release;
-        cursor.registered = true;
-    }
+    registerCursorRelease(cursor);
     cursor.chunk = chunk;
     cursor.next = memory + chunkHeaderSize;
     cursor.end = memory + chunkBytes;
@@ -351,10 +573,14 @@ inline void prefetchBlock(const Variant& value) noexcept
 /// Drops the value's reference to its block without the exported, interposable call.
 inline void releaseValue(Variant::Type type, Variant::ExtValue* block, Retirer& retirer) noexcept
 {
+    const int32_t count = block->m_refCount.load(std::memory_order_acquire);
+    if (count == Variant::ExtValue::documentCounted) {
+        releaseDocumentReference(Variant::Document::of(block));
+        return;
+    }
     // A count of one is this value's own reference: no other value can take one meanwhile, so
     // the atomic read-modify-write is needed only for shared blocks.
-    if (block->m_refCount.load(std::memory_order_acquire) != 1 &&
-        block->m_refCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (count != 1 && block->m_refCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     releaseBlock(type, block, retirer);
 }
@@ -422,7 +648,9 @@ void Variant::releaseExternalValue() noexcept
 
 void Variant::cloneExternalValue()
 {
-    if (m_value.ext->m_refCount.load(std::memory_order_acquire) < 2)
+    // A document's block is shared by its document even at a single reference.
+    const int32_t count = m_value.ext->m_refCount.load(std::memory_order_acquire);
+    if (count != ExtValue::documentCounted && count < 2)
         return;
     ExtValue* copy = m_value.ext->clone();
     releaseExternalValue();
@@ -649,11 +877,11 @@ Variant::operator short() const
         return static_cast<short>(m_value.l);
     case Type::Float:
     case Type::Double: {
-        int32_t truncated = 0;
+        short truncated = 0;
         double value = m_type == Type::Float ? static_cast<double>(m_value.f) : m_value.d;
-        if (!truncateToInt32(value, truncated))
+        if (!truncateToShort(value, truncated))
             throwInvalid(opShort, *this);
-        return static_cast<short>(truncated);
+        return truncated;
     }
     default:
         throwInvalid(opShort, *this);

@@ -21,12 +21,19 @@ class Date;
 class Time;
 class DateTime;
 class VariantIterator;
+namespace detail {
+class JsonOutput;
+}
 
 /// The dynamic value of every JSON document, parameter, reply and record: a type code and an
 /// 8-byte payload. Strings, binaries, maps and vectors live in a shared block with an atomic
 /// reference count, so a copy is O(1); a member that changes the content makes the block private
 /// first (copy-on-write). Copies may live on different threads; one object must not be changed
 /// while another thread uses that same object.
+///
+/// A parsed document's blocks are counted together: every reference to any of them counts on the
+/// document, and the last one gone releases all of its blocks at once. They never change (a change
+/// copies the block out first), so they refer only to one another.
 ///
 /// Maps keep their members sorted by byte-wise key order in one contiguous array: references and
 /// pointers to members stay valid only until the map is changed.
@@ -52,6 +59,8 @@ public:
 
     /// The shared, reference-counted content of a string, binary, map or vector value.
     struct VORN_API ExtValue {
+        /// The count of a block of a parsed document, whose references the document counts.
+        static constexpr int32_t documentCounted = -1;
         std::atomic<int32_t> m_refCount{1};
         ExtValue() = default;
         ExtValue(const ExtValue&) = delete;
@@ -70,6 +79,8 @@ public:
     struct ExtValueLongBinary;
     struct ExtValueMap;
     struct ExtValueVector;
+    /// The blocks of one parsed document (internal).
+    struct Document;
 
     using Member = std::pair<std::string, Variant>;
     using Members = ValueArray<Member>;
@@ -81,7 +92,7 @@ public:
     Variant(const Variant& other) noexcept : m_type(other.m_type), m_value(other.m_value)
     {
         if (hasExternalValue())
-            m_value.ext->m_refCount.fetch_add(1, std::memory_order_relaxed);
+            addReference(m_value.ext);
     }
     Variant(Variant&& other) noexcept : m_type(other.m_type), m_value(other.m_value)
     {
@@ -390,8 +401,17 @@ private:
         }
     }
     // Internal to the writer; hidden so that the compiler may inline them.
-    __attribute__((visibility("hidden"))) static void writeJson(std::string& out, const Variant& value);
+    __attribute__((visibility("hidden"))) static void writeJson(detail::JsonOutput& out, const Variant& value);
     __attribute__((visibility("hidden"))) static void prefetchBlock(const Variant& value);
+    static void addReference(ExtValue* block) noexcept
+    {
+        // A document's blocks never change their count, so a relaxed read tells them apart.
+        if (block->m_refCount.load(std::memory_order_relaxed) == ExtValue::documentCounted) [[unlikely]]
+            addDocumentReference(block);
+        else
+            block->m_refCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    static void addDocumentReference(ExtValue* block) noexcept;
     void releaseExternalValue() noexcept;
     void cloneExternalValue();
     void assignString(std::string_view text);
@@ -418,7 +438,8 @@ private:
 
 /// The bytes follow the block in the same allocation, NUL-terminated.
 struct VORN_API Variant::ExtValueString : Variant::ExtValue {
-    static ExtValueString* create(std::string_view text);
+    /// In `document` when one is given, else on its own.
+    static ExtValueString* create(std::string_view text, Document* document = nullptr);
     std::string_view text() const { return std::string_view(chars(), m_size); }
     const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
     /// Writable bytes, for a block no other value shares.
@@ -440,7 +461,7 @@ struct VORN_API Variant::ExtValueLongBinary : Variant::ExtValue {
 
 struct VORN_API Variant::ExtValueMap : Variant::ExtValue {
     /// A block with room for `capacity` members in the same allocation.
-    static ExtValueMap* create(std::size_t capacity);
+    static ExtValueMap* create(std::size_t capacity, Document* document = nullptr);
     /// Sorted by byte-wise key order, keys unique.
     Variant::Members m_members;
     ~ExtValueMap() override;
@@ -452,7 +473,7 @@ private:
 
 struct VORN_API Variant::ExtValueVector : Variant::ExtValue {
     /// A block with room for `capacity` elements in the same allocation.
-    static ExtValueVector* create(std::size_t capacity);
+    static ExtValueVector* create(std::size_t capacity, Document* document = nullptr);
     Variant::Elements m_elements;
     ~ExtValueVector() override;
     ExtValue* clone() const override;

@@ -1,4 +1,5 @@
 #include <Vorn/detail/ByteScan.h>
+#include <Vorn/detail/DocumentBuilder.h>
 #include <Vorn/detail/Hex.h>
 #include <Vorn/detail/VariantAccess.h>
 #include <Vorn/Exception.h>
@@ -120,10 +121,10 @@ public:
         KeyOrder keyOrders[keyOrderDepths];
     };
 
-    Parser(std::string_view text, Scratch& scratch)
+    Parser(std::string_view text, Scratch& scratch, DocumentBuilder& builder)
         : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()), m_elements(scratch.elements),
           m_members(scratch.members), m_escapedKeys(scratch.escapedKeys), m_sortKeys(scratch.sortKeys),
-          m_keyOrders(scratch.keyOrders)
+          m_keyOrders(scratch.keyOrders), m_builder(builder)
     {
     }
 
@@ -149,8 +150,10 @@ public:
             case '\r':
                 ++m_position;
                 continue;
-            case '"':
-                return VariantAccess::makeString(parseStringView());
+            case '"': {
+                const std::string_view text = parseStringView();
+                return VariantAccess::makeString(text, m_builder.document());
+            }
             case '[':
                 return parseArray();
             case '{':
@@ -233,7 +236,8 @@ private:
             if (!endOfElement(']'))
                 break;
         }
-        Variant vector = VariantAccess::makeVector(m_elements.data() + base, m_elements.size() - base);
+        Variant vector =
+            VariantAccess::makeVector(m_elements.data() + base, m_elements.size() - base, m_builder.document());
         m_elements.resize(base);
         --m_depth;
         return vector;
@@ -344,10 +348,18 @@ private:
         return true;
     }
 
-    static void addMember(Variant::Members& members, OpenMember& member)
+    void addMember(Variant::Members& members, OpenMember& member)
     {
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first),
-                             std::forward_as_tuple(std::move(member.second)));
+        // A key too long for the string's own room has its characters on the heap: the document
+        // frees them, as it frees no member one by one.
+        static constexpr size_t inlineKeyCapacity = std::string().capacity();
+        const bool onHeap = member.first.size() > inlineKeyCapacity;
+        if (onHeap)
+            m_builder.reserveKey();
+        Variant::Member& added = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first),
+                                                      std::forward_as_tuple(std::move(member.second)));
+        if (onHeap)
+            m_builder.keepKey(added.first);
     }
 
     /// A map of the members parsed since `base`, in byte-wise key order; of a key given twice the
@@ -356,7 +368,7 @@ private:
     {
         const size_t count = m_members.size() - base;
         OpenMember* parsed = m_members.data() + base;
-        Variant map = VariantAccess::emptyMap(count);
+        Variant map = VariantAccess::emptyMap(count, m_builder.document());
         Variant::Members& members = VariantAccess::mapBlock(map)->m_members;
         bool sorted = true;
         for (size_t i = 1; i < count && sorted; ++i)
@@ -695,6 +707,7 @@ private:
     std::deque<std::string>& m_escapedKeys;
     std::vector<SortKey>& m_sortKeys;
     KeyOrder* m_keyOrders;
+    DocumentBuilder& m_builder;
     std::string m_text;
 };
 
@@ -711,6 +724,9 @@ namespace {
 Variant parseText(std::string_view text, bool whole)
 {
     thread_local Parser::Scratch scratch;
+    // Declared before the scratch's release: the values left there by a refused text refer to
+    // the document and go first.
+    DocumentBuilder builder(text.size());
     struct Release {
         Parser::Scratch& scratch;
         // Values of a failed parse are not kept, nor the room of a huge document.
@@ -728,7 +744,7 @@ Variant parseText(std::string_view text, bool whole)
                 std::vector<Parser::SortKey>().swap(scratch.sortKeys);
         }
     } release{scratch};
-    Parser parser(text, scratch);
+    Parser parser(text, scratch, builder);
     Variant value = parser.parseValue();
     if (whole) {
         const char* at = parser.position();
@@ -737,7 +753,7 @@ Variant parseText(std::string_view text, bool whole)
         if (at < parser.end())
             throw ParserException(format("Text after the JSON value | at=%td", at - text.data()), 0);
     }
-    return value;
+    return builder.finish(std::move(value));
 }
 
 } // namespace

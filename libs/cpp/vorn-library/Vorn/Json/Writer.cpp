@@ -1,4 +1,5 @@
 #include <Vorn/detail/ByteScan.h>
+#include <Vorn/detail/JsonOutput.h>
 #include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Json/Writer.h>
@@ -37,135 +38,177 @@ constexpr std::array<char, 256> makeEscapeTable()
 
 constexpr std::array<char, 256> escapeTable = makeEscapeTable();
 
-void encodeInto(std::string& out, std::string_view text)
+void encodeInto(Vorn::detail::JsonOutput& out, std::string_view text)
 {
-    out += '"';
+    out.put('"');
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
         p = detail::findByteToEscape(p, end);
-        out.append(run, static_cast<size_t>(p - run));
+        out.write(run, static_cast<size_t>(p - run));
         if (p == end)
             break;
         char letter = escapeTable[static_cast<unsigned char>(*p)];
+        char* at = out.reserve(6);
+        at[0] = '\\';
+        at[1] = letter;
         if (letter == 'u') {
             unsigned char byte = static_cast<unsigned char>(*p);
-            char escape[6] = {'\\', 'u', '0', '0', Encoding::int2hexLUT[byte >> 4], Encoding::int2hexLUT[byte & 0xF]};
-            out.append(escape, 6);
+            at[2] = '0';
+            at[3] = '0';
+            at[4] = Encoding::int2hexLUT[byte >> 4];
+            at[5] = Encoding::int2hexLUT[byte & 0xF];
+            out.advance(at + 6);
         } else {
-            char escape[2] = {'\\', letter};
-            out.append(escape, 2);
+            out.advance(at + 2);
         }
         ++p;
     }
-    out += '"';
+    out.put('"');
 }
 
-template <class Integer> void integerInto(std::string& out, Integer value)
+/// The longest number text the writer makes (a double in exponent form is 24 bytes).
+constexpr size_t numberRoom = 32;
+
+template <class Integer> void integerInto(Vorn::detail::JsonOutput& out, Integer value)
 {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+    char* at = out.reserve(numberRoom);
+    out.advance(std::to_chars(at, at + numberRoom, value).ptr);
 }
 
-int decimalDigits(uint64_t n)
-{
-    int digits = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++digits;
-    }
-    return digits;
-}
+constexpr double decimalPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+/// Below 2^52 the decimals with k places lie further apart than the doubles, so at most one of
+/// them reads back as a given double: it is the closest one, as the general form picks.
+constexpr double exactDecimalLimit = 4503599627370496.0;
 
-/// Writes the shortest round-trip text of a double with at most six decimals (prices, measures,
-/// percentages) without the general algorithm, exactly as std::to_chars would; false for any
-/// other value.
-bool shortDecimalInto(std::string& out, double value)
+/// The n for which the decimal n / 10^k reads back as the positive `magnitude`, if there is one;
+/// magnitude * 10^k must be below exactDecimalLimit.
+bool decimalReadingBack(double magnitude, int k, uint64_t& n)
 {
-    static constexpr double powers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
-    static constexpr uint64_t integerPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-    const double magnitude = std::fabs(value);
-    if (!(magnitude < 1e15) || magnitude == 0)
+    const double scaled = magnitude * decimalPowers[k];
+    // The decimal n / 10^k must read back as this very double (the division rounds exactly);
+    // the product may be off by one unit, so the neighbours are tried as well.
+    const uint64_t rounded = static_cast<uint64_t>(scaled + 0.5);
+    // A decimal that reads back lies within a few units in the last place of the product.
+    if (std::fabs(scaled - static_cast<double>(rounded)) > scaled * 0x1p-49 + 0x1p-40)
         return false;
-    for (int k = 0; k <= 6; ++k) {
-        const double scaled = magnitude * powers[k];
-        // Below 2^52 the decimals with k places lie further apart than the doubles, so at most
-        // one of them reads back as this double: it is the closest one, as the general form picks.
-        if (scaled >= 4503599627370496.0)
-            return false;
-        // The decimal n / 10^k must read back as this very double (the division rounds exactly);
-        // the product may be off by one unit, so the neighbours are tried as well.
-        const uint64_t rounded = static_cast<uint64_t>(scaled + 0.5);
-        // A decimal that reads back lies within a few units in the last place of the product.
-        if (std::fabs(scaled - static_cast<double>(rounded)) > scaled * 0x1p-49 + 0x1p-40)
-            continue;
-        uint64_t n = 0;
-        bool found = false;
-        for (uint64_t candidate : {rounded, rounded - 1, rounded + 1}) {
-            if (candidate != 0 && static_cast<double>(candidate) / powers[k] == magnitude) {
-                n = candidate;
-                found = true;
-                break;
-            }
+    for (uint64_t candidate : {rounded, rounded - 1, rounded + 1}) {
+        if (candidate != 0 && static_cast<double>(candidate) / decimalPowers[k] == magnitude) {
+            n = candidate;
+            return true;
         }
-        if (!found)
-            continue;
-        const int length = decimalDigits(n);
-        int significant = length;
-        for (uint64_t rest = n; rest % 10 == 0; rest /= 10)
-            --significant;
-        const int exponent = length - 1 - k;
-        const int scientificLength = significant + (significant > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
-        const int plainLength = length > k ? length + (k > 0 ? 1 : 0) : k + 2;
-        if (plainLength > scientificLength)
-            return false; // the exponent form is shorter: the general path writes it
-        char buffer[40];
-        char* p = buffer;
-        if (value < 0)
-            *p++ = '-';
-        const uint64_t integerPart = n / integerPowers[k];
-        p = std::to_chars(p, buffer + sizeof buffer, integerPart).ptr;
-        if (k > 0) {
-            *p++ = '.';
-            uint64_t fraction = n % integerPowers[k];
-            for (int digit = k - 1; digit >= 0; --digit) {
-                p[digit] = static_cast<char>('0' + fraction % 10);
-                fraction /= 10;
-            }
-            p += k;
-        }
-        out.append(buffer, static_cast<size_t>(p - buffer));
-        return true;
     }
     return false;
 }
 
-void doubleInto(std::string& out, double value)
+/// The decimal n / 10^k with the fewest places k (at most six) that reads back as the positive
+/// `magnitude`, if there is one.
+bool shortestDecimal(double magnitude, uint64_t& n, int& k)
 {
-    if (shortDecimalInto(out, value))
-        return;
+    if (magnitude * decimalPowers[6] < exactDecimalLimit) {
+        // A decimal of fewer places is one of six places with zeros appended, so one try at six
+        // places answers for every k: the places the zeros take are dropped.
+        if (!decimalReadingBack(magnitude, 6, n))
+            return false;
+        for (k = 6; k > 0 && n % 10 == 0; --k)
+            n /= 10;
+        return true;
+    }
+    for (k = 0; k <= 6; ++k) {
+        if (magnitude * decimalPowers[k] >= exactDecimalLimit)
+            return false;
+        if (decimalReadingBack(magnitude, k, n))
+            return true;
+    }
+    return false;
+}
+
+/// Writes the shortest round-trip text of a double with at most six decimals (prices, measures,
+/// percentages) at `p` without the general algorithm, exactly as std::to_chars would, and returns
+/// its end; null for any other value.
+char* shortDecimalText(char* p, double value)
+{
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 1e15) || magnitude == 0)
+        return nullptr;
+    uint64_t n = 0;
+    int k = 0;
+    if (!shortestDecimal(magnitude, n, k))
+        return nullptr;
+    // The digits of n once, then copied around the point in fixed-size pieces (n has at most
+    // 16 digits, k at most 6 places; the caller gives numberRoom bytes).
+    char digits[24] = {};
+    const int length = static_cast<int>(std::to_chars(digits, digits + 16, n).ptr - digits);
+    // Of the smallest k that reads back, n ends in a zero only when k is 0.
+    int significant = length;
+    while (k == 0 && digits[significant - 1] == '0')
+        --significant;
+    const int exponent = length - 1 - k;
+    const int scientificLength = significant + (significant > 1 ? 1 : 0) + 2 + (std::abs(exponent) >= 100 ? 3 : 2);
+    const int plainLength = length > k ? length + (k > 0 ? 1 : 0) : k + 2;
+    if (plainLength > scientificLength)
+        return nullptr; // the exponent form is shorter: the general path writes it
+    if (value < 0)
+        *p++ = '-';
+    if (length > k) {
+        std::memcpy(p, digits, 16);
+        p += length - k;
+        if (k > 0) {
+            *p = '.';
+            std::memcpy(p + 1, digits + length - k, 8);
+            p += 1 + k;
+        }
+    } else {
+        std::memcpy(p, "0.000000", 8);
+        std::memcpy(p + 2 + k - length, digits, 8);
+        p += 2 + k;
+    }
+    return p;
+}
+
+/// Writes the text of a double at `p` (at most numberRoom bytes) and returns its end.
+char* doubleText(char* p, double value)
+{
+    if (char* end = shortDecimalText(p, value))
+        return end;
     // JSON has no spelling for NaN or infinity; null keeps the document readable.
     if (!std::isfinite(value)) {
-        out += _encodedNull;
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    // "-0" would read back as the integer 0: the fraction keeps the sign of a negative zero.
+    if (value == 0 && std::signbit(value)) {
+        std::memcpy(p, "-0.0", 4);
+        return p + 4;
+    }
+    char* end = std::to_chars(p, p + numberRoom, value).ptr;
     // Plain digits read back as an integer; beyond the int64 range that read would fail, so such
     // magnitudes are written with an exponent.
-    if (std::fabs(value) >= 9.2e18 && std::find(buffer, result.ptr, '.') == result.ptr &&
-        std::find(buffer, result.ptr, 'e') == result.ptr)
-        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+    if (std::fabs(value) >= 9.2e18 && std::find(p, end, '.') == end && std::find(p, end, 'e') == end)
+        end = std::to_chars(p, p + numberRoom, value, std::chars_format::scientific).ptr;
+    return end;
+}
+
+void doubleInto(Vorn::detail::JsonOutput& out, double value)
+{
+    char* at = out.reserve(numberRoom);
+    out.advance(doubleText(at, value));
+}
+
+/// Runs a write through an output that hands its text to `out`.
+template <class Write> void appendThroughOutput(std::string& out, Write&& write)
+{
+    Vorn::detail::JsonOutput output(out);
+    write(output);
+    output.flush();
 }
 
 } // namespace
 
 void appendEncodedString(std::string& out, std::string_view text)
 {
-    encodeInto(out, text);
+    appendThroughOutput(out, [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
 }
 
 std::string _encodeString(std::string_view text)
@@ -187,17 +230,20 @@ std::string encodeOptionalString(const std::optional<std::string>& text)
 
 void appendNumber(std::string& out, int64_t value)
 {
-    integerInto(out, value);
+    char text[numberRoom];
+    out.append(text, static_cast<size_t>(std::to_chars(text, text + numberRoom, value).ptr - text));
 }
 
 void appendUnsigned(std::string& out, uint64_t value)
 {
-    integerInto(out, value);
+    char text[numberRoom];
+    out.append(text, static_cast<size_t>(std::to_chars(text, text + numberRoom, value).ptr - text));
 }
 
 void appendDouble(std::string& out, double value)
 {
-    doubleInto(out, value);
+    char text[numberRoom];
+    out.append(text, static_cast<size_t>(doubleText(text, value) - text));
 }
 
 std::string toString(int64_t value)
@@ -218,27 +264,43 @@ namespace {
     throw GenericException("Unsupported Variant type:" + Variant::typeToString(type));
 }
 
-constexpr size_t prefetchDistance = 3;
+constexpr size_t prefetchDistance = 8;
+
+/// Memory read soon: asking for all its lines at once overlaps their misses instead of meeting
+/// them one by one (the first four kilobytes are enough to get ahead of the reading).
+void prefetchLines(const void* data, size_t bytes)
+{
+    constexpr size_t line = 64;
+    constexpr size_t ahead = 4096;
+    const char* p = static_cast<const char*>(data);
+    const char* const end = p + std::min(bytes, ahead);
+    for (; p < end; p += line)
+        __builtin_prefetch(p);
+}
 
 } // namespace
 
 void Variant::prefetchBlock(const Variant& value)
 {
-    if (value.hasExternalValue())
+    if (value.hasExternalValue()) {
         __builtin_prefetch(value.m_value.ext);
+        // A container's first members follow its header.
+        if (value.m_type == Type::Map || value.m_type == Type::Vector)
+            __builtin_prefetch(reinterpret_cast<const char*>(value.m_value.ext) + 64);
+    }
 }
 
-void Variant::writeJson(std::string& out, const Variant& value)
+void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
 {
     switch (value.m_type) {
     case Type::Null:
-        out.append("null", 4);
+        out.write("null", 4);
         break;
     case Type::Bool:
         if (value.m_value.b)
-            out.append("true", 4);
+            out.write("true", 4);
         else
-            out.append("false", 5);
+            out.write("false", 5);
         break;
     case Type::Byte:
         Json::integerInto(out, value.m_value.b);
@@ -264,40 +326,55 @@ void Variant::writeJson(std::string& out, const Variant& value)
     case Type::Map: {
         const Members& members = static_cast<const ExtValueMap*>(value.m_value.ext)->m_members;
         if (members.empty()) {
-            out.append("{}", 2);
+            out.write("{}", 2);
             break;
         }
         char separator = '{';
         const size_t count = members.size();
+        prefetchLines(members.data(), count * sizeof(Member));
+        for (size_t i = 0; i < std::min(prefetchDistance, count); ++i)
+            prefetchBlock(members[i].second);
         for (size_t i = 0; i < count; ++i) {
             // Large documents are bound by memory latency: fetch the blocks a little ahead.
             if (i + prefetchDistance < count)
                 prefetchBlock(members[i + prefetchDistance].second);
-            out += separator;
+            out.put(separator);
             separator = ',';
             Json::encodeInto(out, members[i].first);
-            out += ':';
+            out.put(':');
             writeJson(out, members[i].second);
         }
-        out += '}';
+        out.put('}');
         break;
     }
     case Type::Vector: {
         const Elements& elements = static_cast<const ExtValueVector*>(value.m_value.ext)->m_elements;
         if (elements.empty()) {
-            out.append("[]", 2);
+            out.write("[]", 2);
             break;
         }
         char separator = '[';
         const size_t count = elements.size();
+        prefetchLines(elements.data(), count * sizeof(Variant));
+        for (size_t i = 0; i < std::min(prefetchDistance, count); ++i)
+            prefetchBlock(elements[i]);
         for (size_t i = 0; i < count; ++i) {
             if (i + prefetchDistance < count)
                 prefetchBlock(elements[i + prefetchDistance]);
-            out += separator;
+            // A parsed document lays each element's blocks out between the block of the element
+            // before and its own: the next element's whole content is fetched while this one is
+            // written. Elements laid out otherwise span no such short range and fetch nothing.
+            if (i + 1 < count && elements[i].hasExternalValue() && elements[i + 1].hasExternalValue()) {
+                const auto from = reinterpret_cast<uintptr_t>(elements[i].m_value.ext);
+                const auto to = reinterpret_cast<uintptr_t>(elements[i + 1].m_value.ext);
+                if (to > from && to - from <= 4096)
+                    prefetchLines(elements[i].m_value.ext, to - from);
+            }
+            out.put(separator);
             separator = ',';
             writeJson(out, elements[i]);
         }
-        out += ']';
+        out.put(']');
         break;
     }
     default:
@@ -309,9 +386,9 @@ void Variant::appendJson(std::string& out) const
 {
     const size_t start = out.size();
     try {
-        writeJson(out, *this);
+        Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
     } catch (...) {
-        out.resize(start);
+        out.resize(start); // a value that cannot be written leaves no half text behind
         throw;
     }
 }
@@ -319,7 +396,7 @@ void Variant::appendJson(std::string& out) const
 std::string Variant::toJson() const
 {
     std::string out;
-    writeJson(out, *this);
+    appendJson(out);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Direct access to a value's type code and block for the library's own hot paths: the JSON
-// reader hands finished arrays to new blocks, and releasing a document walks its blocks (internal).
+// reader hands finished arrays to new blocks, and releasing a value walks its blocks (internal).
 
 #include <Vorn/Variant.h>
 
@@ -33,24 +33,24 @@ struct VariantAccess {
 
     /// An empty map with room for `count` members, for the caller to fill in key order through
     /// mapBlock().
-    static Variant emptyMap(std::size_t count)
+    static Variant emptyMap(std::size_t count, Variant::Document* document = nullptr)
     {
-        return adopt(Variant::Type::Map, Variant::ExtValueMap::create(count));
+        return adopt(Variant::Type::Map, Variant::ExtValueMap::create(count, document));
     }
     static Variant::ExtValueMap* mapBlock(const Variant& map) noexcept
     {
         return static_cast<Variant::ExtValueMap*>(map.m_value.ext);
     }
 
-    static Variant makeString(std::string_view text)
+    static Variant makeString(std::string_view text, Variant::Document* document = nullptr)
     {
-        return adopt(Variant::Type::String, Variant::ExtValueString::create(text));
+        return adopt(Variant::Type::String, Variant::ExtValueString::create(text, document));
     }
 
     /// A vector of the elements at `first`, moved in their order.
-    static Variant makeVector(Variant* first, std::size_t count)
+    static Variant makeVector(Variant* first, std::size_t count, Variant::Document* document = nullptr)
     {
-        auto* block = Variant::ExtValueVector::create(count);
+        auto* block = Variant::ExtValueVector::create(count, document);
         for (std::size_t i = 0; i < count; ++i)
             block->m_elements.emplace_back(std::move(first[i]));
         return adopt(Variant::Type::Vector, block);

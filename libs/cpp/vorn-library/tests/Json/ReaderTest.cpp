@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <malloc.h>
+#include <thread>
+#include <vector>
 
 using Vorn::Variant;
 using Type = Variant::Type;
@@ -45,7 +49,7 @@ TEST(JsonReaderTest, ReadsValues)
         {"007", Type::Int32, "7"},
         {"1e3", Type::Double, "1000"},
         {"1.5", Type::Double, "1.5"},
-        {"-0.0", Type::Double, "-0"},
+        {"-0.0", Type::Double, "-0.0"},
         {"\"tab\there\nline\"", Type::String, "\"tab\\there\\nline\""},
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Type::String, "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
         {"\"a\\u0000b\"", Type::String, "\"a\\u0000b\""},
@@ -378,4 +382,77 @@ TEST(JsonReaderTest, SortsManyMembersAndKeepsTheLastOfARepeatedKey)
     const Variant parsed = Vorn::Json::parse(text.toJson());
     EXPECT_EQ(parsed, expected);
     EXPECT_EQ(parsed.toJson(), expected.toJson());
+}
+
+TEST(JsonReaderTest, ValuesTakenFromADocumentOutliveItAndChangeOnlyThemselves)
+{
+    // A parsed document's values share its blocks; what is taken out keeps them after the
+    // document is gone, on any thread, and a change to either side leaves the other as it was.
+    const std::string longKey(40, 'k');
+    const std::string text = "{\"" + longKey + "\":{\"list\":[1,\"two\",{\"three\":3}]},\"name\":\"" +
+                             std::string(100, 'n') + "\",\"x\":\"short\"}";
+    const std::string listJson = "[1,\"two\",{\"three\":3}]";
+    Variant inner;
+    Variant name;
+    Variant list;
+    {
+        const Variant document = Vorn::Json::parse(text);
+        inner = document[longKey];
+        name = document["name"];
+        list = inner["list"];
+    }
+    EXPECT_EQ(name.string(), std::string(100, 'n'));
+    EXPECT_EQ(list.toJson(), listJson);
+    EXPECT_EQ(inner.toJson(), "{\"list\":" + listJson + "}");
+
+    Variant document = Vorn::Json::parse(text);
+    Variant taken = document[longKey];
+    taken.setAt("added", 1);
+    Variant* shortText = document.findForUpdate("x");
+    ASSERT_NE(shortText, nullptr);
+    int64_t size = 0;
+    static_cast<char*>(shortText->_rawData(&size))[0] = 'S';
+    EXPECT_EQ(document[longKey].toJson(), "{\"list\":" + listJson + "}");
+    EXPECT_EQ(document["x"].string(), "Short");
+    EXPECT_EQ(taken.toJson(), "{\"added\":1,\"list\":" + listJson + "}");
+    EXPECT_EQ(Vorn::Json::parse(text)["x"].string(), "short");
+
+    // Copies taken and dropped on several threads while the document's own value goes.
+    Variant shared = Vorn::Json::parse(text);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([copy = shared[longKey], &mismatches] {
+            for (int i = 0; i < 2000; ++i) {
+                const Variant element = copy["list"][2];
+                if (element["three"] != Variant(3))
+                    ++mismatches;
+            }
+        });
+    }
+    shared.clear();
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(JsonReaderTest, FreesLongKeysWithTheirDocument)
+{
+    // Keys too long for a string's own room have heap storage that their document frees, also
+    // when the text is refused halfway.
+    std::string text = "{";
+    for (int i = 0; i < 20; ++i)
+        text +=
+            (i > 0 ? ",\"" : "\"") + std::string(200, static_cast<char>('a' + i)) + "\":[" + std::to_string(i) + "]";
+    const std::string refused = text + ",\"" + std::string(200, 'z') + "\":}";
+    text += "}";
+    const auto inUse = [] { return mallinfo2().uordblks; };
+    ASSERT_EQ(Vorn::Json::parse(text).size(), 20u);
+    const size_t before = inUse();
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(Vorn::Json::parse(text).size(), 20u);
+        EXPECT_THROW(Vorn::Json::parse(refused), Vorn::GenericException);
+    }
+    // Leaking the keys would keep 500 * 40 * 200 bytes.
+    EXPECT_LT(inUse(), before + 512 * 1024);
 }

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -51,7 +52,9 @@ TEST(JsonWriterTest, WritesValues)
         {Variant(100.0), "100"},
         {Variant(1e21), "1e+21"},
         {Variant(1.5e-7), "1.5e-07"},
-        {Variant(-0.0), "-0"},
+        {Variant(-0.0), "-0.0"}, // "-0" would read back as the integer 0
+        {Variant(-0.0f), "-0.0"},
+        {Variant(0.0), "0"},
         {Variant(123.456), "123.456"},
         {Variant(1.2345678901234568e17), "123456789012345680"},
         {Variant(5.479223372036855e19), "5.479223372036855e+19"}, // plain digits would not read back
@@ -90,6 +93,7 @@ TEST(JsonWriterTest, RoundTripsEveryJsonType)
         {"int64", int64_t(9223372036854775807)},
         {"double", 2.5e-300},
         {"pi", 3.141592653589793},
+        {"negativeZero", -0.0},
         {"string", allBytes},
         {"empty", ""},
         {"list", list},
@@ -100,6 +104,8 @@ TEST(JsonWriterTest, RoundTripsEveryJsonType)
     EXPECT_EQ(back.toJson(), json);
     for (const char* key : {"null", "true", "false", "int32", "int64", "double", "pi", "string", "empty", "map"})
         EXPECT_EQ(back[key], document[key]) << key;
+    ASSERT_EQ(back["negativeZero"].type(), Variant::Type::Double);
+    EXPECT_TRUE(std::signbit(static_cast<double>(back["negativeZero"]))) << "the sign of a negative zero is kept";
 
     // An independent reader agrees on valid UTF-8: python's json reads our text and writes it back
     // ASCII-escaped (surrogate pairs included), and our reader gets the same document from that.
@@ -227,12 +233,73 @@ TEST(JsonWriterTest, WritesDoublesAsTheShortestRoundTripText)
         values.push_back(random);
     }
     for (double value : values) {
-        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18)
-            continue;
+        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18 || value == 0)
+            continue; // a negative zero is written "-0.0" on purpose
         char buffer[40];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
         std::string written;
         Vorn::Json::appendDouble(written, value);
         ASSERT_EQ(written, std::string(buffer, result.ptr)) << value;
     }
+}
+
+TEST(JsonWriterTest, WritesLongTextsWithEscapesAtEveryPlace)
+{
+    // Strings of every length to past two vector steps with a special byte at every place, and
+    // enough of them that the text outgrows the writer's first buffer many times.
+    auto literal = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
+            }
+        }
+        return out + "\"";
+    };
+    Variant vector = Variant::makeVector();
+    std::string expected = "[";
+    for (size_t length = 1; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const char special : {'"', '\\', '\n', '\t', '\x01', '\x1F', ' ', '\x7F', '\x80', '\xFF'}) {
+                std::string text(length, 'a');
+                text[at] = special;
+                vector.push_back(text);
+                expected += (expected.size() > 1 ? "," : "") + literal(text);
+            }
+        }
+    }
+    expected += "]";
+    ASSERT_GT(expected.size(), 64u * 1024);
+    EXPECT_EQ(vector.toJson(), expected);
+
+    std::string appended = "before:";
+    vector.appendJson(appended);
+    EXPECT_EQ(appended, "before:" + expected);
+
+    // A value that cannot be written, met after more text than the first buffer holds, leaves
+    // the string as it was.
+    Variant unwritable = vector;
+    unwritable.push_back(Vorn::Date(2024, 3, 5));
+    std::string kept = "kept";
+    EXPECT_THROW(unwritable.appendJson(kept), Vorn::GenericException);
+    EXPECT_EQ(kept, "kept");
 }

@@ -10,6 +10,8 @@
 #include <VornPlatform/Plugins/PluginAbstract.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,13 +74,13 @@ private:
 };
 
 /// A plug-in that answers init with a fixed reply and calls with a handler of the test.
-class FakePlugin : public PluginAbstract {
+class ScriptedPlugin : public PluginAbstract {
 public:
     using Handler = std::function<Vorn::Variant(const std::string& reference, const std::string& operation,
                                                 const std::string& params)>;
 
-    FakePlugin(std::shared_ptr<Vorn::Log::ILog> log, std::string initReply, Handler handler = {},
-               std::vector<std::string>* deinitOrder = nullptr)
+    ScriptedPlugin(std::shared_ptr<Vorn::Log::ILog> log, std::string initReply, Handler handler = {},
+                   std::vector<std::string>* deinitOrder = nullptr)
         : PluginAbstract(std::move(log), nullptr), m_initReply(std::move(initReply)), m_handler(std::move(handler)),
           m_deinitOrder(deinitOrder)
     {
@@ -137,7 +139,7 @@ public:
         m_host.configure("[server]\nport=" + std::to_string(rpcPort) + "\n" + moreConfig);
     }
 
-    /// Starts it in application mode; it listens for Ctrl+C once "Console stop handler installed" shows.
+    /// Starts it in application mode; it listens for Ctrl+C once waitUntilListening says so.
     std::unique_ptr<Vorn::Test::ChildProcess> start(std::vector<std::string> env = {}) const
     {
         env.push_back("VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string());
@@ -151,6 +153,24 @@ public:
         return Vorn::Test::runChild({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
                                     input)
             .out;
+    }
+
+    /// How a Ctrl+C stop went: the host's exit and output, the time from the signal to the exit,
+    /// and the boot logs.
+    struct Stopped {
+        Vorn::Test::ChildResult result;
+        std::chrono::steady_clock::duration took;
+        std::string log;
+    };
+    Stopped stop(Vorn::Test::ChildProcess& platform) const
+    {
+        const auto signalled = std::chrono::steady_clock::now();
+        platform.signal(SIGINT);
+        Stopped stopped;
+        stopped.result = platform.wait(std::chrono::seconds(120));
+        stopped.took = std::chrono::steady_clock::now() - signalled;
+        stopped.log = Vorn::Test::readBootLogs(dataPath());
+        return stopped;
     }
 
     std::filesystem::path dataPath() const { return m_host.dataPath(); }

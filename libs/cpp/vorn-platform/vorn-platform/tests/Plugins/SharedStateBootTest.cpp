@@ -34,9 +34,7 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
     })) << Vorn::Test::readFile(events)
         << host.out();
     // Stopped only once the host listens for the signal.
-    const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return Vorn::Test::readFile(bootLog).find("Console stop handler installed") != std::string::npos; }));
+    ASSERT_TRUE(folder.waitUntilListening(host));
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -45,7 +43,7 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
         "trace off\ntrace on\npending written\nchange e2e.key\ncommitted written\nstate started\nstate stopping\n");
     // The plug-in's records reach the platform log with its context; the Trace record only once the
     // setting in the data store had raised the level.
-    const std::string log = Vorn::Test::readFile(bootLog);
+    const std::string log = Vorn::Test::readFile(dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
     EXPECT_NE(log.find("\t2000\tstate plug-in\tState: started"), std::string::npos) << log;
     EXPECT_NE(log.find("\t2000\tstate plug-in\tState: tracing"), std::string::npos) << log;
 }
@@ -75,7 +73,7 @@ TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
     host.signal(SIGINT);
     host.wait();
     const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
-    const std::string log = Vorn::Test::readFile(bootLog);
+    const std::string log = Vorn::Test::readFile(dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
     const auto end = log.find("===== End of the boot log. Switching to the standard log. =====");
     const auto shutdown = log.find("===== Start of the shutdown log =====");
     ASSERT_NE(end, std::string::npos) << log;
