@@ -538,7 +538,7 @@ TEST_F(TcpServerTest, BeyondTheWaitingLimitSilentClientsGoBeforeAnOlderOneThatSe
     EXPECT_EQ(roundTrip(*clients[4], "still here"), "still here");
 }
 
-TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
+TEST_F(TcpServerTest, PeerFailuresAreLoggedAtNoticeAndRateLimited)
 {
     auto server = makeServer();
     server->start();
@@ -561,7 +561,7 @@ TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)
         int count = 0;
         for (const auto& record : log->records()) {
             if (record.message.starts_with("TCP connection failed")) {
-                EXPECT_EQ(record.level, Level::Info) << record.message;
+                EXPECT_EQ(record.level, Level::Notice) << record.message;
                 ++count;
             }
         }

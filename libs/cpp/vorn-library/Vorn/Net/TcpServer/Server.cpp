@@ -29,8 +29,6 @@ using Vorn::Net::Socket::PassiveSocket;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-constexpr std::chrono::seconds kFailureLogWindow{1};
-constexpr int kFailureLogLines = 10;
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
 /// How often the accept loop looks for connections to take while some have waited their grace:
@@ -295,7 +293,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         peerPort = socket->remotePort();
     } catch (const std::exception& e) {
         // The client left between the accept and now; that concerns it alone.
-        m_log->info(format("TCP client left before it was served | error=%s", e.what()));
+        logRateLimited(format("TCP client left before it was served | error=%s", e.what()), Vorn::Log::Level::Notice);
         return;
     }
     if (m_options.localhostOnly && !peer.isLoopback()) {
@@ -333,8 +331,8 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
             } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
                 return false; // stopped by the server
             } catch (const std::exception& e) {
-                // A reset peer or a malformed request concerns that peer alone.
-                self->logRateLimited(format("TCP connection failed | error=%s", e.what()));
+                // A peer that left, reset or sent a malformed request concerns that peer alone.
+                self->logRateLimited(format("TCP connection failed | error=%s", e.what()), Vorn::Log::Level::Notice);
                 return false;
             }
             return true;
@@ -504,23 +502,11 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
     return nextCheck;
 }
 
-void Server::logRateLimited(const std::string& message)
+void Server::logRateLimited(const std::string& message, Vorn::Log::Level level)
 {
-    int suppressed = 0;
-    {
-        std::lock_guard lock(m_failureLogMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_failureLogWindow >= kFailureLogWindow) {
-            m_failureLogWindow = now;
-            m_failureLogLines = 0;
-        }
-        if (++m_failureLogLines > kFailureLogLines) {
-            ++m_failureLogSuppressed;
-            return;
-        }
-        suppressed = std::exchange(m_failureLogSuppressed, 0);
+    if (const auto line = m_peerLogLimit.admit(message)) {
+        m_log->log(level, *line, {}, Vorn::Log::DataType::None, nullptr, 0);
     }
-    m_log->info(suppressed > 0 ? format("%s | suppressed=%d", message.c_str(), suppressed) : message);
 }
 
 bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int peerPort)

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
+#include <Vorn/Log/Level.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/TcpServer/Connection.h>
 #include <Vorn/Net/TcpServer/Options.h>
@@ -89,19 +91,16 @@ private:
     /// a worker longer than closeIdleAfterWaiting and is not yet promised the worker of one closed
     /// before. Returns how long the accept loop may wait before it checks again.
     std::chrono::milliseconds closeIdleForWaiting();
-    /// What peers cause (resets, malformed input, a flood of connections) is logged at Info, at
-    /// most a few lines a second, the rest counted into the next line.
-    void logRateLimited(const std::string& message);
+    /// What peers cause (resets, clients leaving, malformed input, a flood of connections) is
+    /// logged at most a few lines a second, the rest counted into the next line.
+    void logRateLimited(const std::string& message, Vorn::Log::Level level = Vorn::Log::Level::Info);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_taskManager;
     std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener; // a fresh one for every start
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::deque<WaitingConnection> m_waiting; // accepted, not yet taken by a worker, oldest first
-    std::mutex m_failureLogMutex;
-    std::chrono::steady_clock::time_point m_failureLogWindow;
-    int m_failureLogLines = 0;
-    int m_failureLogSuppressed = 0;
+    Vorn::Log::RateLimit m_peerLogLimit;
     std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
     /// Connections closed to make room whose worker has not yet taken a waiting one; under m_mutex.
     std::size_t m_roomsMaking = 0;

@@ -8,6 +8,7 @@
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Net/Http/Reader.h>
 #include <Vorn/Net/Http/Request.h>
@@ -18,6 +19,7 @@
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -316,6 +318,14 @@ void prepareBody(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Req
     }
 }
 
+// The records a client can cause once per request, a few a second at most.
+void writeLimited(Vorn::Log::ILog& log, Vorn::Log::RateLimit& limit, Vorn::Log::Level level, const std::string& message)
+{
+    if (const auto line = limit.admit(message)) {
+        log.log(level, *line, {}, Vorn::Log::DataType::None, nullptr, 0);
+    }
+}
+
 // A gateway error of our own: nothing the plug-in may have sent of its head goes with it.
 void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 {
@@ -331,9 +341,28 @@ RequestHandler::RequestHandler(std::shared_ptr<Vorn::Log::ILog> log,
                                std::shared_ptr<Vorn::Async::Threads::Manager> threads, ServiceLookup service,
                                std::string operation, Limits limits)
     : m_log(std::move(log)), m_threads(std::move(threads)), m_service(std::move(service)),
-      m_operation(std::move(operation)), m_limits(limits)
+      m_operation(std::move(operation)), m_limits(limits), m_logLimit(std::make_shared<Vorn::Log::RateLimit>())
 {
 }
+
+void RequestHandler::logLimited(Vorn::Log::Level level, const std::string& message) const
+{
+    writeLimited(*m_log, *m_logLimit, level, message);
+}
+
+/// Marks the exchange given up unless it was answered in full: the plug-in's call, which may run
+/// on, then fails on the sockets closed under it (a broken pipe) because of that, not on its own.
+/// Ends before the sockets do, so the mark is there when the call finds them closed.
+struct RequestHandler::ExchangeEnd {
+    std::shared_ptr<std::atomic<bool>> givenUp = std::make_shared<std::atomic<bool>>(false);
+    bool answered = false;
+    ~ExchangeEnd()
+    {
+        if (!answered) {
+            givenUp->store(true);
+        }
+    }
+};
 
 RequestHandler::~RequestHandler() = default;
 
@@ -346,12 +375,14 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
 {
     const std::shared_ptr<Plugins::ServiceProxy> service = m_service();
     if (!service) {
-        m_log->error("HTTP request handler service is not registered");
+        logLimited(Vorn::Log::Level::Error, "HTTP request handler service is not registered");
         answer(ctx, 502);
         return;
     }
     Sockets sockets = openSockets(ctx);
-    const std::shared_ptr<Vorn::Async::Event> finished = startCall(service, callParameters(ctx, sockets));
+    ExchangeEnd exchange;
+    const std::shared_ptr<Vorn::Async::Event> finished =
+        startCall(service, callParameters(ctx, sockets), exchange.givenUp);
     int failure = awaitConnections(sockets, *finished);
     if (failure == 0) {
         failure = passBody(ctx, sockets);
@@ -365,11 +396,13 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
     try {
         ctx.sendResponse();
+        exchange.answered = true;
     } catch (const BrokenResponse& e) {
         // The head is out: no status can follow it. The client learns of the failure from its
         // connection ending before the response does.
-        m_log->error(Vorn::format("HTTP request handler broke off its response; the client's connection is closed | %s",
-                                  e.what()));
+        logLimited(Vorn::Log::Level::Error,
+                   Vorn::format("HTTP request handler broke off its response; the client's connection is closed | %s",
+                                e.what()));
         ctx.response().headers().setKeepAlive(false);
     }
 }
@@ -408,20 +441,29 @@ std::string RequestHandler::callParameters(Vorn::Net::HttpServer::Context& ctx, 
 }
 
 std::shared_ptr<Vorn::Async::Event> RequestHandler::startCall(std::shared_ptr<Plugins::ServiceProxy> service,
-                                                              std::string params) const
+                                                              std::string params,
+                                                              std::shared_ptr<std::atomic<bool>> givenUp) const
 {
     // Set when the plug-in's call is over: its descriptor is polled beside the sockets.
     auto finished = std::make_shared<Vorn::Async::Event>(true);
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
-        [service = std::move(service), operation = m_operation, text = std::move(params), log = m_log, finished,
-         logContext, logSubsystem] {
+        [service = std::move(service), operation = m_operation, text = std::move(params), log = m_log,
+         limit = m_logLimit, finished, logContext, logSubsystem, givenUp = std::move(givenUp)] {
             Vorn::Log::ThreadContext scope(logContext, logSubsystem);
             try {
                 service->call(operation, text);
             } catch (const std::exception& e) {
-                log->error(Vorn::format("HTTP request handler failed | %s", e.what()));
+                // A client that left (or an exchange the host cut) is no failure of the handler.
+                if (givenUp->load()) {
+                    writeLimited(
+                        *log, *limit, Vorn::Log::Level::Notice,
+                        Vorn::format("HTTP request handler ended after its exchange was given up | %s", e.what()));
+                } else {
+                    writeLimited(*log, *limit, Vorn::Log::Level::Error,
+                                 Vorn::format("HTTP request handler failed | %s", e.what()));
+                }
             }
             finished->set();
         },
@@ -454,12 +496,13 @@ int RequestHandler::awaitConnections(const Sockets& sockets, const Vorn::Async::
             return 0;
         }
         if (callOver || ready < 0) {
-            m_log->error("Request handler finished without connecting to the request/response pipe");
+            logLimited(Vorn::Log::Level::Error,
+                       "Request handler finished without connecting to the request/response pipe");
             return 502;
         }
         callOver = (fds[1].revents & POLLIN) != 0;
         if (!callOver && Clock::now() >= connectDeadline) {
-            m_log->error("Request handler didn't connect to the request/response pipe in time");
+            logLimited(Vorn::Log::Level::Error, "Request handler didn't connect to the request/response pipe in time");
             return 504;
         }
     }
@@ -473,7 +516,7 @@ int RequestHandler::passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& socke
     try {
         copyBody(*ctx.request().body(), *sockets.request, m_limits.response);
     } catch (const HandOffTimeout& e) {
-        m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
+        logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;
     }
     // Closing after the last write ends the body for the plug-in; the bytes stay readable.
@@ -488,10 +531,10 @@ int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sock
         readHead(ctx.response(), source);
         prepareBody(ctx.response(), ctx.request());
     } catch (const HandOffTimeout& e) {
-        m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
+        logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;
     } catch (const std::exception& e) {
-        m_log->error(Vorn::format("HTTP request handler gave no response | %s", e.what()));
+        logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 502;
     }
     return 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,7 +10,9 @@
 
 namespace Vorn::Log {
 class ILog;
-}
+class RateLimit;
+enum class Level : int32_t;
+} // namespace Vorn::Log
 namespace Vorn::Async {
 class Event;
 }
@@ -29,8 +33,11 @@ namespace VornPlatform::Http {
 /// plug-in that does not connect, take the body or answer in time gets the client a 504; one that
 /// is missing, fails, or answers with something that is not an HTTP response a 502. Once the head
 /// of the plug-in's response has gone to the client, a failure only closes the client's connection
-/// (logged at Error with its reason). A response to HEAD, and one with status 1xx, 204 or 304, has
-/// no body: none is read from the plug-in and its Content-Length goes to the client as it is.
+/// (logged at Error with its reason). A call that fails once the exchange was given up (its
+/// client left, or a limit cut it) fails because of that: it is logged at Notice. Each of these
+/// per-request records is rate-limited, so a flood of clients writes a few lines a second. A response to HEAD, and one
+/// with status 1xx, 204 or 304, has no body: none is read from the plug-in and its Content-Length goes to the client as
+/// it is.
 class RequestHandler : public Vorn::Net::HttpServer::IHandler {
 public:
     struct Limits {
@@ -54,11 +61,16 @@ public:
 
 private:
     struct Sockets; ///< the request body's socket (none without a body) and the response's
+    struct ExchangeEnd;
+    /// A request's records, which a flood of clients could multiply, a few a second at most.
+    void logLimited(Vorn::Log::Level level, const std::string& message) const;
     static Sockets openSockets(Vorn::Net::HttpServer::Context& ctx);
     static std::string callParameters(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets);
     /// Runs the plug-in's call on a thread of the pool; the event is set once the call is over.
-    std::shared_ptr<Vorn::Async::Event> startCall(std::shared_ptr<Plugins::ServiceProxy> service,
-                                                  std::string params) const;
+    /// `givenUp` is set once the exchange ended without a full answer: a failure of the call after
+    /// it is a consequence (the sockets closed under it), not the handler's own.
+    std::shared_ptr<Vorn::Async::Event> startCall(std::shared_ptr<Plugins::ServiceProxy> service, std::string params,
+                                                  std::shared_ptr<std::atomic<bool>> givenUp) const;
     // Each step returns 0 when the hand-off may go on, else the gateway status the client gets.
     int awaitConnections(const Sockets& sockets, const Vorn::Async::Event& finished) const;
     int passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets) const;
@@ -69,6 +81,7 @@ private:
     ServiceLookup m_service;
     std::string m_operation;
     Limits m_limits;
+    std::shared_ptr<Vorn::Log::RateLimit> m_logLimit;
 };
 
 } // namespace VornPlatform::Http

@@ -53,7 +53,8 @@ std::string dllSetting(Vorn::Config::Config& config, const char* key, const char
     return config.variables().eval(defaultValue);
 }
 
-/// The broker's settings: [messages] "port" and "allowedOrigins" (comma-separated), the rest fixed.
+/// The broker's settings: [messages] "port", "allowedOrigins" (comma-separated) and "maxUntakenBytes",
+/// the rest fixed.
 Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const Vorn::Version& appVersion)
 {
     Messaging::Broker::BrokerConfig broker;
@@ -67,6 +68,9 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const
                 broker.allowedOrigins.push_back(trimmed);
             }
         }
+    }
+    if (messages) {
+        broker.maxUntakenBytes = messages->value<int>("maxUntakenBytes", static_cast<int>(broker.maxUntakenBytes));
     }
     const char* appEnv = std::getenv("APP_ENV");
     broker.sendPingsAutomatically = appEnv == nullptr || std::string(appEnv) != "tests";
@@ -283,6 +287,7 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
     static const std::vector<ConfigKey> keys = {
         {"messages", "port", ConfigValueType::Integer},
         {"messages", "allowedOrigins", ConfigValueType::Text},
+        {"messages", "maxUntakenBytes", ConfigValueType::Integer},
         {"plugins.dll", "mask", ConfigValueType::Text},
         {"plugins.dll", "path", ConfigValueType::Text},
         {"plugins.dll", "trustStore", ConfigValueType::Text},

@@ -317,3 +317,43 @@ TEST_F(HttpHandOffTest, ContentCodingsPassThrough)
     EXPECT_NE(out.find("Content-Encoding: gzip\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 8), std::string("\x1f\x8b\x08\x00", 4) + " 200") << out;
 }
+
+TEST_F(HttpHandOffTest, ClientsLeavingMidBodyWriteAFewLinesASecond)
+{
+    // Each client announces a body, sends part of it and leaves: the plug-in's call then fails on
+    // the sockets closed under it. Neither that nor the connection's end is the handler's error,
+    // and a flood of them writes a few lines a second; a failure of the handler's own afterwards
+    // is still logged.
+    const std::string script = R"(
+import socket, sys
+for i in range(int(sys.argv[2])):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+    s.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
+    s.close()
+)";
+    const auto started = std::chrono::steady_clock::now();
+    const auto flood = Vorn::Test::runChild({"/usr/bin/python3", "-c", script, std::to_string(port), "400"});
+    ASSERT_EQ(flood.exitCode, 0) << flood.err;
+    EXPECT_EQ(curl({url("/after")}), "GET /after  200");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const auto lines = [&](const std::string& text) {
+        const std::string out = host->out();
+        int count = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Each kind at most ten a second.
+    for (const char* kind : {"HTTP request handler", "TCP connection failed"}) {
+        EXPECT_LE(lines(kind), 10 * (seconds.count() + 2)) << kind << "\n" << host->out();
+    }
+    EXPECT_EQ(lines("| ERROR"), 0) << host->out();
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            curl({url("/throw")});
+            return lines("HTTP request handler failed | refused on purpose") > 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(200)))
+        << host->out();
+}

@@ -33,6 +33,10 @@ struct BrokerConfig {
     /// Untaken bytes beyond which a client is closed at once, whatever the time: bounds the memory
     /// one client can hold.
     int64_t slowClientMaxBytes = 16 * 1024 * 1024;
+    /// Untaken bytes of all clients together beyond which the client holding most is closed at
+    /// once: bounds the memory many clients that do not read can hold, while those that read are
+    /// served on.
+    int64_t maxUntakenBytes = 64 * 1024 * 1024;
 };
 
 } // namespace VornPlatform::Messaging::Broker

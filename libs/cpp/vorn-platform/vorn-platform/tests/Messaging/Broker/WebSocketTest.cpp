@@ -32,7 +32,9 @@ struct WebSocketTest : Test::CoreFixture {
         config.sendPingsAutomatically = false;
         config.version = "9.9.0.1";
         config.allowedOrigins = {"http://localhost:8080"};
-        config.slowClientGrace = 2000;
+        if (shortGrace) {
+            config.slowClientGrace = 2000;
+        }
         CoreFixture::SetUp();
         core->start();
         ASSERT_TRUE(waitFor([&] { return server->state() == WebSocket::Broker::Listening; }));
@@ -49,6 +51,8 @@ struct WebSocketTest : Test::CoreFixture {
         return options;
     }
     static constexpr int64_t subscriptionLimit = 6;
+    /// A backlog is cut after 2 s instead of 10: for speed, where the bounds in bytes are not the point.
+    bool shortGrace = true;
     std::unique_ptr<WsClient> connect() { return std::make_unique<WsClient>("127.0.0.1", config.port); }
     /// Sends a frame and reads the answer.
     static std::string ask(WsClient& client, const std::string& frame)
@@ -277,6 +281,60 @@ TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
     EXPECT_TRUE(waitFor([&] { return core->metrics().dropped > 0 && core->metrics().connections == 1; }));
     EXPECT_TRUE(slow->closedByServer());
     EXPECT_NE(log->getAndClear().find("client is too slow and is closed"), std::string::npos);
+}
+
+/// The server's bounds on what clients leave untaken as they are by default.
+struct WebSocketDefaultBoundsTest : WebSocketTest {
+    void SetUp() override
+    {
+        shortGrace = false;
+        WebSocketTest::SetUp();
+    }
+};
+
+TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBoundWhileAReaderIsServed)
+{
+    // Twelve clients that read nothing: together they pass the server's 64 MiB when each holds
+    // about 5 MiB, long before any passes its own 16 MiB. The client that reads gets everything.
+    const BrokerConfig defaults;
+    ASSERT_EQ(config.maxUntakenBytes, defaults.maxUntakenBytes);
+    ASSERT_EQ(config.slowClientMaxBytes, defaults.slowClientMaxBytes);
+    constexpr int idleCount = 12;
+    std::vector<std::unique_ptr<WsClient>> idle;
+    for (int i = 0; i < idleCount; ++i) {
+        idle.push_back(connect());
+        subscribe(*idle.back(), R"({"topic":"t","filter":[],"authToken":""})");
+    }
+    auto fast = connect();
+    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    constexpr int count = 120; // 7 MB to each client: 86 MB to the twelve, below 16 MiB to any one
+    std::atomic<int> fastGot{0};
+    std::thread reader([&] {
+        while (fastGot < count) {
+            const auto frame = fast->read(std::chrono::seconds(30));
+            // The number alone, not a longer one it begins: {"blob":"xx…","n":7} at the end of the frame.
+            if (!frame || !frame->ends_with(R"("n":)" + std::to_string(fastGot.load()) + "}}}")) {
+                return;
+            }
+            ++fastGot;
+        }
+    });
+    const std::string blob = std::string(60000, 'x');
+    for (int i = 0; i < count; ++i) {
+        core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
+    }
+    reader.join();
+    EXPECT_EQ(fastGot, count);
+    // Closed for the total, each while below its own bound; those left hold less than the bound
+    // together (the grace period closes them later).
+    int closedForTotal = 0;
+    for (const auto& record : log->records()) {
+        closedForTotal += record.message.find("client is too slow and is closed") != std::string::npos &&
+                          record.message.find("| totalLimit=67108864") != std::string::npos;
+    }
+    EXPECT_GE(closedForTotal, 1);
+    EXPECT_LT(core->metrics().connections, idleCount + 1);
+    EXPECT_GT(core->metrics().dropped, 0);
 }
 
 TEST_F(WebSocketTest, RefusesSubscriptionsBeyondTheLimitPerConnection)

@@ -112,6 +112,9 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
 
     // Loop thread only.
     void sessionGone(Session* session);
+    /// Makes room for `size` more untaken bytes within the bound of the whole server by closing the
+    /// clients that hold most; false when `asking` holds most itself (it is then the one to go).
+    bool roomForUntaken(size_t size, Session& asking);
     /// Sends what the last drain queued: one send per connection however many frames it got.
     void flushQueued();
     /// flushQueued() now, or at the end of the gathering window when the last one was recent.
@@ -135,6 +138,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     // Touched only on the loop thread.
     std::map<int64_t, std::shared_ptr<Session>> connections;
     std::set<Session*> sessions;
+    /// Bytes queued for all clients and not yet taken by them: bounded by config.maxUntakenBytes.
+    size_t untakenBytes = 0;
     /// Connections with frames queued since the last flush.
     std::vector<std::shared_ptr<Session>> queuedTo;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -151,6 +156,7 @@ public:
     {
         m_impl.sessions.insert(this);
         m_ws.next_layer().setBacklogLevel(static_cast<size_t>(std::max<int64_t>(impl.config.slowClientBytes, 0)));
+        m_ws.next_layer().countUnsentIn(m_impl.untakenBytes);
     }
     ~Session() { m_impl.sessionGone(this); }
 
@@ -215,6 +221,16 @@ public:
         } else {
             m_ws.async_close(websocket::close_reason{}, [self = shared_from_this()](beast::error_code) {});
         }
+    }
+
+    /// What this client has not taken, as the server's total counts it (nothing once it is over).
+    size_t untakenBytes() const { return m_ws.next_layer().countedBytes(); }
+
+    /// Closed to keep the server's total of untaken bytes within its bound.
+    void closeForServerBound()
+    {
+        tooSlow(untakenBytes(), Vorn::format(" | totalUnsent=%zu | totalLimit=%lld", m_impl.untakenBytes,
+                                             static_cast<long long>(m_impl.config.maxUntakenBytes)));
     }
 
     int64_t connectionId = 0;
@@ -327,21 +343,26 @@ private:
         }
         const size_t unsent = out.unsentBytes();
         const auto maxBytes = static_cast<size_t>(std::max<int64_t>(m_impl.config.slowClientMaxBytes, 0));
-        if (unsent > 0 && unsent + size > maxBytes) {
+        const bool overOwnBound = unsent > 0 && unsent + size > maxBytes;
+        if (overOwnBound || !m_impl.roomForUntaken(size, *this)) {
             if (isMessage) {
                 reportDropped(1);
             }
-            tooSlow(unsent);
+            if (overOwnBound) {
+                tooSlow(unsent);
+            } else {
+                closeForServerBound();
+            }
             return false;
         }
         return true;
     }
 
-    void tooSlow(size_t unsent)
+    void tooSlow(size_t unsent, const std::string& why = {})
     {
         m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
-                                         "connectionId=%lld | unsent=%zu",
-                                         static_cast<long long>(connectionId), unsent));
+                                         "connectionId=%lld | unsent=%zu%s",
+                                         static_cast<long long>(connectionId), unsent, why.c_str()));
         end();
     }
 
@@ -401,6 +422,8 @@ private:
         beast::error_code ignored;
         m_slowTimer.cancel();
         reportDropped(m_ws.next_layer().unsentMessages());
+        // Its buffers go with the send the close aborts: no longer the server's to bound.
+        m_ws.next_layer().stopCounting();
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).socket().close(ignored);
         if (connectionId != 0) {
@@ -432,6 +455,26 @@ void Broker::Impl::sessionGone(Session* session)
     if (sessions.empty() && stopTimer) {
         stopTimer->cancel();
     }
+}
+
+bool Broker::Impl::roomForUntaken(size_t size, Session& asking)
+{
+    const auto limit = static_cast<size_t>(std::max<int64_t>(config.maxUntakenBytes, 0));
+    // A frame larger than the bound alone still goes to a client that has taken everything, as
+    // under a client's own bound.
+    while (untakenBytes > 0 && untakenBytes + size > limit) {
+        Session* most = nullptr;
+        for (Session* session : sessions) {
+            if (most == nullptr || session->untakenBytes() > most->untakenBytes()) {
+                most = session;
+            }
+        }
+        if (most == nullptr || most->untakenBytes() == 0 || most == &asking) {
+            return most != &asking;
+        }
+        most->closeForServerBound();
+    }
+    return true;
 }
 
 bool Broker::Impl::listen(asio::io_context& ioContext, std::string& failure)

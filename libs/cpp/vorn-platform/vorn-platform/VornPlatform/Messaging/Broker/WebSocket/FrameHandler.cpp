@@ -3,6 +3,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Strings.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
@@ -14,16 +15,8 @@
 
 namespace VornPlatform::Messaging::Broker::WebSocket {
 
-namespace {
-
-/// At most this many failure lines a window; the rest are counted and the next line says how many.
-constexpr std::chrono::seconds failureLogWindow{1};
-constexpr int failureLogLines = 10;
-
-} // namespace
-
 FrameHandler::FrameHandler(std::shared_ptr<Vorn::Log::ILog> log, std::string version)
-    : m_log(std::move(log)), m_version(std::move(version))
+    : m_log(std::move(log)), m_version(std::move(version)), m_failureLogLimit(std::make_shared<Vorn::Log::RateLimit>())
 {
 }
 
@@ -102,23 +95,9 @@ std::optional<std::string> FrameHandler::handle(Manager& core, int64_t connectio
 
 void FrameHandler::logFailure(const std::string& message) const
 {
-    int64_t suppressed = 0;
-    {
-        std::lock_guard lock(m_failureLogMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_failureLogWindow >= failureLogWindow) {
-            m_failureLogWindow = now;
-            m_failureLogLines = 0;
-        }
-        if (++m_failureLogLines > failureLogLines) {
-            ++m_failureLogSuppressed;
-            return;
-        }
-        suppressed = std::exchange(m_failureLogSuppressed, 0);
+    if (const auto line = m_failureLogLimit->admit(message)) {
+        m_log->error(*line);
     }
-    m_log->error(suppressed > 0
-                     ? Vorn::format("%s | suppressed=%lld", message.c_str(), static_cast<long long>(suppressed))
-                     : message);
 }
 
 } // namespace VornPlatform::Messaging::Broker::WebSocket

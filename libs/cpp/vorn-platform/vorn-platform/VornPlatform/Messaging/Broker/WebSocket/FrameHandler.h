@@ -10,7 +10,8 @@
 
 namespace Vorn::Log {
 class ILog;
-}
+class RateLimit;
+} // namespace Vorn::Log
 
 namespace VornPlatform::Messaging::Broker {
 class Manager;
@@ -33,10 +34,7 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::string m_version;
-    mutable std::mutex m_failureLogMutex;
-    mutable std::chrono::steady_clock::time_point m_failureLogWindow{};
-    mutable int m_failureLogLines = 0;
-    mutable int64_t m_failureLogSuppressed = 0;
+    std::shared_ptr<Vorn::Log::RateLimit> m_failureLogLimit;
 };
 
 } // namespace VornPlatform::Messaging::Broker::WebSocket

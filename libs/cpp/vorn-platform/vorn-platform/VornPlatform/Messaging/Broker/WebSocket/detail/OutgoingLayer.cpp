@@ -10,7 +10,51 @@ namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+namespace {
+
+/// An emptied buffer keeps up to this much for the next frames; a larger one is given back.
+constexpr size_t keptCapacity = 64 * 1024;
+
+void releaseIfEmpty(std::string& buffer)
+{
+    if (buffer.empty() && buffer.capacity() > keptCapacity) {
+        std::string().swap(buffer);
+    }
+}
+
+} // namespace
+
 OutgoingLayer::OutgoingLayer(Socket socket) : m_next(std::move(socket)) {}
+
+OutgoingLayer::~OutgoingLayer()
+{
+    stopCounting();
+}
+
+void OutgoingLayer::countUnsentIn(size_t& total)
+{
+    stopCounting();
+    m_total = &total;
+    updateTotal();
+}
+
+void OutgoingLayer::stopCounting()
+{
+    if (m_total != nullptr) {
+        *m_total -= m_counted;
+        m_total = nullptr;
+    }
+    m_counted = 0;
+}
+
+void OutgoingLayer::updateTotal()
+{
+    if (m_total != nullptr) {
+        const size_t held = heldBytes();
+        *m_total = *m_total - m_counted + held;
+        m_counted = held;
+    }
+}
 
 void OutgoingLayer::setOwner(std::weak_ptr<void> owner, std::function<void()> onFailure)
 {
@@ -70,6 +114,7 @@ void OutgoingLayer::whenSent(std::function<void()> taken)
 
 void OutgoingLayer::noteBacklog()
 {
+    updateTotal();
     if (unsentBytes() <= m_backlogLevel) {
         m_backlogSince.reset();
     } else if (!m_backlogSince) {
@@ -84,11 +129,14 @@ void OutgoingLayer::flush()
     }
     if (m_sending.empty()) {
         m_sending.swap(m_queued);
+        releaseIfEmpty(m_queued);
     } else {
         // What a partial send left comes first.
         m_sending.append(m_queued);
         m_queued.clear();
+        releaseIfEmpty(m_queued);
     }
+    updateTotal();
     if (m_sending.empty()) {
         return;
     }
@@ -104,9 +152,10 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
     if (error) {
         m_failed = true;
         m_error = error;
-        m_sending.clear();
-        m_queued.clear();
+        std::string().swap(m_sending);
+        std::string().swap(m_queued);
         m_sentWatchers.clear();
+        updateTotal();
         completeWriters();
         if (m_onFailure) {
             m_onFailure();
@@ -115,6 +164,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
     }
     m_sent += sent;
     m_sending.erase(0, sent);
+    releaseIfEmpty(m_sending);
     while (!m_messageEnds.empty() && m_messageEnds.front() <= m_sent) {
         m_messageEnds.pop_front();
     }

@@ -38,7 +38,10 @@ public:
     using next_layer_type = NextLayer;
 
     explicit OutgoingLayer(Socket socket);
+    /// Only before counting starts (countUnsentIn): a moved layer would be counted twice.
     OutgoingLayer(OutgoingLayer&&) = default;
+    /// What it still counts in a total leaves it.
+    ~OutgoingLayer();
 
     executor_type get_executor() noexcept { return m_next.get_executor(); }
     NextLayer& next_layer() noexcept { return m_next; }
@@ -65,6 +68,17 @@ public:
     std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
 
     size_t unsentBytes() const { return m_sending.size() + m_queued.size(); }
+    /// What the queue holds in memory for what waits: its buffers' capacity. A buffer that has
+    /// emptied keeps at most a small capacity, so a client that has taken a burst holds little.
+    size_t heldBytes() const { return m_sending.capacity() + m_queued.capacity(); }
+    /// From now on heldBytes() is kept added into `total`, which sums the layers of a whole
+    /// server; `total` must outlive the counting.
+    void countUnsentIn(size_t& total);
+    /// Takes this layer out of its total at once, as though nothing waited any more: for a
+    /// connection that is over, whose buffers go once the aborted send has ended.
+    void stopCounting();
+    /// What this layer adds to its total now.
+    size_t countedBytes() const { return m_counted; }
     /// Appended and not yet part of a send.
     size_t queuedBytes() const { return m_queued.size(); }
     int64_t unsentMessages() const { return static_cast<int64_t>(m_messageEnds.size()); }
@@ -113,6 +127,7 @@ private:
     void onSent(const boost::beast::error_code& error, size_t sent);
     void completeWriters();
     void noteBacklog();
+    void updateTotal();
 
     NextLayer m_next;
     /// Under way in the current send; untouched until it ends (the socket may still read it).
@@ -134,6 +149,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_backlogSince;
     std::weak_ptr<void> m_owner;
     std::function<void()> m_onFailure;
+    size_t* m_total = nullptr;
+    size_t m_counted = 0;
 };
 
 // Found by Beast through the layer's namespace: the closing handshake ends on the socket.
