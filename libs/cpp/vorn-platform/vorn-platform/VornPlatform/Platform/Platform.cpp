@@ -122,15 +122,16 @@ bool Platform::start(const Config& config)
 
 void Platform::waitFor(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(m_waitMutex);
-    m_waitCondition.wait_for(lock, timeout, [this] { return m_woken || !m_running.load(); });
+    Vorn::MutexLock lock(m_waitMutex);
+    m_waitCondition.wait_for(lock.native(), timeout,
+                             [this]() VORN_REQUIRES(m_waitMutex) { return m_woken || !m_running.load(); });
     m_woken = false;
 }
 
 void Platform::wake()
 {
     {
-        const std::lock_guard lock(m_waitMutex);
+        const Vorn::MutexLock lock(m_waitMutex);
         m_woken = true;
     }
     m_waitCondition.notify_all();
