@@ -93,7 +93,8 @@ struct ProcessWorker::Impl {
     bool endSeen = false;
 };
 
-ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<Impl>()), m_options(&options)
+ProcessWorker::ProcessWorker(std::shared_ptr<const Options> options)
+    : m_impl(std::make_unique<Impl>()), m_options(std::move(options))
 {
     start();
     m_state = Idle;
@@ -102,7 +103,7 @@ ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<I
 ProcessWorker::~ProcessWorker()
 {
     kill();
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     terminate();
 }
 
@@ -202,7 +203,7 @@ void ProcessWorker::endedUnasked()
 
 std::string ProcessWorker::takeUnaskedExit()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return std::exchange(m_unaskedExit, {});
 }
 
@@ -217,7 +218,7 @@ void ProcessWorker::terminate()
 
 void ProcessWorker::update()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == Idle) {
         if (!running()) {
             endedUnasked();
@@ -246,7 +247,7 @@ void ProcessWorker::update()
 
 void ProcessWorker::stop()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     switch (m_state) {
     case KilledWhileBusy:
     case Stopping:
@@ -274,7 +275,7 @@ void ProcessWorker::stop()
 
 void ProcessWorker::kill()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == KilledWhileBusy || m_state == Dead) {
         return;
     }
@@ -284,7 +285,7 @@ void ProcessWorker::kill()
 
 void ProcessWorker::useUp()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == Idle || m_state == Busy) {
         m_requestCount = m_options->maxRequests;
     }
@@ -292,19 +293,19 @@ void ProcessWorker::useUp()
 
 bool ProcessWorker::idle()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state == Idle;
 }
 
 ProcessWorker::State ProcessWorker::state()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state;
 }
 
 std::string ProcessWorker::metricsJson()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return Vorn::Json::Object()
         .add("processId", static_cast<int>(m_pid))
         .add("state", static_cast<int>(m_state))
@@ -318,7 +319,7 @@ std::string ProcessWorker::request(const std::string& text)
         throw ProcessPoolException("The request text contains a line break");
     }
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_state != Idle) {
             throw ProcessPoolException("Worker is not idle");
         }
@@ -343,7 +344,7 @@ std::string ProcessWorker::request(const std::string& text)
         // What it printed before it failed (a fatal error, most often) is the best clue why.
         drainOutput(text, output, true);
         {
-            std::lock_guard lock(m_mutex);
+            Vorn::MutexLock lock(m_mutex);
             // A worker that ended by itself mid-request is reported as one that ended unasked.
             if (m_state == Busy && exitedWithin(m_impl->endSeen ? kExitAfterClose : std::chrono::milliseconds(0))) {
                 endedUnasked();
@@ -356,7 +357,7 @@ std::string ProcessWorker::request(const std::string& text)
         throw;
     }
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_state == KilledWhileBusy || surplus) {
             // Bytes after the reply were sent outside any request: the worker is out of step.
             terminate();
@@ -412,13 +413,13 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
 
 std::vector<WorkerOutput> ProcessWorker::takeOutput()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return std::exchange(m_impl->endingOutput, {});
 }
 
 void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_reaped || m_state == Dead || m_state == KilledWhileBusy) {
         return;
     }
@@ -438,7 +439,7 @@ void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
 
 void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != Idle && m_state != Stopping) {
         return; // handed out meanwhile: the caller reads now
     }
