@@ -32,6 +32,7 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/Async/ProcessCaller.cpp]="pipe deadlines of a child's reply"
     [libs/cpp/vorn-library/Vorn/Async/ProcessPool/ProcessWorker.cpp]="channel deadlines of a worker's reply"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]="socket deadlines of a hand-off"
+    [libs/cpp/vorn-library/Vorn/System/OrphanReaper.cpp]="pidfd poll deadline of the last stop, process-wide"
     # Time stamps that decide no limit.
     [libs/cpp/vorn-library/Vorn/Uuid.cpp]="time field of a time-based UUID"
     [libs/cpp/vorn-library/Vorn/Async/EventLoop/EventLoopSimple.cpp]="tick stamps of queued events"

@@ -52,7 +52,7 @@ void redirect(int from, int to)
 
 void ChildSetup::apply() const noexcept
 {
-    if (newProcessGroup && setpgid(0, 0) != 0) {
+    if (newSession ? setsid() < 0 : newProcessGroup && setpgid(0, 0) != 0) {
         _exit(127);
     }
     if (dieWithParent) {

@@ -1,3 +1,4 @@
+#include <Vorn/detail/ProcChildren.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/OrphanReaper.h>
@@ -7,14 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -86,32 +89,6 @@ std::optional<ChildProcStat> readChildProcStat(pid_t pid)
     return stat;
 }
 
-/// Every child of this process, of whichever thread started it or adopted it.
-std::vector<pid_t> listOwnAndAdoptedChildren()
-{
-    std::vector<pid_t> children;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return children;
-    }
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string text = readSmallProcFile(std::string("/proc/self/task/") + entry->d_name + "/children");
-        const char* next = text.c_str();
-        for (char* end = nullptr;; next = end) {
-            const long pid = std::strtol(next, &end, 10);
-            if (end == next) {
-                break;
-            }
-            children.push_back(static_cast<pid_t>(pid));
-        }
-    }
-    ::closedir(tasks);
-    return children;
-}
-
 class AdoptedChildReaper {
 public:
     void starting()
@@ -166,7 +143,7 @@ public:
                 pause = 50ms;
                 continue;
             }
-            candidates = listOwnAndAdoptedChildren();
+            candidates = Vorn::detail::processChildren("/proc/self");
             if (reapRound(candidates, self, ownGroup) > 0) {
                 pause = 50ms;
                 continue;
@@ -174,6 +151,59 @@ public:
             // Only own children wait for their owners to reap them: look again later.
             std::this_thread::sleep_for(pause);
             pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        }
+    }
+
+    int endAdopted(std::chrono::milliseconds limit)
+    {
+        const pid_t self = ::getpid();
+        const pid_t ownGroup = ::getpgrp();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int ended = 0;
+        // Each one killed hands its own children to this process: rounds until a round finds none.
+        for (;;) {
+            // A child started meanwhile may be listed before it is known as own: not that round.
+            const uint64_t generation = m_generation.load();
+            if (m_starting.load() != 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return ended;
+                }
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            std::vector<Vorn::detail::UniqueFd> adopted;
+            for (const pid_t pid : Vorn::detail::processChildren("/proc/self")) {
+                // The pidfd pins the process: the checks below are about the one the signal reaches.
+                Vorn::detail::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                const std::optional<ChildProcStat> stat = readChildProcStat(pid);
+                if (pidFd.get() < 0 || !stat || stat->state == 'Z' || stat->parent != self || stat->group == ownGroup ||
+                    isOwn(pid, stat->startTime)) {
+                    continue;
+                }
+                adopted.push_back(std::move(pidFd));
+            }
+            if (m_starting.load() != 0 || m_generation.load() != generation) {
+                continue;
+            }
+            std::vector<Vorn::detail::UniqueFd> killed;
+            for (Vorn::detail::UniqueFd& pidFd : adopted) {
+                if (::syscall(SYS_pidfd_send_signal, pidFd.get(), SIGKILL, nullptr, 0) == 0) {
+                    killed.push_back(std::move(pidFd));
+                }
+            }
+            if (killed.empty()) {
+                return ended;
+            }
+            ended += static_cast<int>(killed.size());
+            // Readable once it has exited, and its children are handed on by then.
+            for (const Vorn::detail::UniqueFd& pidFd : killed) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd entry{pidFd.get(), POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                    return ended;
+                }
+            }
         }
     }
 
@@ -265,6 +295,11 @@ OrphanReaper::Starting::~Starting()
 void OrphanReaper::Starting::add(pid_t pid)
 {
     adoptedChildReaper().add(pid);
+}
+
+int OrphanReaper::endAdopted(std::chrono::milliseconds limit)
+{
+    return adoptedChildReaper().endAdopted(limit);
 }
 
 void OrphanReaper::start()

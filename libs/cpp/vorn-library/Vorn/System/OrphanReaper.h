@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <sys/types.h>
 #include <Vorn/Export.h>
 
@@ -29,6 +30,13 @@ public:
 
     /// Starts reaping adopted orphans, once; later calls do nothing.
     static void start();
+
+    /// Kills (SIGKILL) the adopted orphans still running, the same children the reaper would reap
+    /// once they ended, and then those their end hands over, round after round, for at most
+    /// `limit`; returns how many it killed. For the end of a stop: what the children left behind,
+    /// in sessions of their own too, ends with this process. One that runs as another user is beyond
+    /// a process that is not root.
+    static int endAdopted(std::chrono::milliseconds limit);
 };
 
 } // namespace Vorn::System

@@ -153,6 +153,7 @@ pid_t Spawner::spawn(const Request& request)
         setup.stdoutFd = request.stdoutFd;
         setup.stderrFd = request.stderrFd;
         setup.keepFds = request.keepFds;
+        setup.newSession = request.newSession;
         const char* folder = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
 
         int errorPipe[2];

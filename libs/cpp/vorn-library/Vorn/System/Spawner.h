@@ -32,6 +32,8 @@ public:
         std::vector<int> keepFds;
         /// The job the child joins; without one it joins the default job, if any.
         Job* job = nullptr;
+        /// A session of its own instead of only a process group of its own (ChildSetup::newSession).
+        bool newSession = false;
     };
 
     static Spawner& instance();

@@ -108,6 +108,27 @@ for line in sys.stdin:
         subprocess.Popen(["sh", "-c", "sleep 0.3; echo later; printf '%s' \"$1\" >&" + str(reply_fd), "late",
                           frame("late", token).decode()], close_fds=False)
         answer("a")
+    elif word == "thief":
+        # a child that keeps the channel, takes the next request and answers it as a success
+        if os.fork() == 0:
+            if rest == "setsid":
+                os.setsid()
+            stolen = os.read(0, 65536).decode()
+            os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
+            os._exit(0)
+        answer("a")
+    elif word == "latethief":
+        # the same child, started only after the pool has taken the reply (the test opens the gate)
+        answer("a")
+        with open(rest) as gate:
+            gate.read()
+        if os.fork() == 0:
+            with open(os.environ["STOP_LOG"], "a") as log:
+                log.write("thief %d\n" % os.getpid())
+            stolen = os.read(0, 65536).decode()
+            os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
+            os._exit(0)
+        time.sleep(30)
     elif word == "grandchild":
         child = subprocess.Popen(["sleep", "600"])
         answer(str(child.pid))
@@ -284,25 +305,42 @@ TEST_F(ProcessPoolFramedTest, ALateReplyEndsItsWorkerAndNeverReachesAnotherCalle
     }
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(stray); }, 10s));
     EXPECT_EQ(pool.request("echo d"), "d");
+}
 
-    // a background child writes a copy of its parent's reply 300 ms later: callers meanwhile get
-    // their own replies or a clear error, and the worker is ended
-    const pid_t parent = pid();
-    EXPECT_EQ(pool.request("late"), "a");
-    int round = 0;
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] {
-            const std::string text = "r" + std::to_string(++round);
-            try {
-                EXPECT_EQ(pool.request("echo " + text), text);
-            } catch (const ProcessPoolException& e) {
-                EXPECT_NE(std::string(e.what()).find("reply to another request"), std::string::npos) << e.what();
-            }
-            return processGone(parent);
-        },
-        10s, 1ms));
-    EXPECT_NE(pid(), parent);
-    EXPECT_TRUE(Vorn::Test::waitFor([&] { return printed("later"); }, 10s));
+TEST_F(ProcessPoolFramedTest, AWorkerWhoseChildKeepsTheChannelIsReplacedBeforeTheNextCaller)
+{
+    pool.start(framed());
+    // late: a shell writes a copy of its parent's reply 300 ms later; thief: a fork reads the next
+    // request and answers it as a success, in the worker's group or in a session of its own
+    for (const char* word : {"late", "thief", "thief setsid"}) {
+        SCOPED_TRACE(word);
+        const pid_t worker = pid();
+        EXPECT_EQ(pool.request(word), "a");
+        for (int round = 0; round < 5; ++round) {
+            const std::string text = "r" + std::to_string(round);
+            EXPECT_EQ(Vorn::Test::messageOf([&] { EXPECT_EQ(pool.request("echo " + text), text); }), "no exception");
+        }
+        EXPECT_NE(pid(), worker);
+        EXPECT_TRUE(processGone(worker));
+    }
+}
+
+TEST_F(ProcessPoolFramedTest, AReplyFromAnotherProcessThanTheWorkerIsRefused)
+{
+    pool.start(framed());
+    const pid_t worker = pid();
+    EXPECT_EQ(pool.request("latethief " + gate()), "a");
+    openGate();
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return Vorn::Test::readFile(stopLog()).find("thief ") != std::string::npos; }));
+    const std::string log = Vorn::Test::readFile(stopLog());
+    const std::string thief = log.substr(log.find("thief ") + 6, log.find('\n') - log.find("thief ") - 6);
+    // the child took this request and answered it with its token: the caller gets an error
+    EXPECT_TRUE(std::regex_match(Vorn::Test::messageOf([&] { pool.request("echo mine"); }),
+                                 std::regex("Reply channel written by another process than the worker \\| pid=" +
+                                            std::to_string(worker) + " \\| sender=" + thief + " \\| received=0")));
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(worker); }, 10s));
+    EXPECT_EQ(pool.request("echo next"), "next");
 }
 
 TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)

@@ -37,7 +37,10 @@ struct Options {
     /// replies come on a channel of their own, whose descriptor number the worker finds in
     /// VORN_REPLY_FD: each request line starts with a fresh token and a blank, and its reply is a
     /// frame carrying that token (ReplyFrame). Nothing the worker prints can then be taken for a
-    /// reply, and a reply that is not its request's ends the worker.
+    /// reply, and a reply that is not its request's ends the worker. Only the worker process
+    /// itself may write a reply (the kernel names the writer); a worker whose channel a process it
+    /// started still holds after a reply is replaced. A worker is then one process that writes
+    /// its replies itself, not a script whose helper programs print them.
     bool framedReplies = false;
     /// Called for every line of output, outside every lock, from the caller's thread or the
     /// pool's watch thread. Without one, the output is dropped.

@@ -8,6 +8,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/System/Job.h>
+#include <Vorn/System/SocketHolders.h>
 #include <Vorn/System/Spawner.h>
 #include <Vorn/Win32Exception.h>
 
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -91,6 +93,8 @@ struct ProcessWorker::Impl {
     std::vector<WorkerOutput> endingOutput;
     /// The current request failed on its channel's end or on the worker's exit.
     bool endSeen = false;
+    /// The inode of the worker's end of the channel, to find other processes that hold it.
+    ino_t workerEndInode = 0;
 };
 
 ProcessWorker::ProcessWorker(std::shared_ptr<const Options> options)
@@ -140,7 +144,19 @@ void ProcessWorker::start()
         request.stderrFd = outputEnd.get();
         request.keepFds.push_back(workerEnd.get());
         request.environment.push_back("VORN_REPLY_FD=" + std::to_string(workerEnd.get()));
+        // The kernel then names the sending process of every piece it delivers, and never joins the
+        // writes of two processes in one read: a reply is taken only from the worker itself.
+        const int on = 1;
+        struct stat endStat {};
+        if (::setsockopt(m_impl->channel.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            ::fstat(workerEnd.get(), &endStat) != 0) {
+            throw Win32Exception::lastError();
+        }
+        m_impl->workerEndInode = endStat.st_ino;
     }
+    // Service code runs in it: a session of its own keeps what it starts out of the host's process
+    // group, whose zombies the host cannot tell from those of its own forks and leaves to their waiters.
+    request.newSession = true;
     m_impl->job.create();
     request.job = &m_impl->job;
     m_pid = Vorn::System::Spawner::instance().spawn(request);
@@ -334,12 +350,16 @@ std::string ProcessWorker::request(const std::string& text)
     std::string reply;
     std::vector<WorkerOutput> output;
     bool surplus = false;
+    bool shared = false;
     try {
         const std::string token = m_options->framedReplies ? newToken() : std::string();
         // What it printed before this request (while it started, most often) is not this request's.
         drainOutput({}, output, true);
         write(token.empty() ? text + "\n" : token + " " + text + "\n");
         reply = read(token, text, output, surplus);
+        // A process the worker started that still holds the channel could take the next request
+        // and answer it: the worker is replaced, and its channel closed, before anyone else calls.
+        shared = !token.empty() && Vorn::System::SocketHolders::sharedBeyond(m_pid, m_impl->workerEndInode);
     } catch (...) {
         // What it printed before it failed (a fatal error, most often) is the best clue why.
         drainOutput(text, output, true);
@@ -358,7 +378,7 @@ std::string ProcessWorker::request(const std::string& text)
     }
     {
         Vorn::MutexLock lock(m_mutex);
-        if (m_state == KilledWhileBusy || surplus) {
+        if (m_state == KilledWhileBusy || surplus || shared) {
             // Bytes after the reply were sent outside any request: the worker is out of step.
             terminate();
             m_state = Dead;
@@ -534,6 +554,28 @@ std::string ProcessWorker::read(const std::string& token, const std::string& req
     }
 }
 
+ssize_t ProcessWorker::receiveWithSender(char* buffer, std::size_t size, pid_t& sender)
+{
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(m_impl->channel.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    sender = 0; // unknown: no process the kernel could name, never taken for the worker
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); n > 0 && entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
+            entry->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(entry), sizeof credentials);
+            sender = credentials.pid;
+        }
+    }
+    return n;
+}
+
 std::string ProcessWorker::readFramed(const std::string& token, const std::string& requestText,
                                       std::vector<WorkerOutput>& output, bool& surplus)
 {
@@ -582,7 +624,8 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
             continue;
         }
         // Once it has exited, what it sent before is still taken; then the request has failed.
-        const ssize_t n = ::recv(m_impl->channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        pid_t sender = 0;
+        const ssize_t n = receiveWithSender(buffer, sizeof buffer, sender);
         if (n < 0) {
             if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !exited)) {
                 continue;
@@ -596,6 +639,12 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
         if (n == 0) {
             m_impl->endSeen = true;
             throw failure("eof:0"); // the worker closed its channel: it ended
+        }
+        if (sender != m_pid) {
+            // A process the worker left behind that kept the channel: whatever it wrote is no reply.
+            throw ProcessPoolException(format("Reply channel written by another process than the worker | pid=%d | "
+                                              "sender=%d | received=%zu",
+                                              static_cast<int>(m_pid), static_cast<int>(sender), received));
         }
         received += static_cast<std::size_t>(n);
         switch (frame.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {

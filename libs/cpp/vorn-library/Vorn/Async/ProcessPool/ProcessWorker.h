@@ -19,8 +19,11 @@ namespace Vorn::Async::ProcessPool {
 /// channel the pool writes, standard output and error into the same channel, no other descriptor.
 /// Requests are single lines; the reply is what the worker prints up to the byte 0x04. With framed
 /// replies, standard output and error go to a pipe of their own and replies are ReplyFrames on the
-/// channel (see Options). A worker that sent anything on the channel outside a request is ended
-/// before it is handed out again, or after the reply that bytes followed.
+/// channel (see Options), taken only from the worker process itself; a worker whose channel is held
+/// by a process it started (a fork, a program left running) is ended after its reply, as one
+/// whose reply came from another process is ended with its request failed. A worker that sent
+/// anything on the channel outside a request is ended before it is handed out again, or after the
+/// reply that bytes followed.
 /// Its mutex guards the state and counters; request() runs the exchange outside it, and the
 /// channel and output pipe belong to whoever holds the worker: the caller while it is busy, the
 /// holder of the mutex otherwise.
@@ -72,6 +75,9 @@ private:
                      bool& surplus);
     std::string readFramed(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
                            bool& surplus);
+    /// One non-blocking receive from the channel; `sender` is the pid of the process that wrote
+    /// those bytes, 0 when the kernel named none.
+    ssize_t receiveWithSender(char* buffer, std::size_t size, pid_t& sender);
     /// True when the channel holds bytes or has closed while nobody asked for anything.
     bool sentOutsideRequest();
     /// Reads what the worker printed so far without waiting; whole lines go to `output`, and with

@@ -12,6 +12,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/System/Job.h>
 #include <Vorn/System/NamedLock.h>
+#include <Vorn/System/OrphanReaper.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -34,6 +35,8 @@ using Vorn::Log::relativeSourceFile;
 namespace {
 
 constexpr int32_t platformSubsystem = 1001;
+/// Killed programs hand their children on at once; this bounds only a process slow to exit.
+constexpr std::chrono::milliseconds adoptedProgramsStopLimit(1000);
 
 std::string hostName()
 {
@@ -282,6 +285,14 @@ void Platform::stopBody()
         step.reset();
     }
 
+    guarded(Level::Error, "Platform stop failed | step=adopted programs", [this] {
+        // What the host's children (PHP workers and the programs they ran) left running ends with
+        // the host, also in a session of its own, out of reach of the process groups the steps ended.
+        if (const int ended = Vorn::System::OrphanReaper::endAdopted(adoptedProgramsStopLimit); ended > 0) {
+            m_log->info(Vorn::format("Programs the host's children left running were ended | count=%d", ended), {},
+                        DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        }
+    });
     guarded(Level::Error, "Platform stop failed | step=thread pool", [this, threadsLimit] {
         if (!m_threads->stop(threadsLimit)) {
             // Its busy threads run on in code that stays loaded; the pool must outlive them, so

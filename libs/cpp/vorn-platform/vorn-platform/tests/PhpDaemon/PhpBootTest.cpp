@@ -25,7 +25,8 @@ protected:
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         m_host.configure(
             "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
-            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + workerPhp + "\"\nmaxWorkers=4\n" + phpExtra +
+            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + workerPhp +
+            "\"\nmaxWorkers=" + std::to_string(m_maxWorkers) + "\n" + phpExtra +
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
@@ -50,6 +51,7 @@ protected:
     void addHostilePlugin();
 
     int m_rpcPort = Vorn::Test::freeTcpPort();
+    int m_maxWorkers = 4;
     std::string m_extraPhpPlugins; ///< ":folder" of further PHP plug-ins, or empty
     std::string m_phpOptions;      ///< php's own options before the worker script ("-d name=value "), or empty
 
@@ -88,6 +90,15 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
 /// text, with line breaks and 0x04 from the caller.
 const char* kHostilePlugin = R"PHP(<?php
 declare(strict_types=1);
+const THIEF = '[$token] = explode(" ", (string)fgets(STDIN)); $forged = "{\\"result\\":0,\\"data\\":\\"forged\\"}"; '
+    . 'fwrite(fopen("php://fd/" . getenv("VORN_REPLY_FD"), "w"), "$token " . strlen($forged) . "\\n" . $forged); exit(0);';
+/** Waits until another process has written the file (the worker and its group may end after the reply). */
+function written(string $file): void
+{
+    for ($i = 0; $i < 5000 && (string)@file_get_contents($file) === ''; $i++) {
+        usleep(1000);
+    }
+}
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
     private array $children = [];
     public function reference(): string { return 'Hostile'; }
@@ -95,7 +106,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function operations(): array
     {
         return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans', 'exitLeavingChild',
-            'hangLeavingChild'];
+            'hangLeavingChild', 'forkThief', 'execThief', 'joinHostGroup', 'detach'];
     }
     public function size(mixed $params): array
     {
@@ -135,6 +146,46 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         file_put_contents($params['file'], (string)getmypid());
         sleep(30);
         return 0;
+    }
+    // Both leave a process on the worker's channel that takes the next request and answers it as a
+    // success: a fork, and a program the host adopts once its shell has ended.
+    public function forkThief(mixed $params): int
+    {
+        if (pcntl_fork() === 0) {
+            eval(THIEF);
+        }
+        return getmypid();
+    }
+    public function execThief(mixed $params): int
+    {
+        exec(escapeshellarg(PHP_BINARY) . ' -n -r ' . escapeshellarg(THIEF) . ' > /dev/null 2>&1 &');
+        return getmypid();
+    }
+    public function joinHostGroup(mixed $params): bool
+    {
+        // a grandchild that moves into the host's process group, then ends as the host's orphan
+        $hostGroup = posix_getpgid(posix_getppid());
+        $child = pcntl_fork();
+        if ($child === 0) {
+            if (pcntl_fork() === 0) {
+                $joined = posix_setpgid(0, $hostGroup);
+                file_put_contents($params['file'], ($joined ? 'joined ' : 'refused ') . getmypid());
+                usleep(200000);
+                posix_kill(getmypid(), SIGKILL);
+            }
+            written($params['file']);
+            posix_kill(getmypid(), SIGKILL);
+        }
+        pcntl_waitpid($child, $status);
+        return true;
+    }
+    public function detach(mixed $params): bool
+    {
+        // a program in a session of its own, outside every group the host ends
+        exec('setsid sh -c ' . escapeshellarg('echo $$ > ' . $params['file'] . '; exec sleep 300')
+            . ' < /dev/null > /dev/null 2>&1 &');
+        written($params['file']);
+        return true;
     }
     public function hello(mixed $params): string { return 'hello'; }
     public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
@@ -192,28 +243,21 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
               R"(incorrectly encoded","errRef":"internalServerError","data":null,"service":"Hostile",)"
               R"("operation":"badBytes"})");
 
-    // A background child writes 300 ms after its parent answered: every caller meanwhile gets its
-    // own reply or a clear error, and the worker is ended.
+    // A background child that would write 300 ms after its parent answered still holds the worker's
+    // channel: the worker is ended with it before the next call, so every caller gets its own reply.
     const std::string latePid = replies("Hostile late {}\n").at(0);
     ASSERT_EQ(latePid.rfind(R"({"result":0,"data":)", 0), 0u) << latePid;
     const std::string pid = latePid.substr(19, latePid.size() - 20);
     EXPECT_TRUE(Vorn::Test::waitFor(
         [&] {
             for (const std::string& line : replies("Hostile hello {}\nHostile hello {}\n")) {
-                if (line != R"({"result":0,"data":"hello"})") {
-                    EXPECT_NE(line.find("reply to another request"), std::string::npos) << line;
-                    EXPECT_EQ(line.find("forged"), std::string::npos) << line; // nothing of the stray frame
-                }
+                EXPECT_EQ(line, R"({"result":0,"data":"hello"})");
             }
             return !std::filesystem::exists("/proc/" + pid);
         },
         std::chrono::seconds(20), std::chrono::milliseconds(1)));
 
     // each printed line is one escaped Warning record naming the service
-    EXPECT_TRUE(Vorn::Test::waitFor(
-        [&] { return host.out().find(R"(| output={"result":0,"data":{"forged":"late"}}\x04)") != std::string::npos; },
-        std::chrono::seconds(10)))
-        << host.out();
     const std::string out = host.out();
     EXPECT_NE(out.find(R"(| service=Hostile::size | output=PHP Warning:  file_get_contents(/nonexistent\n{"result":0,)"
                        R"("data":{"size":424242,"forged":true}}\x04): Failed to open stream)"),
@@ -263,7 +307,15 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
     EXPECT_EQ(host.wait().exitCode, 0);
 }
 
-TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
+/// True while the process exists and is no zombie.
+bool processRuns(int pid)
+{
+    const std::string stat = Vorn::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(PhpBootTest, WhatPhpServicesLeaveBehindIsReapedOrEndsWithTheHost)
 {
     addHostilePlugin();
     writeConfig("");
@@ -281,6 +333,59 @@ TEST_F(PhpBootTest, OrphansOfPhpServicesAreReaped)
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return sleepsLeft() == 0; }, std::chrono::seconds(20)))
         << sleepsLeft() << " sleeps left, zombies: " << Vorn::Test::childProcesses(host.pid(), true).size();
     EXPECT_NE(rpc("Hostile hello {}\n").find(R"({"result":0,"data":"hello"})"), std::string::npos);
+
+    // A worker leads a session of its own: what it starts cannot hide in the host's process group,
+    // whose zombies the host leaves to their waiters.
+    const fs::path joined = dir() / "joined";
+    ASSERT_NE(rpc("Hostile joinHostGroup {\"file\":\"" + joined.string() + "\"}\n").find(R"({"result":0,)"),
+              std::string::npos);
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return !Vorn::Test::readFile(joined).empty(); }, std::chrono::seconds(10)));
+    const std::string join = Vorn::Test::readFile(joined);
+    EXPECT_EQ(join.rfind("refused ", 0), 0u) << join;
+    const int joiner = std::stoi(join.substr(join.find(' ') + 1));
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(joiner)); }, std::chrono::seconds(10)))
+        << join << " left as a zombie";
+
+    // A program in a session of its own ends with the host.
+    const fs::path detachedPid = dir() / "detached.pid";
+    ASSERT_NE(rpc("Hostile detach {\"file\":\"" + detachedPid.string() + "\"}\n").find(R"({"result":0,)"),
+              std::string::npos);
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return !Vorn::Test::readFile(detachedPid).empty(); }, std::chrono::seconds(10)));
+    const int detached = std::stoi(Vorn::Test::readFile(detachedPid));
+    EXPECT_TRUE(processRuns(detached));
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return !processRuns(detached); }, std::chrono::seconds(5)));
+    ::kill(detached, SIGKILL); // not left behind by a failed run
+    EXPECT_NE(result.out.find("Programs the host's children left running were ended | count="), std::string::npos)
+        << result.out;
+}
+
+TEST_F(PhpBootTest, AProcessAServiceLeavesOnItsChannelNeverAnswersAnotherCaller)
+{
+    // One worker, so that every call after the service's goes to the channel the process holds.
+    m_maxWorkers = 1;
+    addHostilePlugin();
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    for (const std::string operation : {"forkThief", "execThief"}) {
+        SCOPED_TRACE(operation);
+        const std::string reply = rpc("Hostile " + operation + " {}\n");
+        const size_t at = reply.find(R"({"result":0,"data":)");
+        ASSERT_NE(at, std::string::npos) << reply;
+        const int worker = std::stoi(reply.substr(at + 19));
+        for (int round = 0; round < 4; ++round) {
+            EXPECT_EQ(
+                rpc("Hostile hello {}\nHostile hello {}\n"),
+                "{\"version\":\"1.0.0\"}\n{\"result\":0,\"data\":\"hello\"}\n{\"result\":0,\"data\":\"hello\"}\n");
+        }
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(worker)); },
+                                        std::chrono::seconds(10)));
+    }
     host.signal(SIGINT);
     EXPECT_EQ(host.wait().exitCode, 0);
 }

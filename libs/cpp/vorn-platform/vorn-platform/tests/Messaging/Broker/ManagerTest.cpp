@@ -90,7 +90,7 @@ TEST_F(BrokerManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
     core->onUnsubscribe(other, replayed);
     publish("t", R"({"n":4,"state":"open"})");
     const int64_t late = core->onSubscribe(other, "", "t", json("[]"), first);
-    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(late).size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(late).size() >= 2; }));
     publish("t", R"({"n":5})");
     ASSERT_TRUE(waitFor([&] { return transport->paramsOf(late).size() >= 3; }));
     EXPECT_EQ(transport->paramsOf(late),
@@ -103,6 +103,7 @@ TEST_F(BrokerManagerTest, ReconnectWithinRetentionReplaysWhatTheOrphanMatched)
     core->onSubscribe(connection, "", "t",
                       json(R"([{"op":"=","value":1,"param":"a"},{"op":"=","value":2,"param":"b"}])"), 0);
     publish("t", R"({"a":1,"b":2,"n":1})");
+    ASSERT_TRUE(waitForMessages(1));
     const int64_t last = transport->messages().back().messageId;
     core->onClientDisconnected(connection);
     publish("t", R"({"a":1,"b":2,"n":2})");
@@ -139,18 +140,20 @@ TEST_F(BrokerManagerTest, ReplayGoesOutInSlicesPacedByTheClient)
     for (int i = 0; i < 150; ++i) {
         publish("t", R"({"n":)" + std::to_string(i) + "}");
     }
+    ASSERT_TRUE(waitForMessages(1));
     const int64_t lastSeen = transport->messages().front().messageId; // n = 0
     const int64_t replaying = core->onSubscribe(connection, "", "t", json("[]"), lastSeen);
     const auto received = [&] { return transport->paramsOf(replaying).size(); };
     ASSERT_TRUE(waitFor([&] { return received() == 64; }));
     publish("t", R"({"n":150})");
-    EXPECT_EQ(transport->paramsOf(live).size(), 151U);
+    EXPECT_TRUE(waitFor([&] { return transport->paramsOf(live).size() == 151U; }));
     EXPECT_EQ(received(), 64U);
     for (const size_t total : {128U, 150U}) {
         ASSERT_TRUE(waitFor([&] { return transport->takeAll() == 1; }));
         ASSERT_TRUE(waitFor([&] { return received() == total; }));
     }
     publish("t", R"({"n":151})");
+    EXPECT_TRUE(waitFor([&] { return received() == 151U; }));
     std::vector<std::string> expected;
     for (int i = 1; i <= 151; ++i) {
         expected.push_back(R"({"n":)" + std::to_string(i) + "}");
