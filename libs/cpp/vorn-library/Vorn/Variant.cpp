@@ -84,12 +84,13 @@ bool parseIntLeniently(const char* p, int& out)
     return true;
 }
 
-/// Truncates toward zero into an int32; NaN and values outside the int32 range are refused.
-bool truncateToInt32(double value, int32_t& out)
+/// Truncates toward zero into a short; NaN and values outside the short range are refused, as
+/// the other narrowing conversions refuse what the narrower type cannot hold, never wrapped.
+bool truncateToShort(double value, short& out)
 {
-    if (!(value > -2147483649.0 && value < 2147483648.0))
+    if (!(value > -32769.0 && value < 32768.0))
         return false;
-    out = static_cast<int32_t>(value);
+    out = static_cast<short>(value);
     return true;
 }
 
@@ -649,11 +650,11 @@ Variant::operator short() const
         return static_cast<short>(m_value.l);
     case Type::Float:
     case Type::Double: {
-        int32_t truncated = 0;
+        short truncated = 0;
         double value = m_type == Type::Float ? static_cast<double>(m_value.f) : m_value.d;
-        if (!truncateToInt32(value, truncated))
+        if (!truncateToShort(value, truncated))
             throwInvalid(opShort, *this);
-        return static_cast<short>(truncated);
+        return truncated;
     }
     default:
         throwInvalid(opShort, *this);

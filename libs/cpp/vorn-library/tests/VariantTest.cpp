@@ -113,7 +113,8 @@ TEST(VariantTest, ConvertsValues)
     EXPECT_EQ(static_cast<int64_t>(Variant(short(-3))), -3);
     EXPECT_EQ(static_cast<short>(Variant(70000)), short(70000 - 65536));
     EXPECT_EQ(static_cast<short>(Variant(-2.9)), -2);
-    EXPECT_EQ(static_cast<short>(Variant(70000.0)), short(70000 - 65536));
+    EXPECT_EQ(static_cast<short>(Variant(32767.9)), 32767);
+    EXPECT_EQ(static_cast<short>(Variant(-32768.9f)), -32768);
     EXPECT_EQ(static_cast<double>(Variant(2.5f)), 2.5);
     // A whole double is written without a fraction and read back as an integer: it converts back.
     for (const double whole : {4294967296.0, 1e15, -9007199254740992.0, 3.0})
@@ -158,10 +159,13 @@ TEST(VariantTest, RefusesNumbersWithoutAnIntegerForm)
             << text;
     EXPECT_EQ(static_cast<int>(Variant("2147483647")), 2147483647);
     EXPECT_EQ(static_cast<int>(Variant("-2147483648")), -2147483647 - 1);
-    for (double value : {1e10, -3e9, std::nan(""), std::numeric_limits<double>::infinity()})
+    // Nor have floats beyond the short range a short: refused, never wrapped round.
+    for (double value : {32768.0, -32769.0, 70000.0, 1e10, -3e9, std::nan(""), std::numeric_limits<double>::infinity()})
         EXPECT_EQ(thrownOperation([&] { (void)static_cast<short>(Variant(value)); }), "Vorn::Variant::operator short")
             << value;
-    EXPECT_EQ(thrownOperation([&] { (void)static_cast<short>(Variant(3e9f)); }), "Vorn::Variant::operator short");
+    for (float value : {3e9f, 40000.0f})
+        EXPECT_EQ(thrownOperation([&] { (void)static_cast<short>(Variant(value)); }), "Vorn::Variant::operator short")
+            << value;
 }
 
 TEST(VariantTest, MisuseMessageShowsTypeAndValue)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +32,9 @@ constexpr const char* kValuesFile = ".values.json";
 using Vorn::detail::UniqueFd;
 
 constexpr const char* kLockFile = ".lock";
+/// A deleted key's folder while it is emptied: a name no key folder has (a key name's leading
+/// '.' is encoded) and that no lookup finds.
+constexpr const char* kDeletedPrefix = ".deleted.";
 
 uint32_t codeOf(int err)
 {
@@ -303,6 +307,27 @@ uint32_t openKeyFolder(const std::string& root, const RegistryStore::Key& key, b
     return RegError::Ok;
 }
 
+/// Whether a lock taken on the open folder of `key` guards the key: 0 when the lock is held and the
+/// folder is still the one the key's path names. A delete moves the key's folder aside before it
+/// empties it, so a writer that opened the folder earlier learns here, under the lock, that the
+/// key is gone (1018) instead of writing into a folder about to be removed, or keeping it alive.
+uint32_t lockGuardsKey(uint32_t lockCode, const std::string& root, const RegistryStore::Key& key, int dirFd)
+{
+    if (lockCode != RegError::Ok || key.folders.empty()) {
+        return lockCode; // a hive's folder is never deleted
+    }
+    UniqueFd current;
+    if (const uint32_t code = openKeyFolder(root, key, false, current); code != RegError::Ok) {
+        return code == RegError::NotFound ? RegError::KeyDeleted : code;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(dirFd, &held) != 0 || ::fstat(current.get(), &named) != 0) {
+        return codeOf(errno);
+    }
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? RegError::Ok : RegError::KeyDeleted;
+}
+
 bool isKeyFolder(int dirFd, const char* name)
 {
     if (name[0] == '.') {
@@ -331,6 +356,42 @@ uint32_t forEachEntry(int dirFd, const std::function<void(const char*)>& visit)
     }
     ::closedir(dir);
     return RegError::Ok;
+}
+
+/// Empties and removes a key folder that a delete moved aside. A writer that opened the folder
+/// before the move may still make a lock file in it (and then finds the key gone): the removal
+/// is tried again for each such late file. What is still left is removed by the parent's next delete.
+void removeDeletedFolder(int parentFd, const std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0) {
+            return;
+        }
+        forEachEntry(folder.get(), [&](const char* entry) {
+            if (std::string_view(entry) != "." && std::string_view(entry) != "..") {
+                ::unlinkat(folder.get(), entry, 0); // only files: a deleted key had no sub-keys
+            }
+        });
+        if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) {
+            return;
+        }
+    }
+}
+
+/// Removes what deletes of the open key folder's children left aside; the caller holds the
+/// folder's lock, under which every delete of a child runs.
+void removeDeletedLeftovers(int dirFd)
+{
+    std::vector<std::string> leftovers;
+    forEachEntry(dirFd, [&](const char* entry) {
+        if (std::string_view(entry).rfind(kDeletedPrefix, 0) == 0) {
+            leftovers.emplace_back(entry);
+        }
+    });
+    for (const std::string& name : leftovers) {
+        removeDeletedFolder(dirFd, name);
+    }
 }
 
 /// Every sub-key folder name of an open key folder.
@@ -641,8 +702,8 @@ uint32_t RegistryStore::createKey(const Key& parent, const std::string& name, Ke
     uint32_t code = findChild(dir.get(), folder, actual);
     if (code == RegError::NotFound) {
         WriteLock lock(dir.get(), m_lockTimeout);
-        if (lock.code() != RegError::Ok) {
-            return lock.code();
+        if (const uint32_t locked = lockGuardsKey(lock.code(), m_root, parent, dir.get()); locked != RegError::Ok) {
+            return locked;
         }
         code = findChild(dir.get(), folder, actual);
         if (code == RegError::NotFound) {
@@ -681,9 +742,10 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
         return code == RegError::KeyDeleted ? RegError::Ok : code;
     }
     WriteLock lock(dir.get(), m_lockTimeout);
-    if (lock.code() != RegError::Ok) {
-        return lock.code();
+    if (const uint32_t code = lockGuardsKey(lock.code(), m_root, parent, dir.get()); code != RegError::Ok) {
+        return code == RegError::KeyDeleted ? RegError::Ok : code;
     }
+    removeDeletedLeftovers(dir.get());
     std::string actual;
     if (const uint32_t code = findChild(dir.get(), folder, actual); code != RegError::Ok) {
         return code == RegError::NotFound ? RegError::Ok : code;
@@ -707,16 +769,22 @@ uint32_t RegistryStore::deleteKey(const Key& parent, const std::string& name) co
     if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) {
         return RegError::AccessDenied;
     }
-    // The value file and any temporary file a crashed writer left behind.
-    forEachEntry(child.get(), [&](const char* entry) {
-        const std::string_view name = entry;
-        if (name.rfind(kValuesFile, 0) == 0 || name == kLockFile) {
-            ::unlinkat(child.get(), entry, 0);
+    removeDeletedLeftovers(child.get());
+    // One atomic step deletes the key: its folder moves aside, where no lookup finds it and every
+    // writer already in it finds the key gone once it has the lock. Emptying the folder comes
+    // after; a late writer's lock file can delay that, never undo the delete.
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string aside;
+    for (int attempt = 0;; ++attempt) {
+        aside = kDeletedPrefix + std::to_string(random() % 1000000000ULL);
+        if (::renameat2(dir.get(), actual.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+            break;
         }
-    });
-    if (::unlinkat(dir.get(), actual.c_str(), AT_REMOVEDIR) != 0) {
-        return errno == ENOTEMPTY || errno == EEXIST ? RegError::AccessDenied : codeOf(errno);
+        if (errno != EEXIST || attempt == 100) {
+            return errno == ENOENT ? RegError::Ok : codeOf(errno);
+        }
     }
+    removeDeletedFolder(dir.get(), aside);
     return RegError::Ok;
 }
 
@@ -777,8 +845,8 @@ uint32_t RegistryStore::setValue(const Key& key, const RegValue& value) const
         return code;
     }
     WriteLock lock(dir.get(), m_lockTimeout);
-    if (lock.code() != RegError::Ok) {
-        return lock.code();
+    if (const uint32_t code = lockGuardsKey(lock.code(), m_root, key, dir.get()); code != RegError::Ok) {
+        return code;
     }
     std::vector<RegValue> all;
     if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {
@@ -802,8 +870,8 @@ uint32_t RegistryStore::deleteValue(const Key& key, const std::string& name) con
         return code;
     }
     WriteLock lock(dir.get(), m_lockTimeout);
-    if (lock.code() != RegError::Ok) {
-        return lock.code();
+    if (const uint32_t code = lockGuardsKey(lock.code(), m_root, key, dir.get()); code != RegError::Ok) {
+        return code;
     }
     std::vector<RegValue> all;
     if (const uint32_t code = readValues(dir.get(), all); code != RegError::Ok) {

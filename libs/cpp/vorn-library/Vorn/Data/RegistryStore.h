@@ -77,7 +77,8 @@ public:
     uint32_t createKey(const Key& parent, const std::string& name, Key& child) const;
     /// 0 when the process may change the key, else 5.
     uint32_t checkWritable(const Key& key) const;
-    /// Removes a key without sub-keys; a missing key is no error; one with sub-keys gives 5.
+    /// Removes a key without sub-keys; a missing key is no error; one with sub-keys gives 5. The
+    /// key is gone in one step: a writer of it that was under way when the delete came gets 1018.
     uint32_t deleteKey(const Key& parent, const std::string& name) const;
 
     /// The names of the sub-keys, sorted byte-wise.

@@ -151,6 +151,11 @@ void doubleInto(std::string& out, double value)
         out += _encodedNull;
         return;
     }
+    // "-0" would read back as the integer 0: the fraction keeps the sign of a negative zero.
+    if (value == 0 && std::signbit(value)) {
+        out += "-0.0";
+        return;
+    }
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     // Plain digits read back as an integer; beyond the int64 range that read would fail, so such

@@ -11,16 +11,21 @@ ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log, IMa
                                        const std::string& taskName, const TaskOptions& options)
     : AbstractActiveObjectHelper(std::move(log))
 {
+    // Released when the loop returns, or by the finish of a run that never began (its queue was
+    // cleared): not only by the finish, which runs on the engine's thread, where a callback the
+    // stop gave up on may hold it for good. Neither touches this object after the release.
+    auto taskRunning = m_taskRunning;
     auto task = std::make_shared<Task>(
         taskName,
-        [this](RunContext&) {
+        [this, taskRunning](RunContext&) {
             m_loop.run();
+            taskRunning->store(false);
             return true;
         },
-        [this](FinishContext&) { m_taskRunning.exchange(false); });
+        [taskRunning](FinishContext&) { taskRunning->store(false); });
     task->setOptions(options);
     // Set before the task exists: a queue cleared at once may call the finished callback early.
-    m_taskRunning.exchange(true);
+    m_taskRunning->store(true);
     const TaskAddResult added = tasks.addTask(task, queue);
     // An existing task with the same reference would never run this object's loop, and the
     // destructor would wait for it for ever.
@@ -34,7 +39,7 @@ ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log, IMa
 ActiveObjectHelper::~ActiveObjectHelper()
 {
     m_loop.stopAsync();
-    while (m_taskRunning.load())
+    while (m_taskRunning->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 

@@ -20,7 +20,8 @@ public:
     ~ActiveObjectHelper() override;
 
 private:
-    std::atomic<bool> m_taskRunning{false};
+    /// Shared with the task's callbacks, which may outlive this object.
+    std::shared_ptr<std::atomic<bool>> m_taskRunning = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace Vorn::Tasks

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -45,6 +46,10 @@ public:
     bool cancelTaskAsync(const Task& task);
     /// No run waiting and none running (finished runs do not count).
     bool empty() const;
+    /// Whether others than the queue's maker may add work to it, empty or remove it: services
+    /// that act for others (the host's task bus) ask this. A new queue is its maker's alone.
+    bool openToAll() const { return m_openToAll.load(); }
+    void setOpenToAll(bool open) { m_openToAll.store(open); }
     /// The pool thread of each run that runs now (only those of the task named `taskName`, when
     /// given); an empty id for one that has not begun yet.
     std::vector<std::thread::id> runningThreads(const std::string& taskName = {}) const;
@@ -101,6 +106,7 @@ private:
     std::list<std::shared_ptr<TaskRun>> m_runningRuns;
     std::unordered_map<std::string, std::shared_ptr<Task>> m_waitingReferences;
     std::unordered_map<std::string, std::shared_ptr<Task>> m_runningReferences;
+    std::atomic<bool> m_openToAll{false};
 };
 
 } // namespace Vorn::Tasks

@@ -204,6 +204,65 @@ TEST_F(RegKeyTest, DeletesKeys)
     EXPECT_FALSE(key.tryOpen(Hive::CurrentUser, "A", true));
 }
 
+TEST_F(RegKeyTest, ADeleteRacingWritersRemovesTheKeyWhole)
+{
+    // Writers that opened the key before a delete still reach for its folder while the delete
+    // empties it: each either writes before the delete or finds the key gone, and the delete
+    // succeeds every time, leaving no key behind.
+    RegistryStore store(root());
+    const RegistryStore::Key parent{Hive::CurrentUser, {}};
+    const RegistryStore::Key key{Hive::CurrentUser, {"Raced"}};
+    constexpr int kRounds = 60;
+    constexpr int kWriters = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::vector<uint32_t>> unexpected(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            RegValue value;
+            value.name = "w" + std::to_string(w);
+            value.type = RegType::Dword;
+            while (!stop) {
+                const uint32_t code = store.setValue(key, value);
+                if (code == 0)
+                    ++written;
+                else if (code != Vorn::Data::RegError::KeyDeleted)
+                    unexpected[static_cast<size_t>(w)].push_back(code);
+            }
+        });
+    }
+    std::vector<std::string> failures;
+    for (int round = 0; round < kRounds && failures.size() < 5; ++round) {
+        RegistryStore::Key made;
+        const int before = written;
+        if (store.createKey(parent, "Raced", made) != 0u) {
+            failures.push_back("create failed in round " + std::to_string(round));
+            continue;
+        }
+        Vorn::Test::waitFor([&] { return written > before; }, std::chrono::seconds(2));
+        if (const uint32_t code = store.deleteKey(parent, "Raced"); code != 0u)
+            failures.push_back("delete gave " + std::to_string(code) + " in round " + std::to_string(round));
+        RegistryStore::Key gone;
+        if (const uint32_t code = store.openKey(parent, "Raced", gone); code != Vorn::Data::RegError::NotFound)
+            failures.push_back("open after delete gave " + std::to_string(code));
+    }
+    stop = true;
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    for (const auto& codes : unexpected)
+        EXPECT_EQ(codes, std::vector<uint32_t>{});
+    EXPECT_GT(written, kRounds / 2);
+
+    ASSERT_EQ(store.deleteKey(parent, "Raced"), 0u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir / "user"))
+        if (entry.path().filename() != ".lock")
+            left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a later delete removes what late writers left aside";
+}
+
 TEST_F(RegKeyTest, FolderPermissionsDecideWriteAccess)
 {
     const std::string result = Vorn::Test::runUnprivileged([] {

@@ -9,6 +9,7 @@
 #include <Vorn/Db/Odbc/Connection.h>
 #include <Vorn/Db/Odbc/DriverException.h>
 #include <Vorn/Db/Odbc/Recordset.h>
+#include <Vorn/Format.h>
 #include <Vorn/LongBinary.h>
 #include <Vorn/Time.h>
 
@@ -513,30 +514,116 @@ TEST(OdbcConnection, DiagnosticsChooseTheException)
     }
 }
 
-TEST(OdbcConnection, InvalidDatesFromTheDriverReadAsNull)
+TEST(OdbcConnection, IntegersBeyondTheDeclaredTypeAreReadWhole)
 {
+    // SQLite stores any 64-bit integer in a column of any integer type and reports the declared
+    // type: a value read through a narrower C type would come back as its low bits.
+    Vorn::Test::TempDir dir;
+    Connection db(nullptr);
+    db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "i.db").string());
+    db.execute("CREATE TABLE n (id INTEGER, y TINYINT, s SMALLINT, i INTEGER)");
+    struct Case {
+        const char* column;
+        const char* stored;
+        Variant::Type type;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"i", "10000000000", Variant::Type::Int64, 10000000000},
+        {"i", "-9223372036854775808", Variant::Type::Int64, INT64_MIN},
+        {"i", "2147483648", Variant::Type::Int64, 2147483648},
+        {"i", "-2147483648", Variant::Type::Int32, INT32_MIN},
+        {"s", "70000", Variant::Type::Int64, 70000},
+        {"s", "-32768", Variant::Type::Short, -32768},
+        {"y", "256", Variant::Type::Int64, 256},
+        {"y", "-1", Variant::Type::Int64, -1},
+        {"y", "255", Variant::Type::Byte, 255},
+    };
+    int id = 0;
+    for (const Case& c : cases)
+        db.execute(Vorn::format("INSERT INTO n (id, %s) VALUES (%d, %s)", c.column, ++id, c.stored));
+    auto rs = db.createRecordset();
+    rs->open("SELECT y, s, i FROM n ORDER BY id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + "=" + c.stored);
+        ASSERT_FALSE(rs->eof());
+        Variant value;
+        rs->getValue(c.column, value);
+        EXPECT_EQ(value.type(), c.type);
+        EXPECT_EQ(static_cast<int64_t>(value), c.value);
+        EXPECT_EQ(rs->getInt64(c.column), c.value);
+        rs->next();
+    }
+    rs->close();
+    rs->open("SELECT i FROM n WHERE id=1");
+    EXPECT_THROW(rs->getInt("i"), Vorn::GenericException) << "an int of 10000000000 is refused, not wrapped";
+}
+
+namespace {
+
+/// What a date, time or timestamp column reads as: its text form, or the error.
+std::string readAs(Vorn::Db::Recordset& rs, const std::string& column)
+{
+    try {
+        Variant value;
+        rs.getValue(column, value);
+        return value.isNull() ? "null" : static_cast<std::string>(value);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+} // namespace
+
+TEST(OdbcConnection, DatesTheDriverGivesThatTheTypesCannotHoldAreRefused)
+{
+    // SQLite keeps any text in a date column: what is no date of the type is an error naming the
+    // column, never null. (Its driver itself reports a time or timestamp text it cannot read as
+    // NULL; a date is read as text, so nothing hides there.)
     Vorn::Test::TempDir dir;
     Connection db(nullptr);
     db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "d.db").string());
-    db.execute("CREATE TABLE d (id INTEGER, v DATE, ts TIMESTAMP)");
-    db.execute("INSERT INTO d VALUES (1, '2024-02-30', '0100-01-01 00:00:00')");
-    db.execute("INSERT INTO d VALUES (2, '2024-02-29', '0100-01-01 00:00:01')");
+    db.execute("CREATE TABLE d (id INTEGER, v DATE, ts TIMESTAMP, t TIME)");
+    struct Case {
+        const char* column;
+        const char* stored;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"v", "'2024-02-29'", "2024-02-29"},
+        {"v", "'0001-01-01'", "1-01-01"},
+        {"v", "NULL", "null"},
+        {"v", "'2024-02-30'", "Date out of the range of the Date type | column=v | value=2024-02-30"},
+        {"v", "'2023-02-29'", "Date out of the range of the Date type | column=v | value=2023-02-29"},
+        {"v", "'0000-00-00'", "Date out of the range of the Date type | column=v | value=0000-00-00"},
+        {"v", "''", "Date out of the range of the Date type | column=v | value="},
+        {"ts", "'0100-01-01 00:00:01'", "100-01-01 00:00:01"},
+        {"ts", "'2024-01-02 03:04:05'", "2024-01-02 03:04:05"},
+        // The DateTime type's null value: a timestamp there cannot be told from null.
+        {"ts", "'0100-01-01 00:00:00'",
+         "Timestamp out of the range of the DateTime type | column=ts | value=100-01-01 00:00:00"},
+        {"ts", "'0050-06-01 00:00:00'",
+         "Timestamp out of the range of the DateTime type | column=ts | value=50-06-01 00:00:00"},
+        {"t", "'23:59:59'", "23:59:59"},
+    };
+    int id = 0;
+    for (const Case& c : cases)
+        db.execute(Vorn::format("INSERT INTO d (id, %s) VALUES (%d, %s)", c.column, ++id, c.stored));
     auto rs = db.createRecordset();
-    rs->open("SELECT v, ts FROM d ORDER BY id");
-    Variant v, ts;
-    rs->getValue(0, v);
-    rs->getValue(1, ts);
-    EXPECT_TRUE(v.isNull());
-    EXPECT_TRUE(ts.isNull());
-    rs->next();
-    EXPECT_EQ(rs->getDate("v"), Vorn::Date(2024, 2, 29));
-    EXPECT_FALSE(rs->getDateTime("ts").isNull());
+    rs->open("SELECT v, ts, t FROM d ORDER BY id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + "=" + c.stored);
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(readAs(*rs, c.column), c.read);
+        rs->next();
+    }
 }
 
 TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
 {
-    // psqlODBC's date structure gives today's date for an infinite date; its text gives no date
-    // (null). Its timestamp structure keeps the era: a year before Christ is an error.
+    // psqlODBC's date and timestamp structures give today's date for a value they cannot convert;
+    // its text marks it as 0000-00-00 (or 4000-00-00, the first four digits of a longer year) and
+    // a timestamp's keeps the era. Each such value is an error naming the column.
     OdbcIni::install();
     std::string why;
     PostgresCluster* cluster = PostgresCluster::shared(&why);
@@ -544,22 +631,39 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
         GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
     Connection db(nullptr);
     db.open(cluster->odbcConnectionString());
-    auto rs = db.createRecordset();
-    rs->open("SELECT DATE 'infinity' AS inf, DATE '-infinity' AS neginf, TIMESTAMP '0044-03-15 10:00 BC' AS idests, "
-             "TIMESTAMP '-infinity' AS negts, DATE '2024-02-29' AS leap, DATE '0001-01-01' AS first, "
-             "TIMESTAMP '2024-01-02 03:04:05' AS ts");
-    for (const char* column : {"inf", "neginf"}) {
-        Variant value;
-        rs->getValue(column, value);
-        EXPECT_TRUE(value.isNull()) << column << ": " << value.toJson();
+    EXPECT_TRUE(db.readsTimestampsAsText());
+    struct Case {
+        const char* expression;
+        std::string read;
+    };
+    const std::string date = "Date out of the range of the Date type | column=v | value=";
+    const std::string timestamp = "Timestamp out of the range of the DateTime type | column=v | value=";
+    const Case cases[] = {
+        {"DATE '2024-02-29'", "2024-02-29"},
+        {"DATE '0001-01-01'", "1-01-01"},
+        {"DATE 'infinity'", date + "0000-00-00"},
+        {"DATE '-infinity'", date + "0000-00-00"},
+        {"DATE '40000-01-01'", date + "4000-00-00"},
+        {"TIMESTAMP '2024-01-02 03:04:05.678'", "2024-01-02 03:04:05"},
+        {"TIMESTAMP '9999-12-31 23:59:58'", "9999-12-31 23:59:58"},
+        {"TIMESTAMP '0100-01-01 00:00:01'", "100-01-01 00:00:01"},
+        {"TIMESTAMPTZ '2024-01-01 10:00+00'", "2024-01-01 10:00:00"},
+        {"TIMESTAMP '40000-01-01'", timestamp + "0000-00-00 00:00:00"},
+        {"TIMESTAMP '10000-01-01 12:00'", timestamp + "0000-00-00 00:00:00"},
+        {"TIMESTAMP '0100-01-01'", timestamp + "0100-01-01 00:00:00"},
+        {"TIMESTAMP '0044-03-15 10:00 BC'", timestamp + "0044-03-15 10:00:00 BC"},
+        {"TIMESTAMP '-infinity'", timestamp + "9999-01-01 00:00:00 BC"},
+        {"TIME '23:59:59'", "23:59:59"},
+        {"TIME '24:00:00'", "Time out of the range of the Time type | column=v | value=24:00:00"},
+        {"NULL::TIMESTAMP", "null"},
+    };
+    db.execute("SET TIME ZONE 'UTC'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        auto rs = db.createRecordset();
+        rs->open(std::string("SELECT ") + c.expression + " AS v");
+        EXPECT_EQ(readAs(*rs, "v"), c.read);
     }
-    EXPECT_EQ(Vorn::Test::messageOf([&] { rs->getDateTime("idests"); }),
-              "Timestamp out of the range of the DateTime type | column=idests | year=-44");
-    EXPECT_EQ(Vorn::Test::messageOf([&] { rs->getDateTime("negts"); }),
-              "Timestamp out of the range of the DateTime type | column=negts | year=-9999");
-    EXPECT_EQ(rs->getDate("leap"), Vorn::Date(2024, 2, 29));
-    EXPECT_EQ(rs->getDate("first"), Vorn::Date(1, 1, 1));
-    EXPECT_EQ(rs->getDateTime("ts").formatSql(), "2024-01-02 03:04:05");
 }
 
 TEST(OdbcConnection, AFailedCommitIsNeitherSkippedNorTakenForSuccessOnTheNextTry)

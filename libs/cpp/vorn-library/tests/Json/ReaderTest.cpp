@@ -45,7 +45,7 @@ TEST(JsonReaderTest, ReadsValues)
         {"007", Type::Int32, "7"},
         {"1e3", Type::Double, "1000"},
         {"1.5", Type::Double, "1.5"},
-        {"-0.0", Type::Double, "-0"},
+        {"-0.0", Type::Double, "-0.0"},
         {"\"tab\there\nline\"", Type::String, "\"tab\\there\\nline\""},
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Type::String, "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
         {"\"a\\u0000b\"", Type::String, "\"a\\u0000b\""},

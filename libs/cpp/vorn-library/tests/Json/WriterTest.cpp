@@ -51,7 +51,9 @@ TEST(JsonWriterTest, WritesValues)
         {Variant(100.0), "100"},
         {Variant(1e21), "1e+21"},
         {Variant(1.5e-7), "1.5e-07"},
-        {Variant(-0.0), "-0"},
+        {Variant(-0.0), "-0.0"}, // "-0" would read back as the integer 0
+        {Variant(-0.0f), "-0.0"},
+        {Variant(0.0), "0"},
         {Variant(123.456), "123.456"},
         {Variant(1.2345678901234568e17), "123456789012345680"},
         {Variant(5.479223372036855e19), "5.479223372036855e+19"}, // plain digits would not read back
@@ -90,6 +92,7 @@ TEST(JsonWriterTest, RoundTripsEveryJsonType)
         {"int64", int64_t(9223372036854775807)},
         {"double", 2.5e-300},
         {"pi", 3.141592653589793},
+        {"negativeZero", -0.0},
         {"string", allBytes},
         {"empty", ""},
         {"list", list},
@@ -100,6 +103,8 @@ TEST(JsonWriterTest, RoundTripsEveryJsonType)
     EXPECT_EQ(back.toJson(), json);
     for (const char* key : {"null", "true", "false", "int32", "int64", "double", "pi", "string", "empty", "map"})
         EXPECT_EQ(back[key], document[key]) << key;
+    ASSERT_EQ(back["negativeZero"].type(), Variant::Type::Double);
+    EXPECT_TRUE(std::signbit(static_cast<double>(back["negativeZero"]))) << "the sign of a negative zero is kept";
 
     // An independent reader agrees on valid UTF-8: python's json reads our text and writes it back
     // ASCII-escaped (surrogate pairs included), and our reader gets the same document from that.
@@ -227,8 +232,8 @@ TEST(JsonWriterTest, WritesDoublesAsTheShortestRoundTripText)
         values.push_back(random);
     }
     for (double value : values) {
-        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18)
-            continue;
+        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18 || value == 0)
+            continue; // a negative zero is written "-0.0" on purpose
         char buffer[40];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
         std::string written;

@@ -97,6 +97,14 @@ private:
     }
 };
 
+std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127.0.0.1")
+{
+    auto client = std::make_unique<ActiveSocket>();
+    client->setTimeout(10s);
+    client->connectBlocking(host, port);
+    return client;
+}
+
 struct TcpServerTest : ::testing::Test {
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
     std::shared_ptr<Vorn::Async::Threads::Manager> pool =
@@ -134,6 +142,18 @@ struct TcpServerTest : ::testing::Test {
         return servers.back();
     }
 
+    /// A server that lets two connections wait for a worker, its two workers held by `clients`
+    /// (null when they were not served).
+    std::shared_ptr<EchoServer> serverWithEveryWorkerHeld(std::vector<std::unique_ptr<ActiveSocket>>& clients)
+    {
+        auto server = makeServer([](Options& o) { o.maxWaitingConnections = 2; });
+        server->start();
+        for (int i = 0; i < 2; ++i) {
+            clients.push_back(connectTo(server->port()));
+        }
+        return waitFor([&] { return server->counters.active == 2; }) ? server : nullptr;
+    }
+
     std::vector<std::string> messages()
     {
         std::vector<std::string> result;
@@ -143,14 +163,6 @@ struct TcpServerTest : ::testing::Test {
         return result;
     }
 };
-
-std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127.0.0.1")
-{
-    auto client = std::make_unique<ActiveSocket>();
-    client->setTimeout(10s);
-    client->connectBlocking(host, port);
-    return client;
-}
 
 std::string roundTrip(ActiveSocket& client, const std::string& text)
 {
@@ -488,13 +500,9 @@ TEST_F(TcpServerTest, StartAndStopReturnWhenTheAcceptTaskIsCancelledBeforeItRuns
 
 TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
 {
-    auto server = makeServer([](Options& o) { o.maxWaitingConnections = 2; });
-    server->start();
     std::vector<std::unique_ptr<ActiveSocket>> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(connectTo(server->port()));
-    }
-    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    auto server = serverWithEveryWorkerHeld(clients);
+    ASSERT_TRUE(server);
     for (int i = 0; i < 3; ++i) {
         clients.push_back(connectTo(server->port())); // three wait, one too many
     }
@@ -510,6 +518,28 @@ TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
     for (int i = 3; i < 5; ++i) {
         EXPECT_EQ(roundTrip(*clients[i], "still here"), "still here") << i;
     }
+}
+
+TEST_F(TcpServerTest, BeyondTheWaitingLimitSilentClientsGoBeforeAnOlderOneThatSentItsRequest)
+{
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    auto server = serverWithEveryWorkerHeld(clients);
+    ASSERT_TRUE(server);
+    // The oldest waiting one has sent its request; the newer ones say nothing. One too many wait:
+    // the oldest silent one goes, not the one that made progress.
+    clients.push_back(connectTo(server->port()));
+    clients.back()->sendBlocking("asked", 5);
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(clients[3]->receiveBlocking(reply), 0) << "the oldest silent waiting connection is closed";
+    clients[0]->shutdown();
+    clients[1]->shutdown();
+    while (reply.size() < 5 && clients[2]->receiveBlocking(reply) > 0) {
+    }
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "asked");
+    EXPECT_EQ(roundTrip(*clients[4], "still here"), "still here");
 }
 
 TEST_F(TcpServerTest, PeerFailuresAreLoggedBelowErrorAndRateLimited)

@@ -8,6 +8,7 @@
 #include <Vorn/Db/Odbc/Recordset.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Strings.h>
 #include <Vorn/Time.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
@@ -157,6 +158,13 @@ void Connection::connect(const std::string& connectionString)
         if ((extensions & SQL_GD_ANY_ORDER) == 0) {
             close();
             throw DbException("OdbcDatabase: The ODBC driver doesn't support SQL_GD_ANY_ORDER.", 0);
+        }
+        SQLWCHAR driver[128] = {};
+        m_timestampsAsText = false;
+        if (detail::succeeded(
+                SQLGetInfoW(m_dbc, SQL_DRIVER_NAME, driver, sizeof(driver) - sizeof(SQLWCHAR), nullptr))) {
+            const std::u16string_view name(reinterpret_cast<const char16_t*>(driver));
+            m_timestampsAsText = toLower(narrow(name)).find("psqlodbc") != std::string::npos;
         }
     } catch (...) {
         if (m_dbc != nullptr || m_env != nullptr)

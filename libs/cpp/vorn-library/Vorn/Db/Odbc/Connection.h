@@ -69,6 +69,10 @@ public:
     bool transactionLost() const { return m_transactionLost; }
     /// True from a failed statement until the next successful rollback (or close).
     bool statementFailed() const { return m_statementFailed; }
+    /// Whether timestamps are read as the driver's text rather than its structure: psqlODBC's
+    /// structure gives today's date for a timestamp it cannot convert (beyond year 9999), while
+    /// its text marks such a value as 0000-00-00 and keeps the era of one before Christ.
+    bool readsTimestampsAsText() const { return m_timestampsAsText; }
 
     static int variantType2CType(Variant::Type type);
     static int variantType2SQLDataType(Variant::Type type);
@@ -98,6 +102,7 @@ private:
     bool m_reconnect = false;
     bool m_transactionLost = false;
     bool m_statementFailed = false;
+    bool m_timestampsAsText = false;
     std::shared_ptr<Vorn::TimeSource> m_time;
 };
 

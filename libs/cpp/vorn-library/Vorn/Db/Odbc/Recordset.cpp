@@ -17,6 +17,7 @@
 #include <charconv>
 #include <climits>
 #include <string_view>
+#include <tuple>
 
 namespace Vorn::Db::Odbc {
 
@@ -113,35 +114,145 @@ void Recordset::onClose()
 
 namespace {
 
-/// The date of an ODBC date text ("yyyy-mm-dd", a time after it ignored) as the date structure;
-/// all zero (read as null) when the text holds no date. A date of another era or an infinite one
-/// throws: no Date value stands for it.
-SQL_DATE_STRUCT dateFromText(std::string_view text, const std::string& column)
+/// A value of the column that the Variant type cannot carry: an error naming the column and the
+/// value as the driver gave it, never another value and never null.
+[[noreturn]] void throwOutOfRange(const char* what, const char* type, const std::string& column, std::string_view value)
 {
-    SQL_DATE_STRUCT date{};
-    const bool infinite = text == "infinity" || text == "-infinity";
-    const bool otherEra = text.size() > 3 && text.substr(text.size() - 3) == " BC";
-    if (infinite || otherEra)
-        throw DbException(Vorn::format("Date out of the range of the Date type | column=%s | value=%.*s",
-                                       column.c_str(), static_cast<int>(text.size()), text.data()),
-                          0);
-    int year = 0, month = 0, day = 0;
+    throw DbException(Vorn::format("%s out of the range of the %s type | column=%s | value=%.*s", what, type,
+                                   column.c_str(), static_cast<int>(value.size()), value.data()),
+                      0);
+}
+
+/// Reads `count` digits at `at` as a number; false when they are not all digits.
+bool digitsAt(std::string_view text, size_t at, size_t count, int& out)
+{
+    if (at + count > text.size())
+        return false;
+    const auto result = std::from_chars(text.data() + at, text.data() + at + count, out);
+    return result.ec == std::errc() && result.ptr == text.data() + at + count && text[at] != '-' && text[at] != '+';
+}
+
+/// The date that begins an ODBC date or timestamp text ("yyyy-mm-dd", the year of any length);
+/// `next` receives the position after it. False when the text holds no such date, or one of
+/// another era (" BC" at its end) or an infinite one.
+bool dateAtStart(std::string_view text, SQL_DATE_STRUCT& date, size_t& next)
+{
+    if (text.ends_with(" BC") || text.find("infinity") != std::string_view::npos)
+        return false;
     const size_t firstDash = text.find('-', 1);
-    if (firstDash == std::string_view::npos || text.size() < firstDash + 6 || text[firstDash + 3] != '-')
-        return date;
-    const auto number = [&](size_t from, size_t to, int& out) {
-        const auto result = std::from_chars(text.data() + from, text.data() + to, out);
-        return result.ec == std::errc() && result.ptr == text.data() + to;
-    };
-    if (!number(0, firstDash, year) || !number(firstDash + 1, firstDash + 3, month) ||
-        !number(firstDash + 4, firstDash + 6, day) || year > SHRT_MAX)
-        return date;
-    if (text.size() > firstDash + 6 && text[firstDash + 6] != ' ' && text[firstDash + 6] != 'T')
-        return date;
+    int year = 0, month = 0, day = 0;
+    if (firstDash == std::string_view::npos || !digitsAt(text, 0, firstDash, year) || year > SHRT_MAX ||
+        text.size() < firstDash + 6 || text[firstDash + 3] != '-' || !digitsAt(text, firstDash + 1, 2, month) ||
+        !digitsAt(text, firstDash + 4, 2, day))
+        return false;
     date.year = static_cast<SQLSMALLINT>(year);
     date.month = static_cast<SQLUSMALLINT>(month);
     date.day = static_cast<SQLUSMALLINT>(day);
-    return date;
+    next = firstDash + 6;
+    return true;
+}
+
+bool isCalendarDate(int year, int month, int day)
+{
+    return year > 0 && month >= 1 && month <= 12 && day >= 1 &&
+           (day < 29 || day <= Date::getNumDaysInMonth(year, month));
+}
+
+/// The date of an ODBC date text; a time after it (" " or "T") is ignored. Whatever is no date
+/// of the Date type (psqlODBC's 0000-00-00 for an infinite date, a year beyond it, 2024-02-30)
+/// throws.
+Date dateFromText(std::string_view text, const std::string& column)
+{
+    SQL_DATE_STRUCT date{};
+    size_t next = 0;
+    if (!dateAtStart(text, date, next) || (next < text.size() && text[next] != ' ' && text[next] != 'T') ||
+        !isCalendarDate(date.year, date.month, date.day))
+        throwOutOfRange("Date", "Date", column, text);
+    return Date::fromRaw(static_cast<unsigned>(date.year) << 16 | date.month << 8 | date.day);
+}
+
+/// Whether the DateTime type holds the timestamp: not one before year 1 (before Christ,
+/// "-infinity"), not one that is no calendar time, and not one at midnight up to 0100-01-01,
+/// which the type cannot tell from its null value.
+bool holdsAsDateTime(const SQL_TIMESTAMP_STRUCT& timestamp)
+{
+    return isCalendarDate(timestamp.year, timestamp.month, timestamp.day) && timestamp.hour <= 23 &&
+           timestamp.minute <= 59 && timestamp.second <= 59 &&
+           (timestamp.hour != 0 || timestamp.minute != 0 || timestamp.second != 0 ||
+            std::make_tuple(timestamp.year, timestamp.month, timestamp.day) > std::make_tuple(100, 1, 1));
+}
+
+/// The timestamp of an ODBC timestamp text, "yyyy-mm-dd hh:mm:ss" with an optional fraction (the
+/// driver's own form); whatever else it holds, and a timestamp the DateTime type does not hold,
+/// throws with the text.
+SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string& column)
+{
+    SQL_DATE_STRUCT date{};
+    size_t at = 0;
+    int hour = 0, minute = 0, second = 0;
+    if (!dateAtStart(text, date, at) || at + 9 > text.size() || (text[at] != ' ' && text[at] != 'T') ||
+        !digitsAt(text, at + 1, 2, hour) || text[at + 3] != ':' || !digitsAt(text, at + 4, 2, minute) ||
+        text[at + 6] != ':' || !digitsAt(text, at + 7, 2, second))
+        throwOutOfRange("Timestamp", "DateTime", column, text);
+    at += 9;
+    if (at < text.size() && text[at] == '.')
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9';)
+            ++at;
+    SQL_TIMESTAMP_STRUCT timestamp{};
+    timestamp.year = date.year;
+    timestamp.month = date.month;
+    timestamp.day = date.day;
+    timestamp.hour = static_cast<SQLUSMALLINT>(hour);
+    timestamp.minute = static_cast<SQLUSMALLINT>(minute);
+    timestamp.second = static_cast<SQLUSMALLINT>(second);
+    if (at != text.size() || !holdsAsDateTime(timestamp))
+        throwOutOfRange("Timestamp", "DateTime", column, text);
+    return timestamp;
+}
+
+/// The DateTime of a timestamp the driver gave as its structure; one the type does not hold throws.
+DateTime dateTimeOf(const SQL_TIMESTAMP_STRUCT& timestamp, const std::string& column)
+{
+    if (!holdsAsDateTime(timestamp))
+        throwOutOfRange("Timestamp", "DateTime", column,
+                        Vorn::format("%d-%02d-%02d %02d:%02d:%02d", static_cast<int>(timestamp.year),
+                                     static_cast<int>(timestamp.month), static_cast<int>(timestamp.day),
+                                     static_cast<int>(timestamp.hour), static_cast<int>(timestamp.minute),
+                                     static_cast<int>(timestamp.second)));
+    return DateTime::fromRaw(
+        static_cast<int32_t>(static_cast<uint32_t>(timestamp.year) << 16 | timestamp.month << 8 | timestamp.day),
+        timestamp.hour << 16 | timestamp.minute << 8 | timestamp.second);
+}
+
+/// The Time of a time the driver gave; beyond 23:59:59 (PostgreSQL's 24:00:00) throws.
+Vorn::Time timeOf(const SQL_TIME_STRUCT& time, const std::string& column)
+{
+    if (time.hour > 23 || time.minute > 59 || time.second > 59)
+        throwOutOfRange("Time", "Time", column,
+                        Vorn::format("%02d:%02d:%02d", static_cast<int>(time.hour), static_cast<int>(time.minute),
+                                     static_cast<int>(time.second)));
+    return Vorn::Time(time.hour << 16 | time.minute << 8 | time.second);
+}
+
+/// An integer read at full width, as the column's Variant type where it fits and as an int64
+/// where it does not: a value the narrower type cannot hold is never cut to its low bits.
+Variant integerOfColumnType(Variant::Type type, int64_t integer)
+{
+    switch (type) {
+    case Variant::Type::Byte:
+        if (integer >= 0 && integer <= UCHAR_MAX)
+            return Variant(static_cast<unsigned char>(integer));
+        break;
+    case Variant::Type::Short:
+        if (integer >= SHRT_MIN && integer <= SHRT_MAX)
+            return Variant(static_cast<short>(integer));
+        break;
+    default:
+        if (integer >= INT32_MIN && integer <= INT32_MAX)
+            return Variant(static_cast<int32_t>(integer));
+        break;
+    }
+    return Variant(integer);
 }
 
 } // namespace
@@ -157,8 +268,8 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     SQLLEN indicator = 0;
     SQLRETURN rc;
     SQL_TIME_STRUCT time{};
-    SQL_DATE_STRUCT date{};
     SQL_TIMESTAMP_STRUCT timestamp{};
+    SQLBIGINT integer = 0;
     char text[TextPiece];
     switch (type) {
     case Variant::Type::Time:
@@ -171,7 +282,10 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
         break;
     case Variant::Type::Timestamp:
-        rc = SQLGetData(m_statement, number, cType, &timestamp, sizeof(timestamp), &indicator);
+        if (odbc().readsTimestampsAsText())
+            rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
+        else
+            rc = SQLGetData(m_statement, number, cType, &timestamp, sizeof(timestamp), &indicator);
         break;
     case Variant::Type::String:
         rc = SQLGetData(m_statement, number, cType, text, TextPiece, &indicator);
@@ -182,6 +296,14 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         rc = SQLGetData(m_statement, number, cType, binary.data(), 1, &indicator);
         break;
     }
+    case Variant::Type::Byte:
+    case Variant::Type::Short:
+    case Variant::Type::Int32:
+        // Read at full width: a column's declared type does not bound its values everywhere
+        // (SQLite reports INTEGER for any 64-bit integer), and a driver asked for a narrower C
+        // type may hand over the low bits without a word.
+        rc = SQLGetData(m_statement, number, SQL_C_SBIGINT, &integer, sizeof(integer), &indicator);
+        break;
     default: {
         int64_t size = 0;
         void* payload = value._rawData(&size);
@@ -195,50 +317,38 @@ void Recordset::onGetFieldValue(int index, Variant& value)
             value.clear();
             return;
         }
-        switch (type) {
-        case Variant::Type::Time:
-            if (time.hour <= 23 && time.minute < 60 && time.second < 60)
-                value = Vorn::Time(time.hour << 16 | time.minute << 8 | time.second);
-            else
-                value.clear();
-            break;
-        case Variant::Type::Date:
-            value.clear();
-            date = dateFromText(
-                std::string_view(text, static_cast<size_t>(std::clamp<SQLLEN>(indicator, 0, TextPiece - 1))),
-                described.name);
-            if (date.month >= 1 && date.month <= 12 && date.year > 0 && date.day > 0 &&
-                (date.day < 29 || date.day <= Date::getNumDaysInMonth(date.year, date.month)))
-                value = Date::fromRaw(static_cast<unsigned>(date.year) << 16 | date.month << 8 | date.day);
-            else
-                value.clear();
-            break;
-        case Variant::Type::String:
-            value =
-                std::string(text, static_cast<size_t>(std::min<SQLLEN>(std::max<SQLLEN>(indicator, 0), TextPiece - 1)));
-            break;
-        case Variant::Type::Binary:
-            if (indicator == 0)
-                value.binary().free();
-            break;
-        case Variant::Type::Timestamp: {
-            if (timestamp.year < 0) { // before Christ, or "-infinity"
-                value.clear();
-                throw DbException(Vorn::format("Timestamp out of the range of the DateTime type | column=%s | year=%d",
-                                               described.name.c_str(), static_cast<int>(timestamp.year)),
-                                  0);
+        const std::string_view textRead(text, static_cast<size_t>(std::clamp<SQLLEN>(indicator, 0, TextPiece - 1)));
+        try {
+            switch (type) {
+            case Variant::Type::Time:
+                value = timeOf(time, described.name);
+                break;
+            case Variant::Type::Date:
+                value = dateFromText(textRead, described.name);
+                break;
+            case Variant::Type::String:
+                value = std::string(textRead);
+                break;
+            case Variant::Type::Binary:
+                if (indicator == 0)
+                    value.binary().free();
+                break;
+            case Variant::Type::Byte:
+            case Variant::Type::Short:
+            case Variant::Type::Int32:
+                value = integerOfColumnType(type, integer);
+                break;
+            case Variant::Type::Timestamp:
+                value =
+                    dateTimeOf(odbc().readsTimestampsAsText() ? timestampFromText(textRead, described.name) : timestamp,
+                               described.name);
+                break;
+            default:
+                break;
             }
-            const int32_t dateWord = static_cast<int32_t>(static_cast<uint32_t>(timestamp.year) << 16 |
-                                                          timestamp.month << 8 | timestamp.day);
-            const int32_t timeWord = timestamp.hour << 16 | timestamp.minute << 8 | timestamp.second;
-            if (dateWord <= DateTime::NullDateWord && timeWord == 0)
-                value.clear();
-            else
-                value = DateTime::fromRaw(dateWord, timeWord);
-            break;
-        }
-        default:
-            break;
+        } catch (...) {
+            value.clear();
+            throw;
         }
         return;
     }

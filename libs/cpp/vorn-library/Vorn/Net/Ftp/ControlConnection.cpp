@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -56,6 +57,8 @@ const char* const kSucceeded = "250 Command succesful.";
 const char* const kNotTaken = "550 Requested action not taken.";
 const char* const kOk = "200 OK.";
 const char* const kBadName = "501 Syntax error in parameters or arguments.";
+const char* const kTransferAborted = "426 Connection closed; transfer aborted.";
+const char* const kCannotOpenData = "425 Can't open data connection";
 const char* const kFeatures = "211-Features:\r\n AUTH TLS\r\n UTF8\r\n PBSZ\r\n PROT\r\n211 End.";
 
 // The path of CWD and STOR: null where it may be resolved, else the reply that refuses it.
@@ -119,6 +122,64 @@ std::string temporaryName()
     std::random_device random;
     return Vorn::format(".upload-%u-%llu.part", random(), static_cast<unsigned long long>(++counter));
 }
+
+/// While data moves, watches the control connection from a thread of its own: as soon as the client
+/// sends anything there (ABOR, with or without Telnet's interrupt) or leaves, the data connection is
+/// cancelled, so the transfer's thread, blocked on the data, turns to the control connection.
+/// The transfer's thread does not touch the control connection until stop().
+class TransferControlWatch {
+public:
+    TransferControlWatch(ActiveSocket& control, Vorn::Net::Socket::BaseSocket& data)
+        : m_thread([this, &control, &data] { watch(control, data); })
+    {
+    }
+    ~TransferControlWatch() { stop(); }
+    TransferControlWatch(const TransferControlWatch&) = delete;
+    TransferControlWatch& operator=(const TransferControlWatch&) = delete;
+
+    /// Ends the watch; whether the client spoke (and the data connection was cancelled).
+    bool stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_spoke;
+    }
+
+private:
+    void watch(ActiveSocket& control, Vorn::Net::Socket::BaseSocket& data)
+    {
+        // The socket layer offers no wait on two sockets at once: a look every so often costs a
+        // poll() without waiting, and ABOR is seen within that.
+        constexpr std::chrono::milliseconds kLookEvery{50};
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            bool spoke = false;
+            try {
+                spoke = control.idleConnectionDisturbed();
+            } catch (const std::exception&) {
+                spoke = true; // a control connection that cannot tell is gone
+            }
+            if (spoke) {
+                m_spoke = true;
+                data.cancel();
+                return;
+            }
+            m_wake.wait_for(lock, kLookEvery, [this] { return m_stopping; });
+        }
+    }
+
+    std::mutex m_mutex; // guards m_stopping
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::atomic<bool> m_spoke{false};
+    std::thread m_thread; // last: starts once the members above exist
+};
 
 } // namespace
 
@@ -423,7 +484,11 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
         }
         return Vorn::format("227 Entering passive mode (%u,%u,%u,%u,%d,%d)", a, b, c, d, port / 256, port % 256);
     }
-    throw Vorn::GenericException("Cannot get a free network port");
+    // Every port of the range is taken (another local program may hold them all): this command
+    // fails, the session goes on.
+    m_connectionLog->warning(
+        Vorn::format("No passive port is free | from=%d | to=%d", m_options.passivePortFrom, m_options.passivePortTo));
+    return kCannotOpenData;
 }
 
 ControlConnection::DataPeer ControlConnection::dataPeer(ActiveSocket& data)
@@ -502,7 +567,7 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         // the client connects after the 150
     } catch (const std::exception& e) {
         m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
-        return "425 Can't open data connection";
+        return kCannotOpenData;
     }
     sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     try {
@@ -531,13 +596,58 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
             return "425 Can't open data connection: it closed before its user could be checked; "
                    "keep it open until the transfer is confirmed";
         }
-        return "425 Can't open data connection";
+        return kCannotOpenData;
     }
-    transfer(*data);
-    data->shutdown();
+    bool cutShort = false; // by the client speaking on the control connection
+    try {
+        TransferControlWatch watch(*m_socket, *data);
+        try {
+            transfer(*data);
+        } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+            if (!watch.stop() || stopRequested()) {
+                throw; // stopped, or taken to make room
+            }
+            cutShort = true;
+        }
+        // A client that spoke once all the data had gone finds the transfer complete; its
+        // cancelled data connection is only closed.
+        if (!cutShort && !watch.stop()) {
+            data->shutdown();
+        }
+    } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
+        throw;
+    } catch (const Vorn::Net::Socket::SocketException& e) {
+        // The data connection broke (a reset, a time-out): this transfer is lost, not the session.
+        m_connectionLog->warning(Vorn::format("Data connection failed during the transfer | error=%s", e.what()));
+        return kTransferAborted;
+    }
     watchTransfer(nullptr);
     data->close();
+    if (cutShort) {
+        // Another command than ABOR came while the data moved: the transfer is cut short all the
+        // same, and the command is served next.
+        return abortedOrGone().value_or(kTransferAborted);
+    }
     return "226 Operation successful.";
+}
+
+std::optional<std::string> ControlConnection::abortedOrGone()
+{
+    switch (clientAfterTransfer()) {
+    case AfterTransfer::Gone:
+        throw Vorn::GenericException("Control connection closed during the transfer");
+    case AfterTransfer::Aborted:
+        return abortedTransfer();
+    case AfterTransfer::Present:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::string ControlConnection::abortedTransfer()
+{
+    sendReply(kTransferAborted);
+    return "226 Abort successful.";
 }
 
 std::string ControlConnection::listing(bool detailed)
@@ -595,9 +705,21 @@ std::string ControlConnection::store(const std::string& argument)
     // The upload goes to a temporary name and replaces the target only once complete: a broken
     // transfer never shows under the final name, and an existing file stays until then.
     const std::string temporary = temporaryName();
-    bool received = false;
-    bool renamed = true;
-    bool aborted = false;
+    bool created = false;
+    bool stored = false;
+    struct RemoveUnlessStored {
+        int folder;
+        const std::string& name;
+        const bool& created;
+        const bool& stored;
+        ~RemoveUnlessStored()
+        {
+            if (created && !stored) {
+                ::unlinkat(folder, name.c_str(), 0);
+            }
+        }
+    } cleanup{folder.get(), temporary, created, stored};
+    bool complete = false;
     const std::string reply = dataProcedure([&](ActiveSocket& data) {
         Vorn::detail::UniqueFd file(
             ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -605,17 +727,7 @@ std::string ControlConnection::store(const std::string& argument)
             throw Vorn::GenericException(
                 Vorn::format("Upload file cannot be created | name=%s | error=%s", name.c_str(), std::strerror(errno)));
         }
-        struct RemoveUnlessDone {
-            int folder;
-            const std::string& name;
-            const bool& done;
-            ~RemoveUnlessDone()
-            {
-                if (!done) {
-                    ::unlinkat(folder, name.c_str(), 0);
-                }
-            }
-        } cleanup{folder.get(), temporary, received};
+        created = true;
         std::vector<unsigned char> chunk;
         for (;;) {
             chunk.clear();
@@ -632,38 +744,30 @@ std::string ControlConnection::store(const std::string& argument)
         if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
             throw Vorn::GenericException(Vorn::format("Upload file cannot be written | name=%s", name.c_str()));
         }
-        // In stream mode a closed data connection is all the end of a file there is, and a client
-        // that was cut off (killed, timed out) closes it too: only a client still there after the
-        // data decides that it was the whole file. Otherwise the part goes, the earlier file stays.
-        switch (clientAfterTransfer()) {
-        case AfterTransfer::Gone:
-            throw Vorn::Net::Socket::SocketException("Vorn::Net::Ftp::ControlConnection",
-                                                     "Control connection closed during the upload");
-        case AfterTransfer::Aborted:
-            aborted = true;
-            return;
-        case AfterTransfer::Present:
-            break;
-        }
-        // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
-        if (!setIdle(false)) {
-            throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
-        }
-        // Fails when a folder took the name meanwhile: the upload is dropped and answered, the
-        // session goes on.
-        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-            m_connectionLog->warning(
-                Vorn::format("Upload file cannot be stored | name=%s | error=%s", name.c_str(), std::strerror(errno)));
-            renamed = false;
-            return;
-        }
-        received = true;
+        complete = true;
     });
-    if (aborted) {
-        sendReply("426 Connection closed; transfer aborted.");
-        return "226 Abort successful.";
+    if (!complete || reply != "226 Operation successful.") {
+        return reply;
     }
-    return renamed ? reply : kNotTaken;
+    // In stream mode a closed data connection is all the end of a file there is, and a client
+    // that was cut off (killed, timed out) closes it too: only a client still there after the
+    // data decides that it was the whole file. Otherwise the part goes, the earlier file stays.
+    if (std::optional<std::string> aborted = abortedOrGone()) {
+        return *aborted;
+    }
+    // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
+    if (!setIdle(false)) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
+    }
+    // Fails when a folder took the name meanwhile: the upload is dropped and answered, the
+    // session goes on.
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        m_connectionLog->warning(
+            Vorn::format("Upload file cannot be stored | name=%s | error=%s", name.c_str(), std::strerror(errno)));
+        return kNotTaken;
+    }
+    stored = true;
+    return reply;
 }
 
 ControlConnection::AfterTransfer ControlConnection::clientAfterTransfer()

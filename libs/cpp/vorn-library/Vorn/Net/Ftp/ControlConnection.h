@@ -70,6 +70,7 @@ public:
 
 private:
     void onExecuteProtocol() override;
+    bool clientSpeaksFirst() const override { return false; }
     /// The listener or data connection a data command waits on now (null: none), cancelled by
     /// stopAsync.
     void watchTransfer(Vorn::Net::Socket::BaseSocket* socket);
@@ -96,6 +97,12 @@ private:
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
+    /// What the client showed on the control connection during or right after a transfer: the
+    /// replies to ABOR (426 sent, 226 returned), its close (throws: the session ends), or nothing
+    /// of the two (empty; a next command stays to be served).
+    std::optional<std::string> abortedOrGone();
+    /// Sends the 426 of an aborted transfer and returns the 226 that follows it.
+    std::string abortedTransfer();
     enum class AfterTransfer { Present, Gone, Aborted };
     /// What the control connection shows once an upload's data has ended: the client waiting
     /// (or going on), its close, or ABOR (taken from the input).

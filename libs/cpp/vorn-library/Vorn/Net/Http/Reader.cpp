@@ -196,6 +196,7 @@ Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers,
     value.reserve(256);
     size_t count = 0;
     size_t blockBytes = 0;
+    std::vector<unsigned char> seenOnceOnly(m_limits.onceOnly.size(), 0);
     for (;;) {
         name.clear();
         value.clear();
@@ -243,6 +244,12 @@ Reader::Framing Reader::readHeaderBlock(Vorn::IO::IStream& in, Headers& headers,
             continue;
         }
         static const EqualToAsciiCaseInsensitive sameName;
+        for (size_t i = 0; i < m_limits.onceOnly.size(); ++i) {
+            if (sameName(name, m_limits.onceOnly[i]) && seenOnceOnly[i]++) {
+                throw HttpException(
+                    format("400 Bad Request | Repeated header | name=%s", m_limits.onceOnly[i].c_str()));
+            }
+        }
         if (sameName(name, Headers::CONTENT_LENGTH)) {
             if (contentLength && *contentLength != value) {
                 throw HttpException("400 Bad Request | Conflicting Content-Length headers");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <Vorn/Export.h>
 
 namespace Vorn::IO {
@@ -25,6 +26,9 @@ struct ReaderLimits {
     /// Header values may carry bytes from 0x80 up (a form part's UTF-8 file name, as browsers and
     /// curl send it); off, they are refused like control bytes.
     bool nonAsciiValues = false;
+    /// Headers that may appear once (names in any case): a second one is refused with 400, since
+    /// which of the two a filter in front of the reader looked at is unknown.
+    std::vector<std::string> onceOnly;
 };
 
 /// Reads HTTP/1.x messages from a stream: start line and headers strictly by the grammar, the

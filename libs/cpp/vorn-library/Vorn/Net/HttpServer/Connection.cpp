@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <functional>
+#include <utility>
 #include <vector>
 #include <Vorn/Format.h>
 #include <Vorn/IO/NullStream.h>
@@ -69,6 +70,8 @@ int64_t Connection::maxRequestBodySize() const
 namespace {
 
 constexpr std::chrono::seconds kLingerTime{2};
+// How long a response whose work a stop let finish waits for its client to take it.
+constexpr std::chrono::seconds kAnswerAfterStopTime{2};
 constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
 
 // The request target for the log: query values may carry secrets (tokens, passwords), so only
@@ -206,6 +209,17 @@ void Connection::handleConnection(ConnectionInfo& info)
     auto input = std::make_shared<SocketInputStream>(m_socket.get());
     Context ctx(m_connectionLog, output);
     ctx.setConnectionInfo(info);
+    ctx.m_servingMark = [this, &ctx](bool serving) { markServing(ctx, serving); };
+    // However the request ends (a handler's failure too), a stop may take the connection after it.
+    struct EndServing {
+        Connection& connection;
+        ~EndServing()
+        {
+            if (std::exchange(connection.m_servingRequest, false)) {
+                connection.setServing(false);
+            }
+        }
+    };
     const Vorn::Net::IpAddress peer = info.clientIpAddress;
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();
@@ -267,6 +281,7 @@ void Connection::handleConnection(ConnectionInfo& info)
         }
 
         try {
+            const EndServing endServing{*this};
             m_options->handler->handle(ctx);
             ctx.responseStream()->flush();
         } catch (const HttpException& e) {
@@ -300,6 +315,22 @@ void Connection::handleConnection(ConnectionInfo& info)
         ctx.m_sentWithLength = false;
         input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
         input->setMinimumRate(std::chrono::milliseconds(0), 0);
+    }
+}
+
+void Connection::markServing(Context& ctx, bool serving)
+{
+    if (serving) {
+        m_servingRequest = true;
+        setServing(true);
+        return;
+    }
+    // Still marked until the response is out: a stop now must not cancel the send under it.
+    if (stopRequested()) {
+        // The stop came during the work and left the socket to its response: a client that does
+        // not take it must not hold the stop, and nothing follows on this connection.
+        m_socket->setTimeout(kAnswerAfterStopTime);
+        ctx.response().headers().setKeepAlive(false);
     }
 }
 

@@ -41,6 +41,8 @@ private:
     /// the close does not turn into a reset that destroys the answer before the client read it.
     void lingeringClose(Vorn::Net::Socket::SocketInputStream& input);
     bool waitForNextRequest(Context& ctx, Vorn::Net::Socket::SocketInputStream& input);
+    /// Context::setServing of the request under way.
+    void markServing(Context& ctx, bool serving);
     std::chrono::milliseconds keepAliveTimeout() const;
     std::chrono::milliseconds requestHeaderTimeout() const;
     std::chrono::milliseconds requestBodyTimeout() const;
@@ -49,6 +51,7 @@ private:
     int64_t maxRequestBodySize() const;
 
     const Options* m_options;
+    bool m_servingRequest = false; // a handler marked the request under way (the protocol's thread only)
 };
 
 } // namespace Vorn::Net::HttpServer

@@ -47,6 +47,14 @@ void Context::drainRequestBody()
     }
 }
 
+void Context::setServing(bool serving)
+{
+    // Without a connection (a handler called directly) there is no stop to wait for the response.
+    if (m_servingMark) {
+        m_servingMark(serving);
+    }
+}
+
 void Context::sendContinue()
 {
     if (!m_responseStream) {

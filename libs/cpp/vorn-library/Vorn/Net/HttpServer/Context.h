@@ -60,6 +60,13 @@ public:
     /// Writes a complete response (status line, headers, body) exactly as given.
     void sendResponse(Vorn::IO::IStream& rawResponse);
 
+    /// A handler whose request changes something (a call made for the client) marks it: true once
+    /// the request is read and the work begins, false once the work is done and before the response
+    /// is sent. A stop of the server that comes meanwhile leaves the connection to send that
+    /// response, so the client learns whether its request took effect; the response then waits at
+    /// most a couple of seconds for the client, and the connection closes after it.
+    void setServing(bool serving);
+
 private:
     friend class Connection;
 
@@ -74,7 +81,8 @@ private:
     std::function<void()> m_next;
     std::shared_ptr<Vorn::IO::IStream> m_responseStream;
     bool m_responseSent = false;
-    bool m_sentWithLength = false; // the sent response's end is known: "Content-Length", or no body
+    bool m_sentWithLength = false;           // the sent response's end is known: "Content-Length", or no body
+    std::function<void(bool)> m_servingMark; // set by the connection serving the request
     std::shared_ptr<Vorn::Log::ILog> m_log;
 };
 

@@ -35,6 +35,7 @@ public:
 
 private:
     void onExecuteProtocol() override;
+    bool clientSpeaksFirst() const override { return false; }
     void runDialogue();
     void onCommand(int command, const std::string& line, const std::string& argument);
     void onMail(const std::string& argument);

@@ -83,10 +83,11 @@ bool Connection::setIdle(bool idle)
     // A connection taken stays taken.
     // Marked as a send: the protocol cannot tell a client between two commands, or a transfer
     // still moving, from a stalled one except by the time since its last progress.
-    const int64_t mark = idle ? encode(m_progressAt, true) : 0;
+    const int64_t mark = idle ? encode(m_progressAt, true, !m_clientAsked) : 0;
     int64_t current = m_awaiting.load();
     while (current != kTaken) {
         if (m_awaiting.compare_exchange_weak(current, mark)) {
+            m_clientAsked = m_clientAsked || !idle;
             return true;
         }
     }
@@ -135,13 +136,25 @@ std::optional<Connection::Awaiting> Connection::awaiting() const
     if (state <= 0) {
         return std::nullopt;
     }
-    return Awaiting{std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state >> 1)),
-                    (state & 1) != 0};
+    return Awaiting{std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state >> 2)),
+                    (state & 1) != 0, (state & 2) != 0};
+}
+
+bool Connection::sentOpening()
+{
+    if (!clientSpeaksFirst() && m_security != SecurityLevel::SslTls) {
+        return false;
+    }
+    try {
+        return m_socket->bytesAvailable();
+    } catch (const std::exception&) {
+        return false; // a socket that cannot tell is one to close first
+    }
 }
 
 bool Connection::takeIdle(const Awaiting& seen)
 {
-    int64_t expected = encode(seen.since.time_since_epoch().count(), seen.sending);
+    int64_t expected = encode(seen.since.time_since_epoch().count(), seen.sending, seen.fresh);
     return m_awaiting.compare_exchange_strong(expected, kTaken);
 }
 

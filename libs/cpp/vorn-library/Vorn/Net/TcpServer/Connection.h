@@ -47,6 +47,9 @@ public:
         /// setIdle, whose protocols mark a wait and its progress as one: either way the connection is
         /// taken only once it has gone without progress for the whole grace.
         bool sending = false;
+        /// Marked by setIdle before the client asked for anything: the client has made no progress
+        /// since its accept, only been greeted.
+        bool fresh = false;
     };
     /// Empty while the protocol works on a step.
     std::optional<Awaiting> awaiting() const;
@@ -106,20 +109,32 @@ private:
     /// Takes a connection still waiting on its client as `seen`: true when it did (the caller then
     /// closes it); false when it went on meanwhile.
     bool takeIdle(const Awaiting& seen);
-    static int64_t encode(int64_t progressAt, bool sending) { return (progressAt << 1) | (sending ? 1 : 0); }
+    static int64_t encode(int64_t progressAt, bool sending, bool fresh = false)
+    {
+        return (progressAt << 2) | (fresh ? 2 : 0) | (sending ? 1 : 0);
+    }
     static void throwIfTaken(bool resumed);
+    /// Whether the client of a connection whose protocol has not started has sent what it must send
+    /// first (its request, a TLS hello): its progress, as far as it shows before a worker reads.
+    /// Never blocks.
+    bool sentOpening();
 
     static constexpr int64_t kTaken = -1;
-    // While waiting on the client: the steady-clock ticks of the last progress, shifted left by one,
-    // with the low bit set while sending. 0 while working, kTaken once the server took it (for good).
+    // While waiting on the client: the steady-clock ticks of the last progress, shifted left by two,
+    // with the low bit set while sending and the next one while fresh. 0 while working, kTaken once
+    // the server took it (for good).
     std::atomic<int64_t> m_awaiting{0};
     int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
     std::atomic<bool> m_serving{false};
     std::atomic<bool> m_stopRequested{false};
     size_t m_sinceProgress = 0; // bytes transferred since the last progress (the protocol's thread only)
+    bool m_clientAsked = false; // setIdle(false) has been called once (the protocol's thread only)
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
+    /// Whether the client speaks first. A protocol that greets (FTP, SMTP) says no: a client of it
+    /// that sends before its greeting has made no progress (with TLS from the first byte, it does).
+    virtual bool clientSpeaksFirst() const { return true; }
 };
 
 } // namespace Vorn::Net::TcpServer

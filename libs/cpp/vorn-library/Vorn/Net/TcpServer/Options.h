@@ -35,8 +35,10 @@ struct Options {
     Vorn::Net::Socket::TlsOptions tls;
     std::string acceptQueue;     // runs the accept loop
     std::string connectionQueue; // runs one task per connection; its worker limit is the server's
-    /// Accepted connections waiting for a worker of the connection queue; beyond it the oldest
-    /// waiting ones are closed, so clients that hold every worker cannot pile up a backlog too.
+    /// Accepted connections waiting for a worker of the connection queue; beyond it those without
+    /// progress longest are closed (the oldest whose client, where it speaks first, has not sent its
+    /// request yet, else the oldest), so clients that hold every worker cannot pile up a backlog
+    /// too, nor push out a client that sent its request.
     size_t maxWaitingConnections = 1000;
     /// The most bytes a connection's log keeps (a record per command of the peer); beyond it
     /// records are counted, not kept. 0: no limit.
@@ -44,11 +46,15 @@ struct Options {
     /// When accepted connections have waited this long for a worker, the connections that have
     /// held one longest without progress (waiting on their peer since their last finished request
     /// or transfer step: for a request, the rest of one, or to take a reply, as their protocol
-    /// reports) are closed to make room, one for each such waiting connection: slow, idle, trickling
-    /// or non-reading clients cannot shut out working ones. A connection blocked sending, or one of
+    /// reports) are closed to make room, one for each such waiting connection, as many at once as
+    /// wait and as often as connections go idle: slow, idle, trickling or non-reading clients
+    /// cannot shut out working ones, however many they are. A connection blocked sending, or one of
     /// a protocol that reports by setIdle (FTP, SMTP), must also have gone this long without
-    /// progress: a client between two commands or a transfer that keeps moving is never cut.
-    /// Servers whose protocol reports nothing are not affected. 0: never.
+    /// progress: a client between two commands or a transfer that keeps moving is never cut. A
+    /// client greeted (setIdle) that has not asked for anything since its accept counts from its
+    /// accept: once this long has passed since, it has a tenth of a second (or this long, if
+    /// shorter) after the greeting to send its first command. Servers whose protocol reports nothing are not affected.
+    /// 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
 };
 

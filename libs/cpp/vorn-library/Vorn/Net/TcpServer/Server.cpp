@@ -33,7 +33,15 @@ constexpr std::chrono::seconds kFailureLogWindow{1};
 constexpr int kFailureLogLines = 10;
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
-constexpr std::chrono::milliseconds kIdleRecheck{100};
+/// How often the accept loop looks for connections to take while some have waited their grace:
+/// connections go idle whenever they wait for their peer, and a greeted client answers within this.
+constexpr std::chrono::milliseconds kIdleRecheck{20};
+/// How long a client greeted after its grace has to ask for something before its connection may
+/// be taken: a working client answers a greeting within a round trip, a silent one never does.
+constexpr std::chrono::milliseconds kFirstRequestWindow{100};
+/// Connections waiting for a worker beyond the limit: how many of the oldest are looked at for one
+/// whose client has sent nothing (a socket call each), so a flood of accepts stays cheap.
+constexpr std::size_t kWaitingLookedAt = 64;
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
@@ -354,7 +362,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
             it->taskId = taskId;
         }
     }
-    closeOldestWaiting();
+    closeWaitingBeyondLimit();
 }
 
 void Server::onConnectionRunStarted(Connection* connection)
@@ -364,18 +372,44 @@ void Server::onConnectionRunStarted(Connection* connection)
                            [connection](const WaitingConnection& w) { return w.connection == connection; });
     if (it != m_waiting.end()) {
         m_waiting.erase(it);
+        // The worker of a connection closed to make room (or any other) has taken a waiting one.
+        m_roomsMaking = m_roomsMaking > 0 ? m_roomsMaking - 1 : 0;
+    }
+    if (m_waiting.empty()) {
+        m_roomsMaking = 0;
     }
 }
 
-void Server::closeOldestWaiting()
+void Server::closeWaitingBeyondLimit()
 {
     std::vector<int> closing;
     {
         std::lock_guard lock(m_mutex);
-        // An entry without its task id yet is the connection being admitted right now.
-        while (m_waiting.size() > m_options.maxWaitingConnections && m_waiting.front().taskId != 0) {
-            closing.push_back(m_waiting.front().taskId);
-            m_waiting.pop_front();
+        // Clients that hold connections open by the thousand send nothing; one that sent its request
+        // (or TLS hello) has made progress, and goes only when the oldest all did too. Where the
+        // server greets first, nothing sent before the greeting is progress. A waiting connection's
+        // socket is touched by no worker yet: its run takes it out of the list first.
+        while (m_waiting.size() > m_options.maxWaitingConnections) {
+            auto victim = m_waiting.end();
+            std::size_t looked = 0;
+            for (auto it = m_waiting.begin(); it != m_waiting.end() && looked < kWaitingLookedAt; ++it, ++looked) {
+                // An entry without its task id yet is the connection being admitted right now.
+                if (it->taskId == 0) {
+                    continue;
+                }
+                if (victim == m_waiting.end()) {
+                    victim = it;
+                }
+                if (!it->connection->sentOpening()) {
+                    victim = it;
+                    break;
+                }
+            }
+            if (victim == m_waiting.end()) {
+                break;
+            }
+            closing.push_back(victim->taskId);
+            m_waiting.erase(victim);
         }
     }
     // Outside the mutex: the cancelled task's finished callback (here, on this thread) takes it.
@@ -403,44 +437,62 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         }
         const auto now = std::chrono::steady_clock::now();
         const auto waitedSince = now - grace;
-        if (m_lastIdleClose > waitedSince) {
-            return std::chrono::ceil<std::chrono::milliseconds>(m_lastIdleClose - waitedSince);
+        // A connection closed to make room whose worker took nobody for a whole grace (it ends
+        // slowly, or the waiting ones went meanwhile) promises nothing any more.
+        if (m_lastIdleClose <= waitedSince) {
+            m_roomsMaking = 0;
         }
         const auto due =
             static_cast<std::size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
                 return w.taskId != 0 && w.since <= waitedSince;
             }));
+        // Many rooms are made at once when many wait, but none twice for the same waiting connection.
+        const std::size_t wanted = due > m_roomsMaking ? due - m_roomsMaking : 0;
         // Those waiting on their client, longest without progress first; connections waiting for
         // a worker never are (their protocol has not run).
-        std::vector<std::pair<Connection::Awaiting, Connection*>> idle;
-        // A send is taken only once blocked the whole grace: its client does not take its replies,
-        // while cancelling one about to go out would lose the reply of a request that ran. So is a
-        // connection of a protocol that reports by setIdle: a client between two commands, or a
-        // transfer whose bytes keep coming however slowly, is never taken.
+        struct Idle {
+            std::chrono::steady_clock::time_point since; // of the progress it lacks
+            Connection::Awaiting seen;
+            Connection* connection;
+        };
+        std::vector<Idle> idle;
         for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto awaiting = connection->awaiting();
-                awaiting && (!awaiting->sending || awaiting->since <= waitedSince)) {
-                idle.emplace_back(*awaiting, connection.get());
+            const auto awaiting = connection->awaiting();
+            if (wanted == 0 || !awaiting) {
+                continue;
+            }
+            if (awaiting->fresh) {
+                // Greeted, and never asked for anything since its accept: once its grace is over
+                // and it let a round trip pass, it is the connection without progress longest.
+                if (connection->accepted() <= waitedSince &&
+                    awaiting->since <= now - std::min(grace, kFirstRequestWindow)) {
+                    idle.push_back({connection->accepted(), *awaiting, connection.get()});
+                }
+                continue;
+            }
+            // A send is taken only once blocked the whole grace: its client does not take its
+            // replies, while cancelling one about to go out would lose the reply of a request that
+            // ran. So is a connection of a protocol that reports by setIdle: a client between two
+            // commands, or a transfer whose bytes keep coming however slowly, is never taken.
+            if (!awaiting->sending || awaiting->since <= waitedSince) {
+                idle.push_back({awaiting->since, *awaiting, connection.get()});
             }
         }
-        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first.since < b.first.since; });
-        for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < due; ++i) {
-            if (idle[i].second->takeIdle(idle[i].first)) {
-                idle[i].second->stopAsync();
+        std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) { return a.since < b.since; });
+        for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < wanted; ++i) {
+            if (idle[i].connection->takeIdle(idle[i].seen)) {
+                idle[i].connection->stopAsync();
                 ++closed;
             }
         }
         if (closed > 0) {
             m_lastIdleClose = now;
+            m_roomsMaking += static_cast<std::size_t>(closed);
         }
-        // Not yet due ones are checked again when the oldest of them is; due ones that found no
-        // idle connection soon again, as connections go idle whenever they wait for their peer.
-        nextCheck = grace;
-        if (due == 0) {
-            nextCheck = std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince);
-        } else if (closed == 0) {
-            nextCheck = std::min(grace, kIdleRecheck);
-        }
+        // Not yet due ones are checked again when the oldest of them is; while some are due, soon
+        // again, as connections go idle whenever they wait for their peer.
+        nextCheck = due == 0 ? std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince)
+                             : std::min(grace, kIdleRecheck);
         nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
     }
     if (closed > 0) {

@@ -82,11 +82,12 @@ private:
     void requestStop();
     void onAcceptTaskEnded(ListenResult& listening);
     void onConnectionRunStarted(Connection* connection);
-    /// Closes the oldest connections still waiting for a worker beyond the limit.
-    void closeOldestWaiting();
-    /// Closes the connections without progress longest, one for each connection that has waited for a worker
-    /// longer than closeIdleAfterWaiting (at most one round per that time, so closed ones can
-    /// leave first). Returns how long the accept loop may wait before it checks again.
+    /// Closes connections still waiting for a worker beyond the limit: those without progress
+    /// longest, the oldest whose client has sent nothing before the oldest of all.
+    void closeWaitingBeyondLimit();
+    /// Closes the connections without progress longest, one for each connection that has waited for
+    /// a worker longer than closeIdleAfterWaiting and is not yet promised the worker of one closed
+    /// before. Returns how long the accept loop may wait before it checks again.
     std::chrono::milliseconds closeIdleForWaiting();
     /// What peers cause (resets, malformed input, a flood of connections) is logged at Info, at
     /// most a few lines a second, the rest counted into the next line.
@@ -102,8 +103,10 @@ private:
     int m_failureLogLines = 0;
     int m_failureLogSuppressed = 0;
     std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
-    std::size_t m_peakConnections = 0;                     // most at once since the server last had none; under m_mutex
-    std::mutex m_mutex; // guards m_state, m_listener, m_connections, m_stopRequested and the events
+    /// Connections closed to make room whose worker has not yet taken a waiting one; under m_mutex.
+    std::size_t m_roomsMaking = 0;
+    std::size_t m_peakConnections = 0; // most at once since the server last had none; under m_mutex
+    std::mutex m_mutex;                // guards m_state, m_listener, m_connections, m_stopRequested and the events
     ServerState m_state = ServerState::Stopped;
     bool m_starting = false; // start() has added the accept task, which has not listened yet
     bool m_stopRequested = false;

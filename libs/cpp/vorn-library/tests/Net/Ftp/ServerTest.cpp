@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <regex>
 #include <set>
@@ -23,6 +24,7 @@
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Net/Ftp/Server.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/Socket/PassiveSocket.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
 #include <Vorn/Tasks/Manager.h>
 
@@ -413,10 +415,9 @@ own.close()
     EXPECT_EQ(Vorn::Test::readFile(root() / "upload.txt"), "good");
 }
 
-// Connects to a data port of 127.0.0.1, sends `payload`, closes its sending side and returns what
-// it received until the server closed (at most 10 s), or "refused"/"no connection" when it could
-// not connect. Plain system calls: it runs in a forked child.
-std::string raceToDataPort(int port, const std::string& payload)
+// A plain TCP connection to a port of 127.0.0.1; -1 (errno set) when it could not connect. Plain
+// system calls: it may run in a forked child.
+Vorn::detail::UniqueFd connectToLoopback(int port)
 {
     Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -424,6 +425,20 @@ std::string raceToDataPort(int port, const std::string& payload)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        fd.reset();
+        errno = failure;
+    }
+    return fd;
+}
+
+// Connects to a data port of 127.0.0.1, sends `payload`, closes its sending side and returns what
+// it received until the server closed (at most 10 s), or "refused"/"no connection" when it could
+// not connect. Plain system calls: it runs in a forked child.
+std::string raceToDataPort(int port, const std::string& payload)
+{
+    Vorn::detail::UniqueFd fd = connectToLoopback(port);
+    if (fd.get() < 0) {
         return errno == ECONNREFUSED ? "refused" : "no connection";
     }
     timeval limit{10, 0};
@@ -532,12 +547,8 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     // (as curl and ftplib do with a small file): its connection is checked while it is still open.
     for (int round = 0; round < 20; ++round) {
         port = dataPort();
-        Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        Vorn::detail::UniqueFd fd = connectToLoopback(port);
+        ASSERT_GE(fd.get(), 0);
         ASSERT_EQ(client.command("STOR quick.txt"), "150 Opening data connection.");
         const std::string bytes = "round " + std::to_string(round);
         ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -600,6 +611,104 @@ TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
         EXPECT_TRUE(kept == earlier) << "keep.bin now holds " << kept.size() << " bytes";
         EXPECT_EQ(partsLeft(), 0u);
     }
+}
+
+TEST_F(FtpServerTest, PassiveRangeHeldElsewhereAnswers425AndTheSessionGoesOn)
+{
+    // Another local program holds every port of the range (here one).
+    const int held = Vorn::Test::freeTcpPort();
+    auto holder = std::make_unique<Vorn::Net::Socket::PassiveSocket>();
+    holder->listen(held);
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 2s, [held](Vorn::Net::Ftp::Options& options) {
+        options.passivePortFrom = held;
+        options.passivePortTo = held;
+    }));
+    ASSERT_TRUE(logIn(client));
+    for (const char* command : {"EPSV", "PASV"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(client.command(command), "425 Can't open data connection");
+    }
+    EXPECT_EQ(client.command("LIST"), "503 Bad sequence of commands.");
+    holder.reset();
+    EXPECT_EQ(client.command("EPSV"), "229 Entering extended passive mode (|||" + std::to_string(held) + "|)");
+}
+
+TEST_F(FtpServerTest, AResetDataConnectionAbortsTheTransferAndTheSessionGoesOn)
+{
+    Control client(start());
+    ASSERT_TRUE(logIn(client));
+    Vorn::Test::writeFile(root() / "keep.bin", "earlier");
+    const int port = passivePort(client);
+    Vorn::detail::UniqueFd data = connectToLoopback(port);
+    ASSERT_GE(data.get(), 0);
+    ASSERT_EQ(client.command("STOR keep.bin"), "150 Opening data connection.");
+    const std::string part(60000, 'p');
+    ASSERT_EQ(::send(data.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    const linger reset{1, 0};
+    ::setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    data.reset();
+    EXPECT_EQ(client.reply(), "426 Connection closed; transfer aborted.");
+    EXPECT_EQ(client.command("NOOP"), "200 OK.");
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.bin"), "earlier");
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << "no temporary left";
+    }
+}
+
+TEST_F(FtpServerTest, AborStopsATransferUnderWay)
+{
+    // A listing far larger than the socket buffers, to a client that reads a little of it, and an
+    // upload whose client never closes its data connection: both are under way when ABOR comes.
+    fs::create_directories(root() / "huge");
+    const std::string stem = (root() / "huge" / std::string(240, 'n')).string();
+    for (int i = 0; i < 20000; ++i) {
+        Vorn::detail::UniqueFd file(
+            ::open((stem + std::to_string(10000 + i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_GE(file.get(), 0);
+    }
+    Vorn::Test::writeFile(root() / "keep.bin", "earlier");
+    const int port = start();
+    Vorn::Test::writeFile(dir / "abort.py", R"PY(
+import ftplib, socket, sys
+f = ftplib.FTP()
+f.connect("127.0.0.1", int(sys.argv[1]), timeout=20)
+f.login("device", "s3cret-pw")
+f.cwd("/huge")
+out = []
+for case in ("LIST, ABOR as Python sends it (its line end urgent)", "LIST, Telnet IP and Synch before ABOR",
+             "STOR, plain ABOR"):
+    reply = f.sendcmd("EPSV")
+    data = socket.socket()
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    data.connect(("127.0.0.1", int(reply.split("|||")[1].split("|")[0])))
+    out.append(f.sendcmd("STOR /keep.bin" if case.startswith("STOR") else "LIST"))
+    if case.startswith("STOR"):
+        data.sendall(b"p" * 60000)
+    else:
+        data.recv(1000)
+    if "urgent" in case:
+        f.sock.sendall(b"ABOR\r\n", socket.MSG_OOB)
+    elif "Telnet" in case:
+        f.sock.sendall(b"\xff\xf4\xff")
+        f.sock.sendall(b"\xf2", socket.MSG_OOB)
+        f.sock.sendall(b"ABOR\r\n")
+    else:
+        f.sock.sendall(b"ABOR\r\n")
+    out.append(f.getline())
+    out.append(f.getline())
+    out.append(f.sendcmd("NOOP"))
+    data.close()
+print("\n".join(out))
+)PY");
+    const auto result = Vorn::Test::runChild({"/usr/bin/python3", (dir / "abort.py").string(), std::to_string(port)});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        expected += "150 Opening data connection.\n426 Connection closed; transfer aborted.\n226 Abort "
+                    "successful.\n200 OK.\n";
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(Vorn::Test::readFile(root() / "keep.bin"), "earlier");
 }
 
 /// A "Vm..." figure of this process in KiB, -1 when unknown.
@@ -859,4 +968,32 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
     }
+}
+
+TEST_F(FtpServerTest, AHundredSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // At the TCP server's defaults, four workers and a hundred clients that connect and say
+    // nothing, then a normal client: the silent ones are taken as soon as each has let its answer
+    // window pass on a worker, many at once, so the normal client is served within seconds, not
+    // after a grace per four of them.
+    constexpr int kWorkers = 4;
+    engine->addQueue("four", kWorkers);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        Vorn::Net::TcpServer::Options defaults;
+        defaults.name = tcp.name;
+        defaults.acceptQueue = "accept";
+        defaults.connectionQueue = "four";
+        tcp = defaults;
+    };
+    const int port = start();
+    Vorn::Test::TricklingClients silent(port, 100, "", 0ms);
+    const auto began = std::chrono::steady_clock::now();
+    Control client(port); // its reads wait 10 s at most
+    ASSERT_TRUE(logIn(client));
+    EXPECT_EQ(client.command("PWD"), "257 \"/\" is current directory.");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    std::cout << "normal client served after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms\n";
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() >= 90; })) << silent.closed();
 }

@@ -194,7 +194,16 @@ TEST(MultipartTest, MalformedBodiesFail)
           Case{"blank after boundary", "--b \r\n\r\nx\r\n--b--\r\n",
                "Invalid multipart. Boundary line not ended by CR LF."},
           Case{"other boundary", "--c\r\n\r\nx\r\n--c--\r\n", "Invalid multipart. Boundary line expected."},
-          Case{"empty", "", "Invalid multipart. Unexpected end of data."}}) {
+          Case{"empty", "", "Invalid multipart. Unexpected end of data."},
+          // A field named twice: a check of the first would pass what the last one names.
+          Case{"repeated disposition",
+               "--b\r\nContent-Disposition: form-data; name=\"comment\"\r\n"
+               "content-disposition: form-data; name=\"admin\"\r\n\r\nx\r\n--b--\r\n",
+               "400 Bad Request | Repeated header | name=Content-Disposition"},
+          Case{"repeated type",
+               "--b\r\n\r\nx\r\n--b\r\nContent-Type: text/plain\r\nX-A: 1\r\nCONTENT-TYPE: text/html\r\n\r\n"
+               "y\r\n--b--\r\n",
+               "400 Bad Request | Repeated header | name=Content-Type"}}) {
         SCOPED_TRACE(c.name);
         Request request = multipartRequest(c.body, "b");
         Reader reader(request);

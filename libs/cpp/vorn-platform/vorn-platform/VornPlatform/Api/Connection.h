@@ -71,6 +71,8 @@ public:
 
 private:
     void onExecuteProtocol() override;
+    /// Clients read the greeting (the API's version) before they send a line.
+    bool clientSpeaksFirst() const override { return false; }
     void send(const std::string& text);
     /// Answers a line that cannot be taken with an error line; the connection then ends.
     void refuseLine(const std::string& message);

@@ -201,6 +201,9 @@ void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net
         sendStatus(ctx, 400);
         return;
     }
+    // A call under way when the server stops still gets its reply: its caller learns whether it
+    // took effect.
+    ctx.setServing(true);
     try {
         ctx.response().setBodyJson(proxy->callData(operation, params).toJson());
     } catch (const Vorn::Platform::ServiceException& error) {
@@ -211,6 +214,7 @@ void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net
         ctx.response().setBodyJson(
             Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(), {"", "", ""}).toJson());
     }
+    ctx.setServing(false);
     ctx.sendResponse();
 }
 

@@ -4,7 +4,7 @@
 
 namespace VornPlatform::DataStore {
 
-/// Deletes every key that begins with the text (a textual prefix: "a" covers a, a.b and ab).
+/// Deletes a key and every key below it ("a" covers a and a.b, not ab; see keyCoveredBy).
 class CmdDeleteKey : public ICmd {
 public:
     explicit CmdDeleteKey(std::string prefix) : m_prefix(std::move(prefix)) {}

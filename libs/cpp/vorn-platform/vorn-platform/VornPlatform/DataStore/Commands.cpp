@@ -1,6 +1,7 @@
 #include <VornPlatform/DataStore/CmdDeleteKey.h>
 #include <VornPlatform/DataStore/CmdSetKey.h>
 #include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/KeyScope.h>
 
 namespace VornPlatform::DataStore {
 
@@ -19,7 +20,7 @@ void CmdSetKey::overlayKey(const std::string& key, std::string& value, bool& fou
 
 void CmdSetKey::overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
 {
-    if (m_key.starts_with(prefix))
+    if (keyCoveredBy(m_key, prefix))
         entries.insert_or_assign(m_key, m_value);
 }
 
@@ -30,13 +31,13 @@ void CmdDeleteKey::apply(DataStore& store, std::unordered_set<std::string>& affe
 
 void CmdDeleteKey::overlayKey(const std::string& key, std::string&, bool& found)
 {
-    if (key.starts_with(m_prefix))
+    if (keyCoveredBy(key, m_prefix))
         found = false;
 }
 
 void CmdDeleteKey::overlaySubtree(const std::string&, std::unordered_map<std::string, std::string>& entries)
 {
-    std::erase_if(entries, [this](const auto& entry) { return entry.first.starts_with(m_prefix); });
+    std::erase_if(entries, [this](const auto& entry) { return keyCoveredBy(entry.first, m_prefix); });
 }
 
 } // namespace VornPlatform::DataStore

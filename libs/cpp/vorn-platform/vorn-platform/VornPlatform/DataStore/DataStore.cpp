@@ -1,12 +1,15 @@
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/ICmd.h>
+#include <VornPlatform/DataStore/KeyScope.h>
 #include <VornPlatform/DataStore/StoredInt.h>
 #include <VornPlatform/DataStore/StoreThread.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <stdexcept>
 
@@ -55,22 +58,30 @@ void DataStore::keySubtree(const std::string& prefix, std::unordered_map<std::st
 {
     onStoreThread([&]() {
         ++m_metrics.getSubtree;
-        for (auto it = m_map.lower_bound(prefix); it != m_map.end() && it->first.starts_with(prefix); ++it)
+        const std::string below = keysBelow(prefix);
+        if (below != prefix)
+            if (const auto found = m_map.find(prefix); found != m_map.end())
+                entries.emplace(found->first, found->second);
+        for (auto it = m_map.lower_bound(below); it != m_map.end() && it->first.starts_with(below); ++it)
             entries.emplace(it->first, it->second);
     });
 }
 
-int DataStore::incKey(const std::string& key, int step)
+int64_t DataStore::incKey(const std::string& key, int64_t step)
 {
     return onStoreThread([&]() {
-        uint32_t result = static_cast<uint32_t>(step);
         ++m_metrics.get;
+        int64_t stored = 0;
         if (const auto found = m_map.find(key); found != m_map.end())
-            result += static_cast<uint32_t>(parseStoredInt(found->second));
-        const int32_t value = static_cast<int32_t>(result);
+            stored = parseStoredInt64(found->second);
+        int64_t result = 0;
+        if (__builtin_add_overflow(stored, step, &result))
+            throw std::out_of_range(Vorn::format("DataStore: the increment leaves the 64-bit range | key=%s | "
+                                                 "value=%" PRId64 " | step=%" PRId64,
+                                                 key.c_str(), stored, step));
         std::unordered_set<std::string> ignored;
-        setKey(key, std::to_string(value), ignored);
-        return value;
+        setKey(key, std::to_string(result), ignored);
+        return result;
     });
 }
 
@@ -141,13 +152,19 @@ void DataStore::setKey(const std::string& key, const std::string& value, std::un
 void DataStore::deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys)
 {
     ++m_metrics.delete_;
-    auto it = m_map.lower_bound(prefix);
-    while (it != m_map.end() && it->first.starts_with(prefix)) {
+    const auto erase = [&](std::map<std::string, std::string>::iterator it) {
         remember(it->first, it->second);
         m_metrics.size -= it->second.size();
         affectedKeys.insert(it->first);
-        it = m_map.erase(it);
-    }
+        return m_map.erase(it);
+    };
+    const std::string below = keysBelow(prefix);
+    if (below != prefix)
+        if (const auto found = m_map.find(prefix); found != m_map.end())
+            erase(found);
+    auto it = m_map.lower_bound(below);
+    while (it != m_map.end() && it->first.starts_with(below))
+        it = erase(it);
 }
 
 } // namespace VornPlatform::DataStore

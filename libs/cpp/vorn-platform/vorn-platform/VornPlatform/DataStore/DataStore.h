@@ -2,6 +2,7 @@
 
 #include <VornPlatform/DataStore/Metrics.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,11 +47,11 @@ public:
 
     std::shared_ptr<Transaction> begin();
     std::optional<std::string> key(const std::string& key);
-    /// Adds step to the key's number (stoi rules: leading blanks skipped, trailing text ignored;
-    /// 32-bit wrap-around) and stores the result. std::invalid_argument "invalid stoi argument"
-    /// or std::out_of_range "stoi argument out of range" leave the store unchanged. Not
-    /// transactional and raises no event.
-    int incKey(const std::string& key, int step);
+    /// Adds step to the key's number (stoi rules: leading blanks skipped, trailing text ignored)
+    /// as 64-bit numbers and stores the result. std::invalid_argument "invalid stoi argument", or
+    /// std::out_of_range for a stored number or a sum beyond 64 bits (never wrapped round to the
+    /// other end), leave the store unchanged. Not transactional and raises no event.
+    int64_t incKey(const std::string& key, int64_t step);
     Metrics metrics();
 
     // Used by Transaction.
@@ -64,6 +65,7 @@ public:
 
     // The map primitives; run only on the store's own thread (by the commands during a commit).
     void setKey(const std::string& key, const std::string& value, std::unordered_set<std::string>& affectedKeys);
+    /// Deletes the key and the keys below it (keyCoveredBy).
     void deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys);
 
 private:

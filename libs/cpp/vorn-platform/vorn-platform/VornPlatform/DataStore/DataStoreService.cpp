@@ -4,10 +4,12 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
+#include <VornPlatform/DataStore/KeyScope.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
 #include <algorithm>
@@ -151,12 +153,19 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     });
     on("incKey", [this](const Vorn::Variant& params) -> std::string {
         const std::string key = static_cast<std::string>(params["key"]);
-        const int step = params.value<int>("step", 1);
+        const int64_t step = params.value<int64_t>("step", 1);
+        // What the stored value or the step makes impossible is the caller's to mend, not a
+        // fault of the host.
+        const auto refused = [](const std::exception& e) {
+            return Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
+                                                             {serviceReference, "incKey", ""});
+        };
         try {
             return std::to_string(m_store->incKey(key, step));
         } catch (const std::invalid_argument& e) {
-            throw Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
-                                                            {serviceReference, "incKey", ""});
+            throw refused(e);
+        } catch (const std::out_of_range& e) {
+            throw refused(e);
         }
     });
     on("getKey", [this](const Vorn::Variant& params) -> std::string {
@@ -205,6 +214,20 @@ void DataStoreService::sweepLoop()
         }
         lock.lock();
     }
+}
+
+Vorn::Variant DataStoreService::call(const std::string& operation, const std::string& params)
+{
+    std::multiset<std::chrono::steady_clock::time_point>::iterator arrival;
+    {
+        std::lock_guard<std::mutex> lock(m_transactionsMutex);
+        arrival = m_arrivals.insert(m_time->steadyTime());
+    }
+    const Vorn::ScopeGuard departed([this, arrival] {
+        std::lock_guard<std::mutex> lock(m_transactionsMutex);
+        m_arrivals.erase(arrival);
+    });
+    return Service::call(operation, params);
 }
 
 void DataStoreService::stopService()
@@ -275,9 +298,12 @@ void DataStoreService::expireIdle()
     std::vector<std::pair<int64_t, Entry>> expired;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
+        // Judged as at the arrival of the oldest call under way, which may name a transaction
+        // it has not looked up yet.
         const auto now = m_time->steadyTime();
+        const auto judgedAt = m_arrivals.empty() ? now : std::min(now, *m_arrivals.begin());
         for (auto it = m_transactions.begin(); it != m_transactions.end();) {
-            if (!it->second.inUse && now - it->second.lastUse > m_idleLimit) {
+            if (!it->second.inUse && judgedAt - it->second.lastUse > m_idleLimit) {
                 expired.emplace_back(it->first, std::move(it->second));
                 it = m_transactions.erase(it);
             } else {
@@ -313,13 +339,15 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
                     [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
-    // In key order: of a key that is also the path of deeper keys (p.a and p.a.b), the deeper
-    // keys always win.
+    // The path of a key is what follows the prefix and its separator; the key that is the prefix
+    // itself has none. In key order: of a key that is also the path of deeper keys (p.a and
+    // p.a.b), the deeper keys always win.
+    const size_t cut = keysBelow(prefix).size();
     for (const auto& [key, value] : ordered(std::move(entries))) {
-        if (key.size() <= prefix.size() + 1)
+        if (key.size() <= cut)
             continue;
         const std::vector<std::string> parts =
-            Vorn::explode(std::string_view(key).substr(prefix.size() + 1), ".", Vorn::kExplodeNoLimit);
+            Vorn::explode(std::string_view(key).substr(cut), ".", Vorn::kExplodeNoLimit);
         Vorn::Variant* node = &tree;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             Vorn::Variant* child = node->findForUpdate(parts[i]);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,8 @@ class Transaction;
 /// succeeds, the service stops, or it has not been used for the idle limit (then it is rolled
 /// back with a Warning, so a caller that vanished cannot keep it for ever). Idle transactions are
 /// swept by a timer thread of the service, every quarter of the idle limit (10 ms to 1 min), and
-/// on every begin. A transaction in the middle of a call is never idle. Thread-safe; the calls
+/// on every begin. A transaction in the middle of a call, or named by a call still being read, is
+/// never idle. Thread-safe; the calls
 /// naming one transaction run one at a time: a call that arrives while another runs on the same
 /// transaction is refused ("DataStore: transaction busy"), and once a commit or rollback has
 /// succeeded the id is gone, so a repeated commit answers "DataStore: unknown transaction".
@@ -49,6 +51,11 @@ public:
     Vorn::Platform::StartableServiceConfig getServiceConfig() override;
 
     size_t openTransactions() const;
+
+    /// Every call counts from its arrival: while its params are still being read (a large batch
+    /// may take longer than a short idle limit), no transaction that was not yet idle when it
+    /// arrived is swept, since the call may name it.
+    Vorn::Variant call(const std::string& operation, const std::string& params) override;
 
 private:
     struct Entry {
@@ -77,6 +84,8 @@ private:
     std::shared_ptr<Vorn::TimeSource> m_time;
     mutable std::mutex m_transactionsMutex;
     std::map<int64_t, Entry> m_transactions;
+    /// When each call under way arrived; guarded by m_transactionsMutex.
+    std::multiset<std::chrono::steady_clock::time_point> m_arrivals;
     int64_t m_nextId = 1;
 
     std::mutex m_sweepMutex;

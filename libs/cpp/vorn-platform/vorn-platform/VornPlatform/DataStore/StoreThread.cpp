@@ -32,18 +32,24 @@ struct StoreThread::Posted : Request {
 
 StoreThread::StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue, const std::string& taskName)
 {
+    // Released when the loop returns, or by the finish of a run that never began (its queue was
+    // cleared): not only by the finish, which runs on the engine's thread, where a callback the
+    // stop gave up on may hold it for good. Neither touches this object after the release.
+    auto taskRunning = m_taskRunning;
+    const auto release = [taskRunning] {
+        taskRunning->store(0);
+        taskRunning->notify_all();
+    };
     auto task = std::make_shared<Vorn::Tasks::Task>(
         taskName,
-        [this](Vorn::Tasks::RunContext&) {
+        [this, release](Vorn::Tasks::RunContext&) {
             loop();
+            release();
             return true;
         },
-        [this](Vorn::Tasks::FinishContext&) {
-            m_taskRunning.store(0);
-            m_taskRunning.notify_all();
-        });
+        [release](Vorn::Tasks::FinishContext&) { release(); });
     // Set before the task exists: a queue cleared at once may call the finished callback early.
-    m_taskRunning.store(1);
+    m_taskRunning->store(1);
     const Vorn::Tasks::TaskAddResult added = tasks.addTask(task, queue);
     if (added.existingTask)
         throw Vorn::GenericException(
@@ -55,8 +61,8 @@ StoreThread::~StoreThread()
     m_stopping.store(true);
     m_wakeups.fetch_add(1);
     m_wakeups.notify_all();
-    for (uint32_t running = m_taskRunning.load(); running != 0; running = m_taskRunning.load())
-        m_taskRunning.wait(running);
+    for (uint32_t running = m_taskRunning->load(); running != 0; running = m_taskRunning->load())
+        m_taskRunning->wait(running);
     // A task that never ran (its queue was cleared) leaves posted work behind.
     runAll(m_head.exchange(nullptr));
 }

@@ -59,7 +59,8 @@ private:
     /// Rises when a submission finds the loop asleep (or at the stop); the sleeping loop waits on it.
     std::atomic<uint32_t> m_wakeups{0};
     std::atomic<bool> m_stopping{false};
-    std::atomic<uint32_t> m_taskRunning{0};
+    /// Shared with the task's callbacks, which may outlive this object.
+    std::shared_ptr<std::atomic<uint32_t>> m_taskRunning = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
 template <class F, class R> struct StoreThread::Waited : Request {

@@ -18,10 +18,10 @@ public:
     explicit Transaction(std::shared_ptr<DataStore> store) : m_store(std::move(store)) {}
 
     void setKey(const std::string& key, const std::string& value);
-    /// Deletes by prefix.
+    /// Deletes the key and the keys below it (keyCoveredBy).
     void deleteKey(const std::string& key);
     bool key(const std::string& key, std::string& value);
-    /// Fills the (empty) entries with every key that begins with the prefix.
+    /// Fills the (empty) entries with the key and the keys below it (keyCoveredBy).
     void keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries);
     /// Applies every command as one: all of them or, when one fails, none. The commands are kept
     /// after a failure, so the commit can be repeated or rolled back.

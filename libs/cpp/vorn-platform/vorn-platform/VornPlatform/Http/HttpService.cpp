@@ -6,6 +6,7 @@
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/Http/RequestHandler.h>
@@ -119,7 +120,11 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     };
 
     options.connectionQueue = options.name + " Connections";
-    if (!m_tasks->queue(options.connectionQueue, false)) {
+    // A queue of that name the bus made beforehand becomes the server's: no one else may then
+    // remove it or add work to it.
+    if (const auto existing = m_tasks->queue(options.connectionQueue, false)) {
+        existing->setOpenToAll(false);
+    } else {
         m_tasks->addQueue(options.connectionQueue, maxConnections);
     }
     options.acceptQueue = m_acceptQueue;

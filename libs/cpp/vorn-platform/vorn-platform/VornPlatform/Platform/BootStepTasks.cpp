@@ -1,3 +1,4 @@
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
@@ -63,8 +64,14 @@ void BootStepTasks::stop()
         const auto left = std::max(
             std::chrono::milliseconds(0),
             limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-        if (!locator.get<Tasks::TasksService>()->endTasks(left)) {
+        // A call an earlier wait gave up on is not waited for again, and one this wait gives up on
+        // is not waited for by the later steps (the plug-ins' unloading, the engine's stop).
+        const auto pool = sharedPool(locator);
+        const std::vector<std::thread::id> stillCalling = locator.get<Tasks::TasksService>()->endTasks(
+            left, [&pool](std::thread::id thread) { return pool && pool->givenUp(thread); });
+        if (!stillCalling.empty()) {
             log->error("Tasks of the bus still calling at stop, the stop goes on without them");
+            giveUpOn(locator, stillCalling);
         }
     }
 }

@@ -1,3 +1,4 @@
+#include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
@@ -79,8 +80,10 @@ void BootStepTasksEngine::start()
     const auto taskQueues = config->find("taskQueues");
     const auto queues = taskQueues ? taskQueues->find("queues") : nullptr;
     if (queues) {
+        // Configured for the plug-ins' work: open to the bus, unlike the host's own queues.
         for (const auto& [name, node] : queues->nodes()) {
-            m_engine->addQueue(name, queueWorkers(name, node->value<std::string>("workers", "1")));
+            m_engine->addQueueAndReturn(name, queueWorkers(name, node->value<std::string>("workers", "1")))
+                ->setOpenToAll(true);
         }
     }
 }
@@ -120,7 +123,11 @@ void BootStepTasksEngine::stopEngine()
     m_time->waitUntil(
         started + limit,
         [&] {
-            givenUpEarlier = onlyGivenUpWorkLeft(m_locator, engine->queues());
+            // Its loop held by a finished callback an earlier wait gave up on, or its queues running
+            // only work given up on: what it waits for is not waited for again.
+            const auto pool = sharedPool(m_locator);
+            givenUpEarlier =
+                (pool && pool->givenUp(engine->loopThread())) || onlyGivenUpWorkLeft(m_locator, engine->queues());
             return engine->state() == Vorn::Tasks::Manager::Stopped || givenUpEarlier;
         },
         std::chrono::milliseconds(50));

@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,10 +80,41 @@ std::string sealedCopyName(const std::string& path)
     return name;
 }
 
+/// Holds SIGXFSZ back from the calling thread while it lives: a write past the file size limit
+/// (ulimit -f, which an in-memory file obeys too) then fails with EFBIG, reported as the load's
+/// failure, instead of ending the process with nothing logged. The signal that write raised is
+/// taken before the thread's mask is restored, so it does not strike later.
+class FileSizeSignalHeld {
+public:
+    FileSizeSignalHeld()
+    {
+        ::sigemptyset(&m_signal);
+        ::sigaddset(&m_signal, SIGXFSZ);
+        ::pthread_sigmask(SIG_BLOCK, &m_signal, &m_previous);
+    }
+    ~FileSizeSignalHeld()
+    {
+        // Held back by the caller already: what is pending is not ours to take.
+        if (::sigismember(&m_previous, SIGXFSZ) == 0) {
+            const timespec noWait{};
+            while (::sigtimedwait(&m_signal, nullptr, &noWait) == SIGXFSZ) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+private:
+    sigset_t m_signal{};
+    sigset_t m_previous{};
+};
+
 /// An anonymous in-memory file holding a copy of `size` bytes of the file, sealed against every
 /// change.
 Descriptor sealedCopy(int source, size_t size, const std::string& path)
 {
+    const FileSizeSignalHeld fileSizeSignalHeld;
     // Executable mappings of the copy must stay allowed where the system makes memfds
     // non-executable by default; older kernels do not know the flag.
     constexpr unsigned int executable = 0x0010U; // MFD_EXEC

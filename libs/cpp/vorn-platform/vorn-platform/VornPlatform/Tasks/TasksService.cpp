@@ -13,6 +13,7 @@
 #include <VornPlatform/Tasks/TasksService.h>
 
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -55,30 +56,35 @@ int32_t taskIdOf(const Vorn::Variant& params)
 } // namespace
 
 /// The way of the task callbacks to the bus. Open from the first task until endTasks(); counts
-/// the calls passing through it, so the close can wait for them to leave.
+/// the calls passing through it by thread, so the close can wait for them to leave.
 class TasksService::CallGate {
 public:
+    using GivenUp = std::function<bool(std::thread::id)>;
+
     /// The reply's data, or nothing when the gate is closed (the task is being ended).
     std::optional<Vorn::Variant> call(Vorn::Platform::IServiceCaller& caller, const CallTarget& target,
                                       const std::string& body)
     {
+        const std::thread::id thread = std::this_thread::get_id();
         {
             std::lock_guard lock(m_mutex);
             if (m_closed) {
                 return std::nullopt;
             }
-            ++m_inFlight;
+            ++m_inFlight[thread];
         }
         struct Leave {
             CallGate& gate;
+            std::thread::id thread;
             ~Leave()
             {
                 std::lock_guard lock(gate.m_mutex);
-                if (--gate.m_inFlight == 0) {
-                    gate.m_idle.notify_all();
+                if (--gate.m_inFlight[thread] == 0) {
+                    gate.m_inFlight.erase(thread);
                 }
+                gate.m_left.notify_all();
             }
-        } leave{*this};
+        } leave{*this, thread};
         return caller.call(target.service, target.operation, body);
     }
 
@@ -88,18 +94,29 @@ public:
         return m_closed;
     }
 
-    /// Closes the gate; true when no call is inside it any more within the limit.
-    bool close(std::chrono::milliseconds limit)
+    /// Closes the gate and waits up to `limit` until the only calls inside it are on threads
+    /// `givenUp` names; returns the threads of the others still inside then.
+    std::vector<std::thread::id> close(std::chrono::milliseconds limit, const GivenUp& givenUp)
     {
         std::unique_lock lock(m_mutex);
         m_closed = true;
-        return m_idle.wait_for(lock, limit, [this] { return m_inFlight == 0; });
+        const auto waitedFor = [&] {
+            std::vector<std::thread::id> threads;
+            for (const auto& [thread, calls] : m_inFlight) {
+                if (!givenUp || !givenUp(thread)) {
+                    threads.push_back(thread);
+                }
+            }
+            return threads;
+        };
+        m_left.wait_for(lock, limit, [&] { return waitedFor().empty(); });
+        return waitedFor();
     }
 
 private:
     mutable std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_inFlight = 0;
+    std::condition_variable m_left;
+    std::unordered_map<std::thread::id, int> m_inFlight; // calls inside, by thread
     bool m_closed = false;
 };
 
@@ -200,10 +217,10 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue", [this](const Vorn::Variant& params) {
-        m_tasks->addQueue(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1));
+        m_tasks->addQueueAndReturn(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1))
+            ->setOpenToAll(true);
     });
-    on("emptyQueue",
-       [this](const Vorn::Variant& params) { m_tasks->queue(changeableQueue(params["queue"]), true)->clear(); });
+    on("emptyQueue", [this](const Vorn::Variant& params) { openQueue(params["queue"], true)->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
     on("getInfo", [this]() { return m_tasks->tasksJson(); });
@@ -218,9 +235,17 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("getTasksByTag", [this](const Vorn::Variant& params) {
         return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
     });
-    on("removeQueueAsync",
-       [this](const Vorn::Variant& params) { m_tasks->removeQueueAsync(changeableQueue(params["name"])); });
-    on("removeQueue", [this](const Vorn::Variant& params) { m_tasks->removeQueue(changeableQueue(params["name"])); });
+    // The queue checked is the one removed: a queue made anew under the same name meanwhile stays.
+    on("removeQueueAsync", [this](const Vorn::Variant& params) {
+        if (const auto queue = openQueue(params["name"], false)) {
+            queue->removeAsync();
+        }
+    });
+    on("removeQueue", [this](const Vorn::Variant& params) {
+        if (const auto queue = openQueue(params["name"], false)) {
+            queue->remove();
+        }
+    });
     on("queueExists", [this](const Vorn::Variant& params) {
         return Vorn::Json::Object()
             .add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"])))
@@ -230,14 +255,14 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
 
 TasksService::~TasksService() = default;
 
-std::string TasksService::changeableQueue(const Vorn::Variant& name)
+std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const Vorn::Variant& name, bool mustExist) const
 {
-    // The host's own queues carry its servers, broker and stop: emptied or removed from the bus,
-    // they would leave the host without them until a restart.
-    std::string queue = static_cast<std::string>(name);
-    if (queue.rfind(hostQueuePrefix, 0) == 0) {
+    const std::string queueName = static_cast<std::string>(name);
+    std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(queueName, mustExist);
+    if (queue && !queue->openToAll()) {
         throw Vorn::InvalidOperationException(
-            Vorn::format("Queues of the host cannot be emptied or removed | name=%s", queue.c_str()));
+            Vorn::format("The queue belongs to the host: the bus may not add tasks to it, empty or remove it | name=%s",
+                         queueName.c_str()));
     }
     return queue;
 }
@@ -247,7 +272,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     if (m_gate->closed()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
-    const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(static_cast<std::string>(params["queue"]), true);
+    const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params["queue"], true);
     // The caller belongs to the plug-in that holds this service; the gate, held by every callback,
     // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
@@ -310,17 +335,19 @@ bool TasksService::cancellable(int32_t id)
         Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
 }
 
-bool TasksService::endTasks(std::chrono::milliseconds limit)
+std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds limit,
+                                                    const std::function<bool(std::thread::id)>& givenUp)
 {
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    m_gate->close(std::chrono::milliseconds(0));
+    m_gate->close(std::chrono::milliseconds(0), givenUp);
     // Not taken out of the list: the cancels still need to tell these tasks from the host's.
     for (const auto& task : m_added->alive()) {
         m_tasks->cancelTaskAsync(task->id());
     }
-    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())),
+                         givenUp);
 }
 
 void TasksService::onStartService()

@@ -4,9 +4,11 @@
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Vorn::Events {
@@ -18,6 +20,7 @@ class ILog;
 }
 namespace Vorn::Tasks {
 class Manager;
+class Queue;
 class Task;
 } // namespace Vorn::Tasks
 namespace VornPlatform::Messaging::Broker {
@@ -37,9 +40,6 @@ namespace VornPlatform::Tasks {
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
-    /// The host's own queues ("platform/services", the API's connection queues): the bus may
-    /// add tasks to them but neither empty nor remove them.
-    static constexpr const char* hostQueuePrefix = "platform/";
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events);
@@ -47,8 +47,10 @@ public:
 
     /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
     /// ones inert and cancels them. Waits up to `limit` for the calls their callbacks are still
-    /// making; false when some still run after it.
-    bool endTasks(std::chrono::milliseconds limit);
+    /// making, but not for those on a thread `givenUp` names (an earlier wait of the stop gave up
+    /// on its work). Returns the threads of the calls it waited for in vain.
+    std::vector<std::thread::id> endTasks(std::chrono::milliseconds limit,
+                                          const std::function<bool(std::thread::id)>& givenUp = {});
 
 protected:
     void onStartService() override;
@@ -62,8 +64,11 @@ private:
     /// True for a task added through this service; false when nothing of the task runs, so there
     /// is nothing to cancel; throws for a running task of the host's own.
     bool cancellable(int32_t id);
-    /// The queue name, unless it names a queue of the host, which is refused.
-    static std::string changeableQueue(const Vorn::Variant& name);
+    /// The named queue, when it is open to the bus: made through this service or configured for
+    /// the plug-ins. One the host, a built-in service or a server made is refused: tasks of others
+    /// on it, or its removal, would hold up or take away what its maker runs there. Null for a
+    /// missing queue unless `mustExist`.
+    std::shared_ptr<Vorn::Tasks::Queue> openQueue(const Vorn::Variant& name, bool mustExist) const;
     void publish(const Vorn::Events::Event& event);
 
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -135,8 +136,11 @@ TEST_F(DataStoreServiceTest, SubtreeFoldsIntoATreeInKeyOrder)
     };
     const Case cases[] = {
         {"p", R"({"p":"x","p.a":"1","p.b.c":"2","pq":"3"})", R"({"a":"1","b":{"c":"2"}})"},
-        {"p", R"({"pqr":"4"})", R"({"r":"4"})"},
-        {"", R"({"ab":"1","c.d":"2","e":"3"})", R"({"":{"d":"2"},"b":"1"})"},
+        // A sibling that begins with the same text is not below the prefix.
+        {"p", R"({"pqr":"4","p.q":"5"})", R"({"q":"5"})"},
+        // The empty prefix has no separator to cut: a key's whole text is its path.
+        {"", R"({"ab":"1","c.d":"2","e":"3"})", R"({"ab":"1","c":{"d":"2"},"e":"3"})"},
+        {"p.", R"({"p.a":"1","p.":"2"})", R"({"a":"1"})"},
         {"p", R"({"p.a..b":"1"})", R"({"a":{"":{"b":"1"}}})"},
         // A key that is also the path of deeper keys: the deeper keys win, whatever the order.
         {"p", R"({"p.a":"leaf","p.a.b":"deep"})", R"({"a":{"b":"deep"}})"},
@@ -165,20 +169,30 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
 {
     EXPECT_EQ(call("incKey", R"({"key":"n"})"), Vorn::Variant(1));
     EXPECT_EQ(call("incKey", R"({"key":"n","step":41})"), Vorn::Variant(42));
-    store(R"({"text":"abc","big":"2147483648"})");
-    try {
-        call("incKey", R"({"key":"text"})");
-        FAIL() << "no exception";
-    } catch (const Vorn::Platform::ServiceException& e) {
-        EXPECT_EQ(e.errorRef(), "invalidOperation");
-        EXPECT_STREQ(e.what(), "invalid stoi argument");
+    EXPECT_EQ(call("incKey", R"({"key":"n","step":10000000000})"), Vorn::Variant(int64_t(10000000042)));
+    store(R"({"text":"abc","big":"99999999999999999999","top":"9223372036854775807"})");
+    struct Case {
+        const char* params;
+        const char* error;
+    };
+    for (const Case& c : {Case{R"({"key":"text"})", "invalid stoi argument"},
+                          {R"({"key":"big"})", "stoi argument out of range"},
+                          {R"({"key":"top"})", "DataStore: the increment leaves the 64-bit range | key=top | "
+                                               "value=9223372036854775807 | step=1"}}) {
+        SCOPED_TRACE(c.params);
+        try {
+            call("incKey", c.params);
+            FAIL() << "no exception";
+        } catch (const Vorn::Platform::ServiceException& e) {
+            EXPECT_EQ(e.errorRef(), "invalidOperation");
+            EXPECT_STREQ(e.what(), c.error);
+        }
     }
-    EXPECT_NE(messageOf([&] { call("incKey", R"({"key":"big"})"); }).find("stoi argument out of range"),
-              std::string::npos);
+    EXPECT_EQ(proxy->getKey("top"), "9223372036854775807");
     // The service's own text keeps the members in their documented order.
     EXPECT_EQ(service->call("getMetrics", "{}").string(),
               R"({"result":0,"data":{"/Platform/DataStore":)"
-              R"({"size":15,"commit":1,"rollback":0,"get":4,"getSubtree":0,"set":4,"delete":0}}})");
+              R"({"size":53,"commit":1,"rollback":0,"get":7,"getSubtree":0,"set":6,"delete":0}}})");
 }
 
 TEST_F(DataStoreServiceTest, BatchOfAnythingButOneObjectIsRefusedBeforeSending)
@@ -225,6 +239,26 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
               std::string::npos);
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
     EXPECT_EQ(bus.proxy->getKey("k"), std::nullopt);
+}
+
+TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
+{
+    // The transaction is fresh when the call arrives, but reading the call's large batch takes
+    // longer than the idle limit: the sweep, running meanwhile on its own timer, leaves it alone.
+    constexpr auto limit = std::chrono::milliseconds(400);
+    std::string call = R"({"keyValuePairs":{)";
+    for (int i = 0; i < 150000; ++i)
+        call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
+    call += R"(},"tx":1})";
+    VornPlatform::DataStore::Test::BusFixture bus({}, limit);
+    ASSERT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
+    // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
+    const auto arrived = std::chrono::steady_clock::now();
+    EXPECT_EQ(messageOf([&] { bus.service->call("setKeyBatch", call); }), "no exception");
+    const auto read = std::chrono::steady_clock::now() - arrived;
+    ASSERT_GT(read, 2 * limit) << "the batch was read too fast to show anything";
+    const std::string logged = bus.log->getAndClear();
+    EXPECT_EQ(logged.find("idle transaction rolled back"), std::string::npos) << logged;
 }
 
 TEST(DataStoreServiceIdleTest, ATransactionInUseIsNeverIdle)

@@ -64,15 +64,16 @@ TEST_F(DataStoreTest, SetAndDeleteKeepSizeCountersAndEvents)
     set({{"b", "four"}});
     EXPECT_EQ(store->metrics().size, 11u);
 
-    // "a" is a textual prefix: a, a.b and ab go, b and A stay; one delete is counted.
+    // "a" goes with the keys below it: a and a.b go, its sibling ab, b and A stay; one delete
+    // is counted.
     auto tx = store->begin();
     tx->deleteKey("a");
     tx->commit();
-    EXPECT_EQ(subtree(""), (std::map<std::string, std::string>{{"A", "5"}, {"b", "four"}}));
+    EXPECT_EQ(subtree(""), (std::map<std::string, std::string>{{"A", "5"}, {"ab", "333"}, {"b", "four"}}));
     metrics = store->metrics();
     EXPECT_EQ(metrics.delete_, 1);
-    EXPECT_EQ(metrics.size, 5u);
-    EXPECT_EQ(raised.back(), (std::set<std::string>{"a", "a.b", "ab"}));
+    EXPECT_EQ(metrics.size, 8u);
+    EXPECT_EQ(raised.back(), (std::set<std::string>{"a", "a.b"}));
 
     // Deleting what is not there and an empty commit change nothing and raise nothing.
     const size_t events = raised.size();
@@ -89,23 +90,93 @@ TEST_F(DataStoreTest, SetAndDeleteKeepSizeCountersAndEvents)
     EXPECT_EQ(store->metrics().size, 0u);
 }
 
-TEST_F(DataStoreTest, IncrementFollowsStoiAndWrapsAround)
+TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
+{
+    // Committed deletes, subtree reads and a pending delete's overlay all agree on which keys a
+    // prefix names: never a sibling that merely begins with the same text.
+    const std::map<std::string, std::string> all = {{"a", "1"},   {"a.b", "2"}, {"a.b.c", "3"},    {"a..x", "4"},
+                                                    {"a.", "5"},  {"ab", "6"},  {"a!", "7"},       {"a-b", "8"},
+                                                    {"A.b", "9"}, {"b", "10"},  {"q.app.a", "11"}, {"q.app.ab", "12"}};
+    struct Case {
+        const char* prefix;
+        std::set<std::string> covered;
+    };
+    const Case cases[] = {
+        {"a", {"a", "a.b", "a.b.c", "a..x", "a."}},
+        {"a.b", {"a.b", "a.b.c"}},
+        {"a.", {"a.", "a.b", "a.b.c", "a..x"}},
+        {"q.app.a", {"q.app.a"}},
+        {"q.app", {"q.app.a", "q.app.ab"}},
+        {"a.b.c.d", {}},
+        {"", {"a", "a.b", "a.b.c", "a..x", "a.", "ab", "a!", "a-b", "A.b", "b", "q.app.a", "q.app.ab"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("prefix=") + c.prefix);
+        auto reset = store->begin();
+        reset->deleteKey("");
+        for (const auto& [key, value] : all)
+            reset->setKey(key, value);
+        reset->commit();
+
+        std::map<std::string, std::string> expected;
+        for (const std::string& key : c.covered)
+            expected.emplace(key, all.at(key));
+        EXPECT_EQ(subtree(c.prefix), expected);
+
+        auto pending = store->begin();
+        pending->deleteKey(c.prefix);
+        std::unordered_map<std::string, std::string> left;
+        pending->keySubtree("", left);
+        for (const auto& [key, value] : all) {
+            std::string read;
+            EXPECT_EQ(pending->key(key, read), c.covered.count(key) == 0) << key;
+            EXPECT_EQ(left.count(key) == 0, c.covered.count(key) == 1) << key;
+        }
+        pending->commit();
+        for (const auto& [key, value] : all)
+            EXPECT_EQ(store->key(key).has_value(), c.covered.count(key) == 0) << key;
+        if (!c.covered.empty()) {
+            EXPECT_EQ(raised.back(), c.covered);
+        }
+
+        // A pending set shows in a subtree read exactly where a stored key would.
+        auto overlay = store->begin();
+        for (const auto& [key, value] : all)
+            overlay->setKey(key, value);
+        std::unordered_map<std::string, std::string> seen;
+        overlay->keySubtree(c.prefix, seen);
+        EXPECT_EQ((std::map<std::string, std::string>(seen.begin(), seen.end())), expected);
+        overlay->rollback();
+    }
+}
+
+TEST_F(DataStoreTest, IncrementFollowsStoiOver64BitsAndRefusesOverflow)
 {
     struct Case {
         const char* stored; // null: the key is missing
-        int step;
+        int64_t step;
         std::string result; // the stored text afterwards, or the error text
     };
     const Case cases[] = {
         {nullptr, 5, "5"},
         {"12abc", 1, "13"},
         {"  -7", 2, "-5"},
-        {"2147483647", 1, "-2147483648"},
-        {"-2147483648", -1, "2147483647"},
+        // The 32-bit ends are no ends: an increment carries on past them.
+        {"2147483647", 1, "2147483648"},
+        {"-2147483648", -1, "-2147483649"},
+        {"4294967295", 4294967297, "8589934592"},
+        {"9223372036854775806", 1, "9223372036854775807"},
+        {"-9223372036854775807", -1, "-9223372036854775808"},
         {"abc", 1, "invalid stoi argument"},
         {"", 1, "invalid stoi argument"},
-        {"2147483648", 1, "stoi argument out of range"},
+        {"9223372036854775808", 0, "stoi argument out of range"},
         {"-99999999999999999999", 1, "stoi argument out of range"},
+        // A sum beyond 64 bits is refused, never wrapped round to the other end.
+        {"9223372036854775807", 1,
+         "DataStore: the increment leaves the 64-bit range | key=n | value=9223372036854775807 | step=1"},
+        {"-9223372036854775808", -1,
+         "DataStore: the increment leaves the 64-bit range | key=n | value=-9223372036854775808 | step=-1"},
+        {nullptr, INT64_MIN, "-9223372036854775808"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored ? c.stored : "(missing)");
@@ -116,7 +187,7 @@ TEST_F(DataStoreTest, IncrementFollowsStoiAndWrapsAround)
         tx->commit();
         const size_t events = raised.size();
         try {
-            const int value = store->incKey("n", c.step);
+            const int64_t value = store->incKey("n", c.step);
             EXPECT_EQ(std::to_string(value), c.result);
             EXPECT_EQ(store->key("n"), c.result);
         } catch (const std::invalid_argument& e) {

@@ -192,6 +192,25 @@ TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
     }
 }
 
+TEST_F(PluginsBootTest, PluginLargerThanTheFileSizeLimitIsABootErrorNamingIt)
+{
+    // ulimit -f below the plug-in's size: its in-memory copy cannot be written, and the boot ends
+    // with the reason instead of dying of SIGXFSZ with nothing said.
+    const fs::path plugin = install("plugin_good", "plugin_big.so");
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(fs::file_size(plugin) - 1),
+                                        "--"};
+    for (const std::string& arg : argv()) {
+        limited.push_back(arg);
+    }
+    const auto result = runChild(limited, env());
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const size_t error = result.out.find(
+        "Application failed to start.\n\nError: Error loading a DLL plugin | filename=plugin_big.so | error=");
+    ASSERT_NE(error, std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("File too large", error), std::string::npos) << result.out;
+    EXPECT_TRUE(markerFiles().empty());
+}
+
 TEST_F(PluginsBootTest, FilesOthersCouldChangeEndTheBootNamingThePath)
 {
     // A trust folder of the test's own, so that its files can be spoiled.
@@ -318,12 +337,8 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimi
     const CallInFlight call = bootWithCallInFlight(host, 600000);
     const auto& platform = call.platform;
 
-    const auto signalled = std::chrono::steady_clock::now();
-    platform->signal(SIGINT);
-    const auto result = platform->wait(std::chrono::seconds(120));
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
     EXPECT_NE(log.find("API RPC Server did not stop in time; its connections are left running | timeout=10.000s"),
               std::string::npos)
         << log;
@@ -371,6 +386,32 @@ TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAre
     EXPECT_TRUE(connectionRefused(host.rpcPort));
     const auto called = call.caller->wait(std::chrono::seconds(30));
     EXPECT_NE(called.out.find("\"result\":0"), std::string::npos) << called.out << called.err;
+    const auto result = platform->wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+}
+
+TEST(PluginsStopTest, DebugHttpCallThatEndsDuringTheStopGetsItsReply)
+{
+    // Default limits: the call of 4 s ends during the API step's wait, and its caller gets the
+    // reply, as an RPC caller does.
+    PluginHost host({"plugin_good"}, "httpEnabled=true\n");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    std::smatch started;
+    const std::string out = platform->out();
+    ASSERT_TRUE(std::regex_search(out, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << out;
+    ChildProcess caller({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", " %{http_code}", "-X", "POST", "-H",
+                         "Content-Type: application/json", "-d", R"({"ms":4000})",
+                         "http://127.0.0.1:" + started[1].str() + "/Good/sleep"});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    platform->signal(SIGINT);
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return Vorn::Test::readBootLogs(host.dataPath()).find("Stopping API") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    const auto called = caller.wait(std::chrono::seconds(30));
+    EXPECT_EQ(called.out, "null 200") << called.err;
     const auto result = platform->wait(std::chrono::seconds(60));
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;

@@ -10,6 +10,8 @@
 #include <VornPlatform/Plugins/PluginAbstract.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -151,6 +153,24 @@ public:
         return Vorn::Test::runChild({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
                                     input)
             .out;
+    }
+
+    /// How a Ctrl+C stop went: the host's exit and output, the time from the signal to the exit,
+    /// and the boot logs.
+    struct Stopped {
+        Vorn::Test::ChildResult result;
+        std::chrono::steady_clock::duration took;
+        std::string log;
+    };
+    Stopped stop(Vorn::Test::ChildProcess& platform) const
+    {
+        const auto signalled = std::chrono::steady_clock::now();
+        platform.signal(SIGINT);
+        Stopped stopped;
+        stopped.result = platform.wait(std::chrono::seconds(120));
+        stopped.took = std::chrono::steady_clock::now() - signalled;
+        stopped.log = Vorn::Test::readBootLogs(dataPath());
+        return stopped;
     }
 
     std::filesystem::path dataPath() const { return m_host.dataPath(); }

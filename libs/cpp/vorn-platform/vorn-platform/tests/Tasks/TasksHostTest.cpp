@@ -1,8 +1,8 @@
 // Tasks end to end in the host program: a signed plug-in queues work through the task-queue proxy
 // and the real engine runs it: retries with back-off, repeats, cancellation of a waiting and of a
 // running run, and a finished callback that queues another task. Ctrl+C then stops cleanly, also
-// with a task of the bus still repeating on the host's own queue, and after a client has tried to
-// cancel one of the host's own tasks.
+// with a task of the bus still repeating, and after a client has tried to
+// cancel one of the host's own tasks. The queues of the host and of its servers refuse the bus.
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -14,6 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,14 +47,16 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
 
 TEST(TasksHostTest, BusTaskStillRepeatingAtStopEndsBeforeThePluginsGo)
 {
-    // Added over RPC on the queue the stop does not wait for, repeating at once, its run and its
-    // finish calling a built-in service through the built-in plug-in.
+    // Added over RPC on a queue of the bus, repeating at once, its run and its finish calling a
+    // built-in service through the built-in plug-in.
     VornPlatform::Plugins::Test::PluginHost host({});
     const auto platform = host.start();
     ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus","maxWorkers":4})") + "\n").find("\"result\":0"),
+              std::string::npos);
     const std::string target = R"({"service":"MemCache","operation":"isKeySet","params":{"key":"k"}})";
     const std::string reply =
-        host.rpc(R"(TaskQueue addTask {"queue":"platform/services","name":"spin","runOperation":)" + target +
+        host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"spin","runOperation":)" + target +
                  R"(,"finishedOperation":)" + target + R"(,"options":{"executionPlan":{"repeatAfter":1}}})" + "\n");
     ASSERT_NE(reply.find("\"result\":0"), std::string::npos) << reply;
 
@@ -97,6 +102,82 @@ TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
+}
+
+TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
+{
+    // Default limits. A plug-in (plugin_good relays through its own service caller) goes for the
+    // queues of the host, of a built-in service and of another plug-in's HTTP server.
+    VornPlatform::Plugins::Test::PluginHost host({"plugin_good", "plugin_http"}, "[taskQueues.queues.reports]\n");
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
+    const auto viaPlugin = [&](const std::string& operation, const std::string& params) {
+        return host.rpc(R"(Good call {"service":"TaskQueue","operation":")" + operation + R"(","params":)" + params +
+                        "}\n");
+    };
+    const auto longTask = [](const std::string& queue) {
+        return R"({"queue":")" + queue +
+               R"(","name":"hog","runOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}},)"
+               R"("finishedOperation":null,"options":{}})";
+    };
+    for (const std::string& queue : {"messagingClientConnections", "Web Connections", "platform/services",
+                                     "platform/apiConnections", "platform/apiHttpConnections"}) {
+        SCOPED_TRACE(queue);
+        for (const auto& [operation, params] :
+             std::vector<std::pair<std::string, std::string>>{{"removeQueueAsync", R"({"name":")" + queue + "\"}"},
+                                                              {"removeQueue", R"({"name":")" + queue + "\"}"},
+                                                              {"emptyQueue", R"({"queue":")" + queue + "\"}"},
+                                                              {"addTask", longTask(queue)}}) {
+            const std::string reply = viaPlugin(operation, params);
+            EXPECT_NE(reply.find("The queue belongs to the host: the bus may not add tasks to it, empty or remove it "
+                                 "| name=" +
+                                 queue),
+                      std::string::npos)
+                << operation << ": " << reply;
+        }
+    }
+    // A queue configured for the plug-ins takes their work.
+    EXPECT_NE(viaPlugin("addTask",
+                        R"({"queue":"reports","name":"echo","runOperation":{"service":"Good","operation":"echo",)"
+                        R"("params":{}},"finishedOperation":null,"options":{}})")
+                  .find("\"existingTask\":false"),
+              std::string::npos);
+
+    const auto [result, took, log] = host.stop(*platform);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+    EXPECT_LT(took, std::chrono::seconds(20)) << log;
+}
+
+TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
+{
+    // Default limits. A finish of a bus task calls an operation that sleeps 600 s, on the engine's
+    // thread: the "Tasks" step waits for it up to its limit, and no later step waits for it again.
+    VornPlatform::Plugins::Test::PluginHost host({"plugin_good"});
+    const auto platform = host.start();
+    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
+              std::string::npos);
+    const std::string added =
+        host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"slow finish","options":{},)"
+                 R"("runOperation":{"service":"Good","operation":"echo","params":{}},)"
+                 R"("finishedOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}}})"
+                 "\n");
+    ASSERT_NE(added.find("\"result\":0"), std::string::npos) << added;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+
+    const auto [result, took, log] = host.stop(*platform);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(log.find("Tasks of the bus still calling at stop, the stop goes on without them"), std::string::npos)
+        << log;
+    for (const char* waitedAgain :
+         {"Waiting for plugin calls to end", "Task engine did not stop in time", "ThreadManager: threads still busy"}) {
+        EXPECT_EQ(log.find(waitedAgain), std::string::npos) << waitedAgain << "\n" << log;
+    }
+    // The Tasks step's wait of 10 s, with room for one more wait of 10 s seen once under load:
+    // well inside the service unit's 60 s either way.
+    EXPECT_LT(took, std::chrono::seconds(25)) << log;
 }
 
 } // namespace

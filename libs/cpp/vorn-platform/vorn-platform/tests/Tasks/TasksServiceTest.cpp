@@ -36,6 +36,7 @@ struct Bus : Vorn::Platform::Test::FakePlugin {
             }
             if (operation == "hold") {
                 std::unique_lock lock(m_mutex);
+                m_holding = std::this_thread::get_id();
                 m_held.wait(lock, [this] { return m_released; });
             }
             return Vorn::Variant();
@@ -63,9 +64,16 @@ struct Bus : Vorn::Platform::Test::FakePlugin {
         return tasks;
     }
     size_t callCount() const { return caller.calls().size(); }
+    /// The thread of the latest "Plug.hold".
+    std::thread::id holding()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
+    }
 
 private:
     std::mutex m_mutex;
+    std::thread::id m_holding;
     std::condition_variable m_held;
     bool m_released = false;
 };
@@ -77,7 +85,8 @@ struct TasksServiceTest : Test::CoreFixture {
     void SetUp() override
     {
         CoreFixture::SetUp();
-        engine->addQueue("work", 2);
+        // As a configured queue is: open to the bus.
+        engine->addQueueAndReturn("work", 2)->setOpenToAll(true);
         service = std::make_shared<VornPlatform::Tasks::TasksService>(engine, log, core, events);
         service->_onAddedToPlugin(bus);
     }
@@ -139,7 +148,7 @@ TEST_F(TasksServiceTest, EndedTasksCallNobodyAndNewOnesAreRefused)
     addTask("null", 7, R"({"executionPlan":{"repeatAfter":1}})");
     ASSERT_TRUE(waitFor([&] { return bus.finishedOf(7).size() >= 2; }));
 
-    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)));
+    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)).empty());
     // From its return on, the callbacks are inert; the cancelled task leaves the queue.
     const size_t calls = bus.callCount();
     ASSERT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
@@ -175,35 +184,53 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
 }
 
-TEST_F(TasksServiceTest, QueuesOfTheHostCannotBeEmptiedOrRemoved)
+TEST_F(TasksServiceTest, QueuesOfTheHostAndItsServicesAreClosedToTheBus)
 {
     start();
-    const int32_t id =
-        static_cast<int>(Vorn::Json::parse(service
-                                               ->call("addTask", R"({"queue":"platform/services",)"
-                                                                 R"("name":"bus","runOperation":{"service":)"
-                                                                 R"("Plug","operation":"hold","params":null},)"
-                                                                 R"("finishedOperation":null,"options":{}})")
-                                               .string())["data"]["id"]);
+    // Made by the host or a built-in service, with or without the "platform/" prefix; one of the
+    // host's own tasks runs on the first.
+    engine->addQueue("messagingClientConnections", 2);
+    // Shared with the run, which may outlive the test's body.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const int32_t id = engine
+                           ->addTask(std::make_shared<Vorn::Tasks::Task>(
+                                         "host",
+                                         [release](Vorn::Tasks::RunContext&) {
+                                             while (!*release) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                             }
+                                             return true;
+                                         },
+                                         nullptr),
+                                     "messagingClientConnections")
+                           .id;
     ASSERT_TRUE(waitFor([&] { return engine->getTaskRunInfo(id).state == 2; }));
-    for (const char* call :
-         {"emptyQueue {\"queue\":\"platform/services\"}", "removeQueue {\"name\":\"platform/services\"}",
-          "removeQueueAsync {\"name\":\"platform/services\"}",
-          "removeQueueAsync {\"name\":\"platform/apiConnections\"}"}) {
-        SCOPED_TRACE(call);
-        const std::string text(call);
-        const size_t space = text.find(' ');
-        EXPECT_NE(messageOf([&] {
-                      service->call(text.substr(0, space), text.substr(space + 1));
-                  }).find("Queues of the host cannot be emptied or removed | name=platform/"),
-                  std::string::npos);
+    for (const char* queue : {"messagingClientConnections", "platform/services"}) {
+        for (const std::string& call :
+             {std::string("emptyQueue {\"queue\":\"") + queue + "\"}",
+              std::string("removeQueue {\"name\":\"") + queue + "\"}",
+              std::string("removeQueueAsync {\"name\":\"") + queue + "\"}",
+              std::string("addTask {\"queue\":\"") + queue +
+                  R"(","name":"bus","runOperation":{"service":"Plug","operation":"hold","params":null},)"
+                  R"("finishedOperation":null,"options":{}})"}) {
+            SCOPED_TRACE(call);
+            const size_t space = call.find(' ');
+            EXPECT_EQ(messageOf([&] { service->call(call.substr(0, space), call.substr(space + 1)); }),
+                      std::string("The queue belongs to the host: the bus may not add tasks to it, empty or remove "
+                                  "it | name=") +
+                          queue);
+        }
+        EXPECT_TRUE(engine->queueExists(queue));
     }
-    // The queue and its task were left alone; a queue of the bus's own still goes.
-    EXPECT_TRUE(engine->queueExists("platform/services"));
+    // The host's task was left alone and nothing of the bus reached the plug-in; a queue of the
+    // bus's own still goes, and one missing is no error to remove.
     EXPECT_EQ(engine->getTaskRunInfo(id).state, 2);
+    EXPECT_EQ(bus.callCount(), 0u);
     service->call("addQueue", R"({"name":"mine"})");
-    service->call("removeQueueAsync", R"({"name":"mine"})");
-    bus.release();
+    service->call("removeQueue", R"({"name":"mine"})");
+    EXPECT_FALSE(engine->queueExists("mine"));
+    service->call("removeQueueAsync", R"({"name":"never made"})");
+    *release = true;
 }
 
 TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
@@ -293,6 +320,23 @@ TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
     bus.release();
     canceller.join();
     EXPECT_EQ(message, "The platform is stopping: the task was asked to cancel | taskID=" + std::to_string(id));
+}
+
+TEST_F(TasksServiceTest, EndingNamesTheCallsItWaitedForInVainAndSkipsThoseGivenUpEarlier)
+{
+    start();
+    // Held in its finish, which runs on the engine's thread rather than a queue's.
+    addTask("null", 9, "{}", R"({"service":"Plug","operation":"hold","params":null})");
+    ASSERT_TRUE(waitFor([&] { return bus.holding() != std::thread::id(); }));
+    const std::thread::id held = bus.holding();
+
+    EXPECT_EQ(service->endTasks(std::chrono::milliseconds(200)), std::vector<std::thread::id>{held});
+    // Once an earlier wait gave up on that thread, its call is not waited for again.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        service->endTasks(std::chrono::seconds(30), [&](std::thread::id thread) { return thread == held; }).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    bus.release();
 }
 
 TEST_F(TasksServiceTest, TaggedTasksAppearOnTheBrokerMerged)

@@ -19,6 +19,9 @@ Vorn::Net::Http::ReaderLimits partHeaderLimits()
     limits.maxHeaderCount = 32;
     limits.maxHeaderBytes = 16384;
     limits.nonAsciiValues = true; // file names come as raw UTF-8 and are passed on as they came
+    // A part names its field and file once: a repeated one could pass a check of the first while
+    // the application used the last.
+    limits.onceOnly = {"Content-Disposition", "Content-Type", "Content-Transfer-Encoding"};
     return limits;
 }
 

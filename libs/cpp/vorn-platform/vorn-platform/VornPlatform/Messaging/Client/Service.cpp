@@ -3,6 +3,7 @@
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
 #include <Vorn/VariantIterator.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Service.h>
@@ -80,8 +81,11 @@ std::shared_ptr<Manager> Service::manager() const
 
 void Service::onStartService()
 {
-    // A restart keeps the queue of the first start.
-    if (!m_tasks->queueExists(connectionQueue)) {
+    // A restart keeps the queue of the first start; one the bus made beforehand becomes the
+    // client's, closed to others.
+    if (const auto existing = m_tasks->queue(connectionQueue, false)) {
+        existing->setOpenToAll(false);
+    } else {
         m_tasks->addQueue(connectionQueue, 10);
     }
     Manager::Options options;
