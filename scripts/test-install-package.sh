@@ -202,8 +202,10 @@ for _ in 1 2 3 4 5 6; do
     guide_replies+=("$line")
 done
 exec 3>&-
+# The reply with the host's version is the guide's own line, version included.
+guide_show=$(grep -F '{"result":0,"data":{"name":"todo","text":"buy milk","hostVersion":' "$source/docs/plugins.md")
 [[ "${guide_replies[1]}" == '{"result":0,"data":{"saved":"todo"}}' && \
-   "${guide_replies[2]}" == '{"result":0,"data":{"name":"todo","text":"buy milk","hostVersion":"'*'"}}' && \
+   "${guide_replies[2]}" == "$guide_show" && \
    "${guide_replies[3]}" == *'"errMsg":"The parameter \"name\" is missing or not a text","errRef":"invalidOperation"'* && \
    "${guide_replies[4]}" == '{"result":0,"data":{"quoted":"«hello»"}}' && \
    "${guide_replies[5]}" == '{"result":0,"data":{"quoted":"«buy milk»"}}' ]] \

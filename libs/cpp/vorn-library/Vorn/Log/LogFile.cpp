@@ -77,22 +77,35 @@ void LogFile::reopenIfGoneLocked()
 
 void LogFile::appendLocked(const std::string& text)
 {
+    if (const int error = tryAppendLocked(text); error != 0) {
+        throwWriteFailed(error);
+    }
+}
+
+int LogFile::tryAppendLocked(const std::string& text)
+{
     if (m_fd < 0) {
         throw GenericException("Can not seek in file stream. | error=File is not opened.");
     }
     reopenIfGoneLocked();
     struct stat before {};
     const bool sized = ::fstat(m_fd, &before) == 0;
-    if (const int err = Vorn::detail::writeAll(m_fd, text.data(), text.size()); err != 0) {
+    const int err = Vorn::detail::writeAll(m_fd, text.data(), text.size());
+    if (err != 0) {
         // A write cut short (a full disk) leaves part of the line; the next line would be glued
         // onto it. The file goes back to its last whole line.
         struct stat after {};
         if (sized && ::fstat(m_fd, &after) == 0 && after.st_size > before.st_size) {
             (void)::ftruncate(m_fd, before.st_size);
         }
-        throw GenericException(format("The write operation on file stream failed. | path=%s | error=%s", m_path.c_str(),
-                                      std::strerror(err)));
     }
+    return err;
+}
+
+void LogFile::throwWriteFailed(int error) const
+{
+    throw GenericException(format("The write operation on file stream failed. | path=%s | error=%s", m_path.c_str(),
+                                  std::strerror(error)));
 }
 
 void LogFile::log(Level level, const std::string& message, const std::string& data, DataType, const char* file,

@@ -26,6 +26,10 @@ protected:
     /// Appends the text at the end of the file, reopening the path when the file was removed or
     /// moved aside; a failed write leaves no part of the text. m_mutex must be held.
     void appendLocked(const std::string& text);
+    /// As appendLocked, with a failed write returned as its errno (0: written) instead of thrown; a
+    /// file that cannot be reopened still throws.
+    int tryAppendLocked(const std::string& text);
+    [[noreturn]] void throwWriteFailed(int error) const;
     /// Opens or creates the path for appending: a regular file, not through a link.
     static int openFile(const std::string& path);
 

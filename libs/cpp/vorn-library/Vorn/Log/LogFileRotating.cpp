@@ -61,23 +61,22 @@ void LogFileRotating::log(Level level, const std::string& message, const std::st
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!text.empty()) {
-        try {
-            appendLocked(text);
-        } catch (const GenericException&) {
-            // On a full disk the file may be past maxSize already (a process before this one, or
-            // another writer): its rotation frees the room the line needs.
-            if (!rotateLocked()) {
-                throw;
+        if (const int error = tryAppendLocked(text); error != 0) {
+            // On a full disk the newest records win over the oldest: the file gives up its older
+            // part, also before it reached maxSize, and the line is tried again. A file past
+            // maxSize (left by a process before this one, or another writer) rotates as usual.
+            if (!rotateLocked(error == ENOSPC || error == EDQUOT)) {
+                throwWriteFailed(error);
             }
             appendLocked(text);
         }
     }
-    rotateLocked();
+    rotateLocked(false);
 }
 
-std::string LogFileRotating::keptTail(uint64_t size) const
+std::string LogFileRotating::keptTail(uint64_t size, uint64_t keepSize) const
 {
-    const uint64_t keep = std::min(m_keepSize, size);
+    const uint64_t keep = std::min(keepSize, size);
     std::string tail = readAt(m_fd, size - keep, keep, m_path);
     const size_t lf = tail.find('\n');
     if (lf != std::string::npos) {
@@ -101,7 +100,7 @@ std::string LogFileRotating::keptTail(uint64_t size) const
     return readAt(m_fd, start, size - start, m_path);
 }
 
-bool LogFileRotating::rotateLocked()
+bool LogFileRotating::rotateLocked(bool forRoom)
 {
     if (m_fd < 0) {
         throw GenericException("Can not seek in file stream. | error=File is not opened.");
@@ -111,10 +110,19 @@ bool LogFileRotating::rotateLocked()
         throwIo("The seek operation on file stream failed.", m_path);
     }
     const auto size = static_cast<uint64_t>(st.st_size);
+    uint64_t keep = m_keepSize;
     if (size < m_maxSize) {
+        if (!forRoom) {
+            return false;
+        }
+        // At most half of a file below maxSize stays: every full disk it meets frees some room.
+        keep = std::min(m_keepSize, size / 2);
+    }
+    const std::string kept = keptTail(size, keep);
+    if (kept.size() >= size) {
+        // The newest record alone fills the file: nothing older to give up.
         return false;
     }
-    const std::string kept = keptTail(size);
     if (!replaceBesideLocked(kept, st.st_mode & 0777)) {
         // No room for a second copy of the tail (a nearly full disk): empty the file, which frees
         // its space, and write the tail into it. A crash in between loses the tail, not the log.

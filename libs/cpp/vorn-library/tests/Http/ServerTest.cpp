@@ -1,3 +1,4 @@
+#include "support/TaskEngineParts.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -107,12 +108,7 @@ private:
     uint64_t m_left;
 };
 
-struct HttpServerTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct HttpServerTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
     std::shared_ptr<Server> server;
     std::mutex seenMutex;
     std::vector<Seen> seen;

@@ -1,3 +1,4 @@
+#include "support/TaskEngineParts.h"
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
@@ -29,12 +30,7 @@ std::string pattern(size_t size)
 }
 
 /// A running task engine, shared as the channel takes it.
-struct Engine {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct Engine : Vorn::Test::TaskEngineParts<> {
     Engine()
     {
         engine->start();

@@ -226,6 +226,39 @@ TEST(LogFileRotatingTest, RotatesOnANearlyFullDiskAndFreesAStuckFile)
     EXPECT_EQ(*result, "");
 }
 
+TEST(LogFileRotatingTest, AFullDiskBeforeMaxSizeGivesUpTheOldestRecords)
+{
+    // The disk fills (another file) long before the log reaches maxSize: new records still get in.
+    const auto result = Vorn::Test::runOnSmallDisk(256 << 10, [](const std::filesystem::path& disk) {
+        const auto path = disk / "rot.txt";
+        LogFileRotating log(path.string(), 1 << 20, 512 << 10);
+        for (int i = 0; i < 200; ++i) {
+            log.info("old " + std::to_string(i) + " " + std::string(400, 'o'));
+        }
+        Vorn::Test::fillDisk(disk / "filler");
+        for (int i = 0; i < 50; ++i) {
+            try {
+                log.info("new " + std::to_string(i) + " " + std::string(400, 'n'));
+            } catch (const std::exception& e) {
+                return "record " + std::to_string(i) + " refused: " + e.what();
+            }
+        }
+        const std::string text = Vorn::Test::readFile(path);
+        std::string report;
+        if (text.find("\tnew 49 ") == std::string::npos) {
+            report += "newest record missing\n";
+        }
+        if (text.find("\told 0 ") != std::string::npos) {
+            report += "oldest record kept\n";
+        }
+        return report + brokenLines(path);
+    });
+    if (!result) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*result, "");
+}
+
 TEST(LogFileTest, AWriteCutShortByAFullDiskLeavesNoPartOfItsLine)
 {
     const auto result = Vorn::Test::runOnSmallDisk(64 << 10, [](const std::filesystem::path& disk) {

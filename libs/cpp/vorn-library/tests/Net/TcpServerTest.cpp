@@ -1,4 +1,5 @@
-#include "TestPki.h"
+#include "support/TaskEngineParts.h"
+#include "support/TestPki.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -105,12 +106,7 @@ std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127
     return client;
 }
 
-struct TcpServerTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct TcpServerTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
     std::vector<std::shared_ptr<EchoServer>> servers;
 
     void SetUp() override

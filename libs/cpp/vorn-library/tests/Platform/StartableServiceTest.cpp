@@ -76,7 +76,7 @@ struct StartableServiceTest : ::testing::Test {
         }
     }
 
-    Platform::Test::FakePlugin plugin;
+    Platform::Test::RecordingPlugin plugin;
     std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
     std::shared_ptr<Mailer> mailer = std::make_shared<Mailer>();
 };

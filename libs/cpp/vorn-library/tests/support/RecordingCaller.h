@@ -55,9 +55,11 @@ private:
     Answer m_answer;
 };
 
-class FakePlugin : public IPlugin {
+/// The plug-in a service under test lives in: its calls to other services go to a RecordingCaller,
+/// and its locator holds the callbacks service when asked for.
+class RecordingPlugin : public IPlugin {
 public:
-    explicit FakePlugin(bool withCallbacks = true)
+    explicit RecordingPlugin(bool withCallbacks = true)
     {
         if (withCallbacks)
             m_locator.add<CallbacksService>(callbacks);

@@ -5,6 +5,7 @@
 // stopped before the engine at the end of each test.
 
 #include <support/CaptureLog.h>
+#include <support/TaskEngineParts.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Net/TcpServer/Options.h>
@@ -17,7 +18,7 @@
 
 namespace Vorn::Test {
 
-template <class Server> class ServerFixture : public ::testing::Test {
+template <class Server> class ServerFixture : public ::testing::Test, public TaskEngineParts<> {
 protected:
     void SetUp() override
     {
@@ -45,11 +46,6 @@ protected:
         return options;
     }
 
-    std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<Server> server;
 };
 

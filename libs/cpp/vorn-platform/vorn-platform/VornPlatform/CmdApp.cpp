@@ -3,6 +3,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Strings.h>
 #include <VornPlatform/CmdApp.h>
 #include <VornPlatform/Platform/Platform.h>
 
@@ -20,16 +21,25 @@ void print(const std::string& text)
     std::fflush(stdout);
 }
 
+const char* const configFileOption = "c";
+
 } // namespace
 
 Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, const std::string& appPath, bool winServiceMode)
 {
-    cmdLine.addValueOption("c");
+    cmdLine.addValueOption(configFileOption);
     Config config;
-    config.configFile = cmdLine.optionValue("c", appPath + "platform.ini");
-    config.configFileGiven = cmdLine.isOptionSet("c");
+    config.configFile = cmdLine.optionValue(configFileOption, appPath + "platform.ini");
+    config.configFileGiven = cmdLine.isOptionSet(configFileOption);
     config.winServiceMode = winServiceMode;
     return config;
+}
+
+bool isStartOption(const std::string& word)
+{
+    // As the command line reads an option: its leading dashes dropped, any letter case.
+    const size_t name = word.find_first_not_of('-');
+    return name != std::string::npos && name > 0 && Vorn::toLower(word.substr(name)) == configFileOption;
 }
 
 CmdApp::CmdApp(Vorn::App& app, BootSteps steps) : m_app(app), m_steps(std::move(steps)) {}

@@ -31,4 +31,7 @@ private:
 /// platform.ini beside the executable when not given.
 Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, const std::string& appPath, bool winServiceMode);
 
+/// Whether the word is an option that configFromOptions reads ("-c", "--c"), in any letter case.
+bool isStartOption(const std::string& word);
+
 } // namespace VornPlatform

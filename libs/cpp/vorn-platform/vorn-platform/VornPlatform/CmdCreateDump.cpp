@@ -1,12 +1,14 @@
 #include <Vorn/App.h>
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
+#include <Vorn/Format.h>
 #include <Vorn/Log/EventLog.h>
 #include <VornPlatform/CmdCreateDump.h>
 #include <VornPlatform/CrashReporting/DumpGenerator.h>
 #include <VornPlatform/DataStore/StoredInt.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <string>
 
 namespace VornPlatform {
@@ -28,8 +30,18 @@ int CmdCreateDump::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         // Shown with the command's usage, exit 99.
         throw Vorn::Console::CmdLine::SyntaxErrorException("the process id (-p) is required");
     }
-    // A value without digits or out of range throws, which ends the command with 101.
-    const int processId = DataStore::parseStoredInt(cmdLine.optionValue("p", ""));
+    // A value without digits or out of range ends the command with 101, named as the option it is.
+    const std::string processText = cmdLine.optionValue("p", "");
+    int processId = 0;
+    try {
+        processId = DataStore::parseStoredInt(processText);
+    } catch (const std::invalid_argument&) {
+        throw Vorn::GenericException(
+            Vorn::format("The process id (-p) is not a number | value=%s", processText.c_str()));
+    } catch (const std::out_of_range&) {
+        throw Vorn::GenericException(
+            Vorn::format("The process id (-p) is out of range | value=%s", processText.c_str()));
+    }
     const std::string folder = cmdLine.optionValue("f", Vorn::FileSystem::Path::currentPath());
     const std::string crashInfo = cmdLine.optionValue("s", "");
     // Past a file size limit (ulimit -f) a write must fail, so that the incomplete dump is deleted

@@ -25,9 +25,15 @@ public:
             return 0;
         }
         if (!words.empty() && cmd(words) == nullptr) {
-            reportError("Unknown command | command=" + words.front());
-            if (words.front().rfind('-', 0) == 0) {
-                // An option where the command belongs: most likely the default command's.
+            const bool isOption = words.front().rfind('-', 0) == 0;
+            if (isOption && !isStartOption(words.front())) {
+                // No command takes it: pointing to "app" would only move the error there.
+                reportError("Unknown option | option=" + words.front());
+            } else {
+                reportError("Unknown command | command=" + words.front());
+            }
+            if (isStartOption(words.front())) {
+                // An option where the command belongs: the default command's.
                 std::string line = shellCmdName() + " app";
                 for (const std::string& word : words) {
                     line += " " + word;

@@ -1,4 +1,4 @@
-#include "../TestPki.h"
+#include "support/TestPki.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -300,28 +300,50 @@ print("\n".join(out))
     for (std::string line; std::getline(text, line);) {
         lines.push_back(line);
     }
-    ASSERT_GE(lines.size(), 20u) << result.out;
-    EXPECT_EQ(lines[0], "504");
-    EXPECT_EQ(lines[1], "200 OK.");
-    EXPECT_EQ(lines[2], "202 UTF8 support is always on, no need to send this command.");
-    EXPECT_EQ(lines[3], "250 Command succesful.");
-    EXPECT_EQ(lines[4], "257 \"/new/sub/\" is current directory.");
-    EXPECT_EQ(lines[5], "250 Command succesful.");
-    EXPECT_EQ(lines[6], "257 \"/x/\" is current directory.");
-    EXPECT_EQ(lines[7], "250 Command succesful.");
-    EXPECT_EQ(lines[8], "250 Command succesful.");
-    EXPECT_EQ(lines[9], "['report with blanks.txt']");
-    EXPECT_TRUE(
-        std::regex_match(lines[10], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t\t5\treport with blanks.txt)")))
-        << lines[10];
-    EXPECT_EQ(lines[11], "550 Requested action not taken.");
-    EXPECT_EQ(lines[12], "550 Requested action not taken.");
-    EXPECT_EQ(lines[13], "550 Requested action not taken.");
-    EXPECT_EQ(lines[15], "150 Opening data connection.");
-    EXPECT_EQ(lines[16], "226 Operation successful.");
-    EXPECT_EQ(lines[17], "503 Bad sequence of commands.");
-    EXPECT_EQ(lines[18], "refused");
-    EXPECT_NE(lines[19].find("'secure.bin'"), std::string::npos);
+    // The client's lines in order: a reply as it must read, or a pattern where it carries a time.
+    enum class Match { Exactly, Pattern, Contains };
+    struct Expected {
+        const char* text;
+        Match match = Match::Exactly;
+    };
+    const Expected expected[] = {
+        {"504"},
+        {"200 OK."},
+        {"202 UTF8 support is always on, no need to send this command."},
+        {"250 Command succesful."},
+        {"257 \"/new/sub/\" is current directory."},
+        {"250 Command succesful."},
+        {"257 \"/x/\" is current directory."},
+        {"250 Command succesful."},
+        {"250 Command succesful."},
+        {"['report with blanks.txt']"},
+        {R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t\t5\treport with blanks.txt)", Match::Pattern},
+        // A link out of the root: neither entered nor written through.
+        {"550 Requested action not taken."},
+        {"550 Requested action not taken."},
+        {"550 Requested action not taken."},
+        {"escape stored"},
+        {"150 Opening data connection."},
+        {"226 Operation successful."},
+        {"503 Bad sequence of commands."},
+        {"refused"},
+        {"'secure.bin'", Match::Contains},
+    };
+    ASSERT_EQ(lines.size(), std::size(expected)) << result.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        switch (expected[i].match) {
+        case Match::Exactly:
+            EXPECT_EQ(lines[i], expected[i].text);
+            break;
+        case Match::Pattern:
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i].text))) << lines[i];
+            break;
+        case Match::Contains:
+            EXPECT_NE(lines[i].find(expected[i].text), std::string::npos) << lines[i];
+            break;
+        }
+    }
 
     EXPECT_EQ(Vorn::Test::readFile(root() / "My Folder" / "report with blanks.txt"), "hello");
     EXPECT_EQ(Vorn::Test::readFile(root() / "escape.txt"), "kept inside");

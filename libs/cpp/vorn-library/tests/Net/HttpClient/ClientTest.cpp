@@ -1,5 +1,5 @@
-#include "../TestPki.h"
 #include "HttpPeers.h"
+#include "support/TestPki.h"
 
 #include <support/RawPeerServer.h>
 

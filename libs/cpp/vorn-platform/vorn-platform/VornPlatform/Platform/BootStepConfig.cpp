@@ -53,13 +53,24 @@ void BootStepConfig::start()
                                                       m_config.configFile.c_str(), e.what()));
         }
         // The reader passes over lines it cannot use; a typing mistake would silently give a default.
-        std::ifstream text(m_config.configFile, std::ios::binary);
-        for (const std::string& warning :
-             checkConfigText(m_config.configFile,
-                             std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()))) {
+        std::ifstream stream(m_config.configFile, std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>{});
+        for (const std::string& warning : checkConfigText(m_config.configFile, text)) {
             warn(warning);
         }
-        config->load(file);
+        try {
+            config->load(file);
+        } catch (const Vorn::GenericException&) {
+            // The reader's "Line too long" names no place; a file of hundreds of lines needs one.
+            const int line = lineTooLongForTheReader(text);
+            if (line == 0) {
+                throw;
+            }
+            throw Vorn::GenericException(
+                Vorn::format("Configuration line is too long: a value holds at most 1022 bytes, a section name or "
+                             "key at most 1023 | file=%s | line=%d",
+                             m_config.configFile.c_str(), line));
+        }
     } else if (m_config.configFileGiven) {
         // Booting on defaults is what the platform does without a file, but the file was asked for.
         warn(Vorn::format("Configuration file not found; the platform starts with its defaults | path=%s",

@@ -44,8 +44,9 @@ void BootStepLog::stop()
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
     // The shutdown is written as the boot was, whatever level the running host was given.
     log->setMinimalLevel(Vorn::Log::Level::Trace);
-    // Read again, so that %date% is the date of the stop.
-    log->fileLogMode(platform->value<std::string>("bootLogFile", ""));
+    // Read again, so that %date% is the date of the stop. A file that is gone (a link or a folder in
+    // its place) does not stop the stop: its records count as lost, and the exit code says so.
+    log->fileLogModeForStop(platform->value<std::string>("bootLogFile", ""));
     log->info("===== Start of the shutdown log =====", {}, Vorn::Log::DataType::None,
               Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
 }

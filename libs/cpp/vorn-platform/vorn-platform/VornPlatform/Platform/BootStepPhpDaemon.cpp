@@ -18,6 +18,17 @@ namespace {
 
 constexpr std::chrono::seconds kCheckTimeout{30};
 
+/// Why the path is not a file a PHP worker can run: "not found", "is a folder"; null for a file.
+const char* notAFile(const std::string& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
+        return "not found";
+    }
+    return std::filesystem::is_directory(status) ? "is a folder" : nullptr;
+}
+
 } // namespace
 
 BootStepPhpDaemon::BootStepPhpDaemon(Vorn::ServiceLocator& locator) : BootStep("PHP Daemon"), m_locator(locator) {}
@@ -62,21 +73,27 @@ void BootStepPhpDaemon::start()
                 "%s | error=%s", php->value("phpCliCheckFailureMessage", "PHP check failed").c_str(), e.what()));
         }
     }
-    if (options.executable.find('/') != std::string::npos && !std::filesystem::exists(options.executable)) {
-        throw Vorn::GenericException(
-            Vorn::format("PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
-                         "interpreter (php-cli), or leave it empty to switch PHP services off | path=%s",
-                         options.executable.c_str()));
+    if (options.executable.find('/') != std::string::npos) {
+        if (const char* problem = notAFile(options.executable)) {
+            throw Vorn::GenericException(
+                Vorn::format("PHP binary %s: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
+                             "interpreter (php-cli), or leave it empty to switch PHP services off | path=%s",
+                             problem, options.executable.c_str()));
+        }
     }
     // A worker without its script ends at once, and every call would fail with a bare broken pipe.
     for (const std::string& word : Vorn::Console::splitCommandLine(options.params)) {
-        if (word.size() > 4 && word.front() == '/' && word.compare(word.size() - 4, 4, ".php") == 0 &&
-            !std::filesystem::exists(word)) {
-            throw Vorn::GenericException(
-                Vorn::format("PHP worker runtime is missing: its worker script is looked for where [plugins.php] "
-                             "phpDaemonWorkerParams points (the build and the install put it in php/ beside the "
-                             "host) | path=%s",
-                             word.c_str()));
+        if (word.size() <= 4 || word.front() != '/' || word.compare(word.size() - 4, 4, ".php") != 0) {
+            continue;
+        }
+        if (const char* problem = notAFile(word)) {
+            const bool isFolder = std::string_view(problem) != "not found";
+            throw Vorn::GenericException(Vorn::format(
+                "%s where [plugins.php] phpDaemonWorkerParams points (the build and the install put it in php/ beside "
+                "the host) | path=%s",
+                isFolder ? "PHP worker script is a folder: name the worker script itself"
+                         : "PHP worker runtime is missing: its worker script is looked for",
+                word.c_str()));
         }
     }
     pool->start(options);

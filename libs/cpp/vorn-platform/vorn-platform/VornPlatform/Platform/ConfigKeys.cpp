@@ -1,4 +1,6 @@
 #include <Vorn/Config/Config.h>
+#include <Vorn/Data/IniFile.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
@@ -15,7 +17,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 
 namespace VornPlatform {
 
@@ -64,6 +65,28 @@ std::string_view trimmed(std::string_view text)
     while (!text.empty() && isBlank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+/// The text's lines as the reader ends them: at LF, at CR, and at CR LF, which counts as one end as
+/// an editor counts it (the reader sees an empty line between the two, which it skips). A byte
+/// order mark at the start is skipped, as the reader skips it.
+std::vector<std::string_view> readerLines(std::string_view text)
+{
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
+        text.remove_prefix(byteOrderMark.size());
+    }
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find_first_of("\r\n");
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const size_t next = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+        text.remove_prefix(next);
+    }
+    return lines;
 }
 
 bool readsAs(Type type, std::string_view value)
@@ -158,12 +181,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
     int header = 0;
     bool hasSection = false;
     bool isKnownSection = false;
-    // The reader skips a byte order mark at the start of the file.
-    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-    std::istringstream lines(
-        text.compare(0, byteOrderMark.size(), byteOrderMark) == 0 ? text.substr(byteOrderMark.size()) : text);
     int lineNumber = 0;
-    for (std::string raw; std::getline(lines, raw);) {
+    for (const std::string_view raw : readerLines(text)) {
         ++lineNumber;
         const std::string_view line = trimmed(raw);
         if (line.empty() || line.front() == ';' || line.front() == '#') {
@@ -242,6 +261,32 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
     }
     return warnings;
+}
+
+int lineTooLongForTheReader(const std::string& text)
+{
+    int lineNumber = 0;
+    bool inSection = false;
+    for (const std::string_view line : readerLines(text)) {
+        ++lineNumber;
+        const std::string_view content = trimmed(line);
+        const bool isHeader = !content.empty() && content.front() == '[';
+        // The reader reads nothing before the first header.
+        inSection = inSection || isHeader;
+        if (!inSection) {
+            continue;
+        }
+        // The line alone, read by the reader itself, so that both agree on what counts.
+        Vorn::Data::IniFile one;
+        one.fromString(isHeader ? std::string(line) : "[probe]\n" + std::string(line));
+        Vorn::Config::Config probe;
+        try {
+            probe.load(one);
+        } catch (const Vorn::GenericException&) {
+            return lineNumber;
+        }
+    }
+    return 0;
 }
 
 } // namespace VornPlatform

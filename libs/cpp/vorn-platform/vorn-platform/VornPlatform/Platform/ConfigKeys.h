@@ -29,7 +29,13 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// that is read, for keys and sections alike), a key given twice in a section (the first value
 /// applies), and a value that cannot be read as its key's type (a blank number, switch or duration
 /// among them: it reads as 0 or false). Sections the platform does not read are left
-/// alone: they may belong to a plug-in. Each warning names the file, the line and the key.
+/// alone: they may belong to a plug-in. Each warning names the file, the line and the key. Lines
+/// end where the reader ends them: at LF, CR LF or a lone CR.
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
+
+/// The number of the first line the reader refuses as too long (a value over 1022 bytes, a name
+/// over 1023), counted as checkConfigText counts; 0 when there is none. The reader's own error
+/// names neither file nor line.
+int lineTooLongForTheReader(const std::string& text);
 
 } // namespace VornPlatform

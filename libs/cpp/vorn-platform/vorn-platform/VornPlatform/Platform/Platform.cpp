@@ -13,6 +13,7 @@
 #include <Vorn/System/Job.h>
 #include <Vorn/System/NamedLock.h>
 #include <Vorn/System/OrphanReaper.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -168,6 +169,7 @@ bool Platform::startBody(const Config& config)
     logConfig.plainOutputWithoutWriter = config.winServiceMode;
     m_log = std::make_shared<PlatformLog::PlatformLog>(m_eventLog, logConfig);
     m_log->addSubsystem(platformSubsystem, "Platform");
+    m_log->addSubsystem(Messaging::Broker::Manager::logSubsystem, "Broker");
     locator().add<PlatformLog::PlatformLog>(m_log);
     locator().add<Vorn::Log::ILog>(m_log);
 

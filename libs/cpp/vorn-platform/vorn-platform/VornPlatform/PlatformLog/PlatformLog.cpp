@@ -213,6 +213,17 @@ void PlatformLog::writeLog()
 void PlatformLog::writeFile()
 {
     const std::shared_ptr<Vorn::Log::LogFile> file = m_fileLog;
+    if (!file) {
+        if (m_queue.size() > m_writtenCount) {
+            {
+                std::lock_guard lock(m_counterMutex);
+                m_lost += static_cast<int64_t>(m_queue.size() - m_writtenCount);
+            }
+            tellFileFailureOnce(m_fileOpenError);
+        }
+        m_writtenCount = m_queue.size();
+        return;
+    }
     Vorn::Log::ThreadContext context;
     for (size_t i = m_writtenCount; i < m_queue.size(); ++i) {
         const LogRecord& record = m_queue[i];
@@ -226,20 +237,24 @@ void PlatformLog::writeFile()
                 std::lock_guard lock(m_counterMutex);
                 ++m_lost;
             }
-            if (!m_fileFailureTold) {
-                // Once a file: a full disk fails every record after the first the same way.
-                m_fileFailureTold = true;
-                const std::string text =
-                    Vorn::format("PlatformLog: The log file can not be written; its records are lost | file=%s | "
-                                 "error=%s",
-                                 file->path().c_str(), e.what());
-                std::fprintf(m_errorOutput, "%s\n", text.c_str());
-                std::fflush(m_errorOutput);
-                reportError(text);
-            }
+            tellFileFailureOnce(e.what());
         }
     }
     m_writtenCount = m_queue.size();
+}
+
+void PlatformLog::tellFileFailureOnce(const std::string& error)
+{
+    if (m_fileFailureTold) {
+        return;
+    }
+    m_fileFailureTold = true;
+    const std::string text = Vorn::format("PlatformLog: The log file can not be written; its records are lost | "
+                                          "file=%s | error=%s",
+                                          m_fileLogPath.c_str(), error.c_str());
+    std::fprintf(m_errorOutput, "%s\n", text.c_str());
+    std::fflush(m_errorOutput);
+    reportError(text);
 }
 
 void PlatformLog::writeLogWriter()
@@ -302,11 +317,28 @@ void PlatformLog::fileLogMode(const std::string& filename)
     }
     auto file = std::make_shared<Vorn::Log::LogFile>(filename);
     file->setMinimalLevel(Level::Trace);
-    runOnLogThread([this, file = std::move(file)]() mutable {
+    switchToFile(std::move(file), filename, {});
+}
+
+void PlatformLog::fileLogModeForStop(const std::string& filename)
+{
+    try {
+        fileLogMode(filename);
+    } catch (const std::exception& e) {
+        switchToFile(nullptr, filename, e.what());
+    }
+}
+
+void PlatformLog::switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const std::string& path,
+                               const std::string& openError)
+{
+    runOnLogThread([this, file = std::move(file), path, openError]() mutable {
         writeLog();
         m_writtenCount = 0;
         m_writer.reset();
         m_fileLog = std::move(file);
+        m_fileLogPath = path;
+        m_fileOpenError = openError;
         m_fileFailureTold = false;
         m_mode = WriteMode::File;
     });

@@ -58,7 +58,12 @@ public:
     /// Whether floods of Info records are held back on the console; the platform's stop turns it
     /// off, so that its last lines always show.
     void setConsoleThrottled(bool throttled);
+    /// Switches to the log file; a file that cannot be opened throws (the boot stops on it).
     void fileLogMode(const std::string& filename);
+    /// As fileLogMode for the stop, which goes on whatever became of its file: one that cannot be
+    /// opened (replaced by a link or a folder, say) loses its records as a full disk does, told
+    /// once and counted in lostCount().
+    void fileLogModeForStop(const std::string& filename);
     void logWriterServiceMode(std::shared_ptr<LogWriter> writer);
     /// Completes once the queue was written out.
     std::future<void> flush();
@@ -77,6 +82,11 @@ private:
     /// The write to the current sink (periodic, or at once for flush and mode switches).
     void writeLog();
     void writeFile();
+    /// Runs on the log thread: the file sink from now on; a null file with the error that kept it
+    /// from opening.
+    void switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const std::string& path, const std::string& openError);
+    /// Once a file: a full disk fails every record after the first the same way.
+    void tellFileFailureOnce(const std::string& error);
     void writeLogWriter();
     void reportError(const std::string& text);
 
@@ -93,6 +103,9 @@ private:
     size_t m_writtenCount = 0;
     WriteMode m_mode = WriteMode::None;
     std::shared_ptr<Vorn::Log::LogFile> m_fileLog;
+    std::string m_fileLogPath;
+    /// Why the file of the file mode could not be opened; its records are lost.
+    std::string m_fileOpenError;
     std::shared_ptr<LogWriter> m_writer;
     int64_t m_droppedReported = 0;
     /// Whether the current log file's failure was told already (once a file).

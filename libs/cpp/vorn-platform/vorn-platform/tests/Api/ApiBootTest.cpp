@@ -25,10 +25,7 @@ protected:
     {
         m_host.configure("[server]\n" + server);
         auto host = std::make_unique<ChildProcess>(m_host.argv(), env);
-        EXPECT_TRUE(Vorn::Test::waitFor(
-            [&] { return (host->out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-            std::chrono::seconds(30), std::chrono::milliseconds(50)))
-            << host->out() << bootLog();
+        EXPECT_TRUE(m_host.waitUntilListening(*host));
         return host;
     }
     void shutDown(ChildProcess& host)

@@ -9,6 +9,7 @@
 //   hold    waits until the test calls release() (20 s at most)
 
 #include "support/CaptureLog.h"
+#include "support/TaskEngineParts.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
@@ -82,7 +83,7 @@ private:
     bool m_released = false;
 };
 
-class ApiFixture : public ::testing::Test {
+class ApiFixture : public ::testing::Test, public Vorn::Test::TaskEngineParts<> {
 protected:
     void SetUp() override
     {
@@ -118,11 +119,6 @@ protected:
         return options;
     }
 
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<Plugins::Manager> manager = std::make_shared<Plugins::Manager>(log, 0);
     std::shared_ptr<TestService> service = std::make_shared<TestService>();
     std::shared_ptr<DataStore::DataStore> store; // made once its queue runs

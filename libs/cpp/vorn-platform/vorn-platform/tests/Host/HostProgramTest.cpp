@@ -1,5 +1,6 @@
 // The host program run as a child process: commands and exit codes, boot and stop order, the
 // single instance, console stop events, the PID file and the boot log.
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -65,12 +67,7 @@ protected:
         if (!child.waitForOutput("booted")) {
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
-        // On the console: after the boot the log file may have been handed over to a log writer.
-        (void)bootLogFolder;
-        if (!child.waitForOutput("Console stop handler installed", std::chrono::seconds(20))) {
-            return ::testing::AssertionFailure() << "no stop handler: " << child.out();
-        }
-        return ::testing::AssertionSuccess();
+        return VornPlatform::Test::waitUntilListening(child, bootLogFolder);
     }
     /// A new folder for the next case of a table.
     void freshFolder() { m_temp = std::make_unique<Vorn::Test::TempDir>(); }
@@ -98,10 +95,12 @@ TEST_F(HostTest, CommandsAndExitCodes)
          99,
          "ERROR: Unknown command | command=-c\nOptions follow the command, for example: "
          "VornPlatform app -c my.ini\n"},
+        // An option no command takes: named as an option, with no command line that would fail too.
+        {{"-x"}, 99, "ERROR: Unknown option | option=-x\n\n"},
         {{"createdump"}, 99, "Invalid usage: the process id (-p) is required"},
         {{"createdump"}, 99, "Usage: VornPlatform createDump [options]"},
-        {{"createdump", "-p", "x"}, 101, "invalid stoi argument"},
-        {{"createdump", "-p", "99999999999"}, 101, "stoi argument out of range"},
+        {{"createdump", "-p", "x"}, 101, "The process id (-p) is not a number | value=x\n"},
+        {{"createdump", "-p", "99999999999"}, 101, "The process id (-p) is out of range | value=99999999999\n"},
         // Outside the service manager.
         {{"service"},
          101,
@@ -196,27 +195,62 @@ TEST_F(HostTest, ConsoleAndFileLinesHaveTheirFormats)
 TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
 {
     const std::string host = install(VORN_PLATFORM_TEST_HOST);
-    const auto result = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
-        writeConfig("dataPath=" + (disk / "data").string() + "\n");
+    // Boots on the data path, lets `lose` take the boot log away, stops: the exit code and stderr.
+    const auto stopAfter = [&](const std::filesystem::path& data, const std::function<void()>& lose) {
+        writeConfig("dataPath=" + data.string() + "\n");
         ChildProcess child({host});
         if (!waitUntilListening(child)) {
             return std::string("not booted\n") + child.out();
         }
-        Vorn::Test::fillDisk(disk / "filler");
+        lose();
         child.signal(SIGINT);
         const auto stopped = child.wait(std::chrono::seconds(60));
         return std::to_string(stopped.exitCode) + "\n" + stopped.err;
+    };
+    const auto expectToldOnce = [](const std::string& result, const std::string& error) {
+        EXPECT_EQ(result.substr(0, 2), "2\n") << result;
+        const std::regex told(R"(PlatformLog: The log file can not be written; its records are lost \| )"
+                              R"(file=\S+/bootlog-[-\d]+\.txt \| error=)" +
+                              error + "\n");
+        EXPECT_TRUE(std::regex_search(result, told)) << result;
+        EXPECT_EQ(result.find("can not be written", result.find("can not be written") + 1), std::string::npos)
+            << "told once: " << result;
+    };
+    // The boot log's path taken by a link (the stop must not write through it) or by a folder.
+    const std::filesystem::path elsewhere = dir() / "elsewhere.txt";
+    const auto replaceBootLog = [&](const std::filesystem::path& data, bool byLink) {
+        for (const auto& entry : std::filesystem::directory_iterator(data)) {
+            if (entry.path().filename().string().rfind("bootlog-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+                if (byLink) {
+                    std::filesystem::create_symlink(elsewhere, entry.path());
+                } else {
+                    std::filesystem::create_directory(entry.path());
+                }
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("link");
+        const auto data = dir() / "data-link";
+        expectToldOnce(stopAfter(data, [&] { replaceBootLog(data, true); }),
+                       R"(The file "\S+" can not be opened\. \| error=Too many levels of symbolic links)");
+        EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    }
+    {
+        SCOPED_TRACE("folder");
+        const auto data = dir() / "data-folder";
+        expectToldOnce(stopAfter(data, [&] { replaceBootLog(data, false); }),
+                       R"(The file "\S+" can not be opened\. \| error=Is a directory)");
+    }
+    const auto full = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+        return stopAfter(disk / "data", [&] { Vorn::Test::fillDisk(disk / "filler"); });
     });
-    if (!result) {
+    if (!full) {
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
-    EXPECT_EQ(result->substr(0, 2), "2\n") << *result;
-    const std::regex told(
-        R"(PlatformLog: The log file can not be written; its records are lost \| file=\S+/data/bootlog-[-\d]+\.txt \| error=The write operation on file stream failed\. \| path=\S+ \| error=No space left on device\n)");
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(*result, match, told)) << *result;
-    EXPECT_EQ(result->find("can not be written", result->find("can not be written") + 1), std::string::npos)
-        << "told once: " << *result;
+    expectToldOnce(*full,
+                   R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
 }
 
 TEST_F(HostTest, SecondInstanceIsRefused)
@@ -265,6 +299,13 @@ TEST_F(HostTest, SecondInstallationOnTheSameDataPathIsRefused)
     EXPECT_EQ(second.out.find("did not shut down correctly"), std::string::npos) << second.out;
     EXPECT_EQ(readFile(pidFile), owned);
     EXPECT_TRUE(std::filesystem::exists(dataPath() + "/VornPlatform.lock"));
+    // The same executable with another lock folder: a service unit's private /tmp holds the
+    // per-executable lock of a user without a runtime folder, which a run by hand never meets.
+    const auto sameProgram = runChild({host}, {"VORN_LOCK_DIR=" + otherLocks.path().string()});
+    EXPECT_EQ(sameProgram.exitCode, 1) << sameProgram.out;
+    EXPECT_NE(sameProgram.out.find("The application is already running | dataPath=" + dataPath()), std::string::npos)
+        << sameProgram.out;
+    EXPECT_EQ(readFile(pidFile), owned);
 
     first.signal(SIGINT);
     const auto result = first.wait();
@@ -347,6 +388,10 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         // A mistyped plug-in folder is named with its setting, not as a bare system error.
         {"plugin folder", "\n[plugins.dll]\npath=/nonexistent/plugins\n",
          "Error: Plug-in folder not found | path=/nonexistent/plugins | setting=[plugins.dll] path"},
+        // A value longer than the reader takes, in a plug-in's section: the error says where it is.
+        {"long value", "\n[samplePlugin]\nnote=" + std::string(1100, 'x') + "\n",
+         "Error: Configuration line is too long: a value holds at most 1022 bytes, a section name or key at most "
+         "1023 | file=%dir%/platform.ini | line=5 |"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +400,11 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         writeConfig(dataPathKey() + c.config);
         const auto result = runChild({host}, {}, {}, std::chrono::seconds(60));
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
+        std::string error = c.error;
+        if (const size_t at = error.find("%dir%"); at != std::string::npos) {
+            error.replace(at, 5, dir().string());
+        }
+        EXPECT_NE(result.out.find("Application failed to start.\n\n" + error), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
     }
 }

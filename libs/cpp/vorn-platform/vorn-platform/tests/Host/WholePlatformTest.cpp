@@ -2,6 +2,7 @@
 // step at any position, the built-in services in their order, the sample configuration with the
 // sample C++ and PHP plug-ins (the README's console text and examples), and a clean stop on
 // Ctrl+C and SIGTERM with everything running.
+#include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
 #include <VornPlatform/Platform/BootPidFile.h>
@@ -171,16 +172,7 @@ public:
         if (!child.waitForOutput("booted", std::chrono::seconds(60))) {
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
-        // After the hand-over of the log the record reaches the console, not the boot log.
-        if (!Vorn::Test::waitFor(
-                [&] {
-                    return child.out().find("Console stop handler installed") != std::string::npos ||
-                           bootLog().find("Console stop handler installed") != std::string::npos;
-                },
-                std::chrono::seconds(30), std::chrono::milliseconds(20))) {
-            return ::testing::AssertionFailure() << "no stop handler: " << bootLog();
-        }
-        return ::testing::AssertionSuccess();
+        return VornPlatform::Test::waitUntilListening(child, dataPath());
     }
     /// The port the debug HTTP server took (8070 or the next free one).
     int httpPort() const

@@ -1,6 +1,8 @@
 // The "HttpServerManager" service in process: servers opened and closed by port, each handing its
 // requests to a built-in test service through the private sockets; curl is the client.
 #include "../Plugins/PluginsTestSupport.h"
+#include "support/TaskEngineParts.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +76,8 @@ public:
     std::vector<std::string> strangers;
 };
 
-class HttpServiceTest : public ::testing::Test {
+class HttpServiceTest : public ::testing::Test,
+                        public Vorn::Test::TaskEngineParts<VornPlatform::Plugins::Test::RecordingLog> {
 protected:
     void SetUp() override
     {
@@ -105,12 +108,6 @@ protected:
         return Vorn::Test::runChild(argv).out;
     }
 
-    std::shared_ptr<VornPlatform::Plugins::Test::RecordingLog> log =
-        std::make_shared<VornPlatform::Plugins::Test::RecordingLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<VornPlatform::Plugins::Manager> manager = std::make_shared<VornPlatform::Plugins::Manager>(log, 0);
     std::shared_ptr<VornPlatform::Plugins::PluginBuiltIn> builtIn =
         std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
@@ -172,21 +169,16 @@ TEST_F(HttpServiceTest, ConnectionWorkersAreClamped)
 
 TEST_F(HttpServiceTest, ServesTls)
 {
-    Vorn::Test::TempDir dir;
-    const auto made = Vorn::Test::runChild(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "1"});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto& pki = Vorn::Test::TestPki::instance();
     const int port =
-        start(R"({"port":null,"timeout":10000,"security":1,"tls":{"certFile":")" + (dir / "cert.pem").string() +
-              R"(","privateKeyFile":")" + (dir / "key.pem").string() + R"(","verifyPeer":false}})");
-    EXPECT_EQ(curl({"--cacert", (dir / "cert.pem").string(), "https://localhost:" + std::to_string(port) + "/s"}),
+        start(R"({"port":null,"timeout":10000,"security":1,"tls":{"certFile":")" + pki.path("localhost-chain.pem") +
+              R"(","privateKeyFile":")" + pki.path("localhost.key") + R"(","verifyPeer":false}})");
+    EXPECT_EQ(curl({"--cacert", pki.path("root.pem"), "https://localhost:" + std::to_string(port) + "/s"}),
               "ok no body 200");
     // openssl's own client: the certificate verifies and a request over it is answered.
     const auto openssl = Vorn::Test::runChild(
         {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
-         "-CAfile", (dir / "cert.pem").string(), "-verify_return_error", "-quiet", "-ign_eof"},
+         "-CAfile", pki.path("root.pem"), "-verify_return_error", "-quiet", "-ign_eof"},
         {}, "GET /s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 20s);
     EXPECT_EQ(openssl.exitCode, 0) << openssl.err;
     EXPECT_EQ(openssl.out.rfind("HTTP/1.1 200 ", 0), 0u) << openssl.out;

@@ -5,6 +5,7 @@
 
 #include "support/CaptureLog.h"
 #include "support/ManualClock.h"
+#include "support/TaskEngineParts.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -197,12 +198,7 @@ private:
 
 /// A started task engine on a pool of its own, with a log that keeps what was written, for a test
 /// that brings up its own client side; `stop()` stops the engine, then the pool.
-struct PrivateEngine {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct PrivateEngine : Vorn::Test::TaskEngineParts<> {
 
     /// The queues to add, each with its number of workers.
     explicit PrivateEngine(std::initializer_list<std::pair<const char*, int>> queues)
@@ -221,12 +217,7 @@ struct PrivateEngine {
 
 /// A running broker core with short periods on a private task engine, a recording transport and
 /// one source with the topics "t" (unthrottled) and "slow" (throttled by 300 ms, key "id").
-struct CoreFixture : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct CoreFixture : ::testing::Test, Vorn::Test::TaskEngineParts<> {
     std::shared_ptr<FakeBroker> transport = std::make_shared<FakeBroker>();
     std::shared_ptr<FakeSource> source =
         std::make_shared<FakeSource>(std::vector<TopicInfo>{TopicInfo{"t", 0, {}}, TopicInfo{"slow", 300, {"id"}}});

@@ -2,6 +2,7 @@
 #include "support/CaptureLog.h"
 #include "support/ManualClock.h"
 #include "support/RawPeerServer.h"
+#include "support/TaskEngineParts.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ struct Received {
     Vorn::Variant body;
 };
 
-class MetricsMonitorTest : public ::testing::Test {
+class MetricsMonitorTest : public ::testing::Test, public Vorn::Test::TaskEngineParts<> {
 protected:
     void SetUp() override
     {
@@ -110,11 +111,6 @@ protected:
         monitor->start();
     }
 
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<Vorn::Net::HttpServer::Server> receiver;
     std::unique_ptr<Monitor> monitor;
     std::mutex receivedMutex;

@@ -43,9 +43,7 @@ protected:
     /// Waits until the host has booted (its console stop handler is installed).
     bool booted(ChildProcess& host) const
     {
-        return Vorn::Test::waitFor(
-            [&] { return (host.out() + bootLog()).find("Console stop handler installed") != std::string::npos; },
-            std::chrono::seconds(30), std::chrono::milliseconds(50));
+        return static_cast<bool>(VornPlatform::Test::waitUntilListening(host, dir() / "data"));
     }
     /// Adds the PHP plug-in of kHostilePlugin to the next configuration written.
     void addHostilePlugin();
@@ -409,6 +407,8 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
         std::string error;
     };
     const std::string worker = (fs::path(VORN_PLATFORM_EXE).parent_path() / "php" / "worker.php").string();
+    const std::string folderScript = (dir() / "worker.php").string();
+    fs::create_directory(folderScript);
     const Case cases[] = {
         {"/usr/bin/php-missing", worker,
          "Error: PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
@@ -417,6 +417,14 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
          "Error: PHP worker runtime is missing: its worker script is looked for where [plugins.php] "
          "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | "
          "path=/nonexistent/php/worker.php"},
+        // A folder where the file belongs is no more use than nothing.
+        {"/usr/bin", worker,
+         "Error: PHP binary is a folder: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
+         "interpreter (php-cli), or leave it empty to switch PHP services off | path=/usr/bin |"},
+        {"/usr/bin/php", folderScript,
+         "Error: PHP worker script is a folder: name the worker script itself where [plugins.php] "
+         "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | path=" +
+             folderScript + " |"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workerScript + " " + c.workerPhp);

@@ -70,6 +70,12 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"[server]\nenabled=\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
                                  "section=server | key=enabled | type=boolean | value="},
         {"[memCache]\nsize=\n", "key=size | type=integer | value="},
+        // Lines end where the reader ends them: CR alone, CR LF as one end, LF.
+        {"[server]\rport=abc\r", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
+                                 "section=server | key=port"},
+        {"[server]\r\n\r\nPort=1\r\n", "line=3 | section=server | key=Port | didYouMean=port"},
+        {"[server]\nport=1\rport=2\r\n", "given twice; the first value applies | file=p.ini | line=3 | "
+                                         "section=server | key=port | firstLine=2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -102,6 +108,42 @@ TEST(ConfigKeysTest, TheReaderReadsTheValueTheCheckSaysApplies)
         Vorn::Config::Config config;
         config.load(ini);
         EXPECT_EQ(config.node("server")->value("port", ""), c.value);
+    }
+}
+
+TEST(ConfigKeysTest, TheLineTooLongForTheReaderIsNamed)
+{
+    struct Case {
+        std::string text;
+        int line;
+    };
+    const std::string value1022(1022, 'v');
+    const Case cases[] = {
+        {"[s]\nk=" + value1022 + "\n", 0},
+        {"[s]\nk=" + value1022 + "v\n", 2},
+        // Control bytes are dropped from a value, and do not count.
+        {"[s]\nk=\x01" + value1022 + "\n", 0},
+        {"[s]\r\rk=1\r\nk2=" + value1022 + "vv\n", 4},
+        {"[" + std::string(1024, 'n') + "]\nk=1\n", 1},
+        {"[s]\n" + std::string(1024, 'k') + "=1\n", 2},
+        // Before the first header the reader reads nothing.
+        {"k=" + value1022 + "vv\n[s]\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(VornPlatform::lineTooLongForTheReader(c.text), c.line);
+        // The reader agrees: it refuses exactly the texts that name a line.
+        Vorn::Data::IniFile ini;
+        ini.fromString(c.text);
+        Vorn::Config::Config config;
+        bool refused = false;
+        try {
+            config.load(ini);
+        } catch (const Vorn::GenericException& e) {
+            refused = true;
+            EXPECT_STREQ(e.what(), "Line too long");
+        }
+        EXPECT_EQ(refused, c.line != 0);
     }
 }
 
@@ -204,7 +246,7 @@ TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyABootedHostReads)
                    "\n[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n");
     const std::filesystem::path readsFile = dir.path() / "reads.txt";
     Vorn::Test::ChildProcess child(host.argv(), {"VORN_CONFIG_READS=" + readsFile.string()});
-    ASSERT_TRUE(child.waitForOutput("Console stop handler installed", std::chrono::seconds(60))) << child.out();
+    ASSERT_TRUE(host.waitUntilListening(child));
     child.signal(SIGINT);
     ASSERT_EQ(child.wait().exitCode, 0);
 

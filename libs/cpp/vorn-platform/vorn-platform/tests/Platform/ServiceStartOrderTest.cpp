@@ -1,5 +1,5 @@
 // The "Services" step: the start order computed from the services' declarations, the start in
-// that order, and the reverse stop, against fake plug-ins.
+// that order, and the reverse stop, against scripted plug-ins.
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -45,7 +45,7 @@ struct Bus {
             records += std::string(records.empty() ? "" : ",") + R"({"reference":")" + service.reference +
                        R"(","interfaces":[)" + interfaces + "]}";
         }
-        auto plugin = std::make_shared<FakePlugin>(
+        auto plugin = std::make_shared<ScriptedPlugin>(
             log, initReply(name, records),
             [this](const std::string& reference, const std::string& operation, const std::string& params) {
                 if (operation != "getServiceConfig")

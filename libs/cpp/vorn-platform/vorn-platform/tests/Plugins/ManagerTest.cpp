@@ -66,9 +66,9 @@ private:
 
 class PluginManagerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakePlugin> plugin(const std::string& reply, FakePlugin::Handler handler = {})
+    std::shared_ptr<ScriptedPlugin> plugin(const std::string& reply, ScriptedPlugin::Handler handler = {})
     {
-        return std::make_shared<FakePlugin>(log, reply, std::move(handler), &deinitOrder);
+        return std::make_shared<ScriptedPlugin>(log, reply, std::move(handler), &deinitOrder);
     }
 
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
@@ -261,7 +261,7 @@ TEST_F(PluginManagerTest, UnloadWithEveryQuitEventSignalledWarnsAboutNothing)
 TEST_F(PluginManagerTest, PluginPathKnowsOnlySharedObjectPlugins)
 {
     auto manager = std::make_shared<Manager>(log, 0);
-    const auto php = std::make_shared<FakePlugin>(log, initReply("PhpServices", ""));
+    const auto php = std::make_shared<ScriptedPlugin>(log, initReply("PhpServices", ""));
     manager->registerPlugin(php);
     Service service(manager);
     for (const char* name : {"\"PhpServices\"", "\"Nobody\""}) {

@@ -109,9 +109,7 @@ TEST_F(PluginsBootTest, SignedPluginIsRegisteredAndUnloadedAtStop)
     environment.push_back("PROBE_SET_KEY=services.PlatformLog.minimalLevel=4");
     ChildProcess host(argv(), environment);
     ASSERT_TRUE(host.waitForOutput("booted")) << host.out();
-    EXPECT_TRUE(
-        Vorn::Test::waitFor([&] { return bootLog().find("Console stop handler installed") != std::string::npos; },
-                            std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(VornPlatform::Test::waitUntilListening(host, dir() / "data"));
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -249,7 +247,7 @@ TEST(PluginsStopTest, CallStillRunningAtStopHoldsTheUnloadingOnlyUpToTheLimit)
 {
     PluginHost host({"plugin_good"}, "[plugins]\nstopLimit=6s\n");
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
     // A call from a thread of the plug-in that goes on for longer than the limit.
     ASSERT_NE(host.rpc("Good sleepInBackground {\"ms\":30000}\n").find("\"result\":0"), std::string::npos);
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
@@ -288,7 +286,7 @@ CallInFlight bootWithCallInFlight(const PluginHost& host, int ms)
 {
     CallInFlight call;
     call.platform = host.start();
-    EXPECT_TRUE(call.platform->waitForOutput("Console stop handler installed")) << call.platform->out();
+    EXPECT_TRUE(VornPlatform::Test::waitUntilListening(*call.platform));
     call.caller = std::make_unique<Vorn::Test::ChildProcess>(
         std::vector<std::string>{"/usr/bin/socat", "-t", "600", "-", "TCP:127.0.0.1:" + std::to_string(host.rpcPort)},
         std::vector<std::string>{}, "Good sleep {\"ms\":" + std::to_string(ms) + "}\n");
@@ -397,7 +395,7 @@ TEST(PluginsStopTest, DebugHttpCallThatEndsDuringTheStopGetsItsReply)
     // reply, as an RPC caller does.
     PluginHost host({"plugin_good"}, "httpEnabled=true\n");
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
     std::smatch started;
     const std::string out = platform->out();
     ASSERT_TRUE(std::regex_search(out, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << out;

@@ -74,13 +74,13 @@ private:
 };
 
 /// A plug-in that answers init with a fixed reply and calls with a handler of the test.
-class FakePlugin : public PluginAbstract {
+class ScriptedPlugin : public PluginAbstract {
 public:
     using Handler = std::function<Vorn::Variant(const std::string& reference, const std::string& operation,
                                                 const std::string& params)>;
 
-    FakePlugin(std::shared_ptr<Vorn::Log::ILog> log, std::string initReply, Handler handler = {},
-               std::vector<std::string>* deinitOrder = nullptr)
+    ScriptedPlugin(std::shared_ptr<Vorn::Log::ILog> log, std::string initReply, Handler handler = {},
+                   std::vector<std::string>* deinitOrder = nullptr)
         : PluginAbstract(std::move(log), nullptr), m_initReply(std::move(initReply)), m_handler(std::move(handler)),
           m_deinitOrder(deinitOrder)
     {
@@ -139,7 +139,7 @@ public:
         m_host.configure("[server]\nport=" + std::to_string(rpcPort) + "\n" + moreConfig);
     }
 
-    /// Starts it in application mode; it listens for Ctrl+C once "Console stop handler installed" shows.
+    /// Starts it in application mode; it listens for Ctrl+C once waitUntilListening says so.
     std::unique_ptr<Vorn::Test::ChildProcess> start(std::vector<std::string> env = {}) const
     {
         env.push_back("VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string());

@@ -67,9 +67,9 @@ TEST(LogFilterTest, ConfigurationKeysDecideWhatIsTraced)
 class ServiceProxyTest : public ::testing::Test {
 protected:
     /// A proxy of service "DataStore" over a plug-in answering with the handler.
-    std::shared_ptr<ServiceProxy> proxy(FakePlugin::Handler handler, std::shared_ptr<LogFilter> filter = nullptr)
+    std::shared_ptr<ServiceProxy> proxy(ScriptedPlugin::Handler handler, std::shared_ptr<LogFilter> filter = nullptr)
     {
-        m_plugin = std::make_shared<FakePlugin>(log, "{}", std::move(handler));
+        m_plugin = std::make_shared<ScriptedPlugin>(log, "{}", std::move(handler));
         auto proxy =
             std::make_shared<ServiceProxy>(m_plugin.get(), log, filter ? filter : std::make_shared<LogFilter>());
         proxy->setReference("DataStore");
@@ -81,7 +81,7 @@ protected:
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
 
 private:
-    std::shared_ptr<FakePlugin> m_plugin;
+    std::shared_ptr<ScriptedPlugin> m_plugin;
 };
 
 TEST_F(ServiceProxyTest, TracesCallsWithMaskedParamsAndReply)

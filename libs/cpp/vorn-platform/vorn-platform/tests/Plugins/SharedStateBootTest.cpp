@@ -34,9 +34,7 @@ TEST(SharedStateBootTest, PluginWritesTheStoreAndHearsPlatformEvents)
     })) << Vorn::Test::readFile(events)
         << host.out();
     // Stopped only once the host listens for the signal.
-    const fs::path bootLog = dir / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt");
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return Vorn::Test::readFile(bootLog).find("Console stop handler installed") != std::string::npos; }));
+    ASSERT_TRUE(folder.waitUntilListening(host));
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;

@@ -30,7 +30,7 @@ TEST(TasksHostTest, PluginWorkRunsOnTheHostsQueues)
     folder.configure();
     Vorn::Test::ChildProcess platform(
         folder.argv(), {"VORN_PLUGIN_MARKER_DIR=" + (temp.path() / "markers").string(), "APP_ENV=tests"});
-    ASSERT_TRUE(platform.waitForOutput("Console stop handler installed")) << platform.out();
+    ASSERT_TRUE(folder.waitUntilListening(platform));
     for (const char* marker :
          {".retried", ".repeated", ".cancelWaitingAnswered", ".cancelledWaiting", ".cancelledRunning", ".chained"}) {
         SCOPED_TRACE(marker);
@@ -51,7 +51,7 @@ TEST(TasksHostTest, BusTaskStillRepeatingAtStopEndsBeforeThePluginsGo)
     // built-in service through the built-in plug-in.
     VornPlatform::Plugins::Test::PluginHost host({});
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
     ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus","maxWorkers":4})") + "\n").find("\"result\":0"),
               std::string::npos);
     const std::string target = R"({"service":"MemCache","operation":"isKeySet","params":{"key":"k"}})";
@@ -72,7 +72,7 @@ TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
     // Task 1 is the data store's, running for the platform's whole life.
     VornPlatform::Plugins::Test::PluginHost host({});
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
     const auto asked = std::chrono::steady_clock::now();
     const std::string refused = host.rpc(std::string(R"(TaskQueue cancelTask {"taskID":1})") + "\n");
     EXPECT_NE(refused.find("Only tasks added through the task queue service can be cancelled | taskID=1"),
@@ -110,7 +110,7 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
     // queues of the host, of a built-in service and of another plug-in's HTTP server.
     VornPlatform::Plugins::Test::PluginHost host({"plugin_good", "plugin_http"}, "[taskQueues.queues.reports]\n");
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
     ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
     const auto viaPlugin = [&](const std::string& operation, const std::string& params) {
         return host.rpc(R"(Good call {"service":"TaskQueue","operation":")" + operation + R"(","params":)" + params +
@@ -156,7 +156,7 @@ TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
     // thread: the "Tasks" step waits for it up to its limit, and no later step waits for it again.
     VornPlatform::Plugins::Test::PluginHost host({"plugin_good"});
     const auto platform = host.start();
-    ASSERT_TRUE(platform->waitForOutput("Console stop handler installed")) << platform->out();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
     ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
               std::string::npos);
     const std::string added =

@@ -27,8 +27,8 @@ using Vorn::Test::waitFor;
 
 /// The plug-in side: "Plug.run" answers its params' "reply", "Plug.hold" waits for release(),
 /// "Plug.finished" is recorded.
-struct Bus : Vorn::Platform::Test::FakePlugin {
-    Bus() : FakePlugin(false)
+struct Bus : Vorn::Platform::Test::RecordingPlugin {
+    Bus() : RecordingPlugin(false)
     {
         caller.answer([this](const std::string& operation, const Vorn::Variant& params) -> Vorn::Variant {
             if (operation == "run") {

@@ -16,6 +16,18 @@ fs::path buildTrustStore()
     return fs::read_symlink("/proc/self/exe").parent_path() / "trust";
 }
 
+::testing::AssertionResult waitUntilListening(Vorn::Test::ChildProcess& child, const fs::path& dataPath,
+                                              std::chrono::milliseconds limit)
+{
+    const auto bootLogs = [&] { return dataPath.empty() ? std::string() : Vorn::Test::readBootLogs(dataPath); };
+    if (Vorn::Test::waitFor(
+            [&] { return (child.out() + bootLogs()).find("Console stop handler installed") != std::string::npos; },
+            limit, std::chrono::milliseconds(20))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not listening for stop events: " << child.out() << bootLogs();
+}
+
 HostFolder::HostFolder(fs::path dir, const std::string& program, const std::vector<std::string>& plugins,
                        std::string name)
     : m_dir(std::move(dir)), m_name(std::move(name))

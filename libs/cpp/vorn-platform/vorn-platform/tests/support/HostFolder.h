@@ -3,11 +3,25 @@
 // single-instance lock, the signed fixture plug-ins in its plug-in folder, and its configuration
 // file beside it.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+namespace Vorn::Test {
+class ChildProcess;
+}
+
 namespace VornPlatform::Test {
+
+/// Waits until the host run as `child` listens for its console stop events (before, a signal ends
+/// it at once): "Console stop handler installed" on its console or, with a data path given, in its
+/// boot logs (once a log writer took over, the record may reach only one of them).
+::testing::AssertionResult waitUntilListening(Vorn::Test::ChildProcess& child,
+                                              const std::filesystem::path& dataPath = {},
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 /// Where the build puts the plug-in shared objects of the tests, and its trust folder.
 std::filesystem::path pluginFixtures();
@@ -26,6 +40,11 @@ public:
     void configure(const std::string& more = {}) const;
     /// The command line that runs the copy in application mode on that configuration.
     std::vector<std::string> argv() const;
+    /// waitUntilListening on this folder's data path.
+    ::testing::AssertionResult waitUntilListening(Vorn::Test::ChildProcess& child) const
+    {
+        return Test::waitUntilListening(child, dataPath());
+    }
 
     const std::filesystem::path& dir() const { return m_dir; }
     std::filesystem::path program() const { return m_dir / m_name; }

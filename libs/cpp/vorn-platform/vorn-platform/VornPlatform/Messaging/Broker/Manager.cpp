@@ -23,7 +23,6 @@ namespace {
 /// Removals of subscriptions after which the freed memory is given back to the system.
 constexpr std::size_t kTrimAfterRemovals = 1000;
 
-constexpr int32_t brokerSubsystem = 1002;
 /// Expired orphans removed under one hold of the core's lock.
 constexpr size_t orphanRemovalSlice = 256;
 
@@ -298,7 +297,7 @@ void Manager::onClientDisconnected(int64_t connectionId)
         const std::string clientId = connection.clientInfo->clientId;
         releaseClientId(connection);
         out.add([log = m_log, clientId] {
-            Vorn::Log::ThreadContext context("clientId=" + clientId, brokerSubsystem);
+            Vorn::Log::ThreadContext context("clientId=" + clientId, logSubsystem);
             log->info("Client disconnected.");
         });
         notifyClientDisconnected(clientId);
@@ -323,7 +322,7 @@ void Manager::onHello(int64_t connectionId, const std::string&, const std::strin
     connection.clientInfo = info;
     m_clientIds[clientId] = connectionId;
     out.add([log = m_log, clientId, data = info.toJson()] {
-        Vorn::Log::ThreadContext context("clientId=" + clientId, brokerSubsystem);
+        Vorn::Log::ThreadContext context("clientId=" + clientId, logSubsystem);
         log->info("Hello received.", Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
     });
     callOnClientHello(info, 0);
@@ -627,7 +626,7 @@ void Manager::scheduleUpkeep()
 
 void Manager::upkeep()
 {
-    Vorn::Log::ThreadContext::setSubsystem(brokerSubsystem);
+    Vorn::Log::ThreadContext::setSubsystem(logSubsystem);
     std::lock_guard lock(m_mutex);
     if (m_state != Running) {
         return;
@@ -731,7 +730,7 @@ void Manager::sendCommandToConnection(Connection& connection, int64_t commandId,
 {
     if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
         out.add([log = m_log, context = commandContext(command->clientId, commandId), data = command->toJson()] {
-            Vorn::Log::ThreadContext threadContext(context, brokerSubsystem);
+            Vorn::Log::ThreadContext threadContext(context, logSubsystem);
             log->debug("Sending a command.", Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
         });
     }
@@ -811,7 +810,7 @@ void Manager::postCompletion(int64_t commandId, std::shared_ptr<Command> command
 
 void Manager::completeCommand(int64_t commandId, const std::shared_ptr<Command>& command, const CommandResult& result)
 {
-    Vorn::Log::ThreadContext context(commandContext(command->clientId, commandId), brokerSubsystem);
+    Vorn::Log::ThreadContext context(commandContext(command->clientId, commandId), logSubsystem);
     if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
         std::string name;
         try {

@@ -56,6 +56,9 @@ public:
 
     enum State : int32_t { Running = 0, Created = 1, Stopping = 2 };
 
+    /// The log subsystem of the broker's records, named by the platform at its start.
+    static constexpr int32_t logSubsystem = 1002;
+
     struct Options {
         /// Milliseconds an orphaned subscription and a delivered message are kept.
         int64_t retention = 10000;

@@ -22,8 +22,8 @@ using Vorn::Test::messageOf;
 using Vorn::Test::waitFor;
 
 /// The bus as the service sees it: "Src" is a message source, every call is recorded.
-struct Bus : Vorn::Platform::Test::FakePlugin {
-    Bus() : FakePlugin(false)
+struct Bus : Vorn::Platform::Test::RecordingPlugin {
+    Bus() : RecordingPlugin(false)
     {
         caller.answer([](const std::string& operation, const Vorn::Variant&) {
             if (operation == "getTopics") {

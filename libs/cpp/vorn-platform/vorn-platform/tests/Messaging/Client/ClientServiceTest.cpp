@@ -25,7 +25,7 @@ namespace {
 using Vorn::Test::messageOf;
 
 struct ClientServiceTest : VornPlatform::Messaging::Broker::Test::CoreFixture {
-    Vorn::Platform::Test::FakePlugin host{false};
+    Vorn::Platform::Test::RecordingPlugin host{false};
     std::shared_ptr<VornPlatform::Messaging::Client::Service> service;
 
     void SetUp() override
@@ -135,7 +135,7 @@ TEST(ClientDefaultPortTest, WsGoesToPort80AndWssTo443)
         CountingListener secure(443);
         VornPlatform::Messaging::Broker::Test::PrivateEngine tasks(
             {{"platform/services", 2}, {VornPlatform::Messaging::Client::Service::connectionQueue, 2}});
-        Vorn::Platform::Test::FakePlugin host{false};
+        Vorn::Platform::Test::RecordingPlugin host{false};
         VornPlatform::Messaging::Client::Manager manager({}, tasks.log, tasks.engine, host.caller);
         manager.start();
         for (const char* url : {"ws://127.0.0.1/", "wss://127.0.0.1/"}) {

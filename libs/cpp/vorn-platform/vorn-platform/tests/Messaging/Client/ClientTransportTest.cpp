@@ -1,7 +1,9 @@
-// The messaging client's transport against small python brokers: TLS with a CA made by the test
+// The messaging client's transport against small python brokers: TLS with the tests' CA
 // (accepted when trusted and the name matches, refused otherwise), and a server that never
 // completes the WebSocket handshake.
 #include "../BrokerTestSupport.h"
+#include "support/TaskEngineParts.h"
+#include "support/TestPki.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -27,51 +29,8 @@ std::string script()
     return (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "tls_broker.py").string();
 }
 
-/// A CA and a server certificate signed by it for `name`.
-void makeCertificates(const fs::path& dir, const std::string& name)
-{
-    const std::string d = dir.string();
-    Vorn::Test::writeFile(dir / "server.ext", "subjectAltName=DNS:" + name + "\n");
-    const std::vector<std::vector<std::string>> commands = {
-        {"/usr/bin/openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         d + "/ca.key",
-         "-out",
-         d + "/ca.pem",
-         "-subj",
-         "/CN=Test Broker CA",
-         "-days",
-         "2",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign"},
-        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=" + name},
-        {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-set_serial", "7", "-days", "2", "-extfile", d + "/server.ext", "-out", d + "/server.pem"},
-    };
-    for (const auto& command : commands) {
-        const auto result = runChild(command);
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-    }
-}
-
-struct ClientTransportTest : ::testing::Test {
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+struct ClientTransportTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
     NoCalls calls;
-    Vorn::Test::TempDir temp;
     int port = Vorn::Test::freeTcpPort();
 
     void SetUp() override
@@ -95,7 +54,7 @@ struct ClientTransportTest : ::testing::Test {
         made.reconnect.delayMax = std::chrono::milliseconds(100);
         made.reconnect.handshakeTimeout = std::chrono::milliseconds(300);
         if (trustTheCa) {
-            made.tlsOptions.certAuthLocation = {3, (temp.path() / "ca.pem").string()};
+            made.tlsOptions.certAuthLocation = {3, Vorn::Test::TestPki::instance().path("root.pem")};
         }
         return made;
     }
@@ -125,9 +84,10 @@ struct ClientTransportTest : ::testing::Test {
 
 TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
 {
-    makeCertificates(temp.path(), "localhost");
-    ChildProcess broker({"/usr/bin/python3", script(), "wss", std::to_string(port),
-                         (temp.path() / "server.pem").string(), (temp.path() / "server.key").string()});
+    // A certificate for the name alone, so that an address is not the name it was made for.
+    const auto& pki = Vorn::Test::TestPki::instance();
+    ChildProcess broker({"/usr/bin/python3", script(), "wss", std::to_string(port), pki.path("localhostName-chain.pem"),
+                         pki.path("localhostName.key")});
     ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
     const std::string url = "wss://localhost:" + std::to_string(port) + "/platform/messages";
 
@@ -136,8 +96,9 @@ TEST_F(ClientTransportTest, TlsVerifiesChainAndName)
     const auto accepted = std::chrono::seconds(30);
     EXPECT_FALSE(helloReaches(broker, options(false), url, refused));
     std::string logged = log->getAndClear();
+    // The chain the broker sends ends at the intermediate, whose issuer nobody trusts.
     EXPECT_NE(logged.find("Handshake operation failed. | error=Certificate refused | reason=unable to get local "
-                          "issuer certificate | subject=/CN=localhost"),
+                          "issuer certificate | subject=/CN=Vorn Test Intermediate"),
               std::string::npos)
         << logged;
     // Trusted, but the certificate names another host: refused, and the error says so.

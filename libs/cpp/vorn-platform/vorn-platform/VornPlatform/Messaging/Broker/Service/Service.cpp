@@ -26,8 +26,6 @@ namespace VornPlatform::Messaging::Broker::Service {
 
 namespace {
 
-constexpr int32_t brokerSubsystem = 1002;
-
 /// A loopback port free a moment ago, as the fallback registry hands them out.
 int32_t freeLoopbackPort()
 {
@@ -87,7 +85,7 @@ std::shared_ptr<Manager> Service::core() const
 
 void Service::onStartService()
 {
-    Vorn::Log::ThreadContext context(brokerSubsystem);
+    Vorn::Log::ThreadContext context(Manager::logSubsystem);
     const std::shared_ptr<Manager> broker = core();
     const std::vector<std::string> sources = m_finder("MessagesSource");
     if (sources.empty()) {
@@ -152,7 +150,7 @@ void Service::onStopService()
         m_started = false;
         broker = std::move(m_core);
     }
-    Vorn::Log::ThreadContext context(brokerSubsystem);
+    Vorn::Log::ThreadContext context(Manager::logSubsystem);
     m_log->notice("Stopping of messaging broker.");
     broker->stop();
     std::shared_ptr<Vorn::ServiceDiscovery::IServiceRegistry> registry;
@@ -176,7 +174,7 @@ void Service::onStopService()
 
 void Service::send(const Vorn::Variant& params)
 {
-    Vorn::Log::ThreadContext context(brokerSubsystem);
+    Vorn::Log::ThreadContext context(Manager::logSubsystem);
     const std::string topic = static_cast<std::string>(params["topic"]);
     const Vorn::Variant* message = params.find("params");
     core()->send(topic, message == nullptr || message->isNull() ? Vorn::Variant::makeMap() : *message);
@@ -203,7 +201,7 @@ int64_t Service::commandLimitSeconds(const Vorn::Variant& map, const char* key)
 
 std::string Service::sendCommand(const Vorn::Variant& params)
 {
-    Vorn::Log::ThreadContext context(brokerSubsystem);
+    Vorn::Log::ThreadContext context(Manager::logSubsystem);
     const Vorn::Variant& callback = params["callback"];
     const std::string service = static_cast<std::string>(callback["service"]);
     const std::string operation = static_cast<std::string>(callback["operation"]);

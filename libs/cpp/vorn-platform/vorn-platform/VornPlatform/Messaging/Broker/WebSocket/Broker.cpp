@@ -44,7 +44,6 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 
 namespace {
 
-constexpr int32_t brokerSubsystem = 1002;
 /// Bytes gathered for a client that are sent without waiting for the end of the gathering window.
 constexpr size_t flushThreshold = 16384;
 /// While messages follow each other closer than this, a client's frames leave together once per
@@ -738,7 +737,7 @@ void Broker::start(Manager& core)
             return true;
         },
         nullptr);
-    task->setOptions(Vorn::Tasks::TaskOptions().setLogSubsystem(brokerSubsystem));
+    task->setOptions(Vorn::Tasks::TaskOptions().setLogSubsystem(Manager::logSubsystem));
     try {
         m_impl->taskId = m_impl->tasks->addTask(task, m_impl->config.taskQueue).id;
     } catch (...) {

@@ -1,4 +1,4 @@
-#include "TestPki.h"
+#include "support/TestPki.h"
 
 #include <stdexcept>
 
@@ -64,6 +64,7 @@ TestPki::TestPki()
     sign("intermediate", "/CN=Vorn Test Intermediate", "root", caExt);
     sign("localhost", "/CN=localhost", "intermediate", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     sign("other", "/CN=other.example", "intermediate", leafExt + "subjectAltName=DNS:other.example\n");
+    sign("localhostName", "/CN=localhost", "intermediate", leafExt + "subjectAltName=DNS:localhost\n");
     sign("stranger", "/CN=localhost", "strangerRoot", leafExt + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     const std::string localhostNames = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     sign("expired", "/CN=localhost", "intermediate", leafExt + localhostNames, "-1");
@@ -76,6 +77,8 @@ TestPki::TestPki()
     writeFile(m_dir / "localhost-chain.pem", readFile(m_dir / "localhost.pem") + readFile(m_dir / "intermediate.pem"));
     writeFile(m_dir / "authorities.pem", readFile(m_dir / "root.pem") + readFile(m_dir / "intermediate.pem"));
     writeFile(m_dir / "other-chain.pem", readFile(m_dir / "other.pem") + readFile(m_dir / "intermediate.pem"));
+    writeFile(m_dir / "localhostName-chain.pem",
+              readFile(m_dir / "localhostName.pem") + readFile(m_dir / "intermediate.pem"));
     run({"pkcs12", "-export", "-inkey", path("localhost.key"), "-in", path("localhost.pem"), "-certfile",
          path("intermediate.pem"), "-passout", "pass:secret", "-out", path("localhost.p12")});
 }

@@ -21,6 +21,8 @@ public:
     // localhost.pem (leaf only), localhost.key, localhost-chain.pem (leaf + intermediate),
     // localhost.p12 (key, leaf and intermediate; password "secret")
     // other.pem / other.key: a leaf for "other.example" from the same intermediate
+    // localhostName.pem / .key, localhostName-chain.pem: a leaf for the name "localhost" alone (no
+    // address), from the same intermediate
     // stranger.pem / stranger.key: a "localhost" leaf of an unrelated root
     // expired, future (valid from 2099), clientOnly (extended key usage clientAuth only): "localhost"
     // leaves from the intermediate, each .pem with its .key; selfSigned.pem / .key: a "localhost" leaf
