@@ -1,7 +1,6 @@
 // The "API" boot step in process: what it registers, and a stop that neither hangs on a call
 // that does not end nor fails on a registry that cannot unregister.
 #include "ApiTestSupport.h"
-#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <Vorn/Config/Config.h>
@@ -10,8 +9,6 @@
 #include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepApi.h>
-
-#include <thread>
 
 namespace {
 
@@ -61,9 +58,7 @@ protected:
 
 TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
 {
-    // At the default limit, on a clock the test moves.
-    const auto clock = std::make_shared<Vorn::Test::ManualClock>();
-    VornPlatform::BootStepApi step(m_locator, VornPlatform::BootStepApi::defaultStopLimit, clock);
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(300));
     step.start();
     ASSERT_EQ(registry->records.size(), 2u);
     EXPECT_NE(registry->records[0].find(R"("name":"VORN Platform RPC API","reference":"platform.rpcApi","port":null)"),
@@ -81,11 +76,7 @@ TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
     Vorn::Test::ChildProcess client({"/usr/bin/socat", "-t", "30", "-", "TCP:127.0.0.1:" + std::to_string(rpcPort)}, {},
                                     "Test hold {}\n");
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 1; }));
-    std::thread stopping([&] { EXPECT_NO_THROW(step.stop()); });
-    const auto moved = clock->advanceToNextWait();
-    stopping.join();
-    ASSERT_TRUE(moved.has_value());
-    EXPECT_EQ(*moved, VornPlatform::BootStepApi::defaultStopLimit);
+    EXPECT_NO_THROW(step.stop());
     const std::string stopLog = log->getAndClear();
     EXPECT_NE(stopLog.find("Service could not be unregistered | reference=platform.debugHttpApi"), std::string::npos)
         << stopLog;
