@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps configure build test run bench fuzz tsan asan clean
+.PHONY: all deps configure build test run bench fuzz tsan asan lint clean
 
 all: build
 
@@ -25,6 +25,11 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+
+# clang's thread-safety analysis over the build folder's units (a few minutes): the locks the code
+# says members and functions need (VORN_GUARDED_BY, VORN_REQUIRES) are held where they are used.
+lint: build
+	@bash scripts/lint-thread-safety.sh $(BUILD) $(JOBS)
 
 # Only what running needs: the tests are built by `make test`.
 run: configure

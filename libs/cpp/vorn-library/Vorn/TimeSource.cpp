@@ -47,6 +47,18 @@ bool TimeSource::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_va
     return true;
 }
 
+bool TimeSource::waitUntil(SteadyPoint end, const std::function<bool()>& done, std::chrono::nanoseconds lookAgain) const
+{
+    while (!done()) {
+        const auto left = blockingTime(end);
+        if (left.count() <= 0) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::min(left, lookAgain));
+    }
+    return true;
+}
+
 void TimeSource::sleepFor(std::chrono::nanoseconds period) const
 {
     const SteadyPoint end = steadyTime() + period;

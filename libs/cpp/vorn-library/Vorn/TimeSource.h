@@ -37,6 +37,10 @@ public:
     /// answers `done()`.
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, SteadyPoint end,
                    const std::function<bool()>& done) const;
+    /// Looks at `done` every `lookAgain` until it answers true or `end` has come, for a change
+    /// nothing signals (a process that ended, a server that stopped); answers `done()`.
+    bool waitUntil(SteadyPoint end, const std::function<bool()>& done,
+                   std::chrono::nanoseconds lookAgain = std::chrono::milliseconds(50)) const;
     /// Lets `period` pass.
     void sleepFor(std::chrono::nanoseconds period) const;
 

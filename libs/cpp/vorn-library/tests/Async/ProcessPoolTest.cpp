@@ -1,6 +1,7 @@
 // The worker-process pool with real workers: a python3 worker that acts on its request text, and
 // php-cli. Framing, reuse and replacement, the backlog, failures, stopping, the process group and
 // what a worker inherits.
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -455,6 +456,28 @@ TEST_F(ProcessPoolTest, StopLetsBusyWorkersFinishAndStopsIdleOnes)
     EXPECT_NE(Vorn::Test::readFile(stopLog()).find("stopped " + std::to_string(idle)), std::string::npos);
     EXPECT_EQ(pool.metricsJson(), "{\"workers\":[]}");
     EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo x"); }), "ProcessManager is not running");
+}
+
+TEST_F(ProcessPoolTest, StopKillsWhatStillRunsWhenThePoolsClockReachesTheTimeout)
+{
+    const auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    ProcessPool timed(clock);
+    timed.start(options());
+    std::string failure;
+    std::thread busy([&] { failure = Vorn::Test::messageOf([&] { timed.request("hang"); }); });
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return timed.metricsJson().find("\"state\":2") != std::string::npos; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopping([&] { timed.stop(30s); });
+    const auto moved = clock->advanceToNextWait();
+    stopping.join();
+    busy.join();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, 29s); // killed a second before the timeout, as on the system's clocks
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(timed.state(), ProcessPool::State::Stopped);
+    EXPECT_EQ(timed.metricsJson(), "{\"workers\":[]}");
 }
 
 TEST_F(ProcessPoolTest, WorkersGetTheirEnvironmentOnlyTheirPipesAndTheirOwnGroup)

@@ -43,7 +43,8 @@ bool executableExists(const std::string& path)
 
 } // namespace
 
-ProcessPool::ProcessPool() : m_watchWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+ProcessPool::ProcessPool(std::shared_ptr<TimeSource> time)
+    : m_time(time ? std::move(time) : TimeSource::real()), m_watchWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (m_watchWake < 0) {
         throw Win32Exception::lastError("eventfd");
@@ -79,12 +80,12 @@ void ProcessPool::watchIdleWorkers()
         std::function<void(const WorkerOutput&)> handler;
         std::vector<std::pair<pid_t, std::string>> exits;
         {
-            std::lock_guard lock(m_mutex);
+            Vorn::MutexLock lock(m_mutex);
             if (m_state == State::Stopped) {
                 return;
             }
             workers = m_workers;
-            handler = m_options.outputHandler;
+            handler = m_options->outputHandler;
             exits.swap(m_unaskedExits);
         }
         reportUnaskedExits(exits);
@@ -139,28 +140,28 @@ void ProcessPool::start(const Options& options)
         throw ProcessPoolException(format("Executable not found | path=%s", options.executable.c_str()));
     }
     ignoreBrokenPipes();
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != State::Stopped) {
         throw ProcessPoolException("ProcessManager is already running");
     }
-    m_options = options;
+    m_options = std::make_shared<const Options>(options);
     m_idleAvailable.reset();
     m_state = State::Running;
     m_watchThread = std::thread([this] { watchIdleWorkers(); });
 }
 
-std::unique_lock<std::mutex> ProcessPool::lockPool()
+void ProcessPool::lockPool()
 {
     // The pool lock is held for a few deque operations only. Under many callers a short spin
     // takes it without going to sleep; a sleeping waiter is woken late, and the callers behind
     // it queue up (a lock convoy) and serialise.
     for (int spin = 0; spin < kLockSpins; ++spin) {
         if (m_mutex.try_lock()) {
-            return std::unique_lock<std::mutex>(m_mutex, std::adopt_lock);
+            return;
         }
         spinPause();
     }
-    return std::unique_lock<std::mutex>(m_mutex);
+    m_mutex.lock();
 }
 
 void ProcessPool::reportUnaskedExits(const std::vector<std::pair<pid_t, std::string>>& exits)
@@ -170,8 +171,8 @@ void ProcessPool::reportUnaskedExits(const std::vector<std::pair<pid_t, std::str
     }
     std::function<void(pid_t, const std::string&)> handler;
     {
-        std::lock_guard lock(m_mutex);
-        handler = m_options.unaskedExitHandler;
+        Vorn::MutexLock lock(m_mutex);
+        handler = m_options->unaskedExitHandler;
     }
     if (!handler) {
         return;
@@ -190,8 +191,8 @@ void ProcessPool::passOnOutput(ProcessWorker& worker)
     const std::vector<WorkerOutput> output = worker.takeOutput();
     std::function<void(const WorkerOutput&)> handler;
     if (!output.empty()) {
-        std::lock_guard lock(m_mutex);
-        handler = m_options.outputHandler;
+        Vorn::MutexLock lock(m_mutex);
+        handler = m_options->outputHandler;
     }
     if (handler) {
         for (const WorkerOutput& line : output) {
@@ -212,12 +213,20 @@ std::string ProcessPool::request(const std::string& text)
 {
     std::shared_ptr<ProcessWorker> worker;
     for (;;) {
+        std::shared_ptr<const Options> startWith;
         {
-            std::unique_lock lock = lockPool();
+            lockPool();
+            Vorn::MutexLock lock(m_mutex, std::adopt_lock);
             if (m_state != State::Running) {
                 throw ProcessPoolException("ProcessManager is not running");
             }
             worker = popIdleWorker(lock);
+            if (!worker) {
+                startWith = m_options;
+            }
+        }
+        if (!worker) {
+            worker = startWorker(std::move(startWith), Slot::ForCaller);
         }
         // A worker taken from the idle queue is checked outside the pool lock; one that has ended
         // or is used up meanwhile is put back (and so replaced) and another one is taken.
@@ -226,8 +235,7 @@ std::string ProcessPool::request(const std::string& text)
         if (worker->idle()) {
             break;
         }
-        std::unique_lock lock = lockPool();
-        enqueueIdleWorker(std::move(worker));
+        returnWorker(std::move(worker));
     }
     std::string reply;
     try {
@@ -235,34 +243,27 @@ std::string ProcessPool::request(const std::string& text)
     } catch (...) {
         worker->update();
         passOnOutput(*worker);
-        std::unique_lock lock = lockPool();
-        enqueueIdleWorker(std::move(worker));
+        returnWorker(std::move(worker));
         throw;
     }
     // The worker's own checks (a process exit, the request limit) run outside the pool lock, so
     // callers returning workers do not queue behind each other's system calls.
     worker->update();
     passOnOutput(*worker);
-    std::unique_lock lock = lockPool();
-    enqueueIdleWorker(std::move(worker));
+    returnWorker(std::move(worker));
     return reply;
 }
 
-/// The next worker for a caller, counted busy; the caller checks it is still usable.
-std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::mutex>& lock)
+std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
 {
     for (;;) {
         heartbeat();
-        if (m_idleWorkers.empty() && m_busy < m_options.maxWorkers) {
-            auto worker = createWorker();
-            worker->lastCaller = std::this_thread::get_id();
+        if (m_idleWorkers.empty() && m_busy < m_options->maxWorkers) {
             ++m_busy;
-            return worker;
+            return nullptr;
         }
-        const bool signalled = m_options.backlogTimeout.count() > 0
-                                   ? m_idleAvailable.waitFor(lock, m_options.backlogTimeout)
-                                   : (m_idleAvailable.signalled && (m_idleAvailable.reset(), true));
-        if (!signalled) {
+        // A backlog timeout of zero only looks whether a worker came free.
+        if (!m_idleAvailable.waitFor(lock.native(), m_options->backlogTimeout)) {
             throw ProcessPoolException("Timeout while waiting for a idle worker");
         }
         if (m_state != State::Running) {
@@ -293,41 +294,81 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(std::unique_lock<std::
     }
 }
 
-/// `worker` has been updated by the caller.
-void ProcessPool::enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker)
+std::shared_ptr<const Options> ProcessPool::enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker)
 {
-    --m_busy;
     if (m_state != State::Running) {
         worker->stop();
-        m_idleAvailable.set();
-        return;
+        releaseSlot();
+        return nullptr;
     }
-    if (worker->idle()) {
-        m_idleWorkers.push_back(std::move(worker));
-    } else {
+    if (!worker->idle()) {
+        return m_options; // the slot stays reserved for its replacement
+    }
+    m_idleWorkers.push_back(std::move(worker));
+    releaseSlot();
+    return nullptr;
+}
+
+void ProcessPool::returnWorker(std::shared_ptr<ProcessWorker> worker)
+{
+    std::shared_ptr<const Options> replaceWith;
+    {
+        lockPool();
+        Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+        replaceWith = enqueueIdleWorker(std::move(worker));
+    }
+    if (replaceWith) {
         try {
-            m_idleWorkers.push_back(createWorker());
+            startWorker(std::move(replaceWith), Slot::ForIdleQueue);
         } catch (const std::exception&) {
             // The idle queue stays one short; the next caller starts a worker itself.
         }
     }
-    m_idleAvailable.set();
 }
 
-std::shared_ptr<ProcessWorker> ProcessPool::createWorker()
+std::shared_ptr<ProcessWorker> ProcessPool::startWorker(std::shared_ptr<const Options> options, Slot slot)
 {
-    auto worker = std::make_shared<ProcessWorker>(m_options);
-    m_workers.push_back(worker);
-    ++m_workersCreated;
-    wakeWatch(); // one more exit to watch
-    return worker;
+    std::shared_ptr<ProcessWorker> worker;
+    try {
+        worker = std::make_shared<ProcessWorker>(std::move(options));
+    } catch (...) {
+        lockPool();
+        Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+        releaseSlot();
+        throw;
+    }
+    {
+        lockPool();
+        Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+        if (m_state == State::Running) {
+            m_workers.push_back(worker);
+            ++m_workersCreated;
+            wakeWatch(); // one more exit to watch
+            if (slot == Slot::ForIdleQueue) {
+                m_idleWorkers.push_back(worker);
+                releaseSlot();
+            } else {
+                worker->lastCaller = std::this_thread::get_id();
+            }
+            return worker;
+        }
+        releaseSlot();
+    }
+    // The pool stopped while the worker started: it is ended here, outside the lock.
+    throw ProcessPoolException("ProcessManager is not running");
+}
+
+void ProcessPool::releaseSlot()
+{
+    --m_busy;
+    m_idleAvailable.set();
 }
 
 void ProcessPool::heartbeat(bool always)
 {
     // Every worker handed out is checked by itself (update) anyway; the sweep for dead idle ones
     // runs at most every kHeartbeatPeriod, so busy callers do not queue behind it on the pool lock.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_time->steadyTime();
     if (!always && now - m_lastHeartbeat < kHeartbeatPeriod) {
         return;
     }
@@ -349,7 +390,7 @@ void ProcessPool::heartbeat(bool always)
 
 void ProcessPool::stop(std::chrono::seconds timeout)
 {
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != State::Running) {
         return;
     }
@@ -362,21 +403,27 @@ void ProcessPool::stop(std::chrono::seconds timeout)
     wakeWatch();
     // Workers are watched every 100 ms rather than every second, so a quick exit ends the stop
     // quickly; what still runs when the timeout is used up is killed (at once for 0 and 1 s).
-    const auto killAt =
-        std::chrono::steady_clock::now() + std::max(timeout - std::chrono::seconds(1), std::chrono::seconds(0));
-    for (;;) {
+    const auto killAt = m_time->steadyTime() + std::max(timeout - std::chrono::seconds(1), std::chrono::seconds(0));
+    const auto allEnded = [this]() VORN_REQUIRES(m_mutex) {
         heartbeat(true);
-        if (m_workers.empty()) {
-            break;
+        return m_workers.empty();
+    };
+    lock.unlock();
+    const bool endedInTime = m_time->waitUntil(
+        killAt,
+        [&] {
+            Vorn::MutexLock relock(m_mutex);
+            return allEnded();
+        },
+        kStopPollPeriod);
+    lock.lock();
+    // A killed worker is gone at once, but its exit is seen a moment later.
+    while (!endedInTime && !allEnded()) {
+        for (const auto& worker : m_workers) {
+            worker->kill();
         }
-        if (std::chrono::steady_clock::now() >= killAt) {
-            for (const auto& worker : m_workers) {
-                worker->kill();
-            }
-            heartbeat(true);
-            if (m_workers.empty()) {
-                break;
-            }
+        if (allEnded()) {
+            break;
         }
         lock.unlock();
         std::this_thread::sleep_for(kStopPollPeriod);
@@ -393,7 +440,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
 
 void ProcessPool::recycle()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     for (const auto& worker : m_workers) {
         worker->useUp();
     }
@@ -401,7 +448,7 @@ void ProcessPool::recycle()
 
 std::string ProcessPool::metricsJson()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     std::string json = "{\"workers\":[";
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         if (i != 0) {
@@ -414,20 +461,23 @@ std::string ProcessPool::metricsJson()
 
 ProcessPool::State ProcessPool::state() const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state;
 }
 
 WorkerMetrics ProcessPool::workerMetrics() const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed};
 }
 
 void ProcessPool::setEnvironment(const std::string& name, const std::string& value)
 {
-    std::lock_guard lock(m_mutex);
-    m_options.environment[name] = value;
+    Vorn::MutexLock lock(m_mutex);
+    // Workers that run keep the options they started with.
+    auto changed = std::make_shared<Options>(*m_options);
+    changed->environment[name] = value;
+    m_options = std::move(changed);
 }
 
 } // namespace Vorn::Async::ProcessPool

@@ -3,6 +3,8 @@
 #include <Vorn/Async/ProcessPool/Options.h>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Export.h>
+#include <Vorn/ThreadSafety.h>
+#include <Vorn/TimeSource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,12 +31,14 @@ struct WorkerMetrics {
 /// command. request() may be called from any thread and blocks until the reply. While the pool runs,
 /// a watch thread reaps idle workers that exit at once and passes on what they print; a worker that
 /// sent anything outside a request is ended before its next hand-out. Lock order: the pool's mutex,
-/// then a worker's.
+/// then a worker's. A worker is started outside the pool's mutex: its slot is reserved under it
+/// (counted busy) and the worker is listed once it runs, so no caller waits for another's spawn.
 class VORN_API ProcessPool {
 public:
     enum class State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
 
-    ProcessPool();
+    /// `time` (the system's clocks when none) paces the stop and the sweep for dead workers.
+    explicit ProcessPool(std::shared_ptr<TimeSource> time = nullptr);
     /// stop(0).
     virtual ~ProcessPool();
     ProcessPool(const ProcessPool&) = delete;
@@ -54,12 +58,26 @@ public:
     void setEnvironment(const std::string& name, const std::string& value);
 
 private:
-    std::unique_lock<std::mutex> lockPool();
-    std::shared_ptr<ProcessWorker> popIdleWorker(std::unique_lock<std::mutex>& lock);
-    void enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker);
-    std::shared_ptr<ProcessWorker> createWorker();
+    /// Takes m_mutex, spinning a moment before it sleeps.
+    void lockPool() VORN_ACQUIRE(m_mutex);
+    /// Who a worker started in a reserved slot goes to.
+    enum class Slot { ForCaller, ForIdleQueue };
+
+    /// The next worker for a caller, counted busy; none when a slot was reserved for a worker the
+    /// caller starts (startWorker). The caller checks a worker it got is still usable.
+    std::shared_ptr<ProcessWorker> popIdleWorker(Vorn::MutexLock& lock) VORN_REQUIRES(m_mutex);
+    /// Puts back a worker the caller has updated; when it needs a replacement, keeps its slot
+    /// reserved and answers the options to start that replacement with (outside the lock).
+    std::shared_ptr<const Options> enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker) VORN_REQUIRES(m_mutex);
+    /// enqueueIdleWorker, and the replacement it asked for started outside the lock.
+    void returnWorker(std::shared_ptr<ProcessWorker> worker);
+    /// Starts a worker in a slot reserved under the lock, without holding it, and lists it; throws
+    /// when the start fails or the pool stopped meanwhile, the slot freed either way.
+    std::shared_ptr<ProcessWorker> startWorker(std::shared_ptr<const Options> options, Slot slot);
+    /// A reserved or busy slot is free again.
+    void releaseSlot() VORN_REQUIRES(m_mutex);
     /// Drops dead workers from the list; unless `always`, at most once per short period.
-    void heartbeat(bool always = false);
+    void heartbeat(bool always = false) VORN_REQUIRES(m_mutex);
     /// The watch thread: waits on the idle workers' descriptors and the wake-up.
     void watchIdleWorkers();
     void wakeWatch();
@@ -69,18 +87,20 @@ private:
     /// Hands (pid, how it ended) pairs to the unasked-exit handler; called outside the pool lock.
     void reportUnaskedExits(const std::vector<std::pair<pid_t, std::string>>& exits);
 
-    mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<ProcessWorker>> m_workers;
-    /// Unasked ends the heartbeat found under the lock, for the watch thread to report.
-    std::vector<std::pair<pid_t, std::string>> m_unaskedExits;
-    std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers;
-    uint64_t m_busy = 0;
-    int64_t m_workersCreated = 0;
-    int64_t m_workersDestroyed = 0;
-    State m_state = State::Stopped;
-    Options m_options;
-    SyncEvent m_idleAvailable{false};
-    std::chrono::steady_clock::time_point m_lastHeartbeat;
+    mutable Vorn::Mutex m_mutex;
+    std::vector<std::shared_ptr<ProcessWorker>> m_workers VORN_GUARDED_BY(m_mutex);
+    /// Unasked ends the heartbeat found, for the watch thread to report.
+    std::vector<std::pair<pid_t, std::string>> m_unaskedExits VORN_GUARDED_BY(m_mutex);
+    std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers VORN_GUARDED_BY(m_mutex);
+    uint64_t m_busy VORN_GUARDED_BY(m_mutex) = 0;
+    int64_t m_workersCreated VORN_GUARDED_BY(m_mutex) = 0;
+    int64_t m_workersDestroyed VORN_GUARDED_BY(m_mutex) = 0;
+    State m_state VORN_GUARDED_BY(m_mutex) = State::Stopped;
+    /// Replaced, never changed, once workers read it: each worker shares the one it started with.
+    std::shared_ptr<const Options> m_options VORN_GUARDED_BY(m_mutex) = std::make_shared<const Options>();
+    const std::shared_ptr<TimeSource> m_time;
+    SyncEvent m_idleAvailable VORN_GUARDED_BY(m_mutex){false};
+    std::chrono::steady_clock::time_point m_lastHeartbeat VORN_GUARDED_BY(m_mutex);
     int m_watchWake = -1; // an eventfd: a worker was started, or the pool stopped
     std::thread m_watchThread;
 };

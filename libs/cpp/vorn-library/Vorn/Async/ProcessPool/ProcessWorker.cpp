@@ -97,7 +97,8 @@ struct ProcessWorker::Impl {
     ino_t workerEndInode = 0;
 };
 
-ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<Impl>()), m_options(&options)
+ProcessWorker::ProcessWorker(std::shared_ptr<const Options> options)
+    : m_impl(std::make_unique<Impl>()), m_options(std::move(options))
 {
     start();
     m_state = Idle;
@@ -106,7 +107,7 @@ ProcessWorker::ProcessWorker(const Options& options) : m_impl(std::make_unique<I
 ProcessWorker::~ProcessWorker()
 {
     kill();
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     terminate();
 }
 
@@ -218,7 +219,7 @@ void ProcessWorker::endedUnasked()
 
 std::string ProcessWorker::takeUnaskedExit()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return std::exchange(m_unaskedExit, {});
 }
 
@@ -233,7 +234,7 @@ void ProcessWorker::terminate()
 
 void ProcessWorker::update()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == Idle) {
         if (!running()) {
             endedUnasked();
@@ -262,7 +263,7 @@ void ProcessWorker::update()
 
 void ProcessWorker::stop()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     switch (m_state) {
     case KilledWhileBusy:
     case Stopping:
@@ -290,7 +291,7 @@ void ProcessWorker::stop()
 
 void ProcessWorker::kill()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == KilledWhileBusy || m_state == Dead) {
         return;
     }
@@ -300,7 +301,7 @@ void ProcessWorker::kill()
 
 void ProcessWorker::useUp()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == Idle || m_state == Busy) {
         m_requestCount = m_options->maxRequests;
     }
@@ -308,19 +309,19 @@ void ProcessWorker::useUp()
 
 bool ProcessWorker::idle()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state == Idle;
 }
 
 ProcessWorker::State ProcessWorker::state()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state;
 }
 
 std::string ProcessWorker::metricsJson()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return Vorn::Json::Object()
         .add("processId", static_cast<int>(m_pid))
         .add("state", static_cast<int>(m_state))
@@ -334,7 +335,7 @@ std::string ProcessWorker::request(const std::string& text)
         throw ProcessPoolException("The request text contains a line break");
     }
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_state != Idle) {
             throw ProcessPoolException("Worker is not idle");
         }
@@ -363,7 +364,7 @@ std::string ProcessWorker::request(const std::string& text)
         // What it printed before it failed (a fatal error, most often) is the best clue why.
         drainOutput(text, output, true);
         {
-            std::lock_guard lock(m_mutex);
+            Vorn::MutexLock lock(m_mutex);
             // A worker that ended by itself mid-request is reported as one that ended unasked.
             if (m_state == Busy && exitedWithin(m_impl->endSeen ? kExitAfterClose : std::chrono::milliseconds(0))) {
                 endedUnasked();
@@ -376,7 +377,7 @@ std::string ProcessWorker::request(const std::string& text)
         throw;
     }
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_state == KilledWhileBusy || surplus || shared) {
             // Bytes after the reply were sent outside any request: the worker is out of step.
             terminate();
@@ -432,13 +433,13 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
 
 std::vector<WorkerOutput> ProcessWorker::takeOutput()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return std::exchange(m_impl->endingOutput, {});
 }
 
 void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_reaped || m_state == Dead || m_state == KilledWhileBusy) {
         return;
     }
@@ -458,7 +459,7 @@ void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
 
 void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != Idle && m_state != Stopping) {
         return; // handed out meanwhile: the caller reads now
     }

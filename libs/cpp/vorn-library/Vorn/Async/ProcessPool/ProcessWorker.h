@@ -2,6 +2,7 @@
 
 #include <Vorn/Async/ProcessPool/Options.h>
 #include <Vorn/Export.h>
+#include <Vorn/ThreadSafety.h>
 
 #include <chrono>
 #include <memory>
@@ -31,8 +32,8 @@ public:
     enum State : int32_t { Idle = 1, Busy = 2, KilledWhileBusy = 4, Stopping = 8, Dead = 16 };
     static constexpr char delimiter = '\x04';
 
-    /// Starts the process; throws what the start throws. `options` must outlive the worker.
-    explicit ProcessWorker(const Options& options);
+    /// Starts the process; throws what the start throws.
+    explicit ProcessWorker(std::shared_ptr<const Options> options);
     ~ProcessWorker();
     ProcessWorker(const ProcessWorker&) = delete;
     ProcessWorker& operator=(const ProcessWorker&) = delete;
@@ -82,26 +83,26 @@ private:
     /// Reads what the worker printed so far without waiting; whole lines go to `output`, and with
     /// `flush` the unfinished rest too.
     void drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush);
-    bool running();   // caller holds m_mutex
-    void terminate(); // caller holds m_mutex
-    /// Whether the process has exited, waiting for its exit up to `wait`. Caller holds m_mutex.
-    bool exitedWithin(std::chrono::milliseconds wait);
+    bool running() VORN_REQUIRES(m_mutex);
+    void terminate() VORN_REQUIRES(m_mutex);
+    /// Whether the process has exited, waiting for its exit up to `wait`.
+    bool exitedWithin(std::chrono::milliseconds wait) VORN_REQUIRES(m_mutex);
     /// True when the worker's end of the channel is closed. Caller holds m_mutex, or the worker.
     bool channelClosed();
-    /// An idle worker found ended: dead, and its end kept for takeUnaskedExit. Caller holds m_mutex.
-    void endedUnasked();
+    /// An idle worker found ended: dead, and its end kept for takeUnaskedExit.
+    void endedUnasked() VORN_REQUIRES(m_mutex);
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
-    const Options* m_options;
+    const std::shared_ptr<const Options> m_options;
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_exitStatus = -1; // waitpid's status once reaped here; -1 when it is unknown
-    std::string m_unaskedExit;
-    int32_t m_requestCount = 0;
-    std::chrono::steady_clock::time_point m_stopDeadline;
-    State m_state = Dead;
-    std::mutex m_mutex;
+    std::string m_unaskedExit VORN_GUARDED_BY(m_mutex);
+    int32_t m_requestCount VORN_GUARDED_BY(m_mutex) = 0;
+    std::chrono::steady_clock::time_point m_stopDeadline VORN_GUARDED_BY(m_mutex);
+    State m_state VORN_GUARDED_BY(m_mutex) = Dead;
+    Vorn::Mutex m_mutex;
 };
 
 } // namespace Vorn::Async::ProcessPool

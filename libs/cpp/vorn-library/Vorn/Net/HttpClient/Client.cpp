@@ -127,7 +127,7 @@ void Client::close()
     m_output.reset();
     std::shared_ptr<Vorn::Net::Socket::ActiveSocket> released;
     {
-        std::lock_guard lock(m_socketMutex);
+        Vorn::MutexLock lock(m_socketMutex);
         released = std::move(m_socket);
     }
     m_keepAlive = false;
@@ -137,7 +137,7 @@ void Client::cancel()
 {
     std::shared_ptr<Vorn::Net::Socket::ActiveSocket> socket;
     {
-        std::lock_guard lock(m_socketMutex);
+        Vorn::MutexLock lock(m_socketMutex);
         m_cancelled = true;
         socket = m_socket;
     }
@@ -148,7 +148,7 @@ void Client::cancel()
 
 void Client::throwIfCancelled()
 {
-    std::lock_guard lock(m_socketMutex);
+    Vorn::MutexLock lock(m_socketMutex);
     if (m_cancelled) {
         throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::HttpClient::Client::request");
     }
@@ -288,7 +288,7 @@ bool Client::connect()
     auto socket = std::make_shared<Vorn::Net::Socket::ActiveSocket>(Vorn::Net::Socket::ActiveSocket::Mode::Client);
     socket->setTimeout(std::chrono::milliseconds(m_options.timeout));
     {
-        std::lock_guard lock(m_socketMutex);
+        Vorn::MutexLock lock(m_socketMutex);
         if (!m_cancelled) {
             m_socket = socket;
         }

@@ -9,6 +9,7 @@
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpClient/Options.h>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn {
 class Url;
@@ -100,8 +101,8 @@ private:
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
     // Replaced only by the calling thread, under m_socketMutex, so cancel() finds the live one.
     std::shared_ptr<Vorn::Net::Socket::ActiveSocket> m_socket;
-    std::mutex m_socketMutex;
-    bool m_cancelled = false; // guarded by m_socketMutex
+    Vorn::Mutex m_socketMutex;
+    bool m_cancelled VORN_GUARDED_BY(m_socketMutex) = false;
     std::shared_ptr<ClientInputStream> m_input;
     std::shared_ptr<ClientOutputStream> m_output;
     Options m_options;

@@ -7,6 +7,7 @@
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/Manager.h>
@@ -48,8 +49,10 @@ Vorn::Net::Socket::TlsOptions tlsOptions(const Vorn::Variant& tls)
 } // namespace
 
 HttpService::HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
-                         std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue)
+                         std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue,
+                         std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_plugins(plugins), m_acceptQueue(std::move(acceptQueue)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_threads(std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{}))
 {
     setReference(serviceReference);
@@ -144,7 +147,7 @@ std::string HttpService::startServer(const Vorn::Variant& params)
         entry = server;
     }
     if (replaced) {
-        stopAndWait(replaced, listening, std::chrono::steady_clock::now() + stopLimit);
+        stopAndWait(replaced, listening, m_time->steadyTime() + stopLimit);
     }
     return Vorn::format("{\"port\":%d}", listening);
 }
@@ -162,7 +165,7 @@ void HttpService::stopServer(int32_t port)
         server = std::move(found->second);
         m_servers.erase(found);
     }
-    stopAndWait(server, port, std::chrono::steady_clock::now() + stopLimit);
+    stopAndWait(server, port, m_time->steadyTime() + stopLimit);
 }
 
 void HttpService::stopService()
@@ -176,7 +179,7 @@ void HttpService::stopService()
         server->stopAsync();
     }
     // They stop side by side: one limit for all of them.
-    const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+    const auto deadline = m_time->steadyTime() + stopLimit;
     for (const auto& [port, server] : servers) {
         stopAndWait(server, port, deadline);
     }
@@ -186,12 +189,9 @@ void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Serve
                               std::chrono::steady_clock::time_point deadline)
 {
     server->stopAsync();
-    while (!server->stopped()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            m_log->error(Vorn::format("HTTP server did not stop in time | port=%d", port));
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!m_time->waitUntil(
+            deadline, [&] { return server->stopped(); }, std::chrono::milliseconds(20))) {
+        m_log->error(Vorn::format("HTTP server did not stop in time | port=%d", port));
     }
 }
 

@@ -8,6 +8,9 @@
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -40,7 +43,8 @@ public:
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
 
     HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
-                std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue);
+                std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue,
+                std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~HttpService() override;
 
     void startService() override {}
@@ -61,6 +65,7 @@ private:
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
     std::weak_ptr<Plugins::Manager> m_plugins;
     std::string m_acceptQueue;
+    std::shared_ptr<Vorn::TimeSource> m_time; // bounds the stops
     // Runs the calls of the hand-offs: a thread per call in progress, idle ones kept a while.
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::mutex m_serversMutex;

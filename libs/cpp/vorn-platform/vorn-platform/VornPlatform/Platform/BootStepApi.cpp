@@ -9,6 +9,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
@@ -67,8 +68,10 @@ template <class Start, class Next> int startOnFreePort(int port, const Start& st
 
 } // namespace
 
-BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout)
+BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout,
+                         std::shared_ptr<Vorn::TimeSource> time)
     : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget))
 {
 }
@@ -241,11 +244,12 @@ bool BootStepApi::stopServers()
         stopping.server->stopAsync();
     }
     const std::chrono::milliseconds limit = stopLimit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::any_of(servers.begin(), servers.end(), [](const Stopping& s) { return !s.server->stopped(); }) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kStopPollPeriod);
-    }
+    m_time->waitUntil(
+        m_time->steadyTime() + limit,
+        [&] {
+            return std::all_of(servers.begin(), servers.end(), [](const Stopping& s) { return s.server->stopped(); });
+        },
+        kStopPollPeriod);
     bool allStopped = true;
     for (const Stopping& stopping : servers) {
         if (stopping.server->stopped()) {

@@ -9,7 +9,8 @@
 
 namespace Vorn {
 class ServiceLocator;
-}
+class TimeSource;
+} // namespace Vorn
 namespace Vorn::Config {
 class Node;
 }
@@ -63,7 +64,9 @@ public:
     /// [server] "stopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
-    explicit BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout = defaultStopLimit);
+    /// `time` (the system's clocks when none) bounds the stop.
+    explicit BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout = defaultStopLimit,
+                         std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~BootStepApi() override;
     void start() override;
     void stop() override;
@@ -88,6 +91,7 @@ private:
 
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_stopTimeout;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     /// The memory both APIs' requests in flight share.
     std::shared_ptr<Api::LineBudget> m_budget;

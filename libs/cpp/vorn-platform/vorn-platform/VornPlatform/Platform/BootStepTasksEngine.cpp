@@ -8,6 +8,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -48,8 +49,10 @@ int queueWorkers(const std::string& name, const std::string& text)
 } // namespace
 
 BootStepTasksEngine::BootStepTasksEngine(Vorn::ServiceLocator& locator,
-                                         std::shared_ptr<Vorn::Async::Threads::Manager> threads)
-    : BootStep("Tasks Engine"), m_locator(locator), m_threads(std::move(threads))
+                                         std::shared_ptr<Vorn::Async::Threads::Manager> threads,
+                                         std::shared_ptr<Vorn::TimeSource> time)
+    : BootStep("Tasks Engine"), m_locator(locator), m_threads(std::move(threads)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -115,41 +118,43 @@ void BootStepTasksEngine::stopEngine()
         }
     }).detach();
     const std::chrono::milliseconds limit = stopLimit();
-    const auto started = std::chrono::steady_clock::now();
-    while (engine->state() != Vorn::Tasks::Manager::Stopped) {
-        // Its loop held by a finished callback an earlier wait gave up on, or its queues running
-        // only work given up on: what it waits for is not waited for again.
-        const auto pool = sharedPool(m_locator);
-        const bool givenUpEarlier =
-            (pool && pool->givenUp(engine->loopThread())) || onlyGivenUpWorkLeft(m_locator, engine->queues());
-        if (givenUpEarlier || std::chrono::steady_clock::now() >= started + limit) {
-            std::string running;
-            try {
-                running = Vorn::Log::hidePrivateStringInJson(
-                    BootStepTasks::stillRunning(*engine, [](const std::string&) { return true; }));
-            } catch (const std::exception& e) {
-                running = e.what();
-            }
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-            log->error(Vorn::format(givenUpEarlier
-                                        ? "Task engine left running with work given up earlier | waited=%llds"
-                                        : "Task engine did not stop in time | waited=%llds",
-                                    static_cast<long long>(waited.count())),
-                       running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
-            // Its loop waits for those runs: no later wait waits for them or for it again.
-            for (const auto& queue : engine->queues()) {
-                giveUpOn(m_locator, queue->runningThreads());
-            }
-            giveUpOn(m_locator, {engine->loopThread()});
-            // Tasks still run on it: it must outlive every owner that would destroy it under them
-            // (the service locator is cleared at exit), so it is kept until the process ends.
-            static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();
-            abandoned->push_back(engine);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto started = m_time->steadyTime();
+    bool givenUpEarlier = false;
+    m_time->waitUntil(
+        started + limit,
+        [&] {
+            // Its loop held by a finished callback an earlier wait gave up on, or its queues running
+            // only work given up on: what it waits for is not waited for again.
+            const auto pool = sharedPool(m_locator);
+            givenUpEarlier =
+                (pool && pool->givenUp(engine->loopThread())) || onlyGivenUpWorkLeft(m_locator, engine->queues());
+            return engine->state() == Vorn::Tasks::Manager::Stopped || givenUpEarlier;
+        },
+        std::chrono::milliseconds(50));
+    if (engine->state() == Vorn::Tasks::Manager::Stopped) {
+        return;
     }
+    std::string running;
+    try {
+        running = Vorn::Log::hidePrivateStringInJson(
+            BootStepTasks::stillRunning(*engine, [](const std::string&) { return true; }));
+    } catch (const std::exception& e) {
+        running = e.what();
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(m_time->steadyTime() - started);
+    log->error(Vorn::format(givenUpEarlier ? "Task engine left running with work given up earlier | waited=%llds"
+                                           : "Task engine did not stop in time | waited=%llds",
+                            static_cast<long long>(waited.count())),
+               running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    // Its loop waits for those runs: no later wait waits for them or for it again.
+    for (const auto& queue : engine->queues()) {
+        giveUpOn(m_locator, queue->runningThreads());
+    }
+    giveUpOn(m_locator, {engine->loopThread()});
+    // Tasks still run on it: it must outlive every owner that would destroy it under them
+    // (the service locator is cleared at exit), so it is kept until the process ends.
+    static auto* const abandoned = new std::vector<std::shared_ptr<Vorn::Tasks::Manager>>();
+    abandoned->push_back(engine);
 }
 
 const std::vector<ConfigKey>& BootStepTasksEngine::configKeys()

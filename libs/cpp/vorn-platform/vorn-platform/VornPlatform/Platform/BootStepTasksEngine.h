@@ -8,7 +8,8 @@
 
 namespace Vorn {
 class ServiceLocator;
-}
+class TimeSource;
+} // namespace Vorn
 namespace Vorn::Async::Threads {
 class Manager;
 }
@@ -31,7 +32,9 @@ public:
     /// How long the stop waits for the engine, unless [tasks] "engineStopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(5);
 
-    BootStepTasksEngine(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::Async::Threads::Manager> threads);
+    /// `time` (the system's clocks when none) bounds the stop.
+    BootStepTasksEngine(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::Async::Threads::Manager> threads,
+                        std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~BootStepTasksEngine() override;
     void start() override;
     void stop() override;
@@ -42,6 +45,7 @@ private:
 
     Vorn::ServiceLocator& m_locator;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    std::shared_ptr<Vorn::TimeSource> m_time;
     std::shared_ptr<Vorn::Tasks::Manager> m_engine;
 };
 

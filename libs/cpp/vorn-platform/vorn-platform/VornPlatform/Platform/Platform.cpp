@@ -126,15 +126,16 @@ bool Platform::start(const Config& config)
 
 void Platform::waitFor(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(m_waitMutex);
-    m_waitCondition.wait_for(lock, timeout, [this] { return m_woken || !m_running.load(); });
+    Vorn::MutexLock lock(m_waitMutex);
+    m_waitCondition.wait_for(lock.native(), timeout,
+                             [this]() VORN_REQUIRES(m_waitMutex) { return m_woken || !m_running.load(); });
     m_woken = false;
 }
 
 void Platform::wake()
 {
     {
-        const std::lock_guard lock(m_waitMutex);
+        const Vorn::MutexLock lock(m_waitMutex);
         m_woken = true;
     }
     m_waitCondition.notify_all();
@@ -240,20 +241,28 @@ void Platform::stopBody()
     // A stop has few lines and each tells how far it came: none is held back on the console.
     m_log->setConsoleThrottled(false);
 
-    try {
-        raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping);
-    } catch (const std::exception& e) {
-        m_log->error(Vorn::format("Platform state event failed | error=%s", e.what()), {}, DataType::None,
-                     relativeSourceFile(__FILE__), __LINE__);
-    }
-    try {
+    // Each part of the stop runs whatever an earlier one threw; a failure is logged as
+    // "<failure> | error=<what>".
+    const auto guarded = [this](Vorn::Log::Level level, const std::string& failure, const auto& part) {
+        std::string error;
+        try {
+            part();
+            return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown exception";
+        }
+        m_log->log(level, failure + " | error=" + error, {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    };
+    using Vorn::Log::Level;
+    guarded(Level::Error, "Platform state event failed",
+            [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });
+    guarded(Level::Warning, "Error while writing the PID file", [this] {
         if (locator().has<PidFile>()) {
             locator().get<PidFile>()->setState("stopping");
         }
-    } catch (const std::exception& e) {
-        m_log->warning(Vorn::format("Error while writing the PID file | error=%s", e.what()), {}, DataType::None,
-                       relativeSourceFile(__FILE__), __LINE__);
-    }
+    });
 
     const auto hours =
         std::chrono::duration_cast<std::chrono::hours>(std::chrono::steady_clock::now() - m_startTime).count();
@@ -263,43 +272,22 @@ void Platform::stopBody()
     const auto stoppingStart = std::chrono::steady_clock::now();
     // Read while the configuration is still registered; its step stops with the others.
     std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
-    try {
+    guarded(Level::Error, "Stop limits could not be read, the defaults apply", [&] {
         threadsLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
         m_stopDeadline = (stoppingStart + stopBudget(m_started, m_locator)).time_since_epoch().count();
-    } catch (const std::exception& e) {
-        m_log->error(Vorn::format("Stop limits could not be read, the defaults apply | error=%s", e.what()), {},
-                     DataType::None, relativeSourceFile(__FILE__), __LINE__);
-    }
+    });
 
     while (!m_started.empty()) {
         std::unique_ptr<BootStep> step = std::move(m_started.back());
         m_started.pop_back();
         m_log->notice(Vorn::format("Stopping %s", step->name().c_str()), {}, DataType::None,
                       relativeSourceFile(__FILE__), __LINE__);
-        try {
-            step->stop();
-        } catch (const std::exception& e) {
-            // One step's failure must not keep the others running.
-            m_log->error(Vorn::format("Boot step failed to stop | name=%s | error=%s", step->name().c_str(), e.what()),
-                         {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
-        } catch (...) {
-            m_log->error(
-                Vorn::format("Boot step failed to stop | name=%s | error=unknown exception", step->name().c_str()), {},
-                DataType::None, relativeSourceFile(__FILE__), __LINE__);
-        }
+        // One step's failure must not keep the others running.
+        guarded(Level::Error, "Boot step failed to stop | name=" + step->name(), [&] { step->stop(); });
         step.reset();
     }
 
-    // The rest of the teardown goes on whatever one part of it throws.
-    const auto guarded = [this](const char* what, const auto& action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            m_log->error(Vorn::format("Platform stop failed | step=%s | error=%s", what, e.what()), {}, DataType::None,
-                         relativeSourceFile(__FILE__), __LINE__);
-        }
-    };
-    guarded("adopted programs", [this] {
+    guarded(Level::Error, "Platform stop failed | step=adopted programs", [this] {
         // What the host's children (PHP workers and the programs they ran) left running ends with
         // the host, also in a session of its own, out of reach of the process groups the steps ended.
         if (const int ended = Vorn::System::OrphanReaper::endAdopted(adoptedProgramsStopLimit); ended > 0) {
@@ -307,7 +295,7 @@ void Platform::stopBody()
                         DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
     });
-    guarded("thread pool", [this, threadsLimit] {
+    guarded(Level::Error, "Platform stop failed | step=thread pool", [this, threadsLimit] {
         if (!m_threads->stop(threadsLimit)) {
             // Its busy threads run on in code that stays loaded; the pool must outlive them, so
             // it is kept until the process ends.
@@ -316,7 +304,7 @@ void Platform::stopBody()
         }
         m_threads.reset();
     });
-    guarded("service locator", [this] { locator().clear(); });
+    guarded(Level::Error, "Platform stop failed | step=service locator", [this] { locator().clear(); });
     m_singleInstance.reset();
 
     const auto stoppingTime =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Config.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
@@ -91,9 +92,9 @@ private:
     std::atomic<bool> m_logLost{false};
     std::atomic<std::chrono::steady_clock::rep> m_stopDeadline{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-    std::mutex m_waitMutex;
+    Vorn::Mutex m_waitMutex;
     std::condition_variable m_waitCondition;
-    bool m_woken = false; ///< guarded by m_waitMutex
+    bool m_woken VORN_GUARDED_BY(m_waitMutex) = false;
     std::unique_ptr<Vorn::System::NamedLock> m_singleInstance;
     std::vector<std::unique_ptr<BootStep>> m_started;
     // Last: its thread ends before the members its tasks use.

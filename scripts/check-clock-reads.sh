@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Fails when production code reads the steady or system clock itself (`steady_clock::now()`,
+# `system_clock::now()`, or `Alias::now()` for a local alias of a clock) outside the files named
+# below. Code with periods, limits, expiry and back-off reads Vorn::TimeSource, so that tests drive
+# it with ManualClock instead of waiting; a new direct read either goes there or joins this list
+# with its reason. A listed file that no longer reads the clock fails too, so the list only shrinks.
+#   scripts/check-clock-reads.sh [source dir]
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+declare -A mayRead=(
+    # The clocks themselves.
+    [libs/cpp/vorn-library/Vorn/TimeSource.cpp]="the system's clocks behind TimeSource::real()"
+    [libs/cpp/vorn-library/Vorn/DateTime.cpp]="DateTime::now(), the calendar value's own reading"
+    [libs/cpp/vorn-library/Vorn/TimeZone.cpp]="a zone's local now and today, calendar conversions"
+    # Wait primitives: they block in the kernel or a condition variable until a real-time deadline.
+    [libs/cpp/vorn-library/Vorn/Async/SyncEvent.h]="condition-variable deadline"
+    [libs/cpp/vorn-library/Vorn/Async/Event.cpp]="poll() deadline of the event's descriptor"
+    [libs/cpp/vorn-library/Vorn/Async/Threads/BriefWait.h]="bounded spin before a thread sleeps"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/StoreThread.h]="microsecond spin before a sleep"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/StoreThread.cpp]="microsecond spin before a sleep"
+    [libs/cpp/vorn-library/Vorn/Log/Exceptions/MemoryMutex.cpp]="owner time stamp of a cross-process lock word"
+    [libs/cpp/vorn-library/Vorn/Data/RegistryStore.cpp]="file-lock wait of the registry, between processes"
+    # Socket and pipe deadlines: each becomes a poll()/SO_RCVTIMEO timeout in real time.
+    [libs/cpp/vorn-library/Vorn/Net/Socket/detail/SocketCore.h]="socket operation deadlines"
+    [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]="socket read deadline and minimum rate"
+    [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]="socket read deadline of a line"
+    [libs/cpp/vorn-library/Vorn/Net/Icmp.cpp]="raw socket reply deadline"
+    [libs/cpp/vorn-library/Vorn/Net/HttpClient/Client.cpp]="socket deadlines of a request"
+    [libs/cpp/vorn-library/Vorn/Net/HttpServer/Connection.cpp]="socket deadlines of a request, debug timing"
+    [libs/cpp/vorn-library/Vorn/Snmp/SessionAgentpp.cpp]="select() deadline of an SNMP reply"
+    [libs/cpp/vorn-library/Vorn/Async/ProcessCaller.cpp]="pipe deadlines of a child's reply"
+    [libs/cpp/vorn-library/Vorn/Async/ProcessPool/ProcessWorker.cpp]="channel deadlines of a worker's reply"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]="socket deadlines of a hand-off"
+    [libs/cpp/vorn-library/Vorn/System/OrphanReaper.cpp]="pidfd poll deadline of the last stop, process-wide"
+    # Time stamps that decide no limit.
+    [libs/cpp/vorn-library/Vorn/Uuid.cpp]="time field of a time-based UUID"
+    [libs/cpp/vorn-library/Vorn/Async/EventLoop/EventLoopSimple.cpp]="tick stamps of queued events"
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.cpp]="progress stamp a connection publishes lock-free"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLog.cpp]="time stamp of a log record"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/ServiceProxy.cpp]="call duration for the metrics"
+    [libs/cpp/vorn-library/Vorn/System/Resources/Monitor.cpp]="sampling intervals of CPU rates"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CoreWriter.cpp]="runs in a crashing process"
+    # Not moved yet: each decides a limit and belongs on TimeSource.
+    [libs/cpp/vorn-library/Vorn/Async/Threads/Manager.cpp]="idle thread expiry, stop deadline"
+    [libs/cpp/vorn-library/Vorn/Json/Jwt.cpp]="token expiry"
+    [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]="command and data-connection limits"
+    [libs/cpp/vorn-library/Vorn/Net/Smtp/Connection.cpp]="session deadlines, received time"
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]="accept time"
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]="wait start of a queued connection"
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement, log rate limit"
+    [libs/cpp/vorn-library/Vorn/Tasks/Manager.cpp]="finished-run retention, idle loop"
+    [libs/cpp/vorn-library/Vorn/Tasks/Queue.cpp]="due times of delayed runs"
+    [libs/cpp/vorn-library/Vorn/Tasks/Task.cpp]="due time of a run"
+    [libs/cpp/vorn-library/Vorn/Tasks/TaskJson.cpp]="now of a queue listing"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush timers"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/FrameHandler.cpp]="ping timer"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/Manager.cpp]="plug-in stop and call waits"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/Platform.cpp]="uptime, stop duration"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/BootStepTasks.cpp]="stop wait of the tasks"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Tasks/TasksService.cpp]="wait limit of a task call"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/WinService.cpp]="service stop deadline"
+)
+
+# Production code: everything tracked but the tests, benchmarks and fuzz targets.
+files=()
+while IFS= read -r -d '' file; do
+    [[ -e $file ]] && files+=("$file")
+done < <(git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' '*.hpp' \
+    ':!:*/tests/*' ':!:bench/*' ':!:fuzz/*')
+if ((${#files[@]} == 0)); then
+    echo "no C or C++ files found" >&2
+    exit 1
+fi
+
+# "file:line" of each read, comments left out; an alias is `using Name = ...steady_clock;`.
+reads=$(awk '
+    FNR == 1 { split("", alias) }
+    {
+        line = $0
+        sub(/\/\/.*/, "", line)
+        if (match(line, /using[ \t]+[A-Za-z_][A-Za-z_0-9]*[ \t]*=[ \t]*(std::)?(chrono::)?(steady|system|high_resolution)_clock[ \t]*;/)) {
+            name = substr(line, RSTART, RLENGTH)
+            sub(/^using[ \t]+/, "", name)
+            sub(/[ \t]*=.*/, "", name)
+            alias[name] = 1
+        }
+        found = line ~ /(steady|system|high_resolution)_clock::now[ \t]*\(/
+        for (a in alias) {
+            if (line ~ ("(^|[^A-Za-z0-9_:])" a "::now[ \t]*\\(")) {
+                found = 1
+            }
+        }
+        if (found) {
+            print FILENAME ":" FNR
+        }
+    }' "${files[@]}")
+
+failed=0
+unlisted=$(grep -v -F -f <(printf '%s:\n' "${!mayRead[@]}") <<<"$reads" || true)
+if [[ -n $unlisted ]]; then
+    echo "These lines read the clock directly; read Vorn::TimeSource instead (or list the file in $0 with why):" >&2
+    echo "$unlisted" >&2
+    failed=1
+fi
+for file in "${!mayRead[@]}"; do
+    if ! grep -q -F "$file:" <<<"$reads"; then
+        echo "$file no longer reads the clock: take it off the list in $0" >&2
+        failed=1
+    fi
+done
+if ((failed)); then
+    exit 1
+fi
+echo "$(wc -l <<<"$reads") clock reads, all in the ${#mayRead[@]} listed files"
