@@ -54,7 +54,6 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/Tasks/Task.cpp]="due time of a run"
     [libs/cpp/vorn-library/Vorn/Tasks/TaskJson.cpp]="now of a queue listing"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush timers"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/FrameHandler.cpp]="ping timer"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/Manager.cpp]="plug-in stop and call waits"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/Platform.cpp]="uptime, stop duration"
