@@ -69,7 +69,7 @@ void ChildSetup::apply() const noexcept
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGXFSZ}) {
         sigaction(signo, &defaults, nullptr);
     }
     redirect(stdinFd, STDIN_FILENO);

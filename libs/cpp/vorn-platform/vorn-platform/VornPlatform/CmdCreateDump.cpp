@@ -5,8 +5,8 @@
 #include <Vorn/Log/EventLog.h>
 #include <VornPlatform/CmdCreateDump.h>
 #include <VornPlatform/CrashReporting/DumpGenerator.h>
-#include <VornPlatform/DataStore/StoredInt.h>
 
+#include <charconv>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -32,13 +32,15 @@ int CmdCreateDump::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
     }
     // A value without digits or out of range ends the command with 101, named as the option it is.
     const std::string processText = cmdLine.optionValue("p", "");
+    // The whole value, digits only: "123abc" or "-5" must not dump another process than the one meant.
     int processId = 0;
-    try {
-        processId = DataStore::parseStoredInt(processText);
-    } catch (const std::invalid_argument&) {
+    const char* const end = processText.data() + processText.size();
+    const auto [stop, failure] = std::from_chars(processText.data(), end, processId);
+    if (processText.empty() || processText.front() == '-' || failure == std::errc::invalid_argument || stop != end) {
         throw Vorn::GenericException(
             Vorn::format("The process id (-p) is not a number | value=%s", processText.c_str()));
-    } catch (const std::out_of_range&) {
+    }
+    if (failure == std::errc::result_out_of_range || processId <= 0) {
         throw Vorn::GenericException(
             Vorn::format("The process id (-p) is out of range | value=%s", processText.c_str()));
     }

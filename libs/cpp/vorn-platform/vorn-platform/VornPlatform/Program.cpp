@@ -5,6 +5,8 @@
 #include <VornPlatform/CmdService.h>
 #include <VornPlatform/Program.h>
 
+#include <csignal>
+
 namespace VornPlatform {
 
 namespace {
@@ -50,6 +52,10 @@ public:
 
 int runProgram(int argc, char** argv, BootSteps steps)
 {
+    // Past a file size limit (ulimit -f, LimitFSIZE=) a write fails with EFBIG and is reported as the
+    // log's or the file's loss; the default action would end the host in the middle of its stop with
+    // nothing said. Children get the default back (ChildSetup).
+    ::signal(SIGXFSZ, SIG_IGN);
     ProgramApp app;
     app.addCmd(std::make_unique<CmdApp>(app, steps), true)
         .addCmd(std::make_unique<CmdService>(app, std::move(steps)))

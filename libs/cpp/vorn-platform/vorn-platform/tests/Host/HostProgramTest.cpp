@@ -101,6 +101,10 @@ TEST_F(HostTest, CommandsAndExitCodes)
         {{"createdump"}, 99, "Usage: VornPlatform createDump [options]"},
         {{"createdump", "-p", "x"}, 101, "The process id (-p) is not a number | value=x\n"},
         {{"createdump", "-p", "99999999999"}, 101, "The process id (-p) is out of range | value=99999999999\n"},
+        // A number with more after it names another process than the one meant.
+        {{"createdump", "-p", "1abc"}, 101, "The process id (-p) is not a number | value=1abc\n"},
+        {{"createdump", "-p", "-5"}, 101, "The process id (-p) is not a number | value=-5\n"},
+        {{"createdump", "-p", "0"}, 101, "The process id (-p) is out of range | value=0\n"},
         // Outside the service manager.
         {{"service"},
          101,
@@ -196,9 +200,11 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
 {
     const std::string host = install(VORN_PLATFORM_TEST_HOST);
     // Boots on the data path, lets `lose` take the boot log away, stops: the exit code and stderr.
-    const auto stopAfter = [&](const std::filesystem::path& data, const std::function<void()>& lose) {
+    const auto stopAfter = [&](const std::filesystem::path& data, const std::function<void()>& lose,
+                               std::vector<std::string> argv = {}) {
         writeConfig("dataPath=" + data.string() + "\n");
-        ChildProcess child({host});
+        argv.push_back(host);
+        ChildProcess child(argv);
         if (!waitUntilListening(child)) {
             return std::string("not booted\n") + child.out();
         }
@@ -242,6 +248,24 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
         const auto data = dir() / "data-folder";
         expectToldOnce(stopAfter(data, [&] { replaceBootLog(data, false); }),
                        R"(The file "\S+" can not be opened\. \| error=Is a directory)");
+    }
+    {
+        // A file size limit (ulimit -f, LimitFSIZE=) the boot fits in and the shutdown does not: a
+        // write past it fails as a full disk does, instead of the signal ending the host mid-stop.
+        SCOPED_TRACE("file size limit");
+        const auto measured = dir() / "data-measured";
+        stopAfter(measured, [] {});
+        std::uintmax_t logSize = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(measured)) {
+            if (entry.path().filename().string().rfind("bootlog-", 0) == 0) {
+                logSize = entry.file_size();
+            }
+        }
+        // The shutdown section is a few kilobytes: 200 bytes short of the whole, the boot still fits.
+        ASSERT_GT(logSize, 1000U);
+        const auto data = dir() / "data-limited";
+        expectToldOnce(stopAfter(data, [] {}, {"/usr/bin/prlimit", "--fsize=" + std::to_string(logSize - 200)}),
+                       R"(The write operation on file stream failed\. \| path=\S+ \| error=File too large)");
     }
     const auto full = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
         return stopAfter(disk / "data", [&] { Vorn::Test::fillDisk(disk / "filler"); });
