@@ -51,7 +51,9 @@ TEST(StopBudgetTest, DefaultBudgetFitsTheServiceUnitsStopTimeout)
         const VornPlatform::Config start{"", false};
         const VornPlatform::BootContext context{start, nullptr, platform, locator, app};
         std::vector<std::unique_ptr<VornPlatform::BootStep>> steps;
-        for (const auto& entry : VornPlatform::BootSteps::standard().entries()) {
+        // Kept in a variable: a range over a member of a temporary outlives the temporary.
+        const VornPlatform::BootSteps standard = VornPlatform::BootSteps::standard();
+        for (const auto& entry : standard.entries()) {
             steps.push_back(entry.factory(context));
         }
         const auto budget = VornPlatform::stopBudget(steps, locator);
