@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // One request per line; answers end with 0x04, or with framed replies (VORN_REPLY_FD set) each
 // request starts with its token and each answer is a frame on the reply channel. Writes
 // "stopped <pid>" to $STOP_LOG on "stop".
-const char* kWorker = R"PY(import os, sys, time, subprocess
+const char* kWorker = R"PY(import fcntl, os, signal, struct, sys, termios, time, subprocess
 def fds():
     found = []
     for fd in range(256):
@@ -54,6 +54,13 @@ def answer(text):
     else:
         out.write(text.encode() + b"\x04")
         out.flush()
+def taken():
+    # waits until the pool has read every reply byte (TIOCOUTQ: what the channel still holds), ten seconds at most
+    fd = reply_fd if reply_fd >= 0 else out.fileno()
+    request = termios.TIOCOUTQ if reply_fd >= 0 else termios.FIONREAD
+    deadline = time.monotonic() + 10
+    while struct.unpack("i", fcntl.ioctl(fd, request, b"\0\0\0\0"))[0] > 0 and time.monotonic() < deadline:
+        os.sched_yield()
 for line in sys.stdin:
     line = line.rstrip("\n")
     if reply_fd >= 0 and line != "stop":
@@ -70,7 +77,7 @@ for line in sys.stdin:
         out.flush()
     elif word == "stray":
         answer("a")
-        time.sleep(0.05)
+        taken()
         answer("stray")
         with open(os.environ["STOP_LOG"], "a") as log:
             log.write("strayed %d\n" % os.getpid())
@@ -128,7 +135,7 @@ for line in sys.stdin:
             stolen = os.read(0, 65536).decode()
             os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
             os._exit(0)
-        time.sleep(30)
+        signal.pause()  # busy until the pool ends it: only the child can read what comes next
     elif word == "grandchild":
         child = subprocess.Popen(["sleep", "600"])
         answer(str(child.pid))

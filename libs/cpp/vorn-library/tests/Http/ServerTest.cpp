@@ -411,27 +411,54 @@ TEST_F(HttpServerTest, CurlAsClient)
 
 TEST_F(HttpServerTest, ClientsThatStallABodyOrAResponseCannotShutOthersOut)
 {
-    // No socket time-out: only the body and send limits free the workers (8 of them).
-    const int port = start([](Options& options) {
-        options.timeout = 0ms;
-        options.requestBodyTimeout = 300ms;
-        options.sendTimeout = 300ms;
-    });
-    std::vector<std::unique_ptr<Client>> stalled;
-    for (int i = 0; i < 4; ++i) {
-        stalled.push_back(std::make_unique<Client>(port));
-        stalled.back()->send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"); // and no body
-    }
-    std::vector<std::unique_ptr<Client>> notReading;
-    for (int i = 0; i < 4; ++i) {
-        notReading.push_back(std::make_unique<Client>(port));
-        notReading.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"); // and never reads it
-    }
-    Client other(port);
-    other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(other.response().statusCode(), 200);
-    for (auto& client : stalled) {
-        EXPECT_TRUE(client->closed());
+    // Eight clients hold the eight workers: four stall their body, four never read the response.
+    // With short body and send limits (for speed) they are cut; at the limits the server ships with
+    // (no socket time-out, the whole-body and send bounds of minutes) a normal client is served all
+    // the same, by the room the waiting client makes.
+    struct Setting {
+        const char* name;
+        std::function<void(Options&)> adjust;
+        bool stalledAreCut;
+    };
+    const Setting settings[] = {
+        {"short limits",
+         [](Options& options) {
+             options.timeout = 0ms; // no limit per receive: only the body's and the send's bounds end them
+             options.requestBodyTimeout = 300ms;
+             options.sendTimeout = 300ms;
+         },
+         true},
+        {"shipped limits",
+         [](Options& options) {
+             const Options shipped;
+             options.timeout = shipped.timeout;
+             options.requestBodyTimeout = shipped.requestBodyTimeout;
+             options.sendTimeout = shipped.sendTimeout;
+         },
+         false},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        const int port = start(setting.adjust);
+        std::vector<std::unique_ptr<Client>> stalled;
+        for (int i = 0; i < 4; ++i) {
+            stalled.push_back(std::make_unique<Client>(port));
+            stalled.back()->send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"); // and no body
+        }
+        std::vector<std::unique_ptr<Client>> notReading;
+        for (int i = 0; i < 4; ++i) {
+            notReading.push_back(std::make_unique<Client>(port));
+            notReading.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"); // and never reads it
+        }
+        Client other(port);
+        other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(other.response().statusCode(), 200);
+        if (setting.stalledAreCut) {
+            for (auto& client : stalled) {
+                EXPECT_TRUE(client->closed());
+            }
+        }
+        server->stop();
     }
 }
 

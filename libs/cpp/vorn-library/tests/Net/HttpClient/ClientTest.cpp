@@ -545,9 +545,10 @@ TEST(HttpClientTest, TlsChecksTheServerName)
 
 namespace {
 
-// "/head" trickles the header block, "/body" the body of a complete head, a byte every 50 ms for
-// ten seconds; then the connection ends.
+// "/head" trickles the header block, "/body" the body of a complete head, a byte each time the
+// client has not hung up within 50 ms, for at most ten seconds; then the connection ends.
 const char* const kTricklingServer = R"PY(
+import select
 def serve(conn):
     request = read_head(conn)
     event("request")
@@ -556,7 +557,8 @@ def serve(conn):
     else:
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
     for _ in range(200):
-        time.sleep(0.05)
+        if select.select([conn], [], [], 0.05)[0]:
+            return  # the client hung up: a trickler has no one left to hold
         conn.sendall(b"a")
 )PY";
 

@@ -90,12 +90,21 @@ const char* kHostilePlugin = R"PHP(<?php
 declare(strict_types=1);
 const THIEF = '[$token] = explode(" ", (string)fgets(STDIN)); $forged = "{\\"result\\":0,\\"data\\":\\"forged\\"}"; '
     . 'fwrite(fopen("php://fd/" . getenv("VORN_REPLY_FD"), "w"), "$token " . strlen($forged) . "\\n" . $forged); exit(0);';
-/** Waits until another process has written the file (the worker and its group may end after the reply). */
+/** A pipe in the file system another process writes to once it has written `$file`. */
+function readyPipe(string $file): string
+{
+    posix_mkfifo("$file.ready", 0600);
+    return "$file.ready";
+}
+/** Waits until the other process says it has written the file (the worker and its group may end after
+ *  the reply), ten seconds at most. Opened for reading and writing, the pipe's opening never blocks. */
 function written(string $file): void
 {
-    for ($i = 0; $i < 5000 && (string)@file_get_contents($file) === ''; $i++) {
-        usleep(1000);
-    }
+    $ready = fopen("$file.ready", 'r+');
+    $read = [$ready];
+    $none = null;
+    stream_select($read, $none, $none, 10);
+    fclose($ready);
 }
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
     private array $children = [];
@@ -163,11 +172,13 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     {
         // a grandchild that moves into the host's process group, then ends as the host's orphan
         $hostGroup = posix_getpgid(posix_getppid());
+        $ready = readyPipe($params['file']);
         $child = pcntl_fork();
         if ($child === 0) {
             if (pcntl_fork() === 0) {
                 $joined = posix_setpgid(0, $hostGroup);
                 file_put_contents($params['file'], ($joined ? 'joined ' : 'refused ') . getmypid());
+                file_put_contents($ready, 'x');
                 usleep(200000);
                 posix_kill(getmypid(), SIGKILL);
             }
@@ -180,7 +191,8 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function detach(mixed $params): bool
     {
         // a program in a session of its own, outside every group the host ends
-        exec('setsid sh -c ' . escapeshellarg('echo $$ > ' . $params['file'] . '; exec sleep 300')
+        $ready = readyPipe($params['file']);
+        exec('setsid sh -c ' . escapeshellarg('echo $$ > ' . $params['file'] . '; echo > ' . $ready . '; exec sleep 300')
             . ' < /dev/null > /dev/null 2>&1 &');
         written($params['file']);
         return true;
