@@ -247,7 +247,12 @@ void Server::startAcceptingClients()
             listener = m_listener;
         }
         // With connections waiting for a worker, the accept wakes up in time to make room for them.
-        const std::chrono::milliseconds acceptTimeout = closeIdleForWaiting();
+        std::chrono::milliseconds acceptTimeout = closeIdleForWaiting();
+        if (closeWaitingBeyondLimit()) {
+            // Some past the limit are let stay for their first round trip: look again once it is over.
+            acceptTimeout =
+                acceptTimeout.count() > 0 ? std::min(acceptTimeout, kFirstRequestWindow) : kFirstRequestWindow;
+        }
         std::unique_ptr<ActiveSocket> socket;
         try {
             socket = listener->acceptBlocking(acceptTimeout);
@@ -378,30 +383,44 @@ void Server::onConnectionRunStarted(Connection* connection)
     }
 }
 
-void Server::closeWaitingBeyondLimit()
+bool Server::closeWaitingBeyondLimit()
 {
     std::vector<int> closing;
+    bool deferred = false;
     {
         std::lock_guard lock(m_mutex);
         // Clients that hold connections open by the thousand send nothing; one that sent its request
         // (or TLS hello) has made progress, and goes only when the oldest all did too. Where the
         // server greets first, nothing sent before the greeting is progress. A waiting connection's
         // socket is touched by no worker yet: its run takes it out of the list first.
+        const auto freshSince = std::chrono::steady_clock::now() - kFirstRequestWindow;
         while (m_waiting.size() > m_options.maxWaitingConnections) {
-            auto victim = m_waiting.end();
+            auto oldestSilent = m_waiting.end();
+            auto oldest = m_waiting.end();
             std::size_t looked = 0;
             for (auto it = m_waiting.begin(); it != m_waiting.end() && looked < kWaitingLookedAt; ++it, ++looked) {
                 // An entry without its task id yet is the connection being admitted right now.
                 if (it->taskId == 0) {
                     continue;
                 }
-                if (victim == m_waiting.end()) {
-                    victim = it;
+                if (oldest == m_waiting.end()) {
+                    oldest = it;
                 }
-                if (!it->connection->sentOpening()) {
-                    victim = it;
+                // One just accepted has had no round trip to send in yet: its silence says nothing.
+                if (it->since <= freshSince && !it->connection->sentOpening()) {
+                    oldestSilent = it;
                     break;
                 }
+            }
+            auto victim = oldestSilent;
+            if (victim == m_waiting.end()) {
+                // The newest are still within their round trip: they prove silent (and go first) or
+                // send, soon. Until then the list is let past its limit rather than the oldest cut.
+                if (m_waiting.back().since > freshSince) {
+                    deferred = true;
+                    break;
+                }
+                victim = oldest;
             }
             if (victim == m_waiting.end()) {
                 break;
@@ -418,6 +437,7 @@ void Server::closeWaitingBeyondLimit()
         logRateLimited(format("TCP connections waiting for a worker were closed | count=%d | limit=%d",
                               static_cast<int>(closing.size()), static_cast<int>(m_options.maxWaitingConnections)));
     }
+    return deferred;
 }
 
 std::chrono::milliseconds Server::closeIdleForWaiting()

@@ -84,9 +84,10 @@ private:
     void requestStop();
     void onAcceptTaskEnded(ListenResult& listening);
     void onConnectionRunStarted(Connection* connection);
-    /// Closes connections still waiting for a worker beyond the limit: those without progress
-    /// longest, the oldest whose client has sent nothing before the oldest of all.
-    void closeWaitingBeyondLimit();
+    /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
+    /// sent nothing in its first round trip before the oldest of all. True when some past the limit
+    /// were let stay because the newest are still within that round trip.
+    bool closeWaitingBeyondLimit();
     /// Closes the connections without progress longest, one for each connection that has waited for
     /// a worker longer than closeIdleAfterWaiting and is not yet promised the worker of one closed
     /// before. Returns how long the accept loop may wait before it checks again.
