@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -136,6 +138,35 @@ for line in sys.stdin:
             os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
             os._exit(0)
         signal.pause()  # busy until the pool ends it: only the child can read what comes next
+    elif word == "pass":
+        # a child hands the channel to an orphan in a session of its own over a socket pair and
+        # ends; the orphan takes it off the socket when the test opens the gate, and reads from it
+        child = os.fork()
+        if child == 0:
+            import select, socket
+            mine, its = socket.socketpair()
+            if os.fork() == 0:
+                os.setsid()
+                mine.close()
+                os.close(0)
+                os.close(reply_fd)
+                its.send(b"k")
+                with open(rest) as gate:
+                    gate.read()
+                channel = socket.recv_fds(its, 1, 1)[1][0]
+                data = os.read(channel, 65536).decode() if select.select([channel], [], [], 10)[0] else None
+                if data:
+                    os.write(channel, frame("forged", data.partition(" ")[0]))
+                outcome = "waited" if data is None else ("read " + data.strip() if data else "eof")
+                with open(os.environ["STOP_LOG"], "a") as log:
+                    log.write("orphan %d %s\n" % (os.getpid(), outcome))
+                os._exit(0)
+            its.close()
+            mine.recv(1)
+            socket.send_fds(mine, [b"x"], [0])
+            os._exit(0)
+        os.waitpid(child, 0)
+        answer("a")
     elif word == "grandchild":
         child = subprocess.Popen(["sleep", "600"])
         answer(str(child.pid))
@@ -330,6 +361,37 @@ TEST_F(ProcessPoolFramedTest, AWorkerWhoseChildKeepsTheChannelIsReplacedBeforeTh
         EXPECT_NE(pid(), worker);
         EXPECT_TRUE(processGone(worker));
     }
+}
+
+TEST_F(ProcessPoolFramedTest, AChannelOnItsWayToAnAdoptedOrphanCountsAsHeld)
+{
+    // orphans come to this process only while it is a child subreaper, as they come to the host
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pool.start(framed());
+    const pid_t worker = pid();
+    // when the pool looks, the channel waits in the orphan's socket, held by no process
+    EXPECT_EQ(pool.request("pass " + gate()), "a");
+    openGate();
+    for (int round = 0; round < 5; ++round) {
+        const std::string text = "r" + std::to_string(round);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { EXPECT_EQ(pool.request("echo " + text), text); }), "no exception");
+    }
+    EXPECT_NE(pid(), worker);
+    pool.stop(0s);
+    // the orphan got the channel of a worker already ended: it never sees a request
+    std::string line;
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            const std::string log = Vorn::Test::readFile(stopLog());
+            const std::size_t at = log.find("orphan ");
+            const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+            line = end == std::string::npos ? std::string() : log.substr(at, end - at);
+            return !line.empty();
+        },
+        15s));
+    EXPECT_TRUE(std::regex_match(line, std::regex("orphan \\d+ eof"))) << line;
+    ::waitpid(std::stoi(line.substr(7)), nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ProcessPoolFramedTest, AReplyFromAnotherProcessThanTheWorkerIsRefused)
