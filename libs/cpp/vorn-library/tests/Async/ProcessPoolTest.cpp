@@ -1,6 +1,7 @@
 // The worker-process pool with real workers: a python3 worker that acts on its request text, and
 // php-cli. Framing, reuse and replacement, the backlog, failures, stopping, the process group and
 // what a worker inherits.
+#include "support/ChannelPasser.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
@@ -139,33 +140,8 @@ for line in sys.stdin:
             os._exit(0)
         signal.pause()  # busy until the pool ends it: only the child can read what comes next
     elif word == "pass":
-        # a child hands the channel to an orphan in a session of its own over a socket pair and
-        # ends; the orphan takes it off the socket when the test opens the gate, and reads from it
-        child = os.fork()
-        if child == 0:
-            import select, socket
-            mine, its = socket.socketpair()
-            if os.fork() == 0:
-                os.setsid()
-                mine.close()
-                os.close(0)
-                os.close(reply_fd)
-                its.send(b"k")
-                with open(rest) as gate:
-                    gate.read()
-                channel = socket.recv_fds(its, 1, 1)[1][0]
-                data = os.read(channel, 65536).decode() if select.select([channel], [], [], 10)[0] else None
-                if data:
-                    os.write(channel, frame("forged", data.partition(" ")[0]))
-                outcome = "waited" if data is None else ("read " + data.strip() if data else "eof")
-                with open(os.environ["STOP_LOG"], "a") as log:
-                    log.write("orphan %d %s\n" % (os.getpid(), outcome))
-                os._exit(0)
-            its.close()
-            mine.recv(1)
-            socket.send_fds(mine, [b"x"], [0])
-            os._exit(0)
-        os.waitpid(child, 0)
+        # a program that hands the channel to an orphan and ends (ChannelPasser.h)
+        subprocess.run([sys.executable] + rest.split(" "), close_fds=False)
         answer("a")
     elif word == "grandchild":
         child = subprocess.Popen(["sleep", "600"])
@@ -183,7 +159,11 @@ bool processAlive(pid_t pid)
 
 class ProcessPoolTest : public ::testing::Test {
 protected:
-    ProcessPoolTest() { Vorn::Test::writeFile(m_dir / "worker.py", kWorker); }
+    ProcessPoolTest()
+    {
+        Vorn::Test::writeFile(m_dir / "worker.py", kWorker);
+        Vorn::Test::writeFile(m_dir / "passer.py", Vorn::Test::kChannelPasser);
+    }
     ~ProcessPoolTest() override { pool.stop(0s); }
 
     Options options()
@@ -370,7 +350,7 @@ TEST_F(ProcessPoolFramedTest, AChannelOnItsWayToAnAdoptedOrphanCountsAsHeld)
     pool.start(framed());
     const pid_t worker = pid();
     // when the pool looks, the channel waits in the orphan's socket, held by no process
-    EXPECT_EQ(pool.request("pass " + gate()), "a");
+    EXPECT_EQ(pool.request("pass " + (m_dir / "passer.py").string() + " " + gate() + " " + stopLog()), "a");
     openGate();
     for (int round = 0; round < 5; ++round) {
         const std::string text = "r" + std::to_string(round);
