@@ -37,10 +37,10 @@ private:
     std::string m_target; ///< the socket's descriptor link, "socket:[<inode>]"
     std::size_t m_limit;
     std::shared_ptr<TimeSource> m_time;
-    long m_counter = -1;                 ///< the pid counter at the last reading; -1: none
-    TimeSource::SteadyPoint m_counterAt; ///< when it was read
+    long m_counter = -1;                      ///< the pid counter at the last reading; -1: none
+    TimeSource::SteadyPoint m_counterAt;      ///< when it was read
     std::chrono::microseconds m_wrapBound{0}; ///< how far apart equal readings may lie
-    int m_quietLooks = 0; ///< full looks in a row that met no process, the counter unmoved
+    int m_quietLooks = 0;                     ///< full looks in a row that met no process, the counter unmoved
 };
 
 } // namespace Vorn::System

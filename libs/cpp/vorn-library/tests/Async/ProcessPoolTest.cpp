@@ -333,6 +333,10 @@ TEST_F(ProcessPoolFramedTest, AWorkerWhoseChildKeepsTheChannelIsReplacedBeforeTh
     for (const char* word : {"late", "thief", "thief setsid"}) {
         SCOPED_TRACE(word);
         const pid_t worker = pid();
+        // calls that start nothing first: the pool may skip its look after them, never after a start
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(pool.request("echo quiet"), "quiet");
+        }
         EXPECT_EQ(pool.request(word), "a");
         for (int round = 0; round < 5; ++round) {
             const std::string text = "r" + std::to_string(round);

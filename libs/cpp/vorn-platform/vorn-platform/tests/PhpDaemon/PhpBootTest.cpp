@@ -440,8 +440,8 @@ TEST_F(PhpBootTest, AChannelAServiceHandsToAnOrphanNeverReachesAnotherCaller)
         EXPECT_EQ(rpc("Hostile hello {}\nHostile hello {}\n"),
                   "{\"version\":\"1.0.0\"}\n{\"result\":0,\"data\":\"hello\"}\n{\"result\":0,\"data\":\"hello\"}\n");
     }
-    EXPECT_TRUE(Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(worker)); },
-                                    std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(worker)); }, std::chrono::seconds(10)));
     // the orphan got the channel of a worker already ended: it never sees a request
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(log).find('\n') != std::string::npos; },
                                     std::chrono::seconds(15)));
