@@ -121,8 +121,9 @@ SocketHolders::SocketHolders(pid_t owner, ino_t inode, std::size_t limit, std::s
 // no process at all (no descendant of the owner, no adopted orphan) and the counter has not moved
 // since the reading before them, no process can hold it but the owner: the look is skipped. Two
 // looks, because a process gets its number before it is listed as a child: one that was being
-// created during the first look is listed by the second (the owner answers in between, so its fork
-// has returned). Equal readings only count as unmoved while the counter cannot have come round
+// created during the first look is listed by the second (the owner answers in between, so a fork of
+// its one thread has returned; a second thread of the owner stuck in a fork across a whole call is
+// beyond reach). Equal readings only count as unmoved while the counter cannot have come round
 // (counterWrapBound); processes of nested pid namespaces get a number in this one as well, and a
 // process outside the namespace cannot descend from the owner. Beyond reach, as for the look
 // itself: a socket passed on to a process outside the looked-at set, or taken (pidfd_getfd).
