@@ -778,6 +778,8 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
         {"TIMESTAMP '-infinity'", timestamp + "9999-01-01 00:00:00 BC"},
         {"TIME '23:59:59'", "23:59:59"},
         {"TIME '24:00:00'", "Time out of the range of the Time type | column=v | value=24:00:00"},
+        {"TIME '10:00:00.5'", "Time finer than the whole seconds of the Time type | column=v | value=10:00:00.5"},
+        {"TIME '10:00:00.000'", "10:00:00"},
         {"NULL::TIMESTAMP", "null"},
     };
     db.execute("SET TIME ZONE 'UTC'");

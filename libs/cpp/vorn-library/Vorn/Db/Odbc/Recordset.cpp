@@ -128,14 +128,25 @@ namespace {
                       0);
 }
 
-/// A timestamp with a fraction of a second: the DateTime type holds whole seconds, and cutting the
-/// fraction would give an earlier instant than the one stored.
-[[noreturn]] void throwFinerThanSeconds(const std::string& column, std::string_view value)
+/// A timestamp or time with a fraction of a second: the DateTime and Time types hold whole
+/// seconds, and cutting the fraction would give an earlier instant than the one stored.
+[[noreturn]] void throwFinerThanSeconds(const char* what, const char* type, const std::string& column,
+                                        std::string_view value)
 {
-    throw DbException(
-        Vorn::format("Timestamp finer than the whole seconds of the DateTime type | column=%s | value=%.*s",
-                     column.c_str(), static_cast<int>(value.size()), value.data()),
-        0);
+    throw DbException(Vorn::format("%s finer than the whole seconds of the %s type | column=%s | value=%.*s", what,
+                                   type, column.c_str(), static_cast<int>(value.size()), value.data()),
+                      0);
+}
+
+/// Moves past the fraction of a second (".digits") at `at`, if any; `nonZero` tells whether it
+/// holds more than zeros.
+size_t afterFraction(std::string_view text, size_t at, bool& nonZero)
+{
+    nonZero = false;
+    if (at < text.size() && text[at] == '.')
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+            nonZero = nonZero || text[at] != '0';
+    return at;
 }
 
 /// Reads `count` digits at `at` as a number; false when they are not all digits.
@@ -209,11 +220,8 @@ SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string&
         !digitsAt(text, at + 1, 2, hour) || text[at + 3] != ':' || !digitsAt(text, at + 4, 2, minute) ||
         text[at + 6] != ':' || !digitsAt(text, at + 7, 2, second))
         throwOutOfRange("Timestamp", "DateTime", column, text);
-    at += 9;
     bool fraction = false;
-    if (at < text.size() && text[at] == '.')
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-            fraction = fraction || text[at] != '0';
+    at = afterFraction(text, at + 9, fraction);
     SQL_TIMESTAMP_STRUCT timestamp{};
     timestamp.year = date.year;
     timestamp.month = date.month;
@@ -224,7 +232,7 @@ SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string&
     if (at != text.size() || !holdsAsDateTime(timestamp))
         throwOutOfRange("Timestamp", "DateTime", column, text);
     if (fraction)
-        throwFinerThanSeconds(column, text);
+        throwFinerThanSeconds("Timestamp", "DateTime", column, text);
     return timestamp;
 }
 
@@ -245,7 +253,7 @@ DateTime dateTimeOf(const SQL_TIMESTAMP_STRUCT& timestamp, const std::string& co
     if (!holdsAsDateTime(timestamp))
         throwOutOfRange("Timestamp", "DateTime", column, text());
     if (timestamp.fraction != 0)
-        throwFinerThanSeconds(column, text());
+        throwFinerThanSeconds("Timestamp", "DateTime", column, text());
     return DateTime::fromRaw(
         static_cast<int32_t>(static_cast<uint32_t>(timestamp.year) << 16 | timestamp.month << 8 | timestamp.day),
         timestamp.hour << 16 | timestamp.minute << 8 | timestamp.second);
@@ -259,6 +267,25 @@ Vorn::Time timeOf(const SQL_TIME_STRUCT& time, const std::string& column)
                         Vorn::format("%02d:%02d:%02d", static_cast<int>(time.hour), static_cast<int>(time.minute),
                                      static_cast<int>(time.second)));
     return Vorn::Time(time.hour << 16 | time.minute << 8 | time.second);
+}
+
+/// The time of an ODBC time text, "hh:mm:ss" with an optional fraction (psqlODBC's form, whose
+/// structure drops the fraction); whatever else it holds, and a fraction, throw with the text.
+SQL_TIME_STRUCT timeFromText(std::string_view text, const std::string& column)
+{
+    int hour = 0, minute = 0, second = 0;
+    bool fraction = false;
+    if (!digitsAt(text, 0, 2, hour) || text.size() < 8 || text[2] != ':' || !digitsAt(text, 3, 2, minute) ||
+        text[5] != ':' || !digitsAt(text, 6, 2, second) || afterFraction(text, 8, fraction) != text.size() ||
+        hour > 23 || minute > 59 || second > 59)
+        throwOutOfRange("Time", "Time", column, text);
+    SQL_TIME_STRUCT time{};
+    time.hour = static_cast<SQLUSMALLINT>(hour);
+    time.minute = static_cast<SQLUSMALLINT>(minute);
+    time.second = static_cast<SQLUSMALLINT>(second);
+    if (fraction)
+        throwFinerThanSeconds("Time", "Time", column, text);
+    return time;
 }
 
 /// An integer read at full width, as the column's Variant type where it fits and as an int64
@@ -328,7 +355,7 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     // Kept for another read of the column in this row. A refusal is not kept: the next read
     // reports that the driver has nothing more to give.
     if (readsAsNumberText(type) || type == Variant::Type::Date ||
-        (type == Variant::Type::Timestamp && odbc().readsTimestampsAsText()))
+        ((type == Variant::Type::Timestamp || type == Variant::Type::Time) && odbc().readsTimestampsAsText()))
         kept = value;
 }
 
@@ -345,7 +372,10 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
     char text[TextPiece];
     switch (type) {
     case Variant::Type::Time:
-        rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator);
+        if (odbc().readsTimestampsAsText())
+            rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
+        else
+            rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator);
         break;
     case Variant::Type::Date:
         // Read as text: a driver's date structure cannot say "infinity" (psqlODBC gives today's
@@ -396,7 +426,8 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
         try {
             switch (type) {
             case Variant::Type::Time:
-                value = timeOf(time, described.name);
+                value = timeOf(odbc().readsTimestampsAsText() ? timeFromText(textRead, described.name) : time,
+                               described.name);
                 break;
             case Variant::Type::Date:
                 value = dateFromText(textRead, described.name);
