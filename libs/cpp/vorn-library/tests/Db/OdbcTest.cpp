@@ -582,6 +582,22 @@ std::string readAs(Vorn::Db::Recordset& rs, const std::string& column, bool with
     }
 }
 
+struct ExpressionCase {
+    std::string expression;
+    std::string read;
+};
+
+/// Reads each expression as the column v of a one-row SELECT and compares what it reads as.
+void expectExpressionsReadAs(Connection& db, const std::vector<ExpressionCase>& cases, bool withType)
+{
+    for (const ExpressionCase& c : cases) {
+        SCOPED_TRACE(c.expression);
+        auto rs = db.createRecordset();
+        rs->open("SELECT " + c.expression + " AS v");
+        EXPECT_EQ(readAs(*rs, "v", withType), c.read);
+    }
+}
+
 } // namespace
 
 TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
@@ -654,34 +670,26 @@ TEST(OdbcConnection, NumericsAreReadWholeThroughPsqlOdbc)
     Connection db(nullptr);
     db.open(cluster->odbcConnectionString());
     const std::string wide(600, '9');
-    struct Case {
-        std::string expression;
-        std::string read;
-    };
-    const Case cases[] = {
-        {"12345678901234567890.123456789::numeric", "string 12345678901234567890.123456789"},
-        {"-0.12345678901234567890::numeric", "string -0.12345678901234567890"},
-        {"9007199254740993::numeric", "int64 9007199254740993"},
-        {"9223372036854775807::numeric", "int64 9223372036854775807"},
-        {"-9223372036854775808::numeric", "double -9223372036854775808"},
-        {"99999999999999999999::numeric", "string 99999999999999999999"},
-        {wide + "::numeric", "string " + wide},
-        {"0.10::numeric(10,2)", "double 0.1"},
-        {"12::numeric(5,0)", "double 12"},
-        {"1e-20::numeric", "double 1e-20"},
-        {"'NaN'::numeric", "double nan"},
-        {"0.30000000000000004::float8", "double 0.30000000000000004"},
-        {"'-Infinity'::float8", "double -inf"},
-        {"1.5::float4", "float 1.5"},
-        {"(2^62)::bigint", "int64 4611686018427387904"},
-        {"NULL::numeric", "null"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        auto rs = db.createRecordset();
-        rs->open("SELECT " + c.expression + " AS v");
-        EXPECT_EQ(readAs(*rs, "v", true), c.read);
-    }
+    expectExpressionsReadAs(db,
+                            {
+                                {"12345678901234567890.123456789::numeric", "string 12345678901234567890.123456789"},
+                                {"-0.12345678901234567890::numeric", "string -0.12345678901234567890"},
+                                {"9007199254740993::numeric", "int64 9007199254740993"},
+                                {"9223372036854775807::numeric", "int64 9223372036854775807"},
+                                {"-9223372036854775808::numeric", "double -9223372036854775808"},
+                                {"99999999999999999999::numeric", "string 99999999999999999999"},
+                                {wide + "::numeric", "string " + wide},
+                                {"0.10::numeric(10,2)", "double 0.1"},
+                                {"12::numeric(5,0)", "double 12"},
+                                {"1e-20::numeric", "double 1e-20"},
+                                {"'NaN'::numeric", "double nan"},
+                                {"0.30000000000000004::float8", "double 0.30000000000000004"},
+                                {"'-Infinity'::float8", "double -inf"},
+                                {"1.5::float4", "float 1.5"},
+                                {"(2^62)::bigint", "int64 4611686018427387904"},
+                                {"NULL::numeric", "null"},
+                            },
+                            true);
     auto rs = db.createRecordset();
     rs->open("SELECT 12345678901234567890.5::numeric AS wide, 0.25::numeric AS narrow");
     EXPECT_EQ(rs->getString("wide"), "12345678901234567890.5");
@@ -749,13 +757,9 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
     Connection db(nullptr);
     db.open(cluster->odbcConnectionString());
     EXPECT_TRUE(db.readsTimestampsAsText());
-    struct Case {
-        const char* expression;
-        std::string read;
-    };
     const std::string date = "Date out of the range of the Date type | column=v | value=";
     const std::string timestamp = "Timestamp out of the range of the DateTime type | column=v | value=";
-    const Case cases[] = {
+    const std::vector<ExpressionCase> cases = {
         {"DATE '2024-02-29'", "2024-02-29"},
         {"DATE '0001-01-01'", "1-01-01"},
         {"DATE 'infinity'", date + "0000-00-00"},
@@ -783,12 +787,7 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
         {"NULL::TIMESTAMP", "null"},
     };
     db.execute("SET TIME ZONE 'UTC'");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        auto rs = db.createRecordset();
-        rs->open(std::string("SELECT ") + c.expression + " AS v");
-        EXPECT_EQ(readAs(*rs, "v"), c.read);
-    }
+    expectExpressionsReadAs(db, cases, false);
 }
 
 TEST(OdbcConnection, AFailedCommitIsNeitherSkippedNorTakenForSuccessOnTheNextTry)
