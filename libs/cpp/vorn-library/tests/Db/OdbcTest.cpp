@@ -582,6 +582,19 @@ std::string readAs(Vorn::Db::Recordset& rs, const std::string& column, bool with
     }
 }
 
+/// A connection to the shared PostgreSQL server's default database; null, with the reason, where
+/// the machine has none.
+std::unique_ptr<Connection> postgresConnection(std::string& why)
+{
+    OdbcIni::install();
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        return nullptr;
+    auto db = std::make_unique<Connection>(nullptr);
+    db->open(cluster->odbcConnectionString());
+    return db;
+}
+
 struct ExpressionCase {
     std::string expression;
     std::string read;
@@ -662,13 +675,11 @@ TEST(OdbcConnection, NumericsAreReadWholeThroughPsqlOdbc)
     // psqlODBC hands a NUMERIC over as the server's exact text and rounds it into a double when
     // asked for one: it is read as a double where the double reads back as the same number,
     // as a 64-bit integer where it is one, and as its text otherwise.
-    OdbcIni::install();
     std::string why;
-    PostgresCluster* cluster = PostgresCluster::shared(&why);
-    if (cluster == nullptr)
+    const std::unique_ptr<Connection> connection = postgresConnection(why);
+    if (connection == nullptr)
         GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
-    Connection db(nullptr);
-    db.open(cluster->odbcConnectionString());
+    Connection& db = *connection;
     const std::string wide(600, '9');
     expectExpressionsReadAs(db,
                             {
@@ -749,13 +760,11 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
     // psqlODBC's date and timestamp structures give today's date for a value they cannot convert;
     // its text marks it as 0000-00-00 (or 4000-00-00, the first four digits of a longer year) and
     // a timestamp's keeps the era. Each such value is an error naming the column.
-    OdbcIni::install();
     std::string why;
-    PostgresCluster* cluster = PostgresCluster::shared(&why);
-    if (cluster == nullptr)
+    const std::unique_ptr<Connection> connection = postgresConnection(why);
+    if (connection == nullptr)
         GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
-    Connection db(nullptr);
-    db.open(cluster->odbcConnectionString());
+    Connection& db = *connection;
     EXPECT_TRUE(db.readsTimestampsAsText());
     const std::string date = "Date out of the range of the Date type | column=v | value=";
     const std::string timestamp = "Timestamp out of the range of the DateTime type | column=v | value=";
