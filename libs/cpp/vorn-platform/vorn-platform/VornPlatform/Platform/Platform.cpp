@@ -256,6 +256,10 @@ void Platform::stopBody()
         m_log->log(level, failure + " | error=" + error, {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     };
     using Vorn::Log::Level;
+    for (auto step = m_started.rbegin(); step != m_started.rend(); ++step) {
+        guarded(Level::Error, "Boot step failed to begin the stop | name=" + (*step)->name(),
+                [&] { (*step)->beginStop(); });
+    }
     guarded(Level::Error, "Platform state event failed",
             [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });
     guarded(Level::Warning, "Error while writing the PID file", [this] {

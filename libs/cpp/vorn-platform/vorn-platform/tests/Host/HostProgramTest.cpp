@@ -20,20 +20,7 @@ using Vorn::Test::NotifySocket;
 using Vorn::Test::readFile;
 using Vorn::Test::runChild;
 using Vorn::Test::writeFile;
-
-/// True when the texts occur in the haystack in this order.
-bool inOrder(const std::string& haystack, const std::vector<std::string>& texts)
-{
-    size_t at = 0;
-    for (const std::string& text : texts) {
-        at = haystack.find(text, at);
-        if (at == std::string::npos) {
-            return false;
-        }
-        at += text.size();
-    }
-    return true;
-}
+using VornPlatform::Test::inOrder;
 
 const std::vector<std::string> startLines = {"Starting Configuration", "Starting DataPath", "Starting BootLog",
                                              "Starting CrashCheck",    "Starting Events",   "Starting Cache",
@@ -201,8 +188,8 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
     const std::string host = install(VORN_PLATFORM_TEST_HOST);
     // Boots on the data path, lets `lose` take the boot log away, stops: the exit code and stderr.
     const auto stopAfter = [&](const std::filesystem::path& data, const std::function<void()>& lose,
-                               std::vector<std::string> argv = {}) {
-        writeConfig("dataPath=" + data.string() + "\n");
+                               std::vector<std::string> argv = {}, const std::string& moreKeys = {}) {
+        writeConfig("dataPath=" + data.string() + "\n" + moreKeys);
         argv.push_back(host);
         ChildProcess child(argv);
         if (!waitUntilListening(child)) {
@@ -274,6 +261,15 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
     expectToldOnce(*full,
+                   R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
+    // Full before the boot: the boot's loss and the stop's are one loss of one file, told once.
+    const auto fullAtBoot = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+        Vorn::Test::fillDisk(disk / "filler");
+        return stopAfter(
+            dir() / "data-full-at-boot", [] {}, {}, "bootLogFile=" + disk.string() + "/bootlog-%date%.txt\n");
+    });
+    ASSERT_TRUE(fullAtBoot);
+    expectToldOnce(*fullAtBoot,
                    R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
 }
 
