@@ -190,9 +190,10 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
     const std::string host = install(VORN_PLATFORM_TEST_HOST);
     // Boots on the data path, lets `lose` take the boot log away, stops: the exit code and stderr.
     const auto stopAfter = [&](const std::filesystem::path& data, const std::function<void()>& lose,
-                               std::vector<std::string> argv = {}, const std::string& moreKeys = {}) {
+                               std::vector<std::string> argv = {}, const std::string& moreKeys = {},
+                               const std::string& program = {}) {
         writeConfig("dataPath=" + data.string() + "\n" + moreKeys);
-        argv.push_back(host);
+        argv.push_back(program.empty() ? host : program);
         ChildProcess child(argv);
         if (!waitUntilListening(child)) {
             return std::string("not booted\n") + child.out();
@@ -264,11 +265,14 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
     }
     expectToldOnce(*full,
                    R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
-    // Full before the boot: the boot's loss and the stop's are one loss of one file, told once.
+    // Full before the boot: the boot's loss and the stop's are one loss of one file, told once,
+    // also by the host whose log step opens the file again for the shutdown.
+    const std::string wholeHost = install(VORN_PLATFORM_EXE);
     const auto fullAtBoot = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
         Vorn::Test::fillDisk(disk / "filler");
         return stopAfter(
-            dir() / "data-full-at-boot", [] {}, {}, "bootLogFile=" + disk.string() + "/bootlog-%date%.txt\n");
+            dir() / "data-full-at-boot", [] {}, {}, "bootLogFile=" + disk.string() + "/bootlog-%date%.txt\n",
+            wholeHost);
     });
     ASSERT_TRUE(fullAtBoot);
     expectToldOnce(*fullAtBoot,
