@@ -307,6 +307,8 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
     }
     task->setOptions(options);
+    // A plug-in's operation may take as long as it likes: never on the engine's thread.
+    task->setFinishedCallbackMayBlock();
     const Vorn::Tasks::TaskAddResult result = queue->addTask(task);
     if (!result.existingTask) {
         // Listed by the id the queue answered, so that the cancels tell the tasks of the bus from
