@@ -111,11 +111,22 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
     VornPlatform::Plugins::Test::PluginHost host({"plugin_good", "plugin_http"}, "[taskQueues.queues.reports]\n");
     const auto platform = host.start();
     ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
-    ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
     const auto viaPlugin = [&](const std::string& operation, const std::string& params) {
         return host.rpc(R"(Good call {"service":"TaskQueue","operation":")" + operation + R"(","params":)" + params +
                         "}\n");
     };
+    // Nor may it make one of their names before its owner does, which would start on a queue
+    // with the plug-in's worker limit and tasks.
+    for (const std::string& queue :
+         {"Web Connections", "Other Connections", "platform/later", "messagingClientConnections"}) {
+        SCOPED_TRACE(queue);
+        const std::string reply = viaPlugin("addQueue", R"({"name":")" + queue + R"(","maxWorkers":1})");
+        EXPECT_NE(
+            reply.find("The queue name belongs to the host: the bus may not make a queue of that name | name=" + queue),
+            std::string::npos)
+            << reply;
+    }
+    ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
     const auto longTask = [](const std::string& queue) {
         return R"({"queue":")" + queue +
                R"(","name":"hog","runOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}},)"
