@@ -372,6 +372,15 @@ bool connectionRefused(int port)
     return refused;
 }
 
+/// The port the debug HTTP API of a booted host listens on, read from its console; empty if none.
+std::string debugHttpPort(const std::string& console)
+{
+    std::smatch started;
+    return std::regex_search(console, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))
+               ? started[1].str()
+               : std::string();
+}
+
 TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAreRefused)
 {
     PluginHost host({"plugin_good"}, "");
@@ -398,12 +407,11 @@ TEST(PluginsStopTest, DebugHttpCallThatEndsDuringTheStopGetsItsReply)
     PluginHost host({"plugin_good"}, "httpEnabled=true\n");
     const auto platform = host.start();
     ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
-    std::smatch started;
-    const std::string out = platform->out();
-    ASSERT_TRUE(std::regex_search(out, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << out;
+    const std::string httpPort = debugHttpPort(platform->out());
+    ASSERT_FALSE(httpPort.empty()) << platform->out();
     ChildProcess caller({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", " %{http_code}", "-X", "POST", "-H",
                          "Content-Type: application/json", "-d", R"({"ms":4000})",
-                         "http://127.0.0.1:" + started[1].str() + "/Good/sleep"});
+                         "http://127.0.0.1:" + httpPort + "/Good/sleep"});
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
 
     platform->signal(SIGINT);
@@ -463,10 +471,9 @@ for t in threads: t.join()
         PluginHost host({"plugin_good"}, "httpEnabled=true\n");
         const auto platform = host.start();
         ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
-        std::smatch started;
-        const std::string out = platform->out();
-        ASSERT_TRUE(std::regex_search(out, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << out;
-        const std::string port = c.api == "http" ? started[1].str() : std::to_string(host.rpcPort);
+        const std::string httpPort = debugHttpPort(platform->out());
+        ASSERT_FALSE(httpPort.empty()) << platform->out();
+        const std::string port = c.api == "http" ? httpPort : std::to_string(host.rpcPort);
         ChildProcess callers({"/usr/bin/python3", "-c", clients, c.api, port, "51"});
         // Asked through the other API, whose workers are free.
         const auto runsInState = [&](int state) {
@@ -477,7 +484,7 @@ for t in threads: t.join()
             } else {
                 info = Vorn::Json::parse(
                     runChild({"/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
-                              "http://127.0.0.1:" + started[1].str() + "/TaskQueue/getInfo"})
+                              "http://127.0.0.1:" + httpPort + "/TaskQueue/getInfo"})
                         .out);
             }
             int count = 0;
