@@ -401,11 +401,14 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         std::string error;
     };
     // The PID file cannot be created (its folder is missing); a configured queue takes the name of
-    // the host's own queue after the task engine started, or has an unusable worker limit.
+    // a queue of the host or of a server it will open, or has an unusable worker limit.
     const std::vector<Case> cases = {
         {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
         {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
-         "Error: Task queue already exists | name=platform/services"},
+         "Error: Task queue name belongs to the host: a configured queue may not take it | name=platform/services | "
+         "section=[taskQueues.queues.platform/services]"},
+        {"server's queue", "\n[taskQueues.queues.Web Connections]\nworkers=1\n",
+         "Error: Task queue name belongs to the host: a configured queue may not take it | name=Web Connections"},
         // Worker limits a queue could never run with: text that is no number, none at all.
         {"workers text", "\n[taskQueues.queues.reports]\nworkers=many\n",
          "Error: Task queue worker limit is invalid | name=reports | workers=many"},
