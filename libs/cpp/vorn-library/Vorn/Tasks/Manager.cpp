@@ -70,8 +70,9 @@ void Manager::startAfterUnlock(Vorn::UniqueFunction<void()>&& start)
 }
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
-                 std::shared_ptr<Vorn::Events::IManager> events)
+                 std::shared_ptr<Vorn::Events::IManager> events, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_threads(std::move(threads)), m_events(std::move(events)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_finishWaitPauses(Vorn::Async::Threads::Manager::usableProcessors() > 2 ? FinishWaitPauses : 0),
       m_finishWait(FinishWaitLimit)
 {
@@ -205,7 +206,7 @@ void Manager::processFinished()
             m_finishedCount.store(0, std::memory_order_relaxed);
             if (batch.empty() && idle == FinishWaitRounds) {
                 m_finishPosted = false;
-                m_finishIdleSince = std::chrono::steady_clock::now();
+                m_finishIdleSince = Vorn::Async::Threads::BriefWait::sleepingSince();
                 return;
             }
         }
@@ -234,7 +235,7 @@ void Manager::removeFinishedTaskRuns()
         std::lock_guard lock(m_mutex);
         for (auto& [name, queue] : m_queues)
             queues.push_back(queue);
-        limit = std::chrono::system_clock::now() - m_retention;
+        limit = m_time->systemTime() - m_retention;
     }
     // In batches, so that a burst of ended runs never holds the engine mutex for long.
     for (const std::shared_ptr<Queue>& queue : queues) {

@@ -14,6 +14,7 @@
 #include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Export.h>
 #include <Vorn/Tasks/IManager.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/UniqueFunction.h>
 
 namespace Vorn::Log {
@@ -42,8 +43,10 @@ class VORN_API Manager : public IManager {
 public:
     enum EState : int32_t { Stopped = 1, Stopping = 2, Starting = 4, Running = 8 };
 
+    /// `time` reads the due times of runs, their start and end and the age of finished ones.
     Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
-            std::shared_ptr<Vorn::Events::IManager> events);
+            std::shared_ptr<Vorn::Events::IManager> events,
+            std::shared_ptr<Vorn::TimeSource> time = Vorn::TimeSource::real());
     ~Manager() override;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -144,6 +147,7 @@ private:
     EState m_state = Stopped;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>> m_queues;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
     std::unique_ptr<Vorn::Async::EventLoop::EventLoop> m_loop;
     std::thread::id m_loopThread; // the pool thread running m_loop
     int32_t m_nextId = 1;
@@ -177,7 +181,8 @@ private:
     int m_finishWaitPauses;
     /// Where it may not spin, the engine thread waits for more ended runs yielding instead.
     Vorn::Async::Threads::BriefWait m_finishWait;
-    std::chrono::steady_clock::time_point m_finishIdleSince; // when processFinished last ended (engine thread)
+    std::chrono::steady_clock::time_point
+        m_finishIdleSince; // when processFinished last ended (engine thread), real time
     std::chrono::milliseconds m_retention{30000};
     std::chrono::milliseconds m_housekeepingPeriod{5000};
 };

@@ -162,8 +162,7 @@ std::string Manager::tasksJson()
     for (const auto& [name, queue] : m_queues)
         queues.addJson(name, queue->toJson());
     Vorn::Json::Object json;
-    json.add("now", static_cast<long long>(msSinceEpoch(std::chrono::system_clock::now())))
-        .addJson("queues", queues.text());
+    json.add("now", static_cast<long long>(msSinceEpoch(m_time->systemTime()))).addJson("queues", queues.text());
     return json.toJson();
 }
 
