@@ -50,6 +50,8 @@ TEST(DbRecordset, GetterByStoredType)
         {Variant(123456), "123456", "123456", "123456", "123456"},
         {Variant(int64_t(1) << 40), "throws", "1099511627776", "1099511627776", "1099511627776"},
         {Variant(int64_t(-5)), "-5", "-5", "-5", "-5"},
+        // rounded, where the Variant's own conversion to double refuses an inexact integer
+        {Variant((int64_t(1) << 53) + 1), "throws", "9007199254740993", "9.00719925474099e+15", "9007199254740993"},
         {Variant(2.5f), "throws", "throws", "2.5", "2.5"},
         {Variant(0.25), "throws", "throws", "0.25", "0.25"},
         {Variant("42"), "42", "throws", "-1", "42"},
