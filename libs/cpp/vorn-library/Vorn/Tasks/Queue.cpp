@@ -193,7 +193,7 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
         // No thread for it (the pool is stopping): the run ends as failed.
         logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
                                       run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
-        std::lock_guard lock(m_manager.m_mutex);
+        Vorn::MutexLock lock(m_manager.m_mutex);
         if (m_manager.m_loop)
             m_manager.m_loop->call(
                 [self = shared_from_this(), ended = run.get()] { self->finishTaskRun(ended, false); });
@@ -386,13 +386,13 @@ bool Queue::emptyInternal() const
 
 bool Queue::empty() const
 {
-    std::lock_guard lock(m_manager.m_mutex);
+    Vorn::MutexLock lock(m_manager.m_mutex);
     return emptyInternal();
 }
 
 std::vector<std::thread::id> Queue::runningThreads(const std::string& taskName) const
 {
-    std::lock_guard lock(m_manager.m_mutex);
+    Vorn::MutexLock lock(m_manager.m_mutex);
     std::vector<std::thread::id> threads;
     for (const std::shared_ptr<TaskRun>& run : m_runningRuns)
         if (taskName.empty() || run->m_task->m_name == taskName)

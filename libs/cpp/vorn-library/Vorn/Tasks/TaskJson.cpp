@@ -157,7 +157,7 @@ std::string Queue::toJson() const
 
 std::string Manager::tasksJson()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     Vorn::Json::Object queues;
     for (const auto& [name, queue] : m_queues)
         queues.addJson(name, queue->toJson());
@@ -168,7 +168,7 @@ std::string Manager::tasksJson()
 
 std::string Manager::tasksByTagJson(int tag, int stateMask)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     Vorn::Json::Array runs;
     auto tagged = m_tasksByTag.find(tag);
     if (tagged != m_tasksByTag.end()) {
