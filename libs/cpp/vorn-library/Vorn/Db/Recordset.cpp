@@ -2,6 +2,7 @@
 #include <Vorn/DateTime.h>
 #include <Vorn/Db/Connection.h>
 #include <Vorn/Db/DbException.h>
+#include <Vorn/Db/detail/NumberText.h>
 #include <Vorn/Db/Recordset.h>
 #include <Vorn/Format.h>
 #include <Vorn/Time.h>
@@ -9,6 +10,7 @@
 #include <Vorn/VariantInvalidOperationException.h>
 
 #include <climits>
+#include <optional>
 
 namespace Vorn::Db {
 
@@ -191,10 +193,20 @@ void Recordset::getValue(const std::string& name, double& value, double def)
     if (v.isNull()) {
         value = def;
     } else if (v.type() == Variant::Type::Int64) {
-        // Any 64-bit integer, rounded where a double holds it only nearly.
-        value = static_cast<double>(static_cast<int64_t>(v));
+        // A 64-bit integer the double would round (a wide NUMERIC, 2^53 + 1) is refused.
+        const int64_t integer = static_cast<int64_t>(v);
+        if (!detail::doubleHolds(integer))
+            throwNarrowing(v);
+        value = static_cast<double>(integer);
     } else if (isNumber(v)) {
         value = static_cast<double>(v);
+    } else if (v.isString()) {
+        // A number's text (a NUMERIC wider than a double is read as its text) is read where the
+        // double holds it and refused where it would be rounded; any other text leaves the output.
+        if (const std::optional<double> real = detail::exactDoubleOfText(v.string()))
+            value = *real;
+        else if (detail::isNumberText(v.string()))
+            throwNarrowing(v);
     }
     // anything else leaves the value as it was
 }
