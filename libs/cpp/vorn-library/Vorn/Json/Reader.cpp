@@ -260,9 +260,13 @@ private:
             std::string_view key = parseStringView();
             if (key.data() == m_text.data())
                 key = m_escapedKeys.emplace_back(key);
-            skipWhiteSpace();
-            if (nextChar() != ':')
-                throwInvalidCharacter();
+            if (m_position < m_end && *m_position == ':') [[likely]] {
+                ++m_position;
+            } else {
+                skipWhiteSpace();
+                if (nextChar() != ':')
+                    throwInvalidCharacter();
+            }
             Variant value = parseValue();
             m_members.emplace_back(key, std::move(value));
             if (!endOfElement('}'))
@@ -276,6 +280,14 @@ private:
     /// After an element or member: true for ',' (another follows), false for the closing bracket.
     bool endOfElement(char closing)
     {
+        // Compact text: the separator or the bracket follows the value directly.
+        if (m_position < m_end) [[likely]] {
+            const char next = *m_position;
+            if (next == ',' || next == closing) {
+                ++m_position;
+                return next == ',';
+            }
+        }
         skipWhiteSpace();
         if (m_position == m_end) {
             ++m_position;
