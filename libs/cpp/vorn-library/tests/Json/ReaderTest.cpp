@@ -354,6 +354,23 @@ TEST(JsonReaderTest, KeepsEscapedKeysApartFromTheValuesAfterThem)
     EXPECT_EQ(parsed.size(), 3u);
 }
 
+TEST(JsonReaderTest, ReadsKeysAndStringsOfEveryShortLength)
+{
+    // Short keys and strings are copied by their length; every byte differs from its neighbours.
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    std::string text = "{";
+    for (size_t n = 20; n-- > 0;)
+        text += "\"" + letters.substr(0, n) + "\":\"" + letters.substr(26 - n) + "\"" + (n > 0 ? "," : "}");
+    const Variant parsed = Vorn::Json::parse(text);
+    ASSERT_EQ(parsed.size(), 20u);
+    size_t n = 0;
+    for (const Variant::Member& member : parsed.mapContent("test")) {
+        EXPECT_EQ(member.first, letters.substr(0, n));
+        EXPECT_EQ(member.second.string(), letters.substr(26 - n));
+        ++n;
+    }
+}
+
 TEST(JsonReaderTest, SortsObjectsThatRepeatOrChangeTheirKeys)
 {
     // Objects in a row mostly repeat their keys (the reader reuses the last order then); each
