@@ -230,33 +230,6 @@ template <class Block> Block* markDocumentBlock(Block* block, Variant::Document*
     return block;
 }
 
-/// Copies n bytes; most strings of a document are a few bytes long, and these are copied with
-/// two overlapping loads and stores instead of a call.
-inline void copyBytes(char* to, const char* from, std::size_t n) noexcept
-{
-    if (n > 16) {
-        std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        uint32_t head;
-        uint32_t tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + n - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + n - 4, &tail, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
 void releaseDocumentReference(Variant::Document* document) noexcept
 {
     // While the document is built its values are the parser's alone; one that fails releases
@@ -314,7 +287,8 @@ Variant::ExtValueString* Variant::ExtValueString::create(std::string_view text, 
 {
     auto* block = ::new (allocateBlock(sizeof(ExtValueString) + text.size() + 1, document)) ExtValueString(text.size());
     char* chars = block->chars();
-    copyBytes(chars, text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(chars, text.data(), text.size());
     chars[text.size()] = '\0';
     return markDocumentBlock(block, document);
 }

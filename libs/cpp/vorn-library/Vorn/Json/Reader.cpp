@@ -361,35 +361,18 @@ private:
         return true;
     }
 
-    /// A member whose key has `Size` bytes: with the size known here the key's bytes are copied
-    /// in place, without a call.
-    template <size_t Size> static void emplaceShortKey(Variant::Members& members, OpenMember& member)
-    {
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first.data(), Size),
-                             std::forward_as_tuple(std::move(member.second)));
-    }
-
-    template <size_t... Sizes>
-    static void emplaceShortKey(Variant::Members& members, OpenMember& member, std::index_sequence<Sizes...>)
-    {
-        using Emplace = void (*)(Variant::Members&, OpenMember&);
-        static constexpr Emplace bySize[] = {&emplaceShortKey<Sizes>...};
-        bySize[member.first.size()](members, member);
-    }
-
     void addMember(Variant::Members& members, OpenMember& member)
     {
-        static constexpr size_t inlineKeyCapacity = std::string().capacity();
-        if (member.first.size() <= inlineKeyCapacity) [[likely]] {
-            emplaceShortKey(members, member, std::make_index_sequence<inlineKeyCapacity + 1>());
-            return;
-        }
         // A key too long for the string's own room has its characters on the heap: the document
         // frees them, as it frees no member one by one.
-        m_builder.reserveKey();
+        static constexpr size_t inlineKeyCapacity = std::string().capacity();
+        const bool onHeap = member.first.size() > inlineKeyCapacity;
+        if (onHeap)
+            m_builder.reserveKey();
         Variant::Member& added = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.first),
                                                       std::forward_as_tuple(std::move(member.second)));
-        m_builder.keepKey(added.first);
+        if (onHeap)
+            m_builder.keepKey(added.first);
     }
 
     /// A map of the members parsed since `base`, in byte-wise key order; of a key given twice the
