@@ -394,10 +394,6 @@ private:
         }
 
         KeyOrder* keyOrder = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
-        for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
-            if (parsed[i].first.size() > keyOrderKeyLength)
-                keyOrder = nullptr; // kept per thread: long keys are not worth keeping
-        }
         if (keyOrder != nullptr) {
             bool same = keyOrder->valid && keyOrder->keys.size() == count;
             for (size_t i = 0; i < count && same; ++i)
@@ -408,6 +404,14 @@ private:
                 m_members.resize(base);
                 return map;
             }
+            // Kept per thread: long keys are not worth keeping (a kept order has none, so keys
+            // equal to its own need no look).
+            for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
+                if (parsed[i].first.size() > keyOrderKeyLength)
+                    keyOrder = nullptr;
+            }
+        }
+        if (keyOrder != nullptr) {
             keyOrder->valid = false;
             keyOrder->keys.resize(count);
             for (size_t i = 0; i < count; ++i)
