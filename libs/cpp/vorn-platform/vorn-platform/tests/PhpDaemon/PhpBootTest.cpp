@@ -1,6 +1,7 @@
 // PHP plug-ins in the real host with php-cli: the sample PHP plug-in registers, a C++ plug-in
 // calls a PHP operation, a PHP operation calls back over the RPC API, and a failing PHP check
 // ends the boot.
+#include "support/ChannelPasser.h"
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
@@ -9,7 +10,11 @@
 #include <Vorn/Strings.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -113,7 +118,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function operations(): array
     {
         return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans', 'exitLeavingChild',
-            'hangLeavingChild', 'forkThief', 'execThief', 'joinHostGroup', 'detach'];
+            'hangLeavingChild', 'forkThief', 'execThief', 'passThief', 'joinHostGroup', 'detach'];
     }
     public function size(mixed $params): array
     {
@@ -166,6 +171,12 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function execThief(mixed $params): int
     {
         exec(escapeshellarg(PHP_BINARY) . ' -n -r ' . escapeshellarg(THIEF) . ' > /dev/null 2>&1 &');
+        return getmypid();
+    }
+    // A program that hands the channel to an orphan over a socket pair and ends before the reply.
+    public function passThief(mixed $params): int
+    {
+        exec('python3 ' . implode(' ', array_map('escapeshellarg', $params['argv'])));
         return getmypid();
     }
     public function joinHostGroup(mixed $params): bool
@@ -396,6 +407,46 @@ TEST_F(PhpBootTest, AProcessAServiceLeavesOnItsChannelNeverAnswersAnotherCaller)
         EXPECT_TRUE(Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(worker)); },
                                         std::chrono::seconds(10)));
     }
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
+TEST_F(PhpBootTest, AChannelAServiceHandsToAnOrphanNeverReachesAnotherCaller)
+{
+    m_maxWorkers = 1;
+    addHostilePlugin();
+    writeConfig("");
+    const fs::path passer = dir() / "passer.py";
+    const fs::path gate = dir() / "gate";
+    const fs::path log = dir() / "orphan.log";
+    Vorn::Test::writeFile(passer, Vorn::Test::kChannelPasser);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    // when the pool looks, the channel waits in the orphan's socket, held by no process
+    const std::string reply = rpc("Hostile passThief {\"argv\":[\"" + passer.string() + "\",\"" + gate.string() +
+                                  "\",\"" + log.string() + "\"]}\n");
+    const size_t at = reply.find(R"({"result":0,"data":)");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const int worker = std::stoi(reply.substr(at + 19));
+    int gateFd = -1;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        gateFd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return gateFd >= 0;
+    }));
+    EXPECT_EQ(::write(gateFd, "go", 2), 2);
+    ::close(gateFd);
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(rpc("Hostile hello {}\nHostile hello {}\n"),
+                  "{\"version\":\"1.0.0\"}\n{\"result\":0,\"data\":\"hello\"}\n{\"result\":0,\"data\":\"hello\"}\n");
+    }
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(worker)); }, std::chrono::seconds(10)));
+    // the orphan got the channel of a worker already ended: it never sees a request
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(log).find('\n') != std::string::npos; },
+                                    std::chrono::seconds(15)));
+    const std::string line = Vorn::Test::readFile(log);
+    EXPECT_TRUE(std::regex_match(line, std::regex("orphan \\d+ eof\n"))) << line;
     host.signal(SIGINT);
     EXPECT_EQ(host.wait().exitCode, 0);
 }
