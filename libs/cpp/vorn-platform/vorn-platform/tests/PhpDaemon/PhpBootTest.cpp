@@ -468,10 +468,17 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
         std::string workerScript;
         std::string workerPhp;
         std::string error;
+        std::vector<std::string> env = {};
     };
     const std::string worker = (fs::path(VORN_PLATFORM_EXE).parent_path() / "php" / "worker.php").string();
     const std::string folderScript = (dir() / "worker.php").string();
     fs::create_directory(folderScript);
+    // The folder of the runtime (php/ beside the host) where its worker script belongs.
+    const std::string runtimeFolder = (dir() / "php").string();
+    fs::create_directory(runtimeFolder);
+    // A folder named php is no interpreter, wherever PATH finds it.
+    const fs::path shadowing = dir() / "shadowing";
+    fs::create_directories(shadowing / "php");
     const Case cases[] = {
         {"/usr/bin/php-missing", worker,
          "Error: PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
@@ -488,11 +495,21 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
          "Error: PHP worker script is a folder: name the worker script itself where [plugins.php] "
          "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | path=" +
              folderScript + " |"},
+        {"/usr/bin/php", runtimeFolder,
+         "Error: PHP worker script is a folder: name the worker script itself where [plugins.php] "
+         "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | path=" +
+             runtimeFolder + " |"},
+        {"php",
+         worker,
+         "Error: PHP binary not found in PATH: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
+         "interpreter (php-cli), or leave it empty to switch PHP services off | name=php | PATH=" +
+             shadowing.string() + " |",
+         {"PATH=" + shadowing.string()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workerScript + " " + c.workerPhp);
         writeConfig("", c.workerScript, c.workerPhp);
-        const auto result = runChild(argv());
+        const auto result = runChild(argv(), c.env);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
     }
@@ -505,18 +522,23 @@ TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)
         std::string workerScript;
         std::string extra;
         bool phpRuns;
+        std::vector<std::string> env = {};
     };
+    const fs::path shadowing = dir() / "shadowing";
+    fs::create_directories(shadowing / "php");
     const Case cases[] = {
         // No worker script: the pool stays idle and the boot goes on without PHP services.
         {"disabled", "", "", false},
         // A check script that does not exist is skipped, not a failed boot.
         {"missing check", "/usr/bin/php", "phpCliScript=" + (dir() / "no-such-check").string(), true},
+        // A folder named php earlier in PATH is passed over, as the shell passes it over.
+        {"php folder in PATH", "php", "", true, {"PATH=" + shadowing.string() + ":/usr/bin:/bin"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeConfig(c.extra, c.workerScript);
         fs::remove_all(dir() / "data");
-        ChildProcess host(argv());
+        ChildProcess host(argv(), c.env);
         ASSERT_TRUE(booted(host)) << host.out() << bootLog();
         EXPECT_EQ(bootLog().find("Plugin registered | name=PhpServices") != std::string::npos, c.phpRuns) << bootLog();
         const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");
