@@ -355,6 +355,18 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
     return static_cast<int>(received);
 }
 
+int ActiveSocket::sendWithoutWaiting(const void* data, int length)
+{
+    if (m_impl->tls) {
+        throw SocketException("sendWithoutWaiting() not supported for ssl socket");
+    }
+    ssize_t sent = 0;
+    const auto call = [&] {
+        return ::send(m_impl->descriptor(), data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    return nonBlockingCall(call, sent, kSend) ? static_cast<int>(sent) : 0;
+}
+
 bool ActiveSocket::bytesAvailable()
 {
     if (m_impl->tls) {

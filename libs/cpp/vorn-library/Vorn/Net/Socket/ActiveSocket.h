@@ -38,6 +38,9 @@ public:
     /// Sends the start of the buffer (at least a byte) and returns how much went; the time-out bounds
     /// the wait for room. A plain socket that timed out sent nothing and stays usable.
     int sendSome(const void* data, int length);
+    /// Sends what the plain socket takes at once and returns how much that was (0: no room); never
+    /// waits, whatever the time-out. Not for TLS.
+    int sendWithoutWaiting(const void* data, int length);
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.

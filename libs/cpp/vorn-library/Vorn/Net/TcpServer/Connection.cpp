@@ -80,6 +80,11 @@ bool Connection::setIdle(bool idle)
     if (idle) {
         noteProgress();
     }
+    return markIdle(idle);
+}
+
+bool Connection::markIdle(bool idle)
+{
     // A connection taken stays taken.
     // Marked as a send: the protocol cannot tell a client between two commands, or a transfer
     // still moving, from a stalled one except by the time since its last progress.
@@ -140,9 +145,33 @@ std::optional<Connection::Awaiting> Connection::awaiting() const
                     (state & 1) != 0, (state & 2) != 0};
 }
 
+void Connection::greetOnAccept()
+{
+    m_greeting = greeting();
+    if (m_greeting.empty() || m_security == SecurityLevel::SslTls) {
+        return;
+    }
+    const int sent = m_socket->sendWithoutWaiting(m_greeting.data(), static_cast<int>(m_greeting.size()));
+    if (sent == 0) {
+        return; // no room: the protocol greets once a worker runs it
+    }
+    if (sent != static_cast<int>(m_greeting.size())) {
+        // Never on a fresh connection; the rest would follow behind whatever the client answered.
+        throw Vorn::Net::Socket::SocketException(
+            format("Greeting was taken only in part | sent=%d | length=%d", sent, static_cast<int>(m_greeting.size())));
+    }
+    m_greetedAt = steadyTicksNow();
+    m_progressAt = m_greetedAt;
+    std::string logged = m_greeting;
+    while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) {
+        logged.pop_back();
+    }
+    m_connectionLog->debug(logged);
+}
+
 bool Connection::sentOpening()
 {
-    if (!clientSpeaksFirst() && m_security != SecurityLevel::SslTls) {
+    if (!canShowOpening()) {
         return false;
     }
     try {

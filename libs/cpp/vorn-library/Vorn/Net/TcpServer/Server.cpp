@@ -313,6 +313,14 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
 
     std::unique_ptr<Connection> owned = onCreateConnection(std::move(socket));
     Connection* connection = owned.get();
+    try {
+        // A greeting written now lets a client that waits for a worker answer it meanwhile: it shows
+        // progress as a client of a protocol where it speaks first does.
+        connection->greetOnAccept();
+    } catch (const std::exception& e) {
+        logRateLimited(format("TCP client left before it was served | error=%s", e.what()), Vorn::Log::Level::Notice);
+        return;
+    }
     {
         std::lock_guard lock(m_mutex);
         m_connections.push_back(std::move(owned));
@@ -325,7 +333,9 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     auto task = std::make_shared<Vorn::Tasks::Task>(
         m_options.name + " connection",
         [self, connection](Vorn::Tasks::RunContext&) {
-            self->onConnectionRunStarted(connection);
+            if (!self->onConnectionRunStarted(connection)) {
+                return false;
+            }
             struct WriteLogOnExit {
                 Server& server;
                 Connection& connection;
@@ -368,19 +378,37 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     closeWaitingBeyondLimit();
 }
 
-void Server::onConnectionRunStarted(Connection* connection)
+bool Server::onConnectionRunStarted(Connection* connection)
 {
-    std::lock_guard lock(m_mutex);
-    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
-                           [connection](const WaitingConnection& w) { return w.connection == connection; });
-    if (it != m_waiting.end()) {
-        m_waiting.erase(it);
-        // The worker of a connection closed to make room (or any other) has taken a waiting one.
-        m_roomsMaking = m_roomsMaking > 0 ? m_roomsMaking - 1 : 0;
+    bool serve = true;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                               [connection](const WaitingConnection& w) { return w.connection == connection; });
+        if (it != m_waiting.end()) {
+            m_waiting.erase(it);
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::milliseconds grace = m_options.closeIdleAfterWaiting;
+            // A client that let its first round trip pass without sending anything while others have
+            // waited their grace for a worker gives its turn up at once: on a worker it would be taken
+            // for them anyway, one round of room-making later, and a flood of such clients would
+            // stand between the waiting ones and the workers for as many rounds.
+            serve = grace.count() <= 0 || m_waiting.empty() || m_waiting.front().since > now - grace ||
+                    connection->accepted() > now - kFirstRequestWindow || !connection->canShowOpening() ||
+                    connection->sentOpening();
+            if (serve) {
+                // The worker of a connection closed to make room (or any other) has taken a waiting one.
+                m_roomsMaking = m_roomsMaking > 0 ? m_roomsMaking - 1 : 0;
+            }
+        }
+        if (m_waiting.empty()) {
+            m_roomsMaking = 0;
+        }
     }
-    if (m_waiting.empty()) {
-        m_roomsMaking = 0;
+    if (!serve) {
+        logRateLimited("TCP connection that sent nothing was closed for connections waiting for a worker");
     }
+    return serve;
 }
 
 bool Server::closeWaitingBeyondLimit()

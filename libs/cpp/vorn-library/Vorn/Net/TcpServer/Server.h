@@ -83,7 +83,9 @@ private:
     bool peerIsLocalUser(Vorn::Net::Socket::ActiveSocket& socket, const IpAddress& peer, int peerPort);
     void requestStop();
     void onAcceptTaskEnded(ListenResult& listening);
-    void onConnectionRunStarted(Connection* connection);
+    /// A worker takes the connection: false when it is closed instead, as a silent client while
+    /// others wait.
+    bool onConnectionRunStarted(Connection* connection);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
     /// sent nothing in its first round trip before the oldest of all. True when some past the limit
     /// were let stay because the newest are still within that round trip.

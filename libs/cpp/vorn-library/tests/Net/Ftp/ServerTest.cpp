@@ -949,7 +949,7 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
 {
     // The server's and the TCP server's own defaults (only the queue and the port range are the
     // test's: two workers), twice as many hostile clients of one kind as there are workers, then a
-    // normal client: it is greeted within a few seconds, long before any time-out runs out.
+    // normal client: it is served within a few seconds, long before any time-out runs out.
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
     adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
@@ -974,7 +974,7 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
          {greeted, login, {"PBSZ 0\r\nPROT P\r\nEPSV\r\n", "229 "}, {"STOR secret.bin\r\n", "150 "}, {"", "", true}}},
         {"trickles inside a line", {greeted, {"USER", ""}}, 1s},
     };
-    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
+    const auto times = Vorn::Test::servedTimesBehindHostileClients(
         rows, kWorkers,
         [&] {
             return start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
@@ -986,7 +986,7 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
             server->stop();
             server.reset();
         },
-        "220 ");
+        {"220 ", "USER device\r\n", "331 "});
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
     }
@@ -1018,4 +1018,28 @@ TEST_F(FtpServerTest, AHundredSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
               << " ms\n";
     EXPECT_LT(waited, 5s);
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() >= 90; })) << silent.closed();
+}
+
+TEST_F(FtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // The TCP server's defaults (a thousand waiting at most), four workers. A flood that fills the
+    // waiting list once, and one twice its size whose clients connect again whenever the server
+    // closes them: a normal client, greeted as it connects and answering at once, is neither
+    // closed as one that sent nothing nor kept behind those, and is served within seconds.
+    engine->addQueue("four", 4);
+    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
+        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name, .acceptQueue = "accept", .connectionQueue = "four"};
+    };
+    const std::vector<Vorn::Test::FloodRow> rows = {{"a thousand connected once", 1000},
+                                                    {"two thousand connecting again", 2000, true}};
+    const auto times = Vorn::Test::servedTimesBesideFloods(
+        rows, [&] { return start(); },
+        [&] {
+            server->stop();
+            server.reset();
+        },
+        {"220 ", "USER device\r\n", "331 "});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LT(times[i], 5s) << rows[i].name;
+    }
 }

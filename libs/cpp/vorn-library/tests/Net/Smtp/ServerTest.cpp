@@ -553,7 +553,7 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
 {
     // The server's and the TCP server's own defaults (only the queue is the test's: two workers),
     // twice as many hostile clients of one kind as there are workers, then a normal client: it is
-    // greeted within a few seconds, long before any time-out of the defaults runs out.
+    // served within a few seconds, long before any time-out of the defaults runs out.
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
     using Step = Vorn::Test::HostileClient::Step;
@@ -574,7 +574,7 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
           {"Subject: slow\r\n", ""}},
          1s},
     };
-    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
+    const auto times = Vorn::Test::servedTimesBehindHostileClients(
         rows, kWorkers,
         [&] {
             return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
@@ -591,9 +591,38 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
             server->stop();
             server.reset();
         },
-        "220 ");
+        {"220 ", "HELO n\r\n", "250 Hello n"});
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
+    }
+}
+
+TEST_F(SmtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // The TCP server's defaults (a thousand waiting at most), four workers. A flood that fills the
+    // waiting list once, and one twice its size whose clients connect again whenever the server
+    // closes them: a normal client, greeted as it connects and answering at once, is neither
+    // closed as one that sent nothing nor kept behind those, and is served within seconds.
+    engine->addQueue("four", 4);
+    const std::vector<Vorn::Test::FloodRow> rows = {{"a thousand connected once", 1000},
+                                                    {"two thousand connecting again", 2000, true}};
+    const auto times = Vorn::Test::servedTimesBesideFloods(
+        rows,
+        [&] {
+            return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::Off,
+                         [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+                             tcp = Vorn::Net::TcpServer::Options{
+                                 .name = tcp.name, .acceptQueue = "accept", .connectionQueue = "four"};
+                             options = Options{};
+                         });
+        },
+        [&] {
+            server->stop();
+            server.reset();
+        },
+        {"220 ", "HELO n\r\n", "250 Hello n"});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LT(times[i], 5s) << rows[i].name;
     }
 }
 
