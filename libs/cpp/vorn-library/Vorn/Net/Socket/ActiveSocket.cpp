@@ -1,5 +1,7 @@
 #include <Vorn/Net/Socket/detail/SocketCore.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -367,19 +369,31 @@ int ActiveSocket::sendWithoutWaiting(const void* data, int length)
     return nonBlockingCall(call, sent, kSend) ? static_cast<int>(sent) : 0;
 }
 
+void ActiveSocket::limitUnsentBytes(int bytes)
+{
+    if (::setsockopt(m_impl->descriptor(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) {
+        throw systemCallFailure("Vorn::Net::Socket::ActiveSocket::limitUnsentBytes", errno);
+    }
+}
+
 bool ActiveSocket::bytesAvailable()
 {
+    return unreadBytes() > 0;
+}
+
+int ActiveSocket::unreadBytes()
+{
     if (m_impl->tls) {
-        throw SocketException("bytesAvailable() not supported for ssl socket");
+        throw SocketException("unreadBytes() not supported for ssl socket");
     }
     if (m_impl->peerClosed) {
-        return false;
+        return 0;
     }
     int count = 0;
     if (::ioctl(m_impl->descriptor(), FIONREAD, &count) != 0) {
         asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "available");
     }
-    return count > 0;
+    return count;
 }
 
 bool ActiveSocket::idleConnectionDisturbed()

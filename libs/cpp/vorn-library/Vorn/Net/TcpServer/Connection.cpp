@@ -169,15 +169,15 @@ void Connection::greetOnAccept()
     m_connectionLog->debug(logged);
 }
 
-bool Connection::sentOpening()
+int Connection::sentBeforeServed()
 {
     if (!canShowOpening()) {
-        return false;
+        return 0;
     }
     try {
-        return m_socket->bytesAvailable();
+        return m_socket->unreadBytes();
     } catch (const std::exception&) {
-        return false; // a socket that cannot tell is one to close first
+        return 0; // a socket that cannot tell is one to close first
     }
 }
 

@@ -133,10 +133,11 @@ private:
     {
         return m_greeting.empty() || greetedOnAccept() || m_security == SecurityLevel::SslTls;
     }
-    /// Whether the client of a connection whose protocol has not started has sent what it must send
-    /// first (its request, its first command, a TLS hello): its progress, as far as it shows before
-    /// a worker reads. False where it cannot show. Never blocks.
-    bool sentOpening();
+    /// How much the client of a connection whose protocol has not started has sent: more than none
+    /// when it sent what it must send first (its request, its first command, a TLS hello), its
+    /// progress as far as it shows before a worker reads. 0 where it cannot show. Never blocks.
+    int sentBeforeServed();
+    bool sentOpening() { return sentBeforeServed() > 0; }
 
     static constexpr int64_t kTaken = -1;
     // While waiting on the client: the steady-clock ticks of the last progress, shifted left by two,
