@@ -147,22 +147,23 @@ std::optional<Connection::Awaiting> Connection::awaiting() const
 
 void Connection::greetOnAccept()
 {
-    m_greeting = greeting();
-    if (m_greeting.empty() || m_security == SecurityLevel::SslTls) {
+    const std::string text = greeting();
+    m_greets = !text.empty();
+    if (!m_greets || m_security == SecurityLevel::SslTls) {
         return;
     }
-    const int sent = m_socket->sendWithoutWaiting(m_greeting.data(), static_cast<int>(m_greeting.size()));
+    const int sent = m_socket->sendWithoutWaiting(text.data(), static_cast<int>(text.size()));
     if (sent == 0) {
         return; // no room: the protocol greets once a worker runs it
     }
-    if (sent != static_cast<int>(m_greeting.size())) {
+    if (sent != static_cast<int>(text.size())) {
         // Never on a fresh connection; the rest would follow behind whatever the client answered.
         throw Vorn::Net::Socket::SocketException(
-            format("Greeting was taken only in part | sent=%d | length=%d", sent, static_cast<int>(m_greeting.size())));
+            format("Greeting was taken only in part | sent=%d | length=%d", sent, static_cast<int>(text.size())));
     }
     m_greetedAt = steadyTicksNow();
     m_progressAt = m_greetedAt;
-    std::string logged = m_greeting;
+    std::string logged = text;
     while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) {
         logged.pop_back();
     }

@@ -129,10 +129,7 @@ private:
     void greetOnAccept();
     /// Whether what the client sent before a worker reads can show its progress: where the server
     /// greets first, only once the client has been greeted (nothing sent before is an answer).
-    bool canShowOpening() const
-    {
-        return m_greeting.empty() || greetedOnAccept() || m_security == SecurityLevel::SslTls;
-    }
+    bool canShowOpening() const { return !m_greets || greetedOnAccept() || m_security == SecurityLevel::SslTls; }
     /// How much the client of a connection whose protocol has not started has sent: more than none
     /// when it sent what it must send first (its request, its first command, a TLS hello), its
     /// progress as far as it shows before a worker reads. 0 where it cannot show. Never blocks.
@@ -149,7 +146,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     size_t m_sinceProgress = 0; // bytes transferred since the last progress (the protocol's thread only)
     bool m_clientAsked = false; // setIdle(false) has been called once (the protocol's thread only)
-    std::string m_greeting;     // the protocol's greeting, taken as the client is accepted
+    bool m_greets = false;      // the protocol speaks first (known once the client was accepted)
     int64_t m_greetedAt = 0;    // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.

@@ -470,9 +470,10 @@ bool Server::closeWaitingBeyondLimit()
     {
         std::lock_guard lock(m_mutex);
         // Clients that hold connections open by the thousand send nothing; one that sent its request
-        // (or TLS hello) has made progress, and goes only when the oldest all did too. Where the
-        // server greets first, nothing sent before the greeting is progress. A waiting connection's
-        // socket is touched by no worker yet: its run takes it out of the list first.
+        // (its first command after the greeting sent on accept, or a TLS hello) has made progress,
+        // and goes only when the oldest all did too. Where the server greets first but could not on
+        // accept, nothing sent before the greeting is progress. A waiting connection's socket is
+        // touched by no worker yet: its run takes it out of the list first.
         const auto freshSince = std::chrono::steady_clock::now() - kFirstRequestWindow;
         while (m_waiting.size() > m_options.maxWaitingConnections) {
             auto oldestSilent = m_waiting.end();

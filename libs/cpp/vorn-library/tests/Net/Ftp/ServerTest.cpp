@@ -114,6 +114,28 @@ protected:
         server->start();
         return server->port();
     }
+    /// At the server's and the TCP server's own defaults: only the connection queue, the passive
+    /// port range (and the certificate, with TLS) are the test's.
+    int startAtTheDefaults(const std::string& queue, Vorn::Net::TcpServer::SecurityLevel security)
+    {
+        adjustTcp = [queue](Vorn::Net::TcpServer::Options& tcp) {
+            tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                .security = tcp.security,
+                                                .tls = tcp.tls,
+                                                .acceptQueue = "accept",
+                                                .connectionQueue = queue};
+        };
+        return start(security, Vorn::Net::Ftp::Options{}.dataConnectionTimeout, [](Vorn::Net::Ftp::Options& options) {
+            options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
+        });
+    }
+    void stopServer()
+    {
+        server->stop();
+        server.reset();
+    }
+    /// A client that gives its name at once.
+    static Vorn::Test::NormalDialogue normalClient() { return {"220 ", "USER device\r\n", "331 "}; }
     std::string loggedText()
     {
         std::string text;
@@ -952,13 +974,6 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
     // normal client: it is served within a few seconds, long before any time-out runs out.
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
-    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
-        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
-                                            .security = tcp.security,
-                                            .tls = tcp.tls,
-                                            .acceptQueue = "accept",
-                                            .connectionQueue = "two"};
-    };
     using Step = Vorn::Test::HostileClient::Step;
     const Step greeted{"", "220 "};
     const Step login{"USER device\r\nPASS s3cret-pw\r\n", "230 "};
@@ -975,18 +990,8 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
         {"trickles inside a line", {greeted, {"USER", ""}}, 1s},
     };
     const auto times = Vorn::Test::servedTimesBehindHostileClients(
-        rows, kWorkers,
-        [&] {
-            return start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
-                         [](Vorn::Net::Ftp::Options& options) {
-                             options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
-                         });
-        },
-        [&] {
-            server->stop();
-            server.reset();
-        },
-        {"220 ", "USER device\r\n", "331 "});
+        rows, kWorkers, [&] { return startAtTheDefaults("two", Vorn::Net::TcpServer::SecurityLevel::StartTls); },
+        [&] { stopServer(); }, normalClient());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
     }
@@ -1027,18 +1032,11 @@ TEST_F(FtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     // closes them: a normal client, greeted as it connects and answering at once, is neither
     // closed as one that sent nothing nor kept behind those, and is served within seconds.
     engine->addQueue("four", 4);
-    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
-        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name, .acceptQueue = "accept", .connectionQueue = "four"};
-    };
     const std::vector<Vorn::Test::FloodRow> rows = {{"a thousand connected once", 1000},
                                                     {"two thousand connecting again", 2000, true}};
     const auto times = Vorn::Test::servedTimesBesideFloods(
-        rows, [&] { return start(); },
-        [&] {
-            server->stop();
-            server.reset();
-        },
-        {"220 ", "USER device\r\n", "331 "});
+        rows, [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
+        [&] { stopServer(); }, normalClient());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 5s) << rows[i].name;
     }

@@ -130,6 +130,27 @@ protected:
         server->start();
         return server->port();
     }
+    /// At the server's and the TCP server's own defaults: only the connection queue (and the
+    /// certificate, with TLS) are the test's.
+    int startAtTheDefaults(const std::string& queue, Vorn::Net::TcpServer::SecurityLevel security)
+    {
+        return start(Options{}.maxMessageSize, security,
+                     [&queue](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+                         tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                             .security = tcp.security,
+                                                             .tls = tcp.tls,
+                                                             .acceptQueue = "accept",
+                                                             .connectionQueue = queue};
+                         options = Options{};
+                     });
+    }
+    void stopServer()
+    {
+        server->stop();
+        server.reset();
+    }
+    /// A client that says hello at once.
+    static Vorn::Test::NormalDialogue normalClient() { return {"220 ", "HELO n\r\n", "250 Hello n"}; }
     size_t spooledFiles()
     {
         size_t count = 0;
@@ -575,23 +596,8 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
          1s},
     };
     const auto times = Vorn::Test::servedTimesBehindHostileClients(
-        rows, kWorkers,
-        [&] {
-            return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
-                         [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
-                             tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
-                                                                 .security = tcp.security,
-                                                                 .tls = tcp.tls,
-                                                                 .acceptQueue = "accept",
-                                                                 .connectionQueue = "two"};
-                             options = Options{};
-                         });
-        },
-        [&] {
-            server->stop();
-            server.reset();
-        },
-        {"220 ", "HELO n\r\n", "250 Hello n"});
+        rows, kWorkers, [&] { return startAtTheDefaults("two", Vorn::Net::TcpServer::SecurityLevel::StartTls); },
+        [&] { stopServer(); }, normalClient());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
     }
@@ -607,20 +613,8 @@ TEST_F(SmtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     const std::vector<Vorn::Test::FloodRow> rows = {{"a thousand connected once", 1000},
                                                     {"two thousand connecting again", 2000, true}};
     const auto times = Vorn::Test::servedTimesBesideFloods(
-        rows,
-        [&] {
-            return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::Off,
-                         [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
-                             tcp = Vorn::Net::TcpServer::Options{
-                                 .name = tcp.name, .acceptQueue = "accept", .connectionQueue = "four"};
-                             options = Options{};
-                         });
-        },
-        [&] {
-            server->stop();
-            server.reset();
-        },
-        {"220 ", "HELO n\r\n", "250 Hello n"});
+        rows, [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
+        [&] { stopServer(); }, normalClient());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 5s) << rows[i].name;
     }

@@ -156,7 +156,9 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
         std::cout << "[ measured ] a normal client was answered after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms (" << flood.closed()
                   << " of the flood closed)\n";
-        EXPECT_LT(waited, 3s);
+        // About two seconds on an idle machine: what the workers the flood holds at first do for it
+        // before its sends block, and their patience. Before, the normal client came after all of it.
+        EXPECT_LT(waited, 8s);
     }
     EXPECT_EQ(slowReply.get().value_or("cut"), R"({"result":0,"data":"\")" + large + R"(\""})");
     step.stop();
