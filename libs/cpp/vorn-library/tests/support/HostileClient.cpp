@@ -207,20 +207,25 @@ std::vector<std::chrono::milliseconds> servedTimesBehindHostileClients(const std
     return times;
 }
 
-std::vector<std::chrono::milliseconds> servedTimesBesideFloods(const std::vector<FloodRow>& rows,
-                                                               const std::function<int()>& start,
-                                                               const std::function<void()>& stop,
-                                                               const NormalDialogue& normal)
+std::vector<FloodTime> servedTimesBesideSilentFloods(const std::function<int()>& start,
+                                                     const std::function<void()>& stop, const NormalDialogue& normal)
 {
+    struct Flood {
+        const char* name;
+        int clients;
+        bool reconnect;
+    };
     constexpr std::chrono::seconds kLimit{20};
-    std::vector<std::chrono::milliseconds> times;
-    for (const FloodRow& row : rows) {
+    std::vector<FloodTime> times;
+    for (const Flood& row :
+         {Flood{"a thousand connected once", 1000, false}, Flood{"two thousand connecting again", 2000, true}}) {
         const int port = start();
         {
             const ClientFlood flood(port, row.clients, {}, row.reconnect);
-            times.push_back(timeToBeServed(port, normal, kLimit));
-            std::cout << "[ measured ] " << row.name << ": a normal client was served after " << times.back().count()
-                      << " ms (" << flood.closed() << " of the flood closed)" << std::endl;
+            times.push_back({row.name, timeToBeServed(port, normal, kLimit)});
+            std::cout << "[ measured ] " << row.name << ": a normal client was served after "
+                      << times.back().served.count() << " ms (" << flood.closed() << " of the flood closed)"
+                      << std::endl;
         }
         stop();
     }

@@ -75,19 +75,19 @@ std::vector<std::chrono::milliseconds> servedTimesBehindHostileClients(const std
                                                                        const std::function<void()>& stop,
                                                                        const NormalDialogue& normal);
 
-/// One flood of a table: as many clients that say nothing, connected once or connecting again
-/// whenever the server closes them (ClientFlood).
-struct FloodRow {
-    const char* name;
-    int clients;
-    bool reconnect = false;
+/// A silent flood a server that greets first is tried with, and how long a normal client then
+/// took to be served.
+struct FloodTime {
+    const char* flood;
+    std::chrono::milliseconds served;
 };
 
-/// For each row: `start` starts the server and returns its port; the flood connects, then a normal
-/// client measures timeToBeServed (printed); `stop` then stops the server. Returns the times by row.
-std::vector<std::chrono::milliseconds> servedTimesBesideFloods(const std::vector<FloodRow>& rows,
-                                                               const std::function<int()>& start,
-                                                               const std::function<void()>& stop,
-                                                               const NormalDialogue& normal);
+/// Floods of clients that say nothing, at the TCP server's limit of a thousand waiting: one that
+/// fills the waiting list once, and one twice its size whose clients connect again whenever the
+/// server closes them (ClientFlood). For each: `start` starts the server and returns its port; the
+/// flood connects, then a normal client measures timeToBeServed (printed); `stop` then stops the
+/// server.
+std::vector<FloodTime> servedTimesBesideSilentFloods(const std::function<int()>& start,
+                                                     const std::function<void()>& stop, const NormalDialogue& normal);
 
 } // namespace Vorn::Test

@@ -605,18 +605,13 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
 
 TEST_F(SmtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
 {
-    // The TCP server's defaults (a thousand waiting at most), four workers. A flood that fills the
-    // waiting list once, and one twice its size whose clients connect again whenever the server
-    // closes them: a normal client, greeted as it connects and answering at once, is neither
-    // closed as one that sent nothing nor kept behind those, and is served within seconds.
+    // Four workers, the TCP server's defaults: a normal client, greeted as it connects and
+    // answering at once, is neither closed as one that sent nothing nor kept behind those.
     engine->addQueue("four", 4);
-    const std::vector<Vorn::Test::FloodRow> rows = {{"a thousand connected once", 1000},
-                                                    {"two thousand connecting again", 2000, true}};
-    const auto times = Vorn::Test::servedTimesBesideFloods(
-        rows, [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
-        [&] { stopServer(); }, normalClient());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_LT(times[i], 5s) << rows[i].name;
+    for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
+             [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
+             [&] { stopServer(); }, normalClient())) {
+        EXPECT_LT(served, 5s) << flood;
     }
 }
 
