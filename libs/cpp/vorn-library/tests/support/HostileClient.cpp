@@ -1,4 +1,5 @@
 #include "support/HostileClient.h"
+#include "support/ClientFlood.h"
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
@@ -124,37 +125,57 @@ void HostileClient::run(int port, const std::vector<Step>& steps)
     }
 }
 
-std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, std::chrono::milliseconds limit)
+std::chrono::milliseconds timeToBeServed(int port, const NormalDialogue& normal, std::chrono::milliseconds limit)
 {
     const auto began = std::chrono::steady_clock::now();
     const int fd = connectLoopback(port);
     if (fd < 0) {
         return limit;
     }
+    // The next whole line, or empty once the server closed or the limit passed.
     std::string received;
-    while (received.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(began + limit - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-            break;
+    const auto nextLine = [&] {
+        for (;;) {
+            const size_t end = received.find('\n');
+            if (end != std::string::npos) {
+                std::string line = received.substr(0, end + 1);
+                received.erase(0, end + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(began + limit - std::chrono::steady_clock::now());
+            pollfd entry{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                return std::string();
+            }
+            char buffer[512];
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                return std::string();
+            }
+            received.append(buffer, static_cast<size_t>(count));
         }
-        char buffer[512];
-        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-        if (count <= 0) {
-            break;
+    };
+    bool served = nextLine().rfind(normal.greeting, 0) == 0 &&
+                  ::send(fd, normal.command.data(), normal.command.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(normal.command.size());
+    if (served) {
+        std::string line = nextLine();
+        // Lines of a multi-line reply come before its last.
+        while (line.size() > 3 && line[3] == '-') {
+            line = nextLine();
         }
-        received.append(buffer, static_cast<size_t>(count));
+        served = line.rfind(normal.reply, 0) == 0;
     }
     ::close(fd);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    return received.rfind(greeting, 0) == 0 ? waited : std::max(waited, limit);
+    return served ? waited : std::max(waited, limit);
 }
 
-std::vector<std::chrono::milliseconds> greetingTimesBehindHostileClients(const std::vector<HostileRow>& rows,
-                                                                         int workers, const std::function<int()>& start,
-                                                                         const std::function<void()>& stop,
-                                                                         const std::string& greeting)
+std::vector<std::chrono::milliseconds> servedTimesBehindHostileClients(const std::vector<HostileRow>& rows, int workers,
+                                                                       const std::function<int()>& start,
+                                                                       const std::function<void()>& stop,
+                                                                       const NormalDialogue& normal)
 {
     constexpr std::chrono::seconds kLimit{20};
     std::vector<std::chrono::milliseconds> times;
@@ -177,11 +198,36 @@ std::vector<std::chrono::milliseconds> greetingTimesBehindHostileClients(const s
             if (!served) {
                 throw std::runtime_error(std::string("the hostile clients were not served: ") + row.name);
             }
-            times.push_back(timeToGreeting(port, greeting, kLimit));
-            std::cout << "[ measured ] " << row.name << ": a normal client was greeted after " << times.back().count()
+            times.push_back(timeToBeServed(port, normal, kLimit));
+            std::cout << "[ measured ] " << row.name << ": a normal client was served after " << times.back().count()
                       << " ms" << std::endl;
             stop();
         }
+    }
+    return times;
+}
+
+std::vector<FloodTime> servedTimesBesideSilentFloods(const std::function<int()>& start,
+                                                     const std::function<void()>& stop, const NormalDialogue& normal)
+{
+    struct Flood {
+        const char* name;
+        int clients;
+        bool reconnect;
+    };
+    constexpr std::chrono::seconds kLimit{20};
+    std::vector<FloodTime> times;
+    for (const Flood& row :
+         {Flood{"a thousand connected once", 1000, false}, Flood{"two thousand connecting again", 2000, true}}) {
+        const int port = start();
+        {
+            const ClientFlood flood(port, row.clients, {}, row.reconnect);
+            times.push_back({row.name, timeToBeServed(port, normal, kLimit)});
+            std::cout << "[ measured ] " << row.name << ": a normal client was served after "
+                      << times.back().served.count() << " ms (" << flood.closed() << " of the flood closed)"
+                      << std::endl;
+        }
+        stop();
     }
     return times;
 }

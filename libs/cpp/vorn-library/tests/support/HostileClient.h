@@ -47,9 +47,17 @@ private:
     std::thread m_thread;
 };
 
-/// Connects to 127.0.0.1:port and returns how long the server took to send a first line starting
-/// with `greeting`; `limit` (or more) when it did not within that time.
-std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, std::chrono::milliseconds limit);
+/// What a normal client of a protocol that greets first does: it reads the greeting (a line starting
+/// with `greeting`), sends `command` at once and reads the reply (a line starting with `reply`).
+struct NormalDialogue {
+    std::string greeting;
+    std::string command;
+    std::string reply;
+};
+
+/// Connects to 127.0.0.1:port as `normal` and returns how long it took to be answered; `limit` (or
+/// more) when it was not within that time.
+std::chrono::milliseconds timeToBeServed(int port, const NormalDialogue& normal, std::chrono::milliseconds limit);
 
 /// One kind of hostile client of a table.
 struct HostileRow {
@@ -60,11 +68,26 @@ struct HostileRow {
 
 /// For each row: `start` starts the server (its connections on `workers` workers) and returns its
 /// port; twice as many hostile clients of the row as workers come, and once `workers` of them have
-/// begun their last step, a normal client measures timeToGreeting (printed); `stop` then stops the
+/// begun their last step, a normal client measures timeToBeServed (printed); `stop` then stops the
 /// server. Returns the times by row.
-std::vector<std::chrono::milliseconds> greetingTimesBehindHostileClients(const std::vector<HostileRow>& rows,
-                                                                         int workers, const std::function<int()>& start,
-                                                                         const std::function<void()>& stop,
-                                                                         const std::string& greeting);
+std::vector<std::chrono::milliseconds> servedTimesBehindHostileClients(const std::vector<HostileRow>& rows, int workers,
+                                                                       const std::function<int()>& start,
+                                                                       const std::function<void()>& stop,
+                                                                       const NormalDialogue& normal);
+
+/// A silent flood a server that greets first is tried with, and how long a normal client then
+/// took to be served.
+struct FloodTime {
+    const char* flood;
+    std::chrono::milliseconds served;
+};
+
+/// Floods of clients that say nothing, at the TCP server's limit of a thousand waiting: one that
+/// fills the waiting list once, and one twice its size whose clients connect again whenever the
+/// server closes them (ClientFlood). For each: `start` starts the server and returns its port; the
+/// flood connects, then a normal client measures timeToBeServed (printed); `stop` then stops the
+/// server.
+std::vector<FloodTime> servedTimesBesideSilentFloods(const std::function<int()>& start,
+                                                     const std::function<void()>& stop, const NormalDialogue& normal);
 
 } // namespace Vorn::Test

@@ -1,10 +1,12 @@
 #include "support/LineClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Vorn::Test {
@@ -48,6 +50,12 @@ bool LineClient::send(const std::string& text)
 
 std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeout)
 {
+    return readLineSlowly(65536, std::chrono::milliseconds(0), timeout);
+}
+
+std::optional<std::string> LineClient::readLineSlowly(std::size_t chunk, std::chrono::milliseconds pause,
+                                                      std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const std::size_t end = m_buffered.find('\n');
@@ -62,12 +70,15 @@ std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeou
         if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
             return std::nullopt;
         }
-        char chunk[65536];
-        const ssize_t count = ::recv(m_fd, chunk, sizeof chunk, 0);
+        char taken[65536];
+        const ssize_t count = ::recv(m_fd, taken, std::min(chunk, sizeof taken), 0);
         if (count <= 0) {
             return std::nullopt;
         }
-        m_buffered.append(chunk, static_cast<std::size_t>(count));
+        m_buffered.append(taken, static_cast<std::size_t>(count));
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause); // the slowness is the client's behaviour, not a wait
+        }
     }
 }
 

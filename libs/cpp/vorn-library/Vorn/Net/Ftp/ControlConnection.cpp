@@ -51,6 +51,7 @@ bool allowedBeforeLogin(int32_t code)
     return allowed.contains(code);
 }
 
+const char* const kFtpGreeting = "220 Ready!";
 const char* const kArgumentRequired = "500 Argument required.";
 const char* const kNotImplemented = "504 Command not implemented for that parameter.";
 const char* const kSucceeded = "250 Command succesful.";
@@ -253,10 +254,19 @@ ControlConnection::ParsedCommand ControlConnection::parseCommand(const std::stri
     return parsed;
 }
 
+std::string ControlConnection::greeting() const
+{
+    return std::string(kFtpGreeting) + "\r\n";
+}
+
 void ControlConnection::onExecuteProtocol()
 {
     m_tlsActive = m_security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
-    sendReply("220 Ready!");
+    if (greetedOnAccept()) {
+        awaitFirstCommand();
+    } else {
+        sendReply(kFtpGreeting);
+    }
     try {
         runDialogue();
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {

@@ -70,7 +70,7 @@ public:
 
 private:
     void onExecuteProtocol() override;
-    bool clientSpeaksFirst() const override { return false; }
+    std::string greeting() const override;
     /// The listener or data connection a data command waits on now (null: none), cancelled by
     /// stopAsync.
     void watchTransfer(Vorn::Net::Socket::BaseSocket* socket);

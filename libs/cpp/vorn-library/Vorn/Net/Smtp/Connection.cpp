@@ -196,12 +196,26 @@ bool Connection::startTlsOffered() const
     return m_security == Vorn::Net::TcpServer::SecurityLevel::StartTls && m_tlsContext && !m_tlsActive;
 }
 
+std::string Connection::greetingReply() const
+{
+    return Vorn::format("220 %s SMTP %s %s", computerName().c_str(), m_smtpOptions.appName.c_str(),
+                        m_smtpOptions.appVersion.c_str());
+}
+
+std::string Connection::greeting() const
+{
+    return greetingReply() + "\r\n";
+}
+
 void Connection::onExecuteProtocol()
 {
     m_tlsActive = m_security == Vorn::Net::TcpServer::SecurityLevel::SslTls;
     m_state = WaitHello;
-    sendReply(Vorn::format("220 %s SMTP %s %s", computerName().c_str(), m_smtpOptions.appName.c_str(),
-                           m_smtpOptions.appVersion.c_str()));
+    if (greetedOnAccept()) {
+        awaitFirstCommand();
+    } else {
+        sendReply(greetingReply());
+    }
     try {
         runDialogue();
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {

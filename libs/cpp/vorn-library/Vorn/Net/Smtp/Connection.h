@@ -38,7 +38,8 @@ public:
 
 private:
     void onExecuteProtocol() override;
-    bool clientSpeaksFirst() const override { return false; }
+    std::string greeting() const override;
+    std::string greetingReply() const; ///< the greeting without its line end
     void runDialogue();
     void onCommand(int command, const std::string& line, const std::string& argument);
     void onMail(const std::string& argument);

@@ -1,5 +1,7 @@
 #include <Vorn/Net/Socket/detail/SocketCore.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -355,19 +357,43 @@ int ActiveSocket::receiveBlocking(std::vector<unsigned char>& buffer)
     return static_cast<int>(received);
 }
 
-bool ActiveSocket::bytesAvailable()
+int ActiveSocket::sendWithoutWaiting(const void* data, int length)
 {
     if (m_impl->tls) {
-        throw SocketException("bytesAvailable() not supported for ssl socket");
+        throw SocketException("sendWithoutWaiting() not supported for ssl socket");
+    }
+    ssize_t sent = 0;
+    const auto call = [&] {
+        return ::send(m_impl->descriptor(), data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    return nonBlockingCall(call, sent, kSend) ? static_cast<int>(sent) : 0;
+}
+
+void ActiveSocket::limitUnsentBytes(int bytes)
+{
+    if (::setsockopt(m_impl->descriptor(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) {
+        throw systemCallFailure("Vorn::Net::Socket::ActiveSocket::limitUnsentBytes", errno);
+    }
+}
+
+bool ActiveSocket::bytesAvailable()
+{
+    return unreadBytes() > 0;
+}
+
+int ActiveSocket::unreadBytes()
+{
+    if (m_impl->tls) {
+        throw SocketException("unreadBytes() not supported for ssl socket");
     }
     if (m_impl->peerClosed) {
-        return false;
+        return 0;
     }
     int count = 0;
     if (::ioctl(m_impl->descriptor(), FIONREAD, &count) != 0) {
         asio::detail::throw_error(boost::system::error_code(errno, boost::system::system_category()), "available");
     }
-    return count > 0;
+    return count;
 }
 
 bool ActiveSocket::idleConnectionDisturbed()

@@ -38,10 +38,19 @@ public:
     /// Sends the start of the buffer (at least a byte) and returns how much went; the time-out bounds
     /// the wait for room. A plain socket that timed out sent nothing and stays usable.
     int sendSome(const void* data, int length);
+    /// Sends what the plain socket takes at once and returns how much that was (0: no room); never
+    /// waits, whatever the time-out. Not for TLS.
+    int sendWithoutWaiting(const void* data, int length);
+    /// Caps what the system keeps queued for the peer beyond what it has taken in: a send waits once
+    /// that many bytes wait, however large the send buffer has grown. Bytes on their way are not
+    /// counted, so a peer that reads loses no speed; one that does not blocks its sender early.
+    void limitUnsentBytes(int bytes);
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.
     bool bytesAvailable();
+    /// How many bytes the plain socket has received and not yet given out; 0 after the peer closed.
+    int unreadBytes();
     /// Whether a connection with no request outstanding shows anything to read (the peer's close, a
     /// reset, or bytes nobody asked for): such a connection cannot carry another request. Never blocks.
     bool idleConnectionDisturbed();

@@ -99,6 +99,11 @@ bool Connection::setIdle(bool idle)
     if (idle) {
         noteProgress();
     }
+    return markIdle(idle);
+}
+
+bool Connection::markIdle(bool idle)
+{
     // A connection taken stays taken.
     // Marked as a send: the protocol cannot tell a client between two commands, or a transfer
     // still moving, from a stalled one except by the time since its last progress.
@@ -159,15 +164,40 @@ std::optional<Connection::Awaiting> Connection::awaiting() const
                     (state & 1) != 0, (state & 2) != 0};
 }
 
-bool Connection::sentOpening()
+void Connection::greetOnAccept()
 {
-    if (!clientSpeaksFirst() && m_security != SecurityLevel::SslTls) {
-        return false;
+    const std::string text = greeting();
+    m_greets = !text.empty();
+    if (!m_greets || m_security == SecurityLevel::SslTls) {
+        return;
+    }
+    const int sent = m_socket->sendWithoutWaiting(text.data(), static_cast<int>(text.size()));
+    if (sent == 0) {
+        return; // no room: the protocol greets once a worker runs it
+    }
+    if (sent != static_cast<int>(text.size())) {
+        // Never on a fresh connection; the rest would follow behind whatever the client answered.
+        throw Vorn::Net::Socket::SocketException(
+            format("Greeting was taken only in part | sent=%d | length=%d", sent, static_cast<int>(text.size())));
+    }
+    m_greetedAt = steadyTicksNow();
+    m_progressAt = m_greetedAt;
+    std::string logged = text;
+    while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) {
+        logged.pop_back();
+    }
+    m_connectionLog->debug(logged);
+}
+
+int Connection::sentBeforeServed()
+{
+    if (!canShowOpening()) {
+        return 0;
     }
     try {
-        return m_socket->bytesAvailable();
+        return m_socket->unreadBytes();
     } catch (const std::exception&) {
-        return false; // a socket that cannot tell is one to close first
+        return 0; // a socket that cannot tell is one to close first
     }
 }
 

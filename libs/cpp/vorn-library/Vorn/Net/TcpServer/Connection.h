@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <Vorn/Net/TcpServer/Options.h>
 
@@ -91,6 +92,12 @@ protected:
             return result;
         }
     }
+    /// Whether the greeting went out as the client was accepted: the protocol must not send it again,
+    /// and starts at the client's first command.
+    bool greetedOnAccept() const { return m_greetedAt != 0; }
+    /// For a protocol that reports by setIdle and was greeted on accept: it waits for the first
+    /// command, without progress since the greeting (not since a worker took the connection).
+    void awaitFirstCommand() { markIdle(true); }
     /// For protocols that report the other way: whether they wait for their peer (idle: for a next
     /// request, or on a send or transfer that is not moving) or work on a request themselves. Each
     /// call with true marks progress: the idle time counts from it. False once the connection has
@@ -116,10 +123,20 @@ private:
         return (progressAt << 2) | (fresh ? 2 : 0) | (sending ? 1 : 0);
     }
     static void throwIfTaken(bool resumed);
-    /// Whether the client of a connection whose protocol has not started has sent what it must send
-    /// first (its request, a TLS hello): its progress, as far as it shows before a worker reads.
-    /// Never blocks.
-    bool sentOpening();
+    /// setIdle without marking progress.
+    bool markIdle(bool idle);
+    /// Called by the server as it accepts the client: sends the protocol's greeting at once where it
+    /// can (plain text, and the socket takes the line whole, as a fresh one does). Never blocks;
+    /// throws when the client is gone.
+    void greetOnAccept();
+    /// Whether what the client sent before a worker reads can show its progress: where the server
+    /// greets first, only once the client has been greeted (nothing sent before is an answer).
+    bool canShowOpening() const { return !m_greets || greetedOnAccept() || m_security == SecurityLevel::SslTls; }
+    /// How much the client of a connection whose protocol has not started has sent: more than none
+    /// when it sent what it must send first (its request, its first command, a TLS hello), its
+    /// progress as far as it shows before a worker reads. 0 where it cannot show. Never blocks.
+    int sentBeforeServed();
+    bool sentOpening() { return sentBeforeServed() > 0; }
 
     static constexpr int64_t kTaken = -1;
     // While waiting on the client: the steady-clock ticks of the last progress, shifted left by two,
@@ -132,6 +149,8 @@ private:
     std::atomic<bool> m_started{false}; // its run has begun: a stop cancels its socket from then on
     size_t m_sinceProgress = 0;         // bytes transferred since the last progress (the protocol's thread only)
     bool m_clientAsked = false;         // setIdle(false) has been called once (the protocol's thread only)
+    bool m_greets = false;              // the protocol speaks first (known once the client was accepted)
+    int64_t m_greetedAt = 0;            // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
@@ -139,9 +158,11 @@ private:
     /// stopped: a protocol that can say so tells it that it was not served, in a few seconds at
     /// most (the socket's time-out is short by then), rather than closing on it in silence.
     virtual void onStoppedBeforeStart() {}
-    /// Whether the client speaks first. A protocol that greets (FTP, SMTP) says no: a client of it
-    /// that sends before its greeting has made no progress (with TLS from the first byte, it does).
-    virtual bool clientSpeaksFirst() const { return true; }
+    /// The greeting of a protocol that speaks first (FTP, SMTP, the RPC API), line end included;
+    /// empty where the client speaks first. Unless TLS starts with the first byte, the server sends it
+    /// as it accepts the client: a client waiting for a worker can then already send its first
+    /// command, and so show that it is no silent one (greetedOnAccept).
+    virtual std::string greeting() const { return {}; }
 };
 
 } // namespace Vorn::Net::TcpServer

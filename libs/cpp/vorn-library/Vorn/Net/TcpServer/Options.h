@@ -36,9 +36,11 @@ struct Options {
     std::string acceptQueue;     // runs the accept loop
     std::string connectionQueue; // runs one task per connection; its worker limit is the server's
     /// Accepted connections waiting for a worker of the connection queue; beyond it those without
-    /// progress longest are closed (the oldest whose client, where it speaks first, has not sent its
-    /// request yet, else the oldest), so clients that hold every worker cannot pile up a backlog
-    /// too, nor push out a client that sent its request.
+    /// progress longest are closed (the oldest whose client has sent nothing within a round trip of
+    /// its accept, else the oldest), so clients that hold every worker cannot pile up a backlog too,
+    /// nor push out a client that sent its request. Where the server speaks first, the greeting goes
+    /// out as the client is accepted (unless TLS starts with the first byte), so a waiting client
+    /// shows progress by its first command.
     size_t maxWaitingConnections = 1000;
     /// The most bytes a connection's log keeps (a record per command of the peer); beyond it
     /// records are counted, not kept. 0: no limit.
@@ -53,8 +55,12 @@ struct Options {
     /// progress: a client between two commands or a transfer that keeps moving is never cut. A
     /// client greeted (setIdle) that has not asked for anything since its accept counts from its
     /// accept: once this long has passed since, it has a tenth of a second (or this long, if
-    /// shorter) after the greeting to send its first command. Servers whose protocol reports nothing are not affected.
-    /// 0: never.
+    /// shorter) after the greeting to send its first command. A connection whose client has sent
+    /// nothing within a round trip of its accept is closed as soon as a worker takes it while
+    /// others have waited this long, instead of holding the worker until room is made of it; one
+    /// whose client sent more than a request or two (16 KiB) before a worker took it goes back to
+    /// the end of the queue while a client that asked for less has waited this long.
+    /// Servers whose protocol reports nothing are not affected otherwise. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
 };
 

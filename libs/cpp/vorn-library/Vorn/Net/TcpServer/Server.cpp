@@ -40,6 +40,13 @@ constexpr std::chrono::milliseconds kFirstRequestWindow{100};
 /// Connections waiting for a worker beyond the limit: how many of the oldest are looked at for one
 /// whose client has sent nothing (a socket call each), so a flood of accepts stays cheap.
 constexpr std::size_t kWaitingLookedAt = 64;
+/// What a client may have sent before a worker reads and still count as having asked for little: a
+/// request or two of the usual size, not a backlog of them.
+constexpr int kLightRequestBytes = 16 * 1024;
+/// Replies the system keeps queued for a client beyond what it has taken in. A client that never
+/// reads then blocks the server's sends after a little work instead of after megabytes of it (the
+/// send buffer grows that far on a fast link), so it is found out, and made room of, early.
+constexpr int kUnsentBytesLimit = 16 * 1024;
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
@@ -296,6 +303,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     try {
         peer = socket->remoteIp();
         peerPort = socket->remotePort();
+        socket->limitUnsentBytes(kUnsentBytesLimit);
     } catch (const std::exception& e) {
         // The client left between the accept and now; that concerns it alone.
         logRateLimited(format("TCP client left before it was served | error=%s", e.what()), Vorn::Log::Level::Notice);
@@ -313,19 +321,53 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
 
     std::unique_ptr<Connection> owned = onCreateConnection(std::move(socket));
     Connection* connection = owned.get();
+    try {
+        // A greeting written now lets a client that waits for a worker answer it meanwhile: it shows
+        // progress as a client of a protocol where it speaks first does.
+        connection->greetOnAccept();
+    } catch (const std::exception& e) {
+        logRateLimited(format("TCP client left before it was served | error=%s", e.what()), Vorn::Log::Level::Notice);
+        return;
+    }
     {
         std::lock_guard lock(m_mutex);
         m_connections.push_back(std::move(owned));
         m_peakConnections = std::max(m_peakConnections, m_connections.size());
     }
+    {
+        // Listed as waiting before its task exists: the run may start (and end) at once.
+        std::lock_guard lock(m_mutex);
+        m_waiting.push_back({connection, 0});
+    }
+    addConnectionTask(connection, format("%s:%d", peer.toString().c_str(), peerPort));
+    closeWaitingBeyondLimit();
+}
+
+void Server::addConnectionTask(Connection* connection, const std::string& context)
+{
     auto self = shared_from_this();
     Vorn::Tasks::TaskOptions options;
     options.logSubsystem = m_options.logSubsystem;
-    options.logContext = format("%s:%d", peer.toString().c_str(), peerPort);
+    options.logContext = context;
+    // Set once the connection runs on a later task: this one's end is not the connection's.
+    auto handedOn = std::make_shared<bool>(false);
     auto task = std::make_shared<Vorn::Tasks::Task>(
         m_options.name + " connection",
-        [self, connection](Vorn::Tasks::RunContext&) {
-            self->onConnectionRunStarted(connection);
+        [self, connection, context, handedOn](Vorn::Tasks::RunContext&) {
+            switch (self->onConnectionRunStarted(connection)) {
+            case RunStart::Close:
+                return false;
+            case RunStart::Defer:
+                try {
+                    self->addConnectionTask(connection, context);
+                } catch (const std::exception&) {
+                    return false; // not queued again: it ends with this task
+                }
+                *handedOn = true;
+                return true;
+            case RunStart::Serve:
+                break;
+            }
             struct WriteLogOnExit {
                 Server& server;
                 Connection& connection;
@@ -342,13 +384,12 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
             }
             return true;
         },
-        [self, connection](Vorn::Tasks::FinishContext&) { self->onClientDisconnected(connection); });
+        [self, connection, handedOn](Vorn::Tasks::FinishContext&) {
+            if (!*handedOn) {
+                self->onClientDisconnected(connection);
+            }
+        });
     task->setOptions(options);
-    {
-        // Listed as waiting before its task exists: the run may start (and end) at once.
-        std::lock_guard lock(m_mutex);
-        m_waiting.push_back({connection, 0});
-    }
     int taskId = 0;
     try {
         taskId = m_taskManager->addTask(task, m_options.connectionQueue).id;
@@ -357,30 +398,69 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         onClientDisconnected(connection);
         throw;
     }
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                           [connection](const WaitingConnection& w) { return w.connection == connection; });
+    if (it != m_waiting.end()) {
+        it->taskId = taskId;
+    }
+}
+
+Server::RunStart Server::onConnectionRunStarted(Connection* connection)
+{
+    RunStart start = RunStart::Serve;
     {
         std::lock_guard lock(m_mutex);
         auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                                [connection](const WaitingConnection& w) { return w.connection == connection; });
         if (it != m_waiting.end()) {
-            it->taskId = taskId;
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::milliseconds grace = m_options.closeIdleAfterWaiting;
+            const auto starvedSince = now - grace;
+            const auto starved = [&](const WaitingConnection& w) {
+                return w.connection != connection && w.taskId != 0 && w.since <= starvedSince;
+            };
+            if (grace.count() > 0 && std::any_of(m_waiting.begin(), m_waiting.end(), starved)) {
+                const int sent = connection->sentBeforeServed();
+                if (sent == 0 && connection->canShowOpening() && connection->accepted() <= now - kFirstRequestWindow) {
+                    // A client that let its first round trip pass without a word gives its turn up
+                    // at once: on a worker it would be taken for the starved ones anyway, one round
+                    // of room-making later, and a flood of such clients would stand between those
+                    // and the workers for as many rounds.
+                    start = RunStart::Close;
+                } else if (sent > kLightRequestBytes &&
+                           std::any_of(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
+                               if (!starved(w)) {
+                                   return false;
+                               }
+                               const int asked = w.connection->sentBeforeServed();
+                               return asked > 0 && asked <= kLightRequestBytes;
+                           })) {
+                    // A client that piled up a backlog of requests while it waited goes back behind
+                    // one that asked for little and has waited its grace: a flood of clients that
+                    // pipeline requests (and may never read a reply) cannot keep a normal one from
+                    // the workers for as long as it takes to serve them all.
+                    start = RunStart::Defer;
+                }
+            }
+            if (start == RunStart::Defer) {
+                it->taskId = 0; // stays listed where it was; its next task follows
+            } else {
+                m_waiting.erase(it);
+            }
+            if (start == RunStart::Serve) {
+                // The worker of a connection closed to make room (or any other) has taken a waiting one.
+                m_roomsMaking = m_roomsMaking > 0 ? m_roomsMaking - 1 : 0;
+            }
+        }
+        if (m_waiting.empty()) {
+            m_roomsMaking = 0;
         }
     }
-    closeWaitingBeyondLimit();
-}
-
-void Server::onConnectionRunStarted(Connection* connection)
-{
-    std::lock_guard lock(m_mutex);
-    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
-                           [connection](const WaitingConnection& w) { return w.connection == connection; });
-    if (it != m_waiting.end()) {
-        m_waiting.erase(it);
-        // The worker of a connection closed to make room (or any other) has taken a waiting one.
-        m_roomsMaking = m_roomsMaking > 0 ? m_roomsMaking - 1 : 0;
+    if (start == RunStart::Close) {
+        logRateLimited("TCP connection that sent nothing was closed for connections waiting for a worker");
     }
-    if (m_waiting.empty()) {
-        m_roomsMaking = 0;
-    }
+    return start;
 }
 
 bool Server::closeWaitingBeyondLimit()
@@ -390,9 +470,10 @@ bool Server::closeWaitingBeyondLimit()
     {
         std::lock_guard lock(m_mutex);
         // Clients that hold connections open by the thousand send nothing; one that sent its request
-        // (or TLS hello) has made progress, and goes only when the oldest all did too. Where the
-        // server greets first, nothing sent before the greeting is progress. A waiting connection's
-        // socket is touched by no worker yet: its run takes it out of the list first.
+        // (its first command after the greeting sent on accept, or a TLS hello) has made progress,
+        // and goes only when the oldest all did too. Where the server greets first but could not on
+        // accept, nothing sent before the greeting is progress. A waiting connection's socket is
+        // touched by no worker yet: its run takes it out of the list first.
         const auto freshSince = std::chrono::steady_clock::now() - kFirstRequestWindow;
         while (m_waiting.size() > m_options.maxWaitingConnections) {
             auto oldestSilent = m_waiting.end();

@@ -83,7 +83,13 @@ private:
     bool peerIsLocalUser(Vorn::Net::Socket::ActiveSocket& socket, const IpAddress& peer, int peerPort);
     void requestStop();
     void onAcceptTaskEnded(ListenResult& listening);
-    void onConnectionRunStarted(Connection* connection);
+    enum class RunStart { Serve, Close, Defer };
+    /// A worker takes the connection: served; closed instead, as a silent client while others
+    /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
+    /// waits (it then runs on a task added for it).
+    RunStart onConnectionRunStarted(Connection* connection);
+    /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
+    void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
     /// sent nothing in its first round trip before the oldest of all. True when some past the limit
     /// were let stay because the newest are still within that round trip.

@@ -114,6 +114,28 @@ protected:
         server->start();
         return server->port();
     }
+    /// At the server's and the TCP server's own defaults: only the connection queue, the passive
+    /// port range (and the certificate, with TLS) are the test's.
+    int startAtTheDefaults(const std::string& queue, Vorn::Net::TcpServer::SecurityLevel security)
+    {
+        adjustTcp = [queue](Vorn::Net::TcpServer::Options& tcp) {
+            tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                .security = tcp.security,
+                                                .tls = tcp.tls,
+                                                .acceptQueue = "accept",
+                                                .connectionQueue = queue};
+        };
+        return start(security, Vorn::Net::Ftp::Options{}.dataConnectionTimeout, [](Vorn::Net::Ftp::Options& options) {
+            options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
+        });
+    }
+    void stopServer()
+    {
+        server->stop();
+        server.reset();
+    }
+    /// A client that gives its name at once.
+    static Vorn::Test::NormalDialogue normalClient() { return {"220 ", "USER device\r\n", "331 "}; }
     std::string loggedText()
     {
         std::string text;
@@ -949,16 +971,9 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
 {
     // The server's and the TCP server's own defaults (only the queue and the port range are the
     // test's: two workers), twice as many hostile clients of one kind as there are workers, then a
-    // normal client: it is greeted within a few seconds, long before any time-out runs out.
+    // normal client: it is served within a few seconds, long before any time-out runs out.
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
-    adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
-        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
-                                            .security = tcp.security,
-                                            .tls = tcp.tls,
-                                            .acceptQueue = "accept",
-                                            .connectionQueue = "two"};
-    };
     using Step = Vorn::Test::HostileClient::Step;
     const Step greeted{"", "220 "};
     const Step login{"USER device\r\nPASS s3cret-pw\r\n", "230 "};
@@ -974,19 +989,9 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
          {greeted, login, {"PBSZ 0\r\nPROT P\r\nEPSV\r\n", "229 "}, {"STOR secret.bin\r\n", "150 "}, {"", "", true}}},
         {"trickles inside a line", {greeted, {"USER", ""}}, 1s},
     };
-    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
-        rows, kWorkers,
-        [&] {
-            return start(Vorn::Net::TcpServer::SecurityLevel::StartTls, Vorn::Net::Ftp::Options{}.dataConnectionTimeout,
-                         [](Vorn::Net::Ftp::Options& options) {
-                             options.failedLoginDelay = Vorn::Net::Ftp::Options{}.failedLoginDelay;
-                         });
-        },
-        [&] {
-            server->stop();
-            server.reset();
-        },
-        "220 ");
+    const auto times = Vorn::Test::servedTimesBehindHostileClients(
+        rows, kWorkers, [&] { return startAtTheDefaults("two", Vorn::Net::TcpServer::SecurityLevel::StartTls); },
+        [&] { stopServer(); }, normalClient());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
     }
@@ -1018,4 +1023,16 @@ TEST_F(FtpServerTest, AHundredSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
               << " ms\n";
     EXPECT_LT(waited, 5s);
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() >= 90; })) << silent.closed();
+}
+
+TEST_F(FtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // Four workers, the TCP server's defaults: a normal client, greeted as it connects and
+    // answering at once, is neither closed as one that sent nothing nor kept behind those.
+    engine->addQueue("four", 4);
+    for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
+             [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
+             [&] { stopServer(); }, normalClient())) {
+        EXPECT_LT(served, 5s) << flood;
+    }
 }

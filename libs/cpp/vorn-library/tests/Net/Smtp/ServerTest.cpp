@@ -133,6 +133,27 @@ protected:
     }
     /// Stamps the messages' arrival.
     std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
+    /// At the server's and the TCP server's own defaults: only the connection queue (and the
+    /// certificate, with TLS) are the test's.
+    int startAtTheDefaults(const std::string& queue, Vorn::Net::TcpServer::SecurityLevel security)
+    {
+        return start(Options{}.maxMessageSize, security,
+                     [&queue](Vorn::Net::TcpServer::Options& tcp, Options& options) {
+                         tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                             .security = tcp.security,
+                                                             .tls = tcp.tls,
+                                                             .acceptQueue = "accept",
+                                                             .connectionQueue = queue};
+                         options = Options{};
+                     });
+    }
+    void stopServer()
+    {
+        server->stop();
+        server.reset();
+    }
+    /// A client that says hello at once.
+    static Vorn::Test::NormalDialogue normalClient() { return {"220 ", "HELO n\r\n", "250 Hello n"}; }
     size_t spooledFiles()
     {
         size_t count = 0;
@@ -557,7 +578,7 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
 {
     // The server's and the TCP server's own defaults (only the queue is the test's: two workers),
     // twice as many hostile clients of one kind as there are workers, then a normal client: it is
-    // greeted within a few seconds, long before any time-out of the defaults runs out.
+    // served within a few seconds, long before any time-out of the defaults runs out.
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
     using Step = Vorn::Test::HostileClient::Step;
@@ -578,26 +599,23 @@ TEST_F(SmtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
           {"Subject: slow\r\n", ""}},
          1s},
     };
-    const auto times = Vorn::Test::greetingTimesBehindHostileClients(
-        rows, kWorkers,
-        [&] {
-            return start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::StartTls,
-                         [](Vorn::Net::TcpServer::Options& tcp, Options& options) {
-                             tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
-                                                                 .security = tcp.security,
-                                                                 .tls = tcp.tls,
-                                                                 .acceptQueue = "accept",
-                                                                 .connectionQueue = "two"};
-                             options = Options{};
-                         });
-        },
-        [&] {
-            server->stop();
-            server.reset();
-        },
-        "220 ");
+    const auto times = Vorn::Test::servedTimesBehindHostileClients(
+        rows, kWorkers, [&] { return startAtTheDefaults("two", Vorn::Net::TcpServer::SecurityLevel::StartTls); },
+        [&] { stopServer(); }, normalClient());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_LT(times[i], 10s) << rows[i].name;
+    }
+}
+
+TEST_F(SmtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
+{
+    // Four workers, the TCP server's defaults: a normal client, greeted as it connects and
+    // answering at once, is neither closed as one that sent nothing nor kept behind those.
+    engine->addQueue("four", 4);
+    for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
+             [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
+             [&] { stopServer(); }, normalClient())) {
+        EXPECT_LT(served, 5s) << flood;
     }
 }
 

@@ -175,14 +175,18 @@ void Connection::refuseLine(const std::string& message)
 
 void Connection::onStoppedBeforeStart()
 {
-    send(greeting);
+    if (!greetedOnAccept()) {
+        send(versionGreeting);
+    }
     refuseLine("The server is stopping: the request was not run");
 }
 
 void Connection::onExecuteProtocol()
 {
-    send(greeting);
-    noteProgress();
+    if (!greetedOnAccept()) {
+        send(versionGreeting);
+        noteProgress();
+    }
     std::vector<unsigned char> received;
     std::string pending;     // bytes received and not yet answered
     std::size_t scanned = 0; // pending holds no LF before this offset

@@ -52,7 +52,7 @@ private:
 class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
-    static constexpr const char* greeting = "{\"version\":\"1.0.0\"}\n";
+    static constexpr const char* versionGreeting = "{\"version\":\"1.0.0\"}\n";
     /// What a call costs besides its request's own bytes, as a multiple of them: the service's
     /// parse of the parameters and the reply it builds from them. Charged to the budget for the call.
     static constexpr std::size_t callCostFactor = 2;
@@ -74,7 +74,7 @@ private:
     /// The greeting and an error line: the request the client may have sent was not run.
     void onStoppedBeforeStart() override;
     /// Clients read the greeting (the API's version) before they send a line.
-    bool clientSpeaksFirst() const override { return false; }
+    std::string greeting() const override { return versionGreeting; }
     void send(const std::string& text);
     /// Answers a line that cannot be taken with an error line; the connection then ends.
     void refuseLine(const std::string& message);

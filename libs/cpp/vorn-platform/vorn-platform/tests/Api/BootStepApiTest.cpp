@@ -1,8 +1,12 @@
 // The "API" boot step in process: what it registers, and a stop that neither hangs on a call
 // that does not end nor fails on a registry that cannot unregister.
 #include "ApiTestSupport.h"
+#include "support/ClientFlood.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
 
+#include <future>
+#include <iostream>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
@@ -118,5 +122,44 @@ TEST_F(BootStepApiTest, ServesClientsOfBothApisWhileSixtyIdleRpcConnectionsAreOp
                               "http://127.0.0.1:" + std::to_string(httpPort) + "/Test/echo"});
     EXPECT_EQ(http.out, "[1]") << http.err;
     idle.signal(SIGKILL);
+    step.stop();
+}
+
+TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
+{
+    // The host's own settings (50 workers, its grace) and three hundred clients that send requests
+    // as fast as the server takes them and never read a reply: a normal client is answered within
+    // seconds, and one that reads a large reply slowly meanwhile is not cut.
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
+    step.start();
+    const std::string logText = log->getAndClear();
+    const std::string marker = "API RPC Server started | port=";
+    const std::size_t at = logText.find(marker);
+    ASSERT_NE(at, std::string::npos) << logText;
+    const int port = std::stoi(logText.substr(at + marker.size()));
+    const std::string greeting = "{\"version\":\"1.0.0\"}";
+
+    Vorn::Test::LineClient slowReader(port);
+    ASSERT_EQ(slowReader.readLine().value_or("none"), greeting);
+    const std::string large(300 * 1024, 'x');
+    ASSERT_TRUE(slowReader.send("Test raw \"" + large + "\"\n"));
+    // 8 KB every 50 ms: the reply takes two seconds, the flood's time.
+    auto slowReply = std::async(std::launch::async, [&] { return slowReader.readLineSlowly(8192, 50ms, 60s); });
+    {
+        Vorn::Test::ClientFlood flood(port, 300, "Test raw [1]\n");
+        const auto began = std::chrono::steady_clock::now();
+        Vorn::Test::LineClient normal(port);
+        EXPECT_EQ(normal.readLine(30s).value_or("none"), greeting);
+        EXPECT_TRUE(normal.send("Test raw [1]\n"));
+        EXPECT_EQ(normal.readLine(30s).value_or("none"), R"({"result":0,"data":"[1]"})");
+        const auto waited = std::chrono::steady_clock::now() - began;
+        std::cout << "[ measured ] a normal client was answered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms (" << flood.closed()
+                  << " of the flood closed)\n";
+        // About two seconds on an idle machine: what the workers the flood holds at first do for it
+        // before its sends block, and their patience. Before, the normal client came after all of it.
+        EXPECT_LT(waited, 8s);
+    }
+    EXPECT_EQ(slowReply.get().value_or("cut"), R"({"result":0,"data":"\")" + large + R"(\""})");
     step.stop();
 }
