@@ -73,6 +73,11 @@ void Connection::start()
     if (stoppedBeforeStart) {
         onStoppedBeforeStart();
     } else {
+        if (greetedOnAccept() && sentBeforeServed() > 0) {
+            // Its client answered the greeting while it waited for a worker: that is progress, or the
+            // wait would count against it and room be made of it before its command is read.
+            noteProgress();
+        }
         onExecuteProtocol();
     }
     m_socket->shutdown();
