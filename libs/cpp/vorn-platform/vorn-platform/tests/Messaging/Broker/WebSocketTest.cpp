@@ -8,10 +8,12 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +285,64 @@ TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
     EXPECT_NE(log->getAndClear().find("client is too slow and is closed"), std::string::npos);
 }
 
+/// A client that subscribes and then reads nothing, not even the answer, with the segment size and
+/// the small window of a remote client that has stopped reading: what the server sends it stays
+/// with the server instead of piling up in the loopback socket.
+class MuteSubscriber {
+public:
+    explicit MuteSubscriber(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int segment = 1460;
+        const int window = 4096;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        sendAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        // The upgrade's answer before the first frame, byte by byte so that nothing after it is taken.
+        std::string answer;
+        char byte = 0;
+        while (!answer.ends_with("\r\n\r\n") && ::recv(m_fd, &byte, 1, 0) == 1) {
+            answer += byte;
+        }
+        if (!answer.starts_with("HTTP/1.1 101")) {
+            throw std::runtime_error("upgrade refused: " + answer);
+        }
+        const std::string payload = R"({"opcode":100,"requestId":"s","data":{"topic":"t","filter":[],"authToken":""}})";
+        std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+        sendAll(frame + payload); // a zero mask leaves the payload as it is
+    }
+    ~MuteSubscriber() { ::close(m_fd); }
+    MuteSubscriber(const MuteSubscriber&) = delete;
+    MuteSubscriber& operator=(const MuteSubscriber&) = delete;
+
+private:
+    void sendAll(const std::string& data)
+    {
+        if (::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+            throw std::runtime_error("send failed");
+        }
+    }
+    int m_fd = -1;
+};
+
+/// What this process holds in memory now.
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 /// The server's bounds on what clients leave untaken as they are by default.
 struct WebSocketDefaultBoundsTest : WebSocketTest {
     void SetUp() override
@@ -295,7 +355,7 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
 TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBoundWhileAReaderIsServed)
 {
     // Twelve clients that read nothing: together they pass the server's 64 MiB when each holds
-    // about 5 MiB, long before any passes its own 16 MiB. The client that reads gets everything.
+    // about 6 MiB, long before any passes its own 16 MiB. The client that reads gets everything.
     const BrokerConfig defaults;
     ASSERT_EQ(config.maxUntakenBytes, defaults.maxUntakenBytes);
     ASSERT_EQ(config.slowClientMaxBytes, defaults.slowClientMaxBytes);
@@ -307,7 +367,8 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     }
     auto fast = connect();
     subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
-    constexpr int count = 120; // 7 MB to each client: 86 MB to the twelve, below 16 MiB to any one
+    // 12 MB to each client, a few of them in its socket: 144 MB to the twelve, below 16 MiB to any one
+    constexpr int count = 200;
     std::atomic<int> fastGot{0};
     std::thread reader([&] {
         while (fastGot < count) {
@@ -335,6 +396,60 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     EXPECT_GE(closedForTotal, 1);
     EXPECT_LT(core->metrics().connections, idleCount + 1);
     EXPECT_GT(core->metrics().dropped, 0);
+}
+
+TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturnsWhenTheyGo)
+{
+    // Hundreds of subscribers that read nothing take a burst of messages: the server holds at most
+    // its bound for them (and a fixed margin: kept blocks, the history, the sessions), a client that
+    // reads is served throughout, and the memory is given back once they are gone.
+    constexpr int muteCount = 400;
+    constexpr int count = 40; // 2.4 MB to each: about 1 GB to all of them, 16 times the bound
+    constexpr size_t margin = 48 * 1024 * 1024;
+    const size_t before = residentBytes();
+    std::vector<std::unique_ptr<MuteSubscriber>> mute;
+    for (int i = 0; i < muteCount; ++i) {
+        mute.push_back(std::make_unique<MuteSubscriber>(config.port));
+    }
+    auto fast = connect();
+    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == muteCount + 1; }));
+    const size_t connected = residentBytes();
+    std::atomic<int> fastGot{0};
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        while (fastGot < count) {
+            const auto frame = fast->read(std::chrono::seconds(30));
+            if (!frame || !frame->ends_with(R"("n":)" + std::to_string(fastGot.load()) + "}}}")) {
+                break;
+            }
+            ++fastGot;
+        }
+        readerDone = true;
+    });
+    size_t peak = connected;
+    const std::string blob = std::string(60000, 'x');
+    for (int i = 0; i < count; ++i) {
+        core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
+        peak = std::max(peak, residentBytes());
+    }
+    waitFor(
+        [&] {
+            peak = std::max(peak, residentBytes());
+            return readerDone.load();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(5));
+    reader.join();
+    EXPECT_EQ(fastGot, count);
+    const BrokerConfig defaults;
+    EXPECT_LE(peak, connected + static_cast<size_t>(defaults.maxUntakenBytes) + margin)
+        << "peak " << (peak >> 20) << " MiB, " << (connected >> 20) << " MiB with the clients connected";
+    mute.clear();
+    EXPECT_TRUE(waitFor([&] { return core->metrics().connections == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return residentBytes() <= before + margin; }, std::chrono::seconds(10)))
+        << (residentBytes() >> 20) << " MiB after they left, " << (before >> 20) << " MiB before";
+    std::cerr << "resident MiB: before " << (before >> 20) << ", connected " << (connected >> 20) << ", peak "
+              << (peak >> 20) << ", after " << (residentBytes() >> 20) << "\n";
 }
 
 TEST_F(WebSocketTest, RefusesSubscriptionsBeyondTheLimitPerConnection)
