@@ -124,6 +124,11 @@ void HostileClient::run(int port, const std::vector<Step>& steps)
     }
 }
 
+int connectLikeANetworkPeer(int port)
+{
+    return connectLoopback(port, true);
+}
+
 std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, std::chrono::milliseconds limit)
 {
     const auto began = std::chrono::steady_clock::now();

@@ -47,6 +47,11 @@ private:
     std::thread m_thread;
 };
 
+/// A connection to 127.0.0.1:port (-1 when refused) with an Ethernet segment size and a 4 KiB
+/// window, as a remote client has: when it stops reading, the server's sends to it block after a
+/// few kilobytes instead of filling megabytes of loopback buffers first.
+int connectLikeANetworkPeer(int port);
+
 /// Connects to 127.0.0.1:port and returns how long the server took to send a first line starting
 /// with `greeting`; `limit` (or more) when it did not within that time.
 std::chrono::milliseconds timeToGreeting(int port, const std::string& greeting, std::chrono::milliseconds limit);

@@ -39,7 +39,7 @@ const std::unordered_map<std::string, int32_t>& commandTable()
         {"AUTH", C::Auth}, {"USER", C::User}, {"PASS", C::Pass}, {"TYPE", C::Type}, {"PWD", C::Pwd},
         {"CWD", C::Cwd},   {"CDUP", C::Cdup}, {"OPTS", C::Opts}, {"FEAT", C::Feat}, {"PBSZ", C::Pbsz},
         {"PROT", C::Prot}, {"PASV", C::Pasv}, {"EPSV", C::Epsv}, {"LIST", C::List}, {"NLST", C::Nlst},
-        {"STOR", C::Stor}, {"REIN", C::Rein}, {"QUIT", C::Quit}, {"NOOP", C::Noop}};
+        {"STOR", C::Stor}, {"REIN", C::Rein}, {"QUIT", C::Quit}, {"NOOP", C::Noop}, {"ABOR", C::Abor}};
     return table;
 }
 
@@ -370,6 +370,14 @@ std::string ControlConnection::execute(const ParsedCommand& command)
         return "221 Service closing control connection";
     case Noop:
         return kOk;
+    case Abor:
+        // Between commands no data moves: a passive listener still waiting for its connection is
+        // closed (226), else there is nothing to abort (225).
+        if (m_passiveSocket) {
+            m_passiveSocket.reset();
+            return "226 Closing data connection.";
+        }
+        return "225 No transfer to abort.";
     default:
         return "502 Command not supported.";
     }
@@ -560,11 +568,16 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     watchTransfer(listener.get());
     // Clients connect before they send the command: their connection waits here already and is
     // checked before the 150 lets them send and close, while their socket still names their user.
+    // Every connection that has arrived is looked at, however late this thread runs: a time limit
+    // here could pass before the waiting one was seen, and the client would then close it unchecked.
     try {
-        data = listener->acceptBlocking(std::chrono::milliseconds(1));
-        fromClient(data);
-    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-        // the client connects after the 150
+        while (!data) {
+            data = listener->acceptArrived();
+            if (!data) {
+                break; // the client connects after the 150
+            }
+            fromClient(data);
+        }
     } catch (const std::exception& e) {
         m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
         return kCannotOpenData;

@@ -110,6 +110,36 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::millise
     return takeAccepted(accepted.release());
 }
 
+std::unique_ptr<ActiveSocket> PassiveSocket::acceptArrived()
+{
+    if (!m_impl->ready.empty()) {
+        std::unique_ptr<ActiveSocket> first = std::move(m_impl->ready.front());
+        m_impl->ready.pop_front();
+        return first;
+    }
+    std::lock_guard lock(m_core->mutex);
+    for (tcp::acceptor* acceptor : {&m_impl->acceptor, &m_impl->loopbackV6}) {
+        if (!acceptor->is_open()) {
+            continue;
+        }
+        tcp::socket accepted(m_core->io);
+        boost::system::error_code ec;
+        acceptor->non_blocking(true, ec);
+        if (!ec) {
+            acceptor->accept(accepted, ec);
+        }
+        boost::system::error_code ignored;
+        acceptor->non_blocking(false, ignored);
+        if (!ec) {
+            return takeAccepted(accepted.release());
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            throw SocketException(kAccept, ec.message());
+        }
+    }
+    return nullptr;
+}
+
 std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseconds timeout)
 {
     // One accept on each acceptor; the first to end decides the call and cancels the other. A

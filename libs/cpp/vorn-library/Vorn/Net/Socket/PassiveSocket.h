@@ -20,6 +20,9 @@ public:
     void listenLoopback(const std::optional<int>& port);
     /// Timeout 0 waits without limit.
     std::unique_ptr<ActiveSocket> acceptBlocking(std::chrono::milliseconds timeout);
+    /// A connection that has already arrived, without waiting; null when none has. Unlike a short
+    /// acceptBlocking, it finds one that waits however late this thread comes to look.
+    std::unique_ptr<ActiveSocket> acceptArrived();
     int port();
 
     bool opened() override;

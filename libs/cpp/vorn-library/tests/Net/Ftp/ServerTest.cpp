@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
 #include <sys/socket.h>
+#include <thread>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Events/Manager.h>
@@ -166,6 +168,7 @@ TEST_F(FtpServerTest, ControlDialogue)
         {"NLST x", "504 Command not implemented for that parameter."},
         {"EPSV ALL", "504 Command not implemented for that parameter."},
         {"NOOP", "200 OK."},
+        {"ABOR", "225 No transfer to abort."},
         {"XYZ", "502 Command not supported."},
         {"REIN", "220 Service ready for new user."},
         {"PWD", "530 Not logged in"},
@@ -492,6 +495,17 @@ int passivePort(Control& client)
     return std::stoi(epsv.substr(epsv.find("|||") + 3));
 }
 
+TEST_F(FtpServerTest, AborOutsideATransferClosesAWaitingListener)
+{
+    Control client(start());
+    ASSERT_TRUE(logIn(client));
+    const int port = passivePort(client);
+    EXPECT_EQ(client.command("ABOR"), "226 Closing data connection.");
+    EXPECT_EQ(raceToDataPort(port, ""), "refused");
+    EXPECT_EQ(client.command("LIST"), "503 Bad sequence of commands.");
+    EXPECT_EQ(client.command("ABOR"), "225 No transfer to abort.");
+}
+
 TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNothing)
 {
     if (::geteuid() != 0) {
@@ -566,8 +580,21 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
 
     // A quick client connects, sends the command, sends its bytes on the 150 and closes at once
-    // (as curl and ftplib do with a small file): its connection is checked while it is still open.
-    for (int round = 0; round < 20; ++round) {
+    // (as curl and ftplib do with a small file): its connection is checked while it is still open,
+    // however late the server's thread runs on a machine that has every core busy.
+    std::atomic<bool> busy{true};
+    std::vector<std::jthread> hogs;
+    for (unsigned i = 0; i < std::max(2u, 2 * std::thread::hardware_concurrency()); ++i) {
+        hogs.emplace_back([&busy] {
+            while (busy) {
+            }
+        });
+    }
+    struct StopHogs {
+        std::atomic<bool>& busy;
+        ~StopHogs() { busy = false; }
+    } stopHogs{busy};
+    for (int round = 0; round < 50; ++round) {
         port = dataPort();
         Vorn::detail::UniqueFd fd = connectToLoopback(port);
         ASSERT_GE(fd.get(), 0);
@@ -588,7 +615,7 @@ TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
     const auto connectionsEnded = [&] {
         size_t count = 0;
         for (const auto& record : log->records()) {
-            count += record.message == "TCP connection log (FTP)" ? 1 : 0;
+            count += record.message.starts_with("TCP connection log (FTP)") ? 1 : 0;
         }
         return count;
     };

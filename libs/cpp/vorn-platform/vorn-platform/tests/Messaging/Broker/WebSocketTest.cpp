@@ -1,6 +1,7 @@
 // The WebSocket server in front of a running core: the frame protocol answer by answer, admission,
 // plain HTTP, back-pressure and the server's own start and stop.
 #include "../BrokerTestSupport.h"
+#include "support/HostileClient.h"
 #include "WsClient.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,18 +290,9 @@ TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
 /// with the server instead of piling up in the loopback socket.
 class MuteSubscriber {
 public:
-    explicit MuteSubscriber(int port)
+    explicit MuteSubscriber(int port) : m_fd(Vorn::Test::connectLikeANetworkPeer(port))
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int segment = 1460;
-        const int window = 4096;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (m_fd < 0) {
             throw std::runtime_error("connect failed");
         }
         sendAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/Command.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
@@ -131,6 +132,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     const std::shared_ptr<Vorn::Log::ILog> log;
     const FrameHandler frames;
     Broker* const owner;
+    /// A flood of clients that take nothing is closed a few records a second, the rest counted.
+    Vorn::Log::RateLimit slowLogLimit;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -385,9 +388,12 @@ private:
 
     void tooSlow(size_t unsent, const std::string& why = {})
     {
-        m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
-                                         "connectionId=%lld | unsent=%zu%s",
-                                         static_cast<long long>(connectionId), unsent, why.c_str()));
+        if (const auto line = m_impl.slowLogLimit.admit(
+                Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | connectionId=%lld | "
+                             "unsent=%zu%s",
+                             static_cast<long long>(connectionId), unsent, why.c_str()))) {
+            m_impl.log->warning(*line);
+        }
         end();
     }
 
