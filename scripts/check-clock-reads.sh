@@ -24,6 +24,7 @@ declare -A mayRead=(
     # Socket and pipe deadlines: each becomes a poll()/SO_RCVTIMEO timeout in real time.
     [libs/cpp/vorn-library/Vorn/Net/Socket/detail/SocketCore.h]="socket operation deadlines"
     [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]="socket read deadline and minimum rate"
+    [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]="accept wait handed to poll"
     [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]="socket read deadline of a line"
     [libs/cpp/vorn-library/Vorn/Net/Icmp.cpp]="raw socket reply deadline"
     [libs/cpp/vorn-library/Vorn/Net/HttpClient/Client.cpp]="socket deadlines of a request"
@@ -54,7 +55,7 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/Tasks/Task.cpp]="due time of a run"
     [libs/cpp/vorn-library/Vorn/Tasks/TaskJson.cpp]="now of a queue listing"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush timers"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start and last progress stamp"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/Manager.cpp]="plug-in stop and call waits"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/Platform.cpp]="uptime, stop duration"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/BootStepTasks.cpp]="stop wait of the tasks"

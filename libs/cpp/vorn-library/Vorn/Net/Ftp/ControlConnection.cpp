@@ -58,6 +58,8 @@ const char* const kNotTaken = "550 Requested action not taken.";
 const char* const kOk = "200 OK.";
 const char* const kBadName = "501 Syntax error in parameters or arguments.";
 const char* const kTransferAborted = "426 Connection closed; transfer aborted.";
+/// How long a data command waits for a data connection on its way before it sends the 150.
+constexpr std::chrono::milliseconds kDataConnectionGrace(100);
 const char* const kCannotOpenData = "425 Can't open data connection";
 const char* const kFeatures = "211-Features:\r\n AUTH TLS\r\n UTF8\r\n PBSZ\r\n PROT\r\n211 End.";
 
@@ -566,13 +568,17 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         ~Watched() { connection.watchTransfer(nullptr); }
     } watched{*this};
     watchTransfer(listener.get());
-    // Clients connect before they send the command: their connection waits here already and is
-    // checked before the 150 lets them send and close, while their socket still names their user.
-    // Every connection that has arrived is looked at, however late this thread runs: a time limit
-    // here could pass before the waiting one was seen, and the client would then close it unchecked.
+    // Clients connect before they send the command: their connection waits here already, or is on
+    // its way (on a busy machine the last step of its handshake can reach the listener after the
+    // command), and is checked before the 150 lets them send and close, while their socket still
+    // names their user. Taken after the 150, a quick client's socket may be closed by then and name
+    // nobody. A client that connects only after the 150 gets it that much later.
     try {
+        const auto graceEnd = std::chrono::steady_clock::now() + kDataConnectionGrace;
         while (!data) {
-            data = listener->acceptArrived();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(graceEnd - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+            data = listener->acceptArrived(left);
             if (!data) {
                 break; // the client connects after the 150
             }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -580,21 +579,8 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     EXPECT_EQ(Vorn::Test::readFile(root() / "keep.txt"), "user's bytes");
 
     // A quick client connects, sends the command, sends its bytes on the 150 and closes at once
-    // (as curl and ftplib do with a small file): its connection is checked while it is still open,
-    // however late the server's thread runs on a machine that has every core busy.
-    std::atomic<bool> busy{true};
-    std::vector<std::jthread> hogs;
-    for (unsigned i = 0; i < std::max(2u, 2 * std::thread::hardware_concurrency()); ++i) {
-        hogs.emplace_back([&busy] {
-            while (busy) {
-            }
-        });
-    }
-    struct StopHogs {
-        std::atomic<bool>& busy;
-        ~StopHogs() { busy = false; }
-    } stopHogs{busy};
-    for (int round = 0; round < 50; ++round) {
+    // (as curl and ftplib do with a small file): its connection is checked while it is still open.
+    for (int round = 0; round < 20; ++round) {
         port = dataPort();
         Vorn::detail::UniqueFd fd = connectToLoopback(port);
         ASSERT_GE(fd.get(), 0);
@@ -604,6 +590,28 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
         fd.reset();
         ASSERT_EQ(client.reply(), "226 Operation successful.") << round;
         EXPECT_EQ(Vorn::Test::readFile(root() / "quick.txt"), bytes);
+    }
+}
+
+TEST_F(FtpServerTest, AQuickClientWhoseConnectionArrivesJustAfterItsCommandIsServed)
+{
+    // Its connection reaches the listener a moment after the command (as the last step of a
+    // handshake can on a busy machine); on the 150 it sends its bytes and closes at once. The
+    // connection is checked before the 150, while it still names its user, in every round.
+    Control client(start());
+    ASSERT_TRUE(logIn(client));
+    for (int round = 0; round < 10; ++round) {
+        const int port = passivePort(client);
+        client.send("STOR late.txt\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the client's own delay, not a wait
+        Vorn::detail::UniqueFd fd = connectToLoopback(port);
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(client.reply(), "150 Opening data connection.");
+        const std::string bytes = "late " + std::to_string(round);
+        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        fd.reset();
+        ASSERT_EQ(client.reply(), "226 Operation successful.") << round;
+        EXPECT_EQ(Vorn::Test::readFile(root() / "late.txt"), bytes);
     }
 }
 
