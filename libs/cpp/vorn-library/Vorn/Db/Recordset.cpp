@@ -2,6 +2,7 @@
 #include <Vorn/DateTime.h>
 #include <Vorn/Db/Connection.h>
 #include <Vorn/Db/DbException.h>
+#include <Vorn/Db/detail/NumberText.h>
 #include <Vorn/Db/Recordset.h>
 #include <Vorn/Format.h>
 #include <Vorn/Time.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 namespace Vorn::Db {
 
@@ -246,8 +248,21 @@ void Recordset::getValue(const std::string& name, double& value, double def)
     case Variant::Type::Double:
         value = static_cast<double>(v);
         break;
-    case Variant::Type::Int64:
-        value = static_cast<double>(static_cast<int64_t>(v));
+    case Variant::Type::Int64: {
+        // A 64-bit integer the double would round (a wide NUMERIC, 2^53 + 1) is refused.
+        const int64_t integer = static_cast<int64_t>(v);
+        if (!detail::doubleHolds(integer))
+            throwNarrowing(v);
+        value = static_cast<double>(integer);
+        break;
+    }
+    case Variant::Type::String:
+        // A number's text (a NUMERIC wider than a double is read as its text) is read where the
+        // double holds it and refused where it would be rounded; any other text leaves the output.
+        if (const std::optional<double> real = detail::exactDoubleOfText(v.string()))
+            value = *real;
+        else if (detail::isNumberText(v.string()))
+            throwNarrowing(v);
         break;
     default:
         break;

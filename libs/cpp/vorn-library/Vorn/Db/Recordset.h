@@ -62,6 +62,9 @@ public:
     void getValue(const std::string& name, int64_t& value, int64_t def);
     void getValue(int index, int64_t& value, int64_t def);
     void getValue(const std::string& name, float& value, float def);
+    /// Floats and doubles as they are, integers and a number's text where the double holds them
+    /// exactly; an integer or a number's text the double would round (2^53 + 1, a wide NUMERIC
+    /// read as text) throws VariantInvalidOperationException; any other value leaves the output.
     void getValue(const std::string& name, double& value, double def);
     void getValue(const std::string& name, bool& value, bool def);
     void getValue(const std::string& name, Date& value);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstring>
 
 using Vorn::Variant;
@@ -561,19 +562,151 @@ TEST(OdbcConnection, IntegersBeyondTheDeclaredTypeAreReadWhole)
 
 namespace {
 
-/// What a date, time or timestamp column reads as: its text form, or the error.
-std::string readAs(Vorn::Db::Recordset& rs, const std::string& column)
+/// What a column reads as: its text form (after its type's name where asked), or the error.
+std::string readAs(Vorn::Db::Recordset& rs, const std::string& column, bool withType = false)
 {
     try {
         Variant value;
         rs.getValue(column, value);
-        return value.isNull() ? "null" : static_cast<std::string>(value);
+        if (value.isNull())
+            return "null";
+        std::string text = static_cast<std::string>(value);
+        if (value.type() == Variant::Type::Double) {
+            // The shortest text that reads back as the double, not the Variant's six digits.
+            char shortest[32];
+            text.assign(shortest, std::to_chars(shortest, shortest + sizeof shortest, value.operator double()).ptr);
+        }
+        return (withType ? Variant::typeToString(value.type()) + " " : "") + text;
     } catch (const std::exception& e) {
         return e.what();
     }
 }
 
+/// A connection to the shared PostgreSQL server's default database; null, with the reason, where
+/// the machine has none.
+std::unique_ptr<Connection> postgresConnection(std::string& why)
+{
+    OdbcIni::install();
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        return nullptr;
+    auto db = std::make_unique<Connection>(nullptr);
+    db->open(cluster->odbcConnectionString());
+    return db;
+}
+
+struct ExpressionCase {
+    std::string expression;
+    std::string read;
+};
+
+/// Reads each expression as the column v of a one-row SELECT and compares what it reads as.
+void expectExpressionsReadAs(Connection& db, const std::vector<ExpressionCase>& cases, bool withType)
+{
+    for (const ExpressionCase& c : cases) {
+        SCOPED_TRACE(c.expression);
+        auto rs = db.createRecordset();
+        rs->open("SELECT " + c.expression + " AS v");
+        EXPECT_EQ(readAs(*rs, "v", withType), c.read);
+    }
+}
+
 } // namespace
+
+TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
+{
+    // SQLite keeps a real, a wide integer or a text in a column of any number type and reports
+    // the declared type (NUMERIC as DOUBLE); its driver, asked for a C number, converts what does
+    // not fit without a word (1e19 as 1, 99.9 as 99, "x" as NULL, 2^53 + 1 as 2^53).
+    Vorn::Test::TempDir dir;
+    Connection db(nullptr);
+    db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "n.db").string());
+    db.execute("CREATE TABLE n (id INTEGER, b BIGINT, i INTEGER, s SMALLINT, nu NUMERIC, d DOUBLE)");
+    const std::string noNumber = "Value of a number column is no number | column=";
+    struct Case {
+        const char* column;
+        const char* stored;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"b", "1e19", "double 1e+19"},
+        {"b", "-7", "int64 -7"},
+        {"b", "9223372036854775807", "int64 9223372036854775807"},
+        {"i", "99.9", "double 99.9"},
+        {"i", "-0.5", "double -0.5"},
+        {"s", "'x'", noNumber + "s | value=x"},
+        {"s", "'12abc'", noNumber + "s | value=12abc"},
+        {"s", "7", "short 7"},
+        {"nu", "9007199254740993", "int64 9007199254740993"},
+        {"nu", "9007199254740992", "double 9007199254740992"},
+        {"nu", "12.5", "double 12.5"},
+        {"nu", "'x'", noNumber + "nu | value=x"},
+        {"nu", "''", noNumber + "nu | value="},
+        {"nu", "NULL", "null"},
+        {"d", "0.1", "double 0.1"},
+        {"d", "1e999", "double inf"},
+        {"d", "'abc'", noNumber + "d | value=abc"},
+    };
+    int id = 0;
+    for (const Case& c : cases)
+        db.execute(Vorn::format("INSERT INTO n (id, %s) VALUES (%d, %s)", c.column, ++id, c.stored));
+    auto rs = db.createRecordset();
+    rs->open("SELECT b, i, s, nu, d FROM n ORDER BY id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + "=" + c.stored);
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(readAs(*rs, c.column, true), c.read);
+        rs->next();
+    }
+    rs->close();
+    rs->open("SELECT b, i, nu FROM n WHERE id IN (1, 4, 9) ORDER BY id");
+    EXPECT_THROW(rs->getInt64("b"), Vorn::GenericException) << "1e19 is no 64-bit integer";
+    EXPECT_EQ(rs->getDouble("b"), 1e19);
+    rs->next();
+    EXPECT_THROW(rs->getInt("i"), Vorn::GenericException) << "99.9 is no integer";
+    EXPECT_EQ(rs->getString("i"), "99.9");
+    rs->next();
+    EXPECT_EQ(rs->getInt64("nu"), 9007199254740993);
+    EXPECT_THROW(rs->getDouble("nu"), Vorn::GenericException) << "a double would round 2^53 + 1";
+}
+
+TEST(OdbcConnection, NumericsAreReadWholeThroughPsqlOdbc)
+{
+    // psqlODBC hands a NUMERIC over as the server's exact text and rounds it into a double when
+    // asked for one: it is read as a double where the double reads back as the same number,
+    // as a 64-bit integer where it is one, and as its text otherwise.
+    std::string why;
+    const std::unique_ptr<Connection> connection = postgresConnection(why);
+    if (connection == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    Connection& db = *connection;
+    const std::string wide(600, '9');
+    expectExpressionsReadAs(db,
+                            {
+                                {"12345678901234567890.123456789::numeric", "string 12345678901234567890.123456789"},
+                                {"-0.12345678901234567890::numeric", "string -0.12345678901234567890"},
+                                {"9007199254740993::numeric", "int64 9007199254740993"},
+                                {"9223372036854775807::numeric", "int64 9223372036854775807"},
+                                {"-9223372036854775808::numeric", "double -9223372036854775808"},
+                                {"99999999999999999999::numeric", "string 99999999999999999999"},
+                                {wide + "::numeric", "string " + wide},
+                                {"0.10::numeric(10,2)", "double 0.1"},
+                                {"12::numeric(5,0)", "double 12"},
+                                {"1e-20::numeric", "double 1e-20"},
+                                {"'NaN'::numeric", "double nan"},
+                                {"0.30000000000000004::float8", "double 0.30000000000000004"},
+                                {"'-Infinity'::float8", "double -inf"},
+                                {"1.5::float4", "float 1.5"},
+                                {"(2^62)::bigint", "int64 4611686018427387904"},
+                                {"NULL::numeric", "null"},
+                            },
+                            true);
+    auto rs = db.createRecordset();
+    rs->open("SELECT 12345678901234567890.5::numeric AS wide, 0.25::numeric AS narrow");
+    EXPECT_EQ(rs->getString("wide"), "12345678901234567890.5");
+    EXPECT_THROW(rs->getDouble("wide"), Vorn::GenericException) << "a double would round it";
+    EXPECT_EQ(rs->getDouble("narrow"), 0.25);
+}
 
 TEST(OdbcConnection, DatesTheDriverGivesThatTheTypesCannotHoldAreRefused)
 {
@@ -599,6 +732,9 @@ TEST(OdbcConnection, DatesTheDriverGivesThatTheTypesCannotHoldAreRefused)
         {"v", "''", "Date out of the range of the Date type | column=v | value="},
         {"ts", "'0100-01-01 00:00:01'", "100-01-01 00:00:01"},
         {"ts", "'2024-01-02 03:04:05'", "2024-01-02 03:04:05"},
+        {"ts", "'2024-01-02 03:04:05.678'",
+         "Timestamp finer than the whole seconds of the DateTime type | column=ts | value=2024-01-02 03:04:05.678"},
+        {"ts", "'2024-01-02 03:04:05.000'", "2024-01-02 03:04:05"},
         // The DateTime type's null value: a timestamp there cannot be told from null.
         {"ts", "'0100-01-01 00:00:00'",
          "Timestamp out of the range of the DateTime type | column=ts | value=100-01-01 00:00:00"},
@@ -624,27 +760,27 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
     // psqlODBC's date and timestamp structures give today's date for a value they cannot convert;
     // its text marks it as 0000-00-00 (or 4000-00-00, the first four digits of a longer year) and
     // a timestamp's keeps the era. Each such value is an error naming the column.
-    OdbcIni::install();
     std::string why;
-    PostgresCluster* cluster = PostgresCluster::shared(&why);
-    if (cluster == nullptr)
+    const std::unique_ptr<Connection> connection = postgresConnection(why);
+    if (connection == nullptr)
         GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
-    Connection db(nullptr);
-    db.open(cluster->odbcConnectionString());
+    Connection& db = *connection;
     EXPECT_TRUE(db.readsTimestampsAsText());
-    struct Case {
-        const char* expression;
-        std::string read;
-    };
     const std::string date = "Date out of the range of the Date type | column=v | value=";
     const std::string timestamp = "Timestamp out of the range of the DateTime type | column=v | value=";
-    const Case cases[] = {
+    const std::vector<ExpressionCase> cases = {
         {"DATE '2024-02-29'", "2024-02-29"},
         {"DATE '0001-01-01'", "1-01-01"},
         {"DATE 'infinity'", date + "0000-00-00"},
         {"DATE '-infinity'", date + "0000-00-00"},
         {"DATE '40000-01-01'", date + "4000-00-00"},
-        {"TIMESTAMP '2024-01-02 03:04:05.678'", "2024-01-02 03:04:05"},
+        // The DateTime type holds whole seconds: a fraction is refused, not cut.
+        {"TIMESTAMP '2024-01-02 03:04:05.678'",
+         "Timestamp finer than the whole seconds of the DateTime type | column=v | value=2024-01-02 03:04:05.678"},
+        {"TIMESTAMP '2024-01-02 03:04:05.000001'",
+         "Timestamp finer than the whole seconds of the DateTime type | column=v | value=2024-01-02 03:04:05.000001"},
+        {"TIMESTAMP(0) '2024-01-02 03:04:05.678'", "2024-01-02 03:04:06"},
+        {"date_trunc('second', TIMESTAMP '2024-01-02 03:04:05.678')", "2024-01-02 03:04:05"},
         {"TIMESTAMP '9999-12-31 23:59:58'", "9999-12-31 23:59:58"},
         {"TIMESTAMP '0100-01-01 00:00:01'", "100-01-01 00:00:01"},
         {"TIMESTAMPTZ '2024-01-01 10:00+00'", "2024-01-01 10:00:00"},
@@ -655,15 +791,12 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
         {"TIMESTAMP '-infinity'", timestamp + "9999-01-01 00:00:00 BC"},
         {"TIME '23:59:59'", "23:59:59"},
         {"TIME '24:00:00'", "Time out of the range of the Time type | column=v | value=24:00:00"},
+        {"TIME '10:00:00.5'", "Time finer than the whole seconds of the Time type | column=v | value=10:00:00.5"},
+        {"TIME '10:00:00.000'", "10:00:00"},
         {"NULL::TIMESTAMP", "null"},
     };
     db.execute("SET TIME ZONE 'UTC'");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        auto rs = db.createRecordset();
-        rs->open(std::string("SELECT ") + c.expression + " AS v");
-        EXPECT_EQ(readAs(*rs, "v"), c.read);
-    }
+    expectExpressionsReadAs(db, cases, false);
 }
 
 TEST(OdbcConnection, AFailedCommitIsNeitherSkippedNorTakenForSuccessOnTheNextTry)

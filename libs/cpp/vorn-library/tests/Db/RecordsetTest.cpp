@@ -52,8 +52,13 @@ TEST(DbRecordset, GetterByStoredType)
         {Variant(int64_t(-5)), "-5", "-5", "-5", "-5"},
         {Variant(2.5f), "throws", "throws", "2.5", "2.5"},
         {Variant(0.25), "throws", "throws", "0.25", "0.25"},
-        {Variant("42"), "42", "throws", "-1", "42"},
-        {Variant("99999999999"), "throws", "throws", "-1", "99999999999"},
+        {Variant(int64_t(9007199254740993)), "throws", "9007199254740993", "throws", "9007199254740993"},
+        // A number's text reads as the double where the double holds it, and is refused where it
+        // would be rounded; other text leaves the output.
+        {Variant("42"), "42", "throws", "42", "42"},
+        {Variant("99999999999"), "throws", "throws", "99999999999", "99999999999"},
+        {Variant("12345678901234567890.5"), "throws", "throws", "throws", "12345678901234567890.5"},
+        {Variant("abc"), "0", "throws", "-1", "abc"},
         {Variant(Vorn::Date(2024, 2, 29)), "throws", "throws", "-1", ""},
     };
     Vorn::Test::RecordingConnection db;

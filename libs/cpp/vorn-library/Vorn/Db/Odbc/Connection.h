@@ -69,9 +69,10 @@ public:
     bool transactionLost() const { return m_transactionLost; }
     /// True from a failed statement until the next successful rollback (or close).
     bool statementFailed() const { return m_statementFailed; }
-    /// Whether timestamps are read as the driver's text rather than its structure: psqlODBC's
-    /// structure gives today's date for a timestamp it cannot convert (beyond year 9999), while
-    /// its text marks such a value as 0000-00-00 and keeps the era of one before Christ.
+    /// Whether timestamps and times are read as the driver's text rather than its structure:
+    /// psqlODBC's structure gives today's date for a timestamp it cannot convert (beyond year
+    /// 9999) and drops a fraction of a second, while its text marks such a value as 0000-00-00,
+    /// keeps the era of one before Christ and shows the fraction.
     bool readsTimestampsAsText() const { return m_timestampsAsText; }
 
     static int variantType2CType(Variant::Type type);

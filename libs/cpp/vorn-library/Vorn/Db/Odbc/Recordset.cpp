@@ -1,6 +1,7 @@
 #include <Vorn/Date.h>
 #include <Vorn/DateTime.h>
 #include <Vorn/Db/DbException.h>
+#include <Vorn/Db/detail/NumberText.h>
 #include <Vorn/Db/Odbc/Connection.h>
 #include <Vorn/Db/Odbc/detail/Succeeded.h>
 #include <Vorn/Db/Odbc/Recordset.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -53,6 +55,7 @@ void Recordset::throwStatementError()
 
 void Recordset::next()
 {
+    m_readAsText.assign(m_readAsText.size(), std::nullopt);
     SQLRETURN rc = SQLFetch(m_statement);
     if (detail::succeeded(rc))
         return;
@@ -82,6 +85,7 @@ void Recordset::onOpen()
     }
     m_columns.clear();
     m_columns.resize(static_cast<size_t>(count));
+    m_readAsText.assign(static_cast<size_t>(count), std::nullopt);
 }
 
 void Recordset::onInitColumn(int index)
@@ -110,6 +114,7 @@ void Recordset::onClose()
     if (m_statement != nullptr)
         SQLFreeHandle(SQL_HANDLE_STMT, m_statement);
     m_statement = nullptr;
+    m_readAsText.clear();
 }
 
 namespace {
@@ -121,6 +126,27 @@ namespace {
     throw DbException(Vorn::format("%s out of the range of the %s type | column=%s | value=%.*s", what, type,
                                    column.c_str(), static_cast<int>(value.size()), value.data()),
                       0);
+}
+
+/// A timestamp or time with a fraction of a second: the DateTime and Time types hold whole
+/// seconds, and cutting the fraction would give an earlier instant than the one stored.
+[[noreturn]] void throwFinerThanSeconds(const char* what, const char* type, const std::string& column,
+                                        std::string_view value)
+{
+    throw DbException(Vorn::format("%s finer than the whole seconds of the %s type | column=%s | value=%.*s", what,
+                                   type, column.c_str(), static_cast<int>(value.size()), value.data()),
+                      0);
+}
+
+/// Moves past the fraction of a second (".digits") at `at`, if any; `nonZero` tells whether it
+/// holds more than zeros.
+size_t afterFraction(std::string_view text, size_t at, bool& nonZero)
+{
+    nonZero = false;
+    if (at < text.size() && text[at] == '.')
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+            nonZero = nonZero || text[at] != '0';
+    return at;
 }
 
 /// Reads `count` digits at `at` as a number; false when they are not all digits.
@@ -194,10 +220,8 @@ SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string&
         !digitsAt(text, at + 1, 2, hour) || text[at + 3] != ':' || !digitsAt(text, at + 4, 2, minute) ||
         text[at + 6] != ':' || !digitsAt(text, at + 7, 2, second))
         throwOutOfRange("Timestamp", "DateTime", column, text);
-    at += 9;
-    if (at < text.size() && text[at] == '.')
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9';)
-            ++at;
+    bool fraction = false;
+    at = afterFraction(text, at + 9, fraction);
     SQL_TIMESTAMP_STRUCT timestamp{};
     timestamp.year = date.year;
     timestamp.month = date.month;
@@ -207,18 +231,29 @@ SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string&
     timestamp.second = static_cast<SQLUSMALLINT>(second);
     if (at != text.size() || !holdsAsDateTime(timestamp))
         throwOutOfRange("Timestamp", "DateTime", column, text);
+    if (fraction)
+        throwFinerThanSeconds("Timestamp", "DateTime", column, text);
     return timestamp;
 }
 
 /// The DateTime of a timestamp the driver gave as its structure; one the type does not hold throws.
 DateTime dateTimeOf(const SQL_TIMESTAMP_STRUCT& timestamp, const std::string& column)
 {
+    const auto text = [&] {
+        std::string whole = Vorn::format("%d-%02d-%02d %02d:%02d:%02d", static_cast<int>(timestamp.year),
+                                         static_cast<int>(timestamp.month), static_cast<int>(timestamp.day),
+                                         static_cast<int>(timestamp.hour), static_cast<int>(timestamp.minute),
+                                         static_cast<int>(timestamp.second));
+        if (timestamp.fraction != 0) {
+            whole += Vorn::format(".%09u", static_cast<unsigned>(timestamp.fraction));
+            whole.erase(whole.find_last_not_of('0') + 1);
+        }
+        return whole;
+    };
     if (!holdsAsDateTime(timestamp))
-        throwOutOfRange("Timestamp", "DateTime", column,
-                        Vorn::format("%d-%02d-%02d %02d:%02d:%02d", static_cast<int>(timestamp.year),
-                                     static_cast<int>(timestamp.month), static_cast<int>(timestamp.day),
-                                     static_cast<int>(timestamp.hour), static_cast<int>(timestamp.minute),
-                                     static_cast<int>(timestamp.second)));
+        throwOutOfRange("Timestamp", "DateTime", column, text());
+    if (timestamp.fraction != 0)
+        throwFinerThanSeconds("Timestamp", "DateTime", column, text());
     return DateTime::fromRaw(
         static_cast<int32_t>(static_cast<uint32_t>(timestamp.year) << 16 | timestamp.month << 8 | timestamp.day),
         timestamp.hour << 16 | timestamp.minute << 8 | timestamp.second);
@@ -234,6 +269,25 @@ Vorn::Time timeOf(const SQL_TIME_STRUCT& time, const std::string& column)
     return Vorn::Time(time.hour << 16 | time.minute << 8 | time.second);
 }
 
+/// The time of an ODBC time text, "hh:mm:ss" with an optional fraction (psqlODBC's form, whose
+/// structure drops the fraction); whatever else it holds, and a fraction, throw with the text.
+SQL_TIME_STRUCT timeFromText(std::string_view text, const std::string& column)
+{
+    int hour = 0, minute = 0, second = 0;
+    bool fraction = false;
+    if (!digitsAt(text, 0, 2, hour) || text.size() < 8 || text[2] != ':' || !digitsAt(text, 3, 2, minute) ||
+        text[5] != ':' || !digitsAt(text, 6, 2, second) || afterFraction(text, 8, fraction) != text.size() ||
+        hour > 23 || minute > 59 || second > 59)
+        throwOutOfRange("Time", "Time", column, text);
+    SQL_TIME_STRUCT time{};
+    time.hour = static_cast<SQLUSMALLINT>(hour);
+    time.minute = static_cast<SQLUSMALLINT>(minute);
+    time.second = static_cast<SQLUSMALLINT>(second);
+    if (fraction)
+        throwFinerThanSeconds("Time", "Time", column, text);
+    return time;
+}
+
 /// An integer read at full width, as the column's Variant type where it fits and as an int64
 /// where it does not: a value the narrower type cannot hold is never cut to its low bits.
 Variant integerOfColumnType(Variant::Type type, int64_t integer)
@@ -247,6 +301,8 @@ Variant integerOfColumnType(Variant::Type type, int64_t integer)
         if (integer >= SHRT_MIN && integer <= SHRT_MAX)
             return Variant(static_cast<short>(integer));
         break;
+    case Variant::Type::Int64:
+        break;
     default:
         if (integer >= INT32_MIN && integer <= INT32_MAX)
             return Variant(static_cast<int32_t>(integer));
@@ -255,12 +311,56 @@ Variant integerOfColumnType(Variant::Type type, int64_t integer)
     return Variant(integer);
 }
 
+/// The value of a number column from the driver's text, in a type that holds it as stored: an
+/// integer as the column's type where it fits (a double column's where a double holds it, else
+/// int64); a real number (SQLite keeps one in an integer column too) as a double where the double
+/// reads back as the text; a number no Variant type holds whole (a wide NUMERIC) as its text.
+/// Text that is no number (SQLite keeps any text in any column) throws.
+Variant numberOfColumnType(Variant::Type type, std::string_view text, const std::string& column)
+{
+    if (const std::optional<int64_t> integer = Db::detail::integerOfText(text)) {
+        if (type != Variant::Type::Double)
+            return integerOfColumnType(type, *integer);
+        if (Db::detail::doubleHolds(*integer))
+            return Variant(static_cast<double>(*integer));
+        return Variant(*integer);
+    }
+    if (const std::optional<double> real = Db::detail::exactDoubleOfText(text))
+        return Variant(*real);
+    if (Db::detail::isNumberText(text))
+        return Variant(std::string(text));
+    throw DbException(Vorn::format("Value of a number column is no number | column=%s | value=%.*s", column.c_str(),
+                                   static_cast<int>(std::min<size_t>(text.size(), 100)), text.data()),
+                      0);
+}
+
+bool readsAsNumberText(Variant::Type type)
+{
+    return type == Variant::Type::Byte || type == Variant::Type::Short || type == Variant::Type::Int32 ||
+           type == Variant::Type::Int64 || type == Variant::Type::Double;
+}
+
 } // namespace
 
 void Recordset::onGetFieldValue(int index, Variant& value)
 {
     const Column& described = column(index);
     const Variant::Type type = Connection::sqlType2VariantType(described.type);
+    std::optional<Variant>& kept = m_readAsText[static_cast<size_t>(index)];
+    if (kept) {
+        value = *kept;
+        return;
+    }
+    readFieldValue(index, described, type, value);
+    // Kept for another read of the column in this row. A refusal is not kept: the next read
+    // reports that the driver has nothing more to give.
+    if (readsAsNumberText(type) || type == Variant::Type::Date ||
+        ((type == Variant::Type::Timestamp || type == Variant::Type::Time) && odbc().readsTimestampsAsText()))
+        kept = value;
+}
+
+void Recordset::readFieldValue(int index, const Column& described, Variant::Type type, Variant& value)
+{
     value.clear();
     value.setType(type);
     const SQLUSMALLINT number = static_cast<SQLUSMALLINT>(index + 1);
@@ -269,11 +369,13 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     SQLRETURN rc;
     SQL_TIME_STRUCT time{};
     SQL_TIMESTAMP_STRUCT timestamp{};
-    SQLBIGINT integer = 0;
     char text[TextPiece];
     switch (type) {
     case Variant::Type::Time:
-        rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator);
+        if (odbc().readsTimestampsAsText())
+            rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
+        else
+            rc = SQLGetData(m_statement, number, cType, &time, sizeof(time), &indicator);
         break;
     case Variant::Type::Date:
         // Read as text: a driver's date structure cannot say "infinity" (psqlODBC gives today's
@@ -299,10 +401,13 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     case Variant::Type::Byte:
     case Variant::Type::Short:
     case Variant::Type::Int32:
-        // Read at full width: a column's declared type does not bound its values everywhere
-        // (SQLite reports INTEGER for any 64-bit integer), and a driver asked for a narrower C
-        // type may hand over the low bits without a word.
-        rc = SQLGetData(m_statement, number, SQL_C_SBIGINT, &integer, sizeof(integer), &indicator);
+    case Variant::Type::Int64:
+    case Variant::Type::Double:
+        // Read as the driver's text: a column's declared type does not bound its values
+        // everywhere (SQLite keeps any 64-bit integer, a real or a text in an integer or NUMERIC
+        // column), and a driver asked for a C number converts what does not fit without a word
+        // (low bits, 1e19 as 1, 99.9 as 99, "x" as NULL, a NUMERIC's digits rounded to a double).
+        rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
         break;
     default: {
         int64_t size = 0;
@@ -321,7 +426,8 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         try {
             switch (type) {
             case Variant::Type::Time:
-                value = timeOf(time, described.name);
+                value = timeOf(odbc().readsTimestampsAsText() ? timeFromText(textRead, described.name) : time,
+                               described.name);
                 break;
             case Variant::Type::Date:
                 value = dateFromText(textRead, described.name);
@@ -336,7 +442,9 @@ void Recordset::onGetFieldValue(int index, Variant& value)
             case Variant::Type::Byte:
             case Variant::Type::Short:
             case Variant::Type::Int32:
-                value = integerOfColumnType(type, integer);
+            case Variant::Type::Int64:
+            case Variant::Type::Double:
+                value = numberOfColumnType(type, textRead, described.name);
                 break;
             case Variant::Type::Timestamp:
                 value =
@@ -352,10 +460,19 @@ void Recordset::onGetFieldValue(int index, Variant& value)
         }
         return;
     }
-    if (rc == SQL_SUCCESS_WITH_INFO && type == Variant::Type::String) {
+    if (rc == SQL_SUCCESS_WITH_INFO && (type == Variant::Type::String || readsAsNumberText(type))) {
         std::string whole(text, TextPiece - 1);
         getLongCharData(static_cast<short>(index), indicator, TextPiece, whole);
-        value = std::move(whole);
+        if (type == Variant::Type::String) {
+            value = std::move(whole);
+            return;
+        }
+        try {
+            value = numberOfColumnType(type, whole, described.name);
+        } catch (...) {
+            value.clear();
+            throw;
+        }
         return;
     }
     if (rc == SQL_SUCCESS_WITH_INFO && type == Variant::Type::Binary) {

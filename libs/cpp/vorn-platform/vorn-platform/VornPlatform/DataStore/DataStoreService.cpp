@@ -340,8 +340,8 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
     // The path of a key is what follows the prefix and its separator; the key that is the prefix
-    // itself has none. In key order: of a key that is also the path of deeper keys (p.a and
-    // p.a.b), the deeper keys always win.
+    // itself has none. A key that also has keys below it (p.a beside p.a.b) becomes an object
+    // holding its own value under "." - no path part can be "." - beside its children's members.
     const size_t cut = keysBelow(prefix).size();
     for (const auto& [key, value] : ordered(std::move(entries))) {
         if (key.size() <= cut)
@@ -351,11 +351,20 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
         Vorn::Variant* node = &tree;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             Vorn::Variant* child = node->findForUpdate(parts[i]);
-            if (child == nullptr || !child->isMap())
+            if (child == nullptr) {
                 child = &node->insert_or_assign(parts[i], Vorn::Variant::makeMap());
+            } else if (!child->isMap()) {
+                Vorn::Variant holder = Vorn::Variant::makeMap();
+                holder.insert_or_assign(OwnValueMember, std::move(*child));
+                child = &node->insert_or_assign(parts[i], std::move(holder));
+            }
             node = child;
         }
-        node->insert_or_assign(parts.back(), Vorn::Variant(value));
+        Vorn::Variant* leaf = node->findForUpdate(parts.back());
+        if (leaf != nullptr && leaf->isMap())
+            leaf->insert_or_assign(OwnValueMember, Vorn::Variant(value));
+        else
+            node->insert_or_assign(parts.back(), Vorn::Variant(value));
     }
     return tree.toJson();
 }

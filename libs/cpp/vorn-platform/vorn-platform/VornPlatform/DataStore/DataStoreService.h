@@ -39,6 +39,10 @@ class Transaction;
 class DataStoreService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::hours(1);
+    /// In the tree of a subtree, the member holding the value of a key that also has keys below
+    /// it: {"a":{".":"1","x":"2"}} for a = 1 and a.x = 2. No path part can be ".", so the name
+    /// never meets a key's own member.
+    static constexpr const char* OwnValueMember = ".";
 
     DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
                      std::chrono::milliseconds idleLimit = defaultIdleLimit,

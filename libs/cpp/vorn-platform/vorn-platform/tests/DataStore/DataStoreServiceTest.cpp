@@ -142,9 +142,13 @@ TEST_F(DataStoreServiceTest, SubtreeFoldsIntoATreeInKeyOrder)
         {"", R"({"ab":"1","c.d":"2","e":"3"})", R"({"ab":"1","c":{"d":"2"},"e":"3"})"},
         {"p.", R"({"p.a":"1","p.":"2"})", R"({"a":"1"})"},
         {"p", R"({"p.a..b":"1"})", R"({"a":{"":{"b":"1"}}})"},
-        // A key that is also the path of deeper keys: the deeper keys win, whatever the order.
-        {"p", R"({"p.a":"leaf","p.a.b":"deep"})", R"({"a":{"b":"deep"}})"},
-        {"p", R"({"p.a.b":"deep","p.a":"leaf"})", R"({"a":{"b":"deep"}})"},
+        // A key that is also the path of deeper keys keeps its value beside theirs, at any depth
+        // and whichever is written first.
+        {"p", R"({"p.a":"leaf","p.a.b":"deep"})", R"({"a":{".":"leaf","b":"deep"}})"},
+        {"p", R"({"p.a.b":"deep","p.a":"leaf"})", R"({"a":{".":"leaf","b":"deep"}})"},
+        {"", R"({"app.a":"1","app.a.x":"2","app.a.x.y":"3","app":"0","app.b":"4"})",
+         R"({"app":{".":"0","a":{".":"1","x":{".":"2","y":"3"}},"b":"4"}})"},
+        {"p", R"({"p.a.":"e","p.a":"v"})", R"({"a":{"":"e",".":"v"}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entries);

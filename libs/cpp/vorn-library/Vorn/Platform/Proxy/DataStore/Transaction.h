@@ -30,7 +30,8 @@ public:
     void rollback();
     /// {full key: value text} of every key that begins with the prefix, pending writes included.
     Variant getKeySubtree(std::string_view key);
-    /// The same keys folded into nested objects below the prefix.
+    /// The same keys folded into nested objects below the prefix; a key that also has keys below
+    /// it is an object whose member "." holds its own value.
     Variant getKeySubtreeAsTree(std::string_view key);
     /// Stages a set of every member of the JSON object text ({key: value}). The text must be one
     /// JSON object and nothing more (white space aside), else Vorn::ArgumentException is thrown
