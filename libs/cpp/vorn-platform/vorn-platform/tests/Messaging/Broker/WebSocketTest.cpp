@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -341,6 +342,32 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
         shortGrace = false;
         WebSocketTest::SetUp();
     }
+    /// Publishes `count` messages of 60 KB numbered from 0 on topic "t"; `afterEach` runs after each.
+    void publishNumbered(
+        int count, const std::function<void()>& afterEach = [] {})
+    {
+        const std::string blob = std::string(60000, 'x');
+        for (int i = 0; i < count; ++i) {
+            core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
+            afterEach();
+        }
+    }
+    /// Reads numbered messages on a thread of its own: `got` counts those that came in order, up to
+    /// `count`; `done` is set when it stops.
+    static std::thread readNumbered(WsClient& client, int count, std::atomic<int>& got, std::atomic<bool>& done)
+    {
+        return std::thread([&client, count, &got, &done] {
+            while (got < count) {
+                const auto frame = client.read(std::chrono::seconds(30));
+                // The number alone, not a longer one it begins: {"blob":"xx…","n":7} at the end of the frame.
+                if (!frame || !frame->ends_with(R"("n":)" + std::to_string(got.load()) + "}}}")) {
+                    break;
+                }
+                ++got;
+            }
+            done = true;
+        });
+    }
 };
 
 TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBoundWhileAReaderIsServed)
@@ -361,20 +388,9 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     // 12 MB to each client, a few of them in its socket: 144 MB to the twelve, below 16 MiB to any one
     constexpr int count = 200;
     std::atomic<int> fastGot{0};
-    std::thread reader([&] {
-        while (fastGot < count) {
-            const auto frame = fast->read(std::chrono::seconds(30));
-            // The number alone, not a longer one it begins: {"blob":"xx…","n":7} at the end of the frame.
-            if (!frame || !frame->ends_with(R"("n":)" + std::to_string(fastGot.load()) + "}}}")) {
-                return;
-            }
-            ++fastGot;
-        }
-    });
-    const std::string blob = std::string(60000, 'x');
-    for (int i = 0; i < count; ++i) {
-        core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
-    }
+    std::atomic<bool> readerDone{false};
+    std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
+    publishNumbered(count);
     reader.join();
     EXPECT_EQ(fastGot, count);
     // Closed for the total, each while below its own bound; those left hold less than the bound
@@ -408,22 +424,9 @@ TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturn
     const size_t connected = residentBytes();
     std::atomic<int> fastGot{0};
     std::atomic<bool> readerDone{false};
-    std::thread reader([&] {
-        while (fastGot < count) {
-            const auto frame = fast->read(std::chrono::seconds(30));
-            if (!frame || !frame->ends_with(R"("n":)" + std::to_string(fastGot.load()) + "}}}")) {
-                break;
-            }
-            ++fastGot;
-        }
-        readerDone = true;
-    });
+    std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
     size_t peak = connected;
-    const std::string blob = std::string(60000, 'x');
-    for (int i = 0; i < count; ++i) {
-        core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
-        peak = std::max(peak, residentBytes());
-    }
+    publishNumbered(count, [&] { peak = std::max(peak, residentBytes()); });
     waitFor(
         [&] {
             peak = std::max(peak, residentBytes());
