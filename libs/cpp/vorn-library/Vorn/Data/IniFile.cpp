@@ -170,6 +170,33 @@ bool equalsFolded(const std::string& a, const char* b)
 
 IniFile::~IniFile() = default;
 
+IniFile::Line IniFile::readLine(const std::string& text)
+{
+    Line line;
+    if (Scanner(text, 0).readHeader(line.name)) {
+        line.kind = Line::Kind::Header;
+        return line;
+    }
+    Scanner scanner(text, 0);
+    scanner.skipBlanks();
+    if (scanner.atEnd() || scanner.peek() == ';' || scanner.peek() == '#') {
+        line.kind = Line::Kind::Empty;
+        return line;
+    }
+    if (scanner.peek() == '[') {
+        line.kind = Line::Kind::BrokenHeader;
+        return line;
+    }
+    if (scanner.nextKey(line.name)) {
+        line.kind = Line::Kind::Value;
+        line.value = scanner.readValue();
+        return line;
+    }
+    line.name.clear();
+    line.kind = Line::Kind::Other;
+    return line;
+}
+
 void IniFile::open(const std::string& path)
 {
     close();

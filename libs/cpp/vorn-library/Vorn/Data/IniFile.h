@@ -16,6 +16,24 @@ namespace Vorn::Data {
 /// Walking and lookups share one read position. Not thread-safe.
 class VORN_API IniFile {
 public:
+    /// One line as the walk and the lookups read it.
+    struct Line {
+        enum class Kind {
+            Empty,        ///< nothing but blanks, or a comment (first byte ';' or '#')
+            Header,       ///< "[name]": `name` is the section's name
+            BrokenHeader, ///< begins with "[" but is no header; it ends the values of the section above
+            Value,        ///< "key = value": `name` and `value` as read (a quoted name unquoted)
+            Other,        ///< holds something but no "key=value": skipped
+        };
+        Kind kind = Kind::Empty;
+        std::string name;
+        std::string value;
+    };
+    /// Reads one line (without its line end) as the reader reads it, so that a check of a file
+    /// agrees with what the reader applies. Throws GenericException "Line too long" where the
+    /// reader would.
+    static Line readLine(const std::string& line);
+
     IniFile() = default;
     ~IniFile();
 

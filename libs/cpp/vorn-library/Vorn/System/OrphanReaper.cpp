@@ -207,7 +207,6 @@ public:
         }
     }
 
-private:
     bool isOwn(pid_t pid, uint64_t startTime)
     {
         std::lock_guard lock(m_mutex);
@@ -215,6 +214,7 @@ private:
         return found != m_own.end() && (found->second == 0 || found->second == startTime);
     }
 
+private:
     /// Reaps the orphans among the candidates; how many.
     int reapRound(const std::vector<pid_t>& candidates, pid_t self, pid_t ownGroup)
     {
@@ -295,6 +295,12 @@ OrphanReaper::Starting::~Starting()
 void OrphanReaper::Starting::add(pid_t pid)
 {
     adoptedChildReaper().add(pid);
+}
+
+bool OrphanReaper::isStarted(pid_t pid)
+{
+    const std::optional<ChildProcStat> stat = readChildProcStat(pid);
+    return stat && adoptedChildReaper().isOwn(pid, stat->startTime);
 }
 
 int OrphanReaper::endAdopted(std::chrono::milliseconds limit)

@@ -28,6 +28,10 @@ public:
         void add(pid_t pid);
     };
 
+    /// Whether `pid` is a child started through a Starting bracket (and not a later process of
+    /// that number), rather than an orphan this process adopted or a fork of its own.
+    static bool isStarted(pid_t pid);
+
     /// Starts reaping adopted orphans, once; later calls do nothing.
     static void start();
 

@@ -42,8 +42,13 @@ void RuntimeDir::ensurePrivate(const std::string& path)
     if (lstat(path.c_str(), &info) != 0) {
         throw Win32Exception::lastError(Vorn::format("Can not check private folder | path=%s", path.c_str()));
     }
+    // Whoever else owns it or can write into it can take the locks and pipes made there.
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-        throw Win32Exception(5, Vorn::format("Private folder is not safe | path=%s", path.c_str()));
+        throw Win32Exception(
+            5, Vorn::format("Private folder is not safe: it must be a folder (not a link) of this user's own, with no "
+                            "access for group or others | path=%s | owner=%u | user=%u | mode=%04o",
+                            path.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(geteuid()),
+                            static_cast<unsigned>(info.st_mode & 07777)));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -72,7 +73,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 
 bool isExecutableFile(const std::string& path)
 {
-    return access(path.c_str(), X_OK) == 0 && access(path.c_str(), F_OK) == 0;
+    // A folder passes the access check too; execve refuses it, so the search goes on past it as
+    // the shell's does.
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 } // namespace

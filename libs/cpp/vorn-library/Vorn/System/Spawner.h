@@ -20,7 +20,8 @@ namespace Vorn::System {
 class VORN_API Spawner {
 public:
     struct Request {
-        /// argv[0] without '/' is searched in PATH.
+        /// argv[0] without '/' is searched in PATH (for an executable file: a folder of that name is
+        /// passed over, as the shell passes it over).
         std::vector<std::string> argv;
         /// "NAME=value" entries that override or add to a copy of this process's environment.
         std::vector<std::string> environment;

@@ -226,60 +226,41 @@ void Queue::executeTaskRun(TaskRun& run)
     m_manager.postFinished(shared_from_this(), &run, success);
 }
 
-void Queue::finishTaskRun(TaskRun* ended, bool success)
+std::list<std::shared_ptr<TaskRun>>::iterator Queue::findRunning(const TaskRun* ended)
 {
-    Manager::EngineLock lock(m_manager);
     const auto running =
         std::find_if(m_runningRuns.begin(), m_runningRuns.end(),
                      [ended](const std::shared_ptr<TaskRun>& candidate) { return candidate.get() == ended; });
     if (running == m_runningRuns.end())
         std::terminate(); // a run ends once, and stays listed as running until then
-    const std::shared_ptr<TaskRun> run = *running;
-    std::shared_ptr<Task> task = run->m_task;
-    --m_running;
-    const std::string reference = task->m_options.reference;
-    if (!reference.empty())
-        m_runningReferences.erase(reference);
-    run->m_finished = std::chrono::system_clock::now();
+    return running;
+}
+
+void Queue::retireRun(std::list<std::shared_ptr<TaskRun>>::iterator running)
+{
+    (*running)->m_finished = std::chrono::system_clock::now();
     m_finishedRuns.splice(m_finishedRuns.end(), m_runningRuns, running);
-    const TaskRun::State old = run->m_state;
-    const TaskRun::State final = success ? TaskRun::Succeeded : TaskRun::Failed;
+}
+
+bool Queue::mayPlanNext(const TaskRun& run, bool last) const
+{
+    // What came while the finished callback ran: a cancel of this run, a removal of the queue, or
+    // a run of the same reference. Then no next run is planned, and the owner, told that more
+    // runs would come, learns that the task has ended as for a cancelled waiting run.
+    return !last && m_state == 0 && run.m_state != TaskRun::Canceling && checkWaitingUniqueness(*run.m_task);
+}
+
+void Queue::planNextRun(const std::shared_ptr<Task>& task)
+{
     const ExecutionPlan& plan = task->m_options.executionPlan;
+    const std::chrono::milliseconds delay =
+        plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(*plan.runAt, std::time(nullptr))) : *plan.repeatAfter;
+    createNextTaskRun(task, delay);
+    task->m_attempts = 0;
+}
 
-    bool retried = false;
-    if (m_state == 0 && !success && old != TaskRun::Canceling)
-        retried = retryTask(task);
-    if (retried) {
-        setTaskRunState(*run, final);
-    } else {
-        const bool repeating = plan.runAt || plan.repeatAfter;
-        // A repetition that cannot be planned (its reference already waits) makes this the last call.
-        const bool last = !repeating || old == TaskRun::Canceling || m_state != 0 || !checkWaitingUniqueness(*task);
-        lock.unlock();
-        callFinishedCallback(*task, *run, success, last);
-        lock.lock();
-        // What came while the callback ran: a cancel of this run, a removal of the queue, or a run
-        // of the same reference. Then no next run is planned, and the owner, told that more runs
-        // would come, learns that the task has ended as for a cancelled waiting run.
-        const bool planNext =
-            !last && m_state == 0 && run->m_state != TaskRun::Canceling && checkWaitingUniqueness(*task);
-        setTaskRunState(*run, final);
-        if (!last && !planNext) {
-            lock.unlock();
-            callFinishedCallback(*task, *run, false, true);
-            lock.lock();
-        }
-        if (m_state == 2)
-            return;
-        if (planNext) {
-            const std::chrono::milliseconds delay =
-                plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(*plan.runAt, std::time(nullptr)))
-                           : *plan.repeatAfter;
-            createNextTaskRun(task, delay);
-            task->m_attempts = 0;
-        }
-    }
-
+void Queue::afterRunEnded()
+{
     if (!emptyInternal()) {
         doTasks();
     } else if (m_state == 1) {
@@ -289,6 +270,93 @@ void Queue::finishTaskRun(TaskRun* ended, bool success)
     } else {
         m_manager.defer([self = shared_from_this()] { self->raiseEmptyEvent(); });
     }
+}
+
+void Queue::finishTaskRun(TaskRun* ended, bool success)
+{
+    Manager::EngineLock lock(m_manager);
+    const auto running = findRunning(ended);
+    const std::shared_ptr<TaskRun> run = *running;
+    std::shared_ptr<Task> task = run->m_task;
+    --m_running;
+    const std::string reference = task->m_options.reference;
+    if (!reference.empty())
+        m_runningReferences.erase(reference);
+    const TaskRun::State old = run->m_state;
+    const TaskRun::State final = success ? TaskRun::Succeeded : TaskRun::Failed;
+    const ExecutionPlan& plan = task->m_options.executionPlan;
+
+    if (m_state == 0 && !success && old != TaskRun::Canceling && retryTask(task)) {
+        retireRun(running);
+        setTaskRunState(*run, final);
+        afterRunEnded();
+        return;
+    }
+    const bool repeating = plan.runAt || plan.repeatAfter;
+    // A repetition that cannot be planned (its reference already waits) makes this the last call.
+    const bool last = !repeating || old == TaskRun::Canceling || m_state != 0 || !checkWaitingUniqueness(*task);
+    if (task->m_finishedCallbackMayBlock && task->m_finishedCallback) {
+        finishOffEngine(run, success, success, last);
+        return;
+    }
+    retireRun(running);
+    lock.unlock();
+    callFinishedCallback(*task, *run, success, last);
+    lock.lock();
+    const bool planNext = mayPlanNext(*run, last);
+    setTaskRunState(*run, final);
+    if (!last && !planNext) {
+        lock.unlock();
+        callFinishedCallback(*task, *run, false, true);
+        lock.lock();
+    }
+    if (m_state == 2)
+        return;
+    if (planNext)
+        planNextRun(task);
+    afterRunEnded();
+}
+
+void Queue::finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, bool callbackSuccess, bool last)
+{
+    // Handed to the pool once the engine mutex is released. The run stays among the running runs
+    // meanwhile, so the queue cannot go, nor the engine's loop end, before it comes back.
+    m_manager.startAfterUnlock([self = shared_from_this(), run, success, callbackSuccess, last] {
+        auto callBack = [self, run, success, callbackSuccess, last]() mutable {
+            run->m_thread.store(std::this_thread::get_id());
+            self->callFinishedCallback(*run->m_task, *run, callbackSuccess, last);
+            // The queue and the run go with the call: the engine releases them, not this thread.
+            Manager& manager = self->m_manager;
+            std::lock_guard lock(manager.m_mutex);
+            if (manager.m_loop)
+                manager.m_loop->call([self = std::move(self), run = std::move(run), success, last] {
+                    self->finishedCallbackReturned(run.get(), success, last);
+                });
+        };
+        try {
+            static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+            self->m_threads->start(callBack, workName);
+        } catch (const std::exception&) {
+            callBack(); // no thread for it (the pool is stopping): called here, as on the engine's thread
+        }
+    });
+}
+
+void Queue::finishedCallbackReturned(TaskRun* ended, bool success, bool last)
+{
+    Manager::EngineLock lock(m_manager);
+    const auto running = findRunning(ended);
+    const std::shared_ptr<TaskRun> run = *running;
+    const bool planNext = mayPlanNext(*run, last);
+    if (!last && !planNext) {
+        finishOffEngine(run, success, false, true);
+        return;
+    }
+    retireRun(running);
+    setTaskRunState(*run, success ? TaskRun::Succeeded : TaskRun::Failed);
+    if (planNext)
+        planNextRun(run->m_task);
+    afterRunEnded();
 }
 
 bool Queue::retryTask(const std::shared_ptr<Task>& task)
@@ -311,8 +379,8 @@ bool Queue::checkWaitingUniqueness(const Task& task) const
 
 void Queue::callFinishedCallback(Task& task, const TaskRun&, bool success, bool last)
 {
-    // Engine thread, engine mutex not held; no other thread touches the callbacks of a task whose
-    // run is being finished.
+    // Engine thread (or the pool thread of a callback that may block), engine mutex not held; no
+    // other thread touches the callbacks of a task whose run is being finished.
     if (last)
         task.m_runCallback.reset();
     if (!task.m_finishedCallback)
@@ -443,6 +511,12 @@ void Queue::remove()
     removeInternal();
     lock.unlock(); // delivers the cancellations before waiting
     lock.lock();
+    // Asked from inside a run of this queue (or its finished callback), it would wait for itself:
+    // the removal completes when that run ends.
+    const std::thread::id caller = std::this_thread::get_id();
+    if (std::any_of(m_runningRuns.begin(), m_runningRuns.end(),
+                    [caller](const std::shared_ptr<TaskRun>& run) { return run->m_thread.load() == caller; }))
+        return;
     m_removed.cv.wait(lock.raw(), [this] { return m_state == 2; });
 }
 

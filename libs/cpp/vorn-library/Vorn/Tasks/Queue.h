@@ -75,6 +75,17 @@ private:
     void executeTaskRun(TaskRun& run);
     /// The engine thread's processing of a run's end; `ended` is one of m_runningRuns.
     void finishTaskRun(TaskRun* ended, bool success);
+    /// Calls the finished callback of a task whose callback may block on a pool thread (caller
+    /// holds the engine mutex); the engine thread goes on in finishedCallbackReturned.
+    void finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, bool callbackSuccess, bool last);
+    void finishedCallbackReturned(TaskRun* ended, bool success, bool last);
+    std::list<std::shared_ptr<TaskRun>>::iterator findRunning(const TaskRun* ended);
+    /// Moves an ended run from the running runs to the finished ones.
+    void retireRun(std::list<std::shared_ptr<TaskRun>>::iterator running);
+    bool mayPlanNext(const TaskRun& run, bool last) const;
+    void planNextRun(const std::shared_ptr<Task>& task);
+    /// Starts due runs, or completes a removal or tells that the queue is empty.
+    void afterRunEnded();
     bool retryTask(const std::shared_ptr<Task>& task);
     bool checkWaitingUniqueness(const Task& task) const;
     void callFinishedCallback(Task& task, const TaskRun& run, bool success, bool last);

@@ -23,6 +23,12 @@ Task& Task::setReference(std::string_view reference)
     return *this;
 }
 
+Task& Task::setFinishedCallbackMayBlock(bool mayBlock)
+{
+    m_finishedCallbackMayBlock = mayBlock;
+    return *this;
+}
+
 TaskRun::TaskRun(std::shared_ptr<Task> task, std::chrono::system_clock::time_point runAt)
     : m_task(std::move(task)), m_runAt(runAt), m_due(std::chrono::steady_clock::now())
 {

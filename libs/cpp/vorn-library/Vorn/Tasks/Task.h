@@ -30,6 +30,12 @@ public:
     Task& setOptions(const TaskOptions& options);
     const TaskOptions& options() const { return m_options; }
     Task& setReference(std::string_view reference);
+    /// For a finished callback that may take long (another component's code, such as a plug-in's
+    /// operation): it then runs on a pool thread of its own, never on the engine's thread, where
+    /// it would hold up the ends of every queue's runs and everyone waiting for them (a cancel,
+    /// the stop). The run counts as running until the callback returns.
+    Task& setFinishedCallbackMayBlock(bool mayBlock = true);
+    bool finishedCallbackMayBlock() const { return m_finishedCallbackMayBlock; }
 
     int id() const { return m_id; }
     const std::string& name() const { return m_name; }
@@ -53,6 +59,7 @@ private:
     TaskOptions m_options;
     RunCallback m_runCallback;
     FinishedCallback m_finishedCallback;
+    bool m_finishedCallbackMayBlock = false;
 };
 
 } // namespace Vorn::Tasks

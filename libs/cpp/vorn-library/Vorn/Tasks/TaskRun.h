@@ -38,7 +38,8 @@ public:
     /// The due time on the steady clock: what the queue orders and starts by, so that a change of
     /// the wall clock neither stalls nor bunches runs.
     std::chrono::steady_clock::time_point m_due;
-    /// The pool thread running it, once it began; written without the engine's mutex.
+    /// The pool thread running it, once it began (or its finished callback, where that runs off the
+    /// engine's thread); written without the engine's mutex.
     class RunningThread {
     public:
         RunningThread() = default;

@@ -1,6 +1,7 @@
 // The worker-process pool with real workers: a python3 worker that acts on its request text, and
 // php-cli. Framing, reuse and replacement, the backlog, failures, stopping, the process group and
 // what a worker inherits.
+#include "support/ChannelPasser.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -136,6 +139,10 @@ for line in sys.stdin:
             os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
             os._exit(0)
         signal.pause()  # busy until the pool ends it: only the child can read what comes next
+    elif word == "pass":
+        # a program that hands the channel to an orphan and ends (ChannelPasser.h)
+        subprocess.run([sys.executable] + rest.split(" "), close_fds=False)
+        answer("a")
     elif word == "grandchild":
         child = subprocess.Popen(["sleep", "600"])
         answer(str(child.pid))
@@ -152,7 +159,11 @@ bool processAlive(pid_t pid)
 
 class ProcessPoolTest : public ::testing::Test {
 protected:
-    ProcessPoolTest() { Vorn::Test::writeFile(m_dir / "worker.py", kWorker); }
+    ProcessPoolTest()
+    {
+        Vorn::Test::writeFile(m_dir / "worker.py", kWorker);
+        Vorn::Test::writeFile(m_dir / "passer.py", Vorn::Test::kChannelPasser);
+    }
     ~ProcessPoolTest() override { pool.stop(0s); }
 
     Options options()
@@ -322,6 +333,10 @@ TEST_F(ProcessPoolFramedTest, AWorkerWhoseChildKeepsTheChannelIsReplacedBeforeTh
     for (const char* word : {"late", "thief", "thief setsid"}) {
         SCOPED_TRACE(word);
         const pid_t worker = pid();
+        // calls that start nothing first: the pool may skip its look after them, never after a start
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(pool.request("echo quiet"), "quiet");
+        }
         EXPECT_EQ(pool.request(word), "a");
         for (int round = 0; round < 5; ++round) {
             const std::string text = "r" + std::to_string(round);
@@ -330,6 +345,37 @@ TEST_F(ProcessPoolFramedTest, AWorkerWhoseChildKeepsTheChannelIsReplacedBeforeTh
         EXPECT_NE(pid(), worker);
         EXPECT_TRUE(processGone(worker));
     }
+}
+
+TEST_F(ProcessPoolFramedTest, AChannelOnItsWayToAnAdoptedOrphanCountsAsHeld)
+{
+    // orphans come to this process only while it is a child subreaper, as they come to the host
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pool.start(framed());
+    const pid_t worker = pid();
+    // when the pool looks, the channel waits in the orphan's socket, held by no process
+    EXPECT_EQ(pool.request("pass " + (m_dir / "passer.py").string() + " " + gate() + " " + stopLog()), "a");
+    openGate();
+    for (int round = 0; round < 5; ++round) {
+        const std::string text = "r" + std::to_string(round);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { EXPECT_EQ(pool.request("echo " + text), text); }), "no exception");
+    }
+    EXPECT_NE(pid(), worker);
+    pool.stop(0s);
+    // the orphan got the channel of a worker already ended: it never sees a request
+    std::string line;
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            const std::string log = Vorn::Test::readFile(stopLog());
+            const std::size_t at = log.find("orphan ");
+            const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+            line = end == std::string::npos ? std::string() : log.substr(at, end - at);
+            return !line.empty();
+        },
+        15s));
+    EXPECT_TRUE(std::regex_match(line, std::regex("orphan \\d+ eof"))) << line;
+    ::waitpid(std::stoi(line.substr(7)), nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ProcessPoolFramedTest, AReplyFromAnotherProcessThanTheWorkerIsRefused)

@@ -825,3 +825,83 @@ TEST_F(TaskEngineTest, ARunThePoolRefusesEndsAsFailedOnTheEngineThread)
     engine.stop();
     stopping.get();
 }
+
+TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
+{
+    engine.addQueue("slow", 1);
+    engine.addQueue("other", 1);
+    using Finishes = std::vector<std::pair<bool, bool>>; // success, last
+    std::mutex mutex;
+    Finishes finishes;
+    std::set<std::thread::id> finishThreads;
+    std::atomic<bool> letGo{false};
+    TaskOptions repeating;
+    repeating.setRepeatAfter(10ms, std::nullopt);
+    auto slow = task([](RunContext&) { return true; },
+                     [&](FinishContext& f) {
+                         {
+                             std::lock_guard lock(mutex);
+                             finishes.emplace_back(f.success, f.lastFinishCallback);
+                             finishThreads.insert(std::this_thread::get_id());
+                         }
+                         while (!letGo)
+                             std::this_thread::sleep_for(1ms);
+                     },
+                     repeating);
+    slow->setFinishedCallbackMayBlock();
+    const int slowId = engine.addTask(slow, "slow").id;
+    const auto finishCount = [&] {
+        std::lock_guard lock(mutex);
+        return finishes.size();
+    };
+    ASSERT_TRUE(waitFor([&] { return finishCount() == 1; }));
+
+    // Meanwhile the engine ends other runs, and a cancel of one of them returns once it has ended.
+    std::atomic<bool> otherFinished{false};
+    engine.addTask(task([](RunContext&) { return true; }, [&](FinishContext&) { otherFinished = true; }), "other");
+    EXPECT_TRUE(waitFor([&] { return otherFinished.load(); }, 5s));
+    const int endless = engine
+                            .addTask(task([](RunContext& context) {
+                                         while (!context.canceled())
+                                             std::this_thread::sleep_for(1ms);
+                                         return true;
+                                     }),
+                                     "other")
+                            .id;
+    ASSERT_TRUE(waitFor([&] { return state(endless) == TaskRun::Running; }));
+    auto cancelled = std::async(std::launch::async, [&] { engine.cancelTask(endless); });
+    EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+
+    // The task itself counts as running until its finish returns: its queue is not empty, and a
+    // cancel asked now gets the last call after it, with no next run.
+    EXPECT_EQ(state(slowId), TaskRun::Running);
+    EXPECT_FALSE(engine.queue("slow", true)->empty());
+    EXPECT_FALSE(engine.cancelTaskAsync(slowId));
+    letGo = true;
+    engine.cancelTask(slowId);
+    ASSERT_TRUE(waitFor([&] { return finishCount() == 2; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(finishes, (Finishes{{true, false}, {false, true}}));
+    EXPECT_EQ(finishThreads.count(engine.loopThread()), 0u);
+}
+
+TEST_F(TaskEngineTest, ARunOrFinishRemovingItsOwnQueueDoesNotWaitForItself)
+{
+    for (const bool fromFinish : {false, true}) {
+        SCOPED_TRACE(fromFinish ? "finish" : "run");
+        engine.addQueue("own", 1);
+        std::atomic<bool> returned{false};
+        auto removeOwn = [&] {
+            engine.removeQueue("own");
+            returned = true;
+        };
+        auto removing = fromFinish ? task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); })
+                                   : task([&](RunContext&) {
+                                         removeOwn();
+                                         return true;
+                                     });
+        removing->setFinishedCallbackMayBlock();
+        engine.addTask(removing, "own");
+        EXPECT_TRUE(waitFor([&] { return returned && !engine.queueExists("own"); }, 5s));
+    }
+}

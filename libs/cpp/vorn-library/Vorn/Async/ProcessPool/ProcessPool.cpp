@@ -378,8 +378,10 @@ void ProcessPool::heartbeat(bool always)
         if ((*it)->state() == ProcessWorker::Dead) {
             if (std::string how = (*it)->takeUnaskedExit(); !how.empty()) {
                 m_unaskedExits.emplace_back((*it)->pid(), std::move(how));
-                wakeWatch();
             }
+            // The watch holds the workers it waits on: woken, it lets this one go, and its channel
+            // closes, so that a process still holding the worker's end sees the end of it.
+            wakeWatch();
             it = m_workers.erase(it);
             ++m_workersDestroyed;
         } else {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -93,8 +94,8 @@ struct ProcessWorker::Impl {
     std::vector<WorkerOutput> endingOutput;
     /// The current request failed on its channel's end or on the worker's exit.
     bool endSeen = false;
-    /// The inode of the worker's end of the channel, to find other processes that hold it.
-    ino_t workerEndInode = 0;
+    /// With framed replies: finds other processes that hold the worker's end of the channel.
+    std::optional<Vorn::System::SocketHolders> holders;
 };
 
 ProcessWorker::ProcessWorker(std::shared_ptr<const Options> options)
@@ -132,6 +133,7 @@ void ProcessWorker::start()
     request.stdoutFd = workerEnd.get();
     request.stderrFd = workerEnd.get();
     UniqueFd outputEnd;
+    ino_t workerEndInode = 0;
     if (m_options->framedReplies) {
         int output[2];
         if (::pipe2(output, O_CLOEXEC) != 0) {
@@ -152,7 +154,7 @@ void ProcessWorker::start()
             ::fstat(workerEnd.get(), &endStat) != 0) {
             throw Win32Exception::lastError();
         }
-        m_impl->workerEndInode = endStat.st_ino;
+        workerEndInode = endStat.st_ino;
     }
     // Service code runs in it: a session of its own keeps what it starts out of the host's process
     // group, whose zombies the host cannot tell from those of its own forks and leaves to their waiters.
@@ -161,6 +163,9 @@ void ProcessWorker::start()
     request.job = &m_impl->job;
     m_pid = Vorn::System::Spawner::instance().spawn(request);
     m_impl->pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    if (m_options->framedReplies) {
+        m_impl->holders.emplace(m_pid, workerEndInode);
+    }
 }
 
 bool ProcessWorker::running()
@@ -359,7 +364,7 @@ std::string ProcessWorker::request(const std::string& text)
         reply = read(token, text, output, surplus);
         // A process the worker started that still holds the channel could take the next request
         // and answer it: the worker is replaced, and its channel closed, before anyone else calls.
-        shared = !token.empty() && Vorn::System::SocketHolders::sharedBeyond(m_pid, m_impl->workerEndInode);
+        shared = m_impl->holders && m_impl->holders->sharedBeyond();
     } catch (...) {
         // What it printed before it failed (a fatal error, most often) is the best clue why.
         drainOutput(text, output, true);

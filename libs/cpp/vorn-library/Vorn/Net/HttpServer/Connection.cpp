@@ -5,6 +5,7 @@
 #include <vector>
 #include <Vorn/Format.h>
 #include <Vorn/IO/NullStream.h>
+#include <Vorn/IO/StringStream.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Net/Http/Headers.h>
@@ -110,6 +111,26 @@ void Connection::onExecuteProtocol()
     info.clientPort = m_socket->remotePort();
     info.clientIpAddress = m_socket->remoteIp();
     handleConnection(info);
+}
+
+void Connection::onStoppedBeforeStart()
+{
+    static const std::string text = "The server is stopping: the request was not served.\n";
+    Vorn::Net::Http::Response response;
+    response.setStatusCode(503, true);
+    response.headers().setKeepAlive(false);
+    response.setBody(std::make_shared<Vorn::IO::StringStream>(text, true));
+    response.headers().setContentLength(static_cast<int64_t>(text.size()));
+    response.headers().setContentType("text/plain; charset=utf-8");
+    auto output = std::make_shared<SocketOutputStream>(m_socket.get());
+    auto input = std::make_shared<SocketInputStream>(m_socket.get());
+    try {
+        Vorn::Net::Http::Writer::writeResponse(*output, response);
+        output->flush();
+        lingeringClose(*input);
+    } catch (const std::exception&) {
+        // The client may be gone already: there is nobody left to tell.
+    }
 }
 
 void Connection::readRequest(Context& ctx, const std::shared_ptr<SocketInputStream>& input)

@@ -29,6 +29,8 @@ public:
 
 private:
     void onExecuteProtocol() override;
+    /// 503 with a short text and "Connection: close": the client's request was not served.
+    void onStoppedBeforeStart() override;
     void handleConnection(ConnectionInfo& info);
     /// Reads one request head; a malformed one is answered with its status and the connection closes.
     void readRequest(Context& ctx, const std::shared_ptr<Vorn::Net::Socket::SocketInputStream>& input);

@@ -11,6 +11,9 @@ namespace Vorn::Net::TcpServer {
 
 namespace {
 
+/// How long a client that waited for a worker until the stop has to take the answer that says so.
+constexpr std::chrono::seconds kAnswerAtStopTime{2};
+
 int64_t steadyTicksNow()
 {
     // Never 0 nor negative: those mean working and taken.
@@ -51,12 +54,27 @@ void Connection::start()
     } closeOnExit{*this};
 
     m_socket->setTimeout(m_timeout);
+    // Marked as serving before it counts as started: a stop that came while it waited for a worker
+    // (seen below) leaves the socket to the answer; one that comes later finds it started and not
+    // serving, and cancels it.
+    m_serving = true;
+    m_started = true;
+    const bool stoppedBeforeStart = stopRequested();
+    if (!stoppedBeforeStart) {
+        m_serving = false;
+    } else {
+        m_socket->setTimeout(kAnswerAtStopTime);
+    }
     if (m_security == SecurityLevel::SslTls) {
         m_socket->startTls(m_tlsContext, std::nullopt);
     }
     m_connectionLog->trace(format("TCP connection started | ipAddress=%s | security=%s",
                                   m_socket->remoteIp().toString().c_str(), toString(m_security).c_str()));
-    onExecuteProtocol();
+    if (stoppedBeforeStart) {
+        onStoppedBeforeStart();
+    } else {
+        onExecuteProtocol();
+    }
     m_socket->shutdown();
 }
 
@@ -64,8 +82,9 @@ void Connection::stopAsync()
 {
     // Set before the serving mark is read, and the protocol clears that mark before it reads
     // this flag: either the protocol sees the request once its answer is out, or it is cancelled here.
+    // Read in the order start() writes them: one found started and not serving will not see this stop.
     m_stopRequested = true;
-    if (!m_serving.load()) {
+    if (m_started.load() && !m_serving.load()) {
         m_socket->cancel();
     }
 }

@@ -35,6 +35,8 @@ public:
     /// A protocol with sockets of its own (a data connection) cancels those too. Called from other
     /// threads, possibly under the server's lock: it must not block. A protocol that serves a
     /// request (setServing) is left to send the answer, and ends once it checks stopRequested().
+    /// A connection still waiting for a worker is only marked: when its run begins, it gets
+    /// onStoppedBeforeStart instead of its protocol.
     virtual void stopAsync();
     /// When the connection was accepted (its construction): deadlines of the first request count
     /// from here, not from when a worker took the connection.
@@ -127,11 +129,16 @@ private:
     int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
     std::atomic<bool> m_serving{false};
     std::atomic<bool> m_stopRequested{false};
-    size_t m_sinceProgress = 0; // bytes transferred since the last progress (the protocol's thread only)
-    bool m_clientAsked = false; // setIdle(false) has been called once (the protocol's thread only)
+    std::atomic<bool> m_started{false}; // its run has begun: a stop cancels its socket from then on
+    size_t m_sinceProgress = 0;         // bytes transferred since the last progress (the protocol's thread only)
+    bool m_clientAsked = false;         // setIdle(false) has been called once (the protocol's thread only)
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
+    /// Instead of the protocol, for a client whose connection waited for a worker until the server
+    /// stopped: a protocol that can say so tells it that it was not served, in a few seconds at
+    /// most (the socket's time-out is short by then), rather than closing on it in silence.
+    virtual void onStoppedBeforeStart() {}
     /// Whether the client speaks first. A protocol that greets (FTP, SMTP) says no: a client of it
     /// that sends before its greeting has made no progress (with TLS from the first byte, it does).
     virtual bool clientSpeaksFirst() const { return true; }

@@ -173,6 +173,12 @@ void Connection::refuseLine(const std::string& message)
     }
 }
 
+void Connection::onStoppedBeforeStart()
+{
+    send(greeting);
+    refuseLine("The server is stopping: the request was not run");
+}
+
 void Connection::onExecuteProtocol()
 {
     send(greeting);

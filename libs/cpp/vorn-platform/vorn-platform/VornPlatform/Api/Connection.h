@@ -71,6 +71,8 @@ public:
 
 private:
     void onExecuteProtocol() override;
+    /// The greeting and an error line: the request the client may have sent was not run.
+    void onStoppedBeforeStart() override;
     /// Clients read the greeting (the API's version) before they send a line.
     bool clientSpeaksFirst() const override { return false; }
     void send(const std::string& text);

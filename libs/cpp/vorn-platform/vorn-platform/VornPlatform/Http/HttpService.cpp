@@ -11,6 +11,7 @@
 #include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Tasks/HostQueueNames.h>
 
 #include <algorithm>
 #include <thread>
@@ -119,9 +120,9 @@ std::string HttpService::startServer(const Vorn::Variant& params)
         return manager ? manager->serviceProxy(serviceName, false) : nullptr;
     };
 
-    options.connectionQueue = options.name + " Connections";
-    // A queue of that name the bus made beforehand becomes the server's: no one else may then
-    // remove it or add work to it.
+    options.connectionQueue = Tasks::httpConnectionQueue(options.name);
+    // A server opened again under its name keeps the queue of its first start, closed to the bus
+    // (which may not make a queue of such a name beforehand either).
     if (const auto existing = m_tasks->queue(options.connectionQueue, false)) {
         existing->setOpenToAll(false);
     } else {

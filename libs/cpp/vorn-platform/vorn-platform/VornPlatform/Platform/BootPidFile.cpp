@@ -39,11 +39,16 @@ void BootPidFile::start()
     auto pidFile = std::make_shared<PidFile>(config);
     std::string dataPath;
     std::unique_ptr<Vorn::System::NamedLock> lock;
+    // What the warning names when a step fails before the PID file has its path: the data path,
+    // then its lock file (a link planted in its place, say).
+    std::string failedPath;
     try {
         // Another run on the same data path (another installation, its own single-instance lock)
         // owns the PID file: it is neither taken for a crash nor replaced, and this boot ends.
         dataPath = config->node("platform")->value<std::string>("dataPath");
+        failedPath = dataPath;
         lock = dataPathLock(dataPath);
+        failedPath = lock->path();
         if (lock->tryLock()) {
             if (pidFile->open("starting")) {
                 log->warning("The service did not shut down correctly the last time", {}, Vorn::Log::DataType::None,
@@ -53,9 +58,9 @@ void BootPidFile::start()
                         Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         }
     } catch (const std::exception& e) {
-        log->warning(
-            Vorn::format("Error while creating the PID file | path=%s | error=%s", pidFile->path().c_str(), e.what()),
-            {}, Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        const std::string path = pidFile->path().empty() ? failedPath : pidFile->path();
+        log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", path.c_str(), e.what()), {},
+                     Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
         throw;
     }
     if (!lock->locked()) {

@@ -18,6 +18,10 @@ public:
 
     virtual void start() = 0;
     virtual void stop() = 0;
+    /// The stop has begun: called on every started step, the last first, before any of them
+    /// stops and before the platform logs its stop. A step that must see the whole stop (the log's
+    /// shutdown section) acts here; the others have nothing to do.
+    virtual void beginStop() {}
     /// The longest its stop may wait, as configured now; the service's stop budget is the sum
     /// over the steps. Steps whose stop does not wait keep the default, none.
     virtual std::chrono::milliseconds stopLimit() const { return std::chrono::milliseconds(0); }

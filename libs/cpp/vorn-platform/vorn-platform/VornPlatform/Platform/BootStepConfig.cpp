@@ -11,6 +11,7 @@
 #include <VornPlatform/Platform/ConfigKeys.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -44,6 +45,16 @@ void BootStepConfig::start()
             std::fprintf(stderr, "%s\n", text.c_str());
         }
     };
+    // A folder or a device (/dev/null) would read as no file, and the platform would run on its
+    // defaults where a configuration was meant. An empty regular file is a configuration that sets
+    // nothing.
+    std::error_code statusError;
+    if (const auto status = std::filesystem::status(m_config.configFile, statusError);
+        std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw Vorn::GenericException(
+            Vorn::format("Configuration file is not a regular file: name the configuration file itself | path=%s",
+                         m_config.configFile.c_str()));
+    }
     if (Vorn::FileSystem::File::exists(m_config.configFile)) {
         Vorn::Data::IniFile file;
         try {

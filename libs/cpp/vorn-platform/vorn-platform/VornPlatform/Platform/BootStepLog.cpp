@@ -36,19 +36,28 @@ void BootStepLog::start()
         });
 }
 
-void BootStepLog::stop()
+void BootStepLog::beginStop()
 {
+    // A level raised at run time must not thin out the shutdown.
     m_levelWatch.reset();
+    m_shutdownLogBegun = true;
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
-    // The shutdown is written as the boot was, whatever level the running host was given.
     log->setMinimalLevel(Vorn::Log::Level::Trace);
     // Read again, so that %date% is the date of the stop. A file that is gone (a link or a folder in
     // its place) does not stop the stop: its records count as lost, and the exit code says so.
-    log->fileLogModeForStop(platform->value<std::string>("bootLogFile", ""));
+    log->shutdownLogMode(platform->value<std::string>("bootLogFile", ""));
     log->info("===== Start of the shutdown log =====", {}, Vorn::Log::DataType::None,
               Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+}
+
+void BootStepLog::stop()
+{
+    if (!m_shutdownLogBegun) {
+        beginStop();
+    }
+    m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter();
 }
 
 } // namespace VornPlatform

@@ -10,17 +10,20 @@ class ServiceLocator;
 namespace VornPlatform {
 
 /// "PlatformLog": ends the boot log. The platform log goes to the first "LogWriter" service (or to
-/// the console only) and its minimal level follows "services.PlatformLog.minimalLevel"; the stop
-/// switches back to the boot-log file for the shutdown.
+/// the console only) and its minimal level follows "services.PlatformLog.minimalLevel". From the
+/// moment the platform's stop begins, the boot-log file takes the shutdown at every level, beside
+/// the log writer until this step stops.
 class BootStepLog : public BootStep {
 public:
     explicit BootStepLog(Vorn::ServiceLocator& locator) : BootStep("PlatformLog"), m_locator(locator) {}
     void start() override;
     void stop() override;
+    void beginStop() override;
 
 private:
     Vorn::ServiceLocator& m_locator;
     Vorn::Events::Connection m_levelWatch;
+    bool m_shutdownLogBegun = false;
 };
 
 } // namespace VornPlatform

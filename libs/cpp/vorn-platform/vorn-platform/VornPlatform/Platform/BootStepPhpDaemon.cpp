@@ -5,10 +5,13 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/System/Environment.h>
+#include <Vorn/System/Spawner.h>
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
 #include <filesystem>
+#include <set>
 
 namespace VornPlatform {
 
@@ -27,6 +30,27 @@ const char* notAFile(const std::string& path)
         return "not found";
     }
     return std::filesystem::is_directory(status) ? "is a folder" : nullptr;
+}
+
+/// The script php-cli runs for a command line: the word after "-f" or "--", else the first word
+/// that is neither an option nor the argument of one; empty when there is none.
+std::string phpScriptOf(const std::vector<std::string>& words)
+{
+    // php-cli's options that take the next word as their argument.
+    static const std::set<std::string, std::less<>> takesArgument = {
+        "-c", "-d", "-z", "-r", "-B", "-R", "-F", "-E", "-S", "-t", "--rf", "--rc", "--re", "--rz", "--ri"};
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "-f" || word == "--") {
+            return i + 1 < words.size() ? words[i + 1] : std::string();
+        }
+        if (word.size() > 1 && word.front() == '-') {
+            i += takesArgument.count(word);
+            continue;
+        }
+        return word;
+    }
+    return {};
 }
 
 } // namespace
@@ -73,27 +97,30 @@ void BootStepPhpDaemon::start()
                 "%s | error=%s", php->value("phpCliCheckFailureMessage", "PHP check failed").c_str(), e.what()));
         }
     }
+    const char* const setBinary = "set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
+                                  "(php-cli), or leave it empty to switch PHP services off";
     if (options.executable.find('/') != std::string::npos) {
         if (const char* problem = notAFile(options.executable)) {
             throw Vorn::GenericException(
-                Vorn::format("PHP binary %s: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
-                             "interpreter (php-cli), or leave it empty to switch PHP services off | path=%s",
-                             problem, options.executable.c_str()));
+                Vorn::format("PHP binary %s: %s | path=%s", problem, setBinary, options.executable.c_str()));
         }
+    } else if (Vorn::System::Spawner::findExecutable(options.executable).empty()) {
+        // Folders of that name are passed over, as the shell passes them over.
+        throw Vorn::GenericException(Vorn::format("PHP binary not found in PATH: %s | name=%s | PATH=%s", setBinary,
+                                                  options.executable.c_str(),
+                                                  Vorn::System::Environment::get("PATH").c_str()));
     }
     // A worker without its script ends at once, and every call would fail with a bare broken pipe.
-    for (const std::string& word : Vorn::Console::splitCommandLine(options.params)) {
-        if (word.size() <= 4 || word.front() != '/' || word.compare(word.size() - 4, 4, ".php") != 0) {
-            continue;
-        }
-        if (const char* problem = notAFile(word)) {
+    if (const std::string script = phpScriptOf(Vorn::Console::splitCommandLine(options.params));
+        !script.empty() && script.front() == '/') {
+        if (const char* problem = notAFile(script)) {
             const bool isFolder = std::string_view(problem) != "not found";
             throw Vorn::GenericException(Vorn::format(
                 "%s where [plugins.php] phpDaemonWorkerParams points (the build and the install put it in php/ beside "
                 "the host) | path=%s",
                 isFolder ? "PHP worker script is a folder: name the worker script itself"
                          : "PHP worker runtime is missing: its worker script is looked for",
-                word.c_str()));
+                script.c_str()));
         }
     }
     pool->start(options);

@@ -13,6 +13,7 @@
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/Tasks/HostQueueNames.h>
 
 #include <limits>
 #include <string>
@@ -82,6 +83,12 @@ void BootStepTasksEngine::start()
     if (queues) {
         // Configured for the plug-ins' work: open to the bus, unlike the host's own queues.
         for (const auto& [name, node] : queues->nodes()) {
+            if (Tasks::isHostQueueName(name)) {
+                throw Vorn::GenericException(
+                    Vorn::format("Task queue name belongs to the host: a configured queue may not take it | name=%s | "
+                                 "section=[taskQueues.queues.%s]",
+                                 name.c_str(), name.c_str()));
+            }
             m_engine->addQueueAndReturn(name, queueWorkers(name, node->value<std::string>("workers", "1")))
                 ->setOpenToAll(true);
         }

@@ -185,19 +185,28 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
     for (const std::string_view raw : readerLines(text)) {
         ++lineNumber;
         const std::string_view line = trimmed(raw);
-        if (line.empty() || line.front() == ';' || line.front() == '#') {
+        // Read by the reader's own tokenizer: quoted names, control bytes and what counts as a
+        // blank are taken as the reader takes them.
+        Vorn::Data::IniFile::Line read;
+        try {
+            read = Vorn::Data::IniFile::readLine(std::string(raw));
+        } catch (const Vorn::GenericException&) {
+            // Too long for the reader: the boot stops on it and names the line.
             continue;
         }
-        if (line.front() == '[') {
-            const size_t close = line.find(']');
-            if (close == std::string_view::npos) {
-                warn("Configuration section header without ']' is ignored", lineNumber, " | text=" + std::string(line));
-                // Its keys are not read where they were meant to go; the one warning says why.
-                hasSection = true;
-                isKnownSection = false;
-                continue;
-            }
-            section = std::string(trimmed(line.substr(1, close - 1)));
+        using Kind = Vorn::Data::IniFile::Line::Kind;
+        if (read.kind == Kind::Empty) {
+            continue;
+        }
+        if (read.kind == Kind::BrokenHeader) {
+            warn("Configuration section header without ']' is ignored", lineNumber, " | text=" + std::string(line));
+            // Its keys are not read where they were meant to go; the one warning says why.
+            hasSection = true;
+            isKnownSection = false;
+            continue;
+        }
+        if (read.kind == Kind::Header) {
+            section = read.name;
             ++header;
             hasSection = true;
             isKnownSection = std::any_of(keys.begin(), keys.end(),
@@ -213,9 +222,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             }
             continue;
         }
-        const size_t equals = line.find('=');
-        const std::string key(trimmed(line.substr(0, std::min(equals, line.size()))));
-        if (equals == std::string_view::npos || key.empty()) {
+        const std::string& key = read.name;
+        if (read.kind == Kind::Other || key.empty()) {
             warn("Configuration line is not key=value and is ignored", lineNumber, " | text=" + std::string(line));
             continue;
         }
@@ -253,7 +261,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                               earlier->second.line));
             earlier->second = Applied{lineNumber, header};
         }
-        const std::string_view value = trimmed(line.substr(equals + 1));
+        const std::string_view value = trimmed(read.value);
         if (!readsAs(known->type, value)) {
             warn("Configuration value cannot be read as its type", lineNumber,
                  Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),

@@ -30,7 +30,9 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// applies), and a value that cannot be read as its key's type (a blank number, switch or duration
 /// among them: it reads as 0 or false). Sections the platform does not read are left
 /// alone: they may belong to a plug-in. Each warning names the file, the line and the key. Lines
-/// end where the reader ends them: at LF, CR LF or a lone CR.
+/// end where the reader ends them (at LF, CR LF or a lone CR) and are read by the reader's own
+/// tokenizer (quoted names, blanks, control bytes), so a line the reader applies is never warned
+/// as one it passes over.
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
 
 /// The number of the first line the reader refuses as too long (a value over 1022 bytes, a name

@@ -179,10 +179,19 @@ bool Platform::startBody(const Config& config)
     // The stop's waits mark there what they gave up on, so that no later one waits for it again.
     locator().add<Vorn::Async::Threads::Manager>(m_threads);
 
-    m_singleInstance = std::make_unique<Vorn::System::NamedLock>(singleInstanceName(m_app));
-    if (!m_singleInstance->tryLock()) {
-        const std::shared_ptr<Vorn::Log::ILog> report = config.winServiceMode ? m_eventLog : m_log;
-        report->error("The application is already running");
+    const std::shared_ptr<Vorn::Log::ILog> report = config.winServiceMode ? m_eventLog : m_log;
+    try {
+        m_singleInstance = std::make_unique<Vorn::System::NamedLock>(singleInstanceName(m_app));
+        if (!m_singleInstance->tryLock()) {
+            report->error("The application is already running");
+            releaseGround();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A lock folder someone else made (another user's /tmp/vorn-<uid>, say): the platform did
+        // not start, as when another copy holds the lock.
+        report->error(
+            Vorn::format("The single-instance lock cannot be taken; the platform does not start | error=%s", e.what()));
         releaseGround();
         return false;
     }
@@ -256,6 +265,10 @@ void Platform::stopBody()
         m_log->log(level, failure + " | error=" + error, {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     };
     using Vorn::Log::Level;
+    for (auto step = m_started.rbegin(); step != m_started.rend(); ++step) {
+        guarded(Level::Error, "Boot step failed to begin the stop | name=" + (*step)->name(),
+                [&] { (*step)->beginStop(); });
+    }
     guarded(Level::Error, "Platform state event failed",
             [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });
     guarded(Level::Warning, "Error while writing the PID file", [this] {

@@ -191,6 +191,9 @@ void PlatformLog::writeLog()
     switch (m_mode) {
     case WriteMode::File:
         writeFile();
+        if (m_keepRunTimeSink) {
+            writeLogWriter();
+        }
         break;
     case WriteMode::LogWriter:
         writeLogWriter();
@@ -245,10 +248,11 @@ void PlatformLog::writeFile()
 
 void PlatformLog::tellFileFailureOnce(const std::string& error)
 {
-    if (m_fileFailureTold) {
+    // The stop opens the boot's file again: a disk that was full at the boot is told about once.
+    if (m_fileFailureToldFor == m_fileLogPath) {
         return;
     }
-    m_fileFailureTold = true;
+    m_fileFailureToldFor = m_fileLogPath;
     const std::string text = Vorn::format("PlatformLog: The log file can not be written; its records are lost | "
                                           "file=%s | error=%s",
                                           m_fileLogPath.c_str(), error.c_str());
@@ -309,7 +313,7 @@ void PlatformLog::addSubsystem(int id, const std::string& name)
     runOnLogThread([this, id, name] { m_console.setSubsystemName(id, name); });
 }
 
-void PlatformLog::fileLogMode(const std::string& filename)
+std::shared_ptr<Vorn::Log::LogFile> PlatformLog::openLogFile(const std::string& filename)
 {
     if (levelEnabled(Level::Debug)) {
         debug(Vorn::format("PlatformLog: Logging into file | filename=%s", filename.c_str()), {},
@@ -317,30 +321,48 @@ void PlatformLog::fileLogMode(const std::string& filename)
     }
     auto file = std::make_shared<Vorn::Log::LogFile>(filename);
     file->setMinimalLevel(Level::Trace);
-    switchToFile(std::move(file), filename, {});
+    return file;
 }
 
-void PlatformLog::fileLogModeForStop(const std::string& filename)
+void PlatformLog::fileLogMode(const std::string& filename)
 {
+    switchToFile(openLogFile(filename), filename, {}, false);
+}
+
+void PlatformLog::shutdownLogMode(const std::string& filename)
+{
+    std::shared_ptr<Vorn::Log::LogFile> file;
+    std::string openError;
     try {
-        fileLogMode(filename);
+        file = openLogFile(filename);
     } catch (const std::exception& e) {
-        switchToFile(nullptr, filename, e.what());
+        openError = e.what();
     }
+    switchToFile(std::move(file), filename, openError, true);
 }
 
 void PlatformLog::switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const std::string& path,
-                               const std::string& openError)
+                               const std::string& openError, bool keepRunTimeSink)
 {
-    runOnLogThread([this, file = std::move(file), path, openError]() mutable {
+    runOnLogThread([this, file = std::move(file), path, openError, keepRunTimeSink]() mutable {
         writeLog();
         m_writtenCount = 0;
-        m_writer.reset();
+        if (!keepRunTimeSink) {
+            m_writer.reset();
+        }
+        m_keepRunTimeSink = keepRunTimeSink;
         m_fileLog = std::move(file);
         m_fileLogPath = path;
         m_fileOpenError = openError;
-        m_fileFailureTold = false;
         m_mode = WriteMode::File;
+    });
+}
+
+void PlatformLog::releaseLogWriter()
+{
+    runOnLogThread([this] {
+        writeLog();
+        m_writer.reset();
     });
 }
 
@@ -356,6 +378,7 @@ void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
         writeLog();
         m_fileLog.reset();
         m_writer = std::move(writer);
+        m_keepRunTimeSink = false;
         m_mode = WriteMode::LogWriter;
     });
 }

@@ -25,8 +25,8 @@ namespace VornPlatform::PlatformLog {
 
 /// The host's central log. log() stamps and completes the record on the caller's thread and hands
 /// it to the log's own thread, which echoes it to the console and queues it. Once a second the
-/// queue goes to the current sink: nothing at first, the boot-log file during boot and shutdown,
-/// a log-writer service in normal operation. Records stay queued in file mode, so a later
+/// queue goes to the current sink: nothing at first, the boot-log file during the boot, a
+/// log-writer service in normal operation, and both during the shutdown. Records stay queued in file mode, so a later
 /// log-writer receives what went to the boot log; the queue keeps at most Config::maxQueueSize
 /// records, dropping the oldest (and counting those that no sink received).
 class PlatformLog : public Vorn::Log::ILog, public std::enable_shared_from_this<PlatformLog> {
@@ -60,11 +60,16 @@ public:
     void setConsoleThrottled(bool throttled);
     /// Switches to the log file; a file that cannot be opened throws (the boot stops on it).
     void fileLogMode(const std::string& filename);
-    /// As fileLogMode for the stop, which goes on whatever became of its file: one that cannot be
-    /// opened (replaced by a link or a folder, say) loses its records as a full disk does, told
-    /// once and counted in lostCount().
-    void fileLogModeForStop(const std::string& filename);
+    /// The shutdown section: from the start of the stop every record goes to the file, and on to the
+    /// log writer (or, in service mode, standard output) as before, so that the file holds the
+    /// whole stop and the run-time log keeps its end. The stop goes on whatever became of its file:
+    /// one that cannot be opened (replaced by a link or a folder, say) loses its records as a full
+    /// disk does, told once and counted in lostCount().
+    void shutdownLogMode(const std::string& filename);
     void logWriterServiceMode(std::shared_ptr<LogWriter> writer);
+    /// The log writer's step stops: what it has not taken yet goes to it, later records only to
+    /// the shutdown file (and, in service mode, standard output).
+    void releaseLogWriter();
     /// Completes once the queue was written out.
     std::future<void> flush();
 
@@ -82,10 +87,14 @@ private:
     /// The write to the current sink (periodic, or at once for flush and mode switches).
     void writeLog();
     void writeFile();
-    /// Runs on the log thread: the file sink from now on; a null file with the error that kept it
-    /// from opening.
-    void switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const std::string& path, const std::string& openError);
-    /// Once a file: a full disk fails every record after the first the same way.
+    /// The file, opened for records of every level; throws when it cannot be opened.
+    std::shared_ptr<Vorn::Log::LogFile> openLogFile(const std::string& filename);
+    /// Runs on the log thread: the file sink from now on (with the run-time sink as well when
+    /// `keepRunTimeSink`); a null file with the error that kept it from opening.
+    void switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const std::string& path, const std::string& openError,
+                      bool keepRunTimeSink);
+    /// Once a file: a full disk fails every record after the first the same way, at the boot and
+    /// again at the stop.
     void tellFileFailureOnce(const std::string& error);
     void writeLogWriter();
     void reportError(const std::string& text);
@@ -107,9 +116,11 @@ private:
     /// Why the file of the file mode could not be opened; its records are lost.
     std::string m_fileOpenError;
     std::shared_ptr<LogWriter> m_writer;
+    /// In file mode: records go on to the log writer or standard output too (the shutdown).
+    bool m_keepRunTimeSink = false;
     int64_t m_droppedReported = 0;
-    /// Whether the current log file's failure was told already (once a file).
-    bool m_fileFailureTold = false;
+    /// The log file whose failure was told already (once a file).
+    std::string m_fileFailureToldFor;
     bool m_writing = false;
     /// What the log writer is taking at the moment, read by log() on any thread.
     enum WriterCall : int { NoWriterCall, WriterCallMixed, WriterCallEchoesOnly };

@@ -9,6 +9,7 @@
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Tasks/HostQueueNames.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
@@ -217,8 +218,13 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue", [this](const Vorn::Variant& params) {
-        m_tasks->addQueueAndReturn(static_cast<std::string>(params["name"]), params.value<int>("maxWorkers", 1))
-            ->setOpenToAll(true);
+        const std::string name = static_cast<std::string>(params["name"]);
+        if (isHostQueueName(name)) {
+            throw Vorn::InvalidOperationException(
+                Vorn::format("The queue name belongs to the host: the bus may not make a queue of that name | name=%s",
+                             name.c_str()));
+        }
+        m_tasks->addQueueAndReturn(name, params.value<int>("maxWorkers", 1))->setOpenToAll(true);
     });
     on("emptyQueue", [this](const Vorn::Variant& params) { openQueue(params["queue"], true)->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
@@ -307,6 +313,8 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
     }
     task->setOptions(options);
+    // A plug-in's operation may take as long as it likes: never on the engine's thread.
+    task->setFinishedCallbackMayBlock();
     const Vorn::Tasks::TaskAddResult result = queue->addTask(task);
     if (!result.existingTask) {
         // Listed by the id the queue answered, so that the cancels tell the tasks of the bus from

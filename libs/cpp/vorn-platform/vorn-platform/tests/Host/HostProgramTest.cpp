@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,20 +22,7 @@ using Vorn::Test::NotifySocket;
 using Vorn::Test::readFile;
 using Vorn::Test::runChild;
 using Vorn::Test::writeFile;
-
-/// True when the texts occur in the haystack in this order.
-bool inOrder(const std::string& haystack, const std::vector<std::string>& texts)
-{
-    size_t at = 0;
-    for (const std::string& text : texts) {
-        at = haystack.find(text, at);
-        if (at == std::string::npos) {
-            return false;
-        }
-        at += text.size();
-    }
-    return true;
-}
+using VornPlatform::Test::inOrder;
 
 const std::vector<std::string> startLines = {"Starting Configuration", "Starting DataPath", "Starting BootLog",
                                              "Starting CrashCheck",    "Starting Events",   "Starting Cache",
@@ -201,9 +190,10 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
     const std::string host = install(VORN_PLATFORM_TEST_HOST);
     // Boots on the data path, lets `lose` take the boot log away, stops: the exit code and stderr.
     const auto stopAfter = [&](const std::filesystem::path& data, const std::function<void()>& lose,
-                               std::vector<std::string> argv = {}) {
-        writeConfig("dataPath=" + data.string() + "\n");
-        argv.push_back(host);
+                               std::vector<std::string> argv = {}, const std::string& moreKeys = {},
+                               const std::string& program = {}) {
+        writeConfig("dataPath=" + data.string() + "\n" + moreKeys);
+        argv.push_back(program.empty() ? host : program);
         ChildProcess child(argv);
         if (!waitUntilListening(child)) {
             return std::string("not booted\n") + child.out();
@@ -274,6 +264,18 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
     expectToldOnce(*full,
+                   R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
+    // Full before the boot: the boot's loss and the stop's are one loss of one file, told once,
+    // also by the host whose log step opens the file again for the shutdown.
+    const std::string wholeHost = install(VORN_PLATFORM_EXE);
+    const auto fullAtBoot = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+        Vorn::Test::fillDisk(disk / "filler");
+        return stopAfter(
+            dir() / "data-full-at-boot", [] {}, {}, "bootLogFile=" + disk.string() + "/bootlog-%date%.txt\n",
+            wholeHost);
+    });
+    ASSERT_TRUE(fullAtBoot);
+    expectToldOnce(*fullAtBoot,
                    R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
 }
 
@@ -399,11 +401,14 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         std::string error;
     };
     // The PID file cannot be created (its folder is missing); a configured queue takes the name of
-    // the host's own queue after the task engine started, or has an unusable worker limit.
+    // a queue of the host or of a server it will open, or has an unusable worker limit.
     const std::vector<Case> cases = {
         {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
         {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
-         "Error: Task queue already exists | name=platform/services"},
+         "Error: Task queue name belongs to the host: a configured queue may not take it | name=platform/services | "
+         "section=[taskQueues.queues.platform/services]"},
+        {"server's queue", "\n[taskQueues.queues.Web Connections]\nworkers=1\n",
+         "Error: Task queue name belongs to the host: a configured queue may not take it | name=Web Connections"},
         // Worker limits a queue could never run with: text that is no number, none at all.
         {"workers text", "\n[taskQueues.queues.reports]\nworkers=many\n",
          "Error: Task queue worker limit is invalid | name=reports | workers=many"},
@@ -431,6 +436,67 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         EXPECT_NE(result.out.find("Application failed to start.\n\n" + error), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
     }
+}
+
+TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> args; // after the program
+        std::vector<std::string> env;
+        std::string error; // "%dir%" stands for the test's folder
+    };
+    const std::string dirText = dir().string();
+    std::filesystem::create_directories(dir() / "conf.d");
+    // A link planted where the data path's lock file belongs is not followed.
+    std::filesystem::create_directories(dir() / "data");
+    std::filesystem::create_symlink(dir() / "elsewhere", dir() / "data" / "VornPlatform.lock");
+    // A lock folder another user made (as in /tmp/vorn-<uid>), or one others may write into.
+    const std::filesystem::path foreignLocks = dir() / "locks";
+    std::filesystem::create_directories(foreignLocks);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreignLocks.c_str(), 65534, 65534), 0);
+        ::chmod(foreignLocks.c_str(), 0700);
+    } else {
+        ::chmod(foreignLocks.c_str(), 0777);
+    }
+    const std::vector<Case> cases = {
+        {"config folder",
+         {"app", "-c", dirText + "/conf.d"},
+         {},
+         "Application failed to start.\n\nError: Configuration file is not a regular file: name the configuration "
+         "file itself | path=%dir%/conf.d |"},
+        {"config device",
+         {"app", "-c", "/dev/null"},
+         {},
+         "Application failed to start.\n\nError: Configuration file is not a regular file: name the configuration "
+         "file itself | path=/dev/null |"},
+        {"lock link",
+         {},
+         {},
+         "Error while creating the PID file | path=%dir%/data/VornPlatform.lock | error=Cannot open the lock file"},
+        {"foreign lock folder",
+         {},
+         {"VORN_LOCK_DIR=" + foreignLocks.string()},
+         "The single-instance lock cannot be taken; the platform does not start | error=Private folder is not "
+         "safe: it must be a folder (not a link) of this user's own, with no access for group or others | "
+         "path=%dir%/locks |"},
+    };
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {host};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = runChild(argv, c.env, {}, std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        std::string error = c.error;
+        if (const size_t at = error.find("%dir%"); at != std::string::npos) {
+            error.replace(at, 5, dirText);
+        }
+        EXPECT_NE(result.out.find(error), std::string::npos) << result.out << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir() / "elsewhere"));
 }
 
 TEST_F(HostTest, ConfigurationMistakesAreWarnedOnTheConsoleAndInTheBootLog)

@@ -28,6 +28,7 @@ using Vorn::Test::ChildProcess;
 using Vorn::Test::readFile;
 using Vorn::Test::runChild;
 using Vorn::Test::writeFile;
+using VornPlatform::Test::inOrder;
 
 /// The host's boot steps in start order.
 const std::vector<std::string> kBootOrder = {
@@ -195,8 +196,8 @@ private:
 };
 
 /// The steps started and stopped in the order the platform log recorded them: the log writer gets
-/// every record from the first until its own service stops, and the boot log file takes the rest
-/// of the shutdown. Without a hand-over of the log (a failure before it) the boot log holds all.
+/// the boot's records at the hand-over, and the boot log file's shutdown section holds the whole
+/// stop. Without a hand-over of the log (a failure before it) the boot log holds all.
 struct RecordedSteps {
     std::vector<std::string> started;
     std::vector<std::string> stopped;
@@ -209,13 +210,9 @@ RecordedSteps recordedSteps(const WholePlatform& platform)
     if (written.empty()) {
         return {stepsLogged(log, "Starting"), stepsLogged(log, "Stopping")};
     }
-    RecordedSteps steps{stepsWritten(written, "Starting"), stepsWritten(written, "Stopping")};
     const size_t shutdown = log.find("===== Start of the shutdown log =====");
-    if (shutdown != std::string::npos) {
-        const std::vector<std::string> later = stepsLogged(log.substr(shutdown), "Stopping");
-        steps.stopped.insert(steps.stopped.end(), later.begin(), later.end());
-    }
-    return steps;
+    return {stepsWritten(written, "Starting"),
+            shutdown == std::string::npos ? std::vector<std::string>{} : stepsLogged(log.substr(shutdown), "Stopping")};
 }
 
 /// Processes whose parent is `parent`, and theirs.
@@ -294,7 +291,10 @@ TEST(WholePlatformTest, BootsEveryStepInOrderAndStopsThemInReverse)
     const size_t booted = written.find("booted | time=");
     ASSERT_NE(booted, std::string::npos);
     EXPECT_LT(written.find("\"Starting Metrics Monitor\""), booted);
-    EXPECT_GT(written.find("\"Stopping Metrics Monitor\""), booted);
+    // The log writer keeps taking records until its own step stops.
+    EXPECT_TRUE(inOrder(written, {"booted | time=", "\"Stopping Metrics Monitor\"", "\"Stopping PlatformLog\""}))
+        << written;
+    EXPECT_EQ(written.find("\"Stopping Plugins\""), std::string::npos) << written;
 
     // The services start after their dependencies: the task service before the broker, the data
     // store, the HTTP server manager and the platform log before "Platform", the plug-ins' own
@@ -636,7 +636,8 @@ TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsS
 {
     // Under systemd standard output is the journal: without a "LogWriter" service the records
     // after the boot go there, one plain line each. A level raised at run time does not thin out
-    // the shutdown log.
+    // the shutdown log, which holds the whole stop from its first record; the journal gets the
+    // stop to its end as well.
     WholePlatform platform;
     Vorn::Test::NotifySocket notify(platform.dir() / "notify");
     std::vector<std::string> argv = platform.argv();
@@ -685,8 +686,19 @@ TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsS
     const std::string log = platform.bootLog();
     const size_t shutdown = log.find("===== Start of the shutdown log =====");
     ASSERT_NE(shutdown, std::string::npos) << log;
-    EXPECT_NE(log.find("Stopping DataPath", shutdown), std::string::npos) << log;
-    EXPECT_NE(log.find("VornPlatform stopped", shutdown), std::string::npos) << log;
+    const std::vector<std::string> wholeStop = {"VornPlatform stopping", "Stopping Metrics Monitor",
+                                                "Stopping Services",     "Stopping PlatformLog",
+                                                "Stopping DataPath",     "VornPlatform stopped"};
+    EXPECT_EQ(stepsLogged(log.substr(shutdown), "Stopping"), reversed(expectedSteps())) << log;
+    EXPECT_TRUE(inOrder(log.substr(shutdown), wholeStop)) << log;
+    // Info records of the stop, in the journal through its last line.
+    const size_t stopping = result.out.find("| INFO     | Platform     |  | VornPlatform stopping | version=");
+    ASSERT_NE(stopping, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("| INFO     | Platform     |  | ===== Start of the shutdown log ====="),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(std::regex_search(result.out.substr(stopping), std::regex(R"(\| VornPlatform stopped \| [^\n]*\n$)")))
+        << result.out;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // PHP plug-ins in the real host with php-cli: the sample PHP plug-in registers, a C++ plug-in
 // calls a PHP operation, a PHP operation calls back over the RPC API, and a failing PHP check
 // ends the boot.
+#include "support/ChannelPasser.h"
 #include "support/HostFolder.h"
 #include "support/TestSupport.h"
 
@@ -9,7 +10,11 @@
 #include <Vorn/Strings.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -113,7 +118,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function operations(): array
     {
         return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans', 'exitLeavingChild',
-            'hangLeavingChild', 'forkThief', 'execThief', 'joinHostGroup', 'detach'];
+            'hangLeavingChild', 'forkThief', 'execThief', 'passThief', 'joinHostGroup', 'detach'];
     }
     public function size(mixed $params): array
     {
@@ -166,6 +171,12 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function execThief(mixed $params): int
     {
         exec(escapeshellarg(PHP_BINARY) . ' -n -r ' . escapeshellarg(THIEF) . ' > /dev/null 2>&1 &');
+        return getmypid();
+    }
+    // A program that hands the channel to an orphan over a socket pair and ends before the reply.
+    public function passThief(mixed $params): int
+    {
+        exec('python3 ' . implode(' ', array_map('escapeshellarg', $params['argv'])));
         return getmypid();
     }
     public function joinHostGroup(mixed $params): bool
@@ -400,6 +411,46 @@ TEST_F(PhpBootTest, AProcessAServiceLeavesOnItsChannelNeverAnswersAnotherCaller)
     EXPECT_EQ(host.wait().exitCode, 0);
 }
 
+TEST_F(PhpBootTest, AChannelAServiceHandsToAnOrphanNeverReachesAnotherCaller)
+{
+    m_maxWorkers = 1;
+    addHostilePlugin();
+    writeConfig("");
+    const fs::path passer = dir() / "passer.py";
+    const fs::path gate = dir() / "gate";
+    const fs::path log = dir() / "orphan.log";
+    Vorn::Test::writeFile(passer, Vorn::Test::kChannelPasser);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    // when the pool looks, the channel waits in the orphan's socket, held by no process
+    const std::string reply = rpc("Hostile passThief {\"argv\":[\"" + passer.string() + "\",\"" + gate.string() +
+                                  "\",\"" + log.string() + "\"]}\n");
+    const size_t at = reply.find(R"({"result":0,"data":)");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const int worker = std::stoi(reply.substr(at + 19));
+    int gateFd = -1;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        gateFd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return gateFd >= 0;
+    }));
+    EXPECT_EQ(::write(gateFd, "go", 2), 2);
+    ::close(gateFd);
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(rpc("Hostile hello {}\nHostile hello {}\n"),
+                  "{\"version\":\"1.0.0\"}\n{\"result\":0,\"data\":\"hello\"}\n{\"result\":0,\"data\":\"hello\"}\n");
+    }
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return !fs::exists("/proc/" + std::to_string(worker)); }, std::chrono::seconds(10)));
+    // the orphan got the channel of a worker already ended: it never sees a request
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(log).find('\n') != std::string::npos; },
+                                    std::chrono::seconds(15)));
+    const std::string line = Vorn::Test::readFile(log);
+    EXPECT_TRUE(std::regex_match(line, std::regex("orphan \\d+ eof\n"))) << line;
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
+}
+
 TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)
 {
     writeConfig("phpCliScript=/bin/false\nphpCliCheckFailureMessage=PHP is not usable");
@@ -417,10 +468,17 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
         std::string workerScript;
         std::string workerPhp;
         std::string error;
+        std::vector<std::string> env = {};
     };
     const std::string worker = (fs::path(VORN_PLATFORM_EXE).parent_path() / "php" / "worker.php").string();
     const std::string folderScript = (dir() / "worker.php").string();
     fs::create_directory(folderScript);
+    // The folder of the runtime (php/ beside the host) where its worker script belongs.
+    const std::string runtimeFolder = (dir() / "php").string();
+    fs::create_directory(runtimeFolder);
+    // A folder named php is no interpreter, wherever PATH finds it.
+    const fs::path shadowing = dir() / "shadowing";
+    fs::create_directories(shadowing / "php");
     const Case cases[] = {
         {"/usr/bin/php-missing", worker,
          "Error: PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
@@ -437,11 +495,21 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
          "Error: PHP worker script is a folder: name the worker script itself where [plugins.php] "
          "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | path=" +
              folderScript + " |"},
+        {"/usr/bin/php", runtimeFolder,
+         "Error: PHP worker script is a folder: name the worker script itself where [plugins.php] "
+         "phpDaemonWorkerParams points (the build and the install put it in php/ beside the host) | path=" +
+             runtimeFolder + " |"},
+        {"php",
+         worker,
+         "Error: PHP binary not found in PATH: set [plugins.php] phpDaemonWorkerScript to the PHP command line "
+         "interpreter (php-cli), or leave it empty to switch PHP services off | name=php | PATH=" +
+             shadowing.string() + " |",
+         {"PATH=" + shadowing.string()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workerScript + " " + c.workerPhp);
         writeConfig("", c.workerScript, c.workerPhp);
-        const auto result = runChild(argv());
+        const auto result = runChild(argv(), c.env);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
     }
@@ -454,18 +522,23 @@ TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)
         std::string workerScript;
         std::string extra;
         bool phpRuns;
+        std::vector<std::string> env = {};
     };
+    const fs::path shadowing = dir() / "shadowing";
+    fs::create_directories(shadowing / "php");
     const Case cases[] = {
         // No worker script: the pool stays idle and the boot goes on without PHP services.
         {"disabled", "", "", false},
         // A check script that does not exist is skipped, not a failed boot.
         {"missing check", "/usr/bin/php", "phpCliScript=" + (dir() / "no-such-check").string(), true},
+        // A folder named php earlier in PATH is passed over, as the shell passes it over.
+        {"php folder in PATH", "php", "", true, {"PATH=" + shadowing.string() + ":/usr/bin:/bin"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeConfig(c.extra, c.workerScript);
         fs::remove_all(dir() / "data");
-        ChildProcess host(argv());
+        ChildProcess host(argv(), c.env);
         ASSERT_TRUE(booted(host)) << host.out() << bootLog();
         EXPECT_EQ(bootLog().find("Plugin registered | name=PhpServices") != std::string::npos, c.phpRuns) << bootLog();
         const std::string reply = rpc("Greeter hello {\"name\":\"Ada\"}\n");

@@ -111,6 +111,49 @@ TEST(ConfigKeysTest, TheReaderReadsTheValueTheCheckSaysApplies)
     }
 }
 
+// Lines the reader applies are quiet, lines it passes over are warned: quoted names, control bytes
+// and blanks beyond space and tab are taken as the reader takes them.
+TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
+{
+    struct Case {
+        std::string text;
+        const char* key;   // in [server]
+        const char* value; // as the reader reads it; null: not read
+    };
+    const Case cases[] = {
+        {"[server]\n\"enabled\"=0\n", "enabled", "0"},
+        {"[server]\n\"port\" = 7\n", "port", "7"},
+        // 0x0E to 0x20 are blanks to the reader, before a header as before a key.
+        {"\x1B[server]\nport=5\n", "port", "5"},
+        {"[server]\n\x0Fport=5\n", "port", "5"},
+        // Control bytes in a value are dropped.
+        {"[server]\nport=5\x01\n", "port", "5"},
+        // Below 0x0E (but line ends) a control byte is no blank: the header or key is not read.
+        {"\x01[server]\nport=5\n", "port", nullptr},
+        {"[server]\nport\x01=5\n", "port", nullptr},
+        // A quote doubled inside a quoted name is one quote: another key.
+        {"[server]\n\"po\"\"rt\"=5\n", "port", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        Vorn::Data::IniFile ini;
+        ini.fromString(c.text);
+        Vorn::Config::Config config;
+        config.load(ini);
+        const auto server = config.find("server");
+        const auto read = server ? server->find(c.key) : nullptr;
+        const std::vector<std::string> warnings = checkConfigText("p.ini", c.text);
+        if (c.value != nullptr) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->value<std::string>(), c.value);
+            EXPECT_EQ(joined(warnings), "");
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_FALSE(warnings.empty());
+        }
+    }
+}
+
 TEST(ConfigKeysTest, TheLineTooLongForTheReaderIsNamed)
 {
     struct Case {

@@ -1,4 +1,5 @@
 #include "support/CaptureLog.h"
+#include "support/HostFolder.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
@@ -176,6 +177,50 @@ TEST_F(PlatformLogTest, FileModeWritesEveryLevelAndASecondFileGetsEverythingStil
     EXPECT_NE(secondText.find("traced"), std::string::npos);
     // The first file got each record once.
     EXPECT_EQ(count(Vorn::Test::readFile(first), "before the file"), 1u);
+}
+
+// In service mode standard output is the journal: it takes the records while no writer does, and
+// the stop's end once the writer's step has stopped.
+TEST_F(PlatformLogTest, TheShutdownFileTakesTheWholeStopBesideTheRunTimeSink)
+{
+    for (const bool withWriter : {true, false}) {
+        SCOPED_TRACE(withWriter ? "log writer" : "journal");
+        Console journal;
+        VornPlatform::PlatformLog::Config config;
+        config.consoleOutput = false;
+        config.plainOutputWithoutWriter = true;
+        config.console = journal.file();
+        auto log = std::make_shared<PlatformLog>(eventLog, config);
+        log->setMinimalLevel(Level::Info);
+        auto writer = withWriter ? std::make_shared<FakeWriter>() : nullptr;
+        log->logWriterServiceMode(writer);
+        log->info("running");
+        log->flush().get();
+        const std::string file = (dir / (withWriter ? "writer.txt" : "journal.txt")).string();
+        log->shutdownLogMode(file);
+        log->info("stopping");
+        log->flush().get();
+        log->releaseLogWriter();
+        log->info("stopped");
+        log->flush().get();
+
+        const std::string shutdown = Vorn::Test::readFile(file);
+        EXPECT_EQ(shutdown.find("running"), std::string::npos) << shutdown;
+        EXPECT_TRUE(VornPlatform::Test::inOrder(shutdown, {"\tstopping\t", "\tstopped\t"})) << shutdown;
+        std::string written;
+        for (const std::string& batch : writer ? writer->batches : std::vector<std::string>{}) {
+            written += batch;
+        }
+        const std::string lines = journal.text();
+        if (withWriter) {
+            EXPECT_TRUE(VornPlatform::Test::inOrder(written, {"\"running\"", "\"stopping\""})) << written;
+            EXPECT_EQ(written.find("stopped"), std::string::npos) << written;
+            EXPECT_EQ(lines.find("| stopping |"), std::string::npos) << lines;
+        } else {
+            EXPECT_TRUE(VornPlatform::Test::inOrder(lines, {"| running |", "| stopping |"})) << lines;
+        }
+        EXPECT_NE(lines.find("| stopped |"), std::string::npos) << lines;
+    }
 }
 
 TEST_F(PlatformLogTest, LogWriterGetsBatchesOfAHundredInOrder)

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -370,6 +372,15 @@ bool connectionRefused(int port)
     return refused;
 }
 
+/// The port the debug HTTP API of a booted host listens on, read from its console; empty if none.
+std::string debugHttpPort(const std::string& console)
+{
+    std::smatch started;
+    return std::regex_search(console, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))
+               ? started[1].str()
+               : std::string();
+}
+
 TEST(PluginsStopTest, RpcCallThatEndsDuringTheStopGetsItsReplyWhileNewClientsAreRefused)
 {
     PluginHost host({"plugin_good"}, "");
@@ -396,12 +407,11 @@ TEST(PluginsStopTest, DebugHttpCallThatEndsDuringTheStopGetsItsReply)
     PluginHost host({"plugin_good"}, "httpEnabled=true\n");
     const auto platform = host.start();
     ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
-    std::smatch started;
-    const std::string out = platform->out();
-    ASSERT_TRUE(std::regex_search(out, started, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << out;
+    const std::string httpPort = debugHttpPort(platform->out());
+    ASSERT_FALSE(httpPort.empty()) << platform->out();
     ChildProcess caller({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", " %{http_code}", "-X", "POST", "-H",
                          "Content-Type: application/json", "-d", R"({"ms":4000})",
-                         "http://127.0.0.1:" + started[1].str() + "/Good/sleep"});
+                         "http://127.0.0.1:" + httpPort + "/Good/sleep"});
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
 
     platform->signal(SIGINT);
@@ -413,6 +423,91 @@ TEST(PluginsStopTest, DebugHttpCallThatEndsDuringTheStopGetsItsReply)
     const auto result = platform->wait(std::chrono::seconds(60));
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+}
+
+TEST(PluginsStopTest, CallsStillWaitingForAWorkerAtTheStopAreToldSo)
+{
+    // Default limits: 50 workers (maxConnections) for each API. 51 clients call at once, so one
+    // waits for a worker when Ctrl+C comes; the calls end during the API step's wait, their
+    // callers get the replies, and the waiting one learns that it was not served instead of
+    // seeing a close.
+    const char* const clients = R"(
+import http.client, json, socket, sys, threading
+api, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+printing = threading.Lock()
+def http_call():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("POST", "/Good/sleep", body='{"ms":6000}', headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    return "%d|%s|%s" % (r.status, r.getheader("Connection"), r.read().decode().strip())
+def rpc_call():
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(b'Good sleep {"ms":6000}\n')
+    lines = s.makefile().read().splitlines()
+    reply = json.loads(lines[1])
+    return "%s|%s" % (reply["result"], reply.get("errMsg", ""))
+def call():
+    try:
+        line = http_call() if api == "http" else rpc_call()
+    except Exception as e:
+        line = "failed|" + repr(e)
+    with printing:
+        print(line, flush=True)
+threads = [threading.Thread(target=call) for _ in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+)";
+    struct Case {
+        std::string api;
+        const char* queue;
+        std::string served;
+        std::string refused;
+    };
+    for (const Case& c :
+         {Case{"http", "platform/apiHttpConnections", "200|close|null",
+               "503|close|The server is stopping: the request was not served."},
+          Case{"rpc", "platform/apiConnections", "0|", "1359|The server is stopping: the request was not run"}}) {
+        SCOPED_TRACE(c.api);
+        PluginHost host({"plugin_good"}, "httpEnabled=true\n");
+        const auto platform = host.start();
+        ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
+        const std::string httpPort = debugHttpPort(platform->out());
+        ASSERT_FALSE(httpPort.empty()) << platform->out();
+        const std::string port = c.api == "http" ? httpPort : std::to_string(host.rpcPort);
+        ChildProcess callers({"/usr/bin/python3", "-c", clients, c.api, port, "51"});
+        // Asked through the other API, whose workers are free.
+        const auto runsInState = [&](int state) {
+            Vorn::Variant info;
+            if (c.api == "http") {
+                const std::string reply = host.rpc("TaskQueue getInfo {}\n");
+                info = Vorn::Json::parse(reply.substr(reply.find('\n') + 1))["data"];
+            } else {
+                info = Vorn::Json::parse(
+                    runChild({"/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                              "http://127.0.0.1:" + httpPort + "/TaskQueue/getInfo"})
+                        .out);
+            }
+            int count = 0;
+            for (const auto& run : info["queues"][c.queue]) {
+                count += static_cast<int>(run.value()["state"]) == state ? 1 : 0;
+            }
+            return count;
+        };
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return runsInState(2) == 50 && runsInState(1) == 1; }))
+            << runsInState(2) << " running, " << runsInState(1) << " waiting";
+
+        platform->signal(SIGINT);
+        const auto called = callers.wait(std::chrono::seconds(60));
+        std::map<std::string, int> answers;
+        std::istringstream lines(called.out);
+        for (std::string line; std::getline(lines, line);) {
+            ++answers[line];
+        }
+        EXPECT_EQ(answers, (std::map<std::string, int>{{c.served, 50}, {c.refused, 1}})) << called.out << called.err;
+        const auto result = platform->wait(std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+    }
 }
 
 } // namespace

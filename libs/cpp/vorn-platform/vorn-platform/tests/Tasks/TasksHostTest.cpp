@@ -111,11 +111,22 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
     VornPlatform::Plugins::Test::PluginHost host({"plugin_good", "plugin_http"}, "[taskQueues.queues.reports]\n");
     const auto platform = host.start();
     ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
-    ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
     const auto viaPlugin = [&](const std::string& operation, const std::string& params) {
         return host.rpc(R"(Good call {"service":"TaskQueue","operation":")" + operation + R"(","params":)" + params +
                         "}\n");
     };
+    // Nor may it make one of their names before its owner does, which would start on a queue
+    // with the plug-in's worker limit and tasks.
+    for (const std::string& queue :
+         {"Web Connections", "Other Connections", "platform/later", "messagingClientConnections"}) {
+        SCOPED_TRACE(queue);
+        const std::string reply = viaPlugin("addQueue", R"({"name":")" + queue + R"(","maxWorkers":1})");
+        EXPECT_NE(
+            reply.find("The queue name belongs to the host: the bus may not make a queue of that name | name=" + queue),
+            std::string::npos)
+            << reply;
+    }
+    ASSERT_NE(host.rpc("Web open {}\n").find("\"port\""), std::string::npos);
     const auto longTask = [](const std::string& queue) {
         return R"({"queue":")" + queue +
                R"(","name":"hog","runOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}},)"
@@ -152,11 +163,20 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
 
 TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
 {
-    // Default limits. A finish of a bus task calls an operation that sleeps 600 s, on the engine's
-    // thread: the "Tasks" step waits for it up to its limit, and no later step waits for it again.
-    VornPlatform::Plugins::Test::PluginHost host({"plugin_good"});
+    // Default limits, with the broker running (a plug-in is a source of messages). A finish of a
+    // bus task calls an operation that sleeps 600 s: the "Tasks" step waits for it up to its
+    // limit, and no later step waits for it again. The broker's stop, which ends the broker's own
+    // task, waited for that finish to return while finishes ran on the engine's thread.
+    const int brokerPort = Vorn::Test::freeTcpPort();
+    VornPlatform::Plugins::Test::PluginHost host({"plugin_good", "plugin_messages"},
+                                                 "[messages]\nport=" + std::to_string(brokerPort) + "\n");
     const auto platform = host.start();
     ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::runChild(
+                   {"/usr/bin/socat", "-u", "/dev/null", "TCP:127.0.0.1:" + std::to_string(brokerPort)})
+                   .exitCode == 0;
+    })) << platform->out();
     ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
               std::string::npos);
     const std::string added =
@@ -169,8 +189,11 @@ TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
 
     const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(log.find("Tasks of the bus still calling at stop, the stop goes on without them"), std::string::npos)
+    // The finish counts as part of its run: the step's wait for the queues names it.
+    EXPECT_NE(log.find("Tasks still running at stop, the stop goes on without them\t\tbus: slow finish"),
+              std::string::npos)
         << log;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
     for (const char* waitedAgain :
          {"Waiting for plugin calls to end", "Task engine did not stop in time", "ThreadManager: threads still busy"}) {
         EXPECT_EQ(log.find(waitedAgain), std::string::npos) << waitedAgain << "\n" << log;

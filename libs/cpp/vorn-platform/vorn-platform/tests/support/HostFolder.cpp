@@ -16,6 +16,19 @@ fs::path buildTrustStore()
     return fs::read_symlink("/proc/self/exe").parent_path() / "trust";
 }
 
+bool inOrder(const std::string& haystack, const std::vector<std::string>& texts)
+{
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        at = haystack.find(text, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        at += text.size();
+    }
+    return true;
+}
+
 ::testing::AssertionResult waitUntilListening(Vorn::Test::ChildProcess& child, const fs::path& dataPath,
                                               std::chrono::milliseconds limit)
 {

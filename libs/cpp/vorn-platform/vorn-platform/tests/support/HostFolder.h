@@ -23,6 +23,9 @@ namespace VornPlatform::Test {
                                               const std::filesystem::path& dataPath = {},
                                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+/// True when the texts occur in the haystack in this order (a log's records, say).
+bool inOrder(const std::string& haystack, const std::vector<std::string>& texts);
+
 /// Where the build puts the plug-in shared objects of the tests, and its trust folder.
 std::filesystem::path pluginFixtures();
 std::filesystem::path buildTrustStore();

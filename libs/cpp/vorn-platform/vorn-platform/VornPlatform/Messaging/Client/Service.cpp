@@ -81,8 +81,8 @@ std::shared_ptr<Manager> Service::manager() const
 
 void Service::onStartService()
 {
-    // A restart keeps the queue of the first start; one the bus made beforehand becomes the
-    // client's, closed to others.
+    // A restart keeps the queue of the first start, closed to the bus (which may not make a queue
+    // of that name beforehand either).
     if (const auto existing = m_tasks->queue(connectionQueue, false)) {
         existing->setOpenToAll(false);
     } else {
