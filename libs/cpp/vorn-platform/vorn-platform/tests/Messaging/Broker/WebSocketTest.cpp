@@ -392,7 +392,14 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
     publishNumbered(count);
     reader.join();
-    EXPECT_EQ(fastGot, count);
+    const auto closings = [&] {
+        std::string text;
+        for (const auto& record : log->records()) {
+            text += record.message.find("too slow") != std::string::npos ? record.message + "\n" : "";
+        }
+        return text;
+    };
+    EXPECT_EQ(fastGot, count) << closings();
     // Closed for the total, each while below its own bound; those left hold less than the bound
     // together (the grace period closes them later).
     int closedForTotal = 0;
