@@ -26,6 +26,7 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]="socket read deadline and minimum rate"
     [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]="accept wait handed to poll"
     [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]="socket read deadline of a line"
+    [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]="accept deadline of a data connection"
     [libs/cpp/vorn-library/Vorn/Net/Icmp.cpp]="raw socket reply deadline"
     [libs/cpp/vorn-library/Vorn/Net/HttpClient/Client.cpp]="socket deadlines of a request"
     [libs/cpp/vorn-library/Vorn/Net/HttpServer/Connection.cpp]="socket deadlines of a request, debug timing"
@@ -42,25 +43,13 @@ declare -A mayRead=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/ServiceProxy.cpp]="call duration for the metrics"
     [libs/cpp/vorn-library/Vorn/System/Resources/Monitor.cpp]="sampling intervals of CPU rates"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CoreWriter.cpp]="runs in a crashing process"
-    # Not moved yet: each decides a limit and belongs on TimeSource.
-    [libs/cpp/vorn-library/Vorn/Async/Threads/Manager.cpp]="idle thread expiry, stop deadline"
-    [libs/cpp/vorn-library/Vorn/Json/Jwt.cpp]="token expiry"
-    [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]="command and data-connection limits"
-    [libs/cpp/vorn-library/Vorn/Net/Smtp/Connection.cpp]="session deadlines, received time"
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]="accept time"
+    # Not moved yet: each decides a limit and belongs on TimeSource, together with the real-time
+    # waits its times meet (they move as one, or a hand-moved clock would disagree with them).
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]="accept time, also the base of socket deadlines"
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]="wait start of a queued connection"
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement, log rate limit"
-    [libs/cpp/vorn-library/Vorn/Tasks/Manager.cpp]="finished-run retention, idle loop"
-    [libs/cpp/vorn-library/Vorn/Tasks/Queue.cpp]="due times of delayed runs"
-    [libs/cpp/vorn-library/Vorn/Tasks/Task.cpp]="due time of a run"
-    [libs/cpp/vorn-library/Vorn/Tasks/TaskJson.cpp]="now of a queue listing"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush timers"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start and last progress stamp"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/Manager.cpp]="plug-in stop and call waits"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/Platform.cpp]="uptime, stop duration"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/BootStepTasks.cpp]="stop wait of the tasks"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Tasks/TasksService.cpp]="wait limit of a task call"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/WinService.cpp]="service stop deadline"
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement against the progress stamps, log rate limit"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush times of its Asio timers"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start and last progress stamp, read by the Asio backlog timer and the server-wide bound"
 )
 
 # Production code: everything tracked but the tests, benchmarks and fuzz targets.

@@ -11,6 +11,8 @@
 
 namespace Vorn {
 
+struct VariantAccess;
+
 /// A contiguous array that starts in room its block was made with: a parsed document's maps and
 /// vectors are made at their final size, in one piece with their block, so a container costs one
 /// allocation instead of two. Growing past that room moves the elements to the heap.
@@ -85,6 +87,8 @@ public:
     }
 
 private:
+    friend struct VariantAccess;
+
     /// The new element is made in new heap storage before the old elements move there, so
     /// arguments naming one of them are still valid. Kept out of line: emplace_back's common case
     /// is small.

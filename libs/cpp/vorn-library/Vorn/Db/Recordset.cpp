@@ -9,9 +9,7 @@
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <optional>
 
 namespace Vorn::Db {
@@ -36,6 +34,32 @@ bool equalFolded(const std::string& a, const std::string& b)
 [[noreturn]] void throwNarrowing(const Variant& value)
 {
     throw VariantInvalidOperationException("Vorn::Db::Recordset::getValue", value);
+}
+
+/// A field's value by the Variant's own conversion `convert`: a null gives `def`, and what the
+/// conversion refuses is refused as the recordset's.
+template <class T, class Convert> T valueOr(const Variant& value, T def, const Convert& convert)
+{
+    if (value.isNull())
+        return def;
+    try {
+        return convert(value);
+    } catch (const VariantInvalidOperationException&) {
+        throwNarrowing(value);
+    }
+}
+
+Variant fieldAt(Recordset& recordset, int index)
+{
+    Variant value;
+    recordset.getValue(index, value);
+    return value;
+}
+
+bool isNumber(const Variant& value)
+{
+    return value.type() == Variant::Type::Bool || value.isInteger() || value.type() == Variant::Type::Float ||
+           value.type() == Variant::Type::Double;
 }
 
 } // namespace
@@ -127,60 +151,20 @@ void Recordset::getValue(const std::string& name, Variant& value)
 
 void Recordset::getValue(const std::string& name, std::string& value)
 {
-    int index = requireIndex(name);
-    Variant v;
-    onGetFieldValue(index, v);
-    switch (v.type()) {
-    case Variant::Type::String:
-    case Variant::Type::Null:
-    case Variant::Type::Bool:
-    case Variant::Type::Byte:
-    case Variant::Type::Short:
-    case Variant::Type::Int32:
-    case Variant::Type::Int64:
-    case Variant::Type::Float:
-    case Variant::Type::Double:
-        value = static_cast<std::string>(v);
-        break;
-    default:
-        value.clear();
-        break;
-    }
+    const Variant v = fieldAt(*this, requireIndex(name));
+    // A number or a text as the Variant writes it; a date, a binary or a collection gives nothing.
+    value = v.isNull() || v.isString() || isNumber(v) ? static_cast<std::string>(v) : std::string();
 }
 
 void Recordset::getValue(int index, int& value, int def)
 {
-    Variant v;
-    onGetFieldValue(index, v);
-    switch (v.type()) {
-    case Variant::Type::Null:
-        value = def;
-        break;
-    case Variant::Type::Bool:
-    case Variant::Type::Byte:
-    case Variant::Type::Short:
-    case Variant::Type::Int32:
-        value = static_cast<int>(v);
-        break;
-    case Variant::Type::Int64: {
-        int64_t wide = static_cast<int64_t>(v);
-        if (wide < INT_MIN || wide > INT_MAX)
+    value = valueOr(fieldAt(*this, index), def, [](const Variant& v) {
+        // Refused rather than cut to its low 32 bits, as the Variant's own conversion would.
+        if (v.type() == Variant::Type::Int64 &&
+            (static_cast<int64_t>(v) < INT_MIN || static_cast<int64_t>(v) > INT_MAX))
             throwNarrowing(v);
-        value = static_cast<int>(wide);
-        break;
-    }
-    case Variant::Type::String: {
-        // atoi's leniency (leading blanks, trailing text, 0 for no number), without its overflow.
-        errno = 0;
-        long long wide = std::strtoll(v.string().data(), nullptr, 10);
-        if (errno == ERANGE || wide < INT_MIN || wide > INT_MAX)
-            throwNarrowing(v);
-        value = static_cast<int>(wide);
-        break;
-    }
-    default:
-        throwNarrowing(v);
-    }
+        return static_cast<int>(v);
+    });
 }
 
 void Recordset::getValue(const std::string& name, int& value, int def)
@@ -190,22 +174,7 @@ void Recordset::getValue(const std::string& name, int& value, int def)
 
 void Recordset::getValue(int index, int64_t& value, int64_t def)
 {
-    Variant v;
-    onGetFieldValue(index, v);
-    switch (v.type()) {
-    case Variant::Type::Null:
-        value = def;
-        break;
-    case Variant::Type::Bool:
-    case Variant::Type::Byte:
-    case Variant::Type::Short:
-    case Variant::Type::Int32:
-    case Variant::Type::Int64:
-        value = static_cast<int64_t>(v);
-        break;
-    default:
-        throwNarrowing(v);
-    }
+    value = valueOr(fieldAt(*this, index), def, [](const Variant& v) { return static_cast<int64_t>(v); });
 }
 
 void Recordset::getValue(const std::string& name, int64_t& value, int64_t def)
@@ -215,58 +184,31 @@ void Recordset::getValue(const std::string& name, int64_t& value, int64_t def)
 
 void Recordset::getValue(const std::string& name, float& value, float def)
 {
-    Variant v;
-    onGetFieldValue(requireIndex(name), v);
-    switch (v.type()) {
-    case Variant::Type::Null:
-        value = def;
-        break;
-    case Variant::Type::Bool:
-    case Variant::Type::Byte:
-    case Variant::Type::Short:
-    case Variant::Type::Float:
-        value = static_cast<float>(v);
-        break;
-    default:
-        throwNarrowing(v);
-    }
+    value = valueOr(fieldAt(*this, requireIndex(name)), def, [](const Variant& v) { return static_cast<float>(v); });
 }
 
 void Recordset::getValue(const std::string& name, double& value, double def)
 {
-    Variant v;
-    onGetFieldValue(requireIndex(name), v);
-    switch (v.type()) {
-    case Variant::Type::Null:
+    const Variant v = fieldAt(*this, requireIndex(name));
+    if (v.isNull()) {
         value = def;
-        break;
-    case Variant::Type::Bool:
-    case Variant::Type::Byte:
-    case Variant::Type::Short:
-    case Variant::Type::Int32:
-    case Variant::Type::Float:
-    case Variant::Type::Double:
-        value = static_cast<double>(v);
-        break;
-    case Variant::Type::Int64: {
+    } else if (v.type() == Variant::Type::Int64) {
         // A 64-bit integer the double would round (a wide NUMERIC, 2^53 + 1) is refused.
         const int64_t integer = static_cast<int64_t>(v);
         if (!detail::doubleHolds(integer))
             throwNarrowing(v);
         value = static_cast<double>(integer);
-        break;
-    }
-    case Variant::Type::String:
+    } else if (isNumber(v)) {
+        value = static_cast<double>(v);
+    } else if (v.isString()) {
         // A number's text (a NUMERIC wider than a double is read as its text) is read where the
         // double holds it and refused where it would be rounded; any other text leaves the output.
         if (const std::optional<double> real = detail::exactDoubleOfText(v.string()))
             value = *real;
         else if (detail::isNumberText(v.string()))
             throwNarrowing(v);
-        break;
-    default:
-        break;
     }
+    // anything else leaves the value as it was
 }
 
 void Recordset::getValue(const std::string& name, bool& value, bool def)

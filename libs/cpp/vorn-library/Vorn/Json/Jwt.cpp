@@ -68,9 +68,9 @@ std::string Jwt::issuer() const
     return m_payload.value<std::string>("iss", "");
 }
 
-bool Jwt::expired() const
+bool Jwt::expired(const TimeSource& time) const
 {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto now = time.systemTime().time_since_epoch();
     return expiredAt(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <Vorn/Export.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/Variant.h>
 
 namespace Vorn::Json {
@@ -27,8 +28,8 @@ public:
     /// The "iss" claim as text, empty when absent or null.
     std::string issuer() const;
     /// True when the time now is later than the "exp" claim (seconds since 1970, whole or
-    /// fractional, any 64-bit value); a token without "exp" counts as expired.
-    bool expired() const;
+    /// fractional, any 64-bit value); a token without "exp" counts as expired. `time` gives the now.
+    bool expired(const TimeSource& time = *TimeSource::real()) const;
     /// The same at a given time in 100-ns intervals since 1970-01-01 UTC.
     bool expiredAt(int64_t nowTicks) const;
 

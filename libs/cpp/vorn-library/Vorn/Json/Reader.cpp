@@ -209,7 +209,8 @@ private:
 
     void skipWhiteSpace()
     {
-        while (m_position < m_end && isWhiteSpace(*m_position))
+        // Compact text has none: one comparison settles the common case.
+        while (m_position < m_end && static_cast<unsigned char>(*m_position) <= ' ' && isWhiteSpace(*m_position))
             ++m_position;
         if (m_position > m_end)
             throwUnexpectedEnd();
@@ -259,9 +260,13 @@ private:
             std::string_view key = parseStringView();
             if (key.data() == m_text.data())
                 key = m_escapedKeys.emplace_back(key);
-            skipWhiteSpace();
-            if (nextChar() != ':')
-                throwInvalidCharacter();
+            if (m_position < m_end && *m_position == ':') [[likely]] {
+                ++m_position;
+            } else {
+                skipWhiteSpace();
+                if (nextChar() != ':')
+                    throwInvalidCharacter();
+            }
             Variant value = parseValue();
             m_members.emplace_back(key, std::move(value));
             if (!endOfElement('}'))
@@ -275,6 +280,14 @@ private:
     /// After an element or member: true for ',' (another follows), false for the closing bracket.
     bool endOfElement(char closing)
     {
+        // Compact text: the separator or the bracket follows the value directly.
+        if (m_position < m_end) [[likely]] {
+            const char next = *m_position;
+            if (next == ',' || next == closing) {
+                ++m_position;
+                return next == ',';
+            }
+        }
         skipWhiteSpace();
         if (m_position == m_end) {
             ++m_position;
@@ -381,10 +394,6 @@ private:
         }
 
         KeyOrder* keyOrder = m_depth < keyOrderDepths && count <= keyOrderMembers ? &m_keyOrders[m_depth] : nullptr;
-        for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
-            if (parsed[i].first.size() > keyOrderKeyLength)
-                keyOrder = nullptr; // kept per thread: long keys are not worth keeping
-        }
         if (keyOrder != nullptr) {
             bool same = keyOrder->valid && keyOrder->keys.size() == count;
             for (size_t i = 0; i < count && same; ++i)
@@ -395,6 +404,14 @@ private:
                 m_members.resize(base);
                 return map;
             }
+            // Kept per thread: long keys are not worth keeping (a kept order has none, so keys
+            // equal to its own need no look).
+            for (size_t i = 0; i < count && keyOrder != nullptr; ++i) {
+                if (parsed[i].first.size() > keyOrderKeyLength)
+                    keyOrder = nullptr;
+            }
+        }
+        if (keyOrder != nullptr) {
             keyOrder->valid = false;
             keyOrder->keys.resize(count);
             for (size_t i = 0; i < count; ++i)
@@ -574,24 +591,45 @@ private:
 
     static bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-    /// Adds the digits from p on to the mantissa, eight at a time while eight follow (one
-    /// dependent multiplication per eight digits instead of per digit), and returns the position
-    /// after them. A mantissa of more digits than the callers accept wraps; they discard it.
+    static constexpr uint64_t digitGroupPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+    /// The value of the eight digit bytes of `word` (the first digit in the lowest byte); bytes
+    /// of zero count as leading zeros.
+    static uint64_t eightDigits(uint64_t word)
+    {
+        word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+        word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+        return (word & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+    }
+
+    /// Adds the digits from p on to the mantissa and returns the position after them. While
+    /// eight bytes remain they are read as one word: the digits that start it are converted
+    /// together (one dependent multiplication per group, not per digit), so a number of a few
+    /// digits costs one step. A mantissa of more digits than the callers accept wraps; they
+    /// discard it.
     const char* readDigits(const char* p, uint64_t& mantissa) const
     {
         if constexpr (std::endian::native == std::endian::little) {
             while (m_end - p >= 8) {
                 uint64_t word;
                 std::memcpy(&word, p, 8);
-                // Each byte is '0'..'9' exactly when its high nibble is 3 and adding 6 keeps it 3.
-                const uint64_t highNibbles = word & 0xF0F0F0F0F0F0F0F0ull;
-                const uint64_t highNibblesPlusSix = (word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull;
-                if ((highNibbles | highNibblesPlusSix >> 4) != 0x3333333333333333ull)
-                    break;
-                word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
-                word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
-                mantissa = mantissa * 100000000 + ((word & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32);
-                p += 8;
+                // A byte is '0'..'9' exactly when its high nibble is 3 and adding 6 keeps it 3;
+                // a carry out of a byte only disturbs the bytes after the first that is no digit.
+                const uint64_t notDigit =
+                    ((word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                    (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+                if (notDigit == 0) {
+                    mantissa = mantissa * 100000000 + eightDigits(word);
+                    p += 8;
+                    continue;
+                }
+                const unsigned digits = static_cast<unsigned>(std::countr_zero(notDigit)) / 8;
+                if (digits != 0) {
+                    // The digits moved to the top bytes, the ones below them zero.
+                    mantissa = mantissa * digitGroupPowers[digits] + eightDigits(word << (64 - 8 * digits));
+                    p += digits;
+                }
+                return p;
             }
         }
         for (; p < m_end && isDigit(*p); ++p)

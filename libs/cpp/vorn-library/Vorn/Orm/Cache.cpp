@@ -46,7 +46,7 @@ void Cache::add(const Object& object, uint64_t since)
         throw Exception("ORM: Object has no ID yet");
     Vorn::Variant snapshot = object.toVariant();
     const int id = object.id();
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (since != UINT64_MAX) {
         if (since < m_floor)
             return;
@@ -125,7 +125,7 @@ std::shared_ptr<Object> Cache::get(int id, Session* session)
     Vorn::Variant snapshot;
     const Model::ModelClass* modelClass = nullptr;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         auto it = m_entries.find(id);
         if (it == m_entries.end()) {
             ++m_misses;
@@ -145,7 +145,7 @@ std::shared_ptr<Object> Cache::get(int id, Session* session)
 
 Vorn::Cache::Metrics Cache::metrics()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     Vorn::Cache::Metrics metrics;
     metrics.size = m_size;
     metrics.maxSize = m_maxSize;
@@ -162,13 +162,13 @@ CacheTx Cache::tx()
 
 uint64_t Cache::generation()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_generation;
 }
 
 void Cache::onModelChanged(const Changes::EventObjectsChanged& event)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     for (const auto& [dbClass, changes] : event.changes())
         for (const auto& change : changes)
             if (change.updated() || change.deleted())

@@ -3,6 +3,7 @@
 #include <Vorn/Cache/Metrics.h>
 #include <Vorn/Events/Connection.h>
 #include <Vorn/Export.h>
+#include <Vorn/ThreadSafety.h>
 #include <Vorn/Variant.h>
 
 #include <cstdint>
@@ -66,24 +67,24 @@ private:
     friend class CacheTx;
 
     void onModelChanged(const Changes::EventObjectsChanged& event);
-    void store(int id, Vorn::Variant&& snapshot, const Model::ModelClass* modelClass);
-    void evict(int64_t weight);
-    /// Removes the entry and remembers the invalidation; the caller holds the mutex.
-    void invalidateLocked(int id);
+    void store(int id, Vorn::Variant&& snapshot, const Model::ModelClass* modelClass) VORN_REQUIRES(m_mutex);
+    void evict(int64_t weight) VORN_REQUIRES(m_mutex);
+    /// Removes the entry and remembers the invalidation.
+    void invalidateLocked(int id) VORN_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    Entries m_entries;
-    std::list<int> m_recency; // least recently used first
-    int64_t m_size = 0;
-    int64_t m_maxSize;
-    int64_t m_hits = 0;
-    int64_t m_misses = 0;
-    int64_t m_updates = 0;
+    Vorn::Mutex m_mutex;
+    Entries m_entries VORN_GUARDED_BY(m_mutex);
+    std::list<int> m_recency VORN_GUARDED_BY(m_mutex); // least recently used first
+    int64_t m_size VORN_GUARDED_BY(m_mutex) = 0;
+    const int64_t m_maxSize;
+    int64_t m_hits VORN_GUARDED_BY(m_mutex) = 0;
+    int64_t m_misses VORN_GUARDED_BY(m_mutex) = 0;
+    int64_t m_updates VORN_GUARDED_BY(m_mutex) = 0;
     /// Ids invalidated, with the generation of their invalidation. Bounded: when it is cleared,
     /// m_floor rises so that every older reader is refused instead.
-    std::unordered_map<int, uint64_t> m_invalidated;
-    uint64_t m_generation = 0;
-    uint64_t m_floor = 0;
+    std::unordered_map<int, uint64_t> m_invalidated VORN_GUARDED_BY(m_mutex);
+    uint64_t m_generation VORN_GUARDED_BY(m_mutex) = 0;
+    uint64_t m_floor VORN_GUARDED_BY(m_mutex) = 0;
     const Model::Model* m_model;
     Vorn::Events::Connection m_subscription;
 };
@@ -95,10 +96,12 @@ public:
     CacheTx(CacheTx&&) noexcept = default;
     ~CacheTx();
 
-    Cache::Entries& entries() { return m_cache->m_entries; }
+    // The transaction holds the cache's mutex from its construction to its end, which the
+    // analysis cannot follow through a movable guard.
+    Cache::Entries& entries() VORN_NO_THREAD_SAFETY_ANALYSIS { return m_cache->m_entries; }
     Cache& cache() { return *m_cache; }
     /// Removes the id's entry and refuses older snapshots of it from now on.
-    void invalidate(int id) { m_cache->invalidateLocked(id); }
+    void invalidate(int id) VORN_NO_THREAD_SAFETY_ANALYSIS { m_cache->invalidateLocked(id); }
 
 private:
     Cache* m_cache;

@@ -70,8 +70,9 @@ void Manager::startAfterUnlock(Vorn::UniqueFunction<void()>&& start)
 }
 
 Manager::Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
-                 std::shared_ptr<Vorn::Events::IManager> events)
-    : m_log(std::move(log)), m_threads(std::move(threads)), m_events(std::move(events)),
+                 std::shared_ptr<Vorn::Events::IManager> events, std::shared_ptr<Vorn::TimeSource> time)
+    : m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_log(std::move(log)), m_threads(std::move(threads)),
+      m_events(std::move(events)),
       m_finishWaitPauses(Vorn::Async::Threads::Manager::usableProcessors() > 2 ? FinishWaitPauses : 0),
       m_finishWait(FinishWaitLimit)
 {
@@ -81,8 +82,8 @@ Manager::~Manager()
 {
     // Makes sure no other thread is still inside the engine, nor delivering its deferred calls,
     // before the members go.
-    std::unique_lock lock(m_mutex);
-    waitForDeliveries(lock);
+    Vorn::MutexLock lock(m_mutex);
+    waitForDeliveries(lock.native());
 }
 
 void Manager::waitForDeliveries(std::unique_lock<std::mutex>& lock)
@@ -101,20 +102,20 @@ void Manager::setState(EState state)
 
 Manager::EState Manager::state() const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state;
 }
 
 void Manager::setFinishedRunRetention(std::chrono::milliseconds retention, std::chrono::milliseconds period)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     m_retention = retention;
     m_housekeepingPeriod = period;
 }
 
 void Manager::start()
 {
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != Stopped)
         throw Vorn::GenericException("Tasks are already running", 0);
     m_stopRequested = false;
@@ -125,7 +126,7 @@ void Manager::start()
         setState(Stopped);
         throw;
     }
-    m_stateChanged.cv.wait(lock, [this] { return m_state != Starting; });
+    m_stateChanged.cv.wait(lock.native(), [this] { return m_state != Starting; });
 }
 
 void Manager::runEngine()
@@ -134,7 +135,7 @@ void Manager::runEngine()
         context->m_context = "Tasks";
     Vorn::Async::EventLoop::EventLoop* loop = nullptr;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_state == Stopping) {
             setState(Stopped);
             return;
@@ -144,7 +145,7 @@ void Manager::runEngine()
         m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
         loop = m_loop.get();
         {
-            std::lock_guard finishLock(m_finishMutex);
+            Vorn::MutexLock finishLock(m_finishMutex);
             m_finishLoop = loop;
         }
         setState(Running);
@@ -158,10 +159,10 @@ void Manager::runEngine()
         decltype(m_tasksById) byId;
         std::vector<FinishedRun> finished;
         {
-            std::lock_guard lock(m_mutex);
+            Vorn::MutexLock lock(m_mutex);
             endedLoop.swap(m_loop);
             {
-                std::lock_guard finishLock(m_finishMutex);
+                Vorn::MutexLock finishLock(m_finishMutex);
                 m_finishLoop = nullptr;
                 finished.swap(m_finished);
                 m_finishedCount.store(0, std::memory_order_relaxed);
@@ -177,7 +178,7 @@ void Manager::runEngine()
         // Tasks and their captures are released here, without the engine mutex but before the
         // engine reports itself stopped: what they release may still call into the engine.
     }
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     setState(Stopped);
 }
 
@@ -185,7 +186,7 @@ void Manager::postFinished(std::shared_ptr<Queue> queue, TaskRun* run, bool succ
 {
     // A run ends before its queue can go, and the engine loop ends only after the last queue:
     // the loop is there for every run that ends.
-    std::lock_guard lock(m_finishMutex);
+    Vorn::MutexLock lock(m_finishMutex);
     m_finished.push_back(FinishedRun{std::move(queue), run, success});
     m_finishedCount.store(m_finished.size(), std::memory_order_relaxed);
     if (!m_finishPosted) {
@@ -200,12 +201,12 @@ void Manager::processFinished()
     for (int idle = 0;;) {
         std::vector<FinishedRun> batch;
         {
-            std::lock_guard lock(m_finishMutex);
+            Vorn::MutexLock lock(m_finishMutex);
             batch.swap(m_finished);
             m_finishedCount.store(0, std::memory_order_relaxed);
             if (batch.empty() && idle == FinishWaitRounds) {
                 m_finishPosted = false;
-                m_finishIdleSince = std::chrono::steady_clock::now();
+                m_finishIdleSince = Vorn::Async::Threads::BriefWait::sleepingSince();
                 return;
             }
         }
@@ -231,10 +232,10 @@ void Manager::removeFinishedTaskRuns()
     std::vector<std::shared_ptr<Queue>> queues;
     std::chrono::system_clock::time_point limit;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         for (auto& [name, queue] : m_queues)
             queues.push_back(queue);
-        limit = std::chrono::system_clock::now() - m_retention;
+        limit = m_time->systemTime() - m_retention;
     }
     // In batches, so that a burst of ended runs never holds the engine mutex for long.
     for (const std::shared_ptr<Queue>& queue : queues) {
@@ -244,7 +245,7 @@ void Manager::removeFinishedTaskRuns()
             more = queue->removeFinishedTaskRuns(limit, RetentionBatch, removed);
         }
     }
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_loop)
         m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
 }
@@ -253,7 +254,7 @@ void Manager::stopAsync()
 {
     std::map<std::string, std::shared_ptr<Queue>> queues;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_state == Starting) {
             setState(Stopping);
             return;
@@ -279,22 +280,22 @@ void Manager::stopAsync()
 
 std::thread::id Manager::loopThread() const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_loop ? m_loopThread : std::thread::id();
 }
 
 void Manager::stop()
 {
     stopAsync();
-    std::unique_lock lock(m_mutex);
-    m_stateChanged.cv.wait(lock, [this] { return m_state == Stopped; });
+    Vorn::MutexLock lock(m_mutex);
+    m_stateChanged.cv.wait(lock.native(), [this] { return m_state == Stopped; });
     // The events and callbacks of the last runs may still be on their way on another thread.
-    waitForDeliveries(lock);
+    waitForDeliveries(lock.native());
 }
 
 void Manager::addQueue(const std::string& name, int maxWorkers)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != Running || m_stopRequested)
         throw Vorn::GenericException("Tasks are not running", 0);
     if (maxWorkers < 1 || maxWorkers > MaxQueueWorkers)
@@ -315,7 +316,7 @@ std::shared_ptr<Queue> Manager::addQueueAndReturn(const std::string& name, int m
 
 std::shared_ptr<Queue> Manager::queue(const std::string& name, bool throwIfMissing)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     auto it = m_queues.find(name);
     if (it != m_queues.end())
         return it->second;
@@ -331,7 +332,7 @@ bool Manager::queueExists(const std::string& name)
 
 std::vector<std::shared_ptr<Queue>> Manager::queues()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     std::vector<std::shared_ptr<Queue>> result;
     for (auto& [name, queue] : m_queues)
         result.push_back(queue);
@@ -360,7 +361,7 @@ bool Manager::cancelTaskAsync(int taskId)
     std::shared_ptr<Task> task;
     std::shared_ptr<Queue> owner;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         auto it = m_tasksById.find(taskId);
         if (it == m_tasksById.end())
             return true;
@@ -380,7 +381,7 @@ void Manager::cancelTask(int taskId)
 
 TaskRunInfo Manager::getTaskRunInfo(int taskId)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     auto it = m_tasksById.find(taskId);
     if (it == m_tasksById.end())
         return TaskRunInfo{};
@@ -414,7 +415,7 @@ void Manager::eraseFromIndexes(const std::shared_ptr<Task>& task)
 std::exception_ptr Manager::deliverDeferred()
 {
     std::exception_ptr first;
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     // The delivering thread picks up calls deferred meanwhile, in order.
     if (!m_delivering) {
         m_delivering = true;
@@ -448,13 +449,13 @@ RunContextImpl::~RunContextImpl() = default;
 
 int RunContextImpl::id() const
 {
-    std::lock_guard lock(m_manager.m_mutex);
+    Vorn::MutexLock lock(m_manager.m_mutex);
     return m_run.m_task->id();
 }
 
 bool RunContextImpl::canceled() const
 {
-    std::lock_guard lock(m_manager.m_mutex);
+    Vorn::MutexLock lock(m_manager.m_mutex);
     return m_run.m_state == TaskRun::Canceling;
 }
 

@@ -14,6 +14,8 @@
 #include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Export.h>
 #include <Vorn/Tasks/IManager.h>
+#include <Vorn/ThreadSafety.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/UniqueFunction.h>
 
 namespace Vorn::Log {
@@ -44,8 +46,10 @@ class VORN_API Manager : public IManager {
 public:
     enum EState : int32_t { Stopped = 1, Stopping = 2, Starting = 4, Running = 8 };
 
+    /// `time` reads the due times of runs, their start and end and the age of finished ones.
     Manager(std::shared_ptr<Vorn::Async::Threads::Manager> threads, std::shared_ptr<Vorn::Log::ILog> log,
-            std::shared_ptr<Vorn::Events::IManager> events);
+            std::shared_ptr<Vorn::Events::IManager> events,
+            std::shared_ptr<Vorn::TimeSource> time = Vorn::TimeSource::real());
     ~Manager() override;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -91,13 +95,13 @@ private:
     /// Holds the engine mutex; on release delivers what was deferred while it was held. An
     /// exception of a delivered call (an event handler that throws what the event manager lets
     /// through) reaches the caller when the lock goes out of scope, not while it unwinds.
-    class EngineLock {
+    class VORN_SCOPED_CAPABILITY EngineLock {
     public:
-        explicit EngineLock(Manager& manager)
+        explicit EngineLock(Manager& manager) VORN_ACQUIRE(manager.m_mutex)
             : m_manager(manager), m_lock(manager.m_mutex), m_uncaught(std::uncaught_exceptions())
         {
         }
-        ~EngineLock() noexcept(false)
+        ~EngineLock() noexcept(false) VORN_RELEASE()
         {
             unlock();
             if (m_error && std::uncaught_exceptions() == m_uncaught)
@@ -106,9 +110,11 @@ private:
         EngineLock(const EngineLock&) = delete;
         EngineLock& operator=(const EngineLock&) = delete;
 
-        void lock() { m_lock.lock(); }
+        void lock() VORN_ACQUIRE() { m_lock.lock(); }
         /// Releases the mutex and makes the deferred calls; never throws (see the destructor).
-        void unlock();
+        /// (It reads the deferred list while the engine mutex is still held, which the analysis
+        /// sees as this guard's, not as the mutex's.)
+        void unlock() VORN_RELEASE() VORN_NO_THREAD_SAFETY_ANALYSIS;
         std::unique_lock<std::mutex>& raw() { return m_lock; }
 
     private:
@@ -137,18 +143,19 @@ private:
     /// another thread (or from inside a call) is made by the thread already delivering. The
     /// caller has counted itself in m_pendingDeliveries. Returns the first exception of a call.
     std::exception_ptr deliverDeferred();
-    /// Waits (mutex held) until no thread delivers deferred calls any more.
-    void waitForDeliveries(std::unique_lock<std::mutex>& lock);
+    /// Waits until no thread delivers deferred calls any more; `lock` holds m_mutex.
+    void waitForDeliveries(std::unique_lock<std::mutex>& lock) VORN_REQUIRES(m_mutex);
     void setState(EState state);
     void addToIndexes(const std::shared_ptr<Task>& task);
     void eraseFromIndexes(const std::shared_ptr<Task>& task);
 
     EState m_state = Stopped;
-    mutable std::mutex m_mutex;
+    mutable Vorn::Mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>> m_queues;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
     std::unique_ptr<Vorn::Async::EventLoop::EventLoop> m_loop;
     std::thread::id m_loopThread; // the pool thread running m_loop
-    int32_t m_nextId = 1;
+    int32_t m_nextId VORN_GUARDED_BY(m_mutex) = 1;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     // By tag, then by id: a task leaves it in logarithmic time, however many share its tag.
     std::unordered_map<int32_t, std::map<int32_t, std::shared_ptr<Task>>> m_tasksByTag;
@@ -160,8 +167,9 @@ private:
     std::vector<Vorn::UniqueFunction<void()>> m_deferred;
     bool m_delivering = false;
     std::thread::id m_deliveringThread;
-    int m_pendingDeliveries = 0;  // threads that released the mutex and will deliver (or hand over)
-    bool m_stopRequested = false; // refuses new queues from the first stop request to the next start
+    int m_pendingDeliveries = 0; // threads that released the mutex and will deliver (or hand over)
+    bool m_stopRequested VORN_GUARDED_BY(m_mutex) =
+        false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {
         std::shared_ptr<Queue> queue;
         TaskRun* run; // still among the queue's running runs, which hold it
@@ -169,19 +177,22 @@ private:
     };
     /// Guards the hand-over of ended runs, so that pool threads whose runs end never queue on the
     /// engine mutex. Taken after the engine mutex where both are held, never before it.
-    std::mutex m_finishMutex;
-    std::vector<FinishedRun> m_finished;    // ended runs not yet processed on the engine thread
+    Vorn::Mutex m_finishMutex;
+    // ended runs not yet processed on the engine thread
+    std::vector<FinishedRun> m_finished VORN_GUARDED_BY(m_finishMutex);
     std::atomic<size_t> m_finishedCount{0}; // m_finished's size, for a look without the mutex
-    bool m_finishPosted = false;            // processFinished is posted to the engine loop or running there
-    Vorn::Async::EventLoop::EventLoop* m_finishLoop = nullptr; // m_loop, as seen under m_finishMutex
+    // processFinished is posted to the engine loop or running there
+    bool m_finishPosted VORN_GUARDED_BY(m_finishMutex) = false;
+    Vorn::Async::EventLoop::EventLoop* m_finishLoop VORN_GUARDED_BY(m_finishMutex) = nullptr; // m_loop
     /// How long the engine thread spins for more ended runs before it sleeps: not at all with
     /// two processors or fewer, where it would only keep the pool threads that end them waiting.
     int m_finishWaitPauses;
     /// Where it may not spin, the engine thread waits for more ended runs yielding instead.
     Vorn::Async::Threads::BriefWait m_finishWait;
-    std::chrono::steady_clock::time_point m_finishIdleSince; // when processFinished last ended (engine thread)
-    std::chrono::milliseconds m_retention{30000};
-    std::chrono::milliseconds m_housekeepingPeriod{5000};
+    std::chrono::steady_clock::time_point
+        m_finishIdleSince; // when processFinished last ended (engine thread), real time
+    std::chrono::milliseconds m_retention VORN_GUARDED_BY(m_mutex){30000};
+    std::chrono::milliseconds m_housekeepingPeriod VORN_GUARDED_BY(m_mutex){5000};
 };
 
 } // namespace Vorn::Tasks

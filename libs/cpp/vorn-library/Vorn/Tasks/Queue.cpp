@@ -112,8 +112,8 @@ TaskAddResult Queue::addTask(std::shared_ptr<Task> task)
 void Queue::createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay)
 {
     delay = std::clamp(delay, std::chrono::milliseconds(0), MaxDelay);
-    auto run = std::make_shared<TaskRun>(task, std::chrono::system_clock::now() + delay);
-    run->m_due = std::chrono::steady_clock::now() + delay;
+    auto run =
+        std::make_shared<TaskRun>(task, m_manager.m_time->systemTime() + delay, m_manager.m_time->steadyTime() + delay);
     auto pos = m_waiting.end();
     while (pos != m_waiting.begin() && (*std::prev(pos))->m_due > run->m_due)
         --pos;
@@ -150,7 +150,7 @@ void Queue::doTasks()
 {
     if (m_state != 0)
         return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_manager.m_time->steadyTime();
     auto it = m_waiting.begin();
     while (m_running < m_maxWorkers && it != m_waiting.end()) {
         std::shared_ptr<TaskRun> run = *it;
@@ -171,7 +171,7 @@ void Queue::doTasks()
         it = m_waiting.erase(it);
         m_runningRuns.push_back(run);
         setTaskRunState(*run, TaskRun::Running);
-        run->m_started = std::chrono::system_clock::now();
+        run->m_started = m_manager.m_time->systemTime();
         ++m_running;
         // Handed to the pool once the engine mutex is released: the hand-off may wake a thread,
         // and threads whose runs end would otherwise queue on the mutex meanwhile. Every caller
@@ -193,7 +193,7 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
         // No thread for it (the pool is stopping): the run ends as failed.
         logError(*m_log, Vorn::format("Task \"%s\" could not be started | queue=%s | message=%s",
                                       run->m_task->m_name.c_str(), m_name.c_str(), e.what()));
-        std::lock_guard lock(m_manager.m_mutex);
+        Vorn::MutexLock lock(m_manager.m_mutex);
         if (m_manager.m_loop)
             m_manager.m_loop->call(
                 [self = shared_from_this(), ended = run.get()] { self->finishTaskRun(ended, false); });
@@ -238,7 +238,7 @@ std::list<std::shared_ptr<TaskRun>>::iterator Queue::findRunning(const TaskRun* 
 
 void Queue::retireRun(std::list<std::shared_ptr<TaskRun>>::iterator running)
 {
-    (*running)->m_finished = std::chrono::system_clock::now();
+    (*running)->m_finished = m_manager.m_time->systemTime();
     m_finishedRuns.splice(m_finishedRuns.end(), m_runningRuns, running);
 }
 
@@ -393,7 +393,7 @@ void Queue::callFinishedCallback(Task& task, const TaskRun&, bool success, bool 
 void Queue::cancelWaitingTask(const std::shared_ptr<TaskRun>& run)
 {
     setTaskRunState(*run, TaskRun::Canceling);
-    const auto now = std::chrono::system_clock::now();
+    const auto now = m_manager.m_time->systemTime();
     run->m_started = now;
     run->m_finished = now;
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
@@ -454,13 +454,13 @@ bool Queue::emptyInternal() const
 
 bool Queue::empty() const
 {
-    std::lock_guard lock(m_manager.m_mutex);
+    Vorn::MutexLock lock(m_manager.m_mutex);
     return emptyInternal();
 }
 
 std::vector<std::thread::id> Queue::runningThreads(const std::string& taskName) const
 {
-    std::lock_guard lock(m_manager.m_mutex);
+    Vorn::MutexLock lock(m_manager.m_mutex);
     std::vector<std::thread::id> threads;
     for (const std::shared_ptr<TaskRun>& run : m_runningRuns)
         if (taskName.empty() || run->m_task->m_name == taskName)

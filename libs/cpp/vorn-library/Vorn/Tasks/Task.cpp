@@ -29,8 +29,9 @@ Task& Task::setFinishedCallbackMayBlock(bool mayBlock)
     return *this;
 }
 
-TaskRun::TaskRun(std::shared_ptr<Task> task, std::chrono::system_clock::time_point runAt)
-    : m_task(std::move(task)), m_runAt(runAt), m_due(std::chrono::steady_clock::now())
+TaskRun::TaskRun(std::shared_ptr<Task> task, std::chrono::system_clock::time_point runAt,
+                 std::chrono::steady_clock::time_point due)
+    : m_task(std::move(task)), m_runAt(runAt), m_due(due)
 {
 }
 

@@ -157,19 +157,18 @@ std::string Queue::toJson() const
 
 std::string Manager::tasksJson()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     Vorn::Json::Object queues;
     for (const auto& [name, queue] : m_queues)
         queues.addJson(name, queue->toJson());
     Vorn::Json::Object json;
-    json.add("now", static_cast<long long>(msSinceEpoch(std::chrono::system_clock::now())))
-        .addJson("queues", queues.text());
+    json.add("now", static_cast<long long>(msSinceEpoch(m_time->systemTime()))).addJson("queues", queues.text());
     return json.toJson();
 }
 
 std::string Manager::tasksByTagJson(int tag, int stateMask)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     Vorn::Json::Array runs;
     auto tagged = m_tasksByTag.find(tag);
     if (tagged != m_tasksByTag.end()) {

@@ -24,7 +24,8 @@ public:
         Failed = 16,
     };
 
-    TaskRun(std::shared_ptr<Task> task, std::chrono::system_clock::time_point runAt);
+    TaskRun(std::shared_ptr<Task> task, std::chrono::system_clock::time_point runAt,
+            std::chrono::steady_clock::time_point due);
 
     /// For an ended run, finished minus started; otherwise 0.
     std::chrono::milliseconds duration() const;

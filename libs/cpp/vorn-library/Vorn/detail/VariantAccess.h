@@ -6,12 +6,15 @@
 #include <Vorn/Variant.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
 namespace Vorn {
 
 struct VariantAccess {
+    static_assert(static_cast<int>(Variant::Type::Null) == 0, "a value of zero bytes is null");
+
     static bool hasBlock(const Variant& value) noexcept { return value.hasExternalValue(); }
     static Variant::Type type(const Variant& value) noexcept { return value.m_type; }
     static Variant::ExtValue* block(const Variant& value) noexcept { return value.m_value.ext; }
@@ -47,12 +50,15 @@ struct VariantAccess {
         return adopt(Variant::Type::String, Variant::ExtValueString::create(text, document));
     }
 
-    /// A vector of the elements at `first`, moved in their order.
+    /// A vector of the elements at `first`, moved in their order; they are left null. A value is
+    /// its type code and payload, so its bytes move as they are: one copy for the whole array.
     static Variant makeVector(Variant* first, std::size_t count, Variant::Document* document = nullptr)
     {
         auto* block = Variant::ExtValueVector::create(count, document);
-        for (std::size_t i = 0; i < count; ++i)
-            block->m_elements.emplace_back(std::move(first[i]));
+        Variant::Elements& elements = block->m_elements;
+        std::memcpy(static_cast<void*>(elements.m_data), static_cast<const void*>(first), count * sizeof(Variant));
+        std::memset(static_cast<void*>(first), 0, count * sizeof(Variant));
+        elements.m_size = count;
         return adopt(Variant::Type::Vector, block);
     }
 };

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
+#include <support/ManualClock.h>
 #include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Exception.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -214,6 +216,23 @@ TEST(ThreadPoolTest, BoundedStopLeavesWorkThatOutlastsTheLimitRunning)
     pool.stop();
     EXPECT_TRUE(done);
     EXPECT_EQ(pool.metrics().activeThreads, 0);
+}
+
+TEST(ThreadPoolTest, BoundedStopGivesUpWhenThePoolsClockReachesTheLimit)
+{
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Options options;
+    options.time = clock;
+    Manager pool(newLog(), options);
+    Gate gate;
+    pool.start([&] { gate.wait(); }, "stuck");
+    const auto began = clock->steadyTime();
+    std::future<bool> stopped = std::async(std::launch::async, [&] { return pool.stop(30s); });
+    EXPECT_TRUE(clock->advanceUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(stopped.get());
+    EXPECT_GE(clock->steadyTime() - began, 30s);
+    gate.release();
+    pool.stop();
 }
 
 TEST(ThreadPoolDeathTest, ThrowingWorkEndsProcessWithCriticalLines)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <support/ManualClock.h>
 #include <support/TestSupport.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Json/Jwt.h>
@@ -65,6 +66,16 @@ TEST(JwtTest, ExpiresOnTheTickAfterExp)
     EXPECT_FALSE(jwt.expiredAt(100LL * 10000000));
     EXPECT_TRUE(jwt.expiredAt(100LL * 10000000 + 1));
     EXPECT_EQ(jwt.signature(), "");
+}
+
+TEST(JwtTest, ExpiryIsReadOnTheClockItIsGiven)
+{
+    Vorn::Test::ManualClock clock;
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(clock.systemTime().time_since_epoch()).count();
+    const Jwt jwt = Jwt::decode(pyjwt("{'exp': " + std::to_string(exp) + "}"));
+    EXPECT_FALSE(jwt.expired(clock));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(jwt.expired(clock));
 }
 
 TEST(JwtTest, SegmentsAndAlphabet)

@@ -296,6 +296,11 @@ TEST(JsonReaderTest, ReadsNumbersTheSameWhereverTheyEnd)
                                "2147483648",
                                "-9223372036854775808",
                                "123456789012345678",
+                               "12345678",
+                               "-123456789",
+                               "98765432.1",
+                               "1234567.89012345",
+                               "0.12345678",
                                "1.5",
                                "-0.25",
                                "0.000001",
@@ -314,7 +319,11 @@ TEST(JsonReaderTest, ReadsNumbersTheSameWhereverTheyEnd)
         for (const std::string& text :
              {"[" + std::string(number) + "]", "[" + std::string(number) + " ]", "[" + std::string(number) + ",1]",
               "[" + std::string(number) + "\n,1]", "{\"k\":" + std::string(number) + "}",
-              "{\"k\":" + std::string(number) + "\t}", "{\"k\":" + std::string(number) + ",\"l\":1}"}) {
+              "{\"k\":" + std::string(number) + "\t}", "{\"k\":" + std::string(number) + ",\"l\":1}",
+              // Enough text after the number for it to be read a word at a time, bytes above
+              // 0x7F included.
+              "[" + std::string(number) + ",\"\xFA\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\"]",
+              "[" + std::string(number) + "          ]", "[" + std::string(number) + ",1234567890123]"}) {
             SCOPED_TRACE(text);
             const Variant parsed = Vorn::Json::parse(text);
             const Variant& read = parsed.isMap() ? parsed["k"] : parsed[0];
@@ -325,6 +334,11 @@ TEST(JsonReaderTest, ReadsNumbersTheSameWhereverTheyEnd)
     for (const char* bad : {"[1-2]", "[1.5.5]", "[-]", "[1..2]", "[1.5-1]", "[99999999999999999999]"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(Vorn::Json::parse(bad), Vorn::Json::ParserException);
+    }
+    // The bytes on either side of the digits ('/' and ':') end a number like any other.
+    for (const char* bad : {"[1234567/,12345678]", "[123:,123456789]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Vorn::Json::parse(bad), Vorn::GenericException);
     }
 }
 
@@ -338,6 +352,23 @@ TEST(JsonReaderTest, KeepsEscapedKeysApartFromTheValuesAfterThem)
     EXPECT_EQ(parsed["c\\d"]["plain"].string(), "\xC3\xA9");
     EXPECT_EQ(parsed["\xC3\xA9"][0].string(), "\t");
     EXPECT_EQ(parsed.size(), 3u);
+}
+
+TEST(JsonReaderTest, ReadsKeysAndStringsOfEveryShortLength)
+{
+    // Short keys and strings are copied by their length; every byte differs from its neighbours.
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    std::string text = "{";
+    for (size_t n = 20; n-- > 0;)
+        text += "\"" + letters.substr(0, n) + "\":\"" + letters.substr(26 - n) + "\"" + (n > 0 ? "," : "}");
+    const Variant parsed = Vorn::Json::parse(text);
+    ASSERT_EQ(parsed.size(), 20u);
+    size_t n = 0;
+    for (const Variant::Member& member : parsed.mapContent("test")) {
+        EXPECT_EQ(member.first, letters.substr(0, n));
+        EXPECT_EQ(member.second.string(), letters.substr(26 - n));
+        ++n;
+    }
 }
 
 TEST(JsonReaderTest, SortsObjectsThatRepeatOrChangeTheirKeys)

@@ -1,6 +1,8 @@
 #include "EngineFixture.h"
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
+#include <support/ManualClock.h>
+#include <support/TaskEngineParts.h>
 #include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
@@ -556,6 +558,29 @@ TEST_F(TaskEngineTest, FinishedRunsStayForTheViewsThenLeave)
     EXPECT_NE(view.find("\"queues\":{\"q\":[{\"task\":{\"id\":1,\"name\":\"t\",\"queue\":\"q\""), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(id).taskID == -1; }));
     EXPECT_NE(engine.tasksJson().find("\"queues\":{\"q\":[]}"), std::string::npos);
+}
+
+TEST(TaskEngineClockTest, RunsAreStampedAndKeptByTheEnginesClock)
+{
+    Vorn::Test::TaskEngineParts<> parts;
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Vorn::Tasks::Manager engine(parts.pool, parts.log, parts.events, clock);
+    engine.setFinishedRunRetention(30s, 20ms); // the shipped retention, looked at often
+    engine.start();
+    engine.addQueue("q", 1);
+    const int id = engine
+                       .addTask(std::make_shared<Task>(
+                                    "t", [](RunContext&) { return true; }, nullptr),
+                                "q")
+                       .id;
+    ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(id).state == TaskRun::Succeeded; }));
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock->systemTime().time_since_epoch());
+    EXPECT_EQ(engine.tasksJson().rfind("{\"now\":" + std::to_string(now.count()), 0), 0u);
+    EXPECT_EQ(engine.getTaskRunInfo(id).taskID, id);
+    clock->advance(30s + 1ms);
+    EXPECT_TRUE(waitFor([&] { return engine.getTaskRunInfo(id).taskID == -1; }));
+    engine.stop();
+    parts.pool->stop();
 }
 
 TEST_F(TaskEngineTest, StopWaitsForATaskThatIgnoresCancellation)

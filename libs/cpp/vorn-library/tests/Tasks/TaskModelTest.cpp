@@ -106,7 +106,7 @@ TEST(TaskRunTest, DurationAndJson)
     auto task = std::make_shared<Vorn::Tasks::Task>(
         "job", [](Vorn::Tasks::RunContext&) { return true; }, nullptr);
     const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-    Vorn::Tasks::TaskRun run(task, start);
+    Vorn::Tasks::TaskRun run(task, start, {});
     run.m_started = start;
     run.m_finished = start + 1500ms;
     run.m_state = Vorn::Tasks::TaskRun::Running;

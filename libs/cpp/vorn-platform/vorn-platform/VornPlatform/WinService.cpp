@@ -1,6 +1,7 @@
 #include <Vorn/App.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/EventLog.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/WinService.h>
 
@@ -49,13 +50,13 @@ uint32_t WinService::run()
         platform->stopAsync();
     }
     while (platform->running()) {
-        if (m_stopping.load() && std::chrono::steady_clock::now() < platform->stopDeadline()) {
+        if (m_stopping.load() && platform->time().steadyTime() < platform->stopDeadline()) {
             // Every report extends the service manager's stop time-out while the steps stop,
             // but only until the limits of all their waits are spent: past them, the service
             // manager's own time-out applies.
             requestAdditionalStoppingTime(0);
         }
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (notReported) {
         return 1;

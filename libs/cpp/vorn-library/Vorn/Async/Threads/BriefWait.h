@@ -38,6 +38,10 @@ public:
         return true;
     }
 
+    /// The time stamp `woken` takes, read as a thread goes to sleep: real time, as the wait's own
+    /// limit is.
+    static std::chrono::steady_clock::time_point sleepingSince() { return std::chrono::steady_clock::now(); }
+
     /// A thread that went to sleep at `since` was woken for work: a wait would have paid off if
     /// that was within the limit.
     void woken(std::chrono::steady_clock::time_point since)

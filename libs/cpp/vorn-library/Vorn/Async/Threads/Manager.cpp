@@ -41,7 +41,8 @@ std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
-    : m_log(std::move(log)), m_idleTimeout(options.idleTimeout), m_spinLimit(std::max(0, usableProcessors() - 2)),
+    : m_log(std::move(log)), m_time(options.time ? options.time : Vorn::TimeSource::real()),
+      m_idleTimeout(options.idleTimeout), m_spinLimit(std::max(0, usableProcessors() - 2)),
       m_waiterLimit(usableProcessors()), m_briefWait(BriefWaitLimit)
 {
     m_state = Running;
@@ -163,7 +164,7 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
     }
     m_finishing.fetch_sub(1);
     thread.m_idle = true;
-    thread.m_idleSince = std::chrono::steady_clock::now();
+    thread.m_idleSince = BriefWait::sleepingSince();
     m_idleThreads.push_back(&thread);
     --m_busyThreads;
     if (m_state == Stopping)
@@ -197,7 +198,7 @@ Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& 
         }
         // A thread that was already running took the item first.
         thread.m_idle = true;
-        thread.m_idleSince = std::chrono::steady_clock::now();
+        thread.m_idleSince = BriefWait::sleepingSince();
         m_idleThreads.push_back(&thread);
         --m_busyThreads;
         if (m_state == Stopping)
@@ -239,7 +240,7 @@ void Manager::stop()
 
 bool Manager::stop(std::chrono::milliseconds busyLimit)
 {
-    return stopUntil(std::chrono::steady_clock::now() + busyLimit);
+    return stopUntil(m_time->steadyTime() + busyLimit);
 }
 
 bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
@@ -256,13 +257,14 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
 
     const auto waitWhile = [&](const auto& count, const char* message, std::chrono::steady_clock::time_point deadline) {
         while (count() > 0) {
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (m_time->steadyTime() >= deadline)
                 return false;
             if (m_log->levelEnabled(Vorn::Log::Level::Debug))
                 m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, count()), "", Vorn::Log::DataType(0),
                            __FILE__, __LINE__);
             // At most 250 ms between looks; a thread that goes idle or ends wakes it earlier.
-            m_stopProgress.wait_for(lock, std::chrono::milliseconds(250));
+            m_stopProgress.wait_for(lock, std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(250),
+                                                                             m_time->blockingTime(deadline)));
         }
         return true;
     };

@@ -16,6 +16,7 @@
 #include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Export.h>
+#include <Vorn/TimeSource.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -26,6 +27,8 @@ namespace Vorn::Async::Threads {
 struct Options {
     /// How long a thread without work waits before it ends.
     std::chrono::milliseconds idleTimeout{300000};
+    /// The clock of the stop's limit on busy work.
+    std::shared_ptr<Vorn::TimeSource> time = Vorn::TimeSource::real();
 };
 
 struct Metrics {
@@ -91,6 +94,7 @@ private:
     bool m_stopGaveUp = false; // a bounded stop left busy threads behind
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
     std::chrono::milliseconds m_idleTimeout;
     /// How many threads may spin for the next item at once: the processors beyond two, one for
     /// the thread that posts and one for the item's own work. On a two-processor machine a

@@ -274,9 +274,7 @@ void ControlConnection::runDialogue()
     for (;;) {
         using Line = Vorn::Net::detail::LineReader::Line;
         // The whole line, not each receive: a client trickling a byte now and then is cut too.
-        m_reader->setDeadline(m_options.commandTimeout.count() > 0
-                                  ? std::optional(std::chrono::steady_clock::now() + m_options.commandTimeout)
-                                  : std::nullopt);
+        m_reader->setTimeLimit(m_options.commandTimeout);
         const Line line = m_reader->readLine(maxLine);
         if (line.kind == Line::TooLong) {
             sendReply("500 Line too long.");
@@ -798,7 +796,7 @@ ControlConnection::AfterTransfer ControlConnection::clientAfterTransfer()
     // Its close, a reset, ABOR, or a next command: what came is read, briefly (a command on its way
     // is the client still there).
     constexpr std::chrono::milliseconds kLookAhead{200};
-    m_reader->setDeadline(std::chrono::steady_clock::now() + kLookAhead);
+    m_reader->setTimeLimit(kLookAhead);
     try {
         while (m_reader->pending().find('\n') == std::string_view::npos) {
             if (!m_reader->receive()) {

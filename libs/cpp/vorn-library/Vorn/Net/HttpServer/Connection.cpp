@@ -231,30 +231,10 @@ void Connection::handleConnection(ConnectionInfo& info)
     Context ctx(m_connectionLog, output);
     ctx.setConnectionInfo(info);
     ctx.m_servingMark = [this, &ctx](bool serving) { markServing(ctx, serving); };
-    // However the request ends (a handler's failure too), a stop may take the connection after it.
-    struct EndServing {
-        Connection& connection;
-        ~EndServing()
-        {
-            if (std::exchange(connection.m_servingRequest, false)) {
-                connection.setServing(false);
-            }
-        }
-    };
     const Vorn::Net::IpAddress peer = info.clientIpAddress;
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();
-
-    // A body the client does not send, or a response it does not take, must not hold this worker
-    // for ever either.
-    input->setReceiveTimeout(requestBodyTimeout());
-    output->setSendTimeout(sendTimeout());
-    // Waiting for a request, the rest of one or its body, the connection waits on its client and
-    // may be closed to make room for waiting ones (what it received then is not acted on).
-    input->setReceiveGuard([this](const std::function<int()>& receive) { return whileAwaitingClient(false, receive); });
-    // A client that connects and never completes a request must not hold this worker for ever; its
-    // time counts from the accept, so that time spent waiting for a worker is not given again.
-    input->setDeadline(accepted() + requestHeaderTimeout());
+    boundStreams(*input, *output);
     unsigned char first = 0;
     if (input->peek(&first, 1) == 0) {
         return;
@@ -267,76 +247,112 @@ void Connection::handleConnection(ConnectionInfo& info)
         if (debug) {
             m_connectionLog->debug("HTTP request headers received");
         }
-
         if (peerIsTrustedProxy) {
-            if (std::optional<Vorn::Net::IpAddress> forwarded = ctx.request().headers().getFirstForwardedAddress()) {
-                if (Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance()) {
-                    context->m_context =
-                        format("%s:%d (%s)", peer.toString().c_str(), info.clientPort, forwarded->toString().c_str());
-                }
-                info.clientIpAddress = *forwarded;
-                ctx.setConnectionInfo(info);
-            }
+            takeForwardedAddress(ctx, info, peer);
         }
-
         if (ctx.request().continueExpected()) {
             ctx.sendContinue();
             if (debug) {
                 m_connectionLog->debug("'HTTP 100 Continue' send");
             }
         }
-
-        const int minor = ctx.request().version().minor();
-        // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by a proxy
-        // in front of us: nothing after it on this connection can be trusted.
-        const bool framingSuspect = minor == 0 && ctx.request().headers().isSet("Transfer-Encoding");
-        const bool keepAliveRequested = ctx.request().keepAlive() && !framingSuspect;
-        if (keepAliveRequested && minor == 0) {
-            ctx.response().headers().set("Connection", "keep-alive");
-        } else if (!keepAliveRequested && minor == 1) {
-            ctx.response().headers().set("Connection", "close");
-        }
-
-        if (framingSuspect) {
-            ctx.response().headers().setKeepAlive(false);
-        }
-
-        try {
-            const EndServing endServing{*this};
-            m_options->handler->handle(ctx);
-            ctx.responseStream()->flush();
-        } catch (const HttpException& e) {
-            // Found while a handler read the body (bad chunk framing, the size limit): answered
-            // with its status when nothing went out yet; the connection ends either way.
-            if (!ctx.responseSent()) {
-                refuse(ctx, e.statusCode() != 0 ? e.statusCode() : 400, std::string(), *input);
-            }
-            throw;
-        }
+        setConnectionHeader(ctx);
+        serve(ctx, *input);
         ctx.setResponseStream(output);
         noteProgress();
-
         if (debug) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            m_connectionLog->debug(format(
-                "HTTP request processed | time=%dms | statusCode=%d | method=%s | "
-                "requestUri=%s | requestSize=%" PRId64 " | responseSize=%" PRId64,
-                static_cast<int>(elapsed.count()), ctx.response().statusCode(), ctx.request().method().c_str(),
-                maskQueryValues(ctx.request().requestUri()).c_str(), input->getPosition(), output->getPosition()));
+            logProcessed(ctx, started, *input, *output);
         }
-
         if (!waitForNextRequest(ctx, *input)) {
             break;
         }
-        ctx.request().clear();
-        ctx.response().clear();
-        ctx.parameters().clear();
-        ctx.m_responseSent = false;
-        ctx.m_sentWithLength = false;
+        ctx.clearForNextRequest();
         input->setDeadline(std::chrono::steady_clock::now() + requestHeaderTimeout());
         input->setMinimumRate(std::chrono::milliseconds(0), 0);
     }
+}
+
+void Connection::boundStreams(SocketInputStream& input, SocketOutputStream& output)
+{
+    // A body the client does not send, or a response it does not take, must not hold this worker
+    // for ever either.
+    input.setReceiveTimeout(requestBodyTimeout());
+    output.setSendTimeout(sendTimeout());
+    // Waiting for a request, the rest of one or its body, the connection waits on its client and
+    // may be closed to make room for waiting ones (what it received then is not acted on).
+    input.setReceiveGuard([this](const std::function<int()>& receive) { return whileAwaitingClient(false, receive); });
+    // A client that connects and never completes a request must not hold this worker for ever; its
+    // time counts from the accept, so that time spent waiting for a worker is not given again.
+    input.setDeadline(accepted() + requestHeaderTimeout());
+}
+
+void Connection::takeForwardedAddress(Context& ctx, ConnectionInfo& info, const Vorn::Net::IpAddress& peer)
+{
+    std::optional<Vorn::Net::IpAddress> forwarded = ctx.request().headers().getFirstForwardedAddress();
+    if (!forwarded) {
+        return;
+    }
+    if (Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance()) {
+        context->m_context =
+            format("%s:%d (%s)", peer.toString().c_str(), info.clientPort, forwarded->toString().c_str());
+    }
+    info.clientIpAddress = *forwarded;
+    ctx.setConnectionInfo(info);
+}
+
+void Connection::setConnectionHeader(Context& ctx)
+{
+    const int minor = ctx.request().version().minor();
+    // An HTTP/1.0 message with Transfer-Encoding may have been framed differently by a proxy
+    // in front of us: nothing after it on this connection can be trusted.
+    const bool framingSuspect = minor == 0 && ctx.request().headers().isSet("Transfer-Encoding");
+    const bool keepAliveRequested = ctx.request().keepAlive() && !framingSuspect;
+    if (keepAliveRequested && minor == 0) {
+        ctx.response().headers().set("Connection", "keep-alive");
+    } else if (!keepAliveRequested && minor == 1) {
+        ctx.response().headers().set("Connection", "close");
+    }
+    if (framingSuspect) {
+        ctx.response().headers().setKeepAlive(false);
+    }
+}
+
+void Connection::serve(Context& ctx, SocketInputStream& input)
+{
+    // However the request ends (a handler's failure too), a stop may take the connection after it.
+    struct EndServing {
+        Connection& connection;
+        ~EndServing()
+        {
+            if (std::exchange(connection.m_servingRequest, false)) {
+                connection.setServing(false);
+            }
+        }
+    };
+    try {
+        const EndServing endServing{*this};
+        m_options->handler->handle(ctx);
+        ctx.responseStream()->flush();
+    } catch (const HttpException& e) {
+        // Found while a handler read the body (bad chunk framing, the size limit): answered
+        // with its status when nothing went out yet; the connection ends either way.
+        if (!ctx.responseSent()) {
+            refuse(ctx, e.statusCode() != 0 ? e.statusCode() : 400, std::string(), input);
+        }
+        throw;
+    }
+}
+
+void Connection::logProcessed(Context& ctx, std::chrono::steady_clock::time_point started, SocketInputStream& input,
+                              SocketOutputStream& output)
+{
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    m_connectionLog->debug(format("HTTP request processed | time=%dms | statusCode=%d | method=%s | "
+                                  "requestUri=%s | requestSize=%" PRId64 " | responseSize=%" PRId64,
+                                  static_cast<int>(elapsed.count()), ctx.response().statusCode(),
+                                  ctx.request().method().c_str(), maskQueryValues(ctx.request().requestUri()).c_str(),
+                                  input.getPosition(), output.getPosition()));
 }
 
 void Connection::markServing(Context& ctx, bool serving)

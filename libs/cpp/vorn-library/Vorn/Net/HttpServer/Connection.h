@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <Vorn/Net/HttpServer/Options.h>
 #include <Vorn/Net/TcpServer/Connection.h>
@@ -10,9 +11,13 @@ class AbstractStream;
 namespace Vorn::Net::Http {
 class Response;
 }
+namespace Vorn::Net {
+class IpAddress;
+}
 namespace Vorn::Net::Socket {
 class SocketInputStream;
-}
+class SocketOutputStream;
+} // namespace Vorn::Net::Socket
 
 namespace Vorn::Net::HttpServer {
 
@@ -31,7 +36,19 @@ private:
     void onExecuteProtocol() override;
     /// 503 with a short text and "Connection: close": the client's request was not served.
     void onStoppedBeforeStart() override;
+    /// Serves the connection's requests, one after the other, while it is kept alive.
     void handleConnection(ConnectionInfo& info);
+    /// The time-outs, the deadline of the first request and the guard of every receive.
+    void boundStreams(Vorn::Net::Socket::SocketInputStream& input, Vorn::Net::Socket::SocketOutputStream& output);
+    /// A trusted proxy's client: the first forwarded address stands for the peer, in the request's
+    /// connection info and in the log context of this thread.
+    void takeForwardedAddress(Context& ctx, ConnectionInfo& info, const Vorn::Net::IpAddress& peer);
+    /// The response's "Connection" header as the request's version and keep-alive wish ask.
+    void setConnectionHeader(Context& ctx);
+    /// Runs the handler chain and flushes its response; a request found bad meanwhile is refused.
+    void serve(Context& ctx, Vorn::Net::Socket::SocketInputStream& input);
+    void logProcessed(Context& ctx, std::chrono::steady_clock::time_point started,
+                      Vorn::Net::Socket::SocketInputStream& input, Vorn::Net::Socket::SocketOutputStream& output);
     /// Reads one request head; a malformed one is answered with its status and the connection closes.
     void readRequest(Context& ctx, const std::shared_ptr<Vorn::Net::Socket::SocketInputStream>& input);
     /// Size limit and framing rules checked once the head is read (throws HttpException).

@@ -47,6 +47,15 @@ void Context::drainRequestBody()
     }
 }
 
+void Context::clearForNextRequest()
+{
+    m_request.clear();
+    m_response.clear();
+    m_parameters.clear();
+    m_responseSent = false;
+    m_sentWithLength = false;
+}
+
 void Context::setServing(bool serving)
 {
     // Without a connection (a handler called directly) there is no stop to wait for the response.

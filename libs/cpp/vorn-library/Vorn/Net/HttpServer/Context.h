@@ -67,6 +67,10 @@ public:
     /// most a couple of seconds for the client, and the connection closes after it.
     void setServing(bool serving);
 
+    /// Ready for the next request on the same connection: request, response and route parameters
+    /// emptied, nothing sent yet; the variables, the log and the connection stay.
+    void clearForNextRequest();
+
 private:
     friend class Connection;
 

@@ -10,6 +10,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Strings.h>
 #include <Vorn/System/SystemInfo.h>
+#include <Vorn/TimeSource.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,15 +52,6 @@ const char* const kOk = "250 OK";
 
 // Data is taken in pieces of at most this size when a line is longer.
 constexpr size_t kDataPiece = 65536;
-
-// A deadline `timeout` from now; a zero time-out sets none.
-std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::chrono::milliseconds timeout)
-{
-    if (timeout.count() <= 0) {
-        return std::nullopt;
-    }
-    return std::chrono::steady_clock::now() + timeout;
-}
 
 bool isBlank(char c)
 {
@@ -174,10 +166,10 @@ Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext,
                        const Vorn::Net::TcpServer::Options& options, const Options& smtpOptions,
                        std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
-                       std::string spoolFolder)
+                       std::string spoolFolder, std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options), m_smtpOptions(smtpOptions),
       m_parser(std::move(parser)), m_handler(std::move(handler)), m_spoolFolder(std::move(spoolFolder)),
-      m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
+      m_time(std::move(time)), m_reader(std::make_unique<Vorn::Net::detail::LineReader>(*m_socket))
 {
 }
 
@@ -223,7 +215,7 @@ void Connection::runDialogue()
     while (m_state != Closing) {
         using Line = Vorn::Net::detail::LineReader::Line;
         // The whole line, not each receive: a client trickling a byte now and then is cut too.
-        m_reader->setDeadline(deadlineAfter(m_smtpOptions.commandTimeout));
+        m_reader->setTimeLimit(m_smtpOptions.commandTimeout);
         const Line line = m_reader->readLine(maxCommandLine);
         if (line.kind == Line::TooLong) {
             sendReply("500 Line too long");
@@ -314,7 +306,7 @@ void Connection::onCommand(int command, const std::string&, const std::string& a
             }
             sendReply("354 Start mail input, end with <CR><LF>.<CR><LF>");
             m_state = Data;
-            m_reader->setDeadline(deadlineAfter(m_smtpOptions.dataTimeout));
+            m_reader->setTimeLimit(m_smtpOptions.dataTimeout);
             onData();
             m_state = WaitMail;
             return;
@@ -353,7 +345,7 @@ void Connection::onMail(const std::string& argument)
     Email email;
     email.from = *from;
     email.clientAddress = m_socket->remoteIp();
-    email.received.set(std::chrono::system_clock::now(), false);
+    email.received.set(m_time->systemTime(), false);
     m_email = std::move(email);
     sendReply(kOk);
     m_state = WaitRecipient;

@@ -7,6 +7,9 @@
 #include <Vorn/Net/Smtp/Options.h>
 #include <Vorn/Net/TcpServer/Connection.h>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Net::detail {
 class LineReader;
 }
@@ -30,7 +33,7 @@ public:
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Vorn::Net::TcpServer::Options& options,
                const Options& smtpOptions, std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
-               std::string spoolFolder);
+               std::string spoolFolder, std::shared_ptr<Vorn::TimeSource> time);
     ~Connection() override;
 
 private:
@@ -54,6 +57,7 @@ private:
     std::shared_ptr<IEmailParser> m_parser;
     std::shared_ptr<IEventHandler> m_handler;
     std::string m_spoolFolder;
+    std::shared_ptr<Vorn::TimeSource> m_time; // stamps a message's arrival
     bool m_tlsActive = false;
     std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
 };

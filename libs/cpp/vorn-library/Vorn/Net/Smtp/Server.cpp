@@ -4,6 +4,7 @@
 #include <Vorn/Net/Smtp/Connection.h>
 #include <Vorn/Net/Smtp/Server.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/TimeSource.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,10 +47,11 @@ Options withApplicationDefaults(Options options, const Vorn::App* application)
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
                std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
-               const Vorn::App* application)
+               const Vorn::App* application, std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(taskManager), tcpOptions),
       m_smtpOptions(withApplicationDefaults(options, application)), m_parser(std::move(parser)),
-      m_handler(std::move(handler)), m_spoolFolder(makeSpoolFolder())
+      m_handler(std::move(handler)), m_spoolFolder(makeSpoolFolder()),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -78,7 +80,7 @@ Server::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> sock
         folder = m_spoolFolder;
     }
     return std::make_unique<Connection>(std::move(socket), m_tlsContext, m_options, m_smtpOptions, m_parser, m_handler,
-                                        folder);
+                                        folder, m_time);
 }
 
 void Server::onStopped()

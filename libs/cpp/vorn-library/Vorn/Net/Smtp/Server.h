@@ -8,7 +8,8 @@
 
 namespace Vorn {
 class App;
-}
+class TimeSource;
+} // namespace Vorn
 
 namespace Vorn::Net::Smtp {
 
@@ -21,11 +22,12 @@ class IEventHandler;
 class VORN_API Server : public Vorn::Net::TcpServer::Server {
 public:
     /// `application` is the one the server runs in: its name and version name the greeting where
-    /// the options leave them out.
+    /// the options leave them out. `time` (the system's clocks when none) stamps each message's
+    /// arrival.
     Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
            const Vorn::Net::TcpServer::Options& tcpOptions, const Options& options,
            std::shared_ptr<IEmailParser> parser, std::shared_ptr<IEventHandler> handler,
-           const Vorn::App* application = nullptr);
+           const Vorn::App* application = nullptr, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~Server() override;
 
     /// The folder the messages are spooled into; empty once the server stops (a later start spools
@@ -43,6 +45,7 @@ private:
     std::shared_ptr<IEventHandler> m_handler;
     mutable std::mutex m_spoolFolderMutex;
     std::string m_spoolFolder;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
 };
 
 } // namespace Vorn::Net::Smtp

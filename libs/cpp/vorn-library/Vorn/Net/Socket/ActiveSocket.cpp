@@ -160,7 +160,7 @@ void ActiveSocket::connectBlocking(const std::string& host, int port,
 
 void ActiveSocket::startTls(std::shared_ptr<TlsContext> context, const std::optional<std::string>& serverName)
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     if (m_impl->tls) {
         throw SocketException(kStartTls, "TLS already started");
     }
@@ -210,7 +210,7 @@ void ActiveSocket::forceTlsHandshake()
 
 bool ActiveSocket::tlsHandshakeUnfinished()
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     return m_impl->tls && SSL_is_init_finished(m_impl->tls->native_handle()) == 0;
 }
 

@@ -62,10 +62,11 @@ BaseSocket::BaseSocket() : m_core(std::make_unique<Core>()) {}
 BaseSocket::~BaseSocket() = default;
 
 // Asio objects are not safe for concurrent use: while the owner thread runs the I/O context inside
-// a blocking call, the action runs there, between its handlers; otherwise at once (under the mutex).
-template <class Action> void BaseSocket::runBesideOwner(Action action)
+// a blocking call (`ownerInCall`, read under the mutex), the action runs there, between its
+// handlers; otherwise at once (under the mutex).
+template <class Action> void BaseSocket::runBesideOwner(bool ownerInCall, Action action)
 {
-    if (!m_core->inCall) {
+    if (!ownerInCall) {
         action();
         return;
     }
@@ -80,7 +81,7 @@ template <class Action> void BaseSocket::runBesideOwner(Action action)
 
 void BaseSocket::cancel()
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     if (!opened()) {
         return;
     }
@@ -89,24 +90,24 @@ void BaseSocket::cancel()
         wakeOwner(m_core->directWake, m_core->blockedIn);
         return;
     }
-    runBesideOwner([this] { cancelImpl(); });
+    runBesideOwner(m_core->inCall, [this] { cancelImpl(); });
 }
 
 void BaseSocket::close()
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     if (m_core->direct) {
         // The owner is inside a system call on the descriptor: it closes it itself once out.
         m_core->closeRequested = true;
         wakeOwner(m_core->directWake, m_core->blockedIn);
         return;
     }
-    runBesideOwner([this] { closeImpl(); });
+    runBesideOwner(m_core->inCall, [this] { closeImpl(); });
 }
 
 void BaseSocket::endDirectOp()
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     m_core->direct = false;
     m_core->directWake = -1;
     m_core->blockedIn = -1;

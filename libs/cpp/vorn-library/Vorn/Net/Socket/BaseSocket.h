@@ -63,7 +63,7 @@ private:
     void cancelPendingHandlers();
     /// Leaves a direct transfer: the owner closes the socket here when close() came meanwhile.
     void endDirectOp();
-    template <class Action> void runBesideOwner(Action action);
+    template <class Action> void runBesideOwner(bool ownerInCall, Action action);
 };
 
 } // namespace Vorn::Net::Socket

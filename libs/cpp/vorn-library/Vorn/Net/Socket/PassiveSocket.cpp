@@ -33,7 +33,7 @@ PassiveSocket::~PassiveSocket()
 
 void PassiveSocket::listen(const std::optional<int>& port)
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     tcp::acceptor& acceptor = m_impl->acceptor;
     const auto portNumber = static_cast<unsigned short>(port.value_or(0));
     boost::system::error_code ec;
@@ -57,7 +57,7 @@ void PassiveSocket::listen(const std::optional<int>& port)
 
 void PassiveSocket::listenLoopback(const std::optional<int>& port)
 {
-    std::lock_guard lock(m_core->mutex);
+    Vorn::MutexLock lock(m_core->mutex);
     tcp::acceptor& acceptor = m_impl->acceptor;
     acceptor.open(tcp::v4());
     acceptor.set_option(asio::socket_base::reuse_address(true));

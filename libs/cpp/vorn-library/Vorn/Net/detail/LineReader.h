@@ -67,10 +67,14 @@ public:
         return true;
     }
 
-    /// A point in time after which every receive fails with BlockingOperationTimeoutException
-    /// (bytes that have already arrived are still taken); empty: only the socket's own time-out,
-    /// which bounds each receive alone and so not a peer that sends a byte now and then.
-    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { m_deadline = deadline; }
+    /// From `limit` from now on every receive fails with BlockingOperationTimeoutException (bytes
+    /// that have already arrived are still taken); 0: only the socket's own time-out, which bounds
+    /// each receive alone and so not a peer that sends a byte now and then. The limit runs in real
+    /// time, as the socket's waits do.
+    void setTimeLimit(std::chrono::milliseconds limit)
+    {
+        m_deadline = limit.count() > 0 ? std::optional(std::chrono::steady_clock::now() + limit) : std::nullopt;
+    }
 
     /// The received bytes not yet taken.
     std::string_view pending() const { return std::string_view(m_buffer).substr(m_head); }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <random>
 #include <support/CaptureLog.h>
+#include <support/TaskEngineParts.h>
 #include <support/TestSupport.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
@@ -231,10 +232,8 @@ TEST(MultipartTest, ReaderKeepsBodyAlive)
 TEST(MultipartTest, ReadsCurlUploadOnTheServer)
 {
     using namespace Vorn::Net::HttpServer;
-    auto log = std::make_shared<Vorn::Test::CaptureLog>();
-    auto pool = std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{10s});
-    auto events = std::make_shared<Vorn::Events::Manager>(log);
-    auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    Vorn::Test::TaskEngineParts<> parts;
+    const auto& [log, pool, events, engine] = parts;
     engine->start();
     engine->addQueue("services", 2);
     engine->addQueue("connections", 4);

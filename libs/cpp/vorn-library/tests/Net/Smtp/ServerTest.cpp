@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <support/HostileClient.h>
+#include <support/ManualClock.h>
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
@@ -126,10 +127,12 @@ protected:
         if (adjust) {
             adjust(tcp, options);
         }
-        server = std::make_shared<Server>(log, engine, tcp, options, parser, handler, application);
+        server = std::make_shared<Server>(log, engine, tcp, options, parser, handler, application, clock);
         server->start();
         return server->port();
     }
+    /// Stamps the messages' arrival.
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
     size_t spooledFiles()
     {
         size_t count = 0;
@@ -373,6 +376,7 @@ TEST_F(SmtpServerTest, RealClientsDeliver)
     EXPECT_EQ(emails[1].text, "Subject: curl\r\n\r\n.leading dot\r\nend\r\n");
     EXPECT_EQ(emails[2].text, "Subject: py\r\n\r\nhello\r\n");
     EXPECT_EQ(emails[2].clientAddress.toString(), "127.0.0.1");
+    EXPECT_EQ(emails[2].received, Vorn::DateTime(clock->systemTime(), false));
 }
 
 TEST_F(SmtpServerTest, OpensslStartTlsDeliversOverAVerifiedSession)

@@ -5,6 +5,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/TimeSource.h>
 #include <Vorn/VariantIterator.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
@@ -50,20 +51,27 @@ std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
     return description;
 }
 
+BootStepTasks::BootStepTasks(Vorn::ServiceLocator& locator, std::chrono::milliseconds warningPeriod,
+                             std::chrono::milliseconds waitLimit, std::shared_ptr<Vorn::TimeSource> time)
+    : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+{
+}
+
 void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = m_time->steadyTime();
     const std::chrono::milliseconds limit = stopLimit();
     waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>(), limit);
 
     // Tasks added through the bus may sit on any queue, "platform/services" too, and call the
     // plug-ins through the built-in plug-in: they end here, before the plug-ins go.
     if (locator.has<Tasks::TasksService>()) {
-        const auto left = std::max(
-            std::chrono::milliseconds(0),
-            limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+        const auto left =
+            std::max(std::chrono::milliseconds(0),
+                     limit - std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - started));
         // A call an earlier wait gave up on is not waited for again, and one this wait gives up on
         // is not waited for by the later steps (the plug-ins' unloading, the engine's stop).
         const auto pool = sharedPool(locator);
@@ -109,7 +117,7 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
             }
             return;
         }
-        std::this_thread::sleep_for(step);
+        m_time->sleepFor(step);
         elapsed += step;
         if (elapsed % m_warningPeriod == std::chrono::milliseconds(0)) {
             const std::string description = runningIn(engine, queues);

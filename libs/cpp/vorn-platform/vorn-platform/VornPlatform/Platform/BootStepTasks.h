@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Vorn {
 class ServiceLocator;
-}
+class TimeSource;
+} // namespace Vorn
 namespace Vorn::Log {
 class ILog;
 }
@@ -28,12 +30,11 @@ class BootStepTasks : public BootStep {
 public:
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
 
+    /// `time` (the system's clocks when none) paces and bounds the stop's waits.
     explicit BootStepTasks(Vorn::ServiceLocator& locator,
                            std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
-                           std::chrono::milliseconds waitLimit = defaultStopLimit)
-        : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit)
-    {
-    }
+                           std::chrono::milliseconds waitLimit = defaultStopLimit,
+                           std::shared_ptr<Vorn::TimeSource> time = nullptr);
     void start() override {}
     void stop() override;
     std::chrono::milliseconds stopLimit() const override;
@@ -49,6 +50,7 @@ private:
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_warningPeriod;
     std::chrono::milliseconds m_waitLimit;
+    std::shared_ptr<Vorn::TimeSource> m_time;
 };
 
 } // namespace VornPlatform

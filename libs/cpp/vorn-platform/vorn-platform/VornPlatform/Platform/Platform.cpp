@@ -13,6 +13,7 @@
 #include <Vorn/System/Job.h>
 #include <Vorn/System/NamedLock.h>
 #include <Vorn/System/OrphanReaper.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
@@ -85,8 +86,10 @@ struct ClearOnExit {
 
 } // namespace
 
-Platform::Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps)
+Platform::Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps,
+                   std::shared_ptr<Vorn::TimeSource> time)
     : m_locator(locator), m_app(std::move(app)), m_steps(std::move(steps)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
 }
@@ -152,7 +155,7 @@ bool Platform::startBody(const Config& config)
     if (m_running) {
         return false;
     }
-    m_startTime = std::chrono::steady_clock::now();
+    m_startTime = m_time->steadyTime();
 
     // Children started from here on die with the host.
     Vorn::System::Job job;
@@ -175,6 +178,7 @@ bool Platform::startBody(const Config& config)
 
     Vorn::Async::Threads::Options poolOptions;
     poolOptions.idleTimeout = std::chrono::milliseconds(300000);
+    poolOptions.time = m_time;
     m_threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, poolOptions);
     // The stop's waits mark there what they gave up on, so that no later one waits for it again.
     locator().add<Vorn::Async::Threads::Manager>(m_threads);
@@ -232,8 +236,7 @@ bool Platform::startBody(const Config& config)
         locator().get<PidFile>()->setState("started");
     }
     raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
-    const auto bootTime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime);
+    const auto bootTime = std::chrono::duration_cast<std::chrono::seconds>(m_time->steadyTime() - m_startTime);
     m_log->info(Vorn::format("%s booted | time=%llds", m_app.name.c_str(), static_cast<long long>(bootTime.count())),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     return true;
@@ -277,12 +280,11 @@ void Platform::stopBody()
         }
     });
 
-    const auto hours =
-        std::chrono::duration_cast<std::chrono::hours>(std::chrono::steady_clock::now() - m_startTime).count();
+    const auto hours = std::chrono::duration_cast<std::chrono::hours>(m_time->steadyTime() - m_startTime).count();
     m_log->info(Vorn::format("%s stopping | version=%s | uptime=%d days %d hours", m_app.name.c_str(),
                              versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
-    const auto stoppingStart = std::chrono::steady_clock::now();
+    const auto stoppingStart = m_time->steadyTime();
     // Read while the configuration is still registered; its step stops with the others.
     std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
     guarded(Level::Error, "Stop limits could not be read, the defaults apply", [&] {
@@ -320,8 +322,7 @@ void Platform::stopBody()
     guarded(Level::Error, "Platform stop failed | step=service locator", [this] { locator().clear(); });
     m_singleInstance.reset();
 
-    const auto stoppingTime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stoppingStart);
+    const auto stoppingTime = std::chrono::duration_cast<std::chrono::seconds>(m_time->steadyTime() - stoppingStart);
     m_log->info(Vorn::format("%s stopped | stoppingTime=%llds", m_app.name.c_str(),
                              static_cast<long long>(stoppingTime.count())),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);

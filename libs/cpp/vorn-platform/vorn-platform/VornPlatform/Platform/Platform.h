@@ -13,7 +13,8 @@
 
 namespace Vorn {
 class ServiceLocator;
-}
+class TimeSource;
+} // namespace Vorn
 namespace Vorn::Async {
 class ActiveObjectHelper;
 }
@@ -38,8 +39,10 @@ namespace VornPlatform {
 class Platform {
 public:
     /// The steps register the platform's parts in `locator`, the application's; `app` names the
-    /// program in the log, the single-instance lock and the steps.
-    Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps = BootSteps::standard());
+    /// program in the log, the single-instance lock and the steps. `time` (the system's clocks
+    /// when none) times the boot, the uptime and the stop, and the thread pool's stop limit.
+    Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps = BootSteps::standard(),
+             std::shared_ptr<Vorn::TimeSource> time = nullptr);
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
     /// Stops a platform that is still running, then ends its thread.
@@ -68,6 +71,8 @@ public:
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stopDeadline.load()));
     }
 
+    /// The clock of stopDeadline().
+    const Vorn::TimeSource& time() const { return *m_time; }
     /// The service locator the steps register in.
     Vorn::ServiceLocator& locator() const { return m_locator; }
     /// "Global\VornPlatform.singleton." and the MD5 of the application's name, "|" and path.
@@ -84,6 +89,7 @@ private:
     Vorn::ServiceLocator& m_locator;
     const AppIdentity m_app;
     BootSteps m_steps;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
     std::shared_ptr<PlatformLog::PlatformLog> m_log;
     std::shared_ptr<Vorn::Log::ILog> m_eventLog;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;

@@ -8,6 +8,7 @@
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/TaskMem.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -77,20 +78,18 @@ bool signalledNow(uint64_t handle)
 
 /// Waits until every descriptor is readable (or unusable) or the deadline passes; true when all
 /// were signalled in time.
-bool waitAll(const std::vector<uint64_t>& handles, std::chrono::milliseconds timeout)
+bool waitAll(const Vorn::TimeSource& time, const std::vector<uint64_t>& handles, std::chrono::milliseconds timeout)
 {
     std::vector<pollfd> pending;
     for (const uint64_t handle : handles) {
         pending.push_back(pollfd{static_cast<int>(handle), POLLIN, 0});
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = time.steadyTime() + timeout;
     while (!pending.empty()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
+        if (time.steadyTime() >= deadline) {
             return false;
         }
-        const int ready = ::poll(pending.data(), pending.size(), static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        const int ready = ::poll(pending.data(), pending.size(), time.pollTimeout(deadline));
         if (ready < 0 && errno != EINTR) {
             // The wait cannot be made: go on as if all had stopped, as with nothing to wait for.
             return true;
@@ -115,8 +114,8 @@ void keepLoaded(std::shared_ptr<PluginAbstract> plugin)
 
 } // namespace
 
-Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent)
-    : m_log(std::move(log)), m_quitEvent(quitEvent)
+Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent, std::shared_ptr<Vorn::TimeSource> time)
+    : m_log(std::move(log)), m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_quitEvent(quitEvent)
 {
     Manager* expected = nullptr;
     m_instance.compare_exchange_strong(expected, this, std::memory_order_acq_rel);
@@ -290,13 +289,19 @@ bool Manager::waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clo
             }
         }
     }
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (plugin.waitForCalls(std::max(std::chrono::milliseconds(0), std::min(left, reportPeriod)), givenUp)) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+    for (auto report = m_time->steadyTime() + reportPeriod;; report = m_time->steadyTime() + reportPeriod) {
+        // Looked at again whenever the clock has moved, until the report or the deadline is due.
+        for (;;) {
+            const auto wait = m_time->blockingTime(std::min(deadline, report));
+            if (plugin.waitForCalls(std::chrono::ceil<std::chrono::milliseconds>(wait), givenUp)) {
+                return true;
+            }
+            if (m_time->steadyTime() >= deadline) {
+                return false;
+            }
+            if (m_time->steadyTime() >= report) {
+                break;
+            }
         }
         m_log->warning(Vorn::format("Waiting for plugin calls to end | name=%s | calls=%s", plugin.name().c_str(),
                                     joined(plugin.runningCalls()).c_str()),
@@ -316,7 +321,7 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
             }
         }
     }
-    const bool allStopped = waitAll(handles, std::chrono::seconds(timeoutSeconds));
+    const bool allStopped = waitAll(*m_time, handles, std::chrono::seconds(timeoutSeconds));
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     if (!allStopped) {
@@ -331,7 +336,7 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
     // Nothing may route a call to a plug-in that is about to go: the map empties first, so late
     // lookups fail with "Service not found" instead of reaching a released plug-in.
     m_services.clear();
-    const auto callsDeadline = std::chrono::steady_clock::now() + callLimit;
+    const auto callsDeadline = m_time->steadyTime() + callLimit;
     while (!m_plugins.empty()) {
         std::shared_ptr<PluginAbstract> plugin = m_plugins.back().plugin;
         if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {

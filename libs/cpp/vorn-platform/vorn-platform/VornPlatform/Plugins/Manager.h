@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Async::Threads {
 class Manager;
 }
@@ -50,7 +53,8 @@ public:
 
     /// `quitEvent` is the platform's quit event (an eventfd number), handed to every plug-in in
     /// the init JSON. The first manager created becomes the one the platform callback reaches.
-    Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent);
+    /// `time` (the system's clocks when none) bounds the waits of the unload.
+    Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
@@ -97,6 +101,7 @@ private:
                                                                    bool firstOnly) const;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
     mutable std::shared_mutex m_mutex;
     std::vector<PluginInfo> m_plugins;
     std::unordered_map<std::string, std::shared_ptr<ServiceProxy>> m_services;

@@ -8,6 +8,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Tasks/HostQueueNames.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
@@ -95,9 +96,10 @@ public:
         return m_closed;
     }
 
-    /// Closes the gate and waits up to `limit` until the only calls inside it are on threads
-    /// `givenUp` names; returns the threads of the others still inside then.
-    std::vector<std::thread::id> close(std::chrono::milliseconds limit, const GivenUp& givenUp)
+    /// Closes the gate and waits until `deadline` on `time` until the only calls inside it are on
+    /// threads `givenUp` names; returns the threads of the others still inside then.
+    std::vector<std::thread::id> close(const Vorn::TimeSource& time, Vorn::TimeSource::SteadyPoint deadline,
+                                       const GivenUp& givenUp)
     {
         std::unique_lock lock(m_mutex);
         m_closed = true;
@@ -110,7 +112,7 @@ public:
             }
             return threads;
         };
-        m_left.wait_for(lock, limit, [&] { return waitedFor().empty(); });
+        time.waitUntil(lock, m_left, deadline, [&] { return waitedFor().empty(); });
         return waitedFor();
     }
 
@@ -186,9 +188,10 @@ private:
 
 TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                            std::shared_ptr<Messaging::Broker::Manager> broker,
-                           std::shared_ptr<Vorn::Events::IManager> events)
+                           std::shared_ptr<Vorn::Events::IManager> events, std::shared_ptr<Vorn::TimeSource> time)
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
-      m_gate(std::make_shared<CallGate>()), m_added(std::make_shared<AddedTasks>())
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_gate(std::make_shared<CallGate>()),
+      m_added(std::make_shared<AddedTasks>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -347,15 +350,13 @@ std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds li
                                                     const std::function<bool(std::thread::id)>& givenUp)
 {
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    m_gate->close(std::chrono::milliseconds(0), givenUp);
+    const auto deadline = m_time->steadyTime() + limit;
+    m_gate->close(*m_time, m_time->steadyTime(), givenUp);
     // Not taken out of the list: the cancels still need to tell these tasks from the host's.
     for (const auto& task : m_added->alive()) {
         m_tasks->cancelTaskAsync(task->id());
     }
-    return m_gate->close(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-                             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())),
-                         givenUp);
+    return m_gate->close(*m_time, deadline, givenUp);
 }
 
 void TasksService::onStartService()

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Events {
 class Event;
 class IManager;
@@ -42,7 +45,8 @@ public:
     static constexpr const char* serviceReference = "TaskQueue";
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
-                 std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events);
+                 std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events,
+                 std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~TasksService() override;
 
     /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
@@ -75,6 +79,7 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Messaging::Broker::Manager> m_broker;
     std::shared_ptr<Vorn::Events::IManager> m_events;
+    std::shared_ptr<Vorn::TimeSource> m_time; // bounds the wait for the calls of ended tasks
     std::shared_ptr<CallGate> m_gate;
     /// The tasks added through this service, by id; shared with the tasks' deleters, which take
     /// each entry out as its task goes.

@@ -3,6 +3,7 @@
 // platform-events services, as the host puts them together, for the tests of both.
 
 #include "support/CaptureLog.h"
+#include "support/TaskEngineParts.h"
 
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
@@ -22,24 +23,19 @@
 
 namespace VornPlatform::DataStore::Test {
 
-struct Engine {
+/// The task engine, started with the data store's queue.
+struct Engine : Vorn::Test::TaskEngineParts<> {
     Engine()
     {
-        tasks->start();
-        tasks->addQueue(DataStore::queueName, 4);
+        engine->start();
+        engine->addQueue(DataStore::queueName, 4);
     }
-    ~Engine() { tasks->stop(); }
-
-    std::shared_ptr<Vorn::Test::CaptureLog> log = std::make_shared<Vorn::Test::CaptureLog>();
-    std::shared_ptr<Vorn::Async::Threads::Manager> pool =
-        std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
-    std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
-    std::shared_ptr<Vorn::Tasks::Manager> tasks = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    ~Engine() { engine->stop(); }
 };
 
 /// The store alone.
 struct StoreFixture : Engine {
-    std::shared_ptr<DataStore> store = std::make_shared<DataStore>(log, *tasks, events);
+    std::shared_ptr<DataStore> store = std::make_shared<DataStore>(log, *engine, events);
 };
 
 /// The store behind its services on a bus; `caller` is how a built-in service calls the bus.

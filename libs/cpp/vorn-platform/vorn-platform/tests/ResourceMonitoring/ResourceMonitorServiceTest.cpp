@@ -32,7 +32,7 @@ private:
 struct ResourceMonitorServiceTest : ::testing::Test {
     void make(std::chrono::milliseconds idleLimit)
     {
-        service = std::make_shared<VornPlatform::ResourceMonitoring::Service>(bus.log, bus.tasks, idleLimit);
+        service = std::make_shared<VornPlatform::ResourceMonitoring::Service>(bus.log, bus.engine, idleLimit);
         service->_onAddedToPlugin(holder);
     }
     std::string call(const std::string& operation, const std::string& params)

@@ -17,6 +17,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/Socket/TlsUtils.h>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn::Net::Socket {
 
@@ -42,14 +43,17 @@ SocketException systemCallFailure(const std::string& operation, int error);
 // Aligned to a cache line, the fields every transfer touches first: a connection's thread wakes
 // for each request with its cache taken by other connections' threads.
 struct alignas(64) BaseSocket::Core {
-    std::mutex mutex;            // guards the flags below and the start of every operation
-    bool pending = true;         // a started operation has not completed
-    bool cancelled = false;      // set by cancel(), never cleared
-    bool inCall = false;         // the owner thread is running `io` inside a blocking call
-    bool direct = false;         // the owner thread is inside a direct transfer
-    bool closeRequested = false; // close() came during a direct transfer: the owner closes on its way out
-    int directWake = -1;         // the owner's wake-up descriptor once a direct transfer waits in poll(), else -1
-    int blockedIn = -1;          // the descriptor the owner may be blocked on in a receive (a direct transfer)
+    Vorn::Mutex mutex;                             // guards the flags below and the start of every operation
+    bool pending = true;                           // a started operation has not completed
+    bool cancelled VORN_GUARDED_BY(mutex) = false; // set by cancel(), never cleared
+    bool inCall VORN_GUARDED_BY(mutex) = false;    // the owner thread is running `io` inside a blocking call
+    bool direct VORN_GUARDED_BY(mutex) = false;    // the owner thread is inside a direct transfer
+    // close() came during a direct transfer: the owner closes on its way out
+    bool closeRequested VORN_GUARDED_BY(mutex) = false;
+    // the owner's wake-up descriptor once a direct transfer waits in poll(), else -1
+    int directWake VORN_GUARDED_BY(mutex) = -1;
+    // the descriptor the owner may be blocked on in a receive (a direct transfer)
+    int blockedIn VORN_GUARDED_BY(mutex) = -1;
     asio::io_context io{1};
     boost::system::error_code error;
     VerifyState verify;
@@ -108,7 +112,7 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
         Core& core;
         ~ExitGuard()
         {
-            std::lock_guard lock(core.mutex);
+            Vorn::MutexLock lock(core.mutex);
             core.inCall = false;
             core.pending = true;
             core.io.restart();
@@ -116,7 +120,7 @@ void BaseSocket::executeAsyncOp(Op&& op, std::chrono::milliseconds timeout, cons
     } guard{core};
 
     {
-        std::lock_guard lock(core.mutex);
+        Vorn::MutexLock lock(core.mutex);
         if (core.cancelled) {
             throw BlockingOperationCanceledException(operation);
         }
@@ -172,7 +176,7 @@ bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& atte
     // close() shut its receiving side, which ends the receive and the poll() after it alike.
     int wake = -1;
     {
-        std::lock_guard lock(core.mutex);
+        Vorn::MutexLock lock(core.mutex);
         if (core.cancelled) {
             throw BlockingOperationCanceledException(operation);
         }
@@ -208,7 +212,7 @@ bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& atte
     const auto finished = [&](Attempted outcome) {
         if (outcome == Attempted::Ended) {
             // The end of the stream may be the receiving side a cancel or close shut.
-            std::lock_guard lock(core.mutex);
+            Vorn::MutexLock lock(core.mutex);
             if (core.cancelled || core.closeRequested) {
                 throw BlockingOperationCanceledException(operation);
             }
@@ -225,7 +229,7 @@ bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& atte
         }
         if (target.start == DirectStart::Try) {
             wake = threadWakeDescriptor();
-            std::lock_guard lock(core.mutex);
+            Vorn::MutexLock lock(core.mutex);
             if (wake < 0) {
                 return false; // the call would have blocked: nothing was transferred
             }
@@ -256,7 +260,7 @@ bool BaseSocket::executeDirectOp(Target&& targetOf, short events, Attempt&& atte
         if (wake >= 0 && watched[1].revents != 0) {
             // A wake-up meant for an earlier call of this thread is drained and waited past.
             drainWakeDescriptor(wake);
-            std::lock_guard lock(core.mutex);
+            Vorn::MutexLock lock(core.mutex);
             if (core.cancelled || core.closeRequested) {
                 throw BlockingOperationCanceledException(operation);
             }
