@@ -24,6 +24,7 @@ declare -A mayRead=(
     # Socket and pipe deadlines: each becomes a poll()/SO_RCVTIMEO timeout in real time.
     [libs/cpp/vorn-library/Vorn/Net/Socket/detail/SocketCore.h]="socket operation deadlines"
     [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]="socket read deadline and minimum rate"
+    [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]="accept wait handed to poll"
     [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]="socket read deadline of a line"
     [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]="accept deadline of a data connection"
     [libs/cpp/vorn-library/Vorn/Net/Icmp.cpp]="raw socket reply deadline"
@@ -48,7 +49,7 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]="wait start of a queued connection"
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement against the progress stamps, log rate limit"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush times of its Asio timers"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start, read by the Asio backlog timer"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start and last progress stamp, read by the Asio backlog timer and the server-wide bound"
 )
 
 # Production code: everything tracked but the tests, benchmarks and fuzz targets.

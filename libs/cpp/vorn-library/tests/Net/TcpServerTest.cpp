@@ -1,6 +1,7 @@
 #include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -536,6 +537,46 @@ TEST_F(TcpServerTest, BeyondTheWaitingLimitSilentClientsGoBeforeAnOlderOneThatSe
     }
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "asked");
     EXPECT_EQ(roundTrip(*clients[4], "still here"), "still here");
+}
+
+TEST_F(TcpServerTest, AFloodOfConnectionsWritesAFewConnectionLogsASecond)
+{
+    // Each client makes its connection log a warning: the first are written whole, the rest
+    // counted, and one after the flood says how many were left out.
+    auto server = makeServer();
+    server->start();
+    const auto logs = [&] {
+        std::vector<std::string> found;
+        for (const auto& record : log->records()) {
+            if (record.message.starts_with("TCP connection log")) {
+                EXPECT_NE(record.data.find("client asked for a warning"), std::string::npos);
+                found.push_back(record.message);
+            }
+        }
+        return found;
+    };
+    const auto warnAndLeave = [&] {
+        auto client = connectTo(server->port());
+        EXPECT_EQ(roundTrip(*client, "warn quit\n"), "warn quit\n");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int flood = 100;
+    for (int i = 0; i < flood; ++i) {
+        warnAndLeave();
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 0 && server->counters.served == flood; }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(logs().size(), 10u);
+    EXPECT_LE(logs().size(), static_cast<size_t>(10 * (seconds.count() + 2)));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            warnAndLeave();
+            const auto found = logs();
+            return std::any_of(found.begin(), found.end(), [](const std::string& message) {
+                return message.find("| suppressed=") != std::string::npos;
+            });
+        },
+        30s, 100ms));
 }
 
 TEST_F(TcpServerTest, PeerFailuresAreLoggedAtNoticeAndRateLimited)

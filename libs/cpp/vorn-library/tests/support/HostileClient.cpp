@@ -125,6 +125,11 @@ void HostileClient::run(int port, const std::vector<Step>& steps)
     }
 }
 
+int connectLikeANetworkPeer(int port)
+{
+    return connectLoopback(port, true);
+}
+
 std::chrono::milliseconds timeToBeServed(int port, const NormalDialogue& normal, std::chrono::milliseconds limit)
 {
     const auto began = std::chrono::steady_clock::now();

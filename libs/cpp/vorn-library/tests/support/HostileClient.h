@@ -47,6 +47,11 @@ private:
     std::thread m_thread;
 };
 
+/// A connection to 127.0.0.1:port (-1 when refused) with an Ethernet segment size and a 4 KiB
+/// window, as a remote client has: when it stops reading, the server's sends to it block after a
+/// few kilobytes instead of filling megabytes of loopback buffers first.
+int connectLikeANetworkPeer(int port);
+
 /// What a normal client of a protocol that greets first does: it reads the greeting (a line starting
 /// with `greeting`), sends `command` at once and reads the reply (a line starting with `reply`).
 struct NormalDialogue {

@@ -39,7 +39,7 @@ const std::unordered_map<std::string, int32_t>& commandTable()
         {"AUTH", C::Auth}, {"USER", C::User}, {"PASS", C::Pass}, {"TYPE", C::Type}, {"PWD", C::Pwd},
         {"CWD", C::Cwd},   {"CDUP", C::Cdup}, {"OPTS", C::Opts}, {"FEAT", C::Feat}, {"PBSZ", C::Pbsz},
         {"PROT", C::Prot}, {"PASV", C::Pasv}, {"EPSV", C::Epsv}, {"LIST", C::List}, {"NLST", C::Nlst},
-        {"STOR", C::Stor}, {"REIN", C::Rein}, {"QUIT", C::Quit}, {"NOOP", C::Noop}};
+        {"STOR", C::Stor}, {"REIN", C::Rein}, {"QUIT", C::Quit}, {"NOOP", C::Noop}, {"ABOR", C::Abor}};
     return table;
 }
 
@@ -59,6 +59,8 @@ const char* const kNotTaken = "550 Requested action not taken.";
 const char* const kOk = "200 OK.";
 const char* const kBadName = "501 Syntax error in parameters or arguments.";
 const char* const kTransferAborted = "426 Connection closed; transfer aborted.";
+/// How long a data command waits for a data connection on its way before it sends the 150.
+constexpr std::chrono::milliseconds kDataConnectionGrace(100);
 const char* const kCannotOpenData = "425 Can't open data connection";
 const char* const kFeatures = "211-Features:\r\n AUTH TLS\r\n UTF8\r\n PBSZ\r\n PROT\r\n211 End.";
 
@@ -378,6 +380,14 @@ std::string ControlConnection::execute(const ParsedCommand& command)
         return "221 Service closing control connection";
     case Noop:
         return kOk;
+    case Abor:
+        // Between commands no data moves: a passive listener still waiting for its connection is
+        // closed (226), else there is nothing to abort (225).
+        if (m_passiveSocket) {
+            m_passiveSocket.reset();
+            return "226 Closing data connection.";
+        }
+        return "225 No transfer to abort.";
     default:
         return "502 Command not supported.";
     }
@@ -566,13 +576,22 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         ~Watched() { connection.watchTransfer(nullptr); }
     } watched{*this};
     watchTransfer(listener.get());
-    // Clients connect before they send the command: their connection waits here already and is
-    // checked before the 150 lets them send and close, while their socket still names their user.
+    // Clients connect before they send the command: their connection waits here already, or is on
+    // its way (on a busy machine the last step of its handshake can reach the listener after the
+    // command), and is checked before the 150 lets them send and close, while their socket still
+    // names their user. Taken after the 150, a quick client's socket may be closed by then and name
+    // nobody. A client that connects only after the 150 gets it that much later.
     try {
-        data = listener->acceptBlocking(std::chrono::milliseconds(1));
-        fromClient(data);
-    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-        // the client connects after the 150
+        const auto graceEnd = std::chrono::steady_clock::now() + kDataConnectionGrace;
+        while (!data) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(graceEnd - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+            data = listener->acceptArrived(left);
+            if (!data) {
+                break; // the client connects after the 150
+            }
+            fromClient(data);
+        }
     } catch (const std::exception& e) {
         m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
         return kCannotOpenData;

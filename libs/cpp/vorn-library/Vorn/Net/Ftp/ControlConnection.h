@@ -49,7 +49,8 @@ public:
         Rein = 16,
         Quit = 17,
         Noop = 18,
-        Unknown = 19
+        Unknown = 19,
+        Abor = 20
     };
     /// A control line, CR LF included, has at most this many bytes.
     static constexpr size_t maxLine = 8192;

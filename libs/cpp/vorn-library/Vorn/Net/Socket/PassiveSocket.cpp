@@ -2,6 +2,11 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <cerrno>
+#include <vector>
+
+#include <poll.h>
+
 namespace Vorn::Net::Socket {
 
 namespace {
@@ -108,6 +113,61 @@ std::unique_ptr<ActiveSocket> PassiveSocket::acceptBlocking(std::chrono::millise
         },
         timeout, kAccept);
     return takeAccepted(accepted.release());
+}
+
+std::unique_ptr<ActiveSocket> PassiveSocket::acceptArrived(std::chrono::milliseconds wait)
+{
+    if (!m_impl->ready.empty()) {
+        std::unique_ptr<ActiveSocket> first = std::move(m_impl->ready.front());
+        m_impl->ready.pop_front();
+        return first;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (auto arrived = acceptWaiting()) {
+            return arrived;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return nullptr;
+        }
+        // Woken by a connection that arrives, without taking it: the accept above does.
+        std::vector<pollfd> listeners;
+        for (tcp::acceptor* acceptor : {&m_impl->acceptor, &m_impl->loopbackV6}) {
+            if (acceptor->is_open()) {
+                listeners.push_back(pollfd{acceptor->native_handle(), POLLIN, 0});
+            }
+        }
+        if (listeners.empty() ||
+            (::poll(listeners.data(), listeners.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            return nullptr;
+        }
+    }
+}
+
+std::unique_ptr<ActiveSocket> PassiveSocket::acceptWaiting()
+{
+    std::lock_guard lock(m_core->mutex);
+    for (tcp::acceptor* acceptor : {&m_impl->acceptor, &m_impl->loopbackV6}) {
+        if (!acceptor->is_open()) {
+            continue;
+        }
+        tcp::socket accepted(m_core->io);
+        boost::system::error_code ec;
+        acceptor->non_blocking(true, ec);
+        if (!ec) {
+            acceptor->accept(accepted, ec);
+        }
+        boost::system::error_code ignored;
+        acceptor->non_blocking(false, ignored);
+        if (!ec) {
+            return takeAccepted(accepted.release());
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            throw SocketException(kAccept, ec.message());
+        }
+    }
+    return nullptr;
 }
 
 std::unique_ptr<ActiveSocket> PassiveSocket::acceptEither(std::chrono::milliseconds timeout)

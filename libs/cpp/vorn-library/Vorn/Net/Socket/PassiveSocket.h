@@ -20,6 +20,10 @@ public:
     void listenLoopback(const std::optional<int>& port);
     /// Timeout 0 waits without limit.
     std::unique_ptr<ActiveSocket> acceptBlocking(std::chrono::milliseconds timeout);
+    /// A connection that has arrived or arrives within `wait`; null when none has. Unlike a short
+    /// acceptBlocking, it finds one that waits however late this thread comes to look, and a
+    /// connection is never taken from the system and then lost at the end of the wait.
+    std::unique_ptr<ActiveSocket> acceptArrived(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     int port();
 
     bool opened() override;
@@ -30,6 +34,8 @@ protected:
 
 private:
     std::unique_ptr<ActiveSocket> acceptEither(std::chrono::milliseconds timeout);
+    /// A connection waiting in the system's queue now, taken without waiting; null when none is.
+    std::unique_ptr<ActiveSocket> acceptWaiting();
     /// Runs what is left queued of an acceptEither call (the loser's handler) before the call ends.
     void runLoserHandler();
     /// An accepted connection leaves the listener's I/O context as a bare descriptor: plain

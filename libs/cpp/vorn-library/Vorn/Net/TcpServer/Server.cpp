@@ -639,9 +639,12 @@ void Server::writeConnectionLog(Connection& connection)
         }
         const Vorn::Log::Level level =
             Vorn::Log::levelGreater(used, Vorn::Log::Level::Info) ? used : Vorn::Log::Level::Debug;
-        if (m_log->levelEnabled(level)) {
-            m_log->log(level, format("TCP connection log (%s)", m_options.name.c_str()),
-                       Vorn::Log::hidePrivateStringInJson(text), Vorn::Log::DataType::Text, __FILE__, __LINE__);
+        if (!m_log->levelEnabled(level)) {
+            return;
+        }
+        if (const auto line = m_connectionLogLimit.admit(format("TCP connection log (%s)", m_options.name.c_str()))) {
+            m_log->log(level, *line, Vorn::Log::hidePrivateStringInJson(text), Vorn::Log::DataType::Text, __FILE__,
+                       __LINE__);
         }
     } catch (const std::exception&) {
         // Runs while a connection unwinds: a failing log must not replace the connection's own outcome.

@@ -108,6 +108,9 @@ private:
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::deque<WaitingConnection> m_waiting; // accepted, not yet taken by a worker, oldest first
     Vorn::Log::RateLimit m_peerLogLimit;
+    /// Each connection's own log is one record when it ends: a flood of connections writes a few a
+    /// second, as the peer failures do.
+    Vorn::Log::RateLimit m_connectionLogLimit;
     std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
     /// Connections closed to make room whose worker has not yet taken a waiting one; under m_mutex.
     std::size_t m_roomsMaking = 0;

@@ -19,6 +19,7 @@
 #include <support/TestSupport.h>
 #include <support/TricklingClients.h>
 #include <sys/socket.h>
+#include <thread>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Events/Manager.h>
@@ -188,6 +189,7 @@ TEST_F(FtpServerTest, ControlDialogue)
         {"NLST x", "504 Command not implemented for that parameter."},
         {"EPSV ALL", "504 Command not implemented for that parameter."},
         {"NOOP", "200 OK."},
+        {"ABOR", "225 No transfer to abort."},
         {"XYZ", "502 Command not supported."},
         {"REIN", "220 Service ready for new user."},
         {"PWD", "530 Not logged in"},
@@ -514,6 +516,17 @@ int passivePort(Control& client)
     return std::stoi(epsv.substr(epsv.find("|||") + 3));
 }
 
+TEST_F(FtpServerTest, AborOutsideATransferClosesAWaitingListener)
+{
+    Control client(start());
+    ASSERT_TRUE(logIn(client));
+    const int port = passivePort(client);
+    EXPECT_EQ(client.command("ABOR"), "226 Closing data connection.");
+    EXPECT_EQ(raceToDataPort(port, ""), "refused");
+    EXPECT_EQ(client.command("LIST"), "503 Bad sequence of commands.");
+    EXPECT_EQ(client.command("ABOR"), "225 No transfer to abort.");
+}
+
 TEST_F(FtpServerTest, AnotherLocalUserRacingToTheDataPortGetsNothingAndChangesNothing)
 {
     if (::geteuid() != 0) {
@@ -602,6 +615,28 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     }
 }
 
+TEST_F(FtpServerTest, AQuickClientWhoseConnectionArrivesJustAfterItsCommandIsServed)
+{
+    // Its connection reaches the listener a moment after the command (as the last step of a
+    // handshake can on a busy machine); on the 150 it sends its bytes and closes at once. The
+    // connection is checked before the 150, while it still names its user, in every round.
+    Control client(start());
+    ASSERT_TRUE(logIn(client));
+    for (int round = 0; round < 10; ++round) {
+        const int port = passivePort(client);
+        client.send("STOR late.txt\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the client's own delay, not a wait
+        Vorn::detail::UniqueFd fd = connectToLoopback(port);
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(client.reply(), "150 Opening data connection.");
+        const std::string bytes = "late " + std::to_string(round);
+        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        fd.reset();
+        ASSERT_EQ(client.reply(), "226 Operation successful.") << round;
+        EXPECT_EQ(Vorn::Test::readFile(root() / "late.txt"), bytes);
+    }
+}
+
 TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
 {
     const int port = start();
@@ -610,7 +645,7 @@ TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
     const auto connectionsEnded = [&] {
         size_t count = 0;
         for (const auto& record : log->records()) {
-            count += record.message == "TCP connection log (FTP)" ? 1 : 0;
+            count += record.message.starts_with("TCP connection log (FTP)") ? 1 : 0;
         }
         return count;
     };

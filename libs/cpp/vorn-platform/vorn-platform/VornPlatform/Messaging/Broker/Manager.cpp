@@ -4,6 +4,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Strings.h>
@@ -77,6 +78,8 @@ Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Eve
                  EventLoopFactory eventLoopFactory, const Options& options, std::shared_ptr<Vorn::TimeSource> time)
     : m_options(options), m_log(std::move(log)), m_events(std::move(events)),
       m_eventLoopFactory(std::move(eventLoopFactory)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_helloLogLimit(std::make_shared<Vorn::Log::RateLimit>(10, std::chrono::seconds(1), m_time)),
+      m_disconnectLogLimit(std::make_shared<Vorn::Log::RateLimit>(10, std::chrono::seconds(1), m_time)),
       m_history(History::Bounds{options.historyMaxMessages, options.historyMaxBytes}),
       m_announcer(m_log, options.maxClientInfoRetries, options.clientInfoRetryStep)
 {
@@ -296,9 +299,11 @@ void Manager::onClientDisconnected(int64_t connectionId)
     if (connection.clientInfo) {
         const std::string clientId = connection.clientInfo->clientId;
         releaseClientId(connection);
-        out.add([log = m_log, clientId] {
-            Vorn::Log::ThreadContext context("clientId=" + clientId, logSubsystem);
-            log->info("Client disconnected.");
+        out.add([log = m_log, limit = m_disconnectLogLimit, clientId] {
+            if (const auto line = limit->admit("Client disconnected.")) {
+                Vorn::Log::ThreadContext context("clientId=" + clientId, logSubsystem);
+                log->info(*line);
+            }
         });
         notifyClientDisconnected(clientId);
     }
@@ -321,9 +326,11 @@ void Manager::onHello(int64_t connectionId, const std::string&, const std::strin
     ClientInfo info{clientId, clientVersion, clientName, supportedCommands, additionalInfo};
     connection.clientInfo = info;
     m_clientIds[clientId] = connectionId;
-    out.add([log = m_log, clientId, data = info.toJson()] {
-        Vorn::Log::ThreadContext context("clientId=" + clientId, logSubsystem);
-        log->info("Hello received.", Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
+    out.add([log = m_log, limit = m_helloLogLimit, clientId, data = info.toJson()] {
+        if (const auto line = limit->admit("Hello received.")) {
+            Vorn::Log::ThreadContext context("clientId=" + clientId, logSubsystem);
+            log->info(*line, Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
+        }
     });
     callOnClientHello(info, 0);
     sendWaitingCommands(connection, out);

@@ -34,6 +34,10 @@ namespace Vorn::Log {
 class ILog;
 }
 
+namespace Vorn::Log {
+class RateLimit;
+}
+
 namespace VornPlatform::Messaging::Broker {
 
 class IBroker;
@@ -191,6 +195,10 @@ private:
     Vorn::Events::Connection m_stateChangedConnection;
     EventLoopFactory m_eventLoopFactory;
     std::shared_ptr<Vorn::TimeSource> m_time;
+    /// Clients come and go at the rate peers choose: their records are written a few a second of
+    /// each kind, the rest counted into the next.
+    std::shared_ptr<Vorn::Log::RateLimit> m_helloLogLimit;
+    std::shared_ptr<Vorn::Log::RateLimit> m_disconnectLogLimit;
     std::shared_ptr<IBroker> m_broker;
     std::unordered_map<int64_t, Connection> m_connections;
     Router::NodeTopic m_router;

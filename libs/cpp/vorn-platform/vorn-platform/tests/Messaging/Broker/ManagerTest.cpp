@@ -247,6 +247,39 @@ TEST_F(BrokerManagerTest, RefusesBadSubscriptions)
     EXPECT_EQ(core->metrics().subscriptions, 1);
 }
 
+TEST_F(BrokerManagerTest, AFloodOfClientsWritesAFewRecordsASecondOfEachKind)
+{
+    // Clients that connect, say hello and leave as fast as they can: the first records of each
+    // kind are written whole, the rest counted, and a record after the flood says how many.
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int flood = 300;
+    for (int i = 0; i < flood; ++i) {
+        const int64_t connection = core->onClientConnected(transport.get());
+        hello(connection, "c" + std::to_string(i));
+        core->onClientDisconnected(connection);
+    }
+    // The records are written before each call returns.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const auto count = [&](const std::string& kind) {
+        int lines = 0;
+        for (const auto& record : log->records()) {
+            lines += record.message.starts_with(kind) ? 1 : 0;
+        }
+        return lines;
+    };
+    for (const std::string kind : {"Hello received.", "Client disconnected."}) {
+        SCOPED_TRACE(kind);
+        EXPECT_GE(count(kind), 10);
+        EXPECT_LE(count(kind), 10 * (seconds.count() + 2));
+    }
+    clock->advance(std::chrono::seconds(2));
+    const int64_t after = core->onClientConnected(transport.get());
+    hello(after, "after");
+    const auto records = log->records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().message.starts_with("Hello received. | suppressed=")) << records.back().message;
+}
+
 TEST_F(BrokerManagerTest, HelloTakesOverAClientId)
 {
     const int64_t first = core->onClientConnected(transport.get());

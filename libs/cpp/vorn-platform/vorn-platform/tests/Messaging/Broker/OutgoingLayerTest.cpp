@@ -31,6 +31,7 @@ struct OutgoingLayerTest : ::testing::Test {
             ws.async_read(buffer, [self = shared_from_this()](beast::error_code error, size_t) {
                 self->buffer.consume(self->buffer.size());
                 if (!error) {
+                    ++self->received;
                     self->read();
                 }
             });
@@ -40,6 +41,7 @@ struct OutgoingLayerTest : ::testing::Test {
         websocket::stream<OutgoingLayer> ws;
         beast::flat_buffer buffer;
         std::atomic<bool> failed{false};
+        std::atomic<int> received{0};
     };
 
     asio::io_context loop;
@@ -120,6 +122,8 @@ TEST_F(OutgoingLayerTest, FramesAndBeastsControlFramesArriveWholeAndInOrder)
     EXPECT_TRUE(waitFor([&] { return unsentMessages() > 0; }));
     client.ping("a");
     client.ping("b");
+    // Read behind the pings: once it has arrived, both pongs are queued.
+    client.write(asio::buffer(std::string("behind the pings")));
     append(count, 10, 10);
     beast::flat_buffer buffer;
     for (int i = 0; i < count + 10; ++i) {
@@ -131,6 +135,7 @@ TEST_F(OutgoingLayerTest, FramesAndBeastsControlFramesArriveWholeAndInOrder)
         ASSERT_TRUE(client.got_text());
     }
     // The close comes behind everything else; reading up to it hands over the pongs before it.
+    ASSERT_TRUE(waitFor([&] { return server->received.load() == 1; }));
     onLoop([this] {
         server->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
         return true;

@@ -1,6 +1,7 @@
 // The WebSocket server in front of a running core: the frame protocol answer by answer, admission,
 // plain HTTP, back-pressure and the server's own start and stop.
 #include "../BrokerTestSupport.h"
+#include "support/HostileClient.h"
 #include "WsClient.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -283,6 +286,55 @@ TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
     EXPECT_NE(log->getAndClear().find("client is too slow and is closed"), std::string::npos);
 }
 
+/// A client that subscribes and then reads nothing, not even the answer, with the segment size and
+/// the small window of a remote client that has stopped reading: what the server sends it stays
+/// with the server instead of piling up in the loopback socket.
+class MuteSubscriber {
+public:
+    explicit MuteSubscriber(int port) : m_fd(Vorn::Test::connectLikeANetworkPeer(port))
+    {
+        if (m_fd < 0) {
+            throw std::runtime_error("connect failed");
+        }
+        sendAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        // The upgrade's answer before the first frame, byte by byte so that nothing after it is taken.
+        std::string answer;
+        char byte = 0;
+        while (!answer.ends_with("\r\n\r\n") && ::recv(m_fd, &byte, 1, 0) == 1) {
+            answer += byte;
+        }
+        if (!answer.starts_with("HTTP/1.1 101")) {
+            throw std::runtime_error("upgrade refused: " + answer);
+        }
+        const std::string payload = R"({"opcode":100,"requestId":"s","data":{"topic":"t","filter":[],"authToken":""}})";
+        std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+        sendAll(frame + payload); // a zero mask leaves the payload as it is
+    }
+    ~MuteSubscriber() { ::close(m_fd); }
+    MuteSubscriber(const MuteSubscriber&) = delete;
+    MuteSubscriber& operator=(const MuteSubscriber&) = delete;
+
+private:
+    void sendAll(const std::string& data)
+    {
+        if (::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+            throw std::runtime_error("send failed");
+        }
+    }
+    int m_fd = -1;
+};
+
+/// What this process holds in memory now.
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 /// The server's bounds on what clients leave untaken as they are by default.
 struct WebSocketDefaultBoundsTest : WebSocketTest {
     void SetUp() override
@@ -290,12 +342,38 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
         shortGrace = false;
         WebSocketTest::SetUp();
     }
+    /// Publishes `count` messages of 60 KB numbered from 0 on topic "t"; `afterEach` runs after each.
+    void publishNumbered(
+        int count, const std::function<void()>& afterEach = [] {})
+    {
+        const std::string blob = std::string(60000, 'x');
+        for (int i = 0; i < count; ++i) {
+            core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
+            afterEach();
+        }
+    }
+    /// Reads numbered messages on a thread of its own: `got` counts those that came in order, up to
+    /// `count`; `done` is set when it stops.
+    static std::thread readNumbered(WsClient& client, int count, std::atomic<int>& got, std::atomic<bool>& done)
+    {
+        return std::thread([&client, count, &got, &done] {
+            while (got < count) {
+                const auto frame = client.read(std::chrono::seconds(30));
+                // The number alone, not a longer one it begins: {"blob":"xx…","n":7} at the end of the frame.
+                if (!frame || !frame->ends_with(R"("n":)" + std::to_string(got.load()) + "}}}")) {
+                    break;
+                }
+                ++got;
+            }
+            done = true;
+        });
+    }
 };
 
 TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBoundWhileAReaderIsServed)
 {
     // Twelve clients that read nothing: together they pass the server's 64 MiB when each holds
-    // about 5 MiB, long before any passes its own 16 MiB. The client that reads gets everything.
+    // about 6 MiB, long before any passes its own 16 MiB. The client that reads gets everything.
     const BrokerConfig defaults;
     ASSERT_EQ(config.maxUntakenBytes, defaults.maxUntakenBytes);
     ASSERT_EQ(config.slowClientMaxBytes, defaults.slowClientMaxBytes);
@@ -307,24 +385,21 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     }
     auto fast = connect();
     subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
-    constexpr int count = 120; // 7 MB to each client: 86 MB to the twelve, below 16 MiB to any one
+    // 12 MB to each client, a few of them in its socket: 144 MB to the twelve, below 16 MiB to any one
+    constexpr int count = 200;
     std::atomic<int> fastGot{0};
-    std::thread reader([&] {
-        while (fastGot < count) {
-            const auto frame = fast->read(std::chrono::seconds(30));
-            // The number alone, not a longer one it begins: {"blob":"xx…","n":7} at the end of the frame.
-            if (!frame || !frame->ends_with(R"("n":)" + std::to_string(fastGot.load()) + "}}}")) {
-                return;
-            }
-            ++fastGot;
-        }
-    });
-    const std::string blob = std::string(60000, 'x');
-    for (int i = 0; i < count; ++i) {
-        core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
-    }
+    std::atomic<bool> readerDone{false};
+    std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
+    publishNumbered(count);
     reader.join();
-    EXPECT_EQ(fastGot, count);
+    const auto closings = [&] {
+        std::string text;
+        for (const auto& record : log->records()) {
+            text += record.message.find("too slow") != std::string::npos ? record.message + "\n" : "";
+        }
+        return text;
+    };
+    EXPECT_EQ(fastGot, count) << closings();
     // Closed for the total, each while below its own bound; those left hold less than the bound
     // together (the grace period closes them later).
     int closedForTotal = 0;
@@ -335,6 +410,47 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     EXPECT_GE(closedForTotal, 1);
     EXPECT_LT(core->metrics().connections, idleCount + 1);
     EXPECT_GT(core->metrics().dropped, 0);
+}
+
+TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturnsWhenTheyGo)
+{
+    // Hundreds of subscribers that read nothing take a burst of messages: the server holds at most
+    // its bound for them (and a fixed margin: kept blocks, the history, the sessions), a client that
+    // reads is served throughout, and the memory is given back once they are gone.
+    constexpr int muteCount = 400;
+    constexpr int count = 40; // 2.4 MB to each: about 1 GB to all of them, 16 times the bound
+    constexpr size_t margin = 48 * 1024 * 1024;
+    const size_t before = residentBytes();
+    std::vector<std::unique_ptr<MuteSubscriber>> mute;
+    for (int i = 0; i < muteCount; ++i) {
+        mute.push_back(std::make_unique<MuteSubscriber>(config.port));
+    }
+    auto fast = connect();
+    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == muteCount + 1; }));
+    const size_t connected = residentBytes();
+    std::atomic<int> fastGot{0};
+    std::atomic<bool> readerDone{false};
+    std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
+    size_t peak = connected;
+    publishNumbered(count, [&] { peak = std::max(peak, residentBytes()); });
+    waitFor(
+        [&] {
+            peak = std::max(peak, residentBytes());
+            return readerDone.load();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(5));
+    reader.join();
+    EXPECT_EQ(fastGot, count);
+    const BrokerConfig defaults;
+    EXPECT_LE(peak, connected + static_cast<size_t>(defaults.maxUntakenBytes) + margin)
+        << "peak " << (peak >> 20) << " MiB, " << (connected >> 20) << " MiB with the clients connected";
+    mute.clear();
+    EXPECT_TRUE(waitFor([&] { return core->metrics().connections == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return residentBytes() <= before + margin; }, std::chrono::seconds(10)))
+        << (residentBytes() >> 20) << " MiB after they left, " << (before >> 20) << " MiB before";
+    std::cerr << "resident MiB: before " << (before >> 20) << ", connected " << (connected >> 20) << ", peak "
+              << (peak >> 20) << ", after " << (residentBytes() >> 20) << "\n";
 }
 
 TEST_F(WebSocketTest, RefusesSubscriptionsBeyondTheLimitPerConnection)

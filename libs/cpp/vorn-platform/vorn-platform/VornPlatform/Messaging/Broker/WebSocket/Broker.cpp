@@ -2,11 +2,13 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/Command.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
@@ -56,6 +58,10 @@ constexpr auto handshakeTimeout = std::chrono::seconds(30);
 /// With automatic pings and no idle timeout, a peer that answers nothing for this long is dropped.
 constexpr auto pingIdleTimeout = std::chrono::seconds(120);
 constexpr uint32_t headerLimit = 4096;
+/// Bytes one run of the loop queues before it lets the sends that completed meanwhile be seen: a
+/// long backlog of messages is delivered in slices, so a client that takes what it is sent is
+/// seen taking it while the others' queues grow, instead of looking as stalled as they do.
+constexpr size_t drainSliceBytes = 1024 * 1024;
 
 sockaddr_storage toStorage(const tcp::endpoint& endpoint)
 {
@@ -100,7 +106,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     void onAccepted(Socket socket);
     bool admitted(Socket& socket);
     void stopOnLoop();
-    void deliver(const Outgoing& item);
+    /// Delivers the first undelivered item as far as `budget` bytes go; true once it is done with.
+    bool deliverSome(const Outgoing& item, size_t& budget);
     /// Queues frames for the loop; one wake-up carries everything queued before it runs.
     void post(std::vector<Outgoing> items, const Vorn::SourceLocation& where);
     void drain();
@@ -125,6 +132,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     const std::shared_ptr<Vorn::Log::ILog> log;
     const FrameHandler frames;
     Broker* const owner;
+    /// A flood of clients that take nothing is closed a few records a second, the rest counted.
+    Vorn::Log::RateLimit slowLogLimit;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -136,6 +145,11 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     bool drainPosted = false;
 
     // Touched only on the loop thread.
+    /// Taken from the outbox and not yet delivered, and the first one's next recipient.
+    std::deque<Outgoing> undelivered;
+    size_t nextRecipient = 0;
+    /// The blocks every client's queue is made of.
+    const std::shared_ptr<detail::BlockPool> blocks = std::make_shared<detail::BlockPool>();
     std::map<int64_t, std::shared_ptr<Session>> connections;
     std::set<Session*> sessions;
     /// Bytes queued for all clients and not yet taken by them: bounded by config.maxUntakenBytes.
@@ -152,7 +166,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
 /// One client connection, from the accepted socket to its end; lives on the loop thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Broker::Impl& impl, Socket socket) : m_impl(impl), m_ws(std::move(socket)), m_slowTimer(m_ws.get_executor())
+    Session(Broker::Impl& impl, Socket socket)
+        : m_impl(impl), m_ws(std::move(socket), impl.blocks), m_slowTimer(m_ws.get_executor())
     {
         m_impl.sessions.insert(this);
         m_ws.next_layer().setBacklogLevel(static_cast<size_t>(std::max<int64_t>(impl.config.slowClientBytes, 0)));
@@ -225,6 +240,19 @@ public:
 
     /// What this client has not taken, as the server's total counts it (nothing once it is over).
     size_t untakenBytes() const { return m_ws.next_layer().countedBytes(); }
+
+    /// Whether this client is to be closed before `other` to keep the server within its bound: the
+    /// one whose queue has gone longest without the client taking a byte, then the one holding more.
+    /// A client that reads is never judged on bytes that piled up while it was simply not served.
+    bool goesBefore(const Session& other) const
+    {
+        const auto mine = m_ws.next_layer().stalledSince();
+        const auto theirs = other.m_ws.next_layer().stalledSince();
+        if (mine != theirs) {
+            return mine && (!theirs || *mine < *theirs);
+        }
+        return untakenBytes() > other.untakenBytes();
+    }
 
     /// Closed to keep the server's total of untaken bytes within its bound.
     void closeForServerBound()
@@ -360,9 +388,12 @@ private:
 
     void tooSlow(size_t unsent, const std::string& why = {})
     {
-        m_impl.log->warning(Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | "
-                                         "connectionId=%lld | unsent=%zu%s",
-                                         static_cast<long long>(connectionId), unsent, why.c_str()));
+        if (const auto line = m_impl.slowLogLimit.admit(
+                Vorn::format("Messaging Broker (WebSocket) client is too slow and is closed | connectionId=%lld | "
+                             "unsent=%zu%s",
+                             static_cast<long long>(connectionId), unsent, why.c_str()))) {
+            m_impl.log->warning(*line);
+        }
         end();
     }
 
@@ -463,16 +494,16 @@ bool Broker::Impl::roomForUntaken(size_t size, Session& asking)
     // A frame larger than the bound alone still goes to a client that has taken everything, as
     // under a client's own bound.
     while (untakenBytes > 0 && untakenBytes + size > limit) {
-        Session* most = nullptr;
+        Session* first = nullptr;
         for (Session* session : sessions) {
-            if (most == nullptr || session->untakenBytes() > most->untakenBytes()) {
-                most = session;
+            if (session->untakenBytes() > 0 && (first == nullptr || session->goesBefore(*first))) {
+                first = session;
             }
         }
-        if (most == nullptr || most->untakenBytes() == 0 || most == &asking) {
-            return most != &asking;
+        if (first == nullptr || first == &asking) {
+            return first != &asking;
         }
-        most->closeForServerBound();
+        first->closeForServerBound();
     }
     return true;
 }
@@ -581,28 +612,37 @@ void Broker::Impl::onAccepted(Socket socket)
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
-void Broker::Impl::deliver(const Outgoing& item)
+bool Broker::Impl::deliverSome(const Outgoing& item, size_t& budget)
 {
     if (item.taken) {
         const auto found = connections.find(item.connectionId);
         if (found != connections.end()) {
             found->second->whenTaken(item.taken);
         }
-        return;
+        return true;
     }
     if (!item.parts) {
         const auto found = connections.find(item.connectionId);
         if (found != connections.end()) {
             found->second->queueFrame(item.frame);
         }
-        return;
+        budget -= std::min(budget, item.frame.size());
+        return true;
     }
-    for (const Recipient& recipient : item.recipients) {
+    const size_t frameSize = item.parts->head.size() + item.parts->tail.size();
+    while (nextRecipient < item.recipients.size() && budget > 0) {
+        const Recipient& recipient = item.recipients[nextRecipient++];
         const auto found = connections.find(recipient.connectionId);
         if (found != connections.end()) {
             found->second->queueMessage(*item.parts, recipient.subscriptionId);
+            budget -= std::min(budget, frameSize);
         }
     }
+    if (nextRecipient < item.recipients.size()) {
+        return false;
+    }
+    nextRecipient = 0;
+    return true;
 }
 
 void Broker::Impl::flushQueued()
@@ -621,16 +661,30 @@ void Broker::Impl::flushQueued()
 
 void Broker::Impl::drain()
 {
-    std::vector<Outgoing> frames;
     {
         std::lock_guard lock(mutex);
-        frames.swap(outbox);
+        std::move(outbox.begin(), outbox.end(), std::back_inserter(undelivered));
+        outbox.clear();
         drainPosted = false;
     }
-    for (const Outgoing& item : frames) {
-        deliver(item);
+    size_t budget = drainSliceBytes;
+    while (!undelivered.empty() && budget > 0) {
+        if (!deliverSome(undelivered.front(), budget)) {
+            break;
+        }
+        undelivered.pop_front();
     }
-    flushSoon();
+    if (undelivered.empty()) {
+        flushSoon();
+        return;
+    }
+    // The rest after the sends that completed meanwhile have been seen to.
+    flushQueued();
+    std::lock_guard lock(mutex);
+    if (!drainPosted) {
+        drainPosted = true;
+        asio::post(*loop, [this] { drain(); });
+    }
 }
 
 void Broker::Impl::flushSoon()
@@ -724,6 +778,8 @@ void Broker::Impl::serve()
                              config.port, failure.c_str()));
         }
         // The sessions and acceptors go before the loop they belong to.
+        undelivered.clear();
+        nextRecipient = 0;
         queuedTo.clear();
         connections.clear();
         acceptors.clear();

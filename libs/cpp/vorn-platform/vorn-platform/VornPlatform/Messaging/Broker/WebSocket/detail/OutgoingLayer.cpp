@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace VornPlatform::Messaging::Broker::WebSocket::detail {
@@ -12,23 +14,69 @@ namespace beast = boost::beast;
 
 namespace {
 
-/// An emptied buffer keeps up to this much for the next frames; a larger one is given back.
-constexpr size_t keptCapacity = 64 * 1024;
-
-void releaseIfEmpty(std::string& buffer)
-{
-    if (buffer.empty() && buffer.capacity() > keptCapacity) {
-        std::string().swap(buffer);
-    }
-}
+/// One send hands the socket at most this many blocks (1 MiB): more than a socket takes at once.
+constexpr size_t blocksPerSend = 64;
 
 } // namespace
 
-OutgoingLayer::OutgoingLayer(Socket socket) : m_next(std::move(socket)) {}
+OutgoingLayer::OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool)
+    : m_next(std::move(socket)), m_pool(pool ? std::move(pool) : std::make_shared<BlockPool>())
+{
+}
 
 OutgoingLayer::~OutgoingLayer()
 {
     stopCounting();
+    releaseBlocks();
+}
+
+void OutgoingLayer::append(const char* data, size_t size)
+{
+    if (m_failed) {
+        return; // nothing more leaves: nothing more is held
+    }
+    if (size > 0 && m_size == 0) {
+        // The peer has taken everything so far: waiting starts now.
+        m_lastTaken = std::chrono::steady_clock::now();
+    }
+    while (size > 0) {
+        if (m_blocks.empty() || m_tail == BlockPool::blockSize) {
+            m_blocks.push_back(m_pool->take());
+            m_tail = 0;
+        }
+        const size_t part = std::min(size, BlockPool::blockSize - m_tail);
+        std::memcpy(m_blocks.back() + m_tail, data, part);
+        m_tail += part;
+        m_size += part;
+        data += part;
+        size -= part;
+    }
+}
+
+void OutgoingLayer::consume(size_t size)
+{
+    m_size -= size;
+    if (m_size == 0) {
+        releaseBlocks();
+        return;
+    }
+    m_head += size;
+    while (m_head >= BlockPool::blockSize) {
+        m_pool->giveBack(m_blocks.front());
+        m_blocks.pop_front();
+        m_head -= BlockPool::blockSize;
+    }
+}
+
+void OutgoingLayer::releaseBlocks()
+{
+    for (char* block : m_blocks) {
+        m_pool->giveBack(block);
+    }
+    m_blocks.clear();
+    m_head = 0;
+    m_tail = 0;
+    m_size = 0;
 }
 
 void OutgoingLayer::countUnsentIn(size_t& total)
@@ -89,9 +137,9 @@ void OutgoingLayer::appendTextFrame(std::initializer_list<std::string_view> payl
         }
         headerSize = 10;
     }
-    m_queued.append(header, headerSize);
+    append(header, headerSize);
     for (const std::string_view part : payload) {
-        m_queued.append(part);
+        append(part.data(), part.size());
     }
     m_appended += headerSize + length;
     if (isMessage) {
@@ -124,36 +172,33 @@ void OutgoingLayer::noteBacklog()
 
 void OutgoingLayer::flush()
 {
-    if (m_sendUnderWay || m_failed) {
+    if (m_sendUnderWay || m_failed || m_size == 0) {
         return;
     }
-    if (m_sending.empty()) {
-        m_sending.swap(m_queued);
-        releaseIfEmpty(m_queued);
-    } else {
-        // What a partial send left comes first.
-        m_sending.append(m_queued);
-        m_queued.clear();
-        releaseIfEmpty(m_queued);
+    // What a partial send left comes first: the queue starts with it.
+    m_gathered.clear();
+    size_t offset = m_head;
+    size_t left = m_size;
+    for (size_t i = 0; i < m_blocks.size() && i < blocksPerSend && left > 0; ++i) {
+        const size_t part = std::min(left, BlockPool::blockSize - offset);
+        m_gathered.emplace_back(m_blocks[i] + offset, part);
+        left -= part;
+        offset = 0;
     }
-    updateTotal();
-    if (m_sending.empty()) {
-        return;
-    }
+    m_inFlight = m_size - left;
     m_sendUnderWay = true;
-    m_next.socket().async_write_some(
-        asio::buffer(m_sending),
-        [this, owner = m_owner.lock()](const beast::error_code& error, size_t sent) { onSent(error, sent); });
+    m_next.socket().async_write_some(m_gathered, [this, owner = m_owner.lock()](const beast::error_code& error,
+                                                                                size_t sent) { onSent(error, sent); });
 }
 
 void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
 {
     m_sendUnderWay = false;
+    m_inFlight = 0;
     if (error) {
         m_failed = true;
         m_error = error;
-        std::string().swap(m_sending);
-        std::string().swap(m_queued);
+        releaseBlocks();
         m_sentWatchers.clear();
         updateTotal();
         completeWriters();
@@ -162,9 +207,11 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
         }
         return;
     }
+    if (sent > 0) {
+        m_lastTaken = std::chrono::steady_clock::now();
+    }
     m_sent += sent;
-    m_sending.erase(0, sent);
-    releaseIfEmpty(m_sending);
+    consume(sent);
     while (!m_messageEnds.empty() && m_messageEnds.front() <= m_sent) {
         m_messageEnds.pop_front();
     }

@@ -10,6 +10,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 
@@ -28,7 +31,8 @@ namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 /// one queue in the order they come, so nothing can cut into a frame, and everything that queued
 /// up while a send was under way leaves with the next single send. A write of Beast's completes once
 /// its last byte is handed to the socket. What waits here is what the peer has not yet taken; the
-/// owner bounds it. Loop thread only.
+/// owner bounds it. The queue is a chain of fixed-size blocks from a pool: memory follows what
+/// waits, and a block goes back as soon as its bytes are sent. Loop thread only.
 class OutgoingLayer {
 public:
     using Executor = boost::asio::io_context::executor_type;
@@ -37,7 +41,8 @@ public:
     using executor_type = Executor;
     using next_layer_type = NextLayer;
 
-    explicit OutgoingLayer(Socket socket);
+    /// Blocks come from `pool`, shared by the layers of one loop; a pool of its own when empty.
+    explicit OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool = nullptr);
     /// Only before counting starts (countUnsentIn): a moved layer would be counted twice.
     OutgoingLayer(OutgoingLayer&&) = default;
     /// What it still counts in a total leaves it.
@@ -67,10 +72,16 @@ public:
     /// it has not.
     std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
 
-    size_t unsentBytes() const { return m_sending.size() + m_queued.size(); }
-    /// What the queue holds in memory for what waits: its buffers' capacity. A buffer that has
-    /// emptied keeps at most a small capacity, so a client that has taken a burst holds little.
-    size_t heldBytes() const { return m_sending.capacity() + m_queued.capacity(); }
+    /// Since when bytes have waited here without the peer taking any: empty while nothing waits.
+    /// A peer that reads keeps moving it on; one that has stopped keeps the time it stopped.
+    std::optional<std::chrono::steady_clock::time_point> stalledSince() const
+    {
+        return m_size > 0 ? std::optional(m_lastTaken) : std::nullopt;
+    }
+
+    size_t unsentBytes() const { return m_size; }
+    /// What the queue holds in memory for what waits: its whole blocks, partly filled ones too.
+    size_t heldBytes() const { return m_blocks.size() * BlockPool::blockSize; }
     /// From now on heldBytes() is kept added into `total`, which sums the layers of a whole
     /// server; `total` must outlive the counting.
     void countUnsentIn(size_t& total);
@@ -80,7 +91,7 @@ public:
     /// What this layer adds to its total now.
     size_t countedBytes() const { return m_counted; }
     /// Appended and not yet part of a send.
-    size_t queuedBytes() const { return m_queued.size(); }
+    size_t queuedBytes() const { return m_size - m_inFlight; }
     int64_t unsentMessages() const { return static_cast<int64_t>(m_messageEnds.size()); }
     /// A close frame is queued: no frame may follow it.
     bool closing() const { return m_closing; }
@@ -94,13 +105,18 @@ public:
     {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& data) {
-                const size_t size = boost::asio::buffer_size(data);
-                const size_t start = m_queued.size();
-                m_queued.resize(start + size);
-                boost::asio::buffer_copy(boost::asio::buffer(m_queued.data() + start, size), data);
-                // Beast writes a frame in one piece, so its first byte tells a close frame.
-                if (size > 0 && static_cast<unsigned char>(m_queued[start]) == closeFrameStart) {
-                    m_closing = true;
+                size_t size = 0;
+                bool first = true;
+                for (auto it = boost::asio::buffer_sequence_begin(data); it != boost::asio::buffer_sequence_end(data);
+                     ++it) {
+                    const boost::asio::const_buffer piece(*it);
+                    // Beast writes a frame in one piece, so its first byte tells a close frame.
+                    if (first && piece.size() > 0) {
+                        first = false;
+                        m_closing = m_closing || *static_cast<const unsigned char*>(piece.data()) == closeFrameStart;
+                    }
+                    append(static_cast<const char*>(piece.data()), piece.size());
+                    size += piece.size();
                 }
                 m_appended += size;
                 noteBacklog();
@@ -124,16 +140,27 @@ private:
         Handler handler;
     };
 
+    void append(const char* data, size_t size);
+    /// Drops the first `size` bytes, which the socket has taken; emptied blocks go back.
+    void consume(size_t size);
+    void releaseBlocks();
     void onSent(const boost::beast::error_code& error, size_t sent);
     void completeWriters();
     void noteBacklog();
     void updateTotal();
 
     NextLayer m_next;
-    /// Under way in the current send; untouched until it ends (the socket may still read it).
-    std::string m_sending;
-    /// Appended since; leaves with the next send.
-    std::string m_queued;
+    std::shared_ptr<BlockPool> m_pool;
+    /// What waits, from the first unsent byte (at m_head of the first block) to the last (before
+    /// m_tail of the last block). The first m_inFlight bytes are under way in the current send and
+    /// untouched until it ends (the socket may still read them); the rest leaves with the next.
+    std::deque<char*> m_blocks;
+    size_t m_head = 0;
+    size_t m_tail = 0;
+    size_t m_size = 0;
+    size_t m_inFlight = 0;
+    std::vector<boost::asio::const_buffer> m_gathered;
+    std::chrono::steady_clock::time_point m_lastTaken{};
     bool m_sendUnderWay = false;
     bool m_failed = false;
     bool m_closing = false;
