@@ -273,13 +273,9 @@ void Connection::onExecuteProtocol()
         int count = 0;
         // Waiting for a next request or the rest of one, the connection may be closed to make room
         // for waiting ones; then what arrived meanwhile is not run (the client sees the close, never
-        // a write done without its reply). Bytes already in the socket are read as part of the step:
-        // their client has made its progress and is not waited on.
-        const auto receive = [&] { return m_socket->receiveBlocking(received); };
+        // a write done without its reply).
         try {
-            count = m_security == Vorn::Net::TcpServer::SecurityLevel::Off && m_socket->bytesAvailable()
-                        ? receive()
-                        : whileAwaitingClient(false, receive);
+            count = whileAwaitingClient(false, [&] { return m_socket->receiveBlocking(received); });
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
             return; // the server is stopping, or made room for a waiting client
         } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
