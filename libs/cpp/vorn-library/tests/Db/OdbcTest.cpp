@@ -650,6 +650,12 @@ TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
         // The driver writes a real with 15 significant digits.
         {"d", "0.30000000000000004", "double 0.3"},
         {"d", "'abc'", noNumber + "d | value=abc"},
+        // The money form reads in a double column alone, and only as PostgreSQL writes it.
+        {"d", "'-$1,234.56'", "double -1234.56"},
+        {"d", "'$1,2345'", noNumber + "d | value=$1,2345"},
+        {"d", "'$,123'", noNumber + "d | value=$,123"},
+        {"d", "'$-5'", noNumber + "d | value=$-5"},
+        {"i", "'$5'", noNumber + "i | value=$5"},
         // The driver's C bit would read 256, 65536 and 0.0001 as false, 100000 as a byte of 160
         // and a text as NULL: only 0 and 1 are a bool.
         {"bo", "1", "bool 1"},
