@@ -163,6 +163,9 @@ void Recordset::getValue(int index, int& value, int def)
         if (v.type() == Variant::Type::Int64 &&
             (static_cast<int64_t>(v) < INT_MIN || static_cast<int64_t>(v) > INT_MAX))
             throwNarrowing(v);
+        // A number's text that is no integer (a wide NUMERIC, 12.34) would be cut at its point.
+        if (v.isString() && !detail::integerOfText(v.string()) && detail::isNumberText(v.string()))
+            throwNarrowing(v);
         return static_cast<int>(v);
     });
 }

@@ -621,7 +621,9 @@ TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
     Vorn::Test::TempDir dir;
     Connection db(nullptr);
     db.open("Driver=" + std::string(OdbcIni::SqliteDriver) + ";Database=" + (dir / "n.db").string());
-    db.execute("CREATE TABLE n (id INTEGER, b BIGINT, i INTEGER, s SMALLINT, nu NUMERIC, d DOUBLE)");
+    db.execute("CREATE TABLE n (id INTEGER, b BIGINT, i INTEGER, s SMALLINT, nu NUMERIC, d DOUBLE, bo BOOLEAN, "
+               "dc DECIMAL(10,2))");
+    const std::string noBool = "Value of a boolean column is no boolean | column=bo | value=";
     const std::string noNumber = "Value of a number column is no number | column=";
     struct Case {
         const char* column;
@@ -645,13 +647,33 @@ TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
         {"nu", "NULL", "null"},
         {"d", "0.1", "double 0.1"},
         {"d", "1e999", "double inf"},
+        // The driver writes a real with 15 significant digits.
+        {"d", "0.30000000000000004", "double 0.3"},
         {"d", "'abc'", noNumber + "d | value=abc"},
+        // The money form reads in a double column alone, and only as PostgreSQL writes it.
+        {"d", "'-$1,234.56'", "double -1234.56"},
+        {"d", "'$1,2345'", noNumber + "d | value=$1,2345"},
+        {"d", "'$,123'", noNumber + "d | value=$,123"},
+        {"d", "'$-5'", noNumber + "d | value=$-5"},
+        {"i", "'$5'", noNumber + "i | value=$5"},
+        // The driver's C bit would read 256, 65536 and 0.0001 as false, 100000 as a byte of 160
+        // and a text as NULL: only 0 and 1 are a bool.
+        {"bo", "1", "bool 1"},
+        {"bo", "0", "bool 0"},
+        {"bo", "'true'", "bool 1"},
+        {"bo", "256", noBool + "256"},
+        {"bo", "65536", noBool + "65536"},
+        {"bo", "0.0001", noBool + "0.0001"},
+        {"bo", "100000", noBool + "100000"},
+        {"bo", "''", noBool},
+        {"bo", "'inf'", noBool + "inf"},
+        {"dc", "12.34", "string 12.34"},
     };
     int id = 0;
     for (const Case& c : cases)
         db.execute(Vorn::format("INSERT INTO n (id, %s) VALUES (%d, %s)", c.column, ++id, c.stored));
     auto rs = db.createRecordset();
-    rs->open("SELECT b, i, s, nu, d FROM n ORDER BY id");
+    rs->open("SELECT b, i, s, nu, d, bo, dc FROM n ORDER BY id");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.column) + "=" + c.stored);
         ASSERT_FALSE(rs->eof());
@@ -659,7 +681,7 @@ TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
         rs->next();
     }
     rs->close();
-    rs->open("SELECT b, i, nu FROM n WHERE id IN (1, 4, 9) ORDER BY id");
+    rs->open("SELECT b, i, nu, dc FROM n WHERE id IN (1, 4, 9) OR dc IS NOT NULL ORDER BY id");
     EXPECT_THROW(rs->getInt64("b"), Vorn::GenericException) << "1e19 is no 64-bit integer";
     EXPECT_EQ(rs->getDouble("b"), 1e19);
     rs->next();
@@ -668,6 +690,9 @@ TEST(OdbcConnection, NumbersOfAnyColumnAreReadAsSqliteKeepsThem)
     rs->next();
     EXPECT_EQ(rs->getInt64("nu"), 9007199254740993);
     EXPECT_THROW(rs->getDouble("nu"), Vorn::GenericException) << "a double would round 2^53 + 1";
+    rs->next();
+    // The driver reports DECIMAL as a text column.
+    EXPECT_THROW(rs->getInt("dc"), Vorn::GenericException) << "12.34 is no integer";
 }
 
 TEST(OdbcConnection, NumericsAreReadWholeThroughPsqlOdbc)
@@ -697,15 +722,39 @@ TEST(OdbcConnection, NumericsAreReadWholeThroughPsqlOdbc)
                                 {"0.30000000000000004::float8", "double 0.30000000000000004"},
                                 {"'-Infinity'::float8", "double -inf"},
                                 {"1.5::float4", "float 1.5"},
+                                {"'-0'::float8", "double -0"},
+                                {"'-0.0'::float8", "double -0"},
+                                // psqlODBC reports money as a double and gives its text with the
+                                // currency symbol.
+                                {"'1234.56'::money", "double 1234.56"},
+                                {"'-1234567.5'::money", "double -1234567.5"},
+                                {"'0.07'::money", "double 0.07"},
+                                {"'92233720368547758.07'::money", "string 92233720368547758.07"},
+                                {"true", "bool 1"},
+                                {"false", "bool 0"},
+                                {"NULL::boolean", "null"},
                                 {"(2^62)::bigint", "int64 4611686018427387904"},
                                 {"NULL::numeric", "null"},
                             },
                             true);
     auto rs = db.createRecordset();
-    rs->open("SELECT 12345678901234567890.5::numeric AS wide, 0.25::numeric AS narrow");
+    rs->open("SELECT 12345678901234567890.5::numeric AS wide, 0.25::numeric AS narrow, "
+             "1.00000000000000000001::numeric AS near, 1e-400::numeric AS tiny, 2.5::float4 AS f4, "
+             "true AS flag");
     EXPECT_EQ(rs->getString("wide"), "12345678901234567890.5");
     EXPECT_THROW(rs->getDouble("wide"), Vorn::GenericException) << "a double would round it";
     EXPECT_EQ(rs->getDouble("narrow"), 0.25);
+    EXPECT_THROW(rs->getInt("near"), Vorn::GenericException) << "getInt would round it to 1";
+    EXPECT_THROW(rs->getInt("tiny"), Vorn::GenericException) << "getInt would round it to 0";
+    // Every value but a text or binary reads again in the same row.
+    for (const char* name : {"f4", "flag", "narrow"}) {
+        SCOPED_TRACE(name);
+        Variant first, second;
+        rs->getValue(name, first);
+        rs->getValue(name, second);
+        EXPECT_EQ(second, first);
+        EXPECT_FALSE(first.isNull());
+    }
 }
 
 TEST(OdbcConnection, DatesTheDriverGivesThatTheTypesCannotHoldAreRefused)

@@ -52,12 +52,19 @@ TEST(DbRecordset, GetterByStoredType)
         {Variant(int64_t(-5)), "-5", "-5", "-5", "-5"},
         {Variant(2.5f), "throws", "throws", "2.5", "2.5"},
         {Variant(0.25), "throws", "throws", "0.25", "0.25"},
+        // A double's text is the Variant's, six significant digits.
+        {Variant(1234567.5), "throws", "throws", "1234567.5", "1.23457e+06"},
         {Variant(int64_t(9007199254740993)), "throws", "9007199254740993", "throws", "9007199254740993"},
         // A number's text reads as the double where the double holds it, and is refused where it
         // would be rounded; other text leaves the output.
         {Variant("42"), "42", "throws", "42", "42"},
         {Variant("99999999999"), "throws", "throws", "99999999999", "99999999999"},
         {Variant("12345678901234567890.5"), "throws", "throws", "throws", "12345678901234567890.5"},
+        // getInt refuses a number's text it would cut at the point, as getInt64 does.
+        {Variant("1.00000000000000000001"), "throws", "throws", "throws", "1.00000000000000000001"},
+        {Variant("0.000000000001"), "throws", "throws", "1e-12", "0.000000000001"},
+        {Variant("12.34"), "throws", "throws", "12.34", "12.34"},
+        {Variant("-7"), "-7", "throws", "-7", "-7"},
         {Variant("abc"), "0", "throws", "-1", "abc"},
         {Variant(Vorn::Date(2024, 2, 29)), "throws", "throws", "-1", ""},
     };

@@ -321,6 +321,10 @@ Variant numberOfColumnType(Variant::Type type, std::string_view text, const std:
     if (const std::optional<int64_t> integer = Db::detail::integerOfText(text)) {
         if (type != Variant::Type::Double)
             return integerOfColumnType(type, *integer);
+        // A double column's "-0" (PostgreSQL writes a float8 negative zero so) is the double -0.0,
+        // which the integer 0 would lose.
+        if (*integer == 0 && text.starts_with('-'))
+            return Variant(-0.0);
         if (Db::detail::doubleHolds(*integer))
             return Variant(static_cast<double>(*integer));
         return Variant(*integer);
@@ -329,7 +333,32 @@ Variant numberOfColumnType(Variant::Type type, std::string_view text, const std:
         return Variant(*real);
     if (Db::detail::isNumberText(text))
         return Variant(std::string(text));
+    // psqlODBC reports a money column as a double one and gives its text with the currency
+    // symbol ("-$1,234.56"); that form alone is read, and only in a double column.
+    if (type == Variant::Type::Double)
+        if (const std::optional<std::string> amount = Db::detail::numberOfMoneyText(text))
+            return numberOfColumnType(type, *amount, column);
     throw DbException(Vorn::format("Value of a number column is no number | column=%s | value=%.*s", column.c_str(),
+                                   static_cast<int>(std::min<size_t>(text.size(), 100)), text.data()),
+                      0);
+}
+
+/// The value of a BIT or BOOLEAN column from the driver's text: only 0 and 1 (and the driver's
+/// words for them) are a bool. The driver's C bit would turn 256 or 0.0001 into false and
+/// 100000 into a byte of 160, and a text into NULL; any such value throws, naming the column.
+Variant boolOfText(std::string_view text, const std::string& column)
+{
+    auto is = [&](std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+            return std::equal(text.begin(), text.end(), word.begin(), word.end(),
+                              [](char a, char b) { return (a | 0x20) == b; });
+        });
+    };
+    if (is({"1", "t", "true"}))
+        return Variant(true);
+    if (is({"0", "f", "false"}))
+        return Variant(false);
+    throw DbException(Vorn::format("Value of a boolean column is no boolean | column=%s | value=%.*s", column.c_str(),
                                    static_cast<int>(std::min<size_t>(text.size(), 100)), text.data()),
                       0);
 }
@@ -354,8 +383,9 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     readFieldValue(index, described, type, value);
     // Kept for another read of the column in this row. A refusal is not kept: the next read
     // reports that the driver has nothing more to give.
-    if (readsAsNumberText(type) || type == Variant::Type::Date ||
-        ((type == Variant::Type::Timestamp || type == Variant::Type::Time) && odbc().readsTimestampsAsText()))
+    // A text or binary is handed over in pieces and not kept (a second read gives nothing); every
+    // other value is small and is.
+    if (type != Variant::Type::String && type != Variant::Type::Binary)
         kept = value;
 }
 
@@ -398,6 +428,7 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
         rc = SQLGetData(m_statement, number, cType, binary.data(), 1, &indicator);
         break;
     }
+    case Variant::Type::Bool:
     case Variant::Type::Byte:
     case Variant::Type::Short:
     case Variant::Type::Int32:
@@ -406,7 +437,8 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
         // Read as the driver's text: a column's declared type does not bound its values
         // everywhere (SQLite keeps any 64-bit integer, a real or a text in an integer or NUMERIC
         // column), and a driver asked for a C number converts what does not fit without a word
-        // (low bits, 1e19 as 1, 99.9 as 99, "x" as NULL, a NUMERIC's digits rounded to a double).
+        // (low bits, 1e19 as 1, 99.9 as 99, "x" as NULL, a NUMERIC's digits rounded to a double,
+        // 256 as the bit false).
         rc = SQLGetData(m_statement, number, SQL_C_CHAR, text, TextPiece, &indicator);
         break;
     default: {
@@ -439,6 +471,9 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
                 if (indicator == 0)
                     value.binary().free();
                 break;
+            case Variant::Type::Bool:
+                value = boolOfText(textRead, described.name);
+                break;
             case Variant::Type::Byte:
             case Variant::Type::Short:
             case Variant::Type::Int32:
@@ -460,7 +495,8 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
         }
         return;
     }
-    if (rc == SQL_SUCCESS_WITH_INFO && (type == Variant::Type::String || readsAsNumberText(type))) {
+    if (rc == SQL_SUCCESS_WITH_INFO &&
+        (type == Variant::Type::String || type == Variant::Type::Bool || readsAsNumberText(type))) {
         std::string whole(text, TextPiece - 1);
         getLongCharData(static_cast<short>(index), indicator, TextPiece, whole);
         if (type == Variant::Type::String) {
@@ -468,7 +504,8 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
             return;
         }
         try {
-            value = numberOfColumnType(type, whole, described.name);
+            value = type == Variant::Type::Bool ? boolOfText(whole, described.name)
+                                                : numberOfColumnType(type, whole, described.name);
         } catch (...) {
             value.clear();
             throw;

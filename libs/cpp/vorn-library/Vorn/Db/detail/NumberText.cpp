@@ -110,6 +110,49 @@ bool isNumberText(std::string_view text)
     return decimalOf(text, decimal) || parsed(text, outOfRange).has_value();
 }
 
+std::optional<std::string> numberOfMoneyText(std::string_view text)
+{
+    std::string number;
+    size_t at = 0;
+    if (at < text.size() && text[at] == '-')
+        number += text[at++];
+    const size_t symbol = at;
+    if (at < text.size() && text[at] == '$')
+        ++at;
+    else
+        while (at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80)
+            ++at;
+    if (at == symbol)
+        return std::nullopt;
+    // Digits; where grouped, a first group of one to three and every later one of three.
+    size_t group = 0;
+    bool grouped = false;
+    for (; at < text.size() && text[at] != '.'; ++at) {
+        if (isDigit(text[at])) {
+            number += text[at];
+            ++group;
+        } else if (text[at] == ',' && group > 0 && (grouped ? group == 3 : group <= 3)) {
+            grouped = true;
+            group = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (group == 0 || (grouped && group != 3))
+        return std::nullopt;
+    if (at < text.size()) {
+        number += text[at++];
+        if (at == text.size())
+            return std::nullopt;
+        for (; at < text.size(); ++at) {
+            if (!isDigit(text[at]))
+                return std::nullopt;
+            number += text[at];
+        }
+    }
+    return number;
+}
+
 bool doubleHolds(int64_t integer)
 {
     // 2^63 is the first double past the range; below it a double converts back exactly.

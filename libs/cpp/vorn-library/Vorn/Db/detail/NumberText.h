@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace Vorn::Db::detail {
@@ -21,6 +22,11 @@ std::optional<double> exactDoubleOfText(std::string_view text);
 /// Whether the text is a number: decimal digits with an optional "-", point and exponent, or an
 /// infinity or NaN.
 bool isNumberText(std::string_view text);
+
+/// The plain number of a money text as PostgreSQL writes it: an optional "-", a currency symbol
+/// ("$", or a non-ASCII sign such as the euro's), digits grouped by "," in threes and an optional
+/// fraction ("-$1,234.56" gives "-1234.56"). None for any other text.
+std::optional<std::string> numberOfMoneyText(std::string_view text);
 
 /// Whether a double holds the integer exactly.
 bool doubleHolds(int64_t integer);

@@ -339,13 +339,17 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
                     [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
-    // The path of a key is what follows the prefix and its separator; the key that is the prefix
-    // itself has none. A key that also has keys below it (p.a beside p.a.b) becomes an object
-    // holding its own value under "." - no path part can be "." - beside its children's members.
+    // The path of a key is what follows the prefix and its separator (p. has the one empty part
+    // ""); the key that is the prefix itself has none and keeps its value under "." of the tree,
+    // as a key that also has keys below it (p.a beside p.a.b) becomes an object holding its own
+    // value under "." - no path part can be "." - beside its children's members. So every key of
+    // the subtree is in the tree.
     const size_t cut = keysBelow(prefix).size();
     for (const auto& [key, value] : ordered(std::move(entries))) {
-        if (key.size() <= cut)
+        if (key == prefix) {
+            tree.insert_or_assign(OwnValueMember, Vorn::Variant(value));
             continue;
+        }
         const std::vector<std::string> parts =
             Vorn::explode(std::string_view(key).substr(cut), ".", Vorn::kExplodeNoLimit);
         Vorn::Variant* node = &tree;

@@ -135,12 +135,16 @@ TEST_F(DataStoreServiceTest, SubtreeFoldsIntoATreeInKeyOrder)
         const char* tree;
     };
     const Case cases[] = {
-        {"p", R"({"p":"x","p.a":"1","p.b.c":"2","pq":"3"})", R"({"a":"1","b":{"c":"2"}})"},
+        // The prefix's own value is the tree's ".", as a key's beside the keys below it.
+        {"p", R"({"p":"x","p.a":"1","p.b.c":"2","pq":"3"})", R"({".":"x","a":"1","b":{"c":"2"}})"},
+        // Every key of the subtree is in the tree: an empty last part is a member "".
+        {"p", R"({"p.":"dotend","p.a":"1"})", R"({"":"dotend","a":"1"})"},
+        {"", R"({"":"root","a":"1",".":"dot"})", R"({"":{"":"dot"},".":"root","a":"1"})"},
         // A sibling that begins with the same text is not below the prefix.
         {"p", R"({"pqr":"4","p.q":"5"})", R"({"q":"5"})"},
         // The empty prefix has no separator to cut: a key's whole text is its path.
         {"", R"({"ab":"1","c.d":"2","e":"3"})", R"({"ab":"1","c":{"d":"2"},"e":"3"})"},
-        {"p.", R"({"p.a":"1","p.":"2"})", R"({"a":"1"})"},
+        {"p.", R"({"p.a":"1","p.":"2"})", R"({".":"2","a":"1"})"},
         {"p", R"({"p.a..b":"1"})", R"({"a":{"":{"b":"1"}}})"},
         // A key that is also the path of deeper keys keeps its value beside theirs, at any depth
         // and whichever is written first.
