@@ -329,8 +329,14 @@ void PlatformLog::fileLogMode(const std::string& filename)
     switchToFile(openLogFile(filename), filename, {}, false);
 }
 
+bool PlatformLog::levelEnabled(Level level) const
+{
+    return m_shutdownBegun.load() || ILog::levelEnabled(level);
+}
+
 void PlatformLog::shutdownLogMode(const std::string& filename)
 {
+    m_shutdownBegun = true;
     std::shared_ptr<Vorn::Log::LogFile> file;
     std::string openError;
     try {

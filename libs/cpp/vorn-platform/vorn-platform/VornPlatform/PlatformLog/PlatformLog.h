@@ -51,6 +51,9 @@ public:
 
     void log(Vorn::Log::Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
              const char* file, int line) override;
+    /// Every level once the shutdown section began: a minimal level set later (a data-store change
+    /// that lands during the stop, say) must not thin out the record of the stop.
+    bool levelEnabled(Vorn::Log::Level level) const override;
 
     /// The following run on the log thread and return when done; called on the log thread itself
     /// (by a log writer, say) they run at once instead of waiting for themselves.
@@ -65,6 +68,7 @@ public:
     /// whole stop and the run-time log keeps its end. The stop goes on whatever became of its file:
     /// one that cannot be opened (replaced by a link or a folder, say) loses its records as a full
     /// disk does, told once and counted in lostCount().
+    /// From here on every level is taken (see levelEnabled).
     void shutdownLogMode(const std::string& filename);
     void logWriterServiceMode(std::shared_ptr<LogWriter> writer);
     /// The log writer's step stops: what it has not taken yet goes to it, later records only to
@@ -125,6 +129,7 @@ private:
     /// What the log writer is taking at the moment, read by log() on any thread.
     enum WriterCall : int { NoWriterCall, WriterCallMixed, WriterCallEchoesOnly };
     std::atomic<int> m_writerCall{NoWriterCall};
+    std::atomic<bool> m_shutdownBegun{false};
 
     mutable std::mutex m_counterMutex;
     int64_t m_writeQueueSize = 0;

@@ -198,6 +198,8 @@ TEST_F(PlatformLogTest, TheShutdownFileTakesTheWholeStopBesideTheRunTimeSink)
         log->flush().get();
         const std::string file = (dir / (withWriter ? "writer.txt" : "journal.txt")).string();
         log->shutdownLogMode(file);
+        // A level raised while the stop runs (a data-store change committed just then).
+        log->setMinimalLevel(Level::Critical);
         log->info("stopping");
         log->flush().get();
         log->releaseLogWriter();
