@@ -262,6 +262,12 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             earlier->second = Applied{lineNumber, header};
         }
         const std::string_view value = trimmed(read.value);
+        if (value.size() != read.value.size()) {
+            // The reader keeps blanks at a value's end: "1 " is no true, "/x " another folder.
+            warn("Configuration value ends in blanks, which belong to the value", lineNumber,
+                 Vorn::format(" | section=%s | key=%s | value=%s", section.c_str(), key.c_str(), read.value.c_str()));
+            continue;
+        }
         if (!readsAs(known->type, value)) {
             warn("Configuration value cannot be read as its type", lineNumber,
                  Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),

@@ -117,8 +117,9 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
 {
     struct Case {
         std::string text;
-        const char* key;   // in [server]
-        const char* value; // as the reader reads it; null: not read
+        const char* key;               // in [server]
+        const char* value;             // as the reader reads it; null: not read
+        const char* warning = nullptr; // on a line the reader reads, but not as it looks
     };
     const Case cases[] = {
         {"[server]\n\"enabled\"=0\n", "enabled", "0"},
@@ -133,6 +134,11 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
         {"[server]\nport\x01=5\n", "port", nullptr},
         // A quote doubled inside a quoted name is one quote: another key.
         {"[server]\n\"po\"\"rt\"=5\n", "port", nullptr},
+        // A blank after a value belongs to it: read, but no longer the number or flag it looks.
+        {"[server]\nport=5 \n", "port", "5 ",
+         "ends in blanks, which belong to the value | file=p.ini | line=2 | "
+         "section=server | key=port | value=5 "},
+        {"[server]\nport= 5\x01\t\n", "port", "5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -146,7 +152,11 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
         if (c.value != nullptr) {
             ASSERT_TRUE(read);
             EXPECT_EQ(read->value<std::string>(), c.value);
-            EXPECT_EQ(joined(warnings), "");
+            if (c.warning != nullptr) {
+                EXPECT_NE(joined(warnings).find(c.warning), std::string::npos) << joined(warnings);
+            } else {
+                EXPECT_EQ(joined(warnings), "");
+            }
         } else {
             EXPECT_FALSE(read);
             EXPECT_FALSE(warnings.empty());
