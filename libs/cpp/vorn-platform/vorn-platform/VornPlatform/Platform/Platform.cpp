@@ -219,8 +219,6 @@ bool Platform::startBody(const Config& config)
             m_started.push_back(std::move(step));
         }
     } catch (const std::exception& e) {
-        m_log->error(Vorn::format("Application failed to start.\n\nError: %s", e.what()), {}, DataType::None,
-                     relativeSourceFile(__FILE__), __LINE__);
         m_eventLog->error(Vorn::format("Application failed to start.                        See the app log or the "
                                        "boot log in application's data folder for details.\n\nError: %s",
                                        e.what()));
@@ -228,7 +226,7 @@ bool Platform::startBody(const Config& config)
         while (!pending.empty()) {
             pending.pop_back();
         }
-        stopBody();
+        stopBody(Vorn::format("Application failed to start.\n\nError: %s", e.what()));
         return false;
     }
 
@@ -242,7 +240,7 @@ bool Platform::startBody(const Config& config)
     return true;
 }
 
-void Platform::stopBody()
+void Platform::stopBody(const std::string& bootFailure)
 {
     Vorn::Log::ThreadContext context(platformSubsystem);
     if (!m_running) {
@@ -268,9 +266,21 @@ void Platform::stopBody()
         m_log->log(level, failure + " | error=" + error, {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     };
     using Vorn::Log::Level;
+    const auto stoppingStart = m_time->steadyTime();
+    // The stop counts from here and its deadline holds before any step begins to stop: a step
+    // that hangs there (a log writer that never returns, say) must not stretch the stop without
+    // end. Read while the configuration is still registered; its step stops with the others.
+    std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
+    guarded(Level::Error, "Stop limits could not be read, the defaults apply", [&] {
+        threadsLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
+        m_stopDeadline = (stoppingStart + stopBudget(m_started, m_locator)).time_since_epoch().count();
+    });
     for (auto step = m_started.rbegin(); step != m_started.rend(); ++step) {
         guarded(Level::Error, "Boot step failed to begin the stop | name=" + (*step)->name(),
                 [&] { (*step)->beginStop(); });
+    }
+    if (!bootFailure.empty()) {
+        m_log->error(bootFailure, {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
     }
     guarded(Level::Error, "Platform state event failed",
             [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });
@@ -284,13 +294,6 @@ void Platform::stopBody()
     m_log->info(Vorn::format("%s stopping | version=%s | uptime=%d days %d hours", m_app.name.c_str(),
                              versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)),
                 {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
-    const auto stoppingStart = m_time->steadyTime();
-    // Read while the configuration is still registered; its step stops with the others.
-    std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
-    guarded(Level::Error, "Stop limits could not be read, the defaults apply", [&] {
-        threadsLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
-        m_stopDeadline = (stoppingStart + stopBudget(m_started, m_locator)).time_since_epoch().count();
-    });
 
     while (!m_started.empty()) {
         std::unique_ptr<BootStep> step = std::move(m_started.back());

@@ -80,7 +80,9 @@ public:
 
 private:
     bool startBody(const Config& config);
-    void stopBody();
+    /// `bootFailure`: why the boot stopped, logged once the shutdown section began, so that the boot
+    /// log holds it also when the boot failed after the log had left the file.
+    void stopBody(const std::string& bootFailure = {});
     void raiseStateChanged(int state);
     /// Undoes what start prepared before the steps, when it gives up there.
     void releaseGround();

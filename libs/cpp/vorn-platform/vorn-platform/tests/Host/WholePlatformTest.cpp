@@ -332,6 +332,10 @@ TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
             const RecordedSteps recorded = recordedSteps(platform);
             EXPECT_EQ(recorded.started, started) << platform.bootLog() << platform.writtenLog();
             EXPECT_EQ(recorded.stopped, reversed(stopped)) << platform.bootLog() << platform.writtenLog();
+            // Also when the log had gone over to the log writer: the boot log tells why.
+            EXPECT_NE(platform.bootLog().find("Application failed to start.\n\nError: Injected failure | step=" + name),
+                      std::string::npos)
+                << platform.bootLog();
         }
         // No PID file, no socket, no worker left behind.
         if (fs::exists(platform.dataPath())) {
