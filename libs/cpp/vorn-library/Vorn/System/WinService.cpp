@@ -127,8 +127,11 @@ uint32_t WinService::dispatchScmCommands()
     }
     WinService* service = m_serviceSingleton != nullptr ? m_serviceSingleton : this;
     Console::SignalThread::start();
+    // Ctrl+C and a hang-up stop a service as SIGTERM does: dying by them would skip the stop and
+    // leave its files behind. SIGQUIT keeps its default, a core for whoever asked for one.
     const int handler = Console::SignalThread::addHandler([service](int controlType) {
-        if (controlType != Console::SignalThread::Shutdown) {
+        if (controlType != Console::SignalThread::Shutdown && controlType != Console::SignalThread::CtrlC &&
+            controlType != Console::SignalThread::Close) {
             return false;
         }
         service->control(ControlStop);

@@ -11,7 +11,7 @@ namespace Vorn::System {
 /// A program that runs as a service of the system's service manager (a systemd unit of
 /// Type=notify). The program derives one class, creates one instance and calls
 /// dispatchScmCommands() on its main thread; the base class reports the service's state
-/// (sd_notify) and turns SIGTERM into the stop control.
+/// (sd_notify) and turns SIGTERM, SIGINT and SIGHUP into the stop control.
 class VORN_API WinService {
 public:
     /// Control codes and results, numbered as the service manager numbers them.
@@ -27,8 +27,8 @@ public:
 
     /// Runs the service: starts the service thread, which reports running (unless the service
     /// reports it itself, see reportsRunningBeforeRun()), calls run() and reports stopped with its
-    /// result; meanwhile SIGTERM (through the console signal thread) delivers the stop control.
-    /// Returns run()'s result once the stopped state is reported, or 1 without calling run() when
+    /// result; meanwhile SIGTERM, SIGINT or SIGHUP (through the console signal thread) delivers the
+    /// stop control. Returns run()'s result once the stopped state is reported, or 1 without calling run() when
     /// the running report cannot be sent. Outside the service
     /// manager (no NOTIFY_SOCKET) it throws Win32Exception 1063.
     uint32_t dispatchScmCommands();

@@ -638,33 +638,67 @@ TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
     }
 }
 
+TEST_F(HostTest, ServiceStopsOnCtrlCAndHangUpAsOnSigterm)
+{
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_TEST_HOST);
+        writeConfig(dataPathKey());
+        NotifySocket notify(dir() / "notify");
+        ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path()});
+        EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+            << bootLog();
+        child.signal(signal);
+        const std::vector<std::string> reports = reportsUntilStopped(notify);
+        const auto result = child.wait(std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), "STATUS=Stopped\nEXIT_STATUS=0");
+        EXPECT_TRUE(inOrder(bootLog(), {"booted", "stopped"})) << bootLog();
+        EXPECT_FALSE(std::filesystem::exists(dataPath() + "/vorn_platform_test_host.pid"));
+    }
+}
+
 TEST_F(HostTest, ServiceStopsAskingForMoreTimeOnceTheStopLimitsAreSpent)
 {
     // Every limit at zero leaves a budget of 15 s (the plug-ins' quit events and room for the
-    // quick steps); a step that takes 22 s outlasts it.
-    const std::string host = install(VORN_PLATFORM_TEST_HOST);
-    writeConfig(dataPathKey(), "[server]\nstopLimit=0\n[tasks]\nstopLimit=0\nengineStopLimit=0\n[plugins]\n"
-                               "stopLimit=0\n[plugins.php]\nstopTimeout=0\n[threads]\nstopLimit=0\n");
-    NotifySocket notify(dir() / "notify");
-    ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_STOP_DELAY_MS=22000"});
-    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
-                                    std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << bootLog();
-    child.signal(SIGTERM);
-    std::chrono::steady_clock::time_point lastExtension;
-    std::string report;
-    for (report = notify.next(std::chrono::seconds(60)); !report.empty() && report.rfind("STATUS=Stopped", 0) != 0;
-         report = notify.next(std::chrono::seconds(60))) {
-        if (report.find("EXTEND_TIMEOUT_USEC") != std::string::npos) {
-            lastExtension = std::chrono::steady_clock::now();
+    // quick steps); a step that takes 22 s outlasts it, in its stop or already where the stop
+    // begins (a log writer that hangs, say), before any stop limit was read.
+    for (const char* delay : {"PROBE_STOP_DELAY_MS", "PROBE_BEGIN_STOP_DELAY_MS"}) {
+        SCOPED_TRACE(delay);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_TEST_HOST);
+        writeConfig(dataPathKey(), "[server]\nstopLimit=0\n[tasks]\nstopLimit=0\nengineStopLimit=0\n[plugins]\n"
+                                   "stopLimit=0\n[plugins.php]\nstopTimeout=0\n[threads]\nstopLimit=0\n");
+        NotifySocket notify(dir() / "notify");
+        ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), std::string(delay) + "=22000"});
+        EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(50)))
+            << bootLog();
+        child.signal(SIGTERM);
+        std::chrono::steady_clock::time_point lastExtension;
+        std::string report;
+        for (report = notify.next(std::chrono::seconds(60)); !report.empty() && report.rfind("STATUS=Stopped", 0) != 0;
+             report = notify.next(std::chrono::seconds(60))) {
+            if (report.find("EXTEND_TIMEOUT_USEC") != std::string::npos) {
+                lastExtension = std::chrono::steady_clock::now();
+            }
         }
+        const auto quietBeforeStopped = std::chrono::steady_clock::now() - lastExtension;
+        EXPECT_EQ(report, "STATUS=Stopped\nEXIT_STATUS=0");
+        EXPECT_EQ(child.wait(std::chrono::seconds(60)).exitCode, 0);
+        // Asked at every poll up to the budget, then no more: the last 7 s pass without a request.
+        EXPECT_GT(quietBeforeStopped, std::chrono::seconds(3)) << bootLog();
+        // The stop time counts from the signal.
+        const std::string log = bootLog();
+        const size_t at = log.find("stoppingTime=");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GE(std::atoi(log.c_str() + at + std::string("stoppingTime=").size()), 20) << log;
     }
-    const auto quietBeforeStopped = std::chrono::steady_clock::now() - lastExtension;
-    EXPECT_EQ(report, "STATUS=Stopped\nEXIT_STATUS=0");
-    EXPECT_EQ(child.wait(std::chrono::seconds(60)).exitCode, 0);
-    // Asked at every poll up to the budget, then no more: the last 7 s pass without a request.
-    EXPECT_GT(quietBeforeStopped, std::chrono::seconds(3)) << bootLog();
 }
 
 TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
