@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -21,7 +22,10 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Vorn::Tasks::FinishContext;
@@ -310,6 +314,72 @@ TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
     EXPECT_EQ(engine.getTaskRunInfo(id).taskID, id);
     EXPECT_EQ(engine.tasksByTagJson(5, 0), "[]");
     EXPECT_NE(engine.tasksByTagJson(5, 31).find("\"state\":1"), std::string::npos);
+}
+
+namespace {
+
+// Sets the process's time zone for a scope, restoring the one before.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_old)
+            ::setenv("TZ", m_old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+std::time_t utc(int month, int day, int hour, int minute)
+{
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return ::timegm(&t);
+}
+
+} // namespace
+
+TEST(TaskRunAtTest, DailyTimeKeepsItsLocalTimeAcrossAClockChange)
+{
+    if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+        GTEST_SKIP() << "no time zone data";
+    ScopedTimeZone berlin("Europe/Berlin");
+    struct Case {
+        const char* what;
+        std::time_t now;
+        Vorn::Time runAt;
+        int64_t hours, minutes;
+    };
+    for (const Case& c : {
+             // 00:30 CET on the day of the spring change: 03:30 CEST comes 2 h later, not 3.
+             Case{"spring, same day", utc(3, 28, 23, 30), Vorn::Time(3, 30, 0), 2, 0},
+             // 12:00 CET the day before: tomorrow's noon is CEST, 23 h away.
+             Case{"spring, next day", utc(3, 28, 11, 0), Vorn::Time(12, 0, 0), 23, 0},
+             // 00:30 CEST on the day of the autumn change: 04:00 CET comes 4.5 h later.
+             Case{"autumn, same day", utc(10, 24, 22, 30), Vorn::Time(4, 0, 0), 4, 30},
+             Case{"autumn, next day", utc(10, 24, 10, 0), Vorn::Time(12, 0, 0), 25, 0},
+             Case{"ordinary day", utc(6, 15, 10, 0), Vorn::Time(12, 0, 0), 24, 0},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, c.now), (c.hours * 60 + c.minutes) * 60 * 1000);
+    }
 }
 
 TEST_F(TaskEngineTest, RetriesWithBackoffThenOneFinishedCallback)
