@@ -521,10 +521,11 @@ void Queue::remove()
     removeInternal();
     lock.unlock(); // delivers the cancellations before waiting
     lock.lock();
-    // Asked from inside a run of this queue (or its finished callback), it would wait for itself:
-    // the removal completes when that run ends.
+    // Asked from inside a run of this queue (or its finished callback), it would wait for itself,
+    // and on the engine thread for the ends it processes: the removal completes when the runs end.
     const std::thread::id caller = std::this_thread::get_id();
-    if (std::any_of(m_runningRuns.begin(), m_runningRuns.end(),
+    if (m_manager.onEngineThread() ||
+        std::any_of(m_runningRuns.begin(), m_runningRuns.end(),
                     [caller](const std::shared_ptr<TaskRun>& run) { return run->m_thread.load() == caller; }))
         return;
     m_removed.cv.wait(lock.raw(), [this] { return m_state == 2; });

@@ -980,23 +980,97 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
     EXPECT_EQ(finishThreads.count(engine.loopThread()), 0u);
 }
 
+namespace {
+
+// Where a task's own code calls back into the engine: its run, its finish on the engine thread,
+// or its finish on a pool thread of its own.
+enum class From { Run, EngineFinish, OwnThreadFinish };
+
+const char* nameOf(From from)
+{
+    return from == From::Run ? "run" : from == From::EngineFinish ? "engine finish" : "own-thread finish";
+}
+
+} // namespace
+
 TEST_F(TaskEngineTest, ARunOrFinishRemovingItsOwnQueueDoesNotWaitForItself)
 {
-    for (const bool fromFinish : {false, true}) {
-        SCOPED_TRACE(fromFinish ? "finish" : "run");
-        engine.addQueue("own", 1);
+    for (const From from : {From::Run, From::EngineFinish, From::OwnThreadFinish}) {
+        SCOPED_TRACE(nameOf(from));
+        // Another run in flight beside it, whose end the engine thread must still process.
+        engine.addQueue("own", 2);
+        std::atomic<bool> neighbourEnded{false};
+        engine.addTask(task(
+                           [](RunContext& context) {
+                               while (!context.canceled())
+                                   std::this_thread::sleep_for(1ms);
+                               return true;
+                           },
+                           [&](FinishContext&) { neighbourEnded = true; }),
+                       "own");
         std::atomic<bool> returned{false};
         auto removeOwn = [&] {
             engine.removeQueue("own");
             returned = true;
         };
-        auto removing = fromFinish ? task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); })
-                                   : task([&](RunContext&) {
-                                         removeOwn();
-                                         return true;
-                                     });
-        removing->setFinishedCallbackMayBlock();
+        auto removing = from == From::Run ? task([&](RunContext&) {
+            removeOwn();
+            return true;
+        })
+                                          : task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); });
+        removing->setFinishedCallbackMayBlock(from == From::OwnThreadFinish);
         engine.addTask(removing, "own");
-        EXPECT_TRUE(waitFor([&] { return returned && !engine.queueExists("own"); }, 5s));
+        EXPECT_TRUE(waitFor([&] { return returned && neighbourEnded && !engine.queueExists("own"); }, 5s));
+    }
+}
+
+TEST_F(TaskEngineTest, ARunOrFinishCancellingItsOwnTaskDoesNotWaitForItself)
+{
+    using Finishes = std::vector<std::pair<bool, bool>>; // success, last
+    for (const From from : {From::Run, From::EngineFinish, From::OwnThreadFinish}) {
+        SCOPED_TRACE(nameOf(from));
+        engine.addQueue("q", 1);
+        std::mutex mutex;
+        Finishes finishes;
+        std::atomic<int> runs{0};
+        std::atomic<bool> returned{false};
+        TaskOptions repeating;
+        repeating.setRepeatAfter(10ms, std::nullopt);
+        auto cancelling = task(
+            [&](RunContext& context) {
+                ++runs;
+                if (from == From::Run) {
+                    engine.cancelTask(context.id());
+                    returned = true;
+                }
+                return true;
+            },
+            [&](FinishContext& f) {
+                bool first = false;
+                {
+                    std::lock_guard lock(mutex);
+                    finishes.emplace_back(f.success, f.lastFinishCallback);
+                    first = finishes.size() == 1;
+                }
+                if (from != From::Run && first) {
+                    engine.cancelTask(f.taskId);
+                    returned = true;
+                }
+            },
+            repeating);
+        cancelling->setFinishedCallbackMayBlock(from == From::OwnThreadFinish);
+        const int id = engine.addTask(cancelling, "q").id;
+        ASSERT_TRUE(waitFor([&] { return returned.load(); }, 5s));
+        // The cancel reaches the same run: no next run, and the task's last finish says so.
+        const Finishes expected =
+            from == From::Run ? Finishes{{true, true}} : Finishes{{true, false}, {false, true}};
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return finishes == expected;
+        }));
+        EXPECT_TRUE(waitFor([&] { return engine.queue("q", true)->empty(); }));
+        EXPECT_EQ(runs, 1);
+        EXPECT_NE(state(id), TaskRun::Waiting);
+        engine.removeQueue("q");
     }
 }
