@@ -4,6 +4,7 @@
 #include <support/ManualClock.h>
 #include <support/TaskEngineParts.h>
 #include <support/TestSupport.h>
+#include <support/ZoneScope.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Exception.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -22,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <numeric>
-#include <optional>
 #include <set>
 
 #include <unistd.h>
@@ -318,31 +317,6 @@ TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
 
 namespace {
 
-// Sets the process's time zone for a scope, restoring the one before.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_old)
-            ::setenv("TZ", m_old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
-
 std::time_t utc(int month, int day, int hour, int minute)
 {
     std::tm t{};
@@ -360,7 +334,7 @@ TEST(TaskRunAtTest, DailyTimeKeepsItsLocalTimeAcrossAClockChange)
 {
     if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
         GTEST_SKIP() << "no time zone data";
-    ScopedTimeZone berlin("Europe/Berlin");
+    Vorn::Test::ZoneScope berlin("Europe/Berlin");
     struct Case {
         const char* what;
         std::time_t now;
