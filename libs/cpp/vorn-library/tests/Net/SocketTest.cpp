@@ -360,3 +360,25 @@ TEST(SocketTest, LoopbackListenerAcceptsEveryClientThroughShortWaits)
     EXPECT_EQ(failure, "");
     EXPECT_EQ(accepted, kClients);
 }
+
+TEST(SocketTest, LoopbackListenerWaitsOutEveryAcceptWithoutAClient)
+{
+    // Each accept on both loopback addresses ends with the other acceptor's outcome run: the next
+    // accept must still wait its time-out, or a server's accept loop spins through them.
+    PassiveSocket listener;
+    listener.listenLoopback(std::nullopt);
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(messageOf<BlockingOperationTimeoutException>([&] { listener.acceptBlocking(100ms); }),
+                  "Blocking socket operation timeout. | operation=" + kAccept);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+    }
+    // And after a client was accepted.
+    ActiveSocket client;
+    client.connectBlocking("::1", listener.port(), 5000ms);
+    EXPECT_NE(listener.acceptBlocking(5000ms), nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(listener.acceptBlocking(100ms), BlockingOperationTimeoutException);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+}

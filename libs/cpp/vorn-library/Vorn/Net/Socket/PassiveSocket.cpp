@@ -235,6 +235,9 @@ void PassiveSocket::runLoserHandler()
     } catch (const std::exception&) {
         // the winner decided the call; the loser's late outcome does not matter
     }
+    // The run ran out of work and left the context stopped: the next accept's wait would end at
+    // once as timed out, and the accept loop spin.
+    m_core->io.restart();
 }
 
 int PassiveSocket::port()
