@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <support/ZoneScope.h>
 #include <optional>
 
 using namespace Vorn;
@@ -18,29 +19,6 @@ std::string sql(const DateTime& v)
 {
     return v.isNull() ? "null" : v.formatSql();
 }
-
-/// Runs a test body with the process's zone set to the given TZ and restores it afterwards.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneScope()
-    {
-        if (m_old)
-            ::setenv("TZ", m_old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 } // namespace
 
@@ -349,7 +327,7 @@ TEST(DateTimeTest, OdbcTimestampStructure)
 TEST(DateTimeTest, BreaksDownClockTimeInUtcAndLocalTime)
 {
     using namespace std::chrono;
-    ZoneScope zone("Europe/Berlin");
+    Vorn::Test::ZoneScope zone("Europe/Berlin");
     struct Case {
         long long seconds;
         bool utc;

@@ -375,8 +375,25 @@ bool Manager::cancelTaskAsync(int taskId)
 
 void Manager::cancelTask(int taskId)
 {
-    while (!cancelTaskAsync(taskId))
+    while (!cancelTaskAsync(taskId)) {
+        // The run is marked to cancel; asked from inside it, its end comes once this returns.
+        if (waitWouldBlockItself(taskId))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool Manager::waitWouldBlockItself(int taskId) const
+{
+    Vorn::MutexLock lock(m_mutex);
+    if (onEngineThread())
+        return true;
+    auto it = m_tasksById.find(taskId);
+    if (it == m_tasksById.end())
+        return false;
+    // The run itself, or its finished callback where that runs on a pool thread of its own.
+    const std::shared_ptr<TaskRun> run = it->second->m_currentRun.lock();
+    return run && run->m_thread.load() == std::this_thread::get_id();
 }
 
 TaskRunInfo Manager::getTaskRunInfo(int taskId)

@@ -41,7 +41,9 @@ class Queue;
 /// run on a pool thread of their own, so they hold up no other run's end. One plain mutex guards
 /// the engine, its queues, tasks and runs. Run-state events and the finished callbacks of
 /// cancelled waiting runs are delivered after that mutex is released, so they may call back in.
-/// Thread-safe; the blocking calls (stop, cancelTask, removeQueue) must not run on the engine thread.
+/// Thread-safe; stop must not run on the engine thread. cancelTask and removeQueue asked on the
+/// engine thread, or from inside a run (or finish) they would wait for, do not wait: they mark
+/// the runs and return, and the cancel or removal completes when those runs end.
 class VORN_API Manager : public IManager {
 public:
     enum EState : int32_t { Stopped = 1, Stopping = 2, Starting = 4, Running = 8 };
@@ -146,6 +148,13 @@ private:
     /// Waits until no thread delivers deferred calls any more; `lock` holds m_mutex.
     void waitForDeliveries(std::unique_lock<std::mutex>& lock) VORN_REQUIRES(m_mutex);
     void setState(EState state);
+    /// Whether this is the engine's thread, which processes the ends of runs and so may wait for none.
+    bool onEngineThread() const VORN_REQUIRES(m_mutex)
+    {
+        return m_loop && m_loopThread == std::this_thread::get_id();
+    }
+    /// Whether waiting for the task's current run here would wait for this very thread.
+    bool waitWouldBlockItself(int taskId) const;
     void addToIndexes(const std::shared_ptr<Task>& task);
     void eraseFromIndexes(const std::shared_ptr<Task>& task);
 

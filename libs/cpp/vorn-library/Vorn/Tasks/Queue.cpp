@@ -58,13 +58,23 @@ Queue::~Queue() = default;
 
 int64_t Queue::msUntilNextRunAt(const Vorn::Time& runAt, std::time_t now)
 {
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    const int64_t nowSeconds = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    int64_t target = runAt.isNull() ? 0 : runAt.hour() * 3600 + runAt.minute() * 60 + runAt.second();
-    if (nowSeconds >= target)
-        target += 86400;
-    return (target - nowSeconds) * 1000;
+    std::tm today{};
+    ::localtime_r(&now, &today);
+    // Through the calendar, not by seconds of the day: on a day the clocks change, a day has 23 or
+    // 25 hours, and the time of day is meant in the offset in force then.
+    const auto at = [&](int daysAhead) {
+        std::tm local = today;
+        local.tm_mday += daysAhead;
+        local.tm_hour = runAt.isNull() ? 0 : runAt.hour();
+        local.tm_min = runAt.isNull() ? 0 : runAt.minute();
+        local.tm_sec = runAt.isNull() ? 0 : runAt.second();
+        local.tm_isdst = -1;
+        return std::mktime(&local);
+    };
+    std::time_t next = at(0);
+    if (next <= now)
+        next = at(1);
+    return static_cast<int64_t>(next - now) * 1000;
 }
 
 std::chrono::milliseconds Queue::retryBackoff(int attempt, std::chrono::milliseconds minBackoff,
@@ -511,10 +521,11 @@ void Queue::remove()
     removeInternal();
     lock.unlock(); // delivers the cancellations before waiting
     lock.lock();
-    // Asked from inside a run of this queue (or its finished callback), it would wait for itself:
-    // the removal completes when that run ends.
+    // Asked from inside a run of this queue (or its finished callback), it would wait for itself,
+    // and on the engine thread for the ends it processes: the removal completes when the runs end.
     const std::thread::id caller = std::this_thread::get_id();
-    if (std::any_of(m_runningRuns.begin(), m_runningRuns.end(),
+    if (m_manager.onEngineThread() ||
+        std::any_of(m_runningRuns.begin(), m_runningRuns.end(),
                     [caller](const std::shared_ptr<TaskRun>& run) { return run->m_thread.load() == caller; }))
         return;
     m_removed.cv.wait(lock.raw(), [this] { return m_state == 2; });

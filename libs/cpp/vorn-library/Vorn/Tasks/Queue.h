@@ -55,7 +55,8 @@ public:
     std::vector<std::thread::id> runningThreads(const std::string& taskName = {}) const;
     /// Cancels every waiting run and asks the running ones to cancel.
     void clear();
-    /// Clears the queue and returns once its last running run has ended and it left the engine.
+    /// Clears the queue and returns once its last running run has ended and it left the engine;
+    /// asked on the engine thread or from inside one of its runs, it returns at once instead.
     void remove();
     void removeAsync();
 

@@ -4,6 +4,7 @@
 #include <support/ManualClock.h>
 #include <support/TaskEngineParts.h>
 #include <support/TestSupport.h>
+#include <support/ZoneScope.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Exception.h>
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Vorn::Tasks::FinishContext;
@@ -310,6 +313,47 @@ TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
     EXPECT_EQ(engine.getTaskRunInfo(id).taskID, id);
     EXPECT_EQ(engine.tasksByTagJson(5, 0), "[]");
     EXPECT_NE(engine.tasksByTagJson(5, 31).find("\"state\":1"), std::string::npos);
+}
+
+namespace {
+
+std::time_t utc(int month, int day, int hour, int minute)
+{
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return ::timegm(&t);
+}
+
+} // namespace
+
+TEST(TaskRunAtTest, DailyTimeKeepsItsLocalTimeAcrossAClockChange)
+{
+    if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+        GTEST_SKIP() << "no time zone data";
+    Vorn::Test::ZoneScope berlin("Europe/Berlin");
+    struct Case {
+        const char* what;
+        std::time_t now;
+        Vorn::Time runAt;
+        int64_t hours, minutes;
+    };
+    for (const Case& c : {
+             // 00:30 CET on the day of the spring change: 03:30 CEST comes 2 h later, not 3.
+             Case{"spring, same day", utc(3, 28, 23, 30), Vorn::Time(3, 30, 0), 2, 0},
+             // 12:00 CET the day before: tomorrow's noon is CEST, 23 h away.
+             Case{"spring, next day", utc(3, 28, 11, 0), Vorn::Time(12, 0, 0), 23, 0},
+             // 00:30 CEST on the day of the autumn change: 04:00 CET comes 4.5 h later.
+             Case{"autumn, same day", utc(10, 24, 22, 30), Vorn::Time(4, 0, 0), 4, 30},
+             Case{"autumn, next day", utc(10, 24, 10, 0), Vorn::Time(12, 0, 0), 25, 0},
+             Case{"ordinary day", utc(6, 15, 10, 0), Vorn::Time(12, 0, 0), 24, 0},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, c.now), (c.hours * 60 + c.minutes) * 60 * 1000);
+    }
 }
 
 TEST_F(TaskEngineTest, RetriesWithBackoffThenOneFinishedCallback)
@@ -910,23 +954,97 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
     EXPECT_EQ(finishThreads.count(engine.loopThread()), 0u);
 }
 
+namespace {
+
+// Where a task's own code calls back into the engine: its run, its finish on the engine thread,
+// or its finish on a pool thread of its own.
+enum class From { Run, EngineFinish, OwnThreadFinish };
+
+const char* nameOf(From from)
+{
+    return from == From::Run ? "run" : from == From::EngineFinish ? "engine finish" : "own-thread finish";
+}
+
+} // namespace
+
 TEST_F(TaskEngineTest, ARunOrFinishRemovingItsOwnQueueDoesNotWaitForItself)
 {
-    for (const bool fromFinish : {false, true}) {
-        SCOPED_TRACE(fromFinish ? "finish" : "run");
-        engine.addQueue("own", 1);
+    for (const From from : {From::Run, From::EngineFinish, From::OwnThreadFinish}) {
+        SCOPED_TRACE(nameOf(from));
+        // Another run in flight beside it, whose end the engine thread must still process.
+        engine.addQueue("own", 2);
+        std::atomic<bool> neighbourEnded{false};
+        engine.addTask(task(
+                           [](RunContext& context) {
+                               while (!context.canceled())
+                                   std::this_thread::sleep_for(1ms);
+                               return true;
+                           },
+                           [&](FinishContext&) { neighbourEnded = true; }),
+                       "own");
         std::atomic<bool> returned{false};
         auto removeOwn = [&] {
             engine.removeQueue("own");
             returned = true;
         };
-        auto removing = fromFinish ? task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); })
-                                   : task([&](RunContext&) {
-                                         removeOwn();
-                                         return true;
-                                     });
-        removing->setFinishedCallbackMayBlock();
+        auto removing = from == From::Run ? task([&](RunContext&) {
+            removeOwn();
+            return true;
+        })
+                                          : task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); });
+        removing->setFinishedCallbackMayBlock(from == From::OwnThreadFinish);
         engine.addTask(removing, "own");
-        EXPECT_TRUE(waitFor([&] { return returned && !engine.queueExists("own"); }, 5s));
+        EXPECT_TRUE(waitFor([&] { return returned && neighbourEnded && !engine.queueExists("own"); }, 5s));
+    }
+}
+
+TEST_F(TaskEngineTest, ARunOrFinishCancellingItsOwnTaskDoesNotWaitForItself)
+{
+    using Finishes = std::vector<std::pair<bool, bool>>; // success, last
+    for (const From from : {From::Run, From::EngineFinish, From::OwnThreadFinish}) {
+        SCOPED_TRACE(nameOf(from));
+        engine.addQueue("q", 1);
+        std::mutex mutex;
+        Finishes finishes;
+        std::atomic<int> runs{0};
+        std::atomic<bool> returned{false};
+        TaskOptions repeating;
+        repeating.setRepeatAfter(10ms, std::nullopt);
+        auto cancelling = task(
+            [&](RunContext& context) {
+                ++runs;
+                if (from == From::Run) {
+                    engine.cancelTask(context.id());
+                    returned = true;
+                }
+                return true;
+            },
+            [&](FinishContext& f) {
+                bool first = false;
+                {
+                    std::lock_guard lock(mutex);
+                    finishes.emplace_back(f.success, f.lastFinishCallback);
+                    first = finishes.size() == 1;
+                }
+                if (from != From::Run && first) {
+                    engine.cancelTask(f.taskId);
+                    returned = true;
+                }
+            },
+            repeating);
+        cancelling->setFinishedCallbackMayBlock(from == From::OwnThreadFinish);
+        const int id = engine.addTask(cancelling, "q").id;
+        ASSERT_TRUE(waitFor([&] { return returned.load(); }, 5s));
+        // The cancel reaches the same run: no next run, and the task's last finish says so.
+        const Finishes expected =
+            from == From::Run ? Finishes{{true, true}} : Finishes{{true, false}, {false, true}};
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return finishes == expected;
+        }));
+        EXPECT_TRUE(waitFor([&] { return engine.queue("q", true)->empty(); }));
+        EXPECT_EQ(runs, 1);
+        EXPECT_NE(state(id), TaskRun::Waiting);
+        engine.removeQueue("q");
     }
 }
