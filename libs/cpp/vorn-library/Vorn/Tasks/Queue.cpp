@@ -423,12 +423,28 @@ void Queue::cancelWaitingTask(const std::shared_ptr<TaskRun>& run)
     // called after the engine mutex is released, so it may call back into the engine, by the
     // thread that cancelled it (never the engine thread for another thread's cancel, where a
     // blocking call into the engine would wait for ever).
-    m_manager.deferToThisThread([log = m_log, task, runCallback = std::move(task->m_runCallback),
-                                 finished = std::move(task->m_finishedCallback)]() mutable {
+    const bool offThread = task->m_finishedCallbackMayBlock && task->m_finishedCallback;
+    auto finish = [log = m_log, task, runCallback = std::move(task->m_runCallback),
+                   finished = std::move(task->m_finishedCallback)]() mutable {
         runCallback.reset();
         if (finished)
             invokeFinished(*log, finished, *task, false, true);
-    });
+    };
+    if (offThread) {
+        // A finish that may block runs on a thread of its own here too: the canceller (the stop,
+        // or a caller emptying the queue) does not wait for someone else's callback.
+        auto call = std::make_shared<decltype(finish)>(std::move(finish));
+        m_manager.startAfterUnlock([threads = m_threads, call] {
+            try {
+                static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+                threads->start([call] { (*call)(); }, workName);
+            } catch (const std::exception&) {
+                (*call)(); // no thread for it (the pool is stopping): called here
+            }
+        });
+    } else {
+        m_manager.deferToThisThread(std::move(finish));
+    }
     setTaskRunState(*run, TaskRun::Failed);
 }
 

@@ -954,6 +954,39 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
     EXPECT_EQ(finishThreads.count(engine.loopThread()), 0u);
 }
 
+TEST_F(TaskEngineTest, CancellingAWaitingTaskDoesNotWaitForItsFinishThatMayBlock)
+{
+    // The stop, or a caller emptying a queue, cancels tasks still waiting: a finish that may block
+    // runs on a thread of its own, and the canceller goes on meanwhile.
+    engine.addQueue("q", 1);
+    std::atomic<bool> letGo{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> onCancellersThread{false};
+    const auto canceller = std::make_shared<std::thread::id>();
+    TaskOptions later;
+    later.setDelay(60s);
+    auto waiting = task([](RunContext&) { return true; },
+                        [&, canceller](FinishContext& f) {
+                            onCancellersThread = std::this_thread::get_id() == *canceller;
+                            EXPECT_TRUE(f.lastFinishCallback);
+                            while (!letGo)
+                                std::this_thread::sleep_for(1ms);
+                            finished = true;
+                        },
+                        later);
+    waiting->setFinishedCallbackMayBlock();
+    const int id = engine.addTask(waiting, "q").id;
+    auto cancelled = std::async(std::launch::async, [&] {
+        *canceller = std::this_thread::get_id();
+        engine.cancelTask(id);
+    });
+    EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(finished.load());
+    letGo = true;
+    ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+    EXPECT_FALSE(onCancellersThread.load());
+}
+
 namespace {
 
 // Where a task's own code calls back into the engine: its run, its finish on the engine thread,
@@ -987,11 +1020,12 @@ TEST_F(TaskEngineTest, ARunOrFinishRemovingItsOwnQueueDoesNotWaitForItself)
             engine.removeQueue("own");
             returned = true;
         };
-        auto removing = from == From::Run ? task([&](RunContext&) {
-            removeOwn();
-            return true;
-        })
-                                          : task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); });
+        auto removing = from == From::Run
+                            ? task([&](RunContext&) {
+                                  removeOwn();
+                                  return true;
+                              })
+                            : task([](RunContext&) { return true; }, [&](FinishContext&) { removeOwn(); });
         removing->setFinishedCallbackMayBlock(from == From::OwnThreadFinish);
         engine.addTask(removing, "own");
         EXPECT_TRUE(waitFor([&] { return returned && neighbourEnded && !engine.queueExists("own"); }, 5s));
@@ -1036,8 +1070,7 @@ TEST_F(TaskEngineTest, ARunOrFinishCancellingItsOwnTaskDoesNotWaitForItself)
         const int id = engine.addTask(cancelling, "q").id;
         ASSERT_TRUE(waitFor([&] { return returned.load(); }, 5s));
         // The cancel reaches the same run: no next run, and the task's last finish says so.
-        const Finishes expected =
-            from == From::Run ? Finishes{{true, true}} : Finishes{{true, false}, {false, true}};
+        const Finishes expected = from == From::Run ? Finishes{{true, true}} : Finishes{{true, false}, {false, true}};
         EXPECT_TRUE(waitFor([&] {
             std::lock_guard lock(mutex);
             return finishes == expected;
