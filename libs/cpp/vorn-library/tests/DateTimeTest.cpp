@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <support/ZoneScope.h>
 #include <optional>
+#include <support/ZoneScope.h>
 
 using namespace Vorn;
 

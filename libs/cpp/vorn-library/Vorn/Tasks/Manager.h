@@ -149,10 +149,7 @@ private:
     void waitForDeliveries(std::unique_lock<std::mutex>& lock) VORN_REQUIRES(m_mutex);
     void setState(EState state);
     /// Whether this is the engine's thread, which processes the ends of runs and so may wait for none.
-    bool onEngineThread() const VORN_REQUIRES(m_mutex)
-    {
-        return m_loop && m_loopThread == std::this_thread::get_id();
-    }
+    bool onEngineThread() const VORN_REQUIRES(m_mutex) { return m_loop && m_loopThread == std::this_thread::get_id(); }
     /// Whether waiting for the task's current run here would wait for this very thread.
     bool waitWouldBlockItself(int taskId) const;
     void addToIndexes(const std::shared_ptr<Task>& task);
