@@ -56,8 +56,10 @@ struct VariantAccess {
     {
         auto* block = Variant::ExtValueVector::create(count, document);
         Variant::Elements& elements = block->m_elements;
-        std::memcpy(static_cast<void*>(elements.m_data), static_cast<const void*>(first), count * sizeof(Variant));
-        std::memset(static_cast<void*>(first), 0, count * sizeof(Variant));
+        if (count > 0) { // an empty array may come without any element storage at all
+            std::memcpy(static_cast<void*>(elements.m_data), static_cast<const void*>(first), count * sizeof(Variant));
+            std::memset(static_cast<void*>(first), 0, count * sizeof(Variant));
+        }
         elements.m_size = count;
         return adopt(Variant::Type::Vector, block);
     }
