@@ -447,8 +447,16 @@ TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturn
         << "peak " << (peak >> 20) << " MiB, " << (connected >> 20) << " MiB with the clients connected";
     mute.clear();
     EXPECT_TRUE(waitFor([&] { return core->metrics().connections == 1; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(waitFor([&] { return residentBytes() <= before + margin; }, std::chrono::seconds(10)))
-        << (residentBytes() >> 20) << " MiB after they left, " << (before >> 20) << " MiB before";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory in its quarantine: what the process gives back shows only without one.
+    constexpr bool memoryIsGivenBack = false;
+#else
+    constexpr bool memoryIsGivenBack = true;
+#endif
+    if (memoryIsGivenBack) {
+        EXPECT_TRUE(waitFor([&] { return residentBytes() <= before + margin; }, std::chrono::seconds(10)))
+            << (residentBytes() >> 20) << " MiB after they left, " << (before >> 20) << " MiB before";
+    }
     std::cerr << "resident MiB: before " << (before >> 20) << ", connected " << (connected >> 20) << ", peak "
               << (peak >> 20) << ", after " << (residentBytes() >> 20) << "\n";
 }
