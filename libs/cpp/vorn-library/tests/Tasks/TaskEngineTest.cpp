@@ -486,11 +486,9 @@ TEST_F(TaskEngineTest, CancellingARunningTaskWaitsForItsCallback)
                        .addTask(task(
                                     [&](RunContext& context) {
                                         started = true;
-                                        while (!context.canceled())
-                                            std::this_thread::sleep_for(1ms);
+                                        waitFor([&context] { return context.canceled(); });
                                         sawCancel = true;
-                                        while (!letGo)
-                                            std::this_thread::sleep_for(1ms);
+                                        waitFor([&letGo] { return letGo.load(); });
                                         return false;
                                     },
                                     nullptr, retries),
@@ -566,8 +564,7 @@ TEST_F(TaskEngineTest, ClearRemoveAndIndexes)
         auto t = task(
             [&](RunContext& context) {
                 started = true;
-                while (!context.canceled())
-                    std::this_thread::sleep_for(1ms);
+                waitFor([&context] { return context.canceled(); });
                 std::this_thread::sleep_for(20ms);
                 returned = true;
                 return true;
@@ -763,8 +760,7 @@ TEST_F(TaskEngineTest, NoQueueIsAddedOnceAStopWasAsked)
     std::atomic<bool> started{false}, letGo{false};
     engine.addTask(task([&](RunContext&) {
                        started = true;
-                       while (!letGo)
-                           std::this_thread::sleep_for(1ms);
+                       waitFor([&letGo] { return letGo.load(); });
                        return true;
                    }),
                    "q");
@@ -851,8 +847,7 @@ TEST_F(TaskEngineTest, RepeatingTaskEndsWithALastCallbackWhenNoNextRunComes)
     referenced.reference = "r";
     engine.addTask(task(
                        [&](RunContext&) {
-                           while (!letGo)
-                               std::this_thread::sleep_for(1ms);
+                           waitFor([&letGo] { return letGo.load(); });
                            return true;
                        },
                        record("skipped"), referenced),
@@ -913,8 +908,7 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
                              finishes.emplace_back(f.success, f.lastFinishCallback);
                              finishThreads.insert(std::this_thread::get_id());
                          }
-                         while (!letGo)
-                             std::this_thread::sleep_for(1ms);
+                         waitFor([&letGo] { return letGo.load(); });
                      },
                      repeating);
     slow->setFinishedCallbackMayBlock();
@@ -931,8 +925,7 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
     EXPECT_TRUE(waitFor([&] { return otherFinished.load(); }, 5s));
     const int endless = engine
                             .addTask(task([](RunContext& context) {
-                                         while (!context.canceled())
-                                             std::this_thread::sleep_for(1ms);
+                                         waitFor([&context] { return context.canceled(); });
                                          return true;
                                      }),
                                      "other")
@@ -969,8 +962,7 @@ TEST_F(TaskEngineTest, CancellingAWaitingTaskDoesNotWaitForItsFinishThatMayBlock
                         [&, canceller](FinishContext& f) {
                             onCancellersThread = std::this_thread::get_id() == *canceller;
                             EXPECT_TRUE(f.lastFinishCallback);
-                            while (!letGo)
-                                std::this_thread::sleep_for(1ms);
+                            waitFor([&letGo] { return letGo.load(); });
                             finished = true;
                         },
                         later);
@@ -1009,8 +1001,7 @@ TEST_F(TaskEngineTest, ARunOrFinishRemovingItsOwnQueueDoesNotWaitForItself)
         std::atomic<bool> neighbourEnded{false};
         engine.addTask(task(
                            [](RunContext& context) {
-                               while (!context.canceled())
-                                   std::this_thread::sleep_for(1ms);
+                               waitFor([&context] { return context.canceled(); });
                                return true;
                            },
                            [&](FinishContext&) { neighbourEnded = true; }),

@@ -58,6 +58,7 @@ public:
         return text;
     }
     void send(const std::string& text) { m_socket.sendBlocking(text.data(), static_cast<int>(text.size())); }
+    int localPort() { return m_socket.localPort(); }
     std::string command(const std::string& line)
     {
         send(line + "\r\n");
@@ -463,6 +464,30 @@ own.close()
 
 // A plain TCP connection to a port of 127.0.0.1; -1 (errno set) when it could not connect. Plain
 // system calls: it may run in a forked child.
+// Bytes the server has yet to read on its end of the loopback connection from `clientPort` to
+// `serverPort` (its receive queue as /proc/net lists it); -1 when no such connection is listed.
+long unreadByServer(int serverPort, int clientPort)
+{
+    const auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+    };
+    // A listener on both loopback addresses may hold an IPv4 client on an IPv6 socket.
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (port(local) == serverPort && port(remote) == clientPort) {
+                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+    }
+    return -1;
+}
+
 Vorn::detail::UniqueFd connectToLoopback(int port)
 {
     Vorn::detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -620,12 +645,14 @@ TEST_F(FtpServerTest, AQuickClientWhoseConnectionArrivesJustAfterItsCommandIsSer
     // Its connection reaches the listener a moment after the command (as the last step of a
     // handshake can on a busy machine); on the 150 it sends its bytes and closes at once. The
     // connection is checked before the 150, while it still names its user, in every round.
-    Control client(start());
+    const int serverPort = start();
+    Control client(serverPort);
     ASSERT_TRUE(logIn(client));
     for (int round = 0; round < 10; ++round) {
         const int port = passivePort(client);
         client.send("STOR late.txt\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the client's own delay, not a wait
+        // Connects once the server has read the command, so the connection comes after it.
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return unreadByServer(serverPort, client.localPort()) == 0; }));
         Vorn::detail::UniqueFd fd = connectToLoopback(port);
         ASSERT_GE(fd.get(), 0);
         ASSERT_EQ(client.reply(), "150 Opening data connection.");

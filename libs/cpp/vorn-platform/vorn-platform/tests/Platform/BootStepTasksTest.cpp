@@ -48,9 +48,7 @@ TEST(BootStepTasksTest, DropsWaitingWorkAndWaitsBoundedForRunningWork)
                             "stubborn",
                             [&](Vorn::Tasks::RunContext&) {
                                 started = true;
-                                while (!release) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                }
+                                Vorn::Test::waitFor([&release] { return release.load(); }, std::chrono::minutes(5));
                                 return true;
                             },
                             nullptr),
