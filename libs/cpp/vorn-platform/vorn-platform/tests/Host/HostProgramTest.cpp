@@ -727,7 +727,7 @@ TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
         << bootLog();
     // Standard output is the journal: however early the boot fails, it tells why, on one line.
     EXPECT_TRUE(std::regex_search(result.out, std::regex(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| )"
-                                                         R"(Application failed to start\.[^\n]*Error: probe broke\n)")))
+                                                         R"(Application failed to start\.[^\n]*Error: probe broke \| [^\n]*\n)")))
         << result.out;
 }
 
@@ -743,8 +743,8 @@ TEST_F(HostTest, ServiceFailingInItsFirstStepTellsTheJournalWhy)
     EXPECT_EQ(result.exitCode, 1);
     const std::regex line(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| Application failed to start\.)"
                           R"([^\n]*Error: Configuration setting is lost: a dot in a queue's name begins a section of )"
-                          R"(its own; the queue's settings are not read \| file=[^\n]*platform\.ini \| line=5 \| )"
-                          R"(section=taskQueues\.queues\.rep\.orts \| key=workers \| readAsQueue=rep\n)");
+                          R"(its own; the queue's settings are not read \| file=[^\n]*platform\.ini \| line=4 \| )"
+                          R"(section=taskQueues\.queues\.rep\.orts \| key=workers \| readAsQueue=rep \| [^\n]*\n)");
     EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
 }
 

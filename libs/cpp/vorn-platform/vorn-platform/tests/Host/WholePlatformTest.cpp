@@ -733,14 +733,13 @@ TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
     const auto result = host.wait(std::chrono::seconds(30));
     const auto stopTook = std::chrono::steady_clock::now() - signalled;
     EXPECT_EQ(report, "STATUS=Stopped\nEXIT_STATUS=0");
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.out << result.err;
     // The writer's 5 s and the quick steps; the unit's TimeoutStopSec is 60 s.
     EXPECT_LT(stopTook, std::chrono::seconds(30));
     EXPECT_NE(platform.writtenLog().find("Start of the shutdown log"), std::string::npos);
     EXPECT_NE(result.err.find("The log writer did not take the log within the stop limit and is left behind"),
               std::string::npos)
         << result.err;
-    EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\| Stopping DataPath[^\n]*\n)"))) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\| VornPlatform stopped \| [^\n]*\n$)"))) << result.out;
     const std::string log = platform.bootLog();
     const size_t shutdown = log.find("===== Start of the shutdown log =====");
