@@ -1,7 +1,7 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
-#include <Vorn/Format.h>
 #include <Vorn/FileSystem/Path.h>
+#include <Vorn/Format.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -24,8 +24,9 @@ void BootStepBootLog::start()
     }
     if (file.empty()) {
         // Present but empty is a value of its own: no file, where the default names one.
-        throw Vorn::GenericException("Boot log file is empty: set [platform] bootLogFile to a file, or leave the key out "
-                                     "for the default | setting=[platform] bootLogFile | path=");
+        throw Vorn::GenericException(
+            "Boot log file is empty: set [platform] bootLogFile to a file, or leave the key out "
+            "for the default | setting=[platform] bootLogFile | path=");
     }
     try {
         if (const std::string folder = Vorn::FileSystem::Path::parseDirectoryPath(file); !folder.empty()) {

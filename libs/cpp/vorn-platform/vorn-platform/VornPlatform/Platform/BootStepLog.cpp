@@ -60,8 +60,10 @@ void BootStepLog::stop()
     if (!m_shutdownLogBegun) {
         beginStop();
     }
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_stopBegan);
-    m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(std::max(writerStopLimit - spent, std::chrono::milliseconds(0)));
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_stopBegan);
+    m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(
+        std::max(writerStopLimit - spent, std::chrono::milliseconds(0)));
 }
 
 } // namespace VornPlatform

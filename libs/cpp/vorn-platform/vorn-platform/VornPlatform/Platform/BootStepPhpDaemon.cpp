@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <unistd.h>
 #include <set>
+#include <unistd.h>
 
 namespace VornPlatform {
 

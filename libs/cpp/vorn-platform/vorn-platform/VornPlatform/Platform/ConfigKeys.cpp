@@ -322,7 +322,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             warn("Configuration value cannot be read as its type", lineNumber,
                  Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),
                               typeName(known->type), std::string(value).c_str()) +
-                    readingOf(known->type, value));
+                     readingOf(known->type, value));
         }
     }
     return warnings;
@@ -347,8 +347,8 @@ int lineTooLongForTheReader(const std::string& text)
         return false;
     };
     const std::vector<std::string_view> lines = readerLines(text);
-    const auto first = std::partition_point(lines.begin(), lines.end(),
-                                            [&](std::string_view line) { return !refuses(line); });
+    const auto first =
+        std::partition_point(lines.begin(), lines.end(), [&](std::string_view line) { return !refuses(line); });
     return first == lines.end() ? 0 : static_cast<int>(first - lines.begin()) + 1;
 }
 

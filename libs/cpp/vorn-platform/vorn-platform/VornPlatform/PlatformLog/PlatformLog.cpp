@@ -385,8 +385,8 @@ void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
                   : std::string("PlatformLog: There is no LogWriter service. Log will be written to the console only."),
               {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
     }
-    auto thread = writer ? std::make_shared<LogWriterThread>(std::move(writer), m_writerCall, m_eventLog, logSubsystem)
-                         : nullptr;
+    auto thread =
+        writer ? std::make_shared<LogWriterThread>(std::move(writer), m_writerCall, m_eventLog, logSubsystem) : nullptr;
     std::shared_ptr<LogWriterThread> previous;
     runOnLogThread([this, &thread, &previous]() mutable {
         writeLog();

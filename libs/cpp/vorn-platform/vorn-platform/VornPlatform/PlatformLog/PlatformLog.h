@@ -136,8 +136,7 @@ private:
     bool m_writing = false;
     /// What the log writer is taking at the moment (LogWriterThread::Call), read by log() on any
     /// thread; shared with the writer's thread, which may outlive the log.
-    const std::shared_ptr<std::atomic<int>> m_writerCall =
-        std::make_shared<std::atomic<int>>(LogWriterThread::NoCall);
+    const std::shared_ptr<std::atomic<int>> m_writerCall = std::make_shared<std::atomic<int>>(LogWriterThread::NoCall);
     std::atomic<bool> m_shutdownBegun{false};
 
     mutable std::mutex m_counterMutex;

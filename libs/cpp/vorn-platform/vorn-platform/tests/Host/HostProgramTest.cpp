@@ -726,8 +726,9 @@ TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
     EXPECT_TRUE(inOrder(bootLog(), {"Application failed to start.\n\nError: probe broke", "Stopping Configuration"}))
         << bootLog();
     // Standard output is the journal: however early the boot fails, it tells why, on one line.
-    EXPECT_TRUE(std::regex_search(result.out, std::regex(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| )"
-                                                         R"(Application failed to start\.[^\n]*Error: probe broke \| [^\n]*\n)")))
+    EXPECT_TRUE(std::regex_search(result.out,
+                                  std::regex(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| )"
+                                             R"(Application failed to start\.[^\n]*Error: probe broke \| [^\n]*\n)")))
         << result.out;
 }
 
