@@ -342,11 +342,11 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
         shortGrace = false;
         WebSocketTest::SetUp();
     }
-    /// Publishes `count` messages of 60 KB numbered from 0 on topic "t"; `afterEach` runs after each.
+    /// Publishes `count` messages of `size` bytes numbered from 0 on topic "t"; `afterEach` runs after each.
     void publishNumbered(
-        int count, const std::function<void()>& afterEach = [] {})
+        int count, const std::function<void()>& afterEach = [] {}, size_t size = 60000)
     {
-        const std::string blob = std::string(60000, 'x');
+        const std::string blob = std::string(size, 'x');
         for (int i = 0; i < count; ++i) {
             core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
             afterEach();
@@ -410,6 +410,39 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     EXPECT_GE(closedForTotal, 1);
     EXPECT_LT(core->metrics().connections, idleCount + 1);
     EXPECT_GT(core->metrics().dropped, 0);
+}
+
+TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMessageAtOnce)
+{
+    // Three hundred subscribers that never read, one that reads steadily, 30 MB to each: the reader
+    // gets every message about as soon as it is published, and is never closed, however the server
+    // spends its one thread on the others' queues and their closing at its bound.
+    constexpr int idleCount = 300;
+    constexpr int count = 300;
+    std::vector<std::unique_ptr<WsClient>> idle;
+    for (int i = 0; i < idleCount; ++i) {
+        idle.push_back(connect());
+        subscribe(*idle.back(), R"({"topic":"t","filter":[],"authToken":""})");
+    }
+    auto fast = connect();
+    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    std::atomic<int> fastGot{0};
+    std::atomic<bool> readerDone{false};
+    std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
+    const auto start = std::chrono::steady_clock::now();
+    publishNumbered(
+        count, [] {}, 100000);
+    const auto published = std::chrono::steady_clock::now();
+    reader.join();
+    const auto late = std::chrono::steady_clock::now() - published;
+    EXPECT_EQ(fastGot, count);
+    // Alone it has the last message a few milliseconds after it is published; while the others'
+    // sockets took megabytes each and every message was copied for each of them, 6 to 10 s.
+    EXPECT_LT(late, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the last publish";
+    std::cerr << "publishing took " << std::chrono::duration_cast<std::chrono::milliseconds>(published - start).count()
+              << " ms, the last message came " << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+              << " ms after\n";
 }
 
 TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturnsWhenTheyGo)
