@@ -315,6 +315,50 @@ public:
     MuteSubscriber(const MuteSubscriber&) = delete;
     MuteSubscriber& operator=(const MuteSubscriber&) = delete;
 
+    /// Starts reading after all, slowly: a pause of `pause` after every `chunk` bytes, until `frames`
+    /// frames (the subscribe answer included) have come or the server ends the connection. The
+    /// frames that came.
+    int readSlowly(int frames, size_t chunk, std::chrono::milliseconds pause)
+    {
+        std::string data;
+        std::vector<char> buffer(chunk);
+        int complete = 0;
+        size_t sincePause = 0;
+        while (complete < frames) {
+            const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                break;
+            }
+            data.append(buffer.data(), static_cast<size_t>(got));
+            sincePause += static_cast<size_t>(got);
+            // Whole frames off the front: unmasked, with a length of 1, 1+2 or 1+8 bytes.
+            while (data.size() >= 2) {
+                const auto lengthByte = static_cast<unsigned char>(data[1]) & 0x7F;
+                const size_t lengthSize = lengthByte == 126 ? 2 : lengthByte == 127 ? 8 : 0;
+                if (data.size() < 2 + lengthSize) {
+                    break;
+                }
+                uint64_t length = lengthByte;
+                if (lengthSize > 0) {
+                    length = 0;
+                    for (size_t i = 0; i < lengthSize; ++i) {
+                        length = (length << 8) | static_cast<unsigned char>(data[2 + i]);
+                    }
+                }
+                if (data.size() < 2 + lengthSize + length) {
+                    break;
+                }
+                data.erase(0, 2 + lengthSize + length);
+                ++complete;
+            }
+            if (sincePause >= chunk) {
+                sincePause = 0;
+                std::this_thread::sleep_for(pause); // the pace of a slow reader, not a wait for anything
+            }
+        }
+        return complete;
+    }
+
 private:
     void sendAll(const std::string& data)
     {
@@ -324,6 +368,22 @@ private:
     }
     int m_fd = -1;
 };
+
+TEST_F(WebSocketTest, AClientThatReadsOnThroughALongBacklogIsNotClosed)
+{
+    // A client that takes 800 KB a second, on a remote client's window, is sent 2.4 MB at once: its
+    // backlog lasts longer than the grace period (2 s here), but it takes bytes all along.
+    MuteSubscriber slow(config.port);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 1; }));
+    constexpr int count = 40;
+    const std::string blob = std::string(60000, 'x');
+    for (int i = 0; i < count; ++i) {
+        core->send("t", Vorn::Json::parse(R"({"blob":")" + blob + R"("})"));
+    }
+    EXPECT_EQ(slow.readSlowly(count + 1, 16384, std::chrono::milliseconds(20)), count + 1);
+    EXPECT_EQ(core->metrics().dropped, 0);
+    EXPECT_EQ(log->getAndClear().find("too slow"), std::string::npos);
+}
 
 /// What this process holds in memory now.
 size_t residentBytes()
