@@ -417,6 +417,16 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
         shortGrace = false;
         WebSocketTest::SetUp();
     }
+    /// `count` clients subscribed to topic "t".
+    std::vector<std::unique_ptr<WsClient>> subscribers(int count)
+    {
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(connect());
+            subscribe(*clients.back(), R"({"topic":"t","filter":[],"authToken":""})");
+        }
+        return clients;
+    }
     /// Publishes `count` messages of `size` bytes numbered from 0 on topic "t"; `afterEach` runs after each.
     void publishNumbered(
         int count, const std::function<void()>& afterEach = [] {}, size_t size = 60000)
@@ -453,13 +463,8 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     ASSERT_EQ(config.maxUntakenBytes, defaults.maxUntakenBytes);
     ASSERT_EQ(config.slowClientMaxBytes, defaults.slowClientMaxBytes);
     constexpr int idleCount = 12;
-    std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < idleCount; ++i) {
-        idle.push_back(connect());
-        subscribe(*idle.back(), R"({"topic":"t","filter":[],"authToken":""})");
-    }
-    auto fast = connect();
-    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    const auto idle = subscribers(idleCount);
+    const auto fast = std::move(subscribers(1).front());
     // 12 MB to each client, a few of them in its socket: 144 MB to the twelve, below 16 MiB to any one
     constexpr int count = 200;
     std::atomic<int> fastGot{0};
@@ -494,13 +499,8 @@ TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMe
     // spends its one thread on the others' queues and their closing at its bound.
     constexpr int idleCount = 300;
     constexpr int count = 300;
-    std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < idleCount; ++i) {
-        idle.push_back(connect());
-        subscribe(*idle.back(), R"({"topic":"t","filter":[],"authToken":""})");
-    }
-    auto fast = connect();
-    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    const auto idle = subscribers(idleCount);
+    const auto fast = std::move(subscribers(1).front());
     std::atomic<int> fastGot{0};
     std::atomic<bool> readerDone{false};
     std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
