@@ -327,13 +327,14 @@ void Connection::answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::L
         // What the client sent that has arrived is read without waiting: each request received whole
         // is told it was not run, rather than met by the close.
         std::vector<unsigned char> received;
-        while (m_socket->bytesAvailable()) {
+        // Bounded by the time and the budget: a client that keeps sending is not read for good.
+        while (m_time->steadyTime() < deadline && m_socket->bytesAvailable()) {
             received.clear();
             const int count = m_socket->receiveBlocking(received);
-            if (count <= 0) {
+            if (count <= 0 ||
+                !lines.append(reinterpret_cast<const char*>(received.data()), static_cast<std::size_t>(count))) {
                 break;
             }
-            lines.append(reinterpret_cast<const char*>(received.data()), static_cast<std::size_t>(count));
         }
     } catch (const std::exception&) {
         // the client is gone, or the socket cannot tell (TLS): the lines already read are answered
