@@ -88,6 +88,10 @@ private:
     /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
     /// waits (it then runs on a task added for it).
     RunStart onConnectionRunStarted(Connection* connection);
+    /// What the client of a connection waiting for a worker sent (`bytes` of it, its
+    /// sentBeforeServed): nothing, a request or two (little), or a backlog of requests. Under m_mutex.
+    enum class Sent { Nothing, Little, Backlog };
+    static Sent judgeSent(Connection& connection, int bytes);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
