@@ -430,11 +430,7 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                     // of room-making later, and a flood of such clients would stand between those
                     // and the workers for as many rounds.
                     start = RunStart::Close;
-                } else if (judgeSent(*connection, sent) == Sent::Backlog &&
-                           std::any_of(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
-                               return starved(w) &&
-                                      judgeSent(*w.connection, w.connection->sentBeforeServed()) == Sent::Little;
-                           })) {
+                } else if (judgeSent(*connection, sent) == Sent::Backlog && lightOneStarved(starved)) {
                     // A client that piled up a backlog of requests while it waited goes back behind
                     // one that asked for little and has waited its grace: a flood of clients that
                     // pipeline requests (and may never read a reply) cannot keep a normal one from
@@ -460,6 +456,27 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         logRateLimited("TCP connection that sent nothing was closed for connections waiting for a worker");
     }
     return start;
+}
+
+template <class Starved> bool Server::lightOneStarved(const Starved& starved)
+{
+    for (WaitingConnection& w : m_waiting) {
+        if (w.backlog || !starved(w)) {
+            continue;
+        }
+        switch (judgeSent(*w.connection, w.connection->sentBeforeServed())) {
+        case Sent::Little:
+            return true;
+        case Sent::Backlog:
+            // For good: what it sent only grows while it waits. Each worker's start looks at the
+            // whole list, which a flood makes long.
+            w.backlog = true;
+            break;
+        case Sent::Nothing:
+            break;
+        }
+    }
+    return false;
 }
 
 Server::Sent Server::judgeSent(Connection& connection, int bytes)

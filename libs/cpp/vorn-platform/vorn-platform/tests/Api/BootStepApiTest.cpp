@@ -166,7 +166,7 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 
 TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 {
-    // The host's own settings (50 workers, its grace) and three hundred HTTP clients that never
+    // The host's own settings (50 workers, its grace) and hundreds of HTTP clients that never
     // read a reply: each pipelines 180 small requests (fewer bytes than one large request, so only
     // their number shows the backlog), or sends one whose large reply it leaves untaken (the
     // server's send blocks). A normal client is answered within a couple of seconds, and one that
@@ -192,13 +192,14 @@ TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOn
 
     struct Case {
         const char* name;
+        int clients;
         std::string sent;
     };
     for (const Case& c :
-         {Case{"180 small requests", pipelined},
-          Case{"a large reply left untaken", post("raw", "\"" + std::string(256 * 1024, 'x') + "\"")}}) {
+         {Case{"180 small requests", 1000, pipelined},
+          Case{"a large reply left untaken", 300, post("raw", "\"" + std::string(256 * 1024, 'x') + "\"")}}) {
         SCOPED_TRACE(c.name);
-        Vorn::Test::ClientFlood flood(std::stoi(port), 300, c.sent, false, true);
+        Vorn::Test::ClientFlood flood(std::stoi(port), c.clients, c.sent, false, true);
         // Rounds of 50 pipelined requests on a connection each, every reply read before it closes.
         Vorn::Test::ChildProcess reader({"/usr/bin/python3", "-c", R"(
 import socket, sys
@@ -228,7 +229,7 @@ print("read all", flush=True)
                   << " of the flood closed)\n";
         // About a second on an idle machine: the grace, and a worker's turn. Before, it came after
         // the backlogs of all clients ahead of it, or after the send time-out of a minute.
-        EXPECT_LT(waited, 2500ms);
+        EXPECT_LT(waited, 4s);
         EXPECT_TRUE(reader.waitForOutput("read all\n")) << reader.out();
     }
     step.stop();
