@@ -54,6 +54,16 @@ protected:
         locator().clear();
     }
     Vorn::ServiceLocator& locator() { return m_locator; }
+    /// Starts the step and returns the port its `server` ("RPC" or "HTTP") logged; 0 when it logged none.
+    int startedPort(VornPlatform::BootStepApi& step, const std::string& server)
+    {
+        step.start();
+        const std::string logText = log->getAndClear();
+        const std::string marker = "API " + server + " Server started | port=";
+        const std::size_t at = logText.find(marker);
+        EXPECT_NE(at, std::string::npos) << logText;
+        return at == std::string::npos ? 0 : std::stoi(logText.substr(at + marker.size()));
+    }
 
     Vorn::ServiceLocator m_locator;
     std::shared_ptr<Vorn::Config::Config> config = std::make_shared<Vorn::Config::Config>();
@@ -131,12 +141,8 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
     // as fast as the server takes them and never read a reply: a normal client is answered within
     // seconds, and one that reads a large reply slowly meanwhile is not cut.
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
-    step.start();
-    const std::string logText = log->getAndClear();
-    const std::string marker = "API RPC Server started | port=";
-    const std::size_t at = logText.find(marker);
-    ASSERT_NE(at, std::string::npos) << logText;
-    const int port = std::stoi(logText.substr(at + marker.size()));
+    const int port = startedPort(step, "RPC");
+    ASSERT_NE(port, 0);
     const std::string greeting = "{\"version\":\"1.0.0\"}";
 
     Vorn::Test::LineClient slowReader(port);
@@ -172,12 +178,8 @@ TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOn
     // server's send blocks). A normal client is answered within a couple of seconds, and one that
     // pipelines requests as well but reads its replies is never cut.
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
-    step.start();
-    const std::string logText = log->getAndClear();
-    const std::string marker = "API HTTP Server started | port=";
-    const std::size_t at = logText.find(marker);
-    ASSERT_NE(at, std::string::npos) << logText;
-    const std::string port = std::to_string(std::stoi(logText.substr(at + marker.size())));
+    const std::string port = std::to_string(startedPort(step, "HTTP"));
+    ASSERT_NE(port, "0");
     const auto post = [](const std::string& operation, const std::string& body) {
         return "POST /Test/" + operation +
                " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
