@@ -41,12 +41,16 @@ struct ClientFlood::Client {
     int fd = -1;
     bool connecting = true;
     std::size_t offset = 0; // into m_requests: the buffer holds whole requests, so it wraps at one's start
+    bool sentAll = false;   // sending once: the whole batch is out
 };
 
-ClientFlood::ClientFlood(int port, int count, std::string request, bool reconnect)
-    : m_port(port), m_count(count), m_reconnect(reconnect)
+ClientFlood::ClientFlood(int port, int count, std::string request, bool reconnect, bool once)
+    : m_port(port), m_count(count), m_reconnect(reconnect), m_once(once)
 {
-    while (!request.empty() && m_requests.size() < kRequestBuffer) {
+    if (once) {
+        m_requests = request;
+    }
+    while (!once && !request.empty() && m_requests.size() < kRequestBuffer) {
         m_requests += request;
     }
     m_thread = std::thread([this] { run(); });
@@ -81,7 +85,7 @@ void ClientFlood::run()
     while (!m_stop) {
         entries.clear();
         for (const Client& client : clients) {
-            const short sending = m_requests.empty() ? POLLIN : POLLOUT;
+            const short sending = m_requests.empty() ? POLLIN : client.sentAll ? 0 : POLLOUT;
             entries.push_back({client.fd, static_cast<short>(client.connecting ? POLLOUT : sending | POLLRDHUP), 0});
         }
         ::poll(entries.data(), entries.size(), 50);
@@ -123,6 +127,7 @@ void ClientFlood::run()
                 ended(client);
             } else if (sent > 0) {
                 client.offset = (client.offset + static_cast<std::size_t>(sent)) % m_requests.size();
+                client.sentAll = m_once && client.offset == 0;
             }
         }
     }

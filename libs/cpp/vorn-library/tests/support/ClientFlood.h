@@ -11,10 +11,11 @@ namespace Vorn::Test {
 /// client either says nothing and reads what comes (`request` empty), or sends `request` over and
 /// over as fast as the server takes it and reads nothing. With `reconnect`, a client the server
 /// closes connects again at once, so the flood keeps its size however many the server closes.
-/// Every client has connected when the constructor returns.
+/// With `once`, each client sends `request` (a batch of requests, say) a single time instead, then
+/// neither sends nor reads. Every client has connected when the constructor returns.
 class ClientFlood {
 public:
-    ClientFlood(int port, int count, std::string request = {}, bool reconnect = false);
+    ClientFlood(int port, int count, std::string request = {}, bool reconnect = false, bool once = false);
     ~ClientFlood();
     ClientFlood(const ClientFlood&) = delete;
     ClientFlood& operator=(const ClientFlood&) = delete;
@@ -30,6 +31,7 @@ private:
     int m_count;
     std::string m_requests; // the request repeated, sent a buffer at a time
     bool m_reconnect;
+    bool m_once;
     std::atomic<int> m_closed{0};
     std::atomic<int> m_connected{0};
     std::atomic<bool> m_stop{false};

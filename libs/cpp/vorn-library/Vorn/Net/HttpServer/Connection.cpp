@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <functional>
 #include <utility>
@@ -130,6 +132,52 @@ void Connection::onStoppedBeforeStart()
         lingeringClose(*input);
     } catch (const std::exception&) {
         // The client may be gone already: there is nobody left to tell.
+    }
+}
+
+int Connection::requestsIn(std::string_view sent) const
+{
+    // Lines end in LF, with or without CR (a client could hide its heads from a count of CR LF
+    // pairs alone); blank lines where a head would start are no request. A chunked body is not
+    // skipped: at most its last blank line counts as one more request.
+    int count = 0;
+    bool headBegun = false;
+    std::size_t lineStart = 0;
+    uint64_t bodyLength = 0;
+    for (;;) {
+        const std::size_t lineEnd = sent.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) {
+            return count;
+        }
+        std::string_view line = sent.substr(lineStart, lineEnd - lineStart);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lineStart = lineEnd + 1;
+        if (!line.empty()) {
+            constexpr std::string_view kLength = "content-length:";
+            if (line.size() > kLength.size() &&
+                std::equal(kLength.begin(), kLength.end(), line.begin(),
+                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+                line.remove_prefix(kLength.size());
+                while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+                    line.remove_prefix(1);
+                }
+                std::from_chars(line.data(), line.data() + line.size(), bodyLength);
+            }
+            headBegun = true;
+            continue;
+        }
+        if (!headBegun) {
+            continue; // a blank line before a request line
+        }
+        ++count;
+        if (bodyLength >= sent.size() - lineStart) {
+            return count;
+        }
+        lineStart += static_cast<std::size_t>(bodyLength);
+        headBegun = false;
+        bodyLength = 0;
     }
 }
 
@@ -281,6 +329,12 @@ void Connection::boundStreams(SocketInputStream& input, SocketOutputStream& outp
     // Waiting for a request, the rest of one or its body, the connection waits on its client and
     // may be closed to make room for waiting ones (what it received then is not acted on).
     input.setReceiveGuard([this](const std::function<int()>& receive) { return whileAwaitingClient(false, receive); });
+    // A client that does not take its replies (one that pipelines requests and never reads, say)
+    // waits on its client once a send has waited a while, and makes room like an idle one. A TLS
+    // send cut short cannot go on: it waits its whole send time-out as before.
+    if (m_options->security == Vorn::Net::TcpServer::SecurityLevel::Off) {
+        output.setSendGuard([this](const std::function<int()>& send) { return sendPatiently(send); });
+    }
     // A client that connects and never completes a request must not hold this worker for ever; its
     // time counts from the accept, so that time spent waiting for a worker is not given again.
     input.setDeadline(accepted() + requestHeaderTimeout());

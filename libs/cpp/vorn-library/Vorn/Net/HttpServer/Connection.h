@@ -36,6 +36,8 @@ private:
     void onExecuteProtocol() override;
     /// 503 with a short text and "Connection: close": the client's request was not served.
     void onStoppedBeforeStart() override;
+    /// Complete request heads, the body each declares by its length skipped.
+    int requestsIn(std::string_view sent) const override;
     /// Serves the connection's requests, one after the other, while it is kept alive.
     void handleConnection(ConnectionInfo& info);
     /// The time-outs, the deadline of the first request and the guard of every receive.

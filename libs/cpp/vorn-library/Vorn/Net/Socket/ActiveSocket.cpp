@@ -396,6 +396,21 @@ int ActiveSocket::unreadBytes()
     return count;
 }
 
+int ActiveSocket::peekUnread(void* buffer, int length)
+{
+    if (m_impl->tls) {
+        throw SocketException("peekUnread() not supported for ssl socket");
+    }
+    if (m_impl->peerClosed) {
+        return 0;
+    }
+    ssize_t count = 0;
+    const auto call = [&] {
+        return ::recv(m_impl->descriptor(), buffer, static_cast<size_t>(length), MSG_PEEK | MSG_DONTWAIT);
+    };
+    return nonBlockingCall(call, count, kReceive) ? static_cast<int>(count) : 0;
+}
+
 bool ActiveSocket::idleConnectionDisturbed()
 {
     if (m_impl->peerClosed || !opened()) {

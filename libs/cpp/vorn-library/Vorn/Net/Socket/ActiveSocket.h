@@ -51,6 +51,9 @@ public:
     bool bytesAvailable();
     /// How many bytes the plain socket has received and not yet given out; 0 after the peer closed.
     int unreadBytes();
+    /// Copies up to `length` of those bytes without taking them (a later receive still gets them) and
+    /// returns their count; never waits. Not for TLS.
+    int peekUnread(void* buffer, int length);
     /// Whether a connection with no request outstanding shows anything to read (the peer's close, a
     /// reset, or bytes nobody asked for): such a connection cannot carry another request. Never blocks.
     bool idleConnectionDisturbed();

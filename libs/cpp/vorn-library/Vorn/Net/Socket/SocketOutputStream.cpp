@@ -30,8 +30,12 @@ uint64_t SocketOutputStream::write(const void* data, uint64_t size)
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint64_t left = size;
     while (left > 0) {
-        const int piece = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
-        m_socket->sendBlocking(bytes, piece);
+        int piece = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+        if (m_sendGuard) {
+            piece = m_sendGuard([&] { return m_socket->sendSome(bytes, piece); });
+        } else {
+            m_socket->sendBlocking(bytes, piece);
+        }
         bytes += piece;
         left -= static_cast<uint64_t>(piece);
     }

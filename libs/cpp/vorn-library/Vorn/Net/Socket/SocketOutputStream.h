@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <Vorn/IO/AbstractStream.h>
 
@@ -29,11 +30,16 @@ public:
     /// How long one send may wait for room (BlockingOperationTimeoutException after it), below
     /// the socket's own time-out; empty: the socket's own time-out only.
     void setSendTimeout(std::optional<std::chrono::milliseconds> timeout) { m_sendTimeout = timeout; }
+    /// Runs every send: it calls `send` (which sends at least a byte, or throws) and returns its count.
+    /// Lets the owner of the socket mark the time a send waits for the peer.
+    using SendGuard = std::function<int(const std::function<int()>& send)>;
+    void setSendGuard(SendGuard guard) { m_sendGuard = std::move(guard); }
 
 private:
     ActiveSocket* m_socket;
     uint64_t m_position = 0;
     std::optional<std::chrono::milliseconds> m_sendTimeout;
+    SendGuard m_sendGuard;
 };
 
 } // namespace Vorn::Net::Socket

@@ -13,6 +13,9 @@ namespace {
 
 /// How long a client that waited for a worker until the stop has to take the answer that says so.
 constexpr std::chrono::seconds kAnswerAtStopTime{2};
+/// How long a reply's send waits for the client to take bytes before the connection counts as
+/// waiting on its client (and may be closed to make room for waiting ones).
+constexpr std::chrono::milliseconds kSendPatience{1000};
 
 int64_t steadyTicksNow()
 {
@@ -89,7 +92,9 @@ void Connection::stopAsync()
     // this flag: either the protocol sees the request once its answer is out, or it is cancelled here.
     // Read in the order start() writes them: one found started and not serving will not see this stop.
     m_stopRequested = true;
-    if (m_started.load() && !m_serving.load()) {
+    // One taken to make room waits on a client that does not take its answer (a send that blocked
+    // the whole grace): serving or not, there is nothing left for it to deliver.
+    if (m_started.load() && (!m_serving.load() || m_awaiting.load() == kTaken)) {
         m_socket->cancel();
     }
 }
@@ -133,6 +138,27 @@ void Connection::transferred(size_t bytes)
         m_sinceProgress = 0;
         setIdle(true);
     }
+}
+
+int Connection::sendPatiently(const std::function<int()>& sendSome)
+{
+    const std::chrono::milliseconds limit = m_socket->timeout();
+    struct RestoreTimeout {
+        Vorn::Net::Socket::ActiveSocket& socket;
+        std::chrono::milliseconds timeout;
+        ~RestoreTimeout() { socket.setTimeout(timeout); }
+    } restore{*m_socket, limit};
+    m_socket->setTimeout(limit.count() > 0 ? std::min(limit, kSendPatience) : kSendPatience);
+    try {
+        return sendSome();
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        if (limit.count() > 0 && limit <= kSendPatience) {
+            throw;
+        }
+    }
+    // A plain socket whose send timed out sent nothing and stays usable.
+    m_socket->setTimeout(limit.count() > 0 ? limit - kSendPatience : limit);
+    return whileAwaitingClient(true, sendSome);
 }
 
 bool Connection::awaitClient(bool sending)
@@ -204,6 +230,24 @@ int Connection::sentBeforeServed()
     } catch (const std::exception&) {
         return 0; // a socket that cannot tell is one to close first
     }
+}
+
+int Connection::requestsSentBeforeServed(int bytes)
+{
+    if (bytes <= 0 || m_security == SecurityLevel::SslTls) {
+        return 0; // a TLS client's requests are not readable before the handshake
+    }
+    if (bytes != m_countedBytes) {
+        std::string sent(static_cast<std::size_t>(bytes), '\0');
+        try {
+            sent.resize(static_cast<std::size_t>(m_socket->peekUnread(sent.data(), bytes)));
+        } catch (const std::exception&) {
+            sent.clear(); // a socket that cannot tell is judged by its bytes alone
+        }
+        m_countedRequests = requestsIn(sent);
+        m_countedBytes = bytes;
+    }
+    return m_countedRequests;
 }
 
 bool Connection::takeIdle(const Awaiting& seen)

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <Vorn/Net/TcpServer/Options.h>
 
@@ -108,6 +110,13 @@ protected:
     void setServing(bool serving) { m_serving = serving; }
     /// stopAsync() was called.
     bool stopRequested() const { return m_stopRequested.load(); }
+    /// One send of a reply; `sendSome` sends at least a byte within the socket's time-out and
+    /// returns how many. While the client takes the bytes, the send is part of its request's step
+    /// and the connection cannot be taken (it would lose the reply of a request that ran); once the
+    /// client has let it wait a second, the connection waits on its client, holding a worker without
+    /// progress, and may be taken for waiting ones. A plain socket only: a TLS write cut short by
+    /// its time-out cannot go on.
+    int sendPatiently(const std::function<int()>& sendSome);
     /// Reports bytes a transfer moved while the protocol waits on its peer: once they add up to a
     /// few hundred, that is progress (setIdle(true)). A slow transfer that keeps moving is never
     /// taken; a client trickling a byte now and then still counts as idle.
@@ -137,6 +146,10 @@ private:
     /// progress as far as it shows before a worker reads. 0 where it cannot show. Never blocks.
     int sentBeforeServed();
     bool sentOpening() { return sentBeforeServed() > 0; }
+    /// How many requests the first `bytes` the client sent before a worker reads hold, as the
+    /// protocol counts them (requestsIn); 0 where it cannot tell. Called under the server's lock only:
+    /// the count is kept while no more bytes came, so each connection's are read once as they grow.
+    int requestsSentBeforeServed(int bytes);
 
     static constexpr int64_t kTaken = -1;
     // While waiting on the client: the steady-clock ticks of the last progress, shifted left by two,
@@ -151,6 +164,8 @@ private:
     bool m_clientAsked = false;         // setIdle(false) has been called once (the protocol's thread only)
     bool m_greets = false;              // the protocol speaks first (known once the client was accepted)
     int64_t m_greetedAt = 0;            // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
+    int m_countedBytes = 0;             // what requestsSentBeforeServed counted last (under the server's lock)
+    int m_countedRequests = 0;
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
@@ -163,6 +178,16 @@ private:
     /// as it accepts the client: a client waiting for a worker can then already send its first
     /// command, and so show that it is no silent one (greetedOnAccept).
     virtual std::string greeting() const { return {}; }
+    /// How many requests `sent`, the start of what a client sent before a worker read any of it,
+    /// holds as the protocol frames them: complete ones only. 0 where the protocol does not count
+    /// them, so only their bytes tell a backlog (the server judges the turn of a client that piled up
+    /// requests while it waited, and a backlog of small pipelined ones stays under the bytes of one
+    /// large request).
+    virtual int requestsIn(std::string_view sent) const
+    {
+        (void)sent;
+        return 0;
+    }
 };
 
 } // namespace Vorn::Net::TcpServer

@@ -58,7 +58,8 @@ struct Options {
     /// shorter) after the greeting to send its first command. A connection whose client has sent
     /// nothing within a round trip of its accept is closed as soon as a worker takes it while
     /// others have waited this long, instead of holding the worker until room is made of it; one
-    /// whose client sent more than a request or two (16 KiB) before a worker took it goes back to
+    /// whose client sent more than a request or two (16 KiB, or more than two requests where the
+    /// protocol counts them) before a worker took it goes back to
     /// the end of the queue while a client that asked for less has waited this long.
     /// Servers whose protocol reports nothing are not affected otherwise. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};

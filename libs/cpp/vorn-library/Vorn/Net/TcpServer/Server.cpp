@@ -41,8 +41,10 @@ constexpr std::chrono::milliseconds kFirstRequestWindow{100};
 /// whose client has sent nothing (a socket call each), so a flood of accepts stays cheap.
 constexpr std::size_t kWaitingLookedAt = 64;
 /// What a client may have sent before a worker reads and still count as having asked for little: a
-/// request or two of the usual size, not a backlog of them.
+/// request or two of the usual size, not a backlog of them. Where the protocol counts its requests,
+/// also no more than two of them, however small: pipelined ones are a backlog whatever their bytes.
 constexpr int kLightRequestBytes = 16 * 1024;
+constexpr int kLightRequests = 2;
 /// Replies the system keeps queued for a client beyond what it has taken in. A client that never
 /// reads then blocks the server's sends after a little work instead of after megabytes of it (the
 /// send buffer grows that far on a fast link), so it is found out, and made room of, early.
@@ -428,14 +430,7 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                     // of room-making later, and a flood of such clients would stand between those
                     // and the workers for as many rounds.
                     start = RunStart::Close;
-                } else if (sent > kLightRequestBytes &&
-                           std::any_of(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
-                               if (!starved(w)) {
-                                   return false;
-                               }
-                               const int asked = w.connection->sentBeforeServed();
-                               return asked > 0 && asked <= kLightRequestBytes;
-                           })) {
+                } else if (judgeSent(*connection, sent) == Sent::Backlog && lightOneStarved(starved)) {
                     // A client that piled up a backlog of requests while it waited goes back behind
                     // one that asked for little and has waited its grace: a flood of clients that
                     // pipeline requests (and may never read a reply) cannot keep a normal one from
@@ -461,6 +456,38 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         logRateLimited("TCP connection that sent nothing was closed for connections waiting for a worker");
     }
     return start;
+}
+
+template <class Starved> bool Server::lightOneStarved(const Starved& starved)
+{
+    for (WaitingConnection& w : m_waiting) {
+        if (w.backlog || !starved(w)) {
+            continue;
+        }
+        switch (judgeSent(*w.connection, w.connection->sentBeforeServed())) {
+        case Sent::Little:
+            return true;
+        case Sent::Backlog:
+            // For good: what it sent only grows while it waits. Each worker's start looks at the
+            // whole list, which a flood makes long.
+            w.backlog = true;
+            break;
+        case Sent::Nothing:
+            break;
+        }
+    }
+    return false;
+}
+
+Server::Sent Server::judgeSent(Connection& connection, int bytes)
+{
+    if (bytes <= 0) {
+        return Sent::Nothing;
+    }
+    if (bytes > kLightRequestBytes || connection.requestsSentBeforeServed(bytes) > kLightRequests) {
+        return Sent::Backlog;
+    }
+    return Sent::Little;
 }
 
 bool Server::closeWaitingBeyondLimit()

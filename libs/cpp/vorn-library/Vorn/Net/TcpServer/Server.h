@@ -70,6 +70,7 @@ private:
         Connection* connection;
         int taskId;
         std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+        bool backlog = false; // its client was found to have sent a backlog of requests
     };
 
     void startListening(ListenResult& listening);
@@ -88,6 +89,12 @@ private:
     /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
     /// waits (it then runs on a task added for it).
     RunStart onConnectionRunStarted(Connection* connection);
+    /// What the client of a connection waiting for a worker sent (`bytes` of it, its
+    /// sentBeforeServed): nothing, a request or two (little), or a backlog of requests. Under m_mutex.
+    enum class Sent { Nothing, Little, Backlog };
+    static Sent judgeSent(Connection& connection, int bytes);
+    /// Whether a waiting connection that `starved` (has waited its grace) asked for little. Under m_mutex.
+    template <class Starved> bool lightOneStarved(const Starved& starved);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has

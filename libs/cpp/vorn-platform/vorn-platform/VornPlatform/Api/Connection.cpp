@@ -24,9 +24,6 @@ constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
 /// A line at least this long leaves freed memory behind that malloc keeps unless asked to return it.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
-/// How long a reply's write waits for the client to take bytes before the connection counts as
-/// waiting on its client (and may be closed to make room for waiting ones).
-constexpr std::chrono::milliseconds kSendPatience{1000};
 /// What the replies and "not run" lines a connection sends at the stop may take altogether: a
 /// client that does not read them does not hold the stop.
 constexpr std::chrono::milliseconds kStopSendTime{2000};
@@ -108,31 +105,18 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
 
 void Connection::send(const std::string& text)
 {
-    // While the client takes the bytes, the reply is part of its request's step and the connection
-    // cannot be taken (it would lose the reply of a request that ran). Only once the client has
-    // let a write wait kSendPatience does the connection wait on it, holding a worker without progress.
     const char* data = text.data();
     int left = static_cast<int>(text.size());
-    struct RestoreTimeout {
-        Vorn::Net::Socket::ActiveSocket& socket;
-        std::chrono::milliseconds timeout;
-        ~RestoreTimeout() { socket.setTimeout(timeout); }
-    } restore{*m_socket, m_timeout};
     while (left > 0) {
-        int written = 0;
-        m_socket->setTimeout(m_timeout.count() > 0 ? std::min(m_timeout, kSendPatience) : kSendPatience);
-        try {
-            written = m_socket->sendSome(data, left);
-        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-            if (m_timeout.count() > 0 && m_timeout <= kSendPatience) {
-                throw;
-            }
-            m_socket->setTimeout(m_timeout.count() > 0 ? m_timeout - kSendPatience : m_timeout);
-            written = whileAwaitingClient(true, [&] { return m_socket->sendSome(data, left); });
-        }
+        const int written = sendPatiently([&] { return m_socket->sendSome(data, left); });
         data += written;
         left -= written;
     }
+}
+
+int Connection::requestsIn(std::string_view sent) const
+{
+    return static_cast<int>(std::count(sent.begin(), sent.end(), '\n'));
 }
 
 bool Connection::chargeFor(std::size_t heldBytes)

@@ -80,6 +80,8 @@ private:
     void onStoppedBeforeStart() override;
     /// Clients read the greeting (the API's version) before they send a line.
     std::string greeting() const override { return versionGreeting; }
+    /// Request lines: a client with more than one or two sent before its turn has a backlog.
+    int requestsIn(std::string_view sent) const override;
     void send(const std::string& text);
     /// Answers a line that cannot be taken with an error line; the connection then ends.
     void refuseLine(const std::string& message);

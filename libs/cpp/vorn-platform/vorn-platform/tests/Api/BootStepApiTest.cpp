@@ -54,6 +54,16 @@ protected:
         locator().clear();
     }
     Vorn::ServiceLocator& locator() { return m_locator; }
+    /// Starts the step and returns the port its `server` ("RPC" or "HTTP") logged; 0 when it logged none.
+    int startedPort(VornPlatform::BootStepApi& step, const std::string& server)
+    {
+        step.start();
+        const std::string logText = log->getAndClear();
+        const std::string marker = "API " + server + " Server started | port=";
+        const std::size_t at = logText.find(marker);
+        EXPECT_NE(at, std::string::npos) << logText;
+        return at == std::string::npos ? 0 : std::stoi(logText.substr(at + marker.size()));
+    }
 
     Vorn::ServiceLocator m_locator;
     std::shared_ptr<Vorn::Config::Config> config = std::make_shared<Vorn::Config::Config>();
@@ -131,12 +141,8 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
     // as fast as the server takes them and never read a reply: a normal client is answered within
     // seconds, and one that reads a large reply slowly meanwhile is not cut.
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
-    step.start();
-    const std::string logText = log->getAndClear();
-    const std::string marker = "API RPC Server started | port=";
-    const std::size_t at = logText.find(marker);
-    ASSERT_NE(at, std::string::npos) << logText;
-    const int port = std::stoi(logText.substr(at + marker.size()));
+    const int port = startedPort(step, "RPC");
+    ASSERT_NE(port, 0);
     const std::string greeting = "{\"version\":\"1.0.0\"}";
 
     Vorn::Test::LineClient slowReader(port);
@@ -161,5 +167,72 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
         EXPECT_LT(waited, 8s);
     }
     EXPECT_EQ(slowReply.get().value_or("cut"), R"({"result":0,"data":"\")" + large + R"(\""})");
+    step.stop();
+}
+
+TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
+{
+    // The host's own settings (50 workers, its grace) and hundreds of HTTP clients that never
+    // read a reply: each pipelines 180 small requests (fewer bytes than one large request, so only
+    // their number shows the backlog), or sends one whose large reply it leaves untaken (the
+    // server's send blocks). A normal client is answered within a couple of seconds, and one that
+    // pipelines requests as well but reads its replies is never cut.
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
+    const std::string port = std::to_string(startedPort(step, "HTTP"));
+    ASSERT_NE(port, "0");
+    const auto post = [](const std::string& operation, const std::string& body) {
+        return "POST /Test/" + operation +
+               " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string small = post("echo", "[1]");
+    std::string pipelined;
+    for (int i = 0; i < 180; ++i) {
+        pipelined += small;
+    }
+    ASSERT_LT(pipelined.size(), 16u * 1024);
+
+    struct Case {
+        const char* name;
+        int clients;
+        std::string sent;
+    };
+    for (const Case& c :
+         {Case{"180 small requests", 1000, pipelined},
+          Case{"a large reply left untaken", 300, post("raw", "\"" + std::string(256 * 1024, 'x') + "\"")}}) {
+        SCOPED_TRACE(c.name);
+        Vorn::Test::ClientFlood flood(std::stoi(port), c.clients, c.sent, false, true);
+        // Rounds of 50 pipelined requests on a connection each, every reply read before it closes.
+        Vorn::Test::ChildProcess reader({"/usr/bin/python3", "-c", R"(
+import socket, sys
+for round in range(5):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.settimeout(30)
+    s.sendall(sys.argv[2].encode() * 50)
+    got = b""
+    while got.count(b"[1]") < 50:
+        data = s.recv(65536)
+        if not data:
+            print("cut after", got.count(b"[1]"), "in round", round, flush=True)
+            sys.exit(1)
+        got += data
+    s.close()
+print("read all", flush=True)
+)",
+                                         port, small});
+        const auto began = std::chrono::steady_clock::now();
+        const auto normal =
+            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "-m", "30", "-H", "Content-Type: application/json", "-d",
+                                  "[1]", "http://127.0.0.1:" + port + "/Test/echo"});
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(normal.out, "[1]") << normal.err;
+        std::cout << "[ measured ] " << c.name << ": a normal client was answered after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms (" << flood.closed()
+                  << " of the flood closed)\n";
+        // About a second on an idle machine: the grace, and a worker's turn. Before, it came after
+        // the backlogs of all clients ahead of it, or after the send time-out of a minute.
+        EXPECT_LT(waited, 4s);
+        EXPECT_TRUE(reader.waitForOutput("read all\n")) << reader.out();
+    }
     step.stop();
 }
