@@ -51,6 +51,14 @@ public:
     bool bytesAvailable();
     /// How many bytes the plain socket has received and not yet given out; 0 after the peer closed.
     int unreadBytes();
+    /// Whether the peer's bytes wait in the system for a receive to take them (TLS records too, read
+    /// or not). Unlike unreadBytes, may be called from another thread while the owner waits in a
+    /// receive; false once the socket is closed or cannot tell. Never blocks.
+    bool peerBytesQueued();
+    /// Whether TLS holds bytes of the peer it has taken from the system and not yet given out (the
+    /// rest of a record, or whole records): a receive returns them without waiting. False for a
+    /// plain socket. The owner's thread only.
+    bool tlsBytesBuffered();
     /// Whether a connection with no request outstanding shows anything to read (the peer's close, a
     /// reset, or bytes nobody asked for): such a connection cannot carry another request. Never blocks.
     bool idleConnectionDisturbed();

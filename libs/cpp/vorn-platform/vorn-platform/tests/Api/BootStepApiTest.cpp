@@ -7,6 +7,7 @@
 
 #include <future>
 #include <iostream>
+#include <thread>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
@@ -161,5 +162,80 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
         EXPECT_LT(waited, 8s);
     }
     EXPECT_EQ(slowReply.get().value_or("cut"), R"({"result":0,"data":"\")" + large + R"(\""})");
+    step.stop();
+}
+
+TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
+{
+    // The host's own settings: 39 workers in calls that do not end, 10 clients idle after a call,
+    // and one client sending a long line in 64 KiB pieces every 100 ms while 20 more wait for a
+    // worker. The waiting ones are served within seconds, by the idle ones (and then by each other
+    // as they go idle in turn), and the upload is never cut.
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
+    step.start();
+    const std::string logText = log->getAndClear();
+    const std::string marker = "API RPC Server started | port=";
+    const std::size_t at = logText.find(marker);
+    ASSERT_NE(at, std::string::npos) << logText;
+    const int port = std::stoi(logText.substr(at + marker.size()));
+    const std::string greeting = "{\"version\":\"1.0.0\"}";
+
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> held;
+    for (int i = 0; i < 39; ++i) {
+        held.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(held.back()->readLine().value_or("none"), greeting);
+        ASSERT_TRUE(held.back()->send("Test hold {}\n"));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 39; }));
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(idle.back()->readLine().value_or("none"), greeting);
+        ASSERT_TRUE(idle.back()->send("Test raw [1]\n"));
+        ASSERT_EQ(idle.back()->readLine().value_or("none"), R"({"result":0,"data":"[1]"})");
+    }
+
+    constexpr int kPieces = 30;
+    const std::string piece(64 * 1024, 'x');
+    Vorn::Test::LineClient uploader(port);
+    ASSERT_EQ(uploader.readLine().value_or("none"), greeting);
+    ASSERT_TRUE(uploader.send("Test raw \""));
+    auto upload = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kPieces; ++i) {
+            if (!uploader.send(piece)) {
+                return std::string("cut after ") + std::to_string(i) + " pieces";
+            }
+            std::this_thread::sleep_for(100ms); // the uploader's own pace
+        }
+        return uploader.send("\"\n") ? uploader.readLine(30s).value_or("cut at the end") : "cut at the end";
+    });
+
+    std::vector<std::future<std::chrono::milliseconds>> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            const auto began = std::chrono::steady_clock::now();
+            Vorn::Test::LineClient client(port);
+            const bool answered = client.readLine(30s).value_or("none") == greeting && client.send("Test raw [2]\n") &&
+                                  client.readLine(30s).value_or("none") == R"({"result":0,"data":"[2]"})";
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            return answered ? waited : std::chrono::milliseconds::max();
+        }));
+    }
+    std::chrono::milliseconds longest{0};
+    for (auto& client : waiting) {
+        longest = std::max(longest, client.get());
+    }
+    std::cout << "[ measured ] the last of 20 waiting clients was answered after " << longest.count() << " ms\n";
+    EXPECT_LT(longest, 8s) << "a waiting client was not answered";
+    std::string expected(R"({"result":0,"data":"\")");
+    expected.reserve(expected.size() + kPieces * piece.size() + 8);
+    for (int i = 0; i < kPieces; ++i) {
+        expected += piece;
+    }
+    expected += R"(\""})";
+    const std::string reply = upload.get();
+    EXPECT_TRUE(reply == expected) << reply.substr(0, 80) << " (" << reply.size() << " bytes)";
+    service->release();
     step.stop();
 }
