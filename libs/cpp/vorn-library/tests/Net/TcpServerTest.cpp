@@ -708,11 +708,21 @@ TEST_F(TcpServerTest, AConnectionWhoseClientSentItsRequestIsNotTakenForAWaitingO
     sent->sendBlocking("asked", 5);
     auto waiting = connectTo(server->port());
     EXPECT_EQ(roundTrip(*waiting, "served"), "served");
-    std::vector<unsigned char> nothing;
-    EXPECT_EQ(silent->receiveBlocking(nothing), 0) << "the silent client makes room";
     server->wake = true;
-    std::vector<unsigned char> reply;
-    while (reply.size() < 5 && sent->receiveBlocking(reply) > 0) {
-    }
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), "asked");
+    // What each client gets before its connection ends (or its time-out): a close or reset ends it.
+    const auto received = [](ActiveSocket& client) {
+        client.setTimeout(5s);
+        std::vector<unsigned char> got;
+        try {
+            while (got.size() < 5 && client.receiveBlocking(got) > 0) {
+            }
+            return std::string(got.begin(), got.end());
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            return std::string("still open");
+        } catch (const std::exception&) {
+            return std::string(got.begin(), got.end());
+        }
+    };
+    EXPECT_EQ(received(*sent), "asked");
+    EXPECT_EQ(received(*silent), "") << "the silent client makes room";
 }

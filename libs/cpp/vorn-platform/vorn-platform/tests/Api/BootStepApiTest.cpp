@@ -169,8 +169,8 @@ TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
 {
     // The host's own settings: 39 workers in calls that do not end, 10 clients idle after a call,
     // and one client sending a long line in 64 KiB pieces every 100 ms while 20 more wait for a
-    // worker. The waiting ones are served within seconds, by the idle ones (and then by each other
-    // as they go idle in turn), and the upload is never cut.
+    // worker. The waiting ones are served within seconds, by the idle ones and then by each other
+    // as they go idle in turn, and the upload is never cut.
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
     step.start();
     const std::string logText = log->getAndClear();
@@ -210,16 +210,18 @@ TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
         return uploader.send("\"\n") ? uploader.readLine(30s).value_or("cut at the end") : "cut at the end";
     });
 
+    // Each keeps its connection once answered: the ones behind are served only as room is made.
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> answered(20);
     std::vector<std::future<std::chrono::milliseconds>> waiting;
-    for (int i = 0; i < 20; ++i) {
+    for (auto& kept : answered) {
         waiting.push_back(std::async(std::launch::async, [&] {
             const auto began = std::chrono::steady_clock::now();
-            Vorn::Test::LineClient client(port);
-            const bool answered = client.readLine(30s).value_or("none") == greeting && client.send("Test raw [2]\n") &&
-                                  client.readLine(30s).value_or("none") == R"({"result":0,"data":"[2]"})";
+            kept = std::make_unique<Vorn::Test::LineClient>(port);
+            const bool served = kept->readLine(30s).value_or("none") == greeting && kept->send("Test raw [2]\n") &&
+                                kept->readLine(30s).value_or("none") == R"({"result":0,"data":"[2]"})";
             const auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-            return answered ? waited : std::chrono::milliseconds::max();
+            return served ? waited : std::chrono::milliseconds::max();
         }));
     }
     std::chrono::milliseconds longest{0};
