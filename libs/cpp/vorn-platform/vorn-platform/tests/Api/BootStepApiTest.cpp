@@ -55,6 +55,15 @@ protected:
         locator().clear();
     }
     Vorn::ServiceLocator& locator() { return m_locator; }
+    /// The RPC API's port, as the step's start logged it; 0 when it did not.
+    int startedRpcPort()
+    {
+        const std::string logText = log->getAndClear();
+        const std::string marker = "API RPC Server started | port=";
+        const std::size_t at = logText.find(marker);
+        EXPECT_NE(at, std::string::npos) << logText;
+        return at == std::string::npos ? 0 : std::stoi(logText.substr(at + marker.size()));
+    }
 
     Vorn::ServiceLocator m_locator;
     std::shared_ptr<Vorn::Config::Config> config = std::make_shared<Vorn::Config::Config>();
@@ -133,11 +142,8 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
     // seconds, and one that reads a large reply slowly meanwhile is not cut.
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
     step.start();
-    const std::string logText = log->getAndClear();
-    const std::string marker = "API RPC Server started | port=";
-    const std::size_t at = logText.find(marker);
-    ASSERT_NE(at, std::string::npos) << logText;
-    const int port = std::stoi(logText.substr(at + marker.size()));
+    const int port = startedRpcPort();
+    ASSERT_NE(port, 0);
     const std::string greeting = "{\"version\":\"1.0.0\"}";
 
     Vorn::Test::LineClient slowReader(port);
@@ -173,11 +179,8 @@ TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
     // as they go idle in turn, and the upload is never cut.
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
     step.start();
-    const std::string logText = log->getAndClear();
-    const std::string marker = "API RPC Server started | port=";
-    const std::size_t at = logText.find(marker);
-    ASSERT_NE(at, std::string::npos) << logText;
-    const int port = std::stoi(logText.substr(at + marker.size()));
+    const int port = startedRpcPort();
+    ASSERT_NE(port, 0);
     const std::string greeting = "{\"version\":\"1.0.0\"}";
 
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> held;
