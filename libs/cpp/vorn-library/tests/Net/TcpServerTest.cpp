@@ -99,6 +99,58 @@ private:
     }
 };
 
+// Echoes each receive, waiting on its client as a protocol does between requests. The first
+// connection's worker wakes late: it is marked as waiting on its client, then holds off its receive
+// until `wake` is set (or the connection is stopped), as a thread not yet scheduled would.
+class LateWakingServer : public Server {
+public:
+    LateWakingServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                     const Options& options)
+        : Server(std::move(log), std::move(tasks), options)
+    {
+    }
+    std::atomic<bool> wake{false};
+    std::atomic<int> running{0};
+
+private:
+    class Echo : public Connection {
+    public:
+        Echo(std::unique_ptr<ActiveSocket> socket, const Options& options, LateWakingServer& server, bool late)
+            : Connection(std::move(socket), nullptr, options), m_server(server), m_late(late)
+        {
+        }
+
+    private:
+        void onExecuteProtocol() override
+        {
+            ++m_server.running;
+            bool late = m_late;
+            std::vector<unsigned char> buffer;
+            for (;;) {
+                buffer.clear();
+                const int count = whileAwaitingClient(false, [&] {
+                    if (std::exchange(late, false)) {
+                        waitFor([&] { return m_server.wake.load() || stopRequested(); }, 30s);
+                    }
+                    return m_socket->receiveBlocking(buffer);
+                });
+                if (count == 0) {
+                    return;
+                }
+                m_socket->sendBlocking(buffer.data(), count);
+            }
+        }
+        LateWakingServer& m_server;
+        bool m_late;
+    };
+
+    std::unique_ptr<Connection> onCreateConnection(std::unique_ptr<ActiveSocket> socket) override
+    {
+        return std::make_unique<Echo>(std::move(socket), m_options, *this, m_created++ == 0);
+    }
+    int m_created = 0;
+};
+
 std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127.0.0.1")
 {
     auto client = std::make_unique<ActiveSocket>();
@@ -628,4 +680,49 @@ TEST_F(TcpServerTest, PeerFailuresAreLoggedAtNoticeAndRateLimited)
     for (const auto& record : log->records()) {
         EXPECT_NE(record.level, Level::Error) << record.message;
     }
+}
+
+TEST_F(TcpServerTest, AConnectionWhoseClientSentItsRequestIsNotTakenForAWaitingOne)
+{
+    // Default settings, two workers: the older connection's client has sent its request, which its
+    // worker has not read yet; the newer one's client says nothing. A third client waits its grace:
+    // room is made of the silent one, and the request already sent is answered.
+    Options options;
+    options.name = "Late";
+    options.acceptQueue = "services";
+    options.connectionQueue = "connections";
+    auto server = std::make_shared<LateWakingServer>(log, engine, options);
+    server->start();
+    struct StopOnExit {
+        LateWakingServer& server;
+        ~StopOnExit()
+        {
+            server.wake = true;
+            server.stop();
+        }
+    } stopOnExit{*server};
+    auto sent = connectTo(server->port());
+    ASSERT_TRUE(waitFor([&] { return server->running == 1; }));
+    auto silent = connectTo(server->port());
+    ASSERT_TRUE(waitFor([&] { return server->running == 2; }));
+    sent->sendBlocking("asked", 5);
+    auto waiting = connectTo(server->port());
+    EXPECT_EQ(roundTrip(*waiting, "served"), "served");
+    server->wake = true;
+    // What each client gets before its connection ends (or its time-out): a close or reset ends it.
+    const auto received = [](ActiveSocket& client) {
+        client.setTimeout(5s);
+        std::vector<unsigned char> got;
+        try {
+            while (got.size() < 5 && client.receiveBlocking(got) > 0) {
+            }
+            return std::string(got.begin(), got.end());
+        } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+            return std::string("still open");
+        } catch (const std::exception&) {
+            return std::string(got.begin(), got.end());
+        }
+    };
+    EXPECT_EQ(received(*sent), "asked");
+    EXPECT_EQ(received(*silent), "") << "the silent client makes room";
 }

@@ -411,6 +411,24 @@ int ActiveSocket::peekUnread(void* buffer, int length)
     return nonBlockingCall(call, count, kReceive) ? static_cast<int>(count) : 0;
 }
 
+bool ActiveSocket::peerBytesQueued()
+{
+    // Under the core's mutex, as a close from the owner's thread takes the descriptor under it.
+    Vorn::MutexLock lock(m_core->mutex);
+    const int fd = m_impl->descriptor();
+    int count = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
+
+bool ActiveSocket::tlsBytesBuffered()
+{
+    if (!m_impl->tls) {
+        return false;
+    }
+    SSL* ssl = m_impl->tls->native_handle();
+    return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 bool ActiveSocket::idleConnectionDisturbed()
 {
     if (m_impl->peerClosed || !opened()) {

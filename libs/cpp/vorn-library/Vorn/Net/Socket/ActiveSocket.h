@@ -54,6 +54,14 @@ public:
     /// Copies up to `length` of those bytes without taking them (a later receive still gets them) and
     /// returns their count; never waits. Not for TLS.
     int peekUnread(void* buffer, int length);
+    /// Whether the peer's bytes wait in the system for a receive to take them (TLS records too, read
+    /// or not). Unlike unreadBytes, may be called from another thread while the owner waits in a
+    /// receive; false once the socket is closed or cannot tell. Never blocks.
+    bool peerBytesQueued();
+    /// Whether TLS holds bytes of the peer it has taken from the system and not yet given out (the
+    /// rest of a record, or whole records): a receive returns them without waiting. False for a
+    /// plain socket. The owner's thread only.
+    bool tlsBytesBuffered();
     /// Whether a connection with no request outstanding shows anything to read (the peer's close, a
     /// reset, or bytes nobody asked for): such a connection cannot carry another request. Never blocks.
     bool idleConnectionDisturbed();

@@ -6,6 +6,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace Vorn::Net::TcpServer {
 
@@ -120,7 +121,10 @@ bool Connection::markIdle(bool idle)
     const int64_t mark = idle ? encode(m_progressAt, true, !m_clientAsked) : 0;
     int64_t current = m_awaiting.load();
     while (current != kTaken) {
-        if (m_awaiting.compare_exchange_weak(current, mark)) {
+        if (current == kTaking) {
+            std::this_thread::yield();
+            current = m_awaiting.load();
+        } else if (m_awaiting.compare_exchange_weak(current, mark)) {
             m_clientAsked = m_clientAsked || !idle;
             return true;
         }
@@ -130,14 +134,27 @@ bool Connection::markIdle(bool idle)
 
 void Connection::transferred(size_t bytes)
 {
+    if (countTransferred(bytes)) {
+        setIdle(true);
+    }
+}
+
+bool Connection::countTransferred(size_t bytes)
+{
     // Small enough that a transfer of a few hundred bytes a second keeps its worker, big enough
     // that a byte a second does not.
     constexpr size_t kProgressBytes = 512;
     m_sinceProgress += bytes;
-    if (m_sinceProgress >= kProgressBytes) {
-        m_sinceProgress = 0;
-        setIdle(true);
+    if (m_sinceProgress < kProgressBytes) {
+        return false;
     }
+    m_sinceProgress = 0;
+    return true;
+}
+
+bool Connection::tlsInputBuffered()
+{
+    return m_socket->tlsBytesBuffered();
 }
 
 int Connection::sendPatiently(const std::function<int()>& sendSome)
@@ -171,7 +188,10 @@ bool Connection::resumeFromClient()
 {
     int64_t current = m_awaiting.load();
     while (current != kTaken) {
-        if (m_awaiting.compare_exchange_weak(current, 0)) {
+        if (current == kTaking) {
+            std::this_thread::yield(); // for a system call's time at most
+            current = m_awaiting.load();
+        } else if (m_awaiting.compare_exchange_weak(current, 0)) {
             return true;
         }
     }
@@ -252,8 +272,18 @@ int Connection::requestsSentBeforeServed(int bytes)
 
 bool Connection::takeIdle(const Awaiting& seen)
 {
-    int64_t expected = encode(seen.since.time_since_epoch().count(), seen.sending, seen.fresh);
-    return m_awaiting.compare_exchange_strong(expected, kTaken);
+    const int64_t mark = encode(seen.since.time_since_epoch().count(), seen.sending, seen.fresh);
+    int64_t expected = mark;
+    if (!m_awaiting.compare_exchange_strong(expected, kTaking)) {
+        return false;
+    }
+    // A connection back in its receive whose client has sent its next request already waits for
+    // its worker, not for its client: closing it would drop a request the client takes for sent.
+    // Looked at while the protocol cannot go on (it waits for the look to end), so bytes that come
+    // later find the connection taken, and the protocol never acts on them.
+    const bool queued = !seen.sending && m_socket->peerBytesQueued();
+    m_awaiting.store(queued ? mark : kTaken);
+    return !queued;
 }
 
 } // namespace Vorn::Net::TcpServer

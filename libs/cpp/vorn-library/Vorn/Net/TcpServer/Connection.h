@@ -49,8 +49,9 @@ public:
         /// When the protocol last made progress (finished a step for the client).
         std::chrono::steady_clock::time_point since;
         /// For the client to take a reply (else for a request or the rest of one); also set by
-        /// setIdle, whose protocols mark a wait and its progress as one: either way the connection is
-        /// taken only once it has gone without progress for the whole grace.
+        /// setIdle, whose protocols mark a wait and its progress as one. Either way the connection
+        /// is taken only once it has gone without progress for the whole grace; one waiting for a
+        /// request is not taken while its client's bytes wait unread.
         bool sending = false;
         /// Marked by setIdle before the client asked for anything: the client has made no progress
         /// since its accept, only been greeted.
@@ -81,9 +82,15 @@ protected:
     /// exclude each other: a taken connection must end without acting on what the call brought (the
     /// client is told nothing was done by the close), a resumed one is never taken until it waits again.
     [[nodiscard]] bool resumeFromClient();
-    /// awaitClient, `call`, resumeFromClient; a connection taken meanwhile ends as cancelled.
+    /// awaitClient, `call`, resumeFromClient; a connection taken meanwhile ends as cancelled. A
+    /// count of bytes the call returns is progress once it adds up as transferred() says: a transfer
+    /// that keeps moving is never taken. A receive that TLS can answer from what it holds already
+    /// does not wait on the client and is made as part of the step under way.
     template <class Call> auto whileAwaitingClient(bool sending, const Call& call)
     {
+        if (!sending && tlsInputBuffered()) {
+            return call();
+        }
         throwIfTaken(awaitClient(sending));
         if constexpr (std::is_void_v<decltype(call())>) {
             call();
@@ -91,6 +98,11 @@ protected:
         } else {
             auto result = call();
             throwIfTaken(resumeFromClient());
+            if constexpr (std::is_integral_v<decltype(result)>) {
+                if (result > 0 && countTransferred(static_cast<size_t>(result))) {
+                    noteProgress();
+                }
+            }
             return result;
         }
     }
@@ -125,13 +137,17 @@ protected:
 private:
     friend class Server;
     /// Takes a connection still waiting on its client as `seen`: true when it did (the caller then
-    /// closes it); false when it went on meanwhile.
+    /// closes it); false when it went on meanwhile, or waits for a request its client has sent
+    /// already (the bytes wait unread). Called while another thread runs the connection.
     bool takeIdle(const Awaiting& seen);
     static int64_t encode(int64_t progressAt, bool sending, bool fresh = false)
     {
         return (progressAt << 2) | (fresh ? 2 : 0) | (sending ? 1 : 0);
     }
     static void throwIfTaken(bool resumed);
+    /// Adds bytes a transfer moved: true once they reach a step of progress (and counts afresh).
+    bool countTransferred(size_t bytes);
+    bool tlsInputBuffered();
     /// setIdle without marking progress.
     bool markIdle(bool idle);
     /// Called by the server as it accepts the client: sends the protocol's greeting at once where it
@@ -152,9 +168,12 @@ private:
     int requestsSentBeforeServed(int bytes);
 
     static constexpr int64_t kTaken = -1;
+    /// Held by takeIdle while it looks at the socket: the protocol's thread waits it out, so it
+    /// either goes on untouched or finds the connection taken.
+    static constexpr int64_t kTaking = -2;
     // While waiting on the client: the steady-clock ticks of the last progress, shifted left by two,
     // with the low bit set while sending and the next one while fresh. 0 while working, kTaken once
-    // the server took it (for good).
+    // the server took it (for good), kTaking for the moment takeIdle looks.
     std::atomic<int64_t> m_awaiting{0};
     int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
     std::atomic<bool> m_serving{false};

@@ -50,9 +50,10 @@ struct Options {
     /// or transfer step: for a request, the rest of one, or to take a reply, as their protocol
     /// reports) are closed to make room, one for each such waiting connection, as many at once as
     /// wait and as often as connections go idle: slow, idle, trickling or non-reading clients
-    /// cannot shut out working ones, however many they are. A connection blocked sending, or one of
-    /// a protocol that reports by setIdle (FTP, SMTP), must also have gone this long without
-    /// progress: a client between two commands or a transfer that keeps moving is never cut. A
+    /// cannot shut out working ones, however many they are. Such a connection must also have gone
+    /// this long without progress (its last request or reply, or a few hundred bytes moved): a
+    /// client between two commands or a transfer that keeps moving is never cut. One waiting for a
+    /// request whose client's bytes wait unread (a request sent, not yet read) is not taken. A
     /// client greeted (setIdle) that has not asked for anything since its accept counts from its
     /// accept: once this long has passed since, it has a tenth of a second (or this long, if
     /// shorter) after the greeting to send its first command. A connection whose client has sent

@@ -596,20 +596,25 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
                 }
                 continue;
             }
-            // A send is taken only once blocked the whole grace: its client does not take its
-            // replies, while cancelling one about to go out would lose the reply of a request that
-            // ran. So is a connection of a protocol that reports by setIdle: a client between two
-            // commands, or a transfer whose bytes keep coming however slowly, is never taken.
-            if (!awaiting->sending || awaiting->since <= waitedSince) {
+            // Taken only once without progress the whole grace. A send: its client does not take
+            // its replies, while cancelling one about to go out would lose the reply of a request
+            // that ran. A receive: a transfer whose bytes keep coming (a large request, a body) is
+            // never taken, while a client idle between requests since its last reply makes room
+            // within a grace. So is a connection of a protocol that reports by setIdle: a client
+            // between two commands, or a transfer that keeps moving however slowly.
+            if (awaiting->since <= waitedSince) {
                 idle.push_back({awaiting->since, *awaiting, connection.get()});
             }
         }
         std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) { return a.since < b.since; });
         for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < wanted; ++i) {
-            if (idle[i].connection->takeIdle(idle[i].seen)) {
-                idle[i].connection->stopAsync();
-                ++closed;
+            // Not taken when its client turned out to have sent its next request already.
+            Connection& candidate = *idle[i].connection;
+            if (!candidate.takeIdle(idle[i].seen)) {
+                continue;
             }
+            candidate.stopAsync();
+            ++closed;
         }
         if (closed > 0) {
             m_lastIdleClose = now;

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <iostream>
+#include <thread>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Exception.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
@@ -234,5 +235,78 @@ print("read all", flush=True)
         EXPECT_LT(waited, 4s);
         EXPECT_TRUE(reader.waitForOutput("read all\n")) << reader.out();
     }
+    step.stop();
+}
+
+TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
+{
+    // The host's own settings: 39 workers in calls that do not end, 10 clients idle after a call,
+    // and one client sending a long line in 64 KiB pieces every 100 ms while 20 more wait for a
+    // worker. The waiting ones are served within seconds, by the idle ones and then by each other
+    // as they go idle in turn, and the upload is never cut.
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
+    const int port = startedPort(step, "RPC");
+    ASSERT_NE(port, 0);
+    const std::string greeting = "{\"version\":\"1.0.0\"}";
+
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> held;
+    for (int i = 0; i < 39; ++i) {
+        held.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(held.back()->readLine().value_or("none"), greeting);
+        ASSERT_TRUE(held.back()->send("Test hold {}\n"));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 39; }));
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(idle.back()->readLine().value_or("none"), greeting);
+        ASSERT_TRUE(idle.back()->send("Test raw [1]\n"));
+        ASSERT_EQ(idle.back()->readLine().value_or("none"), R"({"result":0,"data":"[1]"})");
+    }
+
+    constexpr int kPieces = 30;
+    const std::string piece(64 * 1024, 'x');
+    Vorn::Test::LineClient uploader(port);
+    ASSERT_EQ(uploader.readLine().value_or("none"), greeting);
+    ASSERT_TRUE(uploader.send("Test raw \""));
+    auto upload = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kPieces; ++i) {
+            if (!uploader.send(piece)) {
+                return std::string("cut after ") + std::to_string(i) + " pieces";
+            }
+            std::this_thread::sleep_for(100ms); // the uploader's own pace
+        }
+        return uploader.send("\"\n") ? uploader.readLine(30s).value_or("cut at the end") : "cut at the end";
+    });
+
+    // Each keeps its connection once answered: the ones behind are served only as room is made.
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> answered(20);
+    std::vector<std::future<std::chrono::milliseconds>> waiting;
+    for (auto& kept : answered) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            const auto began = std::chrono::steady_clock::now();
+            kept = std::make_unique<Vorn::Test::LineClient>(port);
+            const bool served = kept->readLine(30s).value_or("none") == greeting && kept->send("Test raw [2]\n") &&
+                                kept->readLine(30s).value_or("none") == R"({"result":0,"data":"[2]"})";
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            return served ? waited : std::chrono::milliseconds::max();
+        }));
+    }
+    std::chrono::milliseconds longest{0};
+    for (auto& client : waiting) {
+        longest = std::max(longest, client.get());
+    }
+    std::cout << "[ measured ] the last of 20 waiting clients was answered after " << longest.count() << " ms\n";
+    EXPECT_LT(longest, 8s) << "a waiting client was not answered";
+    std::string expected(R"({"result":0,"data":"\")");
+    expected.reserve(expected.size() + kPieces * piece.size() + 8);
+    for (int i = 0; i < kPieces; ++i) {
+        expected += piece;
+    }
+    expected += R"(\""})";
+    const std::string reply = upload.get();
+    EXPECT_TRUE(reply == expected) << reply.substr(0, 80) << " (" << reply.size() << " bytes)";
+    service->release();
     step.stop();
 }
