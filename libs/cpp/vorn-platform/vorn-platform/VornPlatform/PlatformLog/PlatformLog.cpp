@@ -4,7 +4,6 @@
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/LogFile.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/TimeSource.h>
@@ -316,8 +315,7 @@ void PlatformLog::addSubsystem(int id, const std::string& name)
 std::shared_ptr<Vorn::Log::LogFile> PlatformLog::openLogFile(const std::string& filename)
 {
     if (levelEnabled(Level::Debug)) {
-        debug(Vorn::format("PlatformLog: Logging into file | filename=%s", filename.c_str()), {},
-              Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        debug(Vorn::format("PlatformLog: Logging into file | filename=%s", filename.c_str()));
     }
     auto file = std::make_shared<Vorn::Log::LogFile>(filename);
     file->setMinimalLevel(Level::Trace);
@@ -375,10 +373,9 @@ void PlatformLog::releaseLogWriter()
 void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
 {
     if (levelEnabled(Level::Debug)) {
-        debug(writer
-                  ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
-                  : std::string("PlatformLog: There is no LogWriter service. Log will be written to the console only."),
-              {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        debug(writer ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
+                     : std::string(
+                           "PlatformLog: There is no LogWriter service. Log will be written to the console only."));
     }
     runOnLogThread([this, writer = std::move(writer)]() mutable {
         writeLog();
