@@ -241,7 +241,8 @@ void Manager::removeFinishedTaskRuns()
     for (const std::shared_ptr<Queue>& queue : queues) {
         for (bool more = true; more;) {
             std::vector<std::shared_ptr<TaskRun>> removed; // released after the mutex
-            EngineLock lock(*this);
+            // The queue's manager is this one; named so, the analysis sees the mutex the call needs.
+            EngineLock lock(queue->m_manager);
             more = queue->removeFinishedTaskRuns(limit, RetentionBatch, removed);
         }
     }
