@@ -114,7 +114,7 @@ public:
     }
 
     // At the start of a line: a header line gives its name and moves past the line.
-    bool readHeader(std::string& name)
+    bool readHeader(std::string& name, std::string* rest = nullptr)
     {
         const size_t start = m_pos;
         skipBlanks();
@@ -128,6 +128,13 @@ public:
         if (peek() != ']' || atEnd()) {
             m_pos = start;
             return false;
+        }
+        if (rest != nullptr) {
+            const size_t after = m_pos + 1;
+            size_t end = after;
+            while (end < m_text.size() && !isLineEnd(m_text[end]))
+                ++end;
+            *rest = m_text.substr(after, end - after);
         }
         skipLine();
         name = checked(candidate);
@@ -173,7 +180,7 @@ IniFile::~IniFile() = default;
 IniFile::Line IniFile::readLine(const std::string& text)
 {
     Line line;
-    if (Scanner(text, 0).readHeader(line.name)) {
+    if (Scanner(text, 0).readHeader(line.name, &line.rest)) {
         line.kind = Line::Kind::Header;
         return line;
     }

@@ -28,6 +28,8 @@ public:
         Kind kind = Kind::Empty;
         std::string name;
         std::string value;
+        /// Header: what follows its "]" on the line, which the reader passes over.
+        std::string rest;
     };
     /// Reads one line (without its line end) as the reader reads it, so that a check of a file
     /// agrees with what the reader applies. Throws GenericException "Line too long" where the

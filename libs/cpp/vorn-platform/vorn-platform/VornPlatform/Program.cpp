@@ -3,9 +3,12 @@
 #include <VornPlatform/CmdCreateDump.h>
 #include <VornPlatform/CmdInstall.h>
 #include <VornPlatform/CmdService.h>
+#include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Program.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace VornPlatform {
 
@@ -62,7 +65,14 @@ int runProgram(int argc, char** argv, BootSteps steps)
         .addCmd(std::make_unique<CmdInstall>())
         .addCmd(std::make_unique<CmdUninstall>())
         .addCmd(std::make_unique<CmdCreateDump>());
-    return app.main(argc, argv);
+    const int exitCode = app.main(argc, argv);
+    if (Plugins::Manager::pluginsLeftRunning()) {
+        // A plug-in's call still runs in its code: the normal exit would destroy the plug-in's
+        // static objects under it, and their destructors call a platform that has stopped.
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
+    return exitCode;
 }
 
 } // namespace VornPlatform

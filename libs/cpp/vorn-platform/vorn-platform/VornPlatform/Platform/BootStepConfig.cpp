@@ -47,8 +47,16 @@ void BootStepConfig::start()
     // defaults where a configuration was meant. An empty regular file is a configuration that sets
     // nothing.
     std::error_code statusError;
-    if (const auto status = std::filesystem::status(m_config.configFile, statusError);
-        std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    const auto status = std::filesystem::status(m_config.configFile, statusError);
+    if (statusError && statusError != std::errc::no_such_file_or_directory &&
+        statusError != std::errc::not_a_directory) {
+        // A loop of links or a folder that may not be searched: not "no file", which would boot on
+        // the defaults.
+        throw Vorn::GenericException(Vorn::format("Configuration file cannot be looked at%s | path=%s | error=%s",
+                                                  m_config.configFileGiven ? " | option=-c" : "",
+                                                  m_config.configFile.c_str(), statusError.message().c_str()));
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         throw Vorn::GenericException(
             Vorn::format("Configuration file is not a regular file: name the configuration file itself | path=%s",
                          m_config.configFile.c_str()));
@@ -64,8 +72,16 @@ void BootStepConfig::start()
         // The reader passes over lines it cannot use; a typing mistake would silently give a default.
         std::ifstream stream(m_config.configFile, std::ios::binary);
         const std::string text(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>{});
-        for (const std::string& warning : checkConfigText(m_config.configFile, text)) {
-            warn(warning);
+        std::string settingLost;
+        for (const std::string& finding : checkConfigText(m_config.configFile, text)) {
+            if (finding.rfind(configSettingLost, 0) != 0) {
+                warn(finding);
+            } else if (settingLost.empty()) {
+                settingLost = finding;
+            }
+        }
+        if (!settingLost.empty()) {
+            throw Vorn::GenericException(settingLost);
         }
         try {
             config->load(file);

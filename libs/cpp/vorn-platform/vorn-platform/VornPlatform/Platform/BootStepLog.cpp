@@ -10,6 +10,8 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <algorithm>
+
 namespace VornPlatform {
 
 void BootStepLog::start()
@@ -39,6 +41,7 @@ void BootStepLog::beginStop()
     // A level raised at run time must not thin out the shutdown.
     m_levelWatch.reset();
     m_shutdownLogBegun = true;
+    m_stopBegan = std::chrono::steady_clock::now();
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
@@ -54,7 +57,10 @@ void BootStepLog::stop()
     if (!m_shutdownLogBegun) {
         beginStop();
     }
-    m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter();
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_stopBegan);
+    m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(
+        std::max(writerStopLimit - spent, std::chrono::milliseconds(0)));
 }
 
 } // namespace VornPlatform

@@ -19,11 +19,16 @@ public:
     void start() override;
     void stop() override;
     void beginStop() override;
+    /// How long the stop waits for the log writer to take what it was handed, from the start of
+    /// the stop; a writer still busy then is left behind and the stop goes on.
+    static constexpr std::chrono::milliseconds writerStopLimit = std::chrono::seconds(5);
+    std::chrono::milliseconds stopLimit() const override { return writerStopLimit; }
 
 private:
     Vorn::ServiceLocator& m_locator;
     Vorn::Events::Connection m_levelWatch;
     bool m_shutdownLogBegun = false;
+    std::chrono::steady_clock::time_point m_stopBegan;
 };
 
 } // namespace VornPlatform

@@ -10,8 +10,11 @@
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <unistd.h>
 
 namespace VornPlatform {
 
@@ -21,15 +24,19 @@ namespace {
 
 constexpr std::chrono::seconds kCheckTimeout{30};
 
-/// Why the path is not a file a PHP worker can run: "not found", "is a folder"; null for a file.
-const char* notAFile(const std::string& path)
+/// Why the path is not a file a PHP worker can run: "not found", "is a folder", the system's
+/// reason where it cannot be looked at (a loop of links, say); empty for a file.
+std::string notAFile(const std::string& path)
 {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+        return "cannot be looked at (" + error.message() + ")";
+    }
     if (!std::filesystem::exists(status)) {
         return "not found";
     }
-    return std::filesystem::is_directory(status) ? "is a folder" : nullptr;
+    return std::filesystem::is_directory(status) ? "is a folder" : std::string();
 }
 
 /// The script php-cli runs for a command line: the word after "-f" or "--", else the first word
@@ -100,9 +107,13 @@ void BootStepPhpDaemon::start()
     const char* const setBinary = "set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
                                   "(php-cli), or leave it empty to switch PHP services off";
     if (options.executable.find('/') != std::string::npos) {
-        if (const char* problem = notAFile(options.executable)) {
+        std::string problem = notAFile(options.executable);
+        if (problem.empty() && ::access(options.executable.c_str(), X_OK) != 0) {
+            problem = "is not executable (" + std::string(std::strerror(errno)) + ")";
+        }
+        if (!problem.empty()) {
             throw Vorn::GenericException(
-                Vorn::format("PHP binary %s: %s | path=%s", problem, setBinary, options.executable.c_str()));
+                Vorn::format("PHP binary %s: %s | path=%s", problem.c_str(), setBinary, options.executable.c_str()));
         }
     } else if (Vorn::System::Spawner::findExecutable(options.executable).empty()) {
         // Folders of that name are passed over, as the shell passes them over.
@@ -113,13 +124,15 @@ void BootStepPhpDaemon::start()
     // A worker without its script ends at once, and every call would fail with a bare broken pipe.
     if (const std::string script = phpScriptOf(Vorn::Console::splitCommandLine(options.params));
         !script.empty() && script.front() == '/') {
-        if (const char* problem = notAFile(script)) {
-            const bool isFolder = std::string_view(problem) != "not found";
+        if (const std::string problem = notAFile(script); !problem.empty()) {
+            const bool isFolder = problem == "is a folder";
             throw Vorn::GenericException(Vorn::format(
                 "%s where [plugins.php] phpDaemonWorkerParams points (the build and the install put it in php/ beside "
                 "the host) | path=%s",
                 isFolder ? "PHP worker script is a folder: name the worker script itself"
-                         : "PHP worker runtime is missing: its worker script is looked for",
+                : problem == "not found"
+                    ? "PHP worker runtime is missing: its worker script is looked for"
+                    : ("PHP worker runtime is missing: its worker script " + problem + ", looked for").c_str(),
                 script.c_str()));
         }
     }

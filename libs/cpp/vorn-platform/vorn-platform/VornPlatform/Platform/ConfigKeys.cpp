@@ -129,6 +129,24 @@ bool readsAs(Type type, std::string_view value)
     return true;
 }
 
+/// What the reader makes of a number or a switch that is not written as one ("!no" is true,
+/// "12abc" is 12), for the warning to say.
+std::string readingOf(Type type, std::string_view value)
+{
+    Vorn::Config::Config probe;
+    probe.setValue("value", std::string(value));
+    switch (type) {
+    case Type::Bool:
+        return probe.value<bool>("value") ? " | readAs=true" : " | readAs=false";
+    case Type::Integer:
+        return " | readAs=" + std::to_string(probe.value<int>("value"));
+    case Type::Duration:
+    case Type::Text:
+        break;
+    }
+    return {};
+}
+
 const char* typeName(Type type)
 {
     switch (type) {
@@ -207,6 +225,20 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
         if (read.kind == Kind::Header) {
             section = read.name;
+            if (const std::string_view rest = trimmed(read.rest);
+                !rest.empty() && rest.front() != ';' && rest.front() != '#') {
+                using Line = Vorn::Data::IniFile::Line;
+                const Line after = Vorn::Data::IniFile::readLine(std::string(rest));
+                if (after.kind == Line::Kind::Value) {
+                    warn((std::string(configSettingLost) +
+                          ": a key after a section header on its line is not read; give it a line of its own")
+                             .c_str(),
+                         lineNumber, " | section=" + section + " | key=" + after.name);
+                } else {
+                    warn("Configuration text after a section header is ignored", lineNumber,
+                         " | section=" + section + " | text=" + std::string(rest));
+                }
+            }
             ++header;
             hasSection = true;
             isKnownSection = std::any_of(keys.begin(), keys.end(),
@@ -232,6 +264,24 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             continue;
         }
         if (!isKnownSection) {
+            continue;
+        }
+        if (const auto dotted = std::find_if(keys.begin(), keys.end(),
+                                             [&](const ConfigKey& k) {
+                                                 const std::string_view pattern = k.section;
+                                                 return sectionMatches(pattern, section) && pattern.back() == '*' &&
+                                                        section.find('.', pattern.size() - 1) != std::string::npos;
+                                             });
+            dotted != keys.end()) {
+            // The reader takes each dot for a sub-section: [taskQueues.queues.rep.orts] configures
+            // a queue "rep" without these settings.
+            const size_t nameAt = dotted->section.size() - 1;
+            warn((std::string(configSettingLost) +
+                  ": a dot in a queue's name begins a section of its own; the queue's settings are not read")
+                     .c_str(),
+                 lineNumber,
+                 Vorn::format(" | section=%s | key=%s | readAsQueue=%s", section.c_str(), key.c_str(),
+                              section.substr(nameAt, section.find('.', nameAt) - nameAt).c_str()));
             continue;
         }
         const auto known = std::find_if(keys.begin(), keys.end(), [&](const ConfigKey& k) {
@@ -271,7 +321,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         if (!readsAs(known->type, value)) {
             warn("Configuration value cannot be read as its type", lineNumber,
                  Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),
-                              typeName(known->type), std::string(value).c_str()));
+                              typeName(known->type), std::string(value).c_str()) +
+                     readingOf(known->type, value));
         }
     }
     return warnings;
@@ -279,28 +330,26 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
 
 int lineTooLongForTheReader(const std::string& text)
 {
-    int lineNumber = 0;
-    bool inSection = false;
-    for (const std::string_view line : readerLines(text)) {
-        ++lineNumber;
-        const std::string_view content = trimmed(line);
-        const bool isHeader = !content.empty() && content.front() == '[';
-        // The reader reads nothing before the first header.
-        inSection = inSection || isHeader;
-        if (!inSection) {
-            continue;
-        }
-        // The line alone, read by the reader itself, so that both agree on what counts.
-        Vorn::Data::IniFile one;
-        one.fromString(isHeader ? std::string(line) : "[probe]\n" + std::string(line));
+    // The reader itself finds the line: the first one whose text up to its end it refuses. It
+    // reads on from where it is, so every longer text is refused as well, and it passes over
+    // what it skips (a broken section's lines, the lines before the first header) as it does in
+    // the whole file.
+    const auto refuses = [&text](std::string_view line) {
+        const size_t end = static_cast<size_t>(line.data() - text.data()) + line.size();
+        Vorn::Data::IniFile upTo;
+        upTo.fromString(text.substr(0, end));
         Vorn::Config::Config probe;
         try {
-            probe.load(one);
+            probe.load(upTo);
         } catch (const Vorn::GenericException&) {
-            return lineNumber;
+            return true;
         }
-    }
-    return 0;
+        return false;
+    };
+    const std::vector<std::string_view> lines = readerLines(text);
+    const auto first =
+        std::partition_point(lines.begin(), lines.end(), [&](std::string_view line) { return !refuses(line); });
+    return first == lines.end() ? 0 : static_cast<int>(first - lines.begin()) + 1;
 }
 
 } // namespace VornPlatform

@@ -33,7 +33,11 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// end where the reader ends them (at LF, CR LF or a lone CR) and are read by the reader's own
 /// tokenizer (quoted names, blanks, control bytes), so a line the reader applies is never warned
 /// as one it passes over.
+/// Findings that begin with configSettingLost are errors: the reader reads the line as something
+/// else, and a setting written there is lost (a key after a header on its line, a dot in a task
+/// queue's name); the boot stops on them.
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
+inline constexpr const char* configSettingLost = "Configuration setting is lost";
 
 /// The number of the first line the reader refuses as too long (a value over 1022 bytes, a name
 /// over 1023), counted as checkConfigText counts; 0 when there is none. The reader's own error

@@ -274,7 +274,8 @@ void Platform::stopBody(const std::string& bootFailure)
                 [&] { (*step)->beginStop(); });
     }
     if (!bootFailure.empty()) {
-        m_log->error(bootFailure);
+        // Under systemd the journal shows why the service did not start, however early it failed.
+        m_log->errorAlsoToStandardOutput(bootFailure);
     }
     guarded(Level::Error, "Platform state event failed",
             [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });

@@ -76,8 +76,12 @@ PlatformLog::~PlatformLog()
         runOnLogThread([this] { m_console.close(); });
     } catch (...) {
     }
-    // The log thread ends first; records still queued are released unwritten.
+    // The log thread ends first; records still queued are released unwritten, and a writer still
+    // busy is not waited for.
     m_active.reset();
+    if (m_writer && !m_writer->waitIdle(std::chrono::milliseconds(0))) {
+        m_writer->abandon();
+    }
 }
 
 void PlatformLog::setConsoleThrottled(bool throttled)
@@ -108,8 +112,8 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
     // A writer may log from threads of its own while it takes a batch. Such records are kept, but
     // what is logged while it takes a batch made only of such records is an echo of an echo: it
     // would come back in every batch from then on.
-    const int writerCall = m_writerCall.load(std::memory_order_acquire);
-    if (writerCall == WriterCallEchoesOnly) {
+    const int writerCall = m_writerCall->load(std::memory_order_acquire);
+    if (writerCall == LogWriterThread::CallEchoesOnly) {
         return;
     }
     LogRecord record;
@@ -120,7 +124,7 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
     record.dataType = dataType;
     record.filename = file != nullptr ? file : "";
     record.line = line;
-    record.duringWrite = writerCall == WriterCallMixed;
+    record.duringWrite = writerCall == LogWriterThread::CallMixed;
     if (context != nullptr) {
         record.subsystem = context->m_subsystem;
         record.context = validUtf8(context->m_context);
@@ -272,27 +276,16 @@ void PlatformLog::writeLogWriter()
             }
         }
     }
-    if (const std::shared_ptr<LogWriter> writer = m_writer) {
-        Vorn::Log::ThreadContext context(logSubsystem);
+    if (const std::shared_ptr<LogWriterThread> writer = m_writer) {
         for (size_t first = 0; first < m_queue.size(); first += batchSize) {
-            try {
-                Vorn::Json::Array messages;
-                const size_t end = std::min(m_queue.size(), first + batchSize);
-                bool echoesOnly = true;
-                for (size_t i = first; i < end; ++i) {
-                    messages.addJson(recordJson(m_queue[i]));
-                    echoesOnly = echoesOnly && m_queue[i].duringWrite;
-                }
-                m_writerCall.store(echoesOnly ? WriterCallEchoesOnly : WriterCallMixed, std::memory_order_release);
-                const struct CallEnd {
-                    std::atomic<int>& state;
-                    ~CallEnd() { state.store(NoWriterCall, std::memory_order_release); }
-                } callEnd{m_writerCall};
-                writer->writeLog(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson());
-            } catch (const std::exception& e) {
-                // The batch is dropped, the next one follows.
-                reportError(e.what());
+            Vorn::Json::Array messages;
+            const size_t end = std::min(m_queue.size(), first + batchSize);
+            bool echoesOnly = true;
+            for (size_t i = first; i < end; ++i) {
+                messages.addJson(recordJson(m_queue[i]));
+                echoesOnly = echoesOnly && m_queue[i].duringWrite;
             }
+            writer->post(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson(), echoesOnly);
         }
     }
     m_queue.clear();
@@ -362,12 +355,24 @@ void PlatformLog::switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const s
     });
 }
 
-void PlatformLog::releaseLogWriter()
+void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
 {
-    runOnLogThread([this] {
+    std::shared_ptr<LogWriterThread> writer;
+    runOnLogThread([this, &writer] {
         writeLog();
+        writer = std::move(m_writer);
         m_writer.reset();
     });
+    if (writer && !writer->waitIdle(limit)) {
+        writer->abandon();
+        const std::string text =
+            Vorn::format("PlatformLog: The log writer did not take the log within the stop limit and is left "
+                         "behind; the shutdown log file holds the records | writer=%s | limitMs=%lld",
+                         writer->name().c_str(), static_cast<long long>(limit.count()));
+        std::fprintf(m_errorOutput, "%s\n", text.c_str());
+        std::fflush(m_errorOutput);
+        reportError(text);
+    }
 }
 
 void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
@@ -377,12 +382,51 @@ void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
                      : std::string(
                            "PlatformLog: There is no LogWriter service. Log will be written to the console only."));
     }
-    runOnLogThread([this, writer = std::move(writer)]() mutable {
+    auto thread =
+        writer ? std::make_shared<LogWriterThread>(std::move(writer), m_writerCall, m_eventLog, logSubsystem) : nullptr;
+    std::shared_ptr<LogWriterThread> previous;
+    runOnLogThread([this, &thread, &previous]() mutable {
         writeLog();
         m_fileLog.reset();
-        m_writer = std::move(writer);
+        previous = std::move(m_writer);
+        m_writer = std::move(thread);
         m_keepRunTimeSink = false;
         m_mode = WriteMode::LogWriter;
+    });
+    // The writer replaced takes what it was handed, off the log's thread.
+    previous.reset();
+}
+
+void PlatformLog::errorAlsoToStandardOutput(const std::string& message, Vorn::SourceLocation location)
+{
+    // Shortened as ILog::write does (a program without the host's definition keeps the path).
+    const char* file = Vorn::Log::relativeSourceFile != nullptr ? Vorn::Log::relativeSourceFile(location.file_name())
+                                                                : location.file_name();
+    const int line = static_cast<int>(location.line());
+    log(Level::Error, message, {}, Vorn::Log::DataType::None, file, line);
+    if (!m_plainOutputWithoutWriter) {
+        return;
+    }
+    LogRecord record;
+    record.timestamp = ticksNow();
+    record.level = Level::Error;
+    record.message = validUtf8(message);
+    record.filename = file != nullptr ? file : "";
+    record.line = line;
+    if (const Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance()) {
+        record.subsystem = context->m_subsystem;
+        record.context = validUtf8(context->m_context);
+    }
+    runOnLogThread([this, &record] {
+        // With a run-time sink the record reaches standard output with the others.
+        if (m_mode == WriteMode::LogWriter || m_keepRunTimeSink) {
+            return;
+        }
+        try {
+            m_console.writePlain(record);
+        } catch (const std::exception& e) {
+            reportError(e.what());
+        }
     });
 }
 
@@ -394,7 +438,15 @@ std::future<void> PlatformLog::flush()
         done.set_value();
         return done.get_future();
     }
-    return m_active->async([this] { writeLog(); });
+    auto written = m_active->async([this] {
+        writeLog();
+        return m_writer;
+    });
+    return std::async(std::launch::deferred, [written = std::move(written)]() mutable {
+        if (const std::shared_ptr<LogWriterThread> writer = written.get()) {
+            writer->waitIdle(std::chrono::hours(24 * 365));
+        }
+    });
 }
 
 PlatformLog::Metrics PlatformLog::metrics()

@@ -6,6 +6,7 @@
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
 #include <VornPlatform/PlatformLog/LogRecord.h>
 #include <VornPlatform/PlatformLog/LogWriter.h>
+#include <VornPlatform/PlatformLog/LogWriterThread.h>
 
 #include <chrono>
 #include <deque>
@@ -70,11 +71,20 @@ public:
     /// disk does, told once and counted in lostCount().
     /// From here on every level is taken (see levelEnabled).
     void shutdownLogMode(const std::string& filename);
+    /// The writer's calls run on a thread of their own (see LogWriterThread).
     void logWriterServiceMode(std::shared_ptr<LogWriter> writer);
     /// The log writer's step stops: what it has not taken yet goes to it, later records only to
-    /// the shutdown file (and, in service mode, standard output).
-    void releaseLogWriter();
-    /// Completes once the queue was written out.
+    /// the shutdown file (and, in service mode, standard output). A writer that has not taken
+    /// everything within `limit` is left behind on its thread (told on the error output); the
+    /// records it did not take are in the shutdown file.
+    void releaseLogWriter(std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
+    /// In service mode, an Error record that standard output (the journal) must show although no
+    /// record goes there yet (a boot that fails before the log writer's step): logged as log()
+    /// logs it, and written there at once as one plain line. Otherwise the same as error().
+    /// Names its caller's file and line, as the log calls do.
+    void errorAlsoToStandardOutput(const std::string& message,
+                                   Vorn::SourceLocation location = Vorn::SourceLocation::current());
+    /// Completes once the queue was written out and the log writer took it.
     std::future<void> flush();
 
     /// The rate snapshot: recomputes messagesPerSecond when more than one whole second has passed.
@@ -119,16 +129,16 @@ private:
     std::string m_fileLogPath;
     /// Why the file of the file mode could not be opened; its records are lost.
     std::string m_fileOpenError;
-    std::shared_ptr<LogWriter> m_writer;
+    std::shared_ptr<LogWriterThread> m_writer;
     /// In file mode: records go on to the log writer or standard output too (the shutdown).
     bool m_keepRunTimeSink = false;
     int64_t m_droppedReported = 0;
     /// The log file whose failure was told already (once a file).
     std::string m_fileFailureToldFor;
     bool m_writing = false;
-    /// What the log writer is taking at the moment, read by log() on any thread.
-    enum WriterCall : int { NoWriterCall, WriterCallMixed, WriterCallEchoesOnly };
-    std::atomic<int> m_writerCall{NoWriterCall};
+    /// What the log writer is taking at the moment (LogWriterThread::Call), read by log() on any
+    /// thread; shared with the writer's thread, which may outlive the log.
+    const std::shared_ptr<std::atomic<int>> m_writerCall = std::make_shared<std::atomic<int>>(LogWriterThread::NoCall);
     std::atomic<bool> m_shutdownBegun{false};
 
     mutable std::mutex m_counterMutex;

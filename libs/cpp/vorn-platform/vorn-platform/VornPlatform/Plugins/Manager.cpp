@@ -103,15 +103,23 @@ bool waitAll(const Vorn::TimeSource& time, const std::vector<uint64_t>& handles,
 
 /// Plug-ins left loaded at stop because calls into them still ran: their code may run on, so it
 /// stays mapped until the process ends. Never destroyed, as a destructor at exit would unmap it.
+std::atomic<bool> leftRunning{false};
+
 void keepLoaded(std::shared_ptr<PluginAbstract> plugin)
 {
     static std::mutex keptMutex;
     static auto* const kept = new std::vector<std::shared_ptr<PluginAbstract>>();
     std::lock_guard lock(keptMutex);
     kept->push_back(std::move(plugin));
+    leftRunning = true;
 }
 
 } // namespace
+
+bool Manager::pluginsLeftRunning()
+{
+    return leftRunning.load();
+}
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_quitEvent(quitEvent)

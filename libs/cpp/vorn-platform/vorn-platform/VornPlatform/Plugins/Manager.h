@@ -91,6 +91,10 @@ public:
 
     /// The manager the platform callback reaches, or null.
     static Manager* instance() { return m_instance.load(std::memory_order_acquire); }
+    /// Whether a plug-in stayed loaded because its calls still ran at the stop (a log writer that
+    /// hangs, say). Its code still runs: the process must not tear down its static objects, whose
+    /// destructors call into a platform that is gone.
+    static bool pluginsLeftRunning();
 
 private:
     void deinitPlugin(PluginAbstract& plugin);

@@ -1,8 +1,10 @@
 #include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
+#include <VornPlatform/Tasks/HostQueueNames.h>
 
 #include <vector>
 
@@ -28,7 +30,13 @@ Service::~Service()
 
 int32_t Service::createMonitor(const Vorn::Variant& params)
 {
-    auto monitor = std::make_shared<Monitor>(m_log, m_tasks, MonitorSettings::fromJson(params), m_idleLimit, m_time);
+    MonitorSettings settings = MonitorSettings::fromJson(params);
+    // The caller is on the bus: the monitor's task goes only where the bus may put tasks, not on a
+    // queue the host or a built-in service keeps for its own work. A missing queue fails in addTask.
+    if (const auto engine = std::dynamic_pointer_cast<Vorn::Tasks::Manager>(m_tasks)) {
+        Tasks::queueOpenToBus(*engine, settings.queue, false);
+    }
+    auto monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
     std::vector<std::shared_ptr<Monitor>> ended;
     std::lock_guard<std::mutex> lock(m_monitorsMutex);
     const int32_t id = monitor->start();

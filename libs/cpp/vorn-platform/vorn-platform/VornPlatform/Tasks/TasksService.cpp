@@ -266,14 +266,7 @@ TasksService::~TasksService() = default;
 
 std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const Vorn::Variant& name, bool mustExist) const
 {
-    const std::string queueName = static_cast<std::string>(name);
-    std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(queueName, mustExist);
-    if (queue && !queue->openToAll()) {
-        throw Vorn::InvalidOperationException(
-            Vorn::format("The queue belongs to the host: the bus may not add tasks to it, empty or remove it | name=%s",
-                         queueName.c_str()));
-    }
-    return queue;
+    return queueOpenToBus(*m_tasks, static_cast<std::string>(name), mustExist);
 }
 
 std::string TasksService::addTask(const Vorn::Variant& params)

@@ -461,7 +461,19 @@ TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
     } else {
         ::chmod(foreignLocks.c_str(), 0777);
     }
+    std::filesystem::create_symlink(dir() / "loop.ini", dir() / "loop.ini");
+    writeFile(dir() / "empty-boot-log.ini", "[platform]\n" + dataPathKey() + "bootLogFile=\n");
     const std::vector<Case> cases = {
+        {"config link loop",
+         {"app", "-c", dirText + "/loop.ini"},
+         {},
+         "Application failed to start.\n\nError: Configuration file cannot be looked at | option=-c | "
+         "path=%dir%/loop.ini | error=Too many levels of symbolic links"},
+        {"empty boot log file",
+         {"app", "-c", dirText + "/empty-boot-log.ini"},
+         {},
+         "Application failed to start.\n\nError: Boot log file is empty: set [platform] bootLogFile to a file, or "
+         "leave the key out for the default | setting=[platform] bootLogFile | path="},
         {"config folder",
          {"app", "-c", dirText + "/conf.d"},
          {},
@@ -710,9 +722,32 @@ TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
     ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_FAIL_START=probe broke"});
     // Never reported ready: the stopped report with the failure is the only one.
     EXPECT_EQ(reportsUntilStopped(notify), std::vector<std::string>{"STATUS=Stopped\nEXIT_STATUS=1"});
-    EXPECT_EQ(child.wait().exitCode, 1);
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(inOrder(bootLog(), {"Application failed to start.\n\nError: probe broke", "Stopping Configuration"}))
         << bootLog();
+    // Standard output is the journal: however early the boot fails, it tells why, on one line.
+    EXPECT_TRUE(std::regex_search(result.out,
+                                  std::regex(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| )"
+                                             R"(Application failed to start\.[^\n]*Error: probe broke \| [^\n]*\n)")))
+        << result.out;
+}
+
+TEST_F(HostTest, ServiceFailingInItsFirstStepTellsTheJournalWhy)
+{
+    // A task queue's settings the reader would lose stop the boot in the configuration step.
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey(), "[taskQueues.queues.rep.orts]\nworkers=3\n");
+    NotifySocket notify(dir() / "notify");
+    ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path()});
+    EXPECT_EQ(reportsUntilStopped(notify), std::vector<std::string>{"STATUS=Stopped\nEXIT_STATUS=1"});
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 1);
+    const std::regex line(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| Application failed to start\.)"
+                          R"([^\n]*Error: Configuration setting is lost: a dot in a queue's name begins a section of )"
+                          R"(its own; the queue's settings are not read \| file=[^\n]*platform\.ini \| line=4 \| )"
+                          R"(section=taskQueues\.queues\.rep\.orts \| key=workers \| readAsQueue=rep \| [^\n]*\n)");
+    EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
 }
 
 TEST_F(HostTest, InstallAndUninstallSwitchTheLocalDumps)

@@ -705,4 +705,46 @@ TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsS
         << result.out;
 }
 
+TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
+{
+    // The log writer never returns from the batch that holds the start of the shutdown. The stop
+    // waits for it up to its limit, leaves it behind and ends as usual: the journal (standard
+    // output) takes the rest of the stop, and the boot log holds all of it.
+    WholePlatform platform;
+    platform.addLogWriter();
+    Vorn::Test::NotifySocket notify(platform.dir() / "notify");
+    std::vector<std::string> argv = platform.argv();
+    argv[1] = "service";
+    std::vector<std::string> env = platform.env();
+    env.push_back("NOTIFY_SOCKET=" + notify.path());
+    env.push_back("VORN_PLUGIN_WRITER_HANGS=1");
+    ChildProcess host(argv, env);
+    ASSERT_EQ(notify.next(std::chrono::seconds(60)), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return platform.writtenLog().find("booted") != std::string::npos; },
+                                    std::chrono::seconds(60)))
+        << platform.writtenLog();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    std::string report;
+    for (report = notify.next(std::chrono::seconds(90)); !report.empty() && report.rfind("STATUS=Stopped", 0) != 0;
+         report = notify.next(std::chrono::seconds(90))) {
+    }
+    const auto result = host.wait(std::chrono::seconds(30));
+    const auto stopTook = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(report, "STATUS=Stopped\nEXIT_STATUS=0");
+    EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.out << result.err;
+    // The writer's 5 s and the quick steps; the unit's TimeoutStopSec is 60 s.
+    EXPECT_LT(stopTook, std::chrono::seconds(30));
+    EXPECT_NE(platform.writtenLog().find("Start of the shutdown log"), std::string::npos);
+    EXPECT_NE(result.err.find("The log writer did not take the log within the stop limit and is left behind"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(\| VornPlatform stopped \| [^\n]*\n$)"))) << result.out;
+    const std::string log = platform.bootLog();
+    const size_t shutdown = log.find("===== Start of the shutdown log =====");
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    EXPECT_EQ(stepsLogged(log.substr(shutdown), "Stopping"), reversed(expectedSteps())) << log;
+}
+
 } // namespace

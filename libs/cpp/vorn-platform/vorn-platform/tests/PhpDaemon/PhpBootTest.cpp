@@ -479,7 +479,25 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
     // A folder named php is no interpreter, wherever PATH finds it.
     const fs::path shadowing = dir() / "shadowing";
     fs::create_directories(shadowing / "php");
+    // A file that is no program (no execute bit), and a loop of links.
+    const std::string notExecutable = (dir() / "php-plain").string();
+    Vorn::Test::writeFile(notExecutable, "#!/bin/sh\n");
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string loop = (dir() / "loop").string();
+    fs::create_symlink(loop, loop);
     const Case cases[] = {
+        {notExecutable, worker,
+         "Error: PHP binary is not executable (Permission denied): set [plugins.php] phpDaemonWorkerScript to the "
+         "PHP command line interpreter (php-cli), or leave it empty to switch PHP services off | path=" +
+             notExecutable},
+        {loop, worker,
+         "Error: PHP binary cannot be looked at (Too many levels of symbolic links): set [plugins.php] "
+         "phpDaemonWorkerScript to the PHP command line interpreter (php-cli), or leave it empty to switch PHP "
+         "services off | path=" +
+             loop},
+        {"/usr/bin/php", loop + "/worker.php",
+         "Error: PHP worker runtime is missing: its worker script cannot be looked at (Too many levels of symbolic "
+         "links), looked for where [plugins.php] phpDaemonWorkerParams points"},
         {"/usr/bin/php-missing", worker,
          "Error: PHP binary not found: set [plugins.php] phpDaemonWorkerScript to the PHP command line interpreter "
          "(php-cli), or leave it empty to switch PHP services off | path=/usr/bin/php-missing"},

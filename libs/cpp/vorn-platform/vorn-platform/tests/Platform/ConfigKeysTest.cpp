@@ -58,6 +58,10 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
          "Configuration section is not read: names are case-sensitive | file=p.ini | line=1 | section=DataStore | "
          "didYouMean=dataStore"},
         {"[TaskQueues.queues.reports]\nworkers=3\n", "didYouMean=taskQueues.queues.reports"},
+        // Each dot begins a section: the queue read is "rep", without the settings.
+        {"[taskQueues.queues.rep.orts]\nworkers=3\n",
+         "Configuration setting is lost: a dot in a queue's name begins a section of its own; the queue's settings "
+         "are not read | file=p.ini | line=2 | section=taskQueues.queues.rep.orts | key=workers | readAsQueue=rep"},
         // The first value applies; the second is read by nobody.
         {"[server]\nport=31025\nport=31026\n",
          "Configuration key is given twice; the first value applies | file=p.ini | line=3 | section=server | "
@@ -139,6 +143,19 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
          "ends in blanks, which belong to the value | file=p.ini | line=2 | "
          "section=server | key=port | value=5 "},
         {"[server]\nport= 5\x01\t\n", "port", "5"},
+        // "!" negates: "!no" and "!0" are true. Not written as a switch is written, so the check
+        // says how it is read.
+        {"[server]\nenabled=!no\n", "enabled", "!no",
+         "cannot be read as its type | file=p.ini | line=2 | section=server | key=enabled | type=boolean | "
+         "value=!no | readAs=true"},
+        {"[server]\nport=12abc\n", "port", "12abc", "type=integer | value=12abc | readAs=12"},
+        // The reader passes over the rest of a header's line: a key there is lost, other text ignored.
+        {"[server] port=5\n", "port", nullptr,
+         "Configuration setting is lost: a key after a section header on its line is not read; give it a line of "
+         "its own | file=p.ini | line=1 | section=server | key=port"},
+        {"[server] junk\nport=5\n", "port", "5",
+         "Configuration text after a section header is ignored | file=p.ini | line=1 | section=server | text=junk"},
+        {"[server] ; note\nport=5\n", "port", "5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -160,6 +177,9 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
         } else {
             EXPECT_FALSE(read);
             EXPECT_FALSE(warnings.empty());
+            if (c.warning != nullptr) {
+                EXPECT_NE(joined(warnings).find(c.warning), std::string::npos) << joined(warnings);
+            }
         }
     }
 }
@@ -181,6 +201,8 @@ TEST(ConfigKeysTest, TheLineTooLongForTheReaderIsNamed)
         {"[s]\n" + std::string(1024, 'k') + "=1\n", 2},
         // Before the first header the reader reads nothing.
         {"k=" + value1022 + "vv\n[s]\n", 0},
+        // Nor the lines of a broken header's section: the line named is the one it refuses.
+        {"[s]\n[broken\nk=" + value1022 + "vv\n[t]\nk=" + value1022 + "vv\n", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -230,6 +230,49 @@ TEST_F(PlatformLogTest, TheShutdownFileTakesTheWholeStopBesideTheRunTimeSink)
     }
 }
 
+// A writer that never returns holds neither the log's thread nor the stop: the shutdown file and
+// the journal go on, and the release gives up on it at its limit.
+TEST_F(PlatformLogTest, AWriterThatHangsIsLeftBehindAtTheReleaseLimit)
+{
+    Console journal;
+    Console errors;
+    VornPlatform::PlatformLog::Config config;
+    config.consoleOutput = false;
+    config.plainOutputWithoutWriter = true;
+    config.console = journal.file();
+    config.errors = errors.file();
+    auto log = std::make_shared<PlatformLog>(eventLog, config);
+    auto writer = std::make_shared<FakeWriter>();
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    writer->onWrite = [entered, released = release.get_future().share()] {
+        entered->set_value();
+        released.wait();
+    };
+    log->logWriterServiceMode(writer);
+    log->info("running");
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    const std::string file = (dir / "shutdown.txt").string();
+    auto stop = std::async(std::launch::async, [&] {
+        log->shutdownLogMode(file);
+        log->info("stopping");
+        log->releaseLogWriter(std::chrono::milliseconds(200));
+        log->info("stopped");
+        log->flush().get();
+    });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop waited for the writer";
+    release.set_value();
+
+    EXPECT_TRUE(VornPlatform::Test::inOrder(Vorn::Test::readFile(file), {"\tstopping\t", "\tstopped\t"}));
+    EXPECT_NE(journal.text().find("| stopped"), std::string::npos) << journal.text();
+    EXPECT_NE(errors.text().find("PlatformLog: The log writer did not take the log within the stop limit and is left "
+                                 "behind; the shutdown log file holds the records | writer=Tests.LogWriter | "
+                                 "limitMs=200"),
+              std::string::npos)
+        << errors.text();
+}
+
 TEST_F(PlatformLogTest, LogWriterGetsBatchesOfAHundredInOrder)
 {
     auto log = make();

@@ -9,6 +9,7 @@
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
@@ -32,6 +33,8 @@ private:
 struct ResourceMonitorServiceTest : ::testing::Test {
     void make(std::chrono::milliseconds idleLimit)
     {
+        // as the configuration makes a queue for the plug-ins
+        bus.engine->addQueueAndReturn("monitors", 1)->setOpenToAll(true);
         service = std::make_shared<VornPlatform::ResourceMonitoring::Service>(bus.log, bus.engine, idleLimit);
         service->_onAddedToPlugin(holder);
     }
@@ -45,9 +48,9 @@ struct ResourceMonitorServiceTest : ::testing::Test {
             return std::string("error: ") + e.what();
         }
     }
-    static std::string settings(int period)
+    static std::string settings(int period, const std::string& queue = "monitors")
     {
-        return R"({"queue":"platform/services","sampleGatheringPeriod":)" + std::to_string(period) +
+        return R"({"queue":")" + queue + R"(","sampleGatheringPeriod":)" + std::to_string(period) +
                R"(,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":[],"processGroups":[]}})";
     }
 
@@ -66,8 +69,12 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
         EXPECT_NE(call("createMonitor", settings(period)).find("Sample gathering period out of range"),
                   std::string::npos);
     }
-    EXPECT_EQ(call("createMonitor", R"({"queue":"platform/services","sampleGatheringPeriod":1})").rfind("error: ", 0),
-              0u);
+    EXPECT_EQ(call("createMonitor", R"({"queue":"monitors","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);
+    // the host's own queues take no task of the bus through a monitor either; a missing one fails as before
+    EXPECT_EQ(call("createMonitor", settings(1, "platform/services")),
+              "error: The queue belongs to the host: the bus may not add tasks to it, empty or remove it | "
+              "name=platform/services");
+    EXPECT_NE(call("createMonitor", settings(1, "missing")).rfind("error: ", 0), std::string::npos);
     const std::string first = call("createMonitor", settings(1));
     const std::string second = call("createMonitor", settings(1));
     EXPECT_NE(first, second);
