@@ -598,11 +598,12 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
         return kCannotOpenData;
     }
+    // Set before the 150: whoever acts on the 150 (a test moving the clock) finds the end fixed.
+    const auto deadline = m_time->steadyTime() + m_options.dataConnectionTimeout;
     sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     try {
         // Only the client of this control connection may connect: anyone else is turned away
         // and the wait goes on until the deadline.
-        const auto deadline = m_time->steadyTime() + m_options.dataConnectionTimeout;
         while (!data) {
             const int left = m_time->pollTimeout(deadline);
             if (left <= 0) {
