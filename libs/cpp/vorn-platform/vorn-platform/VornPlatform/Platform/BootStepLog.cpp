@@ -41,7 +41,7 @@ void BootStepLog::beginStop()
     // A level raised at run time must not thin out the shutdown.
     m_levelWatch.reset();
     m_shutdownLogBegun = true;
-    m_stopBegan = std::chrono::steady_clock::now();
+    m_stopBegan = m_time->steadyTime();
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
@@ -57,8 +57,7 @@ void BootStepLog::stop()
     if (!m_shutdownLogBegun) {
         beginStop();
     }
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_stopBegan);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - m_stopBegan);
     m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(
         std::max(writerStopLimit - spent, std::chrono::milliseconds(0)));
 }
