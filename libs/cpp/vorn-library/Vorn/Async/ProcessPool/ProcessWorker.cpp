@@ -6,6 +6,7 @@
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/detail/WaitPid.h>
 #include <Vorn/Format.h>
+#include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/System/Job.h>
 #include <Vorn/System/SocketHolders.h>
@@ -90,7 +91,9 @@ struct ProcessWorker::Impl {
     /// With framed replies: the read end (non-blocking) of the worker's standard output and error,
     /// and the unfinished line read from it; -1 once the worker has closed them.
     UniqueFd output;
-    std::string outputLine;
+    /// What it printed, split into lines (a long one into pieces), each as it was printed.
+    Vorn::IO::LineBuffer outputLines{Vorn::IO::LineBuffer::Options{
+        .maxLength = kMaxOutputLine, .overlong = Vorn::IO::LineBuffer::Overlong::Split, .stripCarriageReturn = false}};
     std::vector<WorkerOutput> endingOutput;
     /// The current request failed on its channel's end or on the worker's exit.
     bool endSeen = false;
@@ -404,10 +407,11 @@ bool ProcessWorker::sentOutsideRequest()
 
 void ProcessWorker::drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush)
 {
-    std::string& line = m_impl->outputLine;
-    const auto emit = [&](std::size_t length) {
-        output.push_back(WorkerOutput{m_pid, requestText, line.substr(0, length)});
-        line.erase(0, length);
+    Vorn::IO::LineBuffer& lines = m_impl->outputLines;
+    const auto emitAll = [&](Vorn::IO::LineBuffer::Line (Vorn::IO::LineBuffer::*take)()) {
+        for (auto line = (lines.*take)(); line.kind != Vorn::IO::LineBuffer::Line::None; line = (lines.*take)()) {
+            output.push_back(WorkerOutput{m_pid, requestText, std::move(line.text)});
+        }
     };
     char buffer[16384];
     while (m_impl->output.get() >= 0) {
@@ -421,18 +425,11 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
             }
             break;
         }
-        line.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = line.find('\n')) != std::string::npos || line.size() >= kMaxOutputLine;) {
-            if (end == std::string::npos || end > kMaxOutputLine) {
-                emit(kMaxOutputLine);
-                continue;
-            }
-            emit(end);
-            line.erase(0, 1);
-        }
+        lines.append(buffer, static_cast<std::size_t>(n));
+        emitAll(&Vorn::IO::LineBuffer::next);
     }
-    if (flush && !line.empty()) {
-        emit(line.size());
+    if (flush) {
+        emitAll(&Vorn::IO::LineBuffer::rest);
     }
 }
 

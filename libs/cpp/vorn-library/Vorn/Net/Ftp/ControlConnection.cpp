@@ -290,7 +290,7 @@ void ControlConnection::runDialogue()
             sendReply("500 Line too long.");
             continue;
         }
-        if (line.kind == Line::Closed || line.text.empty()) {
+        if (line.kind == Line::None || line.text.empty()) {
             return;
         }
         // The command runs now; a connection taken to make room meanwhile runs nothing more.

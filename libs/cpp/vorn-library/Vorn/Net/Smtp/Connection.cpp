@@ -235,7 +235,7 @@ void Connection::runDialogue()
             sendReply("500 Line too long");
             continue;
         }
-        if (line.kind == Line::Closed || line.text.empty()) {
+        if (line.kind == Line::None || line.text.empty()) {
             m_state = Closing;
             break;
         }

@@ -1,9 +1,10 @@
 #pragma once
 
-// Command lines of the text protocols (FTP, SMTP) read from a socket through one buffer, each line
+// Command lines of the text protocols (FTP, SMTP) read from a socket through the line buffer, each line
 // capped so a peer cannot make the server collect an endless line, and their replies sent with a
 // bound. Library-internal.
 
+#include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 
 #include <algorithm>
@@ -17,40 +18,22 @@ namespace Vorn::Net::detail {
 
 class LineReader {
 public:
-    struct Line {
-        enum Kind { Text, TooLong, Closed } kind = Closed;
-        std::string text; ///< without LF or CR LF
-    };
+    using Line = Vorn::IO::LineBuffer::Line;
 
     explicit LineReader(Vorn::Net::Socket::ActiveSocket& socket) : m_socket(socket) {}
 
     /// The next line of at most `maxLength` bytes including its line end. A longer line is
-    /// dropped as it arrives and reported as TooLong; Closed once the peer has closed.
+    /// dropped as it arrives and reported as TooLong; None once the peer has closed.
     Line readLine(size_t maxLength)
     {
-        bool tooLong = false;
+        m_lines.setMaxLength(maxLength > 0 ? maxLength - 1 : 0);
         for (;;) {
-            const size_t lf = m_buffer.find('\n', m_head);
-            if (lf != std::string::npos) {
-                Line line;
-                if (tooLong || lf + 1 - m_head > maxLength) {
-                    line.kind = Line::TooLong;
-                } else {
-                    line.kind = Line::Text;
-                    line.text = m_buffer.substr(m_head, lf - m_head);
-                    if (!line.text.empty() && line.text.back() == '\r') {
-                        line.text.pop_back();
-                    }
-                }
-                consume(lf + 1 - m_head);
+            Line line = m_lines.next();
+            if (line.kind != Line::None) {
                 return line;
             }
-            if (m_buffer.size() - m_head > maxLength) {
-                tooLong = true;
-                consume(m_buffer.size() - m_head);
-            }
             if (!receive()) {
-                return Line{};
+                return {};
             }
         }
     }
@@ -63,7 +46,7 @@ public:
         if (receiveWithinDeadline() == 0) {
             return false;
         }
-        m_buffer.append(reinterpret_cast<const char*>(m_chunk.data()), m_chunk.size());
+        m_lines.append(reinterpret_cast<const char*>(m_chunk.data()), m_chunk.size());
         return true;
     }
 
@@ -77,25 +60,11 @@ public:
     }
 
     /// The received bytes not yet taken.
-    std::string_view pending() const { return std::string_view(m_buffer).substr(m_head); }
-    void consume(size_t count)
-    {
-        m_head += count;
-        if (m_head == m_buffer.size()) {
-            m_buffer.clear();
-            m_head = 0;
-        } else if (m_head > 65536) {
-            m_buffer.erase(0, m_head);
-            m_head = 0;
-        }
-    }
+    std::string_view pending() const { return m_lines.pending(); }
+    void consume(size_t count) { m_lines.consume(count); }
     /// Drops every received byte not yet taken (before a TLS handshake: plain text must not pass
     /// for protected input).
-    void clear()
-    {
-        m_buffer.clear();
-        m_head = 0;
-    }
+    void clear() { m_lines.clear(); }
 
     /// Sends the whole text, each write waiting at most `limit` for the peer to take more (and at
     /// most the socket's own time-out): a peer that stops reading cannot hold the sender for good,
@@ -157,8 +126,7 @@ private:
 
     Vorn::Net::Socket::ActiveSocket& m_socket;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
-    std::string m_buffer;
-    size_t m_head = 0;
+    Vorn::IO::LineBuffer m_lines;
     std::vector<unsigned char> m_chunk;
 };
 

@@ -1,4 +1,5 @@
 #include <Vorn/Format.h>
+#include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
@@ -26,6 +27,13 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 /// How long a reply's write waits for the client to take bytes before the connection counts as
 /// waiting on its client (and may be closed to make room for waiting ones).
 constexpr std::chrono::milliseconds kSendPatience{1000};
+/// What the replies and "not run" lines a connection sends at the stop may take altogether: a
+/// client that does not read them does not hold the stop.
+constexpr std::chrono::milliseconds kStopSendTime{2000};
+/// The "not run" lines a stopping connection sends at a time.
+constexpr std::size_t kStopBatchBytes = 64 * 1024;
+/// A request the server did not run because it stops.
+constexpr const char* kNotRunMessage = "The server is stopping: the request was not run";
 /// Replies above this size go out with their LF in a second send instead of growing a copy.
 constexpr std::size_t kSeparateLineEndBytes = 64 * 1024;
 
@@ -127,17 +135,16 @@ void Connection::send(const std::string& text)
     }
 }
 
-bool Connection::chargeFor(const std::string& pending)
+bool Connection::chargeFor(std::size_t heldBytes)
 {
     // What the buffer holds, not what it contains: that is the memory it takes.
-    const std::size_t needed = pending.capacity();
-    if (needed <= m_charged) {
+    if (heldBytes <= m_charged) {
         return true;
     }
-    if (!m_budget->tryCharge(needed - m_charged)) {
+    if (!m_budget->tryCharge(heldBytes - m_charged)) {
         return false;
     }
-    m_charged = needed;
+    m_charged = heldBytes;
     return true;
 }
 
@@ -153,6 +160,11 @@ void Connection::releaseCharge()
 void Connection::refuseLine(const std::string& message)
 {
     send(errorLine(message) + "\n");
+    drainBeforeClose();
+}
+
+void Connection::drainBeforeClose()
+{
     // What the client still sends is read and dropped for a moment: closing a socket with unread
     // bytes resets the connection, and the client could lose the error line before reading it.
     const auto deadline = m_time->steadyTime() + kDrainTime;
@@ -178,7 +190,7 @@ void Connection::onStoppedBeforeStart()
     if (!greetedOnAccept()) {
         send(versionGreeting);
     }
-    refuseLine("The server is stopping: the request was not run");
+    refuseLine(kNotRunMessage);
 }
 
 void Connection::onExecuteProtocol()
@@ -187,33 +199,33 @@ void Connection::onExecuteProtocol()
         send(versionGreeting);
         noteProgress();
     }
+    // Each line leaves the buffer with its storage (never copied, its memory going with its call);
+    // the buffer's storage is charged to the server's budget as it grows.
+    Vorn::IO::LineBuffer lines(Vorn::IO::LineBuffer::Options{
+        .maxLength = maxLineBytes,
+        .overlong = Vorn::IO::LineBuffer::Overlong::Refuse,
+        .stripCarriageReturn = false, // the request's trailing blanks go in dispatch
+        .handOverFrom = 0,
+        .mayHold = [this](std::size_t heldBytes) { return chargeFor(heldBytes); },
+    });
     std::vector<unsigned char> received;
-    std::string pending;     // bytes received and not yet answered
-    std::size_t scanned = 0; // pending holds no LF before this offset
     bool peerClosed = false;
     // The line is dropped and its budget given back before the error goes out and the rest drains.
     const auto refuse = [&](const std::string& message) {
-        pending = std::string();
+        lines.clear();
         releaseCharge();
         refuseLine(message);
     };
     for (;;) {
-        const std::size_t lineEnd = pending.find('\n', scanned);
-        if (lineEnd != std::string::npos || (peerClosed && !pending.empty())) {
-            // Each line is its own request, however the bytes arrived; a last line without LF is
-            // answered when the peer closes its side.
-            const std::size_t length = lineEnd == std::string::npos ? pending.size() : lineEnd;
-            if (length > maxLineBytes) {
-                refuse("Request line is too long");
-                return;
-            }
-            // The line leaves the buffer without a copy; only bytes behind it (a next request
-            // sent early) are copied.
-            std::string rest = lineEnd == std::string::npos ? std::string() : pending.substr(lineEnd + 1);
-            std::string line;
-            line.swap(pending); // swapped, not moved into: the buffer must leave `pending`
-            pending.swap(rest);
-            line.resize(length);
+        // Each line is its own request, however the bytes arrived; a last line without LF is
+        // answered when the peer closes its side.
+        Vorn::IO::LineBuffer::Line line = peerClosed ? lines.rest() : lines.next();
+        if (line.kind == Vorn::IO::LineBuffer::Line::TooLong) {
+            refuse("Request line is too long");
+            return;
+        }
+        if (line.kind == Vorn::IO::LineBuffer::Line::Text) {
+            const std::size_t length = line.text.size();
             // The call costs more than the line: the service parses it and builds a reply.
             if (!m_budget->tryCharge(length * callCostFactor)) {
                 refuse("Request lines in flight exceed the memory budget of the server");
@@ -221,23 +233,32 @@ void Connection::onExecuteProtocol()
             }
             m_charged += length * callCostFactor;
             // A call under way when the server stops still gets its reply: its caller learns
-            // whether it took effect.
+            // whether it took effect. Marked before the stop is looked at: a stop either finds the
+            // mark and leaves the socket to this connection, or is seen here.
             setServing(true);
-            std::string reply = dispatch(*m_manager, std::move(line));
-            std::string().swap(line);
-            // The call is done: a stop that came meanwhile left the socket to this reply, and a
-            // client that does not take it now waits on itself, so room may be made of it.
-            setServing(false);
             if (stopRequested()) {
-                // The stop came during the call and left the socket to its reply: a client that
-                // does not take it must not hold the stop.
-                m_socket->setTimeout(std::chrono::seconds(2));
+                releaseCharge();
+                answerAtStop({}, 1, lines);
+                return;
+            }
+            std::string reply = dispatch(*m_manager, std::move(line.text));
+            std::string().swap(line.text);
+            // Looked at while still serving: a stop that came during the call has left the socket to
+            // its reply, and to the "not run" lines of the requests behind it.
+            const bool stopping = stopRequested();
+            if (!stopping) {
+                // The call is done: a client that does not take its reply now waits on itself, so
+                // room may be made of it.
+                setServing(false);
             }
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
             const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
             releaseCharge();
-            scanned = 0;
+            if (stopping) {
+                answerAtStop(std::move(reply), 0, lines);
+                return;
+            }
             if (reply.size() > kSeparateLineEndBytes) {
                 send(reply);
                 send("\n");
@@ -248,25 +269,23 @@ void Connection::onExecuteProtocol()
             reply = std::string();
             noteProgress();
             if (stopRequested()) {
-                return; // the server stops: the call has had its reply
+                // The stop came as the reply went out; requests already here behind it are told.
+                setServing(true);
+                answerAtStop({}, 0, lines);
+                return;
             }
             if (large) {
                 // The pages of a large line and its reply stay with the process otherwise, long
                 // after the spike.
                 ::malloc_trim(0);
             }
-            if (!chargeFor(pending)) {
+            if (!chargeFor(lines.heldBytes())) {
                 refuse("Request lines in flight exceed the memory budget of the server");
                 return;
             }
             continue;
         }
         if (peerClosed) {
-            return;
-        }
-        scanned = pending.size();
-        if (pending.size() > maxLineBytes) {
-            refuse("Request line is too long");
             return;
         }
         received.clear();
@@ -285,12 +304,80 @@ void Connection::onExecuteProtocol()
             peerClosed = true;
             continue;
         }
-        pending.append(reinterpret_cast<const char*>(received.data()), static_cast<std::size_t>(count));
-        if (!chargeFor(pending)) {
+        if (!lines.append(reinterpret_cast<const char*>(received.data()), static_cast<std::size_t>(count))) {
             refuse("Request lines in flight exceed the memory budget of the server");
             return;
         }
     }
+}
+
+void Connection::answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::LineBuffer& lines)
+{
+    // The socket stays this connection's (it serves) until it closes; everything here is bounded.
+    const auto deadline = m_time->steadyTime() + kStopSendTime;
+    std::string text;
+    if (!reply.empty()) {
+        if (!sendWithin(reply, deadline)) {
+            return;
+        }
+        reply = std::string();
+        text = "\n";
+    }
+    try {
+        // What the client sent that has arrived is read without waiting: each request received whole
+        // is told it was not run, rather than met by the close.
+        std::vector<unsigned char> received;
+        // Bounded by the time and the budget: a client that keeps sending is not read for good.
+        while (m_time->steadyTime() < deadline && m_socket->bytesAvailable()) {
+            received.clear();
+            const int count = m_socket->receiveBlocking(received);
+            if (count <= 0 ||
+                !lines.append(reinterpret_cast<const char*>(received.data()), static_cast<std::size_t>(count))) {
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // the client is gone, or the socket cannot tell (TLS): the lines already read are answered
+    }
+    // Sent in batches as they are counted: a client that pipelined a great many small requests gets
+    // as many lines as the time allows, never a text as large as all of them.
+    const std::string notRunLine = errorLine(kNotRunMessage) + "\n";
+    for (bool more = true; more;) {
+        more = notRun > 0 || lines.next().kind == Vorn::IO::LineBuffer::Line::Text;
+        if (more) {
+            text += notRunLine;
+            notRun -= notRun > 0 ? 1 : 0;
+        }
+        if (text.size() >= kStopBatchBytes || (!more && !text.empty())) {
+            if (!sendWithin(text, deadline)) {
+                return;
+            }
+            text.clear();
+        }
+    }
+    lines.clear();
+    drainBeforeClose();
+}
+
+bool Connection::sendWithin(const std::string& text, std::chrono::steady_clock::time_point deadline)
+{
+    const char* data = text.data();
+    int left = static_cast<int>(text.size());
+    try {
+        while (left > 0) {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - m_time->steadyTime());
+            if (remaining.count() <= 0) {
+                return false;
+            }
+            m_socket->setTimeout(remaining);
+            const int written = m_socket->sendSome(data, left);
+            data += written;
+            left -= written;
+        }
+    } catch (const std::exception&) {
+        return false; // a client that does not take it, or is gone, does not hold the stop
+    }
+    return true;
 }
 
 } // namespace VornPlatform::Api

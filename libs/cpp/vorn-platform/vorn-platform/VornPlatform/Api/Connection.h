@@ -4,12 +4,16 @@
 #include <VornPlatform/Api/Options.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace Vorn {
 class TimeSource;
+}
+namespace Vorn::IO {
+class LineBuffer;
 }
 namespace VornPlatform::Plugins {
 class Manager;
@@ -48,7 +52,8 @@ private:
 /// the connection goes on; only a line longer than maxLineBytes, or one that does not fit the
 /// server's line budget, ends it (after an error line). Waiting on its client (between requests,
 /// inside one, or for the client to take a reply) it holds its worker without progress and may be
-/// closed to make room; a request it read is always answered.
+/// closed to make room; a request it read is always answered. At the stop a call under way still gets
+/// its reply, and each request received whole behind it a "not run" line.
 class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
@@ -78,8 +83,17 @@ private:
     void send(const std::string& text);
     /// Answers a line that cannot be taken with an error line; the connection then ends.
     void refuseLine(const std::string& message);
-    /// Charges the budget for what `pending` holds now; false when it does not fit.
-    bool chargeFor(const std::string& pending);
+    /// Reads and drops what the client still sends, for a moment, so that closing does not reset the
+    /// connection before the client has read the last lines.
+    void drainBeforeClose();
+    /// At the stop: the reply of the call that ran (unless empty), then the "not run" line for
+    /// `notRun` requests taken and for each further one already received whole, sent within a short
+    /// bound; the connection then ends.
+    void answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::LineBuffer& lines);
+    /// Sends the whole text before `deadline`; false when the client did not take it in time or is gone.
+    bool sendWithin(const std::string& text, std::chrono::steady_clock::time_point deadline);
+    /// Charges the budget for a line buffer's storage of `heldBytes`; false when it does not fit.
+    bool chargeFor(std::size_t heldBytes);
     /// Gives back what was charged.
     void releaseCharge();
 

@@ -6,7 +6,7 @@
 //   nothing answers without data
 //   refuse  fails with a service error; crash fails with a plain exception
 //   gate    waits until `gateTarget` calls are inside it at once and answers whether they were
-//   hold    waits until the test calls release() (20 s at most)
+//   hold    waits until the test calls release() after it began (20 s at most)
 
 #include "support/CaptureLog.h"
 #include "support/TaskEngineParts.h"
@@ -58,7 +58,8 @@ public:
         on("hold", [this] {
             std::unique_lock lock(m_mutex);
             ++m_inside;
-            m_changed.wait_for(lock, 20s, [this] { return m_released; });
+            const int releases = m_releases;
+            m_changed.wait_for(lock, 20s, [&] { return m_releases != releases; });
         });
     }
 
@@ -67,7 +68,7 @@ public:
     void release()
     {
         std::lock_guard lock(m_mutex);
-        m_released = true;
+        ++m_releases;
         m_changed.notify_all();
     }
     int inside()
@@ -80,7 +81,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_inside = 0;
-    bool m_released = false;
+    int m_releases = 0;
 };
 
 class ApiFixture : public ::testing::Test, public Vorn::Test::TaskEngineParts<> {

@@ -149,6 +149,51 @@ TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)
     EXPECT_EQ(result.out, kGreeting + error("Request line is too long"));
 }
 
+TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItTheyWereNotRun)
+{
+    // Requests the connection has read along with the call, and requests still in the socket when
+    // the stop comes; a last one without its LF is not whole and gets nothing.
+    struct Case {
+        const char* name;
+        bool behindInOneWrite;
+    };
+    for (const Case c : {Case{"read with the call", true}, Case{"arrived during the call", false}}) {
+        SCOPED_TRACE(c.name);
+        auto stopping = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"));
+        stopping->start();
+        const int port = stopping->port();
+        const int held = service->inside();
+        Vorn::Test::LineClient client(port);
+        ASSERT_EQ(client.readLine(), kGreeting.substr(0, kGreeting.size() - 1));
+        const std::string behind = "Test raw [1]\nTest raw [2]\nTest raw [3]\nTest raw [4]";
+        ASSERT_TRUE(client.send(c.behindInOneWrite ? "Test hold {}\n" + behind : "Test hold {}\n"));
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == held + 1; }));
+        if (!c.behindInOneWrite) {
+            ASSERT_TRUE(client.send(behind));
+        }
+        // The call ends only once the stop has reached the connection: the listener is closed and
+        // the server's lock, held while it tells its connections, has been let go.
+        stopping->stopAsync();
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            try {
+                Vorn::Test::LineClient probe(port);
+                return false;
+            } catch (const std::exception&) {
+                return true;
+            }
+        }));
+        EXPECT_FALSE(stopping->stopped());
+        service->release();
+        EXPECT_EQ(client.readLine(), R"({"result":0})");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(client.readLine().value_or("(closed)") + "\n",
+                      error("The server is stopping: the request was not run"));
+        }
+        EXPECT_EQ(client.readLine(std::chrono::seconds(5)), std::nullopt);
+        stopping->stop();
+    }
+}
+
 TEST_F(RpcServerTest, IdleClientIsClosedAfterTheTimeoutWithoutAnError)
 {
     VornPlatform::Api::Options settings = options("API RPC Server");

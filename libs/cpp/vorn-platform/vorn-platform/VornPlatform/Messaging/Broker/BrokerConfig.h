@@ -26,8 +26,9 @@ struct BrokerConfig {
     /// Origins a browser may connect from; an upgrade carrying any other Origin is refused.
     std::vector<std::string> allowedOrigins;
     /// A client that leaves more than `slowClientBytes` untaken (bytes its socket refused) for
-    /// longer than `slowClientGrace` milliseconds without a pause is too slow and is closed. A
-    /// burst that a reading client takes within the grace period is never cut.
+    /// longer than `slowClientGrace` milliseconds without a pause, taking no more than
+    /// `slowClientBytes` meanwhile, is too slow and is closed. A burst that a reading client takes
+    /// within the grace period is never cut, nor a long one a client reads on through.
     int64_t slowClientBytes = 65536;
     int64_t slowClientGrace = 10000;
     /// Untaken bytes beyond which a client is closed at once, whatever the time: bounds the memory

@@ -31,8 +31,9 @@ void History::enforceBounds()
     }
 }
 
-void History::expireBefore(Clock::time_point oldest)
+size_t History::expireBefore(Clock::time_point oldest)
 {
+    const size_t held = m_bytes;
     int64_t lastRemoved = 0;
     while (!m_byId.empty() && m_byId.begin()->second->publishedAt < oldest) {
         lastRemoved = m_byId.begin()->first;
@@ -41,6 +42,7 @@ void History::expireBefore(Clock::time_point oldest)
     if (lastRemoved != 0) {
         dropKeysUpTo(lastRemoved);
     }
+    return held - m_bytes;
 }
 
 History::Slice History::after(const std::string& key, int64_t afterId, int64_t maxMessages) const

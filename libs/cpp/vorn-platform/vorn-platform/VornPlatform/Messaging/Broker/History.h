@@ -36,8 +36,8 @@ public:
     /// at enforceBounds(), once for a whole batch.
     void add(std::unique_ptr<Message> message, const std::unordered_set<std::string>& keys);
     void enforceBounds();
-    /// Drops the messages published before `oldest`.
-    void expireBefore(Clock::time_point oldest);
+    /// Drops the messages published before `oldest`; the bytes of params JSON they held.
+    size_t expireBefore(Clock::time_point oldest);
     /// Up to `maxMessages` (at least one) messages kept under `key` with an id above `afterId`.
     Slice after(const std::string& key, int64_t afterId, int64_t maxMessages) const;
 

@@ -23,6 +23,8 @@ namespace {
 
 /// Removals of subscriptions after which the freed memory is given back to the system.
 constexpr std::size_t kTrimAfterRemovals = 1000;
+/// Bytes of messages the history let go after which the freed memory is given back to the system.
+constexpr std::size_t kTrimAfterExpiredBytes = 16 * 1024 * 1024;
 
 /// Expired orphans removed under one hold of the core's lock.
 constexpr size_t orphanRemovalSlice = 256;
@@ -647,7 +649,13 @@ void Manager::upkeep()
     }
     removeOrphans(expired, 0);
     m_throttle.forgetIdle(at);
-    m_history.expireBefore(at - std::chrono::milliseconds(m_options.retention));
+    m_expiredSinceTrim += m_history.expireBefore(at - std::chrono::milliseconds(m_options.retention));
+    if (m_expiredSinceTrim >= kTrimAfterExpiredBytes) {
+        // A burst of large messages leaves its pages in malloc's arenas (the request lines it came
+        // in, the frames built from it, the history's copy) long after the history let it go.
+        m_expiredSinceTrim = 0;
+        post(*m_mainLoop, [] { ::malloc_trim(0); });
+    }
     postCompletions(m_commands.expire(
         at, [this](const std::string& clientId) { return m_clientIds.find(clientId) != m_clientIds.end(); }));
     scheduleUpkeep();

@@ -207,6 +207,7 @@ private:
     int64_t m_queuedCount = 0;
     int64_t m_sentCount = 0;
     std::size_t m_removedSinceTrim = 0; // single unsubscribes since memory was last given back
+    std::size_t m_expiredSinceTrim = 0; // bytes of messages expired since memory was last given back
     int64_t m_droppedCount = 0;
     std::unordered_map<std::string, TopicEntry> m_topics;
     std::unordered_map<int64_t, Subscription> m_subscriptions;

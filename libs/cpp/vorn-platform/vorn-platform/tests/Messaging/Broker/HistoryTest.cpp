@@ -57,7 +57,8 @@ TEST_F(HistoryTest, IsBoundedByCountBytesAndAgeOldestFirst)
         }
         history.enforceBounds();
         if (c.expireBeforeMs > 0) {
-            history.expireBefore(start + std::chrono::milliseconds(c.expireBeforeMs));
+            // What the expired messages held is told, so the core can give a burst's memory back.
+            EXPECT_EQ(history.expireBefore(start + std::chrono::milliseconds(c.expireBeforeMs)), 21U);
         }
         EXPECT_EQ(history.size(), 3U);
         // A replay from the start gets what is left, the newest three.

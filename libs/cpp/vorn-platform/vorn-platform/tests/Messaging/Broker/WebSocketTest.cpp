@@ -291,7 +291,9 @@ TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
 /// with the server instead of piling up in the loopback socket.
 class MuteSubscriber {
 public:
-    explicit MuteSubscriber(int port) : m_fd(Vorn::Test::connectLikeANetworkPeer(port))
+    /// `likeANetworkPeer` false: a plain loopback connection.
+    explicit MuteSubscriber(int port, bool likeANetworkPeer = true)
+        : m_fd(likeANetworkPeer ? Vorn::Test::connectLikeANetworkPeer(port) : plainConnection(port))
     {
         if (m_fd < 0) {
             throw std::runtime_error("connect failed");
@@ -315,7 +317,64 @@ public:
     MuteSubscriber(const MuteSubscriber&) = delete;
     MuteSubscriber& operator=(const MuteSubscriber&) = delete;
 
+    /// Starts reading after all, slowly: a pause of `pause` after every `chunk` bytes, until `frames`
+    /// frames (the subscribe answer included) have come or the server ends the connection. The
+    /// frames that came.
+    int readSlowly(int frames, size_t chunk, std::chrono::milliseconds pause)
+    {
+        std::string data;
+        std::vector<char> buffer(chunk);
+        int complete = 0;
+        size_t sincePause = 0;
+        while (complete < frames) {
+            const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                break;
+            }
+            data.append(buffer.data(), static_cast<size_t>(got));
+            sincePause += static_cast<size_t>(got);
+            // Whole frames off the front: unmasked, with a length of 1, 1+2 or 1+8 bytes.
+            while (data.size() >= 2) {
+                const auto lengthByte = static_cast<unsigned char>(data[1]) & 0x7F;
+                const size_t lengthSize = lengthByte == 126 ? 2 : lengthByte == 127 ? 8 : 0;
+                if (data.size() < 2 + lengthSize) {
+                    break;
+                }
+                uint64_t length = lengthByte;
+                if (lengthSize > 0) {
+                    length = 0;
+                    for (size_t i = 0; i < lengthSize; ++i) {
+                        length = (length << 8) | static_cast<unsigned char>(data[2 + i]);
+                    }
+                }
+                if (data.size() < 2 + lengthSize + length) {
+                    break;
+                }
+                data.erase(0, 2 + lengthSize + length);
+                ++complete;
+            }
+            if (sincePause >= chunk) {
+                sincePause = 0;
+                std::this_thread::sleep_for(pause); // the pace of a slow reader, not a wait for anything
+            }
+        }
+        return complete;
+    }
+
 private:
+    static int plainConnection(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
     void sendAll(const std::string& data)
     {
         if (::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
@@ -324,6 +383,22 @@ private:
     }
     int m_fd = -1;
 };
+
+TEST_F(WebSocketTest, AClientThatReadsOnThroughALongBacklogIsNotClosed)
+{
+    // A client that takes about 800 KB a second is sent 2.4 MB at once: its backlog lasts longer
+    // than the grace period (2 s here), but it takes bytes all along.
+    MuteSubscriber slow(config.port, false);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 1; }));
+    constexpr int count = 40;
+    const std::string blob = std::string(60000, 'x');
+    for (int i = 0; i < count; ++i) {
+        core->send("t", Vorn::Json::parse(R"({"blob":")" + blob + R"("})"));
+    }
+    EXPECT_EQ(slow.readSlowly(count + 1, 16384, std::chrono::milliseconds(20)), count + 1);
+    EXPECT_EQ(core->metrics().dropped, 0);
+    EXPECT_EQ(log->getAndClear().find("too slow"), std::string::npos);
+}
 
 /// What this process holds in memory now.
 size_t residentBytes()
@@ -342,11 +417,21 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
         shortGrace = false;
         WebSocketTest::SetUp();
     }
-    /// Publishes `count` messages of 60 KB numbered from 0 on topic "t"; `afterEach` runs after each.
-    void publishNumbered(
-        int count, const std::function<void()>& afterEach = [] {})
+    /// `count` clients subscribed to topic "t".
+    std::vector<std::unique_ptr<WsClient>> subscribers(int count)
     {
-        const std::string blob = std::string(60000, 'x');
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(connect());
+            subscribe(*clients.back(), R"({"topic":"t","filter":[],"authToken":""})");
+        }
+        return clients;
+    }
+    /// Publishes `count` messages of `size` bytes numbered from 0 on topic "t"; `afterEach` runs after each.
+    void publishNumbered(
+        int count, const std::function<void()>& afterEach = [] {}, size_t size = 60000)
+    {
+        const std::string blob = std::string(size, 'x');
         for (int i = 0; i < count; ++i) {
             core->send("t", Vorn::Json::parse(R"({"n":)" + std::to_string(i) + R"(,"blob":")" + blob + R"("})"));
             afterEach();
@@ -378,13 +463,8 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     ASSERT_EQ(config.maxUntakenBytes, defaults.maxUntakenBytes);
     ASSERT_EQ(config.slowClientMaxBytes, defaults.slowClientMaxBytes);
     constexpr int idleCount = 12;
-    std::vector<std::unique_ptr<WsClient>> idle;
-    for (int i = 0; i < idleCount; ++i) {
-        idle.push_back(connect());
-        subscribe(*idle.back(), R"({"topic":"t","filter":[],"authToken":""})");
-    }
-    auto fast = connect();
-    subscribe(*fast, R"({"topic":"t","filter":[],"authToken":""})");
+    const auto idle = subscribers(idleCount);
+    const auto fast = std::move(subscribers(1).front());
     // 12 MB to each client, a few of them in its socket: 144 MB to the twelve, below 16 MiB to any one
     constexpr int count = 200;
     std::atomic<int> fastGot{0};
@@ -410,6 +490,34 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     EXPECT_GE(closedForTotal, 1);
     EXPECT_LT(core->metrics().connections, idleCount + 1);
     EXPECT_GT(core->metrics().dropped, 0);
+}
+
+TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMessageAtOnce)
+{
+    // Three hundred subscribers that never read, one that reads steadily, 30 MB to each: the reader
+    // gets every message about as soon as it is published, and is never closed, however the server
+    // spends its one thread on the others' queues and their closing at its bound.
+    constexpr int idleCount = 300;
+    constexpr int count = 300;
+    const auto idle = subscribers(idleCount);
+    const auto fast = std::move(subscribers(1).front());
+    std::atomic<int> fastGot{0};
+    std::atomic<bool> readerDone{false};
+    std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
+    const auto start = std::chrono::steady_clock::now();
+    publishNumbered(
+        count, [] {}, 100000);
+    const auto published = std::chrono::steady_clock::now();
+    reader.join();
+    const auto late = std::chrono::steady_clock::now() - published;
+    EXPECT_EQ(fastGot, count);
+    // Alone it has the last message a few milliseconds after it is published; while the others'
+    // sockets took megabytes each and every message was copied for each of them, 6 to 10 s.
+    EXPECT_LT(late, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the last publish";
+    std::cerr << "publishing took " << std::chrono::duration_cast<std::chrono::milliseconds>(published - start).count()
+              << " ms, the last message came " << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+              << " ms after\n";
 }
 
 TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturnsWhenTheyGo)

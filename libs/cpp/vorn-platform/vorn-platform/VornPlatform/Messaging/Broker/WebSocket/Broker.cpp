@@ -29,6 +29,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <unistd.h>
 
@@ -48,6 +50,10 @@ namespace {
 
 /// Bytes gathered for a client that are sent without waiting for the end of the gathering window.
 constexpr size_t flushThreshold = 16384;
+/// Bytes a client's socket may hold beyond what the peer's window lets leave. Without a bound a
+/// client that reads nothing takes megabytes into its socket before it is seen to stall, and the
+/// loop spends its time copying them there while clients that read wait behind it.
+constexpr int unsentInSocket = 65536;
 /// While messages follow each other closer than this, a client's frames leave together once per
 /// window instead of one send per message: fewer sends when busy, no wait when quiet.
 constexpr std::chrono::microseconds gatherWindow(1000);
@@ -186,14 +192,16 @@ public:
     }
 
     /// Queues a message frame behind those still unsent; a client too slow to take it is closed.
-    /// The frame leaves with the next flush (see flushSoon()).
-    void queueMessage(const FrameParts& parts, int64_t subscriptionId)
+    /// The frame leaves with the next flush (see flushSoon()). The message's payload is not copied:
+    /// every subscriber's queue refers to the one `parts` holds.
+    void queueMessage(const std::shared_ptr<const FrameParts>& shared, int64_t subscriptionId)
     {
+        const FrameParts& parts = *shared;
         char digits[24];
         const auto end = std::to_chars(std::begin(digits), std::end(digits), subscriptionId).ptr;
         const std::string_view middle(digits, static_cast<size_t>(end - digits));
         if (admit(parts.head.size() + middle.size() + parts.tail.size(), true)) {
-            m_ws.next_layer().appendTextFrame({parts.head, middle, parts.tail}, true);
+            m_ws.next_layer().appendTextFrame({parts.head, middle, parts.tail}, true, shared);
             queued();
         }
     }
@@ -398,8 +406,9 @@ private:
     }
 
     /// While a backlog lasts, a timer looks again when its grace period would be over: a client
-    /// whose backlog never fell back meanwhile is closed, even when nothing more is published to
-    /// it. A burst that the client takes within the period never gets that far.
+    /// whose backlog never fell back and that took no more than the backlog level meanwhile is
+    /// closed, even when nothing more is published to it. A burst that the client takes within the
+    /// period never gets that far, nor does a client that reads on through a long one.
     void watchBacklog()
     {
         const auto since = m_ws.next_layer().backlogSince();
@@ -609,6 +618,7 @@ void Broker::Impl::onAccepted(Socket socket)
     // acknowledgement of the previous one (the client rarely sends anything to carry it).
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentInSocket, sizeof unsentInSocket);
     std::make_shared<Session>(*this, std::move(socket))->run();
 }
 
@@ -634,7 +644,7 @@ bool Broker::Impl::deliverSome(const Outgoing& item, size_t& budget)
         const Recipient& recipient = item.recipients[nextRecipient++];
         const auto found = connections.find(recipient.connectionId);
         if (found != connections.end()) {
-            found->second->queueMessage(*item.parts, recipient.subscriptionId);
+            found->second->queueMessage(item.parts, recipient.subscriptionId);
             budget -= std::min(budget, frameSize);
         }
     }

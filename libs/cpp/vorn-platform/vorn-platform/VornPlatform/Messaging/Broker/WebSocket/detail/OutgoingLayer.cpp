@@ -14,8 +14,13 @@ namespace beast = boost::beast;
 
 namespace {
 
-/// One send hands the socket at most this many blocks (1 MiB): more than a socket takes at once.
-constexpr size_t blocksPerSend = 64;
+/// One send hands the socket at most this many bytes: more than a socket takes at once.
+constexpr size_t bytesPerSend = 1024 * 1024;
+/// ... in at most this many pieces (what the socket layer gathers in one call).
+constexpr size_t piecesPerSend = 64;
+/// A shared part at least this long is queued by reference: below it a copy costs less than the
+/// piece that would point to it.
+constexpr size_t sharedPartMin = 4096;
 
 } // namespace
 
@@ -45,22 +50,64 @@ void OutgoingLayer::append(const char* data, size_t size)
             m_tail = 0;
         }
         const size_t part = std::min(size, BlockPool::blockSize - m_tail);
-        std::memcpy(m_blocks.back() + m_tail, data, part);
+        char* const at = m_blocks.back() + m_tail;
+        std::memcpy(at, data, part);
+        // Bytes that follow the last piece in the same block join it.
+        if (!m_pieces.empty() && !m_pieces.back().keeper && m_pieces.back().data + m_pieces.back().size == at) {
+            m_pieces.back().size += part;
+        } else {
+            m_pieces.push_back(Piece{at, part, nullptr});
+        }
         m_tail += part;
         m_size += part;
+        m_blockBytes += part;
         data += part;
         size -= part;
     }
 }
 
+void OutgoingLayer::appendShared(std::string_view data, std::shared_ptr<const void> keeper)
+{
+    if (m_failed || data.empty()) {
+        return;
+    }
+    if (m_size == 0) {
+        m_lastTaken = std::chrono::steady_clock::now();
+    }
+    m_pieces.push_back(Piece{data.data(), data.size(), std::move(keeper)});
+    m_size += data.size();
+    m_sharedBytes += data.size();
+}
+
 void OutgoingLayer::consume(size_t size)
 {
     m_size -= size;
-    if (m_size == 0) {
-        releaseBlocks();
+    while (size > 0) {
+        Piece& piece = m_pieces.front();
+        const size_t part = std::min(size, piece.size);
+        if (piece.keeper) {
+            m_sharedBytes -= part;
+        } else {
+            m_blockBytes -= part;
+            m_head += part;
+        }
+        piece.data += part;
+        piece.size -= part;
+        size -= part;
+        if (piece.size == 0) {
+            m_pieces.pop_front();
+        }
+    }
+    if (m_blockBytes == 0) {
+        // Every copied byte has left: the blocks go back, the next copy starts a fresh one.
+        for (char* block : m_blocks) {
+            m_pool->giveBack(block);
+        }
+        m_blocks.clear();
+        m_head = 0;
+        m_tail = 0;
         return;
     }
-    m_head += size;
     while (m_head >= BlockPool::blockSize) {
         m_pool->giveBack(m_blocks.front());
         m_blocks.pop_front();
@@ -74,9 +121,12 @@ void OutgoingLayer::releaseBlocks()
         m_pool->giveBack(block);
     }
     m_blocks.clear();
+    m_pieces.clear();
     m_head = 0;
     m_tail = 0;
     m_size = 0;
+    m_blockBytes = 0;
+    m_sharedBytes = 0;
 }
 
 void OutgoingLayer::countUnsentIn(size_t& total)
@@ -110,7 +160,8 @@ void OutgoingLayer::setOwner(std::weak_ptr<void> owner, std::function<void()> on
     m_onFailure = std::move(onFailure);
 }
 
-void OutgoingLayer::appendTextFrame(std::initializer_list<std::string_view> payload, bool isMessage)
+void OutgoingLayer::appendTextFrame(std::initializer_list<std::string_view> payload, bool isMessage,
+                                    const std::shared_ptr<const void>& shared)
 {
     if (m_failed) {
         return;
@@ -139,7 +190,11 @@ void OutgoingLayer::appendTextFrame(std::initializer_list<std::string_view> payl
     }
     append(header, headerSize);
     for (const std::string_view part : payload) {
-        append(part.data(), part.size());
+        if (shared && part.size() >= sharedPartMin) {
+            appendShared(part, shared);
+        } else {
+            append(part.data(), part.size());
+        }
     }
     m_appended += headerSize + length;
     if (isMessage) {
@@ -165,8 +220,9 @@ void OutgoingLayer::noteBacklog()
     updateTotal();
     if (unsentBytes() <= m_backlogLevel) {
         m_backlogSince.reset();
-    } else if (!m_backlogSince) {
+    } else if (!m_backlogSince || m_sent - m_backlogSent > m_backlogLevel) {
         m_backlogSince = std::chrono::steady_clock::now();
+        m_backlogSent = m_sent;
     }
 }
 
@@ -177,15 +233,13 @@ void OutgoingLayer::flush()
     }
     // What a partial send left comes first: the queue starts with it.
     m_gathered.clear();
-    size_t offset = m_head;
-    size_t left = m_size;
-    for (size_t i = 0; i < m_blocks.size() && i < blocksPerSend && left > 0; ++i) {
-        const size_t part = std::min(left, BlockPool::blockSize - offset);
-        m_gathered.emplace_back(m_blocks[i] + offset, part);
-        left -= part;
-        offset = 0;
+    size_t gathered = 0;
+    for (size_t i = 0; i < m_pieces.size() && i < piecesPerSend && gathered < bytesPerSend; ++i) {
+        const size_t part = std::min(m_pieces[i].size, bytesPerSend - gathered);
+        m_gathered.emplace_back(m_pieces[i].data, part);
+        gathered += part;
     }
-    m_inFlight = m_size - left;
+    m_inFlight = gathered;
     m_sendUnderWay = true;
     m_next.socket().async_write_some(m_gathered, [this, owner = m_owner.lock()](const beast::error_code& error,
                                                                                 size_t sent) { onSent(error, sent); });

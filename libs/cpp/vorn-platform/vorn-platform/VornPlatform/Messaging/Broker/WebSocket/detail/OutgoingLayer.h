@@ -31,8 +31,10 @@ namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 /// one queue in the order they come, so nothing can cut into a frame, and everything that queued
 /// up while a send was under way leaves with the next single send. A write of Beast's completes once
 /// its last byte is handed to the socket. What waits here is what the peer has not yet taken; the
-/// owner bounds it. The queue is a chain of fixed-size blocks from a pool: memory follows what
-/// waits, and a block goes back as soon as its bytes are sent. Loop thread only.
+/// owner bounds it. Small pieces are copied into a chain of fixed-size blocks from a pool: memory
+/// follows what waits, and a block goes back as soon as its bytes are sent. A large payload that
+/// many connections send alike (a message to every subscriber of a topic) is queued by reference
+/// to the one shared buffer instead of a copy per connection. Loop thread only.
 class OutgoingLayer {
 public:
     using Executor = boost::asio::io_context::executor_type;
@@ -57,8 +59,11 @@ public:
     void setOwner(std::weak_ptr<void> owner, std::function<void()> onFailure);
 
     /// Appends one text frame (final, unmasked: the server's side) whose payload is the parts one
-    /// after another. A message frame counts in unsentMessages() until its last byte is sent.
-    void appendTextFrame(std::initializer_list<std::string_view> payload, bool isMessage);
+    /// after another. A message frame counts in unsentMessages() until its last byte is sent. With
+    /// `shared`, which must own every part's bytes, a large part is queued by reference (kept
+    /// alive by `shared` until sent) instead of copied.
+    void appendTextFrame(std::initializer_list<std::string_view> payload, bool isMessage,
+                         const std::shared_ptr<const void>& shared = nullptr);
     /// Starts sending what is queued, unless a send is under way: its end sends the rest.
     void flush();
     /// Calls `taken` once every byte appended so far has been handed to the socket: at once when
@@ -68,8 +73,9 @@ public:
     /// What waits here above `level` bytes from now on marks a backlog: backlogSince() tells since
     /// when it has stayed above, without a pause.
     void setBacklogLevel(size_t level) { m_backlogLevel = level; }
-    /// Since when more than the backlog level has waited without once falling to it; empty while
-    /// it has not.
+    /// Since when more than the backlog level has waited without once falling to it and without the
+    /// peer taking more than the level meanwhile; empty while it has not. A peer that reads on is
+    /// judged on what it takes, not on how long the server's own backlog for it lasts.
     std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
 
     /// Since when bytes have waited here without the peer taking any: empty while nothing waits.
@@ -80,8 +86,9 @@ public:
     }
 
     size_t unsentBytes() const { return m_size; }
-    /// What the queue holds in memory for what waits: its whole blocks, partly filled ones too.
-    size_t heldBytes() const { return m_blocks.size() * BlockPool::blockSize; }
+    /// What the queue holds for what waits: its whole blocks, partly filled ones too, and the
+    /// shared payloads it still has to send (counted for each connection that waits on them).
+    size_t heldBytes() const { return m_blocks.size() * BlockPool::blockSize + m_sharedBytes; }
     /// From now on heldBytes() is kept added into `total`, which sums the layers of a whole
     /// server; `total` must outlive the counting.
     void countUnsentIn(size_t& total);
@@ -140,7 +147,17 @@ private:
         Handler handler;
     };
 
+    /// One stretch of what waits: bytes in the blocks (no keeper) or in a buffer `keeper` shares.
+    struct Piece {
+        const char* data;
+        size_t size;
+        std::shared_ptr<const void> keeper;
+    };
+
+    /// Copies into the blocks.
     void append(const char* data, size_t size);
+    /// Queues bytes by reference; `keeper` owns them.
+    void appendShared(std::string_view data, std::shared_ptr<const void> keeper);
     /// Drops the first `size` bytes, which the socket has taken; emptied blocks go back.
     void consume(size_t size);
     void releaseBlocks();
@@ -151,13 +168,17 @@ private:
 
     NextLayer m_next;
     std::shared_ptr<BlockPool> m_pool;
-    /// What waits, from the first unsent byte (at m_head of the first block) to the last (before
-    /// m_tail of the last block). The first m_inFlight bytes are under way in the current send and
-    /// untouched until it ends (the socket may still read them); the rest leaves with the next.
+    /// What waits, piece by piece in the order it leaves. The bytes copied into the blocks run
+    /// from m_head of the first block to before m_tail of the last. The first m_inFlight bytes are
+    /// under way in the current send and untouched until it ends (the socket may still read them);
+    /// the rest leaves with the next.
+    std::deque<Piece> m_pieces;
     std::deque<char*> m_blocks;
     size_t m_head = 0;
     size_t m_tail = 0;
     size_t m_size = 0;
+    size_t m_blockBytes = 0;
+    size_t m_sharedBytes = 0;
     size_t m_inFlight = 0;
     std::vector<boost::asio::const_buffer> m_gathered;
     std::chrono::steady_clock::time_point m_lastTaken{};
@@ -174,6 +195,8 @@ private:
     std::deque<std::pair<uint64_t, std::function<void()>>> m_sentWatchers;
     size_t m_backlogLevel = SIZE_MAX;
     std::optional<std::chrono::steady_clock::time_point> m_backlogSince;
+    /// m_sent when m_backlogSince was last set.
+    uint64_t m_backlogSent = 0;
     std::weak_ptr<void> m_owner;
     std::function<void()> m_onFailure;
     size_t* m_total = nullptr;
