@@ -400,8 +400,13 @@ void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
 void PlatformLog::errorAlsoToStandardOutput(const std::string& message, Vorn::SourceLocation location)
 {
     // Shortened as ILog::write does (a program without the host's definition keeps the path).
+    // Weak: null in a program that links this without the host's definition, whatever the
+    // compiler concludes from the definition it may see in the same unit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Waddress"
     const char* file = Vorn::Log::relativeSourceFile != nullptr ? Vorn::Log::relativeSourceFile(location.file_name())
                                                                 : location.file_name();
+#pragma GCC diagnostic pop
     const int line = static_cast<int>(location.line());
     log(Level::Error, message, {}, Vorn::Log::DataType::None, file, line);
     if (!m_plainOutputWithoutWriter) {
