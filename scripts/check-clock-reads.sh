@@ -24,9 +24,9 @@ declare -A mayRead=(
     # Socket and pipe deadlines: each becomes a poll()/SO_RCVTIMEO timeout in real time.
     [libs/cpp/vorn-library/Vorn/Net/Socket/detail/SocketCore.h]="socket operation deadlines"
     [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]="socket read deadline and minimum rate"
-    [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]="accept wait handed to poll"
+    [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]="grace for a data connection whose handshake is still in the kernel (its timeout is on TimeSource)"
+    [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]="accept wait handed to poll: its caller decides the limit on its own clock and hands down what is left"
     [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]="socket read deadline of a line"
-    [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]="accept deadline of a data connection"
     [libs/cpp/vorn-library/Vorn/Net/Icmp.cpp]="raw socket reply deadline"
     [libs/cpp/vorn-library/Vorn/Net/HttpClient/Client.cpp]="socket deadlines of a request"
     [libs/cpp/vorn-library/Vorn/Net/HttpServer/Connection.cpp]="socket deadlines of a request, debug timing"

@@ -33,8 +33,9 @@ private:
 
 /// The module's own short source path for the file argument of log calls. Every module (the
 /// library, the host, a plug-in, a test program) defines its own copy with its own root, through
-/// VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE; it is deliberately not exported.
-const char* relativeSourceFile(const char* file);
+/// VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE; it is deliberately not exported. Weak: in a module that
+/// defines none its address is null, and the log calls keep the compiler's path.
+__attribute__((weak, visibility("hidden"))) const char* relativeSourceFile(const char* file);
 
 } // namespace Vorn::Log
 

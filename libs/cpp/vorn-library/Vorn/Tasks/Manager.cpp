@@ -140,7 +140,9 @@ void Manager::runEngine()
             setState(Stopped);
             return;
         }
-        m_loop = std::make_unique<Vorn::Async::EventLoop::EventLoop>(m_log);
+        // Its timers (delays, daily times, retries, housekeeping) wait on the engine's clock, the
+        // one the runs are stamped with and found due by.
+        m_loop = std::make_unique<Vorn::Async::EventLoop::EventLoop>(m_log, m_time);
         m_loopThread = std::this_thread::get_id();
         m_loop->call([this] { removeFinishedTaskRuns(); }, m_housekeepingPeriod);
         loop = m_loop.get();
@@ -241,7 +243,8 @@ void Manager::removeFinishedTaskRuns()
     for (const std::shared_ptr<Queue>& queue : queues) {
         for (bool more = true; more;) {
             std::vector<std::shared_ptr<TaskRun>> removed; // released after the mutex
-            EngineLock lock(*this);
+            // The queue's manager is this one; named so, the analysis sees the mutex the call needs.
+            EngineLock lock(queue->m_manager);
             more = queue->removeFinishedTaskRuns(limit, RetentionBatch, removed);
         }
     }

@@ -133,7 +133,7 @@ private:
     void processFinished();
     void removeFinishedTaskRuns();
     /// Queues a call to make once the engine mutex is released (caller holds it).
-    void defer(Vorn::UniqueFunction<void()>&& fn) { m_deferred.push_back(std::move(fn)); }
+    void defer(Vorn::UniqueFunction<void()>&& fn) VORN_REQUIRES(m_mutex) { m_deferred.push_back(std::move(fn)); }
     /// Queues a call that the calling thread itself makes once it has released the engine mutex
     /// (caller holds it): the finished callbacks of runs it cancelled, which may block on the
     /// engine and so must never run on the engine thread for a user thread's cancel.
@@ -152,25 +152,25 @@ private:
     bool onEngineThread() const VORN_REQUIRES(m_mutex) { return m_loop && m_loopThread == std::this_thread::get_id(); }
     /// Whether waiting for the task's current run here would wait for this very thread.
     bool waitWouldBlockItself(int taskId) const;
-    void addToIndexes(const std::shared_ptr<Task>& task);
-    void eraseFromIndexes(const std::shared_ptr<Task>& task);
+    void addToIndexes(const std::shared_ptr<Task>& task) VORN_REQUIRES(m_mutex);
+    void eraseFromIndexes(const std::shared_ptr<Task>& task) VORN_REQUIRES(m_mutex);
 
     EState m_state = Stopped;
     mutable Vorn::Mutex m_mutex;
-    std::map<std::string, std::shared_ptr<Queue>> m_queues;
+    std::map<std::string, std::shared_ptr<Queue>> m_queues VORN_GUARDED_BY(m_mutex);
     const std::shared_ptr<Vorn::TimeSource> m_time;
     std::unique_ptr<Vorn::Async::EventLoop::EventLoop> m_loop;
     std::thread::id m_loopThread; // the pool thread running m_loop
     int32_t m_nextId VORN_GUARDED_BY(m_mutex) = 1;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     // By tag, then by id: a task leaves it in logarithmic time, however many share its tag.
-    std::unordered_map<int32_t, std::map<int32_t, std::shared_ptr<Task>>> m_tasksByTag;
-    std::unordered_map<int32_t, std::shared_ptr<Task>> m_tasksById;
+    std::unordered_map<int32_t, std::map<int32_t, std::shared_ptr<Task>>> m_tasksByTag VORN_GUARDED_BY(m_mutex);
+    std::unordered_map<int32_t, std::shared_ptr<Task>> m_tasksById VORN_GUARDED_BY(m_mutex);
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::shared_ptr<Vorn::Events::IManager> m_events;
 
     Vorn::Async::SyncEvent m_stateChanged{true};
-    std::vector<Vorn::UniqueFunction<void()>> m_deferred;
+    std::vector<Vorn::UniqueFunction<void()>> m_deferred VORN_GUARDED_BY(m_mutex);
     bool m_delivering = false;
     std::thread::id m_deliveringThread;
     int m_pendingDeliveries = 0; // threads that released the mutex and will deliver (or hand over)

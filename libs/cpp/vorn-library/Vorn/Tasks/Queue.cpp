@@ -111,7 +111,8 @@ TaskAddResult Queue::addTask(std::shared_ptr<Task> task)
     if (options.executionPlan.delay)
         firstDelay = *options.executionPlan.delay;
     else if (options.executionPlan.runAt)
-        firstDelay = std::chrono::milliseconds(msUntilNextRunAt(*options.executionPlan.runAt, std::time(nullptr)));
+        firstDelay = std::chrono::milliseconds(msUntilNextRunAt(
+            *options.executionPlan.runAt, std::chrono::system_clock::to_time_t(m_manager.m_time->systemTime())));
     createNextTaskRun(task, firstDelay);
     // A run due now starts at once when a worker is free, behind any run due before it.
     if (firstDelay.count() <= 0)
@@ -264,7 +265,9 @@ void Queue::planNextRun(const std::shared_ptr<Task>& task)
 {
     const ExecutionPlan& plan = task->m_options.executionPlan;
     const std::chrono::milliseconds delay =
-        plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(*plan.runAt, std::time(nullptr))) : *plan.repeatAfter;
+        plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(
+                         *plan.runAt, std::chrono::system_clock::to_time_t(m_manager.m_time->systemTime())))
+                   : *plan.repeatAfter;
     createNextTaskRun(task, delay);
     task->m_attempts = 0;
 }

@@ -11,8 +11,10 @@
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Export.h>
+#include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/Tasks/TaskRun.h>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -70,8 +72,9 @@ public:
 private:
     friend class Manager;
 
-    void createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay);
-    void doTasks();
+    void createNextTaskRun(const std::shared_ptr<Task>& task, std::chrono::milliseconds delay)
+        VORN_REQUIRES(m_manager.m_mutex);
+    void doTasks() VORN_REQUIRES(m_manager.m_mutex);
     void startTaskRun(const std::shared_ptr<TaskRun>& run);
     void executeTaskRun(TaskRun& run);
     /// The engine thread's processing of a run's end; `ended` is one of m_runningRuns.
@@ -84,25 +87,25 @@ private:
     /// Moves an ended run from the running runs to the finished ones.
     void retireRun(std::list<std::shared_ptr<TaskRun>>::iterator running);
     bool mayPlanNext(const TaskRun& run, bool last) const;
-    void planNextRun(const std::shared_ptr<Task>& task);
+    void planNextRun(const std::shared_ptr<Task>& task) VORN_REQUIRES(m_manager.m_mutex);
     /// Starts due runs, or completes a removal or tells that the queue is empty.
-    void afterRunEnded();
-    bool retryTask(const std::shared_ptr<Task>& task);
+    void afterRunEnded() VORN_REQUIRES(m_manager.m_mutex);
+    bool retryTask(const std::shared_ptr<Task>& task) VORN_REQUIRES(m_manager.m_mutex);
     bool checkWaitingUniqueness(const Task& task) const;
     void callFinishedCallback(Task& task, const TaskRun& run, bool success, bool last);
     /// Drops up to `budget` runs that ended before `limit` (handing them to `removed`, to be
     /// released without the mutex); true when more may be left.
     bool removeFinishedTaskRuns(std::chrono::system_clock::time_point limit, size_t budget,
-                                std::vector<std::shared_ptr<TaskRun>>& removed);
-    void clearInternal();
-    void destroyInternal();
+                                std::vector<std::shared_ptr<TaskRun>>& removed) VORN_REQUIRES(m_manager.m_mutex);
+    void clearInternal() VORN_REQUIRES(m_manager.m_mutex);
+    void destroyInternal() VORN_REQUIRES(m_manager.m_mutex);
     bool emptyInternal() const;
-    void removeInternal();
-    void removeTaskRunInternal(const std::shared_ptr<TaskRun>& run);
+    void removeInternal() VORN_REQUIRES(m_manager.m_mutex);
+    void removeTaskRunInternal(const std::shared_ptr<TaskRun>& run) VORN_REQUIRES(m_manager.m_mutex);
     std::string toJson() const;
-    void setTaskRunState(TaskRun& run, TaskRun::State state);
+    void setTaskRunState(TaskRun& run, TaskRun::State state) VORN_REQUIRES(m_manager.m_mutex);
     void raiseEmptyEvent();
-    void cancelWaitingTask(const std::shared_ptr<TaskRun>& run);
+    void cancelWaitingTask(const std::shared_ptr<TaskRun>& run) VORN_REQUIRES(m_manager.m_mutex);
 
     std::string m_name;
     int32_t m_maxWorkers;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 
 using Vorn::Log::EventLog;
 using Vorn::Log::JournalExport;
@@ -160,7 +161,9 @@ TEST(EventLogTest, WritesReachSyslog)
     // <12> is facility user (8) with priority warning (4); the ident is the event source.
     EXPECT_EQ(result.out.rfind("<12>", 0), 0u) << result.out;
     EXPECT_NE(result.out.find(" " + source + "["), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("]: TYPE: Warning\n\nMESSAGE: reached syslog 100%\n\nFILE: n/a (0)\n\nDATA:\n"),
-              std::string::npos)
+    // The probe defines no short form of its file names: its record names the compiler's path.
+    EXPECT_TRUE(std::regex_search(
+        result.out, std::regex("]: TYPE: Warning\n\nMESSAGE: reached syslog 100%\n\nFILE: [^\n]*/tests/fixtures/"
+                               "syslog_probe\\.cpp \\(\\d+\\)\n\nDATA:\n")))
         << result.out;
 }

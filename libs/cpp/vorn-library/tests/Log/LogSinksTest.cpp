@@ -76,11 +76,13 @@ TEST(LogFileTest, WritesTheLineFormat)
     ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_EQ(lines[0], "existing\r") << "an existing file is appended to";
     const std::string time = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}";
+    const std::string here = "/tests/Log/LogSinksTest\\.cpp";
     const std::pair<size_t, std::string> expected[] = {
         {1, time + "\tError   \t1001\tPHP\tStart failed\t/Vorn/Tasks/Queue\\.cpp\\(312\\)\t\r"},
-        {2, time + "\tInfo    \t0   \t\tplain\t\t\r"},
-        {3, time + "\tCritical\t12345\t\twith data\t\t\\{\"a\":1\\}\r"},
-        {4, time + "\tWarning \t0   \t\twarn\t\t\r"},
+        // The shorthands name their caller's file (this module's short form) and line.
+        {2, time + "\tInfo    \t0   \t\tplain\t" + here + "\\(\\d+\\)\t\r"},
+        {3, time + "\tCritical\t12345\t\twith data\t" + here + "\\(\\d+\\)\t\\{\"a\":1\\}\r"},
+        {4, time + "\tWarning \t0   \t\twarn\t" + here + "\\(\\d+\\)\t\r"},
     };
     for (const auto& [index, pattern] : expected) {
         EXPECT_TRUE(std::regex_match(lines[index], std::regex(pattern))) << lines[index];
@@ -108,7 +110,7 @@ TEST(LogFileTest, RecordsFromManyThreadsAreAllPresentAndWhole)
         thread.join();
     }
     std::set<std::string> seen;
-    const std::regex shape("[^\t]+\tInfo    \t(\\d)   \tworker\trecord (\\d+/\\d+)x{100}\t\t\r");
+    const std::regex shape("[^\t]+\tInfo    \t(\\d)   \tworker\trecord (\\d+/\\d+)x{100}\t[^\t]+\\(\\d+\\)\t\r");
     for (const std::string& line : linesOf(Vorn::Test::readFile(path))) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, shape)) << line;

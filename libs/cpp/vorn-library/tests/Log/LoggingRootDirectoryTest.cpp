@@ -1,3 +1,4 @@
+#include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LoggingRootDirectory.h>
 
 #include <gtest/gtest.h>
@@ -54,4 +55,31 @@ TEST(LoggingRootDirectoryTest, ModuleRootComesFromItsOwnSourceFile)
     EXPECT_STREQ(LoggingRootDirectory(libraryRoot.c_str()).makeRelative(queue.c_str()), "/Vorn/Tasks/Queue.cpp");
 
     EXPECT_STREQ(Vorn::Log::relativeSourceFile(__FILE__), "/tests/Log/LoggingRootDirectoryTest.cpp");
+}
+
+namespace {
+
+/// Keeps the file and line of the last record.
+class WhereLog : public Vorn::Log::ILog {
+public:
+    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char* file,
+             int line) override
+    {
+        m_file = file != nullptr ? file : "(none)";
+        m_line = line;
+    }
+
+    std::string m_file;
+    int m_line = -1;
+};
+
+} // namespace
+
+TEST(LoggingRootDirectoryTest, RecordsCarryTheCallersFileAndLineInItsModulesShortForm)
+{
+    WhereLog log;
+    const int line = __LINE__ + 1;
+    log.warning("here");
+    EXPECT_EQ(log.m_file, "/tests/Log/LoggingRootDirectoryTest.cpp");
+    EXPECT_EQ(log.m_line, line);
 }

@@ -624,6 +624,33 @@ TEST(TaskEngineClockTest, RunsAreStampedAndKeptByTheEnginesClock)
     parts.pool->stop();
 }
 
+TEST(TaskEngineClockTest, ADelayedRunStartsWhenTheEnginesClockReachesItsTime)
+{
+    Vorn::Test::TaskEngineParts<> parts;
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Vorn::Tasks::Manager engine(parts.pool, parts.log, parts.events, clock);
+    engine.start();
+    engine.addQueue("q", 1);
+    TaskOptions delayed;
+    delayed.setDelay(1h); // never reached in real time
+    std::atomic<bool> ran{false};
+    const auto added = clock->steadyTime();
+    auto late = std::make_shared<Task>(
+        "t",
+        [&](RunContext&) {
+            ran = true;
+            return true;
+        },
+        nullptr);
+    late->setOptions(delayed);
+    engine.addTask(late, "q");
+    // From one of the engine's timers to the next (its housekeeping comes every 5 s) until the run.
+    ASSERT_TRUE(clock->advanceUntil([&] { return ran.load(); }));
+    EXPECT_GE(clock->steadyTime() - added, 1h);
+    engine.stop();
+    parts.pool->stop();
+}
+
 TEST_F(TaskEngineTest, StopWaitsForATaskThatIgnoresCancellation)
 {
     engine.addQueue("q", 1);

@@ -1,7 +1,6 @@
 #include <Vorn/App.h>
 #include <Vorn/Console/SignalThread.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
 #include <VornPlatform/CmdApp.h>
@@ -78,8 +77,7 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
     });
     // Info: the console shows it, whatever the log file does after the boot, and the running
     // platform's default minimal level keeps it. Whoever stops the platform by a signal waits for it.
-    platform.locator().get<Vorn::Log::ILog>()->info("Console stop handler installed", {}, Vorn::Log::DataType::None,
-                                                    Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    platform.locator().get<Vorn::Log::ILog>()->info("Console stop handler installed");
     while (true) {
         if (stopRequest.exchange(false)) {
             print("\nStopping...\n\n");

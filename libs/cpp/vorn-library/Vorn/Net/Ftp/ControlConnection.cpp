@@ -582,9 +582,11 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     // names their user. Taken after the 150, a quick client's socket may be closed by then and name
     // nobody. A client that connects only after the 150 gets it that much later.
     try {
+        // Real time: the grace is for a handshake on its way through the kernel, not a limit of
+        // the session (that is the data connection timeout below, on the connection's clock).
         const auto graceEnd = std::chrono::steady_clock::now() + kDataConnectionGrace;
         while (!data) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 std::max(graceEnd - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
             data = listener->acceptArrived(left);
             if (!data) {
@@ -596,18 +598,22 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         m_connectionLog->warning(Vorn::format("Data connection failed | error=%s", e.what()));
         return kCannotOpenData;
     }
+    // Set before the 150: whoever acts on the 150 (a test moving the clock) finds the end fixed.
+    const auto deadline = m_time->steadyTime() + m_options.dataConnectionTimeout;
     sendReply(Vorn::format("150 Opening%s data connection.", m_protectData ? " secure" : ""));
     try {
         // Only the client of this control connection may connect: anyone else is turned away
         // and the wait goes on until the deadline.
-        const auto deadline = std::chrono::steady_clock::now() + m_options.dataConnectionTimeout;
         while (!data) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            const int left = m_time->pollTimeout(deadline);
+            if (left <= 0) {
                 throw Vorn::Net::Socket::BlockingOperationTimeoutException("data connection");
             }
-            data = listener->acceptBlocking(left);
+            try {
+                data = listener->acceptBlocking(std::chrono::milliseconds(left));
+            } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+                continue; // the deadline above, on the connection's clock, decides
+            }
             fromClient(data);
         }
         // Every transfer and the handshake wait a bounded time for the peer's next bytes.

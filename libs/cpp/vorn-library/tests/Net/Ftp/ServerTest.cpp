@@ -620,6 +620,7 @@ TEST_F(FtpServerTest, ADataConnectionClosedBeforeItsUserIsKnownIsRefused)
     ASSERT_TRUE(Vorn::Test::runUnprivileged(
                     [port] { return Vorn::Test::sendAndLeave(port, "again") ? "sent" : "no"; }) == "sent");
     ASSERT_EQ(client.command("STOR keep.txt"), "150 Opening data connection.");
+    ASSERT_TRUE(clock->advanceToNextWait()); // to the end of the wait for the user's own
     const std::string refused = client.reply();
     EXPECT_EQ(refused.rfind("425 ", 0), 0u) << refused;
     EXPECT_NE(refused.find("closed before its user could be checked"), std::string::npos) << refused;
@@ -887,13 +888,18 @@ TEST_F(FtpServerTest, ListingsOfAHugeFolderAreStreamed)
 
 TEST_F(FtpServerTest, DataConnectionThatNeverComes)
 {
-    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, 200ms));
+    const std::chrono::milliseconds shipped = Vorn::Net::Ftp::Options{}.dataConnectionTimeout;
+    Control client(start(Vorn::Net::TcpServer::SecurityLevel::Off, shipped));
     client.reply();
     client.command("USER device");
     ASSERT_EQ(client.command("PASS s3cret-pw"), "230 Login successful.");
     EXPECT_EQ(client.command("EPSV").rfind("229 Entering extended passive mode (|||", 0), 0u);
     EXPECT_EQ(client.command("LIST"), "150 Opening data connection.");
+    // The wait ends when the server's clock reaches its timeout, not before.
+    const auto began = clock->steadyTime();
+    ASSERT_TRUE(clock->advanceToNextWait());
     EXPECT_EQ(client.reply(), "425 Can't open data connection");
+    EXPECT_GE(clock->steadyTime() - began, shipped);
     const std::string pasv = client.command("PASV");
     EXPECT_TRUE(std::regex_match(pasv, std::regex(R"(227 Entering passive mode \(127,0,0,1,\d+,\d+\))"))) << pasv;
 }

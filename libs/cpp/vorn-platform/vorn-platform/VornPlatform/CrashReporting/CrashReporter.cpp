@@ -2,7 +2,6 @@
 #include <Vorn/detail/WriteAll.h>
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/UnhandledException.h>
 #include <Vorn/Win32Exception.h>
@@ -98,8 +97,7 @@ CrashReporter::CrashReporter(const std::string& dumpFolder, std::shared_ptr<Vorn
 {
     std::call_once(g_once, prepareProcessWide);
     if (!Vorn::System::UnhandledException::addCallback(onCrash) && log) {
-        log->warning("Cannot guarantee crash dump generation on this system.", {}, Vorn::Log::DataType::None,
-                     Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        log->warning("Cannot guarantee crash dump generation on this system.");
     }
     m_crashFile = Vorn::FileSystem::Path::getTempPathName("dat");
     m_args = {Vorn::FileSystem::Path::exePath(),

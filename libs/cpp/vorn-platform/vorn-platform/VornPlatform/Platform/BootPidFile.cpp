@@ -2,7 +2,6 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/System/NamedLock.h>
 #include <VornPlatform/Platform/BootPidFile.h>
@@ -11,8 +10,6 @@
 #include <filesystem>
 
 namespace VornPlatform {
-
-using Vorn::Log::relativeSourceFile;
 
 namespace {
 
@@ -51,16 +48,13 @@ void BootPidFile::start()
         failedPath = lock->path();
         if (lock->tryLock()) {
             if (pidFile->open("starting")) {
-                log->warning("The service did not shut down correctly the last time", {}, Vorn::Log::DataType::None,
-                             relativeSourceFile(__FILE__), __LINE__);
+                log->warning("The service did not shut down correctly the last time");
             }
-            log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()), {},
-                        Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
+            log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()));
         }
     } catch (const std::exception& e) {
         const std::string path = pidFile->path().empty() ? failedPath : pidFile->path();
-        log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", path.c_str(), e.what()), {},
-                     Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", path.c_str(), e.what()));
         throw;
     }
     if (!lock->locked()) {
@@ -78,10 +72,8 @@ void BootPidFile::stop()
     Vorn::ServiceLocator& locator = m_locator;
     if (m_pidFile) {
         if (const std::string error = m_pidFile->close(); !error.empty()) {
-            locator.get<Vorn::Log::ILog>()->warning(
-                Vorn::format("Error while deleting the PID file | path=%s | error=%s", m_pidFile->path().c_str(),
-                             error.c_str()),
-                {}, Vorn::Log::DataType::None, relativeSourceFile(__FILE__), __LINE__);
+            locator.get<Vorn::Log::ILog>()->warning(Vorn::format(
+                "Error while deleting the PID file | path=%s | error=%s", m_pidFile->path().c_str(), error.c_str()));
         }
     }
     {

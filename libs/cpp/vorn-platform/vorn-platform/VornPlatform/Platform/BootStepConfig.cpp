@@ -5,7 +5,6 @@
 #include <Vorn/FileSystem/File.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
@@ -39,8 +38,7 @@ void BootStepConfig::start()
     // Looked up only for a warning: a platform always has its log, a step tested alone may not.
     const auto warn = [&locator](const std::string& text) {
         if (locator.has<Vorn::Log::ILog>()) {
-            locator.get<Vorn::Log::ILog>()->warning(text, {}, Vorn::Log::DataType::None,
-                                                    Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            locator.get<Vorn::Log::ILog>()->warning(text);
         } else {
             std::fprintf(stderr, "%s\n", text.c_str());
         }

@@ -4,7 +4,6 @@
 #include <Vorn/FileSystem/Path.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Url.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
@@ -65,8 +64,7 @@ void BootStepDataPath::start()
         dataPath = platform->value<std::string>("dataPath");
         if (hasUnresolvedVariable(dataPath)) {
             // dataPath names an environment variable that is not set: the default applies.
-            log->notice(Vorn::format("Data path variable not set, using the default | value=%s", dataPath.c_str()), {},
-                        Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            log->notice(Vorn::format("Data path variable not set, using the default | value=%s", dataPath.c_str()));
             platform->setValue("dataPath", defaultDataPath);
             dataPath = platform->value<std::string>("dataPath");
         }
@@ -80,8 +78,7 @@ void BootStepDataPath::start()
     }
     config->variables().set("dataPath", dataPath);
     if (log->levelEnabled(Vorn::Log::Level::Debug)) {
-        log->debug(Vorn::format("Data path initialized | path=%s", dataPath.c_str()), {}, Vorn::Log::DataType::None,
-                   Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        log->debug(Vorn::format("Data path initialized | path=%s", dataPath.c_str()));
     }
 }
 

@@ -1,6 +1,5 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Events/IManager.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/ServiceLocator.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -19,8 +18,7 @@ void BootStepLog::start()
 {
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
-    log->info("===== End of the boot log. Switching to the standard log. =====", {}, Vorn::Log::DataType::None,
-              Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    log->info("===== End of the boot log. Switching to the standard log. =====");
 
     const auto writer = locator.get<Plugins::Manager>()->getServiceByInterface("LogWriter", false);
     log->logWriterServiceMode(writer ? std::make_shared<PlatformLog::ServiceLogWriter>(writer) : nullptr);
@@ -43,7 +41,7 @@ void BootStepLog::beginStop()
     // A level raised at run time must not thin out the shutdown.
     m_levelWatch.reset();
     m_shutdownLogBegun = true;
-    m_stopBegan = std::chrono::steady_clock::now();
+    m_stopBegan = m_time->steadyTime();
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto platform = locator.get<Vorn::Config::Config>()->node("platform");
@@ -51,8 +49,7 @@ void BootStepLog::beginStop()
     // Read again, so that %date% is the date of the stop. A file that is gone (a link or a folder in
     // its place) does not stop the stop: its records count as lost, and the exit code says so.
     log->shutdownLogMode(platform->value<std::string>("bootLogFile", ""));
-    log->info("===== Start of the shutdown log =====", {}, Vorn::Log::DataType::None,
-              Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+    log->info("===== Start of the shutdown log =====");
 }
 
 void BootStepLog::stop()
@@ -60,8 +57,7 @@ void BootStepLog::stop()
     if (!m_shutdownLogBegun) {
         beginStop();
     }
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_stopBegan);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - m_stopBegan);
     m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(
         std::max(writerStopLimit - spent, std::chrono::milliseconds(0)));
 }

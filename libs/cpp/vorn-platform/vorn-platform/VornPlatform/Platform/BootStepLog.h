@@ -1,7 +1,10 @@
 #pragma once
 
 #include <Vorn/Events/Connection.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Platform/BootStep.h>
+
+#include <memory>
 
 namespace Vorn {
 class ServiceLocator;
@@ -15,7 +18,11 @@ namespace VornPlatform {
 /// the log writer until this step stops.
 class BootStepLog : public BootStep {
 public:
-    explicit BootStepLog(Vorn::ServiceLocator& locator) : BootStep("PlatformLog"), m_locator(locator) {}
+    /// `time` measures the stop's writer limit; the system's clocks when none is given.
+    explicit BootStepLog(Vorn::ServiceLocator& locator, std::shared_ptr<Vorn::TimeSource> time = nullptr)
+        : BootStep("PlatformLog"), m_locator(locator), m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    {
+    }
     void start() override;
     void stop() override;
     void beginStop() override;
@@ -26,6 +33,7 @@ public:
 
 private:
     Vorn::ServiceLocator& m_locator;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
     Vorn::Events::Connection m_levelWatch;
     bool m_shutdownLogBegun = false;
     std::chrono::steady_clock::time_point m_stopBegan;

@@ -4,7 +4,6 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -152,7 +151,7 @@ void BootStepTasksEngine::stopEngine()
     log->error(Vorn::format(givenUpEarlier ? "Task engine left running with work given up earlier | waited=%llds"
                                            : "Task engine did not stop in time | waited=%llds",
                             static_cast<long long>(waited.count())),
-               running, Vorn::Log::DataType(1), Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+               running, Vorn::Log::DataType(1));
     // Its loop waits for those runs: no later wait waits for them or for it again.
     for (const auto& queue : engine->queues()) {
         giveUpOn(m_locator, queue->runningThreads());

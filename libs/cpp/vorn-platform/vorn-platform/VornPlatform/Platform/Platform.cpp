@@ -31,9 +31,6 @@ VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__F
 
 namespace VornPlatform {
 
-using Vorn::Log::DataType;
-using Vorn::Log::relativeSourceFile;
-
 namespace {
 
 constexpr int32_t platformSubsystem = 1001;
@@ -200,10 +197,9 @@ bool Platform::startBody(const Config& config)
         return false;
     }
 
-    m_log->info(std::string(63, '='), {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    m_log->info(std::string(63, '='));
     m_log->info(Vorn::format("%s booting | version=%s | hostname=%s | codePage=%d | locale=%s", m_app.name.c_str(),
-                             versionText().c_str(), hostName().c_str(), codePage(), localeName().c_str()),
-                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+                             versionText().c_str(), hostName().c_str(), codePage(), localeName().c_str()));
     m_running = true;
 
     std::vector<std::unique_ptr<BootStep>> pending;
@@ -213,8 +209,7 @@ bool Platform::startBody(const Config& config)
             pending.push_back(entry.factory(bootContext));
         }
         for (auto& step : pending) {
-            m_log->notice(Vorn::format("Starting %s", step->name().c_str()), {}, DataType::None,
-                          relativeSourceFile(__FILE__), __LINE__);
+            m_log->notice(Vorn::format("Starting %s", step->name().c_str()));
             step->start();
             m_started.push_back(std::move(step));
         }
@@ -235,8 +230,7 @@ bool Platform::startBody(const Config& config)
     }
     raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
     const auto bootTime = std::chrono::duration_cast<std::chrono::seconds>(m_time->steadyTime() - m_startTime);
-    m_log->info(Vorn::format("%s booted | time=%llds", m_app.name.c_str(), static_cast<long long>(bootTime.count())),
-                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+    m_log->info(Vorn::format("%s booted | time=%llds", m_app.name.c_str(), static_cast<long long>(bootTime.count())));
     return true;
 }
 
@@ -263,7 +257,7 @@ void Platform::stopBody(const std::string& bootFailure)
         } catch (...) {
             error = "unknown exception";
         }
-        m_log->log(level, failure + " | error=" + error, {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+        m_log->write(level, failure + " | error=" + error);
     };
     using Vorn::Log::Level;
     const auto stoppingStart = m_time->steadyTime();
@@ -281,7 +275,7 @@ void Platform::stopBody(const std::string& bootFailure)
     }
     if (!bootFailure.empty()) {
         // Under systemd the journal shows why the service did not start, however early it failed.
-        m_log->errorAlsoToStandardOutput(bootFailure, relativeSourceFile(__FILE__), __LINE__);
+        m_log->errorAlsoToStandardOutput(bootFailure);
     }
     guarded(Level::Error, "Platform state event failed",
             [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });
@@ -293,14 +287,12 @@ void Platform::stopBody(const std::string& bootFailure)
 
     const auto hours = std::chrono::duration_cast<std::chrono::hours>(m_time->steadyTime() - m_startTime).count();
     m_log->info(Vorn::format("%s stopping | version=%s | uptime=%d days %d hours", m_app.name.c_str(),
-                             versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)),
-                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+                             versionText().c_str(), static_cast<int>(hours / 24), static_cast<int>(hours % 24)));
 
     while (!m_started.empty()) {
         std::unique_ptr<BootStep> step = std::move(m_started.back());
         m_started.pop_back();
-        m_log->notice(Vorn::format("Stopping %s", step->name().c_str()), {}, DataType::None,
-                      relativeSourceFile(__FILE__), __LINE__);
+        m_log->notice(Vorn::format("Stopping %s", step->name().c_str()));
         // One step's failure must not keep the others running.
         guarded(Level::Error, "Boot step failed to stop | name=" + step->name(), [&] { step->stop(); });
         step.reset();
@@ -310,8 +302,7 @@ void Platform::stopBody(const std::string& bootFailure)
         // What the host's children (PHP workers and the programs they ran) left running ends with
         // the host, also in a session of its own, out of reach of the process groups the steps ended.
         if (const int ended = Vorn::System::OrphanReaper::endAdopted(adoptedProgramsStopLimit); ended > 0) {
-            m_log->info(Vorn::format("Programs the host's children left running were ended | count=%d", ended), {},
-                        DataType::None, relativeSourceFile(__FILE__), __LINE__);
+            m_log->info(Vorn::format("Programs the host's children left running were ended | count=%d", ended));
         }
     });
     guarded(Level::Error, "Platform stop failed | step=thread pool", [this, threadsLimit] {
@@ -328,8 +319,7 @@ void Platform::stopBody(const std::string& bootFailure)
 
     const auto stoppingTime = std::chrono::duration_cast<std::chrono::seconds>(m_time->steadyTime() - stoppingStart);
     m_log->info(Vorn::format("%s stopped | stoppingTime=%llds", m_app.name.c_str(),
-                             static_cast<long long>(stoppingTime.count())),
-                {}, DataType::None, relativeSourceFile(__FILE__), __LINE__);
+                             static_cast<long long>(stoppingTime.count())));
     m_log->flush().get();
     m_logLost = m_log->lostCount() > 0;
     m_log.reset();

@@ -4,7 +4,6 @@
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/LogFile.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/TimeSource.h>
@@ -309,8 +308,7 @@ void PlatformLog::addSubsystem(int id, const std::string& name)
 std::shared_ptr<Vorn::Log::LogFile> PlatformLog::openLogFile(const std::string& filename)
 {
     if (levelEnabled(Level::Debug)) {
-        debug(Vorn::format("PlatformLog: Logging into file | filename=%s", filename.c_str()), {},
-              Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        debug(Vorn::format("PlatformLog: Logging into file | filename=%s", filename.c_str()));
     }
     auto file = std::make_shared<Vorn::Log::LogFile>(filename);
     file->setMinimalLevel(Level::Trace);
@@ -380,10 +378,9 @@ void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
 void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
 {
     if (levelEnabled(Level::Debug)) {
-        debug(writer
-                  ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
-                  : std::string("PlatformLog: There is no LogWriter service. Log will be written to the console only."),
-              {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+        debug(writer ? Vorn::format("PlatformLog: Using the LogWriter service | reference=%s", writer->name().c_str())
+                     : std::string(
+                           "PlatformLog: There is no LogWriter service. Log will be written to the console only."));
     }
     auto thread =
         writer ? std::make_shared<LogWriterThread>(std::move(writer), m_writerCall, m_eventLog, logSubsystem) : nullptr;
@@ -400,8 +397,17 @@ void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
     previous.reset();
 }
 
-void PlatformLog::errorAlsoToStandardOutput(const std::string& message, const char* file, int line)
+void PlatformLog::errorAlsoToStandardOutput(const std::string& message, Vorn::SourceLocation location)
 {
+    // Shortened as ILog::write does (a program without the host's definition keeps the path).
+    // Weak: null in a program that links this without the host's definition, whatever the
+    // compiler concludes from the definition it may see in the same unit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Waddress"
+    const char* file = Vorn::Log::relativeSourceFile != nullptr ? Vorn::Log::relativeSourceFile(location.file_name())
+                                                                : location.file_name();
+#pragma GCC diagnostic pop
+    const int line = static_cast<int>(location.line());
     log(Level::Error, message, {}, Vorn::Log::DataType::None, file, line);
     if (!m_plainOutputWithoutWriter) {
         return;

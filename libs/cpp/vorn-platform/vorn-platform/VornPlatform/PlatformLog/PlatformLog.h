@@ -81,7 +81,9 @@ public:
     /// In service mode, an Error record that standard output (the journal) must show although no
     /// record goes there yet (a boot that fails before the log writer's step): logged as log()
     /// logs it, and written there at once as one plain line. Otherwise the same as error().
-    void errorAlsoToStandardOutput(const std::string& message, const char* file, int line);
+    /// Names its caller's file and line, as the log calls do.
+    void errorAlsoToStandardOutput(const std::string& message,
+                                   Vorn::SourceLocation location = Vorn::SourceLocation::current());
     /// Completes once the queue was written out and the log writer took it.
     std::future<void> flush();
 

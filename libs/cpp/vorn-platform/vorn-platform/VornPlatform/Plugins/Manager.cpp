@@ -4,7 +4,6 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/TaskMem.h>
@@ -208,8 +207,7 @@ void Manager::registerPlugin(const std::shared_ptr<PluginAbstract>& plugin)
         }
     }
     m_log->notice(Vorn::format("Plugin registered | name=%s", plugin->name().c_str()),
-                  Vorn::Log::hidePrivateStringInJson(report), Vorn::Log::DataType::Text,
-                  Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                  Vorn::Log::hidePrivateStringInJson(report), Vorn::Log::DataType::Text);
 }
 
 void Manager::deinitPlugin(PluginAbstract& plugin)
@@ -219,8 +217,7 @@ void Manager::deinitPlugin(PluginAbstract& plugin)
         plugin.deinit();
     } catch (const std::exception& error) {
         m_log->warning(
-            Vorn::format("Plugin failed to deinitialize | name=%s | error=%s", plugin.name().c_str(), error.what()), {},
-            Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            Vorn::format("Plugin failed to deinitialize | name=%s | error=%s", plugin.name().c_str(), error.what()));
     }
 }
 
@@ -312,8 +309,7 @@ bool Manager::waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clo
             }
         }
         m_log->warning(Vorn::format("Waiting for plugin calls to end | name=%s | calls=%s", plugin.name().c_str(),
-                                    joined(plugin.runningCalls()).c_str()),
-                       {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                                    joined(plugin.runningCalls()).c_str()));
     }
 }
 
@@ -336,8 +332,7 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
         for (const PluginInfo& info : m_plugins) {
             if (waitable(info.quitEvent) && !signalledNow(info.quitEvent)) {
                 m_log->warning(Vorn::format("Plugin did not stop in time. It will be terminated. | name=%s",
-                                            info.plugin->name().c_str()),
-                               {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                                            info.plugin->name().c_str()));
             }
         }
     }
@@ -348,8 +343,7 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
     while (!m_plugins.empty()) {
         std::shared_ptr<PluginAbstract> plugin = m_plugins.back().plugin;
         if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
-            m_log->debug(Vorn::format("Unloading plugin | name=%s", plugin->name().c_str()), {},
-                         Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            m_log->debug(Vorn::format("Unloading plugin | name=%s", plugin->name().c_str()));
         }
         lock.unlock();
         // A plug-in ends its calls in its deinit; one that never returns would hold the stop for
@@ -364,8 +358,7 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
         } else {
             m_log->error(
                 Vorn::format("Plugin calls still running at stop; the plugin stays loaded | name=%s | calls=%s",
-                             plugin->name().c_str(), joined(plugin->runningCalls()).c_str()),
-                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                             plugin->name().c_str(), joined(plugin->runningCalls()).c_str()));
             keepLoaded(plugin);
         }
         plugin.reset();

@@ -4,7 +4,6 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
@@ -44,9 +43,7 @@ std::vector<std::shared_ptr<PluginDll>> PluginDll::loadDirectory(const std::shar
     Vorn::FileSystem::TrustedPath::require(folder);
     std::vector<std::shared_ptr<PluginDll>> loaded;
     std::map<std::pair<dev_t, ino_t>, std::string> seen;
-    const auto skipped = [&log](const std::string& text) {
-        log->warning(text, {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
-    };
+    const auto skipped = [&log](const std::string& text) { log->warning(text); };
     for (const std::string& fileName : Vorn::FileSystem::FileSearch{folder, regex, false}) {
         const std::string path = (std::filesystem::path(folder) / fileName).string();
         struct stat status {};
@@ -69,8 +66,7 @@ std::vector<std::shared_ptr<PluginDll>> PluginDll::loadDirectory(const std::shar
         } catch (const SignatureException& error) {
             const std::string name = Vorn::FileSystem::Path::parseFilenameWithoutExtension(fileName);
             log->error(Vorn::format("Plugin signature rejected | filename=%s | reason=%s", fileName.c_str(),
-                                    error.reason().c_str()),
-                       {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                                    error.reason().c_str()));
             throw Vorn::GenericException(Vorn::format("Signature verification for plugin '%s' failed.", name.c_str()));
         } catch (const std::exception& error) {
             throw Vorn::GenericException(
@@ -103,8 +99,7 @@ std::shared_ptr<PluginDll> PluginDll::load(const std::shared_ptr<Vorn::Log::ILog
     // What a debugger needs to place the plug-in's frames in a core dump or a stack printed later.
     log->notice(Vorn::format("Plugin loaded | path=%s | buildId=%s | address=0x%llx", path.c_str(),
                              plugin->m_module->buildId().c_str(),
-                             static_cast<unsigned long long>(plugin->m_module->loadAddress())),
-                {}, Vorn::Log::DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                             static_cast<unsigned long long>(plugin->m_module->loadAddress())));
     return plugin;
 }
 

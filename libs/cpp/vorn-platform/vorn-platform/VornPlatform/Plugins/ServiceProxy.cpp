@@ -1,7 +1,6 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
@@ -48,10 +47,9 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
         const std::string message = Vorn::format("IN | %s::%s", m_reference.c_str(), operation.c_str());
         if (m_log->levelEnabled(Level::Trace)) {
             if (params == "{}" || params == "null") {
-                m_log->trace(message, {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                m_log->trace(message);
             } else {
-                m_log->trace(message, Vorn::Log::hidePrivateStringInJson(params), DataType::Json,
-                             Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                m_log->trace(message, Vorn::Log::hidePrivateStringInJson(params), DataType::Json);
             }
         }
         started = std::chrono::steady_clock::now();
@@ -65,15 +63,13 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
         if (m_log->levelEnabled(Level::Trace)) {
             m_log->trace(
                 Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()),
-                Vorn::Log::hidePrivateStringInJson(error.data().toJson()), DataType::Json,
-                Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                Vorn::Log::hidePrivateStringInJson(error.data().toJson()), DataType::Json);
         }
         throw;
     } catch (const std::exception& error) {
         if (m_log->levelEnabled(Level::Trace)) {
             m_log->trace(
-                Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()), {},
-                DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+                Vorn::format("OUT exception | %s::%s | %s", m_reference.c_str(), operation.c_str(), error.what()));
         }
         throw Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(),
                                                            {m_reference, operation, "null"});
@@ -87,10 +83,9 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
             Vorn::format("OUT | %s::%s | %" PRId64 "ms", m_reference.c_str(), operation.c_str(), elapsedMs);
         const std::string text = envelopeText(envelope);
         if (text.empty()) {
-            m_log->trace(message, {}, DataType::None, Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            m_log->trace(message);
         } else {
-            m_log->trace(message, Vorn::Log::hidePrivateStringInJson(text), DataType::Json,
-                         Vorn::Log::relativeSourceFile(__FILE__), __LINE__);
+            m_log->trace(message, Vorn::Log::hidePrivateStringInJson(text), DataType::Json);
         }
     }
     return envelope;

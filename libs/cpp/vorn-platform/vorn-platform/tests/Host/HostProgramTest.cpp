@@ -288,7 +288,8 @@ TEST_F(HostTest, SecondInstanceIsRefused)
 
     const auto second = runChild({host});
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_NE(second.out.find("| ERROR    | Platform     |  | The application is already running | (0)\n"),
+    EXPECT_NE(second.out.find("| ERROR    | Platform     |  | The application is already running | "
+                              "/vorn-platform/VornPlatform/Platform/Platform.cpp("),
               std::string::npos)
         << second.out;
 

@@ -116,9 +116,10 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
 
     const std::string text = console.text();
     const std::string time = R"(\d\d:\d\d:\d\d)";
-    const std::regex expected("^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" +
-                              time + R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\)\n)" + time +
-                              R"( \| CRITICAL \| General      \|  \| last \| \(0\)\n$)");
+    const std::regex expected(
+        "^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" + time +
+        R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\)\n)" + time +
+        R"( \| CRITICAL \| General      \|  \| last \| /vorn-platform/tests/PlatformLog/PlatformLogTest\.cpp\(\d+\)\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(log->metrics().messageCount, 6);
 }
@@ -168,7 +169,11 @@ TEST_F(PlatformLogTest, FileModeWritesEveryLevelAndASecondFileGetsEverythingStil
     EXPECT_TRUE(
         std::regex_search(firstText, std::regex(R"(\tNotice  \t1001\tboot\tbefore the file\tx\.cpp\(3\)\t\r\n)")))
         << firstText;
-    EXPECT_NE(firstText.find("\tTrace   \t0   \t\ttraced\t\t\r\n"), std::string::npos) << firstText;
+    EXPECT_TRUE(std::regex_search(
+        firstText,
+        std::regex(
+            R"(\tTrace   \t0   \t\ttraced\t/vorn-platform/tests/PlatformLog/PlatformLogTest\.cpp\(\d+\)\t\r\n)")))
+        << firstText;
 
     log->fileLogMode(second);
     log->flush().get();
@@ -407,7 +412,7 @@ TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
     EXPECT_TRUE(std::regex_search(
         text,
         std::regex(
-            R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| \(0\)\n$)")))
+            R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| [^|\n]+\.cpp\(\d+\)\n$)")))
         << text;
 }
 

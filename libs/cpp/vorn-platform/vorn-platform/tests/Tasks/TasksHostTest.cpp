@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,8 +191,8 @@ TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
     const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     // The finish counts as part of its run: the step's wait for the queues names it.
-    EXPECT_NE(log.find("Tasks still running at stop, the stop goes on without them\t\tbus: slow finish"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Tasks still running at stop, the stop goes on without them\t)"
+                                                  R"([^\t]*BootStepTasks\.cpp\(\d+\)\tbus: slow finish)")))
         << log;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
     for (const char* waitedAgain :
