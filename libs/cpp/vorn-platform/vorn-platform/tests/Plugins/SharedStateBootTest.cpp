@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 namespace {
 
@@ -65,10 +66,11 @@ TEST(SharedStateBootTest, TheLogGoesToTheLogWriterAfterTheBoot)
     })) << Vorn::Test::readFile(written);
     const std::string batches = Vorn::Test::readFile(written);
     // The writer writes each batch back in its own key order.
-    EXPECT_NE(
-        batches.find(
-            R"({"context":"state plug-in","data":"","dataType":0,"filename":"","level":3,"line":0,"message":"State: started","subsystem":2000)"),
-        std::string::npos)
+    // A plug-in's record names the plug-in's own source file and line.
+    EXPECT_TRUE(std::regex_search(
+        batches,
+        std::regex(
+            R"(\{"context":"state plug-in","data":"","dataType":0,"filename":"[^"]*state_plugin\.cpp","level":3,"line":[1-9]\d*,"message":"State: started","subsystem":2000)")))
         << batches;
     host.signal(SIGINT);
     host.wait();
