@@ -66,7 +66,7 @@ TEST(GenericExceptionTest, FamilyIsCaughtThroughItsBases)
     EXPECT_THROW(throw Win32Exception(2, ""), GenericException);
     EXPECT_THROW(throw ArgumentException("bad"), GenericException);
     EXPECT_THROW(throw NotFoundException("none"), std::exception);
-    const InvalidOperationException located(std::source_location::current());
+    const InvalidOperationException located(Vorn::SourceLocation::current());
     EXPECT_EQ(std::string(located.what()).rfind("Invalid operation | func=", 0), 0u);
     EXPECT_NE(std::string(located.what()).find("ExceptionTest.cpp | line="), std::string::npos);
 }

@@ -95,7 +95,9 @@ TEST(VariantTest, ConversionsAcceptOnlyTheirTypes)
          }},
     };
     for (const Conversion& conversion : conversions) {
-        for (const auto& [letter, source] : sources) {
+        for (const auto& [letter, sourceValue] : sources) {
+            // A named reference, not the binding, for the lambda (older clang cannot capture one).
+            const Variant& source = sourceValue;
             SCOPED_TRACE(std::string(conversion.operation) + " of " + Variant::typeToString(source.type()));
             const bool accepted = std::string(conversion.accepted).find(letter) != std::string::npos;
             EXPECT_EQ(thrownOperation([&] { conversion.convert(source); }), accepted ? "" : conversion.operation);
@@ -216,7 +218,7 @@ TEST(VariantTest, AssignmentPicksTheType)
         EXPECT_EQ(c.value.type(), c.type) << c.value.toJson();
     }
     EXPECT_EQ(static_cast<int64_t>(Variant(4000000000u)), 4000000000);
-    EXPECT_THROW(Variant(std::numeric_limits<uint64_t>::max()), Vorn::ArgumentException);
+    EXPECT_THROW((void)Variant(std::numeric_limits<uint64_t>::max()), Vorn::ArgumentException);
 
     Variant v = "text";
     v = 0; // an int, never a null pointer

@@ -365,7 +365,12 @@ private:
     {
         // A key too long for the string's own room has its characters on the heap: the document
         // frees them, as it frees no member one by one.
-        static constexpr size_t inlineKeyCapacity = std::string().capacity();
+        // The small-string room of the standard library (libstdc++'s 15), checked where the
+        // compiler can evaluate a string's capacity as a constant (older clang cannot).
+        static constexpr size_t inlineKeyCapacity = 15;
+#if !defined(__clang__) || __clang_major__ >= 15
+        static_assert(std::string().capacity() == inlineKeyCapacity);
+#endif
         const bool onHeap = member.first.size() > inlineKeyCapacity;
         if (onHeap)
             m_builder.reserveKey();
@@ -589,7 +594,10 @@ private:
         return true;
     }
 
-    static bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+    static bool isDigit(char c)
+    {
+        return static_cast<unsigned char>(c - '0') < 10;
+    }
 
     static constexpr uint64_t digitGroupPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
@@ -638,7 +646,10 @@ private:
     }
 
     /// A character that continues a number token (so the plain forms below do not apply).
-    static bool continuesNumber(char c) { return c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+    static bool continuesNumber(char c)
+    {
+        return c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    }
 
     /// One pass over the common forms: an integer of at most 18 digits, or digits '.' digits
     /// within the exact range of fastDouble. Anything else (exponents, long or malformed

@@ -76,10 +76,12 @@ TEST(MessagingBrokerProxyTest, CommandsAndResultsAsTheyTravel)
         R"({"clientId":"id","clientVersion":"1.0","clientName":null,"supportedCommands":["x"],"additionalInfo":null})");
 }
 
-class WaitingProxy : public Proxy {
+using BrokerProxy = Vorn::Platform::Proxy::Messaging::Broker::Proxy;
+
+class WaitingProxy : public BrokerProxy {
 public:
-    using Proxy::addPending;
-    using Proxy::Proxy;
+    using BrokerProxy::addPending;
+    using BrokerProxy::BrokerProxy;
 };
 
 TEST(MessagingBrokerProxyTest, PublishesAndBreaksPendingRepliesWhenDestroyed)

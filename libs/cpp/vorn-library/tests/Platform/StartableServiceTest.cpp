@@ -52,7 +52,7 @@ private:
     }
     void onStopService() override { ++m_stops; }
     void onServiceSettingsChanged(const Variant& settings) override { m_settings.push_back(settings.toJson()); }
-    bool canStart(Proxy::DataStore::Proxy&) override { return m_mayStart; }
+    bool canStart(Vorn::Platform::Proxy::DataStore::Proxy&) override { return m_mayStart; }
 };
 
 struct StartableServiceTest : ::testing::Test {
