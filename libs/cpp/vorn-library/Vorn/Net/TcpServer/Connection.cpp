@@ -17,6 +17,12 @@ constexpr std::chrono::seconds kAnswerAtStopTime{2};
 /// How long a reply's send waits for the client to take bytes before the connection counts as
 /// waiting on its client (and may be closed to make room for waiting ones).
 constexpr std::chrono::milliseconds kSendPatience{1000};
+/// Bytes a transfer moves that count as a step of progress: small enough that a transfer of a few
+/// hundred bytes a second keeps its worker, big enough that a byte a second does not.
+constexpr size_t kProgressBytes = 512;
+/// A first request cut short beyond this is a large one on its way (an upload whose bytes wait in
+/// the receive buffer, which may be full), not a client holding its place with a fragment.
+constexpr int kPartialOpeningBytes = 16 * 1024;
 
 int64_t steadyTicksNow()
 {
@@ -141,9 +147,6 @@ void Connection::transferred(size_t bytes)
 
 bool Connection::countTransferred(size_t bytes)
 {
-    // Small enough that a transfer of a few hundred bytes a second keeps its worker, big enough
-    // that a byte a second does not.
-    constexpr size_t kProgressBytes = 512;
     m_sinceProgress += bytes;
     if (m_sinceProgress < kProgressBytes) {
         return false;
@@ -255,19 +258,34 @@ int Connection::sentBeforeServed()
 int Connection::requestsSentBeforeServed(int bytes)
 {
     if (bytes <= 0 || m_security == SecurityLevel::SslTls) {
-        return 0; // a TLS client's requests are not readable before the handshake
+        return -1; // a TLS client's requests are not readable before the handshake
     }
     if (bytes != m_countedBytes) {
         std::string sent(static_cast<std::size_t>(bytes), '\0');
         try {
             sent.resize(static_cast<std::size_t>(m_socket->peekUnread(sent.data(), bytes)));
+            m_countedRequests = requestsIn(sent);
         } catch (const std::exception&) {
-            sent.clear(); // a socket that cannot tell is judged by its bytes alone
+            m_countedRequests = -1; // a socket that cannot tell is judged by its bytes alone
         }
-        m_countedRequests = requestsIn(sent);
         m_countedBytes = bytes;
     }
     return m_countedRequests;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+Connection::partialOpeningSince(int bytes, std::chrono::steady_clock::time_point now)
+{
+    if (bytes <= 0 || bytes > kPartialOpeningBytes || requestsSentBeforeServed(bytes) != 0) {
+        return std::nullopt;
+    }
+    // Judged by samples: the bytes seen grew by a step since the last one that did. A trickle of a
+    // byte now and then never makes one, however often it is looked at.
+    if (bytes >= m_openingBytes + static_cast<int>(kProgressBytes)) {
+        m_openingBytes = bytes;
+        m_openingAt = now;
+    }
+    return m_openingAt;
 }
 
 bool Connection::takeIdle(const Awaiting& seen)

@@ -161,11 +161,17 @@ private:
     /// when it sent what it must send first (its request, its first command, a TLS hello), its
     /// progress as far as it shows before a worker reads. 0 where it cannot show. Never blocks.
     int sentBeforeServed();
-    bool sentOpening() { return sentBeforeServed() > 0; }
     /// How many requests the first `bytes` the client sent before a worker reads hold, as the
-    /// protocol counts them (requestsIn); 0 where it cannot tell. Called under the server's lock only:
+    /// protocol counts them (requestsIn); negative where it cannot tell. Called under the server's lock only:
     /// the count is kept while no more bytes came, so each connection's are read once as they grow.
     int requestsSentBeforeServed(int bytes);
+    /// For a client waiting for a worker that sent part of its first request and not one whole
+    /// (`bytes` of it, its sentBeforeServed; a few KiB at most, as a line or a head cut short): when
+    /// what it sent last grew by a step of progress, its accept where it never did. Empty for any
+    /// other client: silent, a whole request sent, a large one arriving, or a protocol that does not
+    /// count its requests. Under the server's lock only, looked at as the server judges turns.
+    std::optional<std::chrono::steady_clock::time_point> partialOpeningSince(int bytes,
+                                                                             std::chrono::steady_clock::time_point now);
 
     static constexpr int64_t kTaken = -1;
     /// Held by takeIdle while it looks at the socket: the protocol's thread waits it out, so it
@@ -185,6 +191,8 @@ private:
     int64_t m_greetedAt = 0;            // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
     int m_countedBytes = 0;             // what requestsSentBeforeServed counted last (under the server's lock)
     int m_countedRequests = 0;
+    int m_openingBytes = 0; // what partialOpeningSince saw at its last step of progress (under the server's lock)
+    std::chrono::steady_clock::time_point m_openingAt = m_accepted;
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;
@@ -198,14 +206,14 @@ private:
     /// command, and so show that it is no silent one (greetedOnAccept).
     virtual std::string greeting() const { return {}; }
     /// How many requests `sent`, the start of what a client sent before a worker read any of it,
-    /// holds as the protocol frames them: complete ones only. 0 where the protocol does not count
-    /// them, so only their bytes tell a backlog (the server judges the turn of a client that piled up
+    /// holds as the protocol frames them: complete ones only. Negative where the protocol does not
+    /// count them, so only their bytes tell a backlog (the server judges the turn of a client that piled up
     /// requests while it waited, and a backlog of small pipelined ones stays under the bytes of one
     /// large request).
     virtual int requestsIn(std::string_view sent) const
     {
         (void)sent;
-        return 0;
+        return -1;
     }
 };
 

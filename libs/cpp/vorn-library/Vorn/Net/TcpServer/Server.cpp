@@ -424,13 +424,16 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
             };
             if (grace.count() > 0 && std::any_of(m_waiting.begin(), m_waiting.end(), starved)) {
                 const int sent = connection->sentBeforeServed();
-                if (sent == 0 && connection->canShowOpening() && connection->accepted() <= now - kFirstRequestWindow) {
-                    // A client that let its first round trip pass without a word gives its turn up
-                    // at once: on a worker it would be taken for the starved ones anyway, one round
-                    // of room-making later, and a flood of such clients would stand between those
-                    // and the workers for as many rounds.
+                if ((sent == 0 && connection->canShowOpening() &&
+                     connection->accepted() <= now - kFirstRequestWindow) ||
+                    stalledOpening(*connection, sent, now, grace)) {
+                    // A client that let its first round trip pass without a word, or sent a fragment
+                    // of its first request and nothing more for its grace, gives its turn up at once:
+                    // on a worker it would wait for the rest and be taken for the starved ones, one
+                    // round of room-making later, and a flood of such clients would stand between
+                    // those and the workers for as many rounds.
                     start = RunStart::Close;
-                } else if (judgeSent(*connection, sent) == Sent::Backlog && lightOneStarved(starved)) {
+                } else if (judgeSent(*connection, sent) == Sent::Backlog && lightOneStarved(starved, now, grace)) {
                     // A client that piled up a backlog of requests while it waited goes back behind
                     // one that asked for little and has waited its grace: a flood of clients that
                     // pipeline requests (and may never read a reply) cannot keep a normal one from
@@ -453,19 +456,25 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         }
     }
     if (start == RunStart::Close) {
-        logRateLimited("TCP connection that sent nothing was closed for connections waiting for a worker");
+        logRateLimited("TCP connection that sent no whole request was closed for connections waiting for a worker");
     }
     return start;
 }
 
-template <class Starved> bool Server::lightOneStarved(const Starved& starved)
+template <class Starved>
+bool Server::lightOneStarved(const Starved& starved, std::chrono::steady_clock::time_point now,
+                             std::chrono::milliseconds grace)
 {
     for (WaitingConnection& w : m_waiting) {
         if (w.backlog || !starved(w)) {
             continue;
         }
-        switch (judgeSent(*w.connection, w.connection->sentBeforeServed())) {
+        const int sent = w.connection->sentBeforeServed();
+        switch (judgeSent(*w.connection, sent)) {
         case Sent::Little:
+            if (stalledOpening(*w.connection, sent, now, grace)) {
+                break; // gives its turn up when it comes: no reason to wait behind it
+            }
             return true;
         case Sent::Backlog:
             // For good: what it sent only grows while it waits. Each worker's start looks at the
@@ -477,6 +486,13 @@ template <class Starved> bool Server::lightOneStarved(const Starved& starved)
         }
     }
     return false;
+}
+
+bool Server::stalledOpening(Connection& connection, int bytes, std::chrono::steady_clock::time_point now,
+                            std::chrono::milliseconds quiet)
+{
+    const auto since = connection.partialOpeningSince(bytes, now);
+    return since && *since <= now - quiet;
 }
 
 Server::Sent Server::judgeSent(Connection& connection, int bytes)
@@ -501,9 +517,15 @@ bool Server::closeWaitingBeyondLimit()
         // and goes only when the oldest all did too. Where the server greets first but could not on
         // accept, nothing sent before the greeting is progress. A waiting connection's socket is
         // touched by no worker yet: its run takes it out of the list first.
-        const auto freshSince = std::chrono::steady_clock::now() - kFirstRequestWindow;
+        // A client that sent a fragment of its first request and nothing more holds its place as a
+        // silent one does: it goes before any that sent a whole request, first if it stalled for
+        // its grace, else once it let a round trip pass without a step of progress.
+        const auto now = std::chrono::steady_clock::now();
+        const auto freshSince = now - kFirstRequestWindow;
+        const std::chrono::milliseconds grace = std::max(m_options.closeIdleAfterWaiting, kFirstRequestWindow);
         while (m_waiting.size() > m_options.maxWaitingConnections) {
             auto oldestSilent = m_waiting.end();
+            auto oldestPartial = m_waiting.end();
             auto oldest = m_waiting.end();
             std::size_t looked = 0;
             for (auto it = m_waiting.begin(); it != m_waiting.end() && looked < kWaitingLookedAt; ++it, ++looked) {
@@ -515,12 +537,20 @@ bool Server::closeWaitingBeyondLimit()
                     oldest = it;
                 }
                 // One just accepted has had no round trip to send in yet: its silence says nothing.
-                if (it->since <= freshSince && !it->connection->sentOpening()) {
+                if (it->since > freshSince) {
+                    continue;
+                }
+                const int sent = it->connection->sentBeforeServed();
+                const auto partialSince = it->connection->partialOpeningSince(sent, now);
+                if (sent == 0 || (partialSince && *partialSince <= now - grace)) {
                     oldestSilent = it;
                     break;
                 }
+                if (partialSince && *partialSince <= freshSince && oldestPartial == m_waiting.end()) {
+                    oldestPartial = it;
+                }
             }
-            auto victim = oldestSilent;
+            auto victim = oldestSilent != m_waiting.end() ? oldestSilent : oldestPartial;
             if (victim == m_waiting.end()) {
                 // The newest are still within their round trip: they prove silent (and go first) or
                 // send, soon. Until then the list is let past its limit rather than the oldest cut.

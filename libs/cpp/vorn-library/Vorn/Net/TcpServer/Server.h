@@ -93,12 +93,20 @@ private:
     /// sentBeforeServed): nothing, a request or two (little), or a backlog of requests. Under m_mutex.
     enum class Sent { Nothing, Little, Backlog };
     static Sent judgeSent(Connection& connection, int bytes);
-    /// Whether a waiting connection that `starved` (has waited its grace) asked for little. Under m_mutex.
-    template <class Starved> bool lightOneStarved(const Starved& starved);
+    /// Whether a waiting connection that `starved` (has waited its grace) asked for little, and does
+    /// not give its turn up as stalledOpening. Under m_mutex.
+    template <class Starved>
+    bool lightOneStarved(const Starved& starved, std::chrono::steady_clock::time_point now,
+                         std::chrono::milliseconds grace);
+    /// Whether the client of a waiting connection sent a fragment of its first request (`bytes`, its
+    /// sentBeforeServed) and no step of progress for `quiet`. Under m_mutex.
+    static bool stalledOpening(Connection& connection, int bytes, std::chrono::steady_clock::time_point now,
+                               std::chrono::milliseconds quiet);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
-    /// sent nothing in its first round trip before the oldest of all. True when some past the limit
+    /// sent nothing in its first round trip, or only a fragment of its first request, before the
+    /// oldest of all. True when some past the limit
     /// were let stay because the newest are still within that round trip.
     bool closeWaitingBeyondLimit();
     /// Closes the connections without progress longest, one for each connection that has waited for

@@ -171,6 +171,43 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
     step.stop();
 }
 
+TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
+{
+    // The host's own settings (50 workers, its grace, 1000 waiting at most) and clients that send
+    // part of a first line and nothing more, connecting again whenever closed: a normal client is
+    // answered within a couple of seconds, and beyond the waiting limit it is not the one cut.
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
+    const int port = startedPort(step, "RPC");
+    ASSERT_NE(port, 0);
+    const std::string greeting = "{\"version\":\"1.0.0\"}";
+    struct Case {
+        const char* name;
+        int clients;
+        std::string sent;
+    };
+    for (const Case& c : {Case{"a call without its line end", 600, "Platform getMe"},
+                          Case{"a TLS hello", 600, std::string("\x16\x03\x01\x00\xf4\x01\x00\x00\xf0\x03\x03", 11)},
+                          Case{"beyond the waiting limit", 1300, "Platform getMe"}}) {
+        SCOPED_TRACE(c.name);
+        Vorn::Test::ClientFlood flood(port, c.clients, c.sent, true, true);
+        for (int round = 0; round < 3; ++round) {
+            const auto began = std::chrono::steady_clock::now();
+            Vorn::Test::LineClient normal(port);
+            EXPECT_EQ(normal.readLine(30s).value_or("none"), greeting);
+            EXPECT_TRUE(normal.send("Test raw [1]\n"));
+            EXPECT_EQ(normal.readLine(30s).value_or("none"), R"({"result":0,"data":"[1]"})");
+            const auto waited = std::chrono::steady_clock::now() - began;
+            std::cout << "[ measured ] " << c.name << ": a normal client was answered after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms ("
+                      << flood.closed() << " of the flood closed)\n";
+            // About a grace on an idle machine. Before, each fragment held a worker for a grace
+            // (six seconds for 600 of them), and beyond the limit the normal client was reset.
+            EXPECT_LT(waited, 3s);
+        }
+    }
+    step.stop();
+}
+
 TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 {
     // The host's own settings (50 workers, its grace) and hundreds of HTTP clients that never
