@@ -35,6 +35,11 @@ LineClient::~LineClient()
     ::close(m_fd);
 }
 
+void LineClient::shutdownNow()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
 bool LineClient::send(const std::string& text)
 {
     std::size_t sent = 0;

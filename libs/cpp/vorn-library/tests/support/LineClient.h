@@ -25,6 +25,8 @@ public:
     /// readLine as a client that reads, but slowly: at most `chunk` bytes at a time, `pause` apart.
     std::optional<std::string> readLineSlowly(std::size_t chunk, std::chrono::milliseconds pause,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Ends both directions at once: a send blocked on another thread returns.
+    void shutdownNow();
 
 private:
     int m_fd = -1;

@@ -20,6 +20,14 @@ constexpr std::chrono::milliseconds kSendPatience{1000};
 /// Bytes a transfer moves that count as a step of progress: small enough that a transfer of a few
 /// hundred bytes a second keeps its worker, big enough that a byte a second does not.
 constexpr size_t kProgressBytes = 512;
+/// The slowest reader a reply's send waits out between two steps of its receive window, and the
+/// most it waits: a client that has shown it reads and takes a large reply at 16 KB/s is not taken
+/// for waiting ones; one that stops reading after taking a lot holds its worker at most this long.
+constexpr int64_t kSlowReaderBytesPerSecond = 8 * 1024;
+constexpr std::chrono::seconds kReaderCredit{10};
+/// A send that blocked this long and then moved bytes waited for the client to read: the window of one
+/// that never reads only grows within moments of the bytes it took.
+constexpr std::chrono::milliseconds kRoomMadeWait{250};
 /// A first request cut short beyond this is a large one on its way (an upload whose bytes wait in
 /// the receive buffer, which may be full), not a client holding its place with a fragment.
 constexpr int kPartialOpeningBytes = 16 * 1024;
@@ -63,6 +71,9 @@ void Connection::start()
         }
     } closeOnExit{*this};
 
+    if (m_answeredAtStop.load()) {
+        return; // told at the stop already
+    }
     m_socket->setTimeout(m_timeout);
     // Marked as serving before it counts as started: a stop that came while it waited for a worker
     // (seen below) leaves the socket to the answer; one that comes later finds it started and not
@@ -101,7 +112,10 @@ void Connection::stopAsync()
     m_stopRequested = true;
     // One taken to make room waits on a client that does not take its answer (a send that blocked
     // the whole grace): serving or not, there is nothing left for it to deliver.
-    if (m_started.load() && (!m_serving.load() || m_awaiting.load() == kTaken)) {
+    // Nor one whose reply's send waits on a client that let it wait its patience: a stop is not held
+    // by a client that does not read.
+    const std::optional<Awaiting> waiting = awaiting();
+    if (m_started.load() && (!m_serving.load() || m_awaiting.load() == kTaken || (waiting && waiting->sending))) {
         m_socket->cancel();
     }
 }
@@ -170,7 +184,10 @@ int Connection::sendPatiently(const std::function<int()>& sendSome)
     } restore{*m_socket, limit};
     m_socket->setTimeout(limit.count() > 0 ? std::min(limit, kSendPatience) : kSendPatience);
     try {
-        return sendSome();
+        const auto began = std::chrono::steady_clock::now();
+        const int sent = sendSome();
+        creditSent(sent, std::chrono::steady_clock::now() - began >= kRoomMadeWait);
+        return sent;
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
         if (limit.count() > 0 && limit <= kSendPatience) {
             throw;
@@ -178,13 +195,45 @@ int Connection::sendPatiently(const std::function<int()>& sendSome)
     }
     // A plain socket whose send timed out sent nothing and stays usable.
     m_socket->setTimeout(limit.count() > 0 ? limit - kSendPatience : limit);
-    return whileAwaitingClient(true, sendSome);
+    m_sendingCredited = true;
+    const int sent = whileAwaitingClient(true, sendSome);
+    m_sendingCredited = false;
+    creditSent(sent, true);
+    return sent;
+}
+
+void Connection::creditSent(int bytes, bool clientMadeRoom)
+{
+    // A reader's receive window opens a large step at a time (128 KiB on loopback), so between two
+    // steps the sends of a slow reader move nothing for as long as it takes to read one. Bytes it
+    // took count as progress for the time a slow reader needs to read them: its send is taken only
+    // once it stalls longer. Only once a send that waited for the client moved bytes (it made room,
+    // so it reads): one that never reads got its first bytes at once, and is taken as before.
+    if (bytes <= 0) {
+        return;
+    }
+    if (countTransferred(static_cast<size_t>(bytes))) {
+        noteProgress();
+    }
+    m_clientReads = m_clientReads || clientMadeRoom;
+    if (!m_clientReads) {
+        return;
+    }
+    const int64_t now = steadyTicksNow();
+    const std::chrono::steady_clock::duration credit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) * bytes /
+        kSlowReaderBytesPerSecond;
+    const std::chrono::steady_clock::duration cap = kReaderCredit;
+    m_sendCreditUntil = std::min(std::max(m_sendCreditUntil, now) + credit.count(), now + cap.count());
 }
 
 bool Connection::awaitClient(bool sending)
 {
     int64_t working = 0;
-    return m_awaiting.compare_exchange_strong(working, encode(m_progressAt, sending));
+    // A reply's send waits on its client from the later of its progress and the credit for what it
+    // took last (creditSent); a client that took its reply and went idle is judged by its progress.
+    const int64_t since = m_sendingCredited ? std::max(m_progressAt, m_sendCreditUntil) : m_progressAt;
+    return m_awaiting.compare_exchange_strong(working, encode(since, sending));
 }
 
 bool Connection::resumeFromClient()
@@ -271,6 +320,33 @@ int Connection::requestsSentBeforeServed(int bytes)
         m_countedBytes = bytes;
     }
     return m_countedRequests;
+}
+
+bool Connection::answerStopWithoutWorker()
+{
+    const std::string text = stopAnswer();
+    if (text.empty() || m_security == SecurityLevel::SslTls || (m_greets && !greetedOnAccept())) {
+        return false;
+    }
+    try {
+        // What the client sent is taken in first: a close on unread bytes resets the connection,
+        // and the reset can lose the answer on its way.
+        std::vector<unsigned char> taken;
+        for (int unread = m_socket->unreadBytes(); unread > 0; unread = m_socket->unreadBytes()) {
+            taken.clear();
+            if (m_socket->receiveBlocking(taken) == 0) {
+                break;
+            }
+        }
+        if (m_socket->sendWithoutWaiting(text.data(), static_cast<int>(text.size())) == 0) {
+            return false; // no room: its turn tells it
+        }
+        m_socket->shutdown();
+    } catch (const std::exception&) {
+        // The client is gone: nobody left to tell.
+    }
+    m_answeredAtStop = true;
+    return true;
 }
 
 std::optional<std::chrono::steady_clock::time_point>

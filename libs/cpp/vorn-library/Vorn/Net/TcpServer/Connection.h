@@ -125,8 +125,9 @@ protected:
     /// One send of a reply; `sendSome` sends at least a byte within the socket's time-out and
     /// returns how many. While the client takes the bytes, the send is part of its request's step
     /// and the connection cannot be taken (it would lose the reply of a request that ran); once the
-    /// client has let it wait a second, the connection waits on its client, holding a worker without
-    /// progress, and may be taken for waiting ones. A plain socket only: a TLS write cut short by
+    /// client has let it wait a second, the connection waits on its client, and may be taken for
+    /// waiting ones once without progress for their grace; bytes the client took count as progress
+    /// for as long as a slow reader takes to read them (creditSent). A plain socket only: a TLS write cut short by
     /// its time-out cannot go on.
     int sendPatiently(const std::function<int()>& sendSome);
     /// Reports bytes a transfer moved while the protocol waits on its peer: once they add up to a
@@ -147,6 +148,9 @@ private:
     static void throwIfTaken(bool resumed);
     /// Adds bytes a transfer moved: true once they reach a step of progress (and counts afresh).
     bool countTransferred(size_t bytes);
+    /// A reply's send moved `bytes` (after waiting for the client to make room, if so): progress
+    /// that lasts as long as a slow reader takes to read them.
+    void creditSent(int bytes, bool clientMadeRoom);
     bool tlsInputBuffered();
     /// setIdle without marking progress.
     bool markIdle(bool idle);
@@ -165,6 +169,11 @@ private:
     /// protocol counts them (requestsIn); negative where it cannot tell. Called under the server's lock only:
     /// the count is kept while no more bytes came, so each connection's are read once as they grow.
     int requestsSentBeforeServed(int bytes);
+    /// At a stop, for a connection still waiting for a worker: tells its client it was not served
+    /// (stopAnswer) at once, without a worker's turn, where the answer goes out whole without
+    /// waiting. True when the connection is done (told, or its client gone): its run, if it comes,
+    /// only closes it. Never blocks; under the server's lock, so no worker takes it meanwhile.
+    bool answerStopWithoutWorker();
     /// For a client waiting for a worker that sent part of its first request and not one whole
     /// (`bytes` of it, its sentBeforeServed; a few KiB at most, as a line or a head cut short): when
     /// what it sent last grew by a step of progress, its accept where it never did. Empty for any
@@ -184,12 +193,17 @@ private:
     int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
     std::atomic<bool> m_serving{false};
     std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_started{false}; // its run has begun: a stop cancels its socket from then on
-    size_t m_sinceProgress = 0;         // bytes transferred since the last progress (the protocol's thread only)
-    bool m_clientAsked = false;         // setIdle(false) has been called once (the protocol's thread only)
-    bool m_greets = false;              // the protocol speaks first (known once the client was accepted)
-    int64_t m_greetedAt = 0;            // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
-    int m_countedBytes = 0;             // what requestsSentBeforeServed counted last (under the server's lock)
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_answeredAtStop{
+        false}; // answerStopWithoutWorker told the client // its run has begun: a stop cancels its socket from then on
+    size_t m_sinceProgress = 0;     // bytes transferred since the last progress (the protocol's thread only)
+    int64_t m_sendCreditUntil = 0;  // steady-clock ticks (creditSent; the protocol's thread only)
+    bool m_sendingCredited = false; // sendPatiently waits on its client (the protocol's thread only)
+    bool m_clientReads = false;     // a send that waited for room moved bytes (the protocol's thread only)
+    bool m_clientAsked = false;     // setIdle(false) has been called once (the protocol's thread only)
+    bool m_greets = false;          // the protocol speaks first (known once the client was accepted)
+    int64_t m_greetedAt = 0;        // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
+    int m_countedBytes = 0;         // what requestsSentBeforeServed counted last (under the server's lock)
     int m_countedRequests = 0;
     int m_openingBytes = 0; // what partialOpeningSince saw at its last step of progress (under the server's lock)
     std::chrono::steady_clock::time_point m_openingAt = m_accepted;
@@ -200,6 +214,9 @@ private:
     /// stopped: a protocol that can say so tells it that it was not served, in a few seconds at
     /// most (the socket's time-out is short by then), rather than closing on it in silence.
     virtual void onStoppedBeforeStart() {}
+    /// What onStoppedBeforeStart tells its client, where it is a fixed text the server can send
+    /// from the stopping thread (see answerStopWithoutWorker); empty where it is not.
+    virtual std::string stopAnswer() const { return {}; }
     /// The greeting of a protocol that speaks first (FTP, SMTP, the RPC API), line end included;
     /// empty where the client speaks first. Unless TLS starts with the first byte, the server sends it
     /// as it accepts the client: a client waiting for a worker can then already send its first

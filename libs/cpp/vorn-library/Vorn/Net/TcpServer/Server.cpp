@@ -755,6 +755,29 @@ void Server::stopClients()
     for (const std::unique_ptr<Connection>& connection : m_connections) {
         connection->stopAsync();
     }
+    // A waiting client that has not sent one whole request has nothing to be told it was not run:
+    // closed at once, it takes no worker's turn (a flood of them would hold the stop for as many
+    // rounds of workers).
+    std::vector<int> unasked;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        const int sent = it->connection->sentBeforeServed();
+        // One that has is told at once where its protocol can say so without a worker.
+        if (it->taskId != 0 && (sent == 0 || it->connection->requestsSentBeforeServed(sent) == 0 ||
+                                it->connection->answerStopWithoutWorker())) {
+            unasked.push_back(it->taskId);
+            it = m_waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!unasked.empty()) {
+        lock.unlock();
+        // Outside the mutex: the cancelled task's finished callback takes the lock.
+        for (const int taskId : unasked) {
+            m_taskManager->cancelTaskAsync(taskId);
+        }
+        lock.lock();
+    }
     // A cancel wakes only a socket operation under way: a connection that was between two (it had
     // just answered a call, say) would block in its next one. Asked again until every one is gone.
     while (!m_clientsGone.waitFor(lock, std::chrono::milliseconds(100))) {

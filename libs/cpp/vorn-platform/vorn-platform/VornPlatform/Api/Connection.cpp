@@ -169,6 +169,11 @@ void Connection::drainBeforeClose()
     }
 }
 
+std::string Connection::stopAnswer() const
+{
+    return errorLine(kNotRunMessage) + "\n";
+}
+
 void Connection::onStoppedBeforeStart()
 {
     if (!greetedOnAccept()) {

@@ -78,6 +78,7 @@ private:
     void onExecuteProtocol() override;
     /// The greeting and an error line: the request the client may have sent was not run.
     void onStoppedBeforeStart() override;
+    std::string stopAnswer() const override;
     /// Clients read the greeting (the API's version) before they send a line.
     std::string greeting() const override { return versionGreeting; }
     /// Request lines: a client with more than one or two sent before its turn has a backlog.

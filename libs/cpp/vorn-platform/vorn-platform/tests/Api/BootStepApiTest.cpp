@@ -208,6 +208,45 @@ TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
     step.stop();
 }
 
+TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
+{
+    // The host's own settings and 300 silent clients waiting for a worker, connecting again when
+    // closed: clients reading a large reply at 64-128 KB/s, whose receive window opens 128 KiB at a
+    // time (one or two seconds apart, longer than the send's patience), get all of it.
+    VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
+    const int port = startedPort(step, "RPC");
+    ASSERT_NE(port, 0);
+    const std::string greeting = "{\"version\":\"1.0.0\"}";
+    struct Case {
+        const char* name;
+        int receiveBuffer;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+        std::size_t size;
+    };
+    Vorn::Test::ClientFlood flood(port, 300, {}, true);
+    std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> replies;
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
+    for (const Case& c : {Case{"8 KiB every 125 ms", 0, 8192, 125ms, 400 * 1024},
+                          Case{"16 KiB every 125 ms", 0, 16384, 125ms, 600 * 1024}}) {
+        readers.push_back(std::make_unique<Vorn::Test::LineClient>(port, c.receiveBuffer));
+        Vorn::Test::LineClient& reader = *readers.back();
+        ASSERT_EQ(reader.readLine(30s).value_or("none"), greeting) << c.name;
+        const std::string large(c.size, 'x');
+        ASSERT_TRUE(reader.send("Test raw \"" + large + "\"\n"));
+        replies.emplace_back(
+            R"({"result":0,"data":"\")" + large + R"(\""})",
+            std::async(std::launch::async, [&reader, c] { return reader.readLineSlowly(c.chunk, c.pause, 60s); }));
+    }
+    for (auto& [expected, reply] : replies) {
+        const std::optional<std::string> got = reply.get();
+        EXPECT_TRUE(got == expected) << expected.size()
+                                     << " bytes expected: " << (got ? std::to_string(got->size()) + " bytes" : "cut");
+    }
+    std::cout << "[ measured ] " << flood.closed() << " of the flood closed meanwhile\n";
+    step.stop();
+}
+
 TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 {
     // The host's own settings (50 workers, its grace) and hundreds of HTTP clients that never

@@ -1,6 +1,7 @@
 // The RPC server with real clients: socat for whole dialogues, php-cli's stream_socket_client
 // for timing-sensitive ones, setpriv for a client of another user.
 #include "ApiTestSupport.h"
+#include "support/ClientFlood.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
 #include "support/TricklingClients.h"
@@ -192,6 +193,62 @@ TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItThey
         EXPECT_EQ(client.readLine(std::chrono::seconds(5)), std::nullopt);
         stopping->stop();
     }
+}
+
+TEST_F(RpcServerTest, AStopUnderAFloodOfFragmentsAndNonReadersEndsWithinSeconds)
+{
+    // The host's workers and grace: 49 calls in flight, one client that never reads its large reply,
+    // three clients whose whole call waits for a worker, and 950 that sent a fragment of a line.
+    // The stop answers the calls in flight, tells the waiting ones promptly that they were not run,
+    // and ends within seconds: before, each fragment took a worker's turn and the non-reader's send
+    // held the stop for good.
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.closeIdleAfterWaiting = VornPlatform::BootStepApi::closeIdleAfterWaiting;
+    auto stopping = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
+    stopping->start();
+    const int port = stopping->port();
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> inFlight;
+    for (int i = 0; i < 49; ++i) {
+        inFlight.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(inFlight.back()->readLine().value_or("none") + "\n", kGreeting);
+        ASSERT_TRUE(inFlight.back()->send("Test hold {}\n"));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 49; }));
+    Vorn::Test::LineClient nonReader(port, 4096);
+    const std::string request = "Test raw \"" + std::string(8 * 1024 * 1024, 'x') + "\"\n";
+    std::thread sender([&] { nonReader.send(request); });
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(waiting.back()->readLine().value_or("none") + "\n", kGreeting);
+        ASSERT_TRUE(waiting.back()->send("Test raw [1]\n"));
+    }
+    {
+        Vorn::Test::ClientFlood fragments(port, 950, "Platform getMe", false, true);
+        const auto began = std::chrono::steady_clock::now();
+        stopping->stopAsync();
+        for (auto& client : waiting) {
+            EXPECT_EQ(client->readLine(10s).value_or("(closed)") + "\n",
+                      error("The server is stopping: the request was not run"));
+        }
+        const auto told = std::chrono::steady_clock::now() - began;
+        service->release();
+        for (auto& client : inFlight) {
+            EXPECT_EQ(client->readLine(10s).value_or("none"), R"({"result":0})");
+        }
+        const bool stopped = Vorn::Test::waitFor([&] { return stopping->stopped(); }, 8s);
+        std::cout
+            << "[ measured ] the waiting calls were told after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(told).count() << " ms, the server "
+            << (stopped ? "stopped" : "did not stop") << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms\n";
+        EXPECT_LT(told, 3s);
+        EXPECT_TRUE(stopped);
+    }
+    nonReader.shutdownNow();
+    stopping->stop();
+    sender.join();
 }
 
 TEST_F(RpcServerTest, IdleClientIsClosedAfterTheTimeoutWithoutAnError)
