@@ -147,7 +147,7 @@ TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtO
 {
     // The second reply of a batch must not wait for the client's delayed acknowledgement of the
     // first (tens of milliseconds a batch): 50 small batches and 20 of replies large enough to go
-    // out in two sends each take a few milliseconds.
+    // out in two sends (the reply, then its line end) take no such wait.
     const auto result = php(R"(
         $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
         stream_set_timeout($s, 10);
@@ -170,8 +170,10 @@ TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtO
     int small = 0;
     int large = 0;
     lines >> small >> large;
+    // Held back, the small batches took over 2 s and the large ones 1 s; the large ones' own
+    // work takes a few hundred milliseconds in a debug build.
     EXPECT_LT(small, 500);
-    EXPECT_LT(large, 500);
+    EXPECT_LT(large, 700);
 }
 
 TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)
