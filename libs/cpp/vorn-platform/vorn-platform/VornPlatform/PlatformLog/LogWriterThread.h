@@ -42,6 +42,7 @@ public:
     /// not wait. Its thread and what it holds stay until the process ends.
     void abandon();
     bool onWriterThread() const { return std::this_thread::get_id() == m_threadId; }
+    std::thread::id threadId() const { return m_threadId; }
 
 private:
     struct State;

@@ -355,7 +355,7 @@ void PlatformLog::switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const s
     });
 }
 
-void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
+std::thread::id PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
 {
     std::shared_ptr<LogWriterThread> writer;
     runOnLogThread([this, &writer] {
@@ -372,7 +372,9 @@ void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
         std::fprintf(m_errorOutput, "%s\n", text.c_str());
         std::fflush(m_errorOutput);
         reportError(text);
+        return writer->threadId();
     }
+    return {};
 }
 
 void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)

@@ -76,8 +76,9 @@ public:
     /// The log writer's step stops: what it has not taken yet goes to it, later records only to
     /// the shutdown file (and, in service mode, standard output). A writer that has not taken
     /// everything within `limit` is left behind on its thread (told on the error output); the
-    /// records it did not take are in the shutdown file.
-    void releaseLogWriter(std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
+    /// records it did not take are in the shutdown file. Returns the thread of a writer left
+    /// behind (its call still runs there), the default id otherwise.
+    std::thread::id releaseLogWriter(std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
     /// In service mode, an Error record that standard output (the journal) must show although no
     /// record goes there yet (a boot that fails before the log writer's step): logged as log()
     /// logs it, and written there at once as one plain line. Otherwise the same as error().
