@@ -195,6 +195,9 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         int header;
     };
     std::map<std::pair<std::string, std::string>, Applied> applied;
+    // Durations the reader cannot read, by the line that applies: each stops the boot. One that a
+    // later header of its section replaces no longer counts.
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> invalidDurations;
     std::string section;
     int header = 0;
     bool hasSection = false;
@@ -311,6 +314,15 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                               earlier->second.line));
             earlier->second = Applied{lineNumber, header};
         }
+        invalidDurations.erase(std::make_pair(section, key));
+        // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
+        if (known->type == Type::Duration && !read.value.empty() && !readsAs(Type::Duration, read.value)) {
+            invalidDurations[std::make_pair(section, key)] = {
+                lineNumber,
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", invalidDurationValue,
+                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
+            continue;
+        }
         const std::string_view value = trimmed(read.value);
         if (value.size() != read.value.size()) {
             // The reader keeps blanks at a value's end: "1 " is no true, "/x " another folder.
@@ -324,6 +336,14 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                               typeName(known->type), std::string(value).c_str()) +
                      readingOf(known->type, value));
         }
+    }
+    std::vector<std::pair<int, std::string>> invalid;
+    for (auto& [name, found] : invalidDurations) {
+        invalid.push_back(std::move(found));
+    }
+    std::sort(invalid.begin(), invalid.end());
+    for (auto& [line, text] : invalid) {
+        warnings.push_back(std::move(text));
     }
     return warnings;
 }

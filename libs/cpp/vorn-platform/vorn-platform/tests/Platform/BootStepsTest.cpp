@@ -57,6 +57,48 @@ protected:
     std::shared_ptr<Vorn::Test::CaptureLog> m_log = std::make_shared<Vorn::Test::CaptureLog>();
 };
 
+TEST_F(BootStepsTest, AStopLimitTheReaderCannotReadStopsTheBootWhereItIsWritten)
+{
+    // Read only at the stop, a bad limit would let the boot go on and break the stop itself.
+    struct Case {
+        std::string ini;
+        std::string error; // empty: the configuration loads
+    };
+    const std::vector<Case> cases = {
+        {"[plugins]\nstopLimit=abc\n", "section=plugins | key=stopLimit | value=abc"},
+        {"[tasks]\nstopLimit=10 s\n", "section=tasks | key=stopLimit | value=10 s"},
+        {"[tasks]\nengineStopLimit=-5s\n", "section=tasks | key=engineStopLimit | value=-5s"},
+        {"[server]\n\nstopLimit=1m\n", "line=3 | section=server | key=stopLimit | value=1m"},
+        {"[threads]\nstopLimit=5s \n", "section=threads | key=stopLimit | value=5s "},
+        // The first value of a section applies, a later header of it replaces it.
+        {"[plugins]\nstopLimit=2s\nstopLimit=abc\n", ""},
+        {"[plugins]\nstopLimit=abc\n[plugins]\nstopLimit=2s\n", ""},
+        {"[plugins]\nstopLimit=2s\n[plugins]\nstopLimit=x\n", "line=4 | section=plugins | key=stopLimit"},
+        // Blank is 0, as the settings say (warned, not refused).
+        {"[threads]\nstopLimit=\n", ""},
+        {"[tasks]\nstopLimit=1MIN\nengineStopLimit=250\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        locator().clear();
+        locator().add<Vorn::Log::ILog>(m_log);
+        const std::string file = (m_dir / "platform.ini").string();
+        Vorn::Test::writeFile(file, c.ini);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(loadConfig(file));
+            continue;
+        }
+        try {
+            loadConfig(file);
+            ADD_FAILURE() << "the boot went on";
+        } catch (const Vorn::GenericException& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("Invalid duration value | file=" + file + " | line=", 0), 0u) << what;
+            EXPECT_NE(what.find(c.error), std::string::npos) << what;
+        }
+    }
+}
+
 TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheRegistry)
 {
     Vorn::Data::RegKey key;

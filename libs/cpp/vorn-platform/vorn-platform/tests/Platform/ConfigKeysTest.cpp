@@ -40,7 +40,8 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"[server]\nport=abc\n",
          "Configuration value cannot be read as its type | file=p.ini | line=2 | section=server | key=port | "
          "type=integer | value=abc"},
-        {"[server]\ntimeout=5 minutes\n", "line=2 | section=server | key=timeout | type=duration | value=5 minutes"},
+        {"[server]\ntimeout=5 minutes\n",
+         "Invalid duration value | file=p.ini | line=2 | section=server | key=timeout | value=5 minutes"},
         {"[server]\nenabled=maybe\n", "key=enabled | type=boolean | value=maybe"},
         {"[memCache]\nsize=10MB\n", "key=size | type=integer | value=10MB"},
         {"[platform\ndataPath=/x\n", "Configuration section header without ']' is ignored | file=p.ini | line=1"},
