@@ -9,7 +9,9 @@
 #include <thread>
 
 WinService::WinService(Vorn::App& app, VornPlatform::Config config, VornPlatform::BootSteps steps)
-    : m_app(app), m_config{std::move(config.configFile), true}, m_steps(std::move(steps))
+    // Whether -c named the file stays as the command line said: a wrong path is told, not booted
+    // on the defaults.
+    : m_app(app), m_config{std::move(config.configFile), true, config.configFileGiven}, m_steps(std::move(steps))
 {
 }
 
