@@ -2,6 +2,7 @@
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
@@ -147,6 +148,12 @@ std::string readingOf(Type type, std::string_view value)
     return {};
 }
 
+/// A line's text for a warning, masked whole when it names a key that may hold a secret.
+std::string shownText(std::string_view text)
+{
+    return Vorn::Log::mentionsPrivateKey(text) ? std::string("****") : std::string(text);
+}
+
 const char* typeName(Type type)
 {
     switch (type) {
@@ -239,7 +246,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                          lineNumber, " | section=" + section + " | key=" + after.name);
                 } else {
                     warn("Configuration text after a section header is ignored", lineNumber,
-                         " | section=" + section + " | text=" + std::string(rest));
+                         " | section=" + section + " | text=" + shownText(rest));
                 }
             }
             ++header;
@@ -259,7 +266,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
         const std::string& key = read.name;
         if (read.kind == Kind::Other || key.empty()) {
-            warn("Configuration line is not key=value and is ignored", lineNumber, " | text=" + std::string(line));
+            warn("Configuration line is not key=value and is ignored", lineNumber, " | text=" + shownText(line));
             continue;
         }
         if (!hasSection) {
@@ -326,8 +333,10 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         const std::string_view value = trimmed(read.value);
         if (value.size() != read.value.size()) {
             // The reader keeps blanks at a value's end: "1 " is no true, "/x " another folder.
+            // The value itself is not shown: it may be a secret (a password given to a plug-in).
             warn("Configuration value ends in blanks, which belong to the value", lineNumber,
-                 Vorn::format(" | section=%s | key=%s | value=%s", section.c_str(), key.c_str(), read.value.c_str()));
+                 Vorn::format(" | section=%s | key=%s | trailingBlanks=%zu", section.c_str(), key.c_str(),
+                              read.value.size() - value.size()));
             continue;
         }
         if (!readsAs(known->type, value)) {
