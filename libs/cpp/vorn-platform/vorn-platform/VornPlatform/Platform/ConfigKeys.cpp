@@ -103,7 +103,8 @@ bool readsAs(Type type, std::string_view value)
     switch (type) {
     case Type::Text:
         return true;
-    case Type::Integer: {
+    case Type::Integer:
+    case Type::Port: {
         size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
         return pos < value.size() && std::all_of(value.begin() + static_cast<long>(pos), value.end(),
                                                  [](char c) { return c >= '0' && c <= '9'; });
@@ -140,12 +141,27 @@ std::string readingOf(Type type, std::string_view value)
     case Type::Bool:
         return probe.value<bool>("value") ? " | readAs=true" : " | readAs=false";
     case Type::Integer:
+    case Type::Port:
         return " | readAs=" + std::to_string(probe.value<int>("value"));
     case Type::Duration:
     case Type::Text:
         break;
     }
     return {};
+}
+
+/// An integer's text (digits with an optional sign) within 0..65535.
+bool withinPortRange(std::string_view value)
+{
+    if (value.front() == '-') {
+        return value.find_first_not_of('0', 1) == std::string_view::npos;
+    }
+    const std::string_view digits = value.substr(value.front() == '+' ? 1 : 0);
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) {
+        return true;
+    }
+    return digits.size() - first <= 5 && std::stoi(std::string(digits.substr(first))) <= 65535;
 }
 
 /// A line's text for a warning, masked whole when it names a key that may hold a secret.
@@ -158,6 +174,7 @@ const char* typeName(Type type)
 {
     switch (type) {
     case Type::Integer:
+    case Type::Port:
         return "integer";
     case Type::Bool:
         return "boolean";
@@ -202,9 +219,9 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         int header;
     };
     std::map<std::pair<std::string, std::string>, Applied> applied;
-    // Durations the reader cannot read, by the line that applies: each stops the boot. One that a
-    // later header of its section replaces no longer counts.
-    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> invalidDurations;
+    // Values that stop the boot (a duration the reader cannot read, a port out of range), by the
+    // line that applies. One that a later header of its section replaces no longer counts.
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> refused;
     std::string section;
     int header = 0;
     bool hasSection = false;
@@ -321,12 +338,20 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                               earlier->second.line));
             earlier->second = Applied{lineNumber, header};
         }
-        invalidDurations.erase(std::make_pair(section, key));
+        refused.erase(std::make_pair(section, key));
         // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
         if (known->type == Type::Duration && !read.value.empty() && !readsAs(Type::Duration, read.value)) {
-            invalidDurations[std::make_pair(section, key)] = {
+            refused[std::make_pair(section, key)] = {
                 lineNumber,
                 Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", invalidDurationValue,
+                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
+            continue;
+        }
+        if (known->type == Type::Port && readsAs(Type::Port, read.value) && read.value.find('%') == std::string::npos &&
+            !withinPortRange(read.value)) {
+            refused[std::make_pair(section, key)] = {
+                lineNumber,
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", portOutOfRange,
                              fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
             continue;
         }
@@ -347,7 +372,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
     }
     std::vector<std::pair<int, std::string>> invalid;
-    for (auto& [name, found] : invalidDurations) {
+    for (auto& [name, found] : refused) {
         invalid.push_back(std::move(found));
     }
     std::sort(invalid.begin(), invalid.end());
@@ -355,6 +380,16 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         warnings.push_back(std::move(text));
     }
     return warnings;
+}
+
+bool stopsTheBoot(const std::string& finding)
+{
+    for (const char* start : {configSettingLost, invalidDurationValue, portOutOfRange}) {
+        if (finding.rfind(start, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int lineTooLongForTheReader(const std::string& text)

@@ -255,7 +255,7 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "  dataPath = %platformPath%/data\n"
                              "logAllExceptions=Yes\n"
                              "[server]\n"
-                             "port=-1\n"
+                             "port=31025\n"
                              "timeout=%apiTimeout%\n"
                              "stopLimit=30s\n"
                              "maxConnections=%connections%\n"
