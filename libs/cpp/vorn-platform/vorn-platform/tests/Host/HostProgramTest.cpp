@@ -779,6 +779,20 @@ TEST_F(HostTest, ServiceTellsOfAConfigurationFileNamedWithMinusCAsTheConsoleDoes
         << result.out;
 }
 
+TEST_F(HostTest, ServiceThatCannotReportReadinessSaysWhyItStops)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    const std::string missing = (dir() / "no-such-socket").string();
+    const auto result = runChild({host, "service"}, {"NOTIFY_SOCKET=" + missing}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::string why = "Readiness could not be reported to the service manager; the platform stops | "
+                            "notifySocket=" +
+                            missing + " | error=No such file or directory";
+    EXPECT_NE(result.out.find(why), std::string::npos) << result.out;
+    EXPECT_TRUE(inOrder(bootLog(), {"Start of the shutdown log", why, "VornPlatform stopped"})) << bootLog();
+}
+
 TEST_F(HostTest, InstallAndUninstallSwitchTheLocalDumps)
 {
     const std::string host = install(VORN_PLATFORM_EXE);
