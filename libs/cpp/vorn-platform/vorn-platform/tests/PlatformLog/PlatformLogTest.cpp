@@ -67,6 +67,18 @@ struct PlatformLogTest : ::testing::Test {
         config.maxQueueSize = maxQueueSize;
         return std::make_shared<PlatformLog>(eventLog, config, std::move(clock));
     }
+    /// A log as in service mode: no console echo, plain lines to `journal` while no writer takes
+    /// the records, the log's own failures to `errors`.
+    std::shared_ptr<PlatformLog> inServiceMode(Console& journal, Console& errors,
+                                               std::shared_ptr<Vorn::TimeSource> time = nullptr)
+    {
+        VornPlatform::PlatformLog::Config config;
+        config.consoleOutput = false;
+        config.plainOutputWithoutWriter = true;
+        config.console = journal.file();
+        config.errors = errors.file();
+        return std::make_shared<PlatformLog>(eventLog, config, std::move(time));
+    }
     /// A log on the test's clock that has written 20 info records, with the clock then 4 s on: the
     /// next one makes 21 records in 4 s, more than 2 a second, so that info records are held back.
     std::shared_ptr<PlatformLog> flooded()
@@ -236,12 +248,7 @@ TEST_F(PlatformLogTest, AWriterThatHangsIsLeftBehindAtTheReleaseLimit)
 {
     Console journal;
     Console errors;
-    VornPlatform::PlatformLog::Config config;
-    config.consoleOutput = false;
-    config.plainOutputWithoutWriter = true;
-    config.console = journal.file();
-    config.errors = errors.file();
-    auto log = std::make_shared<PlatformLog>(eventLog, config);
+    auto log = inServiceMode(journal, errors);
     auto writer = std::make_shared<FakeWriter>();
     auto entered = std::make_shared<std::promise<void>>();
     std::promise<void> release;
@@ -282,12 +289,7 @@ TEST_F(PlatformLogTest, RecordsBypassAWriterThatTakesNothingAndNoneIsLost)
         SCOPED_TRACE(byTime ? "taking nothing for a while" : "too many waiting");
         Console journal;
         Console errors;
-        VornPlatform::PlatformLog::Config config;
-        config.consoleOutput = false;
-        config.plainOutputWithoutWriter = true;
-        config.console = journal.file();
-        config.errors = errors.file();
-        auto log = std::make_shared<PlatformLog>(eventLog, config, clock);
+        auto log = inServiceMode(journal, errors, clock);
         auto writer = std::make_shared<FakeWriter>();
         auto entered = std::make_shared<std::promise<void>>();
         std::promise<void> release;
