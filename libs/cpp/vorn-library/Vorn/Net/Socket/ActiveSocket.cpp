@@ -376,6 +376,14 @@ void ActiveSocket::limitUnsentBytes(int bytes)
     }
 }
 
+void ActiveSocket::sendWithoutDelay()
+{
+    const int on = 1;
+    if (::setsockopt(m_impl->descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        throw systemCallFailure("Vorn::Net::Socket::ActiveSocket::sendWithoutDelay", errno);
+    }
+}
+
 bool ActiveSocket::bytesAvailable()
 {
     return unreadBytes() > 0;

@@ -45,6 +45,9 @@ public:
     /// that many bytes wait, however large the send buffer has grown. Bytes on their way are not
     /// counted, so a peer that reads loses no speed; one that does not blocks its sender early.
     void limitUnsentBytes(int bytes);
+    /// Small sends leave at once instead of waiting for the peer to acknowledge the previous one: a
+    /// client that sends several requests before reading gets each reply without its delayed ack.
+    void sendWithoutDelay();
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.

@@ -306,6 +306,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         peer = socket->remoteIp();
         peerPort = socket->remotePort();
         socket->limitUnsentBytes(kUnsentBytesLimit);
+        socket->sendWithoutDelay();
     } catch (const std::exception& e) {
         // The client left between the accept and now; that concerns it alone.
         logRateLimited(format("TCP client left before it was served | error=%s", e.what()), Vorn::Log::Level::Notice);

@@ -11,6 +11,7 @@
 #include <VornPlatform/Platform/BootStepApi.h>
 
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -141,6 +142,39 @@ TEST_F(RpcServerTest, ServesFiftyConnectionsAtOnce)
         echo $ok;
     )");
     EXPECT_EQ(result.out, "50") << result.err;
+}
+
+TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtOnce)
+{
+    // The second reply of a batch must not wait for the client's delayed acknowledgement of the
+    // first (tens of milliseconds a batch): 50 small batches and 20 of replies large enough to go
+    // out in two sends (the reply, then its line end) take no such wait.
+    const auto result = php(R"(
+        $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
+        stream_set_timeout($s, 10);
+        fgets($s);
+        $big = str_repeat("x", 70000);
+        $batches = [[50, "Test echo {\"a\":1}\n", "{\"result\":0,\"data\":{\"a\":1}}\n"],
+                    [20, "Test echo \"$big\"\n", "{\"result\":0,\"data\":\"$big\"}\n"]];
+        foreach ($batches as [$count, $request, $reply]) {
+            $start = microtime(true);
+            for ($i = 0; $i < $count; $i++) {
+                fwrite($s, $request . $request);
+                if (fgets($s) !== $reply || fgets($s) !== $reply) { exit(2); }
+            }
+            printf("%.0f\n", (microtime(true) - $start) * 1000);
+        }
+    )");
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::cerr << "milliseconds for the small batches, then the large ones:\n" << result.out;
+    std::istringstream lines(result.out);
+    int small = 0;
+    int large = 0;
+    lines >> small >> large;
+    // Held back, the small batches took over 2 s and the large ones 1 s; the large ones' own
+    // work takes a few hundred milliseconds in a debug build.
+    EXPECT_LT(small, 500);
+    EXPECT_LT(large, 700);
 }
 
 TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)

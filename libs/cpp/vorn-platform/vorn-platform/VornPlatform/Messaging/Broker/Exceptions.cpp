@@ -21,4 +21,6 @@ TooManySubscriptionsException::TooManySubscriptionsException(int64_t limit)
 
 TooManySubscriptionsException::~TooManySubscriptionsException() = default;
 
+UnknownConnectionException::~UnknownConnectionException() = default;
+
 } // namespace VornPlatform::Messaging::Broker

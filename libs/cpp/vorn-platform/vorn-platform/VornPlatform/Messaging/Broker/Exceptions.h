@@ -35,4 +35,12 @@ public:
     ~TooManySubscriptionsException() override;
 };
 
+/// The connection is not (or no longer) known: a client that has just gone, or whose client id
+/// another connection took over, can still have frames on their way.
+class UnknownConnectionException : public Vorn::GenericException {
+public:
+    UnknownConnectionException() : Vorn::GenericException("Connection not found", 0) {}
+    ~UnknownConnectionException() override;
+};
+
 } // namespace VornPlatform::Messaging::Broker

@@ -107,7 +107,7 @@ Connection& Manager::findConnection(int64_t connectionId)
 {
     const auto found = m_connections.find(connectionId);
     if (found == m_connections.end()) {
-        throw Vorn::GenericException("Connection not found");
+        throw UnknownConnectionException();
     }
     return found->second;
 }

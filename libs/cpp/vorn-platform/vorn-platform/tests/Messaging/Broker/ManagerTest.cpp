@@ -244,6 +244,7 @@ TEST_F(BrokerManagerTest, RefusesBadSubscriptions)
     EXPECT_THROW(core->onUnsubscribe(connection, foreign), UnknownSubscriptionException);
     EXPECT_THROW(core->onUnsubscribe(connection, 12345), UnknownSubscriptionException);
     EXPECT_EQ(messageOf([&] { core->onSubscribe(999, "", "t", json("[]"), 0); }), "Connection not found");
+    EXPECT_THROW(core->onSubscribe(999, "", "t", json("[]"), 0), UnknownConnectionException);
     EXPECT_EQ(core->metrics().subscriptions, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 
 #include <atomic>
 #include <fstream>
@@ -291,9 +292,10 @@ TEST_F(WebSocketTest, ClosesASlowClientAndCountsTheDrops)
 /// with the server instead of piling up in the loopback socket.
 class MuteSubscriber {
 public:
-    /// `likeANetworkPeer` false: a plain loopback connection.
-    explicit MuteSubscriber(int port, bool likeANetworkPeer = true)
-        : m_fd(likeANetworkPeer ? Vorn::Test::connectLikeANetworkPeer(port) : plainConnection(port))
+    /// `likeANetworkPeer` false: a plain loopback connection, with a receive buffer of
+    /// `receiveBuffer` bytes unless 0.
+    explicit MuteSubscriber(int port, bool likeANetworkPeer = true, int receiveBuffer = 0)
+        : m_fd(likeANetworkPeer ? Vorn::Test::connectLikeANetworkPeer(port) : plainConnection(port, receiveBuffer))
     {
         if (m_fd < 0) {
             throw std::runtime_error("connect failed");
@@ -362,9 +364,12 @@ public:
     }
 
 private:
-    static int plainConnection(int port)
+    static int plainConnection(int port, int receiveBuffer)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && receiveBuffer > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -490,6 +495,43 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     EXPECT_GE(closedForTotal, 1);
     EXPECT_LT(core->metrics().connections, idleCount + 1);
     EXPECT_GT(core->metrics().dropped, 0);
+}
+
+TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNothing)
+{
+    // A client that reads about 100 KB a second through a small receive buffer, beside 250 that
+    // read nothing, is sent 10 KB messages at 1 MB a second: the server's bound is reached within a
+    // second, long before the reader's own. Those that take nothing go first; the reader, which
+    // takes its bytes in small steps as its buffer frees, is served to the end.
+    constexpr int idleCount = 250;
+    constexpr int count = 50;
+    MuteSubscriber reader(config.port, false, 16384);
+    std::vector<std::unique_ptr<MuteSubscriber>> idle;
+    for (int i = 0; i < idleCount; ++i) {
+        idle.push_back(std::make_unique<MuteSubscriber>(config.port, false));
+    }
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == idleCount + 1; }));
+    std::atomic<int> got{0};
+    std::thread reading([&] { got = reader.readSlowly(count + 1, 8192, std::chrono::milliseconds(80)); });
+    const auto start = std::chrono::steady_clock::now();
+    publishNumbered(
+        count,
+        [&, published = 0]() mutable {
+            // The publisher's pace, not a wait for anything: one message every 10 ms.
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * ++published);
+        },
+        10000);
+    reading.join();
+    std::string closings;
+    int closedForTotal = 0;
+    for (const auto& record : log->records()) {
+        if (record.message.find("too slow") != std::string::npos) {
+            closings += record.message + "\n";
+            closedForTotal += record.message.find("| totalLimit=") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(got, count + 1) << closings;
+    EXPECT_GE(closedForTotal, 1);
 }
 
 TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMessageAtOnce)
@@ -620,6 +662,21 @@ TEST_F(WebSocketTest, BadFramesAreAnsweredButTheirLogLinesAreLimited)
         },
         std::chrono::seconds(30), std::chrono::milliseconds(100)));
     EXPECT_LT(failureLines(), 200);
+}
+
+TEST_F(WebSocketTest, AFrameForAConnectionThatIsGoneIsAnsweredWithoutAnErrorRecord)
+{
+    // Under connect and close churn a frame can arrive just after its connection left the core;
+    // a frame the server cannot make sense of is still an Error.
+    const WebSocket::FrameHandler frames(log, config.version);
+    const auto answer = frames.handle(
+        *core, 999, R"({"opcode":100,"requestId":"g","data":{"topic":"t","filter":[],"authToken":""}})", true);
+    EXPECT_EQ(answer, R"({"opcode":2,"requestId":"g","data":{"code":3,"msg":"Internal error"}})");
+    for (const auto& record : log->records()) {
+        EXPECT_NE(record.level, Vorn::Log::Level::Error) << record.message;
+    }
+    frames.handle(*core, 999, "not json", true);
+    EXPECT_NE(log->getAndClear().find("Error while processing a message"), std::string::npos);
 }
 
 TEST_F(WebSocketTest, StopClosesClientsAndRestartWorks)

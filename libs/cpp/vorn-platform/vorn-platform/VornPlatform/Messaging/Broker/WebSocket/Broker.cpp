@@ -262,6 +262,8 @@ public:
         return untakenBytes() > other.untakenBytes();
     }
 
+    void lookAtPeer(std::chrono::steady_clock::time_point now) { m_ws.next_layer().lookAtPeer(now); }
+
     /// Closed to keep the server's total of untaken bytes within its bound.
     void closeForServerBound()
     {
@@ -435,6 +437,7 @@ private:
     /// The first frame since the last flush puts the connection on the list the flush goes through.
     void queued()
     {
+        m_ws.next_layer().lookAtPeerNowAndThen();
         watchBacklog();
         if (m_ws.next_layer().queuedBytes() >= flushThreshold) {
             m_ws.next_layer().flush();
@@ -502,6 +505,17 @@ bool Broker::Impl::roomForUntaken(size_t size, Session& asking)
     const auto limit = static_cast<size_t>(std::max<int64_t>(config.maxUntakenBytes, 0));
     // A frame larger than the bound alone still goes to a client that has taken everything, as
     // under a client's own bound.
+    if (untakenBytes == 0 || untakenBytes + size <= limit) {
+        return true;
+    }
+    // Who has read lately, as the sockets tell it: a slow reader's send can wait for room for a
+    // good while as its peer reads.
+    const auto now = std::chrono::steady_clock::now();
+    for (Session* session : sessions) {
+        if (session->untakenBytes() > 0) {
+            session->lookAtPeer(now);
+        }
+    }
     while (untakenBytes > 0 && untakenBytes + size > limit) {
         Session* first = nullptr;
         for (Session* session : sessions) {

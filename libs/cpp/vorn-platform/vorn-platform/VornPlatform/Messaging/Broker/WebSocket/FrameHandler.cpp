@@ -87,6 +87,12 @@ std::optional<std::string> FrameHandler::handle(Manager& core, int64_t connectio
             // No code of its own: a refusal the client caused, told with its request and reason.
             return brokerErrorFrame(ErrorCode::internalError, error.what(), requestId);
         }
+    } catch (const UnknownConnectionException& error) {
+        // A frame that arrives as its connection goes (closed, or its client id taken over): an
+        // ordinary event under churn, not a fault of the server's.
+        m_log->debug(Vorn::format("Frame for a connection that is gone | connectionId=%lld | error=%s",
+                                  static_cast<long long>(connectionId), error.what()));
+        return brokerErrorFrame(ErrorCode::internalError, "Internal error", requestId);
     } catch (const std::exception& error) {
         logFailure(Vorn::format("Error while processing a message | error=%s", error.what()));
         return brokerErrorFrame(ErrorCode::internalError, "Internal error", std::nullopt);

@@ -79,11 +79,21 @@ public:
     std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
 
     /// Since when bytes have waited here without the peer taking any: empty while nothing waits.
-    /// A peer that reads keeps moving it on; one that has stopped keeps the time it stopped.
+    /// A peer that reads keeps moving it on (see lookAtPeer()); one that has stopped keeps the time
+    /// it stopped.
     std::optional<std::chrono::steady_clock::time_point> stalledSince() const
     {
         return m_size > 0 ? std::optional(m_lastTaken) : std::nullopt;
     }
+
+    /// Looks at the socket: bytes that left it for the peer after the peer had shut its window
+    /// count as taken (stalledSince() moves on). A peer that reads slowly opens its window again
+    /// and again long before the socket has room for more of what waits here, so its sends can
+    /// take a while to end; one that never reads leaves its window shut. Called at the latest
+    /// when the server must choose whom to close.
+    void lookAtPeer(std::chrono::steady_clock::time_point now);
+    /// lookAtPeer() while bytes wait, at most every few milliseconds: cheap enough per frame.
+    void lookAtPeerNowAndThen();
 
     size_t unsentBytes() const { return m_size; }
     /// What the queue holds for what waits: its whole blocks, partly filled ones too, and the
@@ -182,6 +192,11 @@ private:
     size_t m_inFlight = 0;
     std::vector<boost::asio::const_buffer> m_gathered;
     std::chrono::steady_clock::time_point m_lastTaken{};
+    /// What had left the socket for the peer at the last look, whether the peer's window was shut
+    /// then, and when that was.
+    uint64_t m_leftSeen = 0;
+    bool m_peerShut = false;
+    std::chrono::steady_clock::time_point m_lookedAt{};
     bool m_sendUnderWay = false;
     bool m_failed = false;
     bool m_closing = false;
