@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds MaxDelay{100LL * 365 * 24 * 3600 * 1000};
 
 void logError(Vorn::Log::ILog& log, const std::string& message)
 {
-    log.log(Vorn::Log::Level::Error, message, "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+    log.write(Vorn::Log::Level::Error, message);
 }
 
 // Calls a finished callback with the task's log context current, keeping its errors here.
@@ -195,7 +195,7 @@ void Queue::doTasks()
 void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
 {
     try {
-        static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+        static const std::string workName = Vorn::Log::callerWhere();
         // Plain pointers, small enough for the pool's call to hold without an allocation: the
         // run stays in m_runningRuns, and so the queue among the engine's queues, until the
         // engine thread has processed its end, which the call itself posts last.
@@ -347,7 +347,7 @@ void Queue::finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, b
                 });
         };
         try {
-            static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+            static const std::string workName = Vorn::Log::callerWhere();
             self->m_threads->start(callBack, workName);
         } catch (const std::exception&) {
             callBack(); // no thread for it (the pool is stopping): called here, as on the engine's thread
@@ -439,7 +439,7 @@ void Queue::cancelWaitingTask(const std::shared_ptr<TaskRun>& run)
         auto call = std::make_shared<decltype(finish)>(std::move(finish));
         m_manager.startAfterUnlock([threads = m_threads, call] {
             try {
-                static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+                static const std::string workName = Vorn::Log::callerWhere();
                 threads->start([call] { (*call)(); }, workName);
             } catch (const std::exception&) {
                 (*call)(); // no thread for it (the pool is stopping): called here
