@@ -189,10 +189,32 @@ Url& Url::setUrl(const std::string& text)
     return *this;
 }
 
+namespace {
+
+/// The text with the password of any user information ("user:password@") masked, so that an
+/// error naming the URL does not carry a secret into the log. Each '@' ends one: its password
+/// begins after the first ':' past the last '/' before it.
+std::string withoutPasswords(std::string text)
+{
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        const size_t slash = text.find_last_of('/', at);
+        const size_t colon = text.find(':', slash == std::string::npos ? 0 : slash + 1);
+        if (colon < at) {
+            text.replace(colon + 1, at - colon - 1, "****");
+            at = colon + 5;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 void Url::parse(const std::string& text)
 {
     clear();
-    const auto invalid = [&text] { return GenericException(format("Invalid URL syntax | url=%s", text.c_str())); };
+    const auto invalid = [&text] {
+        return GenericException(format("Invalid URL syntax | url=%s", withoutPasswords(text).c_str()));
+    };
     if (text.empty())
         throw invalid();
     UrlParts parts;

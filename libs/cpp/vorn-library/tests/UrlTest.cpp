@@ -90,6 +90,19 @@ TEST(UrlTest, RejectsMalformedText)
         EXPECT_TRUE(url.empty());
         EXPECT_EQ(url.port(), 0);
     }
+    // A password in the text is not carried into the error.
+    struct Masked {
+        const char* text;
+        const char* shown;
+    };
+    for (const Masked& c :
+         {Masked{"http://admin:PassW0rd@db.example/x", "http://admin:****@db.example/x"},
+          Masked{"http://admin:p@ss:w@rd@h/", "http://admin:****@h/"}, Masked{"admin:secret@h", "admin:****@h"},
+          Masked{"http:/u:pw@h/a@b", "http:/u:****@h/a@b"}}) {
+        SCOPED_TRACE(c.text);
+        Url url;
+        EXPECT_EQ(messageOf([&] { url.setUrl(c.text); }), std::string("Invalid URL syntax | url=") + c.shown);
+    }
     // A very long valid target parses without any recursion.
     const Url huge("/" + std::string(1 << 20, 'p') + "?q=" + std::string(1 << 20, 'v'));
     EXPECT_EQ(huge.path().size(), (1u << 20) + 1);

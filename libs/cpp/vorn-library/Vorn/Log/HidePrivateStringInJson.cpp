@@ -1,5 +1,6 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -175,6 +176,23 @@ bool startsWord(std::string_view text, size_t pos, std::string_view word)
 }
 
 } // namespace
+
+bool mentionsPrivateKey(std::string_view text)
+{
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!kFirstLetters[static_cast<unsigned char>(foldCase(text[at]))]) {
+            continue;
+        }
+        for (std::string_view key : kPrivateKeys) {
+            if (text.size() - at >= key.size() &&
+                std::equal(key.begin(), key.end(), text.begin() + static_cast<long>(at),
+                           [](char k, char c) { return k == foldCase(c); })) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 std::string hidePrivateStringInJson(const std::string& json)
 {

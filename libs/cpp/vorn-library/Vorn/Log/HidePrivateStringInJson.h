@@ -3,6 +3,7 @@
 #include <Vorn/Export.h>
 
 #include <string>
+#include <string_view>
 
 namespace Vorn::Log {
 
@@ -16,5 +17,9 @@ namespace Vorn::Log {
 /// parsed, so nesting does not matter and text that is not JSON passes with the same rule.
 /// Runs in linear time with bounded stack on any input.
 VORN_API std::string hidePrivateStringInJson(const std::string& json);
+
+/// True when one of the private key words above appears anywhere in `text`, in any letter case
+/// (DB_PASSWORD, apiKeyFile): text that may hold a secret, to be masked before it is logged.
+VORN_API bool mentionsPrivateKey(std::string_view text);
 
 } // namespace Vorn::Log

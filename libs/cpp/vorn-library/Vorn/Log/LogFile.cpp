@@ -19,7 +19,8 @@ int LogFile::openFile(const std::string& path)
     // O_APPEND: every line lands at the end, also when another writer appends to the same file.
     // O_NOFOLLOW and a regular file only: a folder others can write must not make the log append
     // to (or a device or pipe stand in for) some other file.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    // Records may carry what only the service's user and its group should read: no access for others.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     struct stat status {};
     if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
         ::close(fd);

@@ -7,6 +7,8 @@
 #include <Vorn/System/UnhandledException.h>
 #include <Vorn/System/UnitFile.h>
 #include <Vorn/System/WinService.h>
+
+#include <cstring>
 #include <Vorn/Win32Exception.h>
 
 #include <algorithm>
@@ -71,7 +73,11 @@ void WinService::onPowerEvent(unsigned long, void*) {}
 
 bool WinService::setServiceStatusRunning()
 {
-    return ::sd_notify(0, "READY=1\nSTATUS=Running") > 0;
+    const int result = ::sd_notify(0, "READY=1\nSTATUS=Running");
+    m_notifyError = result > 0    ? std::string()
+                    : result == 0 ? std::string("NOTIFY_SOCKET is not set")
+                                  : std::string(std::strerror(-result));
+    return result > 0;
 }
 
 bool WinService::setServiceStatusStopping(unsigned long waitHint)

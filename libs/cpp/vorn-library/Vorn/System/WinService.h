@@ -63,8 +63,10 @@ protected:
     /// it is: the service manager starts the units that wait for it on that report.
     virtual bool reportsRunningBeforeRun() const { return true; }
 
-    /// "READY=1", "STATUS=Running".
+    /// "READY=1", "STATUS=Running". False when it could not be delivered; notifyError() says why.
     bool setServiceStatusRunning();
+    /// Why the last report of setServiceStatusRunning() was not delivered; empty after one that was.
+    const std::string& notifyError() const { return m_notifyError; }
     /// "STOPPING=1", "STATUS=Stopping" and EXTEND_TIMEOUT_USEC with the hint, at least 5 s, so
     /// that a hint of 0 never ends the stop at once.
     bool setServiceStatusStopping(unsigned long waitHint);
@@ -77,6 +79,8 @@ protected:
     std::atomic<bool> m_stopping{false};
 
 private:
+    std::string m_notifyError;
+
     static void serviceMain(WinService* service, uint32_t* exitCode);
 
     static WinService* m_serviceSingleton;

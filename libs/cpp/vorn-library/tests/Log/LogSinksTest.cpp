@@ -130,6 +130,18 @@ TEST(LogFileTest, RecordsFromManyThreadsAreAllPresentAndWhole)
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 }
 
+TEST(LogFileTest, ANewFileIsNotReadableByOthers)
+{
+    Vorn::Test::TempDir dir;
+    const mode_t before = ::umask(022);
+    LogFile log((dir / "log.txt").string());
+    ::umask(before);
+    log.info("kept from others");
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "log.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
 TEST(LogFileTest, OpenFailureNamesTheFile)
 {
     try {

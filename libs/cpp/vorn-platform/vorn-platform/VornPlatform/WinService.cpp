@@ -6,10 +6,13 @@
 #include <VornPlatform/WinService.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 WinService::WinService(Vorn::App& app, VornPlatform::Config config, VornPlatform::BootSteps steps)
-    : m_app(app), m_config{std::move(config.configFile), true}, m_steps(std::move(steps))
+    // Whether -c named the file stays as the command line said: a wrong path is told, not booted
+    // on the defaults.
+    : m_app(app), m_config{std::move(config.configFile), true, config.configFileGiven}, m_steps(std::move(steps))
 {
 }
 
@@ -46,8 +49,11 @@ uint32_t WinService::run()
     // A host already stopping is not reported ready at all.
     const bool notReported = !stopRequested && !setServiceStatusRunning();
     if (notReported) {
-        // The service manager would wait for the report until its time-out: stop instead.
-        platform->stopAsync();
+        // The service manager would wait for the report until its time-out: stop instead, saying why.
+        const char* socket = std::getenv("NOTIFY_SOCKET");
+        platform->stopAsync(Vorn::format("Readiness could not be reported to the service manager; the platform "
+                                         "stops | notifySocket=%s | error=%s",
+                                         socket != nullptr ? socket : "", notifyError().c_str()));
     }
     while (platform->running()) {
         if (m_stopping.load() && platform->time().steadyTime() < platform->stopDeadline()) {

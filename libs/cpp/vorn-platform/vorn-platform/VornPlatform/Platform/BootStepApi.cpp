@@ -321,7 +321,7 @@ void BootStepApi::stop()
 const std::vector<ConfigKey>& BootStepApi::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"server", "enabled", ConfigValueType::Bool},           {"server", "port", ConfigValueType::Integer},
+        {"server", "enabled", ConfigValueType::Bool},           {"server", "port", ConfigValueType::Port},
         {"server", "timeout", ConfigValueType::Duration},       {"server", "maxConnections", ConfigValueType::Integer},
         {"server", "rpcLocalhostOnly", ConfigValueType::Bool},  {"server", "httpEnabled", ConfigValueType::Bool},
         {"server", "httpLocalhostOnly", ConfigValueType::Bool}, {"server", "stopLimit", ConfigValueType::Duration},

@@ -74,7 +74,7 @@ void BootStepConfig::start()
         const std::string text(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>{});
         std::string settingLost;
         for (const std::string& finding : checkConfigText(m_config.configFile, text)) {
-            if (finding.rfind(configSettingLost, 0) != 0) {
+            if (!stopsTheBoot(finding)) {
                 warn(finding);
             } else if (settingLost.empty()) {
                 settingLost = finding;

@@ -58,8 +58,12 @@ void BootStepLog::stop()
         beginStop();
     }
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - m_stopBegan);
-    m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(
+    const std::thread::id leftBehind = m_locator.get<PlatformLog::PlatformLog>()->releaseLogWriter(
         std::max(writerStopLimit - spent, std::chrono::milliseconds(0)));
+    // The writer's call this step gave up on is not waited for again when the plug-ins stop.
+    if (leftBehind != std::thread::id()) {
+        m_locator.get<Plugins::Manager>()->giveUpCallsOn(leftBehind);
+    }
 }
 
 } // namespace VornPlatform

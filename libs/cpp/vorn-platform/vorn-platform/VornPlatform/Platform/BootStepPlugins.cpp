@@ -285,7 +285,7 @@ std::chrono::milliseconds BootStepPlugins::stopLimit() const
 const std::vector<ConfigKey>& BootStepPlugins::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"messages", "port", ConfigValueType::Integer},
+        {"messages", "port", ConfigValueType::Port},
         {"messages", "allowedOrigins", ConfigValueType::Text},
         {"messages", "maxUntakenBytes", ConfigValueType::Integer},
         {"plugins.dll", "mask", ConfigValueType::Text},

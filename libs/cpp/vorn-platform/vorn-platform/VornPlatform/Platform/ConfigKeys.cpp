@@ -2,6 +2,7 @@
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/HidePrivateStringInJson.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
@@ -102,7 +103,8 @@ bool readsAs(Type type, std::string_view value)
     switch (type) {
     case Type::Text:
         return true;
-    case Type::Integer: {
+    case Type::Integer:
+    case Type::Port: {
         size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
         return pos < value.size() && std::all_of(value.begin() + static_cast<long>(pos), value.end(),
                                                  [](char c) { return c >= '0' && c <= '9'; });
@@ -139,6 +141,7 @@ std::string readingOf(Type type, std::string_view value)
     case Type::Bool:
         return probe.value<bool>("value") ? " | readAs=true" : " | readAs=false";
     case Type::Integer:
+    case Type::Port:
         return " | readAs=" + std::to_string(probe.value<int>("value"));
     case Type::Duration:
     case Type::Text:
@@ -147,10 +150,31 @@ std::string readingOf(Type type, std::string_view value)
     return {};
 }
 
+/// An integer's text (digits with an optional sign) within 0..65535.
+bool withinPortRange(std::string_view value)
+{
+    if (value.front() == '-') {
+        return value.find_first_not_of('0', 1) == std::string_view::npos;
+    }
+    const std::string_view digits = value.substr(value.front() == '+' ? 1 : 0);
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) {
+        return true;
+    }
+    return digits.size() - first <= 5 && std::stoi(std::string(digits.substr(first))) <= 65535;
+}
+
+/// A line's text for a warning, masked whole when it names a key that may hold a secret.
+std::string shownText(std::string_view text)
+{
+    return Vorn::Log::mentionsPrivateKey(text) ? std::string("****") : std::string(text);
+}
+
 const char* typeName(Type type)
 {
     switch (type) {
     case Type::Integer:
+    case Type::Port:
         return "integer";
     case Type::Bool:
         return "boolean";
@@ -195,6 +219,9 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         int header;
     };
     std::map<std::pair<std::string, std::string>, Applied> applied;
+    // Values that stop the boot (a duration the reader cannot read, a port out of range), by the
+    // line that applies. One that a later header of its section replaces no longer counts.
+    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> refused;
     std::string section;
     int header = 0;
     bool hasSection = false;
@@ -236,7 +263,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                          lineNumber, " | section=" + section + " | key=" + after.name);
                 } else {
                     warn("Configuration text after a section header is ignored", lineNumber,
-                         " | section=" + section + " | text=" + std::string(rest));
+                         " | section=" + section + " | text=" + shownText(rest));
                 }
             }
             ++header;
@@ -256,7 +283,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
         const std::string& key = read.name;
         if (read.kind == Kind::Other || key.empty()) {
-            warn("Configuration line is not key=value and is ignored", lineNumber, " | text=" + std::string(line));
+            warn("Configuration line is not key=value and is ignored", lineNumber, " | text=" + shownText(line));
             continue;
         }
         if (!hasSection) {
@@ -311,11 +338,30 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                               earlier->second.line));
             earlier->second = Applied{lineNumber, header};
         }
+        refused.erase(std::make_pair(section, key));
+        // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
+        if (known->type == Type::Duration && !read.value.empty() && !readsAs(Type::Duration, read.value)) {
+            refused[std::make_pair(section, key)] = {
+                lineNumber,
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", invalidDurationValue,
+                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
+            continue;
+        }
+        if (known->type == Type::Port && readsAs(Type::Port, read.value) && read.value.find('%') == std::string::npos &&
+            !withinPortRange(read.value)) {
+            refused[std::make_pair(section, key)] = {
+                lineNumber,
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", portOutOfRange,
+                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
+            continue;
+        }
         const std::string_view value = trimmed(read.value);
         if (value.size() != read.value.size()) {
             // The reader keeps blanks at a value's end: "1 " is no true, "/x " another folder.
+            // The value itself is not shown: it may be a secret (a password given to a plug-in).
             warn("Configuration value ends in blanks, which belong to the value", lineNumber,
-                 Vorn::format(" | section=%s | key=%s | value=%s", section.c_str(), key.c_str(), read.value.c_str()));
+                 Vorn::format(" | section=%s | key=%s | trailingBlanks=%zu", section.c_str(), key.c_str(),
+                              read.value.size() - value.size()));
             continue;
         }
         if (!readsAs(known->type, value)) {
@@ -325,7 +371,25 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                      readingOf(known->type, value));
         }
     }
+    std::vector<std::pair<int, std::string>> invalid;
+    for (auto& [name, found] : refused) {
+        invalid.push_back(std::move(found));
+    }
+    std::sort(invalid.begin(), invalid.end());
+    for (auto& [line, text] : invalid) {
+        warnings.push_back(std::move(text));
+    }
     return warnings;
+}
+
+bool stopsTheBoot(const std::string& finding)
+{
+    for (const char* start : {configSettingLost, invalidDurationValue, portOutOfRange}) {
+        if (finding.rfind(start, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int lineTooLongForTheReader(const std::string& text)

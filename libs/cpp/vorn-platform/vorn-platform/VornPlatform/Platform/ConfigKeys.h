@@ -7,7 +7,8 @@
 namespace VornPlatform {
 
 /// How the platform reads a configuration value.
-enum class ConfigValueType { Text, Integer, Bool, Duration };
+/// Port: an integer the boot refuses outside 0..65535.
+enum class ConfigValueType { Text, Integer, Bool, Duration, Port };
 
 /// One key of the configuration file that some part of the platform reads. A section ending in
 /// ".*" stands for any child section (one per task queue); a key "*" for any key of the section.
@@ -35,9 +36,16 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// as one it passes over.
 /// Findings that begin with configSettingLost are errors: the reader reads the line as something
 /// else, and a setting written there is lost (a key after a header on its line, a dot in a task
-/// queue's name); the boot stops on them.
+/// queue's name); the boot stops on them. So do those that begin with invalidDurationValue (a
+/// duration the reader refuses, which would stop the boot or the stop later without a place).
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
 inline constexpr const char* configSettingLost = "Configuration setting is lost";
+/// Begins a finding for a duration the reader cannot read; like a lost setting, it stops the boot.
+inline constexpr const char* invalidDurationValue = "Invalid duration value";
+/// Begins a finding for a port outside 0..65535, which would be bound as another port; it stops the boot.
+inline constexpr const char* portOutOfRange = "Port out of range: a port is 0 to 65535";
+/// Whether a finding of checkConfigText stops the boot (a warning otherwise).
+bool stopsTheBoot(const std::string& finding);
 
 /// The number of the first line the reader refuses as too long (a value over 1022 bytes, a name
 /// over 1023), counted as checkConfigText counts; 0 when there is none. The reader's own error

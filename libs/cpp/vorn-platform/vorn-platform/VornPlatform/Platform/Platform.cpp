@@ -146,6 +146,11 @@ void Platform::stopAsync()
     m_active->asyncNoFuture([this] { stopBody(); });
 }
 
+void Platform::stopAsync(std::string failure)
+{
+    m_active->asyncNoFuture([this, failure = std::move(failure)] { stopBody(failure); });
+}
+
 bool Platform::startBody(const Config& config)
 {
     Vorn::Log::ThreadContext context(platformSubsystem);
@@ -234,7 +239,7 @@ bool Platform::startBody(const Config& config)
     return true;
 }
 
-void Platform::stopBody(const std::string& bootFailure)
+void Platform::stopBody(const std::string& failure)
 {
     Vorn::Log::ThreadContext context(platformSubsystem);
     if (!m_running) {
@@ -273,9 +278,9 @@ void Platform::stopBody(const std::string& bootFailure)
         guarded(Level::Error, "Boot step failed to begin the stop | name=" + (*step)->name(),
                 [&] { (*step)->beginStop(); });
     }
-    if (!bootFailure.empty()) {
-        // Under systemd the journal shows why the service did not start, however early it failed.
-        m_log->errorAlsoToStandardOutput(bootFailure);
+    if (!failure.empty()) {
+        // Under systemd the journal shows why the service did not start or stops, however early.
+        m_log->errorAlsoToStandardOutput(failure);
     }
     guarded(Level::Error, "Platform state event failed",
             [this] { raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Stopping); });

@@ -54,6 +54,9 @@ public:
     bool start(const Config& config);
     /// Posts the stop and returns; a platform that is not running ignores it.
     void stopAsync();
+    /// As stopAsync(), for a failure: `failure` is logged as an Error once the shutdown log has
+    /// begun, so the boot log and (in service mode) standard output tell why the platform stops.
+    void stopAsync(std::string failure);
     /// True from the first boot step until the stop has finished.
     bool running() const { return m_running.load(); }
     /// True once a stop ended with records its log file could not take (a full disk, say): the
@@ -82,7 +85,7 @@ private:
     bool startBody(const Config& config);
     /// `bootFailure`: why the boot stopped, logged once the shutdown section began, so that the boot
     /// log holds it also when the boot failed after the log had left the file.
-    void stopBody(const std::string& bootFailure = {});
+    void stopBody(const std::string& failure = {});
     void raiseStateChanged(int state);
     /// Undoes what start prepared before the steps, when it gives up there.
     void releaseGround();

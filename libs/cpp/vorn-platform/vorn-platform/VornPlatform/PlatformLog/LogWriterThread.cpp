@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 namespace VornPlatform::PlatformLog {
@@ -16,7 +17,14 @@ struct LogWriterThread::State {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<std::string, bool>> batches;
+    struct Batch {
+        std::string json;
+        std::vector<LogRecord> records;
+        bool echoesOnly = false;
+    };
+    std::deque<Batch> batches;
+    size_t waitingRecords = 0;
+    uint64_t callsEnded = 0;
     bool busy = false;
     bool ending = false;
 };
@@ -67,7 +75,9 @@ void LogWriterThread::run(const std::shared_ptr<State>& state)
         if (state->batches.empty() || !state->writer) {
             return;
         }
-        auto [batch, echoesOnly] = std::move(state->batches.front());
+        std::string batch = std::move(state->batches.front().json);
+        const bool echoesOnly = state->batches.front().echoesOnly;
+        state->waitingRecords -= state->batches.front().records.size();
         state->batches.pop_front();
         state->busy = true;
         const std::shared_ptr<LogWriter> writer = state->writer;
@@ -84,20 +94,56 @@ void LogWriterThread::run(const std::shared_ptr<State>& state)
         state->call->store(NoCall, std::memory_order_release);
         lock.lock();
         state->busy = false;
+        ++state->callsEnded;
         state->changed.notify_all();
     }
 }
 
-void LogWriterThread::post(std::string batchJson, bool echoesOnly)
+void LogWriterThread::post(std::string batchJson, std::vector<LogRecord> records, bool echoesOnly)
 {
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->writer) {
             return;
         }
-        m_state->batches.emplace_back(std::move(batchJson), echoesOnly);
+        m_state->waitingRecords += records.size();
+        m_state->batches.push_back(State::Batch{std::move(batchJson), std::move(records), echoesOnly});
     }
     m_state->changed.notify_all();
+}
+
+std::vector<LogRecord> LogWriterThread::takeBack()
+{
+    std::deque<State::Batch> batches;
+    {
+        std::lock_guard lock(m_state->mutex);
+        batches.swap(m_state->batches);
+        m_state->waitingRecords = 0;
+    }
+    m_state->changed.notify_all();
+    std::vector<LogRecord> records;
+    for (State::Batch& batch : batches) {
+        std::move(batch.records.begin(), batch.records.end(), std::back_inserter(records));
+    }
+    return records;
+}
+
+size_t LogWriterThread::waitingRecords() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->waitingRecords;
+}
+
+uint64_t LogWriterThread::callsEnded() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->callsEnded;
+}
+
+bool LogWriterThread::busy() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->busy;
 }
 
 bool LogWriterThread::waitIdle(std::chrono::milliseconds limit)
@@ -109,15 +155,19 @@ bool LogWriterThread::waitIdle(std::chrono::milliseconds limit)
     return m_state->changed.wait_for(lock, limit, [&] { return m_state->batches.empty() && !m_state->busy; });
 }
 
-void LogWriterThread::abandon()
+size_t LogWriterThread::abandon()
 {
+    size_t dropped = 0;
     {
         std::lock_guard lock(m_state->mutex);
+        dropped = m_state->waitingRecords;
+        m_state->waitingRecords = 0;
         m_state->batches.clear();
         // Dropped under the lock: the thread, once its call returns, finds no writer and ends.
         m_state->writer.reset();
     }
     m_state->changed.notify_all();
+    return dropped;
 }
 
 } // namespace VornPlatform::PlatformLog

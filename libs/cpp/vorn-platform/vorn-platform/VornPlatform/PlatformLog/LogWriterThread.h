@@ -1,5 +1,6 @@
 #pragma once
 
+#include <VornPlatform/PlatformLog/LogRecord.h>
 #include <VornPlatform/PlatformLog/LogWriter.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Vorn::Log {
 class ILog;
@@ -32,16 +34,28 @@ public:
     LogWriterThread& operator=(const LogWriterThread&) = delete;
 
     const std::string& name() const { return m_name; }
-    /// Hands a batch {"messages":[...]} over; `echoesOnly` when it holds only records logged while
-    /// the writer took an earlier batch.
-    void post(std::string batchJson, bool echoesOnly);
+    /// Hands a batch {"messages":[...]} of `records` over; `echoesOnly` when it holds only records
+    /// logged while the writer took an earlier batch. The records are kept beside the text until
+    /// the writer takes the batch, so that takeBack() can send them elsewhere.
+    void post(std::string batchJson, std::vector<LogRecord> records, bool echoesOnly);
+    /// The records of the batches handed over and not taken yet, in order; they are no longer
+    /// handed to the writer.
+    std::vector<LogRecord> takeBack();
+    /// How many records wait for the writer (not counting the batch it is taking).
+    size_t waitingRecords() const;
+    /// How many calls of the writer have ended: it moves on while the writer takes batches.
+    uint64_t callsEnded() const;
+    /// True while the writer is inside a call.
+    bool busy() const;
     /// True once every batch handed over was taken; false when `limit` passed first. Called by
     /// the writer itself (from inside its call) it does not wait for itself.
     bool waitIdle(std::chrono::milliseconds limit);
-    /// Leaves the writer to its thread: batches not taken yet are dropped and the destructor does
-    /// not wait. Its thread and what it holds stay until the process ends.
-    void abandon();
+    /// Leaves the writer to its thread: batches not taken yet are dropped (their records are
+    /// returned as a count) and the destructor does not wait. Its thread and what it holds stay
+    /// until the process ends.
+    size_t abandon();
     bool onWriterThread() const { return std::this_thread::get_id() == m_threadId; }
+    std::thread::id threadId() const { return m_threadId; }
 
 private:
     struct State;

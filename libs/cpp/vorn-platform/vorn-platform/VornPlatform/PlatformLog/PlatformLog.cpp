@@ -80,7 +80,11 @@ PlatformLog::~PlatformLog()
     // busy is not waited for.
     m_active.reset();
     if (m_writer && !m_writer->waitIdle(std::chrono::milliseconds(0))) {
-        m_writer->abandon();
+        if (const size_t lost = m_writer->abandon(); lost > 0) {
+            std::fprintf(m_errorOutput, "PlatformLog: Records the log writer did not take are lost | count=%zu\n",
+                         lost);
+            std::fflush(m_errorOutput);
+        }
     }
 }
 
@@ -264,19 +268,76 @@ void PlatformLog::tellFileFailureOnce(const std::string& error)
     reportError(text);
 }
 
+void PlatformLog::writeWithoutWriter(const std::vector<LogRecord>& records)
+{
+    if (!m_plainOutputWithoutWriter) {
+        return;
+    }
+    for (const LogRecord& record : records) {
+        try {
+            m_console.writePlain(record);
+        } catch (const std::exception& e) {
+            reportError(e.what());
+        }
+    }
+}
+
+bool PlatformLog::writerTakesRecords(LogWriterThread& writer, size_t adding)
+{
+    const auto now = m_time->steadyTime();
+    const uint64_t ended = writer.callsEnded();
+    const size_t waiting = writer.waitingRecords();
+    const bool moved = ended != m_writerCallsSeen;
+    m_writerCallsSeen = ended;
+    if (m_writerStuck) {
+        if (!moved) {
+            return false;
+        }
+        m_writerStuck = false;
+        m_writerProgressAt = now;
+        const std::string text = Vorn::format("PlatformLog: The log writer takes records again | writer=%s | "
+                                              "recordsSentElsewhere=%" PRId64,
+                                              writer.name().c_str(), m_bypassed);
+        std::fprintf(m_errorOutput, "%s\n", text.c_str());
+        std::fflush(m_errorOutput);
+        reportError(text);
+        return true;
+    }
+    if (moved || (waiting == 0 && !writer.busy())) {
+        m_writerProgressAt = now;
+    }
+    if (waiting + adding <= writerWaitingLimit &&
+        (waiting + adding == 0 || now - m_writerProgressAt < writerStuckAfter)) {
+        return true;
+    }
+    // What waits for it goes on as without a writer, in order, ahead of what comes now; memory
+    // stays bounded and nothing handed to it is lost if it never returns.
+    m_writerStuck = true;
+    std::vector<LogRecord> waited = writer.takeBack();
+    m_bypassed = static_cast<int64_t>(waited.size());
+    writeWithoutWriter(waited);
+    const std::string text =
+        Vorn::format("PlatformLog: The log writer has taken no records for a while; records go on as without a log "
+                     "writer until it takes them again | writer=%s | waitingRecords=%zu | takingForMs=%lld",
+                     writer.name().c_str(), waited.size(),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now - m_writerProgressAt).count()));
+    std::fprintf(m_errorOutput, "%s\n", text.c_str());
+    std::fflush(m_errorOutput);
+    reportError(text);
+    return false;
+}
+
 void PlatformLog::writeLogWriter()
 {
     // A writer that switches the mode from inside writeLog must not go away under its own call.
-    if (!m_writer && m_plainOutputWithoutWriter) {
-        for (const LogRecord& record : m_queue) {
-            try {
-                m_console.writePlain(record);
-            } catch (const std::exception& e) {
-                reportError(e.what());
-            }
+    const std::shared_ptr<LogWriterThread> writer = m_writer;
+    if (!writer || !writerTakesRecords(*writer, m_queue.size())) {
+        if (writer) {
+            m_bypassed += static_cast<int64_t>(m_queue.size());
         }
-    }
-    if (const std::shared_ptr<LogWriterThread> writer = m_writer) {
+        writeWithoutWriter(std::vector<LogRecord>(m_queue.begin(), m_queue.end()));
+    } else {
         for (size_t first = 0; first < m_queue.size(); first += batchSize) {
             Vorn::Json::Array messages;
             const size_t end = std::min(m_queue.size(), first + batchSize);
@@ -285,7 +346,10 @@ void PlatformLog::writeLogWriter()
                 messages.addJson(recordJson(m_queue[i]));
                 echoesOnly = echoesOnly && m_queue[i].duringWrite;
             }
-            writer->post(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson(), echoesOnly);
+            writer->post(Vorn::Json::Object().addJson("messages", messages.toJson()).toJson(),
+                         std::vector<LogRecord>(m_queue.begin() + static_cast<long>(first),
+                                                m_queue.begin() + static_cast<long>(end)),
+                         echoesOnly);
         }
     }
     m_queue.clear();
@@ -355,7 +419,7 @@ void PlatformLog::switchToFile(std::shared_ptr<Vorn::Log::LogFile> file, const s
     });
 }
 
-void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
+std::thread::id PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
 {
     std::shared_ptr<LogWriterThread> writer;
     runOnLogThread([this, &writer] {
@@ -364,6 +428,8 @@ void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
         m_writer.reset();
     });
     if (writer && !writer->waitIdle(limit)) {
+        // What it never took goes on as without a writer (the run-time part of it is nowhere else).
+        runOnLogThread([this, waited = writer->takeBack()] { writeWithoutWriter(waited); });
         writer->abandon();
         const std::string text =
             Vorn::format("PlatformLog: The log writer did not take the log within the stop limit and is left "
@@ -372,7 +438,9 @@ void PlatformLog::releaseLogWriter(std::chrono::milliseconds limit)
         std::fprintf(m_errorOutput, "%s\n", text.c_str());
         std::fflush(m_errorOutput);
         reportError(text);
+        return writer->threadId();
     }
+    return {};
 }
 
 void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
@@ -390,6 +458,10 @@ void PlatformLog::logWriterServiceMode(std::shared_ptr<LogWriter> writer)
         m_fileLog.reset();
         previous = std::move(m_writer);
         m_writer = std::move(thread);
+        m_writerStuck = false;
+        m_writerCallsSeen = 0;
+        m_writerProgressAt = m_time->steadyTime();
+        m_bypassed = 0;
         m_keepRunTimeSink = false;
         m_mode = WriteMode::LogWriter;
     });
@@ -445,7 +517,8 @@ std::future<void> PlatformLog::flush()
     }
     auto written = m_active->async([this] {
         writeLog();
-        return m_writer;
+        // A stuck writer is not waited for: what it has not taken went on without it.
+        return m_writerStuck ? nullptr : m_writer;
     });
     return std::async(std::launch::deferred, [written = std::move(written)]() mutable {
         if (const std::shared_ptr<LogWriterThread> writer = written.get()) {

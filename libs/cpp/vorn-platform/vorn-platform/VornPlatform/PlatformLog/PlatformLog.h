@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Vorn::Async {
 class ActiveObjectHelper;
@@ -37,6 +38,11 @@ public:
     /// Records and console echo of the log's own failures go here.
     static constexpr int32_t logSubsystem = 1000;
     static constexpr size_t batchSize = 100;
+    /// A writer that has taken nothing for this long while records wait for it is stuck: the
+    /// records go on as without a writer until it takes records again.
+    static constexpr std::chrono::milliseconds writerStuckAfter = std::chrono::seconds(3);
+    /// Most records that wait for the writer; more and it counts as stuck at once.
+    static constexpr size_t writerWaitingLimit = 10000;
 
     struct Metrics {
         int64_t writeQueueSize = 0;
@@ -76,8 +82,9 @@ public:
     /// The log writer's step stops: what it has not taken yet goes to it, later records only to
     /// the shutdown file (and, in service mode, standard output). A writer that has not taken
     /// everything within `limit` is left behind on its thread (told on the error output); the
-    /// records it did not take are in the shutdown file.
-    void releaseLogWriter(std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
+    /// records it did not take are in the shutdown file. Returns the thread of a writer left
+    /// behind (its call still runs there), the default id otherwise.
+    std::thread::id releaseLogWriter(std::chrono::milliseconds limit = std::chrono::hours(24 * 365));
     /// In service mode, an Error record that standard output (the journal) must show although no
     /// record goes there yet (a boot that fails before the log writer's step): logged as log()
     /// logs it, and written there at once as one plain line. Otherwise the same as error().
@@ -111,6 +118,13 @@ private:
     /// again at the stop.
     void tellFileFailureOnce(const std::string& error);
     void writeLogWriter();
+    /// Where records go while no writer takes them: plain lines on standard output in service
+    /// mode; otherwise the console has them already.
+    void writeWithoutWriter(const std::vector<LogRecord>& records);
+    /// Whether the writer takes records now; tells once when it stops taking them (handing what
+    /// waits for it to writeWithoutWriter) and once when it takes them again. `adding` records
+    /// are about to be handed over.
+    bool writerTakesRecords(LogWriterThread& writer, size_t adding);
     void reportError(const std::string& text);
 
     std::shared_ptr<Vorn::Log::ILog> m_eventLog;
@@ -136,6 +150,12 @@ private:
     /// The log file whose failure was told already (once a file).
     std::string m_fileFailureToldFor;
     bool m_writing = false;
+    /// The writer took nothing for writerStuckAfter: records bypass it until a call of it ends.
+    bool m_writerStuck = false;
+    uint64_t m_writerCallsSeen = 0;
+    std::chrono::steady_clock::time_point m_writerProgressAt;
+    /// Records sent on without the writer while it was stuck.
+    int64_t m_bypassed = 0;
     /// What the log writer is taking at the moment (LogWriterThread::Call), read by log() on any
     /// thread; shared with the writer's thread, which may outlive the log.
     const std::shared_ptr<std::atomic<int>> m_writerCall = std::make_shared<std::atomic<int>>(LogWriterThread::NoCall);

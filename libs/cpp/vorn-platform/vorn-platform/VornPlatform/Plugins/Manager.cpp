@@ -281,17 +281,26 @@ std::vector<std::shared_ptr<PluginAbstract>> Manager::plugins() const
     return result;
 }
 
+void Manager::giveUpCallsOn(std::thread::id thread)
+{
+    std::lock_guard lock(m_givenUpMutex);
+    m_givenUpThreads.insert(thread);
+}
+
 bool Manager::waitForCalls(const PluginAbstract& plugin, std::chrono::steady_clock::time_point deadline,
                            std::chrono::milliseconds reportPeriod, Vorn::Async::Threads::Manager* pool)
 {
     // Calls an earlier wait of the stop gave up on are not waited for again. A thread whose work
     // was given up on runs no other call meanwhile, so the set is taken once.
     std::unordered_set<std::thread::id> givenUp;
-    if (pool != nullptr) {
-        for (const std::thread::id thread : plugin.runningCallThreads()) {
-            if (pool->givenUp(thread)) {
-                givenUp.insert(thread);
-            }
+    std::unordered_set<std::thread::id> givenUpByOthers;
+    {
+        std::lock_guard lock(m_givenUpMutex);
+        givenUpByOthers = m_givenUpThreads;
+    }
+    for (const std::thread::id thread : plugin.runningCallThreads()) {
+        if ((pool != nullptr && pool->givenUp(thread)) || givenUpByOthers.count(thread) != 0) {
+            givenUp.insert(thread);
         }
     }
     for (auto report = m_time->steadyTime() + reportPeriod;; report = m_time->steadyTime() + reportPeriod) {

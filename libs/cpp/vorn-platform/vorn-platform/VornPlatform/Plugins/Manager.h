@@ -8,7 +8,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Vorn {
@@ -87,6 +89,10 @@ public:
                 std::chrono::milliseconds reportPeriod = std::chrono::seconds(5),
                 Vorn::Async::Threads::Manager* pool = nullptr);
 
+    /// Marks the calls running on `thread` as given up by an earlier step of the stop (the log's
+    /// writer thread, left behind with its call): unload() does not wait for them again.
+    void giveUpCallsOn(std::thread::id thread);
+
     uint64_t quitEvent() const { return m_quitEvent; }
 
     /// The manager the platform callback reaches, or null.
@@ -110,6 +116,8 @@ private:
     std::vector<PluginInfo> m_plugins;
     std::unordered_map<std::string, std::shared_ptr<ServiceProxy>> m_services;
     uint64_t m_quitEvent;
+    std::mutex m_givenUpMutex;
+    std::unordered_set<std::thread::id> m_givenUpThreads;
 
     static std::atomic<Manager*> m_instance;
 };

@@ -750,6 +750,49 @@ TEST_F(HostTest, ServiceFailingInItsFirstStepTellsTheJournalWhy)
     EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
 }
 
+TEST_F(HostTest, ServiceTellsOfAConfigurationFileNamedWithMinusCAsTheConsoleDoes)
+{
+    // A path given with -c that names no file boots on the defaults with a warning; one that
+    // cannot be looked at stops the boot naming the option.
+    const std::string host = install(VORN_PLATFORM_EXE);
+    const std::string missing = (dir() / "platfrom.ini").string();
+    {
+        NotifySocket notify(dir() / "notify");
+        ChildProcess child({host, "service", "-c", missing}, {"NOTIFY_SOCKET=" + notify.path()});
+        ASSERT_EQ(notify.next(std::chrono::seconds(60)), "READY=1\nSTATUS=Running");
+        child.signal(SIGTERM);
+        const auto result = child.wait(std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        const std::string warning =
+            "Configuration file not found; the platform starts with its defaults | path=" + missing;
+        EXPECT_NE(result.out.find(warning), std::string::npos) << result.out;
+    }
+    std::filesystem::create_symlink(dir() / "loop.ini", dir() / "loop.ini");
+    NotifySocket notify(dir() / "notify-loop");
+    ChildProcess child({host, "service", "-c", (dir() / "loop.ini").string()}, {"NOTIFY_SOCKET=" + notify.path()});
+    EXPECT_EQ(reportsUntilStopped(notify), std::vector<std::string>{"STATUS=Stopped\nEXIT_STATUS=1"});
+    const auto result = child.wait();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("Error: Configuration file cannot be looked at | option=-c | path=" + dir().string() +
+                              "/loop.ini | error=Too many levels of symbolic links"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(HostTest, ServiceThatCannotReportReadinessSaysWhyItStops)
+{
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey());
+    const std::string missing = (dir() / "no-such-socket").string();
+    const auto result = runChild({host, "service"}, {"NOTIFY_SOCKET=" + missing}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::string why = "Readiness could not be reported to the service manager; the platform stops | "
+                            "notifySocket=" +
+                            missing + " | error=No such file or directory";
+    EXPECT_NE(result.out.find(why), std::string::npos) << result.out;
+    EXPECT_TRUE(inOrder(bootLog(), {"Start of the shutdown log", why, "VornPlatform stopped"})) << bootLog();
+}
+
 TEST_F(HostTest, InstallAndUninstallSwitchTheLocalDumps)
 {
     const std::string host = install(VORN_PLATFORM_EXE);

@@ -737,6 +737,12 @@ TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
     EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.out << result.err;
     // The writer's 5 s and the quick steps; the unit's TimeoutStopSec is 60 s.
     EXPECT_LT(stopTook, std::chrono::seconds(30));
+    // The plug-ins' stop does not wait again for the writer's call the log's step gave up on.
+    std::smatch stopping;
+    ASSERT_TRUE(std::regex_search(result.out, stopping, std::regex(R"(VornPlatform stopped \| stoppingTime=(\d+)s)")))
+        << result.out;
+    EXPECT_LE(std::stoi(stopping[1].str()), 7) << result.out;
+    EXPECT_LT(stopTook, std::chrono::seconds(9));
     EXPECT_NE(platform.writtenLog().find("Start of the shutdown log"), std::string::npos);
     EXPECT_NE(result.err.find("The log writer did not take the log within the stop limit and is left behind"),
               std::string::npos)

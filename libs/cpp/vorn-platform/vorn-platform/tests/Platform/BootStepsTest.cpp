@@ -57,6 +57,58 @@ protected:
     std::shared_ptr<Vorn::Test::CaptureLog> m_log = std::make_shared<Vorn::Test::CaptureLog>();
 };
 
+TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
+{
+    // A stop limit is read only at the stop: a bad one would let the boot go on and break the stop
+    // itself. A port out of range would be bound as another port.
+    const std::string duration = "Invalid duration value";
+    const std::string port = "Port out of range: a port is 0 to 65535";
+    struct Case {
+        std::string ini;
+        std::string sentence; // empty: the configuration loads
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[plugins]\nstopLimit=abc\n", duration, "line=2 | section=plugins | key=stopLimit | value=abc"},
+        {"[tasks]\nstopLimit=10 s\n", duration, "section=tasks | key=stopLimit | value=10 s"},
+        {"[tasks]\nengineStopLimit=-5s\n", duration, "section=tasks | key=engineStopLimit | value=-5s"},
+        {"[server]\n\nstopLimit=1m\n", duration, "line=3 | section=server | key=stopLimit | value=1m"},
+        {"[threads]\nstopLimit=5s \n", duration, "section=threads | key=stopLimit | value=5s "},
+        // The first value of a section applies, a later header of it replaces it.
+        {"[plugins]\nstopLimit=2s\nstopLimit=abc\n", "", ""},
+        {"[plugins]\nstopLimit=abc\n[plugins]\nstopLimit=2s\n", "", ""},
+        {"[plugins]\nstopLimit=2s\n[plugins]\nstopLimit=x\n", duration, "line=4 | section=plugins | key=stopLimit"},
+        // Blank is 0, as the settings say (warned, not refused).
+        {"[threads]\nstopLimit=\n", "", ""},
+        {"[tasks]\nstopLimit=1MIN\nengineStopLimit=250\n", "", ""},
+        {"[server]\nport=107537\n", port, "line=2 | section=server | key=port | value=107537"},
+        {"[server]\nport=-42001\n", port, "section=server | key=port | value=-42001"},
+        {"[server]\nport=4295009297\n", port, "section=server | key=port | value=4295009297"},
+        {"[messages]\nport=65536\n", port, "section=messages | key=port | value=65536"},
+        {"[server]\nport=65535\n[messages]\nport=0\n", "", ""},
+        {"[server]\nport=00031025\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        locator().clear();
+        locator().add<Vorn::Log::ILog>(m_log);
+        const std::string file = (m_dir / "platform.ini").string();
+        Vorn::Test::writeFile(file, c.ini);
+        if (c.sentence.empty()) {
+            EXPECT_NO_THROW(loadConfig(file));
+            continue;
+        }
+        try {
+            loadConfig(file);
+            ADD_FAILURE() << "the boot went on";
+        } catch (const Vorn::GenericException& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(c.sentence + " | file=" + file + " | line=", 0), 0u) << what;
+            EXPECT_NE(what.find(c.error), std::string::npos) << what;
+        }
+    }
+}
+
 TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheRegistry)
 {
     Vorn::Data::RegKey key;

@@ -40,7 +40,8 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"[server]\nport=abc\n",
          "Configuration value cannot be read as its type | file=p.ini | line=2 | section=server | key=port | "
          "type=integer | value=abc"},
-        {"[server]\ntimeout=5 minutes\n", "line=2 | section=server | key=timeout | type=duration | value=5 minutes"},
+        {"[server]\ntimeout=5 minutes\n",
+         "Invalid duration value | file=p.ini | line=2 | section=server | key=timeout | value=5 minutes"},
         {"[server]\nenabled=maybe\n", "key=enabled | type=boolean | value=maybe"},
         {"[memCache]\nsize=10MB\n", "key=size | type=integer | value=10MB"},
         {"[platform\ndataPath=/x\n", "Configuration section header without ']' is ignored | file=p.ini | line=1"},
@@ -93,6 +94,29 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
     EXPECT_NE(again[1].find("line=5 | section=server | key=port | firstLine=4"), std::string::npos) << again[1];
 }
 
+TEST(ConfigKeysTest, WarningsNeverShowASecret)
+{
+    struct Case {
+        const char* text;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"[plugins.php.env]\nDB_PASSWORD=Sup3rSecret  \n",
+         "Configuration value ends in blanks, which belong to the value | file=p.ini | line=2 | "
+         "section=plugins.php.env | key=DB_PASSWORD | trailingBlanks=2"},
+        {"[plugins.php.env]\nDB_PASSWORD Sup3rSecret\n",
+         "Configuration line is not key=value and is ignored | file=p.ini | line=2 | text=****"},
+        {"[server] apiKey Sup3rSecret\n",
+         "Configuration text after a section header is ignored | file=p.ini | line=1 | section=server | text=****"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string warnings = joined(checkConfigText("p.ini", c.text));
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        EXPECT_EQ(warnings.find("Sup3rSecret"), std::string::npos) << warnings;
+    }
+}
+
 // The check's warnings name these lines as the ones that apply (see above): the reader agrees.
 TEST(ConfigKeysTest, TheReaderReadsTheValueTheCheckSaysApplies)
 {
@@ -141,7 +165,7 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
         // A blank after a value belongs to it: read, but no longer the number or flag it looks.
         {"[server]\nport=5 \n", "port", "5 ",
          "ends in blanks, which belong to the value | file=p.ini | line=2 | "
-         "section=server | key=port | value=5 "},
+         "section=server | key=port | trailingBlanks=1"},
         {"[server]\nport= 5\x01\t\n", "port", "5"},
         // "!" negates: "!no" and "!0" are true. Not written as a switch is written, so the check
         // says how it is read.
@@ -231,7 +255,7 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "  dataPath = %platformPath%/data\n"
                              "logAllExceptions=Yes\n"
                              "[server]\n"
-                             "port=-1\n"
+                             "port=31025\n"
                              "timeout=%apiTimeout%\n"
                              "stopLimit=30s\n"
                              "maxConnections=%connections%\n"

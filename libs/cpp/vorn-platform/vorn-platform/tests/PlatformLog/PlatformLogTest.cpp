@@ -67,6 +67,18 @@ struct PlatformLogTest : ::testing::Test {
         config.maxQueueSize = maxQueueSize;
         return std::make_shared<PlatformLog>(eventLog, config, std::move(clock));
     }
+    /// A log as in service mode: no console echo, plain lines to `journal` while no writer takes
+    /// the records, the log's own failures to `errors`.
+    std::shared_ptr<PlatformLog> inServiceMode(Console& journal, Console& errors,
+                                               std::shared_ptr<Vorn::TimeSource> time = nullptr)
+    {
+        VornPlatform::PlatformLog::Config config;
+        config.consoleOutput = false;
+        config.plainOutputWithoutWriter = true;
+        config.console = journal.file();
+        config.errors = errors.file();
+        return std::make_shared<PlatformLog>(eventLog, config, std::move(time));
+    }
     /// A log on the test's clock that has written 20 info records, with the clock then 4 s on: the
     /// next one makes 21 records in 4 s, more than 2 a second, so that info records are held back.
     std::shared_ptr<PlatformLog> flooded()
@@ -241,12 +253,7 @@ TEST_F(PlatformLogTest, AWriterThatHangsIsLeftBehindAtTheReleaseLimit)
 {
     Console journal;
     Console errors;
-    VornPlatform::PlatformLog::Config config;
-    config.consoleOutput = false;
-    config.plainOutputWithoutWriter = true;
-    config.console = journal.file();
-    config.errors = errors.file();
-    auto log = std::make_shared<PlatformLog>(eventLog, config);
+    auto log = inServiceMode(journal, errors);
     auto writer = std::make_shared<FakeWriter>();
     auto entered = std::make_shared<std::promise<void>>();
     std::promise<void> release;
@@ -276,6 +283,69 @@ TEST_F(PlatformLogTest, AWriterThatHangsIsLeftBehindAtTheReleaseLimit)
                                  "limitMs=200"),
               std::string::npos)
         << errors.text();
+}
+
+TEST_F(PlatformLogTest, RecordsBypassAWriterThatTakesNothingAndNoneIsLost)
+{
+    // Stuck after a few seconds of taking nothing, or at once when more records wait for it than
+    // the log keeps for a writer: what waits and what follows go to the journal, told once each
+    // way, and memory stays bounded.
+    for (const bool byTime : {true, false}) {
+        SCOPED_TRACE(byTime ? "taking nothing for a while" : "too many waiting");
+        Console journal;
+        Console errors;
+        auto log = inServiceMode(journal, errors, clock);
+        auto writer = std::make_shared<FakeWriter>();
+        auto entered = std::make_shared<std::promise<void>>();
+        std::promise<void> release;
+        // Its first call hangs until released.
+        writer->onWrite = [entered, released = release.get_future().share(),
+                           first = std::make_shared<std::atomic<bool>>(true)] {
+            if (first->exchange(false)) {
+                entered->set_value();
+                released.wait();
+            }
+        };
+        log->logWriterServiceMode(writer);
+        log->info("taken");
+        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        log->info("VornPlatform booted");
+        const int many = byTime ? 2 : static_cast<int>(PlatformLog::writerWaitingLimit) + 500;
+        for (int i = 0; i < many; ++i) {
+            log->warning("record " + std::to_string(i));
+        }
+        if (byTime) {
+            clock->advance(PlatformLog::writerStuckAfter);
+        }
+        // A stuck writer is not waited for.
+        auto flushed = std::async(std::launch::async, [&] { log->flush().get(); });
+        ASSERT_EQ(flushed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        log->info("while stuck");
+        log->flush().get();
+        const std::string sent = journal.text();
+        EXPECT_TRUE(VornPlatform::Test::inOrder(
+            sent, {"| VornPlatform booted", "| record 0", "| record " + std::to_string(many - 1), "| while stuck"}))
+            << sent.substr(0, 2000);
+        EXPECT_EQ(sent.find("| taken"), std::string::npos);
+        const std::string told = errors.text();
+        EXPECT_EQ(count(told, "PlatformLog: The log writer has taken no records for a while; records go on as without "
+                              "a log writer until it takes them again | writer=Tests.LogWriter"),
+                  1u)
+            << told;
+
+        // Its call ends: it takes what comes from then on, and says so once.
+        release.set_value();
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            log->flush().get();
+            return errors.text().find("PlatformLog: The log writer takes records again") != std::string::npos;
+        }));
+        log->info("taken again");
+        log->flush().get();
+        EXPECT_NE(writer->batches.back().find("taken again"), std::string::npos);
+        EXPECT_EQ(journal.text().find("taken again"), std::string::npos);
+        EXPECT_EQ(count(errors.text(), "takes records again"), 1u) << errors.text();
+        EXPECT_EQ(log->droppedCount(), 0);
+    }
 }
 
 TEST_F(PlatformLogTest, LogWriterGetsBatchesOfAHundredInOrder)
