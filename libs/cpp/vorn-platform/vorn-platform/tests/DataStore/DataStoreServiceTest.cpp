@@ -255,9 +255,9 @@ TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
     // longer than the idle limit: the sweep, running meanwhile on its own timer, leaves it alone.
     constexpr auto limit = std::chrono::milliseconds(400);
 #ifdef NDEBUG
-    constexpr int keys = 600000; // an optimised build reads four times as fast
+    constexpr int keys = 600000; // an optimised build reads the batch twice as fast again
 #else
-    constexpr int keys = 150000;
+    constexpr int keys = 300000;
 #endif
     std::string call = R"({"keyValuePairs":{)";
     for (int i = 0; i < keys; ++i)
