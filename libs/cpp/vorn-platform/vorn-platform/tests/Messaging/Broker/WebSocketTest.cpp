@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -357,7 +358,10 @@ public:
             }
             if (sincePause >= chunk) {
                 sincePause = 0;
-                std::this_thread::sleep_for(pause); // the pace of a slow reader, not a wait for anything
+                // A slow reader's pace, cut short when the broker hangs up (what it sent before
+                // is still read, and the count shows the cut).
+                pollfd closed{m_fd, POLLRDHUP, 0};
+                ::poll(&closed, 1, static_cast<int>(pause.count()));
             }
         }
         return complete;
