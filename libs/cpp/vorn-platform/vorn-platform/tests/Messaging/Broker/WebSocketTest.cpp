@@ -503,12 +503,13 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
 
 TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNothing)
 {
-    // A client that reads about 100 KB a second through a small receive buffer, beside 250 that
-    // read nothing, is sent 10 KB messages at 1 MB a second: the server's bound is reached within a
-    // second, long before the reader's own. Those that take nothing go first; the reader, which
-    // takes its bytes in small steps as its buffer frees, is served to the end.
-    constexpr int idleCount = 250;
-    constexpr int count = 50;
+    // A client that reads about 400 KB a second through a small receive buffer, beside 100 that
+    // read nothing, is sent 10 KB messages at 1 MB a second: the others' sockets are full after
+    // about 30 messages, the server's bound is reached some 60 messages later, long before the
+    // reader's own. Those that take nothing go first; the reader, which takes its bytes in small
+    // steps as its buffer frees, many times over in between, is served to the end.
+    constexpr int idleCount = 100;
+    constexpr int count = 120;
     MuteSubscriber reader(config.port, false, 16384);
     std::vector<std::unique_ptr<MuteSubscriber>> idle;
     for (int i = 0; i < idleCount; ++i) {
@@ -516,7 +517,7 @@ TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNo
     }
     ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == idleCount + 1; }));
     std::atomic<int> got{0};
-    std::thread reading([&] { got = reader.readSlowly(count + 1, 8192, std::chrono::milliseconds(80)); });
+    std::thread reading([&] { got = reader.readSlowly(count + 1, 8192, std::chrono::milliseconds(20)); });
     const auto start = std::chrono::steady_clock::now();
     publishNumbered(
         count,
