@@ -39,8 +39,7 @@ public:
                 try {
                     promise->set_exception(std::current_exception());
                 } catch (...) {
-                    log->log(Vorn::Log::Level::Error, "ActiveObject: set_exception threw an exception", "",
-                             Vorn::Log::DataType(0), __FILE__, __LINE__);
+                    log->write(Vorn::Log::Level::Error, "ActiveObject: set_exception threw an exception");
                 }
             }
         });
@@ -55,12 +54,10 @@ public:
                 try {
                     fn();
                 } catch (const std::exception& e) {
-                    log->log(Vorn::Log::Level::Error,
-                             Vorn::format("ActiveObject: call threw an std::exception: %s", e.what()), "",
-                             Vorn::Log::DataType(0), __FILE__, __LINE__);
+                    log->write(Vorn::Log::Level::Error,
+                               Vorn::format("ActiveObject: call threw an std::exception: %s", e.what()));
                 } catch (...) {
-                    log->log(Vorn::Log::Level::Error, "ActiveObject: call threw an unknown exception", "",
-                             Vorn::Log::DataType(0), __FILE__, __LINE__);
+                    log->write(Vorn::Log::Level::Error, "ActiveObject: call threw an unknown exception");
                 }
             },
             delay);

@@ -95,9 +95,8 @@ Connection Manager::onOn(const std::string& name, std::function<void(const Event
         try {
             handler(event);
         } catch (const std::exception& e) {
-            log->log(Vorn::Log::Level::Error,
-                     Vorn::format("Event handler threw an exception | event=%s | error=%s", name.c_str(), e.what()), "",
-                     Vorn::Log::DataType(0), __FILE__, __LINE__);
+            log->write(Vorn::Log::Level::Error,
+                       Vorn::format("Event handler threw an exception | event=%s | error=%s", name.c_str(), e.what()));
         }
     };
     // Connected under the map's lock, so that a concurrent prune cannot drop the signal between

@@ -229,8 +229,7 @@ void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
     }
     closeWatchdog(*ctx);
     if (m_log && m_log->levelEnabled(Log::Level::Debug))
-        m_log->debug(format("FolderWatchDog: Setting a watchdog: %s", ctx->folder.c_str()), {}, Log::DataType::None,
-                     __FILE__, __LINE__);
+        m_log->debug(format("FolderWatchDog: Setting a watchdog: %s", ctx->folder.c_str()));
     int failure = openInotify() ? 0 : errno;
     if (failure == 0) {
         // Only a real folder is watched: a symbolic link in its place is refused.
@@ -252,16 +251,14 @@ void FolderWatchDog::openWatchdog(const std::shared_ptr<Context>& ctx)
     if (failure != 0) {
         if (m_log)
             m_log->warning(format("FolderWatchDog: Creating a watchdog for a folder failed | error=%s",
-                                  Win32Exception::fromErrno(failure).what()),
-                           {}, Log::DataType::None, __FILE__, __LINE__);
+                                  Win32Exception::fromErrno(failure).what()));
         m_loop->call([this, ctx] { openWatchdog(ctx); }, ctx->reopenDelay);
         if (ctx->reopenDelay < m_periods.maxRecover)
             ctx->reopenDelay *= 2;
         return;
     }
     if (m_log)
-        m_log->info(format("FolderWatchDog: Watching folder: %s", ctx->folder.c_str()), {}, Log::DataType::None,
-                    __FILE__, __LINE__);
+        m_log->info(format("FolderWatchDog: Watching folder: %s", ctx->folder.c_str()));
     ctx->beingWritten.clear();
     ctx->reopenDelay = m_periods.recover;
     // Files dropped while nobody watched are offered now, not at the next change.
@@ -337,8 +334,7 @@ void FolderWatchDog::onFoldersChanged()
             threadContext->m_context = ctx->folder;
         if (m_log)
             m_log->warning(format("FolderWatchDog: Refreshing a watch dog failed | error=%s",
-                                  Win32Exception::fromErrno(ENOENT).what()),
-                           {}, Log::DataType::None, __FILE__, __LINE__);
+                                  Win32Exception::fromErrno(ENOENT).what()));
         closeWatchdog(*ctx);
         openWatchdog(ctx);
     }
@@ -382,7 +378,7 @@ void FolderWatchDog::processFolder(const std::shared_ptr<Context>& ctx)
         }
     } catch (const GenericException& e) {
         if (m_log)
-            m_log->warning(e.what(), {}, Log::DataType::None, __FILE__, __LINE__);
+            m_log->warning(e.what());
     }
 }
 
@@ -416,33 +412,29 @@ void FolderWatchDog::processFile(const std::shared_ptr<Context>& ctx, const std:
     } catch (const Win32Exception& e) {
         if (e.code() == 2) {
             if (m_log && m_log->levelEnabled(Log::Level::Debug))
-                m_log->debug(
-                    format("FolderWatchDog: %s file disappeared => waiting for it to appear again", file->name.c_str()),
-                    {}, Log::DataType::None, __FILE__, __LINE__);
+                m_log->debug(format("FolderWatchDog: %s file disappeared => waiting for it to appear again",
+                                    file->name.c_str()));
             ctx->inProgress.erase(file->name);
             return;
         }
         if (e.code() == 5 || e.code() == 32) {
             if (m_log && m_log->levelEnabled(Log::Level::Debug))
                 m_log->debug(format("FolderWatchDog: %s waiting to get exclusive writing access. Reason: %s",
-                                    file->name.c_str(), e.what()),
-                             {}, Log::DataType::None, __FILE__, __LINE__);
+                                    file->name.c_str(), e.what()));
             later(m_periods.fileCheck, 0);
             return;
         }
         if (m_log && m_log->levelEnabled(Log::Level::Debug))
-            m_log->debug(format("FolderWatchDog: %s | error=%s", file->name.c_str(), e.what()), {}, Log::DataType::None,
-                         __FILE__, __LINE__);
+            m_log->debug(format("FolderWatchDog: %s | error=%s", file->name.c_str(), e.what()));
         ctx->inProgress.erase(file->name);
     } catch (const GenericException& e) {
         if (m_log)
-            m_log->warning(e.what(), {}, Log::DataType::None, __FILE__, __LINE__);
+            m_log->warning(e.what());
         ctx->inProgress.erase(file->name);
     } catch (const std::exception& e) {
         // A callback's own failure must not stop the loop; the file stays for a later offer.
         if (m_log)
-            m_log->warning(format("FolderWatchDog: %s | error=%s", file->name.c_str(), e.what()), {},
-                           Log::DataType::None, __FILE__, __LINE__);
+            m_log->warning(format("FolderWatchDog: %s | error=%s", file->name.c_str(), e.what()));
         ctx->inProgress.erase(file->name);
     }
     // Only a processed file is deleted: one whose callback threw stays where it is.

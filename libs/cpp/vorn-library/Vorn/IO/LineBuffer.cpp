@@ -68,7 +68,7 @@ LineBuffer::Line LineBuffer::overlong(std::size_t lineEnd, std::size_t next)
         return {Line::TooLong, {}};
     case Overlong::Split: {
         // A piece of at least one byte, so that a zero limit cannot stall the reader.
-        const std::size_t end = m_head + std::max<std::size_t>(m_options.maxLength, 1);
+        const std::size_t end = characterBoundary(m_head + std::max<std::size_t>(m_options.maxLength, 1));
         return {Line::Text, take(end, end)};
     }
     case Overlong::DropToLineEnd:
@@ -82,6 +82,19 @@ LineBuffer::Line LineBuffer::overlong(std::size_t lineEnd, std::size_t next)
     }
     consume(next - m_head);
     return {Line::TooLong, {}};
+}
+
+std::size_t LineBuffer::characterBoundary(std::size_t cut) const
+{
+    // A UTF-8 character cut in two would become two replacement characters in every reader: the
+    // piece ends before the character instead, when that leaves it at least one byte. Bytes that
+    // are no UTF-8 are cut where they fall.
+    const auto byteAt = [this](std::size_t at) { return static_cast<unsigned char>(m_buffer[at]); };
+    std::size_t start = cut;
+    for (int i = 0; i < 3 && start > m_head + 1 && (byteAt(start) & 0xc0) == 0x80; ++i) {
+        --start;
+    }
+    return start != cut && byteAt(start) >= 0xc0 ? start : cut;
 }
 
 std::string LineBuffer::take(std::size_t end, std::size_t next)

@@ -24,7 +24,8 @@ public:
         DropToLineEnd,
         /// Reported as TooLong as soon as it is known, and again at every look: the reader stops.
         Refuse,
-        /// Handed out in pieces of maxLength bytes, each a line of its own.
+        /// Handed out in pieces of maxLength bytes, each a line of its own; a piece ends before a
+        /// UTF-8 character the limit would cut (up to 3 bytes shorter).
         Split,
     };
 
@@ -75,6 +76,7 @@ public:
 
 private:
     Line overlong(std::size_t lineEnd, std::size_t next);
+    std::size_t characterBoundary(std::size_t cut) const;
     std::string take(std::size_t end, std::size_t next);
 
     Options m_options;

@@ -15,6 +15,12 @@
 
 namespace Vorn::Log {
 
+/// `file` as this module shortens it, or unchanged in a module that defines no short form.
+VORN_LOG_CALLER_COPY inline const char* shortSourceFile(const char* file)
+{
+    return relativeSourceFile != nullptr ? relativeSourceFile(file) : file;
+}
+
 /// The logging interface every component receives as a shared pointer.
 /// Thread-safe: the minimal level may change while other threads log.
 class VORN_API ILog {
@@ -42,11 +48,7 @@ public:
                                     DataType dataType = DataType::None,
                                     SourceLocation location = SourceLocation::current())
     {
-        const char* file = location.file_name();
-        if (relativeSourceFile != nullptr) {
-            file = relativeSourceFile(file);
-        }
-        log(level, message, data, dataType, file, static_cast<int>(location.line()));
+        log(level, message, data, dataType, shortSourceFile(location.file_name()), static_cast<int>(location.line()));
     }
 
     // Shorthands: they call log with their level and the caller's file and line, and do not check
@@ -126,5 +128,12 @@ public:
 private:
     std::atomic<Level> m_minimalLevel{Level::Trace};
 };
+
+/// "file <path> (<line>)" of the caller, the path shortened as in a log record: how work handed to
+/// a thread names where it was started, since that name reaches records about the work.
+VORN_LOG_CALLER_COPY inline std::string callerWhere(SourceLocation location = SourceLocation::current())
+{
+    return "file " + std::string(shortSourceFile(location.file_name())) + " (" + std::to_string(location.line()) + ")";
+}
 
 } // namespace Vorn::Log

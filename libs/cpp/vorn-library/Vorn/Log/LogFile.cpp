@@ -4,6 +4,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/LogFile.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Log/VisibleText.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,13 +52,15 @@ std::string LogFile::formatLine(Level level, const std::string& message, const s
     const std::string name(levelName(level));
     const std::string subsystem = std::to_string(ThreadContext::subsystem());
     const std::string context = ThreadContext::context();
+    // One line a record with its fields apart: nothing a caller passes can break the line, start
+    // a record of its own, shift a field or act on the terminal that shows the file.
     std::string text = format("%s\t%-8s\t%-4s\t%s\t%s\t", time.c_str(), name.c_str(), subsystem.c_str(),
-                              context.c_str(), message.c_str());
+                              visibleText(context).c_str(), visibleText(message).c_str());
     if (file != nullptr && file[0] != '\0') {
-        text += format("%s(%d)", file, line);
+        text += format("%s(%d)", visibleText(file).c_str(), line);
     }
     text += '\t';
-    text += data;
+    text += visibleText(data);
     text += "\r\n";
     return text;
 }

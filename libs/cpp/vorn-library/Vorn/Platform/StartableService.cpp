@@ -206,7 +206,7 @@ void StartableService::warn(const std::string& message)
     } catch (const std::exception&) {
     }
     if (log) {
-        log->warning(message, {}, Vorn::Log::DataType::None, __FILE__, __LINE__);
+        log->warning(message);
     } else {
         std::fprintf(stderr, "%s\n", message.c_str());
     }

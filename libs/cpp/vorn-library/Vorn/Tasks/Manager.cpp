@@ -121,7 +121,7 @@ void Manager::start()
     m_stopRequested = false;
     setState(Starting);
     try {
-        m_threads->start([this] { runEngine(); }, Vorn::format("file %s (%d)", __FILE__, __LINE__));
+        m_threads->start([this] { runEngine(); }, Vorn::Log::callerWhere());
     } catch (...) {
         setState(Stopped);
         throw;

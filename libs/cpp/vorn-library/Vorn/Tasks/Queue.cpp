@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds MaxDelay{100LL * 365 * 24 * 3600 * 1000};
 
 void logError(Vorn::Log::ILog& log, const std::string& message)
 {
-    log.log(Vorn::Log::Level::Error, message, "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+    log.write(Vorn::Log::Level::Error, message);
 }
 
 // Calls a finished callback with the task's log context current, keeping its errors here.
@@ -56,10 +56,68 @@ Queue::Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& ma
 
 Queue::~Queue() = default;
 
-int64_t Queue::msUntilNextRunAt(const Vorn::Time& runAt, std::time_t now)
+namespace {
+
+/// The local wall-clock time at `instant`, as seconds counted as if the wall clock were UTC.
+std::time_t wallClockAt(std::time_t instant)
 {
+    std::tm local{};
+    ::localtime_r(&instant, &local);
+    return ::timegm(&local);
+}
+
+/// The instant the local time of day `wanted` (a day's fields, normalised or not) is read as: the
+/// earlier of the two where the clocks go back and the time exists twice, the instant of the change
+/// where they go forward and it does not exist.
+std::time_t instantOfLocal(std::tm wanted)
+{
+    std::tm utcFields = wanted;
+    const std::time_t wall = ::timegm(&utcFields); // also normalises the day
+    std::time_t found = 0;
+    bool any = false;
+    std::time_t lowest = std::numeric_limits<std::time_t>::max();
+    std::time_t highest = std::numeric_limits<std::time_t>::min();
+    // Read in standard time, in daylight-saving time and as the library chooses: each reading that
+    // gives the wanted wall-clock time back is an instant that has it.
+    for (const int isDst : {0, 1, -1}) {
+        std::tm local = wanted;
+        local.tm_isdst = isDst;
+        const std::time_t instant = std::mktime(&local);
+        if (instant == static_cast<std::time_t>(-1)) {
+            continue;
+        }
+        lowest = std::min(lowest, instant);
+        highest = std::max(highest, instant);
+        if (wallClockAt(instant) == wall && (!any || instant < found)) {
+            found = instant;
+            any = true;
+        }
+    }
+    if (any || lowest > highest) {
+        return any ? found : wall;
+    }
+    // None has it: the clocks jump over it. The change is the first instant whose wall-clock time
+    // is at least the wanted one, between the readings before and after the jump.
+    if (!(wallClockAt(lowest) < wall && wallClockAt(highest) > wall)) {
+        return highest;
+    }
+    std::time_t before = lowest;
+    std::time_t after = highest;
+    while (after - before > 1) {
+        const std::time_t middle = before + (after - before) / 2;
+        (wallClockAt(middle) < wall ? before : after) = middle;
+    }
+    return after;
+}
+
+} // namespace
+
+int64_t Queue::msUntilNextRunAt(const Vorn::Time& runAt, std::chrono::system_clock::time_point now)
+{
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t nowSeconds = std::chrono::system_clock::to_time_t(now);
     std::tm today{};
-    ::localtime_r(&now, &today);
+    ::localtime_r(&nowSeconds, &today);
     // Through the calendar, not by seconds of the day: on a day the clocks change, a day has 23 or
     // 25 hours, and the time of day is meant in the offset in force then.
     const auto at = [&](int daysAhead) {
@@ -68,13 +126,13 @@ int64_t Queue::msUntilNextRunAt(const Vorn::Time& runAt, std::time_t now)
         local.tm_hour = runAt.isNull() ? 0 : runAt.hour();
         local.tm_min = runAt.isNull() ? 0 : runAt.minute();
         local.tm_sec = runAt.isNull() ? 0 : runAt.second();
-        local.tm_isdst = -1;
-        return std::mktime(&local);
+        return static_cast<int64_t>(instantOfLocal(local)) * 1000;
     };
-    std::time_t next = at(0);
-    if (next <= now)
+    // In milliseconds from the exact now: a run starts on its second, not up to one later.
+    int64_t next = at(0);
+    if (next <= nowMs)
         next = at(1);
-    return static_cast<int64_t>(next - now) * 1000;
+    return next - nowMs;
 }
 
 std::chrono::milliseconds Queue::retryBackoff(int attempt, std::chrono::milliseconds minBackoff,
@@ -111,8 +169,8 @@ TaskAddResult Queue::addTask(std::shared_ptr<Task> task)
     if (options.executionPlan.delay)
         firstDelay = *options.executionPlan.delay;
     else if (options.executionPlan.runAt)
-        firstDelay = std::chrono::milliseconds(msUntilNextRunAt(
-            *options.executionPlan.runAt, std::chrono::system_clock::to_time_t(m_manager.m_time->systemTime())));
+        firstDelay =
+            std::chrono::milliseconds(msUntilNextRunAt(*options.executionPlan.runAt, m_manager.m_time->systemTime()));
     createNextTaskRun(task, firstDelay);
     // A run due now starts at once when a worker is free, behind any run due before it.
     if (firstDelay.count() <= 0)
@@ -195,7 +253,7 @@ void Queue::doTasks()
 void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
 {
     try {
-        static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+        static const std::string workName = Vorn::Log::callerWhere();
         // Plain pointers, small enough for the pool's call to hold without an allocation: the
         // run stays in m_runningRuns, and so the queue among the engine's queues, until the
         // engine thread has processed its end, which the call itself posts last.
@@ -265,8 +323,7 @@ void Queue::planNextRun(const std::shared_ptr<Task>& task)
 {
     const ExecutionPlan& plan = task->m_options.executionPlan;
     const std::chrono::milliseconds delay =
-        plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(
-                         *plan.runAt, std::chrono::system_clock::to_time_t(m_manager.m_time->systemTime())))
+        plan.runAt ? std::chrono::milliseconds(msUntilNextRunAt(*plan.runAt, m_manager.m_time->systemTime()))
                    : *plan.repeatAfter;
     createNextTaskRun(task, delay);
     task->m_attempts = 0;
@@ -347,7 +404,7 @@ void Queue::finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, b
                 });
         };
         try {
-            static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+            static const std::string workName = Vorn::Log::callerWhere();
             self->m_threads->start(callBack, workName);
         } catch (const std::exception&) {
             callBack(); // no thread for it (the pool is stopping): called here, as on the engine's thread
@@ -439,7 +496,7 @@ void Queue::cancelWaitingTask(const std::shared_ptr<TaskRun>& run)
         auto call = std::make_shared<decltype(finish)>(std::move(finish));
         m_manager.startAfterUnlock([threads = m_threads, call] {
             try {
-                static const std::string workName = Vorn::format("file %s (%d)", __FILE__, __LINE__);
+                static const std::string workName = Vorn::Log::callerWhere();
                 threads->start([call] { (*call)(); }, workName);
             } catch (const std::exception&) {
                 (*call)(); // no thread for it (the pool is stopping): called here

@@ -63,8 +63,10 @@ public:
     void removeAsync();
 
     /// Milliseconds from `now` to the next local `runAt` (a null time counts as midnight); a time
-    /// already reached today moves to tomorrow.
-    static int64_t msUntilNextRunAt(const Vorn::Time& runAt, std::time_t now);
+    /// already reached today moves to tomorrow. A time that exists twice on the day the clocks go
+    /// back is the earlier instant; one that does not exist, the day they go forward, is the
+    /// instant of the change.
+    static int64_t msUntilNextRunAt(const Vorn::Time& runAt, std::chrono::system_clock::time_point now);
     /// The pause before retry number `attempt` (1 and up): min(max, 2^(min(attempt, 8) - 1) * min).
     static std::chrono::milliseconds retryBackoff(int attempt, std::chrono::milliseconds minBackoff,
                                                   std::chrono::milliseconds maxBackoff);

@@ -11,9 +11,31 @@
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
 
+#include <cctype>
+
 namespace Vorn::Tasks {
 
 namespace {
+
+/// "HH:MM" or "HH:MM:SS", 24-hour, two digits each. Anything else (a zone, a sign, one digit,
+/// blanks around it) is refused rather than read as some other time or as midnight.
+Vorn::Time readTimeOfDay(const std::string& text)
+{
+    const auto twoDigits = [&](size_t at, int limit) {
+        if (!std::isdigit(static_cast<unsigned char>(text[at])) ||
+            !std::isdigit(static_cast<unsigned char>(text[at + 1])))
+            return -1;
+        const int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+        return value < limit ? value : -1;
+    };
+    const bool shape = (text.size() == 5 || (text.size() == 8 && text[5] == ':')) && text[2] == ':';
+    const int hour = shape ? twoDigits(0, 24) : -1;
+    const int minute = shape ? twoDigits(3, 60) : -1;
+    const int second = shape && text.size() == 8 ? twoDigits(6, 60) : 0;
+    if (hour < 0 || minute < 0 || second < 0)
+        throw Vorn::ArgumentException("Invalid runAt time of day, expected HH:MM or HH:MM:SS | runAt=" + text);
+    return Vorn::Time(hour, minute, second);
+}
 
 int64_t msSinceEpoch(std::chrono::system_clock::time_point point)
 {
@@ -99,17 +121,7 @@ TaskOptions TaskOptions::fromDto(const Vorn::Variant& dto)
             // A time value is read through its "hh:mm:ss" text, the same way as a string.
             if (member.type() == Vorn::Variant::Type::String || member.type() == Vorn::Variant::Type::Time) {
                 const std::string text = static_cast<std::string>(member);
-                Vorn::Time time;
-                bool parsed = false;
-                try {
-                    parsed = !text.empty() && time.set(text);
-                } catch (const std::exception&) {
-                    parsed = false;
-                }
-                // A text that is no time of day is refused rather than read as midnight.
-                if (!parsed)
-                    throw Vorn::ArgumentException("Invalid runAt time of day | runAt=" + text);
-                options.executionPlan.runAt = time;
+                options.executionPlan.runAt = readTimeOfDay(text);
             } else {
                 throw Vorn::VariantInvalidOperationException("Vorn::Variant::operator class Vorn::Time", member);
             }

@@ -3,6 +3,7 @@
 #include <Vorn/Events/Manager.h>
 
 #include <optional>
+#include <regex>
 #include <thread>
 
 using Vorn::Events::Connection;
@@ -80,6 +81,24 @@ TEST_F(EventManagerTest, StdExceptionIsLoggedAndNextHandlerRuns)
     EXPECT_EQ(after, 1);
     EXPECT_NE(log->getAndClear().find("Event handler threw an exception | event=boom | error=x"), std::string::npos);
     EXPECT_THROW(bus.raise("other", Event(std::nullopt)), int);
+}
+
+TEST(EventManagerFileTest, AHandlersFailureNamesTheLibrarysFileInItsShortForm)
+{
+    struct FileLog : Vorn::Log::ILog {
+        void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char* file,
+                 int line) override
+        {
+            where = std::string(file) + "(" + std::to_string(line) + ")";
+        }
+        std::string where;
+    };
+    const auto log = std::make_shared<FileLog>();
+    Vorn::Events::Manager events(log);
+    IManager& bus = events;
+    Connection a = bus.on<Event>("boom", [](const Event&) { throw std::runtime_error("x"); });
+    bus.raise("boom", Event(std::nullopt));
+    EXPECT_TRUE(std::regex_match(log->where, std::regex(R"(/Vorn/Events/Manager\.cpp\([1-9][0-9]*\))"))) << log->where;
 }
 
 TEST_F(EventManagerTest, RaiseLogsAtEventLevelOnly)

@@ -74,6 +74,11 @@ TEST(LineBufferTest, SplitsLinesAsEachReaderNeedsHoweverTheBytesArrive)
          {.maxLength = 4, .overlong = Overlong::Split, .stripCarriageReturn = false},
          "abcdefghij\nabcd\nx\r\nabcdefghi",
          {"abcd", "efgh", "ij", "abcd", "x\r", "abcd", "efgh", "rest:i"}},
+        // A piece never cuts a UTF-8 character; bytes that are no UTF-8 are cut at the limit.
+        {"output in UTF-8",
+         {.maxLength = 4, .overlong = Overlong::Split, .stripCarriageReturn = false},
+         "ab\u20accd\U0001F600\n\x80\x80\x80\x80\x80\x80\n\xe2\x82\xac\xe2\x82\xac",
+         {"ab", "\u20acc", "d", "\U0001F600", "\x80\x80\x80\x80", "\x80\x80", "\u20ac", "rest:\u20ac"}},
     };
     for (const Case& c : cases) {
         for (const std::size_t compactAfter : {std::size_t{2}, std::size_t{64 * 1024}}) {

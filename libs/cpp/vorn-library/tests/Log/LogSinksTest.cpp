@@ -70,10 +70,20 @@ TEST(LogFileTest, WritesTheLineFormat)
             log.critical("with data", "{\"a\":1}", DataType::Json);
         }
         log.warning("warn");
+        {
+            // Nothing passed in breaks the line, shifts a field or reaches the terminal raw.
+            ThreadContext context("c\tx", 0);
+            log.error(std::string("a\n2026-01-01 00:00:00\tCritical\x1b[2J\x07") + '\0' + "!", "d\r\n\x7f",
+                      DataType::Text, "f\x1b.cpp", 9);
+        }
     }
     const std::string text = Vorn::Test::readFile(path);
     const auto lines = linesOf(text);
-    ASSERT_EQ(lines.size(), 5u) << text;
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_NE(
+        lines[5].find("\tc\\tx\ta\\n2026-01-01 00:00:00\\tCritical\\x1b[2J\\x07\\x00!\tf\\x1b.cpp(9)\td\\r\\n\\x7f\r"),
+        std::string::npos)
+        << lines[5];
     EXPECT_EQ(lines[0], "existing\r") << "an existing file is appended to";
     const std::string time = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}";
     const std::string here = "/tests/Log/LogSinksTest\\.cpp";

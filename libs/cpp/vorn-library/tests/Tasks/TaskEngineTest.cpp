@@ -292,14 +292,20 @@ TEST_F(TaskEngineTest, RunAtPlansTheNextLocalTimeOfDay)
     local.tm_sec = 0;
     local.tm_isdst = -1;
     const std::time_t at0730 = std::mktime(&local);
+    const auto second = std::chrono::system_clock::from_time_t(at0730);
+    using std::chrono::milliseconds;
     struct Case {
         Vorn::Time runAt;
-        std::time_t now;
+        std::chrono::system_clock::time_point now;
         int64_t ms;
     };
-    for (const Case& c : {Case{Vorn::Time(7, 30, 0), at0730, 86400000}, // exactly now: tomorrow
-                          Case{Vorn::Time(7, 30, 0), at0730 - 1, 1000}, Case{Vorn::Time(7, 29, 0), at0730, 86340000},
-                          Case{Vorn::Time(), at0730, (24 * 3600 - 7 * 3600 - 1800) * 1000LL}}) { // null: midnight
+    for (const Case& c : {Case{Vorn::Time(7, 30, 0), second, 86400000}, // exactly now: tomorrow
+                          Case{Vorn::Time(7, 30, 0), second - milliseconds(1000), 1000},
+                          // Counted from the exact now, not from its whole second.
+                          Case{Vorn::Time(7, 30, 0), second - milliseconds(750), 750},
+                          Case{Vorn::Time(7, 30, 0), second + milliseconds(1), 86400000 - 1},
+                          Case{Vorn::Time(7, 29, 0), second, 86340000},
+                          Case{Vorn::Time(), second, (24 * 3600 - 7 * 3600 - 1800) * 1000LL}}) { // null: midnight
         SCOPED_TRACE(c.ms);
         EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, c.now), c.ms);
     }
@@ -350,9 +356,40 @@ TEST(TaskRunAtTest, DailyTimeKeepsItsLocalTimeAcrossAClockChange)
              Case{"autumn, same day", utc(10, 24, 22, 30), Vorn::Time(4, 0, 0), 4, 30},
              Case{"autumn, next day", utc(10, 24, 10, 0), Vorn::Time(12, 0, 0), 25, 0},
              Case{"ordinary day", utc(6, 15, 10, 0), Vorn::Time(12, 0, 0), 24, 0},
+             // 02:30 does not exist on the spring day: it runs at the change, 01:00 UTC.
+             Case{"spring, a missing time", utc(3, 28, 23, 30), Vorn::Time(2, 30, 0), 1, 30},
+             // 02:30 exists twice on the autumn day: the earlier, 02:30 CEST (00:30 UTC).
+             Case{"autumn, a doubled time", utc(10, 24, 22, 30), Vorn::Time(2, 30, 0), 2, 0},
+             // Between the two: the later one is no second run; tomorrow's 02:30 CET is next.
+             Case{"autumn, between the doubled times", utc(10, 25, 1, 0), Vorn::Time(2, 30, 0), 24, 30},
          }) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, c.now), (c.hours * 60 + c.minutes) * 60 * 1000);
+        EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, std::chrono::system_clock::from_time_t(c.now)),
+                  (c.hours * 60 + c.minutes) * 60 * 1000);
+    }
+}
+
+TEST(TaskRunAtTest, DailyTimeFollowsAPosixZoneRule)
+{
+    // No time zone data needed: daylight-saving time from 23:11 on the second Sunday of December
+    // (the 13th in 2026) to 02:00 on the first Sunday of January, one hour ahead.
+    Vorn::Test::ZoneScope rule("XST0XDT,M12.2.0/23:11,M1.1.0");
+    struct Case {
+        const char* what;
+        std::time_t now;
+        Vorn::Time runAt;
+        int64_t minutes;
+    };
+    for (const Case& c : {
+             // 23:30 does not exist that evening: the run is at the change, 23:11 standard time.
+             Case{"a missing time", utc(12, 13, 23, 0), Vorn::Time(23, 30, 0), 11},
+             Case{"the change itself", utc(12, 13, 23, 0), Vorn::Time(23, 11, 0), 11},
+             // After it, 00:30 daylight-saving time (23:30 UTC) is the next midnight-and-a-half.
+             Case{"after the change", utc(12, 13, 23, 11), Vorn::Time(0, 30, 0), 19},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Vorn::Tasks::Queue::msUntilNextRunAt(c.runAt, std::chrono::system_clock::from_time_t(c.now)),
+                  c.minutes * 60 * 1000);
     }
 }
 

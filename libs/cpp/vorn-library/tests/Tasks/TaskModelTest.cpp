@@ -94,10 +94,24 @@ TEST(TaskOptionsTest, FromDtoRefusesBadValues)
         }
     }
     // A time of day that cannot be read is refused instead of meaning midnight.
-    for (const char* json : {R"({"executionPlan":{"runAt":"25:00"}})", R"({"executionPlan":{"runAt":"soon"}})",
-                             R"({"executionPlan":{"runAt":""}})"}) {
-        SCOPED_TRACE(json);
-        EXPECT_THROW(fromJson(json), Vorn::ArgumentException);
+    // Only HH:MM and HH:MM:SS are a time of day: nothing around it, no sign, zone or short field.
+    for (const char* text :
+         {"25:00", "24:00", "12:60", "12:00:60", "soon", "", "12:00:00Z", "12:0:0x", "+01:00:00", "12", "1:2", "1:02",
+          "12:00:00:00", " 12:00", "12:00 ", "12:00:", "12-00", "\uff11\uff12:00"}) {
+        SCOPED_TRACE(text);
+        try {
+            fromJson((std::string(R"({"executionPlan":{"runAt":")") + text + "\"}}").c_str());
+            ADD_FAILURE() << "must throw";
+        } catch (const Vorn::ArgumentException& e) {
+            EXPECT_NE(std::string(e.what()).find("expected HH:MM or HH:MM:SS | runAt=" + std::string(text)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    for (const auto& [text, shown] : {std::pair{"00:00", "00:00:00"}, {"23:59:59", "23:59:59"}}) {
+        const TaskOptions read = fromJson((std::string(R"({"executionPlan":{"runAt":")") + text + "\"}}").c_str());
+        ASSERT_TRUE(read.executionPlan.runAt.has_value()) << text;
+        EXPECT_EQ(read.executionPlan.runAt->format(true), shown);
     }
 }
 

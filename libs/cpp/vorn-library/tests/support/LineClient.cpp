@@ -82,9 +82,16 @@ std::optional<std::string> LineClient::readLineSlowly(std::size_t chunk, std::ch
         }
         m_buffered.append(taken, static_cast<std::size_t>(count));
         if (pause.count() > 0) {
-            std::this_thread::sleep_for(pause); // the slowness is the client's behaviour, not a wait
+            hungUpWithin(pause); // what the server sent before a hang-up is still read
         }
     }
+}
+
+bool LineClient::hungUpWithin(std::chrono::milliseconds pace)
+{
+    pollfd closed{m_fd, POLLRDHUP, 0};
+    return ::poll(&closed, 1, static_cast<int>(pace.count())) > 0 &&
+           (closed.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace Vorn::Test

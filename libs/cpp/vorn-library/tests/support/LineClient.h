@@ -22,6 +22,9 @@ public:
     /// The next line without its LF; empty once the server closed or reset the connection, or after
     /// `timeout` without one.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// A slow client's pause between two sends or reads: waits `pace`, or less when the server closes
+    /// or resets the connection meanwhile (true then), so a cut client is not paced on.
+    bool hungUpWithin(std::chrono::milliseconds pace);
     /// readLine as a client that reads, but slowly: at most `chunk` bytes at a time, `pause` apart.
     std::optional<std::string> readLineSlowly(std::size_t chunk, std::chrono::milliseconds pause,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));

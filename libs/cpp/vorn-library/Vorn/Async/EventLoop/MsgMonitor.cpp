@@ -75,8 +75,7 @@ std::unique_ptr<Msg> MsgMonitor::wait(std::unique_lock<std::mutex>& lock, std::c
     if (rc < 0) {
         if (err == EINTR)
             return std::make_unique<Msg>(Msg::WaitTimeout);
-        m_log->log(Vorn::Log::Level::Error, Vorn::format("MsgMonitor: Wait failed: %d", err), "",
-                   Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->write(Vorn::Log::Level::Error, Vorn::format("MsgMonitor: Wait failed: %d", err));
         return std::make_unique<Msg>(Msg::Invalid);
     }
     if (rc == 0 || fds.empty())
@@ -102,9 +101,8 @@ std::unique_ptr<Msg> MsgMonitor::wait(std::unique_lock<std::mutex>& lock, std::c
         if (!msg)
             continue; // the queue was emptied meanwhile
         if (m_msgToString && m_log->levelEnabled(Vorn::Log::Level::Debug))
-            m_log->log(Vorn::Log::Level::Debug,
-                       Vorn::format("Message | msg=%s | id=%d", m_msgToString(msg->id).c_str(), msg->id), "",
-                       Vorn::Log::DataType(0), __FILE__, __LINE__);
+            m_log->write(Vorn::Log::Level::Debug,
+                         Vorn::format("Message | msg=%s | id=%d", m_msgToString(msg->id).c_str(), msg->id));
         if (it->once) {
             m_entries.erase(it);
             m_dirty = true;

@@ -253,15 +253,14 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
     }
     m_state = Stopping;
     if (m_log->levelEnabled(Vorn::Log::Level::Trace))
-        m_log->log(Vorn::Log::Level::Trace, "ThreadManager: stopping", "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->write(Vorn::Log::Level::Trace, "ThreadManager: stopping");
 
     const auto waitWhile = [&](const auto& count, const char* message, std::chrono::steady_clock::time_point deadline) {
         while (count() > 0) {
             if (m_time->steadyTime() >= deadline)
                 return false;
             if (m_log->levelEnabled(Vorn::Log::Level::Debug))
-                m_log->log(Vorn::Log::Level::Debug, Vorn::format(message, count()), "", Vorn::Log::DataType(0),
-                           __FILE__, __LINE__);
+                m_log->write(Vorn::Log::Level::Debug, Vorn::format(message, count()));
             // At most 250 ms between looks; a thread that goes idle or ends wakes it earlier.
             m_stopProgress.wait_for(lock, std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(250),
                                                                              m_time->blockingTime(deadline)));
@@ -275,9 +274,8 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         const int64_t busy = m_busyThreads;
         m_stopGaveUp = true;
         lock.unlock();
-        m_log->log(Vorn::Log::Level::Error,
-                   Vorn::format("ThreadManager: threads still busy at stop, left running | busy=%" PRId64, busy), "",
-                   Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->write(Vorn::Log::Level::Error,
+                     Vorn::format("ThreadManager: threads still busy at stop, left running | busy=%" PRId64, busy));
         return false;
     }
     if (m_busyThreads != 0) {
@@ -286,11 +284,10 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         const int64_t busy = m_busyThreads;
         m_stopGaveUp = true;
         lock.unlock();
-        m_log->log(
+        m_log->write(
             Vorn::Log::Level::Error,
             Vorn::format("ThreadManager: threads given up earlier still busy at stop, left running | busy=%" PRId64,
-                         busy),
-            "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+                         busy));
         return false;
     }
     const auto noDeadline = std::chrono::steady_clock::time_point::max();
@@ -311,10 +308,9 @@ bool Manager::stopUntil(std::chrono::steady_clock::time_point busyDeadline)
         std::terminate();
     m_state = Stopped;
     if (m_log->levelEnabled(Vorn::Log::Level::Debug))
-        m_log->log(Vorn::Log::Level::Debug,
-                   Vorn::format("ThreadManager: stopped | requests=%" PRId64 " | createdTreads=%" PRId64, m_requests,
-                                m_createdThreads),
-                   "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->write(Vorn::Log::Level::Debug,
+                     Vorn::format("ThreadManager: stopped | requests=%" PRId64 " | createdTreads=%" PRId64, m_requests,
+                                  m_createdThreads));
     return true;
 }
 

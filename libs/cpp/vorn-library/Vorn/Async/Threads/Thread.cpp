@@ -70,23 +70,20 @@ void Thread::threadStartRoutine()
         if (m_item.work)
             std::terminate();
     } catch (const std::exception& e) {
-        m_log->log(
+        m_log->write(
             Vorn::Log::Level::Critical,
             Vorn::format("Thread Manager: Unexpected std::exception (see next entry). Process will be terminated. "
                          "| id=%s | workName=%s",
-                         m_idText.c_str(), workName()),
-            "", Vorn::Log::DataType(0), __FILE__, __LINE__);
-        m_log->log(Vorn::Log::Level::Critical,
-                   Vorn::formatWithClass(e.what(), Vorn::Reflection::typeName(typeid(e)).c_str()), "",
-                   Vorn::Log::DataType(0), __FILE__, __LINE__);
+                         m_idText.c_str(), workName()));
+        m_log->write(Vorn::Log::Level::Critical,
+                     Vorn::formatWithClass(e.what(), Vorn::Reflection::typeName(typeid(e)).c_str()));
         std::this_thread::sleep_for(std::chrono::seconds(3));
         std::terminate();
     } catch (...) {
-        m_log->log(Vorn::Log::Level::Critical,
-                   Vorn::format("Thread Manager: Unexpected unknown exception. Process will be terminated. "
-                                "| id=%s | workName=%s",
-                                m_idText.c_str(), workName()),
-                   "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+        m_log->write(Vorn::Log::Level::Critical,
+                     Vorn::format("Thread Manager: Unexpected unknown exception. Process will be terminated. "
+                                  "| id=%s | workName=%s",
+                                  m_idText.c_str(), workName()));
         std::this_thread::sleep_for(std::chrono::seconds(3));
         std::terminate();
     }
@@ -112,18 +109,16 @@ void Thread::eventLoop()
                 break;
             if (wakeup == Manager::Wakeup::QuitOnTimeout) {
                 if (m_log->levelEnabled(Vorn::Log::Level::Trace))
-                    m_log->log(Vorn::Log::Level::Trace,
-                               Vorn::format("ThreadManager: Thread idle timeout | id=%s | timeout=%s", m_idText.c_str(),
-                                            Vorn::formatDuration(m_idleTimeout).c_str()),
-                               "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+                    m_log->write(Vorn::Log::Level::Trace,
+                                 Vorn::format("ThreadManager: Thread idle timeout | id=%s | timeout=%s",
+                                              m_idText.c_str(), Vorn::formatDuration(m_idleTimeout).c_str()));
                 return;
             }
             if (wakeup == Manager::Wakeup::QuitOnRequest) {
                 if (m_log->levelEnabled(Vorn::Log::Level::Trace))
-                    m_log->log(Vorn::Log::Level::Trace,
-                               Vorn::format("ThreadManager: Thread requested to quit | id=%u",
-                                            static_cast<unsigned>(::gettid())),
-                               "", Vorn::Log::DataType(0), __FILE__, __LINE__);
+                    m_log->write(Vorn::Log::Level::Trace,
+                                 Vorn::format("ThreadManager: Thread requested to quit | id=%u",
+                                              static_cast<unsigned>(::gettid())));
                 return;
             }
         }

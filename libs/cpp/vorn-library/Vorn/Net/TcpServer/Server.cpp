@@ -706,8 +706,7 @@ void Server::writeConnectionLog(Connection& connection)
             return;
         }
         if (const auto line = m_connectionLogLimit.admit(format("TCP connection log (%s)", m_options.name.c_str()))) {
-            m_log->log(level, *line, Vorn::Log::hidePrivateStringInJson(text), Vorn::Log::DataType::Text, __FILE__,
-                       __LINE__);
+            m_log->write(level, *line, Vorn::Log::hidePrivateStringInJson(text), Vorn::Log::DataType::Text);
         }
     } catch (const std::exception&) {
         // Runs while a connection unwinds: a failing log must not replace the connection's own outcome.

@@ -209,8 +209,7 @@ void DataStoreService::sweepLoop()
         try {
             expireIdle();
         } catch (const std::exception& e) {
-            m_log->error(Vorn::format("DataStore: idle transaction sweep failed | error=%s", e.what()), {},
-                         Vorn::Log::DataType::None, __FILE__, __LINE__);
+            m_log->error(Vorn::format("DataStore: idle transaction sweep failed | error=%s", e.what()));
         }
         lock.lock();
     }
@@ -314,8 +313,7 @@ void DataStoreService::expireIdle()
     for (auto& [id, entry] : expired) {
         entry.transaction->rollback();
         m_log->warning(Vorn::format("DataStore: idle transaction rolled back | tx=%" PRId64 " | idleLimitMs=%lld", id,
-                                    static_cast<long long>(m_idleLimit.count())),
-                       {}, Vorn::Log::DataType::None, __FILE__, __LINE__);
+                                    static_cast<long long>(m_idleLimit.count())));
     }
 }
 

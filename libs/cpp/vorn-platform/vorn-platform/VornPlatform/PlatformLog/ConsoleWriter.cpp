@@ -1,6 +1,7 @@
 #include <Vorn/Console/AnsiColor.h>
 #include <Vorn/DateTime.h>
 #include <Vorn/Format.h>
+#include <Vorn/Log/VisibleText.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
@@ -9,37 +10,6 @@
 #include <unistd.h>
 
 namespace VornPlatform::PlatformLog {
-
-namespace {
-
-/// The text with every control character written out as visible text: C0 and DEL as \xNN, the
-/// C1 controls and the line and paragraph separators as \uNNNN. A terminal that shows the journal
-/// then never acts on what a record carries (escape sequences, bells, cursor moves, line breaks).
-/// Records hold valid UTF-8, so a C1 control is always its two-byte form.
-std::string visible(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (byte < 0x20 || byte == 0x7f) {
-            out += Vorn::format("\\x%02x", byte);
-        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            out += Vorn::format("\\u%04x", next);
-            i += 1;
-        } else if (byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) {
-            out += Vorn::format("\\u20%02x", third - 0x80);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 using Vorn::Console::AnsiColor;
 using Vorn::Log::Level;
@@ -62,8 +32,12 @@ std::string ConsoleWriter::formatLine(const LogRecord& record) const
     const auto found = m_subsystems.find(record.subsystem);
     const std::string subsystem =
         found != m_subsystems.end() ? found->second : Vorn::format("Subsystem %d", record.subsystem);
+    // One line a record, shown as it was logged: a reader takes each line for a record of its own,
+    // and the operator's terminal must not act on what a record carries.
+    using Vorn::Log::visibleText;
     return Vorn::format("%s | %-8s | %-12s | %s | %s | %s(%d)\n", time.c_str(), level.c_str(), subsystem.c_str(),
-                        record.context.c_str(), record.message.c_str(), record.filename.c_str(), record.line);
+                        visibleText(record.context).c_str(), visibleText(record.message).c_str(),
+                        visibleText(record.filename).c_str(), record.line);
 }
 
 void ConsoleWriter::write(const LogRecord& record)
@@ -96,13 +70,7 @@ void ConsoleWriter::writePlain(const LogRecord& record)
     if (!Vorn::Log::levelGreater(record.level, Level::Notice)) {
         return;
     }
-    // One line a record, shown as it was logged: a reader of the journal takes each line for an
-    // entry of its own, and the operator's terminal must not act on what a record carries.
-    LogRecord shown = record;
-    shown.message = visible(record.message);
-    shown.context = visible(record.context);
-    shown.filename = visible(record.filename);
-    print(formatLine(shown));
+    print(formatLine(record));
     std::fflush(m_out);
 }
 

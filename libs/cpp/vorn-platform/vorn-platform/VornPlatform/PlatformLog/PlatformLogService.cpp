@@ -1,9 +1,15 @@
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Log/VisibleText.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/PlatformLog/PlatformLogService.h>
+
+#include <cinttypes>
+#include <limits>
 
 namespace VornPlatform::PlatformLog {
 
@@ -78,12 +84,17 @@ void PlatformLogService::logRecord(const Vorn::Variant& record)
     // The record carries the plug-in's context and subsystem, not the delivering thread's.
     const Vorn::Log::ThreadContext context(static_cast<std::string>(record["context"]),
                                            static_cast<int32_t>(static_cast<int>(record["subsystem"])));
-    const int line = static_cast<int>(record["line"]);
-    const std::string filename = static_cast<std::string>(record["filename"]);
+    // A line number outside int range would be read as some other number (2^40 as 0).
+    const int64_t line = static_cast<int64_t>(record["line"]);
+    if (line < std::numeric_limits<int>::min() || line > std::numeric_limits<int>::max()) {
+        throw Vorn::ArgumentException(Vorn::format("Log record line is outside the int range | line=%" PRId64, line));
+    }
+    // The file name is handed on as a C string: a NUL in it is shown, not the end of the name.
+    const std::string filename = Vorn::Log::visibleText(static_cast<std::string>(record["filename"]));
     const auto dataType = static_cast<Vorn::Log::DataType>(static_cast<int>(record["dataType"]));
     const std::string data = static_cast<std::string>(record["data"]);
     const std::string message = static_cast<std::string>(record["message"]);
-    m_log->log(level, message, data, dataType, filename.c_str(), line);
+    m_log->log(level, message, data, dataType, filename.c_str(), static_cast<int>(line));
 }
 
 } // namespace VornPlatform::PlatformLog

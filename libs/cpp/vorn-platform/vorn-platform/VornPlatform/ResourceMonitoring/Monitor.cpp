@@ -43,7 +43,12 @@ int32_t Monitor::start()
                 self->sample();
             return true;
         },
-        [](Vorn::Tasks::FinishContext&) {});
+        [weak](Vorn::Tasks::FinishContext& context) {
+            // Its task gone (cancelled, or its queue emptied or removed), the monitor has ended:
+            // no sample will come again.
+            if (const auto self = weak.lock(); self && context.lastFinishCallback)
+                self->taskEnded();
+        });
     Vorn::Tasks::TaskOptions options;
     options.setRepeatAfter(std::chrono::milliseconds(int64_t(m_settings.sampleGatheringPeriod) * 1000), std::nullopt);
     task->setOptions(options);
@@ -93,6 +98,13 @@ void Monitor::sample()
     // Asynchronously: this very run belongs to the task.
     if (endTask != 0)
         m_tasks->cancelTaskAsync(endTask);
+}
+
+void Monitor::taskEnded()
+{
+    std::lock_guard<std::mutex> lock(m_monitorMutex);
+    m_expired = true;
+    m_sampler.reset();
 }
 
 Vorn::System::Resources::SampleBatch Monitor::nextSampleBatch()

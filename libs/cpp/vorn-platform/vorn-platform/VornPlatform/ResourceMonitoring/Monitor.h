@@ -36,7 +36,8 @@ struct MonitorSettings {
 
 /// One resource monitor: a repeating task "Resource Monitor" that takes a sample every period.
 /// Samples beyond 1000 unfetched are dropped (one Warning); a monitor whose samples nobody fetched
-/// for the idle limit ends itself (one Warning), so a vanished plug-in leaves nothing running.
+/// for the idle limit ends itself (one Warning), so a vanished plug-in leaves nothing running; one
+/// whose task is gone otherwise (cancelled, its queue emptied or removed) has ended as well.
 /// Thread-safe.
 class Monitor : public std::enable_shared_from_this<Monitor> {
 public:
@@ -58,6 +59,7 @@ public:
 
 private:
     void sample();
+    void taskEnded();
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;

@@ -14,6 +14,7 @@
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
+#include <cinttypes>
 #include <condition_variable>
 #include <functional>
 #include <optional>
@@ -23,6 +24,49 @@
 namespace VornPlatform::Tasks {
 
 namespace {
+
+/// Refuses option values the engine would misread or run without end: a number cut to 32 bits
+/// (4294967295 retries read as -1, retrying for ever), a negative pause or repeat, a uniqueness
+/// that names no rule. `options` is what `dto` was read into.
+void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions& options, int64_t delay)
+{
+    const auto refuse = [](const char* option, const std::string& value, const char* range) {
+        throw Vorn::ArgumentException(Vorn::format("Task option is out of range | option=%s | value=%s | range=%s",
+                                                   option, value.c_str(), range));
+    };
+    struct Whole {
+        const char* option;
+        int64_t min;
+        const char* range;
+    };
+    for (const Whole& whole :
+         {Whole{"retryCount", -1, "-1 (without end) to 2147483647"}, Whole{"uniqueness", 1, "1 or 2"},
+          Whole{"logSubsystem", INT32_MIN, "32-bit integer"}, Whole{"tag", INT32_MIN, "32-bit integer"}}) {
+        const Vorn::Variant* given = dto.isMap() ? dto.find(whole.option) : nullptr;
+        if (given != nullptr && given->isInteger()) {
+            const auto value = static_cast<int64_t>(*given);
+            if (value < whole.min || value > INT32_MAX) {
+                refuse(whole.option, std::to_string(value), whole.range);
+            }
+        }
+    }
+    if (options.retryCount < -1) {
+        refuse("retryCount", std::to_string(options.retryCount), "-1 (without end) to 2147483647");
+    }
+    if (options.uniqueness != Vorn::Tasks::UniqueWaiting && options.uniqueness != Vorn::Tasks::UniqueWaitingOrRunning) {
+        refuse("uniqueness", std::to_string(static_cast<int>(options.uniqueness)), "1 or 2");
+    }
+    const auto notNegative = [&](const char* option, std::optional<std::chrono::milliseconds> value) {
+        if (value && value->count() < 0) {
+            refuse(option, std::to_string(value->count()), "0 or more milliseconds");
+        }
+    };
+    notNegative("retryMinBackoff", options.retryMinBackoff);
+    notNegative("retryMaxBackoff", options.retryMaxBackoff);
+    notNegative("executionPlan.delay", options.executionPlan.delay);
+    notNegative("executionPlan.repeatAfter", options.executionPlan.repeatAfter);
+    notNegative("delay", std::chrono::milliseconds(delay));
+}
 
 /// A plug-in operation a task calls back: its service, operation and params as JSON text.
 struct CallTarget {
@@ -302,12 +346,16 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         };
     }
 
+    const Vorn::Variant optionsDto = params["options"];
+    Vorn::Tasks::TaskOptions options = Vorn::Tasks::TaskOptions::fromDto(optionsDto);
+    int64_t delay = 0;
+    if (const Vorn::Variant* given = params.find("delay"); given != nullptr && !given->isNull()) {
+        delay = static_cast<int64_t>(*given);
+        options.setDelay(std::chrono::milliseconds(delay));
+    }
+    checkOptionRanges(optionsDto, options, delay);
     const std::shared_ptr<Vorn::Tasks::Task> task = m_added->track(std::make_unique<Vorn::Tasks::Task>(
         static_cast<std::string>(params["name"]), std::move(runCallback), std::move(finishedCallback)));
-    Vorn::Tasks::TaskOptions options = Vorn::Tasks::TaskOptions::fromDto(params["options"]);
-    if (const Vorn::Variant* delay = params.find("delay"); delay != nullptr && !delay->isNull()) {
-        options.setDelay(std::chrono::milliseconds(static_cast<int64_t>(*delay)));
-    }
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();

@@ -347,10 +347,9 @@ TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
     ASSERT_TRUE(uploader.send("Test raw \""));
     auto upload = std::async(std::launch::async, [&] {
         for (int i = 0; i < kPieces; ++i) {
-            if (!uploader.send(piece)) {
+            if (!uploader.send(piece) || uploader.hungUpWithin(100ms)) { // the uploader's own pace
                 return std::string("cut after ") + std::to_string(i) + " pieces";
             }
-            std::this_thread::sleep_for(100ms); // the uploader's own pace
         }
         return uploader.send("\"\n") ? uploader.readLine(30s).value_or("cut at the end") : "cut at the end";
     });

@@ -146,35 +146,45 @@ TEST_F(RpcServerTest, ServesFiftyConnectionsAtOnce)
 
 TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtOnce)
 {
-    // The second reply of a batch must not wait for the client's delayed acknowledgement of the
-    // first (tens of milliseconds a batch): 50 small batches and 20 of replies large enough to go
-    // out in two sends (the reply, then its line end) take no such wait.
+    // The second reply of a pair must not wait for the client's delayed acknowledgement of the
+    // first (40 ms or more a pair). Each pair is timed beside the same two requests sent one at a
+    // time, so the machine's load weighs on both: held back, a pair takes 40 ms longer than its
+    // two single calls every round; served at once, no longer in most rounds. Small replies, then
+    // replies large enough to go out in two sends (the reply, then its line end).
     const auto result = php(R"(
         $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
         stream_set_timeout($s, 10);
         fgets($s);
         $big = str_repeat("x", 70000);
-        $batches = [[50, "Test echo {\"a\":1}\n", "{\"result\":0,\"data\":{\"a\":1}}\n"],
-                    [20, "Test echo \"$big\"\n", "{\"result\":0,\"data\":\"$big\"}\n"]];
-        foreach ($batches as [$count, $request, $reply]) {
-            $start = microtime(true);
-            for ($i = 0; $i < $count; $i++) {
+        $kinds = [[40, "Test echo {\"a\":1}\n", "{\"result\":0,\"data\":{\"a\":1}}\n"],
+                  [20, "Test echo \"$big\"\n", "{\"result\":0,\"data\":\"$big\"}\n"]];
+        foreach ($kinds as [$rounds, $request, $reply]) {
+            $extra = [];
+            for ($i = 0; $i < $rounds; $i++) {
+                $start = microtime(true);
                 fwrite($s, $request . $request);
                 if (fgets($s) !== $reply || fgets($s) !== $reply) { exit(2); }
+                $pair = microtime(true) - $start;
+                $start = microtime(true);
+                for ($j = 0; $j < 2; $j++) {
+                    fwrite($s, $request);
+                    if (fgets($s) !== $reply) { exit(3); }
+                }
+                $extra[] = $pair - (microtime(true) - $start);
             }
-            printf("%.0f\n", (microtime(true) - $start) * 1000);
+            sort($extra);
+            printf("%.1f\n", $extra[intdiv($rounds, 2)] * 1000);
         }
     )");
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    std::cerr << "milliseconds for the small batches, then the large ones:\n" << result.out;
+    std::cerr << "median milliseconds a pair took beyond its single calls, small then large replies:\n"
+              << result.out;
     std::istringstream lines(result.out);
-    int small = 0;
-    int large = 0;
+    double small = 1e9;
+    double large = 1e9;
     lines >> small >> large;
-    // Held back, the small batches took over 2 s and the large ones 1 s; the large ones' own
-    // work takes a few hundred milliseconds in a debug build.
-    EXPECT_LT(small, 500);
-    EXPECT_LT(large, 700);
+    EXPECT_LT(small, 20);
+    EXPECT_LT(large, 20);
 }
 
 TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)

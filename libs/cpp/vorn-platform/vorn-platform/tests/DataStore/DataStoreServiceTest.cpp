@@ -254,8 +254,13 @@ TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
     // The transaction is fresh when the call arrives, but reading the call's large batch takes
     // longer than the idle limit: the sweep, running meanwhile on its own timer, leaves it alone.
     constexpr auto limit = std::chrono::milliseconds(400);
+#ifdef NDEBUG
+    constexpr int keys = 600000; // an optimised build reads the batch twice as fast again
+#else
+    constexpr int keys = 300000;
+#endif
     std::string call = R"({"keyValuePairs":{)";
-    for (int i = 0; i < 150000; ++i)
+    for (int i = 0; i < keys; ++i)
         call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
     call += R"(},"tx":1})";
     VornPlatform::DataStore::Test::BusFixture bus({}, limit);

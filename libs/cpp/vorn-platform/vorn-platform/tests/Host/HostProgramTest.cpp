@@ -346,11 +346,11 @@ TEST_F(HostTest, FailingStepStopsTheStartedOnesInReverse)
     writeConfig(dataPathKey());
     const auto result = runChild({host}, {"PROBE_FAIL_START=probe broke"});
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-    EXPECT_NE(result.out.find("Application failed to start.\n\nError: probe broke"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Application failed to start.\\n\\nError: probe broke"), std::string::npos) << result.out;
     const std::string log = bootLog();
     std::vector<std::string> order = startLines;
     order.push_back("Starting Probe");
-    order.push_back("Application failed to start.\n\nError: probe broke");
+    order.push_back("Application failed to start.\\n\\nError: probe broke");
     order.insert(order.end(), stopLines.begin(), stopLines.end());
     EXPECT_TRUE(inOrder(log, order)) << log;
     EXPECT_EQ(log.find("Stopping Probe"), std::string::npos);
@@ -434,7 +434,7 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         if (const size_t at = error.find("%dir%"); at != std::string::npos) {
             error.replace(at, 5, dir().string());
         }
-        EXPECT_NE(result.out.find("Application failed to start.\n\n" + error), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Application failed to start.\\n\\n" + error), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
     }
 }
@@ -467,22 +467,22 @@ TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
         {"config link loop",
          {"app", "-c", dirText + "/loop.ini"},
          {},
-         "Application failed to start.\n\nError: Configuration file cannot be looked at | option=-c | "
+         "Application failed to start.\\n\\nError: Configuration file cannot be looked at | option=-c | "
          "path=%dir%/loop.ini | error=Too many levels of symbolic links"},
         {"empty boot log file",
          {"app", "-c", dirText + "/empty-boot-log.ini"},
          {},
-         "Application failed to start.\n\nError: Boot log file is empty: set [platform] bootLogFile to a file, or "
+         "Application failed to start.\\n\\nError: Boot log file is empty: set [platform] bootLogFile to a file, or "
          "leave the key out for the default | setting=[platform] bootLogFile | path="},
         {"config folder",
          {"app", "-c", dirText + "/conf.d"},
          {},
-         "Application failed to start.\n\nError: Configuration file is not a regular file: name the configuration "
+         "Application failed to start.\\n\\nError: Configuration file is not a regular file: name the configuration "
          "file itself | path=%dir%/conf.d |"},
         {"config device",
          {"app", "-c", "/dev/null"},
          {},
-         "Application failed to start.\n\nError: Configuration file is not a regular file: name the configuration "
+         "Application failed to start.\\n\\nError: Configuration file is not a regular file: name the configuration "
          "file itself | path=/dev/null |"},
         {"lock link",
          {},
@@ -724,7 +724,7 @@ TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
     EXPECT_EQ(reportsUntilStopped(notify), std::vector<std::string>{"STATUS=Stopped\nEXIT_STATUS=1"});
     const auto result = child.wait();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(inOrder(bootLog(), {"Application failed to start.\n\nError: probe broke", "Stopping Configuration"}))
+    EXPECT_TRUE(inOrder(bootLog(), {"Application failed to start.\\n\\nError: probe broke", "Stopping Configuration"}))
         << bootLog();
     // Standard output is the journal: however early the boot fails, it tells why, on one line.
     EXPECT_TRUE(std::regex_search(result.out,

@@ -317,7 +317,7 @@ TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
         env.push_back("PROBE_FAIL_STEP=" + name);
         const auto result = runChild(platform.argv(), env, {}, std::chrono::seconds(60));
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_NE(result.out.find("Application failed to start.\n\nError: Injected failure | step=" + name),
+        EXPECT_NE(result.out.find("Application failed to start.\\n\\nError: Injected failure | step=" + name),
                   std::string::npos)
             << result.out;
         EXPECT_EQ(result.out.find("booted"), std::string::npos) << result.out;
@@ -333,8 +333,9 @@ TEST(WholePlatformTest, FailingStepStopsTheEarlierOnesInReverseAndExitsWithOne)
             EXPECT_EQ(recorded.started, started) << platform.bootLog() << platform.writtenLog();
             EXPECT_EQ(recorded.stopped, reversed(stopped)) << platform.bootLog() << platform.writtenLog();
             // Also when the log had gone over to the log writer: the boot log tells why.
-            EXPECT_NE(platform.bootLog().find("Application failed to start.\n\nError: Injected failure | step=" + name),
-                      std::string::npos)
+            EXPECT_NE(
+                platform.bootLog().find("Application failed to start.\\n\\nError: Injected failure | step=" + name),
+                std::string::npos)
                 << platform.bootLog();
         }
         // No PID file, no socket, no worker left behind.

@@ -456,9 +456,10 @@ TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)
     writeConfig("phpCliScript=/bin/false\nphpCliCheckFailureMessage=PHP is not usable");
     const auto result = runChild(argv());
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.out.find("Application failed to start.\n\nError: PHP is not usable | error=Process returned with "
-                              "non-zero exit code. | exitCode=1 | output="),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("Application failed to start.\\n\\nError: PHP is not usable | error=Process returned with "
+                        "non-zero exit code. | exitCode=1 | output="),
+        std::string::npos)
         << result.out;
 }
 
@@ -529,7 +530,7 @@ TEST_F(PhpBootTest, AMissingPhpBinaryOrWorkerRuntimeNamesWhatToSet)
         writeConfig("", c.workerScript, c.workerPhp);
         const auto result = runChild(argv(), c.env);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.out.find("Application failed to start.\n\n" + c.error), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Application failed to start.\\n\\n" + c.error), std::string::npos) << result.out;
     }
 }
 

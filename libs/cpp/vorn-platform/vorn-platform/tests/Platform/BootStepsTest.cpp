@@ -2,6 +2,7 @@
 #include "support/CaptureLog.h"
 #include "support/TestSupport.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Cache/StringCache.h>
@@ -18,6 +19,7 @@
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +108,14 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
             EXPECT_EQ(what.rfind(c.sentence + " | file=" + file + " | line=", 0), 0u) << what;
             EXPECT_NE(what.find(c.error), std::string::npos) << what;
         }
+    }
+    // The limits and ports as the project ships them load as they are.
+    const std::filesystem::path root = std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "../../../../..";
+    for (const char* shipped : {"config/platform.ini", "config/installed/platform.ini"}) {
+        SCOPED_TRACE(shipped);
+        locator().clear();
+        locator().add<Vorn::Log::ILog>(m_log);
+        EXPECT_NO_THROW(loadConfig((root / shipped).string()));
     }
 }
 

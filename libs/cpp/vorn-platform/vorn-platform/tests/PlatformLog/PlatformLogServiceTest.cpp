@@ -75,6 +75,14 @@ TEST_F(PlatformLogServiceTest, RecordsKeepThePluginsSubsystemAndContext)
         {R"({"level":2,"message":"m","data":"","dataType":0,"filename":"f.cpp","line":1,"context":"c"})", false},
         {R"({"level":2,"message":"disk full","data":"{}","dataType":3,"filename":"p.cpp","line":7,"subsystem":2000,"context":"plug-in job"})",
          true},
+        // A line number outside int range is refused, not read as another number.
+        {R"({"level":2,"message":"m","data":"","dataType":0,"filename":"f.cpp","line":1099511627776,"subsystem":0,"context":"c"})",
+         false},
+        {R"({"level":2,"message":"m","data":"","dataType":0,"filename":"f.cpp","line":-2147483649,"subsystem":0,"context":"c"})",
+         false},
+        // A NUL in the file name is shown, not the end of it.
+        {R"({"level":2,"message":"nul","data":"","dataType":0,"filename":"f\u0000.cpp","line":2147483647,"subsystem":0,"context":"c"})",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
@@ -84,6 +92,9 @@ TEST_F(PlatformLogServiceTest, RecordsKeepThePluginsSubsystemAndContext)
     EXPECT_NE(text.find(R"("message":"disk full")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("subsystem":2000,"context":"plug-in job")"), std::string::npos) << text;
     EXPECT_EQ(text.find(R"("message":"m")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("message":"nul","data":"","dataType":0,"filename":"f\\x00.cpp","line":2147483647)"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(PlatformLogServiceTest, MinimalLevelFollowsTheSettingWhileStarted)

@@ -136,31 +136,36 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
     EXPECT_EQ(log->metrics().messageCount, 6);
 }
 
-TEST_F(PlatformLogTest, PlainLinesShowEveryControlCharacterAsText)
+TEST_F(PlatformLogTest, ConsoleLinesShowEveryControlCharacterAsText)
 {
-    // The plain line goes to the journal, which an operator reads on a terminal: nothing a record
-    // carries may move the cursor, recolour, ring or break the line there.
+    // The console (plain for the journal, or coloured on a terminal) is read by an operator: nothing
+    // a record carries may forge a record line, move the cursor, recolour, ring or hide its rest.
     VornPlatform::PlatformLog::ConsoleWriter writer(console.file());
     VornPlatform::PlatformLog::LogRecord record;
     record.level = Level::Error;
-    record.message = "a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n\t|\xc2\x9b"
-                     "31m|\xc2\x80|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xc3\xa9\xe2\x82\xac";
+    record.message = std::string("a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n23:59:59 | ERROR    |\t|\xc2\x9b"
+                                 "31m|\xc2\x80|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\xa0\xc3\xa9\xe2\x82\xac|") +
+                     '\0' + "|end";
     record.context = "ctx\x1b]0;title\x07";
     record.filename = "f\x1b.cpp";
     record.line = 3;
     writer.writePlain(record);
+    writer.write(record);
 
     const std::string text = console.text();
-    EXPECT_NE(text.find(R"( | ctx\x1b]0;title\x07 | a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\x0d\x0a\x09|\u009b31m|\u0080|)"
-                        R"(\u2028|\u2029|)"
-                        "\xc2\xa0\xc3\xa9\xe2\x82\xac"
-                        R"( | f\x1b.cpp(3))"
-                        "\n"),
-              std::string::npos)
-        << text;
-    // One line, and no byte a terminal acts on.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    for (const std::string control : {"\x1b", "\x07", "\x7f", "\r", "\xc2\x9b", "\xe2\x80\xa8"}) {
+    const std::string shown =
+        R"( | ctx\x1b]0;title\x07 | a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n23:59:59 | ERROR    |\t|\u009b31m|\u0080|)"
+        R"(\u2028|\u2029|)"
+        "\xc2\xa0\xc3\xa9\xe2\x82\xac"
+        R"(|\x00|end | f\x1b.cpp(3))"
+        "\n";
+    const size_t first = text.find(shown);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(shown, first + 1), std::string::npos) << text;
+    // One line each, and no byte a terminal acts on beyond the colours the writer sets itself.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    for (const std::string& control :
+         std::vector<std::string>{"\x07", "\x7f", "\r", std::string(1, '\0'), "\xc2\x9b", "\xe2\x80\xa8", "\x1b[2J"}) {
         EXPECT_EQ(text.find(control), std::string::npos) << text;
     }
 }

@@ -177,7 +177,7 @@ TEST_F(PluginsBootTest, OneBadPluginAbortsTheBoot)
         c.prepare();
         const auto result = runChild(argv(), env());
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_NE(result.out.find("Application failed to start.\n\nError: " + c.error), std::string::npos)
+        EXPECT_NE(result.out.find("Application failed to start.\\n\\nError: " + c.error), std::string::npos)
             << result.out;
         std::vector<std::string> expected = c.markers;
         if (c.name == "refused beside a good one") {
@@ -205,7 +205,7 @@ TEST_F(PluginsBootTest, PluginLargerThanTheFileSizeLimitIsABootErrorNamingIt)
     const auto result = runChild(limited, env());
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     const size_t error = result.out.find(
-        "Application failed to start.\n\nError: Error loading a DLL plugin | filename=plugin_big.so | error=");
+        "Application failed to start.\\n\\nError: Error loading a DLL plugin | filename=plugin_big.so | error=");
     ASSERT_NE(error, std::string::npos) << result.out << result.err;
     EXPECT_NE(result.out.find("File too large", error), std::string::npos) << result.out;
     EXPECT_TRUE(markerFiles().empty());
@@ -237,7 +237,7 @@ TEST_F(PluginsBootTest, FilesOthersCouldChangeEndTheBootNamingThePath)
         const auto result = runChild(argv(), env());
         fs::permissions(c.spoiled, before);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        EXPECT_NE(result.out.find("Application failed to start.\n\nError: Unsafe ownership or permissions | path=" +
+        EXPECT_NE(result.out.find("Application failed to start.\\n\\nError: Unsafe ownership or permissions | path=" +
                                   c.spoiled.string() + " | owner="),
                   std::string::npos)
             << result.out;

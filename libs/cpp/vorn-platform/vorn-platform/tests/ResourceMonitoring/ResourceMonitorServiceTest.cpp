@@ -109,6 +109,29 @@ TEST_F(ResourceMonitorServiceTest, AMonitorNobodyReadsEndsItself)
     call("stopService", "{}");
 }
 
+TEST_F(ResourceMonitorServiceTest, AMonitorWhoseTaskIsGoneHasEnded)
+{
+    make(VornPlatform::ResourceMonitoring::Service::defaultIdleLimit);
+    const auto other = bus.engine->addQueueAndReturn("other", 1);
+    other->setOpenToAll(true);
+    call("startService", "{}");
+    const std::string emptied = call("createMonitor", settings(1));
+    const std::string removed = call("createMonitor", settings(1, "other"));
+    for (const std::string& id : {emptied, removed})
+        EXPECT_NE(call("nextSampleBatch", id), "{}") << id;
+
+    // The queue's tasks dropped (TaskQueue emptyQueue) and the queue removed (removeQueue).
+    bus.engine->queue("monitors", true)->clear();
+    other->remove();
+    for (const std::string& id : {emptied, removed}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return call("nextSampleBatch", id) == "{}"; }));
+    }
+    // A monitor added afterwards samples as usual.
+    EXPECT_NE(call("nextSampleBatch", call("createMonitor", settings(1))), "{}");
+    call("stopService", "{}");
+}
+
 /// A task engine that only keeps the task it is given; the test runs it by hand, as often as it
 /// likes, so a thousand periods take no time.
 class ManualTasks : public Vorn::Tasks::IManager {

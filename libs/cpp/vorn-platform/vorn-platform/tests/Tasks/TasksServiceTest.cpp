@@ -184,6 +184,38 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
 }
 
+TEST_F(TasksServiceTest, OptionsOutsideTheirRangesAreRefusedByName)
+{
+    start();
+    const std::string retries = "range=-1 (without end) to 2147483647";
+    const std::string pause = "range=0 or more milliseconds";
+    const std::pair<const char*, std::string> cases[] = {
+        // Cut to 32 bits these would be -1 (retrying for ever) and INT_MIN.
+        {R"({"retryCount":4294967295})", "option=retryCount | value=4294967295 | " + retries},
+        {R"({"retryCount":2147483648})", "option=retryCount | value=2147483648 | " + retries},
+        {R"({"retryCount":-2})", "option=retryCount | value=-2 | " + retries},
+        {R"({"retryMinBackoff":-1})", "option=retryMinBackoff | value=-1 | " + pause},
+        {R"({"retryMaxBackoff":-5000})", "option=retryMaxBackoff | value=-5000 | " + pause},
+        {R"({"uniqueness":0})", "option=uniqueness | value=0 | range=1 or 2"},
+        {R"({"uniqueness":3})", "option=uniqueness | value=3 | range=1 or 2"},
+        {R"({"uniqueness":-1})", "option=uniqueness | value=-1 | range=1 or 2"},
+        {R"({"uniqueness":4294967297})", "option=uniqueness | value=4294967297 | range=1 or 2"},
+        {R"({"tag":4294967296})", "option=tag | value=4294967296 | range=32-bit integer"},
+        {R"({"executionPlan":{"repeatAfter":-1000}})", "option=executionPlan.repeatAfter | value=-1000 | " + pause},
+        {R"({"executionPlan":{"delay":-1}})", "option=executionPlan.delay | value=-1 | " + pause},
+    };
+    for (const auto& [options, message] : cases) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(messageOf([&] { addTask("null", 1, options); }), "Task option is out of range | " + message);
+    }
+    // The ends of the ranges are taken.
+    for (const char* options : {R"({"retryCount":-1,"uniqueness":2,"retryMinBackoff":0,"retryMaxBackoff":0})",
+                                R"({"retryCount":2147483647,"uniqueness":1,"tag":-2147483648})"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(messageOf([&] { addTask("null", 2, options); }), "no exception");
+    }
+}
+
 TEST_F(TasksServiceTest, QueuesOfTheHostAndItsServicesAreClosedToTheBus)
 {
     start();

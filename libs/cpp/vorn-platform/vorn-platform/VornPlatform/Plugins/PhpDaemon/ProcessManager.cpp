@@ -3,42 +3,13 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Log/VisibleText.h>
 
 namespace VornPlatform::Plugins::PhpDaemon {
 
 namespace {
 
-/// One line whatever the bytes: a printed text cannot start a record of its own or hide in one.
-/// Backslashes stay as they are, so a line the worker escaped itself reads the same.
-std::string escaped(std::string_view text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                out += "\\x";
-                out += digits[byte >> 4];
-                out += digits[byte & 15];
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
+using Vorn::Log::visibleText;
 
 /// "Reference::operation" of a "cmd" request, "boot" for the boot line, empty otherwise.
 std::string serviceOf(const std::string& request)
@@ -66,7 +37,7 @@ std::string ProcessManager::outputRecord(const Vorn::Async::ProcessPool::WorkerO
 {
     const std::string service = serviceOf(output.request);
     return Vorn::format("PHP worker output | pid=%d | service=%s | output=%s", static_cast<int>(output.pid),
-                        service.empty() ? "-" : escaped(service).c_str(), escaped(output.text).c_str());
+                        service.empty() ? "-" : visibleText(service).c_str(), visibleText(output.text).c_str());
 }
 
 void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -357,7 +358,10 @@ public:
             }
             if (sincePause >= chunk) {
                 sincePause = 0;
-                std::this_thread::sleep_for(pause); // the pace of a slow reader, not a wait for anything
+                // A slow reader's pace, cut short when the broker hangs up (what it sent before
+                // is still read, and the count shows the cut).
+                pollfd closed{m_fd, POLLRDHUP, 0};
+                ::poll(&closed, 1, static_cast<int>(pause.count()));
             }
         }
         return complete;
@@ -499,12 +503,13 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
 
 TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNothing)
 {
-    // A client that reads about 100 KB a second through a small receive buffer, beside 250 that
-    // read nothing, is sent 10 KB messages at 1 MB a second: the server's bound is reached within a
-    // second, long before the reader's own. Those that take nothing go first; the reader, which
-    // takes its bytes in small steps as its buffer frees, is served to the end.
-    constexpr int idleCount = 250;
-    constexpr int count = 50;
+    // A client that reads about 400 KB a second through a small receive buffer, beside 100 that
+    // read nothing, is sent 10 KB messages at 1 MB a second: the others' sockets are full after
+    // about 30 messages, the server's bound is reached some 60 messages later, long before the
+    // reader's own. Those that take nothing go first; the reader, which takes its bytes in small
+    // steps as its buffer frees, many times over in between, is served to the end.
+    constexpr int idleCount = 100;
+    constexpr int count = 120;
     MuteSubscriber reader(config.port, false, 16384);
     std::vector<std::unique_ptr<MuteSubscriber>> idle;
     for (int i = 0; i < idleCount; ++i) {
@@ -512,7 +517,7 @@ TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNo
     }
     ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == idleCount + 1; }));
     std::atomic<int> got{0};
-    std::thread reading([&] { got = reader.readSlowly(count + 1, 8192, std::chrono::milliseconds(80)); });
+    std::thread reading([&] { got = reader.readSlowly(count + 1, 8192, std::chrono::milliseconds(20)); });
     const auto start = std::chrono::steady_clock::now();
     publishNumbered(
         count,
