@@ -12,7 +12,7 @@ namespace Vorn::System {
 namespace {
 
 constexpr const char* kCorrupted = "Can not retrieve section bytes. ELF corrupted.";
-constexpr uint64_t kSectionHeaderSize = sizeof(Elf64_Shdr);
+constexpr uint64_t kElfSectionHeaderSize = sizeof(Elf64_Shdr);
 
 } // namespace
 
@@ -39,14 +39,14 @@ ElfImage::ElfImage(IO::IStream& stream) : m_stream(stream)
     if (tableOffset == 0) {
         return; // no section table
     }
-    if (entrySize < kSectionHeaderSize || tableOffset > reader.length()) {
+    if (entrySize < kElfSectionHeaderSize || tableOffset > reader.length()) {
         reader.corrupted();
     }
     const auto header = [&](uint64_t index, Elf64_Shdr& out) {
         if (index > reader.length() / entrySize) {
             reader.corrupted();
         }
-        uint8_t raw[kSectionHeaderSize];
+        uint8_t raw[kElfSectionHeaderSize];
         reader.read(tableOffset + index * entrySize, raw, sizeof raw);
         out.sh_name = le32(raw + offsetof(Elf64_Shdr, sh_name));
         out.sh_type = le32(raw + offsetof(Elf64_Shdr, sh_type));

@@ -12,7 +12,7 @@ constexpr uint16_t kDosMagic = 0x5A4D;    // "MZ"
 constexpr uint32_t kPeMagic = 0x00004550; // "PE\0\0"
 constexpr uint64_t kPeOffsetField = 0x3C;
 constexpr uint64_t kFileHeaderSize = 24; // signature and COFF file header
-constexpr uint64_t kSectionHeaderSize = 40;
+constexpr uint64_t kPeSectionHeaderSize = 40;
 
 } // namespace
 
@@ -33,8 +33,8 @@ std::vector<uint8_t> PeImage::sectionBytes(IO::IStream& stream, const std::strin
         return {};
     }
     for (uint64_t i = 0; i < sectionCount; ++i) {
-        uint8_t header[kSectionHeaderSize];
-        reader.read(table + i * kSectionHeaderSize, header, sizeof header);
+        uint8_t header[kPeSectionHeaderSize];
+        reader.read(table + i * kPeSectionHeaderSize, header, sizeof header);
         const size_t nameLength = ::strnlen(reinterpret_cast<const char*>(header), 8);
         if (nameLength != name.size() || std::memcmp(header, name.data(), nameLength) != 0) {
             continue;

@@ -1,3 +1,4 @@
+#include <Vorn/Net/Socket/SendQueueReport.h>
 #include <Vorn/Net/Socket/detail/SocketCore.h>
 
 #include <netinet/in.h>
@@ -382,6 +383,12 @@ void ActiveSocket::sendWithoutDelay()
     if (::setsockopt(m_impl->descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         throw systemCallFailure("Vorn::Net::Socket::ActiveSocket::sendWithoutDelay", errno);
     }
+}
+
+bool ActiveSocket::peerWindowShut()
+{
+    const auto report = sendQueueReport(m_impl->descriptor());
+    return report && report->peerShut();
 }
 
 bool ActiveSocket::bytesAvailable()

@@ -48,6 +48,9 @@ public:
     /// Small sends leave at once instead of waiting for the peer to acknowledge the previous one: a
     /// client that sends several requests before reading gets each reply without its delayed ack.
     void sendWithoutDelay();
+    /// Whether bytes wait in the plain socket while the peer's receive window is shut: a peer that
+    /// has stopped reading for now, or for good. False where the system does not tell.
+    bool peerWindowShut();
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.

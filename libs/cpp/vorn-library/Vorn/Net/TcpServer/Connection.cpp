@@ -25,9 +25,6 @@ constexpr size_t kProgressBytes = 512;
 /// for waiting ones; one that stops reading after taking a lot holds its worker at most this long.
 constexpr int64_t kSlowReaderBytesPerSecond = 8 * 1024;
 constexpr std::chrono::seconds kReaderCredit{10};
-/// A send that blocked this long and then moved bytes waited for the client to read: the window of one
-/// that never reads only grows within moments of the bytes it took.
-constexpr std::chrono::milliseconds kRoomMadeWait{250};
 /// A first request cut short beyond this is a large one on its way (an upload whose bytes wait in
 /// the receive buffer, which may be full), not a client holding its place with a fragment.
 constexpr int kPartialOpeningBytes = 16 * 1024;
@@ -184,9 +181,8 @@ int Connection::sendPatiently(const std::function<int()>& sendSome)
     } restore{*m_socket, limit};
     m_socket->setTimeout(limit.count() > 0 ? std::min(limit, kSendPatience) : kSendPatience);
     try {
-        const auto began = std::chrono::steady_clock::now();
         const int sent = sendSome();
-        creditSent(sent, std::chrono::steady_clock::now() - began >= kRoomMadeWait);
+        creditSent(sent, false);
         return sent;
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
         if (limit.count() > 0 && limit <= kSendPatience) {
@@ -195,10 +191,14 @@ int Connection::sendPatiently(const std::function<int()>& sendSome)
     }
     // A plain socket whose send timed out sent nothing and stays usable.
     m_socket->setTimeout(limit.count() > 0 ? limit - kSendPatience : limit);
+    // Seen shut now, a window that lets bytes through later was opened by the client's reading. Not
+    // the time the send waited: on a busy machine a client that never reads can keep a send waiting
+    // while the window it offered at first still grows.
+    const bool peerShut = m_socket->peerWindowShut();
     m_sendingCredited = true;
     const int sent = whileAwaitingClient(true, sendSome);
     m_sendingCredited = false;
-    creditSent(sent, true);
+    creditSent(sent, peerShut);
     return sent;
 }
 
@@ -207,8 +207,8 @@ void Connection::creditSent(int bytes, bool clientMadeRoom)
     // A reader's receive window opens a large step at a time (128 KiB on loopback), so between two
     // steps the sends of a slow reader move nothing for as long as it takes to read one. Bytes it
     // took count as progress for the time a slow reader needs to read them: its send is taken only
-    // once it stalls longer. Only once a send that waited for the client moved bytes (it made room,
-    // so it reads): one that never reads got its first bytes at once, and is taken as before.
+    // once it stalls longer. Only once bytes got through a window seen shut (the client made room,
+    // so it reads): one that never reads leaves its window shut, and is taken as before.
     if (bytes <= 0) {
         return;
     }

@@ -1,3 +1,4 @@
+#include <Vorn/Net/Socket/SendQueueReport.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 
 #include <boost/asio/post.hpp>
@@ -5,10 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <vector>
 
 namespace VornPlatform::Messaging::Broker::WebSocket::detail {
@@ -26,11 +23,6 @@ constexpr size_t piecesPerSend = 64;
 /// piece that would point to it.
 constexpr size_t sharedPartMin = 4096;
 
-/// Where the system's connection report (TCP_INFO) holds the bytes it keeps unsent and the
-/// window the peer last offered: the C library's older copy of the layout stops short of them.
-constexpr size_t reportUnsentAt = 144;
-constexpr size_t reportWindowAt = 228;
-constexpr size_t reportSize = 232;
 /// How often a queue that waits looks at its socket while frames are added to it.
 constexpr auto lookEvery = std::chrono::milliseconds(20);
 
@@ -297,19 +289,11 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
 void OutgoingLayer::lookAtPeer(std::chrono::steady_clock::time_point now)
 {
     m_lookedAt = now;
-    alignas(8) unsigned char report[reportSize] = {};
-    socklen_t size = sizeof report;
-    const int descriptor = m_next.socket().native_handle();
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, report, &size) != 0 ||
-        size < reportUnsentAt + sizeof(uint32_t)) {
+    const auto report = Vorn::Net::Socket::sendQueueReport(m_next.socket().native_handle());
+    if (!report) {
         return; // the socket is gone or does not tell
     }
-    uint32_t unsent = 0;
-    std::memcpy(&unsent, report + reportUnsentAt, sizeof unsent);
-    uint32_t window = 0;
-    if (size >= reportWindowAt + sizeof(uint32_t)) {
-        std::memcpy(&window, report + reportWindowAt, sizeof window);
-    }
+    const uint32_t unsent = report->unsent;
     // Bytes that left the socket after the peer had shut its window: the peer has read. Bytes that
     // only fill a window still open, or that the socket accepted and holds, tell nothing.
     const uint64_t left = m_sent - std::min<uint64_t>(m_sent, unsent);
@@ -317,7 +301,7 @@ void OutgoingLayer::lookAtPeer(std::chrono::steady_clock::time_point now)
         m_lastTaken = now;
     }
     m_leftSeen = std::max(m_leftSeen, left);
-    m_peerShut = unsent > 0 && window == 0;
+    m_peerShut = report->peerShut();
 }
 
 void OutgoingLayer::lookAtPeerNowAndThen()
