@@ -1,5 +1,5 @@
-#include <Vorn/Net/Socket/SendQueueReport.h>
 #include <Vorn/Net/Socket/detail/SocketCore.h>
+#include <Vorn/Net/Socket/SendQueueReport.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -193,16 +193,16 @@ private:
     int64_t m_progressAt = 1; // steady-clock ticks; the protocol's thread only
     std::atomic<bool> m_serving{false};
     std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_started{false};       // its run has begun: a stop cancels its socket from then on
+    std::atomic<bool> m_started{false};        // its run has begun: a stop cancels its socket from then on
     std::atomic<bool> m_answeredAtStop{false}; // answerStopWithoutWorker told the client
-    size_t m_sinceProgress = 0;     // bytes transferred since the last progress (the protocol's thread only)
-    int64_t m_sendCreditUntil = 0;  // steady-clock ticks (creditSent; the protocol's thread only)
-    bool m_sendingCredited = false; // sendPatiently waits on its client (the protocol's thread only)
-    bool m_clientReads = false;     // bytes got through a window seen shut (the protocol's thread only)
-    bool m_clientAsked = false;     // setIdle(false) has been called once (the protocol's thread only)
-    bool m_greets = false;          // the protocol speaks first (known once the client was accepted)
-    int64_t m_greetedAt = 0;        // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
-    int m_countedBytes = 0;         // what requestsSentBeforeServed counted last (under the server's lock)
+    size_t m_sinceProgress = 0;                // bytes transferred since the last progress (the protocol's thread only)
+    int64_t m_sendCreditUntil = 0;             // steady-clock ticks (creditSent; the protocol's thread only)
+    bool m_sendingCredited = false;            // sendPatiently waits on its client (the protocol's thread only)
+    bool m_clientReads = false;                // bytes got through a window seen shut (the protocol's thread only)
+    bool m_clientAsked = false;                // setIdle(false) has been called once (the protocol's thread only)
+    bool m_greets = false;                     // the protocol speaks first (known once the client was accepted)
+    int64_t m_greetedAt = 0; // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
+    int m_countedBytes = 0;  // what requestsSentBeforeServed counted last (under the server's lock)
     int m_countedRequests = 0;
     int m_openingBytes = 0; // what partialOpeningSince saw at its last step of progress (under the server's lock)
     std::chrono::steady_clock::time_point m_openingAt = m_accepted;

@@ -177,8 +177,7 @@ TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtO
         }
     )");
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    std::cerr << "median milliseconds a pair took beyond its single calls, small then large replies:\n"
-              << result.out;
+    std::cerr << "median milliseconds a pair took beyond its single calls, small then large replies:\n" << result.out;
     std::istringstream lines(result.out);
     double small = 1e9;
     double large = 1e9;
