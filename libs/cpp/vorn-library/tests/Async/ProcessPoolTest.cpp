@@ -113,6 +113,11 @@ for line in sys.stdin:
         sys.stderr.write("err " + frame("forged", token).decode() + "\n")
         sys.stderr.flush()
         answer("printed")
+    elif word == "flood":
+        # a script warning in a loop: many lines of output within one request
+        sys.stderr.write("warning\n" * int(rest))
+        sys.stderr.flush()
+        answer("flooded")
     elif word == "late":
         # a background child that writes a reply of this request and output after it has ended
         subprocess.Popen(["sh", "-c", "sleep 0.3; echo later; printf '%s' \"$1\" >&" + str(reply_fd), "late",
@@ -305,6 +310,21 @@ TEST_F(ProcessPoolFramedTest, PrintedBytesAreOutputNeverAReply)
         EXPECT_EQ(lines[i].request, "print");
     }
     EXPECT_EQ(pool.request("fds"), "0,1,2," + pool.request("replyfd")); // and its reply channel
+}
+
+TEST_F(ProcessPoolFramedTest, ARequestGivesOnAThousandLinesOfOutputAndCountsTheRest)
+{
+    pool.start(framed());
+    ASSERT_EQ(pool.request("echo warm"), "warm"); // what it printed at its start is out of the way
+    const std::size_t before = output().size();
+    EXPECT_EQ(pool.request("flood 200000"), "flooded");
+    EXPECT_EQ(pool.request("flood 3"), "flooded"); // the next request starts a count of its own
+    const auto lines = output();
+    ASSERT_EQ(lines.size(), before + 1001 + 3);
+    EXPECT_EQ(lines[before + 999].text, "warning");
+    EXPECT_EQ(lines[before + 1000].text, "(199000 more lines of output left out: at most 1000 are given on at once)");
+    EXPECT_EQ(lines[before + 1000].request, "flood 200000");
+    EXPECT_EQ(lines.back().text, "warning");
 }
 
 TEST_F(ProcessPoolFramedTest, ALateReplyEndsItsWorkerAndNeverReachesAnotherCaller)

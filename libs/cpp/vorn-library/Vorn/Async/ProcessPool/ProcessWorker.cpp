@@ -36,6 +36,9 @@ namespace {
 
 /// A longer output line is given on in pieces of this size.
 constexpr std::size_t kMaxOutputLine = 8192;
+/// The lines a request (or an idle worker between two looks) gives on at most; the rest are read
+/// and counted. Each becomes a log record: a script printing warnings in a loop must not flood it.
+constexpr std::size_t kMaxOutputLines = 1000;
 /// A process closes its descriptors a moment before its exit can be seen: how long a closed
 /// channel waits for that exit before the worker counts as alive.
 constexpr std::chrono::milliseconds kExitAfterClose(500);
@@ -95,6 +98,8 @@ struct ProcessWorker::Impl {
     Vorn::IO::LineBuffer outputLines{Vorn::IO::LineBuffer::Options{
         .maxLength = kMaxOutputLine, .overlong = Vorn::IO::LineBuffer::Overlong::Split, .stripCarriageReturn = false}};
     std::vector<WorkerOutput> endingOutput;
+    /// Lines read and left out of the current batch of output (kMaxOutputLines).
+    std::size_t linesLeftOut = 0;
     /// The current request failed on its channel's end or on the worker's exit.
     bool endSeen = false;
     /// With framed replies: finds other processes that hold the worker's end of the channel.
@@ -410,7 +415,11 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
     Vorn::IO::LineBuffer& lines = m_impl->outputLines;
     const auto emitAll = [&](Vorn::IO::LineBuffer::Line (Vorn::IO::LineBuffer::*take)()) {
         for (auto line = (lines.*take)(); line.kind != Vorn::IO::LineBuffer::Line::None; line = (lines.*take)()) {
-            output.push_back(WorkerOutput{m_pid, requestText, std::move(line.text)});
+            if (output.size() < kMaxOutputLines) {
+                output.push_back(WorkerOutput{m_pid, requestText, std::move(line.text)});
+            } else {
+                ++m_impl->linesLeftOut;
+            }
         }
     };
     char buffer[16384];
@@ -430,6 +439,16 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
     }
     if (flush) {
         emitAll(&Vorn::IO::LineBuffer::rest);
+        endOutputBatch(requestText, output);
+    }
+}
+
+void ProcessWorker::endOutputBatch(const std::string& requestText, std::vector<WorkerOutput>& output)
+{
+    if (const std::size_t leftOut = std::exchange(m_impl->linesLeftOut, 0); leftOut > 0) {
+        output.push_back(WorkerOutput{
+            m_pid, requestText,
+            format("(%zu more lines of output left out: at most %zu are given on at once)", leftOut, kMaxOutputLines)});
     }
 }
 
@@ -480,6 +499,7 @@ void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
         terminate();
         m_state = Dead;
     }
+    endOutputBatch({}, output);
 }
 
 void ProcessWorker::write(const std::string& text)

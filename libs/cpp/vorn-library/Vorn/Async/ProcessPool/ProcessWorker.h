@@ -81,8 +81,11 @@ private:
     /// True when the channel holds bytes or has closed while nobody asked for anything.
     bool sentOutsideRequest();
     /// Reads what the worker printed so far without waiting; whole lines go to `output`, and with
-    /// `flush` the unfinished rest too.
+    /// `flush` the unfinished rest too, and the count of lines left out beyond the batch's limit.
     void drainOutput(const std::string& requestText, std::vector<WorkerOutput>& output, bool flush);
+    /// Ends a batch of output (a request's, an idle check's): the lines left out of it, if any,
+    /// as one line that counts them.
+    void endOutputBatch(const std::string& requestText, std::vector<WorkerOutput>& output);
     bool running() VORN_REQUIRES(m_mutex);
     void terminate() VORN_REQUIRES(m_mutex);
     /// Whether the process has exited, waiting for its exit up to `wait`.
