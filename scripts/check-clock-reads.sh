@@ -42,14 +42,13 @@ declare -A mayRead=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLog.cpp]="time stamp of a log record"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/ServiceProxy.cpp]="call duration for the metrics"
     [libs/cpp/vorn-library/Vorn/System/Resources/Monitor.cpp]="sampling intervals of CPU rates"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/GatherWindow.cpp]="gathering window of the broker's sends: batching in real time, no limit on a client"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CoreWriter.cpp]="runs in a crashing process"
     # Not moved yet: each decides a limit and belongs on TimeSource, together with the real-time
     # waits its times meet (they move as one, or a hand-moved clock would disagree with them).
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]="accept time, also the base of socket deadlines"
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]="wait start of a queued connection"
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement against the progress stamps, log rate limit"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]="backlog and flush times of its Asio timers"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.cpp]="backlog start and last progress stamp, read by the Asio backlog timer and the server-wide bound"
 )
 
 # Production code: everything tracked but the tests, benchmarks and fuzz targets.

@@ -104,6 +104,9 @@ public:
     Manager& operator=(const Manager&) = delete;
     ~Manager();
 
+    /// The clock the core measures with; its transports time their limits on it too.
+    const std::shared_ptr<Vorn::TimeSource>& time() const { return m_time; }
+
     /// Created state only. The first source that declares a topic owns it. The source's
     /// getTopics runs without the core's lock.
     void addSource(std::shared_ptr<ISource> source);

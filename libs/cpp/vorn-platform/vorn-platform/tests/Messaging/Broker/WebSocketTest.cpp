@@ -2,6 +2,7 @@
 // plain HTTP, back-pressure and the server's own start and stop.
 #include "../BrokerTestSupport.h"
 #include "support/HostileClient.h"
+#include "support/ManualClock.h"
 #include "WsClient.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ struct WebSocketTest : Test::CoreFixture {
     }
     std::shared_ptr<IBroker> makeTransport() override
     {
-        server = std::make_shared<WebSocket::Broker>(config, engine, log);
+        server = std::make_shared<WebSocket::Broker>(config, engine, log, serverTime);
         return server;
     }
     Manager::Options coreOptions() override
@@ -58,6 +59,8 @@ struct WebSocketTest : Test::CoreFixture {
     static constexpr int64_t subscriptionLimit = 6;
     /// A backlog is cut after 2 s instead of 10: for speed, where the bounds in bytes are not the point.
     bool shortGrace = true;
+    /// What the server times its limits on; the system's clocks when empty.
+    std::shared_ptr<Vorn::TimeSource> serverTime;
     std::unique_ptr<WsClient> connect() { return std::make_unique<WsClient>("127.0.0.1", config.port); }
     /// Sends a frame and reads the answer.
     static std::string ask(WsClient& client, const std::string& frame)
@@ -614,6 +617,51 @@ TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturn
     }
     std::cerr << "resident MiB: before " << (before >> 20) << ", connected " << (connected >> 20) << ", peak "
               << (peak >> 20) << ", after " << (residentBytes() >> 20) << "\n";
+}
+
+/// The default bounds, timed on a clock that stands still until the test moves it.
+struct WebSocketManualClockTest : WebSocketDefaultBoundsTest {
+    const std::shared_ptr<Vorn::Test::ManualClock> serverClock = std::make_shared<Vorn::Test::ManualClock>();
+    void SetUp() override
+    {
+        serverTime = serverClock;
+        WebSocketDefaultBoundsTest::SetUp();
+    }
+};
+
+TEST_F(WebSocketManualClockTest, AClientThatTakesNothingIsClosedWhenTheClockPassesTheGrace)
+{
+    // A burst to a client that reads nothing and to one that reads everything: the first is closed
+    // once the server's clock has passed the grace period, not while it is a millisecond short of
+    // it, and without the grace passing in real time; the reader stays.
+    const BrokerConfig defaults;
+    ASSERT_EQ(config.slowClientGrace, defaults.slowClientGrace);
+    const std::chrono::milliseconds grace(defaults.slowClientGrace);
+    const auto start = std::chrono::steady_clock::now();
+    MuteSubscriber mute(config.port);
+    const auto reader = std::move(subscribers(1).front());
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 2; }));
+    constexpr int count = 20; // 1.2 MB: far beyond the backlog level, far below the bounds in bytes
+    std::atomic<int> got{0};
+    std::atomic<bool> done{false};
+    std::thread reading = readNumbered(*reader, count, got, done);
+    publishNumbered(count);
+    reading.join();
+    ASSERT_EQ(got, count);
+
+    const auto mutedClosed = [&] { return core->metrics().connections == 1; };
+    serverClock->advance(grace - std::chrono::milliseconds(1));
+    // The backlog's timer looks at the clock every millisecond meanwhile.
+    EXPECT_FALSE(waitFor(mutedClosed, std::chrono::milliseconds(300)));
+    serverClock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitFor(mutedClosed, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, grace);
+    EXPECT_NE(log->getAndClear().find("client is too slow and is closed"), std::string::npos);
+
+    core->send("t", Vorn::Json::parse(R"({"after":true})"));
+    const auto after = reader->read(std::chrono::seconds(10));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->find(R"("after":true)"), std::string::npos);
 }
 
 TEST_F(WebSocketTest, RefusesSubscriptionsBeyondTheLimitPerConnection)

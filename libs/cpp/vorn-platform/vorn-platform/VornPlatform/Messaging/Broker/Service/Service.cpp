@@ -130,7 +130,7 @@ void Service::onStartService()
             error.what()));
         return;
     }
-    broker->addBroker(std::make_shared<WebSocket::Broker>(config, m_tasks, m_log));
+    broker->addBroker(std::make_shared<WebSocket::Broker>(config, m_tasks, m_log, broker->time()));
     m_log->notice(Vorn::format("Starting messaging broker | port=%d | sources=%d", config.port,
                                static_cast<int>(sources.size())));
     broker->start();

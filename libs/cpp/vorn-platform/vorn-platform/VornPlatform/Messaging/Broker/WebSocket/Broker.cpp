@@ -6,9 +6,11 @@
 #include <Vorn/Platform/Proxy/Messaging/Broker/Command.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/GatherWindow.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
@@ -100,9 +102,10 @@ class Session;
 
 struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     Impl(const BrokerConfig& brokerConfig, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
-         std::shared_ptr<Vorn::Log::ILog> brokerLog, Broker* self)
+         std::shared_ptr<Vorn::Log::ILog> brokerLog, std::shared_ptr<Vorn::TimeSource> timeSource, Broker* self)
         : config(brokerConfig), tasks(std::move(taskManager)), log(std::move(brokerLog)),
-          frames(log, brokerConfig.version), owner(self)
+          time(timeSource ? std::move(timeSource) : Vorn::TimeSource::real()), frames(log, brokerConfig.version),
+          owner(self)
     {
     }
 
@@ -136,6 +139,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     const BrokerConfig config;
     const std::shared_ptr<Vorn::Tasks::IManager> tasks;
     const std::shared_ptr<Vorn::Log::ILog> log;
+    /// What the limits on clients are timed on; the gathering window of sends is real time.
+    const std::shared_ptr<Vorn::TimeSource> time;
     const FrameHandler frames;
     Broker* const owner;
     /// A flood of clients that take nothing is closed a few records a second, the rest counted.
@@ -166,14 +171,14 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     std::unique_ptr<asio::steady_timer> stopTimer;
     std::unique_ptr<asio::steady_timer> flushTimer;
     bool flushScheduled = false;
-    std::chrono::steady_clock::time_point lastFlush{};
+    detail::GatherWindow gathering{gatherWindow};
 };
 
 /// One client connection, from the accepted socket to its end; lives on the loop thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Broker::Impl& impl, Socket socket)
-        : m_impl(impl), m_ws(std::move(socket), impl.blocks), m_slowTimer(m_ws.get_executor())
+        : m_impl(impl), m_ws(std::move(socket), impl.blocks, impl.time), m_slowTimer(m_ws.get_executor())
     {
         m_impl.sessions.insert(this);
         m_ws.next_layer().setBacklogLevel(static_cast<size_t>(std::max<int64_t>(impl.config.slowClientBytes, 0)));
@@ -262,7 +267,7 @@ public:
         return untakenBytes() > other.untakenBytes();
     }
 
-    void lookAtPeer(std::chrono::steady_clock::time_point now) { m_ws.next_layer().lookAtPeer(now); }
+    void lookAtPeer(Vorn::TimeSource::SteadyPoint now) { m_ws.next_layer().lookAtPeer(now); }
 
     /// Closed to keep the server's total of untaken bytes within its bound.
     void closeForServerBound()
@@ -410,7 +415,9 @@ private:
     /// While a backlog lasts, a timer looks again when its grace period would be over: a client
     /// whose backlog never fell back and that took no more than the backlog level meanwhile is
     /// closed, even when nothing more is published to it. A burst that the client takes within the
-    /// period never gets that far, nor does a client that reads on through a long one.
+    /// period never gets that far, nor does a client that reads on through a long one. The timer
+    /// waits as long as the time source says, in real time, and looks again until the source's
+    /// time has come: a clock moved by hand is then obeyed at its next look.
     void watchBacklog()
     {
         const auto since = m_ws.next_layer().backlogSince();
@@ -418,20 +425,25 @@ private:
             return;
         }
         m_slowTimerArmed = true;
-        m_slowTimer.expires_at(*since + std::chrono::milliseconds(m_impl.config.slowClientGrace));
+        m_slowTimer.expires_after(m_impl.time->blockingTime(*since + slowClientGrace()));
         m_slowTimer.async_wait([self = shared_from_this()](beast::error_code error) {
             self->m_slowTimerArmed = false;
             if (error || self->m_ended) {
                 return;
             }
             const auto backlogSince = self->m_ws.next_layer().backlogSince();
-            if (backlogSince && std::chrono::steady_clock::now() - *backlogSince >=
-                                    std::chrono::milliseconds(self->m_impl.config.slowClientGrace)) {
+            if (backlogSince && self->m_impl.time->steadyTime() - *backlogSince >= self->slowClientGrace()) {
                 self->tooSlow(self->m_ws.next_layer().unsentBytes());
                 return;
             }
             self->watchBacklog();
         });
+    }
+
+    /// How long a backlog may last.
+    std::chrono::milliseconds slowClientGrace() const
+    {
+        return std::chrono::milliseconds(m_impl.config.slowClientGrace);
     }
 
     /// The first frame since the last flush puts the connection on the list the flush goes through.
@@ -510,7 +522,7 @@ bool Broker::Impl::roomForUntaken(size_t size, Session& asking)
     }
     // Who has read lately, as the sockets tell it: a slow reader's send can wait for room for a
     // good while as its peer reads.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = time->steadyTime();
     for (Session* session : sessions) {
         if (session->untakenBytes() > 0) {
             session->lookAtPeer(now);
@@ -716,9 +728,7 @@ void Broker::Impl::flushSoon()
     if (queuedTo.empty() || flushScheduled) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastFlush >= gatherWindow) {
-        lastFlush = now;
+    if (gathering.flushNow()) {
         flushQueued();
         return;
     }
@@ -729,11 +739,11 @@ void Broker::Impl::flushSoon()
     if (!flushTimer) {
         flushTimer = std::make_unique<asio::steady_timer>(*loop);
     }
-    flushTimer->expires_at(lastFlush + gatherWindow);
+    flushTimer->expires_at(gathering.end());
     flushTimer->async_wait([this](beast::error_code error) {
         flushScheduled = false;
         if (!error) {
-            lastFlush = std::chrono::steady_clock::now();
+            gathering.flushed();
             flushQueued();
         }
     });
@@ -826,8 +836,8 @@ void Broker::Impl::serve()
 }
 
 Broker::Broker(const BrokerConfig& config, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-               std::shared_ptr<Vorn::Log::ILog> log)
-    : m_impl(std::make_shared<Impl>(config, std::move(tasks), std::move(log), this))
+               std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time)
+    : m_impl(std::make_shared<Impl>(config, std::move(tasks), std::move(log), std::move(time), this))
 {
 }
 

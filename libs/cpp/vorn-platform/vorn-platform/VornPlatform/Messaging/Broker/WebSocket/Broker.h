@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+namespace Vorn {
+class TimeSource;
+}
 namespace Vorn::Log {
 class ILog;
 }
@@ -24,8 +27,9 @@ class Broker : public IBroker {
 public:
     enum State : int32_t { Idle = 0, Starting = 1, Listening = 2, Stopping = 3 };
 
+    /// `time` (the system's clocks when empty) times the limits on slow clients.
     Broker(const BrokerConfig& config, std::shared_ptr<Vorn::Tasks::IManager> tasks,
-           std::shared_ptr<Vorn::Log::ILog> log);
+           std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::TimeSource> time = nullptr);
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
     ~Broker() override;

@@ -28,8 +28,9 @@ constexpr auto lookEvery = std::chrono::milliseconds(20);
 
 } // namespace
 
-OutgoingLayer::OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool)
-    : m_next(std::move(socket)), m_pool(pool ? std::move(pool) : std::make_shared<BlockPool>())
+OutgoingLayer::OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool, std::shared_ptr<Vorn::TimeSource> time)
+    : m_next(std::move(socket)), m_pool(pool ? std::move(pool) : std::make_shared<BlockPool>()),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 
@@ -46,7 +47,7 @@ void OutgoingLayer::append(const char* data, size_t size)
     }
     if (size > 0 && m_size == 0) {
         // The peer has taken everything so far: waiting starts now.
-        m_lastTaken = std::chrono::steady_clock::now();
+        m_lastTaken = m_time->steadyTime();
     }
     while (size > 0) {
         if (m_blocks.empty() || m_tail == BlockPool::blockSize) {
@@ -76,7 +77,7 @@ void OutgoingLayer::appendShared(std::string_view data, std::shared_ptr<const vo
         return;
     }
     if (m_size == 0) {
-        m_lastTaken = std::chrono::steady_clock::now();
+        m_lastTaken = m_time->steadyTime();
     }
     m_pieces.push_back(Piece{data.data(), data.size(), std::move(keeper)});
     m_size += data.size();
@@ -225,7 +226,7 @@ void OutgoingLayer::noteBacklog()
     if (unsentBytes() <= m_backlogLevel) {
         m_backlogSince.reset();
     } else if (!m_backlogSince || m_sent - m_backlogSent > m_backlogLevel) {
-        m_backlogSince = std::chrono::steady_clock::now();
+        m_backlogSince = m_time->steadyTime();
         m_backlogSent = m_sent;
     }
 }
@@ -266,7 +267,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
         return;
     }
     if (sent > 0) {
-        m_lastTaken = std::chrono::steady_clock::now();
+        m_lastTaken = m_time->steadyTime();
     }
     m_sent += sent;
     consume(sent);
@@ -286,7 +287,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
     }
 }
 
-void OutgoingLayer::lookAtPeer(std::chrono::steady_clock::time_point now)
+void OutgoingLayer::lookAtPeer(TimePoint now)
 {
     m_lookedAt = now;
     const auto report = Vorn::Net::Socket::sendQueueReport(m_next.socket().native_handle());
@@ -309,7 +310,7 @@ void OutgoingLayer::lookAtPeerNowAndThen()
     if (m_size == 0) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = m_time->steadyTime();
     if (now - m_lookedAt >= lookEvery) {
         lookAtPeer(now);
     }

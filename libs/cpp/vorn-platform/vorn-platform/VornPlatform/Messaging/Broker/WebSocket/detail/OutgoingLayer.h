@@ -10,6 +10,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
 
 #include <chrono>
@@ -43,8 +44,12 @@ public:
     using executor_type = Executor;
     using next_layer_type = NextLayer;
 
+    using TimePoint = Vorn::TimeSource::SteadyPoint;
+
     /// Blocks come from `pool`, shared by the layers of one loop; a pool of its own when empty.
-    explicit OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool = nullptr);
+    /// The backlog and the peer's progress are timed on `time` (the system's clocks when empty).
+    explicit OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool = nullptr,
+                           std::shared_ptr<Vorn::TimeSource> time = nullptr);
     /// Only before counting starts (countUnsentIn): a moved layer would be counted twice.
     OutgoingLayer(OutgoingLayer&&) = default;
     /// What it still counts in a total leaves it.
@@ -76,22 +81,19 @@ public:
     /// Since when more than the backlog level has waited without once falling to it and without the
     /// peer taking more than the level meanwhile; empty while it has not. A peer that reads on is
     /// judged on what it takes, not on how long the server's own backlog for it lasts.
-    std::optional<std::chrono::steady_clock::time_point> backlogSince() const { return m_backlogSince; }
+    std::optional<TimePoint> backlogSince() const { return m_backlogSince; }
 
     /// Since when bytes have waited here without the peer taking any: empty while nothing waits.
     /// A peer that reads keeps moving it on (see lookAtPeer()); one that has stopped keeps the time
     /// it stopped.
-    std::optional<std::chrono::steady_clock::time_point> stalledSince() const
-    {
-        return m_size > 0 ? std::optional(m_lastTaken) : std::nullopt;
-    }
+    std::optional<TimePoint> stalledSince() const { return m_size > 0 ? std::optional(m_lastTaken) : std::nullopt; }
 
     /// Looks at the socket: bytes that left it for the peer after the peer had shut its window
     /// count as taken (stalledSince() moves on). A peer that reads slowly opens its window again
     /// and again long before the socket has room for more of what waits here, so its sends can
     /// take a while to end; one that never reads leaves its window shut. Called at the latest
     /// when the server must choose whom to close.
-    void lookAtPeer(std::chrono::steady_clock::time_point now);
+    void lookAtPeer(TimePoint now);
     /// lookAtPeer() while bytes wait, at most every few milliseconds: cheap enough per frame.
     void lookAtPeerNowAndThen();
 
@@ -191,12 +193,13 @@ private:
     size_t m_sharedBytes = 0;
     size_t m_inFlight = 0;
     std::vector<boost::asio::const_buffer> m_gathered;
-    std::chrono::steady_clock::time_point m_lastTaken{};
+    std::shared_ptr<Vorn::TimeSource> m_time;
+    TimePoint m_lastTaken{};
     /// What had left the socket for the peer at the last look, whether the peer's window was shut
     /// then, and when that was.
     uint64_t m_leftSeen = 0;
     bool m_peerShut = false;
-    std::chrono::steady_clock::time_point m_lookedAt{};
+    TimePoint m_lookedAt{};
     bool m_sendUnderWay = false;
     bool m_failed = false;
     bool m_closing = false;
@@ -209,7 +212,7 @@ private:
     /// Waiting for the bytes up to `first` to be sent.
     std::deque<std::pair<uint64_t, std::function<void()>>> m_sentWatchers;
     size_t m_backlogLevel = SIZE_MAX;
-    std::optional<std::chrono::steady_clock::time_point> m_backlogSince;
+    std::optional<TimePoint> m_backlogSince;
     /// m_sent when m_backlogSince was last set.
     uint64_t m_backlogSent = 0;
     std::weak_ptr<void> m_owner;
