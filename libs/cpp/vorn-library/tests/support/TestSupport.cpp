@@ -325,6 +325,15 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 } // namespace Vorn::Test
 
 namespace Vorn::Test {

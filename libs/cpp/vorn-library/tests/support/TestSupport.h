@@ -130,6 +130,8 @@ std::vector<int> childProcesses(int parent, bool zombiesOnly = false);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.
 std::string readFile(const std::filesystem::path& path);
+/// What this process holds in memory now.
+size_t residentBytes();
 
 /// The text of the exception the action throws, or "no exception".
 template <class F> std::string messageOf(F&& action)

@@ -18,6 +18,11 @@ struct Config {
     std::FILE* errors = stderr;
     /// Most records the queue keeps; beyond it the oldest go.
     size_t maxQueueSize = 100000;
+    /// Most bytes (LogRecord::bytes) of records waiting for the log's thread, and again of the
+    /// queue: a flood of long lines against a slow console drops records instead of filling memory
+    /// and a stop that drains it for minutes. Past it, a new record that would wait is dropped; the
+    /// queue drops its oldest as past maxQueueSize.
+    size_t maxQueueBytes = 64 * 1024 * 1024;
 };
 
 } // namespace VornPlatform::PlatformLog

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <Vorn/Log/DataType.h>
@@ -20,6 +21,11 @@ struct LogRecord {
     std::string context;
     /// Logged (on any thread) while the log writer was taking a batch: possibly the writer's own.
     bool duringWrite = false;
+
+    /// What the record holds in memory while it waits, as the log's byte bound counts it: its
+    /// texts and a fixed share for the record itself and the call that carries it.
+    size_t bytes() const { return overheadBytes + message.size() + data.size() + filename.size() + context.size(); }
+    static constexpr size_t overheadBytes = 512;
 };
 
 } // namespace VornPlatform::PlatformLog

@@ -61,7 +61,7 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
     : m_eventLog(std::move(eventLog)), m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_consoleOutput(config.consoleOutput), m_plainOutputWithoutWriter(config.plainOutputWithoutWriter),
       m_errorOutput(config.errors != nullptr ? config.errors : stderr),
-      m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1),
+      m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1), m_maxQueueBytes(config.maxQueueBytes),
       m_console(config.console != nullptr ? config.console : stdout, m_time), m_rateWindowStart(m_time->steadyTime()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
@@ -133,14 +133,29 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
         record.subsystem = context->m_subsystem;
         record.context = validUtf8(context->m_context);
     }
+    // The loop's queue has no bound of its own: a console slower than the callers would hold every
+    // record they log until it caught up.
+    const size_t bytes = record.bytes();
+    const bool accepted = m_handedOverBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= m_maxQueueBytes;
+    if (!accepted) {
+        m_handedOverBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
     {
         std::lock_guard lock(m_counterMutex);
-        ++m_writeQueueSize;
         ++m_messageCount;
         ++m_rateCount;
+        if (accepted) {
+            ++m_writeQueueSize;
+        } else {
+            ++m_dropped;
+        }
+    }
+    if (!accepted) {
+        return;
     }
     // Straight into the loop's queue, in posting order, ahead of any later flush or mode switch.
-    m_active->eventLoop().call([this, record = std::move(record)]() mutable {
+    m_active->eventLoop().call([this, bytes, record = std::move(record)]() mutable {
+        m_handedOverBytes.fetch_sub(bytes, std::memory_order_relaxed);
         try {
             if (m_consoleOutput) {
                 m_console.write(record);
@@ -154,18 +169,19 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
 
 void PlatformLog::enqueue(LogRecord&& record)
 {
+    m_queueBytes += record.bytes();
     m_queue.push_back(std::move(record));
-    if (m_queue.size() <= m_maxQueueSize) {
-        return;
-    }
-    m_queue.pop_front();
-    std::lock_guard lock(m_counterMutex);
-    --m_writeQueueSize;
-    if (m_writtenCount > 0) {
-        // Already in the log file; it was only kept for a later log writer.
-        --m_writtenCount;
-    } else {
-        ++m_dropped;
+    while (m_queue.size() > m_maxQueueSize || (m_queueBytes > m_maxQueueBytes && m_queue.size() > 1)) {
+        m_queueBytes -= m_queue.front().bytes();
+        m_queue.pop_front();
+        std::lock_guard lock(m_counterMutex);
+        --m_writeQueueSize;
+        if (m_writtenCount > 0) {
+            // Already in the log file; it was only kept for a later log writer.
+            --m_writtenCount;
+        } else {
+            ++m_dropped;
+        }
     }
 }
 
@@ -353,6 +369,7 @@ void PlatformLog::writeLogWriter()
         }
     }
     m_queue.clear();
+    m_queueBytes = 0;
     m_writtenCount = 0;
 }
 

@@ -30,7 +30,9 @@ namespace VornPlatform::PlatformLog {
 /// queue goes to the current sink: nothing at first, the boot-log file during the boot, a
 /// log-writer service in normal operation, and both during the shutdown. Records stay queued in file mode, so a later
 /// log-writer receives what went to the boot log; the queue keeps at most Config::maxQueueSize
-/// records, dropping the oldest (and counting those that no sink received).
+/// records and Config::maxQueueBytes bytes, dropping the oldest (and counting those that no sink
+/// received). What waits for the log's thread is bounded by Config::maxQueueBytes as well: past it
+/// log() drops the record, counted as the queue's drops are.
 class PlatformLog : public Vorn::Log::ILog, public std::enable_shared_from_this<PlatformLog> {
 public:
     enum class WriteMode { None = 0, File = 1, LogWriter = 2 };
@@ -133,10 +135,14 @@ private:
     const bool m_plainOutputWithoutWriter;
     std::FILE* const m_errorOutput;
     const size_t m_maxQueueSize;
+    const size_t m_maxQueueBytes;
+    /// Bytes of the records log() handed to the log's thread that it has not taken yet.
+    std::atomic<size_t> m_handedOverBytes{0};
 
     // Owned by the log thread.
     ConsoleWriter m_console;
     std::deque<LogRecord> m_queue;
+    size_t m_queueBytes = 0;
     size_t m_writtenCount = 0;
     WriteMode m_mode = WriteMode::None;
     std::shared_ptr<Vorn::Log::LogFile> m_fileLog;

@@ -9,8 +9,12 @@
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <future>
+#include <iostream>
 #include <regex>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -60,11 +64,13 @@ public:
 };
 
 struct PlatformLogTest : ::testing::Test {
-    std::shared_ptr<PlatformLog> make(size_t maxQueueSize = 100000, std::shared_ptr<Vorn::TimeSource> clock = nullptr)
+    std::shared_ptr<PlatformLog> make(size_t maxQueueSize = 100000, std::shared_ptr<Vorn::TimeSource> clock = nullptr,
+                                      size_t maxQueueBytes = VornPlatform::PlatformLog::Config().maxQueueBytes)
     {
         VornPlatform::PlatformLog::Config config;
         config.console = console.file();
         config.maxQueueSize = maxQueueSize;
+        config.maxQueueBytes = maxQueueBytes;
         return std::make_shared<PlatformLog>(eventLog, config, std::move(clock));
     }
     /// A log as in service mode: no console echo, plain lines to `journal` while no writer takes
@@ -90,6 +96,16 @@ struct PlatformLogTest : ::testing::Test {
         log->flush().get();
         clock->advance(std::chrono::seconds(4));
         return log;
+    }
+    /// The records the log told it dropped, over all its reports in `events`.
+    static int64_t reportedDrops(const std::string& events)
+    {
+        int64_t reported = 0;
+        const std::regex report(R"(PlatformLog: queue full, records dropped \| count=(\d+))");
+        for (auto it = std::sregex_iterator(events.begin(), events.end(), report); it != std::sregex_iterator(); ++it) {
+            reported += std::stoll((*it)[1].str());
+        }
+        return reported;
     }
     size_t count(const std::string& text, const std::string& what)
     {
@@ -447,31 +463,155 @@ TEST_F(PlatformLogTest, WhatAWriterLogsFromItsOwnThreadsIsNotFedBackIntoEveryBat
 
 TEST_F(PlatformLogTest, QueueIsBoundedAndCountsRecordsNoSinkReceived)
 {
-    auto log = make(10);
-    log->setMinimalLevel(Level::Info);
-    for (int i = 0; i < 15; ++i) {
-        log->info("record " + std::to_string(i) + ";");
-    }
-    const std::string file = (dir / "boot.txt").string();
-    log->fileLogMode(file);
-    log->flush().get();
-    EXPECT_EQ(log->droppedCount(), 5);
-    const std::string text = Vorn::Test::readFile(file);
-    EXPECT_EQ(text.find("record 4;"), std::string::npos);
-    EXPECT_NE(text.find("record 5;"), std::string::npos);
-    EXPECT_NE(text.find("record 14;"), std::string::npos);
-    EXPECT_NE(eventLog->getAndClear().find("PlatformLog: queue full, records dropped | count=5"), std::string::npos);
-
-    // Records already in the file make room silently.
-    for (int i = 0; i < 30; ++i) {
-        log->info("more");
-        if (i % 5 == 0) {
+    // Ten records fit either bound; records of 100,000 bytes meet the byte bound first.
+    struct Case {
+        const char* bound;
+        size_t maxQueueSize;
+        size_t maxQueueBytes;
+        size_t padding;
+    };
+    for (const Case& c : {Case{"records", 10, VornPlatform::PlatformLog::Config().maxQueueBytes, 0},
+                          Case{"bytes", 100000, 1050000, 100000}}) {
+        SCOPED_TRACE(c.bound);
+        auto log = make(c.maxQueueSize, nullptr, c.maxQueueBytes);
+        log->setMinimalLevel(Level::Info);
+        const std::string padding(c.padding, '.');
+        for (int i = 0; i < 15; ++i) {
+            log->info("record " + std::to_string(i) + ";" + padding);
+            // Each is queued before the next comes, so that none waits for the log's thread.
             log->flush().get();
         }
+        const std::string file = (dir / (std::string("boot-") + c.bound + ".txt")).string();
+        log->fileLogMode(file);
+        log->flush().get();
+        EXPECT_EQ(log->droppedCount(), 5);
+        const std::string text = Vorn::Test::readFile(file);
+        EXPECT_EQ(text.find("record 4;"), std::string::npos);
+        EXPECT_NE(text.find("record 5;"), std::string::npos);
+        EXPECT_NE(text.find("record 14;"), std::string::npos);
+        EXPECT_EQ(reportedDrops(eventLog->getAndClear()), 5);
+
+        // Records already in the file make room silently.
+        for (int i = 0; i < 30; ++i) {
+            log->info("more" + padding);
+            if (i % 5 == 0) {
+                log->flush().get();
+            }
+        }
+        log->flush().get();
+        EXPECT_EQ(log->droppedCount(), 5);
+        EXPECT_LE(log->metrics().writeQueueSize, 10);
     }
-    log->flush().get();
-    EXPECT_EQ(log->droppedCount(), 5);
-    EXPECT_LE(log->metrics().writeQueueSize, 10);
+}
+
+/// A console nobody reads until startReading(): once the pipe is full, the log's thread blocks on
+/// it, as on a terminal or journal that falls behind.
+class BlockedConsole {
+public:
+    BlockedConsole()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        m_readFd = fds[0];
+        m_file = ::fdopen(fds[1], "w");
+    }
+    ~BlockedConsole()
+    {
+        if (m_file != nullptr) {
+            std::fclose(m_file);
+        }
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+        ::close(m_readFd);
+    }
+    std::FILE* file() const { return m_file; }
+    /// Reads it to its end from now on, counting the lines.
+    void startReading()
+    {
+        m_reader = std::thread([this] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(m_readFd, buffer, sizeof buffer)) > 0;) {
+                m_lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+            }
+        });
+    }
+    /// Closes the console (its writer is gone) and returns the lines read once all arrived.
+    size_t linesAfterClose()
+    {
+        std::fclose(m_file);
+        m_file = nullptr;
+        m_reader.join();
+        return m_lines;
+    }
+
+private:
+    int m_readFd = -1;
+    std::FILE* m_file = nullptr;
+    std::thread m_reader;
+    size_t m_lines = 0;
+};
+
+TEST_F(PlatformLogTest, ABurstAgainstABlockedConsoleKeepsToTheByteBoundAndCountsWhatItDrops)
+{
+    const size_t defaultBound = VornPlatform::PlatformLog::Config().maxQueueBytes;
+    // Lines of NUL bytes, as a worker printed them, are six times as long on the console; at the
+    // default bound plain ones keep the console's drain short.
+    struct Case {
+        size_t bound;
+        int perThread;
+        char fill;
+    };
+    for (const Case& c : {Case{size_t{1} << 20, 300, '\0'}, Case{defaultBound, 5000, 'x'}}) {
+        SCOPED_TRACE(c.bound);
+        constexpr int threads = 4;
+        BlockedConsole blocked;
+        VornPlatform::PlatformLog::Config config;
+        config.console = blocked.file();
+        config.maxQueueBytes = c.bound;
+        auto log = std::make_shared<PlatformLog>(eventLog, config);
+        const std::string line(8191, c.fill);
+        // What the console's pipe holds, and the record being written, besides what waits.
+        const auto pipeRecords = static_cast<int64_t>(
+            static_cast<size_t>(::fcntl(::fileno(blocked.file()), F_GETPIPE_SZ)) / line.size() + 2);
+        const auto before = static_cast<int64_t>(Vorn::Test::residentBytes());
+        std::vector<std::thread> burst;
+        for (int t = 0; t < threads; ++t) {
+            burst.emplace_back([&] {
+                for (int i = 0; i < c.perThread; ++i) {
+                    log->warning(line);
+                }
+            });
+        }
+        for (std::thread& thread : burst) {
+            thread.join();
+        }
+        const int64_t grown = static_cast<int64_t>(Vorn::Test::residentBytes()) - before;
+
+        blocked.startReading();
+        const auto drainStart = std::chrono::steady_clock::now();
+        log->flush().get();
+        const auto drainMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drainStart);
+        const int64_t dropped = log->droppedCount();
+        log.reset();
+        const auto shown = static_cast<int64_t>(blocked.linesAfterClose());
+        std::cout << "bound " << (c.bound >> 10) << " KiB: grew " << (grown >> 20) << " MiB, shown " << shown
+                  << ", dropped " << dropped << ", drained in " << drainMs.count() << " ms\n";
+
+        // Beyond the bound's worth only what the pipe and the record being written held got through.
+        const int64_t logged = int64_t{threads} * c.perThread;
+        const auto boundRecords = static_cast<int64_t>(c.bound / line.size());
+        EXPECT_LE(shown, boundRecords + pipeRecords);
+        EXPECT_GE(shown, static_cast<int64_t>(c.bound / (line.size() + 4096)));
+        EXPECT_LE(grown, static_cast<int64_t>(c.bound + (size_t{32} << 20)));
+        // Every record not shown is counted, and so are the few the queue let go once shown.
+        EXPECT_GE(dropped, logged - shown);
+        EXPECT_LE(dropped, logged - shown + pipeRecords);
+        EXPECT_EQ(reportedDrops(eventLog->getAndClear()), dropped);
+    }
 }
 
 TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)

@@ -11,7 +11,6 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <thread>
@@ -26,6 +25,7 @@ namespace {
 using namespace VornPlatform::Messaging::Broker;
 using Result = Vorn::Platform::Proxy::Messaging::Broker::CommandResult;
 using Test::WsClient;
+using Vorn::Test::residentBytes;
 using Vorn::Test::waitFor;
 
 struct WebSocketTest : Test::CoreFixture {
@@ -410,16 +410,6 @@ TEST_F(WebSocketTest, AClientThatReadsOnThroughALongBacklogIsNotClosed)
     EXPECT_EQ(slow.readSlowly(count + 1, 16384, std::chrono::milliseconds(20)), count + 1);
     EXPECT_EQ(core->metrics().dropped, 0);
     EXPECT_EQ(log->getAndClear().find("too slow"), std::string::npos);
-}
-
-/// What this process holds in memory now.
-size_t residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 /// The server's bounds on what clients leave untaken as they are by default.
