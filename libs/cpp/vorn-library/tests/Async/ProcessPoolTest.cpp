@@ -118,6 +118,10 @@ for line in sys.stdin:
         sys.stderr.write("warning\n" * int(rest))
         sys.stderr.flush()
         answer("flooded")
+    elif word == "leave":
+        # a process left behind that prints on after the reply, the worker idle meanwhile
+        subprocess.Popen(["sh", "-c", "sleep 0.2; yes left | head -n " + rest], stdin=subprocess.DEVNULL)
+        answer("left")
     elif word == "late":
         # a background child that writes a reply of this request and output after it has ended
         subprocess.Popen(["sh", "-c", "sleep 0.3; echo later; printf '%s' \"$1\" >&" + str(reply_fd), "late",
@@ -305,9 +309,10 @@ TEST_F(ProcessPoolFramedTest, PrintedBytesAreOutputNeverAReply)
         EXPECT_EQ(lines[i].pid, worker);
     }
     // printed while it started, that is before or while it served its first request
-    EXPECT_TRUE(lines[0].request.empty() || lines[0].request == "pid") << lines[0].request;
+    EXPECT_TRUE(!lines[0].request || *lines[0].request == "pid") << *lines[0].request;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].request, "print");
+        ASSERT_TRUE(lines[i].request);
+        EXPECT_EQ(*lines[i].request, "print");
     }
     EXPECT_EQ(pool.request("fds"), "0,1,2," + pool.request("replyfd")); // and its reply channel
 }
@@ -323,8 +328,44 @@ TEST_F(ProcessPoolFramedTest, ARequestGivesOnAThousandLinesOfOutputAndCountsTheR
     ASSERT_EQ(lines.size(), before + 1001 + 3);
     EXPECT_EQ(lines[before + 999].text, "warning");
     EXPECT_EQ(lines[before + 1000].text, "(199000 more lines of output left out: at most 1000 are given on at once)");
-    EXPECT_EQ(lines[before + 1000].request, "flood 200000");
+    ASSERT_TRUE(lines[before + 1000].request);
+    EXPECT_EQ(*lines[before + 1000].request, "flood 200000");
+    EXPECT_EQ(lines[before].request, lines[before + 1000].request); // one copy of the request for all
     EXPECT_EQ(lines.back().text, "warning");
+}
+
+TEST_F(ProcessPoolFramedTest, WhatAProcessLeftBehindPrintsIsGivenOnWhileTheWorkerIdlesAThousandLinesASecond)
+{
+    pool.start(framed());
+    ASSERT_EQ(pool.request("echo warm"), "warm");
+    const std::size_t before = output().size();
+    EXPECT_EQ(pool.request("leave 5000"), "left");
+    // Without another request: the idle worker's output is watched once it is back.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return output().size() >= before + 1000; }, 10s));
+    // The next request's own lines are all given on, whatever came before them.
+    EXPECT_EQ(pool.request("flood 3"), "flooded");
+    std::size_t left = 0;
+    std::size_t counted = 0;
+    std::size_t own = 0;
+    const std::regex count(R"(\((\d+) more lines of output left out: at most 1000 are given on at once\))");
+    const std::vector<WorkerOutput> all = output();
+    for (const WorkerOutput& line :
+         std::vector<WorkerOutput>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())) {
+        std::smatch match;
+        if (line.text == "left") {
+            EXPECT_FALSE(line.request);
+            ++left;
+        } else if (std::regex_match(line.text, match, count)) {
+            counted += std::stoul(match[1]);
+        } else if (line.text == "warning") {
+            ASSERT_TRUE(line.request);
+            EXPECT_EQ(*line.request, "flood 3");
+            ++own;
+        }
+    }
+    EXPECT_EQ(left + counted, 5000u);
+    EXPECT_LT(left, 5000u); // the rest within a window counted, not given on
+    EXPECT_EQ(own, 3u);
 }
 
 TEST_F(ProcessPoolFramedTest, ALateReplyEndsItsWorkerAndNeverReachesAnotherCaller)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -13,8 +14,9 @@ namespace Vorn::Async::ProcessPool {
 /// One line a worker printed on its standard output or error (framed replies only).
 struct WorkerOutput {
     pid_t pid = -1;
-    /// The request the worker was serving; empty when it printed between requests.
-    std::string request;
+    /// The request the worker was serving, shared by every line of it; null when it printed
+    /// between requests.
+    std::shared_ptr<const std::string> request;
     /// The line without its line break, unescaped; a very long line comes in pieces.
     std::string text;
 };

@@ -24,6 +24,8 @@ namespace {
 constexpr std::chrono::milliseconds kStopPollPeriod{100};
 constexpr std::chrono::milliseconds kHeartbeatPeriod{100};
 constexpr int kLockSpins = 200;
+/// How long the watch of idle workers sleeps while a busy one's output is not in its set, in ms.
+constexpr int kUnwatchedLookAgain = 1000;
 
 /// A write to a worker that has just died must fail with EPIPE, not end the host.
 void ignoreBrokenPipes()
@@ -92,11 +94,14 @@ void ProcessPool::watchIdleWorkers()
         exits.clear();
         entries.assign(1, pollfd{m_watchWake, POLLIN, 0});
         owners.clear();
+        bool allWatched = true;
         for (std::size_t i = 0; i < workers.size(); ++i) {
-            workers[i]->addIdleWatch(entries);
+            allWatched = workers[i]->addIdleWatch(entries) && allWatched;
             owners.resize(entries.size() - 1, i);
         }
-        if (::poll(entries.data(), entries.size(), -1) < 0) {
+        // A worker busy now goes idle without waking the watch (that would cost every request a
+        // wake-up): what a process it left behind prints then is looked for within a second.
+        if (::poll(entries.data(), entries.size(), allWatched ? -1 : kUnwatchedLookAgain) < 0) {
             continue; // EINTR
         }
         if (entries[0].revents != 0) {
@@ -110,8 +115,9 @@ void ProcessPool::watchIdleWorkers()
             }
         }
         output.clear();
+        const TimeSource::SteadyPoint now = m_time->steadyTime();
         for (const std::size_t i : fired) {
-            workers[i]->checkWhileIdle(output);
+            workers[i]->checkWhileIdle(output, now);
         }
         for (const auto& worker : workers) {
             std::vector<WorkerOutput> ending = worker->takeOutput();

@@ -39,6 +39,9 @@ constexpr std::size_t kMaxOutputLine = 8192;
 /// The lines a request (or an idle worker between two looks) gives on at most; the rest are read
 /// and counted. Each becomes a log record: a script printing warnings in a loop must not flood it.
 constexpr std::size_t kMaxOutputLines = 1000;
+/// An idle worker (a process it left behind, most often) gives on at most kMaxOutputLines lines in
+/// this long, however often it is looked at.
+constexpr std::chrono::seconds kIdleOutputWindow{1};
 /// A process closes its descriptors a moment before its exit can be seen: how long a closed
 /// channel waits for that exit before the worker counts as alive.
 constexpr std::chrono::milliseconds kExitAfterClose(500);
@@ -98,8 +101,14 @@ struct ProcessWorker::Impl {
     Vorn::IO::LineBuffer outputLines{Vorn::IO::LineBuffer::Options{
         .maxLength = kMaxOutputLine, .overlong = Vorn::IO::LineBuffer::Overlong::Split, .stripCarriageReturn = false}};
     std::vector<WorkerOutput> endingOutput;
-    /// Lines read and left out of the current batch of output (kMaxOutputLines).
+    /// Lines given on in the current batch of output, and those read and left out of it beyond
+    /// kMaxOutputLines.
+    std::size_t linesGiven = 0;
     std::size_t linesLeftOut = 0;
+    /// The request of the current batch, copied once its first line is given on.
+    std::shared_ptr<const std::string> batchRequest;
+    /// Where the current window of an idle worker's output began (kIdleOutputWindow).
+    TimeSource::SteadyPoint idleWindowStart{};
     /// The current request failed on its channel's end or on the worker's exit.
     bool endSeen = false;
     /// With framed replies: finds other processes that hold the worker's end of the channel.
@@ -415,8 +424,9 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
     Vorn::IO::LineBuffer& lines = m_impl->outputLines;
     const auto emitAll = [&](Vorn::IO::LineBuffer::Line (Vorn::IO::LineBuffer::*take)()) {
         for (auto line = (lines.*take)(); line.kind != Vorn::IO::LineBuffer::Line::None; line = (lines.*take)()) {
-            if (output.size() < kMaxOutputLines) {
-                output.push_back(WorkerOutput{m_pid, requestText, std::move(line.text)});
+            if (m_impl->linesGiven < kMaxOutputLines) {
+                ++m_impl->linesGiven;
+                output.push_back(WorkerOutput{m_pid, batchRequest(requestText), std::move(line.text)});
             } else {
                 ++m_impl->linesLeftOut;
             }
@@ -443,13 +453,26 @@ void ProcessWorker::drainOutput(const std::string& requestText, std::vector<Work
     }
 }
 
+std::shared_ptr<const std::string> ProcessWorker::batchRequest(const std::string& requestText)
+{
+    if (requestText.empty()) {
+        return nullptr;
+    }
+    if (!m_impl->batchRequest) {
+        m_impl->batchRequest = std::make_shared<const std::string>(requestText);
+    }
+    return m_impl->batchRequest;
+}
+
 void ProcessWorker::endOutputBatch(const std::string& requestText, std::vector<WorkerOutput>& output)
 {
     if (const std::size_t leftOut = std::exchange(m_impl->linesLeftOut, 0); leftOut > 0) {
         output.push_back(WorkerOutput{
-            m_pid, requestText,
+            m_pid, batchRequest(requestText),
             format("(%zu more lines of output left out: at most %zu are given on at once)", leftOut, kMaxOutputLines)});
     }
+    m_impl->linesGiven = 0;
+    m_impl->batchRequest.reset();
 }
 
 std::vector<WorkerOutput> ProcessWorker::takeOutput()
@@ -458,11 +481,11 @@ std::vector<WorkerOutput> ProcessWorker::takeOutput()
     return std::exchange(m_impl->endingOutput, {});
 }
 
-void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
+bool ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
 {
     Vorn::MutexLock lock(m_mutex);
     if (m_reaped || m_state == Dead || m_state == KilledWhileBusy) {
-        return;
+        return true;
     }
     // Its exit in every state (a busy one's caller notices that itself, so one that has already
     // exited is left to it); what it prints only while nobody else reads it. Neither changes with
@@ -473,16 +496,27 @@ void ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
             entries.push_back(exited);
         }
     }
-    if ((m_state == Idle || m_state == Stopping) && m_impl->output.get() >= 0) {
-        entries.push_back(pollfd{m_impl->output.get(), POLLIN, 0});
+    if (m_impl->output.get() < 0) {
+        return true;
     }
+    if (m_state == Idle || m_state == Stopping) {
+        entries.push_back(pollfd{m_impl->output.get(), POLLIN, 0});
+        return true;
+    }
+    return false;
 }
 
-void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
+void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource::SteadyPoint now)
 {
     Vorn::MutexLock lock(m_mutex);
     if (m_state != Idle && m_state != Stopping) {
         return; // handed out meanwhile: the caller reads now
+    }
+    // Looked at as often as it prints, an idle worker gives on one batch a window; what was left
+    // out of the last one is counted as the next begins.
+    if (now - m_impl->idleWindowStart >= kIdleOutputWindow) {
+        endOutputBatch({}, output);
+        m_impl->idleWindowStart = now;
     }
     drainOutput({}, output, false);
     if (!running()) {
@@ -499,7 +533,6 @@ void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output)
         terminate();
         m_state = Dead;
     }
-    endOutputBatch({}, output);
 }
 
 void ProcessWorker::write(const std::string& text)

@@ -3,6 +3,7 @@
 #include <Vorn/Async/ProcessPool/Options.h>
 #include <Vorn/Export.h>
 #include <Vorn/ThreadSafety.h>
+#include <Vorn/TimeSource.h>
 
 #include <chrono>
 #include <memory>
@@ -55,10 +56,13 @@ public:
     void useUp();
 
     /// Appends what to watch between requests: its exit, and its output while idle or stopping.
-    void addIdleWatch(std::vector<pollfd>& entries);
+    /// False when its output is not watched now although it may print: a busy worker, whose
+    /// caller reads it, until the watch looks again.
+    bool addIdleWatch(std::vector<pollfd>& entries);
     /// After a watched descriptor fired: reaps an idle or stopping worker that exited at once, ends
-    /// one that sent bytes outside a request, and collects the lines it printed.
-    void checkWhileIdle(std::vector<WorkerOutput>& output);
+    /// one that sent bytes outside a request, and collects the lines it printed, at most
+    /// a request's worth each second (the rest counted), `now` on the pool's clock.
+    void checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource::SteadyPoint now);
     /// The lines read when update() ended the worker, for the caller to pass on outside the locks.
     std::vector<WorkerOutput> takeOutput();
     /// How the worker ended when it ended while idle without being asked ("exitCode=N", "signal=N"),
@@ -86,6 +90,8 @@ private:
     /// Ends a batch of output (a request's, an idle check's): the lines left out of it, if any,
     /// as one line that counts them.
     void endOutputBatch(const std::string& requestText, std::vector<WorkerOutput>& output);
+    /// The shared copy of `requestText` the lines of the current batch carry; null for none.
+    std::shared_ptr<const std::string> batchRequest(const std::string& requestText);
     bool running() VORN_REQUIRES(m_mutex);
     void terminate() VORN_REQUIRES(m_mutex);
     /// Whether the process has exited, waiting for its exit up to `wait`.

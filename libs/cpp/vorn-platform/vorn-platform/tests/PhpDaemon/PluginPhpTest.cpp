@@ -69,7 +69,8 @@ TEST(PluginPhpTest, WorkerOutputIsOneEscapedLineNamingTheService)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        EXPECT_EQ(ProcessManager::outputRecord({42, c.request, c.text}), c.record);
+        const auto request = c.request.empty() ? nullptr : std::make_shared<const std::string>(c.request);
+        EXPECT_EQ(ProcessManager::outputRecord({42, request, c.text}), c.record);
     }
 }
 

@@ -35,7 +35,19 @@ ProcessManager::ProcessManager(std::shared_ptr<Vorn::Log::ILog> log) : m_log(std
 
 std::string ProcessManager::outputRecord(const Vorn::Async::ProcessPool::WorkerOutput& output)
 {
-    const std::string service = serviceOf(output.request);
+    // The lines of one request share its text: it is read once for all of them, however large.
+    // Known by its owner, which the weak reference keeps from being reused without keeping the text.
+    thread_local std::weak_ptr<const std::string> lastRequest;
+    thread_local std::string lastService;
+    const bool same = !lastRequest.owner_before(output.request) && !output.request.owner_before(lastRequest);
+    if (!output.request) {
+        lastRequest.reset();
+        lastService.clear();
+    } else if (!same || lastRequest.expired()) {
+        lastService = serviceOf(*output.request);
+        lastRequest = output.request;
+    }
+    const std::string& service = lastService;
     return Vorn::format("PHP worker output | pid=%d | service=%s | output=%s", static_cast<int>(output.pid),
                         service.empty() ? "-" : visibleText(service).c_str(), visibleText(output.text).c_str());
 }
