@@ -591,6 +591,35 @@ TEST_F(TcpServerTest, BeyondTheWaitingLimitSilentClientsGoBeforeAnOlderOneThatSe
     EXPECT_EQ(roundTrip(*clients[4], "still here"), "still here");
 }
 
+TEST_F(TcpServerTest, BeyondTheWaitingLimitAClientThatHungUpGoesBeforeOnesThatStillWait)
+{
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    auto server = serverWithEveryWorkerHeld(clients);
+    ASSERT_TRUE(server);
+    // Each waiting one sent its request; the middle one then closed, as a client that gives up and
+    // connects again does. One too many wait: the one that hung up goes, not the oldest.
+    for (const char* text : {"first", "gone", "third"}) {
+        clients.push_back(connectTo(server->port()));
+        clients.back()->sendBlocking(text, 5);
+        if (std::string(text) == "gone") {
+            clients.back()->close();
+        }
+    }
+    EXPECT_TRUE(waitFor([&] {
+        const auto all = messages();
+        return std::find(all.begin(), all.end(),
+                         "TCP connections waiting for a worker were closed | count=1 | limit=2") != all.end();
+    }));
+    clients[0]->shutdown();
+    clients[1]->shutdown();
+    for (const std::size_t i : {2u, 4u}) {
+        std::vector<unsigned char> reply;
+        while (reply.size() < 5 && clients[i]->receiveBlocking(reply) > 0) {
+        }
+        EXPECT_EQ(std::string(reply.begin(), reply.end()), i == 2 ? "first" : "third") << i;
+    }
+}
+
 TEST_F(TcpServerTest, AFloodOfConnectionsWritesAFewConnectionLogsASecond)
 {
     // Each client makes its connection log a warning: the first are written whole, the rest

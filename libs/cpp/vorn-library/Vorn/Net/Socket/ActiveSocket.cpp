@@ -459,6 +459,21 @@ bool ActiveSocket::idleConnectionDisturbed()
     return ready != 0;
 }
 
+bool ActiveSocket::peerHungUp()
+{
+    if (m_impl->peerClosed || !opened()) {
+        return true;
+    }
+    pollfd entry{};
+    entry.fd = m_impl->descriptor();
+    entry.events = POLLRDHUP;
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void ActiveSocket::shutdown()
 {
     if (m_impl->tls) {

@@ -51,6 +51,9 @@ public:
     /// Whether bytes wait in the plain socket while the peer's receive window is shut: a peer that
     /// has stopped reading for now, or for good. False where the system does not tell.
     bool peerWindowShut();
+    /// Whether the peer has ended its sending (closed, or shut its side down), as the system has
+    /// seen it so far; never waits.
+    bool peerHungUp();
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.

@@ -257,6 +257,14 @@ void Connection::throwIfTaken(bool resumed)
     }
 }
 
+void Connection::throwIfStopping()
+{
+    if (m_stopRequested.load()) {
+        resumeFromClient();
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("the server is stopping");
+    }
+}
+
 std::optional<Connection::Awaiting> Connection::awaiting() const
 {
     const int64_t state = m_awaiting;
@@ -301,6 +309,15 @@ int Connection::sentBeforeServed()
         return m_socket->unreadBytes();
     } catch (const std::exception&) {
         return 0; // a socket that cannot tell is one to close first
+    }
+}
+
+bool Connection::clientHungUp()
+{
+    try {
+        return m_socket->peerHungUp();
+    } catch (const std::exception&) {
+        return true;
     }
 }
 

@@ -92,6 +92,9 @@ protected:
             return call();
         }
         throwIfTaken(awaitClient(sending));
+        if (sending) {
+            throwIfStopping();
+        }
         if constexpr (std::is_void_v<decltype(call())>) {
             call();
             throwIfTaken(resumeFromClient());
@@ -146,6 +149,10 @@ private:
         return (progressAt << 2) | (fresh ? 2 : 0) | (sending ? 1 : 0);
     }
     static void throwIfTaken(bool resumed);
+    /// Once the server stops, a send that has to wait for its client ends (the client does not read
+    /// fast enough to be waited for). Published as waiting first: a stop that came just before
+    /// is seen here, one that comes later finds it waiting and cancels its socket.
+    void throwIfStopping();
     /// Adds bytes a transfer moved: true once they reach a step of progress (and counts afresh).
     bool countTransferred(size_t bytes);
     /// A reply's send moved `bytes` (after waiting for the client to make room, if so): progress
@@ -165,6 +172,9 @@ private:
     /// when it sent what it must send first (its request, its first command, a TLS hello), its
     /// progress as far as it shows before a worker reads. 0 where it cannot show. Never blocks.
     int sentBeforeServed();
+    /// Whether the client has ended its sending before a worker read anything (closed, most
+    /// often). Never blocks.
+    bool clientHungUp();
     /// How many requests the first `bytes` the client sent before a worker reads hold, as the
     /// protocol counts them (requestsIn); negative where it cannot tell. Called under the server's lock only:
     /// the count is kept while no more bytes came, so each connection's are read once as they grow.

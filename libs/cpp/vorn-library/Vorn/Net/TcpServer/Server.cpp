@@ -537,6 +537,13 @@ bool Server::closeWaitingBeyondLimit()
                 if (oldest == m_waiting.end()) {
                     oldest = it;
                 }
+                // One whose client has hung up goes first: its turn would answer nobody, and it
+                // must not push out a client that still waits (those that send a request and
+                // reconnect at once leave such entries by the hundred).
+                if (it->connection->clientHungUp()) {
+                    oldestSilent = it;
+                    break;
+                }
                 // One just accepted has had no round trip to send in yet: its silence says nothing.
                 if (it->since > freshSince) {
                     continue;
