@@ -203,6 +203,16 @@ struct TcpServerTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
         return waitFor([&] { return server->counters.active == 2; }) ? server : nullptr;
     }
 
+    /// Waits for the record of one waiting connection closed beyond the limit of two.
+    bool loggedOneWaitingClosed()
+    {
+        return waitFor([&] {
+            const auto all = messages();
+            return std::find(all.begin(), all.end(),
+                             "TCP connections waiting for a worker were closed | count=1 | limit=2") != all.end();
+        });
+    }
+
     std::vector<std::string> messages()
     {
         std::vector<std::string> result;
@@ -557,11 +567,7 @@ TEST_F(TcpServerTest, OldestConnectionsWaitingForAWorkerAreClosedBeyondTheLimit)
     }
     std::vector<unsigned char> reply;
     EXPECT_EQ(clients[2]->receiveBlocking(reply), 0) << "the oldest waiting connection is closed";
-    EXPECT_TRUE(waitFor([&] {
-        const auto all = messages();
-        return std::find(all.begin(), all.end(),
-                         "TCP connections waiting for a worker were closed | count=1 | limit=2") != all.end();
-    }));
+    EXPECT_TRUE(loggedOneWaitingClosed());
     clients[0]->shutdown();
     clients[1]->shutdown();
     for (int i = 3; i < 5; ++i) {
@@ -605,11 +611,7 @@ TEST_F(TcpServerTest, BeyondTheWaitingLimitAClientThatHungUpGoesBeforeOnesThatSt
             clients.back()->close();
         }
     }
-    EXPECT_TRUE(waitFor([&] {
-        const auto all = messages();
-        return std::find(all.begin(), all.end(),
-                         "TCP connections waiting for a worker were closed | count=1 | limit=2") != all.end();
-    }));
+    EXPECT_TRUE(loggedOneWaitingClosed());
     clients[0]->shutdown();
     clients[1]->shutdown();
     for (const std::size_t i : {2u, 4u}) {
