@@ -185,6 +185,26 @@ void PlatformLog::enqueue(LogRecord&& record)
     }
 }
 
+void PlatformLog::showOwnReport(Level level, const std::string& message)
+{
+    // Not queued: in a full queue it would push out a record, and that drop be reported again.
+    try {
+        if (m_consoleOutput) {
+            LogRecord record;
+            record.timestamp = ticksNow();
+            record.level = level;
+            record.message = message;
+            record.subsystem = logSubsystem;
+            m_console.write(record);
+        } else if (m_errorOutput != nullptr) {
+            std::fprintf(m_errorOutput, "%s\n", message.c_str());
+            std::fflush(m_errorOutput);
+        }
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
+}
+
 void PlatformLog::schedulePeriodicWrite()
 {
     m_active->asyncNoFuture(
@@ -232,7 +252,11 @@ void PlatformLog::writeLog()
     }
     if (dropped > 0) {
         m_droppedReported += dropped;
-        reportError(Vorn::format("PlatformLog: queue full, records dropped | count=%" PRId64, dropped));
+        const std::string text = Vorn::format("PlatformLog: queue full, records dropped | count=%" PRId64, dropped);
+        reportError(text);
+        // Also on the console (standard error in service mode, the journal): without an event log
+        // (a container has no syslog) nobody would hear of it.
+        showOwnReport(Level::Warning, text);
     }
 }
 

@@ -106,6 +106,8 @@ public:
 private:
     template <class F> void runOnLogThread(F&& fn);
     void enqueue(LogRecord&& record);
+    /// A report of the log itself, on its thread: on the console, or standard error without one.
+    void showOwnReport(Vorn::Log::Level level, const std::string& message);
     void schedulePeriodicWrite();
     /// The write to the current sink (periodic, or at once for flush and mode switches).
     void writeLog();

@@ -532,26 +532,37 @@ public:
     void startReading()
     {
         m_reader = std::thread([this] {
+            const std::string report = "queue full, records dropped";
+            std::string tail;
             char buffer[65536];
             for (ssize_t n; (n = ::read(m_readFd, buffer, sizeof buffer)) > 0;) {
                 m_lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+                std::string text = tail + std::string(buffer, static_cast<size_t>(n));
+                for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) {
+                    ++m_reports;
+                }
+                tail = text.substr(text.size() - std::min(text.size(), report.size() - 1));
             }
         });
     }
-    /// Closes the console (its writer is gone) and returns the lines read once all arrived.
+    /// Closes the console (its writer is gone) and returns the lines of records read once all
+    /// arrived, the log's own reports of dropped records aside.
     size_t linesAfterClose()
     {
         std::fclose(m_file);
         m_file = nullptr;
         m_reader.join();
-        return m_lines;
+        return m_lines - m_reports;
     }
+    /// How many reports of dropped records the console showed (after linesAfterClose()).
+    size_t reports() const { return m_reports; }
 
 private:
     int m_readFd = -1;
     std::FILE* m_file = nullptr;
     std::thread m_reader;
     size_t m_lines = 0;
+    size_t m_reports = 0;
 };
 
 TEST_F(PlatformLogTest, ABurstAgainstABlockedConsoleKeepsToTheByteBoundAndCountsWhatItDrops)
@@ -611,6 +622,7 @@ TEST_F(PlatformLogTest, ABurstAgainstABlockedConsoleKeepsToTheByteBoundAndCounts
         EXPECT_GE(dropped, logged - shown);
         EXPECT_LE(dropped, logged - shown + pipeRecords);
         EXPECT_EQ(reportedDrops(eventLog->getAndClear()), dropped);
+        EXPECT_GE(blocked.reports(), 1u); // on the console too: the event log may be nowhere
     }
 }
 
