@@ -173,6 +173,19 @@ bool Connection::tlsInputBuffered()
 
 int Connection::sendPatiently(const std::function<int()>& sendSome)
 {
+    // Once the server stops, what a reply still sends gets what a stop gives the answers it sends
+    // (kAnswerAtStopTime), counted from its first send since: a slow reader, or one that only seems
+    // to read, does not hold the stop until its limit, and a call that ends late in the stop still
+    // has its answer sent.
+    if (m_stopRequested.load()) {
+        const int64_t now = steadyTicksNow();
+        const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerAtStopTime);
+        if (m_sendingSinceStop == 0) {
+            m_sendingSinceStop = now;
+        } else if (now - m_sendingSinceStop > budget.count()) {
+            throw Vorn::Net::Socket::BlockingOperationCanceledException("the server is stopping");
+        }
+    }
     const std::chrono::milliseconds limit = m_socket->timeout();
     struct RestoreTimeout {
         Vorn::Net::Socket::ActiveSocket& socket;

@@ -207,12 +207,13 @@ private:
     std::atomic<bool> m_answeredAtStop{false}; // answerStopWithoutWorker told the client
     size_t m_sinceProgress = 0;                // bytes transferred since the last progress (the protocol's thread only)
     int64_t m_sendCreditUntil = 0;             // steady-clock ticks (creditSent; the protocol's thread only)
-    bool m_sendingCredited = false;            // sendPatiently waits on its client (the protocol's thread only)
-    bool m_clientReads = false;                // bytes got through a window seen shut (the protocol's thread only)
-    bool m_clientAsked = false;                // setIdle(false) has been called once (the protocol's thread only)
-    bool m_greets = false;                     // the protocol speaks first (known once the client was accepted)
-    int64_t m_greetedAt = 0; // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
-    int m_countedBytes = 0;  // what requestsSentBeforeServed counted last (under the server's lock)
+    int64_t m_sendingSinceStop = 0; // steady-clock ticks of the first send after the stop (the protocol's thread only)
+    bool m_sendingCredited = false; // sendPatiently waits on its client (the protocol's thread only)
+    bool m_clientReads = false;     // bytes got through a window seen shut (the protocol's thread only)
+    bool m_clientAsked = false;     // setIdle(false) has been called once (the protocol's thread only)
+    bool m_greets = false;          // the protocol speaks first (known once the client was accepted)
+    int64_t m_greetedAt = 0;        // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
+    int m_countedBytes = 0;         // what requestsSentBeforeServed counted last (under the server's lock)
     int m_countedRequests = 0;
     int m_openingBytes = 0; // what partialOpeningSince saw at its last step of progress (under the server's lock)
     std::chrono::steady_clock::time_point m_openingAt = m_accepted;
