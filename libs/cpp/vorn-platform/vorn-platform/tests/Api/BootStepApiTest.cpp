@@ -267,8 +267,8 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
         ASSERT_EQ(reader.readLine(30s).value_or("none"), "HTTP/1.1 200 OK\r"); // its reply is under way
-        replies.push_back(std::async(std::launch::async,
-                                     [&reader] { return reader.readLineSlowly(4096, 100ms, 60s); }));
+        replies.push_back(
+            std::async(std::launch::async, [&reader] { return reader.readLineSlowly(4096, 100ms, 60s); }));
     }
     const auto began = std::chrono::steady_clock::now();
     step.stop();
