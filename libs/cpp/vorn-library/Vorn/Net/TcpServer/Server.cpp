@@ -527,6 +527,7 @@ bool Server::closeWaitingBeyondLimit()
         while (m_waiting.size() > m_options.maxWaitingConnections) {
             auto oldestSilent = m_waiting.end();
             auto oldestPartial = m_waiting.end();
+            auto oldestHungUp = m_waiting.end();
             auto oldest = m_waiting.end();
             std::size_t looked = 0;
             for (auto it = m_waiting.begin(); it != m_waiting.end() && looked < kWaitingLookedAt; ++it, ++looked) {
@@ -536,13 +537,6 @@ bool Server::closeWaitingBeyondLimit()
                 }
                 if (oldest == m_waiting.end()) {
                     oldest = it;
-                }
-                // One whose client has hung up goes first: its turn would answer nobody, and it
-                // must not push out a client that still waits (those that send a request and
-                // reconnect at once leave such entries by the hundred).
-                if (it->connection->clientHungUp()) {
-                    oldestSilent = it;
-                    break;
                 }
                 // One just accepted has had no round trip to send in yet: its silence says nothing.
                 if (it->since > freshSince) {
@@ -557,8 +551,16 @@ bool Server::closeWaitingBeyondLimit()
                 if (partialSince && *partialSince <= freshSince && oldestPartial == m_waiting.end()) {
                     oldestPartial = it;
                 }
+                // One that sent its request and then hung up goes before those that still wait:
+                // its turn would answer nobody (clients that send a request and reconnect at once
+                // leave such entries by the hundred). Looked at only where nothing else would go.
+                if (!partialSince && oldestHungUp == m_waiting.end() && it->connection->clientHungUp()) {
+                    oldestHungUp = it;
+                }
             }
-            auto victim = oldestSilent != m_waiting.end() ? oldestSilent : oldestPartial;
+            auto victim = oldestSilent != m_waiting.end()   ? oldestSilent
+                          : oldestHungUp != m_waiting.end() ? oldestHungUp
+                                                            : oldestPartial;
             if (victim == m_waiting.end()) {
                 // The newest are still within their round trip: they prove silent (and go first) or
                 // send, soon. Until then the list is let past its limit rather than the oldest cut.
