@@ -617,7 +617,10 @@ TEST_F(PlatformLogTest, ABurstAgainstABlockedConsoleKeepsToTheByteBoundAndCounts
         const auto boundRecords = static_cast<int64_t>(c.bound / line.size());
         EXPECT_LE(shown, boundRecords + pipeRecords);
         EXPECT_GE(shown, static_cast<int64_t>(c.bound / (line.size() + 4096)));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (Under a sanitizer the resident size holds its quarantine of freed memory, or its shadow.)
         EXPECT_LE(grown, static_cast<int64_t>(c.bound + (size_t{32} << 20)));
+#endif
         // Every record not shown is counted, and so are the few the queue let go once shown.
         EXPECT_GE(dropped, logged - shown);
         EXPECT_LE(dropped, logged - shown + pipeRecords);
