@@ -204,9 +204,10 @@ TEST_F(TasksServiceTest, OptionsOutsideTheirRangesAreRefusedByName)
         {R"({"executionPlan":{"repeatAfter":-1000}})", "option=executionPlan.repeatAfter | value=-1000 | " + pause},
         {R"({"executionPlan":{"delay":-1}})", "option=executionPlan.delay | value=-1 | " + pause},
     };
-    for (const auto& [options, message] : cases) {
+    for (const auto& c : cases) {
+        const std::string& options = c.first;
         SCOPED_TRACE(options);
-        EXPECT_EQ(messageOf([&] { addTask("null", 1, options); }), "Task option is out of range | " + message);
+        EXPECT_EQ(messageOf([&] { addTask("null", 1, options); }), "Task option is out of range | " + c.second);
     }
     // The ends of the ranges are taken.
     for (const char* options : {R"({"retryCount":-1,"uniqueness":2,"retryMinBackoff":0,"retryMaxBackoff":0})",
