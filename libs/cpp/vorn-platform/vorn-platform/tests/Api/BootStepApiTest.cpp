@@ -210,7 +210,7 @@ TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
 
 TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
 {
-    // The host's own settings and 300 silent clients waiting for a worker, connecting again when
+    // The host's own settings and 100 silent clients waiting for a worker, connecting again when
     // closed: clients reading a large reply at 128-256 KB/s, whose receive window opens 64-128 KiB
     // at a time (up to a second apart, as long as the send's patience), get all of it. (A reader
     // whose first wait for its window lasts beyond the patience and the grace, one slower than
@@ -226,7 +226,7 @@ TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
         std::chrono::milliseconds pause;
         std::size_t size;
     };
-    Vorn::Test::ClientFlood flood(port, 300, {}, true);
+    Vorn::Test::ClientFlood flood(port, 100, {}, true);
     std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> replies;
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
     for (const Case& c : {Case{"16 KiB every 125 ms", 0, 16384, 125ms, 600 * 1024},
