@@ -1101,6 +1101,8 @@ TEST_F(FtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
              [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
              [&] { stopServer(); }, normalClient())) {
-        EXPECT_LT(served, 5s) << flood;
+        // Seconds on a loaded two-core machine with two thousand clients connecting; before, the
+        // normal client waited for the defaults' minutes.
+        EXPECT_LT(served, 10s) << flood;
     }
 }
