@@ -444,19 +444,24 @@ bool ActiveSocket::tlsBytesBuffered()
     return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
-bool ActiveSocket::idleConnectionDisturbed()
+namespace {
+
+/// What poll() reports for `events` on `descriptor` now, without waiting; -1 when it fails.
+int eventsNow(int descriptor, short events)
 {
-    if (m_impl->peerClosed || !opened()) {
-        return true;
-    }
-    pollfd entry{};
-    entry.fd = m_impl->descriptor();
-    entry.events = POLLIN | POLLRDHUP;
+    pollfd entry{descriptor, events, 0};
     int ready = 0;
     do {
         ready = ::poll(&entry, 1, 0);
     } while (ready < 0 && errno == EINTR);
-    return ready != 0;
+    return ready < 0 ? -1 : entry.revents;
+}
+
+} // namespace
+
+bool ActiveSocket::idleConnectionDisturbed()
+{
+    return m_impl->peerClosed || !opened() || eventsNow(m_impl->descriptor(), POLLIN | POLLRDHUP) != 0;
 }
 
 bool ActiveSocket::peerHungUp()
@@ -464,14 +469,8 @@ bool ActiveSocket::peerHungUp()
     if (m_impl->peerClosed || !opened()) {
         return true;
     }
-    pollfd entry{};
-    entry.fd = m_impl->descriptor();
-    entry.events = POLLRDHUP;
-    int ready = 0;
-    do {
-        ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    const int events = eventsNow(m_impl->descriptor(), POLLRDHUP);
+    return events > 0 && (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void ActiveSocket::shutdown()
