@@ -227,15 +227,20 @@ TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
         std::size_t size;
     };
     Vorn::Test::ClientFlood flood(port, 100, {}, true);
-    std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> replies;
+    // Declared before the replies: the threads reading are done before their clients close.
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
+    std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> replies;
     for (const Case& c : {Case{"16 KiB every 125 ms", 0, 16384, 125ms, 600 * 1024},
                           Case{"32 KiB every 125 ms", 0, 32768, 125ms, 1024 * 1024}}) {
+        const std::string large(c.size, 'x');
+        const std::string request = "Test raw \"" + large + "\"\n";
         readers.push_back(std::make_unique<Vorn::Test::LineClient>(port, c.receiveBuffer));
         Vorn::Test::LineClient& reader = *readers.back();
+        // The request follows the connect at once, greeting or not: a client silent for a grace after
+        // its accept is one of the flood to the server, and a runner that stalls this thread between
+        // the greeting and the send (it did, on a loaded CI machine) would make this reader one.
+        ASSERT_TRUE(reader.send(request)) << c.name;
         ASSERT_EQ(reader.readLine(30s).value_or("none"), greeting) << c.name;
-        const std::string large(c.size, 'x');
-        ASSERT_TRUE(reader.send("Test raw \"" + large + "\"\n"));
         replies.emplace_back(
             R"({"result":0,"data":"\")" + large + R"(\""})",
             std::async(std::launch::async, [&reader, c] { return reader.readLineSlowly(c.chunk, c.pause, 60s); }));
