@@ -10,6 +10,7 @@
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/ServiceException.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -243,8 +244,13 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
     idle.setKeyBatch(R"({"k":"v"})");
     // The clock moves from one of the timer's waits to the next until the transaction is gone.
     EXPECT_TRUE(clock->advanceUntil([&] { return bus.service->openTransactions() == 0; }));
-    EXPECT_NE(bus.log->getAndClear().find("DataStore: idle transaction rolled back | tx=1 | idleLimitMs=200"),
-              std::string::npos);
+    // The timer's thread logs the rollback after it has taken the transaction out.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        const auto records = bus.log->records();
+        return std::any_of(records.begin(), records.end(), [](const Vorn::Test::CaptureLog::Record& record) {
+            return record.message == "DataStore: idle transaction rolled back | tx=1 | idleLimitMs=200";
+        });
+    }));
     EXPECT_EQ(messageOf([&] { idle.commit(); }), "DataStore: unknown transaction");
     EXPECT_EQ(bus.proxy->getKey("k"), std::nullopt);
 }
