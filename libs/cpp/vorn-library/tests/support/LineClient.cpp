@@ -61,30 +61,49 @@ std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeou
 std::optional<std::string> LineClient::readLineSlowly(std::size_t chunk, std::chrono::milliseconds pause,
                                                       std::chrono::milliseconds timeout)
 {
+    if (!receiveSlowlyUntil([this] { return m_buffered.find('\n') != std::string::npos; }, chunk, pause, timeout)) {
+        return std::nullopt;
+    }
+    const std::size_t end = m_buffered.find('\n');
+    std::string line = m_buffered.substr(0, end);
+    m_buffered.erase(0, end + 1);
+    return line;
+}
+
+std::optional<std::string> LineClient::readBytesSlowly(std::size_t count, std::size_t chunk,
+                                                       std::chrono::milliseconds pause,
+                                                       std::chrono::milliseconds timeout)
+{
+    if (!receiveSlowlyUntil([&] { return m_buffered.size() >= count; }, chunk, pause, timeout)) {
+        return std::nullopt;
+    }
+    std::string bytes = m_buffered.substr(0, count);
+    m_buffered.erase(0, count);
+    return bytes;
+}
+
+bool LineClient::receiveSlowlyUntil(const std::function<bool()>& enough, std::size_t chunk,
+                                    std::chrono::milliseconds pause, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::size_t end = m_buffered.find('\n');
-        if (end != std::string::npos) {
-            std::string line = m_buffered.substr(0, end);
-            m_buffered.erase(0, end + 1);
-            return line;
-        }
+    while (!enough()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd readable{m_fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-            return std::nullopt;
+            return false;
         }
         char taken[65536];
         const ssize_t count = ::recv(m_fd, taken, std::min(chunk, sizeof taken), 0);
         if (count <= 0) {
-            return std::nullopt;
+            return false;
         }
         m_buffered.append(taken, static_cast<std::size_t>(count));
         if (pause.count() > 0) {
             hungUpWithin(pause); // what the server sent before a hang-up is still read
         }
     }
+    return true;
 }
 
 bool LineClient::hungUpWithin(std::chrono::milliseconds pace)

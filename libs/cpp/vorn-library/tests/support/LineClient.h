@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,18 @@ public:
     /// readLine as a client that reads, but slowly: at most `chunk` bytes at a time, `pause` apart.
     std::optional<std::string> readLineSlowly(std::size_t chunk, std::chrono::milliseconds pause,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// The next `count` bytes, read as readLineSlowly reads; empty as readLineSlowly's is.
+    std::optional<std::string> readBytesSlowly(std::size_t count, std::size_t chunk, std::chrono::milliseconds pause,
+                                               std::chrono::milliseconds timeout);
     /// Ends both directions at once: a send blocked on another thread returns.
     void shutdownNow();
 
 private:
+    /// Receives `chunk` bytes at a time, `pause` apart, until `enough`; false when the server closed
+    /// or reset the connection first, or `timeout` passed.
+    bool receiveSlowlyUntil(const std::function<bool()>& enough, std::size_t chunk, std::chrono::milliseconds pause,
+                            std::chrono::milliseconds timeout);
+
     int m_fd = -1;
     std::string m_buffered;
 };

@@ -256,24 +256,35 @@ TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
 
 TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
 {
-    // The shipped stop limit (10 s), and two debug API clients reading a 2 MB reply at about 40 KB/s
-    // when the stop comes: their replies are cut within a few seconds, and the stop does not wait
-    // for them until its limit (it did, with an Error that the server did not stop in time).
+    // The shipped stop limit (10 s), and two debug API clients reading a 4 MB reply at 256 KB/s
+    // when the stop comes: each of the server's sends moves within its patience, so neither waits
+    // on its client, yet the replies would take sixteen seconds. They are cut within a few seconds,
+    // and the stop does not wait for them until its limit (it did, with an Error that the server
+    // did not stop in time).
     VornPlatform::BootStepApi step(m_locator);
     const int port = startedPort(step, "HTTP");
     ASSERT_NE(port, 0);
-    const std::string body = "\"" + std::string(2 * 1024 * 1024, 'x') + "\"";
+    const std::string body = "\"" + std::string(4 * 1024 * 1024, 'x') + "\"";
+    // Declared before the replies: the threads reading are done before their clients close.
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
     std::vector<std::future<std::optional<std::string>>> replies;
     for (int i = 0; i < 2; ++i) {
-        readers.push_back(std::make_unique<Vorn::Test::LineClient>(port, 4096));
+        readers.push_back(std::make_unique<Vorn::Test::LineClient>(port));
         Vorn::Test::LineClient& reader = *readers.back();
         ASSERT_TRUE(reader.send("POST /Test/raw HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
-        ASSERT_EQ(reader.readLine(30s).value_or("none"), "HTTP/1.1 200 OK\r"); // its reply is under way
-        replies.push_back(
-            std::async(std::launch::async, [&reader] { return reader.readLineSlowly(4096, 100ms, 60s); }));
+        // The head, and with it the size of the body to come.
+        std::size_t length = 0;
+        for (std::optional<std::string> line = reader.readLine(30s); line && *line != "\r";
+             line = reader.readLine(30s)) {
+            if (line->rfind("Content-Length: ", 0) == 0) {
+                length = std::stoul(line->substr(16));
+            }
+        }
+        ASSERT_GT(length, body.size()) << "its reply is under way";
+        replies.push_back(std::async(std::launch::async,
+                                     [&reader, length] { return reader.readBytesSlowly(length, 32768, 125ms, 60s); }));
     }
     const auto began = std::chrono::steady_clock::now();
     step.stop();
@@ -282,8 +293,7 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
               << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms\n";
     EXPECT_LT(stopping, 6s);
     for (auto& reply : replies) {
-        const std::optional<std::string> got = reply.get();
-        EXPECT_LT(got.value_or("").size(), body.size()); // cut, not sent whole
+        EXPECT_FALSE(reply.get().has_value()); // cut, not sent whole
     }
 }
 

@@ -36,14 +36,13 @@ ProcessManager::ProcessManager(std::shared_ptr<Vorn::Log::ILog> log) : m_log(std
 std::string ProcessManager::outputRecord(const Vorn::Async::ProcessPool::WorkerOutput& output)
 {
     // The lines of one request share its text: it is read once for all of them, however large.
-    // Known by its owner, which the weak reference keeps from being reused without keeping the text.
+    // Held weakly: a request whose lines are all logged is not kept for the next.
     thread_local std::weak_ptr<const std::string> lastRequest;
     thread_local std::string lastService;
-    const bool same = !lastRequest.owner_before(output.request) && !output.request.owner_before(lastRequest);
     if (!output.request) {
         lastRequest.reset();
         lastService.clear();
-    } else if (!same || lastRequest.expired()) {
+    } else if (lastRequest.lock() != output.request) {
         lastService = serviceOf(*output.request);
         lastRequest = output.request;
     }
