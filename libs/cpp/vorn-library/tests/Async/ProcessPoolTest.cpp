@@ -119,8 +119,10 @@ for line in sys.stdin:
         sys.stderr.flush()
         answer("flooded")
     elif word == "leave":
-        # a process left behind that prints on after the reply, the worker idle meanwhile
-        subprocess.Popen(["sh", "-c", "sleep 0.2; yes left | head -n " + rest], stdin=subprocess.DEVNULL)
+        # a process left behind that prints on after the reply, the worker idle meanwhile, and
+        # notes in the stop log when all it printed is in the pipe
+        subprocess.Popen(["sh", "-c", "sleep 0.2; yes left | head -n " + rest + "; echo left >> \"$STOP_LOG\""],
+                         stdin=subprocess.DEVNULL)
         answer("left")
     elif word == "late":
         # a background child that writes a reply of this request and output after it has ended
@@ -342,6 +344,9 @@ TEST_F(ProcessPoolFramedTest, WhatAProcessLeftBehindPrintsIsGivenOnWhileTheWorke
     EXPECT_EQ(pool.request("leave 5000"), "left");
     // Without another request: the idle worker's output is watched once it is back.
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return output().size() >= before + 1000; }, 10s));
+    // The pool cannot tell who wrote a line, so what is printed while a request runs is that
+    // request's: the next one is sent once the process left behind has printed all it prints.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return Vorn::Test::readFile(stopLog()).find("left") != std::string::npos; }));
     // The next request's own lines are all given on, whatever came before them.
     EXPECT_EQ(pool.request("flood 3"), "flooded");
     std::size_t left = 0;
