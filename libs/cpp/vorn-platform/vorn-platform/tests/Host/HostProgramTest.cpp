@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,14 +258,32 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
         expectToldOnce(stopAfter(data, [] {}, {"/usr/bin/prlimit", "--fsize=" + std::to_string(logSize - 200)}),
                        R"(The write operation on file stream failed\. \| path=\S+ \| error=File too large)");
     }
-    const auto full = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
-        return stopAfter(disk / "data", [&] { Vorn::Test::fillDisk(disk / "filler"); });
-    });
-    if (!full) {
-        GTEST_SKIP() << "no tmpfs can be mounted here";
+    {
+        // Room comes back during the stop: the last page of the boot log keeps what the boot left
+        // of it, and the PID file's page comes free when the stop removes it, before the log's
+        // writer gets to records queued earlier. The probe's stop fails with a text of five pages,
+        // so its record never fits in what comes back.
+        SCOPED_TRACE("full after boot");
+        const auto full = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+            const auto data = disk / "data";
+            const auto fillOnceBooted = [&] {
+                // the whole boot in the file first, so what is lost is the stop's
+                if (!Vorn::Test::waitFor([&] {
+                        return Vorn::Test::readBootLogs(data).find("Console stop handler installed") !=
+                               std::string::npos;
+                    })) {
+                    throw std::runtime_error("the boot log never told the end of the boot");
+                }
+                Vorn::Test::fillDisk(disk / "filler");
+            };
+            return stopAfter(data, fillOnceBooted, {"/usr/bin/env", "PROBE_FAIL_STOP=" + std::string(20000, 'x')});
+        });
+        if (!full) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        expectToldOnce(*full,
+                       R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
     }
-    expectToldOnce(*full,
-                   R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
     // Full before the boot: the boot's loss and the stop's are one loss of one file, told once,
     // also by the host whose log step opens the file again for the shutdown.
     const std::string wholeHost = install(VORN_PLATFORM_EXE);
@@ -275,6 +294,7 @@ TEST_F(HostTest, AStopThatLosesItsLogSaysWhichFileOnceAndExitsNonZero)
             wholeHost);
     });
     ASSERT_TRUE(fullAtBoot);
+    SCOPED_TRACE("full at boot");
     expectToldOnce(*fullAtBoot,
                    R"(The write operation on file stream failed\. \| path=\S+ \| error=No space left on device)");
 }
