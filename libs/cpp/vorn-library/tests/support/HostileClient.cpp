@@ -72,7 +72,7 @@ HostileClient::HostileClient(int port, std::vector<Step> steps, std::chrono::mil
     if (m_fd < 0) {
         throw std::runtime_error("hostile client cannot connect");
     }
-    m_thread = std::thread([this, port, steps = std::move(steps)] { run(port, steps); });
+    m_thread = std::thread([this, steps = std::move(steps)] { run(steps); });
 }
 
 HostileClient::~HostileClient()
@@ -87,7 +87,7 @@ HostileClient::~HostileClient()
     }
 }
 
-void HostileClient::run(int port, const std::vector<Step>& steps)
+void HostileClient::run(const std::vector<Step>& steps)
 {
     std::string received;
     for (size_t i = 0; i < steps.size(); ++i) {

@@ -36,7 +36,7 @@ public:
     bool lastStepBegun() const { return m_lastStepBegun; }
 
 private:
-    void run(int port, const std::vector<Step>& steps);
+    void run(const std::vector<Step>& steps);
 
     int m_fd = -1;
     int m_data = -1;

@@ -273,7 +273,8 @@ void Connection::throwIfTaken(bool resumed)
 void Connection::throwIfStopping()
 {
     if (m_stopRequested.load()) {
-        resumeFromClient();
+        // Taken or not, the connection ends here: the stop is what the caller is told.
+        static_cast<void>(resumeFromClient());
         throw Vorn::Net::Socket::BlockingOperationCanceledException("the server is stopping");
     }
 }

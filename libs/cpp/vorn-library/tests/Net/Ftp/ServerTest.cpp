@@ -122,6 +122,7 @@ protected:
     {
         adjustTcp = [queue](Vorn::Net::TcpServer::Options& tcp) {
             tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                .port = std::nullopt,
                                                 .security = tcp.security,
                                                 .tls = tcp.tls,
                                                 .acceptQueue = "accept",
@@ -996,7 +997,8 @@ TEST_F(FtpServerTest, ASlowUploadBesideSilentClientsIsNotCutToMakeRoom)
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
     adjustTcp = [](Vorn::Net::TcpServer::Options& tcp) {
-        tcp = Vorn::Net::TcpServer::Options{.name = tcp.name, .acceptQueue = "accept", .connectionQueue = "two"};
+        tcp = Vorn::Net::TcpServer::Options{
+            .name = tcp.name, .port = std::nullopt, .tls = {}, .acceptQueue = "accept", .connectionQueue = "two"};
     };
     const int port = start();
     Control uploader(port);

@@ -140,6 +140,7 @@ protected:
         return start(Options{}.maxMessageSize, security,
                      [&queue](Vorn::Net::TcpServer::Options& tcp, Options& options) {
                          tcp = Vorn::Net::TcpServer::Options{.name = tcp.name,
+                                                             .port = std::nullopt,
                                                              .security = tcp.security,
                                                              .tls = tcp.tls,
                                                              .acceptQueue = "accept",
@@ -539,11 +540,12 @@ TEST_F(SmtpServerTest, ASlowMessageBesideSilentClientsIsNotCutToMakeRoom)
     // message, whose bytes keep coming, is not, and a normal client is served meanwhile.
     constexpr int kWorkers = 2;
     engine->addQueue("two", kWorkers);
-    const int port = start(Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::Off,
-                           [](Vorn::Net::TcpServer::Options& tcp, Options&) {
-                               tcp = Vorn::Net::TcpServer::Options{
-                                   .name = tcp.name, .acceptQueue = "accept", .connectionQueue = "two"};
-                           });
+    const int port = start(
+        Options{}.maxMessageSize, Vorn::Net::TcpServer::SecurityLevel::Off,
+        [](Vorn::Net::TcpServer::Options& tcp, Options&) {
+            tcp = Vorn::Net::TcpServer::Options{
+                .name = tcp.name, .port = std::nullopt, .tls = {}, .acceptQueue = "accept", .connectionQueue = "two"};
+        });
     Dialogue sender(port);
     sender.reply();
     sender.command("EHLO h");

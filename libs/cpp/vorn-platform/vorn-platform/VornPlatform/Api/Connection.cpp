@@ -310,7 +310,7 @@ void Connection::answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::L
             return;
         }
         reply = std::string();
-        text = "\n";
+        text.push_back('\n'); // not `= "\n"`: g++ 12 warns of an overlap (-Wrestrict) it cannot have
     }
     try {
         // What the client sent that has arrived is read without waiting: each request received whole

@@ -118,7 +118,7 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
     };
     // Nor may it make one of their names before its owner does, which would start on a queue
     // with the plug-in's worker limit and tasks.
-    for (const std::string& queue :
+    for (const std::string queue :
          {"Web Connections", "Other Connections", "platform/later", "messagingClientConnections"}) {
         SCOPED_TRACE(queue);
         const std::string reply = viaPlugin("addQueue", R"({"name":")" + queue + R"(","maxWorkers":1})");
@@ -133,8 +133,8 @@ TEST(TasksHostTest, QueuesOfTheHostAndItsServersAreClosedToPlugins)
                R"(","name":"hog","runOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}},)"
                R"("finishedOperation":null,"options":{}})";
     };
-    for (const std::string& queue : {"messagingClientConnections", "Web Connections", "platform/services",
-                                     "platform/apiConnections", "platform/apiHttpConnections"}) {
+    for (const std::string queue : {"messagingClientConnections", "Web Connections", "platform/services",
+                                    "platform/apiConnections", "platform/apiHttpConnections"}) {
         SCOPED_TRACE(queue);
         for (const auto& [operation, params] :
              std::vector<std::pair<std::string, std::string>>{{"removeQueueAsync", R"({"name":")" + queue + "\"}"},
