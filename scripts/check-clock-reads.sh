@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fails when production code reads the steady or system clock itself (`steady_clock::now()`,
-# `system_clock::now()`, or `Alias::now()` for a local alias of a clock) outside the files named
-# below. Code with periods, limits, expiry and back-off reads Vorn::TimeSource, so that tests drive
-# it with ManualClock instead of waiting; a new direct read either goes there or joins this list
-# with its reason. A listed file that no longer reads the clock fails too, so the list only shrinks.
+# `system_clock::now()`, `Alias::now()` for a local alias or typedef of a clock, clock_gettime or
+# gettimeofday) outside the files named below, or more often in a named file than it says. Code
+# with periods, limits, expiry and back-off reads Vorn::TimeSource, so that tests drive it with
+# ManualClock instead of waiting; a new direct read either goes there or joins this list with its
+# reason. A listed file that no longer reads the clock, or reads it less often, fails too, so the
+# list only shrinks.
 #   scripts/check-clock-reads.sh [source dir]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -13,6 +15,10 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/TimeSource.cpp]="the system's clocks behind TimeSource::real()"
     [libs/cpp/vorn-library/Vorn/DateTime.cpp]="DateTime::now(), the calendar value's own reading"
     [libs/cpp/vorn-library/Vorn/TimeZone.cpp]="a zone's local now and today, calendar conversions"
+    [libs/cpp/vorn-library/Vorn/System/SystemInfo.cpp]="the system's tick count and time, as the platform reports them"
+    # Seeds and unique names: no period or limit.
+    [libs/cpp/vorn-library/Vorn/App.cpp]="seed of the C random numbers"
+    [libs/cpp/vorn-library/Vorn/FileSystem/Path.cpp]="part of a temporary file's unique name"
     # Wait primitives: they block in the kernel or a condition variable until a real-time deadline.
     [libs/cpp/vorn-library/Vorn/Async/SyncEvent.h]="condition-variable deadline"
     [libs/cpp/vorn-library/Vorn/Async/Event.cpp]="poll() deadline of the event's descriptor"
@@ -38,7 +44,6 @@ declare -A mayRead=(
     # Time stamps that decide no limit.
     [libs/cpp/vorn-library/Vorn/Uuid.cpp]="time field of a time-based UUID"
     [libs/cpp/vorn-library/Vorn/Async/EventLoop/EventLoopSimple.cpp]="tick stamps of queued events"
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.cpp]="progress stamp a connection publishes lock-free"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLog.cpp]="time stamp of a log record"
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/ServiceProxy.cpp]="call duration for the metrics"
     [libs/cpp/vorn-library/Vorn/System/Resources/Monitor.cpp]="sampling intervals of CPU rates"
@@ -47,6 +52,7 @@ declare -A mayRead=(
     # Not moved yet: each decides a limit and belongs on TimeSource, together with the real-time
     # waits its times meet (they move as one, or a hand-moved clock would disagree with them).
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]="accept time, also the base of socket deadlines"
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.cpp]="progress stamp a connection publishes lock-free, which also decides a reply's send patience, the slow reader's credit and the send budget at the stop"
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]="wait start of a queued connection"
     [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement against the progress stamps, log rate limit"
 )
@@ -74,7 +80,13 @@ reads=$(awk '
             sub(/[ \t]*=.*/, "", name)
             alias[name] = 1
         }
-        found = line ~ /(steady|system|high_resolution)_clock::now[ \t]*\(/
+        if (match(line, /typedef[ \t]+(std::)?(chrono::)?(steady|system|high_resolution)_clock[ \t]+[A-Za-z_][A-Za-z_0-9]*[ \t]*;/)) {
+            name = substr(line, RSTART, RLENGTH)
+            sub(/[ \t]*;$/, "", name)
+            sub(/.*[ \t]/, "", name)
+            alias[name] = 1
+        }
+        found = line ~ /(steady|system|high_resolution)_clock::now[ \t]*\(/ || line ~ /(^|[^A-Za-z0-9_])(clock_gettime|gettimeofday)[ \t]*\(/
         for (a in alias) {
             if (line ~ ("(^|[^A-Za-z0-9_:])" a "::now[ \t]*\\(")) {
                 found = 1
@@ -85,6 +97,47 @@ reads=$(awk '
         }
     }' "${files[@]}")
 
+# The reads each listed file has: a new one in a listed file fails as one in any other file does.
+declare -A expected=(
+    [libs/cpp/vorn-library/Vorn/App.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Async/Event.cpp]=2
+    [libs/cpp/vorn-library/Vorn/Async/EventLoop/EventLoopSimple.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Async/ProcessCaller.cpp]=4
+    [libs/cpp/vorn-library/Vorn/Async/ProcessPool/ProcessWorker.cpp]=7
+    [libs/cpp/vorn-library/Vorn/Async/SyncEvent.h]=1
+    [libs/cpp/vorn-library/Vorn/Async/Threads/BriefWait.h]=4
+    [libs/cpp/vorn-library/Vorn/Data/RegistryStore.cpp]=2
+    [libs/cpp/vorn-library/Vorn/DateTime.cpp]=4
+    [libs/cpp/vorn-library/Vorn/FileSystem/Path.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Log/Exceptions/MemoryMutex.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Net/Ftp/ControlConnection.cpp]=2
+    [libs/cpp/vorn-library/Vorn/Net/HttpClient/Client.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Net/HttpServer/Connection.cpp]=4
+    [libs/cpp/vorn-library/Vorn/Net/Icmp.cpp]=2
+    [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]=2
+    [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]=2
+    [libs/cpp/vorn-library/Vorn/Net/Socket/detail/SocketCore.h]=4
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]=1
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]=3
+    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]=1
+    [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]=2
+    [libs/cpp/vorn-library/Vorn/Snmp/SessionAgentpp.cpp]=2
+    [libs/cpp/vorn-library/Vorn/System/OrphanReaper.cpp]=3
+    [libs/cpp/vorn-library/Vorn/System/Resources/Monitor.cpp]=5
+    [libs/cpp/vorn-library/Vorn/System/SystemInfo.cpp]=2
+    [libs/cpp/vorn-library/Vorn/TimeSource.cpp]=2
+    [libs/cpp/vorn-library/Vorn/TimeZone.cpp]=2
+    [libs/cpp/vorn-library/Vorn/Uuid.cpp]=1
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CoreWriter.cpp]=2
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/StoreThread.cpp]=2
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/StoreThread.h]=2
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]=7
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/GatherWindow.cpp]=2
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLog.cpp]=1
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/ServiceProxy.cpp]=2
+)
+
 failed=0
 unlisted=$(grep -v -F -f <(printf '%s:\n' "${!mayRead[@]}") <<<"$reads" || true)
 if [[ -n $unlisted ]]; then
@@ -93,8 +146,19 @@ if [[ -n $unlisted ]]; then
     failed=1
 fi
 for file in "${!mayRead[@]}"; do
-    if ! grep -q -F "$file:" <<<"$reads"; then
+    count=$(grep -c -F "$file:" <<<"$reads" || true)
+    if ((count == 0)); then
         echo "$file no longer reads the clock: take it off the list in $0" >&2
+        failed=1
+    elif [[ -z ${expected[$file]:-} ]]; then
+        echo "$file has no count of its reads in $0" >&2
+        failed=1
+    elif ((count > expected[$file])); then
+        echo "$file reads the clock $count times, ${expected[$file]} listed: read Vorn::TimeSource for the new one (or raise the count in $0 with why):" >&2
+        grep -F "$file:" <<<"$reads" >&2
+        failed=1
+    elif ((count < expected[$file])); then
+        echo "$file reads the clock $count times, ${expected[$file]} listed: lower the count in $0" >&2
         failed=1
     fi
 done
