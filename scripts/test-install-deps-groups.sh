@@ -2,10 +2,13 @@
 # Checks the package groups of install-deps.sh that a server installs (build and run): none of
 # their packages brings a service of its own (a database, a web server, an agent: those are the
 # tests' peers), and the run group holds every library the built host links.
-#   test-install-deps-groups.sh <build-folder> <source-folder>
+#   test-install-deps-groups.sh <build-folder> <source-folder> [shipped|sanitized]
+# A sanitized build links the sanitizer's runtime and every library on its link line: its services
+# are checked, its links are not (exit 77, a skip, once the services pass).
 set -euo pipefail
 build="$1"
 source="$2"
+linkKind="${3:-shipped}"
 deps="$source/scripts/install-deps.sh"
 failures=0
 
@@ -35,6 +38,14 @@ for package in "${closure[@]}"; do
     fi
 done
 
+if [[ $linkKind == sanitized ]]; then
+    if [[ $failures -eq 0 ]]; then
+        echo "OK: ${#server[@]} packages (${#closure[@]} with their dependencies), no service"
+        echo "SKIP: a sanitizer build's links are not the shipped ones; the run group is checked in a plain build"
+        exit 77
+    fi
+    exit 1
+fi
 # The libraries the host and the library link, each from a package of the run group (or the C and
 # C++ runtimes every Debian system has).
 base="libc6 libstdc++6 libgcc-s1"

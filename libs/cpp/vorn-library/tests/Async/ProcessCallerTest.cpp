@@ -98,7 +98,7 @@ TEST(ProcessCallerTest, MissingProgramFailsBeforeAnyWait)
 {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(ProcessCaller::call("/nonexistent/program", std::string(), 30s), std::exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 } // namespace

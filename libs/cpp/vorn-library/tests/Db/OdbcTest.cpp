@@ -353,7 +353,14 @@ TEST_P(OdbcDatabase, ValuesTheDriverWouldMangleAreRefused)
         for (size_t i = 0; i < count; ++i)
             command.addParam(static_cast<int>(i));
     };
-    if (cluster != nullptr) { // SQLite's own limit is one lower and reported by SQLite
+#if defined(__SANITIZE_ADDRESS__)
+    // psqlODBC grows its parameter array one bind at a time, and AddressSanitizer's realloc moves it
+    // every time: 32,767 binds take many minutes there. The limit itself is checked below.
+    constexpr bool bindsAtTheLimit = false;
+#else
+    constexpr bool bindsAtTheLimit = true;
+#endif
+    if (cluster != nullptr && bindsAtTheLimit) { // SQLite's own limit is one lower and reported by SQLite
         Command atLimit;
         inListOf(atLimit, Connection::MaxParameters);
         auto rs = db->createRecordset();

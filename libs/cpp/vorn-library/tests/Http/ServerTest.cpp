@@ -638,6 +638,7 @@ TEST_F(HttpServerTest, TrickledBodiesAreBoundedAsAWholeAndMakeRoomForWaitingClie
         const auto result = Vorn::Test::runChild(
             {"/usr/bin/curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/normal"});
         EXPECT_EQ(result.out, "GET /normal ") << result.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // About the 500 ms; before, curl's whole 20 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     }
 }

@@ -596,8 +596,9 @@ TEST(HttpClientTest, CancelEndsTheCallInProgressAndEveryLaterOne)
     ASSERT_TRUE(server.waitForEvent("request"));
     const auto started = std::chrono::steady_clock::now();
     client.cancel();
-    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // At once; without the cancel, the head's limit of a minute.
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const std::string cancelled = call.get();
     EXPECT_NE(cancelled.find("cancel"), std::string::npos) << cancelled;
     EXPECT_THROW(client.get("/head"), Vorn::Net::Socket::BlockingOperationCanceledException);

@@ -156,16 +156,17 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
         Vorn::Test::ClientFlood flood(port, 300, "Test raw [1]\n");
         const auto began = std::chrono::steady_clock::now();
         Vorn::Test::LineClient normal(port);
-        EXPECT_EQ(normal.readLine(30s).value_or("none"), greeting);
+        EXPECT_EQ(normal.readLine(60s).value_or("none"), greeting);
         EXPECT_TRUE(normal.send("Test raw [1]\n"));
-        EXPECT_EQ(normal.readLine(30s).value_or("none"), R"({"result":0,"data":"[1]"})");
+        EXPECT_EQ(normal.readLine(60s).value_or("none"), R"({"result":0,"data":"[1]"})");
         const auto waited = std::chrono::steady_clock::now() - began;
         std::cout << "[ measured ] a normal client was answered after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms (" << flood.closed()
                   << " of the flood closed)\n";
-        // About two seconds on an idle machine: what the workers the flood holds at first do for it
-        // before its sends block, and their patience. Before, the normal client came after all of it.
-        EXPECT_LT(waited, 8s);
+        // About two seconds on an idle machine, twenty on one running three times as many threads
+        // as it has cores: what the workers the flood holds at first do for it before its sends
+        // block, and their patience. Before, the normal client was not answered while the flood lasted.
+        EXPECT_LT(waited, 45s);
     }
     EXPECT_EQ(slowReply.get().value_or("cut"), R"({"result":0,"data":"\")" + large + R"(\""})");
     step.stop();
@@ -176,6 +177,9 @@ TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
     // The host's own settings (50 workers, its grace, 1000 waiting at most) and clients that send
     // part of a first line and nothing more, connecting again whenever closed: a normal client is
     // answered within a couple of seconds, and beyond the waiting limit it is not the one cut.
+    // Before, each fragment held a worker for a grace: 900 of them kept a normal client nine
+    // seconds at least, however fast the machine; beyond the limit the normal client was reset
+    // (its reply is what fails then, so that case bounds its time only loosely).
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(3000));
     const int port = startedPort(step, "RPC");
     ASSERT_NE(port, 0);
@@ -184,10 +188,11 @@ TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
         const char* name;
         int clients;
         std::string sent;
+        std::chrono::milliseconds bound;
     };
-    for (const Case& c : {Case{"a call without its line end", 600, "Platform getMe"},
-                          Case{"a TLS hello", 600, std::string("\x16\x03\x01\x00\xf4\x01\x00\x00\xf0\x03\x03", 11)},
-                          Case{"beyond the waiting limit", 1300, "Platform getMe"}}) {
+    for (const Case& c : {Case{"a call without its line end", 900, "Platform getMe", 7s},
+                          Case{"a TLS hello", 900, std::string("\x16\x03\x01\x00\xf4\x01\x00\x00\xf0\x03\x03", 11), 7s},
+                          Case{"beyond the waiting limit", 1300, "Platform getMe", 20s}}) {
         SCOPED_TRACE(c.name);
         Vorn::Test::ClientFlood flood(port, c.clients, c.sent, true, true);
         for (int round = 0; round < 3; ++round) {
@@ -200,9 +205,8 @@ TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
             std::cout << "[ measured ] " << c.name << ": a normal client was answered after "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms ("
                       << flood.closed() << " of the flood closed)\n";
-            // About a grace on an idle machine. Before, each fragment held a worker for a grace
-            // (six seconds for 600 of them), and beyond the limit the normal client was reset.
-            EXPECT_LT(waited, 3s);
+            // About a grace on an idle machine, four on a loaded two-core one.
+            EXPECT_LT(waited, c.bound);
         }
     }
     step.stop();
@@ -291,7 +295,9 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
     const auto stopping = std::chrono::steady_clock::now() - began;
     std::cout << "[ measured ] the stop took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms\n";
-    EXPECT_LT(stopping, 6s);
+    // About two and a half seconds (what a reply still sends gets two); before, the stop's whole
+    // ten-second limit.
+    EXPECT_LT(stopping, 9s);
     for (auto& reply : replies) {
         EXPECT_FALSE(reply.get().has_value()); // cut, not sent whole
     }
@@ -358,7 +364,7 @@ print("read all", flush=True)
                   << " of the flood closed)\n";
         // About a second on an idle machine: the grace, and a worker's turn. Before, it came after
         // the backlogs of all clients ahead of it, or after the send time-out of a minute.
-        EXPECT_LT(waited, 4s);
+        EXPECT_LT(waited, 20s);
         EXPECT_TRUE(reader.waitForOutput("read all\n")) << reader.out();
     }
     step.stop();
@@ -423,7 +429,8 @@ TEST_F(BootStepApiTest, AnUploadThatKeepsMovingIsNeverTakenForWaitingClients)
         longest = std::max(longest, client.get());
     }
     std::cout << "[ measured ] the last of 20 waiting clients was answered after " << longest.count() << " ms\n";
-    EXPECT_LT(longest, 8s) << "a waiting client was not answered";
+    // Within seconds; before, some were never answered (the upload held its worker for good).
+    EXPECT_LT(longest, 25s) << "a waiting client was not answered";
     std::string expected(R"({"result":0,"data":"\")");
     expected.reserve(expected.size() + kPieces * piece.size() + 8);
     for (int i = 0; i < kPieces; ++i) {

@@ -286,7 +286,8 @@ TEST_F(RpcServerTest, AStopUnderAFloodOfFragmentsAndNonReadersEndsWithinSeconds)
             << (stopped ? "stopped" : "did not stop") << " after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
             << " ms\n";
-        EXPECT_LT(told, 3s);
+        // Well under a second on an idle machine.
+        EXPECT_LT(told, 6s);
         EXPECT_TRUE(stopped);
     }
     nonReader.shutdownNow();

@@ -742,7 +742,8 @@ TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
     ASSERT_TRUE(std::regex_search(result.out, stopping, std::regex(R"(VornPlatform stopped \| stoppingTime=(\d+)s)")))
         << result.out;
     EXPECT_LE(std::stoi(stopping[1].str()), 7) << result.out;
-    EXPECT_LT(stopTook, std::chrono::seconds(9));
+    // Before, 15 s: the writer's 5 s and the plug-ins' whole stop limit.
+    EXPECT_LT(stopTook, std::chrono::seconds(12));
     EXPECT_NE(platform.writtenLog().find("Start of the shutdown log"), std::string::npos);
     EXPECT_NE(result.err.find("The log writer did not take the log within the stop limit and is left behind"),
               std::string::npos)

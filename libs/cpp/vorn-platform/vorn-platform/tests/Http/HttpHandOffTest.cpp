@@ -117,7 +117,8 @@ TEST_F(HttpHandOffTest, FailingPluginsAnswerGatewayErrors)
     EXPECT_EQ(curl({url("/throw")}), " 502");
     EXPECT_EQ(curl({url("/hang")}), " 504");
     EXPECT_EQ(curl({"--data-binary", "x", url("/hang")}), " 504");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    // Two limits of 5 s for the plug-in to connect; before, each call waited for curl's own 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(curl({url("/after")}), "GET /after  200");
 }
 
@@ -183,17 +184,17 @@ TEST_F(HttpHandOffTest, ChunkedResponsesArePassedOnAsTheyArrive)
 
 TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
 {
-    // The limit of 3 s without progress is no limit on a transfer that keeps moving: about 6 s
+    // The limit of 5 s without progress is no limit on a transfer that keeps moving: about 8 s
     // to a client reading at 5 MB/s (more than the socket buffers hold), and at full speed. (The
-    // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 1.5 s;
-    // the plug-in's connecting has 2.5 s, as 0.7 s was passed too.)
+    // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 3 s;
+    // the plug-in's connecting has its default 5 s, as 2.5 s were passed too.)
     for (const char* rate : {"5M", "1G"}) {
         SCOPED_TRACE(rate);
         const Vorn::Test::ChildResult result =
             Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "--limit-rate", rate, "-o", "/dev/null",
-                                  "-w", "%{size_download} %{http_code}", url("/download?size=30000000")});
+                                  "-w", "%{size_download} %{http_code}", url("/download?size=40000000")});
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.out, "30000000 200");
+        EXPECT_EQ(result.out, "40000000 200");
     }
 }
 

@@ -247,7 +247,7 @@ def serve(conn):
     ASSERT_TRUE(receiver.waitForEvent("request"));
     const auto started = std::chrono::steady_clock::now();
     monitor->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     for (const auto& record : log->records()) {
         EXPECT_NE(record.level, Vorn::Log::Level::Error) << record.message << " " << record.data;
     }

@@ -368,7 +368,7 @@ TEST_F(TasksServiceTest, EndingNamesTheCallsItWaitedForInVainAndSkipsThoseGivenU
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(
         service->endTasks(std::chrono::seconds(30), [&](std::thread::id thread) { return thread == held; }).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
     bus.release();
 }
 

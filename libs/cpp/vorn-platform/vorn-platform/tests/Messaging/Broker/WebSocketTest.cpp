@@ -551,9 +551,10 @@ TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMe
     reader.join();
     const auto late = std::chrono::steady_clock::now() - published;
     EXPECT_EQ(fastGot, count);
-    // Alone it has the last message a few milliseconds after it is published; while the others'
-    // sockets took megabytes each and every message was copied for each of them, 6 to 10 s.
-    EXPECT_LT(late, std::chrono::seconds(3))
+    // Alone it has the last message a few milliseconds after it is published, within seconds on a
+    // loaded two-core machine; while the others' sockets took megabytes each and every message was
+    // copied for each of them, 6 to 10 s on an idle one.
+    EXPECT_LT(late, std::chrono::milliseconds(5500))
         << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the last publish";
     std::cerr << "publishing took " << std::chrono::duration_cast<std::chrono::milliseconds>(published - start).count()
               << " ms, the last message came " << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()

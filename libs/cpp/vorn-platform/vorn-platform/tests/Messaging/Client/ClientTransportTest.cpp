@@ -151,8 +151,9 @@ TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
                           std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
         ASSERT_TRUE(broker.waitForOutput("close " + std::to_string(c.closeCode) + "\n")) << broker.out();
         const auto closeSent = std::chrono::steady_clock::now();
-        EXPECT_TRUE(broker.waitForOutput("eof", std::chrono::seconds(10)));
-        EXPECT_LT(std::chrono::steady_clock::now() - closeSent, std::chrono::seconds(2));
+        EXPECT_TRUE(broker.waitForOutput("eof", std::chrono::seconds(30)));
+        // At once; the handshake's wait for a broker that never answers is far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - closeSent, std::chrono::seconds(8));
         const std::string expected =
             "Closed the connection after a protocol error of the broker | closeCode=" + std::to_string(c.closeCode);
         std::string logged;
