@@ -443,7 +443,7 @@ Response Client::readResponse(const Request& request)
     if (!Response::isBodyless(request.method(), response.statusCode())) {
         limitBody(request, response);
     }
-    m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
+    m_input->setDeadline(std::nullopt);
     // A body that ends with the connection leaves nothing to reuse.
     m_keepAlive = response.keepAlive() && framed;
     m_lastBody = response.body();
@@ -452,16 +452,21 @@ Response Client::readResponse(const Request& request)
 
 void Client::limitBody(const Request& request, Response& response)
 {
-    const std::string what = describedRequest(request);
     // A length that frames the body was checked by the reader (at most 18 digits); beside chunked
     // framing it says nothing.
     const std::string& length = response.headers().get(Headers::CONTENT_LENGTH, kNone);
-    if (m_options.maxBodySize > 0 && !response.headers().isSet(kTransferEncoding) && !length.empty() &&
-        std::stoll(length) > m_options.maxBodySize) {
-        close();
-        ResponseBodyStream::refuse(m_options.maxBodySize, what);
+    const int64_t announced =
+        !response.headers().isSet(kTransferEncoding) && !length.empty() ? std::stoll(length) : int64_t{-1};
+    // Gathered whole, the body arrives within bodyTimeout of the start; read as a stream, only each
+    // receive is bounded (a large download may take its time while it moves).
+    std::function<void(bool)> gathering;
+    if (m_options.bodyTimeout > 0) {
+        gathering = [input = m_input, timeout = m_options.bodyTimeout](bool starting) {
+            input->setDeadline(starting ? deadlineAfter(timeout) : std::nullopt);
+        };
     }
-    response.setBody(std::make_shared<ResponseBodyStream>(response.body(), m_options.maxBodySize, what));
+    response.setBody(std::make_shared<ResponseBodyStream>(response.body(), m_options.maxBodySize, announced,
+                                                          describedRequest(request), std::move(gathering)));
 }
 
 void Client::readHead(Response& response, const Request& request)

@@ -636,6 +636,56 @@ def serve(conn):
     EXPECT_LT(grownKiB, 96 * 1024) << "a body past the limit must not be taken in";
 }
 
+TEST(HttpClientTest, ABodyReadAsAStreamIsBoundedOnlyPerReceive)
+{
+    // "/file" and "/chunked": 20 MiB, past the default body limit, framed by its length or by
+    // chunks; "/trickle": 40 bytes, one each 50 ms, so that the body takes two seconds.
+    RawPeerServer server(R"PY(
+SIZE = 20 * 1024 * 1024
+BLOCK = b"x" * 65536
+def serve(conn):
+    path = read_head(conn).split(b" ")[1]
+    if path == b"/file":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % SIZE)
+        for _ in range(SIZE // len(BLOCK)):
+            conn.sendall(BLOCK)
+    elif path == b"/chunked":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for _ in range(SIZE // len(BLOCK)):
+            conn.sendall(b"10000\r\n" + BLOCK + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+    else:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")
+        for _ in range(40):
+            time.sleep(0.05)
+            conn.sendall(b"t")
+)PY");
+    const auto streamed = [](const Vorn::Net::Http::Response& response) {
+        std::vector<char> buffer(100000);
+        uint64_t total = 0;
+        while (const uint64_t count = response.body()->read(buffer.data(), buffer.size())) {
+            total += count;
+        }
+        return total;
+    };
+    for (const char* path : {"/file", "/chunked"}) {
+        SCOPED_TRACE(path);
+        {
+            Client client("127.0.0.1", server.port(), false, Options());
+            EXPECT_EQ(streamed(client.get(path)), 20u * 1024 * 1024);
+        }
+        // Gathered into memory, the same body is still refused.
+        Client client("127.0.0.1", server.port(), false, Options());
+        EXPECT_EQ(Vorn::Test::messageOf([&] { client.get(path).body()->toString(); }),
+                  "Response body exceeds the client's limit | limit=16777216 | request=GET " + std::string(path));
+    }
+    // A body that moves is not cut by the whole-body time, which bounds only what is gathered.
+    Options options;
+    options.bodyTimeout = 1000;
+    Client client("127.0.0.1", server.port(), false, options);
+    EXPECT_EQ(streamed(client.get("/trickle")), 40u);
+}
+
 TEST(HttpClientTest, InterimAnswersAreSkippedAndATricklingBodyIsNotWaitedFor)
 {
     // One keep-alive connection: "/interim" answers 100 and 103 before its response, "/next" after
