@@ -488,6 +488,8 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
         throw StatusCodeException(request, response);
     }
     const std::string& location = response.headers().get(kLocation, kNone);
+    // Messages name the Location without the password of a user information.
+    const std::string shownLocation = Vorn::Url::withoutPasswords(location);
     // A relative reference is resolved against the current target.
     std::string absolute;
     if (hasScheme(location)) {
@@ -510,16 +512,16 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
     } catch (const std::exception& e) {
         throw Exception(
             Vorn::format("Invalid response. The location header value is an invalid URL. | url=%s | error=%s",
-                         location.c_str(), e.what()));
+                         shownLocation.c_str(), e.what()));
     }
     const bool secure = url.scheme() == "https";
     if (m_secure && !secure) {
-        throw Exception(Vorn::format("Redirect from https to http refused | url=%s", location.c_str()));
+        throw Exception(Vorn::format("Redirect from https to http refused | url=%s", shownLocation.c_str()));
     }
     if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port ||
         secure != m_secure) {
         if (m_options.sameOriginRedirectsOnly) {
-            throw Exception(Vorn::format("Redirect to another origin refused | url=%s", location.c_str()));
+            throw Exception(Vorn::format("Redirect to another origin refused | url=%s", shownLocation.c_str()));
         }
         m_host = url.host();
         m_port = url.port();

@@ -164,7 +164,8 @@ TEST(HttpClientTest, RedirectRules)
     ScriptedHttpServer server(R"({"routes":{
         "/same":[{"status":302,"headers":{"Location":"/target?a=1&b=2"}}],
         "/dir/page":[{"status":307,"headers":{"Location":"next"}}],
-        "/loop":[{"status":302,"headers":{"Location":"/loop"}}]}})");
+        "/loop":[{"status":302,"headers":{"Location":"/loop"}}],
+        "/userinfo":[{"status":302,"headers":{"Location":"http://admin:secret@localhost/x"}}]}})");
     const std::string port = std::to_string(server.port());
     Options options = quick();
     options.followRedirects = true;
@@ -207,6 +208,13 @@ TEST(HttpClientTest, RedirectRules)
         EXPECT_EQ(Vorn::Test::messageOf([&] { strict.get("/away"); }),
                   "Redirect to another origin refused | url=http://localhost:" + port + "/landing");
         EXPECT_EQ(server.requests().size(), seen) << "nothing reaches the other origin";
+    }
+    {
+        SCOPED_TRACE("user information is refused and its password not shown");
+        Client client("127.0.0.1", server.port(), false, options);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { client.get("/userinfo"); }),
+                  "Invalid response. The location header value is an invalid URL. | "
+                  "url=http://admin:****@localhost/x | error=Invalid URL syntax | url=http://admin:****@localhost/x");
     }
     {
         SCOPED_TRACE("five passes, then too many redirects");
