@@ -196,9 +196,8 @@ Response Client::request(Request& request)
             if (status == 303) {
                 request.setMethod("GET");
                 request.clearBody();
-                status = 301;
             }
-            if (status == 301 || status == 302 || status == 307 || status == 308) {
+            if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
                 handleRedirect(request, response, targetAuth);
                 break;
             }
@@ -535,6 +534,15 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
             request.headers().erase(name);
         }
         targetAuth = false;
+        // A form posted here does not go on to another origin: 301 and 302 send it there as a GET
+        // without body, as browsers and curl do (RFC 9110 allows it). 307 and 308 keep method and
+        // body, as their meaning demands; a caller whose bodies must stay on their origin sets
+        // sameOriginRedirectsOnly.
+        const int status = response.statusCode();
+        if ((status == 301 || status == 302) && request.method() == "POST") {
+            request.setMethod("GET");
+            request.clearBody();
+        }
     }
     request.setRequestUri(originForm(absolute));
     request.headers().set(kHost, hostHeader());

@@ -48,7 +48,8 @@ public:
 
     /// Sends the request and returns the final 2xx response. The request is changed on the way:
     /// providers add their headers, a followed redirect replaces its target and Host, a 303 makes
-    /// it a GET without body, and its body is rewound before it goes out again. A kept-alive
+    /// it a GET without body (so does a 301 or 302 to another origin a POST), and its body is
+    /// rewound before it goes out again. A kept-alive
     /// connection the server closed is replaced before sending; once sent, a request whose answer
     /// never comes is sent again only when its method is idempotent (GET, HEAD, OPTIONS, TRACE,
     /// PUT, DELETE), any other fails with "Connection closed before the response".

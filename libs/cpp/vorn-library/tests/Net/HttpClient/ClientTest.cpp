@@ -244,6 +244,40 @@ TEST(HttpClientTest, RedirectRules)
     }
 }
 
+TEST(HttpClientTest, APostRedirectedToAnotherOriginGoesThereAsAGetUnless307Or308)
+{
+    ScriptedHttpServer other;
+    const std::string landing = "http://localhost:" + std::to_string(other.port()) + "/landing";
+    std::string routes;
+    for (const char* status : {"301", "302", "303", "307", "308"}) {
+        routes += std::string(routes.empty() ? "" : ",") + "\"/" + status + "\":[{\"status\":" + status +
+                  ",\"headers\":{\"Location\":\"" + landing + "\"}}]";
+    }
+    ScriptedHttpServer server(R"({"routes":{)" + routes + "}}");
+    struct Case {
+        const char* status;
+        const char* method;
+        const char* arrives; // method and body at the other origin
+    };
+    for (const Case& c : {Case{"301", "POST", "GET "}, Case{"302", "POST", "GET "}, Case{"303", "POST", "GET "},
+                          Case{"303", "PUT", "GET "}, Case{"302", "PUT", "PUT secret=1"},
+                          Case{"307", "POST", "POST secret=1"}, Case{"308", "POST", "POST secret=1"}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.status);
+        Options options = quick();
+        options.followRedirects = true;
+        Client client("127.0.0.1", server.port(), false, options);
+        Request request;
+        request.setMethod(c.method).setRequestUri(std::string("/") + c.status);
+        request.headers().set("Host", "127.0.0.1").setContentType("application/x-www-form-urlencoded");
+        request.setBody(std::make_shared<Vorn::IO::StringStream>(std::string("secret=1"), true));
+        const auto answer = client.request(request).bodyJson();
+        EXPECT_EQ(static_cast<std::string>(answer["method"]) + " " + static_cast<std::string>(answer["body"]),
+                  c.arrives);
+        EXPECT_EQ(header(answer, "Content-Type"),
+                  std::string(c.arrives).rfind("GET", 0) == 0 ? "<absent>" : "application/x-www-form-urlencoded");
+    }
+}
+
 TEST(HttpClientTest, RefusesRedirectFromHttpsToHttp)
 {
     const auto& pki = Vorn::Test::TestPki::instance();
