@@ -189,12 +189,9 @@ Url& Url::setUrl(const std::string& text)
     return *this;
 }
 
-namespace {
-
-/// The text with the password of any user information ("user:password@") masked, so that an
-/// error naming the URL does not carry a secret into the log. Each '@' ends one: its password
-/// begins after the first ':' past the last '/' before it.
-std::string withoutPasswords(std::string text)
+/// Each '@' ends one user information: its password begins after the first ':' past the last '/'
+/// before it.
+std::string Url::withoutPasswords(std::string text)
 {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
         const size_t slash = text.find_last_of('/', at);
@@ -206,8 +203,6 @@ std::string withoutPasswords(std::string text)
     }
     return text;
 }
-
-} // namespace
 
 void Url::parse(const std::string& text)
 {

@@ -62,6 +62,10 @@ public:
     /// as 0); a decoded NUL or a cut-off escape gives the byte `invalid`.
     static std::string decode(const std::string& text, char invalid);
 
+    /// The text with the password of any user information ("user:password@") replaced by "****",
+    /// for messages that name a URL from outside.
+    static std::string withoutPasswords(std::string text);
+
     /// {"scheme","host","port","defaultPort","path","attributes","fragment"}.
     std::string toJson() const;
     /// Reads the seven members of toJson; a missing one throws the variant's key error.

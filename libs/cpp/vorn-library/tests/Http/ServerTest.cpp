@@ -312,6 +312,33 @@ TEST_F(HttpServerTest, MalformedRequestsGetTheirStatusAndTheConnectionCloses)
     EXPECT_TRUE(seenNow().empty());
 }
 
+TEST_F(HttpServerTest, TheAsteriskTargetIsAnsweredForOptionsAndRefusedOtherwise)
+{
+    // The handler reads the target as a URL, as the router and the file handler do.
+    Client client(start([](Options& options) {
+        options.handler = std::make_shared<Lambda>([](Context& ctx) {
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(ctx.request().url().path(), true));
+            ctx.sendResponse();
+        });
+    }));
+    struct Case {
+        const char* request;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200}, Case{"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+          Case{"HEAD * HTTP/1.1\r\nHost: x\r\n\r\n", 400}, Case{"OPTIONS * HTTP/1.1\r\n\r\n", 400}}) {
+        SCOPED_TRACE(c.request);
+        client.send(c.request);
+        const Response response = client.response();
+        EXPECT_EQ(response.statusCode(), c.status);
+        EXPECT_EQ(response.headers().get("Content-Length", std::string()), "0");
+    }
+    // Each was answered in full: the connection goes on.
+    client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ((client.response(), client.body()), "/after");
+}
+
 TEST_F(HttpServerTest, IdleAndSlowClientsAreCutOffWithTimeoutZero)
 {
     const int port = start([](Options& options) {

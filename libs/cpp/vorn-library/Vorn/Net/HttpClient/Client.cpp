@@ -196,9 +196,8 @@ Response Client::request(Request& request)
             if (status == 303) {
                 request.setMethod("GET");
                 request.clearBody();
-                status = 301;
             }
-            if (status == 301 || status == 302 || status == 307 || status == 308) {
+            if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
                 handleRedirect(request, response, targetAuth);
                 break;
             }
@@ -443,7 +442,7 @@ Response Client::readResponse(const Request& request)
     if (!Response::isBodyless(request.method(), response.statusCode())) {
         limitBody(request, response);
     }
-    m_input->setDeadline(deadlineAfter(m_options.bodyTimeout));
+    m_input->setDeadline(std::nullopt);
     // A body that ends with the connection leaves nothing to reuse.
     m_keepAlive = response.keepAlive() && framed;
     m_lastBody = response.body();
@@ -452,16 +451,21 @@ Response Client::readResponse(const Request& request)
 
 void Client::limitBody(const Request& request, Response& response)
 {
-    const std::string what = describedRequest(request);
     // A length that frames the body was checked by the reader (at most 18 digits); beside chunked
     // framing it says nothing.
     const std::string& length = response.headers().get(Headers::CONTENT_LENGTH, kNone);
-    if (m_options.maxBodySize > 0 && !response.headers().isSet(kTransferEncoding) && !length.empty() &&
-        std::stoll(length) > m_options.maxBodySize) {
-        close();
-        ResponseBodyStream::refuse(m_options.maxBodySize, what);
+    const int64_t announced =
+        !response.headers().isSet(kTransferEncoding) && !length.empty() ? std::stoll(length) : int64_t{-1};
+    // Gathered whole, the body arrives within bodyTimeout of the start; read as a stream, only each
+    // receive is bounded (a large download may take its time while it moves).
+    std::function<void(bool)> gathering;
+    if (m_options.bodyTimeout > 0) {
+        gathering = [input = m_input, timeout = m_options.bodyTimeout](bool starting) {
+            input->setDeadline(starting ? deadlineAfter(timeout) : std::nullopt);
+        };
     }
-    response.setBody(std::make_shared<ResponseBodyStream>(response.body(), m_options.maxBodySize, what));
+    response.setBody(std::make_shared<ResponseBodyStream>(response.body(), m_options.maxBodySize, announced,
+                                                          describedRequest(request), std::move(gathering)));
 }
 
 void Client::readHead(Response& response, const Request& request)
@@ -483,6 +487,8 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
         throw StatusCodeException(request, response);
     }
     const std::string& location = response.headers().get(kLocation, kNone);
+    // Messages name the Location without the password of a user information.
+    const std::string shownLocation = Vorn::Url::withoutPasswords(location);
     // A relative reference is resolved against the current target.
     std::string absolute;
     if (hasScheme(location)) {
@@ -505,16 +511,16 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
     } catch (const std::exception& e) {
         throw Exception(
             Vorn::format("Invalid response. The location header value is an invalid URL. | url=%s | error=%s",
-                         location.c_str(), e.what()));
+                         shownLocation.c_str(), e.what()));
     }
     const bool secure = url.scheme() == "https";
     if (m_secure && !secure) {
-        throw Exception(Vorn::format("Redirect from https to http refused | url=%s", location.c_str()));
+        throw Exception(Vorn::format("Redirect from https to http refused | url=%s", shownLocation.c_str()));
     }
     if (!Vorn::Net::Http::EqualToAsciiCaseInsensitive{}(url.host(), m_host) || url.port() != m_port ||
         secure != m_secure) {
         if (m_options.sameOriginRedirectsOnly) {
-            throw Exception(Vorn::format("Redirect to another origin refused | url=%s", location.c_str()));
+            throw Exception(Vorn::format("Redirect to another origin refused | url=%s", shownLocation.c_str()));
         }
         m_host = url.host();
         m_port = url.port();
@@ -528,6 +534,15 @@ void Client::handleRedirect(Request& request, const Response& response, bool& ta
             request.headers().erase(name);
         }
         targetAuth = false;
+        // A form posted here does not go on to another origin: 301 and 302 send it there as a GET
+        // without body, as browsers and curl do (RFC 9110 allows it). 307 and 308 keep method and
+        // body, as their meaning demands; a caller whose bodies must stay on their origin sets
+        // sameOriginRedirectsOnly.
+        const int status = response.statusCode();
+        if ((status == 301 || status == 302) && request.method() == "POST") {
+            request.setMethod("GET");
+            request.clearBody();
+        }
     }
     request.setRequestUri(originForm(absolute));
     request.headers().set(kHost, hostHeader());

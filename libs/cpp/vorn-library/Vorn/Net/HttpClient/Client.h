@@ -32,9 +32,11 @@ class ClientOutputStream;
 /// when configured, follows redirects when allowed, retries once after 401 or 407 through its
 /// authentication providers, and throws a StatusCodeException (or subclass) for every status
 /// outside 200-299. A returned response's body still reads from the connection; what the caller
-/// leaves unread is drained (or the connection dropped) before the next request. A response is
-/// bounded as a whole: its head by `headTimeout`, its body by `bodyTimeout`, besides `timeout` per
-/// receive. One thread at a time, except cancel(); every call blocks until the response head is read.
+/// leaves unread is drained (or the connection dropped) before the next request. A response head
+/// is bounded as a whole by `headTimeout`, besides `timeout` per receive; a body the client gathers
+/// whole (toString(), bodyJson()) by `bodyTimeout` and `maxBodySize`, one the caller reads as a
+/// stream only per receive and by cancel(). One thread at a time, except cancel(); every call blocks
+/// until the response head is read.
 class VORN_API Client {
 public:
     Client(std::string_view host, int port, bool secure, const Options& options);
@@ -46,7 +48,8 @@ public:
 
     /// Sends the request and returns the final 2xx response. The request is changed on the way:
     /// providers add their headers, a followed redirect replaces its target and Host, a 303 makes
-    /// it a GET without body, and its body is rewound before it goes out again. A kept-alive
+    /// it a GET without body (so does a 301 or 302 to another origin a POST), and its body is
+    /// rewound before it goes out again. A kept-alive
     /// connection the server closed is replaced before sending; once sent, a request whose answer
     /// never comes is sent again only when its method is idempotent (GET, HEAD, OPTIONS, TRACE,
     /// PUT, DELETE), any other fails with "Connection closed before the response".
@@ -87,7 +90,7 @@ private:
     Vorn::Net::Http::Response readResponse(const Vorn::Net::Http::Request& request);
     /// Status line and headers; what breaks HTTP becomes MalformedResponseException.
     void readHead(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Request& request);
-    /// Puts the body behind the option `maxBodySize`; refuses an announced length beyond it at once.
+    /// Puts the body behind `maxBodySize` and `bodyTimeout`, which bound it where it is gathered whole.
     void limitBody(const Vorn::Net::Http::Request& request, Vorn::Net::Http::Response& response);
     void handleRedirect(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response, bool& targetAuth);
     void handleUnauthorizedCode(Vorn::Net::Http::Request& request, const Vorn::Net::Http::Response& response,

@@ -30,11 +30,13 @@ struct Options {
     /// The status line and headers of a response arrive whole within this many milliseconds of the
     /// request having gone out, however the bytes trickle in; 0: only `timeout` per receive.
     int64_t headTimeout = 60000;
-    /// The body of a response arrives whole within this many milliseconds of its head, counted
-    /// however the caller reads it; 0: only `timeout` per receive.
+    /// A response body gathered whole (toString(), bodyJson(), the OAuth2 token replies) arrives
+    /// within this many milliseconds of the gathering's start; 0: only `timeout` per receive. A
+    /// body read as a stream is bounded per receive only, by `timeout`, and by Client::cancel().
     int64_t bodyTimeout = 300000;
-    /// Bytes a response body may have; past them reading it throws an Exception naming the limit
-    /// (at once when Content-Length announces more). 0: no limit.
+    /// Bytes a response body gathered whole may have; past them the gathering throws an Exception
+    /// naming the limit (at once when Content-Length announces more). A body read as a stream has
+    /// no such limit. 0: no limit.
     int64_t maxBodySize = 16 * 1024 * 1024;
     /// Put in front of the path of every shorthand method, without a separator.
     std::string basePath;

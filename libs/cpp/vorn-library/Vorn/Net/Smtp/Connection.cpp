@@ -13,6 +13,8 @@
 #include <Vorn/TimeSource.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -67,9 +69,29 @@ std::string computerName()
     }
 }
 
+/// No path of RFC 5321 holds a control character, not even quoted: a NUL would cut the address
+/// short for whatever reads it as a C string ("d@x\0.evil"), a CR or LF would pass into a header.
+bool hasControlCharacter(std::string_view address)
+{
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// What a MAIL argument after "FROM:" says.
+struct ReversePath {
+    std::string address;
+    /// The SIZE parameter: the size the client declares for its message (at most UINT64_MAX).
+    std::optional<uint64_t> size;
+};
+
 /// The bracketed address of a MAIL argument after "FROM:"; nothing when the syntax is wrong.
 /// ESMTP parameters follow, keywords in any case: SIZE must be a number, others are ignored.
-std::optional<std::string> parseReversePath(std::string_view text)
+std::optional<ReversePath> parseReversePath(std::string_view text)
 {
     size_t at = 0;
     while (at < text.size() && isBlank(text[at])) {
@@ -82,8 +104,9 @@ std::optional<std::string> parseReversePath(std::string_view text)
     if (close == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string address(text.substr(at + 1, close - at - 1));
-    if (address.find('<') != std::string::npos) {
+    ReversePath path;
+    path.address = std::string(text.substr(at + 1, close - at - 1));
+    if (path.address.find('<') != std::string::npos || hasControlCharacter(path.address)) {
         return std::nullopt;
     }
     at = close + 1;
@@ -106,9 +129,14 @@ std::optional<std::string> parseReversePath(std::string_view text)
             if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
                 return std::nullopt;
             }
+            uint64_t size = 0;
+            if (std::from_chars(value.data(), value.data() + value.size(), size).ec != std::errc()) {
+                size = UINT64_MAX; // more digits than any size: beyond every limit
+            }
+            path.size = size;
         }
     }
-    return address;
+    return path;
 }
 
 // A spool file made by mkstemps: its own unpredictable name, 0600, never an existing file. Removed
@@ -350,14 +378,21 @@ void Connection::onStartTls()
 
 void Connection::onMail(const std::string& argument)
 {
-    const std::optional<std::string> from =
+    const std::optional<ReversePath> from =
         argument.size() < 5 ? std::nullopt : parseReversePath(std::string_view(argument).substr(5));
     if (!from) {
         sendReply(kSyntaxError);
         return;
     }
+    // A message declared larger than the limit would be read whole only to be refused: it is
+    // refused now (RFC 1870). Sign-extended as in DATA: a negative limit refuses nothing.
+    const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(m_smtpOptions.maxMessageSize));
+    if (from->size && *from->size > limit) {
+        sendReply("552 Message size exceeds fixed maximum message size");
+        return;
+    }
     Email email;
-    email.from = *from;
+    email.from = from->address;
     email.clientAddress = m_socket->remoteIp();
     email.received.set(m_time->systemTime(), false);
     m_email = std::move(email);
@@ -381,6 +416,10 @@ void Connection::onRecipient(const std::string& argument)
     }
     // Every recipient is the handler's decision: one accepted address does not let others through.
     const std::string address = Vorn::toLower(argument.substr(open + 1, close - open - 1));
+    if (hasControlCharacter(address)) {
+        sendReply(kSyntaxError);
+        return;
+    }
     if (!m_handler->acceptRecipient(address, m_email->clientAddress)) {
         sendReply(kMailboxUnavailable);
         return;

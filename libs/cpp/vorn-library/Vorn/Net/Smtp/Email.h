@@ -10,7 +10,8 @@
 namespace Vorn::Net::Smtp {
 
 /// One received message: the envelope, what the parser found and the spooled file (which belongs
-/// to the handler once the message was delivered).
+/// to the handler once the message was delivered). No address holds a control character (NUL, CR,
+/// LF and the like): MAIL and RCPT refuse such an address with 501.
 struct Email {
     std::string from;
     Vorn::Net::IpAddress clientAddress;

@@ -9,7 +9,9 @@ namespace Vorn::Net::Smtp {
 
 /// Settings of the SMTP receiving server beyond the TCP server's.
 struct Options {
-    /// The largest message, in bytes, that is stored and passed on; announced in the EHLO reply.
+    /// The largest message, in bytes, that is stored and passed on; announced in the EHLO reply. A
+    /// MAIL whose SIZE parameter declares more is refused at once with "552 Message size exceeds
+    /// fixed maximum message size" (RFC 1870); a larger message sent without it, after its data.
     /// Negative: no limit.
     int32_t maxMessageSize = 10 * 1024 * 1024;
     /// How long the server waits for one whole command line, counted from the greeting or the

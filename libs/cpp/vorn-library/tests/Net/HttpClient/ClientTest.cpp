@@ -164,7 +164,8 @@ TEST(HttpClientTest, RedirectRules)
     ScriptedHttpServer server(R"({"routes":{
         "/same":[{"status":302,"headers":{"Location":"/target?a=1&b=2"}}],
         "/dir/page":[{"status":307,"headers":{"Location":"next"}}],
-        "/loop":[{"status":302,"headers":{"Location":"/loop"}}]}})");
+        "/loop":[{"status":302,"headers":{"Location":"/loop"}}],
+        "/userinfo":[{"status":302,"headers":{"Location":"http://admin:secret@localhost/x"}}]}})");
     const std::string port = std::to_string(server.port());
     Options options = quick();
     options.followRedirects = true;
@@ -209,6 +210,13 @@ TEST(HttpClientTest, RedirectRules)
         EXPECT_EQ(server.requests().size(), seen) << "nothing reaches the other origin";
     }
     {
+        SCOPED_TRACE("user information is refused and its password not shown");
+        Client client("127.0.0.1", server.port(), false, options);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { client.get("/userinfo"); }),
+                  "Invalid response. The location header value is an invalid URL. | "
+                  "url=http://admin:****@localhost/x | error=Invalid URL syntax | url=http://admin:****@localhost/x");
+    }
+    {
         SCOPED_TRACE("five passes, then too many redirects");
         ScriptedHttpServer looping(R"({"routes":{"/loop":[{"status":302,"headers":{"Location":"/loop"}}]}})");
         Client client("127.0.0.1", looping.port(), false, options);
@@ -233,6 +241,40 @@ TEST(HttpClientTest, RedirectRules)
         EXPECT_EQ(request.method(), "GET");
         EXPECT_FALSE(request.hasBody());
         EXPECT_EQ(request.headers().get(Headers::CONTENT_LENGTH, ""), "0");
+    }
+}
+
+TEST(HttpClientTest, APostRedirectedToAnotherOriginGoesThereAsAGetUnless307Or308)
+{
+    ScriptedHttpServer other;
+    const std::string landing = "http://localhost:" + std::to_string(other.port()) + "/landing";
+    std::string routes;
+    for (const char* status : {"301", "302", "303", "307", "308"}) {
+        routes += std::string(routes.empty() ? "" : ",") + "\"/" + status + "\":[{\"status\":" + status +
+                  ",\"headers\":{\"Location\":\"" + landing + "\"}}]";
+    }
+    ScriptedHttpServer server(R"({"routes":{)" + routes + "}}");
+    struct Case {
+        const char* status;
+        const char* method;
+        const char* arrives; // method and body at the other origin
+    };
+    for (const Case& c : {Case{"301", "POST", "GET "}, Case{"302", "POST", "GET "}, Case{"303", "POST", "GET "},
+                          Case{"303", "PUT", "GET "}, Case{"302", "PUT", "PUT secret=1"},
+                          Case{"307", "POST", "POST secret=1"}, Case{"308", "POST", "POST secret=1"}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.status);
+        Options options = quick();
+        options.followRedirects = true;
+        Client client("127.0.0.1", server.port(), false, options);
+        Request request;
+        request.setMethod(c.method).setRequestUri(std::string("/") + c.status);
+        request.headers().set("Host", "127.0.0.1").setContentType("application/x-www-form-urlencoded");
+        request.setBody(std::make_shared<Vorn::IO::StringStream>(std::string("secret=1"), true));
+        const auto answer = client.request(request).bodyJson();
+        EXPECT_EQ(static_cast<std::string>(answer["method"]) + " " + static_cast<std::string>(answer["body"]),
+                  c.arrives);
+        EXPECT_EQ(header(answer, "Content-Type"),
+                  std::string(c.arrives).rfind("GET", 0) == 0 ? "<absent>" : "application/x-www-form-urlencoded");
     }
 }
 
@@ -635,6 +677,56 @@ def serve(conn):
     const long grownKiB = Vorn::Test::peakResidentKiB() - before;
     RecordProperty("peakGrowthKiB", std::to_string(grownKiB));
     EXPECT_LT(grownKiB, 96 * 1024) << "a body past the limit must not be taken in";
+}
+
+TEST(HttpClientTest, ABodyReadAsAStreamIsBoundedOnlyPerReceive)
+{
+    // "/file" and "/chunked": 20 MiB, past the default body limit, framed by its length or by
+    // chunks; "/trickle": 40 bytes, one each 50 ms, so that the body takes two seconds.
+    RawPeerServer server(R"PY(
+SIZE = 20 * 1024 * 1024
+BLOCK = b"x" * 65536
+def serve(conn):
+    path = read_head(conn).split(b" ")[1]
+    if path == b"/file":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % SIZE)
+        for _ in range(SIZE // len(BLOCK)):
+            conn.sendall(BLOCK)
+    elif path == b"/chunked":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        for _ in range(SIZE // len(BLOCK)):
+            conn.sendall(b"10000\r\n" + BLOCK + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+    else:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")
+        for _ in range(40):
+            time.sleep(0.05)
+            conn.sendall(b"t")
+)PY");
+    const auto streamed = [](const Vorn::Net::Http::Response& response) {
+        std::vector<char> buffer(100000);
+        uint64_t total = 0;
+        while (const uint64_t count = response.body()->read(buffer.data(), buffer.size())) {
+            total += count;
+        }
+        return total;
+    };
+    for (const char* path : {"/file", "/chunked"}) {
+        SCOPED_TRACE(path);
+        {
+            Client client("127.0.0.1", server.port(), false, Options());
+            EXPECT_EQ(streamed(client.get(path)), 20u * 1024 * 1024);
+        }
+        // Gathered into memory, the same body is still refused.
+        Client client("127.0.0.1", server.port(), false, Options());
+        EXPECT_EQ(Vorn::Test::messageOf([&] { client.get(path).body()->toString(); }),
+                  "Response body exceeds the client's limit | limit=16777216 | request=GET " + std::string(path));
+    }
+    // A body that moves is not cut by the whole-body time, which bounds only what is gathered.
+    Options options;
+    options.bodyTimeout = 1000;
+    Client client("127.0.0.1", server.port(), false, options);
+    EXPECT_EQ(streamed(client.get("/trickle")), 40u);
 }
 
 TEST(HttpClientTest, InterimAnswersAreSkippedAndATricklingBodyIsNotWaitedFor)

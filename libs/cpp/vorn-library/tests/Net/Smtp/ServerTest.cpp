@@ -24,6 +24,7 @@
 #include <Vorn/Tasks/Manager.h>
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace Vorn::Net::Smtp;
 
 namespace {
@@ -180,7 +181,7 @@ TEST_F(SmtpServerTest, DialogueFollowsTheStates)
     const std::string computer = Vorn::System::SystemInfo::computerName();
     EXPECT_EQ(client.reply(), "220 " + computer + " SMTP Mailer 2.1.0-beta");
     struct Step {
-        const char* send;
+        std::string send;
         std::string reply;
     };
     const std::vector<Step> steps = {
@@ -193,9 +194,19 @@ TEST_F(SmtpServerTest, DialogueFollowsTheStates)
         {"MAIL", "501 Syntax error in parameters or arguments"},
         {"MAIL FROM:<>x", "501 Syntax error in parameters or arguments"},
         {"MAIL FROM:<a@b> SIZE=ten", "501 Syntax error in parameters or arguments"},
+        // A NUL would cut the address short for a handler reading it as a C string.
+        {"MAIL FROM:<d@x\0.evil>"s, "501 Syntax error in parameters or arguments"},
+        {"MAIL FROM:<d@x\r.evil>", "501 Syntax error in parameters or arguments"},
+        // A message declared larger than the limit is refused before its data is sent.
+        {"MAIL FROM:<a@b> SIZE=1001", "552 Message size exceeds fixed maximum message size"},
+        {"MAIL FROM:<a@b> SIZE=99999999999999999999999", "552 Message size exceeds fixed maximum message size"},
+        {"RCPT TO:<x@ok.test>", "503 Bad sequence of commands"},
+        {"MAIL FROM:<a@b> SIZE=1000", "250 OK"},
+        {"RSET", "250 OK"},
         {"MAIL FROM:<a@b> size=10 BODY=8BITMIME SMTPUTF8", "250 OK"},
         {"DATA", "503 Bad sequence of commands"},
         {"EHLO again", "503 Bad sequence of commands"},
+        {"RCPT TO:<evil\0@ok.test>"s, "501 Syntax error in parameters or arguments"},
         {"RCPT TO:<Someone@OK.test>", "250 OK"},
         {"RCPT TO:<other@else.test>", "550 Mailbox unavailable"},
         {"RCPT TO:no-brackets", "550 Mailbox unavailable"},
@@ -275,7 +286,7 @@ TEST_F(SmtpServerTest, NegativeLimitRefusesNothing)
         Dialogue client(start(limit));
         client.reply();
         client.command("HELO h");
-        client.command("MAIL FROM:<a@b>");
+        EXPECT_EQ(client.command("MAIL FROM:<a@b> SIZE=99999999999"), "250 OK");
         client.command("RCPT TO:<r@ok.test>");
         client.command("DATA");
         EXPECT_EQ(client.command(std::string(5000, 'x') + "\r\n."), "250 OK");
