@@ -12,7 +12,9 @@ function(vorn_sign_file target file)
         return()
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
+        # A COMMENT would show a generator expression such as $<TARGET_FILE:...> as written (before
+        # CMake 3.26); the arguments of a COMMAND are expanded.
+        COMMAND ${CMAKE_COMMAND} -E echo "Signing ${file}"
         COMMAND bash ${Vorn_SIGN_SCRIPT} ${VORN_SIGNING_CERT} ${VORN_SIGNING_KEY} ${file}
-        COMMENT "Signing ${file}"
         VERBATIM)
 endfunction()

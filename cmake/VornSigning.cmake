@@ -26,7 +26,9 @@ endif()
 # Signs <file> (for example $<TARGET_FILE:<target>>) each time <target> is built.
 function(vorn_sign_file target file)
     add_custom_command(TARGET ${target} POST_BUILD
+        # A COMMENT would show a generator expression such as $<TARGET_FILE:...> as written (before
+        # CMake 3.26); the arguments of a COMMAND are expanded.
+        COMMAND ${CMAKE_COMMAND} -E echo "Signing ${file}"
         COMMAND bash ${VORN_SIGN_SCRIPT} ${VORN_SIGNING_CERT_IN_USE} ${VORN_SIGNING_KEY_IN_USE} ${file}
-        COMMENT "Signing ${file}"
         VERBATIM)
 endfunction()

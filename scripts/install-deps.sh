@@ -100,8 +100,30 @@ if [[ $(id -u) -ne 0 ]]; then
     SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
-# Packages must not start their daemons: tests start their own instances on loopback.
-$SUDO sh -c "printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d"
-trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+# Packages must not start their daemons: tests start their own instances on loopback. An
+# administrator's own policy-rc.d is moved aside for the install and put back after it; ours is
+# removed only while it is still ours.
+policy=/usr/sbin/policy-rc.d
+ours=$'#!/bin/sh\nexit 101'
+saved=""
+restorePolicy() {
+    if [[ "$($SUDO cat "$policy" 2>/dev/null || true)" == "$ours" ]]; then
+        $SUDO rm -f "$policy"
+    fi
+    if [[ -n $saved ]]; then
+        if $SUDO test -e "$policy" || $SUDO test -L "$policy"; then
+            echo "$policy was replaced during the install; the administrator's one is kept as $saved" >&2
+        else
+            $SUDO mv "$saved" "$policy"
+        fi
+    fi
+}
+trap restorePolicy EXIT
+if $SUDO test -e "$policy" || $SUDO test -L "$policy"; then
+    saved=$($SUDO mktemp "$policy.vorn-saved.XXXXXX")
+    $SUDO mv -f "$policy" "$saved"
+fi
+printf '%s\n' "$ours" | $SUDO tee "$policy" >/dev/null
+$SUDO chmod 755 "$policy"
 $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
 $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

@@ -8,4 +8,5 @@
 #include <Vorn/Xml/Node.h>
 #include <Vorn/Xml/Parser.h>
 #include <Vorn/Xml/ParserException.h>
+#include <Vorn/Xml/ProcessingInstruction.h>
 #include <Vorn/Xml/Text.h>

@@ -192,7 +192,7 @@ template <> std::chrono::milliseconds Node::value<std::chrono::milliseconds>() c
         return std::chrono::milliseconds(0);
     const auto duration = Data::parseDurationText(text);
     if (!duration)
-        throw GenericException(format("Invalid duration value |value=%s", text.c_str()));
+        throw GenericException(format("Invalid duration value | value=%s", text.c_str()));
     return *duration;
 }
 

@@ -11,7 +11,7 @@ void CData::onTraverse(Context& context) const
     if (!save || text().empty())
         return;
     // "]]>" would end the section: close it after "]]" and open a new one for ">".
-    std::string written = detail::withoutForbiddenBytes(text());
+    std::string written = detail::xmlText(text(), save->encoding);
     for (size_t at = written.find("]]>"); at != std::string::npos; at = written.find("]]>", at + 15))
         written.replace(at, 3, "]]]]><![CDATA[>");
     save->write("<![CDATA[");

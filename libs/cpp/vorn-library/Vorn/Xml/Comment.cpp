@@ -11,7 +11,7 @@ void Comment::onTraverse(Context& context) const
     if (!save || text().empty())
         return;
     // "--" may not appear in a comment, nor may it end with "-".
-    std::string written = detail::withoutForbiddenBytes(text());
+    std::string written = detail::xmlText(text(), save->encoding);
     for (size_t at = written.find("--"); at != std::string::npos; at = written.find("--", at))
         written = written.substr(0, at + 1) + ' ' + written.substr(at + 1);
     if (!written.empty() && written.back() == '-')

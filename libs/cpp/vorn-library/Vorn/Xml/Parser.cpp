@@ -5,8 +5,10 @@
 #include <Vorn/Xml/CData.h>
 #include <Vorn/Xml/Comment.h>
 #include <Vorn/Xml/detail/AsciiCase.h>
+#include <Vorn/Xml/detail/Content.h>
 #include <Vorn/Xml/Element.h>
 #include <Vorn/Xml/ParserException.h>
+#include <Vorn/Xml/ProcessingInstruction.h>
 #include <Vorn/Xml/Text.h>
 
 #include <algorithm>
@@ -728,7 +730,10 @@ struct Parser::Impl {
                 element.addChild(std::make_unique<CData>(token));
                 break;
             case Declaration:
-                element.addChild(std::make_unique<Comment>(token));
+                if (token.rfind("<?", 0) == 0)
+                    element.addChild(std::make_unique<ProcessingInstruction>(token));
+                else
+                    element.addChild(std::make_unique<Comment>(token));
                 break;
             case EndOfInput:
                 return;
@@ -792,6 +797,27 @@ void Parser::appendEscaped(std::string& out, std::string_view text, EEncodingCon
     };
     for (size_t i = 0; i < end; ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80 && encoding == 65001) {
+            // The no-break space as a reference; what is no UTF-8 as U+FFFD, since the
+            // declaration says UTF-8 and a reader refuses the whole document for one bad byte.
+            if (byte == 0xC2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+                flushRun(i);
+                out += "&#160;";
+                ++i;
+                runStart = i + 1;
+                continue;
+            }
+            size_t invalid = 0;
+            if (const size_t length = detail::utf8CharLength(text.substr(0, end), i, invalid)) {
+                i += length - 1;
+                continue;
+            }
+            flushRun(i);
+            out += detail::replacementCharacter;
+            i += invalid - 1;
+            runStart = i + 1;
+            continue;
+        }
         const char* replacement = nullptr;
         switch (byte) {
         case '&':
@@ -809,17 +835,8 @@ void Parser::appendEscaped(std::string& out, std::string_view text, EEncodingCon
         case '\'':
             replacement = context == AttributeContext ? "&#39;" : nullptr;
             break;
-        case 0xC2:
-            if (encoding == 65001 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
-                flushRun(i);
-                out += "&#160;";
-                ++i;
-                runStart = i + 1;
-            }
-            continue;
-        case 0xA0:
-            if (encoding != 65001)
-                replacement = "&#160;";
+        case 0xA0: // the no-break space of a single-byte code page
+            replacement = "&#160;";
             break;
         case '\t':
         case '\n':

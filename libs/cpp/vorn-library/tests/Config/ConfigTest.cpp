@@ -167,7 +167,7 @@ TEST(ConfigTest, ReadsDurations)
             holding(config, bad)->value<std::chrono::milliseconds>();
             ADD_FAILURE() << "accepted";
         } catch (const Vorn::GenericException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid duration value |value=") + bad);
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid duration value | value=") + bad);
         }
     }
     EXPECT_THROW(holding(config, "12345678901")->value<std::chrono::milliseconds>(), std::out_of_range);
@@ -180,7 +180,7 @@ TEST(ConfigTest, ReadsDurations)
             read();
             ADD_FAILURE() << "accepted";
         } catch (const Vorn::GenericException& e) {
-            EXPECT_EQ(std::string(e.what()), "Invalid duration value |value=5 minutes | name=timeout");
+            EXPECT_EQ(std::string(e.what()), "Invalid duration value | value=5 minutes | name=timeout");
         }
     }
 }

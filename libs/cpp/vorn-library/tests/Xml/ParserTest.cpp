@@ -173,3 +173,72 @@ TEST(XmlParserTest, AgreesWithXmllint)
         EXPECT_EQ(squeeze(actual.out), squeeze(expected.out));
     }
 }
+
+TEST(XmlParserTest, ProcessingInstructionsInsideElementsAreNoText)
+{
+    struct Case {
+        std::string text;
+        std::string charData; // of the root
+        std::string written;  // by our writer, compact and without a declaration
+    };
+    const std::vector<Case> cases = {
+        {"<r><?pi x?>t</r>", "t", "<r><?pi x?>t</r>"},
+        {"<r>a<?pi?>b<c><?x-y a?b?>d</c></r>", "abd", "<r>a<?pi?>b<c><?x-y a?b?>d</c></r>"},
+        // Not a processing instruction a standard reader takes: written as the comment it is kept as.
+        {"<r><?xml version=\"1.0\"?>t</r>", "t", "<r><!--<?xml version=\"1.0\"?>-->t</r>"},
+        {"<r><? x?>t</r>", "t", "<r><!--<? x?>-->t</r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Parser parser;
+        const auto root = parser.parseString(c.text, 65001);
+        EXPECT_EQ(root->charData(), c.charData);
+        const std::string written = root->toString(3);
+        EXPECT_EQ(written, c.written);
+        const auto lint = Vorn::Test::runChild({"/usr/bin/xmllint", "--xpath", "string(/r)", "-"}, {}, written);
+        EXPECT_EQ(lint.exitCode, 0) << lint.err;
+        EXPECT_EQ(lint.out, c.charData + "\n");
+    }
+}
+
+TEST(XmlParserTest, AcceptsWhatXmllintAcceptsButWhereItsOwnRulesSayOtherwise)
+{
+    struct Case {
+        std::string text;
+        bool accepted;       // by our reader
+        bool xmllintDiffers; // a rule of this reader that a strict XML reader does not share
+    };
+    const std::vector<Case> cases = {
+        {"<r a=\"1\" b='2'><?pi x?><!-- c --><![CDATA[<]]>t&amp;&#x20AC;</r>", true, false},
+        {"<r a=\"1\" A=\"2\"/>", true, false}, // two names for XML; one (the last value) here
+        {"<a><b></a></b>", false, false},
+        {"<r>a & b</r>", false, false},
+        {"<r a=\"1\"b=\"2\"/>", false, false},
+        {"<r><!-- a -- b --></r>", false, false},
+        {"<r a=\"1/>", false, false},
+        {"<r>", false, false},
+        // The reader's own rules: end tags and attribute names without regard to letter case (a
+        // repeated attribute takes the last value), names of ASCII letters, digits, "-", "_" and
+        // ":" in any order, "&nbsp;" and entity names in any case, "<" in attribute values, any
+        // declaration inside an element, bytes as they are, nothing read before or after the root.
+        {"<R><r></R></r>", true, true},
+        {"<r a=\"1\" a=\"2\"/>", true, true},
+        {"<1a/>", true, true},
+        {"<r>&nbsp;&AMP;</r>", true, true},
+        {"<r a=\"<\"/>", true, true},
+        {"<r><?xml version=\"1.0\"?></r>", true, true},
+        {"<r>\xff</r>", true, true},
+        {"text<r/>", true, true},
+        {"<r/><r/>", true, true},
+        {"<r></r >", false, true},
+        {"<r>a>b</r>", false, true},
+        {"<\xC3\xA9/>", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string result = parse(c.text);
+        EXPECT_EQ(result.rfind("error: ", 0) != 0, c.accepted) << result;
+        const auto lint = Vorn::Test::runChild({"/usr/bin/xmllint", "--noout", "-"}, {}, c.text);
+        EXPECT_EQ(lint.exitCode == 0, c.accepted != c.xmllintDiffers) << lint.err;
+    }
+}

@@ -63,9 +63,8 @@ TEST(XmlWriterTest, EscapesWhatXmlCannotCarry)
     r.addChild(std::make_unique<Comment>("a--b-"));
     r.addChild(std::make_unique<Text>(""));
     const std::string text = r.toString(1);
-    EXPECT_EQ(text, "<r v=\"&quot;&#39;&amp;&lt;&gt;\">a&lt;b&amp;c&#160;de\xC2"
+    EXPECT_EQ(text, "<r v=\"&quot;&#39;&amp;&lt;&gt;\">a&lt;b&amp;c&#160;de\xEF\xBF\xBD"
                     "<![CDATA[x]]]]><![CDATA[>y<&]]><!--a- -b- --></r>");
-    // The lone trailing lead byte is copied, not dropped; xmllint would refuse it as bad UTF-8.
     Element clean("r", true);
     clean.addChild(std::make_unique<Text>("a<b&c\xC2\xA0"
                                           "d\x01"));
@@ -151,4 +150,42 @@ TEST(XmlWriterTest, DeclarationsAndStreams)
     big.save(large, 65001, 0);
     large.seek(0, Vorn::IO::SeekMode::BEGIN);
     EXPECT_TRUE(large.toString() == big.toString(0));
+}
+
+TEST(XmlWriterTest, TextThatIsNoUtf8IsWrittenAsReplacementCharacters)
+{
+    // The declaration says UTF-8: one malformed byte anywhere would make the whole document
+    // unreadable. Each malformed sequence becomes U+FFFD; well-formed characters stay.
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    for (const Case& c : {
+             Case{"a\xFF"
+                  "b",
+                  "a" + replacement + "b"},
+             {"\xC3", replacement},                   // lead byte at the end
+             {"\xE2\x82x", replacement + "x"},        // cut short
+             {"\xA0\x80", replacement + replacement}, // continuation bytes alone
+             {"\xC0\xAF", replacement + replacement}, // overlong
+             {"\xED\xA0\x80", replacement},           // a surrogate
+             {"\xF4\x90\x80\x80", replacement},       // above U+10FFFF
+             {"\xEF\xBF\xBE", replacement},           // U+FFFE, no XML character
+             {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        Element r("r", true);
+        r.setAttribute("v", c.text);
+        r.addChild(std::make_unique<Text>(c.text));
+        r.addChild(std::make_unique<CData>(c.text));
+        r.addChild(std::make_unique<Comment>(c.text));
+        r.addChild(std::make_unique<ProcessingInstruction>("<?pi " + c.text + "?>"));
+        const std::string written = r.toString(0);
+        EXPECT_EQ(written, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r v=\"" + c.written + "\">" + c.written +
+                               "<![CDATA[" + c.written + "]]><!--" + c.written + "--><?pi " + c.written + "?></r>");
+        expectWellFormed(written);
+    }
+    // In another code page every byte is a character: nothing is replaced.
+    EXPECT_EQ(Parser::encodeSpecialChars("\xFF\xC3", Parser::CharDataContext, 1250), "\xFF\xC3");
 }

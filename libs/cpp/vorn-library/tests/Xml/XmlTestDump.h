@@ -1,7 +1,7 @@
 #pragma once
 
 // A compact text form of a tree for table-driven tests:
-// element <name a="v">...</name>, text "..", CDATA [..], comment !..!
+// element <name a="v">...</name>, text "..", CDATA [..], comment (or processing instruction) !..!
 
 #include <Vorn/Xml.h>
 
@@ -23,7 +23,7 @@ inline std::string dumpXml(const Vorn::Xml::Node& node)
         return "\"" + node.charData() + "\"";
     if (dynamic_cast<const CData*>(&node))
         return "[" + node.charData() + "]";
-    return "!" + node.charData() + "!";
+    return "!" + static_cast<const CharacterData&>(node).text() + "!";
 }
 
 } // namespace Vorn::Test

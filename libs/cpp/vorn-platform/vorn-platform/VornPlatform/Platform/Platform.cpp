@@ -208,6 +208,16 @@ bool Platform::startBody(const Config& config)
     m_running = true;
 
     std::vector<std::unique_ptr<BootStep>> pending;
+    const auto failBoot = [&](const std::exception& e) {
+        m_eventLog->error(Vorn::format("Application failed to start.                        See the app log or the "
+                                       "boot log in application's data folder for details.\n\nError: %s",
+                                       e.what()));
+        // The failed step and those after it were never started: gone before the others stop.
+        while (!pending.empty()) {
+            pending.pop_back();
+        }
+        stopBody(Vorn::format("Application failed to start.\n\nError: %s", e.what()));
+    };
     try {
         const BootContext bootContext{config, m_threads, *this, m_locator, m_app};
         for (const BootSteps::Entry& entry : m_steps.entries()) {
@@ -219,21 +229,21 @@ bool Platform::startBody(const Config& config)
             m_started.push_back(std::move(step));
         }
     } catch (const std::exception& e) {
-        m_eventLog->error(Vorn::format("Application failed to start.                        See the app log or the "
-                                       "boot log in application's data folder for details.\n\nError: %s",
-                                       e.what()));
-        // The failed step and those after it were never started: gone before the others stop.
-        while (!pending.empty()) {
-            pending.pop_back();
-        }
-        stopBody(Vorn::format("Application failed to start.\n\nError: %s", e.what()));
+        failBoot(e);
         return false;
     }
 
-    if (locator().has<PidFile>()) {
-        locator().get<PidFile>()->setState("started");
+    try {
+        if (locator().has<PidFile>()) {
+            locator().get<PidFile>()->setState("started");
+        }
+        raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
+    } catch (const std::exception& e) {
+        // Every step started, but the boot cannot be told (a full disk under the PID file, say): it
+        // fails as a step's start does, and says why where a step's failure is said.
+        failBoot(e);
+        return false;
     }
-    raiseStateChanged(Vorn::Platform::Proxy::Events::PlatformStateChanged::Started);
     const auto bootTime = std::chrono::duration_cast<std::chrono::seconds>(m_time->steadyTime() - m_startTime);
     m_log->info(Vorn::format("%s booted | time=%llds", m_app.name.c_str(), static_cast<long long>(bootTime.count())));
     return true;

@@ -33,11 +33,19 @@ std::string ConsoleWriter::formatLine(const LogRecord& record) const
     const std::string subsystem =
         found != m_subsystems.end() ? found->second : Vorn::format("Subsystem %d", record.subsystem);
     // One line a record, shown as it was logged: a reader takes each line for a record of its own,
-    // and the operator's terminal must not act on what a record carries.
+    // and the operator's terminal must not act on what a record carries. The data comes last, as in
+    // the log file: without a log writer the console is the only place a run-time record goes.
     using Vorn::Log::visibleText;
-    return Vorn::format("%s | %-8s | %-12s | %s | %s | %s(%d)\n", time.c_str(), level.c_str(), subsystem.c_str(),
-                        visibleText(record.context).c_str(), visibleText(record.message).c_str(),
-                        visibleText(record.filename).c_str(), record.line);
+    std::string line =
+        Vorn::format("%s | %-8s | %-12s | %s | %s | %s(%d)", time.c_str(), level.c_str(), subsystem.c_str(),
+                     visibleText(record.context).c_str(), visibleText(record.message).c_str(),
+                     visibleText(record.filename).c_str(), record.line);
+    if (!record.data.empty()) {
+        line += " | ";
+        line += visibleText(record.data);
+    }
+    line += '\n';
+    return line;
 }
 
 void ConsoleWriter::write(const LogRecord& record)

@@ -536,8 +536,9 @@ void PlatformLog::errorAlsoToStandardOutput(const std::string& message, Vorn::So
         record.context = validUtf8(context->m_context);
     }
     runOnLogThread([this, &record] {
-        // With a run-time sink the record reaches standard output with the others.
-        if (m_mode == WriteMode::LogWriter || m_keepRunTimeSink) {
+        // With a run-time sink and no writer taking the records, the record reaches standard
+        // output with the others; a writer's records do not.
+        if ((m_mode == WriteMode::LogWriter || m_keepRunTimeSink) && (!m_writer || m_writerStuck)) {
             return;
         }
         try {

@@ -753,6 +753,38 @@ TEST_F(HostTest, ServiceWhosePlatformFailsToStartExitsWithOne)
         << result.out;
 }
 
+TEST_F(HostTest, ServiceWhoseBootFailsAfterTheLogHandOverTellsTheJournalWhy)
+{
+    // Every step started, the log handed over, then the PID file cannot take "started": the disk
+    // under the data path filled up while the last step ran.
+    const std::string host = install(VORN_PLATFORM_TEST_HOST);
+    const auto go = dir() / "go";
+    const auto result = Vorn::Test::runOnSmallDisk(1 << 20, [&](const std::filesystem::path& disk) {
+        writeConfig("dataPath=" + (disk / "data").string() + "\nbootLogFile=" + (dir() / "bootlog.txt").string() +
+                    "\n");
+        NotifySocket notify(dir() / "notify");
+        ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "PROBE_LOG_HANDOVER=1",
+                                               "PROBE_SHOW_PID_FILE=1", "PROBE_START_WAIT=" + go.string()});
+        if (!child.waitForOutput("PID file: ")) {
+            return "the last step never started\n" + child.out();
+        }
+        Vorn::Test::fillDisk(disk / "filler");
+        writeFile(go, "");
+        const auto stopped = child.wait(std::chrono::seconds(60));
+        return std::to_string(stopped.exitCode) + "\n" + stopped.out;
+    });
+    if (!result) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(result->substr(0, 2), "1\n") << *result;
+    // Standard output is the journal: one plain line says why, as for a step that fails.
+    const std::regex line(R"((^|\n)\d\d:\d\d:\d\d \| ERROR    \| Platform     \|  \| Application failed to start\.)"
+                          R"([^\n]*Error: [^\n]*No space left on device[^\n]*\n)");
+    EXPECT_TRUE(std::regex_search(*result, line)) << *result;
+    const size_t first = result->find("Application failed to start");
+    EXPECT_EQ(result->find("Application failed to start", first + 1), std::string::npos) << "once: " << *result;
+}
+
 TEST_F(HostTest, ServiceFailingInItsFirstStepTellsTheJournalWhy)
 {
     // A task queue's settings the reader would lose stop the boot in the configuration step.

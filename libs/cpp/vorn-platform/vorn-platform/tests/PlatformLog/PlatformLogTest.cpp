@@ -129,7 +129,7 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
         Vorn::Log::ThreadContext context("orders", 4711);
         log->info("first", "", DataType::None, "a/b.cpp", 7);
         log->addSubsystem(4711, "Orders");
-        log->warning("second", "", DataType::None, "a/b.cpp", 8);
+        log->warning("second", "{\"a\":1}", DataType::None, "a/b.cpp", 8);
     }
     for (const Level level : {Level::Notice, Level::Debug, Level::Trace}) {
         log->log(level, "quiet", "", DataType::None, nullptr, 0);
@@ -146,7 +146,7 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
     const std::string time = R"(\d\d:\d\d:\d\d)";
     const std::regex expected(
         "^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" + time +
-        R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\)\n)" + time +
+        R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\) \| \{"a":1\}\n)" + time +
         R"( \| CRITICAL \| General      \|  \| last \| /vorn-platform/tests/PlatformLog/PlatformLogTest\.cpp\(\d+\)\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(log->metrics().messageCount, 6);
@@ -165,6 +165,7 @@ TEST_F(PlatformLogTest, ConsoleLinesShowEveryControlCharacterAsText)
     record.context = "ctx\x1b]0;title\x07";
     record.filename = "f\x1b.cpp";
     record.line = 3;
+    record.data = "{\"a\":\"x\\ny\"}\n\x1b[1A\r";
     writer.writePlain(record);
     writer.write(record);
 
@@ -173,7 +174,7 @@ TEST_F(PlatformLogTest, ConsoleLinesShowEveryControlCharacterAsText)
         R"( | ctx\x1b]0;title\x07 | a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n23:59:59 | ERROR    |\t|\u009b31m|\u0080|)"
         R"(\u2028|\u2029|)"
         "\xc2\xa0\xc3\xa9\xe2\x82\xac"
-        R"(|\x00|end | f\x1b.cpp(3))"
+        R"(|\x00|end | f\x1b.cpp(3) | {"a":"x\ny"}\n\x1b[1A\r)"
         "\n";
     const size_t first = text.find(shown);
     ASSERT_NE(first, std::string::npos) << text;
@@ -233,6 +234,8 @@ TEST_F(PlatformLogTest, TheShutdownFileTakesTheWholeStopBesideTheRunTimeSink)
         auto writer = withWriter ? std::make_shared<FakeWriter>() : nullptr;
         log->logWriterServiceMode(writer);
         log->info("running");
+        // A boot that fails after the hand-over: the journal tells why, with a writer too.
+        log->errorAlsoToStandardOutput("failed to start");
         log->flush().get();
         const std::string file = (dir / (withWriter ? "writer.txt" : "journal.txt")).string();
         log->shutdownLogMode(file);
@@ -260,6 +263,7 @@ TEST_F(PlatformLogTest, TheShutdownFileTakesTheWholeStopBesideTheRunTimeSink)
             EXPECT_TRUE(VornPlatform::Test::inOrder(lines, {"| running |", "| stopping |"})) << lines;
         }
         EXPECT_NE(lines.find("| stopped |"), std::string::npos) << lines;
+        EXPECT_EQ(count(lines, "| failed to start |"), 1U) << lines;
     }
 }
 
