@@ -6,6 +6,11 @@
 
 namespace Vorn::Data {
 
+/// The longest duration the clocks hold: their counts are nanoseconds in 64 bits (about 292
+/// years). A longer one would wrap where it is compared with a clock's time; readers refuse it.
+inline constexpr std::chrono::milliseconds longestDuration =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+
 /// Reads a duration written as digits with an optional unit "h", "min", "s" or "ms" (in any
 /// letter case; no unit means milliseconds) and nothing else around them. Null when the text has
 /// another form; std::out_of_range when the number does not fit a 32-bit signed integer.
