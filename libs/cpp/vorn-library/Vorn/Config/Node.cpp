@@ -194,9 +194,9 @@ template <> std::chrono::milliseconds Node::value<std::chrono::milliseconds>() c
     if (!duration)
         throw GenericException(format("Invalid duration value |value=%s", text.c_str()));
     if (*duration > Data::longestDuration)
-        throw GenericException(
-            format("Invalid duration value |value=%s | longest=%lldh", text.c_str(),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(Data::longestDuration).count())));
+        throw GenericException(format(
+            "Invalid duration value |value=%s | longest=%lldh", text.c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(Data::longestDuration).count())));
     return *duration;
 }
 

@@ -145,7 +145,7 @@ TEST(IniFileTest, KeyedLookupsReadTheCurrentSection)
         ini.valueMilliseconds("ages", 0ms);
         FAIL() << "accepted a duration longer than the clocks hold";
     } catch (const Vorn::GenericException& e) {
-        EXPECT_STREQ(e.what(), "INI: Invalid duration value | field=ages | value=3000000h | longest=2562047h");
+        EXPECT_STREQ(e.what(), "INI: Invalid duration value | field=ages | value=3000000h | longest=1281023h");
     }
 
     // Lookups do not move the position: the walk goes on from the section's first key.

@@ -264,7 +264,8 @@ void BootStepPlugins::stop()
     m_quitEvent.set();
     m_platform = nullptr;
     Vorn::ServiceLocator& locator = m_locator;
-    m_manager->unload(unloadTimeoutSeconds, m_callsLimit.get(locator), std::chrono::seconds(5), sharedPool(locator).get());
+    m_manager->unload(unloadTimeoutSeconds, m_callsLimit.get(locator), std::chrono::seconds(5),
+                      sharedPool(locator).get());
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();
     locator.remove<Messaging::Client::Service>();

@@ -53,8 +53,8 @@ std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
 
 BootStepTasks::BootStepTasks(Vorn::ServiceLocator& locator, std::chrono::milliseconds warningPeriod,
                              std::chrono::milliseconds waitLimit, std::shared_ptr<Vorn::TimeSource> time)
-    : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod), m_stopLimit("tasks", "stopLimit", waitLimit),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod),
+      m_stopLimit("tasks", "stopLimit", waitLimit), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
 }
 

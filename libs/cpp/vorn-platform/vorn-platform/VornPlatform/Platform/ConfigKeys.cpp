@@ -95,10 +95,11 @@ std::vector<std::string_view> readerLines(std::string_view text)
 /// null for one it reads. Read by the same code that reads the value at boot, so both agree.
 std::optional<std::string> durationRefusal(std::string_view value)
 {
-    auto probe = std::make_shared<Vorn::Config::Config>();
-    probe->setValue("value", std::string(value));
+    // The node's own value: a named read would count as one of the configuration's keys read.
+    Vorn::Config::Config probe;
+    probe.setValue(std::string(value));
     try {
-        probe->value<std::chrono::milliseconds>("value");
+        probe.value<std::chrono::milliseconds>();
         return std::nullopt;
     } catch (const std::exception& e) {
         return std::string(e.what());
@@ -139,8 +140,8 @@ bool readsAs(Type type, std::string_view value)
 int integerReading(std::string_view value)
 {
     Vorn::Config::Config probe;
-    probe.setValue("value", std::string(value));
-    return probe.value<int>("value");
+    probe.setValue(std::string(value));
+    return probe.value<int>();
 }
 
 /// What the reader makes of a number or a switch that is not written as one ("!no" is true,
@@ -150,8 +151,8 @@ std::string readingOf(Type type, std::string_view value)
     switch (type) {
     case Type::Bool: {
         Vorn::Config::Config probe;
-        probe.setValue("value", std::string(value));
-        return probe.value<bool>("value") ? " | readAs=true" : " | readAs=false";
+        probe.setValue(std::string(value));
+        return probe.value<bool>() ? " | readAs=true" : " | readAs=false";
     }
     case Type::Integer:
     case Type::Port:
@@ -392,9 +393,9 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         const std::string named = holdsVariables ? variablesOf(read.value, value) : std::string();
         const auto refuse = [&](const char* sentence, const std::string& more) {
             refused[std::make_pair(section, key)] = {
-                lineNumber, Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s%s%s", sentence,
-                                         fileName.c_str(), lineNumber, section.c_str(), key.c_str(), value.c_str(),
-                                         more.c_str(), named.c_str())};
+                lineNumber,
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s%s%s", sentence, fileName.c_str(),
+                             lineNumber, section.c_str(), key.c_str(), value.c_str(), more.c_str(), named.c_str())};
         };
         // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
         if (known->type == Type::Duration && !value.empty()) {
@@ -402,7 +403,9 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                 // The reader's own reason when it gives one (a length the clocks do not hold).
                 const size_t longest = refusal->find(" | longest=");
                 refuse(invalidDurationValue,
-                       longest == std::string::npos ? std::string() : refusal->substr(longest, refusal->find(" |", longest + 3) - longest));
+                       longest == std::string::npos
+                           ? std::string()
+                           : refusal->substr(longest, refusal->find(" |", longest + 3) - longest));
                 continue;
             }
         }

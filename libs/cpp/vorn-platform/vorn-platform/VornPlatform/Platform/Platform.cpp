@@ -279,11 +279,10 @@ void Platform::stopBody(const std::string& failure)
                            : configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
         // Each limit fits the clock, their sum may not: a budget beyond it is no deadline.
         const auto budget = stopBudget(m_started, threadsLimit);
-        m_stopDeadline =
-            budget < std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::time_point::max() - stoppingStart)
-                ? (stoppingStart + budget).time_since_epoch().count()
-                : std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+        m_stopDeadline = budget < std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::time_point::max() - stoppingStart)
+                             ? (stoppingStart + budget).time_since_epoch().count()
+                             : std::chrono::steady_clock::time_point::max().time_since_epoch().count();
     });
     for (auto step = m_started.rbegin(); step != m_started.rend(); ++step) {
         guarded(Level::Error, "Boot step failed to begin the stop | name=" + (*step)->name(),

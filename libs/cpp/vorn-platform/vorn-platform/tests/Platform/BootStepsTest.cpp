@@ -103,8 +103,8 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
         {"[server]\nport=70000x\n", port, "line=2 | section=server | key=port | value=70000x | readAs=70000"},
         {"[server]\nport=65536 \n", port, "section=server | key=port | value=65536  | readAs=65536"},
         {"[dataStore]\ntransactionIdleLimit=3000000h\n", duration,
-         "section=dataStore | key=transactionIdleLimit | value=3000000h | longest=2562047h"},
-        {"[resourceMonitor]\nmonitorIdleLimit=2562047h\n", "", ""},
+         "section=dataStore | key=transactionIdleLimit | value=3000000h | longest=1281023h"},
+        {"[resourceMonitor]\nmonitorIdleLimit=1281023h\n", "", ""},
     };
     ::unsetenv("VORN_TEST_UNSET_LIMIT");
     ::setenv("VORN_TEST_LIMIT", "2s", 1);

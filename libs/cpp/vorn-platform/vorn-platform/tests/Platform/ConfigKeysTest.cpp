@@ -100,11 +100,11 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         // Longer than the clocks hold: it would wrap round to a short time where it is compared.
         {"[dataStore]\ntransactionIdleLimit=3000000h\n",
          "Invalid duration value | file=p.ini | line=2 | section=dataStore | key=transactionIdleLimit | "
-         "value=3000000h | longest=2562047h"},
-        {"[server]\ntimeout=%long%\n", "key=timeout | value=153722868min | longest=2562047h | variable=long"},
+         "value=3000000h | longest=1281023h"},
+        {"[server]\ntimeout=%long%\n", "key=timeout | value=76861434min | longest=1281023h | variable=long"},
     };
     Vorn::Config::Variables variables;
-    variables.set("VP", "70000").set("size", "10MB").set("off", "off").set("long", "153722868min");
+    variables.set("VP", "70000").set("size", "10MB").set("off", "off").set("long", "76861434min");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::vector<std::string> warnings = checkConfigText("p.ini", c.text, variables);
@@ -301,7 +301,7 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "\t[memCache]\n"
                              "\tsize\t=\t10\n"
                              "[dataStore]\n"
-                             "transactionIdleLimit=2562047h\n";
+                             "transactionIdleLimit=1281023h\n";
     Vorn::Config::Variables variables;
     variables.set("apiTimeout", "30s").set("connections", "8").set("apiOpen", "no");
     EXPECT_EQ(joined(checkConfigText("p.ini", text, variables)), "");
