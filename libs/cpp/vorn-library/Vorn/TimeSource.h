@@ -11,6 +11,15 @@ namespace Vorn {
 
 class DateTime;
 
+/// Whether `elapsed` (a clock's difference, not negative) is longer than `limit`, for any limit:
+/// the limit is never turned into the clock's nanoseconds, where one beyond about 292 years
+/// would wrap round and seem short.
+inline bool longerThan(std::chrono::nanoseconds elapsed, std::chrono::milliseconds limit)
+{
+    // The whole milliseconds first: a limit they pass fits the clock's count.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) >= limit && elapsed > limit;
+}
+
 /// Where code with periods, limits, expiry and back-off reads the time and lets it pass, so that
 /// a test can move it by hand instead of waiting. Components take one in their constructor and
 /// use `real()`, the system's clocks, when given none. Thread-safe.

@@ -37,4 +37,26 @@ TEST(TimeSourceTest, WaitUntilEndsWhenDoneOrWhenItsClockReachesTheEnd)
     EXPECT_TRUE(answered);
 }
 
+TEST(TimeSourceTest, AnElapsedTimeIsComparedWithAnyLimitWithoutWrapping)
+{
+    // A limit is never turned into the clock's nanoseconds: 3000000 hours would wrap round there
+    // to a negative time, which five seconds pass.
+    struct Case {
+        std::chrono::nanoseconds elapsed;
+        std::chrono::milliseconds limit;
+        bool longer;
+    };
+    for (const Case& c : {Case{5s, std::chrono::hours(3000000), false},
+                          {std::chrono::nanoseconds::max(), std::chrono::milliseconds::max(), false},
+                          {std::chrono::nanoseconds::max(), std::chrono::hours(2562047), true},
+                          {1000ms + 1ns, 1000ms, true},
+                          {1000ms, 1000ms, false},
+                          {999999999ns, 1000ms, false},
+                          {1ns, 0ms, true},
+                          {0ns, 0ms, false}}) {
+        SCOPED_TRACE(std::to_string(c.elapsed.count()) + "ns against " + std::to_string(c.limit.count()) + "ms");
+        EXPECT_EQ(Vorn::longerThan(c.elapsed, c.limit), c.longer);
+    }
+}
+
 } // namespace

@@ -193,6 +193,10 @@ template <> std::chrono::milliseconds Node::value<std::chrono::milliseconds>() c
     const auto duration = Data::parseDurationText(text);
     if (!duration)
         throw GenericException(format("Invalid duration value | value=%s", text.c_str()));
+    if (*duration > Data::longestDuration)
+        throw GenericException(format(
+            "Invalid duration value | value=%s | longest=%lldh", text.c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(Data::longestDuration).count())));
     return *duration;
 }
 

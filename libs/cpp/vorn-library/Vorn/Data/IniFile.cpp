@@ -353,6 +353,10 @@ std::chrono::milliseconds IniFile::valueMilliseconds(const char* key, std::chron
     const auto duration = parseDurationText(text);
     if (!duration)
         throw GenericException(format("INI: Invalid duration value | field=%s | value=%s", key, text.c_str()));
+    if (*duration > longestDuration)
+        throw GenericException(
+            format("INI: Invalid duration value | field=%s | value=%s | longest=%lldh", key, text.c_str(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(longestDuration).count())));
     return *duration;
 }
 

@@ -157,7 +157,10 @@ TEST(ConfigTest, ReadsDurations)
                           {"2MIN", 120000ms},
                           {"", 0ms},
                           {"%period%", 120000ms},
-                          {"2147483647h", std::chrono::milliseconds(2147483647LL * 3600000)}}) {
+                          // The longest the clocks hold (their nanoseconds in 64 bits).
+                          {"1281023h", std::chrono::milliseconds(1281023LL * 3600000)},
+                          {"76861433min", std::chrono::milliseconds(76861433LL * 60000)},
+                          {"2147483647s", std::chrono::milliseconds(2147483647LL * 1000)}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(holding(config, c.text)->value<std::chrono::milliseconds>(), c.value);
     }
@@ -171,6 +174,17 @@ TEST(ConfigTest, ReadsDurations)
         }
     }
     EXPECT_THROW(holding(config, "12345678901")->value<std::chrono::milliseconds>(), std::out_of_range);
+    // Longer than the clocks hold: it would wrap round where it is compared with a clock's time.
+    for (const char* tooLong : {"1281024h", "3000000h", "2147483647h", "76861434min"}) {
+        SCOPED_TRACE(tooLong);
+        try {
+            holding(config, tooLong)->value<std::chrono::milliseconds>();
+            ADD_FAILURE() << "accepted";
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid duration value | value=") + tooLong + " | longest=1281023h");
+        }
+    }
     // Read by its key, the error names the key as well.
     config.node("server")->setValue("timeout", "5 minutes");
     for (const auto& read : std::vector<std::function<void()>>{

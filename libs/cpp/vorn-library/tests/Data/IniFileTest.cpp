@@ -113,7 +113,7 @@ TEST(IniFileTest, KeyedLookupsReadTheCurrentSection)
     IniFile ini;
     ini.fromString("[first]\nname=one\n[Server]\n"
                    "Port = 8080\nempty=\nflag=YES\noff=on\nratio= 2.5x\nbig=4294967295\nhuge=4294967296\n"
-                   "minus=-1\nword=abc\ndelay=5s\nbad=5 s\nlong=99999999999\n[next]\nname=two\n");
+                   "minus=-1\nword=abc\ndelay=5s\nbad=5 s\nlong=99999999999\nages=3000000h\n[next]\nname=two\n");
     EXPECT_EQ(ini.valueString("name", "dflt"), "dflt"); // before any section: the first line is a header
     ASSERT_TRUE(ini.setSection("server"));
     EXPECT_EQ(ini.valueString("port", nullptr), "8080");
@@ -141,6 +141,12 @@ TEST(IniFileTest, KeyedLookupsReadTheCurrentSection)
         EXPECT_STREQ(e.what(), "INI: Invalid duration value | field=bad | value=5 s");
     }
     EXPECT_THROW(ini.valueMilliseconds("long", 0ms), std::out_of_range);
+    try {
+        ini.valueMilliseconds("ages", 0ms);
+        FAIL() << "accepted a duration longer than the clocks hold";
+    } catch (const Vorn::GenericException& e) {
+        EXPECT_STREQ(e.what(), "INI: Invalid duration value | field=ages | value=3000000h | longest=1281023h");
+    }
 
     // Lookups do not move the position: the walk goes on from the section's first key.
     std::string key, value;

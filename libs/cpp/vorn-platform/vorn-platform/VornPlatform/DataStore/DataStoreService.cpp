@@ -302,7 +302,7 @@ void DataStoreService::expireIdle()
         const auto now = m_time->steadyTime();
         const auto judgedAt = m_arrivals.empty() ? now : std::min(now, *m_arrivals.begin());
         for (auto it = m_transactions.begin(); it != m_transactions.end();) {
-            if (!it->second.inUse && judgedAt - it->second.lastUse > m_idleLimit) {
+            if (!it->second.inUse && Vorn::longerThan(judgedAt - it->second.lastUse, m_idleLimit)) {
                 expired.emplace_back(it->first, std::move(it->second));
                 it = m_transactions.erase(it);
             } else {

@@ -70,7 +70,7 @@ template <class Start, class Next> int startOnFreePort(int port, const Start& st
 
 BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::milliseconds stopTimeout,
                          std::shared_ptr<Vorn::TimeSource> time)
-    : BootStep("API"), m_locator(locator), m_stopTimeout(stopTimeout),
+    : BootStep("API"), m_locator(locator), m_stopLimit("server", "stopLimit", stopTimeout),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget))
 {
@@ -86,6 +86,8 @@ BootStepApi::~BootStepApi()
 
 void BootStepApi::start()
 {
+    // Read before anything starts: a limit the reader refuses stops the boot here, not the stop.
+    m_stopLimit.read(m_locator);
     try {
         const auto manager = m_locator.get<Plugins::Manager>();
         m_log = m_locator.get<Vorn::Log::ILog>();
@@ -221,7 +223,7 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
 
 std::chrono::milliseconds BootStepApi::stopLimit() const
 {
-    return configuredStopLimit(m_locator, "server", "stopLimit", m_stopTimeout);
+    return m_stopLimit.get(m_locator);
 }
 
 bool BootStepApi::stopServers()

@@ -3,6 +3,7 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
+#include <VornPlatform/Platform/StopLimit.h>
 
 #include <chrono>
 #include <memory>
@@ -90,7 +91,8 @@ private:
     bool stopServers();
 
     Vorn::ServiceLocator& m_locator;
-    std::chrono::milliseconds m_stopTimeout;
+    /// [server] "stopLimit", read when the step starts.
+    StopLimitSetting m_stopLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     /// The memory both APIs' requests in flight share.

@@ -70,10 +70,11 @@ void BootStepConfig::start()
                                                       m_config.configFile.c_str(), e.what()));
         }
         // The reader passes over lines it cannot use; a typing mistake would silently give a default.
+        // Values are checked with the variables defined above and the environment's.
         std::ifstream stream(m_config.configFile, std::ios::binary);
         const std::string text(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>{});
         std::string settingLost;
-        for (const std::string& finding : checkConfigText(m_config.configFile, text)) {
+        for (const std::string& finding : checkConfigText(m_config.configFile, text, config->variables())) {
             if (!stopsTheBoot(finding)) {
                 warn(finding);
             } else if (settingLost.empty()) {

@@ -78,12 +78,6 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const
     return broker;
 }
 
-/// [plugins] "stopLimit": how long the stop waits for calls still running in the plug-ins.
-std::chrono::milliseconds callsLimit(Vorn::ServiceLocator& locator)
-{
-    return configuredStopLimit(locator, "plugins", "stopLimit", BootStepPlugins::defaultStopLimit);
-}
-
 } // namespace
 
 BootStepPlugins::BootStepPlugins(Vorn::ServiceLocator& locator, Vorn::Version appVersion, Platform* platform,
@@ -105,6 +99,8 @@ BootStepPlugins::~BootStepPlugins()
 
 void BootStepPlugins::start()
 {
+    // Read before any plug-in loads: a limit the reader refuses stops the boot here.
+    m_callsLimit.read(m_locator);
     const auto log = m_locator.get<Vorn::Log::ILog>();
     const auto config = m_locator.get<Vorn::Config::Config>();
 
@@ -268,7 +264,8 @@ void BootStepPlugins::stop()
     m_quitEvent.set();
     m_platform = nullptr;
     Vorn::ServiceLocator& locator = m_locator;
-    m_manager->unload(unloadTimeoutSeconds, callsLimit(locator), std::chrono::seconds(5), sharedPool(locator).get());
+    m_manager->unload(unloadTimeoutSeconds, m_callsLimit.get(locator), std::chrono::seconds(5),
+                      sharedPool(locator).get());
     locator.remove<Messaging::Broker::Service::Service>();
     locator.remove<Tasks::TasksService>();
     locator.remove<Messaging::Client::Service>();
@@ -279,7 +276,7 @@ void BootStepPlugins::stop()
 
 std::chrono::milliseconds BootStepPlugins::stopLimit() const
 {
-    return std::chrono::seconds(unloadTimeoutSeconds) + callsLimit(m_locator);
+    return std::chrono::seconds(unloadTimeoutSeconds) + m_callsLimit.get(m_locator);
 }
 
 const std::vector<ConfigKey>& BootStepPlugins::configKeys()

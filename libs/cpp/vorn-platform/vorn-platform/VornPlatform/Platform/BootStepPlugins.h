@@ -5,6 +5,7 @@
 #include <Vorn/Version.h>
 #include <VornPlatform/Platform/BootStep.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
+#include <VornPlatform/Platform/StopLimit.h>
 
 #include <chrono>
 #include <memory>
@@ -102,6 +103,9 @@ private:
     std::shared_ptr<Plugins::Manager> m_manager;
     Platform* m_platform;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
+    /// [plugins] "stopLimit": how long the stop waits for calls still running in the plug-ins,
+    /// read when the step starts.
+    StopLimitSetting m_callsLimit{"plugins", "stopLimit", defaultStopLimit};
 };
 
 } // namespace VornPlatform

@@ -53,9 +53,14 @@ std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
 
 BootStepTasks::BootStepTasks(Vorn::ServiceLocator& locator, std::chrono::milliseconds warningPeriod,
                              std::chrono::milliseconds waitLimit, std::shared_ptr<Vorn::TimeSource> time)
-    : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod), m_waitLimit(waitLimit),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    : BootStep("Tasks"), m_locator(locator), m_warningPeriod(warningPeriod),
+      m_stopLimit("tasks", "stopLimit", waitLimit), m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
+}
+
+void BootStepTasks::start()
+{
+    m_stopLimit.read(m_locator);
 }
 
 void BootStepTasks::stop()
@@ -86,7 +91,7 @@ void BootStepTasks::stop()
 
 std::chrono::milliseconds BootStepTasks::stopLimit() const
 {
-    return configuredStopLimit(m_locator, "tasks", "stopLimit", m_waitLimit);
+    return m_stopLimit.get(m_locator);
 }
 
 void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit)

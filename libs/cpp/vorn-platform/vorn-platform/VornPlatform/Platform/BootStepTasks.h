@@ -1,6 +1,7 @@
 #pragma once
 
 #include <VornPlatform/Platform/BootStep.h>
+#include <VornPlatform/Platform/StopLimit.h>
 
 #include <chrono>
 #include <functional>
@@ -35,7 +36,8 @@ public:
                            std::chrono::milliseconds warningPeriod = std::chrono::seconds(10),
                            std::chrono::milliseconds waitLimit = defaultStopLimit,
                            std::shared_ptr<Vorn::TimeSource> time = nullptr);
-    void start() override {}
+    /// Reads the stop limit: one the reader refuses stops the boot here.
+    void start() override;
     void stop() override;
     std::chrono::milliseconds stopLimit() const override;
 
@@ -49,7 +51,8 @@ private:
 
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_warningPeriod;
-    std::chrono::milliseconds m_waitLimit;
+    /// [tasks] "stopLimit", read when the step starts.
+    StopLimitSetting m_stopLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
 };
 

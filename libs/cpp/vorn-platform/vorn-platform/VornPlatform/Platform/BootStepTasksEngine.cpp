@@ -24,9 +24,6 @@ namespace VornPlatform {
 
 namespace {
 
-/// How long the stop waits for the engine before it goes on regardless.
-constexpr auto stopTimeout = BootStepTasksEngine::defaultStopLimit;
-
 /// The "workers" setting of a queue, read strictly: a number the engine then checks for range.
 /// Text that is no number is refused here rather than read as 0 (a queue that never runs).
 int queueWorkers(const std::string& name, const std::string& text)
@@ -69,6 +66,8 @@ BootStepTasksEngine::~BootStepTasksEngine()
 void BootStepTasksEngine::start()
 {
     Vorn::ServiceLocator& locator = m_locator;
+    // Read before the engine starts: a limit the reader refuses stops the boot here.
+    m_stopLimit.read(locator);
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto events = locator.get<Vorn::Events::IManager>();
     m_engine = std::make_shared<Vorn::Tasks::Manager>(m_threads, log, events);
@@ -101,7 +100,7 @@ void BootStepTasksEngine::stop()
 
 std::chrono::milliseconds BootStepTasksEngine::stopLimit() const
 {
-    return configuredStopLimit(m_locator, "tasks", "engineStopLimit", stopTimeout);
+    return m_stopLimit.get(m_locator);
 }
 
 void BootStepTasksEngine::stopEngine()

@@ -5,6 +5,7 @@
 #include <vector>
 #include <VornPlatform/Platform/BootStep.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
+#include <VornPlatform/Platform/StopLimit.h>
 
 namespace Vorn {
 class ServiceLocator;
@@ -47,6 +48,8 @@ private:
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     std::shared_ptr<Vorn::TimeSource> m_time;
     std::shared_ptr<Vorn::Tasks::Manager> m_engine;
+    /// [tasks] "engineStopLimit", read when the step starts.
+    StopLimitSetting m_stopLimit{"tasks", "engineStopLimit", defaultStopLimit};
 };
 
 } // namespace VornPlatform

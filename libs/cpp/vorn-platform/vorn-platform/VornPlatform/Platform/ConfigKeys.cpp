@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace VornPlatform {
 
@@ -90,12 +91,24 @@ std::vector<std::string_view> readerLines(std::string_view text)
     return lines;
 }
 
+/// The reader's error for a duration it refuses (its form, or a length the clocks do not hold),
+/// null for one it reads. Read by the same code that reads the value at boot, so both agree.
+std::optional<std::string> durationRefusal(std::string_view value)
+{
+    // The node's own value: a named read would count as one of the configuration's keys read.
+    Vorn::Config::Config probe;
+    probe.setValue(std::string(value));
+    try {
+        probe.value<std::chrono::milliseconds>();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+/// Whether a value, its variables expanded, is written as its type is read.
 bool readsAs(Type type, std::string_view value)
 {
-    // A variable is only known once it is expanded; the reader's own check applies then.
-    if (value.find('%') != std::string_view::npos) {
-        return true;
-    }
     // A blank number, switch or duration reads as 0 or false: it switches the feature off.
     if (value.empty()) {
         return type == Type::Text;
@@ -116,33 +129,34 @@ bool readsAs(Type type, std::string_view value)
             }
         }
         return false;
-    case Type::Duration: {
-        // Read by the same code that reads the value at boot, so both agree on the forms.
-        auto probe = std::make_shared<Vorn::Config::Config>();
-        probe->setValue("value", std::string(value));
-        try {
-            probe->value<std::chrono::milliseconds>("value");
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
+    case Type::Duration:
+        return !durationRefusal(value);
     }
     return true;
+}
+
+/// The reader's own reading of a number: the one place integers are read, for the warning to say
+/// and for a port's range.
+int integerReading(std::string_view value)
+{
+    Vorn::Config::Config probe;
+    probe.setValue(std::string(value));
+    return probe.value<int>();
 }
 
 /// What the reader makes of a number or a switch that is not written as one ("!no" is true,
 /// "12abc" is 12), for the warning to say.
 std::string readingOf(Type type, std::string_view value)
 {
-    Vorn::Config::Config probe;
-    probe.setValue("value", std::string(value));
     switch (type) {
-    case Type::Bool:
-        return probe.value<bool>("value") ? " | readAs=true" : " | readAs=false";
+    case Type::Bool: {
+        Vorn::Config::Config probe;
+        probe.setValue(std::string(value));
+        return probe.value<bool>() ? " | readAs=true" : " | readAs=false";
+    }
     case Type::Integer:
     case Type::Port:
-        return " | readAs=" + std::to_string(probe.value<int>("value"));
+        return " | readAs=" + std::to_string(integerReading(value));
     case Type::Duration:
     case Type::Text:
         break;
@@ -150,18 +164,42 @@ std::string readingOf(Type type, std::string_view value)
     return {};
 }
 
-/// An integer's text (digits with an optional sign) within 0..65535.
-bool withinPortRange(std::string_view value)
+/// A switch written as a negated variable, "!%NAME%": the reader's own form of "not NAME". It
+/// reads true while the variable is not defined, and as the negated word its value makes.
+bool isNegatedVariable(std::string_view written, std::string_view expanded)
 {
-    if (value.front() == '-') {
-        return value.find_first_not_of('0', 1) == std::string_view::npos;
+    if (written.size() < 4 || written.substr(0, 2) != "!%" || written.back() != '%' ||
+        written.find('%', 2) != written.size() - 1) {
+        return false;
     }
-    const std::string_view digits = value.substr(value.front() == '+' ? 1 : 0);
-    const size_t first = digits.find_first_not_of('0');
-    if (first == std::string_view::npos) {
-        return true;
+    return expanded == written ||
+           (expanded.size() > 1 && expanded.front() == '!' && readsAs(Type::Bool, expanded.substr(1)));
+}
+
+/// The names of the variables a value is written with, each as "variable=NAME", or as
+/// "undefinedVariable=NAME" when its marker is still there after the expansion (it is then read
+/// as it is written).
+std::string variablesOf(std::string_view written, std::string_view expanded)
+{
+    std::string names;
+    size_t open = written.find('%');
+    while (open != std::string_view::npos) {
+        const size_t close = written.find('%', open + 1);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        const std::string_view name = written.substr(open + 1, close - open - 1);
+        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) {
+            // "50% of 20%" names nothing; its second sign may begin a name.
+            open = close;
+            continue;
+        }
+        const std::string marker = "%" + std::string(name) + "%";
+        names += (expanded.find(marker) == std::string_view::npos ? " | variable=" : " | undefinedVariable=") +
+                 std::string(name);
+        open = written.find('%', close + 1);
     }
-    return digits.size() - first <= 5 && std::stoi(std::string(digits.substr(first))) <= 65535;
+    return names;
 }
 
 /// A line's text for a warning, masked whole when it names a key that may hold a secret.
@@ -205,6 +243,14 @@ const std::vector<ConfigKey>& platformConfigKeys()
 }
 
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text)
+{
+    // Only the environment's variables are known.
+    const Vorn::Config::Variables none;
+    return checkConfigText(fileName, text, none);
+}
+
+std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text,
+                                         const Vorn::Config::Variables& variables)
 {
     std::vector<std::string> warnings;
     const auto warn = [&](const char* sentence, int line, const std::string& more) {
@@ -339,36 +385,51 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             earlier->second = Applied{lineNumber, header};
         }
         refused.erase(std::make_pair(section, key));
+        // Checked as the reader reads it: with its variables expanded as they stand at boot.
+        // Each finding names the variables, and those not defined, which stay as written. Text
+        // is read as whatever it expands to.
+        const bool holdsVariables = known->type != Type::Text && read.value.find('%') != std::string::npos;
+        const std::string value = holdsVariables ? variables.eval(read.value) : read.value;
+        const std::string named = holdsVariables ? variablesOf(read.value, value) : std::string();
+        const auto refuse = [&](const char* sentence, const std::string& more) {
+            refused[std::make_pair(section, key)] = {
+                lineNumber,
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s%s%s", sentence, fileName.c_str(),
+                             lineNumber, section.c_str(), key.c_str(), value.c_str(), more.c_str(), named.c_str())};
+        };
         // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
-        if (known->type == Type::Duration && !read.value.empty() && !readsAs(Type::Duration, read.value)) {
-            refused[std::make_pair(section, key)] = {
-                lineNumber,
-                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", invalidDurationValue,
-                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
-            continue;
+        if (known->type == Type::Duration && !value.empty()) {
+            if (const auto refusal = durationRefusal(value)) {
+                // The reader's own reason when it gives one (a length the clocks do not hold).
+                const size_t longest = refusal->find(" | longest=");
+                refuse(invalidDurationValue,
+                       longest == std::string::npos
+                           ? std::string()
+                           : refusal->substr(longest, refusal->find(" |", longest + 3) - longest));
+                continue;
+            }
         }
-        if (known->type == Type::Port && readsAs(Type::Port, read.value) && read.value.find('%') == std::string::npos &&
-            !withinPortRange(read.value)) {
-            refused[std::make_pair(section, key)] = {
-                lineNumber,
-                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s", portOutOfRange,
-                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), read.value.c_str())};
-            continue;
+        // The port the host binds is the reader's number, whatever else the text holds
+        // ("70000x", "65536 "): one outside 0..65535 would be bound as another port.
+        if (known->type == Type::Port) {
+            if (const int port = integerReading(value); port < 0 || port > 65535) {
+                refuse(portOutOfRange, readingOf(Type::Port, value));
+                continue;
+            }
         }
-        const std::string_view value = trimmed(read.value);
-        if (value.size() != read.value.size()) {
+        if (const std::string_view trimmedValue = trimmed(read.value); trimmedValue.size() != read.value.size()) {
             // The reader keeps blanks at a value's end: "1 " is no true, "/x " another folder.
             // The value itself is not shown: it may be a secret (a password given to a plug-in).
             warn("Configuration value ends in blanks, which belong to the value", lineNumber,
                  Vorn::format(" | section=%s | key=%s | trailingBlanks=%zu", section.c_str(), key.c_str(),
-                              read.value.size() - value.size()));
+                              read.value.size() - trimmedValue.size()));
             continue;
         }
-        if (!readsAs(known->type, value)) {
+        if (!readsAs(known->type, value) && !(known->type == Type::Bool && isNegatedVariable(read.value, value))) {
             warn("Configuration value cannot be read as its type", lineNumber,
                  Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),
-                              typeName(known->type), std::string(value).c_str()) +
-                     readingOf(known->type, value));
+                              typeName(known->type), value.c_str()) +
+                     readingOf(known->type, value) + named);
         }
     }
     std::vector<std::pair<int, std::string>> invalid;

@@ -4,6 +4,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Vorn::Config {
+class Variables;
+}
+
 namespace VornPlatform {
 
 /// How the platform reads a configuration value.
@@ -37,8 +41,15 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// Findings that begin with configSettingLost are errors: the reader reads the line as something
 /// else, and a setting written there is lost (a key after a header on its line, a dot in a task
 /// queue's name); the boot stops on them. So do those that begin with invalidDurationValue (a
-/// duration the reader refuses, which would stop the boot or the stop later without a place).
+/// duration the reader refuses, which would stop the boot or the stop later without a place) and
+/// portOutOfRange (a port the reader reads outside 0..65535, whatever else its text holds).
+/// A number, switch or duration is checked as the reader reads it: with its "%name%" variables
+/// expanded by `variables` (then the environment's), by the same rule as a value written plainly;
+/// a finding about it names the variables ("variable=", or "undefinedVariable=" for one that is
+/// not defined and so is read as written). Without `variables`, only the environment's are known.
 std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text);
+std::vector<std::string> checkConfigText(const std::string& fileName, const std::string& text,
+                                         const Vorn::Config::Variables& variables);
 inline constexpr const char* configSettingLost = "Configuration setting is lost";
 /// Begins a finding for a duration the reader cannot read; like a lost setting, it stops the boot.
 inline constexpr const char* invalidDurationValue = "Invalid duration value";

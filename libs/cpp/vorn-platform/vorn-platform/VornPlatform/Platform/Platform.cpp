@@ -228,6 +228,9 @@ bool Platform::startBody(const Config& config)
             step->start();
             m_started.push_back(std::move(step));
         }
+        // The pool's stop limit is the platform's own: read at boot like the steps' limits, so a
+        // value the reader refuses stops the boot, not the stop.
+        m_threadsStopLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
     } catch (const std::exception& e) {
         failBoot(e);
         return false;
@@ -281,8 +284,15 @@ void Platform::stopBody(const std::string& failure)
     // end. Read while the configuration is still registered; its step stops with the others.
     std::chrono::milliseconds threadsLimit = defaultThreadsStopLimit;
     guarded(Level::Error, "Stop limits could not be read, the defaults apply", [&] {
-        threadsLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
-        m_stopDeadline = (stoppingStart + stopBudget(m_started, m_locator)).time_since_epoch().count();
+        threadsLimit = m_threadsStopLimit
+                           ? *m_threadsStopLimit
+                           : configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);
+        // Each limit fits the clock, their sum may not: a budget beyond it is no deadline.
+        const auto budget = stopBudget(m_started, threadsLimit);
+        m_stopDeadline = budget < std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::time_point::max() - stoppingStart)
+                             ? (stoppingStart + budget).time_since_epoch().count()
+                             : std::chrono::steady_clock::time_point::max().time_since_epoch().count();
     });
     for (auto step = m_started.rbegin(); step != m_started.rend(); ++step) {
         guarded(Level::Error, "Boot step failed to begin the stop | name=" + (*step)->name(),

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Vorn {
@@ -108,6 +109,8 @@ private:
     bool m_woken VORN_GUARDED_BY(m_waitMutex) = false;
     std::unique_ptr<Vorn::System::NamedLock> m_singleInstance;
     std::vector<std::unique_ptr<BootStep>> m_started;
+    /// [threads] "stopLimit", read once the steps have started (null until then).
+    std::optional<std::chrono::milliseconds> m_threadsStopLimit;
     // Last: its thread ends before the members its tasks use.
     std::unique_ptr<Vorn::Async::ActiveObjectHelper> m_active;
 };

@@ -22,9 +22,25 @@ std::chrono::milliseconds configuredStopLimit(Vorn::ServiceLocator& locator, con
     return node ? node->value<std::chrono::milliseconds>(key, defaultLimit) : defaultLimit;
 }
 
+void StopLimitSetting::read(Vorn::ServiceLocator& locator)
+{
+    m_read = configuredStopLimit(locator, m_section, m_key, m_default);
+}
+
+std::chrono::milliseconds StopLimitSetting::get(Vorn::ServiceLocator& locator) const
+{
+    return m_read ? *m_read : configuredStopLimit(locator, m_section, m_key, m_default);
+}
+
 std::chrono::milliseconds stopBudget(const std::vector<std::unique_ptr<BootStep>>& steps, Vorn::ServiceLocator& locator)
 {
-    std::chrono::milliseconds budget = configuredStopLimit(locator, "threads", "stopLimit", defaultThreadsStopLimit);
+    return stopBudget(steps, configuredStopLimit(locator, "threads", "stopLimit", defaultThreadsStopLimit));
+}
+
+std::chrono::milliseconds stopBudget(const std::vector<std::unique_ptr<BootStep>>& steps,
+                                     std::chrono::milliseconds threadsLimit)
+{
+    std::chrono::milliseconds budget = threadsLimit;
     for (const auto& step : steps) {
         budget += step->stopLimit();
     }

@@ -77,7 +77,7 @@ void Monitor::sample()
         std::lock_guard<std::mutex> lock(m_monitorMutex);
         if (!m_sampler)
             return;
-        if (m_time->steadyTime() - m_lastFetch > m_idleLimit) {
+        if (Vorn::longerThan(m_time->steadyTime() - m_lastFetch, m_idleLimit)) {
             m_expired = true;
             m_sampler.reset();
             endTask = m_taskId;

@@ -235,6 +235,21 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreRolledBack)
               std::string::npos);
 }
 
+TEST(DataStoreServiceIdleTest, ALimitBeyondTheClocksNanosecondsDoesNotWrapRound)
+{
+    // 3000000 hours is more nanoseconds than 64 bits hold: compared in them, it wrapped round to
+    // a negative time that any idle time passed.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::hours(3000000), clock);
+    Transaction idle = bus.proxy->begin();
+    idle.setKeyBatch(R"({"k":"v"})");
+    clock->advance(std::chrono::seconds(5));
+    bus.proxy->begin().rollback(); // the sweep runs when a transaction begins
+    idle.commit();
+    EXPECT_EQ(bus.proxy->getKey("k"), "v");
+    EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
+}
+
 TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
 {
     // No other call reaches the service after the begin: only its own timer can end the transaction.

@@ -436,6 +436,12 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
          "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
         // A mistyped plug-in folder is named with its setting, not as a bare system error.
+        // A stop limit written with a variable nobody set: refused at boot, not at the stop.
+        {"stop limit variable",
+         "\n[plugins]\nstopLimit=%VORN_TEST_UNSET_LIMIT%\n[server]\nstopLimit=%VORN_TEST_UNSET_LIMIT%\n[tasks]\n"
+         "stopLimit=%VORN_TEST_UNSET_LIMIT%\n",
+         "Error: Invalid duration value | file=%dir%/platform.ini | line=5 | section=plugins | key=stopLimit | "
+         "value=%VORN_TEST_UNSET_LIMIT% | undefinedVariable=VORN_TEST_UNSET_LIMIT"},
         {"plugin folder", "\n[plugins.dll]\npath=/nonexistent/plugins\n",
          "Error: Plug-in folder not found | path=/nonexistent/plugins | setting=[plugins.dll] path"},
         // A value longer than the reader takes, in a plug-in's section: the error says where it is.

@@ -61,8 +61,9 @@ protected:
 
 TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
 {
-    // A stop limit is read only at the stop: a bad one would let the boot go on and break the stop
-    // itself. A port out of range would be bound as another port.
+    // A bad stop limit would let the boot go on and break the stop itself. A port out of range
+    // would be bound as another port. Values are checked with their variables expanded, the
+    // environment's among them.
     const std::string duration = "Invalid duration value";
     const std::string port = "Port out of range: a port is 0 to 65535";
     struct Case {
@@ -89,7 +90,25 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
         {"[messages]\nport=65536\n", port, "section=messages | key=port | value=65536"},
         {"[server]\nport=65535\n[messages]\nport=0\n", "", ""},
         {"[server]\nport=00031025\n", "", ""},
+        {"[plugins]\nstopLimit=%VORN_TEST_UNSET_LIMIT%\n[server]\nstopLimit=%VORN_TEST_UNSET_LIMIT%\n[tasks]\n"
+         "stopLimit=%VORN_TEST_UNSET_LIMIT%\n",
+         duration,
+         "line=2 | section=plugins | key=stopLimit | value=%VORN_TEST_UNSET_LIMIT% | "
+         "undefinedVariable=VORN_TEST_UNSET_LIMIT"},
+        {"[tasks]\nengineStopLimit=%VORN_TEST_LIMIT% \n", duration,
+         "section=tasks | key=engineStopLimit | value=2s  | variable=VORN_TEST_LIMIT"},
+        {"[tasks]\nstopLimit=%VORN_TEST_LIMIT%\n", "", ""},
+        {"[server]\nport=%VORN_TEST_PORT%\n", port,
+         "section=server | key=port | value=70000 | readAs=70000 | variable=VORN_TEST_PORT"},
+        {"[server]\nport=70000x\n", port, "line=2 | section=server | key=port | value=70000x | readAs=70000"},
+        {"[server]\nport=65536 \n", port, "section=server | key=port | value=65536  | readAs=65536"},
+        {"[dataStore]\ntransactionIdleLimit=3000000h\n", duration,
+         "section=dataStore | key=transactionIdleLimit | value=3000000h | longest=1281023h"},
+        {"[resourceMonitor]\nmonitorIdleLimit=1281023h\n", "", ""},
     };
+    ::unsetenv("VORN_TEST_UNSET_LIMIT");
+    ::setenv("VORN_TEST_LIMIT", "2s", 1);
+    ::setenv("VORN_TEST_PORT", "70000", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
         locator().clear();
@@ -117,6 +136,8 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
         locator().add<Vorn::Log::ILog>(m_log);
         EXPECT_NO_THROW(loadConfig((root / shipped).string()));
     }
+    ::unsetenv("VORN_TEST_LIMIT");
+    ::unsetenv("VORN_TEST_PORT");
 }
 
 TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheRegistry)

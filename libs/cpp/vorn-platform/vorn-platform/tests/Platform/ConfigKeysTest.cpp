@@ -2,6 +2,7 @@
 #include "support/TestSupport.h"
 
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/Variables.h>
 #include <Vorn/Data/IniFile.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 
@@ -81,10 +82,32 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
         {"[server]\r\n\r\nPort=1\r\n", "line=3 | section=server | key=Port | didYouMean=port"},
         {"[server]\nport=1\rport=2\r\n", "given twice; the first value applies | file=p.ini | line=3 | "
                                          "section=server | key=port | firstLine=2"},
+        // A value is checked as the reader reads it: variables expanded, by the plain values' rule,
+        // the finding naming the variable. One not defined is read as it is written.
+        {"[plugins]\nstopLimit=%VORN_TEST_UNSET_LIMIT%\n",
+         "Invalid duration value | file=p.ini | line=2 | section=plugins | key=stopLimit | "
+         "value=%VORN_TEST_UNSET_LIMIT% | undefinedVariable=VORN_TEST_UNSET_LIMIT"},
+        {"[server]\nport=%VP%\n", "Port out of range: a port is 0 to 65535 | file=p.ini | line=2 | section=server | "
+                                  "key=port | value=70000 | readAs=70000 | variable=VP"},
+        {"[memCache]\nsize=%size%0\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
+                                       "section=memCache | key=size | type=integer | value=10MB0 | readAs=10 | "
+                                       "variable=size"},
+        {"[server]\nenabled=%off%\n", "key=enabled | type=boolean | value=off | readAs=false | variable=off"},
+        // The port bound is the reader's number, whatever follows it.
+        {"[server]\nport=70000x\n", "Port out of range: a port is 0 to 65535 | file=p.ini | line=2 | "
+                                    "section=server | key=port | value=70000x | readAs=70000"},
+        {"[messages]\nport=65536 \n", "section=messages | key=port | value=65536  | readAs=65536"},
+        // Longer than the clocks hold: it would wrap round to a short time where it is compared.
+        {"[dataStore]\ntransactionIdleLimit=3000000h\n",
+         "Invalid duration value | file=p.ini | line=2 | section=dataStore | key=transactionIdleLimit | "
+         "value=3000000h | longest=1281023h"},
+        {"[server]\ntimeout=%long%\n", "key=timeout | value=76861434min | longest=1281023h | variable=long"},
     };
+    Vorn::Config::Variables variables;
+    variables.set("VP", "70000").set("size", "10MB").set("off", "off").set("long", "76861434min");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::vector<std::string> warnings = checkConfigText("p.ini", c.text);
+        const std::vector<std::string> warnings = checkConfigText("p.ini", c.text, variables);
         ASSERT_EQ(warnings.size(), 1u) << joined(warnings);
         EXPECT_NE(warnings.front().find(c.warning), std::string::npos) << warnings.front();
     }
@@ -272,9 +295,16 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
                              "greeting=hello\n"
                              "[server]\r\n"
                              "httpEnabled=1\r\n"
+                             // The negated variable: true while it is not defined, else its opposite.
+                             "enabled=!%VORN_TEST_UNSET_SWITCH%\n"
+                             "rpcLocalhostOnly=!%apiOpen%\n"
                              "\t[memCache]\n"
-                             "\tsize\t=\t10\n";
-    EXPECT_EQ(joined(checkConfigText("p.ini", text)), "");
+                             "\tsize\t=\t10\n"
+                             "[dataStore]\n"
+                             "transactionIdleLimit=1281023h\n";
+    Vorn::Config::Variables variables;
+    variables.set("apiTimeout", "30s").set("connections", "8").set("apiOpen", "no");
+    EXPECT_EQ(joined(checkConfigText("p.ini", text, variables)), "");
 }
 
 // The lists come from the classes that read the keys: a key two of them claim would be read
