@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -747,17 +748,18 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
         }
         return count;
     };
-    enum class Order { ControlFirst, DataFirst, QuitAfterData, NoopDuring };
+    enum class Order { ControlFirst, ControlSeenFirst, DataFirst, QuitAfterData, NoopDuring };
     struct Case {
         const char* name;
         Order order;
         bool stores;
     };
     constexpr int kRuns = 100;
-    for (const Case& c :
-         {Case{"control closed first", Order::ControlFirst, false}, Case{"data ended first", Order::DataFirst, false},
-          Case{"QUIT right after the data", Order::QuitAfterData, true},
-          Case{"NOOP during the data", Order::NoopDuring, true}}) {
+    for (const Case& c : {Case{"control closed first", Order::ControlFirst, false},
+                          Case{"control closed and seen first", Order::ControlSeenFirst, false},
+                          Case{"data ended first", Order::DataFirst, false},
+                          Case{"QUIT right after the data", Order::QuitAfterData, true},
+                          Case{"NOOP during the data", Order::NoopDuring, true}}) {
         SCOPED_TRACE(c.name);
         int asExpected = 0;
         for (int run = 0; run < kRuns; ++run) {
@@ -780,6 +782,15 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
                 client.reset();
                 ::shutdown(data.get(), SHUT_WR);
                 break;
+            case Order::ControlSeenFirst: {
+                // The data ends only once the server has acted on the close (dropped the data
+                // connection), as after a client's pause between its two closes.
+                client.reset();
+                pollfd dropped{data.get(), POLLRDHUP, 0};
+                EXPECT_EQ(::poll(&dropped, 1, 10000), 1);
+                ::shutdown(data.get(), SHUT_WR);
+                break;
+            }
             case Order::DataFirst:
                 ::shutdown(data.get(), SHUT_WR);
                 client.reset();
