@@ -644,7 +644,11 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     try {
         TransferControlWatch watch(
             [this] {
-                while (readControlDuringTransfer()) {
+                try {
+                    while (readControlDuringTransfer()) {
+                    }
+                } catch (const std::exception&) {
+                    m_duringTransfer.gone = true; // a control connection that cannot tell is gone
                 }
                 if (m_duringTransfer.aborted || m_duringTransfer.gone) {
                     return TransferControlWatch::Look::CancelData;
@@ -869,6 +873,9 @@ std::string ControlConnection::store(const std::string& argument)
     // read, not only looked at: its close, in whichever order the two closes came, means gone, and
     // the part goes while the earlier file stays. After QUIT the session ends with the transfer.
     settleControl();
+    if (stopRequested()) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
+    }
     if (m_duringTransfer.gone && !m_duringTransfer.quit) {
         throw Vorn::GenericException("Control connection closed during the transfer");
     }

@@ -26,7 +26,10 @@ namespace Vorn::Net::Ftp {
 
 /// One FTP client: the control dialogue, the passive listener and the data connections of LIST,
 /// NLST and STOR. Everything stays beneath the root folder; uploads appear under their final name
-/// only once complete.
+/// only once complete. An upload replaces a file only when its client is still there once the
+/// data has ended: a control connection found closed by then, whichever of the two connections
+/// the client closed first, keeps the earlier file. During a transfer ABOR aborts it, QUIT ends
+/// the session after its reply, and other commands are answered after it.
 class VORN_API ControlConnection : public Vorn::Net::TcpServer::Connection {
 public:
     enum Command : int32_t {

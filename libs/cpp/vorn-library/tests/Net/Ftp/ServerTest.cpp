@@ -819,6 +819,51 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
     }
 }
 
+TEST_F(FtpServerTest, OverTlsTheControlConnectionIsReadDuringAnUploadToo)
+{
+    // The control connection read while data moves is a TLS stream here: NOOP during the upload is
+    // answered after it and the upload stored; a client that closes its control connection first
+    // keeps the earlier file.
+    const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    Vorn::Test::writeFile(dir / "tls.py", R"PY(
+import ftplib, sys, time
+port, root = int(sys.argv[1]), sys.argv[2]
+out = []
+for case in ("NOOP during", "control closed first"):
+    with open(root + "/keep.bin", "wb") as f:
+        f.write(b"e" * 100000)
+    t = ftplib.FTP_TLS()
+    t.connect("127.0.0.1", port, timeout=20)
+    t.auth()
+    t.login("device", "s3cret-pw")
+    data = t.transfercmd("STOR keep.bin")
+    data.sendall(b"p" * 15000)
+    if case == "NOOP during":
+        t.sock.sendall(b"NOOP\r\n")
+        data.sendall(b"p" * 15000)
+        data.close()
+        out.append(t.getresp())
+        out.append(t.getresp())
+        t.quit()
+    else:
+        t.sock.close()
+        t.file.close()
+        data.shutdown(2)
+        data.recv(1)  # the server drops the data connection once it has read the close
+        data.close()
+        deadline = time.time() + 20
+        while time.time() < deadline and any(n.startswith(".upload-") for n in __import__("os").listdir(root)):
+            time.sleep(0.01)
+    with open(root + "/keep.bin", "rb") as f:
+        out.append("%s: %d bytes" % (case, len(f.read())))
+print("\n".join(out))
+)PY");
+    const auto result =
+        Vorn::Test::runChild({"/usr/bin/python3", (dir / "tls.py").string(), std::to_string(port), root().string()});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "226 Operation successful.\n200 OK.\nNOOP during: 30000 bytes\n"
+                          "control closed first: 100000 bytes\n");
+}
 TEST_F(FtpServerTest, ThePassiveListenerTakesConnectionsOnlyWhereTheClientReachedTheServer)
 {
     Control client(start());
