@@ -126,22 +126,24 @@ std::string temporaryName()
     return Vorn::format(".upload-%u-%llu.part", random(), static_cast<unsigned long long>(++counter));
 }
 
-/// While data moves, watches the control connection from a thread of its own: as soon as the client
-/// sends anything there (ABOR, with or without Telnet's interrupt) or leaves, the data connection is
-/// cancelled, so the transfer's thread, blocked on the data, turns to the control connection.
-/// The transfer's thread does not touch the control connection until stop().
+/// While data moves, reads the control connection from a thread of its own, by `look` (one
+/// round of reading and looking at what came): as soon as the client aborts or its control
+/// connection ends, the data connection is cancelled, so the transfer's thread, blocked on the
+/// data, stops. The transfer's thread does not touch the control connection until stop().
 class TransferControlWatch {
 public:
-    TransferControlWatch(ActiveSocket& control, Vorn::Net::Socket::BaseSocket& data)
-        : m_thread([this, &control, &data] { watch(control, data); })
+    enum class Look { Again, CancelData, Done };
+
+    TransferControlWatch(std::function<Look()> look, Vorn::Net::Socket::BaseSocket& data)
+        : m_look(std::move(look)), m_thread([this, &data] { watch(data); })
     {
     }
     ~TransferControlWatch() { stop(); }
     TransferControlWatch(const TransferControlWatch&) = delete;
     TransferControlWatch& operator=(const TransferControlWatch&) = delete;
 
-    /// Ends the watch; whether the client spoke (and the data connection was cancelled).
-    bool stop()
+    /// Ends the watch (a receive under way ends within its look-ahead).
+    void stop()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -151,36 +153,36 @@ public:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        return m_spoke;
     }
 
 private:
-    void watch(ActiveSocket& control, Vorn::Net::Socket::BaseSocket& data)
+    void watch(Vorn::Net::Socket::BaseSocket& data)
     {
         // The socket layer offers no wait on two sockets at once: a look every so often costs a
-        // poll() without waiting, and ABOR is seen within that.
+        // poll() without waiting, and ABOR or a close is seen within that. What decides an upload
+        // does not hang on it: once the data has ended, the control connection is read to the end
+        // of what it shows.
         constexpr std::chrono::milliseconds kLookEvery{50};
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
-            bool spoke = false;
-            try {
-                spoke = control.idleConnectionDisturbed();
-            } catch (const std::exception&) {
-                spoke = true; // a control connection that cannot tell is gone
-            }
-            if (spoke) {
-                m_spoke = true;
+            lock.unlock();
+            const Look seen = m_look();
+            lock.lock();
+            if (seen == Look::CancelData) {
                 data.cancel();
+                return;
+            }
+            if (seen == Look::Done) {
                 return;
             }
             m_wake.wait_for(lock, kLookEvery, [this] { return m_stopping; });
         }
     }
 
+    std::function<Look()> m_look;
     std::mutex m_mutex; // guards m_stopping
     std::condition_variable m_wake;
     bool m_stopping = false;
-    std::atomic<bool> m_spoke{false};
     std::thread m_thread; // last: starts once the members above exist
 };
 
@@ -492,7 +494,9 @@ std::string ControlConnection::passive(bool extended, const ParsedCommand& comma
         const int port = from + (first + i) % count;
         auto listener = std::make_unique<Vorn::Net::Socket::PassiveSocket>();
         try {
-            listener->listen(port);
+            // Where the client reached the server, and nowhere else: a server that listens on
+            // loopback alone does not open its data ports to the network.
+            listener->listenOn(local, port);
         } catch (const std::exception&) {
             continue;
         }
@@ -631,20 +635,41 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
         }
         return kCannotOpenData;
     }
-    bool cutShort = false; // by the client speaking on the control connection
+    // What the client sends on the control connection meanwhile is read as it comes: ABOR stops
+    // the transfer, so does the connection's end; other commands are served after the reply, and
+    // QUIT once the transfer has ended.
+    m_duringTransfer = DuringTransfer{};
+    scanControlInput(); // commands sent right behind this one
+    bool cancelled = false;
     try {
-        TransferControlWatch watch(*m_socket, *data);
+        TransferControlWatch watch(
+            [this] {
+                try {
+                    while (readControlDuringTransfer()) {
+                    }
+                } catch (const std::exception&) {
+                    m_duringTransfer.gone = true; // a control connection that cannot tell is gone
+                }
+                if (m_duringTransfer.aborted || m_duringTransfer.gone) {
+                    return TransferControlWatch::Look::CancelData;
+                }
+                return m_duringTransfer.decided() ? TransferControlWatch::Look::Done
+                                                  : TransferControlWatch::Look::Again;
+            },
+            *data);
         try {
             transfer(*data);
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
-            if (!watch.stop() || stopRequested()) {
+            watch.stop();
+            if (stopRequested() || !(m_duringTransfer.aborted || m_duringTransfer.gone)) {
                 throw; // stopped, or taken to make room
             }
-            cutShort = true;
+            cancelled = true;
         }
-        // A client that spoke once all the data had gone finds the transfer complete; its
-        // cancelled data connection is only closed.
-        if (!cutShort && !watch.stop()) {
+        watch.stop();
+        // A client that aborted or left once all the data had gone finds the transfer aborted all
+        // the same; its data connection is only closed.
+        if (!cancelled && !m_duringTransfer.aborted && !m_duringTransfer.gone) {
             data->shutdown();
         }
     } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
@@ -656,25 +681,85 @@ std::string ControlConnection::dataProcedure(const std::function<void(ActiveSock
     }
     watchTransfer(nullptr);
     data->close();
-    if (cutShort) {
-        // Another command than ABOR came while the data moved: the transfer is cut short all the
-        // same, and the command is served next.
-        return abortedOrGone().value_or(kTransferAborted);
+    if (m_duringTransfer.gone && !m_duringTransfer.quit) {
+        throw Vorn::GenericException("Control connection closed during the transfer");
+    }
+    if (m_duringTransfer.aborted) {
+        m_connectionLog->debug("Received command: ABOR");
+        return abortedTransfer();
     }
     return "226 Operation successful.";
 }
 
-std::optional<std::string> ControlConnection::abortedOrGone()
+bool ControlConnection::controlShowsInput()
 {
-    switch (clientAfterTransfer()) {
-    case AfterTransfer::Gone:
-        throw Vorn::GenericException("Control connection closed during the transfer");
-    case AfterTransfer::Aborted:
-        return abortedTransfer();
-    case AfterTransfer::Present:
-        break;
+    return m_socket->idleConnectionDisturbed() || m_socket->tlsBytesBuffered();
+}
+
+bool ControlConnection::readControlDuringTransfer()
+{
+    // A client sending command after command meanwhile is not read beyond this: its close is then
+    // seen by the reply that fails.
+    constexpr size_t kQueuedAtMost = 4 * maxLine;
+    if (m_duringTransfer.decided() || m_reader->pending().size() >= kQueuedAtMost || !controlShowsInput()) {
+        return false;
     }
-    return std::nullopt;
+    // What shows is there already; a TLS record still on its way is waited for briefly.
+    constexpr std::chrono::milliseconds kLookAhead{200};
+    m_reader->setTimeLimit(kLookAhead);
+    try {
+        if (!m_reader->receive()) {
+            m_duringTransfer.gone = true;
+            return false;
+        }
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        return false; // looked at again
+    } catch (const std::exception&) {
+        m_duringTransfer.gone = true; // a reset, or cancelled by a stop
+        return false;
+    }
+    scanControlInput();
+    return !m_duringTransfer.decided();
+}
+
+void ControlConnection::scanControlInput()
+{
+    DuringTransfer& seen = m_duringTransfer;
+    while (!seen.decided()) {
+        const std::string_view pending = m_reader->pending();
+        const std::string_view rest = pending.substr(std::min(seen.scanned, pending.size()));
+        // ABOR may come behind Telnet's interrupt bytes.
+        size_t word = 0;
+        while (word < rest.size() && rest[word] != '\n' && !std::isalpha(static_cast<unsigned char>(rest[word]))) {
+            ++word;
+        }
+        size_t wordEnd = word;
+        while (wordEnd < rest.size() && std::isalpha(static_cast<unsigned char>(rest[wordEnd]))) {
+            ++wordEnd;
+        }
+        const std::string command = Vorn::toUpper(std::string(rest.substr(word, wordEnd - word)));
+        size_t lineEnd = rest.find('\n');
+        if (lineEnd == std::string_view::npos) {
+            // Its LF sent as urgent data, which the stream does not carry: "ABOR\r" is whole.
+            if (command != "ABOR" || rest.substr(wordEnd) != "\r") {
+                return; // the rest of the line is on its way
+            }
+            lineEnd = rest.size() - 1;
+        }
+        if (command == "ABOR") {
+            m_reader->erase(seen.scanned, lineEnd + 1);
+            seen.aborted = true;
+            return;
+        }
+        seen.scanned += lineEnd + 1;
+        seen.quit = command == "QUIT";
+    }
+}
+
+void ControlConnection::settleControl()
+{
+    while (readControlDuringTransfer()) {
+    }
 }
 
 std::string ControlConnection::abortedTransfer()
@@ -697,7 +782,7 @@ std::string ControlConnection::listing(bool detailed)
                 setIdle(true); // a step of progress
             }
         };
-        m_root.list(m_currentDirectory, detailed, [&](const std::string& line) {
+        m_root.list(m_currentDirectory, detailed, m_time->systemTime(), [&](const std::string& line) {
             pending += line;
             pending += "\r\n";
             if (pending.size() >= kListingChunk) {
@@ -783,10 +868,20 @@ std::string ControlConnection::store(const std::string& argument)
         return reply;
     }
     // In stream mode a closed data connection is all the end of a file there is, and a client
-    // that was cut off (killed, timed out) closes it too: only a client still there after the
-    // data decides that it was the whole file. Otherwise the part goes, the earlier file stays.
-    if (std::optional<std::string> aborted = abortedOrGone()) {
-        return *aborted;
+    // that was cut off (killed, timed out) closes it too: only a client still there once the data
+    // has ended decides that it was the whole file. What its control connection shows by now is
+    // read, not only looked at: its close, in whichever order the two closes came, means gone, and
+    // the part goes while the earlier file stays. After QUIT the session ends with the transfer.
+    settleControl();
+    if (stopRequested()) {
+        throw Vorn::Net::Socket::BlockingOperationCanceledException("Vorn::Net::Ftp::ControlConnection");
+    }
+    if (m_duringTransfer.gone && !m_duringTransfer.quit) {
+        throw Vorn::GenericException("Control connection closed during the transfer");
+    }
+    if (m_duringTransfer.aborted) {
+        m_connectionLog->debug("Received command: ABOR");
+        return abortedTransfer();
     }
     // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
     if (!setIdle(false)) {
@@ -801,45 +896,6 @@ std::string ControlConnection::store(const std::string& argument)
     }
     stored = true;
     return reply;
-}
-
-ControlConnection::AfterTransfer ControlConnection::clientAfterTransfer()
-{
-    // A client that waits for the transfer's reply has sent nothing more.
-    if (m_reader->pending().empty() && !m_socket->idleConnectionDisturbed()) {
-        return AfterTransfer::Present;
-    }
-    // Its close, a reset, ABOR, or a next command: what came is read, briefly (a command on its way
-    // is the client still there).
-    constexpr std::chrono::milliseconds kLookAhead{200};
-    m_reader->setTimeLimit(kLookAhead);
-    try {
-        while (m_reader->pending().find('\n') == std::string_view::npos) {
-            if (!m_reader->receive()) {
-                return AfterTransfer::Gone;
-            }
-        }
-    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-        // a line not yet complete: looked at as it is
-    } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
-        throw;
-    } catch (const std::exception&) {
-        return AfterTransfer::Gone;
-    }
-    // ABOR may come behind Telnet's interrupt bytes, and its line end as urgent data the stream
-    // does not carry.
-    const std::string_view pending = m_reader->pending();
-    size_t word = 0;
-    while (word < pending.size() && !std::isalpha(static_cast<unsigned char>(pending[word]))) {
-        ++word;
-    }
-    if (Vorn::toUpper(std::string(pending.substr(word, 4))) != "ABOR") {
-        return AfterTransfer::Present;
-    }
-    const size_t lf = pending.find('\n');
-    m_reader->consume(lf == std::string_view::npos ? pending.size() : lf + 1);
-    m_connectionLog->debug("Received command: ABOR");
-    return AfterTransfer::Aborted;
 }
 
 } // namespace Vorn::Net::Ftp

@@ -26,7 +26,10 @@ namespace Vorn::Net::Ftp {
 
 /// One FTP client: the control dialogue, the passive listener and the data connections of LIST,
 /// NLST and STOR. Everything stays beneath the root folder; uploads appear under their final name
-/// only once complete.
+/// only once complete. An upload replaces a file only when its client is still there once the
+/// data has ended: a control connection found closed by then, whichever of the two connections
+/// the client closed first, keeps the earlier file. During a transfer ABOR aborts it, QUIT ends
+/// the session after its reply, and other commands are answered after it.
 class VORN_API ControlConnection : public Vorn::Net::TcpServer::Connection {
 public:
     enum Command : int32_t {
@@ -98,21 +101,32 @@ private:
     std::string listing(bool detailed);
     std::string upload(const std::string& argument);
     std::string store(const std::string& argument);
-    /// What the client showed on the control connection during or right after a transfer: the
-    /// replies to ABOR (426 sent, 226 returned), its close (throws: the session ends), or nothing
-    /// of the two (empty; a next command stays to be served).
-    std::optional<std::string> abortedOrGone();
+    /// What the client sent on the control connection while a transfer ran, read as it came.
+    struct DuringTransfer {
+        size_t scanned = 0;   ///< bytes of the pending input looked at: commands served after the reply
+        bool quit = false;    ///< QUIT came: the transfer ends with its data, then the session
+        bool aborted = false; ///< ABOR came (taken out of the input)
+        bool gone = false;    ///< the control connection ended: its close was read, or it failed
+        bool decided() const { return quit || aborted || gone; }
+    };
+    /// Whether the control connection has input that was not read yet (never blocks).
+    bool controlShowsInput();
+    /// One receive on the control connection during or right after a transfer, then what came is
+    /// looked at. False once nothing more is to be read (decided, or too much queued).
+    bool readControlDuringTransfer();
+    /// Looks at the complete lines received since the last look: ABOR and QUIT count now, other
+    /// commands wait to be served after the transfer's reply.
+    void scanControlInput();
+    /// Reads everything the control connection shows now: once the data has ended, that decides.
+    void settleControl();
     /// Sends the 426 of an aborted transfer and returns the 226 that follows it.
     std::string abortedTransfer();
-    enum class AfterTransfer { Present, Gone, Aborted };
-    /// What the control connection shows once an upload's data has ended: the client waiting
-    /// (or going on), its close, or ABOR (taken from the input).
-    AfterTransfer clientAfterTransfer();
 
     Options m_options;
     std::shared_ptr<Vorn::TimeSource> m_time;
     RootFolder m_root;
     RootFolder::Path m_currentDirectory;
+    DuringTransfer m_duringTransfer;
     std::unique_ptr<Vorn::Net::Socket::PassiveSocket> m_passiveSocket;
     std::unique_ptr<Vorn::Net::detail::LineReader> m_reader;
     std::mutex m_transferMutex; // guards m_transferSocket and m_stopped

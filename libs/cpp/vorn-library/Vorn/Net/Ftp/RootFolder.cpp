@@ -21,6 +21,31 @@ namespace {
     throw Vorn::GenericException(Vorn::format("%s | name=%s | error=%s", what, name.c_str(), std::strerror(errno)));
 }
 
+// The line of `ls -l` for an entry, the form FTP clients parse: type and permissions, links,
+// owner, group, size, month, day, then the time (within half a year before `now`) or the year.
+std::string listLine(const struct stat& info, const std::string& name, std::chrono::system_clock::time_point now)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string mode = S_ISDIR(info.st_mode) ? "d" : "-";
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        const unsigned bits = (info.st_mode >> shift) & 7u;
+        mode += (bits & 4u) != 0 ? 'r' : '-';
+        mode += (bits & 2u) != 0 ? 'w' : '-';
+        mode += (bits & 1u) != 0 ? 'x' : '-';
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec)));
+    const Vorn::DateTime local(modified, false);
+    constexpr auto kHalfYear = std::chrono::hours(24 * 183);
+    const bool recent = modified <= now && now - modified < kHalfYear;
+    const std::string when =
+        recent ? Vorn::format("%02d:%02d", local.hour(), local.minute()) : Vorn::format(" %d", local.year());
+    const int month = local.month() >= 1 && local.month() <= 12 ? local.month() : 1;
+    return Vorn::format("%s 1 ftp ftp %13lld %s %2d %5s %s", mode.c_str(), static_cast<long long>(info.st_size),
+                        kMonths[month - 1], local.day(), when.c_str(), name.c_str());
+}
+
 } // namespace
 
 RootFolder::RootFolder(std::string root) : m_root(std::move(root)) {}
@@ -84,7 +109,13 @@ int RootFolder::openFolder(const Path& path, bool create) const
     return folder.release();
 }
 
-void RootFolder::list(const Path& path, bool detailed, const std::function<void(const std::string& line)>& emit) const
+bool RootFolder::isUploadPart(const std::string& name)
+{
+    return name.starts_with(".upload-") && name.ends_with(".part");
+}
+
+void RootFolder::list(const Path& path, bool detailed, std::chrono::system_clock::time_point now,
+                      const std::function<void(const std::string& line)>& emit) const
 {
     Vorn::detail::UniqueFd folder(openFolder(path, false));
     Vorn::detail::UniqueFd readable(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -98,7 +129,7 @@ void RootFolder::list(const Path& path, bool detailed, const std::function<void(
     readable.release();
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
+        if (name == "." || name == ".." || isUploadPart(name)) {
             continue;
         }
         if (!detailed) {
@@ -113,11 +144,7 @@ void RootFolder::list(const Path& path, bool detailed, const std::function<void(
         if (!isFolder && !S_ISREG(info.st_mode)) {
             continue;
         }
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec)));
-        emit(Vorn::format("%s\t%s\t%s\t%s", Vorn::DateTime(modified, false).format("Y-M-D H:m:S").c_str(),
-                          isFolder ? "<DIR>" : "",
-                          isFolder ? "" : std::to_string(static_cast<long long>(info.st_size)).c_str(), name.c_str()));
+        emit(listLine(info, name, now));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,10 +29,16 @@ public:
     /// Opens (O_PATH) the folder, creating missing ones when asked; throws GenericException when a
     /// name is missing, is no folder, or is a symbolic link.
     int openFolder(const Path& path, bool create) const;
-    /// Walks the folder and hands each line of its listing to `emit` as the entry is read:
-    /// "time\tmark\tsize\tname" for files and folders (`detailed`), or the names of every entry.
-    /// What `emit` throws ends the walk.
-    void list(const Path& folder, bool detailed, const std::function<void(const std::string& line)>& emit) const;
+    /// Walks the folder and hands each line of its listing to `emit` as the entry is read: for
+    /// files and folders the line of `ls -l` ("-rw-r--r-- 1 ftp ftp 250 Dec 14 09:30 name", a
+    /// year in place of the time for entries older than half a year or from the future, times in
+    /// local time; `detailed`), or the names of every entry. The temporary files of uploads under
+    /// way are never listed. `now` is the time the age of an entry counts from. What `emit` throws
+    /// ends the walk.
+    void list(const Path& folder, bool detailed, std::chrono::system_clock::time_point now,
+              const std::function<void(const std::string& line)>& emit) const;
+    /// Whether a name is that of an upload's temporary file (".upload-….part").
+    static bool isUploadPart(const std::string& name);
 
 private:
     std::string m_root;

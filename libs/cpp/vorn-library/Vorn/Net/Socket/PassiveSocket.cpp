@@ -55,6 +55,20 @@ void PassiveSocket::listen(const std::optional<int>& port)
     acceptor.listen(asio::socket_base::max_listen_connections);
 }
 
+void PassiveSocket::listenOn(const Vorn::Net::IpAddress& address, int port)
+{
+    Vorn::MutexLock lock(m_core->mutex);
+    tcp::acceptor& acceptor = m_impl->acceptor;
+    const tcp::endpoint endpoint(address.toAsio(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol());
+    if (address.isV6()) {
+        acceptor.set_option(asio::ip::v6_only(true));
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
 void PassiveSocket::listenLoopback(const std::optional<int>& port)
 {
     Vorn::MutexLock lock(m_core->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/Socket/BaseSocket.h>
 
 namespace Vorn::Net::Socket {
@@ -18,6 +19,8 @@ public:
     /// Listens on the loopback addresses only, 127.0.0.1 and (where the host has IPv6) ::1, at
     /// the same port: no other interface takes a connection.
     void listenLoopback(const std::optional<int>& port);
+    /// Listens on `address` alone at `port` (an IPv6 address takes IPv6 clients only).
+    void listenOn(const Vorn::Net::IpAddress& address, int port);
     /// Timeout 0 waits without limit.
     std::unique_ptr<ActiveSocket> acceptBlocking(std::chrono::milliseconds timeout);
     /// A connection that has arrived or arrives within `wait`; null when none has. Unlike a short

@@ -62,6 +62,15 @@ public:
     /// The received bytes not yet taken.
     std::string_view pending() const { return m_lines.pending(); }
     void consume(size_t count) { m_lines.consume(count); }
+    /// Takes `count` received bytes from `at` (an offset into pending()) out of the input; the
+    /// bytes around them stay in order.
+    void erase(size_t at, size_t count)
+    {
+        std::string rest(m_lines.pending());
+        rest.erase(at, count);
+        m_lines.clear();
+        m_lines.append(rest.data(), rest.size());
+    }
     /// Drops every received byte not yet taken (before a TLS handshake: plain text must not pass
     /// for protected input).
     void clear() { m_lines.clear(); }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Net/Ftp/RootFolder.h>
 #include <Vorn/Net/Ftp/Server.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/PassiveSocket.h>
@@ -343,7 +345,9 @@ print("\n".join(out))
         {"250 Command succesful."},
         {"250 Command succesful."},
         {"['report with blanks.txt']"},
-        {R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t\t5\treport with blanks.txt)", Match::Pattern},
+        // The line of `ls -l`, which clients parse for size and time.
+        {R"(-rw-r--r-- 1 ftp ftp +5 (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ \d]\d (\d\d:\d\d| \d{4}) report with blanks.txt)",
+         Match::Pattern},
         // A link out of the root: neither entered nor written through.
         {"550 Requested action not taken."},
         {"550 Requested action not taken."},
@@ -393,10 +397,11 @@ print("\n".join(out))
                                       "set ftp:ssl-force true; set ssl:verify-certificate no; set net:max-retries 1; "
                                       "set net:timeout 20; open -u device,s3cret-pw ftp://127.0.0.1:" +
                                           std::to_string(port) + "; cd lftp; put " + (dir / "payload.bin").string() +
-                                          " -o copy.bin; cls -1"},
+                                          " -o copy.bin; cls -l"},
                                      {"HOME=" + dir.path().string()});
     EXPECT_EQ(lftp.exitCode, 0) << lftp.out << lftp.err;
-    EXPECT_NE(lftp.out.find("copy.bin"), std::string::npos) << lftp.out;
+    // lftp reads the listing's sizes and times, not only its names.
+    EXPECT_TRUE(std::regex_search(lftp.out, std::regex(R"(100000 +\S+ +\S+ +\S+ *copy\.bin)"))) << lftp.out;
     EXPECT_EQ(fs::file_size(root() / "lftp" / "copy.bin"), 100000u);
 }
 
@@ -721,6 +726,217 @@ TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
     }
 }
 
+TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
+{
+    // An upload of 30,000 bytes over a complete keep.bin of 100,000, at the defaults, in the orders a
+    // client can end it. A client gone (its control connection closed, whichever close came first)
+    // leaves the complete file; QUIT right after the data and NOOP during it store the upload.
+    const int port = startAtTheDefaults("connections", Vorn::Net::TcpServer::SecurityLevel::Off);
+    const std::string earlier(100000, 'e');
+    const std::string part(15000, 'p');
+    // One client at a time: each one's end leaves the server without connections.
+    const auto connectionsEnded = [&] {
+        size_t count = 0;
+        for (const auto& record : log->records()) {
+            count += record.message == "TCP server has no connections" ? 1 : 0;
+        }
+        return count;
+    };
+    const auto partsLeft = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            count += entry.path().filename().string().rfind(".upload-", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    enum class Order { ControlFirst, ControlSeenFirst, DataFirst, QuitAfterData, NoopDuring };
+    struct Case {
+        const char* name;
+        Order order;
+        bool stores;
+    };
+    constexpr int kRuns = 100;
+    for (const Case& c : {Case{"control closed first", Order::ControlFirst, false},
+                          Case{"control closed and seen first", Order::ControlSeenFirst, false},
+                          Case{"data ended first", Order::DataFirst, false},
+                          Case{"QUIT right after the data", Order::QuitAfterData, true},
+                          Case{"NOOP during the data", Order::NoopDuring, true}}) {
+        SCOPED_TRACE(c.name);
+        int asExpected = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            Vorn::Test::writeFile(root() / "keep.bin", earlier);
+            const size_t ended = connectionsEnded();
+            auto client = std::make_unique<Control>(port);
+            ASSERT_TRUE(logIn(*client));
+            Vorn::detail::UniqueFd data = connectToLoopback(passivePort(*client));
+            ASSERT_GE(data.get(), 0);
+            ASSERT_EQ(client->command("STOR keep.bin"), "150 Opening data connection.");
+            ASSERT_EQ(::send(data.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+            if (c.order == Order::NoopDuring) {
+                client->send("NOOP\r\n");
+                // Read by the server while the data still moves.
+                ASSERT_TRUE(Vorn::Test::waitFor([&] { return unreadByServer(port, client->localPort()) == 0; }));
+            }
+            ASSERT_EQ(::send(data.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+            switch (c.order) {
+            case Order::ControlFirst:
+                client.reset();
+                ::shutdown(data.get(), SHUT_WR);
+                break;
+            case Order::ControlSeenFirst: {
+                // The data ends only once the server has acted on the close (dropped the data
+                // connection), as after a client's pause between its two closes.
+                client.reset();
+                pollfd dropped{data.get(), POLLRDHUP, 0};
+                EXPECT_EQ(::poll(&dropped, 1, 10000), 1);
+                ::shutdown(data.get(), SHUT_WR);
+                break;
+            }
+            case Order::DataFirst:
+                ::shutdown(data.get(), SHUT_WR);
+                client.reset();
+                break;
+            case Order::QuitAfterData:
+                ::shutdown(data.get(), SHUT_WR);
+                client->send("QUIT\r\n");
+                EXPECT_EQ(client->reply(), "226 Operation successful.");
+                EXPECT_EQ(client->reply(), "221 Service closing control connection");
+                break;
+            case Order::NoopDuring:
+                ::shutdown(data.get(), SHUT_WR);
+                EXPECT_EQ(client->reply(), "226 Operation successful.");
+                EXPECT_EQ(client->reply(), "200 OK.");
+                client->send("QUIT\r\n");
+                break;
+            }
+            EXPECT_TRUE(Vorn::Test::waitFor([&] { return connectionsEnded() > ended; })) << "run " << run;
+            const std::string now = Vorn::Test::readFile(root() / "keep.bin");
+            const bool asItShould = c.stores ? now == part + part : now == earlier;
+            EXPECT_TRUE(asItShould) << "run " << run << ": keep.bin holds " << now.size() << " bytes";
+            asExpected += asItShould ? 1 : 0;
+            EXPECT_EQ(partsLeft(), 0u);
+        }
+        std::cout << c.name << ": " << asExpected << " of " << kRuns << " as they should\n";
+    }
+}
+
+TEST_F(FtpServerTest, OverTlsTheControlConnectionIsReadDuringAnUploadToo)
+{
+    // The control connection read while data moves is a TLS stream here: NOOP during the upload is
+    // answered after it and the upload stored; a client that closes its control connection first
+    // keeps the earlier file.
+    const int port = start(Vorn::Net::TcpServer::SecurityLevel::StartTls);
+    Vorn::Test::writeFile(dir / "tls.py", R"PY(
+import ftplib, sys, time
+port, root = int(sys.argv[1]), sys.argv[2]
+out = []
+for case in ("NOOP during", "control closed first"):
+    with open(root + "/keep.bin", "wb") as f:
+        f.write(b"e" * 100000)
+    t = ftplib.FTP_TLS()
+    t.connect("127.0.0.1", port, timeout=20)
+    t.auth()
+    t.login("device", "s3cret-pw")
+    data = t.transfercmd("STOR keep.bin")
+    data.sendall(b"p" * 15000)
+    if case == "NOOP during":
+        t.sock.sendall(b"NOOP\r\n")
+        data.sendall(b"p" * 15000)
+        data.close()
+        out.append(t.getresp())
+        out.append(t.getresp())
+        t.quit()
+    else:
+        t.sock.close()
+        t.file.close()
+        data.shutdown(2)
+        data.recv(1)  # the server drops the data connection once it has read the close
+        data.close()
+        deadline = time.time() + 20
+        while time.time() < deadline and any(n.startswith(".upload-") for n in __import__("os").listdir(root)):
+            time.sleep(0.01)
+    with open(root + "/keep.bin", "rb") as f:
+        out.append("%s: %d bytes" % (case, len(f.read())))
+print("\n".join(out))
+)PY");
+    const auto result =
+        Vorn::Test::runChild({"/usr/bin/python3", (dir / "tls.py").string(), std::to_string(port), root().string()});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "226 Operation successful.\n200 OK.\nNOOP during: 30000 bytes\n"
+                          "control closed first: 100000 bytes\n");
+}
+TEST_F(FtpServerTest, ThePassiveListenerTakesConnectionsOnlyWhereTheClientReachedTheServer)
+{
+    Control client(start());
+    ASSERT_TRUE(logIn(client));
+    for (const char* command : {"EPSV", "PASV"}) {
+        SCOPED_TRACE(command);
+        const std::string reply = client.command(command);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(reply, found, std::regex(R"(\|\|\|(\d+)\||,(\d+),(\d+)\)$)"))) << reply;
+        const int port = found[1].matched ? std::stoi(found[1]) : std::stoi(found[2]) * 256 + std::stoi(found[3]);
+        // 127.0.0.2 is this host too, but not the address the control connection came to.
+        Vorn::detail::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(0x7f000002);
+        EXPECT_NE(::connect(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        Vorn::detail::UniqueFd own = connectToLoopback(port);
+        EXPECT_GE(own.get(), 0);
+        EXPECT_EQ(client.command("ABOR"), "226 Closing data connection.");
+    }
+}
+
+TEST(FtpRootFolderTest, ListingsTakeTheFormOfLsAndLeaveOutUploadsUnderWay)
+{
+    Vorn::Test::TempDir dir;
+    Vorn::Test::writeFile(dir / "a.bin", "12345");
+    fs::create_directory(dir / "sub");
+    Vorn::Test::writeFile(dir / ".upload-17-3.part", "partial");
+    fs::permissions(dir / "a.bin", fs::perms(0644));
+    fs::permissions(dir / "sub", fs::perms(0755));
+    std::tm written{};
+    written.tm_year = 2026 - 1900;
+    written.tm_mon = 2;
+    written.tm_mday = 5;
+    written.tm_hour = 14;
+    written.tm_min = 7;
+    written.tm_isdst = -1;
+    const std::time_t at = std::mktime(&written); // local time, as listings show it
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    for (const char* name : {"a.bin", "sub"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    }
+    const auto point = std::chrono::system_clock::from_time_t(at);
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::time_point now;
+        const char* when;
+    };
+    for (const Case& c : {Case{"an hour old", point + 1h, "Mar  5 14:07"},
+                          Case{"older than half a year", point + std::chrono::hours(24 * 200), "Mar  5  2026"},
+                          Case{"from the future", point - 1h, "Mar  5  2026"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        Vorn::Net::Ftp::RootFolder(dir.path().string()).list({}, true, c.now, [&](const std::string& line) {
+            lines.push_back(line);
+        });
+        std::sort(lines.begin(), lines.end());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string("-rw-r--r-- 1 ftp ftp             5 ") + c.when + " a.bin");
+        EXPECT_TRUE(
+            std::regex_match(lines[1], std::regex(std::string("drwxr-xr-x 1 ftp ftp +\\d+ ") + c.when + " sub")))
+            << lines[1];
+    }
+    std::vector<std::string> names;
+    Vorn::Net::Ftp::RootFolder(dir.path().string()).list({}, false, point, [&](const std::string& name) {
+        names.push_back(name);
+    });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "sub"}));
+}
 TEST_F(FtpServerTest, PassiveRangeHeldElsewhereAnswers425AndTheSessionGoesOn)
 {
     // Another local program holds every port of the range (here one).
