@@ -129,7 +129,7 @@ namespace {
 }
 
 /// Moves past the fraction of a second (".digits") at `at`, if any. The DateTime and Time types
-/// hold whole seconds: a fraction is dropped, as the driver's own structures drop it.
+/// hold whole seconds: a fraction is dropped, never rounded into the next second.
 size_t afterFraction(std::string_view text, size_t at)
 {
     if (at < text.size() && text[at] == '.') {
