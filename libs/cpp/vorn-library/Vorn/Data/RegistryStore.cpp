@@ -6,6 +6,8 @@
 #include <Vorn/Json.h>
 #include <Vorn/Strings.h>
 
+#include <utf8cpp/utf8.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -473,6 +475,76 @@ bool parseNumber(std::string_view text, uint64_t& number)
     return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
+/// The value file's text with every byte that is not part of well-formed UTF-8 (names and texts are
+/// bytes) written as the escape \udcXX of that byte, the form Python's "surrogateescape" reads back:
+/// the file stays JSON that any reader takes, and nothing in it is lost. Such a byte can only lie
+/// inside a string, as everything else the file holds is ASCII.
+std::string escapeBytesNotUtf8(const std::string& text)
+{
+    std::string out;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* bad = utf8::find_invalid(p, end);
+        out.append(p, bad);
+        if (bad == end) {
+            break;
+        }
+        char escape[7];
+        std::snprintf(escape, sizeof escape, "\\u%04x", 0xDC00u | static_cast<unsigned char>(*bad));
+        out.append(escape, 6);
+        p = bad + 1;
+    }
+    return out;
+}
+
+/// The text of a value file with each escape \udc80 to \udcff that stands alone (not the second
+/// half of a pair) turned back into its byte, inside strings only; everything else unchanged.
+std::string unescapeBytes(const std::string& text)
+{
+    if (text.find("\\udc") == std::string::npos && text.find("\\uDC") == std::string::npos) {
+        return text;
+    }
+    auto hexUnit = [&](size_t at, unsigned& unit) {
+        if (at + 4 > text.size()) {
+            return false;
+        }
+        const auto result = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+        return result.ec == std::errc() && result.ptr == text.data() + at + 4;
+    };
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    bool afterHighHalf = false;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!inString || c != '\\' || i + 1 >= text.size()) {
+            if (c == '"') {
+                inString = !inString;
+            }
+            afterHighHalf = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        unsigned unit = 0;
+        if (text[i + 1] == 'u' && hexUnit(i + 2, unit)) {
+            if (unit >= 0xDC80 && unit <= 0xDCFF && !afterHighHalf) {
+                out += static_cast<char>(unit & 0xFF);
+            } else {
+                out.append(text, i, 6);
+            }
+            afterHighHalf = unit >= 0xD800 && unit <= 0xDBFF;
+            i += 6;
+            continue;
+        }
+        afterHighHalf = false;
+        out.append(text, i, 2);
+        i += 2;
+    }
+    return out;
+}
+
 std::string serialise(const std::vector<RegValue>& values)
 {
     Json::Object document;
@@ -500,13 +572,13 @@ std::string serialise(const std::vector<RegValue>& values)
         }
         document.addJson(value.name, entry.toJson());
     }
-    return document.toJson() + "\n";
+    return escapeBytesNotUtf8(document.toJson()) + "\n";
 }
 
 bool deserialise(const std::string& text, std::vector<RegValue>& values)
 {
     try {
-        const Variant document = Json::parse(text);
+        const Variant document = Json::parse(unescapeBytes(text));
         if (!document.isMap()) {
             return false;
         }

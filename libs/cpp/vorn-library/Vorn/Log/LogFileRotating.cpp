@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,57 @@ std::string readAt(int fd, uint64_t offset, uint64_t length, const std::string& 
     return bytes;
 }
 
+/// The suffix of the file a rotation writes beside the log; mkostemp fills the six X.
+constexpr std::string_view rotateSuffix = ".rotate-XXXXXX";
+
+/// Whether `name` is `logName` followed by a rotation's suffix, as mkostemp makes it.
+bool isRotationTemporary(std::string_view name, std::string_view logName)
+{
+    constexpr std::string_view stem = rotateSuffix.substr(0, rotateSuffix.size() - 6);
+    if (name.size() != logName.size() + rotateSuffix.size() || !name.starts_with(logName) ||
+        name.substr(logName.size(), stem.size()) != stem) {
+        return false;
+    }
+    for (const char c : name.substr(logName.size() + stem.size())) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Removes what rotations of this log left behind when their process died between writing the
+/// kept tail and the rename: regular files of this user in the log's folder, named as its own
+/// rotations name them. A rotation holds a lock on its file until the rename, so the file of one
+/// under way in another process stays.
+void removeStaleRotations(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string logName = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isRotationTemporary(entry->d_name, logName)) {
+            continue;
+        }
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlinkat(dirFd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 } // namespace
 
 LogFileRotating::LogFileRotating(const std::string& path, uint64_t maxSize, uint64_t keepSize)
@@ -48,6 +102,7 @@ LogFileRotating::LogFileRotating(const std::string& path, uint64_t maxSize, uint
     if (keepSize >= maxSize) {
         throw InvalidOperationException("Can not create instance of rotating file log. Invalid parameters.");
     }
+    removeStaleRotations(m_path);
 }
 
 LogFileRotating::~LogFileRotating() = default;
@@ -142,21 +197,24 @@ bool LogFileRotating::replaceBesideLocked(const std::string& kept, mode_t mode)
 {
     // The kept text goes beside the file and is renamed over it: the old file stays whole until the
     // new one is complete.
-    std::string temp = m_path + ".rotate-XXXXXX";
+    std::string temp = m_path + std::string(rotateSuffix);
     const int tempFd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (tempFd < 0) {
         return false;
     }
+    // Held until the rename: a log opened meanwhile (another process) leaves this file alone.
+    ::flock(tempFd, LOCK_EX);
     ::fchmod(tempFd, mode);
     int err = Vorn::detail::writeAll(tempFd, kept.data(), kept.size());
     if (err == 0 && ::fsync(tempFd) != 0) {
         err = errno;
     }
-    ::close(tempFd);
     if (err != 0 || ::rename(temp.c_str(), m_path.c_str()) != 0) {
         ::unlink(temp.c_str());
+        ::close(tempFd);
         return false;
     }
+    ::close(tempFd);
     const int fd = openFile(m_path);
     ::close(m_fd);
     m_fd = fd;

@@ -13,6 +13,7 @@ namespace Vorn::Log {
 /// A record that finds the disk full (ENOSPC, EDQUOT) rotates the file before it reached maxSize,
 /// keeping at most keepSize bytes and at most half the file, and is written again: on a full disk
 /// the newest records win over the oldest. Only a record the freed room cannot take is refused.
+/// Opening the log removes the files that rotations of a process killed mid-rotation left beside it.
 class VORN_API LogFileRotating : public LogFile {
 public:
     /// keepSize must be below maxSize.

@@ -17,24 +17,22 @@ namespace Vorn::Tasks {
 
 namespace {
 
-/// "HH:MM" or "HH:MM:SS", 24-hour, two digits each. Anything else (a zone, a sign, one digit,
-/// blanks around it) is refused rather than read as some other time or as midnight.
+/// A time of day as the Time type reads one (hours, then minutes and seconds if given, separated by
+/// any of ": .,-", blanks around it cut: "7:30", "07.30", "7"). A text that names no time (25:00,
+/// 12::30, an empty one) is refused rather than meaning midnight.
 Vorn::Time readTimeOfDay(const std::string& text)
 {
-    const auto twoDigits = [&](size_t at, int limit) {
-        if (!std::isdigit(static_cast<unsigned char>(text[at])) ||
-            !std::isdigit(static_cast<unsigned char>(text[at + 1])))
-            return -1;
-        const int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
-        return value < limit ? value : -1;
-    };
-    const bool shape = (text.size() == 5 || (text.size() == 8 && text[5] == ':')) && text[2] == ':';
-    const int hour = shape ? twoDigits(0, 24) : -1;
-    const int minute = shape ? twoDigits(3, 60) : -1;
-    const int second = shape && text.size() == 8 ? twoDigits(6, 60) : 0;
-    if (hour < 0 || minute < 0 || second < 0)
-        throw Vorn::ArgumentException("Invalid runAt time of day, expected HH:MM or HH:MM:SS | runAt=" + text);
-    return Vorn::Time(hour, minute, second);
+    Vorn::Time time;
+    bool read = false;
+    try {
+        read = time.set(text);
+    } catch (const std::exception&) {
+        read = false; // a piece that is no number, or one far too large
+    }
+    if (!read || time.isNull())
+        throw Vorn::ArgumentException(
+            "Invalid runAt time of day, expected hours 0-23, minutes and seconds 0-59 such as 07:30 | runAt=" + text);
+    return time;
 }
 
 int64_t msSinceEpoch(std::chrono::system_clock::time_point point)

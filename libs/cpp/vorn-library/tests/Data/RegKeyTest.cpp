@@ -173,6 +173,47 @@ TEST_F(RegKeyTest, ReadsAndWritesEveryValueType)
     EXPECT_EQ(win32CodeOf([&] { key.deleteValue("Text"); }), 2u);
 }
 
+TEST_F(RegKeyTest, BytesThatAreNotUtf8AreEscapedInTheFileAndReadBackWhole)
+{
+    // Names and texts are bytes; the file stays JSON another program reads (Python's surrogateescape
+    // gives back the very bytes), and every value reads back as written.
+    RegKey key(root());
+    key.create(Hive::LocalMachine, "Software\\Raw");
+    const std::string badText("caf\xE9 \xED\xA0\x80 \xC0\xAF end\xFF", 16);
+    key.set("name\xFE", badText);
+    key.set("Name\xFF", "second"); // another name, though both are U+FFFD to a lenient reader
+    // What looks like the escape but is text, and a character beyond 16 bits, stay as they are.
+    key.set("lookalike", "\\udcff \xF0\x9F\x92\x80");
+    const RegistryStore store(root());
+    RegValue list{"List", RegType::MultiSz, "", 0, {"ok", std::string("\x80", 1)}};
+    ASSERT_EQ(store.setValue(static_cast<Vorn::Data::RegRoot>(key).key, list), 0u);
+
+    const std::filesystem::path file = m_dir / "machine/Software/Raw/.values.json";
+    const auto python = Vorn::Test::runChild({"/usr/bin/python3", "-c",
+                                              "import json, sys\n"
+                                              "values = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                              "def raw(text): return text.encode('utf-8', 'surrogateescape').hex()\n"
+                                              "for name in sorted(values, key=raw):\n"
+                                              "    data = values[name]['data']\n"
+                                              "    texts = data if isinstance(data, list) else [data]\n"
+                                              "    print(raw(name), ' '.join(raw(t) for t in texts))\n",
+                                              file.string()});
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    EXPECT_EQ(python.out, "4c697374 6f6b 80\n"
+                          "4e616d65ff 7365636f6e64\n"
+                          "6c6f6f6b616c696b65 5c756463666620f09f9280\n"
+                          "6e616d65fe 636166e920eda08020c0af20656e64ff\n");
+
+    RegKey reader(root());
+    reader.open(Hive::LocalMachine, "Software\\Raw", true);
+    EXPECT_EQ(reader.valueString("name\xFE", ""), badText);
+    EXPECT_EQ(reader.valueString("Name\xFF", ""), "second");
+    EXPECT_EQ(reader.valueString("lookalike", ""), "\\udcff \xF0\x9F\x92\x80");
+    RegValue read;
+    ASSERT_EQ(store.queryValue(static_cast<Vorn::Data::RegRoot>(key).key, "list", read), 0u);
+    EXPECT_EQ(read.list, list.list);
+}
+
 TEST_F(RegKeyTest, ClosedKeys)
 {
     RegKey key(root());

@@ -788,8 +788,8 @@ TEST(OdbcConnection, DatesTheDriverGivesThatTheTypesCannotHoldAreRefused)
         {"v", "''", "Date out of the range of the Date type | column=v | value="},
         {"ts", "'0100-01-01 00:00:01'", "100-01-01 00:00:01"},
         {"ts", "'2024-01-02 03:04:05'", "2024-01-02 03:04:05"},
-        {"ts", "'2024-01-02 03:04:05.678'",
-         "Timestamp finer than the whole seconds of the DateTime type | column=ts | value=2024-01-02 03:04:05.678"},
+        {"ts", "'2024-01-02 03:04:05.678'", "2024-01-02 03:04:05"},
+        {"ts", "'2024-01-02 03:04:59.999999'", "2024-01-02 03:04:59"},
         {"ts", "'2024-01-02 03:04:05.000'", "2024-01-02 03:04:05"},
         // The DateTime type's null value: a timestamp there cannot be told from null.
         {"ts", "'0100-01-01 00:00:00'",
@@ -830,11 +830,15 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
         {"DATE 'infinity'", date + "0000-00-00"},
         {"DATE '-infinity'", date + "0000-00-00"},
         {"DATE '40000-01-01'", date + "4000-00-00"},
-        // The DateTime type holds whole seconds: a fraction is refused, not cut.
-        {"TIMESTAMP '2024-01-02 03:04:05.678'",
-         "Timestamp finer than the whole seconds of the DateTime type | column=v | value=2024-01-02 03:04:05.678"},
-        {"TIMESTAMP '2024-01-02 03:04:05.000001'",
-         "Timestamp finer than the whole seconds of the DateTime type | column=v | value=2024-01-02 03:04:05.000001"},
+        // The DateTime type holds whole seconds: a fraction is dropped, never rounded into the
+        // next second (or day).
+        {"TIMESTAMP '2024-01-02 03:04:05.678'", "2024-01-02 03:04:05"},
+        {"TIMESTAMP '2024-01-02 03:04:05.000001'", "2024-01-02 03:04:05"},
+        {"TIMESTAMP '2024-12-31 23:59:59.999999'", "2024-12-31 23:59:59"},
+        {"TIMESTAMPTZ '2024-01-01 10:00:00.25+00'", "2024-01-01 10:00:00"},
+        // What the type cannot hold stays refused, a fraction or not.
+        {"TIMESTAMP '0100-01-01 00:00:00.5'", timestamp + "0100-01-01 00:00:00.5"},
+        {"TIMESTAMP '0044-03-15 10:00:00.5 BC'", timestamp + "0044-03-15 10:00:00.5 BC"},
         {"TIMESTAMP(0) '2024-01-02 03:04:05.678'", "2024-01-02 03:04:06"},
         {"date_trunc('second', TIMESTAMP '2024-01-02 03:04:05.678')", "2024-01-02 03:04:05"},
         {"TIMESTAMP '9999-12-31 23:59:58'", "9999-12-31 23:59:58"},
@@ -847,12 +851,66 @@ TEST(OdbcConnection, DatesTheTypesCannotHoldAreNeverOtherDates)
         {"TIMESTAMP '-infinity'", timestamp + "9999-01-01 00:00:00 BC"},
         {"TIME '23:59:59'", "23:59:59"},
         {"TIME '24:00:00'", "Time out of the range of the Time type | column=v | value=24:00:00"},
-        {"TIME '10:00:00.5'", "Time finer than the whole seconds of the Time type | column=v | value=10:00:00.5"},
+        {"TIME '10:00:00.5'", "10:00:00"},
+        {"TIME '23:59:59.999999'", "23:59:59"},
         {"TIME '10:00:00.000'", "10:00:00"},
         {"NULL::TIMESTAMP", "null"},
     };
     db.execute("SET TIME ZONE 'UTC'");
     expectExpressionsReadAs(db, cases, false);
+}
+
+TEST(OdbcConnection, ATimestampOfNowReadsAsItsWholeSeconds)
+{
+    // An ordinary row: PostgreSQL keeps microseconds in a timestamp or time a default fills.
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    const std::string database = cluster->createDatabase("now");
+    cluster->psql("CREATE TABLE r (id INTEGER, ts TIMESTAMP DEFAULT now(), t TIME DEFAULT localtime);"
+                  "INSERT INTO r (id) VALUES (1)",
+                  database);
+    const std::string stored = cluster->psql(
+        "SELECT to_char(ts, 'YYYY-MM-DD HH24:MI:SS') || '|' || to_char(t, 'HH24:MI:SS') FROM r", database);
+    Connection db(nullptr);
+    db.open(cluster->odbcConnectionString(database));
+    auto rs = db.createRecordset();
+    rs->open("SELECT ts, t FROM r");
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(readAs(*rs, "ts") + "|" + readAs(*rs, "t") + "\n", stored);
+}
+
+TEST(OdbcConnection, ATextReadTwiceIsRefusedNamingItsColumnAndTheTransactionGoesOn)
+{
+    // The driver gives a text or binary once a row; a second read is the caller's mistake, not a
+    // failed statement that would refuse the commit.
+    OdbcIni::install();
+    std::string why;
+    PostgresCluster* cluster = PostgresCluster::shared(&why);
+    if (cluster == nullptr)
+        GTEST_SKIP() << "no PostgreSQL server on this machine: " << why;
+    const std::string database = cluster->createDatabase("twice");
+    cluster->psql("CREATE TABLE t (s TEXT, l TEXT, b BYTEA)", database);
+    Connection db(nullptr);
+    db.open(cluster->odbcConnectionString(database));
+    db.execute("INSERT INTO t VALUES ('short', repeat('x', 600), '\\x0102'::bytea)");
+    auto rs = db.createRecordset();
+    rs->open("SELECT s, l, b FROM t");
+    ASSERT_FALSE(rs->eof());
+    const std::pair<const char*, std::string> columns[] = {
+        {"s", "short"}, {"l", std::string(600, 'x')}, {"b", "\x01\x02"}};
+    for (const auto& [column, value] : columns) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(readAs(*rs, column), value);
+        EXPECT_EQ(readAs(*rs, column),
+                  std::string("Column already read in this row; its value is given once | column=") + column);
+    }
+    rs->close();
+    EXPECT_FALSE(db.statementFailed());
+    db.commit();
+    EXPECT_EQ(cluster->psql("SELECT s, length(l), length(b) FROM t", database), "short|600|2\n");
 }
 
 TEST(OdbcConnection, AFailedCommitIsNeitherSkippedNorTakenForSuccessOnTheNextTry)

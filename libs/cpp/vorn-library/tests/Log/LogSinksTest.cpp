@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -181,6 +182,44 @@ TEST(LogFileRotatingTest, KeepsTheTailFromALineBoundary)
     log.debug("dropped too");
     EXPECT_LE(Vorn::Test::readFile(path).size(), 1300u);
     EXPECT_NE(Vorn::Test::readFile(path).find("yyyy"), std::string::npos);
+}
+
+TEST(LogFileRotatingTest, OpeningRemovesOnlyItsOwnStaleRotationFiles)
+{
+    // A process killed during a rotation leaves the kept tail beside the log; the next one to
+    // open the log removes it, and nothing that is not its own stale file.
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "app.log";
+    const char* stale[] = {"app.log.rotate-AbC123", "app.log.rotate-zz9999"};
+    const char* kept[] = {"app.log.rotate-Held00", // a rotation under way in another process
+                          "other.log.rotate-AbC123", "app.log.rotate-AbC12",   "app.log.rotate-AbC1234",
+                          "app.log.rotate-AbC.23",   "xapp.log.rotate-AbC123", "app.log.rotate-Link00"};
+    for (const char* name : stale)
+        Vorn::Test::writeFile(dir / name, "tail");
+    for (const char* name : kept)
+        if (std::string_view(name) != "app.log.rotate-Link00")
+            Vorn::Test::writeFile(dir / name, "tail");
+    std::filesystem::create_symlink(dir / "other.log.rotate-AbC123", dir / "app.log.rotate-Link00");
+    std::filesystem::create_directory(dir / "app.log.rotate-Dir000");
+    const int held = ::open((dir / "app.log.rotate-Held00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    LogFileRotating log(path.string(), 1000, 400);
+    ::close(held);
+    for (const char* name : stale)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "app.log.rotate-Dir000"));
+
+    // Its own rotations leave nothing behind.
+    for (int i = 0; i < 50; ++i)
+        log.info("record " + std::to_string(i));
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files += entry.path().filename().string().starts_with("app.log.rotate-") ? 1 : 0;
+    EXPECT_EQ(files, 6u) << "only the five files and the folder it left alone";
 }
 
 TEST(LogFileRotatingTest, NewestRecordLongerThanTheKeptSizeStaysWhole)

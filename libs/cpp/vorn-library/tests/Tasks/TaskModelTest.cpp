@@ -93,24 +93,34 @@ TEST(TaskOptionsTest, FromDtoRefusesBadValues)
             EXPECT_NE(std::string(e.what()).find(c.operation), std::string::npos) << e.what();
         }
     }
-    // A time of day that cannot be read is refused instead of meaning midnight.
-    // Only HH:MM and HH:MM:SS are a time of day: nothing around it, no sign, zone or short field.
-    for (const char* text :
-         {"25:00", "24:00", "12:60", "12:00:60", "soon", "", "12:00:00Z", "12:0:0x", "+01:00:00", "12", "1:2", "1:02",
-          "12:00:00:00", " 12:00", "12:00 ", "12:00:", "12-00", "\uff11\uff12:00"}) {
+    // A time of day is read as the Time type reads one; a text that names no time is refused
+    // instead of meaning midnight.
+    for (const char* text : {"25:00", "24:00", "12:60", "12:00:60", "soon", "", "  ", "12:00:00:00", "12:00:", "12::30",
+                             "\uff11\uff12:00", "99999999999:00"}) {
         SCOPED_TRACE(text);
         try {
             fromJson((std::string(R"({"executionPlan":{"runAt":")") + text + "\"}}").c_str());
             ADD_FAILURE() << "must throw";
         } catch (const Vorn::ArgumentException& e) {
-            EXPECT_NE(std::string(e.what()).find("expected HH:MM or HH:MM:SS | runAt=" + std::string(text)),
+            EXPECT_NE(std::string(e.what()).find(
+                          "expected hours 0-23, minutes and seconds 0-59 such as 07:30 | runAt=" + std::string(text)),
                       std::string::npos)
                 << e.what();
         }
     }
-    for (const auto& [text, shown] : {std::pair{"00:00", "00:00:00"}, {"23:59:59", "23:59:59"}}) {
+    for (const auto& [text, shown] : {std::pair{"00:00", "00:00:00"},
+                                      {"23:59:59", "23:59:59"},
+                                      {"7:30", "07:30:00"},
+                                      {"07.30", "07:30:00"},
+                                      {"7,30,15", "07:30:15"},
+                                      {"07-30", "07:30:00"},
+                                      {"7 30", "07:30:00"},
+                                      {" 7:5 ", "07:05:00"},
+                                      {"\\t23.59.59\\n", "23:59:59"},
+                                      {"12", "12:00:00"}}) {
+        SCOPED_TRACE(text);
         const TaskOptions read = fromJson((std::string(R"({"executionPlan":{"runAt":")") + text + "\"}}").c_str());
-        ASSERT_TRUE(read.executionPlan.runAt.has_value()) << text;
+        ASSERT_TRUE(read.executionPlan.runAt.has_value());
         EXPECT_EQ(read.executionPlan.runAt->format(true), shown);
     }
 }

@@ -128,24 +128,15 @@ namespace {
                       0);
 }
 
-/// A timestamp or time with a fraction of a second: the DateTime and Time types hold whole
-/// seconds, and cutting the fraction would give an earlier instant than the one stored.
-[[noreturn]] void throwFinerThanSeconds(const char* what, const char* type, const std::string& column,
-                                        std::string_view value)
+/// Moves past the fraction of a second (".digits") at `at`, if any. The DateTime and Time types
+/// hold whole seconds: a fraction is dropped, never rounded into the next second.
+size_t afterFraction(std::string_view text, size_t at)
 {
-    throw DbException(Vorn::format("%s finer than the whole seconds of the %s type | column=%s | value=%.*s", what,
-                                   type, column.c_str(), static_cast<int>(value.size()), value.data()),
-                      0);
-}
-
-/// Moves past the fraction of a second (".digits") at `at`, if any; `nonZero` tells whether it
-/// holds more than zeros.
-size_t afterFraction(std::string_view text, size_t at, bool& nonZero)
-{
-    nonZero = false;
-    if (at < text.size() && text[at] == '.')
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-            nonZero = nonZero || text[at] != '0';
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+    }
     return at;
 }
 
@@ -209,8 +200,8 @@ bool holdsAsDateTime(const SQL_TIMESTAMP_STRUCT& timestamp)
 }
 
 /// The timestamp of an ODBC timestamp text, "yyyy-mm-dd hh:mm:ss" with an optional fraction (the
-/// driver's own form); whatever else it holds, and a timestamp the DateTime type does not hold,
-/// throws with the text.
+/// driver's own form), the fraction dropped; whatever else it holds, and a timestamp the DateTime
+/// type does not hold, throws with the text.
 SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string& column)
 {
     SQL_DATE_STRUCT date{};
@@ -220,8 +211,7 @@ SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string&
         !digitsAt(text, at + 1, 2, hour) || text[at + 3] != ':' || !digitsAt(text, at + 4, 2, minute) ||
         text[at + 6] != ':' || !digitsAt(text, at + 7, 2, second))
         throwOutOfRange("Timestamp", "DateTime", column, text);
-    bool fraction = false;
-    at = afterFraction(text, at + 9, fraction);
+    at = afterFraction(text, at + 9);
     SQL_TIMESTAMP_STRUCT timestamp{};
     timestamp.year = date.year;
     timestamp.month = date.month;
@@ -231,12 +221,11 @@ SQL_TIMESTAMP_STRUCT timestampFromText(std::string_view text, const std::string&
     timestamp.second = static_cast<SQLUSMALLINT>(second);
     if (at != text.size() || !holdsAsDateTime(timestamp))
         throwOutOfRange("Timestamp", "DateTime", column, text);
-    if (fraction)
-        throwFinerThanSeconds("Timestamp", "DateTime", column, text);
     return timestamp;
 }
 
-/// The DateTime of a timestamp the driver gave as its structure; one the type does not hold throws.
+/// The DateTime of a timestamp the driver gave as its structure, its fraction dropped; one the
+/// type does not hold throws.
 DateTime dateTimeOf(const SQL_TIMESTAMP_STRUCT& timestamp, const std::string& column)
 {
     const auto text = [&] {
@@ -252,8 +241,6 @@ DateTime dateTimeOf(const SQL_TIMESTAMP_STRUCT& timestamp, const std::string& co
     };
     if (!holdsAsDateTime(timestamp))
         throwOutOfRange("Timestamp", "DateTime", column, text());
-    if (timestamp.fraction != 0)
-        throwFinerThanSeconds("Timestamp", "DateTime", column, text());
     return DateTime::fromRaw(
         static_cast<int32_t>(static_cast<uint32_t>(timestamp.year) << 16 | timestamp.month << 8 | timestamp.day),
         timestamp.hour << 16 | timestamp.minute << 8 | timestamp.second);
@@ -269,22 +256,19 @@ Vorn::Time timeOf(const SQL_TIME_STRUCT& time, const std::string& column)
     return Vorn::Time(time.hour << 16 | time.minute << 8 | time.second);
 }
 
-/// The time of an ODBC time text, "hh:mm:ss" with an optional fraction (psqlODBC's form, whose
-/// structure drops the fraction); whatever else it holds, and a fraction, throw with the text.
+/// The time of an ODBC time text, "hh:mm:ss" with an optional fraction (psqlODBC's form), the
+/// fraction dropped; whatever else it holds throws with the text.
 SQL_TIME_STRUCT timeFromText(std::string_view text, const std::string& column)
 {
     int hour = 0, minute = 0, second = 0;
-    bool fraction = false;
     if (!digitsAt(text, 0, 2, hour) || text.size() < 8 || text[2] != ':' || !digitsAt(text, 3, 2, minute) ||
-        text[5] != ':' || !digitsAt(text, 6, 2, second) || afterFraction(text, 8, fraction) != text.size() ||
-        hour > 23 || minute > 59 || second > 59)
+        text[5] != ':' || !digitsAt(text, 6, 2, second) || afterFraction(text, 8) != text.size() || hour > 23 ||
+        minute > 59 || second > 59)
         throwOutOfRange("Time", "Time", column, text);
     SQL_TIME_STRUCT time{};
     time.hour = static_cast<SQLUSMALLINT>(hour);
     time.minute = static_cast<SQLUSMALLINT>(minute);
     time.second = static_cast<SQLUSMALLINT>(second);
-    if (fraction)
-        throwFinerThanSeconds("Time", "Time", column, text);
     return time;
 }
 
@@ -382,9 +366,9 @@ void Recordset::onGetFieldValue(int index, Variant& value)
     }
     readFieldValue(index, described, type, value);
     // Kept for another read of the column in this row. A refusal is not kept: the next read
-    // reports that the driver has nothing more to give.
-    // A text or binary is handed over in pieces and not kept (a second read gives nothing); every
-    // other value is small and is.
+    // reports that the column was read already.
+    // A text or binary is handed over in pieces and not kept (a second read is refused, naming the
+    // column); every other value is small and is.
     if (type != Variant::Type::String && type != Variant::Type::Binary)
         kept = value;
 }
@@ -517,6 +501,14 @@ void Recordset::readFieldValue(int index, const Column& described, Variant::Type
         return;
     }
     value.clear();
+    if (rc == SQL_NO_DATA) {
+        // The driver has given the column's value already (a text or binary is handed over once,
+        // in pieces): the caller's mistake, not a failure of the statement, which the transaction
+        // does not see.
+        throw DbException(Vorn::format("Column already read in this row; its value is given once | column=%s",
+                                       described.name.c_str()),
+                          0);
+    }
     throwStatementError();
 }
 

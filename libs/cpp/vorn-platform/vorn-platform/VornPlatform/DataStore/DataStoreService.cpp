@@ -81,6 +81,23 @@ std::string quoteNumbersKeptAsSent(const std::string& params)
     return result.append(params, copied, std::string::npos);
 }
 
+/// The transaction number of an operation that needs one: a missing or null "tx", or one that is
+/// no integer, is the caller's mistake, reported naming the parameter.
+int64_t transactionOf(const Vorn::Variant& params, const char* operation)
+{
+    const Vorn::Variant* tx = params.isMap() ? params.find("tx") : nullptr;
+    if (tx == nullptr || tx->isNull())
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("DataStore: the parameter tx is missing: %s needs the number of a transaction from begin",
+                         operation),
+            Vorn::Variant(), {serviceReference, operation, ""});
+    if (!tx->isInteger())
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("DataStore: the parameter tx is no transaction number | tx=%s", tx->toJson().c_str()),
+            Vorn::Variant(), {serviceReference, operation, ""});
+    return static_cast<int64_t>(*tx);
+}
+
 } // namespace
 
 template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, bool closes)
@@ -120,7 +137,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
         const std::string key = static_cast<std::string>(params["key"]);
         const std::string value = static_cast<std::string>(params["value"]);
-        withTransaction(static_cast<int64_t>(params["tx"]),
+        withTransaction(transactionOf(params, "setKey"),
                         [&](Transaction& transaction) { transaction.setKey(key, value); });
         return resultSuccess();
     });
@@ -130,7 +147,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         std::map<std::string, std::string> sorted;
         for (const auto& [key, value] : pairs.mapContent("Vorn::Variant::toMap"))
             sorted.insert_or_assign(key, static_cast<std::string>(value));
-        withTransaction(static_cast<int64_t>(params["tx"]), [&](Transaction& transaction) {
+        withTransaction(transactionOf(params, "setKeyBatch"), [&](Transaction& transaction) {
             for (const auto& [key, value] : sorted)
                 transaction.setKey(key, value);
         });
@@ -140,16 +157,16 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("getKeySubtreeAsTree", [this](const Vorn::Variant& params) { return getKeySubtreeAsTree(params); });
     on("deleteKey", [this](const Vorn::Variant& params) {
         const std::string key = static_cast<std::string>(params["key"]);
-        withTransaction(static_cast<int64_t>(params["tx"]),
+        withTransaction(transactionOf(params, "deleteKey"),
                         [&](Transaction& transaction) { transaction.deleteKey(key); });
     });
     on("commit", [this](const Vorn::Variant& params) {
         withTransaction(
-            static_cast<int64_t>(params["tx"]), [](Transaction& transaction) { transaction.commit(); }, true);
+            transactionOf(params, "commit"), [](Transaction& transaction) { transaction.commit(); }, true);
     });
     on("rollback", [this](const Vorn::Variant& params) {
         withTransaction(
-            static_cast<int64_t>(params["tx"]), [](Transaction& transaction) { transaction.rollback(); }, true);
+            transactionOf(params, "rollback"), [](Transaction& transaction) { transaction.rollback(); }, true);
     });
     on("incKey", [this](const Vorn::Variant& params) -> std::string {
         const std::string key = static_cast<std::string>(params["key"]);
@@ -321,7 +338,7 @@ std::string DataStoreService::getKeySubtree(const Vorn::Variant& params)
 {
     const std::string prefix = static_cast<std::string>(params["key"]);
     std::unordered_map<std::string, std::string> entries;
-    withTransaction(static_cast<int64_t>(params["tx"]),
+    withTransaction(transactionOf(params, "getKeySubtree"),
                     [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
     Vorn::Json::Object result;
     for (const auto& [key, value] : ordered(std::move(entries)))
@@ -333,7 +350,7 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
 {
     const std::string prefix = static_cast<std::string>(params["key"]);
     std::unordered_map<std::string, std::string> entries;
-    withTransaction(static_cast<int64_t>(params["tx"]),
+    withTransaction(transactionOf(params, "getKeySubtreeAsTree"),
                     [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
 
     Vorn::Variant tree = Vorn::Variant::makeMap();

@@ -26,8 +26,8 @@ namespace VornPlatform::Tasks {
 namespace {
 
 /// Refuses option values the engine would misread or run without end: a number cut to 32 bits
-/// (4294967295 retries read as -1, retrying for ever), a negative pause or repeat, a uniqueness
-/// that names no rule. `options` is what `dto` was read into.
+/// (4294967295 retries read as -1, retrying for ever), a negative pause or repeat. `options` is
+/// what `dto` was read into.
 void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions& options, int64_t delay)
 {
     const auto refuse = [](const char* option, const std::string& value, const char* range) {
@@ -40,8 +40,8 @@ void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions&
         const char* range;
     };
     for (const Whole& whole :
-         {Whole{"retryCount", -1, "-1 (without end) to 2147483647"}, Whole{"uniqueness", 1, "1 or 2"},
-          Whole{"logSubsystem", INT32_MIN, "32-bit integer"}, Whole{"tag", INT32_MIN, "32-bit integer"}}) {
+         {Whole{"retryCount", -1, "-1 (without end) to 2147483647"}, Whole{"logSubsystem", INT32_MIN, "32-bit integer"},
+          Whole{"tag", INT32_MIN, "32-bit integer"}}) {
         const Vorn::Variant* given = dto.isMap() ? dto.find(whole.option) : nullptr;
         if (given != nullptr && given->isInteger()) {
             const auto value = static_cast<int64_t>(*given);
@@ -52,9 +52,6 @@ void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions&
     }
     if (options.retryCount < -1) {
         refuse("retryCount", std::to_string(options.retryCount), "-1 (without end) to 2147483647");
-    }
-    if (options.uniqueness != Vorn::Tasks::UniqueWaiting && options.uniqueness != Vorn::Tasks::UniqueWaitingOrRunning) {
-        refuse("uniqueness", std::to_string(static_cast<int>(options.uniqueness)), "1 or 2");
     }
     const auto notNegative = [&](const char* option, std::optional<std::chrono::milliseconds> value) {
         if (value && value->count() < 0) {
@@ -354,6 +351,11 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         options.setDelay(std::chrono::milliseconds(delay));
     }
     checkOptionRanges(optionsDto, options, delay);
+    // A uniqueness other than 2 acts as 1, also one that cut to 32 bits would read as 2.
+    if (const Vorn::Variant* given = optionsDto.isMap() ? optionsDto.find("uniqueness") : nullptr;
+        given != nullptr && given->isInteger() && static_cast<int64_t>(*given) != Vorn::Tasks::UniqueWaitingOrRunning) {
+        options.uniqueness = Vorn::Tasks::UniqueWaiting;
+    }
     const std::shared_ptr<Vorn::Tasks::Task> task = m_added->track(std::make_unique<Vorn::Tasks::Task>(
         static_cast<std::string>(params["name"]), std::move(runCallback), std::move(finishedCallback)));
     task->setOptions(options);

@@ -204,6 +204,44 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
               R"({"size":53,"commit":1,"rollback":0,"get":7,"getSubtree":0,"set":6,"delete":0}}})");
 }
 
+TEST_F(DataStoreServiceTest, AMissingTransactionNumberIsTheCallersMistakeNamingTx)
+{
+    // Every operation but getKey needs a transaction; getKeySubtree has no form without one.
+    Transaction open = proxy->begin();
+    struct Case {
+        const char* operation;
+        const char* params;
+        std::string error;
+    };
+    const std::string missing = "DataStore: the parameter tx is missing: ";
+    const Case cases[] = {
+        {"getKeySubtree", R"({"key":"a"})", missing + "getKeySubtree needs the number of a transaction from begin"},
+        {"getKeySubtreeAsTree", R"({"key":"a","tx":null})",
+         missing + "getKeySubtreeAsTree needs the number of a transaction from begin"},
+        {"setKey", R"({"key":"a","value":"1"})", missing + "setKey needs the number of a transaction from begin"},
+        {"setKeyBatch", R"({"keyValuePairs":{"a":"1"}})",
+         missing + "setKeyBatch needs the number of a transaction from begin"},
+        {"deleteKey", R"({"key":"a"})", missing + "deleteKey needs the number of a transaction from begin"},
+        {"commit", "{}", missing + "commit needs the number of a transaction from begin"},
+        {"rollback", R"({"tx":"1"})", "DataStore: the parameter tx is no transaction number | tx=\"1\""},
+        {"commit", R"({"tx":1.0})", "DataStore: the parameter tx is no transaction number | tx=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.params);
+        try {
+            call(c.operation, c.params);
+            ADD_FAILURE() << "accepted";
+        } catch (const Vorn::Platform::ServiceException& e) {
+            EXPECT_EQ(e.errorRef(), "invalidOperation");
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(service->openTransactions(), 1u);
+    open.setKeyBatch(R"({"a":"1"})");
+    open.commit();
+    EXPECT_EQ(proxy->getKey("a"), "1");
+}
+
 TEST_F(DataStoreServiceTest, BatchOfAnythingButOneObjectIsRefusedBeforeSending)
 {
     Transaction tx = proxy->begin();

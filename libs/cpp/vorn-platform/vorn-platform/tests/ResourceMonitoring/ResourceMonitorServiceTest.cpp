@@ -7,6 +7,7 @@
 #include <support/CaptureLog.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/IPlugin.h>
+#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -70,11 +71,17 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
                   std::string::npos);
     }
     EXPECT_EQ(call("createMonitor", R"({"queue":"monitors","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);
-    // the host's own queues take no task of the bus through a monitor either; a missing one fails as before
-    EXPECT_EQ(call("createMonitor", settings(1, "platform/services")),
-              "error: The queue belongs to the host: the bus may not add tasks to it, empty or remove it | "
-              "name=platform/services");
     EXPECT_NE(call("createMonitor", settings(1, "missing")).rfind("error: ", 0), std::string::npos);
+    // Any queue that exists takes a monitor, one the host keeps for its own work too: the data
+    // store's queue samples and still serves the store.
+    const std::string onHostQueue = call("createMonitor", settings(1, "platform/services"));
+    ASSERT_EQ(onHostQueue.find("error"), std::string::npos) << onHostQueue;
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return call("nextSampleBatch", onHostQueue).find(R"("timestamps":[")") != std::string::npos; }));
+    auto tx = bus.proxy->begin();
+    tx.setKeyBatch(R"({"still":"served"})");
+    tx.commit();
+    EXPECT_EQ(bus.proxy->getKey("still"), "served");
     const std::string first = call("createMonitor", settings(1));
     const std::string second = call("createMonitor", settings(1));
     EXPECT_NE(first, second);

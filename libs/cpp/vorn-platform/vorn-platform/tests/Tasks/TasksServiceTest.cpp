@@ -7,6 +7,7 @@
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/ScopeGuard.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
@@ -196,10 +197,6 @@ TEST_F(TasksServiceTest, OptionsOutsideTheirRangesAreRefusedByName)
         {R"({"retryCount":-2})", "option=retryCount | value=-2 | " + retries},
         {R"({"retryMinBackoff":-1})", "option=retryMinBackoff | value=-1 | " + pause},
         {R"({"retryMaxBackoff":-5000})", "option=retryMaxBackoff | value=-5000 | " + pause},
-        {R"({"uniqueness":0})", "option=uniqueness | value=0 | range=1 or 2"},
-        {R"({"uniqueness":3})", "option=uniqueness | value=3 | range=1 or 2"},
-        {R"({"uniqueness":-1})", "option=uniqueness | value=-1 | range=1 or 2"},
-        {R"({"uniqueness":4294967297})", "option=uniqueness | value=4294967297 | range=1 or 2"},
         {R"({"tag":4294967296})", "option=tag | value=4294967296 | range=32-bit integer"},
         {R"({"executionPlan":{"repeatAfter":-1000}})", "option=executionPlan.repeatAfter | value=-1000 | " + pause},
         {R"({"executionPlan":{"delay":-1}})", "option=executionPlan.delay | value=-1 | " + pause},
@@ -214,6 +211,30 @@ TEST_F(TasksServiceTest, OptionsOutsideTheirRangesAreRefusedByName)
                                 R"({"retryCount":2147483647,"uniqueness":1,"tag":-2147483648})"}) {
         SCOPED_TRACE(options);
         EXPECT_EQ(messageOf([&] { addTask("null", 2, options); }), "no exception");
+    }
+}
+
+TEST_F(TasksServiceTest, AUniquenessOtherThanTwoActsAsOne)
+{
+    // With a task of reference r running, only uniqueness 2 finds it; every other value, one that
+    // cut to 32 bits would read as 2 included, looks at waiting tasks only and adds the task.
+    start();
+    service->call("addTask", R"({"queue":"work","name":"holder","finishedOperation":null,)"
+                             R"("options":{"reference":"r"},)"
+                             R"("runOperation":{"service":"Plug","operation":"hold","params":null}})");
+    const Vorn::ScopeGuard released([&] { bus.release(); });
+    ASSERT_TRUE(waitFor([&] { return bus.holding() != std::thread::id(); }));
+    const std::pair<const char*, bool> cases[] = {{"2", true},   {"1", false},          {"0", false}, {"3", false},
+                                                  {"-1", false}, {"4294967298", false}, {"7", false}, {"\"2\"", true}};
+    for (const auto& [uniqueness, existing] : cases) {
+        SCOPED_TRACE(uniqueness);
+        const Vorn::Variant added =
+            Vorn::Json::parse(addTask("null", 1, std::string(R"({"reference":"r","uniqueness":)") + uniqueness + "}"));
+        EXPECT_EQ(static_cast<bool>(added["data"]["existingTask"]), existing) << added.toJson();
+        if (!existing) {
+            // Gone again before the next case, which would otherwise find it waiting.
+            service->call("cancelTaskAsync", R"({"taskID":)" + added["data"]["id"].toJson() + "}");
+        }
     }
 }
 

@@ -130,6 +130,10 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
                    "Command time limit out of range | key=keepAliveTimeout | value=1.5"},
              Limit{R"("keepAliveTimeout":"10","executionTimeout":600})",
                    "Command time limit out of range | key=keepAliveTimeout | value=\"10\""},
+             Limit{R"("keepAliveTimeout":60,"executionTimeout":-1.0})",
+                   "Command time limit out of range | key=executionTimeout | value=-1"},
+             Limit{R"("keepAliveTimeout":60,"executionTimeout":1e300})",
+                   "Command time limit out of range | key=executionTimeout | value=1e+300"},
          }) {
         SCOPED_TRACE(c.json);
         const std::string limited =
@@ -141,6 +145,19 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
         } catch (const Vorn::Platform::InvalidOperationException& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
+    }
+    // A whole number written as a float is that integer: the command goes on to look for its client.
+    for (const char* whole : {R"("keepAliveTimeout":60.0,"executionTimeout":6e2})",
+                              R"("keepAliveTimeout":0.0,"executionTimeout":316224000.0})"}) {
+        SCOPED_TRACE(whole);
+        EXPECT_EQ(messageOf([&] {
+                      service->call("sendCommand",
+                                    "{" + callback +
+                                        R"(,"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"absent",)"
+                                        R"("params":null,)" +
+                                        whole + "}");
+                  }),
+                  "Can not send command. | error=Unknown client 'absent'");
     }
 
     // Waiting one second for a client that never comes: the callback hears "notDelivered" by name.

@@ -18,6 +18,7 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 
 #include <arpa/inet.h>
+#include <cmath>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +191,14 @@ int64_t Service::commandLimitSeconds(const Vorn::Variant& map, const char* key)
         const int64_t seconds = static_cast<int64_t>(limit);
         if (seconds >= 0 && seconds <= maximum) {
             return seconds;
+        }
+    }
+    // A whole number written as a float (60.0, 6e1), as some JSON writers send every number, is
+    // that integer.
+    if (limit.type() == Vorn::Variant::Type::Double || limit.type() == Vorn::Variant::Type::Float) {
+        const double seconds = static_cast<double>(limit);
+        if (seconds >= 0 && seconds <= static_cast<double>(maximum) && std::trunc(seconds) == seconds) {
+            return static_cast<int64_t>(seconds);
         }
     }
     // A fraction, a text or a number past the range alike: whole seconds are what the broker counts.
