@@ -186,14 +186,21 @@ TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
     // The limit of 3 s without progress is no limit on a transfer that keeps moving: about 6 s
     // to a client reading at 5 MB/s (more than the socket buffers hold), and at full speed. (The
     // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 1.5 s;
-    // the plug-in's connecting has 2.5 s, as 0.7 s was passed too.)
-    for (const char* rate : {"5M", "1G"}) {
-        SCOPED_TRACE(rate);
+    // the plug-in's connecting has 2.5 s, as 0.7 s was passed too.) Nor is the host's hold of what
+    // the client has not taken yet, full for most of each transfer: a slow reader moves its socket
+    // buffers only a megabyte or so at a time, seconds apart, yet it reads all along.
+    struct Case {
+        const char* rate;
+        const char* size;
+    };
+    for (const Case& c : {Case{"5M", "30000000"}, Case{"1G", "30000000"}, Case{"300K", "12000000"}}) {
+        SCOPED_TRACE(c.rate);
         const Vorn::Test::ChildResult result =
-            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "--limit-rate", rate, "-o", "/dev/null",
-                                  "-w", "%{size_download} %{http_code}", url("/download?size=30000000")});
+            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "90", "--limit-rate", c.rate, "-o", "/dev/null",
+                                  "-w", "%{size_download} %{http_code}", url(std::string("/download?size=") + c.size)},
+                                 {}, {}, std::chrono::seconds(100));
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.out, "30000000 200");
+        EXPECT_EQ(result.out, std::string(c.size) + " 200");
     }
 }
 
