@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,8 +44,9 @@ constexpr int64_t kSmallBody = 16384;
 constexpr int kMaxInterimHeads = 16;
 /// What the host holds of responses whose clients take them slower than their plug-ins write them,
 /// so that a plug-in's worker (a PHP worker above all) is not held at the pace of an outside client:
-/// so much of one response, and so much of all of them together. Each response may hold one step
-/// whatever the others hold, so it keeps moving.
+/// so much of one response, and so much of all of them together: at the default of 50 connection
+/// workers a server's responses all fit. Each response may hold one step whatever the others hold,
+/// so it keeps moving.
 constexpr uint64_t kHeldPerResponse = 4 * 1024 * 1024;
 constexpr uint64_t kHeldInAll = 256 * 1024 * 1024;
 constexpr uint64_t kHoldStep = 64 * 1024;
