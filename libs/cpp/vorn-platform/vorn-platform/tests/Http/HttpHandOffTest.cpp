@@ -186,22 +186,34 @@ TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
     // The limit of 3 s without progress is no limit on a transfer that keeps moving: about 6 s
     // to a client reading at 5 MB/s (more than the socket buffers hold), and at full speed. (The
     // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 1.5 s;
-    // the plug-in's connecting has 2.5 s, as 0.7 s was passed too.) Nor is the host's hold of what
-    // the client has not taken yet, full for most of each transfer: a slow reader moves its socket
-    // buffers only a megabyte or so at a time, seconds apart, yet it reads all along.
-    struct Case {
-        const char* rate;
-        const char* size;
-    };
-    for (const Case& c : {Case{"5M", "30000000"}, Case{"1G", "30000000"}, Case{"300K", "12000000"}}) {
-        SCOPED_TRACE(c.rate);
+    // the plug-in's connecting has 2.5 s, as 0.7 s was passed too.)
+    for (const char* rate : {"5M", "1G"}) {
+        SCOPED_TRACE(rate);
         const Vorn::Test::ChildResult result =
-            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "90", "--limit-rate", c.rate, "-o", "/dev/null",
-                                  "-w", "%{size_download} %{http_code}", url(std::string("/download?size=") + c.size)},
-                                 {}, {}, std::chrono::seconds(100));
+            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "--limit-rate", rate, "-o", "/dev/null",
+                                  "-w", "%{size_download} %{http_code}", url("/download?size=30000000")});
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.out, std::string(c.size) + " 200");
+        EXPECT_EQ(result.out, "30000000 200");
     }
+    // Nor is the host's hold of what the client has not taken yet, full for most of this transfer: a
+    // reader at 200 KB/s moves the socket buffers a megabyte or so at a time, seconds apart, yet it
+    // reads all along.
+    const std::string reader = R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+s.sendall(b"GET /download?size=10000000 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+got, start = 0, time.monotonic()
+while True:
+    b = s.recv(16384)
+    if not b:
+        break
+    got += len(b)
+    time.sleep(max(0.0, start + got / 200000 - time.monotonic()))
+print(got)
+)";
+    const Vorn::Test::ChildResult slow = Vorn::Test::runChild({"/usr/bin/python3", "-c", reader, std::to_string(port)},
+                                                              {}, {}, std::chrono::seconds(120));
+    EXPECT_GT(std::stoll("0" + slow.out), 10000000) << slow.out << slow.err << host->out();
 }
 
 TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)
