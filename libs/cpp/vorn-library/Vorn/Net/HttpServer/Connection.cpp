@@ -279,6 +279,9 @@ void Connection::handleConnection(ConnectionInfo& info)
     Context ctx(m_connectionLog, output);
     ctx.setConnectionInfo(info);
     ctx.m_servingMark = [this, &ctx](bool serving) { markServing(ctx, serving); };
+    // Both from another thread while a handler runs: the socket lives as long as this connection.
+    ctx.m_clientBytesTaken = [this] { return m_socket->bytesAcknowledged(); };
+    ctx.m_cutClient = [this] { m_socket->cancel(); };
     const Vorn::Net::IpAddress peer = info.clientIpAddress;
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();

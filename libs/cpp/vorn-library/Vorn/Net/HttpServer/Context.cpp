@@ -56,6 +56,18 @@ void Context::clearForNextRequest()
     m_sentWithLength = false;
 }
 
+std::optional<uint64_t> Context::clientBytesTaken() const
+{
+    return m_clientBytesTaken ? m_clientBytesTaken() : std::nullopt;
+}
+
+void Context::cutClient() const
+{
+    if (m_cutClient) {
+        m_cutClient();
+    }
+}
+
 void Context::setServing(bool serving)
 {
     // Without a connection (a handler called directly) there is no stop to wait for the response.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <Vorn/Net/Http/Request.h>
@@ -66,6 +67,14 @@ public:
     /// response, so the client learns whether its request took effect; the response then waits at
     /// most a couple of seconds for the client, and the connection closes after it.
     void setServing(bool serving);
+    /// For a handler that relays a response it takes from elsewhere, callable from any thread while
+    /// the handler runs: the bytes the client has acknowledged on its connection so far (they grow
+    /// while it takes what is sent, and stand still once a client that does not read is full); empty
+    /// where the connection cannot tell.
+    std::optional<uint64_t> clientBytesTaken() const;
+    /// Closes the client's connection from any thread while the handler runs: a send waiting on the
+    /// client fails at once, and so does every later one. Does nothing outside a server's connection.
+    void cutClient() const;
 
     /// Ready for the next request on the same connection: request, response and route parameters
     /// emptied, nothing sent yet; the variables, the log and the connection stay.
@@ -87,6 +96,8 @@ private:
     bool m_responseSent = false;
     bool m_sentWithLength = false;           // the sent response's end is known: "Content-Length", or no body
     std::function<void(bool)> m_servingMark; // set by the connection serving the request
+    std::function<std::optional<uint64_t>()> m_clientBytesTaken; // likewise
+    std::function<void()> m_cutClient;                           // likewise
     std::shared_ptr<Vorn::Log::ILog> m_log;
 };
 

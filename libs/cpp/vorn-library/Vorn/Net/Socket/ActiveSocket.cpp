@@ -435,6 +435,18 @@ bool ActiveSocket::peerBytesQueued()
     return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
 }
 
+std::optional<uint64_t> ActiveSocket::bytesAcknowledged()
+{
+    // Under the core's mutex, as a close from the owner's thread takes the descriptor under it.
+    Vorn::MutexLock lock(m_core->mutex);
+    const int fd = m_impl->descriptor();
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const auto report = sendQueueReport(fd);
+    return report ? std::optional(report->acknowledged) : std::nullopt;
+}
+
 bool ActiveSocket::tlsBytesBuffered()
 {
     if (!m_impl->tls) {

@@ -67,6 +67,10 @@ public:
     /// or not). Unlike unreadBytes, may be called from another thread while the owner waits in a
     /// receive; false once the socket is closed or cannot tell. Never blocks.
     bool peerBytesQueued();
+    /// The bytes the peer has acknowledged so far (TLS records included): they grow while it takes
+    /// what is sent. May be called from another thread while the owner waits in a send; empty once
+    /// the socket is closed or where the system does not tell. Never blocks.
+    std::optional<uint64_t> bytesAcknowledged();
     /// Whether TLS holds bytes of the peer it has taken from the system and not yet given out (the
     /// rest of a record, or whole records): a receive returns them without waiting. False for a
     /// plain socket. The owner's thread only.

@@ -10,7 +10,8 @@ namespace Vorn::Net::Socket {
 namespace {
 
 /// Where the connection report (TCP_INFO) holds the bytes kept unsent and the window the peer last
-/// offered: the C library's copy of the layout stops short of them.
+/// offered, and the bytes it acknowledged: the C library's copy of the layout stops short of them.
+constexpr size_t kAcknowledgedAt = 120;
 constexpr size_t kUnsentAt = 144;
 constexpr size_t kWindowAt = 228;
 constexpr size_t kReportSize = 232;
@@ -27,6 +28,7 @@ std::optional<SendQueueReport> sendQueueReport(int descriptor)
     SendQueueReport result;
     std::memcpy(&result.unsent, report + kUnsentAt, sizeof result.unsent);
     std::memcpy(&result.peerWindow, report + kWindowAt, sizeof result.peerWindow);
+    std::memcpy(&result.acknowledged, report + kAcknowledgedAt, sizeof result.acknowledged);
     return result;
 }
 

@@ -13,6 +13,9 @@ namespace Vorn::Net::Socket {
 struct SendQueueReport {
     uint32_t unsent = 0;
     uint32_t peerWindow = 0;
+    /// Every byte the peer has acknowledged since the connection began: it grows while the peer
+    /// reads (or has room to receive), and stands still once a peer that does not read is full.
+    uint64_t acknowledged = 0;
 
     /// Bytes wait and the peer takes none.
     bool peerShut() const { return unsent > 0 && peerWindow == 0; }

@@ -14,6 +14,7 @@
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/ThreadSafety.h>
 #include <Vorn/Win32Exception.h>
 #include <VornPlatform/Http/RequestHandler.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -21,10 +22,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +42,20 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kAccessDenied = 5;
 constexpr int64_t kSmallBody = 16384;
 constexpr int kMaxInterimHeads = 16;
+/// What the host holds of responses whose clients take them slower than their plug-ins write them,
+/// so that a plug-in's worker (a PHP worker above all) is not held at the pace of an outside client:
+/// so much of one response, and so much of all of them together: at the default of 50 connection
+/// workers a server's responses all fit. Each response may hold one step whatever the others hold,
+/// so it keeps moving.
+constexpr uint64_t kHeldPerResponse = 4 * 1024 * 1024;
+constexpr uint64_t kHeldInAll = 256 * 1024 * 1024;
+constexpr uint64_t kHoldStep = 64 * 1024;
+/// How long a client may take nothing while its response holds all it may and the plug-in has more.
+constexpr std::chrono::seconds kClientPatience{5};
+/// How often a relay whose client takes nothing looks whether it took some meanwhile.
+constexpr std::chrono::milliseconds kClientLook{100};
+
+std::atomic<uint64_t> g_heldInAll{0};
 
 // The plug-in stopped making progress: the client gets a 504, any other failure of the
 // plug-in's side a 502.
@@ -65,6 +85,218 @@ void waitReady(int fd, short events, std::chrono::milliseconds limit, const char
     }
 }
 
+// The client took none of its response in time and was cut off: no failure of the plug-in's.
+class ClientCutOff : public Vorn::GenericException {
+public:
+    using GenericException::GenericException;
+};
+
+// The response's socket is read ahead of the client: what the plug-in writes is held here while the
+// client takes it slower, up to the budgets above, so a plug-in whose response fits them is done
+// with it at its own pace. Once a response holds all it may, the plug-in waits for the client; a
+// client that takes nothing for its patience meanwhile is cut off, with a record, and the plug-in's
+// socket closed, so its worker is free again. What the client takes counts by the bytes its
+// connection acknowledges (a slow reader's progress shows there long before a send completes), and
+// by what it takes from here.
+class ResponseSpool {
+public:
+    struct Client {
+        std::function<std::optional<uint64_t>()> bytesTaken;
+        std::function<void()> cut;
+    };
+    using Record = std::function<void(const std::string&)>;
+
+    ResponseSpool(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, std::chrono::milliseconds limit, Client client,
+                  Record record, std::shared_ptr<std::atomic<bool>> givenUp)
+        : m_pipe(std::move(pipe)), m_limit(limit), m_client(std::move(client)), m_record(std::move(record)),
+          m_givenUp(std::move(givenUp))
+    {
+        m_thread = std::thread([this] { pump(); });
+    }
+    ~ResponseSpool() { finish(); }
+    ResponseSpool(const ResponseSpool&) = delete;
+    ResponseSpool& operator=(const ResponseSpool&) = delete;
+
+    /// What the plug-in wrote next; 0 at its end. Waits for the plug-in, never for the client.
+    uint64_t read(void* buffer, uint64_t size)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        m_changed.wait(lock.native(), [this] { return m_held > 0 || m_ended || m_failure || m_cut; });
+        if (m_cut) {
+            throw ClientCutOff("the client took none of its response in time");
+        }
+        if (m_held == 0) {
+            if (m_failure) {
+                std::rethrow_exception(m_failure);
+            }
+            return 0;
+        }
+        uint64_t count = 0;
+        while (count < size && !m_chunks.empty()) {
+            std::string& front = m_chunks.front();
+            const uint64_t part = std::min<uint64_t>(size - count, front.size() - m_offset);
+            std::memcpy(static_cast<char*>(buffer) + count, front.data() + m_offset, part);
+            count += part;
+            m_offset += part;
+            if (m_offset == front.size()) {
+                m_chunks.pop_front();
+                m_offset = 0;
+            }
+        }
+        release(count);
+        ++m_takes;
+        m_changed.notify_all();
+        return count;
+    }
+
+    /// Ends the reading ahead (the response is sent, or given up) and lets go of what is held.
+    void finish()
+    {
+        {
+            Vorn::MutexLock lock(m_mutex);
+            m_finishing = true;
+            m_changed.notify_all();
+        }
+        // Wakes a pump waiting for the plug-in.
+        ::shutdown(m_pipe->handle(), SHUT_RDWR);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        Vorn::MutexLock lock(m_mutex);
+        m_chunks.clear();
+        release(m_held);
+    }
+
+private:
+    void release(uint64_t count) VORN_REQUIRES(m_mutex)
+    {
+        m_held -= count;
+        g_heldInAll.fetch_sub(count);
+    }
+    bool hasRoom() const VORN_REQUIRES(m_mutex)
+    {
+        if (m_held + kHoldStep > kHeldPerResponse) {
+            return false;
+        }
+        return m_held < kHoldStep || g_heldInAll.load() + kHoldStep <= kHeldInAll;
+    }
+
+    void pump()
+    {
+        std::vector<char> buffer(kHoldStep);
+        auto progressAt = Clock::now();
+        std::optional<uint64_t> acknowledged;
+        uint64_t takes = 0;
+        for (;;) {
+            bool room = false;
+            {
+                Vorn::MutexLock lock(m_mutex);
+                if (!m_finishing && !hasRoom()) {
+                    m_changed.wait_for(lock.native(), kClientLook);
+                }
+                if (m_finishing) {
+                    return;
+                }
+                room = hasRoom();
+                if (m_takes != takes) {
+                    takes = m_takes;
+                    progressAt = Clock::now();
+                }
+            }
+            if (!room) {
+                // The plug-in waits for the client: its patience counts from the last sign it reads.
+                const std::optional<uint64_t> now = m_client.bytesTaken ? m_client.bytesTaken() : std::nullopt;
+                if (now != acknowledged) {
+                    acknowledged = now;
+                    progressAt = Clock::now();
+                }
+                if (Clock::now() - progressAt >= kClientPatience) {
+                    cut();
+                    return;
+                }
+                continue;
+            }
+            progressAt = Clock::now();
+            acknowledged.reset();
+            if (!fill(buffer)) {
+                return;
+            }
+        }
+    }
+
+    // One read of the plug-in's socket into the spool; false once it ended, failed or is finished.
+    bool fill(std::vector<char>& buffer)
+    {
+        try {
+            for (;;) {
+                const ssize_t n = ::recv(m_pipe->handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    Vorn::MutexLock lock(m_mutex);
+                    m_chunks.emplace_back(buffer.data(), static_cast<size_t>(n));
+                    m_held += static_cast<uint64_t>(n);
+                    g_heldInAll.fetch_add(static_cast<uint64_t>(n));
+                    m_changed.notify_all();
+                    return true;
+                }
+                if (n == 0 || errno == ECONNRESET) {
+                    break;
+                }
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
+                }
+                waitReady(m_pipe->handle(), POLLIN, m_limit, "HTTP request handler stopped sending its response");
+            }
+        } catch (const std::exception&) {
+            Vorn::MutexLock lock(m_mutex);
+            m_failure = std::current_exception();
+        }
+        Vorn::MutexLock lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+        return false;
+    }
+
+    void cut()
+    {
+        uint64_t held = 0;
+        {
+            Vorn::MutexLock lock(m_mutex);
+            m_cut = true;
+            held = m_held;
+            m_chunks.clear();
+            release(m_held);
+            m_changed.notify_all();
+        }
+        // The plug-in's call fails on its closed socket because of the cut, not on its own.
+        m_givenUp->store(true);
+        ::shutdown(m_pipe->handle(), SHUT_RDWR);
+        m_client.cut();
+        m_record(Vorn::format("HTTP client took none of its response for %llds while the host held all it may of it; "
+                              "the client is cut off and the request handler's response dropped | held=%llu",
+                              static_cast<long long>(kClientPatience.count()), static_cast<unsigned long long>(held)));
+    }
+
+    std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
+    std::chrono::milliseconds m_limit;
+    Client m_client;
+    Record m_record;
+    std::shared_ptr<std::atomic<bool>> m_givenUp;
+    Vorn::Mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_chunks VORN_GUARDED_BY(m_mutex);
+    uint64_t m_offset VORN_GUARDED_BY(m_mutex) = 0; // taken of the first chunk
+    uint64_t m_held VORN_GUARDED_BY(m_mutex) = 0;
+    uint64_t m_takes VORN_GUARDED_BY(m_mutex) = 0; // reads that took something
+    bool m_ended VORN_GUARDED_BY(m_mutex) = false;
+    bool m_cut VORN_GUARDED_BY(m_mutex) = false;
+    bool m_finishing VORN_GUARDED_BY(m_mutex) = false;
+    std::exception_ptr m_failure VORN_GUARDED_BY(m_mutex);
+    std::thread m_thread; // last: it starts once the rest is there
+};
+
 // The plug-in's response, read through a buffer (the HTTP reader takes the head byte by byte).
 // Until the head is read the whole head has one deadline; after it each read of the body may wait
 // for the idle limit, so a body that keeps coming is never cut, however long it takes.
@@ -77,6 +309,9 @@ public:
     int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
     uint64_t read(void* buffer, uint64_t size) override
     {
+        if (m_head == m_filled && m_spool) {
+            return m_spool->read(buffer, size);
+        }
         if (m_head == m_filled) {
             m_filled = fill();
             m_head = 0;
@@ -92,6 +327,20 @@ public:
     void flush() override {}
     /// The head is read: from now on each read waits at most the idle limit.
     void headDone() { m_headDeadline.reset(); }
+    /// The body is relayed: from now on the socket is read ahead of the client (what this holds
+    /// already comes first).
+    void spool(ResponseSpool::Client client, ResponseSpool::Record record, std::shared_ptr<std::atomic<bool>> givenUp)
+    {
+        m_spool =
+            std::make_unique<ResponseSpool>(m_pipe, m_limit, std::move(client), std::move(record), std::move(givenUp));
+    }
+    /// Ends the reading ahead, if any: the response is over.
+    void finish()
+    {
+        if (m_spool) {
+            m_spool->finish();
+        }
+    }
 
 private:
     // What is there already is taken without a wait; otherwise wait for more.
@@ -124,6 +373,7 @@ private:
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
     std::chrono::milliseconds m_limit;
     std::optional<Clock::time_point> m_headDeadline;
+    std::unique_ptr<ResponseSpool> m_spool;
     char m_buffer[16384];
     uint64_t m_head = 0;
     uint64_t m_filled = 0;
@@ -195,6 +445,8 @@ public:
             const uint64_t count = m_body->read(buffer, size);
             m_passed += count;
             return count;
+        } catch (const ClientCutOff&) {
+            throw; // recorded as it was cut
         } catch (const std::exception& e) {
             throw BrokenResponse(
                 Vorn::format("passed=%llu | error=%s", static_cast<unsigned long long>(m_passed), e.what()));
@@ -282,7 +534,8 @@ void readHead(Vorn::Net::Http::Response& response, const std::shared_ptr<Respons
 // read as the response is sent. A client of HTTP/1.0 knows no chunks: it gets the body as it is,
 // ended by the end of the connection. Either way a relay of unknown length ends the connection,
 // and says so.
-void prepareBody(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Request& request)
+// True when the body is relayed from the plug-in's socket as the response is sent.
+bool prepareBody(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Request& request)
 {
     const std::string& requestMethod = request.method();
     if (Vorn::Net::Http::Response::isBodyless(requestMethod, response.statusCode())) {
@@ -295,7 +548,7 @@ void prepareBody(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Req
         if (length) {
             response.headers().set(Vorn::Net::Http::Headers::CONTENT_LENGTH, *length);
         }
-        return;
+        return false;
     }
     const std::optional<int64_t> length = response.headers().contentLength();
     if (response.headers().isSet("Transfer-Encoding")) {
@@ -313,9 +566,11 @@ void prepareBody(Vorn::Net::Http::Response& response, const Vorn::Net::Http::Req
             throw Vorn::GenericException("Response body is shorter than its Content-Length");
         }
         response.setBody(std::make_shared<Vorn::IO::StringStream>(std::move(body), true));
+        return false;
     } else {
         response.setBody(std::make_shared<PluginBody>(response.body()));
     }
+    return true;
 }
 
 // The records a client can cause once per request, a few a second at most.
@@ -369,6 +624,19 @@ RequestHandler::~RequestHandler() = default;
 struct RequestHandler::Sockets {
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> request; ///< none for a request without a body
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> response;
+    std::shared_ptr<ResponseSource> source; ///< the response as it is read, once it is
+};
+
+/// Ends the reading ahead of the response once the handler is done with it, however it ends: the
+/// client's connection is not touched after that.
+struct RequestHandler::ResponseEnd {
+    Sockets& sockets;
+    ~ResponseEnd()
+    {
+        if (sockets.source) {
+            sockets.source->finish();
+        }
+    }
 };
 
 void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
@@ -380,6 +648,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         return;
     }
     Sockets sockets = openSockets(ctx);
+    const ResponseEnd responseEnd{sockets}; // after the exchange is marked, before the sockets close
     ExchangeEnd exchange;
     const std::shared_ptr<Vorn::Async::Event> finished =
         startCall(service, callParameters(ctx, sockets), exchange.givenUp);
@@ -388,7 +657,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
         failure = passBody(ctx, sockets);
     }
     if (failure == 0) {
-        failure = takeResponse(ctx, sockets);
+        failure = takeResponse(ctx, sockets, exchange.givenUp);
     }
     if (failure != 0) {
         answer(ctx, failure);
@@ -524,12 +793,22 @@ int RequestHandler::passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& socke
     return 0;
 }
 
-int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets) const
+int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets,
+                                 std::shared_ptr<std::atomic<bool>> givenUp) const
 {
     auto source = std::make_shared<ResponseSource>(sockets.response, m_limits.response);
+    sockets.source = source;
     try {
         readHead(ctx.response(), source);
-        prepareBody(ctx.response(), ctx.request());
+        if (prepareBody(ctx.response(), ctx.request())) {
+            ResponseSpool::Client client{[&ctx] { return ctx.clientBytesTaken(); }, [&ctx] { ctx.cutClient(); }};
+            source->spool(
+                std::move(client),
+                [log = m_log, limit = m_logLimit](const std::string& message) {
+                    writeLimited(*log, *limit, Vorn::Log::Level::Warning, message);
+                },
+                std::move(givenUp));
+        }
     } catch (const HandOffTimeout& e) {
         logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;

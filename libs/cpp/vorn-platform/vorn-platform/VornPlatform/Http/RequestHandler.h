@@ -33,7 +33,9 @@ namespace VornPlatform::Http {
 /// plug-in that does not connect, take the body or answer in time gets the client a 504; one that
 /// is missing, fails, or answers with something that is not an HTTP response a 502. Once the head
 /// of the plug-in's response has gone to the client, a failure only closes the client's connection
-/// (logged at Error with its reason). A call that fails once the exchange was given up (its
+/// (logged at Error with its reason). A response body is read ahead of its client within a budget, so
+/// the plug-in's worker is not held at the client's pace; a client that takes none of it while the
+/// budget is full is cut off (logged at Warning). A call that fails once the exchange was given up (its
 /// client left, or a limit cut it) fails because of that: it is logged at Notice. Each of these
 /// per-request records is rate-limited, so a flood of clients writes a few lines a second. A response to HEAD, and one
 /// with status 1xx, 204 or 304, has no body: none is read from the plug-in and its Content-Length goes to the client as
@@ -62,6 +64,7 @@ public:
 private:
     struct Sockets; ///< the request body's socket (none without a body) and the response's
     struct ExchangeEnd;
+    struct ResponseEnd;
     /// A request's records, which a flood of clients could multiply, a few a second at most.
     void logLimited(Vorn::Log::Level level, const std::string& message) const;
     static Sockets openSockets(Vorn::Net::HttpServer::Context& ctx);
@@ -74,7 +77,11 @@ private:
     // Each step returns 0 when the hand-off may go on, else the gateway status the client gets.
     int awaitConnections(const Sockets& sockets, const Vorn::Async::Event& finished) const;
     int passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets) const;
-    int takeResponse(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets) const;
+    /// Once the head is read, a body relayed to the client is read ahead of it within a budget: a
+    /// client that takes it slowly does not hold the plug-in, one that takes none of it in time is
+    /// cut off.
+    int takeResponse(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets,
+                     std::shared_ptr<std::atomic<bool>> givenUp) const;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;

@@ -196,6 +196,25 @@ TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, "40000000 200");
     }
+    // Nor is the host's hold of what the client has not taken yet, full for most of this transfer: a
+    // reader at 200 KB/s moves the socket buffers a megabyte or so at a time, seconds apart, yet it
+    // reads all along.
+    const std::string reader = R"(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+s.sendall(b"GET /download?size=10000000 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+got, start = 0, time.monotonic()
+while True:
+    b = s.recv(16384)
+    if not b:
+        break
+    got += len(b)
+    time.sleep(max(0.0, start + got / 200000 - time.monotonic()))
+print(got)
+)";
+    const Vorn::Test::ChildResult slow = Vorn::Test::runChild({"/usr/bin/python3", "-c", reader, std::to_string(port)},
+                                                              {}, {}, std::chrono::seconds(120));
+    EXPECT_GT(std::stoll("0" + slow.out), 10000000) << slow.out << slow.err << host->out();
 }
 
 TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)

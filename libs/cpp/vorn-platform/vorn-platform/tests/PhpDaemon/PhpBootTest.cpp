@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -566,6 +567,156 @@ TEST_F(PhpBootTest, WorkerScriptAndCheckScriptDecideWhetherPhpRuns)
         const auto result = host.wait();
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     }
+}
+
+/// A PHP service answering the requests of an HTTP server handed over by the host: a body of `size`
+/// bytes (from the query) written to the response socket as fast as it takes them.
+const char* kWebPlugin = R"PHP(<?php
+declare(strict_types=1);
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    public function reference(): string { return 'Web'; }
+    public function interfaces(): array { return ['Web']; }
+    public function operations(): array { return ['handle']; }
+    public function handle(mixed $params): int
+    {
+        parse_str((string)parse_url($params['request']['requestUri'], PHP_URL_QUERY), $query);
+        $size = (int)($query['size'] ?? 2);
+        $socket = stream_socket_client('unix://' . $params['pipeResponse'], $errno, $error, 5);
+        if ($socket === false) {
+            throw new RuntimeException("Cannot connect | error=$error");
+        }
+        fwrite($socket, "HTTP/1.1 200 OK\r\nContent-Length: $size\r\n\r\n");
+        $chunk = str_repeat('w', 65536);
+        for ($written = 0; $written < $size; $written += $n) {
+            $n = @fwrite($socket, substr($chunk, 0, min(65536, $size - $written)));
+            if ($n === false || $n === 0) {
+                break;
+            }
+        }
+        fclose($socket);
+        return $written;
+    }
+});
+)PHP";
+
+/// Clients that each ask for a large reply and read nothing until the file `release` exists:
+/// "closed=N" whenever the number of connections the server closed changes, then, reading all,
+/// "full=.. cut=.. stuck=..".
+const char* kNonReaders = R"PY(
+import os, select, socket, sys, time
+port, count, size, release = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+socks = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET /big?size={size} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+    socks.append(s)
+print("asked", flush=True)
+poller = select.poll()
+for s in socks:
+    poller.register(s, select.POLLRDHUP)
+closed, shown = set(), -1
+while not os.path.exists(release):
+    closed |= {fd for fd, _ in poller.poll(200)}
+    if len(closed) != shown:
+        shown = len(closed)
+        print(f"closed={shown}", flush=True)
+full = cut = stuck = 0
+for s in socks:
+    s.settimeout(15)
+    got = 0
+    try:
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                break
+            got += len(b)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    except socket.timeout:
+        stuck += 1
+        continue
+    if got >= size:
+        full += 1
+    else:
+        cut += 1
+print(f"full={full} cut={cut} stuck={stuck}", flush=True)
+)PY";
+
+TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
+{
+    fs::create_directories(dir() / "web" / "web");
+    Vorn::Test::writeFile(dir() / "web" / "web" / "plugin.php", kWebPlugin);
+    m_extraPhpPlugins = ":" + (dir() / "web").string();
+    m_maxWorkers = 20; // the shipped pool
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const std::string opened =
+        rpc(R"(HttpServerManager startServer {"tcpServer":{"name":"PHP web","port":0,"localhostOnly":true},)"
+            R"("handler":{"service":"Web","operation":"handle"}})"
+            "\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(opened, found, std::regex(R"("port":(\d+))"))) << opened;
+    const std::string port = found[1];
+
+    struct Case {
+        int clients;
+        int size;
+        bool allCut; // more than the host holds of a reply: each is cut while the others are served
+    };
+    // At the shipped settings: more non-readers of a 4 MB reply than PHP workers (and than the
+    // server's 50 connection workers); then fewer of a reply far beyond what the host holds.
+    for (const Case& c : {Case{60, 4'000'000, false}, Case{16, 32'000'000, true}}) {
+        SCOPED_TRACE(c.clients);
+        const fs::path release = dir() / ("release-" + std::to_string(c.clients));
+        ChildProcess readers({"/usr/bin/python3", "-c", kNonReaders, port, std::to_string(c.clients),
+                              std::to_string(c.size), release.string()});
+        ASSERT_TRUE(readers.waitForOutput("asked")) << readers.out();
+        // A PHP call over RPC and a normal client of the server, again and again while the
+        // non-readers stay: each answered within seconds (held by them, a call waited some 50 s).
+        std::chrono::steady_clock::duration slowestCall{}, slowestProbe{};
+        const auto probing = std::chrono::steady_clock::now();
+        const std::string closedAll = "closed=" + std::to_string(c.clients) + "\n";
+        while (std::chrono::steady_clock::now() - probing < std::chrono::seconds(15) ||
+               (c.allCut && readers.out().find(closedAll) == std::string::npos &&
+                std::chrono::steady_clock::now() - probing < std::chrono::seconds(60))) {
+            auto started = std::chrono::steady_clock::now();
+            // Its own wait for the reply, longer than that of rpc(), so the figure is the wait itself.
+            const std::string reply =
+                runChild({"/usr/bin/socat", "-t", "90", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {},
+                         "Greeter hello {\"name\":\"Ada\"}\n", std::chrono::seconds(120))
+                    .out;
+            slowestCall = std::max(slowestCall, std::chrono::steady_clock::now() - started);
+            EXPECT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
+            started = std::chrono::steady_clock::now();
+            const std::string answer = runChild({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", " %{http_code}",
+                                                 "http://127.0.0.1:" + port + "/small?size=5"})
+                                           .out;
+            slowestProbe = std::max(slowestProbe, std::chrono::steady_clock::now() - started);
+            EXPECT_EQ(answer, "wwwww 200");
+        }
+        const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        std::cout << "non-readers=" << c.clients << " size=" << c.size << " slowest RPC call=" << ms(slowestCall)
+                  << " ms, slowest probe=" << ms(slowestProbe) << " ms\n";
+        EXPECT_LT(slowestCall, std::chrono::seconds(20));
+        EXPECT_LT(slowestProbe, std::chrono::seconds(20));
+
+        // Each non-reader gets its whole reply once it reads, or was cut: none is left hanging.
+        Vorn::Test::writeFile(release, "");
+        ASSERT_TRUE(readers.waitForOutput("stuck=", std::chrono::seconds(120))) << readers.out();
+        std::smatch counts;
+        const std::string out = readers.out();
+        ASSERT_TRUE(std::regex_search(out, counts, std::regex(R"(full=(\d+) cut=(\d+) stuck=(\d+))"))) << out;
+        EXPECT_EQ(std::stoi(counts[3]), 0) << out;
+        EXPECT_EQ(std::stoi(counts[1]) + std::stoi(counts[2]), c.clients) << out;
+        if (c.allCut) {
+            EXPECT_EQ(std::stoi(counts[2]), c.clients) << out;
+            EXPECT_NE(host.out().find("HTTP client took none of its response for 5s"), std::string::npos) << host.out();
+        }
+        readers.wait();
+    }
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
 }
 
 TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
