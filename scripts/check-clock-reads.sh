@@ -39,7 +39,7 @@ declare -A mayRead=(
     [libs/cpp/vorn-library/Vorn/Snmp/SessionAgentpp.cpp]="select() deadline of an SNMP reply"
     [libs/cpp/vorn-library/Vorn/Async/ProcessCaller.cpp]="pipe deadlines of a child's reply"
     [libs/cpp/vorn-library/Vorn/Async/ProcessPool/ProcessWorker.cpp]="channel deadlines of a worker's reply"
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]="socket deadlines of a hand-off"
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]="socket deadlines of a hand-off, and the read-ahead's patience with a client that takes nothing, between its real-time waits on the client's acknowledgements"
     [libs/cpp/vorn-library/Vorn/System/OrphanReaper.cpp]="pidfd poll deadline of the last stop, process-wide"
     # Time stamps that decide no limit.
     [libs/cpp/vorn-library/Vorn/Uuid.cpp]="time field of a time-based UUID"
@@ -132,7 +132,7 @@ declare -A expected=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CoreWriter.cpp]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/StoreThread.cpp]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/StoreThread.h]=2
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]=7
+    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/RequestHandler.cpp]=12
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/detail/GatherWindow.cpp]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLog.cpp]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/ServiceProxy.cpp]=2
