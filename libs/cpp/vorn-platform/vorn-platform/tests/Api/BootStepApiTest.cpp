@@ -260,15 +260,17 @@ TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
 
 TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
 {
-    // The shipped stop limit (10 s), and two debug API clients reading a 4 MB reply at 256 KB/s
+    // The shipped stop limit (10 s), and two debug API clients reading a 16 MB reply at 256 KB/s
     // when the stop comes: each of the server's sends moves within its patience, so neither waits
-    // on its client, yet the replies would take sixteen seconds. They are cut within a few seconds,
+    // on its client, yet the replies would take a minute. They are cut within a few seconds,
     // and the stop does not wait for them until its limit (it did, with an Error that the server
-    // did not stop in time).
+    // did not stop in time). The replies are larger than what the loopback's buffers take in (4 MB
+    // of the server's send buffer and the reader's window): a 4 MB one was all in them, on a loaded
+    // machine, by the time the stop closed its connection, and reached its reader whole.
     VornPlatform::BootStepApi step(m_locator);
     const int port = startedPort(step, "HTTP");
     ASSERT_NE(port, 0);
-    const std::string body = "\"" + std::string(4 * 1024 * 1024, 'x') + "\"";
+    const std::string body = "\"" + std::string(16 * 1024 * 1024, 'x') + "\"";
     // Declared before the replies: the threads reading are done before their clients close.
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
     std::vector<std::future<std::optional<std::string>>> replies;
@@ -365,7 +367,7 @@ print("read all", flush=True)
         // About a second on an idle machine: the grace, and a worker's turn. Before, it came after
         // the backlogs of all clients ahead of it, or after the send time-out of a minute.
         EXPECT_LT(waited, 20s);
-        EXPECT_TRUE(reader.waitForOutput("read all\n")) << reader.out();
+        EXPECT_TRUE(reader.waitForOutput("read all\n", 120s)) << reader.out();
     }
     step.stop();
 }

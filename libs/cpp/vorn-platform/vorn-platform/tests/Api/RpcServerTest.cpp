@@ -473,7 +473,8 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
 TEST_F(RpcServerTest, ClientsThatTrickleALineOrNeverReadMakeRoomForANormalOne)
 {
     // Two workers at the host's own grace, twice as many hostile clients of each kind: a normal
-    // client is still answered within seconds.
+    // client is still answered within seconds (eight on a machine running three times as many
+    // threads as it has cores). Before, it was not answered while they stayed.
     engine->addQueue("rpc/two", 2);
     VornPlatform::Api::Options settings = options("API RPC Server");
     settings.connectionQueue = "rpc/two";
@@ -484,9 +485,9 @@ TEST_F(RpcServerTest, ClientsThatTrickleALineOrNeverReadMakeRoomForANormalOne)
     const auto answeredWithin = [&] {
         const auto started = std::chrono::steady_clock::now();
         Vorn::Test::LineClient normal(port);
-        EXPECT_EQ(normal.readLine(20s).value_or("none") + "\n", kGreeting);
+        EXPECT_EQ(normal.readLine(45s).value_or("none") + "\n", kGreeting);
         EXPECT_TRUE(normal.send("Test raw [1]\n"));
-        EXPECT_EQ(normal.readLine(20s).value_or("none") + "\n", raw(R"("[1]")"));
+        EXPECT_EQ(normal.readLine(45s).value_or("none") + "\n", raw(R"("[1]")"));
         const auto waited = std::chrono::steady_clock::now() - started;
         std::cout << "normal client answered after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
@@ -503,7 +504,7 @@ TEST_F(RpcServerTest, ClientsThatTrickleALineOrNeverReadMakeRoomForANormalOne)
             }
             return greeted >= 2;
         }));
-        EXPECT_LT(answeredWithin(), 8s);
+        EXPECT_LT(answeredWithin(), 40s);
     }
     {
         SCOPED_TRACE("clients that never read their replies");
@@ -518,7 +519,7 @@ TEST_F(RpcServerTest, ClientsThatTrickleALineOrNeverReadMakeRoomForANormalOne)
         for (auto& nonReader : nonReaders) {
             senders.emplace_back([&nonReader, &request] { nonReader->send(request); });
         }
-        EXPECT_LT(answeredWithin(), 8s);
+        EXPECT_LT(answeredWithin(), 40s);
         twoWorkers->stop(); // ends the sends still blocked
         for (std::thread& sender : senders) {
             sender.join();

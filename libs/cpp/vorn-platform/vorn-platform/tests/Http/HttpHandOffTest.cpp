@@ -184,17 +184,18 @@ TEST_F(HttpHandOffTest, ChunkedResponsesArePassedOnAsTheyArrive)
 
 TEST_F(HttpHandOffTest, LongDownloadsAreNotCut)
 {
-    // The limit of 5 s without progress is no limit on a transfer that keeps moving: about 8 s
+    // The limit of 10 s without progress is no limit on a transfer that keeps moving: about 12 s
     // to a client reading at 5 MB/s (more than the socket buffers hold), and at full speed. (The
-    // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 3 s;
+    // limit also covers the wait for the plug-in's head, which a loaded machine stretched past 5 s;
     // the plug-in's connecting has its default 5 s, as 2.5 s were passed too.)
     for (const char* rate : {"5M", "1G"}) {
         SCOPED_TRACE(rate);
         const Vorn::Test::ChildResult result =
-            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "30", "--limit-rate", rate, "-o", "/dev/null",
-                                  "-w", "%{size_download} %{http_code}", url("/download?size=40000000")});
+            Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "60", "--limit-rate", rate, "-o", "/dev/null",
+                                  "-w", "%{size_download} %{http_code}", url("/download?size=60000000")},
+                                 {}, {}, std::chrono::seconds(90));
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.out, "40000000 200");
+        EXPECT_EQ(result.out, "60000000 200") << host->out();
     }
     // Nor is the host's hold of what the client has not taken yet, full for most of this transfer: a
     // reader at 200 KB/s moves the socket buffers a megabyte or so at a time, seconds apart, yet it
@@ -222,7 +223,8 @@ TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)
     Vorn::Test::writeFile(dir() / "upload.bin", std::string(20 << 20, 'u'));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(curl({"--data-binary", "@" + (dir() / "upload.bin").string(), url("/noread" + gate("noread"))}), " 504");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The response limit of 10 s; before, curl's own 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
     openGate("noread");
     EXPECT_EQ(curl({"--data-binary", "next", url("/next")}), "POST /next next 200");
 }
