@@ -10,13 +10,24 @@ import sys
 from pathlib import Path
 
 folder = Path(sys.argv[1])
+failed = {}  # (label, program) -> why its figures are missing
 
 
 def load(label, program):
+    """The program's benchmarks; none, noted in `failed`, when its output is cut or not JSON (the
+    program died during a run) or a benchmark in it reports an error."""
     path = folder / f"{label}.{program}.json"
     if not path.exists():
         return []
-    return json.loads(path.read_text()).get("benchmarks", [])
+    try:
+        benchmarks = json.loads(path.read_text()).get("benchmarks", [])
+    except (ValueError, AttributeError) as e:
+        failed[(label, program)] = f"its output is cut or not JSON ({e})"
+        return []
+    errors = [b["name"] for b in benchmarks if b.get("error_occurred")]
+    if errors:
+        failed[(label, program)] = "error in " + ", ".join(errors)
+    return [b for b in benchmarks if not b.get("error_occurred")]
 
 
 def find(benchmarks, prefix):
@@ -83,6 +94,9 @@ def mean_counter(benchmarks, prefix, counter):
 
 
 labels = sorted({p.name.split(".")[0] for p in folder.iterdir()}, reverse=False)
+for path in folder.glob("*.failed"):
+    label, program = path.name.split(".")[:2]
+    failed.setdefault((label, program), path.read_text().strip())
 print()
 print(f"{'path':45} {'peer':20} {'cores':10} {'ratio':>8} {'goal':>7}  met")
 for label in labels:
@@ -90,3 +104,5 @@ for label in labels:
         shown = f"{figure:.2f}x" if figure is not None else "n/a"
         met = "yes" if figure is not None and figure >= goal else "no"
         print(f"{what:45} {peer:20} {label:10} {shown:>8} {'>= ' + format(goal, 'g') + 'x':>7}  {met}")
+for (label, program), why in sorted(failed.items()):
+    print(f"{program} ({label}) failed: {why}; its figures are n/a")
