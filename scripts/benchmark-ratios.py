@@ -59,6 +59,9 @@ def ratios(label):
     asio = per_second(find(tasks, "BM_Asio_Post/100000"))
     rows.append(("task engine, 100,000 empty tasks, 8 workers", "asio::thread_pool",
                  engine / asio if engine and asio else None, 0.3))
+    bus = per_second(find(tasks, "BM_TaskEngine_ThroughBus"))
+    rows.append(("task engine through the bus, 100,000 tasks", "task engine direct",
+                 bus / engine if bus and engine else None, 0.5))
     tcp = find(load(label, "bench_tcp"), "BM_TcpEcho/250")
     ours = tcp.get("tcpserver_rt/s") if tcp else None
     peer = tcp.get("asio_rt/s") if tcp else None
