@@ -37,17 +37,30 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
 /// quotes: a fraction or an exponent (a double's text conversion keeps six digits, 1234567.5 would
 /// come back as 1.23457e+06), and an integer beyond 64 bits. A value is stored as text, so such a
 /// number is stored as the text it was sent as; integers within 64 bits read back as sent.
-std::string quoteNumbersKeptAsSent(const std::string& params)
+/// Fills `result` and answers true only when a number was put in quotes: most params have none, and
+/// are parsed as they came, without a copy. Strings are skipped a quote at a time (memchr), as they
+/// make up most of the text.
+bool quoteNumbersKeptAsSent(const std::string& params, std::string& result)
 {
-    std::string result;
     size_t copied = 0;
     for (size_t i = 0; i < params.size();) {
         const char c = params[i];
         if (c == '"') {
-            for (++i; i < params.size() && params[i] != '"'; ++i)
-                if (params[i] == '\\')
-                    ++i;
-            ++i;
+            const size_t content = ++i;
+            for (;;) {
+                const void* quote = std::memchr(params.data() + i, '"', params.size() - i);
+                if (quote == nullptr) {
+                    i = params.size();
+                    break;
+                }
+                const size_t at = static_cast<const char*>(quote) - params.data();
+                size_t escapes = 0;
+                while (at - escapes > content && params[at - escapes - 1] == '\\')
+                    ++escapes;
+                i = at + 1;
+                if (escapes % 2 == 0)
+                    break;
+            }
             continue;
         }
         if (c != '-' && (c < '0' || c > '9')) {
@@ -77,8 +90,15 @@ std::string quoteNumbersKeptAsSent(const std::string& params)
         copied = i;
     }
     if (copied == 0)
-        return params;
-    return result.append(params, copied, std::string::npos);
+        return false;
+    result.append(params, copied, std::string::npos);
+    return true;
+}
+
+Vorn::Variant parseParams(const std::string& text)
+{
+    std::string quoted;
+    return Vorn::Json::parse(quoteNumbersKeptAsSent(text, quoted) ? quoted : text);
 }
 
 } // namespace
@@ -118,7 +138,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
     addOperation("setKey", [this](const std::string& text) {
-        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
+        const Vorn::Variant params = parseParams(text);
         const std::string key = static_cast<std::string>(params["key"]);
         const std::string value = static_cast<std::string>(params["value"]);
         withTransaction(static_cast<int64_t>(params["tx"]),
@@ -126,7 +146,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         return resultSuccess();
     });
     addOperation("setKeyBatch", [this](const std::string& text) {
-        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
+        const Vorn::Variant params = parseParams(text);
         const Vorn::Variant pairs = params["keyValuePairs"];
         std::map<std::string, std::string> sorted;
         for (const auto& [key, value] : pairs.mapContent("Vorn::Variant::toMap"))
