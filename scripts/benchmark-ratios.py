@@ -10,13 +10,24 @@ import sys
 from pathlib import Path
 
 folder = Path(sys.argv[1])
+failed = {}  # (label, program) -> why its figures are missing
 
 
 def load(label, program):
+    """The program's benchmarks; none, noted in `failed`, when its output is cut or not JSON (the
+    program died during a run) or a benchmark in it reports an error."""
     path = folder / f"{label}.{program}.json"
     if not path.exists():
         return []
-    return json.loads(path.read_text()).get("benchmarks", [])
+    try:
+        benchmarks = json.loads(path.read_text()).get("benchmarks", [])
+    except (ValueError, AttributeError) as e:
+        failed[(label, program)] = f"its output is cut or not JSON ({e})"
+        return []
+    errors = [b["name"] for b in benchmarks if b.get("error_occurred")]
+    if errors:
+        failed[(label, program)] = "error in " + ", ".join(errors)
+    return [b for b in benchmarks if not b.get("error_occurred")]
 
 
 def find(benchmarks, prefix):
@@ -48,6 +59,9 @@ def ratios(label):
     asio = per_second(find(tasks, "BM_Asio_Post/100000"))
     rows.append(("task engine, 100,000 empty tasks, 8 workers", "asio::thread_pool",
                  engine / asio if engine and asio else None, 0.3))
+    bus = per_second(find(tasks, "BM_TaskEngine_ThroughBus"))
+    rows.append(("task engine through the bus, 100,000 tasks", "task engine direct",
+                 bus / engine if bus and engine else None, 0.5))
     tcp = find(load(label, "bench_tcp"), "BM_TcpEcho/250")
     ours = tcp.get("tcpserver_rt/s") if tcp else None
     peer = tcp.get("asio_rt/s") if tcp else None
@@ -83,6 +97,9 @@ def mean_counter(benchmarks, prefix, counter):
 
 
 labels = sorted({p.name.split(".")[0] for p in folder.iterdir()}, reverse=False)
+for path in folder.glob("*.failed"):
+    label, program = path.name.split(".")[:2]
+    failed.setdefault((label, program), path.read_text().strip())
 print()
 print(f"{'path':45} {'peer':20} {'cores':10} {'ratio':>8} {'goal':>7}  met")
 for label in labels:
@@ -90,3 +107,5 @@ for label in labels:
         shown = f"{figure:.2f}x" if figure is not None else "n/a"
         met = "yes" if figure is not None and figure >= goal else "no"
         print(f"{what:45} {peer:20} {label:10} {shown:>8} {'>= ' + format(goal, 'g') + 'x':>7}  {met}")
+for (label, program), why in sorted(failed.items()):
+    print(f"{program} ({label}) failed: {why}; its figures are n/a")

@@ -30,8 +30,14 @@ run_set() {
         # repetitions interleaved, and are compared by their medians.
         local repeat=()
         [[ "$name" == bench_json ]] && repeat=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
+        # A program that dies is noted for the ratio table, and the others still run.
+        local status=0
         "${pin[@]}" "$bench" --benchmark_counters_tabular=true "${repeat[@]}" \
-            --benchmark_out="$results/$label.$name.json" --benchmark_out_format=json
+            --benchmark_out="$results/$label.$name.json" --benchmark_out_format=json || status=$?
+        if [[ $status -ne 0 ]]; then
+            echo "$name failed: exit status $status"
+            echo "exit status $status" >"$results/$label.$name.failed"
+        fi
     done
     for script in "$root"/bench/*/run.sh "$root"/bench/*.sh; do
         echo "== ${script#"$root"/} ($label)"

@@ -151,9 +151,11 @@ void Bus_Subtree(benchmark::State& state)
     fromPlugin(state, "subtree");
 }
 
-/// Keeps items/s of every run by name ("Direct_Get/real_time/threads:8").
-class Recorder : public benchmark::ConsoleReporter {
+/// Keeps items/s of every run by name ("Direct_Get/real_time/threads:8") and passes every report on
+/// to the reporter --benchmark_format chose, so that JSON or CSV output holds nothing else.
+class Recorder : public benchmark::BenchmarkReporter {
 public:
+    bool ReportContext(const Context& context) override { return m_shown->ReportContext(context); }
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
@@ -161,9 +163,13 @@ public:
             if (rate != run.counters.end() && run.run_type == Run::RT_Iteration)
                 rates[run.benchmark_name()] = rate->second.value;
         }
-        ConsoleReporter::ReportRuns(runs);
+        m_shown->ReportRuns(runs);
     }
+    void Finalize() override { m_shown->Finalize(); }
     std::map<std::string, double> rates;
+
+private:
+    benchmark::BenchmarkReporter* m_shown = benchmark::CreateDefaultDisplayReporter();
 };
 
 /// Requests/s of SET and GET from redis-benchmark against a private redis-server on loopback.
@@ -173,11 +179,11 @@ std::map<std::string, double> runRedis()
     try {
         const BenchSupport::RedisServer redis;
         const std::string csv = redis.benchmark({"-c", "50", "-n", "400000", "-P", "1", "-d", "16", "-t", "set,get"});
-        std::printf("redis-benchmark (50 clients, no pipelining):\n%s\n", csv.c_str());
+        std::fprintf(stderr, "redis-benchmark (50 clients, no pipelining):\n%s\n", csv.c_str());
         for (const auto& [test, figures] : BenchSupport::redisFigures(csv))
             rates[test] = figures.front();
     } catch (const std::exception& e) {
-        std::printf("redis-server could not be run: %s\n", e.what());
+        std::fprintf(stderr, "redis-server could not be run: %s\n", e.what());
     }
     return rates;
 }
@@ -201,21 +207,22 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&recorder);
     const std::map<std::string, double> redis = runRedis();
 
-    std::printf("%-16s %8s %14s %10s\n", "case", "threads", "ops/s", "x Redis");
+    // The closing table goes to standard error: standard output holds only the format asked for.
+    std::fprintf(stderr, "%-16s %8s %14s %10s\n", "case", "threads", "ops/s", "x Redis");
     for (const auto& [name, rate] : recorder.rates) {
         const bool isGet = name.find("_Get") != std::string::npos;
         const bool isWrite = name.find("_Commit") != std::string::npos || name.find("_Set") != std::string::npos;
         const auto peer = redis.find(isGet ? "GET" : "SET");
         const size_t slash = name.find('/');
         const size_t threads = name.find("threads:");
-        std::printf("%-16s %8s %14.0f", name.substr(0, slash).c_str(),
-                    threads == std::string::npos ? "1" : name.substr(threads + 8).c_str(), rate);
+        std::fprintf(stderr, "%-16s %8s %14.0f", name.substr(0, slash).c_str(),
+                     threads == std::string::npos ? "1" : name.substr(threads + 8).c_str(), rate);
         if ((isGet || isWrite) && peer != redis.end() && peer->second > 0)
-            std::printf(" %10.2f", rate / peer->second);
-        std::printf("\n");
+            std::fprintf(stderr, " %10.2f", rate / peer->second);
+        std::fprintf(stderr, "\n");
     }
     for (const auto& [test, rate] : redis)
-        std::printf("%-16s %8s %14.0f %10.2f\n", ("redis " + test).c_str(), "50c", rate, 1.0);
+        std::fprintf(stderr, "%-16s %8s %14.0f %10.2f\n", ("redis " + test).c_str(), "50c", rate, 1.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -94,7 +95,8 @@ void BM_TaskEngine_ThroughBus(benchmark::State& state)
     auto events = std::make_shared<Vorn::Events::Manager>(log);
     auto engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     engine->start();
-    engine->addQueue("bench", Workers);
+    // Made as the configuration makes the plug-ins' queues: the bus may add tasks only to those.
+    engine->addQueueAndReturn("bench", Workers)->setOpenToAll(true);
     auto broker = std::make_shared<VornPlatform::Messaging::Broker::Manager>(
         log, events, [] { return std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper>(); },
         VornPlatform::Messaging::Broker::Manager::Options{});

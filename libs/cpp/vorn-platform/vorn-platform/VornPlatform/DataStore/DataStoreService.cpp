@@ -37,17 +37,30 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
 /// quotes: a fraction or an exponent (a double's text conversion keeps six digits, 1234567.5 would
 /// come back as 1.23457e+06), and an integer beyond 64 bits. A value is stored as text, so such a
 /// number is stored as the text it was sent as; integers within 64 bits read back as sent.
-std::string quoteNumbersKeptAsSent(const std::string& params)
+/// Fills `result` and answers true only when a number was put in quotes: most params have none, and
+/// are parsed as they came, without a copy. Strings are skipped a quote at a time (memchr), as they
+/// make up most of the text.
+bool quoteNumbersKeptAsSent(const std::string& params, std::string& result)
 {
-    std::string result;
     size_t copied = 0;
     for (size_t i = 0; i < params.size();) {
         const char c = params[i];
         if (c == '"') {
-            for (++i; i < params.size() && params[i] != '"'; ++i)
-                if (params[i] == '\\')
-                    ++i;
-            ++i;
+            const size_t content = ++i;
+            for (;;) {
+                const void* quote = std::memchr(params.data() + i, '"', params.size() - i);
+                if (quote == nullptr) {
+                    i = params.size();
+                    break;
+                }
+                const size_t at = static_cast<const char*>(quote) - params.data();
+                size_t escapes = 0;
+                while (at - escapes > content && params[at - escapes - 1] == '\\')
+                    ++escapes;
+                i = at + 1;
+                if (escapes % 2 == 0)
+                    break;
+            }
             continue;
         }
         if (c != '-' && (c < '0' || c > '9')) {
@@ -77,8 +90,15 @@ std::string quoteNumbersKeptAsSent(const std::string& params)
         copied = i;
     }
     if (copied == 0)
-        return params;
-    return result.append(params, copied, std::string::npos);
+        return false;
+    result.append(params, copied, std::string::npos);
+    return true;
+}
+
+Vorn::Variant parseParams(const std::string& text)
+{
+    std::string quoted;
+    return Vorn::Json::parse(quoteNumbersKeptAsSent(text, quoted) ? quoted : text);
 }
 
 /// The transaction number of an operation that needs one: a missing or null "tx", or one that is
@@ -102,19 +122,20 @@ int64_t transactionOf(const Vorn::Variant& params, const char* operation)
 
 template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, bool closes)
 {
-    const std::shared_ptr<Transaction> transaction = acquire(id);
+    const std::shared_ptr<Entry> entry = acquire(id);
+    Transaction& transaction = *entry->transaction;
     try {
-        if constexpr (std::is_void_v<decltype(work(*transaction))>) {
-            work(*transaction);
-            release(id, closes);
+        if constexpr (std::is_void_v<decltype(work(transaction))>) {
+            work(transaction);
+            release(id, *entry, closes);
         } else {
-            auto result = work(*transaction);
-            release(id, closes);
+            auto result = work(transaction);
+            release(id, *entry, closes);
             return result;
         }
     } catch (...) {
         // A failed commit keeps the transaction with its commands, to be committed again or rolled back.
-        release(id, false);
+        release(id, *entry, false);
         throw;
     }
 }
@@ -134,7 +155,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
     addOperation("setKey", [this](const std::string& text) {
-        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
+        const Vorn::Variant params = parseParams(text);
         const std::string key = static_cast<std::string>(params["key"]);
         const std::string value = static_cast<std::string>(params["value"]);
         withTransaction(transactionOf(params, "setKey"),
@@ -142,7 +163,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         return resultSuccess();
     });
     addOperation("setKeyBatch", [this](const std::string& text) {
-        const Vorn::Variant params = Vorn::Json::parse(quoteNumbersKeptAsSent(text));
+        const Vorn::Variant params = parseParams(text);
         const Vorn::Variant pairs = params["keyValuePairs"];
         std::map<std::string, std::string> sorted;
         for (const auto& [key, value] : pairs.mapContent("Vorn::Variant::toMap"))
@@ -234,21 +255,36 @@ void DataStoreService::sweepLoop()
 
 Vorn::Variant DataStoreService::call(const std::string& operation, const std::string& params)
 {
+    const auto arrived = m_time->steadyTime();
+    const int64_t stamp = arrived.time_since_epoch().count();
+    // A slot picked by the thread, so that threads calling at once seldom meet on one.
+    const size_t first = std::hash<std::thread::id>()(std::this_thread::get_id()) % arrivalSlots;
+    ArrivalSlot* slot = nullptr;
+    for (size_t i = 0; i < arrivalSlots && slot == nullptr; ++i) {
+        ArrivalSlot& candidate = m_arrivals[(first + i) % arrivalSlots];
+        int64_t expected = freeSlot;
+        if (candidate.arrived.compare_exchange_strong(expected, stamp))
+            slot = &candidate;
+    }
+    if (slot != nullptr) {
+        const Vorn::ScopeGuard departed([slot] { slot->arrived.store(freeSlot); });
+        return Service::call(operation, params);
+    }
     std::multiset<std::chrono::steady_clock::time_point>::iterator arrival;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
-        arrival = m_arrivals.insert(m_time->steadyTime());
+        arrival = m_moreArrivals.insert(arrived);
     }
     const Vorn::ScopeGuard departed([this, arrival] {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
-        m_arrivals.erase(arrival);
+        m_moreArrivals.erase(arrival);
     });
     return Service::call(operation, params);
 }
 
 void DataStoreService::stopService()
 {
-    std::map<int64_t, Entry> dropped;
+    std::map<int64_t, std::shared_ptr<Entry>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
         dropped.swap(m_transactions);
@@ -272,11 +308,11 @@ int64_t DataStoreService::begin()
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const int64_t id = m_nextId++;
-    m_transactions.emplace(id, Entry{std::move(transaction), m_time->steadyTime()});
+    m_transactions.emplace(id, std::make_shared<Entry>(std::move(transaction), m_time->steadyTime()));
     return id;
 }
 
-std::shared_ptr<Transaction> DataStoreService::acquire(int64_t id)
+std::shared_ptr<DataStoreService::Entry> DataStoreService::acquire(int64_t id)
 {
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const auto found = m_transactions.find(id);
@@ -285,41 +321,52 @@ std::shared_ptr<Transaction> DataStoreService::acquire(int64_t id)
     // A transaction is not thread-safe, and two commits of one would apply its commands twice:
     // an overlapping call is refused instead of waiting, so a client's mistake cannot hold a
     // worker of the bus.
-    if (found->second.inUse)
+    if (found->second->inUse.load())
         throw Vorn::GenericException(
             Vorn::format("DataStore: transaction busy; calls on one transaction must not overlap | tx=%" PRId64, id));
-    found->second.inUse = true;
-    return found->second.transaction;
+    found->second->inUse.store(true);
+    return found->second;
 }
 
-void DataStoreService::release(int64_t id, bool closes)
+void DataStoreService::release(int64_t id, Entry& entry, bool closes)
 {
-    std::shared_ptr<Transaction> closed;
-    std::lock_guard<std::mutex> lock(m_transactionsMutex);
-    const auto found = m_transactions.find(id);
-    if (found == m_transactions.end())
-        return; // dropped by stopService while the call ran
-    if (closes) {
-        closed = std::move(found->second.transaction);
-        m_transactions.erase(found);
+    if (!closes) {
+        // Without the lock, which every call of every thread takes once already. Idle time counts
+        // from the end of the last call, not its start.
+        entry.lastUse.store(m_time->steadyTime().time_since_epoch().count());
+        entry.inUse.store(false);
         return;
     }
-    found->second.inUse = false;
-    // Idle time counts from the end of the last call, not its start.
-    found->second.lastUse = m_time->steadyTime();
+    std::shared_ptr<Entry> closed;
+    std::lock_guard<std::mutex> lock(m_transactionsMutex);
+    const auto found = m_transactions.find(id);
+    if (found == m_transactions.end() || found->second.get() != &entry)
+        return; // dropped by stopService while the call ran
+    closed = std::move(found->second);
+    m_transactions.erase(found);
 }
 
 void DataStoreService::expireIdle()
 {
-    std::vector<std::pair<int64_t, Entry>> expired;
+    std::vector<std::pair<int64_t, std::shared_ptr<Entry>>> expired;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);
         // Judged as at the arrival of the oldest call under way, which may name a transaction
         // it has not looked up yet.
         const auto now = m_time->steadyTime();
-        const auto judgedAt = m_arrivals.empty() ? now : std::min(now, *m_arrivals.begin());
+        auto judgedAt = m_moreArrivals.empty() ? now : std::min(now, *m_moreArrivals.begin());
+        for (const ArrivalSlot& slot : m_arrivals) {
+            const int64_t arrived = slot.arrived.load();
+            if (arrived != freeSlot)
+                judgedAt = std::min(
+                    judgedAt, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(arrived)));
+        }
         for (auto it = m_transactions.begin(); it != m_transactions.end();) {
-            if (!it->second.inUse && Vorn::longerThan(judgedAt - it->second.lastUse, m_idleLimit)) {
+            const Entry& entry = *it->second;
+            if (!entry.inUse.load() &&
+                Vorn::longerThan(judgedAt - std::chrono::steady_clock::time_point(
+                                                std::chrono::steady_clock::duration(entry.lastUse.load())),
+                                 m_idleLimit)) {
                 expired.emplace_back(it->first, std::move(it->second));
                 it = m_transactions.erase(it);
             } else {
@@ -328,7 +375,7 @@ void DataStoreService::expireIdle()
         }
     }
     for (auto& [id, entry] : expired) {
-        entry.transaction->rollback();
+        entry->transaction->rollback();
         m_log->warning(Vorn::format("DataStore: idle transaction rolled back | tx=%" PRId64 " | idleLimitMs=%lld", id,
                                     static_cast<long long>(m_idleLimit.count())));
     }

@@ -3,7 +3,10 @@
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,18 +65,26 @@ public:
     Vorn::Variant call(const std::string& operation, const std::string& params) override;
 
 private:
+    /// The call that ends its use of a transaction writes its end without the lock; the sweep reads
+    /// `inUse` before `lastUse`, so a transaction it finds free has its last end written.
     struct Entry {
+        explicit Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now)
+            : transaction(std::move(t)), lastUse(now.time_since_epoch().count())
+        {
+        }
         std::shared_ptr<Transaction> transaction;
-        std::chrono::steady_clock::time_point lastUse;
-        /// A call runs on the transaction: no other call and no idle sweep may touch it.
-        bool inUse = false;
+        /// The end of the last call (steady time since its epoch, in its own units).
+        std::atomic<int64_t> lastUse;
+        /// A call runs on the transaction: no other call and no idle sweep may touch it. Set under
+        /// m_transactionsMutex.
+        std::atomic<bool> inUse{false};
     };
 
     int64_t begin();
     /// Runs `work` on the transaction as its only call; `closes` removes the id once it succeeded.
     template <class F> auto withTransaction(int64_t id, F&& work, bool closes = false);
-    std::shared_ptr<Transaction> acquire(int64_t id);
-    void release(int64_t id, bool closes);
+    std::shared_ptr<Entry> acquire(int64_t id);
+    void release(int64_t id, Entry& entry, bool closes);
     /// Rolls back the transactions idle for longer than the limit.
     void expireIdle();
     /// The timer thread: sweeps until the service is destroyed.
@@ -87,9 +98,17 @@ private:
     std::chrono::milliseconds m_idleLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
     mutable std::mutex m_transactionsMutex;
-    std::map<int64_t, Entry> m_transactions;
-    /// When each call under way arrived; guarded by m_transactionsMutex.
-    std::multiset<std::chrono::steady_clock::time_point> m_arrivals;
+    std::map<int64_t, std::shared_ptr<Entry>> m_transactions;
+    /// When each call under way arrived, in a slot of its own taken without a lock (a lock here
+    /// would be taken twice more by every call of every thread); the calls beyond the slots go to
+    /// m_moreArrivals, guarded by m_transactionsMutex.
+    static constexpr size_t arrivalSlots = 64;
+    static constexpr int64_t freeSlot = INT64_MIN;
+    struct alignas(64) ArrivalSlot {
+        std::atomic<int64_t> arrived{freeSlot}; // steady time since its epoch, in its own units
+    };
+    std::array<ArrivalSlot, arrivalSlots> m_arrivals;
+    std::multiset<std::chrono::steady_clock::time_point> m_moreArrivals;
     int64_t m_nextId = 1;
 
     std::mutex m_sweepMutex;
