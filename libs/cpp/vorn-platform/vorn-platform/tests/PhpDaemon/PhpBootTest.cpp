@@ -609,7 +609,8 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
 }
 
 /// Server-side connections on `port` whose client has sent at least `bytes` and whose bytes the host
-/// has all read (ss: Recv-Q 0, bytes_received), half closed by the client or not.
+/// has all read (ss: bytes_received, and a Recv-Q of 0, or 1 for the end of a client that half closed:
+/// its FIN counts until the host reads the end).
 int connectionsRead(int port, std::size_t bytes)
 {
     const std::string table =
@@ -618,8 +619,9 @@ int connectionsRead(int port, std::size_t bytes)
     std::size_t unread = 1;
     for (const std::string& line : Vorn::explode(table, "\n")) {
         std::smatch match;
-        if (std::regex_search(line, match, std::regex("^[A-Z-]+\\s+(\\d+)\\s"))) { // state, Recv-Q, ...
-            unread = std::stoull(match[1].str());
+        if (std::regex_search(line, match, std::regex("^([A-Z-]+)\\s+(\\d+)\\s"))) { // state, Recv-Q, ...
+            const std::size_t queued = std::stoull(match[2].str());
+            unread = match[1].str() == "CLOSE-WAIT" && queued > 0 ? queued - 1 : queued;
         } else if (std::regex_search(line, match, std::regex("bytes_received:(\\d+)"))) {
             read += unread == 0 && std::stoull(match[1].str()) >= bytes ? 1 : 0;
         }
@@ -675,7 +677,8 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     // Every request has been read by the host: those beyond the 20 workers wait for one.
     ASSERT_TRUE(
         Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 50; }, std::chrono::seconds(30)))
-        << connectionsRead(m_rpcPort, request.size());
+        << runChild({"/usr/bin/ss", "-tniH", "state", "all", "( sport = :" + std::to_string(m_rpcPort) + " )"}).out
+        << host.out();
 
     host.signal(SIGTERM);
     ASSERT_TRUE(host.waitForOutput(" stopping | version=")) << host.out();
