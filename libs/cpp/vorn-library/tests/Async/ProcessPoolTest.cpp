@@ -282,6 +282,9 @@ TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnd
 /// With framed replies: replies are tied to their request, and output is only output.
 class ProcessPoolFramedTest : public ProcessPoolTest {
 protected:
+    /// The pool's watch may still hand on output: it stops before the lines' store goes.
+    ~ProcessPoolFramedTest() override { pool.stop(0s); }
+
     Options framed()
     {
         Options settings = options();
@@ -473,6 +476,28 @@ TEST_F(ProcessPoolFramedTest, AReplyFromAnotherProcessThanTheWorkerIsRefused)
                                             std::to_string(worker) + " \\| sender=" + thief + " \\| received=0")));
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(worker); }, 10s));
     EXPECT_EQ(pool.request("echo next"), "next");
+}
+
+TEST_F(ProcessPoolFramedTest, WorkersEndingMidRequestWhileTheWatchLooksAtThemFailOnlyTheirCall)
+{
+    // Each end starts a replacement, which wakes the watch while other workers are busy: the watch
+    // must leave a busy worker's output to its caller, who closes it when the worker ends.
+    pool.start(framed());
+    std::vector<std::string> failures;
+    std::thread ending([&] {
+        for (int i = 0; i < 20; ++i) {
+            failures.push_back(Vorn::Test::messageOf([&] { pool.request("exit"); }));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        answered += pool.request("echo b") == "b" ? 1 : 0;
+    }
+    ending.join();
+    EXPECT_EQ(answered, 40);
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(failure.rfind("Error while reading the response from a process.", 0), 0u) << failure;
+    }
 }
 
 TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)
