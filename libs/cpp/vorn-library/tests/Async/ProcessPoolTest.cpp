@@ -98,6 +98,19 @@ for line in sys.stdin:
         with open(rest) as gate:
             gate.read()
         answer("slept")
+    elif word == "linger":
+        # answers once the first gate opens; once the second opens, closes its channel and lingers
+        first, _, second = rest.partition(" ")
+        with open(first) as gate:
+            gate.read()
+        answer(str(os.getpid()))
+        with open(second) as gate:
+            gate.read()
+        for fd in (0, 1, 2):
+            os.close(fd)
+        with open(os.environ["STOP_LOG"], "a") as log:
+            log.write("closed %d\n" % os.getpid())
+        time.sleep(600)
     elif word == "replyfd":
         answer(str(reply_fd))
     elif word == "fds":
@@ -190,20 +203,20 @@ protected:
     }
     std::string stopLog() const { return (m_dir / "stops").string(); }
     /// A named pipe a worker told "hold <gate>" waits on: the worker stays busy until `openGate`.
-    std::string gate()
+    std::string gate(const std::string& name = "gate")
     {
-        const std::string path = (m_dir / "gate").string();
+        const std::string path = (m_dir / name).string();
         if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
             ADD_FAILURE() << "mkfifo failed: " << std::strerror(errno);
         }
         return path;
     }
     /// Opened once the worker waits on it: a worker that never does fails the test instead of hanging it.
-    void openGate()
+    void openGate(const std::string& name = "gate")
     {
         int fd = -1;
         EXPECT_TRUE(Vorn::Test::waitFor([&] {
-            fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            fd = ::open(gate(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             return fd >= 0;
         }));
         if (fd >= 0) {
@@ -269,6 +282,9 @@ TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnd
 /// With framed replies: replies are tied to their request, and output is only output.
 class ProcessPoolFramedTest : public ProcessPoolTest {
 protected:
+    /// The pool's watch may still hand on output: it stops before the lines' store goes.
+    ~ProcessPoolFramedTest() override { pool.stop(0s); }
+
     Options framed()
     {
         Options settings = options();
@@ -462,6 +478,28 @@ TEST_F(ProcessPoolFramedTest, AReplyFromAnotherProcessThanTheWorkerIsRefused)
     EXPECT_EQ(pool.request("echo next"), "next");
 }
 
+TEST_F(ProcessPoolFramedTest, WorkersEndingMidRequestWhileTheWatchLooksAtThemFailOnlyTheirCall)
+{
+    // Each end starts a replacement, which wakes the watch while other workers are busy: the watch
+    // must leave a busy worker's output to its caller, who closes it when the worker ends.
+    pool.start(framed());
+    std::vector<std::string> failures;
+    std::thread ending([&] {
+        for (int i = 0; i < 20; ++i) {
+            failures.push_back(Vorn::Test::messageOf([&] { pool.request("exit"); }));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        answered += pool.request("echo b") == "b" ? 1 : 0;
+    }
+    ending.join();
+    EXPECT_EQ(answered, 40);
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(failure.rfind("Error while reading the response from a process.", 0), 0u) << failure;
+    }
+}
+
 TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)
 {
     Options settings = options();
@@ -597,6 +635,88 @@ TEST_F(ProcessPoolTest, StopKillsWhatStillRunsWhenThePoolsClockReachesTheTimeout
     EXPECT_FALSE(failure.empty());
     EXPECT_EQ(timed.state(), ProcessPool::State::Stopped);
     EXPECT_EQ(timed.metricsJson(), "{\"workers\":[]}");
+}
+
+TEST_F(ProcessPoolTest, FromTheStartOfTheStopNothingStartsFromTheBacklogAndACutCallSaysSo)
+{
+    Options settings = options();
+    settings.maxWorkers = 2;
+    std::atomic<int> unasked{0};
+    settings.unaskedExitHandler = [&](pid_t, const std::string&) { ++unasked; };
+    pool.start(settings);
+    std::string held;
+    std::string cut;
+    std::thread holding([&] { held = pool.request("hold " + gate()); });
+    std::thread hanging([&] { cut = Vorn::Test::messageOf([&] { pool.request("hang"); }); });
+    const auto busy = [&] {
+        const std::string metrics = pool.metricsJson();
+        return std::regex_search(metrics, std::regex("\"state\":2.*\"state\":2"));
+    };
+    ASSERT_TRUE(Vorn::Test::waitFor(busy));
+    std::vector<std::string> queued(3);
+    std::vector<std::thread> waiting;
+    for (std::string& answer : queued) {
+        waiting.emplace_back([&] {
+            try {
+                answer = "ran: " + pool.request("echo queued");
+            } catch (const std::exception& e) {
+                answer = e.what();
+            }
+        });
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return pool.workerMetrics().waiting == 3; }));
+
+    pool.beginStop();
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return pool.workerMetrics().waiting == 0; }, 10s));
+    const std::string notRun = "The server is stopping: the request was not run";
+    EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo later"); }), notRun); // it would wait
+    // A call running at the start of the stop runs to its end, and starts none of the backlog.
+    openGate();
+    holding.join();
+    for (std::thread& caller : waiting) {
+        caller.join();
+    }
+    EXPECT_EQ(held, "slept");
+    EXPECT_EQ(queued, std::vector<std::string>(3, notRun));
+    // A call that finds a worker idle still runs (the services' own stop calls, say).
+    EXPECT_EQ(pool.request("echo idle"), "idle");
+
+    // What still runs when the stop's time is used up is cut, and says so: no worker failed.
+    pool.stop(0s);
+    hanging.join();
+    EXPECT_TRUE(
+        std::regex_match(cut, std::regex("The server is stopping: the request was cut at the stop \\| pid=\\d+")))
+        << cut;
+    EXPECT_EQ(unasked.load(), 0);
+}
+
+TEST_F(ProcessPoolTest, AWorkerLingeringAfterItsChannelClosedHoldsUpNoOtherCaller)
+{
+    // The wait for such a worker's exit runs on the pool's clock, which stands still here: a caller
+    // that waited for it would not be answered, nor would the worker be ended.
+    const auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    ProcessPool timed(clock);
+    timed.start(options());
+    std::string lingering;
+    std::thread other([&] { lingering = timed.request("linger " + gate("answer") + " " + gate("close")); });
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return timed.metricsJson().find("\"state\":2") != std::string::npos; }));
+    const pid_t mine = std::stoi(timed.request("pid"));
+    openGate("answer");
+    other.join();
+    const pid_t lingerer = std::stoi(lingering);
+    openGate("close");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(stopLog()).find("closed " + std::to_string(lingerer)) != std::string::npos;
+    }));
+
+    clock->advance(1s); // the sweep for dead workers is due at the next hand-out
+    EXPECT_EQ(std::stoi(timed.request("pid")), mine);
+    EXPECT_TRUE(processAlive(lingerer));
+    EXPECT_EQ(timed.workerMetrics().workers, 2);
+    // The sweep handed it to the pool's watch, whose wait ends as the clock moves: then it is ended.
+    EXPECT_TRUE(clock->advanceUntil([&] { return timed.workerMetrics().workers == 1; }));
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return !processAlive(lingerer); }));
+    EXPECT_EQ(std::stoi(timed.request("pid")), mine);
 }
 
 TEST_F(ProcessPoolTest, WorkersGetTheirEnvironmentOnlyTheirPipesAndTheirOwnGroup)

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <Vorn/Win32Exception.h>
 
 #include <algorithm>
@@ -169,6 +171,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    m_program = argv.empty() ? std::string() : argv.front();
     m_pid = pid;
     close(inPipe[0]);
     close(outPipe[1]);
@@ -192,6 +195,15 @@ ChildProcess::~ChildProcess()
     if (!m_waited) {
         kill(m_pid, SIGKILL);
         wait(std::chrono::seconds(10));
+    }
+    if (::testing::Test::HasFailure() && !m_result.err.empty()) {
+        constexpr std::size_t kShownBytes = 256 * 1024;
+        const std::string& err = m_result.err;
+        const bool cut = err.size() > kShownBytes;
+        std::fprintf(stderr, "--- standard error of %s (pid %d)%s ---\n%s%s--- end of its standard error ---\n",
+                     m_program.c_str(), m_pid, cut ? ", its end" : "",
+                     (cut ? err.substr(err.size() - kShownBytes) : err).c_str(), err.back() == '\n' ? "" : "\n");
+        std::fflush(stderr);
     }
 }
 

@@ -56,7 +56,9 @@ struct ChildResult {
 };
 
 /// A program (no shell) running as a child process, its standard output and error captured.
-/// Destroying it kills the child when it still runs.
+/// Destroying it kills the child when it still runs and, when the test has failed, prints what the
+/// child wrote to its standard error (a host's sanitizer report, a crash), which the test's own
+/// messages seldom show.
 class ChildProcess {
 public:
     /// Starts the program with optional extra environment ("NAME=value") and standard input.
@@ -79,6 +81,7 @@ private:
     /// Reads what the pipes have, waiting at most `timeout` for something; false once both are closed.
     bool pump(std::chrono::milliseconds timeout);
 
+    std::string m_program;
     int m_pid = -1;
     int m_out = -1;
     int m_err = -1;

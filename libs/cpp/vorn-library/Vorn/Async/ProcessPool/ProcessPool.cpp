@@ -78,9 +78,31 @@ void ProcessPool::watchIdleWorkers()
     std::vector<pollfd> entries;
     std::vector<std::size_t> owners; // the index in `workers` of each entry after the first
     std::vector<WorkerOutput> output;
+    const auto collect = [&](const std::vector<std::shared_ptr<ProcessWorker>>& from,
+                             std::vector<std::pair<pid_t, std::string>>& exits) {
+        for (const auto& worker : from) {
+            std::vector<WorkerOutput> ending = worker->takeOutput();
+            output.insert(output.end(), ending.begin(), ending.end());
+            if (std::string how = worker->takeUnaskedExit(); !how.empty()) {
+                exits.emplace_back(worker->pid(), std::move(how));
+            }
+        }
+    };
+    const auto deliver = [&](const std::function<void(const WorkerOutput&)>& handler) {
+        if (handler) {
+            for (const WorkerOutput& line : output) {
+                try {
+                    handler(line);
+                } catch (...) {
+                }
+            }
+        }
+        output.clear();
+    };
     for (;;) {
         std::function<void(const WorkerOutput&)> handler;
         std::vector<std::pair<pid_t, std::string>> exits;
+        std::vector<std::shared_ptr<ProcessWorker>> lingering;
         {
             Vorn::MutexLock lock(m_mutex);
             if (m_state == State::Stopped) {
@@ -89,9 +111,29 @@ void ProcessPool::watchIdleWorkers()
             workers = m_workers;
             handler = m_options->outputHandler;
             exits.swap(m_unaskedExits);
+            lingering.swap(m_lingering);
         }
         reportUnaskedExits(exits);
         exits.clear();
+        if (!lingering.empty()) {
+            // Waited for here, outside the pool's lock: no caller waits for another's worker.
+            workers.clear();
+            output.clear();
+            for (const auto& worker : lingering) {
+                worker->update();
+            }
+            collect(lingering, exits);
+            lingering.clear();
+            {
+                Vorn::MutexLock lock(m_mutex);
+                if (m_state == State::Running) {
+                    heartbeat(true); // drops the ended ones now
+                }
+            }
+            deliver(handler);
+            reportUnaskedExits(exits);
+            continue;
+        }
         entries.assign(1, pollfd{m_watchWake, POLLIN, 0});
         owners.clear();
         bool allWatched = true;
@@ -117,25 +159,14 @@ void ProcessPool::watchIdleWorkers()
         output.clear();
         const TimeSource::SteadyPoint now = m_time->steadyTime();
         for (const std::size_t i : fired) {
-            workers[i]->checkWhileIdle(output, now);
-        }
-        for (const auto& worker : workers) {
-            std::vector<WorkerOutput> ending = worker->takeOutput();
-            output.insert(output.end(), ending.begin(), ending.end());
-            if (std::string how = worker->takeUnaskedExit(); !how.empty()) {
-                exits.emplace_back(worker->pid(), std::move(how));
+            if (workers[i]->checkWhileIdle(output, now)) {
+                workers[i]->update(); // its channel closed: a moment for its exit, no lock held
             }
         }
+        collect(workers, exits);
         // An ended worker's last reference may go here; its end has been waited for already.
         workers.clear();
-        if (handler) {
-            for (const WorkerOutput& line : output) {
-                try {
-                    handler(line);
-                } catch (...) {
-                }
-            }
-        }
+        deliver(handler);
         reportUnaskedExits(exits);
     }
 }
@@ -152,6 +183,7 @@ void ProcessPool::start(const Options& options)
     }
     m_options = std::make_shared<const Options>(options);
     m_idleAvailable.reset();
+    m_stopBegun = false;
     m_state = State::Running;
     m_watchThread = std::thread([this] { watchIdleWorkers(); });
 }
@@ -262,19 +294,36 @@ std::string ProcessPool::request(const std::string& text)
 
 std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
 {
+    // In the backlog: it found no worker idle and no slot free, and waits; counted while it does.
+    struct Backlog {
+        int64_t& waiting;
+        bool queued = false;
+        void enter()
+        {
+            waiting += queued ? 0 : 1;
+            queued = true;
+        }
+        ~Backlog() { waiting -= queued ? 1 : 0; }
+    } backlog{m_waiting};
     for (;;) {
         heartbeat();
         if (m_idleWorkers.empty() && m_busy < m_options->maxWorkers) {
             ++m_busy;
             return nullptr;
         }
+        if (m_idleWorkers.empty()) {
+            if (m_stopBegun) {
+                throw NotRunException(); // it would wait, and nothing starts from the backlog now
+            }
+            backlog.enter();
+        }
         // A backlog timeout of zero only looks whether a worker came free.
         if (!m_idleAvailable.waitFor(lock.native(), m_options->backlogTimeout)) {
             throw ProcessPoolException("Timeout while waiting for a idle worker");
         }
-        if (m_state != State::Running) {
-            m_idleAvailable.set();
-            throw ProcessPoolException("The ProcessManager is not running");
+        if (m_state != State::Running || (backlog.queued && m_stopBegun)) {
+            m_idleAvailable.set(); // the next one waiting learns it too
+            throw NotRunException();
         }
         if (m_idleWorkers.empty()) {
             continue; // a slot came free without a worker (one died): start one
@@ -336,7 +385,7 @@ std::shared_ptr<ProcessWorker> ProcessPool::startWorker(std::shared_ptr<const Op
 {
     std::shared_ptr<ProcessWorker> worker;
     try {
-        worker = std::make_shared<ProcessWorker>(std::move(options));
+        worker = std::make_shared<ProcessWorker>(std::move(options), m_time);
     } catch (...) {
         lockPool();
         Vorn::MutexLock lock(m_mutex, std::adopt_lock);
@@ -380,7 +429,14 @@ void ProcessPool::heartbeat(bool always)
     }
     m_lastHeartbeat = now;
     for (auto it = m_workers.begin(); it != m_workers.end();) {
-        (*it)->update();
+        if ((*it)->update(false)) {
+            if (std::find(m_lingering.begin(), m_lingering.end(), *it) == m_lingering.end()) {
+                m_lingering.push_back(*it);
+                wakeWatch();
+            }
+            ++it;
+            continue;
+        }
         if ((*it)->state() == ProcessWorker::Dead) {
             if (std::string how = (*it)->takeUnaskedExit(); !how.empty()) {
                 m_unaskedExits.emplace_back((*it)->pid(), std::move(how));
@@ -396,12 +452,23 @@ void ProcessPool::heartbeat(bool always)
     }
 }
 
+void ProcessPool::beginStop()
+{
+    Vorn::MutexLock lock(m_mutex);
+    if (m_state != State::Running || m_stopBegun) {
+        return;
+    }
+    m_stopBegun = true;
+    m_idleAvailable.set(); // each caller in the backlog wakes the next one
+}
+
 void ProcessPool::stop(std::chrono::seconds timeout)
 {
     Vorn::MutexLock lock(m_mutex);
     if (m_state != State::Running) {
         return;
     }
+    m_stopBegun = true;
     m_state = State::Stopping;
     m_idleAvailable.set();
     for (const auto& worker : m_idleWorkers) {
@@ -438,6 +505,7 @@ void ProcessPool::stop(std::chrono::seconds timeout)
         lock.lock();
     }
     m_state = State::Stopped;
+    m_lingering.clear();
     std::thread watch = std::move(m_watchThread);
     lock.unlock();
     wakeWatch();
@@ -476,7 +544,7 @@ ProcessPool::State ProcessPool::state() const
 WorkerMetrics ProcessPool::workerMetrics() const
 {
     Vorn::MutexLock lock(m_mutex);
-    return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed};
+    return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed, m_waiting};
 }
 
 void ProcessPool::setEnvironment(const std::string& name, const std::string& value)

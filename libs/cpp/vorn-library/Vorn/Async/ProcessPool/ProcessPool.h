@@ -23,6 +23,8 @@ struct WorkerMetrics {
     int64_t workers = 0;
     int64_t workersCreated = 0;
     int64_t workersDestroyed = 0;
+    /// Callers in the backlog: none was idle and no slot free when they asked.
+    int64_t waiting = 0;
 };
 
 /// Long-lived child processes of one program, fed one request line at a time; the reply is what a
@@ -46,7 +48,12 @@ public:
 
     virtual void start(const Options& options);
     virtual std::string request(const std::string& text);
-    /// Asks every worker to stop, waits for busy ones up to the timeout (whole seconds), then kills.
+    /// The stop has begun: nothing more starts from the backlog. Each call waiting there for a worker,
+    /// and each later one that would have to wait, fails with NotRunException; a call that finds a
+    /// worker idle or a slot free still runs (the services' own stop calls, say).
+    virtual void beginStop();
+    /// Begins the stop, asks every worker to stop, waits for busy ones up to the timeout (whole
+    /// seconds), then kills them: their calls fail with CutAtStopException.
     virtual void stop(std::chrono::seconds timeout);
     /// Every worker is replaced after its current request.
     virtual void recycle();
@@ -76,7 +83,9 @@ private:
     std::shared_ptr<ProcessWorker> startWorker(std::shared_ptr<const Options> options, Slot slot);
     /// A reserved or busy slot is free again.
     void releaseSlot() VORN_REQUIRES(m_mutex);
-    /// Drops dead workers from the list; unless `always`, at most once per short period.
+    /// Drops dead workers from the list; unless `always`, at most once per short period. It never
+    /// waits: a worker that must be given a moment to exit goes to the watch thread, which waits
+    /// for it outside the lock.
     void heartbeat(bool always = false) VORN_REQUIRES(m_mutex);
     /// The watch thread: waits on the idle workers' descriptors and the wake-up.
     void watchIdleWorkers();
@@ -92,7 +101,13 @@ private:
     /// Unasked ends the heartbeat found, for the watch thread to report.
     std::vector<std::pair<pid_t, std::string>> m_unaskedExits VORN_GUARDED_BY(m_mutex);
     std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers VORN_GUARDED_BY(m_mutex);
+    /// Idle workers the heartbeat found with their channel closed while they run, for the watch
+    /// thread to update (which waits a moment for their exit).
+    std::vector<std::shared_ptr<ProcessWorker>> m_lingering VORN_GUARDED_BY(m_mutex);
+    /// Set by beginStop() (and stop()) until the next start: the backlog is refused.
+    bool m_stopBegun VORN_GUARDED_BY(m_mutex) = false;
     uint64_t m_busy VORN_GUARDED_BY(m_mutex) = 0;
+    int64_t m_waiting VORN_GUARDED_BY(m_mutex) = 0;
     int64_t m_workersCreated VORN_GUARDED_BY(m_mutex) = 0;
     int64_t m_workersDestroyed VORN_GUARDED_BY(m_mutex) = 0;
     State m_state VORN_GUARDED_BY(m_mutex) = State::Stopped;

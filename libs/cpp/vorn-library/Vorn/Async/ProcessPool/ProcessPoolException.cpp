@@ -14,4 +14,14 @@ TimeoutException::TimeoutException(std::chrono::milliseconds timeout)
 
 TimeoutException::~TimeoutException() = default;
 
+NotRunException::~NotRunException() = default;
+
+CutAtStopException::CutAtStopException(pid_t pid)
+    : ProcessPoolException(
+          format("The server is stopping: the request was cut at the stop | pid=%d", static_cast<int>(pid)))
+{
+}
+
+CutAtStopException::~CutAtStopException() = default;
+
 } // namespace Vorn::Async::ProcessPool

@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 
 #include <chrono>
+#include <sys/types.h>
 
 namespace Vorn::Async::ProcessPool {
 
@@ -17,6 +18,22 @@ class VORN_API TimeoutException : public ProcessPoolException {
 public:
     explicit TimeoutException(std::chrono::milliseconds timeout);
     ~TimeoutException() override;
+};
+
+/// A call that waited for a worker when the stop began: it was not run. Its words are those of
+/// every server of the platform that refuses a request at its stop.
+class VORN_API NotRunException : public ProcessPoolException {
+public:
+    static constexpr const char* message = "The server is stopping: the request was not run";
+    NotRunException() : ProcessPoolException(message) {}
+    ~NotRunException() override;
+};
+
+/// A call whose worker the stop ended before it answered: the call was cut, its worker did not fail.
+class VORN_API CutAtStopException : public ProcessPoolException {
+public:
+    explicit CutAtStopException(pid_t pid);
+    ~CutAtStopException() override;
 };
 
 } // namespace Vorn::Async::ProcessPool

@@ -115,8 +115,9 @@ struct ProcessWorker::Impl {
     std::optional<Vorn::System::SocketHolders> holders;
 };
 
-ProcessWorker::ProcessWorker(std::shared_ptr<const Options> options)
-    : m_impl(std::make_unique<Impl>()), m_options(std::move(options))
+ProcessWorker::ProcessWorker(std::shared_ptr<const Options> options, std::shared_ptr<TimeSource> time)
+    : m_impl(std::make_unique<Impl>()), m_options(std::move(options)),
+      m_time(time ? std::move(time) : TimeSource::real())
 {
     start();
     m_state = Idle;
@@ -209,14 +210,26 @@ bool ProcessWorker::running()
     return !m_reaped;
 }
 
-bool ProcessWorker::exitedWithin(std::chrono::milliseconds wait)
+void ProcessWorker::awaitExit(std::chrono::milliseconds wait)
 {
-    if (!m_reaped && wait.count() > 0 && m_impl->pidFd.get() >= 0) {
+    if (m_impl->pidFd.get() < 0) {
+        return;
+    }
+    const TimeSource::SteadyPoint end = m_time->steadyTime() + wait;
+    for (;;) {
+        const int timeout = m_time->pollTimeout(end);
         pollfd entry{m_impl->pidFd.get(), POLLIN, 0};
-        while (::poll(&entry, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready > 0 || (ready == 0 && timeout == 0) || (ready < 0 && errno != EINTR)) {
+            return;
         }
     }
-    return !running();
+}
+
+bool ProcessWorker::closedWhileRunning()
+{
+    Vorn::MutexLock lock(m_mutex);
+    return m_state == Idle && !m_reaped && channelClosed();
 }
 
 bool ProcessWorker::channelClosed()
@@ -254,15 +267,18 @@ void ProcessWorker::terminate()
     }
 }
 
-void ProcessWorker::update()
+bool ProcessWorker::update(bool mayWait)
 {
+    if (mayWait && closedWhileRunning()) {
+        awaitExit(kExitAfterClose);
+    }
     Vorn::MutexLock lock(m_mutex);
     if (m_state == Idle) {
         if (!running()) {
             endedUnasked();
-        } else if (channelClosed() && exitedWithin(kExitAfterClose)) {
-            endedUnasked();
-        } else if (sentOutsideRequest()) {
+        } else if (!mayWait && channelClosed()) {
+            return true;
+        } else if (sentOutsideRequest()) { // bytes, or a closed channel whose process did not exit in time
             drainOutput({}, m_impl->endingOutput, true);
             terminate();
             m_state = Dead;
@@ -281,6 +297,7 @@ void ProcessWorker::update()
             m_state = Dead;
         }
     }
+    return false;
 }
 
 void ProcessWorker::stop()
@@ -385,10 +402,15 @@ std::string ProcessWorker::request(const std::string& text)
     } catch (...) {
         // What it printed before it failed (a fatal error, most often) is the best clue why.
         drainOutput(text, output, true);
+        if (m_impl->endSeen) {
+            awaitExit(kExitAfterClose); // without the mutex: the pool's heartbeat takes it
+        }
+        bool cut = false;
         {
             Vorn::MutexLock lock(m_mutex);
+            cut = m_state == KilledWhileBusy;
             // A worker that ended by itself mid-request is reported as one that ended unasked.
-            if (m_state == Busy && exitedWithin(m_impl->endSeen ? kExitAfterClose : std::chrono::milliseconds(0))) {
+            if (m_state == Busy && !running()) {
                 endedUnasked();
             } else {
                 terminate();
@@ -396,6 +418,9 @@ std::string ProcessWorker::request(const std::string& text)
             }
         }
         deliver(*m_options, output);
+        if (cut) {
+            throw CutAtStopException(m_pid);
+        }
         throw;
     }
     {
@@ -496,21 +521,20 @@ bool ProcessWorker::addIdleWatch(std::vector<pollfd>& entries)
             entries.push_back(exited);
         }
     }
-    if (m_impl->output.get() < 0) {
-        return true;
+    if (m_state == Busy) {
+        return false; // its output is its caller's, who reads it and closes it, without this mutex
     }
-    if (m_state == Idle || m_state == Stopping) {
+    if (m_impl->output.get() >= 0) {
         entries.push_back(pollfd{m_impl->output.get(), POLLIN, 0});
-        return true;
     }
-    return false;
+    return true;
 }
 
-void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource::SteadyPoint now)
+bool ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource::SteadyPoint now)
 {
     Vorn::MutexLock lock(m_mutex);
     if (m_state != Idle && m_state != Stopping) {
-        return; // handed out meanwhile: the caller reads now
+        return false; // handed out meanwhile: the caller reads now
     }
     // Looked at as often as it prints, an idle worker gives on one batch a window; what was left
     // out of the last one is counted as the next begins.
@@ -527,12 +551,13 @@ void ProcessWorker::checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource
             terminate();
             m_state = Dead;
         }
-    } else if (m_state == Idle && channelClosed() && exitedWithin(kExitAfterClose)) {
-        endedUnasked();
+    } else if (m_state == Idle && channelClosed()) {
+        return true; // its exit is waited for without the mutex
     } else if (m_state == Idle && sentOutsideRequest()) {
         terminate();
         m_state = Dead;
     }
+    return false;
 }
 
 void ProcessWorker::write(const std::string& text)

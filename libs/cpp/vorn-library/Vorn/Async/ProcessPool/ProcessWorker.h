@@ -33,8 +33,9 @@ public:
     enum State : int32_t { Idle = 1, Busy = 2, KilledWhileBusy = 4, Stopping = 8, Dead = 16 };
     static constexpr char delimiter = '\x04';
 
-    /// Starts the process; throws what the start throws.
-    explicit ProcessWorker(std::shared_ptr<const Options> options);
+    /// Starts the process; throws what the start throws. `time` (the system's clocks when none)
+    /// paces the wait for the exit of a worker whose channel closed.
+    explicit ProcessWorker(std::shared_ptr<const Options> options, std::shared_ptr<TimeSource> time = nullptr);
     ~ProcessWorker();
     ProcessWorker(const ProcessWorker&) = delete;
     ProcessWorker& operator=(const ProcessWorker&) = delete;
@@ -42,8 +43,12 @@ public:
     /// Idle: the stop command, then dead once it exits or at the stop deadline. Busy: killed.
     void stop();
     void kill();
-    /// Notices an exit, bytes sent outside a request, the request limit and the stop deadline.
-    void update();
+    /// Notices an exit, bytes sent outside a request, the request limit and the stop deadline. An
+    /// idle worker whose channel has closed while its process runs gets a moment to exit (so that
+    /// an end of its own is told as unasked), waited for without its mutex. Without `mayWait` such
+    /// a worker is left as it is and true is answered: the caller has it updated again where the
+    /// wait holds up nobody (never under the pool's lock).
+    bool update(bool mayWait = true);
     /// Throws ProcessPoolException for a text with a line break (it would be several requests),
     /// a worker that is not idle or has died, a failed write or read; TimeoutException after the
     /// response timeout. Any failure of the exchange ends the worker.
@@ -61,8 +66,9 @@ public:
     bool addIdleWatch(std::vector<pollfd>& entries);
     /// After a watched descriptor fired: reaps an idle or stopping worker that exited at once, ends
     /// one that sent bytes outside a request, and collects the lines it printed, at most
-    /// a request's worth each second (the rest counted), `now` on the pool's clock.
-    void checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource::SteadyPoint now);
+    /// a request's worth each second (the rest counted), `now` on the pool's clock. True for an
+    /// idle one whose channel closed while it runs: update() is to wait for its exit.
+    bool checkWhileIdle(std::vector<WorkerOutput>& output, TimeSource::SteadyPoint now);
     /// The lines read when update() ended the worker, for the caller to pass on outside the locks.
     std::vector<WorkerOutput> takeOutput();
     /// How the worker ended when it ended while idle without being asked ("exitCode=N", "signal=N"),
@@ -94,8 +100,11 @@ private:
     std::shared_ptr<const std::string> batchRequest(const std::string& requestText);
     bool running() VORN_REQUIRES(m_mutex);
     void terminate() VORN_REQUIRES(m_mutex);
-    /// Whether the process has exited, waiting for its exit up to `wait`.
-    bool exitedWithin(std::chrono::milliseconds wait) VORN_REQUIRES(m_mutex);
+    /// Waits up to `wait` on the pool's clock for the process to exit, holding no lock: it reads
+    /// only the pidfd, which stays the worker's while it lives.
+    void awaitExit(std::chrono::milliseconds wait);
+    /// An idle worker whose channel closed while its process still runs.
+    bool closedWhileRunning();
     /// True when the worker's end of the channel is closed. Caller holds m_mutex, or the worker.
     bool channelClosed();
     /// An idle worker found ended: dead, and its end kept for takeUnaskedExit.
@@ -104,6 +113,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     const std::shared_ptr<const Options> m_options;
+    const std::shared_ptr<TimeSource> m_time;
     pid_t m_pid = -1;
     bool m_reaped = false;
     int m_exitStatus = -1; // waitpid's status once reaped here; -1 when it is unknown

@@ -152,6 +152,13 @@ void BootStepPhpDaemon::stop()
     pool->stop(std::chrono::duration_cast<std::chrono::seconds>(stopLimit()));
 }
 
+void BootStepPhpDaemon::beginStop()
+{
+    if (m_locator.has<ProcessManager>()) {
+        m_locator.get<ProcessManager>()->beginStop();
+    }
+}
+
 std::chrono::milliseconds BootStepPhpDaemon::stopLimit() const
 {
     if (!m_locator.has<ProcessManager>() ||

@@ -27,6 +27,9 @@ public:
     explicit BootStepPhpDaemon(Vorn::ServiceLocator& locator);
     void start() override;
     void stop() override;
+    /// From the start of the platform's stop, calls waiting for a PHP worker are told they were not
+    /// run, and none starts from the backlog while the steps before this one stop.
+    void beginStop() override;
     std::chrono::milliseconds stopLimit() const override;
 
 private:

@@ -9,10 +9,12 @@
 #include <Vorn/Date.h>
 #include <Vorn/Strings.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -757,7 +759,102 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
     EXPECT_LT(took, std::chrono::seconds(4)) << result.out;
 }
 
+/// Server-side connections on `port` whose client has sent at least `bytes` and whose bytes the host
+/// has all read (ss: bytes_received, and a Recv-Q of 0, or 1 for the end of a client that half closed:
+/// its FIN counts until the host reads the end).
+int connectionsRead(int port, std::size_t bytes)
+{
+    const std::string table =
+        runChild({"/usr/bin/ss", "-tniH", "state", "connected", "( sport = :" + std::to_string(port) + " )"}).out;
+    int read = 0;
+    std::size_t unread = 1;
+    for (const std::string& line : Vorn::explode(table, "\n")) {
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex("^([A-Z-]+)\\s+(\\d+)\\s"))) { // state, Recv-Q, ...
+            const std::size_t queued = std::stoull(match[2].str());
+            unread = match[1].str() == "CLOSE-WAIT" && queued > 0 ? queued - 1 : queued;
+        } else if (std::regex_search(line, match, std::regex("bytes_received:(\\d+)"))) {
+            read += unread == 0 && std::stoull(match[1].str()) >= bytes ? 1 : 0;
+        }
+    }
+    return read;
+}
+
 } // namespace
+
+TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromTheBacklog)
+{
+    // The shipped pool of 20 workers: 20 calls hold them all, 30 more wait in the pool's backlog.
+    // The stop begins while they do, and the 20 end during it: they would leave their workers to
+    // the backlog.
+    fs::create_directories(dir() / "holder" / "holder");
+    Vorn::Test::writeFile(dir() / "holder" / "holder" / "plugin.php",
+                          R"PHP(<?php
+declare(strict_types=1);
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    public function reference(): string { return 'Holder'; }
+    public function interfaces(): array { return ['Holder']; }
+    public function operations(): array { return ['hold']; }
+    public function hold(mixed $params): int
+    {
+        file_put_contents($params['log'], "started\n", FILE_APPEND | LOCK_EX);
+        for ($i = 0; $i < 12000 && !file_exists($params['gate']); $i++) {
+            usleep(10000);
+        }
+        return 1;
+    }
+});
+)PHP");
+    m_extraPhpPlugins = ":" + (dir() / "holder").string();
+    m_maxWorkers = 20;
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+
+    const fs::path log = dir() / "started";
+    const fs::path gate = dir() / "gate";
+    const std::string request = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
+    std::vector<std::unique_ptr<ChildProcess>> callers;
+    for (int i = 0; i < 50; ++i) {
+        callers.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/socat", "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
+            std::vector<std::string>{}, request));
+    }
+    const auto started = [&] {
+        const std::string lines = Vorn::Test::readFile(log);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    };
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return started() == 20; }, std::chrono::seconds(60))) << started();
+    // Every request has been read by the host: those beyond the 20 workers wait for one.
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 50; }, std::chrono::seconds(30)))
+        << runChild({"/usr/bin/ss", "-tniH", "state", "all", "( sport = :" + std::to_string(m_rpcPort) + " )"}).out
+        << host.out();
+
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForOutput(" stopping | version=")) << host.out();
+    Vorn::Test::writeFile(gate, "open");
+    const auto result = host.wait(std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+
+    int done = 0;
+    int notRun = 0;
+    std::string others;
+    for (const auto& caller : callers) {
+        const std::string reply = caller->wait(std::chrono::seconds(60)).out;
+        if (reply.find(R"({"result":0,"data":1})") != std::string::npos) {
+            ++done;
+        } else if (reply.find(R"({"result":1359,"errMsg":"The server is stopping: the request was not run",)") !=
+                   std::string::npos) {
+            ++notRun;
+        } else {
+            others += reply;
+        }
+    }
+    EXPECT_EQ(done, 20) << others;
+    EXPECT_EQ(notRun, 30) << others;
+    EXPECT_EQ(started() - 20, 0) << "calls started during the stop";
+}
 
 TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)
 {
