@@ -12,6 +12,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/SocketOwner.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 
@@ -31,24 +32,6 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
-/// How often the accept loop looks for connections to take while some have waited their grace:
-/// connections go idle whenever they wait for their peer, and a greeted client answers within this.
-constexpr std::chrono::milliseconds kIdleRecheck{20};
-/// How long a client greeted after its grace has to ask for something before its connection may
-/// be taken: a working client answers a greeting within a round trip, a silent one never does.
-constexpr std::chrono::milliseconds kFirstRequestWindow{100};
-/// Connections waiting for a worker beyond the limit: how many of the oldest are looked at for one
-/// whose client has sent nothing (a socket call each), so a flood of accepts stays cheap.
-constexpr std::size_t kWaitingLookedAt = 64;
-/// What a client may have sent before a worker reads and still count as having asked for little: a
-/// request or two of the usual size, not a backlog of them. Where the protocol counts its requests,
-/// also no more than two of them, however small: pipelined ones are a backlog whatever their bytes.
-constexpr int kLightRequestBytes = 16 * 1024;
-constexpr int kLightRequests = 2;
-/// Replies the system keeps queued for a client beyond what it has taken in. A client that never
-/// reads then blocks the server's sends after a little work instead of after megabytes of it (the
-/// send buffer grows that far on a fast link), so it is found out, and made room of, early.
-constexpr int kUnsentBytesLimit = 16 * 1024;
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
