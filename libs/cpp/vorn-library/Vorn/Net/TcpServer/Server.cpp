@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <malloc.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <utility>
 
@@ -73,7 +74,7 @@ Server::~Server() = default;
 void Server::start()
 {
     raiseDescriptorLimit();
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != ServerState::Stopped || m_starting) {
         throw GenericException("TCP server is already running");
     }
@@ -118,7 +119,7 @@ void Server::onAcceptTaskEnded(ListenResult& listening)
 {
     // A task cancelled before it ran (its queue cleared or removed) never listened: start must
     // not wait for it for ever, nor stop.
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (listening.settled) {
         return;
     }
@@ -143,17 +144,17 @@ void Server::requestStop()
 
 void Server::stop()
 {
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == ServerState::Stopped && !m_starting) {
         return;
     }
     requestStop();
-    m_serverStopped.wait(lock);
+    m_serverStopped.wait(lock.native());
 }
 
 void Server::stopAsync()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == ServerState::Stopped && !m_starting) {
         return;
     }
@@ -162,13 +163,13 @@ void Server::stopAsync()
 
 bool Server::stopped()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state == ServerState::Stopped && !m_starting;
 }
 
 int Server::port()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != ServerState::Running) {
         throw InvalidOperationException("TCP server is not running.");
     }
@@ -195,7 +196,7 @@ std::string withoutSourceLocation(const std::exception& e)
 
 void Server::startListening(ListenResult& listening)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     try {
         if (m_options.security != SecurityLevel::Off) {
             m_tlsContext = std::make_shared<Vorn::Net::Socket::TlsContext>(m_options.tls);
@@ -232,7 +233,7 @@ void Server::startAcceptingClients()
     for (;;) {
         std::shared_ptr<PassiveSocket> listener;
         {
-            std::lock_guard lock(m_mutex);
+            Vorn::MutexLock lock(m_mutex);
             if (m_stopRequested) {
                 return;
             }
@@ -261,8 +262,8 @@ void Server::startAcceptingClients()
             }
             // One failed accept must not end the server: pause briefly (a stop cuts the pause short).
             m_log->warning(format("TCP server could not accept a client and will try again. | error=%s", e.what()));
-            std::unique_lock lock(m_mutex);
-            m_stopRequestedEvent.waitFor(lock, kAcceptRetryPause);
+            Vorn::MutexLock lock(m_mutex);
+            m_stopRequestedEvent.waitFor(lock.native(), kAcceptRetryPause);
             continue;
         } catch (const std::exception& e) {
             m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
@@ -316,13 +317,13 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         return;
     }
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         m_connections.push_back(std::move(owned));
         m_peakConnections = std::max(m_peakConnections, m_connections.size());
     }
     {
         // Listed as waiting before its task exists: the run may start (and end) at once.
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         m_waiting.push_back({connection, 0});
     }
     addConnectionTask(connection, format("%s:%d", peer.toString().c_str(), peerPort));
@@ -384,7 +385,7 @@ void Server::addConnectionTask(Connection* connection, const std::string& contex
         onClientDisconnected(connection);
         throw;
     }
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                            [connection](const WaitingConnection& w) { return w.connection == connection; });
     if (it != m_waiting.end()) {
@@ -396,7 +397,7 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
 {
     RunStart start = RunStart::Serve;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                                [connection](const WaitingConnection& w) { return w.connection == connection; });
         if (it != m_waiting.end()) {
@@ -495,7 +496,7 @@ bool Server::closeWaitingBeyondLimit()
     std::vector<int> closing;
     bool deferred = false;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         // Clients that hold connections open by the thousand send nothing; one that sent its request
         // (its first command after the greeting sent on accept, or a TLS hello) has made progress,
         // and goes only when the oldest all did too. Where the server greets first but could not on
@@ -580,7 +581,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
     int closed = 0;
     std::chrono::milliseconds nextCheck(0);
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_waiting.empty()) {
             return nextCheck;
         }
@@ -709,7 +710,7 @@ void Server::onClientDisconnected(Connection* connection)
 {
     bool burstEnded = false;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
         std::erase_if(m_connections,
                       [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
@@ -730,7 +731,7 @@ void Server::onClientDisconnected(Connection* connection)
 
 void Server::stopClients()
 {
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     // Nothing accepts any more: new clients are refused at once instead of waiting in the
     // backlog while the connections left end.
     if (m_listener) {
@@ -772,7 +773,7 @@ void Server::stopClients()
     }
     // A cancel wakes only a socket operation under way: a connection that was between two (it had
     // just answered a call, say) would block in its next one. Asked again until every one is gone.
-    while (!m_clientsGone.waitFor(lock, std::chrono::milliseconds(100))) {
+    while (!m_clientsGone.waitFor(lock.native(), std::chrono::milliseconds(100))) {
         for (const std::unique_ptr<Connection>& connection : m_connections) {
             connection->stopAsync();
         }
@@ -781,7 +782,7 @@ void Server::stopClients()
 
 void Server::stopServer()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     m_state = ServerState::Stopped;
     if (m_listener) {
         try {
