@@ -34,7 +34,6 @@ declare -A listed=(
     [libs/cpp/vorn-library/Vorn/Net/HttpClient/Authentication/AccessToken.h]=1
     [libs/cpp/vorn-library/Vorn/Net/Smtp/Server.h]=1
     [libs/cpp/vorn-library/Vorn/Net/Socket/TlsUtils.cpp]=1
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]=1
     [libs/cpp/vorn-library/Vorn/ObjectPool.h]=1
     [libs/cpp/vorn-library/Vorn/Platform/CallbacksService.h]=1
     [libs/cpp/vorn-library/Vorn/Platform/Plugin.h]=2

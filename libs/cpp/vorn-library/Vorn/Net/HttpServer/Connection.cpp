@@ -22,6 +22,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/SocketInputStream.h>
 #include <Vorn/Net/Socket/SocketOutputStream.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 
 namespace Vorn::Net::HttpServer {
 
@@ -73,8 +74,6 @@ int64_t Connection::maxRequestBodySize() const
 namespace {
 
 constexpr std::chrono::seconds kLingerTime{2};
-// How long a response whose work a stop let finish waits for its client to take it.
-constexpr std::chrono::seconds kAnswerAfterStopTime{2};
 constexpr uint64_t kLingerBytes = 4 * 1024 * 1024;
 
 // The request target for the log: query values may carry secrets (tokens, passwords), so only
@@ -423,7 +422,7 @@ void Connection::markServing(Context& ctx, bool serving)
     if (stopRequested()) {
         // The stop came during the work and left the socket to its response: a client that does
         // not take it must not hold the stop, and nothing follows on this connection.
-        m_socket->setTimeout(kAnswerAfterStopTime);
+        m_socket->setTimeout(Vorn::Net::TcpServer::kAnswerAtStopTime);
         ctx.response().headers().setKeepAlive(false);
     }
 }

@@ -4,6 +4,7 @@
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 
 #include <algorithm>
 #include <thread>
@@ -11,23 +12,6 @@
 namespace Vorn::Net::TcpServer {
 
 namespace {
-
-/// How long a client that waited for a worker until the stop has to take the answer that says so.
-constexpr std::chrono::seconds kAnswerAtStopTime{2};
-/// How long a reply's send waits for the client to take bytes before the connection counts as
-/// waiting on its client (and may be closed to make room for waiting ones).
-constexpr std::chrono::milliseconds kSendPatience{1000};
-/// Bytes a transfer moves that count as a step of progress: small enough that a transfer of a few
-/// hundred bytes a second keeps its worker, big enough that a byte a second does not.
-constexpr size_t kProgressBytes = 512;
-/// The slowest reader a reply's send waits out between two steps of its receive window, and the
-/// most it waits: a client that has shown it reads and takes a large reply at 16 KB/s is not taken
-/// for waiting ones; one that stops reading after taking a lot holds its worker at most this long.
-constexpr int64_t kSlowReaderBytesPerSecond = 8 * 1024;
-constexpr std::chrono::seconds kReaderCredit{10};
-/// A first request cut short beyond this is a large one on its way (an upload whose bytes wait in
-/// the receive buffer, which may be full), not a client holding its place with a fragment.
-constexpr int kPartialOpeningBytes = 16 * 1024;
 
 int64_t steadyTicksNow()
 {

@@ -12,12 +12,14 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/SocketOwner.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <malloc.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <utility>
 
@@ -31,24 +33,6 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
-/// How often the accept loop looks for connections to take while some have waited their grace:
-/// connections go idle whenever they wait for their peer, and a greeted client answers within this.
-constexpr std::chrono::milliseconds kIdleRecheck{20};
-/// How long a client greeted after its grace has to ask for something before its connection may
-/// be taken: a working client answers a greeting within a round trip, a silent one never does.
-constexpr std::chrono::milliseconds kFirstRequestWindow{100};
-/// Connections waiting for a worker beyond the limit: how many of the oldest are looked at for one
-/// whose client has sent nothing (a socket call each), so a flood of accepts stays cheap.
-constexpr std::size_t kWaitingLookedAt = 64;
-/// What a client may have sent before a worker reads and still count as having asked for little: a
-/// request or two of the usual size, not a backlog of them. Where the protocol counts its requests,
-/// also no more than two of them, however small: pipelined ones are a backlog whatever their bytes.
-constexpr int kLightRequestBytes = 16 * 1024;
-constexpr int kLightRequests = 2;
-/// Replies the system keeps queued for a client beyond what it has taken in. A client that never
-/// reads then blocks the server's sends after a little work instead of after megabytes of it (the
-/// send buffer grows that far on a fast link), so it is found out, and made room of, early.
-constexpr int kUnsentBytesLimit = 16 * 1024;
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
@@ -90,7 +74,7 @@ Server::~Server() = default;
 void Server::start()
 {
     raiseDescriptorLimit();
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != ServerState::Stopped || m_starting) {
         throw GenericException("TCP server is already running");
     }
@@ -135,7 +119,7 @@ void Server::onAcceptTaskEnded(ListenResult& listening)
 {
     // A task cancelled before it ran (its queue cleared or removed) never listened: start must
     // not wait for it for ever, nor stop.
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (listening.settled) {
         return;
     }
@@ -160,17 +144,17 @@ void Server::requestStop()
 
 void Server::stop()
 {
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == ServerState::Stopped && !m_starting) {
         return;
     }
     requestStop();
-    m_serverStopped.wait(lock);
+    m_serverStopped.wait(lock.native());
 }
 
 void Server::stopAsync()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state == ServerState::Stopped && !m_starting) {
         return;
     }
@@ -179,13 +163,13 @@ void Server::stopAsync()
 
 bool Server::stopped()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_state == ServerState::Stopped && !m_starting;
 }
 
 int Server::port()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (m_state != ServerState::Running) {
         throw InvalidOperationException("TCP server is not running.");
     }
@@ -212,7 +196,7 @@ std::string withoutSourceLocation(const std::exception& e)
 
 void Server::startListening(ListenResult& listening)
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     try {
         if (m_options.security != SecurityLevel::Off) {
             m_tlsContext = std::make_shared<Vorn::Net::Socket::TlsContext>(m_options.tls);
@@ -249,7 +233,7 @@ void Server::startAcceptingClients()
     for (;;) {
         std::shared_ptr<PassiveSocket> listener;
         {
-            std::lock_guard lock(m_mutex);
+            Vorn::MutexLock lock(m_mutex);
             if (m_stopRequested) {
                 return;
             }
@@ -278,8 +262,8 @@ void Server::startAcceptingClients()
             }
             // One failed accept must not end the server: pause briefly (a stop cuts the pause short).
             m_log->warning(format("TCP server could not accept a client and will try again. | error=%s", e.what()));
-            std::unique_lock lock(m_mutex);
-            m_stopRequestedEvent.waitFor(lock, kAcceptRetryPause);
+            Vorn::MutexLock lock(m_mutex);
+            m_stopRequestedEvent.waitFor(lock.native(), kAcceptRetryPause);
             continue;
         } catch (const std::exception& e) {
             m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
@@ -333,13 +317,13 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         return;
     }
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         m_connections.push_back(std::move(owned));
         m_peakConnections = std::max(m_peakConnections, m_connections.size());
     }
     {
         // Listed as waiting before its task exists: the run may start (and end) at once.
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         m_waiting.push_back({connection, 0});
     }
     addConnectionTask(connection, format("%s:%d", peer.toString().c_str(), peerPort));
@@ -401,7 +385,7 @@ void Server::addConnectionTask(Connection* connection, const std::string& contex
         onClientDisconnected(connection);
         throw;
     }
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                            [connection](const WaitingConnection& w) { return w.connection == connection; });
     if (it != m_waiting.end()) {
@@ -413,7 +397,7 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
 {
     RunStart start = RunStart::Serve;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                                [connection](const WaitingConnection& w) { return w.connection == connection; });
         if (it != m_waiting.end()) {
@@ -512,7 +496,7 @@ bool Server::closeWaitingBeyondLimit()
     std::vector<int> closing;
     bool deferred = false;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         // Clients that hold connections open by the thousand send nothing; one that sent its request
         // (its first command after the greeting sent on accept, or a TLS hello) has made progress,
         // and goes only when the oldest all did too. Where the server greets first but could not on
@@ -597,7 +581,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
     int closed = 0;
     std::chrono::milliseconds nextCheck(0);
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         if (m_waiting.empty()) {
             return nextCheck;
         }
@@ -726,7 +710,7 @@ void Server::onClientDisconnected(Connection* connection)
 {
     bool burstEnded = false;
     {
-        std::lock_guard lock(m_mutex);
+        Vorn::MutexLock lock(m_mutex);
         std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
         std::erase_if(m_connections,
                       [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
@@ -747,7 +731,7 @@ void Server::onClientDisconnected(Connection* connection)
 
 void Server::stopClients()
 {
-    std::unique_lock lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     // Nothing accepts any more: new clients are refused at once instead of waiting in the
     // backlog while the connections left end.
     if (m_listener) {
@@ -789,7 +773,7 @@ void Server::stopClients()
     }
     // A cancel wakes only a socket operation under way: a connection that was between two (it had
     // just answered a call, say) would block in its next one. Asked again until every one is gone.
-    while (!m_clientsGone.waitFor(lock, std::chrono::milliseconds(100))) {
+    while (!m_clientsGone.waitFor(lock.native(), std::chrono::milliseconds(100))) {
         for (const std::unique_ptr<Connection>& connection : m_connections) {
             connection->stopAsync();
         }
@@ -798,7 +782,7 @@ void Server::stopClients()
 
 void Server::stopServer()
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     m_state = ServerState::Stopped;
     if (m_listener) {
         try {

@@ -4,7 +4,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Log/Level.h>
@@ -12,6 +11,7 @@
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/TcpServer/Connection.h>
 #include <Vorn/Net/TcpServer/Options.h>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -82,7 +82,7 @@ private:
     void writeConnectionLog(Connection& connection);
     /// Whether a loopback peer runs as this process's user or root; logs the refusal otherwise.
     bool peerIsLocalUser(Vorn::Net::Socket::ActiveSocket& socket, const IpAddress& peer, int peerPort);
-    void requestStop();
+    void requestStop() VORN_REQUIRES(m_mutex);
     void onAcceptTaskEnded(ListenResult& listening);
     enum class RunStart { Serve, Close, Defer };
     /// A worker takes the connection: served; closed instead, as a silent client while others
@@ -92,16 +92,16 @@ private:
     /// What the client of a connection waiting for a worker sent (`bytes` of it, its
     /// sentBeforeServed): nothing, a request or two (little), or a backlog of requests. Under m_mutex.
     enum class Sent { Nothing, Little, Backlog };
-    static Sent judgeSent(Connection& connection, int bytes);
+    Sent judgeSent(Connection& connection, int bytes) VORN_REQUIRES(m_mutex);
     /// Whether a waiting connection that `starved` (has waited its grace) asked for little, and does
     /// not give its turn up as stalledOpening. Under m_mutex.
     template <class Starved>
     bool lightOneStarved(const Starved& starved, std::chrono::steady_clock::time_point now,
-                         std::chrono::milliseconds grace);
+                         std::chrono::milliseconds grace) VORN_REQUIRES(m_mutex);
     /// Whether the client of a waiting connection sent a fragment of its first request (`bytes`, its
     /// sentBeforeServed) and no step of progress for `quiet`. Under m_mutex.
-    static bool stalledOpening(Connection& connection, int bytes, std::chrono::steady_clock::time_point now,
-                               std::chrono::milliseconds quiet);
+    bool stalledOpening(Connection& connection, int bytes, std::chrono::steady_clock::time_point now,
+                        std::chrono::milliseconds quiet) VORN_REQUIRES(m_mutex);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
@@ -119,24 +119,28 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_taskManager;
-    std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener; // a fresh one for every start
-    std::vector<std::unique_ptr<Connection>> m_connections;
-    std::deque<WaitingConnection> m_waiting; // accepted, not yet taken by a worker, oldest first
+    Vorn::Mutex m_mutex; // guards the state of the server, its connections and the events
+    /// A fresh one for every start.
+    std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener VORN_GUARDED_BY(m_mutex);
+    std::vector<std::unique_ptr<Connection>> m_connections VORN_GUARDED_BY(m_mutex);
+    /// Accepted, not yet taken by a worker, oldest first.
+    std::deque<WaitingConnection> m_waiting VORN_GUARDED_BY(m_mutex);
     Vorn::Log::RateLimit m_peerLogLimit;
     /// Each connection's own log is one record when it ends: a flood of connections writes a few a
     /// second, as the peer failures do.
     Vorn::Log::RateLimit m_connectionLogLimit;
-    std::chrono::steady_clock::time_point m_lastIdleClose; // under m_mutex
-    /// Connections closed to make room whose worker has not yet taken a waiting one; under m_mutex.
-    std::size_t m_roomsMaking = 0;
-    std::size_t m_peakConnections = 0; // most at once since the server last had none; under m_mutex
-    std::mutex m_mutex;                // guards m_state, m_listener, m_connections, m_stopRequested and the events
-    ServerState m_state = ServerState::Stopped;
-    bool m_starting = false; // start() has added the accept task, which has not listened yet
-    bool m_stopRequested = false;
-    Vorn::Async::SyncEvent m_clientsGone{true};
-    Vorn::Async::SyncEvent m_serverStopped{true};
-    Vorn::Async::SyncEvent m_stopRequestedEvent{true};
+    std::chrono::steady_clock::time_point m_lastIdleClose VORN_GUARDED_BY(m_mutex);
+    /// Connections closed to make room whose worker has not yet taken a waiting one.
+    std::size_t m_roomsMaking VORN_GUARDED_BY(m_mutex) = 0;
+    /// Most connections at once since the server last had none.
+    std::size_t m_peakConnections VORN_GUARDED_BY(m_mutex) = 0;
+    ServerState m_state VORN_GUARDED_BY(m_mutex) = ServerState::Stopped;
+    /// start() has added the accept task, which has not listened yet.
+    bool m_starting VORN_GUARDED_BY(m_mutex) = false;
+    bool m_stopRequested VORN_GUARDED_BY(m_mutex) = false;
+    Vorn::Async::SyncEvent m_clientsGone VORN_GUARDED_BY(m_mutex){true};
+    Vorn::Async::SyncEvent m_serverStopped VORN_GUARDED_BY(m_mutex){true};
+    Vorn::Async::SyncEvent m_stopRequestedEvent VORN_GUARDED_BY(m_mutex){true};
 };
 
 } // namespace Vorn::Net::TcpServer

@@ -4,6 +4,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
@@ -24,9 +25,6 @@ constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
 /// A line at least this long leaves freed memory behind that malloc keeps unless asked to return it.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
-/// What the replies and "not run" lines a connection sends at the stop may take altogether: a
-/// client that does not read them does not hold the stop.
-constexpr std::chrono::milliseconds kStopSendTime{2000};
 /// The "not run" lines a stopping connection sends at a time.
 constexpr std::size_t kStopBatchBytes = 64 * 1024;
 /// A request the server did not run because it stops.
@@ -303,7 +301,9 @@ void Connection::onExecuteProtocol()
 void Connection::answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::LineBuffer& lines)
 {
     // The socket stays this connection's (it serves) until it closes; everything here is bounded.
-    const auto deadline = m_time->steadyTime() + kStopSendTime;
+    // What the replies and "not run" lines sent here may take altogether: a client that does not read
+    // them does not hold the stop.
+    const auto deadline = m_time->steadyTime() + Vorn::Net::TcpServer::kAnswerAtStopTime;
     std::string text;
     if (!reply.empty()) {
         if (!sendWithin(reply, deadline)) {
