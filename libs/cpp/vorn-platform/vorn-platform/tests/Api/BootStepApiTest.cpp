@@ -260,9 +260,9 @@ TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
 
 TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
 {
-    // The shipped stop limit (10 s), and two debug API clients reading a 16 MB reply at 256 KB/s
+    // The shipped stop limit (10 s), and two debug API clients reading an 8 MB reply at 256 KB/s
     // when the stop comes: each of the server's sends moves within its patience, so neither waits
-    // on its client, yet the replies would take a minute. They are cut within a few seconds,
+    // on its client, yet the replies would take 32 seconds. They are cut within a few seconds,
     // and the stop does not wait for them until its limit (it did, with an Error that the server
     // did not stop in time). The replies are larger than what the loopback's buffers take in (4 MB
     // of the server's send buffer and the reader's window): a 4 MB one was all in them, on a loaded
@@ -270,7 +270,7 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
     VornPlatform::BootStepApi step(m_locator);
     const int port = startedPort(step, "HTTP");
     ASSERT_NE(port, 0);
-    const std::string body = "\"" + std::string(16 * 1024 * 1024, 'x') + "\"";
+    const std::string body = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
     // Declared before the replies: the threads reading are done before their clients close.
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
     std::vector<std::future<std::optional<std::string>>> replies;
@@ -282,13 +282,15 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
         // The head, and with it the size of the body to come.
         std::size_t length = 0;
+        std::string head;
         for (std::optional<std::string> line = reader.readLine(30s); line && *line != "\r";
              line = reader.readLine(30s)) {
+            head += *line + "\n";
             if (line->rfind("Content-Length: ", 0) == 0) {
                 length = std::stoul(line->substr(16));
             }
         }
-        ASSERT_GT(length, body.size()) << "its reply is under way";
+        ASSERT_GT(length, body.size()) << "its reply is under way:\n" << head;
         replies.push_back(std::async(std::launch::async,
                                      [&reader, length] { return reader.readBytesSlowly(length, 32768, 125ms, 60s); }));
     }
