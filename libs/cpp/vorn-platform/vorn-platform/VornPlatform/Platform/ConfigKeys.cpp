@@ -17,7 +17,10 @@
 #include <VornPlatform/Platform/PidFile.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace VornPlatform {
@@ -91,23 +94,47 @@ std::vector<std::string_view> readerLines(std::string_view text)
     return lines;
 }
 
+/// The value as the reader holds it: the written text, whose variables each read expands once, as
+/// the host's reads expand it. A value is never expanded twice: a variable whose value names
+/// another ("%A%" holding "%B%") is read as "%B%", as the host reads it.
+class Probe {
+public:
+    Probe(const Vorn::Config::Variables& variables, const std::string& written)
+        // The node only expands with the variables, which are not changed through it.
+        : m_node(const_cast<Vorn::Config::Variables&>(variables), m_mutex, written)
+    {
+    }
+
+    /// The node's own value: a named read would count as one of the configuration's keys read.
+    template <typename T> T read() const { return m_node.value<T>(); }
+
+private:
+    std::recursive_mutex m_mutex;
+    Vorn::Config::Node m_node;
+};
+
 /// The reader's error for a duration it refuses (its form, or a length the clocks do not hold),
 /// null for one it reads. Read by the same code that reads the value at boot, so both agree.
-std::optional<std::string> durationRefusal(std::string_view value)
+std::optional<std::string> durationRefusal(const Probe& probe)
 {
-    // The node's own value: a named read would count as one of the configuration's keys read.
-    Vorn::Config::Config probe;
-    probe.setValue(std::string(value));
     try {
-        probe.value<std::chrono::milliseconds>();
+        probe.read<std::chrono::milliseconds>();
         return std::nullopt;
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
 }
 
-/// Whether a value, its variables expanded, is written as its type is read.
-bool readsAs(Type type, std::string_view value)
+/// The reader's own reading of a number: the one place integers are read, for the warning to say
+/// and for a port's range.
+int integerReading(const Probe& probe)
+{
+    return probe.read<int>();
+}
+
+/// Whether a value, its variables expanded, is written as its type is read: for a number, a sign
+/// and digits the reader reads as they stand (not clamped to the 32-bit range).
+bool readsAs(Type type, std::string_view value, const Probe* probe)
 {
     // A blank number, switch or duration reads as 0 or false: it switches the feature off.
     if (value.empty()) {
@@ -118,9 +145,15 @@ bool readsAs(Type type, std::string_view value)
         return true;
     case Type::Integer:
     case Type::Port: {
-        size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
-        return pos < value.size() && std::all_of(value.begin() + static_cast<long>(pos), value.end(),
-                                                 [](char c) { return c >= '0' && c <= '9'; });
+        const size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
+        if (pos == value.size() || !std::all_of(value.begin() + static_cast<long>(pos), value.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        const char* first = value.data() + (value.front() == '+' ? 1 : 0);
+        int64_t written = 0;
+        const auto [end, error] = std::from_chars(first, value.data() + value.size(), written);
+        return error == std::errc() && probe != nullptr && written == integerReading(*probe);
     }
     case Type::Bool:
         for (const char* word : {"1", "0", "true", "false", "yes", "no"}) {
@@ -130,33 +163,21 @@ bool readsAs(Type type, std::string_view value)
         }
         return false;
     case Type::Duration:
-        return !durationRefusal(value);
+        return probe != nullptr && !durationRefusal(*probe);
     }
     return true;
 }
 
-/// The reader's own reading of a number: the one place integers are read, for the warning to say
-/// and for a port's range.
-int integerReading(std::string_view value)
-{
-    Vorn::Config::Config probe;
-    probe.setValue(std::string(value));
-    return probe.value<int>();
-}
-
 /// What the reader makes of a number or a switch that is not written as one ("!no" is true,
 /// "12abc" is 12), for the warning to say.
-std::string readingOf(Type type, std::string_view value)
+std::string readingOf(Type type, const Probe& probe)
 {
     switch (type) {
-    case Type::Bool: {
-        Vorn::Config::Config probe;
-        probe.setValue(std::string(value));
-        return probe.value<bool>() ? " | readAs=true" : " | readAs=false";
-    }
+    case Type::Bool:
+        return probe.read<bool>() ? " | readAs=true" : " | readAs=false";
     case Type::Integer:
     case Type::Port:
-        return " | readAs=" + std::to_string(integerReading(value));
+        return " | readAs=" + std::to_string(integerReading(probe));
     case Type::Duration:
     case Type::Text:
         break;
@@ -173,7 +194,7 @@ bool isNegatedVariable(std::string_view written, std::string_view expanded)
         return false;
     }
     return expanded == written ||
-           (expanded.size() > 1 && expanded.front() == '!' && readsAs(Type::Bool, expanded.substr(1)));
+           (expanded.size() > 1 && expanded.front() == '!' && readsAs(Type::Bool, expanded.substr(1), nullptr));
 }
 
 /// The names of the variables a value is written with, each as "variable=NAME", or as
@@ -391,6 +412,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         const bool holdsVariables = known->type != Type::Text && read.value.find('%') != std::string::npos;
         const std::string value = holdsVariables ? variables.eval(read.value) : read.value;
         const std::string named = holdsVariables ? variablesOf(read.value, value) : std::string();
+        const Probe probe(variables, read.value);
         const auto refuse = [&](const char* sentence, const std::string& more) {
             refused[std::make_pair(section, key)] = {
                 lineNumber,
@@ -399,7 +421,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         };
         // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
         if (known->type == Type::Duration && !value.empty()) {
-            if (const auto refusal = durationRefusal(value)) {
+            if (const auto refusal = durationRefusal(probe)) {
                 // The reader's own reason when it gives one (a length the clocks do not hold).
                 const size_t longest = refusal->find(" | longest=");
                 refuse(invalidDurationValue,
@@ -412,8 +434,8 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         // The port the host binds is the reader's number, whatever else the text holds
         // ("70000x", "65536 "): one outside 0..65535 would be bound as another port.
         if (known->type == Type::Port) {
-            if (const int port = integerReading(value); port < 0 || port > 65535) {
-                refuse(portOutOfRange, readingOf(Type::Port, value));
+            if (const int port = integerReading(probe); port < 0 || port > 65535) {
+                refuse(portOutOfRange, readingOf(Type::Port, probe));
                 continue;
             }
         }
@@ -425,11 +447,12 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                               read.value.size() - trimmedValue.size()));
             continue;
         }
-        if (!readsAs(known->type, value) && !(known->type == Type::Bool && isNegatedVariable(read.value, value))) {
+        if (!readsAs(known->type, value, &probe) &&
+            !(known->type == Type::Bool && isNegatedVariable(read.value, value))) {
             warn("Configuration value cannot be read as its type", lineNumber,
                  Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),
                               typeName(known->type), value.c_str()) +
-                     readingOf(known->type, value) + named);
+                     readingOf(known->type, probe) + named);
         }
     }
     std::vector<std::pair<int, std::string>> invalid;

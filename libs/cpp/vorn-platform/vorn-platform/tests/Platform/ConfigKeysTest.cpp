@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,14 +103,40 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
          "Invalid duration value | file=p.ini | line=2 | section=dataStore | key=transactionIdleLimit | "
          "value=3000000h | longest=1281023h"},
         {"[server]\ntimeout=%long%\n", "key=timeout | value=76861434min | longest=1281023h | variable=long"},
+        // A value is expanded once, as the host reads it: a variable whose value names another is
+        // read as that name, never as the other's value.
+        {"[server]\nport=%VORN_TEST_NAMES_PORT%\n",
+         "Configuration value cannot be read as its type | file=p.ini | line=2 | section=server | key=port | "
+         "type=integer | value=%VORN_TEST_FAR_PORT% | readAs=0 | variable=VORN_TEST_NAMES_PORT"},
+        {"[server]\ntimeout=%VORN_TEST_NAMES_LIMIT%\n",
+         "Invalid duration value | file=p.ini | line=2 | section=server | key=timeout | "
+         "value=%VORN_TEST_FAR_LIMIT% | variable=VORN_TEST_NAMES_LIMIT"},
+        {"[server]\nenabled=%VORN_TEST_NAMES_SWITCH%\n",
+         "key=enabled | type=boolean | value=%VORN_TEST_FAR_SWITCH% | readAs=false"},
+        // A number beyond the 32-bit range is read clamped, not as written.
+        {"[memCache]\nsize=99999999999\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
+                                           "section=memCache | key=size | type=integer | value=99999999999 | "
+                                           "readAs=2147483647"},
+        {"[messages]\nhistoryMaxBytes=-2147483649\n", "key=historyMaxBytes | type=integer | "
+                                                      "value=-2147483649 | readAs=-2147483648"},
     };
     Vorn::Config::Variables variables;
     variables.set("VP", "70000").set("size", "10MB").set("off", "off").set("long", "76861434min");
+    const std::map<std::string, std::string> environment = {
+        {"VORN_TEST_NAMES_PORT", "%VORN_TEST_FAR_PORT%"},     {"VORN_TEST_FAR_PORT", "70000"},
+        {"VORN_TEST_NAMES_LIMIT", "%VORN_TEST_FAR_LIMIT%"},   {"VORN_TEST_FAR_LIMIT", "5s"},
+        {"VORN_TEST_NAMES_SWITCH", "%VORN_TEST_FAR_SWITCH%"}, {"VORN_TEST_FAR_SWITCH", "1"}};
+    for (const auto& [name, value] : environment) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::vector<std::string> warnings = checkConfigText("p.ini", c.text, variables);
         ASSERT_EQ(warnings.size(), 1u) << joined(warnings);
         EXPECT_NE(warnings.front().find(c.warning), std::string::npos) << warnings.front();
+    }
+    for (const auto& [name, value] : environment) {
+        ::unsetenv(name.c_str());
     }
     // Within the section given again, its own first value applies.
     const auto again = checkConfigText("p.ini", "[server]\nport=1\n[server]\nport=2\nport=3\n");
