@@ -8,6 +8,7 @@
 # list only shrinks.
 #   scripts/check-clock-reads.sh [source dir]
 set -euo pipefail
+source "$(dirname "$0")/counted-places.sh"
 cd "${1:-$(dirname "$0")/..}"
 
 declare -A mayRead=(
@@ -58,15 +59,7 @@ declare -A mayRead=(
 )
 
 # Production code: everything tracked but the tests, benchmarks and fuzz targets.
-files=()
-while IFS= read -r -d '' file; do
-    [[ -e $file ]] && files+=("$file")
-done < <(git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' '*.hpp' \
-    ':!:*/tests/*' ':!:bench/*' ':!:fuzz/*')
-if ((${#files[@]} == 0)); then
-    echo "no C or C++ files found" >&2
-    exit 1
-fi
+productionSources
 
 # "file:line" of each read, comments left out; an alias is `using Name = ...steady_clock;`.
 reads=$(awk '
@@ -146,22 +139,17 @@ if [[ -n $unlisted ]]; then
     failed=1
 fi
 for file in "${!mayRead[@]}"; do
-    count=$(grep -c -F "$file:" <<<"$reads" || true)
-    if ((count == 0)); then
+    if ! grep -q -F "$file:" <<<"$reads"; then
         echo "$file no longer reads the clock: take it off the list in $0" >&2
         failed=1
     elif [[ -z ${expected[$file]:-} ]]; then
         echo "$file has no count of its reads in $0" >&2
         failed=1
-    elif ((count > expected[$file])); then
-        echo "$file reads the clock $count times, ${expected[$file]} listed: read Vorn::TimeSource for the new one (or raise the count in $0 with why):" >&2
-        grep -F "$file:" <<<"$reads" >&2
-        failed=1
-    elif ((count < expected[$file])); then
-        echo "$file reads the clock $count times, ${expected[$file]} listed: lower the count in $0" >&2
-        failed=1
     fi
 done
+listedReads=$(grep -F -f <(printf '%s:\n' "${!mayRead[@]}") <<<"$reads" || true)
+compareCounts expected "$listedReads" "clock reads" \
+    "read Vorn::TimeSource for the new one (or raise the count in $0 with why):"
 if ((failed)); then
     exit 1
 fi

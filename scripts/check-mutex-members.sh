@@ -6,6 +6,7 @@
 # with fewer than listed fails too, so that its count is lowered.
 #   scripts/check-mutex-members.sh [source dir]
 set -euo pipefail
+source "$(dirname "$0")/counted-places.sh"
 cd "${1:-$(dirname "$0")/..}"
 
 declare -A listed=(
@@ -72,34 +73,12 @@ declare -A listed=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/WinService.h]=1
 )
 
-files=()
-while IFS= read -r -d '' file; do
-    [[ -e $file ]] && files+=("$file")
-done < <(git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' '*.hpp' \
-    ':!:*/tests/*' ':!:bench/*' ':!:fuzz/*')
-
+productionSources
 found=$(grep -nE '^[[:space:]]*(mutable[[:space:]]+)?std::(recursive_|shared_|timed_|recursive_timed_)?mutex[[:space:]]+[A-Za-z_][A-Za-z_0-9]*[[:space:]]*(;|\{)' \
     "${files[@]}" | cut -d: -f1,2 || true)
 
 failed=0
-declare -A counted=()
-while IFS= read -r place; do
-    [[ -z $place ]] && continue
-    counted[${place%%:*}]=$((${counted[${place%%:*}]:-0} + 1))
-done <<<"$found"
-for file in "${!counted[@]}"; do
-    if ((counted[$file] > ${listed[$file]:-0})); then
-        echo "$file declares ${counted[$file]} standard mutexes, ${listed[$file]:-0} listed: use Vorn::Mutex and VORN_GUARDED_BY (Vorn/ThreadSafety.h):" >&2
-        grep -F "$file:" <<<"$found" >&2
-        failed=1
-    fi
-done
-for file in "${!listed[@]}"; do
-    if ((${counted[$file]:-0} < listed[$file])); then
-        echo "$file declares ${counted[$file]:-0} standard mutexes, ${listed[$file]} listed: lower its count in $0" >&2
-        failed=1
-    fi
-done
+compareCounts listed "$found" "standard mutexes" "use Vorn::Mutex and VORN_GUARDED_BY (Vorn/ThreadSafety.h):"
 if ((failed)); then
     exit 1
 fi
