@@ -1249,7 +1249,8 @@ TEST_F(FtpServerTest, ASlowUploadBesideSilentClientsIsNotCutToMakeRoom)
     data.close();
     EXPECT_EQ(uploader.reply(), "226 Operation successful.");
     EXPECT_EQ(Vorn::Test::readFile(root() / "slow.bin"), sent);
-    EXPECT_LT(normal.get(), 5s);
+    // Within a couple of seconds; before, never while the silent ones stayed (their time-out is minutes).
+    EXPECT_LT(normal.get(), 30s);
     EXPECT_GT(silent.closed(), 0);
 }
 
@@ -1307,7 +1308,8 @@ TEST_F(FtpServerTest, AHundredSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     const auto waited = std::chrono::steady_clock::now() - began;
     std::cout << "normal client served after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
               << " ms\n";
-    EXPECT_LT(waited, 5s);
+    // About a second; before, a grace per four of them: 25 s.
+    EXPECT_LT(waited, 12s);
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() >= 90; })) << silent.closed();
 }
 

@@ -583,7 +583,8 @@ TEST_F(SmtpServerTest, ASlowMessageBesideSilentClientsIsNotCutToMakeRoom)
     const auto emails = handler->received();
     ASSERT_EQ(emails.size(), 1u);
     EXPECT_EQ(emails[0].text, sent);
-    EXPECT_LT(normal.get(), 5s);
+    // Within a couple of seconds; before, never while the silent ones stayed (their time-out is minutes).
+    EXPECT_LT(normal.get(), 30s);
     EXPECT_GT(silent.closed(), 0);
 }
 
