@@ -698,10 +698,17 @@ bool ControlConnection::controlShowsInput()
 
 bool ControlConnection::readControlDuringTransfer()
 {
-    // A client sending command after command meanwhile is not read beyond this: its close is then
-    // seen by the reply that fails.
+    // A client sending command after command meanwhile is not read beyond this; its close (or a
+    // reset) is still seen behind the unread commands, and counts as gone like any other.
     constexpr size_t kQueuedAtMost = 4 * maxLine;
-    if (m_duringTransfer.decided() || m_reader->pending().size() >= kQueuedAtMost || !controlShowsInput()) {
+    if (m_duringTransfer.decided()) {
+        return false;
+    }
+    if (m_reader->pending().size() >= kQueuedAtMost) {
+        m_duringTransfer.gone = m_socket->peerHungUp();
+        return false;
+    }
+    if (!controlShowsInput()) {
         return false;
     }
     // What shows is there already; a TLS record still on its way is waited for briefly.

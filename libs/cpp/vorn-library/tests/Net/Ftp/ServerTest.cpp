@@ -749,18 +749,20 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
         }
         return count;
     };
-    enum class Order { ControlFirst, ControlSeenFirst, DataFirst, QuitAfterData, NoopDuring };
+    enum class Order { ControlFirst, ControlSeenFirst, DataFirst, CommandsFloodedThenGone, QuitAfterData, NoopDuring };
     struct Case {
         const char* name;
         Order order;
         bool stores;
     };
     constexpr int kRuns = 100;
-    for (const Case& c : {Case{"control closed first", Order::ControlFirst, false},
-                          Case{"control closed and seen first", Order::ControlSeenFirst, false},
-                          Case{"data ended first", Order::DataFirst, false},
-                          Case{"QUIT right after the data", Order::QuitAfterData, true},
-                          Case{"NOOP during the data", Order::NoopDuring, true}}) {
+    for (const Case& c :
+         {Case{"control closed first", Order::ControlFirst, false},
+          Case{"control closed and seen first", Order::ControlSeenFirst, false},
+          Case{"data ended first", Order::DataFirst, false},
+          Case{"control closed behind more commands than are read meanwhile", Order::CommandsFloodedThenGone, false},
+          Case{"QUIT right after the data", Order::QuitAfterData, true},
+          Case{"NOOP during the data", Order::NoopDuring, true}}) {
         SCOPED_TRACE(c.name);
         int asExpected = 0;
         for (int run = 0; run < kRuns; ++run) {
@@ -796,6 +798,16 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
                 ::shutdown(data.get(), SHUT_WR);
                 client.reset();
                 break;
+            case Order::CommandsFloodedThenGone: {
+                std::string commands;
+                for (int i = 0; i < 8000; ++i) {
+                    commands += "NOOP\r\n";
+                }
+                client->send(commands);
+                client.reset();
+                ::shutdown(data.get(), SHUT_WR);
+                break;
+            }
             case Order::QuitAfterData:
                 ::shutdown(data.get(), SHUT_WR);
                 client->send("QUIT\r\n");
