@@ -59,6 +59,7 @@ const char* const kNotTaken = "550 Requested action not taken.";
 const char* const kOk = "200 OK.";
 const char* const kBadName = "501 Syntax error in parameters or arguments.";
 const char* const kTransferAborted = "426 Connection closed; transfer aborted.";
+const char* const kTooManyCommands = "451 Too many commands during the transfer; upload not stored.";
 /// How long a data command waits for a data connection on its way before it sends the 150.
 constexpr std::chrono::milliseconds kDataConnectionGrace(100);
 const char* const kCannotOpenData = "425 Can't open data connection";
@@ -698,10 +699,19 @@ bool ControlConnection::controlShowsInput()
 
 bool ControlConnection::readControlDuringTransfer()
 {
-    // A client sending command after command meanwhile is not read beyond this: its close is then
-    // seen by the reply that fails.
+    // A client sending command after command meanwhile is not read beyond this. Its close (or a
+    // reset) may still show behind the unread commands, and counts as gone like any other; one
+    // stuck behind them does not show, so such a transfer has no client known to be there.
     constexpr size_t kQueuedAtMost = 4 * maxLine;
-    if (m_duringTransfer.decided() || m_reader->pending().size() >= kQueuedAtMost || !controlShowsInput()) {
+    if (m_duringTransfer.decided()) {
+        return false;
+    }
+    if (m_reader->pending().size() >= kQueuedAtMost) {
+        m_duringTransfer.unread = true;
+        m_duringTransfer.gone = m_socket->peerHungUp();
+        return false;
+    }
+    if (!controlShowsInput()) {
         return false;
     }
     // What shows is there already; a TLS record still on its way is waited for briefly.
@@ -882,6 +892,13 @@ std::string ControlConnection::store(const std::string& argument)
     if (m_duringTransfer.aborted) {
         m_connectionLog->debug("Received command: ABOR");
         return abortedTransfer();
+    }
+    // Whether the client is still there is hidden behind commands not read: the upload is not
+    // stored on the word of a client that may be gone.
+    if (m_duringTransfer.unread) {
+        m_connectionLog->warning(
+            Vorn::format("Upload not stored: too many commands came during it | name=%s", name.c_str()));
+        return kTooManyCommands;
     }
     // A connection taken to make room meanwhile publishes nothing: its client will not hear of it.
     if (!setIdle(false)) {

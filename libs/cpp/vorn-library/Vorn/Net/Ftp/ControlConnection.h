@@ -107,6 +107,7 @@ private:
         bool quit = false;    ///< QUIT came: the transfer ends with its data, then the session
         bool aborted = false; ///< ABOR came (taken out of the input)
         bool gone = false;    ///< the control connection ended: its close was read, or it failed
+        bool unread = false;  ///< more commands came than are read meanwhile: its end may hide behind them
         bool decided() const { return quit || aborted || gone; }
     };
     /// Whether the control connection has input that was not read yet (never blocks).

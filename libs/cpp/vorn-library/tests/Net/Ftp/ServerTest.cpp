@@ -749,18 +749,35 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
         }
         return count;
     };
-    enum class Order { ControlFirst, ControlSeenFirst, DataFirst, QuitAfterData, NoopDuring };
+    enum class Order {
+        ControlFirst,
+        ControlSeenFirst,
+        DataFirst,
+        CommandsFloodedThenGone,
+        CommandsFlooded,
+        QuitAfterData,
+        NoopDuring
+    };
     struct Case {
         const char* name;
         Order order;
         bool stores;
     };
+    // More than the server reads during a transfer (32 KiB), in long lines so the replies are few.
+    constexpr int kFloodedCommands = 5;
+    std::string flood;
+    for (int i = 0; i < kFloodedCommands; ++i) {
+        flood += "NOOP " + std::string(8000, 'n') + "\r\n";
+    }
     constexpr int kRuns = 100;
-    for (const Case& c : {Case{"control closed first", Order::ControlFirst, false},
-                          Case{"control closed and seen first", Order::ControlSeenFirst, false},
-                          Case{"data ended first", Order::DataFirst, false},
-                          Case{"QUIT right after the data", Order::QuitAfterData, true},
-                          Case{"NOOP during the data", Order::NoopDuring, true}}) {
+    for (const Case& c :
+         {Case{"control closed first", Order::ControlFirst, false},
+          Case{"control closed and seen first", Order::ControlSeenFirst, false},
+          Case{"data ended first", Order::DataFirst, false},
+          Case{"control closed behind more commands than are read meanwhile", Order::CommandsFloodedThenGone, false},
+          Case{"more commands during the data than are read meanwhile", Order::CommandsFlooded, false},
+          Case{"QUIT right after the data", Order::QuitAfterData, true},
+          Case{"NOOP during the data", Order::NoopDuring, true}}) {
         SCOPED_TRACE(c.name);
         int asExpected = 0;
         for (int run = 0; run < kRuns; ++run) {
@@ -795,6 +812,21 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
             case Order::DataFirst:
                 ::shutdown(data.get(), SHUT_WR);
                 client.reset();
+                break;
+            case Order::CommandsFloodedThenGone:
+                client->send(flood);
+                client.reset();
+                ::shutdown(data.get(), SHUT_WR);
+                break;
+            case Order::CommandsFlooded:
+                // A client's close could wait unseen behind so many commands: nobody confirms the upload.
+                client->send(flood);
+                ::shutdown(data.get(), SHUT_WR);
+                EXPECT_EQ(client->reply(), "451 Too many commands during the transfer; upload not stored.");
+                for (int i = 0; i < kFloodedCommands; ++i) {
+                    ASSERT_EQ(client->reply(), "200 OK.");
+                }
+                client->send("QUIT\r\n");
                 break;
             case Order::QuitAfterData:
                 ::shutdown(data.get(), SHUT_WR);
