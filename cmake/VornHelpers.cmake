@@ -41,9 +41,11 @@ function(_vorn_test_precompiled_header)
         ${PROJECT_SOURCE_DIR}/libs/cpp/vorn-library/tests/support/TestPrecompiled.h)
 endfunction()
 
-# In optimised builds g++ 12 takes the inlined copy of a short std::string built with operator+ for
-# one past its small buffer (-Warray-bounds, its bug 105651): the tests build many such strings.
-set(VORN_TEST_WARNING_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>)
+# In optimised builds g++ 12 takes the inlined copy of a short std::string built with operator+ (or
+# inserted into a vector) for one past its small buffer (-Warray-bounds, -Wstringop-overflow,
+# -Wstringop-overread; its bug 105651): the tests build many such strings.
+set(VORN_TEST_WARNING_OPTIONS
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 
 function(_vorn_test_program name sources links)
     _vorn_test_precompiled_header()
