@@ -27,6 +27,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -185,7 +186,10 @@ private:
     {
         std::vector<char> buffer(kHoldStep);
         auto progressAt = Clock::now();
-        std::optional<uint64_t> acknowledged;
+        // What the client's connection had acknowledged when last looked at; kUnknown where it could
+        // not tell (a plain value: g++ 12's optimiser takes a compared std::optional for unset).
+        constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+        uint64_t acknowledged = kUnknown;
         uint64_t takes = 0;
         for (;;) {
             bool room = false;
@@ -205,7 +209,7 @@ private:
             }
             if (!room) {
                 // The plug-in waits for the client: its patience counts from the last sign it reads.
-                const std::optional<uint64_t> now = m_client.bytesTaken ? m_client.bytesTaken() : std::nullopt;
+                const uint64_t now = m_client.bytesTaken ? m_client.bytesTaken().value_or(kUnknown) : kUnknown;
                 if (now != acknowledged) {
                     acknowledged = now;
                     progressAt = Clock::now();
@@ -217,7 +221,7 @@ private:
                 continue;
             }
             progressAt = Clock::now();
-            acknowledged.reset();
+            acknowledged = kUnknown;
             if (!fill(buffer)) {
                 return;
             }
