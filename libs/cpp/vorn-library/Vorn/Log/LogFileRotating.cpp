@@ -197,7 +197,9 @@ bool LogFileRotating::replaceBesideLocked(const std::string& kept, mode_t mode)
 {
     // The kept text goes beside the file and is renamed over it: the old file stays whole until the
     // new one is complete.
-    std::string temp = m_path + std::string(rotateSuffix);
+    // Appended rather than concatenated: g++ 12 at -O3 warns of an overlap (-Wrestrict) in operator+.
+    std::string temp = m_path;
+    temp.append(rotateSuffix);
     const int tempFd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (tempFd < 0) {
         return false;
