@@ -395,13 +395,10 @@ void Queue::finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, b
         auto callBack = [self, run, success, callbackSuccess, last]() mutable {
             run->m_thread.store(std::this_thread::get_id());
             self->callFinishedCallback(*run->m_task, *run, callbackSuccess, last);
-            // The queue and the run go with the call: the engine releases them, not this thread.
-            Manager& manager = self->m_manager;
-            std::lock_guard lock(manager.m_mutex);
-            if (manager.m_loop)
-                manager.m_loop->call([self = std::move(self), run = std::move(run), success, last] {
-                    self->finishedCallbackReturned(run.get(), success, last);
-                });
+            // Processed on this thread: a trip to the engine thread and back per task costs more
+            // than the processing itself.
+            Queue& queue = *self;
+            queue.finishedCallbackReturned(std::move(self), std::move(run), success, last);
         };
         try {
             static const std::string workName = Vorn::Log::callerWhere();
@@ -412,9 +409,16 @@ void Queue::finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, b
     });
 }
 
-void Queue::finishedCallbackReturned(TaskRun* ended, bool success, bool last)
+void Queue::finishedCallbackReturned(std::shared_ptr<Queue> self, std::shared_ptr<TaskRun> held, bool success,
+                                     bool last)
 {
     Manager::EngineLock lock(m_manager);
+    // The queue and the run go with a deferred call, which the engine's stop waits for, not with
+    // this thread: what the task holds may not outlive the stop.
+    const TaskRun* ended = held.get();
+    m_manager.defer([self = std::move(self), held = std::move(held)] {});
+    if (!m_manager.m_loop)
+        return;
     const auto running = findRunning(ended);
     const std::shared_ptr<TaskRun> run = *running;
     const bool planNext = mayPlanNext(*run, last);

@@ -82,9 +82,10 @@ private:
     /// The engine thread's processing of a run's end; `ended` is one of m_runningRuns.
     void finishTaskRun(TaskRun* ended, bool success);
     /// Calls the finished callback of a task whose callback may block on a pool thread (caller
-    /// holds the engine mutex); the engine thread goes on in finishedCallbackReturned.
+    /// holds the engine mutex); that thread goes on in finishedCallbackReturned.
     void finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, bool callbackSuccess, bool last);
-    void finishedCallbackReturned(TaskRun* ended, bool success, bool last);
+    /// The rest of a run's end once its finished callback has returned, on the callback's thread.
+    void finishedCallbackReturned(std::shared_ptr<Queue> self, std::shared_ptr<TaskRun> held, bool success, bool last);
     std::list<std::shared_ptr<TaskRun>>::iterator findRunning(const TaskRun* ended);
     /// Moves an ended run from the running runs to the finished ones.
     void retireRun(std::list<std::shared_ptr<TaskRun>>::iterator running);
