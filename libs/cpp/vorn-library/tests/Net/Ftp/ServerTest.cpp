@@ -87,6 +87,15 @@ protected:
         ServerFixture::TearDown();
     }
     fs::path root() const { return dir / "root"; }
+    /// Temporary files of uploads left in the root.
+    size_t uploadPartsLeft() const
+    {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            count += entry.path().filename().string().rfind(".upload-", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
     int start(Vorn::Net::TcpServer::SecurityLevel security = Vorn::Net::TcpServer::SecurityLevel::Off,
               std::chrono::milliseconds dataTimeout = 10s,
               const std::function<void(Vorn::Net::Ftp::Options&)>& adjust = {})
@@ -683,13 +692,6 @@ TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
         }
         return count;
     };
-    const auto partsLeft = [&] {
-        size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(root())) {
-            count += entry.path().filename().string().rfind(".upload-", 0) == 0 ? 1 : 0;
-        }
-        return count;
-    };
     struct Case {
         const char* name;
         bool abort; // ABOR on the control connection, else both connections closed (the client killed)
@@ -722,7 +724,7 @@ TEST_F(FtpServerTest, AnUploadCutOffKeepsTheEarlierFile)
         }
         const std::string kept = Vorn::Test::readFile(root() / "keep.bin");
         EXPECT_TRUE(kept == earlier) << "keep.bin now holds " << kept.size() << " bytes";
-        EXPECT_EQ(partsLeft(), 0u);
+        EXPECT_EQ(uploadPartsLeft(), 0u);
     }
 }
 
@@ -739,13 +741,6 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
         size_t count = 0;
         for (const auto& record : log->records()) {
             count += record.message == "TCP server has no connections" ? 1 : 0;
-        }
-        return count;
-    };
-    const auto partsLeft = [&] {
-        size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(root())) {
-            count += entry.path().filename().string().rfind(".upload-", 0) == 0 ? 1 : 0;
         }
         return count;
     };
@@ -846,7 +841,7 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
             const bool asItShould = c.stores ? now == part + part : now == earlier;
             EXPECT_TRUE(asItShould) << "run " << run << ": keep.bin holds " << now.size() << " bytes";
             asExpected += asItShould ? 1 : 0;
-            EXPECT_EQ(partsLeft(), 0u);
+            EXPECT_EQ(uploadPartsLeft(), 0u);
         }
         std::cout << c.name << ": " << asExpected << " of " << kRuns << " as they should\n";
     }
