@@ -3,7 +3,6 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/EventLog.h>
-#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/NoFactoryException.h>
@@ -25,9 +24,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <unistd.h>
-
-// The host's source paths in log records are relative to the host's source root.
-VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 2).c_str())
 
 namespace VornPlatform {
 

@@ -4,6 +4,7 @@
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/LogFile.h>
+#include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/TimeSource.h>
@@ -12,6 +13,11 @@
 
 #include <cinttypes>
 #include <utf8.h>
+
+// The host's source paths in log records are relative to the host's source root. Defined beside the
+// log itself: every program that makes the host's records links this file, which is not so of the
+// platform's (a test program built file by file takes from the host's library only what it uses).
+VORN_LOG_DEFINE_RELATIVE_SOURCE_FILE(Vorn::Log::LoggingRootDirectory::rootOf(__FILE__, 2).c_str())
 
 namespace VornPlatform::PlatformLog {
 
