@@ -215,7 +215,9 @@ std::string variablesOf(std::string_view written, std::string_view expanded)
             open = close;
             continue;
         }
-        const std::string marker = "%" + std::string(name) + "%";
+        // Appended rather than concatenated: g++ 12 at -O3 warns of an overlap (-Wrestrict) in operator+.
+        std::string marker(1, '%');
+        marker.append(name).push_back('%');
         names += (expanded.find(marker) == std::string_view::npos ? " | variable=" : " | undefinedVariable=") +
                  std::string(name);
         open = written.find('%', close + 1);
