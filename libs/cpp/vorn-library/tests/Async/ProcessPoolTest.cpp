@@ -89,7 +89,8 @@ for line in sys.stdin:
     elif word == "exit":
         sys.exit(3)
     elif word == "hang":
-        time.sleep(600)
+        # never answers: waits for a signal, which only the pool's kill brings
+        signal.pause()
     elif word == "sleep":
         time.sleep(float(rest))
         answer("slept")
