@@ -13,6 +13,7 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/GatherWindow.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/ReaderTimes.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 #include <VornPlatform/Messaging/Protocol.h>
 
@@ -254,20 +255,13 @@ public:
     /// What this client has not taken, as the server's total counts it (nothing once it is over).
     size_t untakenBytes() const { return m_ws.next_layer().countedBytes(); }
 
-    /// Whether this client is to be closed before `other` to keep the server within its bound: the
-    /// one whose queue has gone longest without the client taking a byte, then the one holding more.
-    /// A client that reads is never judged on bytes that piled up while it was simply not served.
-    bool goesBefore(const Session& other) const
-    {
-        const auto mine = m_ws.next_layer().stalledSince();
-        const auto theirs = other.m_ws.next_layer().stalledSince();
-        if (mine != theirs) {
-            return mine && (!theirs || *mine < *theirs);
-        }
-        return untakenBytes() > other.untakenBytes();
-    }
+    /// Whether this client is to be closed before `other` to keep the server within its bound.
+    bool goesBefore(const Session& other) const { return detail::goesBefore(standing(), other.standing()); }
 
     void lookAtPeer(Vorn::TimeSource::SteadyPoint now) { m_ws.next_layer().lookAtPeer(now); }
+
+    /// Where this client stands when the server must close one to keep within its bound.
+    detail::ReaderStanding standing() const { return {m_ws.next_layer().stalledSince(), untakenBytes()}; }
 
     /// Closed to keep the server's total of untaken bytes within its bound.
     void closeForServerBound()
@@ -420,19 +414,19 @@ private:
     /// time has come: a clock moved by hand is then obeyed at its next look.
     void watchBacklog()
     {
-        const auto since = m_ws.next_layer().backlogSince();
-        if (m_slowTimerArmed || m_ended || !since) {
+        const auto graceEnds = m_ws.next_layer().readerTimes().graceEnds(slowClientGrace());
+        if (m_slowTimerArmed || m_ended || !graceEnds) {
             return;
         }
         m_slowTimerArmed = true;
-        m_slowTimer.expires_after(m_impl.time->blockingTime(*since + slowClientGrace()));
+        m_slowTimer.expires_after(m_impl.time->blockingTime(*graceEnds));
         m_slowTimer.async_wait([self = shared_from_this()](beast::error_code error) {
             self->m_slowTimerArmed = false;
             if (error || self->m_ended) {
                 return;
             }
-            const auto backlogSince = self->m_ws.next_layer().backlogSince();
-            if (backlogSince && self->m_impl.time->steadyTime() - *backlogSince >= self->slowClientGrace()) {
+            if (self->m_ws.next_layer().readerTimes().tooSlow(self->m_impl.time->steadyTime(),
+                                                              self->slowClientGrace())) {
                 self->tooSlow(self->m_ws.next_layer().unsentBytes());
                 return;
             }

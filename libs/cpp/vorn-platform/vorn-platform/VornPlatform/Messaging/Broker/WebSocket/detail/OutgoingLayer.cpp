@@ -23,9 +23,6 @@ constexpr size_t piecesPerSend = 64;
 /// piece that would point to it.
 constexpr size_t sharedPartMin = 4096;
 
-/// How often a queue that waits looks at its socket while frames are added to it.
-constexpr auto lookEvery = std::chrono::milliseconds(20);
-
 } // namespace
 
 OutgoingLayer::OutgoingLayer(Socket socket, std::shared_ptr<BlockPool> pool, std::shared_ptr<Vorn::TimeSource> time)
@@ -47,7 +44,7 @@ void OutgoingLayer::append(const char* data, size_t size)
     }
     if (size > 0 && m_size == 0) {
         // The peer has taken everything so far: waiting starts now.
-        m_lastTaken = m_time->steadyTime();
+        m_reader.startWaiting(m_time->steadyTime());
     }
     while (size > 0) {
         if (m_blocks.empty() || m_tail == BlockPool::blockSize) {
@@ -77,7 +74,7 @@ void OutgoingLayer::appendShared(std::string_view data, std::shared_ptr<const vo
         return;
     }
     if (m_size == 0) {
-        m_lastTaken = m_time->steadyTime();
+        m_reader.startWaiting(m_time->steadyTime());
     }
     m_pieces.push_back(Piece{data.data(), data.size(), std::move(keeper)});
     m_size += data.size();
@@ -223,12 +220,7 @@ void OutgoingLayer::whenSent(std::function<void()> taken)
 void OutgoingLayer::noteBacklog()
 {
     updateTotal();
-    if (unsentBytes() <= m_backlogLevel) {
-        m_backlogSince.reset();
-    } else if (!m_backlogSince || m_sent - m_backlogSent > m_backlogLevel) {
-        m_backlogSince = m_time->steadyTime();
-        m_backlogSent = m_sent;
-    }
+    m_reader.noteBacklog(unsentBytes(), m_sent, m_time->steadyTime());
 }
 
 void OutgoingLayer::flush()
@@ -267,7 +259,7 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
         return;
     }
     if (sent > 0) {
-        m_lastTaken = m_time->steadyTime();
+        m_reader.sent(m_time->steadyTime());
     }
     m_sent += sent;
     consume(sent);
@@ -289,20 +281,13 @@ void OutgoingLayer::onSent(const beast::error_code& error, size_t sent)
 
 void OutgoingLayer::lookAtPeer(TimePoint now)
 {
-    m_lookedAt = now;
     const auto report = Vorn::Net::Socket::sendQueueReport(m_next.socket().native_handle());
     if (!report) {
-        return; // the socket is gone or does not tell
+        m_reader.lookedInVain(now); // the socket is gone or does not tell
+        return;
     }
-    const uint32_t unsent = report->unsent;
-    // Bytes that left the socket after the peer had shut its window: the peer has read. Bytes that
-    // only fill a window still open, or that the socket accepted and holds, tell nothing.
-    const uint64_t left = m_sent - std::min<uint64_t>(m_sent, unsent);
-    if (left > m_leftSeen && m_peerShut) {
-        m_lastTaken = now;
-    }
-    m_leftSeen = std::max(m_leftSeen, left);
-    m_peerShut = report->peerShut();
+    // What the socket accepted and holds has not left it.
+    m_reader.looked(m_sent - std::min<uint64_t>(m_sent, report->unsent), report->peerShut(), now);
 }
 
 void OutgoingLayer::lookAtPeerNowAndThen()
@@ -311,7 +296,7 @@ void OutgoingLayer::lookAtPeerNowAndThen()
         return;
     }
     const auto now = m_time->steadyTime();
-    if (now - m_lookedAt >= lookEvery) {
+    if (m_reader.lookDue(now)) {
         lookAtPeer(now);
     }
 }

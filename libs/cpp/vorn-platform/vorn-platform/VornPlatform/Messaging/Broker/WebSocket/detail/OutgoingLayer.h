@@ -12,6 +12,7 @@
 
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/ReaderTimes.h>
 
 #include <chrono>
 #include <cstdint>
@@ -75,18 +76,20 @@ public:
     /// nothing waits. Never after a failed send.
     void whenSent(std::function<void()> taken);
 
-    /// What waits here above `level` bytes from now on marks a backlog: backlogSince() tells since
-    /// when it has stayed above, without a pause.
-    void setBacklogLevel(size_t level) { m_backlogLevel = level; }
-    /// Since when more than the backlog level has waited without once falling to it and without the
-    /// peer taking more than the level meanwhile; empty while it has not. A peer that reads on is
-    /// judged on what it takes, not on how long the server's own backlog for it lasts.
-    std::optional<TimePoint> backlogSince() const { return m_backlogSince; }
+    /// What waits here above `level` bytes from now on marks a backlog (see ReaderTimes).
+    void setBacklogLevel(size_t level) { m_reader.setBacklogLevel(level); }
+    /// The times the rules on slow readers judge this peer by: since when a backlog has lasted
+    /// (a peer that reads on is judged on what it takes, not on how long the server's own backlog
+    /// for it lasts) and when the peer last took a byte.
+    const ReaderTimes& readerTimes() const { return m_reader; }
 
     /// Since when bytes have waited here without the peer taking any: empty while nothing waits.
     /// A peer that reads keeps moving it on (see lookAtPeer()); one that has stopped keeps the time
     /// it stopped.
-    std::optional<TimePoint> stalledSince() const { return m_size > 0 ? std::optional(m_lastTaken) : std::nullopt; }
+    std::optional<TimePoint> stalledSince() const
+    {
+        return m_size > 0 ? std::optional(m_reader.lastTaken()) : std::nullopt;
+    }
 
     /// Looks at the socket: bytes that left it for the peer after the peer had shut its window
     /// count as taken (stalledSince() moves on). A peer that reads slowly opens its window again
@@ -194,12 +197,7 @@ private:
     size_t m_inFlight = 0;
     std::vector<boost::asio::const_buffer> m_gathered;
     std::shared_ptr<Vorn::TimeSource> m_time;
-    TimePoint m_lastTaken{};
-    /// What had left the socket for the peer at the last look, whether the peer's window was shut
-    /// then, and when that was.
-    uint64_t m_leftSeen = 0;
-    bool m_peerShut = false;
-    TimePoint m_lookedAt{};
+    ReaderTimes m_reader;
     bool m_sendUnderWay = false;
     bool m_failed = false;
     bool m_closing = false;
@@ -211,10 +209,6 @@ private:
     std::deque<Writer> m_writers;
     /// Waiting for the bytes up to `first` to be sent.
     std::deque<std::pair<uint64_t, std::function<void()>>> m_sentWatchers;
-    size_t m_backlogLevel = SIZE_MAX;
-    std::optional<TimePoint> m_backlogSince;
-    /// m_sent when m_backlogSince was last set.
-    uint64_t m_backlogSent = 0;
     std::weak_ptr<void> m_owner;
     std::function<void()> m_onFailure;
     size_t* m_total = nullptr;
