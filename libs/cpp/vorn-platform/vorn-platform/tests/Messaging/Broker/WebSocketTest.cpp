@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <poll.h>
 #include <thread>
 
@@ -655,6 +656,90 @@ TEST_F(WebSocketManualClockTest, AClientThatTakesNothingIsClosedWhenTheClockPass
     EXPECT_NE(after->find(R"("after":true)"), std::string::npos);
 }
 
+/// The server timed on a clock the test moves; once `waitLong` is set, a thread that waits on it
+/// blocks for a minute at a time, so that only a signal ends its wait soon.
+struct WebSocketRestartTest : WebSocketTest {
+    struct SignalOnlyClock : Vorn::Test::ManualClock {
+        std::atomic<bool> waitLong{false};
+        mutable std::atomic<int> longWaits{0};
+        std::chrono::nanoseconds blockingTime(SteadyPoint end) const override
+        {
+            const auto left = ManualClock::blockingTime(end);
+            if (!waitLong || left.count() == 0) {
+                return left;
+            }
+            ++longWaits;
+            return std::chrono::minutes(1);
+        }
+    };
+    const std::shared_ptr<SignalOnlyClock> serverClock = std::make_shared<SignalOnlyClock>();
+    void SetUp() override
+    {
+        serverTime = serverClock;
+        WebSocketTest::SetUp();
+    }
+};
+
+TEST_F(WebSocketRestartTest, APortInUseIsRetriedAfterAPauseOnTheServersClockUntilStopped)
+{
+    core->stop();
+    // Occupy the port, then start a second server on it.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(config.port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    log->getAndClear();
+    core->start();
+    std::string seen;
+    const auto failures = [&] {
+        seen += log->getAndClear();
+        size_t count = 0;
+        for (size_t at = seen.find("failed to start"); at != std::string::npos;
+             at = seen.find("failed to start", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return failures() == 1; }));
+    // The failure names its cause and the setting to change.
+    EXPECT_NE(seen.find("Messaging Broker (WebSocket) failed to start | port=" + std::to_string(config.port) +
+                        " | address=127.0.0.1 | error=Address already in use | setting=[messages] port"),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("server is restarting in a while"), std::string::npos) << seen;
+    EXPECT_EQ(server->state(), WebSocket::Broker::Starting);
+    // The next try waits for the server's clock, which stands still meanwhile: two seconds on it.
+    const auto pause = serverClock->advanceToNextWait();
+    ASSERT_TRUE(pause.has_value()) << "no pause on the server's clock";
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count(), 2000);
+    EXPECT_TRUE(waitFor([&] { return failures() == 2; }));
+    EXPECT_FALSE(waitFor([&] { return failures() > 2; }, std::chrono::milliseconds(300)));
+
+    // A stop in the pause ends it at once: the clock is not moved for it, and the server's wait
+    // ends only when it is told.
+    serverClock->waitLong = true;
+    ASSERT_TRUE(waitFor([&] { return serverClock->longWaits > 0; }));
+    const auto stopStart = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { core->stop(); });
+    const bool stoppedInThePause = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!stoppedInThePause) {
+        // Lets a stop that waits out the pause end, a minute later at most.
+        serverClock->waitLong = false;
+        serverClock->advance(std::chrono::seconds(2));
+    }
+    stopping.get();
+    EXPECT_TRUE(stoppedInThePause);
+    std::cerr
+        << "the stop took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStart).count()
+        << " ms\n";
+    EXPECT_EQ(server->state(), WebSocket::Broker::Idle);
+    ::close(holder);
+}
+
 TEST_F(WebSocketTest, RefusesSubscriptionsBeyondTheLimitPerConnection)
 {
     auto client = connect();
@@ -740,36 +825,6 @@ TEST_F(WebSocketTest, StopClosesClientsAndRestartWorks)
     EXPECT_GT(subscribe(*again, R"({"topic":"t","filter":[],"authToken":""})"), 0);
     // A message for a connection that is gone is dropped without a word.
     EXPECT_NO_THROW(server->sendMessageAsync(4711, 1, 1, "t", "{}"));
-}
-
-TEST_F(WebSocketTest, PortInUseIsRetriedUntilStopped)
-{
-    core->stop();
-    // Occupy the port, then start a second server on it.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(config.port));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    log->getAndClear();
-    core->start();
-    std::string seen;
-    ASSERT_TRUE(waitFor([&] {
-        seen += log->getAndClear();
-        return seen.find("server is restarting in a while") != std::string::npos;
-    }));
-    // The failure names its cause and the setting to change.
-    EXPECT_NE(seen.find("Messaging Broker (WebSocket) failed to start | port=" + std::to_string(config.port) +
-                        " | address=127.0.0.1 | error=Address already in use | setting=[messages] port"),
-              std::string::npos)
-        << seen;
-    EXPECT_EQ(server->state(), WebSocket::Broker::Starting);
-    const auto before = std::chrono::steady_clock::now();
-    core->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
-    ::close(holder);
 }
 
 } // namespace

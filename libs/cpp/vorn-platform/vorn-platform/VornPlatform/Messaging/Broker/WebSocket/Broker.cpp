@@ -140,7 +140,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     const BrokerConfig config;
     const std::shared_ptr<Vorn::Tasks::IManager> tasks;
     const std::shared_ptr<Vorn::Log::ILog> log;
-    /// What the limits on clients are timed on; the gathering window of sends is real time.
+    /// What the limits on clients and the pause before a restart are timed on; the gathering window
+    /// of sends is real time.
     const std::shared_ptr<Vorn::TimeSource> time;
     const FrameHandler frames;
     Broker* const owner;
@@ -825,7 +826,7 @@ void Broker::Impl::serve()
         lock.unlock();
         log->info("Messaging Broker (WebSocket) server is restarting in a while");
         lock.lock();
-        changed.wait_for(lock, restartPause, [this] { return state != Starting; });
+        time->waitUntil(lock, changed, time->steadyTime() + restartPause, [this] { return state != Starting; });
     }
 }
 
