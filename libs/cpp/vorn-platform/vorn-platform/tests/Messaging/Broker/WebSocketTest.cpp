@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Net/Socket/SendQueueReport.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <poll.h>
@@ -533,11 +536,42 @@ TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNo
     EXPECT_GE(closedForTotal, 1);
 }
 
-TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMessageAtOnce)
+/// The most bytes any of this process's sockets accepted on `port` keeps unsent: what the server's
+/// sockets hold for their clients beyond what the clients' windows let leave.
+uint32_t mostUnsentInServerSockets(int port)
+{
+    uint32_t most = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+            continue; // not a socket, or not connected
+        }
+        const auto localPort = local.ss_family == AF_INET
+                                   ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+        if (localPort != port) {
+            continue; // a client's end, or another server's
+        }
+        if (const auto report = Vorn::Net::Socket::sendQueueReport(fd)) {
+            most = std::max(most, report->unsent);
+        }
+    }
+    return most;
+}
+
+TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingIsServedToTheEnd)
 {
     // Three hundred subscribers that never read, one that reads steadily, 30 MB to each: the reader
-    // gets every message about as soon as it is published, and is never closed, however the server
-    // spends its one thread on the others' queues and their closing at its bound.
+    // gets every message and is never closed, however the server spends its one thread on the
+    // others' queues and their closing at its bound (the order of closing is on the clock in
+    // ReaderTimesTest). The others' sockets hold little beyond what their windows let leave: with
+    // megabytes in each, the server spent its time copying them there while the reader waited.
     constexpr int idleCount = 300;
     constexpr int count = 300;
     const auto idle = subscribers(idleCount);
@@ -546,20 +580,37 @@ TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingGetsEachMe
     std::atomic<bool> readerDone{false};
     std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
     const auto start = std::chrono::steady_clock::now();
+    uint32_t mostUnsent = 0;
     publishNumbered(
-        count, [] {}, 100000);
+        count,
+        [&, published = 0]() mutable {
+            if (++published % 10 == 0) {
+                mostUnsent = std::max(mostUnsent, mostUnsentInServerSockets(config.port));
+            }
+        },
+        100000);
     const auto published = std::chrono::steady_clock::now();
     reader.join();
     const auto late = std::chrono::steady_clock::now() - published;
     EXPECT_EQ(fastGot, count);
-    // Alone it has the last message a few milliseconds after it is published, within seconds on a
-    // loaded two-core machine; while the others' sockets took megabytes each and every message was
-    // copied for each of them, 6 to 10 s on an idle one.
-    EXPECT_LT(late, std::chrono::milliseconds(5500))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms after the last publish";
+    int closedForTotal = 0;
+    for (const auto& record : log->records()) {
+        closedForTotal += record.message.find("client is too slow and is closed") != std::string::npos &&
+                          record.message.find("| totalLimit=") != std::string::npos;
+    }
+    EXPECT_GE(closedForTotal, 1);
+    EXPECT_LE(mostUnsent, 512u * 1024) << "bytes unsent in one of the server's sockets";
+    core->send("t", Vorn::Json::parse(R"({"after":true})"));
+    const auto after = fast->read(std::chrono::seconds(30));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->find(R"("after":true)"), std::string::npos);
+    // The reader's lag, for the record: alone it has the last message a few milliseconds after it
+    // is published; while the others' sockets took megabytes each and every message was copied for
+    // each of them, 6 to 10 s on an idle machine. Too close to what a loaded one takes to be bounded
+    // here: the bytes in the sockets above, and the memory in the test below, are bounded instead.
     std::cerr << "publishing took " << std::chrono::duration_cast<std::chrono::milliseconds>(published - start).count()
               << " ms, the last message came " << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
-              << " ms after\n";
+              << " ms after; at most " << mostUnsent << " bytes unsent in a socket\n";
 }
 
 TEST_F(WebSocketDefaultBoundsTest, MemoryFollowsWhatClientsLeaveUntakenAndReturnsWhenTheyGo)
