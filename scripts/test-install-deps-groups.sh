@@ -50,24 +50,49 @@ fi
 # C++ runtimes every Debian system has).
 base="libc6 libstdc++6 libgcc-s1"
 library=$(find "$build" -name 'libVorn.so.*' -type f | head -n 1)
+# Each library's file, in the forms a package may list it under (with a merged /usr, /lib or
+# /usr/lib), asked of ldconfig and dpkg once each: a query of dpkg's file lists per library takes
+# a large part of a second on a busy machine.
+declare -A candidates=()
+needed=()
 for binary in "$build/bin/VornPlatform" "$library"; do
     [[ -f $binary ]] || { echo "FAIL: no $binary"; failures=$((failures + 1)); continue; }
-    for needed in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        [[ $needed == libVorn.so* ]] && continue
-        path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }')
-        [[ -n $path ]] || { echo "FAIL: $needed not found"; failures=$((failures + 1)); continue; }
-        # With a merged /usr the package may list the file under /lib or under /usr/lib.
-        real=$(readlink -f "$path")
-        owner=""
-        for candidate in "$real" "${real/#\/usr\/lib\//\/lib\/}" "$path"; do
-            owner=$(dpkg-query -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p' || true)
-            [[ -n $owner ]] && break
-        done
-        if [[ " ${run[*]} $base " != *" $owner "* ]]; then
-            echo "FAIL: $needed ($owner) is not in the run group"
-            failures=$((failures + 1))
-        fi
+    for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        [[ $lib == libVorn.so* || -n ${candidates[$lib]+set} ]] && continue
+        needed+=("$lib")
+        candidates[$lib]=""
     done
+done
+declare -A libraryPath=()
+while read -r lib path; do
+    [[ -z ${libraryPath[$lib]+set} ]] && libraryPath[$lib]=$path
+done < <(ldconfig -p | awk '/x86-64/ { print $1, $NF }')
+declare -A owner=()
+queries=()
+for lib in "${needed[@]}"; do
+    path=${libraryPath[$lib]:-}
+    [[ -n $path ]] || { echo "FAIL: $lib not found"; failures=$((failures + 1)); continue; }
+    real=$(readlink -f "$path")
+    candidates[$lib]="$real ${real/#\/usr\/lib\//\/lib\/} $path"
+    queries+=("$real" "${real/#\/usr\/lib\//\/lib\/}" "$path")
+done
+if [[ ${#queries[@]} -gt 0 ]]; then
+    while IFS= read -r line; do
+        file=${line#*: }
+        [[ -z ${owner[$file]+set} ]] && owner[$file]=${line%%:*}
+    done < <(dpkg-query -S "${queries[@]}" 2>/dev/null || true)
+fi
+for lib in "${needed[@]}"; do
+    [[ -n ${candidates[$lib]} ]] || continue
+    found=""
+    for candidate in ${candidates[$lib]}; do
+        found=${owner[$candidate]:-}
+        [[ -n $found ]] && break
+    done
+    if [[ " ${run[*]} $base " != *" $found "* ]]; then
+        echo "FAIL: $lib ($found) is not in the run group"
+        failures=$((failures + 1))
+    fi
 done
 [[ $failures -eq 0 ]] && echo "OK: ${#server[@]} packages (${#closure[@]} with their dependencies), no service; the run group holds every linked library"
 exit $((failures > 0))
