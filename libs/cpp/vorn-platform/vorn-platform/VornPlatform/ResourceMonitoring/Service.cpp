@@ -1,8 +1,10 @@
 #include <Vorn/Tasks/IManager.h>
+#include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
+#include <VornPlatform/Tasks/HostQueueNames.h>
 
 #include <vector>
 
@@ -28,10 +30,13 @@ Service::~Service()
 
 int32_t Service::createMonitor(const Vorn::Variant& params)
 {
-    // Any queue that exists takes the monitor's task, one the host keeps for its own work too: the
-    // task adds a short sampling run now and then and takes nothing from the queue, and the
-    // monitor cancels only its own task. A missing queue fails in addTask.
     MonitorSettings settings = MonitorSettings::fromJson(params);
+    // The caller is on the bus: the monitor's task goes only where the bus may put tasks. On a queue
+    // the host keeps for its own work, a flood of monitors would hold most of its workers sampling
+    // and slow what the host runs there (the data store's callers waited); on a plug-in's queue they
+    // take only that queue's workers. A missing queue fails in addTask.
+    if (const auto engine = std::dynamic_pointer_cast<Vorn::Tasks::Manager>(m_tasks))
+        Tasks::queueOpenToBus(*engine, settings.queue, false);
     auto monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
     std::vector<std::shared_ptr<Monitor>> ended;
     std::lock_guard<std::mutex> lock(m_monitorsMutex);

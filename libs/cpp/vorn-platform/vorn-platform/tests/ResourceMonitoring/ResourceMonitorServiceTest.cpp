@@ -7,7 +7,6 @@
 #include <support/CaptureLog.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/IPlugin.h>
-#include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -72,16 +71,11 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
     }
     EXPECT_EQ(call("createMonitor", R"({"queue":"monitors","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);
     EXPECT_NE(call("createMonitor", settings(1, "missing")).rfind("error: ", 0), std::string::npos);
-    // Any queue that exists takes a monitor, one the host keeps for its own work too: the data
-    // store's queue samples and still serves the store.
-    const std::string onHostQueue = call("createMonitor", settings(1, "platform/services"));
-    ASSERT_EQ(onHostQueue.find("error"), std::string::npos) << onHostQueue;
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return call("nextSampleBatch", onHostQueue).find(R"("timestamps":[")") != std::string::npos; }));
-    auto tx = bus.proxy->begin();
-    tx.setKeyBatch(R"({"still":"served"})");
-    tx.commit();
-    EXPECT_EQ(bus.proxy->getKey("still"), "served");
+    // The host's own queues take no monitor: the bus may not put tasks on them, and sampling runs
+    // would hold the workers of the host's work.
+    EXPECT_EQ(call("createMonitor", settings(1, "platform/services")),
+              "error: The queue belongs to the host: the bus may not add tasks to it, empty or remove it | "
+              "name=platform/services");
     const std::string first = call("createMonitor", settings(1));
     const std::string second = call("createMonitor", settings(1));
     EXPECT_NE(first, second);
