@@ -118,8 +118,7 @@ Vorn::System::Resources::SampleBatch Monitor::nextSampleBatch()
 
 bool Monitor::expired() const
 {
-    std::lock_guard<std::mutex> lock(m_monitorMutex);
-    return m_expired;
+    return m_expired.load();
 }
 
 } // namespace VornPlatform::ResourceMonitoring

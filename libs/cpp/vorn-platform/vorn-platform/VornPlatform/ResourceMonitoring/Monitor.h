@@ -3,6 +3,7 @@
 #include <Vorn/System/Resources/MonitorConfig.h>
 #include <Vorn/System/Resources/SampleBatch.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,7 +72,9 @@ private:
     int32_t m_taskId = 0;
     int64_t m_sampleCount = 0;
     bool m_thresholdWarned = false;
-    bool m_expired = false;
+    // Read without the lock: the service asks every monitor whether it ended while a heavy sample
+    // of another one holds that one's lock.
+    std::atomic<bool> m_expired{false};
     std::chrono::steady_clock::time_point m_lastFetch;
 };
 

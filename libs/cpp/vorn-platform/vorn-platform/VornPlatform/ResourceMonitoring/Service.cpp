@@ -38,9 +38,9 @@ int32_t Service::createMonitor(const Vorn::Variant& params)
     if (const auto engine = std::dynamic_pointer_cast<Vorn::Tasks::Manager>(m_tasks))
         Tasks::queueOpenToBus(*engine, settings.queue, false);
     auto monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
+    const int32_t id = monitor->start();
     std::vector<std::shared_ptr<Monitor>> ended;
     std::lock_guard<std::mutex> lock(m_monitorsMutex);
-    const int32_t id = monitor->start();
     // Monitors that ended themselves leave the table here.
     for (auto it = m_monitors.begin(); it != m_monitors.end();) {
         if (it->second->expired()) {

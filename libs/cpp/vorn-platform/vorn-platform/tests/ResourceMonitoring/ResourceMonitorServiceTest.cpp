@@ -3,6 +3,7 @@
 #include "../DataStore/StoreFixture.h"
 #include "support/TestSupport.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
 #include <Vorn/Json/Reader.h>
@@ -200,3 +201,41 @@ TEST(ResourceMonitorThresholdTest, SamplesPastAThousandUnfetchedAreDroppedWithOn
 }
 
 } // namespace
+
+/// A log whose records wait until the test lets them go: a sample that logs is held in the middle.
+class HeldLog : public Vorn::Log::ILog {
+public:
+    void log(Vorn::Log::Level, const std::string&, const std::string&, Vorn::Log::DataType, const char*, int) override
+    {
+        entered.set_value();
+        released.wait();
+    }
+    std::promise<void> entered;
+    std::shared_future<void> released;
+};
+
+TEST(ResourceMonitorThresholdTest, WhetherAMonitorEndedIsAnsweredWhileItSamples)
+{
+    using VornPlatform::ResourceMonitoring::Monitor;
+    auto log = std::make_shared<HeldLog>();
+    std::promise<void> release;
+    log->released = release.get_future().share();
+    auto tasks = std::make_shared<ManualTasks>();
+    const auto settings = VornPlatform::ResourceMonitoring::MonitorSettings::fromJson(
+        Vorn::Json::parse(ResourceMonitorServiceTest::settings(1)));
+    // Idle limit 0: the first sample ends the monitor and logs why, inside the sample.
+    auto monitor = std::make_shared<Monitor>(log, tasks, settings, std::chrono::milliseconds(0));
+    monitor->start();
+    auto sampling = std::async(std::launch::async, [&] { tasks->run(1); });
+    log->entered.get_future().wait();
+
+    // The service asks every monitor this under its own lock, for every plug-in's call: a heavy
+    // sample of one monitor must not hold them up. Without the fault the answer is at once.
+    auto asked = std::async(std::launch::async, [&] { return monitor->expired(); });
+    const bool answered = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    sampling.get();
+    ASSERT_TRUE(answered) << "expired() waited for the sample";
+    EXPECT_TRUE(asked.get());
+    monitor->stop();
+}
