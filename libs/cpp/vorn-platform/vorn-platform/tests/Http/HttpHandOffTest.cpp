@@ -119,7 +119,7 @@ TEST_F(HttpHandOffTest, FailingPluginsAnswerGatewayErrors)
     EXPECT_EQ(curl({url("/throw")}), " 502");
     EXPECT_EQ(curl({url("/hang")}), " 504");
     EXPECT_EQ(curl({"--data-binary", "x", url("/hang")}), " 504");
-    // Two limits of 5 s for the plug-in to connect; before, each call waited for curl's own 90 s.
+    // Two limits of 5 s for the plug-in to connect; without them, each call waits for curl's own 90 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(curl({url("/after")}), "GET /after  200");
 }
@@ -225,7 +225,7 @@ TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)
     Vorn::Test::writeFile(dir() / "upload.bin", std::string(20 << 20, 'u'));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(curl({"--data-binary", "@" + (dir() / "upload.bin").string(), url("/noread" + gate("noread"))}), " 504");
-    // The response limit of 10 s; before, curl's own 90 s.
+    // The response limit of 10 s; without it, curl's own 90 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     openGate("noread");
     EXPECT_EQ(curl({"--data-binary", "next", url("/next")}), "POST /next next 200");
