@@ -54,14 +54,16 @@ TEST(ProcessCallerTest, TimeoutEndsTheChildAndWhatItStarted)
 TEST(ProcessCallerTest, ChildThatClosesItsOutputAndStaysIsEndedAtOnce)
 {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Vorn::Test::messageOf([] { shell("exec >&- 2>&-; sleep 30", 20s); }), "Process did not finish in 20.0s");
+    // At once; a caller that waited for the exit would wait out the whole minute.
+    EXPECT_EQ(Vorn::Test::messageOf([] { shell("exec >&- 2>&-; sleep 120", 60s); }), "Process did not finish in 60.0s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(ProcessCallerTest, ExitedChildIsNotHeldUpByAGrandchildKeepingThePipe)
 {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(shell("printf early; sleep 30 &", 20s), "early");
+    // At once; a caller that waited for the pipe's end would wait out the whole minute.
+    EXPECT_EQ(shell("printf early; sleep 120 &", 60s), "early");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
@@ -97,7 +99,7 @@ TEST(ProcessCallerTest, SeparatedRunKeepsErrorsApart)
 TEST(ProcessCallerTest, MissingProgramFailsBeforeAnyWait)
 {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(ProcessCaller::call("/nonexistent/program", std::string(), 30s), std::exception);
+    EXPECT_THROW(ProcessCaller::call("/nonexistent/program", std::string(), 120s), std::exception);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 // One request per line; answers end with 0x04, or with framed replies (VORN_REPLY_FD set) each
 // request starts with its token and each answer is a frame on the reply channel. Writes
-// "stopped <pid>" to $STOP_LOG on "stop".
+// "stopped <pid>" to $STOP_LOG on "stop", or, once told "lingerAtStop", "lingering <pid>" and
+// stays on for ten minutes.
 const char* kWorker = R"PY(import fcntl, os, signal, struct, sys, termios, time, subprocess
 def fds():
     found = []
@@ -64,12 +65,20 @@ def taken():
     deadline = time.monotonic() + 10
     while struct.unpack("i", fcntl.ioctl(fd, request, b"\0\0\0\0"))[0] > 0 and time.monotonic() < deadline:
         os.sched_yield()
+linger_at_stop = False
 for line in sys.stdin:
     line = line.rstrip("\n")
     if reply_fd >= 0 and line != "stop":
         token, _, line = line.partition(" ")
     word, _, rest = line.partition(" ")
-    if word == "stop":
+    if word == "stop" and linger_at_stop:
+        with open(os.environ["STOP_LOG"], "a") as log:
+            log.write("lingering %d\n" % os.getpid())
+        time.sleep(600)
+    elif word == "lingerAtStop":
+        linger_at_stop = True
+        answer(str(os.getpid()))
+    elif word == "stop":
         with open(os.environ["STOP_LOG"], "a") as log:
             log.write("stopped %d\n" % os.getpid())
         sys.exit(0)
@@ -634,6 +643,33 @@ TEST_F(ProcessPoolTest, StopKillsWhatStillRunsWhenThePoolsClockReachesTheTimeout
     EXPECT_EQ(*moved, 29s); // killed a second before the timeout, as on the system's clocks
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(timed.state(), ProcessPool::State::Stopped);
+    EXPECT_EQ(timed.metricsJson(), "{\"workers\":[]}");
+}
+
+TEST_F(ProcessPoolTest, StopKillsAnIdleWorkerLingeringAfterTheStopCommandWhenThePoolsClockReachesTheTimeout)
+{
+    // The worker's own stop time is two minutes: a pool that left the lingering worker to it would
+    // stop that late, far beyond the bound below.
+    const auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    ProcessPool timed(clock);
+    Options settings = options();
+    settings.workerStopTimeout = 120s;
+    timed.start(settings);
+    const pid_t lingerer = std::stoi(timed.request("lingerAtStop"));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopping([&] { timed.stop(3s); });
+    // Told to stop, it stays: only the kill at the pool's timeout ends it.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(stopLog()).find("lingering " + std::to_string(lingerer)) != std::string::npos;
+    }));
+    const auto moved = clock->advanceToNextWait();
+    stopping.join();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_FALSE(processAlive(lingerer));
     EXPECT_EQ(timed.state(), ProcessPool::State::Stopped);
     EXPECT_EQ(timed.metricsJson(), "{\"workers\":[]}");
 }

@@ -48,9 +48,11 @@ struct Seen {
 // One client connection speaking raw bytes and reading responses with the library's reader.
 class Client {
 public:
-    explicit Client(int port)
+    /// `receiveTimeout` ends a wait for a reply that never comes; a test whose point is that the
+    /// server answers in time makes it far longer than the server's limit.
+    explicit Client(int port, std::chrono::milliseconds receiveTimeout = 5000ms)
     {
-        m_socket.setTimeout(5000ms);
+        m_socket.setTimeout(receiveTimeout);
         m_socket.connectBlocking("127.0.0.1", port);
         m_input = std::make_shared<SocketInputStream>(&m_socket);
     }
@@ -354,14 +356,15 @@ TEST_F(HttpServerTest, IdleAndSlowClientsAreCutOffWithTimeoutZero)
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return logged("TCP connection log"); }));
     EXPECT_FALSE(logged("threw"));
 
-    Client slow(port);
+    // Their header time is 400 ms; without it, nothing would end them before the clients' 60 s.
+    Client slow(port, 60s);
     slow.send("GET / HTTP/1.1\r\nHo");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(slow.response().statusCode(), 408);
     EXPECT_TRUE(slow.closed());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
-    Client silent(port); // connects and never sends
+    Client silent(port, 60s); // connects and never sends
     EXPECT_TRUE(silent.closed());
 }
 

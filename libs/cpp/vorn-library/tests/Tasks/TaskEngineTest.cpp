@@ -972,7 +972,9 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
                              finishes.emplace_back(f.success, f.lastFinishCallback);
                              finishThreads.insert(std::this_thread::get_id());
                          }
-                         waitFor([&letGo] { return letGo.load(); });
+                         // Two minutes at most: an engine held up by this finish would hold its
+                         // other runs and cancels that long, far beyond the bounds below.
+                         waitFor([&letGo] { return letGo.load(); }, 120s);
                      },
                      repeating);
     slow->setFinishedCallbackMayBlock();
@@ -986,7 +988,7 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
     // Meanwhile the engine ends other runs, and a cancel of one of them returns once it has ended.
     std::atomic<bool> otherFinished{false};
     engine.addTask(task([](RunContext&) { return true; }, [&](FinishContext&) { otherFinished = true; }), "other");
-    EXPECT_TRUE(waitFor([&] { return otherFinished.load(); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return otherFinished.load(); }, 10s));
     const int endless = engine
                             .addTask(task([](RunContext& context) {
                                          waitFor([&context] { return context.canceled(); });
@@ -996,7 +998,7 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
                             .id;
     ASSERT_TRUE(waitFor([&] { return state(endless) == TaskRun::Running; }));
     auto cancelled = std::async(std::launch::async, [&] { engine.cancelTask(endless); });
-    EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cancelled.wait_for(10s), std::future_status::ready);
 
     // The task itself counts as running until its finish returns: its queue is not empty, and a
     // cancel asked now gets the last call after it, with no next run.
@@ -1026,7 +1028,9 @@ TEST_F(TaskEngineTest, CancellingAWaitingTaskDoesNotWaitForItsFinishThatMayBlock
                         [&, canceller](FinishContext& f) {
                             onCancellersThread = std::this_thread::get_id() == *canceller;
                             EXPECT_TRUE(f.lastFinishCallback);
-                            waitFor([&letGo] { return letGo.load(); });
+                            // Two minutes at most: a canceller that waited for this finish
+                            // would wait that long, far beyond the bound below.
+                            waitFor([&letGo] { return letGo.load(); }, 120s);
                             finished = true;
                         },
                         later);
@@ -1036,7 +1040,7 @@ TEST_F(TaskEngineTest, CancellingAWaitingTaskDoesNotWaitForItsFinishThatMayBlock
         *canceller = std::this_thread::get_id();
         engine.cancelTask(id);
     });
-    EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cancelled.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(finished.load());
     letGo = true;
     ASSERT_TRUE(waitFor([&] { return finished.load(); }));

@@ -588,7 +588,8 @@ TEST(HttpClientTest, TlsChecksTheServerName)
 namespace {
 
 // "/head" trickles the header block, "/body" the body of a complete head, a byte each time the
-// client has not hung up within 50 ms, for at most ten seconds; then the connection ends.
+// client has not hung up within 50 ms, for at most two minutes; then the connection ends. A client
+// that let every byte renew its wait would hold on that long: far beyond the tests' bounds.
 const char* const kTricklingServer = R"PY(
 import select
 def serve(conn):
@@ -598,7 +599,7 @@ def serve(conn):
         conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
     else:
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
-    for _ in range(200):
+    for _ in range(2400):
         if select.select([conn], [], [], 0.05)[0]:
             return  # the client hung up: a trickler has no one left to hold
         conn.sendall(b"a")
@@ -626,7 +627,8 @@ TEST(HttpClientTest, EndsAResponseThatDoesNotArriveWholeInTime)
         EXPECT_THROW(client.get(path).body()->toString(), Vorn::Net::Socket::BlockingOperationTimeoutException);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 5s);
+        // About the one second; without the whole-response limits, the trickle's two minutes.
+        EXPECT_LT(took, 20s);
     }
 }
 

@@ -303,9 +303,10 @@ TEST_F(RpcServerTest, IdleClientIsClosedAfterTheTimeoutWithoutAnError)
     withTimeout->start();
     const auto started = std::chrono::steady_clock::now();
     const auto result = php("$s = stream_socket_client('tcp://127.0.0.1:" + std::to_string(withTimeout->port()) +
-                            "', $errno, $error, 10);\nstream_set_timeout($s, 20);\necho fgets($s);\n"
+                            "', $errno, $error, 10);\nstream_set_timeout($s, 90);\necho fgets($s);\n"
                             "var_export(fgets($s));\n");
     EXPECT_EQ(result.out, kGreeting + "false");
+    // About the 300 ms; a server that left the client to its own time-out, a minute and a half.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     withTimeout->stop();
     EXPECT_EQ(log->getAndClear().find("threw"), std::string::npos);

@@ -713,6 +713,9 @@ TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
     // output) takes the rest of the stop, and the boot log holds all of it.
     WholePlatform platform;
     platform.addLogWriter();
+    // The plug-ins' wait made a minute: a stop that waited again for the writer's call would take
+    // that long, far beyond the bounds below.
+    platform.setConfig("[plugins]", "stopLimit", "60s");
     Vorn::Test::NotifySocket notify(platform.dir() / "notify");
     std::vector<std::string> argv = platform.argv();
     argv[1] = "service";
@@ -735,15 +738,16 @@ TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
     const auto stopTook = std::chrono::steady_clock::now() - signalled;
     EXPECT_EQ(report, "STATUS=Stopped\nEXIT_STATUS=0");
     EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.out << result.err;
-    // The writer's 5 s and the quick steps; the unit's TimeoutStopSec is 60 s.
-    EXPECT_LT(stopTook, std::chrono::seconds(30));
-    // The plug-ins' stop does not wait again for the writer's call the log's step gave up on.
+    // The plug-ins' stop does not wait again for the writer's call the log's step gave up on: the
+    // writer's 5 s and the quick steps. Before, the writer's 5 s and the plug-ins' whole limit.
     std::smatch stopping;
     ASSERT_TRUE(std::regex_search(result.out, stopping, std::regex(R"(VornPlatform stopped \| stoppingTime=(\d+)s)")))
         << result.out;
-    EXPECT_LE(std::stoi(stopping[1].str()), 7) << result.out;
-    // Before, 15 s: the writer's 5 s and the plug-ins' whole stop limit.
-    EXPECT_LT(stopTook, std::chrono::seconds(12));
+    std::cout << "stop with a hanging log writer took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms (the host counted "
+              << stopping[1].str() << " s)\n";
+    EXPECT_LT(std::stoi(stopping[1].str()), 25) << result.out;
+    EXPECT_LT(stopTook, std::chrono::seconds(25));
     EXPECT_NE(platform.writtenLog().find("Start of the shutdown log"), std::string::npos);
     EXPECT_NE(result.err.find("The log writer did not take the log within the stop limit and is left behind"),
               std::string::npos)

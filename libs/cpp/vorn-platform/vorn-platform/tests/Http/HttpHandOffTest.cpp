@@ -42,11 +42,13 @@ protected:
     fs::path dir() const { return m_dir.path(); }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     // "body status" of one curl call.
+    // curl waits 90 s at most: a host that left an answer to curl's own limit would take that long,
+    // far beyond the bounds of the tests.
     std::string curl(std::vector<std::string> args)
     {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "90", "-w", " %{http_code}"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return Vorn::Test::runChild(argv).out;
+        return Vorn::Test::runChild(argv, {}, {}, std::chrono::seconds(120)).out;
     }
 
     // What the server sends back for the raw bytes of `request` until it closes the connection.
@@ -117,7 +119,7 @@ TEST_F(HttpHandOffTest, FailingPluginsAnswerGatewayErrors)
     EXPECT_EQ(curl({url("/throw")}), " 502");
     EXPECT_EQ(curl({url("/hang")}), " 504");
     EXPECT_EQ(curl({"--data-binary", "x", url("/hang")}), " 504");
-    // Two limits of 5 s for the plug-in to connect; before, each call waited for curl's own 20 s.
+    // Two limits of 5 s for the plug-in to connect; without them, each call waits for curl's own 90 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(curl({url("/after")}), "GET /after  200");
 }
@@ -223,8 +225,8 @@ TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)
     Vorn::Test::writeFile(dir() / "upload.bin", std::string(20 << 20, 'u'));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(curl({"--data-binary", "@" + (dir() / "upload.bin").string(), url("/noread" + gate("noread"))}), " 504");
-    // The response limit of 10 s; before, curl's own 20 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+    // The response limit of 10 s; without it, curl's own 90 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     openGate("noread");
     EXPECT_EQ(curl({"--data-binary", "next", url("/next")}), "POST /next next 200");
 }

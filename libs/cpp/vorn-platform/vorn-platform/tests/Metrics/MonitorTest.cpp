@@ -233,20 +233,26 @@ TEST_F(MetricsMonitorTest, StopCancelsTheTask)
 
 TEST_F(MetricsMonitorTest, StopDoesNotWaitForASendInFlight)
 {
-    // The receiver takes the document, starts its answer and goes silent until the client hangs
-    // up: at the default limits (30 s a receive, 60 s a head) only the stop ends the send early.
+    // The receiver takes the document and starts its answer, then sends a byte every 20 s until the
+    // client hangs up: each renews the receive limit (30 s), so at the default limits only the
+    // head's 60 s or the stop end the send.
     Vorn::Test::RawPeerServer receiver(R"PY(
+import select
 def serve(conn):
     read_head(conn)
     event("request")
     conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: a")
-    conn.recv(1)
+    for _ in range(30):
+        if select.select([conn], [], [], 20)[0]:
+            return
+        conn.sendall(b"a")
 )PY");
     startMonitor(
         receiver.port(), [] { return "{}"; }, steppingClock(1));
     ASSERT_TRUE(receiver.waitForEvent("request"));
     const auto started = std::chrono::steady_clock::now();
     monitor->stop();
+    // At once; a stop that waited for the send would wait the head's 60 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     for (const auto& record : log->records()) {
         EXPECT_NE(record.level, Vorn::Log::Level::Error) << record.message << " " << record.data;

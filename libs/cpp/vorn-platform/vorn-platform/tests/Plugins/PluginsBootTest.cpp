@@ -250,12 +250,13 @@ TEST(PluginsStopTest, CallStillRunningAtStopHoldsTheUnloadingOnlyUpToTheLimit)
     PluginHost host({"plugin_good"}, "[plugins]\nstopLimit=6s\n");
     const auto platform = host.start();
     ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
-    // A call from a thread of the plug-in that goes on for longer than the limit.
-    ASSERT_NE(host.rpc("Good sleepInBackground {\"ms\":30000}\n").find("\"result\":0"), std::string::npos);
+    // A call from a thread of the plug-in that goes on for far longer than the limit: a stop that
+    // waited for it would take two minutes.
+    ASSERT_NE(host.rpc("Good sleepInBackground {\"ms\":120000}\n").find("\"result\":0"), std::string::npos);
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
 
     platform->signal(SIGINT);
-    const auto result = platform->wait(std::chrono::seconds(120));
+    const auto result = platform->wait(std::chrono::seconds(180));
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     const std::string busy = " | name=plugin_good | calls=Good.sleep";
     EXPECT_NE(result.out.find(

@@ -385,10 +385,11 @@ TEST_F(TasksServiceTest, EndingNamesTheCallsItWaitedForInVainAndSkipsThoseGivenU
     const std::thread::id held = bus.holding();
 
     EXPECT_EQ(service->endTasks(std::chrono::milliseconds(200)), std::vector<std::thread::id>{held});
-    // Once an earlier wait gave up on that thread, its call is not waited for again.
+    // Once an earlier wait gave up on that thread, its call is not waited for again: at once, where
+    // a wait for it would take the whole two minutes.
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(
-        service->endTasks(std::chrono::seconds(30), [&](std::thread::id thread) { return thread == held; }).empty());
+        service->endTasks(std::chrono::seconds(120), [&](std::thread::id thread) { return thread == held; }).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
     bus.release();
 }
