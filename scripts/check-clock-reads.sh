@@ -52,10 +52,6 @@ declare -A mayRead=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CoreWriter.cpp]="runs in a crashing process"
     # Not moved yet: each decides a limit and belongs on TimeSource, together with the real-time
     # waits its times meet (they move as one, or a hand-moved clock would disagree with them).
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]="accept time, also the base of socket deadlines"
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.cpp]="progress stamp a connection publishes lock-free, which also decides a reply's send patience, the slow reader's credit and the send budget at the stop"
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]="wait start of a queued connection"
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]="idle-connection displacement against the progress stamps, log rate limit"
 )
 
 # Production code: everything tracked but the tests, benchmarks and fuzz targets.
@@ -110,10 +106,6 @@ declare -A expected=(
     [libs/cpp/vorn-library/Vorn/Net/Socket/PassiveSocket.cpp]=2
     [libs/cpp/vorn-library/Vorn/Net/Socket/SocketInputStream.cpp]=2
     [libs/cpp/vorn-library/Vorn/Net/Socket/detail/SocketCore.h]=4
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.cpp]=1
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Connection.h]=1
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.cpp]=3
-    [libs/cpp/vorn-library/Vorn/Net/TcpServer/Server.h]=1
     [libs/cpp/vorn-library/Vorn/Net/detail/LineReader.h]=2
     [libs/cpp/vorn-library/Vorn/Snmp/SessionAgentpp.cpp]=2
     [libs/cpp/vorn-library/Vorn/System/OrphanReaper.cpp]=3

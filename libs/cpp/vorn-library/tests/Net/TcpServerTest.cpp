@@ -1,3 +1,4 @@
+#include "support/ManualClock.h"
 #include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 
@@ -756,4 +757,32 @@ TEST_F(TcpServerTest, AConnectionWhoseClientSentItsRequestIsNotTakenForAWaitingO
     };
     EXPECT_EQ(received(*sent), "asked");
     EXPECT_EQ(received(*silent), "") << "the silent client makes room";
+}
+
+TEST_F(TcpServerTest, WaitingClientsGetAWorkerOnTheServersClock)
+{
+    // The rules run on the server's clock, and so do its connections' progress stamps: with an
+    // hour's grace on a clock moved by hand, an idle holder makes room for a waiting client as soon
+    // as the hour has passed there, not in an hour.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Options options;
+    options.name = "Clock";
+    options.acceptQueue = "services";
+    options.connectionQueue = "connections";
+    options.closeIdleAfterWaiting = 1h;
+    options.time = clock;
+    auto server = std::make_shared<LateWakingServer>(log, engine, options);
+    server->wake = true;
+    server->start();
+    struct StopOnExit {
+        LateWakingServer& server;
+        ~StopOnExit() { server.stop(); }
+    } stopOnExit{*server};
+    auto first = connectTo(server->port());
+    EXPECT_EQ(roundTrip(*first, "one"), "one");
+    auto second = connectTo(server->port());
+    EXPECT_EQ(roundTrip(*second, "two"), "two");
+    auto waiting = connectTo(server->port());
+    ASSERT_TRUE(clock->advanceUntil([&] { return server->running == 3; }));
+    EXPECT_EQ(roundTrip(*waiting, "three"), "three");
 }

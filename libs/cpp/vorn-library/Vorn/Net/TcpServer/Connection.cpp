@@ -5,6 +5,7 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/TcpServer/WaitingRules.h>
+#include <Vorn/TimeSource.h>
 
 #include <algorithm>
 #include <thread>
@@ -13,10 +14,11 @@ namespace Vorn::Net::TcpServer {
 
 namespace {
 
-int64_t steadyTicksNow()
+using Ticks = std::chrono::steady_clock::duration;
+
+std::chrono::steady_clock::time_point pointOf(int64_t ticks)
 {
-    // Never 0 nor negative: those mean working and taken.
-    return std::max<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1);
+    return std::chrono::steady_clock::time_point(Ticks(ticks));
 }
 
 } // namespace
@@ -25,12 +27,20 @@ Connection::Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options)
     : m_connectionLog(std::make_shared<Vorn::Log::LogString>()), m_socket(std::move(socket)),
       m_tlsContext(std::move(tlsContext)), m_security(options.security), m_timeout(options.timeout),
-      m_progressAt(steadyTicksNow())
+      m_timeSource(options.time ? options.time : Vorn::TimeSource::real())
 {
+    m_progressAt = ticksNow();
+    m_accepted = pointOf(m_progressAt);
+    m_opening.at = m_accepted;
     m_connectionLog->setMaxSize(options.maxConnectionLogSize);
 }
 
 Connection::~Connection() = default;
+
+int64_t Connection::ticksNow() const
+{
+    return std::max<int64_t>(m_timeSource->steadyTime().time_since_epoch().count(), 1);
+}
 
 std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
 {
@@ -103,7 +113,7 @@ void Connection::stopAsync()
 
 void Connection::noteProgress()
 {
-    m_progressAt = steadyTicksNow();
+    m_progressAt = ticksNow();
 }
 
 bool Connection::setIdle(bool idle)
@@ -162,11 +172,10 @@ int Connection::sendPatiently(const std::function<int()>& sendSome)
     // to read, does not hold the stop until its limit, and a call that ends late in the stop still
     // has its answer sent.
     if (m_stopRequested.load()) {
-        const int64_t now = steadyTicksNow();
-        const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerAtStopTime);
+        const int64_t now = ticksNow();
         if (m_sendingSinceStop == 0) {
             m_sendingSinceStop = now;
-        } else if (now - m_sendingSinceStop > budget.count()) {
+        } else if (!WaitingRules::answerAtStopAllowed(pointOf(m_sendingSinceStop), pointOf(now))) {
             throw Vorn::Net::Socket::BlockingOperationCanceledException("the server is stopping");
         }
     }
@@ -176,18 +185,19 @@ int Connection::sendPatiently(const std::function<int()>& sendSome)
         std::chrono::milliseconds timeout;
         ~RestoreTimeout() { socket.setTimeout(timeout); }
     } restore{*m_socket, limit};
-    m_socket->setTimeout(limit.count() > 0 ? std::min(limit, kSendPatience) : kSendPatience);
+    const std::chrono::milliseconds patience = WaitingRules::sendPatience(limit);
+    m_socket->setTimeout(patience);
     try {
         const int sent = sendSome();
         creditSent(sent, false);
         return sent;
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
-        if (limit.count() > 0 && limit <= kSendPatience) {
+        if (limit.count() > 0 && limit <= patience) {
             throw;
         }
     }
     // A plain socket whose send timed out sent nothing and stays usable.
-    m_socket->setTimeout(limit.count() > 0 ? limit - kSendPatience : limit);
+    m_socket->setTimeout(limit.count() > 0 ? limit - patience : limit);
     // Seen shut now, a window that lets bytes through later was opened by the client's reading. Not
     // the time the send waited: on a busy machine a client that never reads can keep a send waiting
     // while the window it offered at first still grows.
@@ -216,12 +226,9 @@ void Connection::creditSent(int bytes, bool clientMadeRoom)
     if (!m_clientReads) {
         return;
     }
-    const int64_t now = steadyTicksNow();
-    const std::chrono::steady_clock::duration credit =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) * bytes /
-        kSlowReaderBytesPerSecond;
-    const std::chrono::steady_clock::duration cap = kReaderCredit;
-    m_sendCreditUntil = std::min(std::max(m_sendCreditUntil, now) + credit.count(), now + cap.count());
+    m_sendCreditUntil = WaitingRules::readerCreditUntil(pointOf(m_sendCreditUntil), pointOf(ticksNow()), bytes)
+                            .time_since_epoch()
+                            .count();
 }
 
 bool Connection::awaitClient(bool sending)
@@ -269,8 +276,7 @@ std::optional<Connection::Awaiting> Connection::awaiting() const
     if (state <= 0) {
         return std::nullopt;
     }
-    return Awaiting{std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state >> 2)),
-                    (state & 1) != 0, (state & 2) != 0};
+    return Awaiting{pointOf(state >> 2), (state & 1) != 0, (state & 2) != 0};
 }
 
 void Connection::greetOnAccept()
@@ -289,7 +295,7 @@ void Connection::greetOnAccept()
         throw Vorn::Net::Socket::SocketException(
             format("Greeting was taken only in part | sent=%d | length=%d", sent, static_cast<int>(text.size())));
     }
-    m_greetedAt = steadyTicksNow();
+    m_greetedAt = ticksNow();
     m_progressAt = m_greetedAt;
     std::string logged = text;
     while (!logged.empty() && (logged.back() == '\n' || logged.back() == '\r')) {
@@ -367,16 +373,10 @@ bool Connection::answerStopWithoutWorker()
 std::optional<std::chrono::steady_clock::time_point>
 Connection::partialOpeningSince(int bytes, std::chrono::steady_clock::time_point now)
 {
-    if (bytes <= 0 || bytes > kPartialOpeningBytes || requestsSentBeforeServed(bytes) != 0) {
-        return std::nullopt;
+    if (bytes <= 0 || bytes > kPartialOpeningBytes) {
+        return std::nullopt; // nothing, or a large request on its way: no need to count its requests
     }
-    // Judged by samples: the bytes seen grew by a step since the last one that did. A trickle of a
-    // byte now and then never makes one, however often it is looked at.
-    if (bytes >= m_openingBytes + static_cast<int>(kProgressBytes)) {
-        m_openingBytes = bytes;
-        m_openingAt = now;
-    }
-    return m_openingAt;
+    return WaitingRules::openingProgress(m_opening, bytes, requestsSentBeforeServed(bytes), now);
 }
 
 bool Connection::takeIdle(const Awaiting& seen)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <Vorn/Net/TcpServer/Options.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 
 namespace Vorn::Log {
 class LogString;
@@ -69,7 +70,7 @@ protected:
     std::shared_ptr<Vorn::Net::Socket::TlsContext> m_tlsContext;
     SecurityLevel m_security;
     std::chrono::milliseconds m_timeout;
-    std::chrono::steady_clock::time_point m_accepted = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_accepted; // on the server's time source (Options::time)
 
     /// The protocol finished a step for the client (answered a command, moved a block): the
     /// time a connection waiting on its client has held its worker without progress counts from here.
@@ -149,6 +150,8 @@ private:
         return (progressAt << 2) | (fresh ? 2 : 0) | (sending ? 1 : 0);
     }
     static void throwIfTaken(bool resumed);
+    /// The time source's steady ticks: never 0 nor negative, which mean working and taken.
+    int64_t ticksNow() const;
     /// Once the server stops, a send that has to wait for its client ends (the client does not read
     /// fast enough to be waited for). Published as waiting first: a stop that came just before
     /// is seen here, one that comes later finds it waiting and cancels its socket.
@@ -215,8 +218,9 @@ private:
     int64_t m_greetedAt = 0;        // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
     int m_countedBytes = 0;         // what requestsSentBeforeServed counted last (under the server's lock)
     int m_countedRequests = 0;
-    int m_openingBytes = 0; // what partialOpeningSince saw at its last step of progress (under the server's lock)
-    std::chrono::steady_clock::time_point m_openingAt = m_accepted;
+    // What partialOpeningSince saw at its last step of progress (under the server's lock).
+    WaitingRules::OpeningSample m_opening;
+    std::shared_ptr<Vorn::TimeSource> m_timeSource; // Options::time: progress stamps and the send limits
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.
     virtual void onExecuteProtocol() = 0;

@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <Vorn/Export.h>
 #include <Vorn/Net/Socket/TlsOptions.h>
+
+namespace Vorn {
+class TimeSource;
+}
 
 namespace Vorn::Net::TcpServer {
 
@@ -64,6 +69,9 @@ struct Options {
     /// the end of the queue while a client that asked for less has waited this long.
     /// Servers whose protocol reports nothing are not affected otherwise. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
+    /// The clock the rules above run on (WaitingRules), with the progress of the connections and
+    /// the accept loop's wait for its next look; empty: the system's clocks.
+    std::shared_ptr<Vorn::TimeSource> time = nullptr;
 };
 
 } // namespace Vorn::Net::TcpServer

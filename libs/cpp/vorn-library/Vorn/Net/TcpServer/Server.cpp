@@ -15,6 +15,7 @@
 #include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/TimeSource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,8 +59,12 @@ bool transientAcceptError(int err)
 
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Options& options)
-    : m_options(options), m_log(std::move(log)), m_taskManager(std::move(taskManager))
+    : m_options(options), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
+      m_rules(options.closeIdleAfterWaiting, options.maxWaitingConnections)
 {
+    if (!m_options.time) {
+        m_options.time = Vorn::TimeSource::real();
+    }
     for (const std::string* queue : {&m_options.acceptQueue, &m_options.connectionQueue}) {
         if (!m_taskManager->queueExists(*queue)) {
             throw GenericException(format("TCP server can not be started. | error=task queue \"%s\" does not exists. | "
@@ -246,6 +251,13 @@ void Server::startAcceptingClients()
             acceptTimeout =
                 acceptTimeout.count() > 0 ? std::min(acceptTimeout, kFirstRequestWindow) : kFirstRequestWindow;
         }
+        if (acceptTimeout.count() > 0) {
+            // The look is due on the server's clock; the accept waits for it in real time, as long
+            // as that clock says is left (a clock moved by hand notes the wait and answers a moment).
+            acceptTimeout = std::max(
+                std::chrono::milliseconds(m_options.time->pollTimeout(m_options.time->steadyTime() + acceptTimeout)),
+                std::chrono::milliseconds(1));
+        }
         std::unique_ptr<ActiveSocket> socket;
         try {
             socket = listener->acceptBlocking(acceptTimeout);
@@ -324,7 +336,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     {
         // Listed as waiting before its task exists: the run may start (and end) at once.
         Vorn::MutexLock lock(m_mutex);
-        m_waiting.push_back({connection, 0});
+        m_waiting.push_back({connection, 0, m_options.time->steadyTime()});
     }
     addConnectionTask(connection, format("%s:%d", peer.toString().c_str(), peerPort));
     closeWaitingBeyondLimit();
@@ -401,29 +413,33 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                                [connection](const WaitingConnection& w) { return w.connection == connection; });
         if (it != m_waiting.end()) {
-            const auto now = std::chrono::steady_clock::now();
-            const std::chrono::milliseconds grace = m_options.closeIdleAfterWaiting;
-            const auto starvedSince = now - grace;
-            const auto starved = [&](const WaitingConnection& w) {
-                return w.connection != connection && w.taskId != 0 && w.since <= starvedSince;
-            };
-            if (grace.count() > 0 && std::any_of(m_waiting.begin(), m_waiting.end(), starved)) {
-                const int sent = connection->sentBeforeServed();
-                if ((sent == 0 && connection->canShowOpening() &&
-                     connection->accepted() <= now - kFirstRequestWindow) ||
-                    stalledOpening(*connection, sent, now, grace)) {
-                    // A client that let its first round trip pass without a word, or sent a fragment
-                    // of its first request and nothing more for its grace, gives its turn up at once:
-                    // on a worker it would wait for the rest and be taken for the starved ones, one
-                    // round of room-making later, and a flood of such clients would stand between
-                    // those and the workers for as many rounds.
-                    start = RunStart::Close;
-                } else if (judgeSent(*connection, sent) == Sent::Backlog && lightOneStarved(starved, now, grace)) {
-                    // A client that piled up a backlog of requests while it waited goes back behind
-                    // one that asked for little and has waited its grace: a flood of clients that
-                    // pipeline requests (and may never read a reply) cannot keep a normal one from
-                    // the workers for as long as it takes to serve them all.
-                    start = RunStart::Defer;
+            const auto now = m_options.time->steadyTime();
+            // The others as the rules see them: what their clients sent matters only for those that
+            // starve, and only where this one sent a backlog; one found a backlog is not probed again.
+            std::vector<WaitingRules::Waiting> others;
+            std::vector<WaitingConnection*> otherEntries;
+            for (WaitingConnection& w : m_waiting) {
+                if (w.connection != connection) {
+                    others.push_back(seenWaiting(w, now, false));
+                    otherEntries.push_back(&w);
+                }
+            }
+            bool anyStarved = false;
+            for (const WaitingRules::Waiting& w : others) {
+                anyStarved = anyStarved || m_rules.starved(w, now);
+            }
+            if (anyStarved) {
+                const WaitingRules::Waiting candidate = seenWaiting(*it, now, true);
+                if (WaitingRules::sentBacklog(candidate)) {
+                    for (std::size_t i = 0; i < others.size(); ++i) {
+                        if (!others[i].backlog && m_rules.starved(others[i], now)) {
+                            others[i] = seenWaiting(*otherEntries[i], now, true);
+                        }
+                    }
+                }
+                start = m_rules.atRunStart(candidate, others, now);
+                for (std::size_t i = 0; i < others.size(); ++i) {
+                    otherEntries[i]->backlog = others[i].backlog;
                 }
             }
             if (start == RunStart::Defer) {
@@ -432,12 +448,11 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 m_waiting.erase(it);
             }
             if (start == RunStart::Serve) {
-                // The worker of a connection closed to make room (or any other) has taken a waiting one.
-                m_roomsMaking = m_roomsMaking > 0 ? m_roomsMaking - 1 : 0;
+                m_rules.workerTookWaiting();
             }
         }
         if (m_waiting.empty()) {
-            m_roomsMaking = 0;
+            m_rules.noneWaiting();
         }
     }
     if (start == RunStart::Close) {
@@ -446,49 +461,31 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
     return start;
 }
 
-template <class Starved>
-bool Server::lightOneStarved(const Starved& starved, std::chrono::steady_clock::time_point now,
-                             std::chrono::milliseconds grace)
+WaitingRules::Waiting Server::seenWaiting(const WaitingConnection& waiting, std::chrono::steady_clock::time_point now,
+                                          bool probe)
 {
-    for (WaitingConnection& w : m_waiting) {
-        if (w.backlog || !starved(w)) {
-            continue;
+    // A waiting connection's socket is touched by no worker yet: its run takes it out of the list first.
+    Connection& connection = *waiting.connection;
+    WaitingRules::Waiting seen;
+    seen.admitted = waiting.taskId != 0;
+    seen.since = waiting.since;
+    seen.accepted = connection.accepted();
+    seen.canShowOpening = connection.canShowOpening();
+    seen.backlog = waiting.backlog;
+    if (probe) {
+        // Where the server greets first but could not on accept, nothing sent before the greeting
+        // is progress (sentBeforeServed answers 0 then).
+        seen.sentBytes = connection.sentBeforeServed();
+        seen.partialSince = connection.partialOpeningSince(seen.sentBytes, now);
+        if (seen.sentBytes > 0 && seen.sentBytes <= kLightRequestBytes) {
+            seen.requests = connection.requestsSentBeforeServed(seen.sentBytes);
         }
-        const int sent = w.connection->sentBeforeServed();
-        switch (judgeSent(*w.connection, sent)) {
-        case Sent::Little:
-            if (stalledOpening(*w.connection, sent, now, grace)) {
-                break; // gives its turn up when it comes: no reason to wait behind it
-            }
-            return true;
-        case Sent::Backlog:
-            // For good: what it sent only grows while it waits. Each worker's start looks at the
-            // whole list, which a flood makes long.
-            w.backlog = true;
-            break;
-        case Sent::Nothing:
-            break;
+        // Looked at only for one that sent a whole request: whether its turn would answer nobody.
+        if (seen.sentBytes > 0 && !seen.partialSince) {
+            seen.hungUp = connection.clientHungUp();
         }
     }
-    return false;
-}
-
-bool Server::stalledOpening(Connection& connection, int bytes, std::chrono::steady_clock::time_point now,
-                            std::chrono::milliseconds quiet)
-{
-    const auto since = connection.partialOpeningSince(bytes, now);
-    return since && *since <= now - quiet;
-}
-
-Server::Sent Server::judgeSent(Connection& connection, int bytes)
-{
-    if (bytes <= 0) {
-        return Sent::Nothing;
-    }
-    if (bytes > kLightRequestBytes || connection.requestsSentBeforeServed(bytes) > kLightRequests) {
-        return Sent::Backlog;
-    }
-    return Sent::Little;
+    return seen;
 }
 
 bool Server::closeWaitingBeyondLimit()
@@ -497,68 +494,29 @@ bool Server::closeWaitingBeyondLimit()
     bool deferred = false;
     {
         Vorn::MutexLock lock(m_mutex);
-        // Clients that hold connections open by the thousand send nothing; one that sent its request
-        // (its first command after the greeting sent on accept, or a TLS hello) has made progress,
-        // and goes only when the oldest all did too. Where the server greets first but could not on
-        // accept, nothing sent before the greeting is progress. A waiting connection's socket is
-        // touched by no worker yet: its run takes it out of the list first.
-        // A client that sent a fragment of its first request and nothing more holds its place as a
-        // silent one does: it goes before any that sent a whole request, first if it stalled for
-        // its grace, else once it let a round trip pass without a step of progress.
-        const auto now = std::chrono::steady_clock::now();
-        const auto freshSince = now - kFirstRequestWindow;
-        const std::chrono::milliseconds grace = std::max(m_options.closeIdleAfterWaiting, kFirstRequestWindow);
-        while (m_waiting.size() > m_options.maxWaitingConnections) {
-            auto oldestSilent = m_waiting.end();
-            auto oldestPartial = m_waiting.end();
-            auto oldestHungUp = m_waiting.end();
-            auto oldest = m_waiting.end();
-            std::size_t looked = 0;
-            for (auto it = m_waiting.begin(); it != m_waiting.end() && looked < kWaitingLookedAt; ++it, ++looked) {
-                // An entry without its task id yet is the connection being admitted right now.
-                if (it->taskId == 0) {
-                    continue;
-                }
-                if (oldest == m_waiting.end()) {
-                    oldest = it;
-                }
+        if (m_waiting.size() > m_options.maxWaitingConnections) {
+            const auto now = m_options.time->steadyTime();
+            // Only the oldest few are probed: a flood of accepts stays cheap.
+            const std::size_t looked = m_rules.lookedAtBeyondLimit(m_waiting.size());
+            std::vector<WaitingRules::Waiting> seen;
+            seen.reserve(looked);
+            for (std::size_t i = 0; i < looked; ++i) {
+                const WaitingConnection& w = m_waiting[i];
                 // One just accepted has had no round trip to send in yet: its silence says nothing.
-                if (it->since > freshSince) {
-                    continue;
-                }
-                const int sent = it->connection->sentBeforeServed();
-                const auto partialSince = it->connection->partialOpeningSince(sent, now);
-                if (sent == 0 || (partialSince && *partialSince <= now - grace)) {
-                    oldestSilent = it;
-                    break;
-                }
-                if (partialSince && *partialSince <= freshSince && oldestPartial == m_waiting.end()) {
-                    oldestPartial = it;
-                }
-                // One that sent its request and then hung up goes before those that still wait:
-                // its turn would answer nobody (clients that send a request and reconnect at once
-                // leave such entries by the hundred). Looked at only where nothing else would go.
-                if (!partialSince && oldestHungUp == m_waiting.end() && it->connection->clientHungUp()) {
-                    oldestHungUp = it;
-                }
+                seen.push_back(seenWaiting(w, now, w.taskId != 0 && w.since <= now - kFirstRequestWindow));
             }
-            auto victim = oldestSilent != m_waiting.end()   ? oldestSilent
-                          : oldestHungUp != m_waiting.end() ? oldestHungUp
-                                                            : oldestPartial;
-            if (victim == m_waiting.end()) {
-                // The newest are still within their round trip: they prove silent (and go first) or
-                // send, soon. Until then the list is let past its limit rather than the oldest cut.
-                if (m_waiting.back().since > freshSince) {
-                    deferred = true;
-                    break;
-                }
-                victim = oldest;
+            const WaitingRules::LimitDecision decision =
+                m_rules.beyondLimit(seen, m_waiting.size(), m_waiting.back().since, now);
+            deferred = decision.deferred;
+            std::vector<std::size_t> gone = decision.close;
+            for (const std::size_t index : gone) {
+                closing.push_back(m_waiting[index].taskId);
             }
-            if (victim == m_waiting.end()) {
-                break;
+            // Erased from the back, so the indices of the others stay.
+            std::sort(gone.rbegin(), gone.rend());
+            for (const std::size_t index : gone) {
+                m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(index));
             }
-            closing.push_back(victim->taskId);
-            m_waiting.erase(victim);
         }
     }
     // Outside the mutex: the cancelled task's finished callback (here, on this thread) takes it.
@@ -574,8 +532,7 @@ bool Server::closeWaitingBeyondLimit()
 
 std::chrono::milliseconds Server::closeIdleForWaiting()
 {
-    const std::chrono::milliseconds grace = m_options.closeIdleAfterWaiting;
-    if (grace.count() <= 0) {
+    if (m_options.closeIdleAfterWaiting.count() <= 0) {
         return std::chrono::milliseconds(0);
     }
     int closed = 0;
@@ -585,70 +542,37 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         if (m_waiting.empty()) {
             return nextCheck;
         }
-        const auto now = std::chrono::steady_clock::now();
-        const auto waitedSince = now - grace;
-        // A connection closed to make room whose worker took nobody for a whole grace (it ends
-        // slowly, or the waiting ones went meanwhile) promises nothing any more.
-        if (m_lastIdleClose <= waitedSince) {
-            m_roomsMaking = 0;
+        const auto now = m_options.time->steadyTime();
+        std::vector<WaitingRules::Waiting> waiting;
+        waiting.reserve(m_waiting.size());
+        for (const WaitingConnection& w : m_waiting) {
+            waiting.push_back(seenWaiting(w, now, false));
         }
-        const auto due =
-            static_cast<std::size_t>(std::count_if(m_waiting.begin(), m_waiting.end(), [&](const WaitingConnection& w) {
-                return w.taskId != 0 && w.since <= waitedSince;
-            }));
-        // Many rooms are made at once when many wait, but none twice for the same waiting connection.
-        const std::size_t wanted = due > m_roomsMaking ? due - m_roomsMaking : 0;
-        // Those waiting on their client, longest without progress first; connections waiting for
-        // a worker never are (their protocol has not run).
-        struct Idle {
-            std::chrono::steady_clock::time_point since; // of the progress it lacks
-            Connection::Awaiting seen;
-            Connection* connection;
-        };
-        std::vector<Idle> idle;
+        // Those waiting on their client; connections waiting for a worker never are (their
+        // protocol has not run).
+        std::vector<WaitingRules::Holder> holders;
+        std::vector<std::pair<Connection*, Connection::Awaiting>> held;
         for (const std::unique_ptr<Connection>& connection : m_connections) {
-            const auto awaiting = connection->awaiting();
-            if (wanted == 0 || !awaiting) {
-                continue;
-            }
-            if (awaiting->fresh) {
-                // Greeted, and never asked for anything since its accept: once its grace is over
-                // and it let a round trip pass, it is the connection without progress longest.
-                if (connection->accepted() <= waitedSince &&
-                    awaiting->since <= now - std::min(grace, kFirstRequestWindow)) {
-                    idle.push_back({connection->accepted(), *awaiting, connection.get()});
-                }
-                continue;
-            }
-            // Taken only once without progress the whole grace. A send: its client does not take
-            // its replies, while cancelling one about to go out would lose the reply of a request
-            // that ran. A receive: a transfer whose bytes keep coming (a large request, a body) is
-            // never taken, while a client idle between requests since its last reply makes room
-            // within a grace. So is a connection of a protocol that reports by setIdle: a client
-            // between two commands, or a transfer that keeps moving however slowly.
-            if (awaiting->since <= waitedSince) {
-                idle.push_back({awaiting->since, *awaiting, connection.get()});
+            if (const auto awaiting = connection->awaiting()) {
+                holders.push_back({connection->accepted(), awaiting->since, awaiting->fresh});
+                held.emplace_back(connection.get(), *awaiting);
             }
         }
-        std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) { return a.since < b.since; });
-        for (std::size_t i = 0; i < idle.size() && static_cast<std::size_t>(closed) < wanted; ++i) {
+        const WaitingRules::IdleDecision decision = m_rules.idleToClose(waiting, holders, now);
+        for (const std::size_t index : decision.candidates) {
+            if (static_cast<std::size_t>(closed) >= decision.wanted) {
+                break;
+            }
             // Not taken when its client turned out to have sent its next request already.
-            Connection& candidate = *idle[i].connection;
-            if (!candidate.takeIdle(idle[i].seen)) {
+            Connection& candidate = *held[index].first;
+            if (!candidate.takeIdle(held[index].second)) {
                 continue;
             }
             candidate.stopAsync();
             ++closed;
         }
-        if (closed > 0) {
-            m_lastIdleClose = now;
-            m_roomsMaking += static_cast<std::size_t>(closed);
-        }
-        // Not yet due ones are checked again when the oldest of them is; while some are due, soon
-        // again, as connections go idle whenever they wait for their peer.
-        nextCheck = due == 0 ? std::chrono::ceil<std::chrono::milliseconds>(m_waiting.front().since - waitedSince)
-                             : std::min(grace, kIdleRecheck);
-        nextCheck = std::max(nextCheck, std::chrono::milliseconds(1));
+        m_rules.closedForRoom(static_cast<std::size_t>(closed), now);
+        nextCheck = decision.nextCheck;
     }
     if (closed > 0) {
         logRateLimited(format("TCP connections without progress longest were closed for connections waiting for a "

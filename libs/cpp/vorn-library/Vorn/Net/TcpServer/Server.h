@@ -11,6 +11,7 @@
 #include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/TcpServer/Connection.h>
 #include <Vorn/Net/TcpServer/Options.h>
+#include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/ThreadSafety.h>
 
 namespace Vorn::Log {
@@ -69,8 +70,8 @@ private:
     struct WaitingConnection {
         Connection* connection;
         int taskId;
-        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-        bool backlog = false; // its client was found to have sent a backlog of requests
+        std::chrono::steady_clock::time_point since; // on Options::time
+        bool backlog = false;                        // its client was found to have sent a backlog of requests
     };
 
     void startListening(ListenResult& listening);
@@ -84,24 +85,15 @@ private:
     bool peerIsLocalUser(Vorn::Net::Socket::ActiveSocket& socket, const IpAddress& peer, int peerPort);
     void requestStop() VORN_REQUIRES(m_mutex);
     void onAcceptTaskEnded(ListenResult& listening);
-    enum class RunStart { Serve, Close, Defer };
+    using RunStart = WaitingRules::Turn;
     /// A worker takes the connection: served; closed instead, as a silent client while others
     /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
     /// waits (it then runs on a task added for it).
     RunStart onConnectionRunStarted(Connection* connection);
-    /// What the client of a connection waiting for a worker sent (`bytes` of it, its
-    /// sentBeforeServed): nothing, a request or two (little), or a backlog of requests. Under m_mutex.
-    enum class Sent { Nothing, Little, Backlog };
-    Sent judgeSent(Connection& connection, int bytes) VORN_REQUIRES(m_mutex);
-    /// Whether a waiting connection that `starved` (has waited its grace) asked for little, and does
-    /// not give its turn up as stalledOpening. Under m_mutex.
-    template <class Starved>
-    bool lightOneStarved(const Starved& starved, std::chrono::steady_clock::time_point now,
-                         std::chrono::milliseconds grace) VORN_REQUIRES(m_mutex);
-    /// Whether the client of a waiting connection sent a fragment of its first request (`bytes`, its
-    /// sentBeforeServed) and no step of progress for `quiet`. Under m_mutex.
-    bool stalledOpening(Connection& connection, int bytes, std::chrono::steady_clock::time_point now,
-                        std::chrono::milliseconds quiet) VORN_REQUIRES(m_mutex);
+    /// What the rules see of a waiting connection: its bookkeeping, and with `probe` what its client
+    /// sent (a socket call or two). Under m_mutex.
+    WaitingRules::Waiting seenWaiting(const WaitingConnection& waiting, std::chrono::steady_clock::time_point now,
+                                      bool probe) VORN_REQUIRES(m_mutex);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
@@ -129,9 +121,8 @@ private:
     /// Each connection's own log is one record when it ends: a flood of connections writes a few a
     /// second, as the peer failures do.
     Vorn::Log::RateLimit m_connectionLogLimit;
-    std::chrono::steady_clock::time_point m_lastIdleClose VORN_GUARDED_BY(m_mutex);
-    /// Connections closed to make room whose worker has not yet taken a waiting one.
-    std::size_t m_roomsMaking VORN_GUARDED_BY(m_mutex) = 0;
+    /// Which waiting or idle connection goes first, and the rooms promised to waiting ones.
+    WaitingRules m_rules VORN_GUARDED_BY(m_mutex);
     /// Most connections at once since the server last had none.
     std::size_t m_peakConnections VORN_GUARDED_BY(m_mutex) = 0;
     ServerState m_state VORN_GUARDED_BY(m_mutex) = ServerState::Stopped;

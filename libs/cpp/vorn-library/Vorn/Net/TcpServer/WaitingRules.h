@@ -47,6 +47,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
+#include <Vorn/Export.h>
 
 namespace Vorn::Net::TcpServer {
 
@@ -87,5 +90,126 @@ inline constexpr int kUnsentBytesLimit = 16 * 1024;
 /// whose work the stop let finish, the "not run" lines behind it, and the answer to a client that
 /// waited for a worker until the stop. A client that does not read them does not hold the stop.
 inline constexpr std::chrono::seconds kAnswerAtStopTime{2};
+
+/// Decides the rules above on what the server saw of its connections: which waiting or idle
+/// connection goes first, which defers, and when to look again. The server makes the socket probes
+/// (what a client sent, whether it hung up) and hands them in with `now` from its time source; the
+/// rules make none and read no clock. Not thread-safe: the server's lock guards it.
+class VORN_API WaitingRules {
+public:
+    using Point = std::chrono::steady_clock::time_point;
+
+    /// A connection waiting for a worker, as the server saw it.
+    struct Waiting {
+        /// Its task exists: one without is being admitted right now, and is passed over.
+        bool admitted = true;
+        /// Listed as waiting (its accept, in effect).
+        Point since;
+        /// When its connection was accepted.
+        Point accepted;
+        /// Whether what it sent can show progress (Connection::canShowOpening); it shows none otherwise.
+        bool canShowOpening = true;
+        /// Bytes it sent, unread (Connection::sentBeforeServed): 0 where it sent nothing or cannot show.
+        int sentBytes = 0;
+        /// Whole requests in them as the protocol counts them; negative where it does not.
+        int requests = -1;
+        /// Where it sent part of its first request and not one whole: when that last grew by a step
+        /// of progress (openingProgress).
+        std::optional<Point> partialSince;
+        /// Its client ended its sending (most often: closed) before a worker read anything.
+        bool hungUp = false;
+        /// Found to have sent a backlog of requests before: for good, it is not probed again.
+        bool backlog = false;
+    };
+
+    /// A connection whose protocol waits on its client (Connection::awaiting).
+    struct Holder {
+        Point accepted;
+        /// Its last progress.
+        Point since;
+        /// Greeted on accept, and has asked for nothing since.
+        bool fresh = false;
+    };
+
+    /// What the fragment rule remembers of a waiting client's first request between two looks.
+    struct OpeningSample {
+        int bytes = 0;
+        Point at;
+    };
+
+    enum class Turn { Serve, Close, Defer };
+
+    struct LimitDecision {
+        /// Indices into the entries looked at, in the order they go.
+        std::vector<std::size_t> close;
+        /// Some past the limit are let stay for their first round trip: look again once it is over.
+        bool deferred = false;
+    };
+
+    struct IdleDecision {
+        /// How many to close: one for each waiting connection that waited its grace and is not yet
+        /// promised the worker of one closed before.
+        std::size_t wanted = 0;
+        /// Indices into the holders, longest without progress first: the server takes the first
+        /// `wanted` of them that it can (one whose client sent its next request already it cannot).
+        std::vector<std::size_t> candidates;
+        /// How long the accept loop may wait before it looks again; 0: until a client comes.
+        std::chrono::milliseconds nextCheck{0};
+    };
+
+    /// `grace`: Options::closeIdleAfterWaiting (0: never); `maxWaiting`: Options::maxWaitingConnections.
+    WaitingRules(std::chrono::milliseconds grace, std::size_t maxWaiting);
+
+    /// Whether the entry has waited its grace at `now`; the rules at a run's start and for idle
+    /// holders apply only while some did.
+    bool starved(const Waiting& waiting, Point now) const;
+    /// Whether the client sent more than a request or two before a worker read.
+    static bool sentBacklog(const Waiting& waiting);
+
+    /// A worker takes `candidate`; `others` are the other waiting entries, probed where starved
+    /// and not marked as a backlog. Close: a silent client or a stalled fragment while others
+    /// starve. Defer: a backlog while a client that asked for little starves. Marks the others
+    /// found to have sent a backlog.
+    Turn atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now) const;
+    /// A worker took a waiting connection (Serve).
+    void workerTookWaiting();
+    /// No connection waits any more: no room being made is owed to anyone.
+    void noneWaiting();
+
+    /// Beyond the waiting limit: which of the oldest `looked` (the list's first entries, oldest
+    /// first) go, with `total` listed in all and the newest listed at `newestSince`.
+    LimitDecision beyondLimit(const std::vector<Waiting>& looked, std::size_t total, Point newestSince,
+                              Point now) const;
+    /// How many of the oldest the server probes for beyondLimit with `total` listed.
+    std::size_t lookedAtBeyondLimit(std::size_t total) const;
+
+    /// Which holders to close for the waiting connections (only `admitted` and `since` are read
+    /// of them). Forgets the rooms promised once none was made for a whole grace.
+    IdleDecision idleToClose(const std::vector<Waiting>& waiting, const std::vector<Holder>& holders, Point now);
+    /// The server closed `count` holders at `now`: each promises its worker to a waiting one.
+    void closedForRoom(std::size_t count, Point now);
+
+    /// The first request of a waiting client, looked at again with `bytes` sent and `requests`
+    /// whole ones in them: when it last grew by a step of progress, while it is a fragment (nothing
+    /// whole yet, 16 KiB at most); empty otherwise. A trickle never makes a step.
+    static std::optional<Point> openingProgress(OpeningSample& sample, int bytes, int requests, Point now);
+    /// The time a reply's send waits on its client before it counts as waiting on it, for a socket
+    /// time-out of `limit` (0: none).
+    static std::chrono::milliseconds sendPatience(std::chrono::milliseconds limit);
+    /// Until when a client that has shown it reads keeps its worker after taking `bytes` at `now`,
+    /// with the credit it had until `previous`.
+    static Point readerCreditUntil(Point previous, Point now, int bytes);
+    /// Whether a send after the stop may still wait for its client, the first such send at `first`.
+    static bool answerAtStopAllowed(Point first, Point now);
+
+private:
+    bool stalledOpening(const Waiting& waiting, Point now) const;
+
+    std::chrono::milliseconds m_grace;
+    std::size_t m_maxWaiting;
+    Point m_lastIdleClose{};
+    /// Connections closed to make room whose worker has not yet taken a waiting one.
+    std::size_t m_roomsMaking = 0;
+};
 
 } // namespace Vorn::Net::TcpServer
