@@ -34,10 +34,10 @@
 // | unsent cap     | at most 16 KiB of replies are queued beyond what the client  | kUnsentBytesLimit                |
 // |                | took in, so one that never reads is found out after little   |                                  |
 // |                | work                                                         |                                  |
-// | waiting limit  | beyond 1,000 waiting connections, those whose client hung up | Options::maxWaitingConnections,  |
-// |                | go first, then silent ones (and stalled fragments), then the | kFirstRequestWindow,             |
-// |                | oldest; the newest within their first round trip are let     | kWaitingLookedAt                 |
-// |                | stay past the limit meanwhile; only the oldest few are       |                                  |
+// | waiting limit  | beyond 1,000 waiting connections, silent ones (and stalled   | Options::maxWaitingConnections,  |
+// |                | fragments) go first, then those whose client hung up, then   | kFirstRequestWindow,             |
+// |                | the oldest; the newest within their first round trip are     | kWaitingLookedAt                 |
+// |                | let stay past the limit meanwhile; only the oldest few are   |                                  |
 // |                | looked at                                                    |                                  |
 // | answer at stop | a reply whose work the stop let finish, the "not run" lines  | kAnswerAtStopTime                |
 // |                | behind it and the answer to a client that waited for a       |                                  |
