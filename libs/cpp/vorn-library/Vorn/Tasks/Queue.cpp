@@ -255,8 +255,8 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
     try {
         static const std::string workName = Vorn::Log::callerWhere();
         // Plain pointers, small enough for the pool's call to hold without an allocation: the
-        // run stays in m_runningRuns, and so the queue among the engine's queues, until the
-        // engine thread has processed its end, which the call itself posts last.
+        // run stays in m_runningRuns, and so the queue among the engine's queues, until its end
+        // has been processed, which the call itself posts (or does, holding the queue) last.
         m_threads->start([self = this, ended = run.get()] { self->executeTaskRun(*ended); }, workName);
     } catch (const std::exception& e) {
         // No thread for it (the pool is stopping): the run ends as failed.
