@@ -38,7 +38,8 @@ class Queue;
 /// The in-process task engine: named queues, task ids, the indexes by id and by tag, and one
 /// engine loop on a pool thread (timers, finish processing, housekeeping). Finished callbacks run
 /// on that thread, but those of tasks whose callback may block (Task::setFinishedCallbackMayBlock)
-/// run on a pool thread of their own, so they hold up no other run's end. One plain mutex guards
+/// run on the pool thread that ran the task, which processes that run's end itself, so they hold
+/// up no other run's end and cost no trip to the engine thread. One plain mutex guards
 /// the engine, its queues, tasks and runs. Run-state events and the finished callbacks of
 /// cancelled waiting runs are delivered after that mutex is released, so they may call back in.
 /// Thread-safe; stop must not run on the engine thread. cancelTask and removeQueue asked on the

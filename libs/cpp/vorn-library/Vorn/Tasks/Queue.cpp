@@ -255,8 +255,8 @@ void Queue::startTaskRun(const std::shared_ptr<TaskRun>& run)
     try {
         static const std::string workName = Vorn::Log::callerWhere();
         // Plain pointers, small enough for the pool's call to hold without an allocation: the
-        // run stays in m_runningRuns, and so the queue among the engine's queues, until the
-        // engine thread has processed its end, which the call itself posts last.
+        // run stays in m_runningRuns, and so the queue among the engine's queues, until its end
+        // has been processed, which the call itself posts (or does, holding the queue) last.
         m_threads->start([self = this, ended = run.get()] { self->executeTaskRun(*ended); }, workName);
     } catch (const std::exception& e) {
         // No thread for it (the pool is stopping): the run ends as failed.
@@ -292,7 +292,13 @@ void Queue::executeTaskRun(TaskRun& run)
             success = false;
         }
     }
-    m_manager.postFinished(shared_from_this(), &run, success);
+    // A finish that may block runs on a pool thread of its own anyway: this one processes the end
+    // and calls it, which saves a trip to the engine thread and a hand-off to another pool thread
+    // per run. The engine never changes the flag, set before the task was added.
+    if (task.m_finishedCallbackMayBlock)
+        finishTaskRun(&run, success, shared_from_this());
+    else
+        m_manager.postFinished(shared_from_this(), &run, success);
 }
 
 std::list<std::shared_ptr<TaskRun>>::iterator Queue::findRunning(const TaskRun* ended)
@@ -342,11 +348,11 @@ void Queue::afterRunEnded()
     }
 }
 
-void Queue::finishTaskRun(TaskRun* ended, bool success)
+void Queue::finishTaskRun(TaskRun* ended, bool success, std::shared_ptr<Queue> held)
 {
     Manager::EngineLock lock(m_manager);
     const auto running = findRunning(ended);
-    const std::shared_ptr<TaskRun> run = *running;
+    std::shared_ptr<TaskRun> run = *running;
     std::shared_ptr<Task> task = run->m_task;
     --m_running;
     const std::string reference = task->m_options.reference;
@@ -360,13 +366,25 @@ void Queue::finishTaskRun(TaskRun* ended, bool success)
         retireRun(running);
         setTaskRunState(*run, final);
         afterRunEnded();
+        letGo(held);
         return;
     }
     const bool repeating = plan.runAt || plan.repeatAfter;
     // A repetition that cannot be planned (its reference already waits) makes this the last call.
     const bool last = !repeating || old == TaskRun::Canceling || m_state != 0 || !checkWaitingUniqueness(*task);
     if (task->m_finishedCallbackMayBlock && task->m_finishedCallback) {
-        finishOffEngine(run, success, success, last);
+        if (!held) {
+            finishOffEngine(run, success, success, last);
+            return;
+        }
+        // The run stays among the running runs until the callback has returned, and goes, as the
+        // queue does, with the deferred call that comes after it: nothing of the task is released
+        // on this thread once the engine may have stopped.
+        task.reset();
+        lock.unlock();
+        callFinishedCallback(*run->m_task, *run, success, last);
+        Queue& queue = *held;
+        queue.finishedCallbackReturned(std::move(held), std::move(run), success, last);
         return;
     }
     retireRun(running);
@@ -380,11 +398,20 @@ void Queue::finishTaskRun(TaskRun* ended, bool success)
         callFinishedCallback(*task, *run, false, true);
         lock.lock();
     }
-    if (m_state == 2)
+    if (m_state == 2) {
+        letGo(held);
         return;
+    }
     if (planNext)
         planNextRun(task);
     afterRunEnded();
+    letGo(held);
+}
+
+void Queue::letGo(std::shared_ptr<Queue>& held)
+{
+    if (held)
+        m_manager.defer([queue = std::move(held)] {});
 }
 
 void Queue::finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, bool callbackSuccess, bool last)

@@ -79,8 +79,13 @@ private:
     void doTasks() VORN_REQUIRES(m_manager.m_mutex);
     void startTaskRun(const std::shared_ptr<TaskRun>& run);
     void executeTaskRun(TaskRun& run);
-    /// The engine thread's processing of a run's end; `ended` is one of m_runningRuns.
-    void finishTaskRun(TaskRun* ended, bool success);
+    /// The processing of a run's end; `ended` is one of m_runningRuns. On the engine thread, or
+    /// with the queue `held` on the run's own pool thread, for a task whose finished callback may
+    /// block: that thread then calls the callback itself.
+    void finishTaskRun(TaskRun* ended, bool success, std::shared_ptr<Queue> held = nullptr);
+    /// Lets the queue `held` by a run's own thread go with a deferred call, which the engine's stop
+    /// waits for: once the run has left the running runs the queue may be removed meanwhile.
+    void letGo(std::shared_ptr<Queue>& held) VORN_REQUIRES(m_manager.m_mutex);
     /// Calls the finished callback of a task whose callback may block on a pool thread (caller
     /// holds the engine mutex); that thread goes on in finishedCallbackReturned.
     void finishOffEngine(const std::shared_ptr<TaskRun>& run, bool success, bool callbackSuccess, bool last);

@@ -31,7 +31,8 @@ public:
     const TaskOptions& options() const { return m_options; }
     Task& setReference(std::string_view reference);
     /// For a finished callback that may take long (another component's code, such as a plug-in's
-    /// operation): it then runs on a pool thread of its own, never on the engine's thread, where
+    /// operation): it then runs on the pool thread that ran the task (a cancelled waiting run's on
+    /// a pool thread of its own), never on the engine's thread, where
     /// it would hold up the ends of every queue's runs and everyone waiting for them (a cancel,
     /// the stop). The run counts as running until the callback returns.
     Task& setFinishedCallbackMayBlock(bool mayBlock = true);

@@ -85,6 +85,39 @@ std::string TaskOptions::toJson() const
     return json.toJson();
 }
 
+std::string TaskOptions::toCompactJson() const
+{
+    const TaskOptions defaults;
+    Vorn::Json::Object plan;
+    if (executionPlan.delay)
+        plan.add("delay", static_cast<long long>(executionPlan.delay->count()));
+    if (executionPlan.repeatAfter)
+        plan.add("repeatAfter", static_cast<long long>(executionPlan.repeatAfter->count()));
+    if (executionPlan.runAt)
+        plan.add("runAt", executionPlan.runAt->format(true));
+
+    Vorn::Json::Object json;
+    if (retryCount != defaults.retryCount)
+        json.add("retryCount", retryCount);
+    if (retryMinBackoff != defaults.retryMinBackoff)
+        json.add("retryMinBackoff", static_cast<long long>(retryMinBackoff.count()));
+    if (retryMaxBackoff != defaults.retryMaxBackoff)
+        json.add("retryMaxBackoff", static_cast<long long>(retryMaxBackoff.count()));
+    if (!reference.empty())
+        json.add("reference", reference);
+    if (!logContext.empty())
+        json.add("logContext", logContext);
+    if (logSubsystem != defaults.logSubsystem)
+        json.add("logSubsystem", logSubsystem);
+    if (uniqueness != defaults.uniqueness)
+        json.add("uniqueness", static_cast<int>(uniqueness));
+    if (tag != defaults.tag)
+        json.add("tag", tag);
+    if (executionPlan.delay || executionPlan.repeatAfter || executionPlan.runAt)
+        json.addJson("executionPlan", plan.text());
+    return json.toJson();
+}
+
 TaskOptions TaskOptions::fromDto(const Vorn::Variant& dto)
 {
     TaskOptions options;

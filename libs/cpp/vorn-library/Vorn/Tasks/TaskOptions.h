@@ -43,6 +43,9 @@ public:
     /// Reads the members present in a map; missing or null members keep their defaults.
     static TaskOptions fromDto(const Vorn::Variant& dto);
     std::string toJson() const;
+    /// Only the members that differ from the defaults: fromDto reads it back as these options,
+    /// and it is shorter to send and to read than the whole form.
+    std::string toCompactJson() const;
 
     int32_t retryCount = 0; // -1 retries without end
     std::chrono::milliseconds retryMinBackoff{5000};

@@ -93,7 +93,7 @@ TEST_F(TasksProxyTest, SendsTheExactCalls)
     const auto [run, finish] = callbackIds();
     EXPECT_EQ(
         host.calls.back(),
-        R"(TaskQueue.addTask {"queue":"q","name":"job","options":)" + job->options().toJson() +
+        R"(TaskQueue.addTask {"queue":"q","name":"job","options":)" + job->options().toCompactJson() +
             R"(,"runOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +
             std::to_string(run) +
             R"(}},"finishedOperation":{"service":"Callbacks_t","operation":"runCallback","params":{"callbackId":)" +

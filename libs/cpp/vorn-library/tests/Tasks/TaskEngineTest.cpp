@@ -1013,6 +1013,75 @@ TEST_F(TaskEngineTest, AFinishThatMayBlockHoldsOnlyItsOwnTask)
     EXPECT_EQ(finishThreads.count(engine.loopThread()), 0u);
 }
 
+TEST_F(TaskEngineTest, ARunWhoseFinishMayBlockEndsOnItsOwnThreadWithoutTheEngineThread)
+{
+    // The engine thread is held in a finished callback of its own; runs whose finish may block
+    // end meanwhile: their thread processes the end and calls the finish itself.
+    engine.addQueue("plain", 1);
+    engine.addQueue("bus", 4);
+    std::atomic<bool> holding{false}, letGo{false};
+    engine.addTask(task([](RunContext&) { return true; },
+                        [&](FinishContext&) {
+                            holding = true;
+                            waitFor([&letGo] { return letGo.load(); });
+                        }),
+                   "plain");
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::thread::id>> threads; // run, finish
+    std::thread::id runThread;                                        // only one run at a time here
+    for (int i = 0; i < 3; ++i) {
+        auto mayBlock = task(
+            [&](RunContext&) {
+                std::lock_guard lock(mutex);
+                runThread = std::this_thread::get_id();
+                return true;
+            },
+            [&](FinishContext&) {
+                std::lock_guard lock(mutex);
+                threads.emplace_back(runThread, std::this_thread::get_id());
+            });
+        mayBlock->setFinishedCallbackMayBlock();
+        const int id = engine.addTask(mayBlock, "bus").id;
+        ASSERT_TRUE(waitFor([&] { return state(id) == TaskRun::Succeeded; })) << "held up by the engine thread";
+    }
+    letGo = true;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(threads.size(), 3u);
+        for (const auto& [run, finish] : threads)
+            EXPECT_EQ(run, finish);
+    }
+
+    // Stopped while many such runs are on their way: the stop ends them, and returns once every
+    // finish has returned and released what its task holds.
+    constexpr int Running = 32;
+    engine.addQueue("wide", Running);
+    const auto held = std::make_shared<int>(0);
+    std::atomic<int> started{0}, finishing{0}, finished{0};
+    for (int i = 0; i < Running; ++i) {
+        auto mayBlock = task(
+            [&, held](RunContext& context) {
+                ++started;
+                waitFor([&context] { return context.canceled(); });
+                return true;
+            },
+            [&, held](FinishContext&) {
+                ++finishing;
+                std::this_thread::sleep_for(1ms); // some of them still run as the others end
+                --finishing;
+                ++finished;
+            });
+        mayBlock->setFinishedCallbackMayBlock();
+        engine.addTask(mayBlock, "wide");
+    }
+    ASSERT_TRUE(waitFor([&] { return started.load() == Running; }));
+    engine.stop();
+    EXPECT_EQ(finishing.load(), 0);
+    EXPECT_EQ(finished.load(), Running);
+    EXPECT_EQ(held.use_count(), 1) << "a task outlived the stop";
+}
+
 TEST_F(TaskEngineTest, CancellingAWaitingTaskDoesNotWaitForItsFinishThatMayBlock)
 {
     // The stop, or a caller emptying a queue, cancels tasks still waiting: a finish that may block

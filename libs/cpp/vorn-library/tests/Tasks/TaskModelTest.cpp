@@ -7,6 +7,8 @@
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
 
+#include <functional>
+
 using namespace std::chrono_literals;
 using Vorn::Tasks::TaskOptions;
 
@@ -39,6 +41,42 @@ TEST(TaskOptionsTest, DefaultsSerialiseExactlyAndRoundTrip)
     const std::string json = custom.toJson();
     EXPECT_EQ(fromJson(json.c_str()).toJson(), json);
     EXPECT_NE(json.find(R"("executionPlan":{"delay":250,"repeatAfter":null,"runAt":"07:30:00"})"), std::string::npos);
+}
+
+TEST(TaskOptionsTest, TheCompactFormHoldsOnlyWhatDiffersAndReadsBackTheSame)
+{
+    EXPECT_EQ(TaskOptions().toCompactJson(), "{}");
+    struct Case {
+        const char* what;
+        std::function<void(TaskOptions&)> change;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {"retries", [](TaskOptions& o) { o.retryIndefinitely().retryMinBackoff = 0ms; },
+         R"({"retryCount":-1,"retryMinBackoff":0})"},
+        {"long back-off", [](TaskOptions& o) { o.retryMaxBackoff = std::chrono::milliseconds(1LL << 40); },
+         R"({"retryMaxBackoff":1099511627776})"},
+        {"names",
+         [](TaskOptions& o) {
+             o.reference = "ref \"quoted\"";
+             o.logContext = "ctx";
+         },
+         R"({"reference":"ref \"quoted\"","logContext":"ctx"})"},
+        {"numbers",
+         [](TaskOptions& o) { o.setTag(-7).setLogSubsystem(4).setUniqueness(Vorn::Tasks::UniqueWaitingOrRunning); },
+         R"({"logSubsystem":4,"uniqueness":2,"tag":-7})"},
+        {"delay of 0", [](TaskOptions& o) { o.setDelay(0ms); }, R"({"executionPlan":{"delay":0}})"},
+        {"repeat", [](TaskOptions& o) { o.setRepeatAfter(60000ms, std::nullopt); },
+         R"({"executionPlan":{"repeatAfter":60000}})"},
+        {"daily", [](TaskOptions& o) { o.setRunAt(Vorn::Time(7, 30, 0), 250ms); },
+         R"({"executionPlan":{"delay":250,"runAt":"07:30:00"}})"},
+    };
+    for (const Case& c : cases) {
+        TaskOptions options;
+        c.change(options);
+        EXPECT_EQ(options.toCompactJson(), c.compact) << c.what;
+        EXPECT_EQ(fromJson(options.toCompactJson().c_str()).toJson(), options.toJson()) << c.what;
+    }
 }
 
 TEST(TaskOptionsTest, PlanSettersReplaceTheWholePlan)

@@ -321,29 +321,37 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
     const std::shared_ptr<CallGate> gate = m_gate;
 
-    const CallTarget run = CallTarget::read(params["runOperation"]);
-    Vorn::Tasks::Task::RunCallback runCallback = [gate, caller, run](Vorn::Tasks::RunContext& context) {
-        const std::string body = "{\"task\":" + Vorn::Json::Object().add("taskId", context.id()).toJson() +
-                                 ",\"params\":" + run.params + "}";
-        const std::optional<Vorn::Variant> reply = gate->call(*caller, run, body);
-        return reply && runSucceeded(*reply);
-    };
+    Vorn::Tasks::Task::RunCallback runCallback =
+        [gate, caller, run = CallTarget::read(params["runOperation"])](Vorn::Tasks::RunContext& context) {
+            std::string body = "{\"task\":{\"taskId\":";
+            body.reserve(body.size() + 32 + run.params.size());
+            body += std::to_string(context.id());
+            body += "},\"params\":";
+            body += run.params;
+            body += '}';
+            const std::optional<Vorn::Variant> reply = gate->call(*caller, run, body);
+            return reply && runSucceeded(*reply);
+        };
 
     Vorn::Tasks::Task::FinishedCallback finishedCallback;
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
-        const CallTarget target = CallTarget::read(finished);
-        finishedCallback = [gate, caller, target](Vorn::Tasks::FinishContext& context) {
-            const std::string task = Vorn::Json::Object()
-                                         .add("success", context.success)
-                                         .add("taskId", context.taskId)
-                                         .add("lastFinishCallback", context.lastFinishCallback)
-                                         .toJson();
-            gate->call(*caller, target, "{\"task\":" + task + ",\"params\":" + target.params + "}");
+        finishedCallback = [gate, caller, target = CallTarget::read(finished)](Vorn::Tasks::FinishContext& context) {
+            std::string body = "{\"task\":{\"success\":";
+            body.reserve(body.size() + 80 + target.params.size());
+            body += context.success ? "true" : "false";
+            body += ",\"taskId\":";
+            body += std::to_string(context.taskId);
+            body += ",\"lastFinishCallback\":";
+            body += context.lastFinishCallback ? "true" : "false";
+            body += "},\"params\":";
+            body += target.params;
+            body += '}';
+            gate->call(*caller, target, body);
         };
     }
 
-    const Vorn::Variant optionsDto = params["options"];
+    const Vorn::Variant& optionsDto = params["options"];
     Vorn::Tasks::TaskOptions options = Vorn::Tasks::TaskOptions::fromDto(optionsDto);
     int64_t delay = 0;
     if (const Vorn::Variant* given = params.find("delay"); given != nullptr && !given->isNull()) {

@@ -97,7 +97,7 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     const std::string params = Vorn::Json::Object()
                                    .add("queue", queue)
                                    .add("name", task->name())
-                                   .addJson("options", task->options().toJson())
+                                   .addJson("options", task->options().toCompactJson())
                                    .addJson("runOperation", service->operation(runId).toJson())
                                    .addJson("finishedOperation", service->operation(finishId).toJson())
                                    .toJson();
