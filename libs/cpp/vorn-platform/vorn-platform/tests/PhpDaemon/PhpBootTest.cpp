@@ -756,7 +756,16 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(fs::exists(marker)) << "the worker was not told to stop";
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(4)) << result.out;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's checks at the host's exit take seconds, as long as the margin between the kill
+    // and the worker's own stop time-out (5 s): the bound shows only without one.
+    constexpr bool stopIsTimed = false;
+#else
+    constexpr bool stopIsTimed = true;
+#endif
+    if (stopIsTimed) {
+        EXPECT_LT(took, std::chrono::seconds(4)) << result.out;
+    }
 }
 
 /// Server-side connections on `port` whose client has sent at least `bytes` and whose bytes the host
