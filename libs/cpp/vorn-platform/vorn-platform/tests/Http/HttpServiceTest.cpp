@@ -95,10 +95,12 @@ protected:
         engine->stop();
         pool->stop();
     }
-    int start(const std::string& tcp, const std::string& handler = "Responder")
+    /// `more`: further members of the server's parameters (",\"name\":value").
+    int start(const std::string& tcp, const std::string& handler = "Responder", const std::string& more = "")
     {
-        const std::string reply = service->startServer(Vorn::Json::parse(
-            R"({"tcpServer":)" + tcp + R"(,"handler":{"service":")" + handler + R"(","operation":"handle"}})"));
+        const std::string reply =
+            service->startServer(Vorn::Json::parse(R"({"tcpServer":)" + tcp + R"(,"handler":{"service":")" + handler +
+                                                   R"(","operation":"handle"})" + more + "}"));
         return static_cast<int>(Vorn::Json::parse(reply)["port"]);
     }
     std::string curl(std::vector<std::string> args)
@@ -190,7 +192,10 @@ TEST_F(HttpServiceTest, StrangersOnTheHandOffSocketsAreRefused)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to start a client under another user";
     }
-    const int port = start(R"({"port":null,"timeout":10000})", "StrangerFirst");
+    // The handler starts a stranger for each socket before its plug-in side connects: under a
+    // sanitizer each takes seconds to start and end, which the default five seconds to connect do
+    // not cover. Refusing a stranger does not depend on that limit.
+    const int port = start(R"({"port":null,"timeout":10000})", "StrangerFirst", R"(,"connectTimeout":60000)");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     // What the stranger sends never reaches the plug-in or the client.
     EXPECT_EQ(curl({url}), "ok 200");
