@@ -340,11 +340,13 @@ TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOn
         SCOPED_TRACE(c.name);
         Vorn::Test::ClientFlood flood(std::stoi(port), c.clients, c.sent, false, true);
         // Rounds of 50 pipelined requests on a connection each, every reply read before it closes.
+        // Its requests are a backlog too, so its first round waits its turn behind the flood's
+        // (seconds; a sanitizer's build takes tens of them): the fault it shows is a cut.
         Vorn::Test::ChildProcess reader({"/usr/bin/python3", "-c", R"(
 import socket, sys
 for round in range(5):
     s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-    s.settimeout(30)
+    s.settimeout(240)
     s.sendall(sys.argv[2].encode() * 50)
     got = b""
     while got.count(b"[1]") < 50:
@@ -369,7 +371,7 @@ print("read all", flush=True)
         // About a second on an idle machine: the grace, and a worker's turn. Before, it came after
         // the backlogs of all clients ahead of it, or after the send time-out of a minute.
         EXPECT_LT(waited, 20s);
-        EXPECT_TRUE(reader.waitForOutput("read all\n", 120s)) << reader.out();
+        EXPECT_TRUE(reader.waitForOutput("read all\n", 300s)) << reader.out();
     }
     step.stop();
 }
