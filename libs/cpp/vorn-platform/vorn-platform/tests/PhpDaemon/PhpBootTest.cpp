@@ -701,7 +701,13 @@ TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
         std::cout << "non-readers=" << c.clients << " size=" << c.size << " slowest RPC call=" << ms(slowestCall)
                   << " ms, slowest probe=" << ms(slowestProbe) << " ms\n";
         EXPECT_LT(slowestCall, std::chrono::seconds(20));
+        // (Unmended, the probe got a 504, checked above; a ThreadSanitizer host beside other tests
+        // took 23 s to answer it.)
+#if defined(__SANITIZE_THREAD__)
+        EXPECT_LT(slowestProbe, std::chrono::seconds(40));
+#else
         EXPECT_LT(slowestProbe, std::chrono::seconds(20));
+#endif
 
         // Each non-reader gets its whole reply once it reads, or was cut: none is left hanging.
         Vorn::Test::writeFile(release, "");
@@ -756,7 +762,16 @@ TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(fs::exists(marker)) << "the worker was not told to stop";
     EXPECT_GE(took, std::chrono::seconds(1));
+#if defined(__SANITIZE_THREAD__)
+    // A ThreadSanitizer host takes seconds more to end its process once stopped: the stop's own
+    // record (whole seconds) is bounded instead.
+    std::smatch stoppingTime;
+    ASSERT_TRUE(std::regex_search(result.out, stoppingTime, std::regex(R"(stopped \| stoppingTime=(\d+)s)")))
+        << result.out;
+    EXPECT_LT(std::stoi(stoppingTime[1]), 4) << result.out;
+#else
     EXPECT_LT(took, std::chrono::seconds(4)) << result.out;
+#endif
 }
 
 /// Server-side connections on `port` whose client has sent at least `bytes` and whose bytes the host
