@@ -49,11 +49,12 @@ fuzz: deps
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 # handle_segv=0 in the sanitizer runs: the crash-handler tests chain to the earlier SIGSEGV handler
-# and expect death by the signal, not the sanitizer's report.
+# and expect death by the signal, not the sanitizer's report. scripts/tsan-suppressions.txt names
+# the ThreadSanitizer reports that are no races, each with its reason.
 tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DVORN_TSAN=ON > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 handle_segv=0" \
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 handle_segv=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 		ctest --output-on-failure -j $(JOBS) -L "$(or $(TSAN_LABEL),.)"
 
 asan: deps

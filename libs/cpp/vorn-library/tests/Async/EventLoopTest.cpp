@@ -81,15 +81,18 @@ TEST(EventLoopTest, HandlesFireWhileReadyAndOnceOnlyOnce)
     loop.on(
         manual.handle(),
         [&] {
-            if (++every == 3)
+            if (++every == 3) {
                 manual.reset();
+                // Time for a handle that still fired to show; how soon the third came is the machine's.
+                loop.call([&] { loop.stopAsync(); }, 20ms);
+            }
         },
         false);
     loop.on(
         other.handle(), [&] { ++once; }, true);
     manual.set();
     other.set();
-    loop.call([&] { loop.call([&] { loop.stopAsync(); }, 20ms); });
+    loop.call([&] { loop.stopAsync(); }, 60s); // only when the handle stopped firing before its third time
     loop.run();
     EXPECT_EQ(every, 3);
     EXPECT_EQ(once, 1);

@@ -353,9 +353,10 @@ TEST_P(OdbcDatabase, ValuesTheDriverWouldMangleAreRefused)
         for (size_t i = 0; i < count; ++i)
             command.addParam(static_cast<int>(i));
     };
-#if defined(__SANITIZE_ADDRESS__)
-    // psqlODBC grows its parameter array one bind at a time, and AddressSanitizer's realloc moves it
-    // every time: 32,767 binds take many minutes there. The limit itself is checked below.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // psqlODBC grows its parameter array one bind at a time, and a sanitizer's realloc moves it every
+    // time: 32,767 binds take many minutes there (over five under ThreadSanitizer). The limit itself
+    // is checked below.
     constexpr bool bindsAtTheLimit = false;
 #else
     constexpr bool bindsAtTheLimit = true;

@@ -144,8 +144,13 @@ TEST(XmlWriterTest, DeclarationsAndStreams)
     EXPECT_EQ(Vorn::Test::readFile(path), sample()->toString(0));
     // Large trees reach the stream in several pieces.
     Element big("big", true);
-    for (int i = 0; i < 20000; ++i)
-        big.elementGetOrCreate("e" + std::to_string(i))->setCharData("value");
+    // Added, not got or created: each of those looks through the children first, which for
+    // 20000 of them took a ThreadSanitizer build minutes.
+    for (int i = 0; i < 20000; ++i) {
+        auto child = std::make_unique<Element>("e" + std::to_string(i), true);
+        child->setCharData("value");
+        big.addChild(std::move(child));
+    }
     Vorn::IO::StringStream large;
     big.save(large, 65001, 0);
     large.seek(0, Vorn::IO::SeekMode::BEGIN);

@@ -764,7 +764,14 @@ TEST_F(FtpServerTest, TheWholeFileOrThePartIsDecidedAlikeInEveryOrder)
     for (int i = 0; i < kFloodedCommands; ++i) {
         flood += "NOOP " + std::string(8000, 'n') + "\r\n";
     }
+#if defined(__SANITIZE_THREAD__)
+    // A ThreadSanitizer build beside other tests took over five minutes for a hundred runs of each
+    // order: fewer runs, each order still raced many times (unmended, most orders failed every run,
+    // QUIT after the data about one in ten).
+    constexpr int kRuns = 25;
+#else
     constexpr int kRuns = 100;
+#endif
     for (const Case& c :
          {Case{"control closed first", Order::ControlFirst, false},
           Case{"control closed and seen first", Order::ControlSeenFirst, false},
@@ -1348,8 +1355,13 @@ TEST_F(FtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
              [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
              [&] { stopServer(); }, normalClient())) {
-        // Seconds on a loaded two-core machine with two thousand clients connecting; before, the
-        // normal client waited for the defaults' minutes.
+        // Seconds on a loaded two-core machine with two thousand clients connecting (a sanitizer's
+        // build takes several times as long to accept them); before, the normal client waited for
+        // the defaults' minutes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(served, 30s) << flood;
+#else
         EXPECT_LT(served, 10s) << flood;
+#endif
     }
 }

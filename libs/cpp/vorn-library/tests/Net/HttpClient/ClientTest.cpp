@@ -674,7 +674,13 @@ def serve(conn):
             EXPECT_EQ(std::string(e.what()),
                       "Response body exceeds the client's limit | limit=16777216 | request=GET " + std::string(path));
         }
+        // Taking in the 16 MiB took a ThreadSanitizer build beside other tests ten seconds; without the limits the
+        // announced body would wait out the 30 s per-receive time-out (and fail with another message).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+#else
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+#endif
     }
     const long grownKiB = Vorn::Test::peakResidentKiB() - before;
     RecordProperty("peakGrowthKiB", std::to_string(grownKiB));

@@ -629,9 +629,14 @@ TEST_F(SmtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
              [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
              [&] { stopServer(); }, normalClient())) {
-        // Seconds on a loaded two-core machine with two thousand clients connecting; before, the
-        // normal client waited for the defaults' minutes.
+        // Seconds on a loaded two-core machine with two thousand clients connecting (a sanitizer's
+        // build takes several times as long to accept them); before, the normal client waited for
+        // the defaults' minutes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(served, 30s) << flood;
+#else
         EXPECT_LT(served, 10s) << flood;
+#endif
     }
 }
 

@@ -23,6 +23,13 @@ namespace VornPlatform::PlatformLog {
 
 using Vorn::Log::Level;
 
+/// The log's own thread, which the log ends before it lets go of it.
+class LogThread : public Vorn::Async::ActiveObjectHelper {
+public:
+    using ActiveObjectHelper::ActiveObjectHelper;
+    using ActiveObjectHelper::stopAndJoin;
+};
+
 namespace {
 
 std::string validUtf8(const std::string& text)
@@ -69,7 +76,7 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
       m_errorOutput(config.errors != nullptr ? config.errors : stderr),
       m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1), m_maxQueueBytes(config.maxQueueBytes),
       m_console(config.console != nullptr ? config.console : stdout, m_time), m_rateWindowStart(m_time->steadyTime()),
-      m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
+      m_active(std::make_unique<LogThread>(std::make_shared<Vorn::Log::LogNull>()))
 {
     m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
     schedulePeriodicWrite();
@@ -83,7 +90,9 @@ PlatformLog::~PlatformLog()
     } catch (...) {
     }
     // The log thread ends first; records still queued are released unwritten, and a writer still
-    // busy is not waited for.
+    // busy is not waited for. The pointer to it is let go only once it has ended: work running there
+    // meanwhile (a periodic write scheduling the next) reads it.
+    m_active->stopAndJoin();
     m_active.reset();
     if (m_writer && !m_writer->waitIdle(std::chrono::milliseconds(0))) {
         if (const size_t lost = m_writer->abandon(); lost > 0) {

@@ -16,14 +16,13 @@
 #include <thread>
 #include <vector>
 
-namespace Vorn::Async {
-class ActiveObjectHelper;
-}
 namespace Vorn::Log {
 class LogFile;
 }
 
 namespace VornPlatform::PlatformLog {
+
+class LogThread;
 
 /// The host's central log. log() stamps and completes the record on the caller's thread and hands
 /// it to the log's own thread, which echoes it to the console and queues it. Once a second the
@@ -180,7 +179,7 @@ private:
 
     std::thread::id m_logThread;
     // Last: destroyed first, so its thread ends before the state its tasks use.
-    std::unique_ptr<Vorn::Async::ActiveObjectHelper> m_active;
+    std::unique_ptr<LogThread> m_active;
 };
 
 } // namespace VornPlatform::PlatformLog

@@ -138,6 +138,11 @@ TEST_F(BootStepApiTest, ServesClientsOfBothApisWhileSixtyIdleRpcConnectionsAreOp
 
 TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a ThreadSanitizer build takes the flood's requests so slowly that their unread replies fill "
+                    "the clients' buffers, by which the server tells a client that does not read, only after tens "
+                    "of seconds: until then the normal client waits as long as it did before the fix";
+#endif
     // The host's own settings (50 workers, its grace) and three hundred clients that send requests
     // as fast as the server takes them and never read a reply: a normal client is answered within
     // seconds, and one that reads a large reply slowly meanwhile is not cut.
@@ -174,6 +179,10 @@ TEST_F(BootStepApiTest, ClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 
 TEST_F(BootStepApiTest, ClientsThatSendAFragmentOfALineLeaveRoomForANormalOne)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a ThreadSanitizer build beside other tests took up to ten seconds to answer the normal client "
+                    "while it took in the flood's 900 connections, as long as the fault kept it waiting";
+#endif
     // The host's own settings (50 workers, its grace, 1000 waiting at most) and clients that send
     // part of a first line and nothing more, connecting again whenever closed: a normal client is
     // answered within a couple of seconds, and beyond the waiting limit it is not the one cut.
@@ -283,8 +292,9 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
         // The head, and with it the size of the body to come.
         std::size_t length = 0;
         std::string head;
-        for (std::optional<std::string> line = reader.readLine(30s); line && *line != "\r";
-             line = reader.readLine(30s)) {
+        // (A ThreadSanitizer build beside other tests took over half a minute to take in the request.)
+        for (std::optional<std::string> line = reader.readLine(120s); line && *line != "\r";
+             line = reader.readLine(120s)) {
             head += *line + "\n";
             if (line->rfind("Content-Length: ", 0) == 0) {
                 length = std::stoul(line->substr(16));
@@ -309,6 +319,11 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
 
 TEST_F(BootStepApiTest, HttpClientsThatPipelineAndNeverReadLeaveRoomForANormalOne)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a ThreadSanitizer build takes the flood's requests so slowly that their unread replies fill "
+                    "the clients' buffers, by which the server tells a client that does not read, only after tens "
+                    "of seconds: until then the normal client waits as long as it did before the fix";
+#endif
     // The host's own settings (50 workers, its grace) and hundreds of HTTP clients that never
     // read a reply: each pipelines 180 small requests (fewer bytes than one large request, so only
     // their number shows the backlog), or sends one whose large reply it leaves untaken (the

@@ -197,6 +197,13 @@ struct FatalPath {
     int signal;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// Skips the tests that crash a host and wait for its dump.
+constexpr const char* kDumpUnderThreadSanitizer =
+    "a ThreadSanitizer host's dump holds hundreds of MB of the sanitizer's own memory, which its instrumented dump "
+    "writer took over a minute to copy, past the wait for the crash";
+#endif
+
 // One test per path: each writes a whole dump, and under the sanitizers (whose shadow memory
 // every dump carries) the paths together outlast one test's time limit.
 class FatalPathTest : public CrashReportTest, public ::testing::WithParamInterface<FatalPath> {};
@@ -210,6 +217,9 @@ void PrintTo(const FatalPath& path, std::ostream* out)
 
 TEST_P(FatalPathTest, LeavesOneDumpAndDiesByItsSignal)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << kDumpUnderThreadSanitizer;
+#endif
     const FatalPath& c = GetParam();
     const fs::path folder = installHost();
     const auto result = crash(folder, c.kind);
@@ -235,6 +245,9 @@ INSTANTIATE_TEST_SUITE_P(EveryFatalPath, FatalPathTest,
 
 TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << kDumpUnderThreadSanitizer;
+#endif
     if (!fs::exists("/usr/bin/gdb")) {
         GTEST_SKIP() << "gdb is not installed";
     }
@@ -256,6 +269,9 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
 
 TEST_F(CrashReportTest, GdbShowsTheFramesOfAPluginThatCrashed)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << kDumpUnderThreadSanitizer;
+#endif
     if (!fs::exists("/usr/bin/gdb")) {
         GTEST_SKIP() << "gdb is not installed";
     }
