@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <support/ManualClock.h>
 #include <support/TestSupport.h>
 #include <Vorn/Async/Event.h>
 #include <Vorn/Async/EventLoop/EventLoop.h>
@@ -49,7 +50,10 @@ TEST(EventLoopTest, RunsQueuedCallbacksInOrderUntilStop)
 
 TEST(EventLoopTest, TimersRunInDueOrder)
 {
-    EventLoop loop;
+    // On a clock that stands still while the timers are set: a thread held up between two of
+    // them on a loaded machine would otherwise make a later one due first.
+    const auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    EventLoop loop(nullptr, clock);
     std::string order;
     loop.call([&] { order += "a"; }, 30ms);
     loop.call([&] { order += "b"; }, 30ms);
@@ -57,7 +61,11 @@ TEST(EventLoopTest, TimersRunInDueOrder)
     loop.call([&] { order += "q"; });
     loop.call([&] { order += "0"; }, 0ms); // after the callback already queued
     loop.call([&] { loop.stopAsync(); }, 60ms);
+    std::atomic<bool> stopped{false};
+    std::thread mover([&] { EXPECT_TRUE(clock->advanceUntil([&] { return stopped.load(); })); });
     loop.run();
+    stopped = true;
+    mover.join();
     EXPECT_EQ(order, "q0cab");
 }
 
