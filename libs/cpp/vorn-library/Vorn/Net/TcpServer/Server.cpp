@@ -496,17 +496,23 @@ bool Server::closeWaitingBeyondLimit()
         Vorn::MutexLock lock(m_mutex);
         if (m_waiting.size() > m_options.maxWaitingConnections) {
             const auto now = m_options.time->steadyTime();
-            // Only the oldest few are probed: a flood of accepts stays cheap.
+            // Only the entries the rules look at are probed, a few for each accept: a flood of
+            // accepts stays cheap, also while the list is let past its limit.
             const std::size_t looked = m_rules.lookedAtBeyondLimit(m_waiting.size());
             std::vector<WaitingRules::Waiting> seen;
             seen.reserve(looked);
             for (std::size_t i = 0; i < looked; ++i) {
-                const WaitingConnection& w = m_waiting[i];
-                // One just accepted has had no round trip to send in yet: its silence says nothing.
-                seen.push_back(seenWaiting(w, now, w.taskId != 0 && w.since <= now - kFirstRequestWindow));
+                seen.push_back(seenWaiting(m_waiting[i], now, false));
             }
+            const auto probe = [&](std::size_t index, WaitingRules::Waiting& entry) VORN_REQUIRES(m_mutex) {
+                const WaitingConnection& w = m_waiting[index];
+                // One just accepted has had no round trip to send in yet: its silence says nothing.
+                if (w.taskId != 0 && w.since <= now - kFirstRequestWindow) {
+                    entry = seenWaiting(w, now, true);
+                }
+            };
             const WaitingRules::LimitDecision decision =
-                m_rules.beyondLimit(seen, m_waiting.size(), m_waiting.back().since, now);
+                m_rules.beyondLimit(seen, m_waiting.size(), m_waiting.back().since, now, probe);
             deferred = decision.deferred;
             std::vector<std::size_t> gone = decision.close;
             for (const std::size_t index : gone) {

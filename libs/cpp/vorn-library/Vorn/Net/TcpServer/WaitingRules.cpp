@@ -83,6 +83,13 @@ std::size_t WaitingRules::lookedAtBeyondLimit(std::size_t total) const
 WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>& looked, std::size_t total,
                                                       Point newestSince, Point now) const
 {
+    std::vector<Waiting> probed = looked;
+    return beyondLimit(probed, total, newestSince, now, [](std::size_t, Waiting&) {});
+}
+
+WaitingRules::LimitDecision WaitingRules::beyondLimit(std::vector<Waiting>& looked, std::size_t total,
+                                                      Point newestSince, Point now, const Probe& probe) const
+{
     // Clients that hold connections open by the thousand send nothing; one that sent its request
     // has made progress, and goes only when the oldest all did too. A client that sent a fragment of
     // its first request and nothing more holds its place as a silent one does: it goes before any
@@ -92,6 +99,7 @@ WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>
     const Point freshSince = now - kFirstRequestWindow;
     const Point stalledSince = now - std::max(m_grace, std::chrono::milliseconds(kFirstRequestWindow));
     std::vector<bool> closed(looked.size(), false);
+    std::vector<bool> probed(looked.size(), false);
     const bool lookedAtAll = looked.size() == total;
     while (total - decision.close.size() > m_maxWaiting) {
         std::size_t oldestSilent = kNone;
@@ -108,7 +116,7 @@ WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>
             if (seen++ >= kWaitingLookedAt || oldestSilent != kNone) {
                 continue;
             }
-            const Waiting& w = looked[i];
+            Waiting& w = looked[i];
             if (!w.admitted) {
                 continue; // being admitted right now
             }
@@ -118,6 +126,10 @@ WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>
             // One just accepted has had no round trip to send in yet: its silence says nothing.
             if (w.since > freshSince) {
                 continue;
+            }
+            if (!probed[i]) {
+                probed[i] = true;
+                probe(i, w);
             }
             if (w.sentBytes == 0 || (w.partialSince && *w.partialSince <= stalledSince)) {
                 oldestSilent = i;
