@@ -430,14 +430,9 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
             }
             if (anyStarved) {
                 const WaitingRules::Waiting candidate = seenWaiting(*it, now, true);
-                if (WaitingRules::sentBacklog(candidate)) {
-                    for (std::size_t i = 0; i < others.size(); ++i) {
-                        if (!others[i].backlog && m_rules.starved(others[i], now)) {
-                            others[i] = seenWaiting(*otherEntries[i], now, true);
-                        }
-                    }
-                }
-                start = m_rules.atRunStart(candidate, others, now);
+                const auto probe = [&](std::size_t index, WaitingRules::Waiting& other)
+                                       VORN_REQUIRES(m_mutex) { other = seenWaiting(*otherEntries[index], now, true); };
+                start = m_rules.atRunStart(candidate, others, now, probe);
                 for (std::size_t i = 0; i < others.size(); ++i) {
                     otherEntries[i]->backlog = others[i].backlog;
                 }
@@ -469,10 +464,10 @@ WaitingRules::Waiting Server::seenWaiting(const WaitingConnection& waiting, std:
     WaitingRules::Waiting seen;
     seen.admitted = waiting.taskId != 0;
     seen.since = waiting.since;
-    seen.accepted = connection.accepted();
-    seen.canShowOpening = connection.canShowOpening();
     seen.backlog = waiting.backlog;
     if (probe) {
+        seen.accepted = connection.accepted();
+        seen.canShowOpening = connection.canShowOpening();
         // Where the server greets first but could not on accept, nothing sent before the greeting
         // is progress (sentBeforeServed answers 0 then).
         seen.sentBytes = connection.sentBeforeServed();

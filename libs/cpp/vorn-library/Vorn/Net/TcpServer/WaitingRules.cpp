@@ -32,6 +32,12 @@ bool WaitingRules::stalledOpening(const Waiting& waiting, Point now) const
 
 WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now) const
 {
+    return atRunStart(candidate, others, now, [](std::size_t, Waiting&) {});
+}
+
+WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now,
+                                            const Probe& probe) const
+{
     if (std::none_of(others.begin(), others.end(), [&](const Waiting& w) { return starved(w, now); })) {
         return Turn::Serve;
     }
@@ -49,8 +55,13 @@ WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vecto
     // A client that piled up a backlog of requests while it waited goes back behind one that asked
     // for little and has waited its grace: a flood of clients that pipeline requests (and may never
     // read a reply) cannot keep a normal one from the workers for as long as it takes to serve them.
-    for (Waiting& other : others) {
-        if (other.backlog || !starved(other, now) || other.sentBytes <= 0) {
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        Waiting& other = others[i];
+        if (other.backlog || !starved(other, now)) {
+            continue;
+        }
+        probe(i, other);
+        if (other.sentBytes <= 0) {
             continue;
         }
         if (sentBacklog(other)) {

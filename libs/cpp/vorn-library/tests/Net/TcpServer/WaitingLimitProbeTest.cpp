@@ -57,4 +57,26 @@ TEST(WaitingLimitProbe, AFloodBeyondTheLimitProbesOnlyWhatTheRulesLookAt)
     }
 }
 
+// A client that piled up a backlog goes back behind a starved one that asked for little. Each
+// worker's start with such a client probed every starved client waiting, thousands in a flood.
+TEST(WaitingLimitProbe, ABacklogAtItsStartProbesOthersOnlyUntilOneAskedForLittle)
+{
+    const WaitingRules::Point now = WaitingRules::Point{} + 1h;
+    WaitingRules rules(500ms, 1000);
+    WaitingRules::Waiting candidate;
+    candidate.since = now - 2s;
+    candidate.accepted = candidate.since;
+    candidate.sentBytes = 4000;
+    candidate.requests = 200;
+    std::vector<WaitingRules::Waiting> others(3000, candidate);
+    std::size_t probes = 0;
+    const auto turn = rules.atRunStart(candidate, others, now, [&](std::size_t, WaitingRules::Waiting& w) {
+        ++probes;
+        w.sentBytes = 60;
+        w.requests = 1;
+    });
+    EXPECT_EQ(turn, WaitingRules::Turn::Defer);
+    EXPECT_EQ(probes, 1U);
+}
+
 } // namespace
