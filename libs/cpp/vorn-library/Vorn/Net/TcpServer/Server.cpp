@@ -430,14 +430,9 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
             }
             if (anyStarved) {
                 const WaitingRules::Waiting candidate = seenWaiting(*it, now, true);
-                if (WaitingRules::sentBacklog(candidate)) {
-                    for (std::size_t i = 0; i < others.size(); ++i) {
-                        if (!others[i].backlog && m_rules.starved(others[i], now)) {
-                            others[i] = seenWaiting(*otherEntries[i], now, true);
-                        }
-                    }
-                }
-                start = m_rules.atRunStart(candidate, others, now);
+                const auto probe = [&](std::size_t index, WaitingRules::Waiting& other)
+                                       VORN_REQUIRES(m_mutex) { other = seenWaiting(*otherEntries[index], now, true); };
+                start = m_rules.atRunStart(candidate, others, now, probe);
                 for (std::size_t i = 0; i < others.size(); ++i) {
                     otherEntries[i]->backlog = others[i].backlog;
                 }
@@ -469,10 +464,10 @@ WaitingRules::Waiting Server::seenWaiting(const WaitingConnection& waiting, std:
     WaitingRules::Waiting seen;
     seen.admitted = waiting.taskId != 0;
     seen.since = waiting.since;
-    seen.accepted = connection.accepted();
-    seen.canShowOpening = connection.canShowOpening();
     seen.backlog = waiting.backlog;
     if (probe) {
+        seen.accepted = connection.accepted();
+        seen.canShowOpening = connection.canShowOpening();
         // Where the server greets first but could not on accept, nothing sent before the greeting
         // is progress (sentBeforeServed answers 0 then).
         seen.sentBytes = connection.sentBeforeServed();
@@ -496,17 +491,23 @@ bool Server::closeWaitingBeyondLimit()
         Vorn::MutexLock lock(m_mutex);
         if (m_waiting.size() > m_options.maxWaitingConnections) {
             const auto now = m_options.time->steadyTime();
-            // Only the oldest few are probed: a flood of accepts stays cheap.
+            // Only the entries the rules look at are probed, a few for each accept: a flood of
+            // accepts stays cheap, also while the list is let past its limit.
             const std::size_t looked = m_rules.lookedAtBeyondLimit(m_waiting.size());
             std::vector<WaitingRules::Waiting> seen;
             seen.reserve(looked);
             for (std::size_t i = 0; i < looked; ++i) {
-                const WaitingConnection& w = m_waiting[i];
-                // One just accepted has had no round trip to send in yet: its silence says nothing.
-                seen.push_back(seenWaiting(w, now, w.taskId != 0 && w.since <= now - kFirstRequestWindow));
+                seen.push_back(seenWaiting(m_waiting[i], now, false));
             }
+            const auto probe = [&](std::size_t index, WaitingRules::Waiting& entry) VORN_REQUIRES(m_mutex) {
+                const WaitingConnection& w = m_waiting[index];
+                // One just accepted has had no round trip to send in yet: its silence says nothing.
+                if (w.taskId != 0 && w.since <= now - kFirstRequestWindow) {
+                    entry = seenWaiting(w, now, true);
+                }
+            };
             const WaitingRules::LimitDecision decision =
-                m_rules.beyondLimit(seen, m_waiting.size(), m_waiting.back().since, now);
+                m_rules.beyondLimit(seen, m_waiting.size(), m_waiting.back().since, now, probe);
             deferred = decision.deferred;
             std::vector<std::size_t> gone = decision.close;
             for (const std::size_t index : gone) {

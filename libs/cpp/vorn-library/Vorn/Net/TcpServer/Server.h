@@ -90,7 +90,7 @@ private:
     /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
     /// waits (it then runs on a task added for it).
     RunStart onConnectionRunStarted(Connection* connection);
-    /// What the rules see of a waiting connection: its bookkeeping, and with `probe` what its client
+    /// What the rules see of a waiting connection: its bookkeeping, and with `probe` its accept and what its client
     /// sent (a socket call or two). Under m_mutex.
     WaitingRules::Waiting seenWaiting(const WaitingConnection& waiting, std::chrono::steady_clock::time_point now,
                                       bool probe) VORN_REQUIRES(m_mutex);

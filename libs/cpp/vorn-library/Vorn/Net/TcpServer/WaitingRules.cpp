@@ -32,6 +32,12 @@ bool WaitingRules::stalledOpening(const Waiting& waiting, Point now) const
 
 WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now) const
 {
+    return atRunStart(candidate, others, now, [](std::size_t, Waiting&) {});
+}
+
+WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now,
+                                            const Probe& probe) const
+{
     if (std::none_of(others.begin(), others.end(), [&](const Waiting& w) { return starved(w, now); })) {
         return Turn::Serve;
     }
@@ -49,8 +55,13 @@ WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vecto
     // A client that piled up a backlog of requests while it waited goes back behind one that asked
     // for little and has waited its grace: a flood of clients that pipeline requests (and may never
     // read a reply) cannot keep a normal one from the workers for as long as it takes to serve them.
-    for (Waiting& other : others) {
-        if (other.backlog || !starved(other, now) || other.sentBytes <= 0) {
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        Waiting& other = others[i];
+        if (other.backlog || !starved(other, now)) {
+            continue;
+        }
+        probe(i, other);
+        if (other.sentBytes <= 0) {
             continue;
         }
         if (sentBacklog(other)) {
@@ -83,6 +94,13 @@ std::size_t WaitingRules::lookedAtBeyondLimit(std::size_t total) const
 WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>& looked, std::size_t total,
                                                       Point newestSince, Point now) const
 {
+    std::vector<Waiting> probed = looked;
+    return beyondLimit(probed, total, newestSince, now, [](std::size_t, Waiting&) {});
+}
+
+WaitingRules::LimitDecision WaitingRules::beyondLimit(std::vector<Waiting>& looked, std::size_t total,
+                                                      Point newestSince, Point now, const Probe& probe) const
+{
     // Clients that hold connections open by the thousand send nothing; one that sent its request
     // has made progress, and goes only when the oldest all did too. A client that sent a fragment of
     // its first request and nothing more holds its place as a silent one does: it goes before any
@@ -92,6 +110,7 @@ WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>
     const Point freshSince = now - kFirstRequestWindow;
     const Point stalledSince = now - std::max(m_grace, std::chrono::milliseconds(kFirstRequestWindow));
     std::vector<bool> closed(looked.size(), false);
+    std::vector<bool> probed(looked.size(), false);
     const bool lookedAtAll = looked.size() == total;
     while (total - decision.close.size() > m_maxWaiting) {
         std::size_t oldestSilent = kNone;
@@ -108,7 +127,7 @@ WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>
             if (seen++ >= kWaitingLookedAt || oldestSilent != kNone) {
                 continue;
             }
-            const Waiting& w = looked[i];
+            Waiting& w = looked[i];
             if (!w.admitted) {
                 continue; // being admitted right now
             }
@@ -118,6 +137,10 @@ WaitingRules::LimitDecision WaitingRules::beyondLimit(const std::vector<Waiting>
             // One just accepted has had no round trip to send in yet: its silence says nothing.
             if (w.since > freshSince) {
                 continue;
+            }
+            if (!probed[i]) {
+                probed[i] = true;
+                probe(i, w);
             }
             if (w.sentBytes == 0 || (w.partialSince && *w.partialSince <= stalledSince)) {
                 oldestSilent = i;

@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <Vorn/Export.h>
@@ -139,6 +140,10 @@ public:
 
     enum class Turn { Serve, Close, Defer };
 
+    /// Fills in what a client sent (sentBytes, requests, partialSince, hungUp) of the entry at an
+    /// index: a socket call or two, made only for the entries a rule looks at.
+    using Probe = std::function<void(std::size_t, Waiting&)>;
+
     struct LimitDecision {
         /// Indices into the entries looked at, in the order they go.
         std::vector<std::size_t> close;
@@ -171,15 +176,24 @@ public:
     /// starve. Defer: a backlog while a client that asked for little starves. Marks the others
     /// found to have sent a backlog.
     Turn atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now) const;
+    /// The same, with others that `probe` fills in when the backlog rule first looks at them: it
+    /// looks only until it finds one that asked for little, not at every starved one on each start.
+    Turn atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now, const Probe& probe) const;
     /// A worker took a waiting connection (Serve).
     void workerTookWaiting();
     /// No connection waits any more: no room being made is owed to anyone.
     void noneWaiting();
 
     /// Beyond the waiting limit: which of the oldest `looked` (the list's first entries, oldest
-    /// first) go, with `total` listed in all and the newest listed at `newestSince`.
+    /// first) go, with `total` listed in all and the newest listed at `newestSince`. The entries
+    /// are probed already.
     LimitDecision beyondLimit(const std::vector<Waiting>& looked, std::size_t total, Point newestSince,
                               Point now) const;
+    /// The same, with entries that `probe` fills in when first looked at: those past the oldest few
+    /// that are not closed, and all of them while the newest are within their round trip, are never
+    /// probed, so a flood of accepts beyond the limit costs each accept a few probes, not the list's.
+    LimitDecision beyondLimit(std::vector<Waiting>& looked, std::size_t total, Point newestSince, Point now,
+                              const Probe& probe) const;
     /// How many of the oldest the server probes for beyondLimit with `total` listed.
     std::size_t lookedAtBeyondLimit(std::size_t total) const;
 
