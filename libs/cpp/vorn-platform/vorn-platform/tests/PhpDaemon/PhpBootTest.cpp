@@ -700,7 +700,11 @@ TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
         const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
         std::cout << "non-readers=" << c.clients << " size=" << c.size << " slowest RPC call=" << ms(slowestCall)
                   << " ms, slowest probe=" << ms(slowestProbe) << " ms\n";
-        EXPECT_LT(slowestCall, std::chrono::seconds(20));
+        // The first call waits while the pool makes the non-readers' replies (240 MB: 1-5 s on an
+        // idle machine, 21 s once on two cores shared with a CPU load); held by them, it waited
+        // some 50 s. That margin is the narrowest this suite keeps: the fault cannot be made slower
+        // from here.
+        EXPECT_LT(slowestCall, std::chrono::seconds(35));
         EXPECT_LT(slowestProbe, std::chrono::seconds(20));
 
         // Each non-reader gets its whole reply once it reads, or was cut: none is left hanging.
