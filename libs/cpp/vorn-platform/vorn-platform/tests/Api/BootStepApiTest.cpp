@@ -284,7 +284,9 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
         bool bounded;
     };
     // The shipped limit (10 s) is too near the fixed stop to bound its time on a loaded machine: there
-    // the cut replies show the fault. A minute's limit lets the stop's time be bounded too.
+    // the cut replies show the fault. A minute's limit lets the stop's time be bounded too. (Each case
+    // takes one of the debug API's eleven ports, which its cut connections hold for a minute after:
+    // more than five repeats a minute run out of them.)
     for (const Case& c : {Case{"the shipped stop limit", VornPlatform::BootStepApi::defaultStopLimit, false},
                           Case{"a minute's stop limit", std::chrono::milliseconds(60000), true}}) {
         SCOPED_TRACE(c.name);
