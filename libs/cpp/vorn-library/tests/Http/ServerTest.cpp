@@ -666,9 +666,10 @@ TEST_F(HttpServerTest, TrickledBodiesAreBoundedAsAWholeAndMakeRoomForWaitingClie
         Vorn::Test::TricklingClients tricklers(port, 16, head, 1s);
         const auto started = std::chrono::steady_clock::now();
         const auto result = Vorn::Test::runChild(
-            {"/usr/bin/curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/normal"});
+            {"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + std::to_string(port) + "/normal"});
         EXPECT_EQ(result.out, "GET /normal ") << result.err;
-        // About the 500 ms; before, curl's whole 20 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        // About the 500 ms; before, curl's whole minute (the tricklers' bodies are bounded only
+        // after minutes).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     }
 }

@@ -269,51 +269,68 @@ TEST_F(BootStepApiTest, ASlowReaderIsNeverCutForSilentClientsWaiting)
 
 TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
 {
-    // The shipped stop limit (10 s), and two debug API clients reading an 8 MB reply at 256 KB/s
-    // when the stop comes: each of the server's sends moves within its patience, so neither waits
-    // on its client, yet the replies would take 32 seconds. They are cut within a few seconds,
-    // and the stop does not wait for them until its limit (it did, with an Error that the server
-    // did not stop in time). The replies are larger than what the loopback's buffers take in (4 MB
-    // of the server's send buffer and the reader's window): a 4 MB one was all in them, on a loaded
-    // machine, by the time the stop closed its connection, and reached its reader whole.
-    VornPlatform::BootStepApi step(m_locator);
-    const int port = startedPort(step, "HTTP");
-    ASSERT_NE(port, 0);
-    const std::string body = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
-    // Declared before the replies: the threads reading are done before their clients close.
-    std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
-    std::vector<std::future<std::optional<std::string>>> replies;
-    for (int i = 0; i < 2; ++i) {
-        readers.push_back(std::make_unique<Vorn::Test::LineClient>(port));
-        Vorn::Test::LineClient& reader = *readers.back();
-        ASSERT_TRUE(reader.send("POST /Test/raw HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body));
-        // The head, and with it the size of the body to come.
-        std::size_t length = 0;
-        std::string head;
-        // (A ThreadSanitizer build beside other tests took over half a minute to take in the request.)
-        for (std::optional<std::string> line = reader.readLine(120s); line && *line != "\r";
-             line = reader.readLine(120s)) {
-            head += *line + "\n";
-            if (line->rfind("Content-Length: ", 0) == 0) {
-                length = std::stoul(line->substr(16));
+    // Two debug API clients reading an 8 MB reply at 256 KB/s when the stop comes: each of the
+    // server's sends moves within its patience, so neither waits on its client, yet the replies
+    // would take half a minute (they cannot take longer: a slower reader's sends outlast their
+    // patience and are cut without the stop, and two larger requests outgrow the API's memory).
+    // They are cut within a few seconds, and the stop does not wait for them until its limit (it
+    // did, with an Error that the server did not stop in time, and the replies then went on to
+    // reach their readers whole). The replies are larger than what the loopback's buffers take in
+    // (4 MB of the server's send buffer and the reader's window): a 4 MB one was all in them, on a
+    // loaded machine, by the time the stop closed its connection, and reached its reader whole.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stopLimit;
+        bool bounded;
+    };
+    // The shipped limit (10 s) is too near the fixed stop to bound its time on a loaded machine: there
+    // the cut replies show the fault. A minute's limit lets the stop's time be bounded too. (Each case
+    // takes one of the debug API's eleven ports, which its cut connections hold for a minute after:
+    // more than five repeats a minute run out of them.)
+    for (const Case& c : {Case{"the shipped stop limit", VornPlatform::BootStepApi::defaultStopLimit, false},
+                          Case{"a minute's stop limit", std::chrono::milliseconds(60000), true}}) {
+        SCOPED_TRACE(c.name);
+        VornPlatform::BootStepApi step(m_locator, c.stopLimit);
+        const int port = startedPort(step, "HTTP");
+        ASSERT_NE(port, 0);
+        const std::string body = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
+        // Declared before the replies: the threads reading are done before their clients close.
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> readers;
+        std::vector<std::future<std::optional<std::string>>> replies;
+        for (int i = 0; i < 2; ++i) {
+            readers.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+            Vorn::Test::LineClient& reader = *readers.back();
+            ASSERT_TRUE(reader.send("POST /Test/raw HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+            // The head, and with it the size of the body to come.
+            std::size_t length = 0;
+            std::string head;
+            // (A ThreadSanitizer build beside other tests took over half a minute to take in the request.)
+            for (std::optional<std::string> line = reader.readLine(120s); line && *line != "\r";
+                 line = reader.readLine(120s)) {
+                head += *line + "\n";
+                if (line->rfind("Content-Length: ", 0) == 0) {
+                    length = std::stoul(line->substr(16));
+                }
             }
+            ASSERT_GT(length, body.size()) << "its reply is under way:\n" << head;
+            replies.push_back(std::async(
+                std::launch::async, [&reader, length] { return reader.readBytesSlowly(length, 32768, 125ms, 180s); }));
         }
-        ASSERT_GT(length, body.size()) << "its reply is under way:\n" << head;
-        replies.push_back(std::async(std::launch::async,
-                                     [&reader, length] { return reader.readBytesSlowly(length, 32768, 125ms, 60s); }));
-    }
-    const auto began = std::chrono::steady_clock::now();
-    step.stop();
-    const auto stopping = std::chrono::steady_clock::now() - began;
-    std::cout << "[ measured ] the stop took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms\n";
-    // About two and a half seconds (what a reply still sends gets two); before, the stop's whole
-    // ten-second limit.
-    EXPECT_LT(stopping, 9s);
-    for (auto& reply : replies) {
-        EXPECT_FALSE(reply.get().has_value()); // cut, not sent whole
+        const auto began = std::chrono::steady_clock::now();
+        step.stop();
+        const auto stopping = std::chrono::steady_clock::now() - began;
+        std::cout << "[ measured ] " << c.name << ": the stop took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms\n";
+        if (c.bounded) {
+            // About two and a half seconds (what a reply still sends gets two); before, the replies'
+            // whole half minute.
+            EXPECT_LT(stopping, 15s);
+        }
+        for (auto& reply : replies) {
+            EXPECT_FALSE(reply.get().has_value()); // cut, not sent whole
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <VornPlatform/Messaging/Client/Manager.h>
 
 #include <filesystem>
+#include <iostream>
 
 namespace {
 
@@ -144,16 +145,24 @@ TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
         const int brokerPort = Vorn::Test::freeTcpPort();
         ChildProcess broker({"/usr/bin/python3", script(), "corrupt", std::to_string(brokerPort), c.kind});
         ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
-        // The default limits: the close handshake's wait for the broker is what must not happen.
-        Manager client(Manager::Options(), log, engine, calls);
+        // The default limits, but for the two that bound the close handshake's wait for the broker
+        // (what must not happen): at the defaults that wait ends after 15 s, with these after two
+        // minutes, far from the bound below.
+        Manager::Options settings;
+        settings.reconnect.handshakeTimeout = std::chrono::seconds(120);
+        settings.reconnect.idleTimeout = std::chrono::seconds(240);
+        Manager client(settings, log, engine, calls);
         client.start();
         client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(brokerPort) + "/"),
                           std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
         ASSERT_TRUE(broker.waitForOutput("close " + std::to_string(c.closeCode) + "\n")) << broker.out();
         const auto closeSent = std::chrono::steady_clock::now();
-        EXPECT_TRUE(broker.waitForOutput("eof", std::chrono::seconds(30)));
-        // At once; the handshake's wait for a broker that never answers is far longer.
-        EXPECT_LT(std::chrono::steady_clock::now() - closeSent, std::chrono::seconds(8));
+        EXPECT_TRUE(broker.waitForOutput("eof", std::chrono::seconds(150)));
+        const auto took = std::chrono::steady_clock::now() - closeSent;
+        std::cout << "[ measured ] the client hung up "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after its close\n";
+        // At once; the close handshake's wait for a broker that never answers is two minutes.
+        EXPECT_LT(took, std::chrono::seconds(20));
         const std::string expected =
             "Closed the connection after a protocol error of the broker | closeCode=" + std::to_string(c.closeCode);
         std::string logged;
