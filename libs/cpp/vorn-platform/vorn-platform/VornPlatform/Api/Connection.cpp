@@ -197,6 +197,7 @@ void Connection::onExecuteProtocol()
     });
     std::vector<unsigned char> received;
     bool peerClosed = false;
+    bool serving = false; // as last marked (setServing)
     // The line is dropped and its budget given back before the error goes out and the rest drains.
     const auto refuse = [&](const std::string& message) {
         lines.clear();
@@ -223,6 +224,7 @@ void Connection::onExecuteProtocol()
             // whether it took effect. Marked before the stop is looked at: a stop either finds the
             // mark and leaves the socket to this connection, or is seen here.
             setServing(true);
+            serving = true;
             if (stopRequested()) {
                 releaseCharge();
                 answerAtStop({}, 1, lines);
@@ -230,14 +232,12 @@ void Connection::onExecuteProtocol()
             }
             std::string reply = dispatch(*m_manager, std::move(line.text));
             std::string().swap(line.text);
-            // Looked at while still serving: a stop that came during the call has left the socket to
-            // its reply, and to the "not run" lines of the requests behind it.
+            // Still serving until the reply is out: a stop that comes before then leaves the socket to
+            // it (the call may have ended by the stop's first step, a worker pool refusing its backlog
+            // before the server stops), and to the "not run" lines of the requests behind it. A reply
+            // whose client does not take it is cut as any send at the stop (and room may be made of
+            // it as of any send that waits on its client).
             const bool stopping = stopRequested();
-            if (!stopping) {
-                // The call is done: a client that does not take its reply now waits on itself, so
-                // room may be made of it.
-                setServing(false);
-            }
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
             const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
@@ -257,7 +257,6 @@ void Connection::onExecuteProtocol()
             noteProgress();
             if (stopRequested()) {
                 // The stop came as the reply went out; requests already here behind it are told.
-                setServing(true);
                 answerAtStop({}, 0, lines);
                 return;
             }
@@ -274,6 +273,19 @@ void Connection::onExecuteProtocol()
         }
         if (peerClosed) {
             return;
+        }
+        // Every request read is answered: the connection stops serving only to wait for its client,
+        // and a stop from then on cancels the wait. One that came before is seen here.
+        if (serving) {
+            if (stopRequested()) {
+                answerAtStop({}, 0, lines);
+                return;
+            }
+            setServing(false);
+            serving = false;
+            if (stopRequested()) {
+                return; // came just now: its cancel may have missed the wait
+            }
         }
         received.clear();
         int count = 0;

@@ -52,8 +52,9 @@ private:
 /// the connection goes on; only a line longer than maxLineBytes, or one that does not fit the
 /// server's line budget, ends it (after an error line). Waiting on its client (between requests,
 /// inside one, or for the client to take a reply) it holds its worker without progress and may be
-/// closed to make room; a request it read is always answered. At the stop a call under way still gets
-/// its reply, and each request received whole behind it a "not run" line.
+/// closed to make room; a request it read is always answered. At the stop a call under way, or one
+/// whose reply has not gone out yet, still gets its reply, and each request received whole behind it a
+/// "not run" line.
 class Connection : public Vorn::Net::TcpServer::Connection {
 public:
     static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;

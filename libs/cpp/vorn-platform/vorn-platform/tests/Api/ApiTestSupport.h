@@ -7,6 +7,7 @@
 //   refuse  fails with a service error; crash fails with a plain exception
 //   gate    waits until `gateTarget` calls are inside it at once and answers whether they were
 //   hold    waits until the test calls release() after it began (20 s at most)
+//   tap     runs `onTap` (set by the test) on the calling thread, and answers without data
 
 #include "support/CaptureLog.h"
 #include "support/TaskEngineParts.h"
@@ -26,6 +27,7 @@
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -61,9 +63,15 @@ public:
             const int releases = m_releases;
             m_changed.wait_for(lock, 20s, [&] { return m_releases != releases; });
         });
+        on("tap", [this] {
+            if (onTap) {
+                onTap();
+            }
+        });
     }
 
     int gateTarget = 50;
+    std::function<void()> onTap; // set before the call
 
     void release()
     {

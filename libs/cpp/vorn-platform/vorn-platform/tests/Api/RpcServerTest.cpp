@@ -10,7 +10,9 @@
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,40 @@ std::string raw(const std::string& jsonString)
 {
     return R"({"result":0,"data":)" + jsonString + "}\n";
 }
+
+/// The system's clocks, with a step the test runs once, on one thread's next read of the steady time.
+class TimeWithAStep : public Vorn::TimeSource {
+public:
+    SteadyPoint steadyTime() const override
+    {
+        std::function<void()> step;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_thread == std::this_thread::get_id()) {
+                m_thread = {};
+                step = std::move(m_step);
+            }
+        }
+        if (step) {
+            step();
+        }
+        return real()->steadyTime();
+    }
+    SystemPoint systemTime() const override { return real()->systemTime(); }
+    std::chrono::nanoseconds blockingTime(SteadyPoint end) const override { return real()->blockingTime(end); }
+    /// Runs `step` at the calling thread's next read of the steady time.
+    void onNextRead(std::function<void()> step)
+    {
+        std::lock_guard lock(m_mutex);
+        m_thread = std::this_thread::get_id();
+        m_step = std::move(step);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::thread::id m_thread;
+    mutable std::function<void()> m_step;
+};
 
 class RpcServerTest : public ApiFixture {
 protected:
@@ -236,6 +272,43 @@ TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItThey
         EXPECT_EQ(client.readLine(std::chrono::seconds(5)), std::nullopt);
         stopping->stop();
     }
+}
+
+TEST_F(RpcServerTest, ACallThatEndsJustBeforeTheStopReachesItsConnectionStillGetsItsReply)
+{
+    // As the host stops, its PHP worker pool refuses the calls waiting in its backlog before the API
+    // server stops: they end just before the stop reaches their connections. Here the stop comes at
+    // the connection's first look at the time after its call, and has reached it when it goes on.
+    auto time = std::make_shared<TimeWithAStep>();
+    VornPlatform::Api::Options timed = options("API RPC Server");
+    timed.time = time;
+    auto stopping = std::make_shared<VornPlatform::Api::RpcServer>(
+        log, engine, manager, timed, VornPlatform::Api::RpcServer::defaultLineBudget, time);
+    stopping->start();
+    const int port = stopping->port();
+    service->onTap = [&] {
+        time->onNextRead([&] {
+            stopping->stopAsync();
+            // The listener closes first; the server's lock, held while it tells its connections, is
+            // let go once it has told them all.
+            EXPECT_TRUE(Vorn::Test::waitFor([&] {
+                try {
+                    Vorn::Test::LineClient probe(port);
+                    return false;
+                } catch (const std::exception&) {
+                    return true;
+                }
+            }));
+            static_cast<void>(stopping->stopped());
+        });
+    };
+    Vorn::Test::LineClient client(port);
+    ASSERT_EQ(client.readLine(), kGreeting.substr(0, kGreeting.size() - 1));
+    ASSERT_TRUE(client.send("Test tap {}\nTest raw [1]\n"));
+    EXPECT_EQ(client.readLine(), R"({"result":0})");
+    EXPECT_EQ(client.readLine().value_or("(closed)") + "\n", error("The server is stopping: the request was not run"));
+    EXPECT_EQ(client.readLine(std::chrono::seconds(5)), std::nullopt);
+    stopping->stop();
 }
 
 TEST_F(RpcServerTest, AStopUnderAFloodOfFragmentsAndNonReadersEndsWithinSeconds)
