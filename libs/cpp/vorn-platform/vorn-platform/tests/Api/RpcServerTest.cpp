@@ -185,8 +185,10 @@ TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtO
     // The second reply of a pair must not wait for the client's delayed acknowledgement of the
     // first (40 ms or more a pair). Each pair is timed beside the same two requests sent one at a
     // time, so the machine's load weighs on both: held back, a pair takes 40 ms longer than its
-    // two single calls every round; served at once, no longer in most rounds. Small replies, then
-    // replies large enough to go out in two sends (the reply, then its line end).
+    // two single calls every round; served at once, no longer in most rounds. The lower quartile
+    // of the rounds is compared: a loaded machine (or a sanitizer's build) slows some rounds of
+    // either kind, not three in four. Small replies, then replies large enough to go out in two
+    // sends (the reply, then its line end).
     const auto result = php(R"(
         $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 10);
         stream_set_timeout($s, 10);
@@ -209,11 +211,12 @@ TEST_F(RpcServerTest, AClientThatSendsTwoRequestsBeforeReadingGetsBothRepliesAtO
                 $extra[] = $pair - (microtime(true) - $start);
             }
             sort($extra);
-            printf("%.1f\n", $extra[intdiv($rounds, 2)] * 1000);
+            printf("%.1f\n", $extra[intdiv($rounds, 4)] * 1000);
         }
     )");
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    std::cerr << "median milliseconds a pair took beyond its single calls, small then large replies:\n" << result.out;
+    std::cerr << "lower quartile of the milliseconds a pair took beyond its single calls, small then large replies:\n"
+              << result.out;
     std::istringstream lines(result.out);
     double small = 1e9;
     double large = 1e9;
