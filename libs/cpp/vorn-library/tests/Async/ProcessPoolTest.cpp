@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // One request per line; answers end with 0x04, or with framed replies (VORN_REPLY_FD set) each
 // request starts with its token and each answer is a frame on the reply channel. Writes
 // "stopped <pid>" to $STOP_LOG on "stop", or, once told "lingerAtStop", "lingering <pid>" and
-// stays on for ten minutes.
+// stays on until it is killed.
 const char* kWorker = R"PY(import fcntl, os, signal, struct, sys, termios, time, subprocess
 def fds():
     found = []
@@ -74,7 +74,7 @@ for line in sys.stdin:
     if word == "stop" and linger_at_stop:
         with open(os.environ["STOP_LOG"], "a") as log:
             log.write("lingering %d\n" % os.getpid())
-        time.sleep(600)
+        signal.pause()  # until the pool's kill
     elif word == "lingerAtStop":
         linger_at_stop = True
         answer(str(os.getpid()))
@@ -120,7 +120,7 @@ for line in sys.stdin:
             os.close(fd)
         with open(os.environ["STOP_LOG"], "a") as log:
             log.write("closed %d\n" % os.getpid())
-        time.sleep(600)
+        signal.pause()  # until the pool's kill
     elif word == "replyfd":
         answer(str(reply_fd))
     elif word == "fds":

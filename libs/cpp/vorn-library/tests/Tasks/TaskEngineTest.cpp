@@ -1068,7 +1068,7 @@ TEST_F(TaskEngineTest, ARunWhoseFinishMayBlockEndsOnItsOwnThreadWithoutTheEngine
             },
             [&, held](FinishContext&) {
                 ++finishing;
-                std::this_thread::sleep_for(1ms); // some of them still run as the others end
+                waitFor([&] { return finishing.load() == Running; }); // all run while the stop waits
                 --finishing;
                 ++finished;
             });
