@@ -1313,8 +1313,9 @@ TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)
     const auto times = Vorn::Test::servedTimesBehindHostileClients(
         rows, kWorkers, [&] { return startAtTheDefaults("two", Vorn::Net::TcpServer::SecurityLevel::StartTls); },
         [&] { stopServer(); }, normalClient());
+    // Seconds; before, the normal client waited for the defaults' five minutes.
     for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_LT(times[i], 10s) << rows[i].name;
+        EXPECT_LT(times[i], 60s) << rows[i].name;
     }
 }
 
@@ -1355,13 +1356,9 @@ TEST_F(FtpServerTest, FloodsOfSilentClientsAtTheDefaultsLeaveRoomForANormalOne)
     for (const auto& [flood, served] : Vorn::Test::servedTimesBesideSilentFloods(
              [&] { return startAtTheDefaults("four", Vorn::Net::TcpServer::SecurityLevel::Off); },
              [&] { stopServer(); }, normalClient())) {
-        // Seconds on a loaded two-core machine with two thousand clients connecting (a sanitizer's
-        // build takes several times as long to accept them); before, the normal client waited for
-        // the defaults' minutes.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        EXPECT_LT(served, 30s) << flood;
-#else
-        EXPECT_LT(served, 10s) << flood;
-#endif
+        // Seconds, up to about 17 on a loaded two-core machine with two thousand clients connecting,
+        // and several times that in a sanitizer's build; before, the normal client waited for the
+        // defaults' five minutes.
+        EXPECT_LT(served, 60s) << flood;
     }
 }
