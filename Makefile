@@ -2,9 +2,10 @@
 BUILD      ?= build
 BUILD_TYPE ?= Debug
 JOBS       ?= $(shell nproc)
-# Many tests spend most of their time waiting (for a child, a peer, a limit to pass): twice as many
-# tests as cores keep the processors busy.
-TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Many tests spend most of their time waiting (for a child, a peer, a limit to pass): four tests
+# per core keep the processors busy (on two cores beside a CPU load, twice as many took 600 s
+# where four times took 433 s).
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 4 )))
 CONFIG     ?= $(CURDIR)/config/platform.ini
 FUZZ_SECONDS ?= 60
 

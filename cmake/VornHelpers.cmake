@@ -56,9 +56,11 @@ function(_vorn_test_program name sources links)
     target_precompile_headers(${name} REUSE_FROM VornTestPrecompiled)
     target_compile_options(${name} PRIVATE ${VORN_TEST_WARNING_OPTIONS})
     # Every test program (listing included) runs in a private network namespace holding only the
-    # loopback interface: a test that tried to reach another host or the resolver cannot.
+    # loopback interface: a test that tried to reach another host or the resolver cannot
+    # (bin/vorn_private_network, from tests/fixtures/private_network.cpp).
     set_target_properties(${name} PROPERTIES
-        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-in-private-network.sh)
+        CROSSCOMPILING_EMULATOR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vorn_private_network)
+    add_dependencies(${name} vorn_private_network)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 LABELS ${name} ${VORN_TEST_PROPERTIES_${name}})
 endfunction()

@@ -4,7 +4,7 @@
 # builds examples/sample-plugin outside the tree once with find_package(Vorn) and once with
 # pkg-config, signs it, and boots the installed host on the installed sample configuration with
 # that plug-in and the sample PHP plug-in, calling the PHP service.
-# Run it in a private network namespace (scripts/run-in-private-network.sh): the sample
+# Run it in a private network namespace (the build's bin/vorn_private_network): the sample
 # configuration's fixed ports then clash with nothing.
 #   scripts/test-install-package.sh <build dir> <source dir>
 set -euo pipefail
