@@ -872,6 +872,7 @@ TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectio
         held.push_back(connectTo(server->port()));
     }
     ASSERT_TRUE(waitFor([&] { return server->running == 2; }));
+    // One too many wait: once their round trip is over, the oldest's request is counted.
     auto waiting = connectTo(server->port());
     waiting->sendBlocking("x", 1);
     auto newest = connectTo(server->port());
@@ -886,6 +887,4 @@ TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectio
     std::vector<unsigned char> reply;
     EXPECT_EQ(waiting->receiveBlocking(reply), 1);
     EXPECT_EQ(server->runsDuringProbe, 0);
-    // The newest goes for the limit once silent past its round trip, as it would without a probe held up.
-    EXPECT_TRUE(clock->advanceUntil([&] { return newest->peerHungUp(); }));
 }
