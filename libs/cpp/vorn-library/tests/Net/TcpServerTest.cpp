@@ -112,6 +112,7 @@ public:
     }
     std::atomic<bool> wake{false};
     std::atomic<int> running{0};
+    std::atomic<int> ended{0};
 
 private:
     class Echo : public Connection {
@@ -167,6 +168,7 @@ public:
     std::atomic<int> probesUnderWay{0};
     std::atomic<int> runsDuringProbe{0};
     std::atomic<int> running{0};
+    std::atomic<int> ended{0};
 
 private:
     class Echo : public Connection {
@@ -188,6 +190,7 @@ private:
                 m_socket->sendBlocking(buffer.data(), static_cast<int>(buffer.size()));
                 buffer.clear();
             }
+            ++m_server.ended;
         }
         int requestsIn(std::string_view sent) const override
         {
@@ -882,6 +885,7 @@ TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectio
     EXPECT_EQ(port.wait_for(20s), std::future_status::ready) << "the server's lock is held through the probe";
     // A worker ends while the probe looks: it takes the waiting client only once the probe is done.
     held[0]->close();
+    EXPECT_TRUE(waitFor([&] { return server->ended == 1; }));
     server->release = true;
     EXPECT_GT(port.get(), 0);
     std::vector<unsigned char> reply;
