@@ -186,7 +186,8 @@ private:
     /// At a stop, for a connection still waiting for a worker: tells its client it was not served
     /// (stopAnswer) at once, without a worker's turn, where the answer goes out whole without
     /// waiting. True when the connection is done (told, or its client gone): its run, if it comes,
-    /// only closes it. Never blocks; under the server's lock, so no worker takes it meanwhile.
+    /// only closes it. Never blocks; the server holds the connection leased, so no worker takes it
+    /// meanwhile.
     bool answerStopWithoutWorker();
     /// For a client waiting for a worker that sent part of its first request and not one whole
     /// (`bytes` of it, its sentBeforeServed; a few KiB at most, as a line or a head cut short): when

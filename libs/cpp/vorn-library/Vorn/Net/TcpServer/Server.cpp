@@ -738,30 +738,45 @@ void Server::stopClients()
         return;
     }
     m_state = ServerState::Stopping;
-    // The waiting clients are looked at and answered below: probes under way end first, and no new
-    // one starts while the lock is held.
-    while (!m_probeLeases.empty()) {
-        m_leasesDropped.wait(lock.native());
-    }
     for (const std::unique_ptr<Connection>& connection : m_connections) {
         connection->stopAsync();
     }
     // A waiting client that has not sent one whole request has nothing to be told it was not run:
     // closed at once, it takes no worker's turn (a flood of them would hold the stop for as many
-    // rounds of workers).
-    std::vector<int> unasked;
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        Vorn::MutexLock probing(it->connection->m_probeMutex);
-        const int sent = it->connection->sentBeforeServed();
-        // One that has is told at once where its protocol can say so without a worker.
-        if (it->taskId != 0 && (sent == 0 || it->connection->requestsSentBeforeServed(sent) == 0 ||
-                                it->connection->answerStopWithoutWorker())) {
-            unasked.push_back(it->taskId);
-            it = m_waiting.erase(it);
-        } else {
-            ++it;
+    // rounds of workers). Each is looked at outside the lock, leased so no worker takes it meanwhile.
+    std::vector<Connection*> looked;
+    for (const WaitingConnection& w : m_waiting) {
+        if (w.taskId != 0) {
+            looked.push_back(w.connection);
+            ++m_probeLeases[w.connection];
         }
     }
+    lock.unlock();
+    std::vector<Connection*> done;
+    for (Connection* connection : looked) {
+        Vorn::MutexLock probing(connection->m_probeMutex);
+        const int sent = connection->sentBeforeServed();
+        // One that has is told at once where its protocol can say so without a worker.
+        if (sent == 0 || connection->requestsSentBeforeServed(sent) == 0 || connection->answerStopWithoutWorker()) {
+            done.push_back(connection);
+        }
+    }
+    lock.lock();
+    std::vector<int> unasked;
+    for (Connection* connection : done) {
+        WaitingConnection* listed = findWaiting(connection);
+        if (listed != nullptr && listed->taskId != 0) {
+            unasked.push_back(listed->taskId);
+            std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
+        }
+    }
+    for (Connection* connection : looked) {
+        const auto lease = m_probeLeases.find(connection);
+        if (--lease->second == 0) {
+            m_probeLeases.erase(lease);
+        }
+    }
+    m_leasesDropped.notify_all();
     if (!unasked.empty()) {
         lock.unlock();
         // Outside the mutex: the cancelled task's finished callback takes the lock.
