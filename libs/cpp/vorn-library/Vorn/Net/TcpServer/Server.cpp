@@ -439,7 +439,8 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 lock.lock();
                 for (std::size_t i = 0; i < others.size(); ++i) {
                     WaitingConnection* other = others[i].backlog ? findWaiting(otherConnections[i]) : nullptr;
-                    if (other != nullptr) {
+                    // Its listing, not a connection accepted since at the address of one that ended.
+                    if (other != nullptr && other->since == others[i].since) {
                         other->backlog = true;
                     }
                 }
