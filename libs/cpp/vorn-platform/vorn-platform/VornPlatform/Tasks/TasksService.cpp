@@ -259,8 +259,7 @@ private:
     /// A task that takes its entry out as it goes.
     class Tracked : public Vorn::Tasks::Task {
     public:
-        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, RunCallback&& run,
-                FinishedCallback&& finished)
+        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, RunCallback&& run, FinishedCallback&& finished)
             : Task(name, std::move(run), std::move(finished)), m_list(std::move(list))
         {
         }
