@@ -68,7 +68,7 @@ void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions&
 }
 
 /// A plug-in operation a task calls back: its service, operation and params as JSON text. The
-/// service and operation are shared (see TasksService::sharedName): a plug-in's tasks all call
+/// service and operation are shared (see TasksService::SharedNames): a plug-in's tasks all call
 /// the same few, and a copy each would cost allocations on the adding thread that other threads
 /// release.
 struct CallTarget {
@@ -208,7 +208,7 @@ struct TasksService::TaskCalls {
 };
 
 /// The tasks added through the service, found by id. An entry leaves when its task is destroyed
-/// (the task's deleter takes it out), so adding and finding cost the same however many tasks wait
+/// (the task takes it out), so adding and finding cost the same however many tasks wait
 /// or have finished.
 class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks> {
 public:
@@ -234,8 +234,8 @@ public:
         return entry != m_tasks.end() && !entry->second.expired();
     }
 
-    /// The tasks still alive; taken outside the lock, so that no task dies (and calls its
-    /// deleter) while it is held.
+    /// The tasks still alive; taken outside the lock, so that no task dies (and takes its entry
+    /// out) while it is held.
     std::vector<std::shared_ptr<Vorn::Tasks::Task>> alive() const
     {
         std::vector<std::weak_ptr<Vorn::Tasks::Task>> listed;

@@ -83,7 +83,7 @@ private:
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<Vorn::TimeSource> m_time; // bounds the wait for the calls of ended tasks
     std::shared_ptr<CallGate> m_gate;
-    /// The tasks added through this service, by id; shared with the tasks' deleters, which take
+    /// The tasks added through this service, by id; seen by the tasks, which take
     /// each entry out as its task goes.
     std::shared_ptr<AddedTasks> m_added;
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
