@@ -22,6 +22,10 @@ constexpr std::chrono::microseconds FinishWaitLimit{100};
 // Finished runs dropped per hold of the engine mutex: others get in between batches.
 constexpr size_t RetentionBatch = 512;
 
+// The engine's critical sections are a few list and map operations, far shorter than sleeping on
+// the mutex and being woken, which also costs the releasing thread a wake-up: try a little first.
+constexpr int LockTries = 100;
+
 // Calls the thread that holds the engine mutex makes itself once it has released it.
 thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownCalls;
 // Runs this thread took for a pool thread while it held the engine mutex: handed over first
@@ -29,6 +33,16 @@ thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownCalls;
 thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownStarts;
 
 } // namespace
+
+void Manager::lockBriefly(Vorn::Mutex& mutex)
+{
+    for (int i = 0; i < LockTries; ++i) {
+        if (mutex.try_lock())
+            return;
+        Vorn::Async::spinPause();
+    }
+    mutex.lock();
+}
 
 void Manager::EngineLock::unlock()
 {
@@ -435,7 +449,8 @@ void Manager::eraseFromIndexes(const std::shared_ptr<Task>& task)
 std::exception_ptr Manager::deliverDeferred()
 {
     std::exception_ptr first;
-    Vorn::MutexLock lock(m_mutex);
+    lockBriefly(m_mutex);
+    Vorn::MutexLock lock(m_mutex, std::adopt_lock);
     // The delivering thread picks up calls deferred meanwhile, in order.
     if (!m_delivering) {
         m_delivering = true;
@@ -469,7 +484,8 @@ RunContextImpl::~RunContextImpl() = default;
 
 int RunContextImpl::id() const
 {
-    Vorn::MutexLock lock(m_manager.m_mutex);
+    // Read without the engine mutex: the id is given once, under it, before the run is handed to
+    // the pool thread that asks, and never changes; every run of the bus asks for it.
     return m_run.m_task->id();
 }
 

@@ -101,7 +101,8 @@ private:
     class VORN_SCOPED_CAPABILITY EngineLock {
     public:
         explicit EngineLock(Manager& manager) VORN_ACQUIRE(manager.m_mutex)
-            : m_manager(manager), m_lock(manager.m_mutex), m_uncaught(std::uncaught_exceptions())
+            : m_manager(manager), m_lock((lockBriefly(manager.m_mutex), manager.m_mutex), std::adopt_lock),
+              m_uncaught(std::uncaught_exceptions())
         {
         }
         ~EngineLock() noexcept(false) VORN_RELEASE()
@@ -113,7 +114,11 @@ private:
         EngineLock(const EngineLock&) = delete;
         EngineLock& operator=(const EngineLock&) = delete;
 
-        void lock() VORN_ACQUIRE() { m_lock.lock(); }
+        void lock() VORN_ACQUIRE() VORN_NO_THREAD_SAFETY_ANALYSIS
+        {
+            lockBriefly(m_manager.m_mutex);
+            m_lock = std::unique_lock<std::mutex>(m_manager.m_mutex, std::adopt_lock);
+        }
         /// Releases the mutex and makes the deferred calls; never throws (see the destructor).
         /// (It reads the deferred list while the engine mutex is still held, which the analysis
         /// sees as this guard's, not as the mutex's.)
@@ -127,6 +132,9 @@ private:
         std::exception_ptr m_error;
     };
 
+    /// Locks `mutex`, trying a little before it sleeps on it (the engine mutex's critical sections
+    /// are short).
+    static void lockBriefly(Vorn::Mutex& mutex) VORN_ACQUIRE(mutex);
     void runEngine();
     /// Hands an ended run to the engine thread; ends that come in together are processed in one
     /// turn of the engine loop.

@@ -8,6 +8,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/ThreadSafety.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Tasks/HostQueueNames.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -65,20 +67,14 @@ void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions&
     notNegative("delay", std::chrono::milliseconds(delay));
 }
 
-/// A plug-in operation a task calls back: its service, operation and params as JSON text.
+/// A plug-in operation a task calls back: its service, operation and params as JSON text. The
+/// service and operation are shared (see TasksService::SharedNames): a plug-in's tasks all call
+/// the same few, and a copy each would cost allocations on the adding thread that other threads
+/// release.
 struct CallTarget {
-    std::string service;
-    std::string operation;
+    std::shared_ptr<const std::string> service;
+    std::shared_ptr<const std::string> operation;
     std::string params;
-
-    static CallTarget read(const Vorn::Variant& value)
-    {
-        CallTarget target;
-        target.service = static_cast<std::string>(value["service"]);
-        target.operation = static_cast<std::string>(value["operation"]);
-        target.params = value["params"].toJson();
-        return target;
-    }
 };
 
 /// A run fails only when the operation answers an object whose "success" is false.
@@ -128,7 +124,7 @@ public:
                 gate.m_left.notify_all();
             }
         } leave{*this, thread};
-        return caller.call(target.service, target.operation, body);
+        return caller.call(*target.service, *target.operation, body);
     }
 
     bool closed() const
@@ -164,21 +160,64 @@ private:
     bool m_closed = false;
 };
 
+/// The service and operation names of the call targets, one string each: a plug-in's tasks call
+/// the same few. Keeps the first MaxShared; later ones are not shared.
+class TasksService::SharedNames {
+public:
+    std::shared_ptr<const std::string> get(std::string_view name)
+    {
+        Vorn::MutexLock lock(m_namesMutex);
+        for (const auto& known : m_names) {
+            if (*known == name) {
+                return known;
+            }
+        }
+        auto made = std::make_shared<const std::string>(name);
+        if (m_names.size() < MaxShared) {
+            m_names.push_back(made);
+        }
+        return made;
+    }
+
+    /// The target `value` names.
+    CallTarget target(const Vorn::Variant& value)
+    {
+        const auto name = [this](const Vorn::Variant& given) {
+            return given.isString() ? get(given.string()) : get(static_cast<std::string>(given));
+        };
+        CallTarget target;
+        target.service = name(value["service"]);
+        target.operation = name(value["operation"]);
+        target.params = value["params"].toJson();
+        return target;
+    }
+
+private:
+    static constexpr size_t MaxShared = 64;
+
+    Vorn::Mutex m_namesMutex;
+    std::vector<std::shared_ptr<const std::string>> m_names VORN_GUARDED_BY(m_namesMutex);
+};
+
+/// What the two callbacks of a task of the bus call, and through what: shared by both.
+struct TasksService::TaskCalls {
+    std::shared_ptr<CallGate> gate;
+    Vorn::Platform::IServiceCaller* caller = nullptr;
+    CallTarget run;
+    std::optional<CallTarget> finished;
+};
+
 /// The tasks added through the service, found by id. An entry leaves when its task is destroyed
-/// (the task's deleter takes it out), so adding and finding cost the same however many tasks wait
+/// (the task takes it out), so adding and finding cost the same however many tasks wait
 /// or have finished.
 class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks> {
 public:
-    /// A task whose entry leaves with it; it outlives this list without harm.
-    std::shared_ptr<Vorn::Tasks::Task> track(std::unique_ptr<Vorn::Tasks::Task> task)
+    /// A task whose entry leaves with it; it outlives this list without harm. Made with its entry's
+    /// removal in one allocation.
+    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, Vorn::Tasks::Task::RunCallback&& run,
+                                            Vorn::Tasks::Task::FinishedCallback&& finished)
     {
-        return std::shared_ptr<Vorn::Tasks::Task>(task.release(), [list = weak_from_this()](Vorn::Tasks::Task* gone) {
-            // A task the queue refused (one with the same reference waits) never got an id.
-            if (const auto added = list.lock(); added && gone->id() != 0) {
-                added->forget(gone->id());
-            }
-            delete gone;
-        });
+        return std::make_shared<Tracked>(weak_from_this(), name, std::move(run), std::move(finished));
     }
 
     /// Lists a task once the queue has given it its id.
@@ -195,8 +234,8 @@ public:
         return entry != m_tasks.end() && !entry->second.expired();
     }
 
-    /// The tasks still alive; taken outside the lock, so that no task dies (and calls its
-    /// deleter) while it is held.
+    /// The tasks still alive; taken outside the lock, so that no task dies (and takes its entry
+    /// out) while it is held.
     std::vector<std::shared_ptr<Vorn::Tasks::Task>> alive() const
     {
         std::vector<std::weak_ptr<Vorn::Tasks::Task>> listed;
@@ -217,6 +256,27 @@ public:
     }
 
 private:
+    /// A task that takes its entry out as it goes.
+    class Tracked : public Vorn::Tasks::Task {
+    public:
+        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, RunCallback&& run, FinishedCallback&& finished)
+            : Task(name, std::move(run), std::move(finished)), m_list(std::move(list))
+        {
+        }
+        Tracked(const Tracked&) = delete;
+        Tracked& operator=(const Tracked&) = delete;
+        ~Tracked()
+        {
+            // A task the queue refused (one with the same reference waits) never got an id.
+            if (const auto added = m_list.lock(); added && id() != 0) {
+                added->forget(id());
+            }
+        }
+
+    private:
+        std::weak_ptr<AddedTasks> m_list;
+    };
+
     void forget(int32_t id)
     {
         std::lock_guard lock(m_mutex);
@@ -232,7 +292,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
                            std::shared_ptr<Vorn::Events::IManager> events, std::shared_ptr<Vorn::TimeSource> time)
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_gate(std::make_shared<CallGate>()),
-      m_added(std::make_shared<AddedTasks>())
+      m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -319,24 +379,33 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     // The caller belongs to the plug-in that holds this service; the gate, held by every callback,
     // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
-    const std::shared_ptr<CallGate> gate = m_gate;
 
-    Vorn::Tasks::Task::RunCallback runCallback =
-        [gate, caller, run = CallTarget::read(params["runOperation"])](Vorn::Tasks::RunContext& context) {
-            std::string body = "{\"task\":{\"taskId\":";
-            body.reserve(body.size() + 32 + run.params.size());
-            body += std::to_string(context.id());
-            body += "},\"params\":";
-            body += run.params;
-            body += '}';
-            const std::optional<Vorn::Variant> reply = gate->call(*caller, run, body);
-            return reply && runSucceeded(*reply);
-        };
-
-    Vorn::Tasks::Task::FinishedCallback finishedCallback;
+    // Both callbacks share one block holding what they call and call through; each holds only a
+    // pointer to it, which needs no allocation of its own.
+    auto calls = std::make_shared<TaskCalls>();
+    calls->gate = m_gate;
+    calls->caller = caller;
+    calls->run = m_names->target(params["runOperation"]);
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
-        finishedCallback = [gate, caller, target = CallTarget::read(finished)](Vorn::Tasks::FinishContext& context) {
+        calls->finished = m_names->target(finished);
+    }
+    const bool hasFinish = calls->finished.has_value();
+    Vorn::Tasks::Task::RunCallback runCallback = [calls](Vorn::Tasks::RunContext& context) {
+        std::string body = "{\"task\":{\"taskId\":";
+        body.reserve(body.size() + 32 + calls->run.params.size());
+        body += std::to_string(context.id());
+        body += "},\"params\":";
+        body += calls->run.params;
+        body += '}';
+        const std::optional<Vorn::Variant> reply = calls->gate->call(*calls->caller, calls->run, body);
+        return reply && runSucceeded(*reply);
+    };
+
+    Vorn::Tasks::Task::FinishedCallback finishedCallback;
+    if (hasFinish) {
+        finishedCallback = [calls = std::move(calls)](Vorn::Tasks::FinishContext& context) {
+            const CallTarget& target = *calls->finished;
             std::string body = "{\"task\":{\"success\":";
             body.reserve(body.size() + 80 + target.params.size());
             body += context.success ? "true" : "false";
@@ -347,7 +416,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
             body += "},\"params\":";
             body += target.params;
             body += '}';
-            gate->call(*caller, target, body);
+            calls->gate->call(*calls->caller, target, body);
         };
     }
 
@@ -364,8 +433,8 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         given != nullptr && given->isInteger() && static_cast<int64_t>(*given) != Vorn::Tasks::UniqueWaitingOrRunning) {
         options.uniqueness = Vorn::Tasks::UniqueWaiting;
     }
-    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->track(std::make_unique<Vorn::Tasks::Task>(
-        static_cast<std::string>(params["name"]), std::move(runCallback), std::move(finishedCallback)));
+    const std::shared_ptr<Vorn::Tasks::Task> task =
+        m_added->make(static_cast<std::string>(params["name"]), std::move(runCallback), std::move(finishedCallback));
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();

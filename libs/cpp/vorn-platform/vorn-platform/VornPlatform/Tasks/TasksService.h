@@ -63,6 +63,8 @@ protected:
 private:
     class AddedTasks;
     class CallGate;
+    class SharedNames;
+    struct TaskCalls;
 
     std::string addTask(const Vorn::Variant& params);
     /// True for a task added through this service; false when nothing of the task runs, so there
@@ -81,9 +83,10 @@ private:
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<Vorn::TimeSource> m_time; // bounds the wait for the calls of ended tasks
     std::shared_ptr<CallGate> m_gate;
-    /// The tasks added through this service, by id; shared with the tasks' deleters, which take
+    /// The tasks added through this service, by id; seen by the tasks, which take
     /// each entry out as its task goes.
     std::shared_ptr<AddedTasks> m_added;
+    std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;
