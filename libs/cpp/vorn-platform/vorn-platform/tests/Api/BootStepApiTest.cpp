@@ -315,8 +315,10 @@ TEST_F(BootStepApiTest, AStopCutsTheRepliesSlowReadersAreStillTaking)
                 }
             }
             ASSERT_GT(length, body.size()) << "its reply is under way:\n" << head;
+            // 64 KiB a second: over two minutes for the whole reply, so a sanitizer's build that takes
+            // half a minute over the second request still stops while the first is being read.
             replies.push_back(std::async(
-                std::launch::async, [&reader, length] { return reader.readBytesSlowly(length, 32768, 125ms, 180s); }));
+                std::launch::async, [&reader, length] { return reader.readBytesSlowly(length, 8192, 125ms, 240s); }));
         }
         const auto began = std::chrono::steady_clock::now();
         step.stop();

@@ -646,6 +646,11 @@ print(f"full={full} cut={cut} stuck={stuck}", flush=True)
 
 TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's build makes and sends the non-readers' 240 MB of replies so slowly that a normal "
+                    "client of the server waited 23-28 s on two cores shared with other tests, and once got a 504: as "
+                    "long as the fault's some 50 s is near, so no bound tells them apart there";
+#endif
     fs::create_directories(dir() / "web" / "web");
     Vorn::Test::writeFile(dir() / "web" / "web" / "plugin.php", kWebPlugin);
     m_extraPhpPlugins = ":" + (dir() / "web").string();
