@@ -97,7 +97,8 @@ TEST_F(MessagesHostTest, WithoutSourcesTheBrokerStaysDown)
         return bootLog().find("No MessagesSource service found. Messages will be disabled.") != std::string::npos;
     })) << bootLog();
     platform.signal(SIGINT);
-    EXPECT_EQ(platform.wait().exitCode, 0);
+    const auto stopped = platform.wait();
+    EXPECT_EQ(stopped.exitCode, 0) << "signal " << stopped.signal << "\n" << stopped.out << stopped.err;
 }
 
 } // namespace
