@@ -167,13 +167,19 @@ public:
     std::string bootLog() const { return Vorn::Test::readBootLogs(dataPath()); }
     const fs::path& dir() const { return m_temp.path(); }
 
-    /// Waits until the host booted and listens for console events.
+    /// Waits until the host booted and listens for console events. Once the log writer took the
+    /// records over, the console may throttle them, so the written log is read as well.
     ::testing::AssertionResult waitUntilListening(ChildProcess& child) const
     {
         if (!child.waitForOutput("booted", std::chrono::seconds(60))) {
             return ::testing::AssertionFailure() << "not booted: " << child.out();
         }
-        return VornPlatform::Test::waitUntilListening(child, dataPath());
+        const auto logs = [&] { return child.out() + bootLog() + writtenLog(); };
+        if (Vorn::Test::waitFor([&] { return logs().find("Console stop handler installed") != std::string::npos; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(20))) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "not listening for stop events: " << logs();
     }
     /// The port the debug HTTP server took (8070 or the next free one).
     int httpPort() const
