@@ -309,7 +309,8 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         return;
     }
     if (m_options.localhostOnly && !peer.isLoopback()) {
-        m_log->info(format("TCP connection is not allowed from this address | ipAddress=%s", peer.toString().c_str()));
+        logRateLimited(
+            format("TCP connection is not allowed from this address | ipAddress=%s", peer.toString().c_str()));
         socket->close();
         return;
     }
@@ -601,8 +602,9 @@ bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int pe
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    m_log->info(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d%s",
-                       peer.toString().c_str(), peerPort, failure.empty() ? "" : (" | error=" + failure).c_str()));
+    // Any local user can connect as often as it likes: its refusals are bounded like other peers' events.
+    logRateLimited(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d%s",
+                          peer.toString().c_str(), peerPort, failure.empty() ? "" : (" | error=" + failure).c_str()));
     return false;
 }
 
