@@ -127,7 +127,8 @@ TEST(FolderWatchDogTest, OffersFinishedFilesOfRealWriters)
     // A slow writer pauses longer than the stability period between its two parts: offered
     // once, whole.
     shell("{ printf abc; sleep 0.4; printf defg; } > " + drop + "/slow.txt");
-    ASSERT_TRUE(waitFor([&] { return !w.offers("slow.txt").empty(); }));
+    // Its result is recorded by the second callback, after the offer: waited for too.
+    ASSERT_TRUE(waitFor([&] { return !w.offers("slow.txt").empty() && !w.processed("slow.txt").empty(); }));
     EXPECT_EQ(w.offers("slow.txt").size(), 1u);
     EXPECT_EQ(w.processed("slow.txt"), std::vector<int>{0});
 

@@ -666,7 +666,7 @@ def serve(conn):
     for (const char* path : {"/endless", "/announced"}) {
         SCOPED_TRACE(path);
         Client client("127.0.0.1", server.port(), false, Options());
-        const auto started = std::chrono::steady_clock::now();
+        [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
         try {
             client.get(path).bodyJson();
             FAIL() << "no exception";
@@ -674,11 +674,10 @@ def serve(conn):
             EXPECT_EQ(std::string(e.what()),
                       "Response body exceeds the client's limit | limit=16777216 | request=GET " + std::string(path));
         }
-        // Taking in the 16 MiB took a ThreadSanitizer build beside other tests ten seconds; without the limits the
-        // announced body would wait out the 30 s per-receive time-out (and fail with another message).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-#else
+        // Without the limits the announced body would wait out the 30 s per-receive time-out and fail
+        // with another message, which the message above shows. Taking in the 16 MiB took a sanitizer's
+        // build beside other tests ten seconds, too near that wait to bound there.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 #endif
     }

@@ -24,6 +24,17 @@ using Vorn::Test::runChild;
 
 const std::string kGreeting = "{\"version\":\"1.0.0\"}\n";
 
+// Whether the server's listener is closed: a stop closes it before it tells its connections.
+bool refusesConnections(int port)
+{
+    try {
+        Vorn::Test::LineClient probe(port);
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::string error(const std::string& message)
 {
     return R"({"result":1359,"errMsg":")" + message +
@@ -257,14 +268,7 @@ TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItThey
         // The call ends only once the stop has reached the connection: the listener is closed and
         // the server's lock, held while it tells its connections, has been let go.
         stopping->stopAsync();
-        ASSERT_TRUE(Vorn::Test::waitFor([&] {
-            try {
-                Vorn::Test::LineClient probe(port);
-                return false;
-            } catch (const std::exception&) {
-                return true;
-            }
-        }));
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return refusesConnections(port); }));
         EXPECT_FALSE(stopping->stopped());
         service->release();
         EXPECT_EQ(client.readLine(), R"({"result":0})");
@@ -294,14 +298,7 @@ TEST_F(RpcServerTest, ACallThatEndsJustBeforeTheStopReachesItsConnectionStillGet
             stopping->stopAsync();
             // The listener closes first; the server's lock, held while it tells its connections, is
             // let go once it has told them all.
-            EXPECT_TRUE(Vorn::Test::waitFor([&] {
-                try {
-                    Vorn::Test::LineClient probe(port);
-                    return false;
-                } catch (const std::exception&) {
-                    return true;
-                }
-            }));
+            EXPECT_TRUE(Vorn::Test::waitFor([&] { return refusesConnections(port); }));
             static_cast<void>(stopping->stopped());
         });
     };

@@ -486,7 +486,10 @@ TEST(WholePlatformTest, ReadmeExamplesWorkAsWritten)
     script.wait();
 
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }
 
 TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
@@ -602,7 +605,10 @@ TEST(WholePlatformTest, SendsThePlatformMetricsAtMostOnceASecond)
         },
         std::chrono::seconds(60));
     host.signal(SIGTERM);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
     ASSERT_TRUE(enough) << receiver.out();
     for (size_t i = 0; i < posts.size(); ++i) {
         SCOPED_TRACE(posts[i].toJson());

@@ -55,6 +55,8 @@ TEST_F(MessagesHostTest, PluginPublishesToASubscriber)
     install("plugin_messages");
     ChildProcess platform(host(), {"APP_ENV=tests"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    // Its stop handler comes after the boot: a signal before it ends the host at once.
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(platform, dir() / "data"));
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("Messaging broker started.") != std::string::npos; }))
         << bootLog();
 
@@ -82,6 +84,8 @@ TEST_F(MessagesHostTest, PluginSubscribesThroughTheMessagingClient)
                           {"APP_ENV=tests", "VORN_PLUGIN_MARKER_DIR=" + (dir() / "markers").string(),
                            "VORN_TEST_BROKER_URL=ws://127.0.0.1:" + std::to_string(m_port) + "/platform/messages"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    // Its stop handler comes after the boot: a signal before it ends the host at once.
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(platform, dir() / "data"));
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(dir() / "markers" / "plugin_listener.received"); }))
         << bootLog();
     platform.signal(SIGINT);
@@ -93,11 +97,14 @@ TEST_F(MessagesHostTest, WithoutSourcesTheBrokerStaysDown)
 {
     ChildProcess platform(host(), {"APP_ENV=tests"});
     ASSERT_TRUE(platform.waitForOutput("booted")) << platform.out();
+    // Its stop handler comes after the boot: a signal before it ends the host at once.
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(platform, dir() / "data"));
     ASSERT_TRUE(Vorn::Test::waitFor([&] {
         return bootLog().find("No MessagesSource service found. Messages will be disabled.") != std::string::npos;
     })) << bootLog();
     platform.signal(SIGINT);
-    EXPECT_EQ(platform.wait().exitCode, 0);
+    const auto stopped = platform.wait();
+    EXPECT_EQ(stopped.exitCode, 0) << "signal " << stopped.signal << "\n" << stopped.out << stopped.err;
 }
 
 } // namespace

@@ -293,7 +293,10 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
     EXPECT_EQ(out.find('\x04'), std::string::npos);
 
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }
 
 TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
@@ -328,7 +331,10 @@ TEST_F(PhpBootTest, IdleWorkersWaitForRequestsAndOnesThatEndAreLogged)
         killed = std::stoi(next.substr(found + 6));
     }
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }
 
 /// True while the process exists and is no zombie.
@@ -411,7 +417,10 @@ TEST_F(PhpBootTest, AProcessAServiceLeavesOnItsChannelNeverAnswersAnotherCaller)
                                         std::chrono::seconds(10)));
     }
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }
 
 TEST_F(PhpBootTest, AChannelAServiceHandsToAnOrphanNeverReachesAnotherCaller)
@@ -451,7 +460,10 @@ TEST_F(PhpBootTest, AChannelAServiceHandsToAnOrphanNeverReachesAnotherCaller)
     const std::string line = Vorn::Test::readFile(log);
     EXPECT_TRUE(std::regex_match(line, std::regex("orphan \\d+ eof\n"))) << line;
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }
 
 TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)
@@ -727,7 +739,10 @@ TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
         readers.wait();
     }
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }
 
 TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
@@ -904,5 +919,8 @@ TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     EXPECT_NE(rpc("Hostile hello {}\n").find(R"({"result":0,"data":"hello"})"), std::string::npos);
     host.signal(SIGINT);
-    EXPECT_EQ(host.wait().exitCode, 0);
+    {
+        const auto ended = host.wait();
+        EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
+    }
 }

@@ -139,9 +139,10 @@ TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
     struct Case {
         const char* kind;
         int closeCode;
+        bool shipped; // every limit as shipped: its close handshake's wait (15 s) is too near to bound
     };
-    for (const Case& c : {Case{"utf8", 1007}, Case{"oversize", 1009}}) {
-        SCOPED_TRACE(c.kind);
+    for (const Case& c : {Case{"utf8", 1007, false}, Case{"oversize", 1009, false}, Case{"utf8", 1007, true}}) {
+        SCOPED_TRACE(std::string(c.kind) + (c.shipped ? " at the shipped limits" : ""));
         const int brokerPort = Vorn::Test::freeTcpPort();
         ChildProcess broker({"/usr/bin/python3", script(), "corrupt", std::to_string(brokerPort), c.kind});
         ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
@@ -149,8 +150,10 @@ TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
         // (what must not happen): at the defaults that wait ends after 15 s, with these after two
         // minutes, far from the bound below.
         Manager::Options settings;
-        settings.reconnect.handshakeTimeout = std::chrono::seconds(120);
-        settings.reconnect.idleTimeout = std::chrono::seconds(240);
+        if (!c.shipped) {
+            settings.reconnect.handshakeTimeout = std::chrono::seconds(120);
+            settings.reconnect.idleTimeout = std::chrono::seconds(240);
+        }
         Manager client(settings, log, engine, calls);
         client.start();
         client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(brokerPort) + "/"),
@@ -161,8 +164,10 @@ TEST_F(ClientTransportTest, BrokerBreakingTheProtocolIsClosedAtOnce)
         const auto took = std::chrono::steady_clock::now() - closeSent;
         std::cout << "[ measured ] the client hung up "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after its close\n";
-        // At once; the close handshake's wait for a broker that never answers is two minutes.
-        EXPECT_LT(took, std::chrono::seconds(20));
+        if (!c.shipped) {
+            // At once; the close handshake's wait for a broker that never answers is two minutes.
+            EXPECT_LT(took, std::chrono::seconds(20));
+        }
         const std::string expected =
             "Closed the connection after a protocol error of the broker | closeCode=" + std::to_string(c.closeCode);
         std::string logged;
