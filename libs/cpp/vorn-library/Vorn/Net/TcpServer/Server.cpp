@@ -32,6 +32,9 @@ using Vorn::Net::Socket::PassiveSocket;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+/// Records of one kind that peers can cause, at most this many a window; the rest are counted.
+constexpr int kPeerLogLines = 10;
+constexpr std::chrono::milliseconds kPeerLogWindow{1000};
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
 
@@ -55,16 +58,24 @@ bool transientAcceptError(int err)
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EPROTO;
 }
 
+// The options with the clock the server runs on: the system's unless they name another.
+Options withTimeSource(Options options)
+{
+    if (!options.time) {
+        options.time = Vorn::TimeSource::real();
+    }
+    return options;
+}
+
 } // namespace
 
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Options& options)
-    : m_options(options), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
+    : m_options(withTimeSource(options)), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
+      m_peerLogLimit(kPeerLogLines, kPeerLogWindow, m_options.time),
+      m_connectionLogLimit(kPeerLogLines, kPeerLogWindow, m_options.time),
       m_rules(options.closeIdleAfterWaiting, options.maxWaitingConnections)
 {
-    if (!m_options.time) {
-        m_options.time = Vorn::TimeSource::real();
-    }
     for (const std::string* queue : {&m_options.acceptQueue, &m_options.connectionQueue}) {
         if (!m_taskManager->queueExists(*queue)) {
             throw GenericException(format("TCP server can not be started. | error=task queue \"%s\" does not exists. | "
