@@ -433,32 +433,50 @@ TEST_F(TcpServerTest, LocalUserOnlyRefusesAnotherUserThatSendsAndLeaves)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a second local user needs root to switch to";
     }
-    auto server = makeServer([](Options& o) { o.localUserOnly = true; });
+    // The refusals' records are bounded on the server's clock, the rest counted into the next
+    // record written: on a clock moved by hand that count is written once a second has passed there.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto server = makeServer([&](Options& o) {
+        o.localUserOnly = true;
+        o.time = clock;
+    });
     server->start();
+    const int port = server->port();
     // Another user's socket closed before the server looks names no user (the kernel reports uid 0
     // for it); it must not pass for root.
+    const auto sendAndLeaveAsAnotherUser = [port](int attempts) {
+        return Vorn::Test::runUnprivileged([port, attempts] {
+            int sent = 0;
+            for (int i = 0; i < attempts; ++i) {
+                sent += Vorn::Test::sendAndLeave(port, "request\n") ? 1 : 0;
+            }
+            return std::to_string(sent);
+        });
+    };
     constexpr int kAttempts = 200;
-    const int port = server->port();
-    EXPECT_EQ(Vorn::Test::runUnprivileged([port] {
-                  int sent = 0;
-                  for (int i = 0; i < kAttempts; ++i) {
-                      sent += Vorn::Test::sendAndLeave(port, "request\n") ? 1 : 0;
-                  }
-                  return std::to_string(sent);
-              }),
-              std::to_string(kAttempts));
-    const auto refusals = [&] {
+    EXPECT_EQ(sendAndLeaveAsAnotherUser(kAttempts), std::to_string(kAttempts));
+    // The server's own user is served; the accept takes peers in order, so every attempt before
+    // was looked at by then.
+    auto own = connectTo(port);
+    EXPECT_EQ(roundTrip(*own, "mine"), "mine");
+    EXPECT_EQ(server->counters.served, 1);
+
+    // Once a second has passed on the server's clock, the next refusal is written with the count
+    // of those left out.
+    clock->advance(1s);
+    EXPECT_EQ(sendAndLeaveAsAnotherUser(1), "1");
+    const auto accountedFor = [&] {
         int count = 0;
         for (const auto& message : messages()) {
-            count += message.starts_with("TCP connection is not allowed from this local user") ? 1 : 0;
+            if (message.starts_with("TCP connection is not allowed from this local user")) {
+                const auto suppressed = message.find(" | suppressed=");
+                count += suppressed == std::string::npos ? 1 : 1 + std::stoi(message.substr(suppressed + 14));
+            }
         }
         return count;
     };
-    EXPECT_TRUE(waitFor([&] { return refusals() == kAttempts; })) << refusals();
-    EXPECT_EQ(server->counters.served, 0);
-    // The server's own user is served.
-    auto own = connectTo(port);
-    EXPECT_EQ(roundTrip(*own, "mine"), "mine");
+    EXPECT_TRUE(waitFor([&] { return accountedFor() == kAttempts + 1; })) << accountedFor();
+    EXPECT_EQ(server->counters.served, 1);
 }
 
 TEST_F(TcpServerTest, ServerSurvivesRunningOutOfDescriptors)

@@ -70,7 +70,8 @@ struct Options {
     /// Servers whose protocol reports nothing are not affected otherwise. 0: never.
     std::chrono::milliseconds closeIdleAfterWaiting{1000};
     /// The clock the rules above run on (WaitingRules), with the progress of the connections and
-    /// the accept loop's wait for its next look; empty: the system's clocks.
+    /// the accept loop's wait for its next look and the few records a second that peers' events
+    /// write; empty: the system's clocks.
     std::shared_ptr<Vorn::TimeSource> time = nullptr;
 };
 

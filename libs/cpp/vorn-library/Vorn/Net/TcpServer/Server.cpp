@@ -32,6 +32,9 @@ using Vorn::Net::Socket::PassiveSocket;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+/// Records of one kind that peers can cause, at most this many a window; the rest are counted.
+constexpr int kPeerLogLines = 10;
+constexpr std::chrono::milliseconds kPeerLogWindow{1000};
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
 
@@ -55,16 +58,24 @@ bool transientAcceptError(int err)
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EPROTO;
 }
 
+// The options with the clock the server runs on: the system's unless they name another.
+Options withTimeSource(Options options)
+{
+    if (!options.time) {
+        options.time = Vorn::TimeSource::real();
+    }
+    return options;
+}
+
 } // namespace
 
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Options& options)
-    : m_options(options), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
+    : m_options(withTimeSource(options)), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
+      m_peerLogLimit(kPeerLogLines, kPeerLogWindow, m_options.time),
+      m_connectionLogLimit(kPeerLogLines, kPeerLogWindow, m_options.time),
       m_rules(options.closeIdleAfterWaiting, options.maxWaitingConnections)
 {
-    if (!m_options.time) {
-        m_options.time = Vorn::TimeSource::real();
-    }
     for (const std::string* queue : {&m_options.acceptQueue, &m_options.connectionQueue}) {
         if (!m_taskManager->queueExists(*queue)) {
             throw GenericException(format("TCP server can not be started. | error=task queue \"%s\" does not exists. | "
@@ -309,7 +320,8 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         return;
     }
     if (m_options.localhostOnly && !peer.isLoopback()) {
-        m_log->info(format("TCP connection is not allowed from this address | ipAddress=%s", peer.toString().c_str()));
+        logRateLimited(
+            format("TCP connection is not allowed from this address | ipAddress=%s", peer.toString().c_str()));
         socket->close();
         return;
     }
@@ -601,8 +613,9 @@ bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int pe
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    m_log->info(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d%s",
-                       peer.toString().c_str(), peerPort, failure.empty() ? "" : (" | error=" + failure).c_str()));
+    // Any local user can connect as often as it likes: its refusals are bounded like other peers' events.
+    logRateLimited(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d%s",
+                          peer.toString().c_str(), peerPort, failure.empty() ? "" : (" | error=" + failure).c_str()));
     return false;
 }
 

@@ -105,8 +105,9 @@ private:
     /// a worker longer than closeIdleAfterWaiting and is not yet promised the worker of one closed
     /// before. Returns how long the accept loop may wait before it checks again.
     std::chrono::milliseconds closeIdleForWaiting();
-    /// What peers cause (resets, clients leaving, malformed input, a flood of connections) is
-    /// logged at most a few lines a second, the rest counted into the next line.
+    /// What peers cause (resets, clients leaving, malformed input, refused peers, a flood of
+    /// connections) is logged at most a few lines a second on the server's clock, the rest counted
+    /// into the next line.
     void logRateLimited(const std::string& message, Vorn::Log::Level level = Vorn::Log::Level::Info);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;

@@ -1,0 +1,98 @@
+// The records a TCP server writes for peers it refuses: any local user can connect as often as it
+// likes, so a flood of refused connections must not write a record each.
+
+#include <support/ServerFixture.h>
+#include <support/TestSupport.h>
+#include <Vorn/Net/Socket/ActiveSocket.h>
+#include <Vorn/Net/TcpServer/Connection.h>
+#include <Vorn/Net/TcpServer/Server.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Vorn::Net::Socket::ActiveSocket;
+namespace TcpServer = Vorn::Net::TcpServer;
+
+class HelloConnection : public TcpServer::Connection {
+public:
+    HelloConnection(std::unique_ptr<ActiveSocket> socket, const TcpServer::Options& options)
+        : Connection(std::move(socket), nullptr, options)
+    {
+    }
+
+protected:
+    void onExecuteProtocol() override { m_socket->sendBlocking("hello\n", 6); }
+};
+
+class HelloServer : public TcpServer::Server {
+public:
+    HelloServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                const TcpServer::Options& options)
+        : Server(std::move(log), std::move(tasks), options)
+    {
+    }
+
+protected:
+    std::unique_ptr<TcpServer::Connection> onCreateConnection(std::unique_ptr<ActiveSocket> socket) override
+    {
+        return std::make_unique<HelloConnection>(std::move(socket), m_options);
+    }
+};
+
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+using RefusedPeerLogTest = Vorn::Test::ServerFixture<HelloServer>;
+
+TEST_F(RefusedPeerLogTest, AFloodOfPeersWithoutALocalOwnerWritesAFewRecordsASecond)
+{
+    auto options = serverOptions("refusing");
+    options.localhostOnly = true;
+    options.localUserOnly = true;
+    server = std::make_shared<HelloServer>(log, engine, options);
+    server->start();
+    const int port = server->port();
+
+    // A peer that closed before the server looked has no owner: each is refused.
+    constexpr int kPeers = 400;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    // The accept takes peers in order: once a live one is served, all the closed ones were looked at.
+    const int live = connectLoopback(port);
+    ASSERT_GE(live, 0);
+    char reply[6] = {};
+    ASSERT_EQ(::recv(live, reply, sizeof reply, MSG_WAITALL), 6);
+    ::close(live);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+    const auto records = log->records();
+    const auto refusals = std::count_if(records.begin(), records.end(), [](const auto& record) {
+        return record.message.find("not allowed from this local user") != std::string::npos;
+    });
+    EXPECT_GT(refusals, 0);
+    // Ten a second, and one more for each second begun.
+    EXPECT_LE(refusals, 11 * (seconds.count() + 2)) << "over " << seconds.count() << " s";
+}
+
+} // namespace
