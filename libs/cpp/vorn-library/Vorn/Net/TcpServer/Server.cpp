@@ -410,9 +410,16 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
     RunStart start = RunStart::Serve;
     {
         Vorn::MutexLock lock(m_mutex);
-        // A probe looking at its client ends before the run reads the socket.
-        waitUnleased(lock, connection);
-        if (WaitingConnection* listed = findWaiting(connection)) {
+        WaitingConnection* listed = findWaiting(connection);
+        if (listed != nullptr) {
+            // Taken by this run: no new probe looks at its client, and one under way ends before the
+            // run reads the socket. (A run that waited while others' probes came one after another
+            // could wait as long as they kept coming.)
+            listed->starting = true;
+            waitUnleased(lock, connection);
+            listed = findWaiting(connection);
+        }
+        if (listed != nullptr) {
             const auto now = m_options.time->steadyTime();
             // The others as the rules see them: what their clients sent matters only for those that
             // starve, and only where this one sent a backlog; one found a backlog is not probed again.
@@ -432,29 +439,22 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 // decides while the probes are made outside the lock.
                 const WaitingRules rules = m_rules;
                 lock.unlock();
-                probeWaiting(connection, now, candidate);
+                // Its own client is looked at by no other thread now: it is starting.
+                connection->probeWaiting(now, candidate);
                 start = rules.atRunStart(candidate, others, now, [&](std::size_t index, WaitingRules::Waiting& other) {
-                    probeWaiting(otherConnections[index], now, other);
+                    probeWaiting(otherConnections[index], now, other, ProbeFor::RunStart);
                 });
                 lock.lock();
-                for (std::size_t i = 0; i < others.size(); ++i) {
-                    WaitingConnection* other = others[i].backlog ? findWaiting(otherConnections[i]) : nullptr;
-                    // Its listing, not a connection accepted since at the address of one that ended.
-                    if (other != nullptr && other->since == others[i].since) {
-                        other->backlog = true;
-                    }
-                }
-                // Looked at meanwhile as one of the others of another run: that probe ends first.
-                waitUnleased(lock, connection);
                 listed = findWaiting(connection);
                 if (listed == nullptr && start == RunStart::Defer) {
                     start = RunStart::Serve; // closed meanwhile: not listed to wait again
                 }
             }
             if (listed == nullptr) {
-                // Closed beyond the limit or at the stop meanwhile: its cancelled task ends it.
+                // Closed at the stop meanwhile: its cancelled task ends it.
             } else if (start == RunStart::Defer) {
                 listed->taskId = 0; // stays listed where it was; its next task follows
+                listed->starting = false;
             } else {
                 std::erase_if(m_waiting,
                               [connection](const WaitingConnection& w) { return w.connection == connection; });
@@ -476,7 +476,8 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
 WaitingRules::Waiting Server::bookedWaiting(const WaitingConnection& waiting) const
 {
     WaitingRules::Waiting seen;
-    seen.admitted = waiting.taskId != 0;
+    // One whose run is starting waits no more: the rules pass it over, as one being admitted.
+    seen.admitted = waiting.taskId != 0 && !waiting.starting;
     seen.since = waiting.since;
     seen.backlog = waiting.backlog;
     return seen;
@@ -497,23 +498,38 @@ void Server::waitUnleased(Vorn::MutexLock& lock, const Connection* connection)
 }
 
 bool Server::probeWaiting(Connection* connection, std::chrono::steady_clock::time_point now,
-                          WaitingRules::Waiting& seen)
+                          WaitingRules::Waiting& seen, ProbeFor purpose)
 {
     {
         Vorn::MutexLock lock(m_mutex);
         // Listed, its socket is touched by no worker yet: its run takes it out of the list first,
         // and neither that run nor the connection's end goes on while the lease is held.
-        if (findWaiting(connection) == nullptr) {
+        const WaitingConnection* listed = findWaiting(connection);
+        if (listed == nullptr || listed->starting) {
+            return false;
+        }
+        if (purpose == ProbeFor::RunStart && listed->backlog) {
+            // Found a backlog by another run since this one's rules were handed the list: not
+            // looked at again (runs starting at once would each look at every one of a flood).
+            seen.backlog = true;
             return false;
         }
         ++m_probeLeases[connection];
     }
     struct DropLease {
         Server& server;
-        const Connection* connection;
+        Connection* connection;
+        const WaitingRules::Waiting* backlog = nullptr; // marks the entry where set
         ~DropLease()
         {
             Vorn::MutexLock lock(server.m_mutex);
+            if (backlog != nullptr) {
+                WaitingConnection* listed = server.findWaiting(connection);
+                // Its listing, not a connection accepted since at the address of one that ended.
+                if (listed != nullptr && listed->since == backlog->since) {
+                    listed->backlog = true;
+                }
+            }
             const auto lease = server.m_probeLeases.find(connection);
             if (--lease->second == 0) {
                 server.m_probeLeases.erase(lease);
@@ -522,6 +538,11 @@ bool Server::probeWaiting(Connection* connection, std::chrono::steady_clock::tim
         }
     } dropLease{*this, connection};
     connection->probeWaiting(now, seen);
+    // Marked at once, as the rules do for good on their copy: a run starting meanwhile does not
+    // look at it again.
+    if (purpose == ProbeFor::RunStart && WaitingRules::sentBacklog(seen)) {
+        dropLease.backlog = &seen;
+    }
     return true;
 }
 
@@ -555,7 +576,7 @@ bool Server::closeWaitingBeyondLimit()
                 // One that waits no more meanwhile is seen as silent: it goes first, having left
                 // the list by itself.
                 if (entry.admitted && entry.since <= now - kFirstRequestWindow) {
-                    probeWaiting(connections[index], now, entry);
+                    probeWaiting(connections[index], now, entry, ProbeFor::Limit);
                 }
             };
             const WaitingRules::LimitDecision decision = rules.beyondLimit(seen, total, newestSince, now, probe);
@@ -564,8 +585,8 @@ bool Server::closeWaitingBeyondLimit()
             for (const std::size_t index : decision.close) {
                 auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
                                        [&](const WaitingConnection& w) { return w.connection == connections[index]; });
-                // Left alone where it went meanwhile, or is between two of its tasks.
-                if (it != m_waiting.end() && it->taskId != 0) {
+                // Left alone where it went meanwhile, is between two of its tasks, or is starting.
+                if (it != m_waiting.end() && it->taskId != 0 && !it->starting) {
                     closing.push_back(it->taskId);
                     m_waiting.erase(it);
                 }
@@ -747,7 +768,8 @@ void Server::stopClients()
     // rounds of workers). Each is looked at outside the lock, leased so no worker takes it meanwhile.
     std::vector<Connection*> looked;
     for (const WaitingConnection& w : m_waiting) {
-        if (w.taskId != 0) {
+        // One whose run is starting reads its socket next: its run answers it.
+        if (w.taskId != 0 && !w.starting) {
             looked.push_back(w.connection);
             ++m_probeLeases[w.connection];
         }

@@ -74,6 +74,7 @@ private:
         int taskId;
         std::chrono::steady_clock::time_point since; // on Options::time
         bool backlog = false;                        // its client was found to have sent a backlog of requests
+        bool starting = false; // its run has begun: no probe looks at it, no rule counts it as waiting
     };
 
     void startListening(ListenResult& listening);
@@ -95,15 +96,20 @@ private:
     /// What the rules see of a waiting connection's bookkeeping: whether it is admitted, since when it
     /// waits, whether it was found to have sent a backlog.
     WaitingRules::Waiting bookedWaiting(const WaitingConnection& waiting) const VORN_REQUIRES(m_mutex);
+    /// Whose rules a probe serves: at a run's start one found a backlog is marked at once, and one
+    /// marked is not looked at again.
+    enum class ProbeFor { RunStart, Limit };
     /// Adds to `seen` what the client of a connection still waiting for a worker sent (a socket call
     /// or two), made outside the lock: leased meanwhile, the connection is neither run nor ended.
-    /// False, and `seen` as it was, where it waits no more.
-    bool probeWaiting(Connection* connection, std::chrono::steady_clock::time_point now, WaitingRules::Waiting& seen)
-        VORN_EXCLUDES(m_mutex);
+    /// False, and `seen` as it was, where it waits no more (or its run is starting), or, for a run's
+    /// start, with `seen.backlog` where it was found a backlog meanwhile.
+    bool probeWaiting(Connection* connection, std::chrono::steady_clock::time_point now, WaitingRules::Waiting& seen,
+                      ProbeFor purpose) VORN_EXCLUDES(m_mutex);
     /// The listed entry of a connection waiting for a worker; null where it waits no more.
     WaitingConnection* findWaiting(const Connection* connection) VORN_REQUIRES(m_mutex);
     /// Waits until no probe looks at the connection: before its socket is read by its run, or the
-    /// connection ended. The caller holds no lease (probes never wait for one).
+    /// connection ended; no new probe may begin on it meanwhile (its run is starting, or it is no
+    /// longer listed). The caller holds no lease (probes never wait for one).
     void waitUnleased(Vorn::MutexLock& lock, const Connection* connection) VORN_REQUIRES(m_mutex);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
