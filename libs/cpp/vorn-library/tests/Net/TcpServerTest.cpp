@@ -112,6 +112,7 @@ public:
     }
     std::atomic<bool> wake{false};
     std::atomic<int> running{0};
+    std::atomic<int> ended{0};
 
 private:
     class Echo : public Connection {
@@ -150,6 +151,65 @@ private:
         return std::make_unique<Echo>(std::move(socket), m_options, *this, m_created++ == 0);
     }
     int m_created = 0;
+};
+
+// Echoes each receive. Counting a waiting client's requests (a probe of its socket), the first
+// look holds until `release`, as a socket call held up would; a run that starts while a probe
+// looks at its connection is counted.
+class SlowProbeServer : public Server {
+public:
+    SlowProbeServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                    const Options& options)
+        : Server(std::move(log), std::move(tasks), options)
+    {
+    }
+    std::atomic<bool> probing{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> probesUnderWay{0};
+    std::atomic<int> runsDuringProbe{0};
+    std::atomic<int> running{0};
+    std::atomic<int> ended{0};
+
+private:
+    class Echo : public Connection {
+    public:
+        Echo(std::unique_ptr<ActiveSocket> socket, const Options& options, SlowProbeServer& server)
+            : Connection(std::move(socket), nullptr, options), m_server(server)
+        {
+        }
+
+    private:
+        void onExecuteProtocol() override
+        {
+            if (m_probed && m_server.probesUnderWay > 0) {
+                ++m_server.runsDuringProbe;
+            }
+            ++m_server.running;
+            std::vector<unsigned char> buffer;
+            while (m_socket->receiveBlocking(buffer) > 0) {
+                m_socket->sendBlocking(buffer.data(), static_cast<int>(buffer.size()));
+                buffer.clear();
+            }
+            ++m_server.ended;
+        }
+        int requestsIn(std::string_view sent) const override
+        {
+            m_probed = true;
+            ++m_server.probesUnderWay;
+            if (!m_server.probing.exchange(true)) {
+                waitFor([&] { return m_server.release.load(); }, 60s);
+            }
+            --m_server.probesUnderWay;
+            return sent.empty() ? 0 : 1;
+        }
+        SlowProbeServer& m_server;
+        mutable std::atomic<bool> m_probed{false};
+    };
+
+    std::unique_ptr<Connection> onCreateConnection(std::unique_ptr<ActiveSocket> socket) override
+    {
+        return std::make_unique<Echo>(std::move(socket), m_options, *this);
+    }
 };
 
 std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127.0.0.1")
@@ -803,4 +863,50 @@ TEST_F(TcpServerTest, WaitingClientsGetAWorkerOnTheServersClock)
     auto waiting = connectTo(server->port());
     ASSERT_TRUE(clock->advanceUntil([&] { return server->running == 3; }));
     EXPECT_EQ(roundTrip(*waiting, "three"), "three");
+}
+
+TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectionsEnds)
+{
+    // Beyond the waiting limit the accept loop probes what the oldest waiting client sent. A
+    // socket call held up there held the server's lock with it: every accept, every connection's
+    // start and end, and the server's own calls waited for it.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Options options;
+    options.name = "SlowProbe";
+    options.acceptQueue = "services";
+    options.connectionQueue = "connections";
+    options.timeout = 10s;
+    options.maxWaitingConnections = 1;
+    options.time = clock;
+    auto server = std::make_shared<SlowProbeServer>(log, engine, options);
+    server->start();
+    struct StopOnExit {
+        SlowProbeServer& server;
+        ~StopOnExit()
+        {
+            server.release = true;
+            server.stop();
+        }
+    } stopOnExit{*server};
+    std::vector<std::unique_ptr<ActiveSocket>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->running == 2; }));
+    // One too many wait: once their round trip is over, the oldest's request is counted.
+    auto waiting = connectTo(server->port());
+    waiting->sendBlocking("x", 1);
+    auto newest = connectTo(server->port());
+    ASSERT_TRUE(clock->advanceUntil([&] { return server->probing.load(); }));
+
+    auto port = std::async(std::launch::async, [&] { return server->port(); });
+    EXPECT_EQ(port.wait_for(20s), std::future_status::ready) << "the server's lock is held through the probe";
+    // A worker ends while the probe looks: it takes the waiting client only once the probe is done.
+    held[0]->close();
+    EXPECT_TRUE(waitFor([&] { return server->ended == 1; }));
+    server->release = true;
+    EXPECT_GT(port.get(), 0);
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(waiting->receiveBlocking(reply), 1);
+    EXPECT_EQ(server->runsDuringProbe, 0);
 }

@@ -379,6 +379,24 @@ Connection::partialOpeningSince(int bytes, std::chrono::steady_clock::time_point
     return WaitingRules::openingProgress(m_opening, bytes, requestsSentBeforeServed(bytes), now);
 }
 
+void Connection::probeWaiting(std::chrono::steady_clock::time_point now, WaitingRules::Waiting& seen)
+{
+    Vorn::MutexLock lock(m_probeMutex);
+    seen.accepted = accepted();
+    seen.canShowOpening = canShowOpening();
+    // Where the server greets first but could not on accept, nothing sent before the greeting
+    // is progress (sentBeforeServed answers 0 then).
+    seen.sentBytes = sentBeforeServed();
+    seen.partialSince = partialOpeningSince(seen.sentBytes, now);
+    if (seen.sentBytes > 0 && seen.sentBytes <= kLightRequestBytes) {
+        seen.requests = requestsSentBeforeServed(seen.sentBytes);
+    }
+    // Looked at only for one that sent a whole request: whether its turn would answer nobody.
+    if (seen.sentBytes > 0 && !seen.partialSince) {
+        seen.hungUp = clientHungUp();
+    }
+}
+
 bool Connection::takeIdle(const Awaiting& seen)
 {
     const int64_t mark = encode(seen.since.time_since_epoch().count(), seen.sending, seen.fresh);

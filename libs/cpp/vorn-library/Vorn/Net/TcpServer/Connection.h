@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <Vorn/Net/TcpServer/Options.h>
 #include <Vorn/Net/TcpServer/WaitingRules.h>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn::Log {
 class LogString;
@@ -179,21 +180,28 @@ private:
     /// often). Never blocks.
     bool clientHungUp();
     /// How many requests the first `bytes` the client sent before a worker reads hold, as the
-    /// protocol counts them (requestsIn); negative where it cannot tell. Called under the server's lock only:
-    /// the count is kept while no more bytes came, so each connection's are read once as they grow.
-    int requestsSentBeforeServed(int bytes);
+    /// protocol counts them (requestsIn); negative where it cannot tell. The count is kept while no
+    /// more bytes came, so each connection's are read once as they grow.
+    int requestsSentBeforeServed(int bytes) VORN_REQUIRES(m_probeMutex);
     /// At a stop, for a connection still waiting for a worker: tells its client it was not served
     /// (stopAnswer) at once, without a worker's turn, where the answer goes out whole without
     /// waiting. True when the connection is done (told, or its client gone): its run, if it comes,
-    /// only closes it. Never blocks; under the server's lock, so no worker takes it meanwhile.
+    /// only closes it. Never blocks; the server holds the connection leased, so no worker takes it
+    /// meanwhile.
     bool answerStopWithoutWorker();
     /// For a client waiting for a worker that sent part of its first request and not one whole
     /// (`bytes` of it, its sentBeforeServed; a few KiB at most, as a line or a head cut short): when
     /// what it sent last grew by a step of progress, its accept where it never did. Empty for any
     /// other client: silent, a whole request sent, a large one arriving, or a protocol that does not
-    /// count its requests. Under the server's lock only, looked at as the server judges turns.
+    /// count its requests. Looked at as the server judges turns.
     std::optional<std::chrono::steady_clock::time_point> partialOpeningSince(int bytes,
-                                                                             std::chrono::steady_clock::time_point now);
+                                                                             std::chrono::steady_clock::time_point now)
+        VORN_REQUIRES(m_probeMutex);
+    /// What the server's rules see of the client of a connection waiting for a worker, `now`: its
+    /// accept, and what it sent (sentBeforeServed, partialOpeningSince, requestsSentBeforeServed,
+    /// clientHungUp). A socket call or two, made outside the server's lock while the server keeps
+    /// the connection listed and unrun; two threads that look at once take turns.
+    void probeWaiting(std::chrono::steady_clock::time_point now, WaitingRules::Waiting& seen);
 
     static constexpr int64_t kTaken = -1;
     /// Held by takeIdle while it looks at the socket: the protocol's thread waits it out, so it
@@ -216,10 +224,11 @@ private:
     bool m_clientAsked = false;     // setIdle(false) has been called once (the protocol's thread only)
     bool m_greets = false;          // the protocol speaks first (known once the client was accepted)
     int64_t m_greetedAt = 0;        // steady-clock ticks of the greeting sent on accept; 0: the protocol greets
-    int m_countedBytes = 0;         // what requestsSentBeforeServed counted last (under the server's lock)
-    int m_countedRequests = 0;
-    // What partialOpeningSince saw at its last step of progress (under the server's lock).
-    WaitingRules::OpeningSample m_opening;
+    Vorn::Mutex m_probeMutex;       // guards what the probes of a waiting client keep between two looks
+    int m_countedBytes VORN_GUARDED_BY(m_probeMutex) = 0; // what requestsSentBeforeServed counted last
+    int m_countedRequests VORN_GUARDED_BY(m_probeMutex) = 0;
+    // What partialOpeningSince saw at its last step of progress.
+    WaitingRules::OpeningSample m_opening VORN_GUARDED_BY(m_probeMutex);
     std::shared_ptr<Vorn::TimeSource> m_timeSource; // Options::time: progress stamps and the send limits
 
     /// The whole protocol dialogue on m_socket; returns when it ends, throws on failure.

@@ -422,40 +422,57 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
     RunStart start = RunStart::Serve;
     {
         Vorn::MutexLock lock(m_mutex);
-        auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
-                               [connection](const WaitingConnection& w) { return w.connection == connection; });
-        if (it != m_waiting.end()) {
+        WaitingConnection* listed = findWaiting(connection);
+        if (listed != nullptr) {
+            // Taken by this run: no new probe looks at its client, and one under way ends before the
+            // run reads the socket. (A run that waited while others' probes came one after another
+            // could wait as long as they kept coming.)
+            listed->starting = true;
+            waitUnleased(lock, connection);
+            listed = findWaiting(connection);
+        }
+        if (listed != nullptr) {
             const auto now = m_options.time->steadyTime();
             // The others as the rules see them: what their clients sent matters only for those that
             // starve, and only where this one sent a backlog; one found a backlog is not probed again.
             std::vector<WaitingRules::Waiting> others;
-            std::vector<WaitingConnection*> otherEntries;
-            for (WaitingConnection& w : m_waiting) {
-                if (w.connection != connection) {
-                    others.push_back(seenWaiting(w, now, false));
-                    otherEntries.push_back(&w);
-                }
-            }
+            std::vector<Connection*> otherConnections;
             bool anyStarved = false;
-            for (const WaitingRules::Waiting& w : others) {
-                anyStarved = anyStarved || m_rules.starved(w, now);
+            for (const WaitingConnection& w : m_waiting) {
+                if (w.connection != connection) {
+                    others.push_back(bookedWaiting(w));
+                    otherConnections.push_back(w.connection);
+                    anyStarved = anyStarved || m_rules.starved(others.back(), now);
+                }
             }
             if (anyStarved) {
-                const WaitingRules::Waiting candidate = seenWaiting(*it, now, true);
-                const auto probe = [&](std::size_t index, WaitingRules::Waiting& other)
-                                       VORN_REQUIRES(m_mutex) { other = seenWaiting(*otherEntries[index], now, true); };
-                start = m_rules.atRunStart(candidate, others, now, probe);
-                for (std::size_t i = 0; i < others.size(); ++i) {
-                    otherEntries[i]->backlog = others[i].backlog;
+                WaitingRules::Waiting candidate = bookedWaiting(*listed);
+                // The rules decide on what they are handed and read only their settings: a copy
+                // decides while the probes are made outside the lock.
+                const WaitingRules rules = m_rules;
+                lock.unlock();
+                // Its own client is looked at by no other thread now: it is starting.
+                connection->probeWaiting(now, candidate);
+                start = rules.atRunStart(candidate, others, now, [&](std::size_t index, WaitingRules::Waiting& other) {
+                    probeWaiting(otherConnections[index], now, other, ProbeFor::RunStart);
+                });
+                lock.lock();
+                listed = findWaiting(connection);
+                if (listed == nullptr && start == RunStart::Defer) {
+                    start = RunStart::Serve; // closed meanwhile: not listed to wait again
                 }
             }
-            if (start == RunStart::Defer) {
-                it->taskId = 0; // stays listed where it was; its next task follows
+            if (listed == nullptr) {
+                // Closed at the stop meanwhile: its cancelled task ends it.
+            } else if (start == RunStart::Defer) {
+                listed->taskId = 0; // stays listed where it was; its next task follows
+                listed->starting = false;
             } else {
-                m_waiting.erase(it);
-            }
-            if (start == RunStart::Serve) {
-                m_rules.workerTookWaiting();
+                std::erase_if(m_waiting,
+                              [connection](const WaitingConnection& w) { return w.connection == connection; });
+                if (start == RunStart::Serve) {
+                    m_rules.workerTookWaiting();
+                }
             }
         }
         if (m_waiting.empty()) {
@@ -468,31 +485,77 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
     return start;
 }
 
-WaitingRules::Waiting Server::seenWaiting(const WaitingConnection& waiting, std::chrono::steady_clock::time_point now,
-                                          bool probe)
+WaitingRules::Waiting Server::bookedWaiting(const WaitingConnection& waiting) const
 {
-    // A waiting connection's socket is touched by no worker yet: its run takes it out of the list first.
-    Connection& connection = *waiting.connection;
     WaitingRules::Waiting seen;
-    seen.admitted = waiting.taskId != 0;
+    // One whose run is starting waits no more: the rules pass it over, as one being admitted.
+    seen.admitted = waiting.taskId != 0 && !waiting.starting;
     seen.since = waiting.since;
     seen.backlog = waiting.backlog;
-    if (probe) {
-        seen.accepted = connection.accepted();
-        seen.canShowOpening = connection.canShowOpening();
-        // Where the server greets first but could not on accept, nothing sent before the greeting
-        // is progress (sentBeforeServed answers 0 then).
-        seen.sentBytes = connection.sentBeforeServed();
-        seen.partialSince = connection.partialOpeningSince(seen.sentBytes, now);
-        if (seen.sentBytes > 0 && seen.sentBytes <= kLightRequestBytes) {
-            seen.requests = connection.requestsSentBeforeServed(seen.sentBytes);
-        }
-        // Looked at only for one that sent a whole request: whether its turn would answer nobody.
-        if (seen.sentBytes > 0 && !seen.partialSince) {
-            seen.hungUp = connection.clientHungUp();
-        }
-    }
     return seen;
+}
+
+Server::WaitingConnection* Server::findWaiting(const Connection* connection)
+{
+    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                           [connection](const WaitingConnection& w) { return w.connection == connection; });
+    return it == m_waiting.end() ? nullptr : &*it;
+}
+
+void Server::waitUnleased(Vorn::MutexLock& lock, const Connection* connection)
+{
+    while (m_probeLeases.contains(connection)) {
+        m_leasesDropped.wait(lock.native());
+    }
+}
+
+bool Server::probeWaiting(Connection* connection, std::chrono::steady_clock::time_point now,
+                          WaitingRules::Waiting& seen, ProbeFor purpose)
+{
+    {
+        Vorn::MutexLock lock(m_mutex);
+        // Listed, its socket is touched by no worker yet: its run takes it out of the list first,
+        // and neither that run nor the connection's end goes on while the lease is held.
+        const WaitingConnection* listed = findWaiting(connection);
+        if (listed == nullptr || listed->starting) {
+            return false;
+        }
+        if (purpose == ProbeFor::RunStart && listed->backlog) {
+            // Found a backlog by another run since this one's rules were handed the list: not
+            // looked at again (runs starting at once would each look at every one of a flood).
+            seen.backlog = true;
+            return false;
+        }
+        ++m_probeLeases[connection];
+    }
+    struct DropLease {
+        Server& server;
+        Connection* connection;
+        const WaitingRules::Waiting* backlog = nullptr; // marks the entry where set
+        ~DropLease()
+        {
+            Vorn::MutexLock lock(server.m_mutex);
+            if (backlog != nullptr) {
+                WaitingConnection* listed = server.findWaiting(connection);
+                // Its listing, not a connection accepted since at the address of one that ended.
+                if (listed != nullptr && listed->since == backlog->since) {
+                    listed->backlog = true;
+                }
+            }
+            const auto lease = server.m_probeLeases.find(connection);
+            if (--lease->second == 0) {
+                server.m_probeLeases.erase(lease);
+                server.m_leasesDropped.notify_all();
+            }
+        }
+    } dropLease{*this, connection};
+    connection->probeWaiting(now, seen);
+    // Marked at once, as the rules do for good on their copy: a run starting meanwhile does not
+    // look at it again.
+    if (purpose == ProbeFor::RunStart && WaitingRules::sentBacklog(seen)) {
+        dropLease.backlog = &seen;
+    }
+    return true;
 }
 
 bool Server::closeWaitingBeyondLimit()
@@ -503,32 +566,42 @@ bool Server::closeWaitingBeyondLimit()
         Vorn::MutexLock lock(m_mutex);
         if (m_waiting.size() > m_options.maxWaitingConnections) {
             const auto now = m_options.time->steadyTime();
+            const std::size_t total = m_waiting.size();
+            const auto newestSince = m_waiting.back().since;
             // Only the entries the rules look at are probed, a few for each accept: a flood of
             // accepts stays cheap, also while the list is let past its limit.
-            const std::size_t looked = m_rules.lookedAtBeyondLimit(m_waiting.size());
+            const std::size_t looked = m_rules.lookedAtBeyondLimit(total);
             std::vector<WaitingRules::Waiting> seen;
+            std::vector<Connection*> connections;
             seen.reserve(looked);
+            connections.reserve(looked);
             for (std::size_t i = 0; i < looked; ++i) {
-                seen.push_back(seenWaiting(m_waiting[i], now, false));
+                seen.push_back(bookedWaiting(m_waiting[i]));
+                connections.push_back(m_waiting[i].connection);
             }
-            const auto probe = [&](std::size_t index, WaitingRules::Waiting& entry) VORN_REQUIRES(m_mutex) {
-                const WaitingConnection& w = m_waiting[index];
+            // The rules decide on what they are handed and read only their settings: a copy decides
+            // while the probes are made outside the lock.
+            const WaitingRules rules = m_rules;
+            lock.unlock();
+            const auto probe = [&](std::size_t index, WaitingRules::Waiting& entry) {
                 // One just accepted has had no round trip to send in yet: its silence says nothing.
-                if (w.taskId != 0 && w.since <= now - kFirstRequestWindow) {
-                    entry = seenWaiting(w, now, true);
+                // One that waits no more meanwhile is seen as silent: it goes first, having left
+                // the list by itself.
+                if (entry.admitted && entry.since <= now - kFirstRequestWindow) {
+                    probeWaiting(connections[index], now, entry, ProbeFor::Limit);
                 }
             };
-            const WaitingRules::LimitDecision decision =
-                m_rules.beyondLimit(seen, m_waiting.size(), m_waiting.back().since, now, probe);
+            const WaitingRules::LimitDecision decision = rules.beyondLimit(seen, total, newestSince, now, probe);
+            lock.lock();
             deferred = decision.deferred;
-            std::vector<std::size_t> gone = decision.close;
-            for (const std::size_t index : gone) {
-                closing.push_back(m_waiting[index].taskId);
-            }
-            // Erased from the back, so the indices of the others stay.
-            std::sort(gone.rbegin(), gone.rend());
-            for (const std::size_t index : gone) {
-                m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(index));
+            for (const std::size_t index : decision.close) {
+                auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                       [&](const WaitingConnection& w) { return w.connection == connections[index]; });
+                // Left alone where it went meanwhile, is between two of its tasks, or is starting.
+                if (it != m_waiting.end() && it->taskId != 0 && !it->starting) {
+                    closing.push_back(it->taskId);
+                    m_waiting.erase(it);
+                }
             }
         }
     }
@@ -559,7 +632,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         std::vector<WaitingRules::Waiting> waiting;
         waiting.reserve(m_waiting.size());
         for (const WaitingConnection& w : m_waiting) {
-            waiting.push_back(seenWaiting(w, now, false));
+            waiting.push_back(bookedWaiting(w));
         }
         // Those waiting on their client; connections waiting for a worker never are (their
         // protocol has not run).
@@ -572,18 +645,33 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             }
         }
         const WaitingRules::IdleDecision decision = m_rules.idleToClose(waiting, holders, now);
+        // Each looked at outside the lock (takeIdle asks its socket), leased so it does not end meanwhile.
         for (const std::size_t index : decision.candidates) {
-            if (static_cast<std::size_t>(closed) >= decision.wanted) {
+            ++m_probeLeases[held[index].first];
+        }
+        std::vector<Connection*> taken;
+        lock.unlock();
+        for (const std::size_t index : decision.candidates) {
+            if (taken.size() >= decision.wanted) {
                 break;
             }
             // Not taken when its client turned out to have sent its next request already.
-            Connection& candidate = *held[index].first;
-            if (!candidate.takeIdle(held[index].second)) {
-                continue;
+            if (held[index].first->takeIdle(held[index].second)) {
+                taken.push_back(held[index].first);
             }
-            candidate.stopAsync();
-            ++closed;
         }
+        lock.lock();
+        for (Connection* candidate : taken) {
+            candidate->stopAsync();
+        }
+        closed = static_cast<int>(taken.size());
+        for (const std::size_t index : decision.candidates) {
+            const auto lease = m_probeLeases.find(held[index].first);
+            if (--lease->second == 0) {
+                m_probeLeases.erase(lease);
+            }
+        }
+        m_leasesDropped.notify_all();
         m_rules.closedForRoom(static_cast<std::size_t>(closed), now);
         nextCheck = decision.nextCheck;
     }
@@ -650,6 +738,8 @@ void Server::onClientDisconnected(Connection* connection)
     {
         Vorn::MutexLock lock(m_mutex);
         std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
+        // Unlisted, it gets no new probe; one under way ends before the connection does.
+        waitUnleased(lock, connection);
         std::erase_if(m_connections,
                       [connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
         if (m_connections.empty()) {
@@ -688,19 +778,41 @@ void Server::stopClients()
     }
     // A waiting client that has not sent one whole request has nothing to be told it was not run:
     // closed at once, it takes no worker's turn (a flood of them would hold the stop for as many
-    // rounds of workers).
-    std::vector<int> unasked;
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        const int sent = it->connection->sentBeforeServed();
-        // One that has is told at once where its protocol can say so without a worker.
-        if (it->taskId != 0 && (sent == 0 || it->connection->requestsSentBeforeServed(sent) == 0 ||
-                                it->connection->answerStopWithoutWorker())) {
-            unasked.push_back(it->taskId);
-            it = m_waiting.erase(it);
-        } else {
-            ++it;
+    // rounds of workers). Each is looked at outside the lock, leased so no worker takes it meanwhile.
+    std::vector<Connection*> looked;
+    for (const WaitingConnection& w : m_waiting) {
+        // One whose run is starting reads its socket next: its run answers it.
+        if (w.taskId != 0 && !w.starting) {
+            looked.push_back(w.connection);
+            ++m_probeLeases[w.connection];
         }
     }
+    lock.unlock();
+    std::vector<Connection*> done;
+    for (Connection* connection : looked) {
+        Vorn::MutexLock probing(connection->m_probeMutex);
+        const int sent = connection->sentBeforeServed();
+        // One that has is told at once where its protocol can say so without a worker.
+        if (sent == 0 || connection->requestsSentBeforeServed(sent) == 0 || connection->answerStopWithoutWorker()) {
+            done.push_back(connection);
+        }
+    }
+    lock.lock();
+    std::vector<int> unasked;
+    for (Connection* connection : done) {
+        WaitingConnection* listed = findWaiting(connection);
+        if (listed != nullptr && listed->taskId != 0) {
+            unasked.push_back(listed->taskId);
+            std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
+        }
+    }
+    for (Connection* connection : looked) {
+        const auto lease = m_probeLeases.find(connection);
+        if (--lease->second == 0) {
+            m_probeLeases.erase(lease);
+        }
+    }
+    m_leasesDropped.notify_all();
     if (!unasked.empty()) {
         lock.unlock();
         // Outside the mutex: the cancelled task's finished callback takes the lock.

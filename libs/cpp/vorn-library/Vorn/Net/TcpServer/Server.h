@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Log/Level.h>
@@ -72,6 +74,7 @@ private:
         int taskId;
         std::chrono::steady_clock::time_point since; // on Options::time
         bool backlog = false;                        // its client was found to have sent a backlog of requests
+        bool starting = false; // its run has begun: no probe looks at it, no rule counts it as waiting
     };
 
     void startListening(ListenResult& listening);
@@ -90,10 +93,24 @@ private:
     /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
     /// waits (it then runs on a task added for it).
     RunStart onConnectionRunStarted(Connection* connection);
-    /// What the rules see of a waiting connection: its bookkeeping, and with `probe` its accept and what its client
-    /// sent (a socket call or two). Under m_mutex.
-    WaitingRules::Waiting seenWaiting(const WaitingConnection& waiting, std::chrono::steady_clock::time_point now,
-                                      bool probe) VORN_REQUIRES(m_mutex);
+    /// What the rules see of a waiting connection's bookkeeping: whether it is admitted, since when it
+    /// waits, whether it was found to have sent a backlog.
+    WaitingRules::Waiting bookedWaiting(const WaitingConnection& waiting) const VORN_REQUIRES(m_mutex);
+    /// Whose rules a probe serves: at a run's start one found a backlog is marked at once, and one
+    /// marked is not looked at again.
+    enum class ProbeFor { RunStart, Limit };
+    /// Adds to `seen` what the client of a connection still waiting for a worker sent (a socket call
+    /// or two), made outside the lock: leased meanwhile, the connection is neither run nor ended.
+    /// False, and `seen` as it was, where it waits no more (or its run is starting), or, for a run's
+    /// start, with `seen.backlog` where it was found a backlog meanwhile.
+    bool probeWaiting(Connection* connection, std::chrono::steady_clock::time_point now, WaitingRules::Waiting& seen,
+                      ProbeFor purpose) VORN_EXCLUDES(m_mutex);
+    /// The listed entry of a connection waiting for a worker; null where it waits no more.
+    WaitingConnection* findWaiting(const Connection* connection) VORN_REQUIRES(m_mutex);
+    /// Waits until no probe looks at the connection: before its socket is read by its run, or the
+    /// connection ended; no new probe may begin on it meanwhile (its run is starting, or it is no
+    /// longer listed). The caller holds no lease (probes never wait for one).
+    void waitUnleased(Vorn::MutexLock& lock, const Connection* connection) VORN_REQUIRES(m_mutex);
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
@@ -118,6 +135,11 @@ private:
     std::vector<std::unique_ptr<Connection>> m_connections VORN_GUARDED_BY(m_mutex);
     /// Accepted, not yet taken by a worker, oldest first.
     std::deque<WaitingConnection> m_waiting VORN_GUARDED_BY(m_mutex);
+    /// Connections whose socket a probe looks at right now, outside the lock, with how many probes
+    /// do: none of them is ended, nor a waiting one run, until its probes are done.
+    std::unordered_map<const Connection*, int> m_probeLeases VORN_GUARDED_BY(m_mutex);
+    /// Notified, with m_mutex, whenever a connection's last probe lease is dropped.
+    std::condition_variable m_leasesDropped;
     Vorn::Log::RateLimit m_peerLogLimit;
     /// Each connection's own log is one record when it ends: a flood of connections writes a few a
     /// second, as the peer failures do.

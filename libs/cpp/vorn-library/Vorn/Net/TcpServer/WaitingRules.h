@@ -95,7 +95,9 @@ inline constexpr std::chrono::seconds kAnswerAtStopTime{2};
 /// Decides the rules above on what the server saw of its connections: which waiting or idle
 /// connection goes first, which defers, and when to look again. The server makes the socket probes
 /// (what a client sent, whether it hung up) and hands them in with `now` from its time source; the
-/// rules make none and read no clock. Not thread-safe: the server's lock guards it.
+/// rules make none and read no clock. Not thread-safe: the server's lock guards it. atRunStart and
+/// beyondLimit read only the settings, so the server decides them on a copy while it probes
+/// outside its lock.
 class VORN_API WaitingRules {
 public:
     using Point = std::chrono::steady_clock::time_point;
