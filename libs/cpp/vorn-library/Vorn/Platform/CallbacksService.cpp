@@ -1,4 +1,5 @@
 #include <Vorn/Format.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/CallbacksService.h>
 
 #include <cinttypes>
@@ -67,6 +68,17 @@ void CallbacksService::clear()
 Operation CallbacksService::operation(int64_t id) const
 {
     return Operation{reference(), m_operationName, "{\"callbackId\":" + std::to_string(id) + "}"};
+}
+
+void CallbacksService::appendOperationJson(std::string& out, int64_t id) const
+{
+    out += "{\"service\":";
+    Json::appendEncodedString(out, reference());
+    out += ",\"operation\":";
+    Json::appendEncodedString(out, m_operationName);
+    out += ",\"params\":{\"callbackId\":";
+    Json::appendNumber(out, id);
+    out += "}}";
 }
 
 } // namespace Vorn::Platform

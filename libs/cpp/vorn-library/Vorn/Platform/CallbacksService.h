@@ -41,6 +41,8 @@ public:
     void clear();
     /// {reference, "runCallback", {"callbackId":id}}; the id is not looked up.
     Operation operation(int64_t id) const;
+    /// Appends the JSON text of operation(id) to `out`, as Operation::toJson writes it.
+    void appendOperationJson(std::string& out, int64_t id) const;
 
 private:
     std::unordered_map<int64_t, Callback> m_callbacks;

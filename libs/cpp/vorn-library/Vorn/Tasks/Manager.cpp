@@ -32,6 +32,18 @@ thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownCalls;
 // when it releases it, before any delivery, which may block in a handler for as long as it likes.
 thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownStarts;
 
+// The most calls a list handed over keeps room for, for the next time: every add defers a few,
+// and a list that starts without room costs an allocation or two each time.
+constexpr size_t KeptRoom = 64;
+
+// Gives `used` (its calls made) back to `list` as its storage, when that is empty and without room.
+void keepStorage(std::vector<Vorn::UniqueFunction<void()>>& used, std::vector<Vorn::UniqueFunction<void()>>& list)
+{
+    used.clear();
+    if (list.empty() && list.capacity() == 0 && used.capacity() <= KeptRoom)
+        list.swap(used);
+}
+
 } // namespace
 
 void Manager::lockBriefly(Vorn::Mutex& mutex)
@@ -58,6 +70,7 @@ void Manager::EngineLock::unlock()
     m_lock.unlock();
     for (auto& start : starts)
         start(); // reports its own failure
+    keepStorage(starts, t_ownStarts);
     if (pending) {
         std::exception_ptr error = m_manager.deliverDeferred();
         if (error && !m_error)
@@ -333,7 +346,9 @@ std::shared_ptr<Queue> Manager::addQueueAndReturn(const std::string& name, int m
 
 std::shared_ptr<Queue> Manager::queue(const std::string& name, bool throwIfMissing)
 {
-    Vorn::MutexLock lock(m_mutex);
+    // Asked for every task the bus adds, while runs that end take the mutex.
+    lockBriefly(m_mutex);
+    Vorn::MutexLock lock(m_mutex, std::adopt_lock);
     auto it = m_queues.find(name);
     if (it != m_queues.end())
         return it->second;
@@ -427,7 +442,9 @@ TaskRunInfo Manager::getTaskRunInfo(int taskId)
 
 void Manager::addToIndexes(const std::shared_ptr<Task>& task)
 {
-    m_tasksByTag[task->m_options.tag][task->m_id] = task;
+    // Ids grow, so a new task goes last: hinted there, it costs no walk down the tag's tree.
+    auto& byTag = m_tasksByTag[task->m_options.tag];
+    byTag.insert_or_assign(byTag.end(), task->m_id, task);
     m_tasksById[task->m_id] = task;
 }
 
@@ -455,9 +472,9 @@ std::exception_ptr Manager::deliverDeferred()
     if (!m_delivering) {
         m_delivering = true;
         m_deliveringThread = std::this_thread::get_id();
+        std::vector<Vorn::UniqueFunction<void()>> batch;
         while (!m_deferred.empty()) {
-            std::vector<Vorn::UniqueFunction<void()>> batch;
-            batch.swap(m_deferred);
+            batch.swap(m_deferred); // the list takes the emptied storage of the last batch
             lock.unlock();
             // One failing call must not cost the others their delivery.
             for (auto& call : batch) {
@@ -471,6 +488,7 @@ std::exception_ptr Manager::deliverDeferred()
             batch.clear(); // captures released without the lock
             lock.lock();
         }
+        keepStorage(batch, m_deferred);
         m_delivering = false;
         m_deliveringThread = {};
     }

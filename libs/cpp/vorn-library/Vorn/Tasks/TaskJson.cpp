@@ -2,6 +2,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
@@ -186,7 +187,13 @@ std::string TaskRun::toJson() const
 
 std::string TaskAddResult::toJson() const
 {
-    return Vorn::Json::Object().add("id", id).add("existingTask", existingTask).toJson();
+    // As Json::Object writes it, in one string: every task added through the bus answers it.
+    std::string text;
+    text.reserve(48);
+    text += "{\"id\":";
+    Vorn::Json::appendNumber(text, id);
+    text += existingTask ? ",\"existingTask\":true}" : ",\"existingTask\":false}";
+    return text;
 }
 
 std::string Queue::toJson() const

@@ -15,6 +15,7 @@
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <condition_variable>
 #include <functional>
@@ -107,7 +108,7 @@ public:
         const std::thread::id thread = std::this_thread::get_id();
         {
             std::lock_guard lock(m_mutex);
-            if (m_closed) {
+            if (m_closed.load()) {
                 return std::nullopt;
             }
             ++m_inFlight[thread];
@@ -127,11 +128,10 @@ public:
         return caller.call(*target.service, *target.operation, body);
     }
 
-    bool closed() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_closed;
-    }
+    /// Read without the mutex, which the task callbacks take twice per call: an add looks
+    /// twice. It is set under the mutex, before the list of added tasks is read (endTasks), and an
+    /// add looks after it has listed its task, so one of the two sees the other.
+    bool closed() const { return m_closed.load(); }
 
     /// Closes the gate and waits until `deadline` on `time` until the only calls inside it are on
     /// threads `givenUp` names; returns the threads of the others still inside then.
@@ -139,7 +139,7 @@ public:
                                        const GivenUp& givenUp)
     {
         std::unique_lock lock(m_mutex);
-        m_closed = true;
+        m_closed.store(true);
         const auto waitedFor = [&] {
             std::vector<std::thread::id> threads;
             for (const auto& [thread, calls] : m_inFlight) {
@@ -157,7 +157,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_left;
     std::unordered_map<std::thread::id, int> m_inFlight; // calls inside, by thread
-    bool m_closed = false;
+    std::atomic<bool> m_closed{false};
 };
 
 /// The service and operation names of the call targets, one string each: a plug-in's tasks call

@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/Proxy/Tasks/Proxy.h>
@@ -39,6 +40,9 @@ private:
     int64_t m_finishId;
     bool m_armed = true;
 };
+
+/// Room in the params of addTask for all but the texts of variable length.
+constexpr size_t OperationsRoom = 256;
 
 /// A reply that is JSON text carried as a string, or the document itself.
 std::string documentText(const Vorn::Variant& reply)
@@ -94,13 +98,23 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
         return std::string("{}");
     });
     CallbackCleanup cleanup(service, runId, finishId);
-    const std::string params = Vorn::Json::Object()
-                                   .add("queue", queue)
-                                   .add("name", task->name())
-                                   .addJson("options", task->options().toCompactJson())
-                                   .addJson("runOperation", service->operation(runId).toJson())
-                                   .addJson("finishedOperation", service->operation(finishId).toJson())
-                                   .toJson();
+    // The text Json::Object would build from the operations, written in one string: a task is
+    // added for every piece of work, and the builder's temporaries cost the adding thread.
+    const std::string options = task->options().toCompactJson();
+    std::string params;
+    params.reserve(OperationsRoom + 2 * service->reference().size() + queue.size() + task->name().size() +
+                   options.size());
+    params += "{\"queue\":";
+    Vorn::Json::appendEncodedString(params, queue);
+    params += ",\"name\":";
+    Vorn::Json::appendEncodedString(params, task->name());
+    params += ",\"options\":";
+    params += options;
+    params += ",\"runOperation\":";
+    service->appendOperationJson(params, runId);
+    params += ",\"finishedOperation\":";
+    service->appendOperationJson(params, finishId);
+    params += '}';
     const Vorn::Variant reply = call("addTask", params);
     Vorn::Tasks::TaskAddResult result(static_cast<int>(reply["id"]), reply.value<bool>("existingTask", false));
     if (!result.existingTask) {
