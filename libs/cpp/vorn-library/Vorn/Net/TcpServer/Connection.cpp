@@ -351,13 +351,20 @@ bool Connection::answerStopWithoutWorker()
     }
     try {
         // What the client sent is taken in first: a close on unread bytes resets the connection,
-        // and the reset can lose the answer on its way.
+        // and the reset can lose the answer on its way. Only what waits now: a client that keeps
+        // sending would hold the stop (and every worker waiting to run a connection) for as long as
+        // it sends; one still sending is left to its turn, whose wait for it is bounded.
         std::vector<unsigned char> taken;
-        for (int unread = m_socket->unreadBytes(); unread > 0; unread = m_socket->unreadBytes()) {
+        for (int unread = m_socket->unreadBytes(); unread > 0;) {
             taken.clear();
-            if (m_socket->receiveBlocking(taken) == 0) {
+            const int count = m_socket->receiveBlocking(taken);
+            if (count == 0) {
                 break;
             }
+            unread -= count;
+        }
+        if (m_socket->unreadBytes() > 0) {
+            return false;
         }
         if (m_socket->sendWithoutWaiting(text.data(), static_cast<int>(text.size())) == 0) {
             return false; // no room: its turn tells it
