@@ -10,6 +10,7 @@
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -366,6 +367,67 @@ TEST_F(RpcServerTest, AStopUnderAFloodOfFragmentsAndNonReadersEndsWithinSeconds)
     nonReader.shutdownNow();
     stopping->stop();
     sender.join();
+}
+
+TEST_F(RpcServerTest, AClientThatKeepsSendingBehindItsWaitingCallDoesNotHoldTheStop)
+{
+    // Every worker holds a call, and a client whose whole call waits for one keeps sending behind it
+    // for a minute. The stop tells it its call was not run and ends within seconds: before, the
+    // stop took in what it sent for as long as it sent, and every worker waiting to run a connection
+    // waited with it.
+    auto stopping = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"));
+    stopping->start();
+    const int port = stopping->port();
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> inFlight;
+    for (int i = 0; i < 50; ++i) {
+        inFlight.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(inFlight.back()->readLine().value_or("none") + "\n", kGreeting);
+        ASSERT_TRUE(inFlight.back()->send("Test hold {}\n"));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 50; }));
+    // Twenty such clients, so the server's reads cannot keep up with them.
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> streamers;
+    for (int i = 0; i < 20; ++i) {
+        streamers.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+        ASSERT_EQ(streamers.back()->readLine().value_or("none") + "\n", kGreeting);
+        ASSERT_TRUE(streamers.back()->send("Test raw [1]\n"));
+    }
+    std::atomic<bool> sending = true;
+    std::vector<std::thread> feeders;
+    for (auto& streamer : streamers) {
+        feeders.emplace_back([&sending, client = streamer.get()] {
+            const std::string chunk(64 * 1024, 'y');
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (sending && std::chrono::steady_clock::now() < until && client->send(chunk)) {
+            }
+        });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    stopping->stopAsync();
+    // The calls in flight end as the stop begins, so workers are free for the streamers' turns.
+    service->release();
+    std::vector<std::string> told;
+    for (auto& streamer : streamers) {
+        told.push_back(streamer->readLine(90s).value_or("(closed)") + "\n");
+    }
+    const bool stopped = Vorn::Test::waitFor([&] { return stopping->stopped(); }, 90s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    sending = false;
+    for (auto& streamer : streamers) {
+        streamer->shutdownNow();
+    }
+    for (auto& feeder : feeders) {
+        feeder.join();
+    }
+    std::cout << "[ measured ] the server stopped after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    for (const std::string& line : told) {
+        EXPECT_EQ(line, error("The server is stopping: the request was not run"));
+    }
+    EXPECT_TRUE(stopped);
+    // The fault held the stop for most of the senders' minute.
+    EXPECT_LT(took, 20s);
+    stopping->stop();
 }
 
 TEST_F(RpcServerTest, IdleClientIsClosedAfterTheTimeoutWithoutAnError)
