@@ -517,7 +517,8 @@ bool Server::probeWaiting(Connection* connection, std::chrono::steady_clock::tim
         // Listed, its socket is touched by no worker yet: its run takes it out of the list first,
         // and neither that run nor the connection's end goes on while the lease is held.
         const WaitingConnection* listed = findWaiting(connection);
-        if (listed == nullptr || listed->starting) {
+        // Not one accepted since at the address of the one handed to the rules, which ended.
+        if (listed == nullptr || listed->starting || listed->since != seen.since) {
             return false;
         }
         if (purpose == ProbeFor::RunStart && listed->backlog) {
