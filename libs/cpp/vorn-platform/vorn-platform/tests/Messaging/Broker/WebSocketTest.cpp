@@ -587,12 +587,23 @@ TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingIsServedTo
             if (++published % 10 == 0) {
                 mostUnsent = std::max(mostUnsent, mostUnsentInServerSockets(config.port));
             }
+            // The reader is held to its own bound too (16 MiB untaken): a publisher that ran ahead
+            // of a reader starved by a loaded machine got it closed for that, rightly. Fifty
+            // messages ahead at most, 5 MB, leave the server's choices among the others as they were.
+            Vorn::Test::waitFor([&] { return readerDone.load() || fastGot.load() + 50 >= published; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(1));
         },
         100000);
     const auto published = std::chrono::steady_clock::now();
     reader.join();
     const auto late = std::chrono::steady_clock::now() - published;
-    EXPECT_EQ(fastGot, count);
+    EXPECT_EQ(fastGot, count) << [&] {
+        std::string text;
+        for (const auto& record : log->records()) {
+            text += record.message.find("too slow") != std::string::npos ? record.message + "\n" : "";
+        }
+        return text;
+    }();
     int closedForTotal = 0;
     for (const auto& record : log->records()) {
         closedForTotal += record.message.find("client is too slow and is closed") != std::string::npos &&
