@@ -107,6 +107,21 @@ protected:
         return runChild({"/usr/bin/php", "-n", "-r", "$port = " + std::to_string(server->port()) + ";\n" + body});
     }
 
+    /// `count` clients, each greeted and then sending `request`; none where one is not.
+    static std::vector<std::unique_ptr<Vorn::Test::LineClient>> greetedSending(int port, int count,
+                                                                               const std::string& request)
+    {
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Vorn::Test::LineClient>(port));
+            if (clients.back()->readLine().value_or("none") + "\n" != kGreeting || !clients.back()->send(request)) {
+                ADD_FAILURE() << "client " << i << " was not greeted or could not send its request";
+                return {};
+            }
+        }
+        return clients;
+    }
+
     std::shared_ptr<VornPlatform::Api::RpcServer> server;
 };
 
@@ -324,22 +339,14 @@ TEST_F(RpcServerTest, AStopUnderAFloodOfFragmentsAndNonReadersEndsWithinSeconds)
     auto stopping = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings);
     stopping->start();
     const int port = stopping->port();
-    std::vector<std::unique_ptr<Vorn::Test::LineClient>> inFlight;
-    for (int i = 0; i < 49; ++i) {
-        inFlight.push_back(std::make_unique<Vorn::Test::LineClient>(port));
-        ASSERT_EQ(inFlight.back()->readLine().value_or("none") + "\n", kGreeting);
-        ASSERT_TRUE(inFlight.back()->send("Test hold {}\n"));
-    }
+    const auto inFlight = greetedSending(port, 49, "Test hold {}\n");
+    ASSERT_EQ(inFlight.size(), 49u);
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 49; }));
     Vorn::Test::LineClient nonReader(port, 4096);
     const std::string request = "Test raw \"" + std::string(8 * 1024 * 1024, 'x') + "\"\n";
     std::thread sender([&] { nonReader.send(request); });
-    std::vector<std::unique_ptr<Vorn::Test::LineClient>> waiting;
-    for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::make_unique<Vorn::Test::LineClient>(port));
-        ASSERT_EQ(waiting.back()->readLine().value_or("none") + "\n", kGreeting);
-        ASSERT_TRUE(waiting.back()->send("Test raw [1]\n"));
-    }
+    const auto waiting = greetedSending(port, 3, "Test raw [1]\n");
+    ASSERT_EQ(waiting.size(), 3u);
     {
         Vorn::Test::ClientFlood fragments(port, 950, "Platform getMe", false, true);
         const auto began = std::chrono::steady_clock::now();
@@ -378,20 +385,12 @@ TEST_F(RpcServerTest, AClientThatKeepsSendingBehindItsWaitingCallDoesNotHoldTheS
     auto stopping = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"));
     stopping->start();
     const int port = stopping->port();
-    std::vector<std::unique_ptr<Vorn::Test::LineClient>> inFlight;
-    for (int i = 0; i < 50; ++i) {
-        inFlight.push_back(std::make_unique<Vorn::Test::LineClient>(port));
-        ASSERT_EQ(inFlight.back()->readLine().value_or("none") + "\n", kGreeting);
-        ASSERT_TRUE(inFlight.back()->send("Test hold {}\n"));
-    }
+    const auto inFlight = greetedSending(port, 50, "Test hold {}\n");
+    ASSERT_EQ(inFlight.size(), 50u);
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == 50; }));
     // Twenty such clients, so the server's reads cannot keep up with them.
-    std::vector<std::unique_ptr<Vorn::Test::LineClient>> streamers;
-    for (int i = 0; i < 20; ++i) {
-        streamers.push_back(std::make_unique<Vorn::Test::LineClient>(port));
-        ASSERT_EQ(streamers.back()->readLine().value_or("none") + "\n", kGreeting);
-        ASSERT_TRUE(streamers.back()->send("Test raw [1]\n"));
-    }
+    const auto streamers = greetedSending(port, 20, "Test raw [1]\n");
+    ASSERT_EQ(streamers.size(), 20u);
     std::atomic<bool> sending = true;
     std::vector<std::thread> feeders;
     for (auto& streamer : streamers) {
