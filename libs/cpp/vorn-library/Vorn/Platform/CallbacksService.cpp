@@ -14,7 +14,7 @@ CallbacksService::CallbacksService(const std::string& name)
     addInterface("Callbacks");
     on(m_operationName, [this](const Variant& params) -> std::string {
         const int64_t id = static_cast<int64_t>(params["params"]["callbackId"]);
-        Callback callback;
+        std::shared_ptr<const Entry> callback;
         {
             std::lock_guard<std::mutex> lock(m_callbacksMutex);
             const auto found = m_callbacks.find(id);
@@ -22,7 +22,7 @@ CallbacksService::CallbacksService(const std::string& name)
                 throw GenericException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id));
             callback = found->second;
         }
-        return callback(params);
+        return (*callback)(params);
     });
 }
 
@@ -39,30 +39,37 @@ int64_t CallbacksService::reserve()
     return ++m_lastId;
 }
 
-int64_t CallbacksService::add(Callback callback)
+int64_t CallbacksService::addEntry(std::shared_ptr<const Entry> entry)
 {
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
     const int64_t id = ++m_lastId;
-    m_callbacks.emplace(id, std::move(callback));
+    m_callbacks.emplace(id, std::move(entry));
     return id;
 }
 
-void CallbacksService::add(int64_t id, Callback callback)
+void CallbacksService::addEntry(int64_t id, std::shared_ptr<const Entry> entry)
 {
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
-    m_callbacks.try_emplace(id, std::move(callback));
+    m_callbacks.try_emplace(id, std::move(entry));
 }
 
 bool CallbacksService::remove(int64_t id)
 {
+    std::shared_ptr<const Entry> removed; // released, with its captures, outside the lock
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
-    return m_callbacks.erase(id) != 0;
+    const auto found = m_callbacks.find(id);
+    if (found == m_callbacks.end())
+        return false;
+    removed = std::move(found->second);
+    m_callbacks.erase(found);
+    return true;
 }
 
 void CallbacksService::clear()
 {
+    std::unordered_map<int64_t, std::shared_ptr<const Entry>> removed;
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
-    m_callbacks.clear();
+    removed.swap(m_callbacks);
 }
 
 Operation CallbacksService::operation(int64_t id) const

@@ -58,8 +58,15 @@ void PluginEntry::call(Plugin& plugin, const char* reference, size_t referenceLe
     try {
         std::string envelope;
         try {
-            envelope = Envelope::toText(plugin.call(text(reference, referenceLength), text(operation, operationLength),
-                                                    text(params, paramsLength)));
+            const Variant result = plugin.call(text(reference, referenceLength), text(operation, operationLength),
+                                               text(params, paramsLength));
+            // A string result is the envelope text already: answered from the value itself, which
+            // saves a copy on every call of the host.
+            if (result.isString()) {
+                answer(result.string(), reply, replyLength);
+                return;
+            }
+            envelope = Envelope::toText(result);
         } catch (...) {
             envelope = Envelope::currentErrorText();
         }

@@ -53,10 +53,16 @@ Variant Service::resultSuccess(const Variant& data)
 
 Variant Service::resultSuccessJson(const std::string& json)
 {
-    std::string text;
-    text.reserve(json.size() + 21);
-    text.append("{\"result\":0,\"data\":").append(json).append("}");
-    return Variant(std::move(text));
+    // Written in this thread's scratch text and copied once into the value, which keeps its own
+    // copy anyway: every call of a plug-in's operation answers through here.
+    constexpr size_t KeptRoom = 64 * 1024;
+    thread_local std::string t_text;
+    t_text.reserve(json.size() + 21);
+    t_text.assign("{\"result\":0,\"data\":").append(json).append("}");
+    Variant reply{std::string_view(t_text)};
+    if (t_text.capacity() > KeptRoom)
+        std::string().swap(t_text);
+    return reply;
 }
 
 } // namespace Vorn::Platform

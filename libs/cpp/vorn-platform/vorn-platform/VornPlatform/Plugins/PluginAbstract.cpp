@@ -18,17 +18,20 @@ std::string PluginAbstract::callText(const std::string& reference, const std::st
     return call(reference, operation, params).toJson();
 }
 
-PluginAbstract::CallScope::CallScope(PluginAbstract& plugin, std::string call) : m_plugin(plugin)
+PluginAbstract::CallScope::CallScope(PluginAbstract& plugin, const std::string& reference, const std::string& operation)
+    : m_plugin(plugin), m_reference(reference), m_operation(operation), m_thread(std::this_thread::get_id())
 {
     std::lock_guard lock(m_plugin.m_callsMutex);
-    m_entry =
-        m_plugin.m_running.insert(m_plugin.m_running.end(), RunningCall{std::move(call), std::this_thread::get_id()});
+    m_previous = m_plugin.m_lastRunning;
+    (m_previous != nullptr ? m_previous->m_next : m_plugin.m_firstRunning) = this;
+    m_plugin.m_lastRunning = this;
 }
 
 PluginAbstract::CallScope::~CallScope()
 {
     std::lock_guard lock(m_plugin.m_callsMutex);
-    m_plugin.m_running.erase(m_entry);
+    (m_previous != nullptr ? m_previous->m_next : m_plugin.m_firstRunning) = m_next;
+    (m_next != nullptr ? m_next->m_previous : m_plugin.m_lastRunning) = m_previous;
     m_plugin.m_callsEnded.notify_all();
 }
 
@@ -36,8 +39,8 @@ std::vector<std::string> PluginAbstract::runningCalls() const
 {
     std::lock_guard lock(m_callsMutex);
     std::vector<std::string> names;
-    for (const RunningCall& call : m_running) {
-        names.push_back(call.name);
+    for (const CallScope* call = m_firstRunning; call != nullptr; call = call->m_next) {
+        names.push_back(call->m_reference + "." + call->m_operation);
     }
     return names;
 }
@@ -46,16 +49,16 @@ std::vector<std::thread::id> PluginAbstract::runningCallThreads() const
 {
     std::lock_guard lock(m_callsMutex);
     std::vector<std::thread::id> threads;
-    for (const RunningCall& call : m_running) {
-        threads.push_back(call.thread);
+    for (const CallScope* call = m_firstRunning; call != nullptr; call = call->m_next) {
+        threads.push_back(call->m_thread);
     }
     return threads;
 }
 
 bool PluginAbstract::onlyIgnoredRun(const std::unordered_set<std::thread::id>& ignored) const
 {
-    for (const RunningCall& call : m_running) {
-        if (ignored.count(call.thread) == 0) {
+    for (const CallScope* call = m_firstRunning; call != nullptr; call = call->m_next) {
+        if (ignored.count(call->m_thread) == 0) {
             return false;
         }
     }

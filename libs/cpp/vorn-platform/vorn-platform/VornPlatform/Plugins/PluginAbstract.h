@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,25 +52,27 @@ public:
     /// Registration only: the proxies, in the order of the init reply's "services".
     void addServiceProxy(std::shared_ptr<ServiceProxy> proxy);
 
-private:
-    struct RunningCall {
-        std::string name;
-        std::thread::id thread;
-    };
-
 public:
     /// Marks one call into the plug-in as running, from its construction to its destruction, under
-    /// "reference.operation": the stop tells which calls keep a plug-in from being unloaded.
+    /// "reference.operation": the stop tells which calls keep a plug-in from being unloaded. Both
+    /// names must outlive the scope. The scope is its own entry in the plug-in's list of running
+    /// calls: marking a call costs no allocation.
     class CallScope {
     public:
-        CallScope(PluginAbstract& plugin, std::string call);
+        CallScope(PluginAbstract& plugin, const std::string& reference, const std::string& operation);
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
         ~CallScope();
 
     private:
+        friend class PluginAbstract;
+
         PluginAbstract& m_plugin;
-        std::list<RunningCall>::iterator m_entry;
+        const std::string& m_reference;
+        const std::string& m_operation;
+        const std::thread::id m_thread;
+        CallScope* m_previous = nullptr;
+        CallScope* m_next = nullptr;
     };
 
     /// "reference.operation" of the calls running now, in the order they began.
@@ -87,7 +88,9 @@ private:
 
     mutable std::mutex m_callsMutex;
     mutable std::condition_variable m_callsEnded;
-    std::list<RunningCall> m_running;
+    // The running calls, in the order they began.
+    CallScope* m_firstRunning = nullptr;
+    CallScope* m_lastRunning = nullptr;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<LogFilter> m_logFilter;

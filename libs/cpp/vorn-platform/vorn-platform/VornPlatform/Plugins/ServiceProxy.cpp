@@ -94,7 +94,7 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
 Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string& params)
 {
     return traced<Vorn::Variant>(operation, params, [&] {
-        const PluginAbstract::CallScope running(*m_plugin, m_reference + "." + operation);
+        const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
         return m_plugin->call(m_reference, operation, params);
     });
 }
@@ -102,7 +102,7 @@ Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string
 std::string ServiceProxy::callText(const std::string& operation, const std::string& params)
 {
     return traced<std::string>(operation, params, [&] {
-        const PluginAbstract::CallScope running(*m_plugin, m_reference + "." + operation);
+        const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
         return m_plugin->callText(m_reference, operation, params);
     });
 }

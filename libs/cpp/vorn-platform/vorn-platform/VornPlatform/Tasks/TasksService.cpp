@@ -15,6 +15,7 @@
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
@@ -111,7 +112,7 @@ public:
             if (m_closed.load()) {
                 return std::nullopt;
             }
-            ++m_inFlight[thread];
+            m_inFlight.push_back(thread);
         }
         struct Leave {
             CallGate& gate;
@@ -119,9 +120,9 @@ public:
             ~Leave()
             {
                 std::lock_guard lock(gate.m_mutex);
-                if (--gate.m_inFlight[thread] == 0) {
-                    gate.m_inFlight.erase(thread);
-                }
+                auto& inFlight = gate.m_inFlight;
+                *std::find(inFlight.begin(), inFlight.end(), thread) = inFlight.back();
+                inFlight.pop_back();
                 gate.m_left.notify_all();
             }
         } leave{*this, thread};
@@ -142,8 +143,9 @@ public:
         m_closed.store(true);
         const auto waitedFor = [&] {
             std::vector<std::thread::id> threads;
-            for (const auto& [thread, calls] : m_inFlight) {
-                if (!givenUp || !givenUp(thread)) {
+            for (const std::thread::id thread : m_inFlight) {
+                if ((!givenUp || !givenUp(thread)) &&
+                    std::find(threads.begin(), threads.end(), thread) == threads.end()) {
                     threads.push_back(thread);
                 }
             }
@@ -156,7 +158,9 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_left;
-    std::unordered_map<std::thread::id, int> m_inFlight; // calls inside, by thread
+    /// The thread of each call inside, once per call (a call may call back in on its thread). A
+    /// list, not a map: its room stays, so a call costs no allocation.
+    std::vector<std::thread::id> m_inFlight;
     std::atomic<bool> m_closed{false};
 };
 
@@ -199,7 +203,7 @@ private:
     std::vector<std::shared_ptr<const std::string>> m_names VORN_GUARDED_BY(m_namesMutex);
 };
 
-/// What the two callbacks of a task of the bus call, and through what: shared by both.
+/// What the two callbacks of a task of the bus call, and through what: held by the task itself.
 struct TasksService::TaskCalls {
     std::shared_ptr<CallGate> gate;
     Vorn::Platform::IServiceCaller* caller = nullptr;
@@ -212,12 +216,11 @@ struct TasksService::TaskCalls {
 /// or have finished.
 class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks> {
 public:
-    /// A task whose entry leaves with it; it outlives this list without harm. Made with its entry's
-    /// removal in one allocation.
-    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, Vorn::Tasks::Task::RunCallback&& run,
-                                            Vorn::Tasks::Task::FinishedCallback&& finished)
+    /// A task whose entry leaves with it, calling back what `calls` names; it outlives this list
+    /// without harm. Made with its calls and its entry's removal in one allocation.
+    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls)
     {
-        return std::make_shared<Tracked>(weak_from_this(), name, std::move(run), std::move(finished));
+        return std::make_shared<Tracked>(weak_from_this(), name, std::move(calls));
     }
 
     /// Lists a task once the queue has given it its id.
@@ -256,11 +259,15 @@ public:
     }
 
 private:
-    /// A task that takes its entry out as it goes.
+    /// A task that holds what its callbacks call, and takes its entry out as it goes.
     class Tracked : public Vorn::Tasks::Task {
     public:
-        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, RunCallback&& run, FinishedCallback&& finished)
-            : Task(name, std::move(run), std::move(finished)), m_list(std::move(list))
+        // The callbacks hold a plain pointer to the calls: the engine calls them only while it
+        // holds the task, and a callback it takes out of the task holds the task too.
+        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls)
+            : Task(name, callingRun(m_calls),
+                   calls.finished ? callingFinish(m_calls) : Vorn::Tasks::Task::FinishedCallback()),
+              m_list(std::move(list)), m_calls(std::move(calls))
         {
         }
         Tracked(const Tracked&) = delete;
@@ -275,7 +282,40 @@ private:
 
     private:
         std::weak_ptr<AddedTasks> m_list;
+        TaskCalls m_calls;
     };
+
+    static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls)
+    {
+        return [calls = &calls](Vorn::Tasks::RunContext& context) {
+            std::string body = "{\"task\":{\"taskId\":";
+            body.reserve(body.size() + 32 + calls->run.params.size());
+            body += std::to_string(context.id());
+            body += "},\"params\":";
+            body += calls->run.params;
+            body += '}';
+            const std::optional<Vorn::Variant> reply = calls->gate->call(*calls->caller, calls->run, body);
+            return reply && runSucceeded(*reply);
+        };
+    }
+
+    static Vorn::Tasks::Task::FinishedCallback callingFinish(const TaskCalls& calls)
+    {
+        return [calls = &calls](Vorn::Tasks::FinishContext& context) {
+            const CallTarget& target = *calls->finished;
+            std::string body = "{\"task\":{\"success\":";
+            body.reserve(body.size() + 80 + target.params.size());
+            body += context.success ? "true" : "false";
+            body += ",\"taskId\":";
+            body += std::to_string(context.taskId);
+            body += ",\"lastFinishCallback\":";
+            body += context.lastFinishCallback ? "true" : "false";
+            body += "},\"params\":";
+            body += target.params;
+            body += '}';
+            calls->gate->call(*calls->caller, target, body);
+        };
+    }
 
     void forget(int32_t id)
     {
@@ -380,44 +420,13 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
 
-    // Both callbacks share one block holding what they call and call through; each holds only a
-    // pointer to it, which needs no allocation of its own.
-    auto calls = std::make_shared<TaskCalls>();
-    calls->gate = m_gate;
-    calls->caller = caller;
-    calls->run = m_names->target(params["runOperation"]);
+    TaskCalls calls;
+    calls.gate = m_gate;
+    calls.caller = caller;
+    calls.run = m_names->target(params["runOperation"]);
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
-        calls->finished = m_names->target(finished);
-    }
-    const bool hasFinish = calls->finished.has_value();
-    Vorn::Tasks::Task::RunCallback runCallback = [calls](Vorn::Tasks::RunContext& context) {
-        std::string body = "{\"task\":{\"taskId\":";
-        body.reserve(body.size() + 32 + calls->run.params.size());
-        body += std::to_string(context.id());
-        body += "},\"params\":";
-        body += calls->run.params;
-        body += '}';
-        const std::optional<Vorn::Variant> reply = calls->gate->call(*calls->caller, calls->run, body);
-        return reply && runSucceeded(*reply);
-    };
-
-    Vorn::Tasks::Task::FinishedCallback finishedCallback;
-    if (hasFinish) {
-        finishedCallback = [calls = std::move(calls)](Vorn::Tasks::FinishContext& context) {
-            const CallTarget& target = *calls->finished;
-            std::string body = "{\"task\":{\"success\":";
-            body.reserve(body.size() + 80 + target.params.size());
-            body += context.success ? "true" : "false";
-            body += ",\"taskId\":";
-            body += std::to_string(context.taskId);
-            body += ",\"lastFinishCallback\":";
-            body += context.lastFinishCallback ? "true" : "false";
-            body += "},\"params\":";
-            body += target.params;
-            body += '}';
-            calls->gate->call(*calls->caller, target, body);
-        };
+        calls.finished = m_names->target(finished);
     }
 
     const Vorn::Variant& optionsDto = params["options"];
@@ -434,7 +443,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         options.uniqueness = Vorn::Tasks::UniqueWaiting;
     }
     const std::shared_ptr<Vorn::Tasks::Task> task =
-        m_added->make(static_cast<std::string>(params["name"]), std::move(runCallback), std::move(finishedCallback));
+        m_added->make(static_cast<std::string>(params["name"]), std::move(calls));
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();
