@@ -14,7 +14,7 @@ CallbacksService::CallbacksService(const std::string& name)
     addInterface("Callbacks");
     on(m_operationName, [this](const Variant& params) -> std::string {
         const int64_t id = static_cast<int64_t>(params["params"]["callbackId"]);
-        std::shared_ptr<const Entry> callback;
+        Callback callback;
         {
             std::lock_guard<std::mutex> lock(m_callbacksMutex);
             const auto found = m_callbacks.find(id);
@@ -22,7 +22,7 @@ CallbacksService::CallbacksService(const std::string& name)
                 throw GenericException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id));
             callback = found->second;
         }
-        return (*callback)(params);
+        return callback(params);
     });
 }
 
@@ -39,37 +39,30 @@ int64_t CallbacksService::reserve()
     return ++m_lastId;
 }
 
-int64_t CallbacksService::addEntry(std::shared_ptr<const Entry> entry)
+int64_t CallbacksService::add(Callback callback)
 {
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
     const int64_t id = ++m_lastId;
-    m_callbacks.emplace(id, std::move(entry));
+    m_callbacks.emplace(id, std::move(callback));
     return id;
 }
 
-void CallbacksService::addEntry(int64_t id, std::shared_ptr<const Entry> entry)
+void CallbacksService::add(int64_t id, Callback callback)
 {
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
-    m_callbacks.try_emplace(id, std::move(entry));
+    m_callbacks.try_emplace(id, std::move(callback));
 }
 
 bool CallbacksService::remove(int64_t id)
 {
-    std::shared_ptr<const Entry> removed; // released, with its captures, outside the lock
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
-    const auto found = m_callbacks.find(id);
-    if (found == m_callbacks.end())
-        return false;
-    removed = std::move(found->second);
-    m_callbacks.erase(found);
-    return true;
+    return m_callbacks.erase(id) != 0;
 }
 
 void CallbacksService::clear()
 {
-    std::unordered_map<int64_t, std::shared_ptr<const Entry>> removed;
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
-    removed.swap(m_callbacks);
+    m_callbacks.clear();
 }
 
 Operation CallbacksService::operation(int64_t id) const

@@ -5,12 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
-#include <utility>
 
 namespace Vorn::Platform {
 
@@ -34,10 +31,10 @@ public:
 
     /// A new id without a callback, for an address that must be sent before the callback exists.
     int64_t reserve();
-    /// Stores the callback (a Callback, or anything callable as one) under a new id.
-    template <class F> int64_t add(F&& callback) { return addEntry(makeEntry(std::forward<F>(callback))); }
+    /// Stores the callback under a new id.
+    int64_t add(Callback callback);
     /// Stores the callback under a reserved id; an id that already holds one keeps its first.
-    template <class F> void add(int64_t id, F&& callback) { addEntry(id, makeEntry(std::forward<F>(callback))); }
+    void add(int64_t id, Callback callback);
     /// False when the id held no callback.
     bool remove(int64_t id);
     /// Removes every callback; the id sequence goes on.
@@ -48,31 +45,7 @@ public:
     void appendOperationJson(std::string& out, int64_t id) const;
 
 private:
-    /// A stored callback. Each is a block of its own, made with the callable in it: a call takes
-    /// a reference to it under the lock, not a copy of the callable and all it captured.
-    class Entry {
-    public:
-        virtual ~Entry() = default;
-        virtual std::string operator()(const Variant& params) const = 0;
-    };
-    template <class F> class CallableEntry final : public Entry {
-    public:
-        explicit CallableEntry(F&& callable) : m_callable(std::move(callable)) {}
-        explicit CallableEntry(const F& callable) : m_callable(callable) {}
-        std::string operator()(const Variant& params) const override { return m_callable(params); }
-
-    private:
-        F m_callable;
-    };
-
-    template <class F> static std::shared_ptr<const Entry> makeEntry(F&& callable)
-    {
-        return std::make_shared<const CallableEntry<std::decay_t<F>>>(std::forward<F>(callable));
-    }
-    int64_t addEntry(std::shared_ptr<const Entry> entry);
-    void addEntry(int64_t id, std::shared_ptr<const Entry> entry);
-
-    std::unordered_map<int64_t, std::shared_ptr<const Entry>> m_callbacks;
+    std::unordered_map<int64_t, Callback> m_callbacks;
     int64_t m_lastId = 0;
     mutable std::mutex m_callbacksMutex;
 };

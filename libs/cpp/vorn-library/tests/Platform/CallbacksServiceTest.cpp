@@ -79,3 +79,16 @@ TEST(CallbacksServiceTest, CallbackMayRemoveItselfWhileItRuns)
     EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
     EXPECT_THROW(run(service, params), GenericException);
 }
+
+// Each run gets its own copy of the callback, so that runs of the same callback on several threads
+// at once share no state of it: a callback whose callable keeps state (a counter here) starts
+// from the stored state on every run.
+TEST(CallbacksServiceTest, EachRunCallsItsOwnCopyOfTheCallback)
+{
+    CallbacksService service("Printers");
+    const CallbacksService::Callback counting = [calls = 0](const Variant&) mutable { return std::to_string(++calls); };
+    const int64_t id = service.add(counting);
+    const std::string params = R"({"params":{"callbackId":)" + std::to_string(id) + "}}";
+    EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
+    EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
+}
