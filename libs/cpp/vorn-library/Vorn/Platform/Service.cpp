@@ -55,7 +55,7 @@ Variant Service::resultSuccessJson(const std::string& json)
 {
     // Written in this thread's scratch text and copied once into the value, which keeps its own
     // copy anyway: every call of a plug-in's operation answers through here.
-    constexpr size_t KeptRoom = 64 * 1024;
+    constexpr size_t KeptRoom = 4096;
     thread_local std::string t_text;
     t_text.reserve(json.size() + 21);
     t_text.assign("{\"result\":0,\"data\":").append(json).append("}");
