@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <thread>
 
 namespace Vorn::Async {
@@ -13,6 +14,27 @@ inline void spinPause()
 #else
     std::this_thread::yield();
 #endif
+}
+
+/// Locks `mutex`, trying a little before sleeping on it. For mutexes whose critical sections are
+/// a few list or map operations, far shorter than sleeping and being woken, which also costs the
+/// releasing thread a wake-up (a system call, dear on a virtual machine).
+template <class Mutex> void lockBriefly(Mutex& mutex)
+{
+    constexpr int Tries = 100;
+    for (int i = 0; i < Tries; ++i) {
+        if (mutex.try_lock())
+            return;
+        spinPause();
+    }
+    mutex.lock();
+}
+
+/// lockBriefly, held by the lock returned.
+inline std::unique_lock<std::mutex> uniqueLockBriefly(std::mutex& mutex)
+{
+    lockBriefly(mutex);
+    return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
 }
 
 } // namespace Vorn::Async

@@ -1,3 +1,4 @@
+#include <Vorn/Async/SpinPause.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/CallbacksService.h>
@@ -16,7 +17,7 @@ CallbacksService::CallbacksService(const std::string& name)
         const int64_t id = static_cast<int64_t>(params["params"]["callbackId"]);
         Callback callback;
         {
-            std::lock_guard<std::mutex> lock(m_callbacksMutex);
+            const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
             const auto found = m_callbacks.find(id);
             if (found == m_callbacks.end())
                 throw GenericException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id));
@@ -35,13 +36,13 @@ void CallbacksService::setName(const std::string& name)
 
 int64_t CallbacksService::reserve()
 {
-    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     return ++m_lastId;
 }
 
 int64_t CallbacksService::add(Callback callback)
 {
-    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     const int64_t id = ++m_lastId;
     m_callbacks.emplace(id, std::move(callback));
     return id;
@@ -49,19 +50,19 @@ int64_t CallbacksService::add(Callback callback)
 
 void CallbacksService::add(int64_t id, Callback callback)
 {
-    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     m_callbacks.try_emplace(id, std::move(callback));
 }
 
 bool CallbacksService::remove(int64_t id)
 {
-    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     return m_callbacks.erase(id) != 0;
 }
 
 void CallbacksService::clear()
 {
-    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     m_callbacks.clear();
 }
 

@@ -25,19 +25,6 @@ constexpr size_t MaxSharedNames = 64;
 // How long a thread whose item has ended waits, yielding, where it may not spin.
 constexpr std::chrono::microseconds BriefWaitLimit{100};
 
-// The pool's critical sections are a few list operations, far shorter than sleeping on the mutex
-// and being woken: try a little before sleeping.
-constexpr int LockTries = 100;
-
-std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex)
-{
-    for (int i = 0; i < LockTries; ++i) {
-        if (mutex.try_lock())
-            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-        Vorn::Async::spinPause();
-    }
-    return std::unique_lock<std::mutex>(mutex);
-}
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
@@ -86,7 +73,7 @@ std::shared_ptr<const std::string> Manager::sharedName(const std::string& name)
 
 void Manager::post(std::function<void()>&& work, const std::string& workName)
 {
-    std::unique_lock lock = lockBriefly(m_mutex);
+    std::unique_lock lock = Vorn::Async::uniqueLockBriefly(m_mutex);
     if (m_state != Running)
         throw Vorn::InvalidOperationException("Thread manager is not running.");
     WorkItem item{std::move(work), sharedName(workName)};
@@ -124,7 +111,7 @@ void Manager::post(std::function<void()>&& work, const std::string& workName)
 bool Manager::takeNextWork(Thread& thread, WorkItem& item)
 {
     m_finishing.fetch_add(1);
-    std::unique_lock lock = lockBriefly(m_mutex);
+    std::unique_lock lock = Vorn::Async::uniqueLockBriefly(m_mutex);
     if (thread.m_idle || thread.m_claimed)
         std::terminate();
     if (!m_givenUp.empty())
@@ -160,7 +147,7 @@ bool Manager::takeNextWork(Thread& thread, WorkItem& item)
             m_briefWait.wait([this] { return m_pendingCount.load(std::memory_order_relaxed) != 0; });
             m_waiters.fetch_sub(1);
         }
-        lock = lockBriefly(m_mutex);
+        lock = Vorn::Async::uniqueLockBriefly(m_mutex);
     }
     m_finishing.fetch_sub(1);
     thread.m_idle = true;
@@ -187,7 +174,7 @@ void Manager::popPending(WorkItem& item)
 
 Manager::Wakeup Manager::onThreadWoken(Thread& thread, bool timedOut, WorkItem& item)
 {
-    std::unique_lock lock = lockBriefly(m_mutex);
+    std::unique_lock lock = Vorn::Async::uniqueLockBriefly(m_mutex);
     if (thread.m_claimed) {
         m_briefWait.woken(thread.m_idleSince);
         thread.m_claimed = false;
