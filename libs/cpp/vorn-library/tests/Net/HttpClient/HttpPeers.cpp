@@ -22,10 +22,15 @@ counters = {}
 lock = threading.Lock()
 connections = [0]
 
-def out(record):
+# One whole line per write, under the lock: print() writes the line and its end apart, so another
+# thread's record could land between them and be read as part of this line.
+def say(line):
     with lock:
-        sys.stdout.write(json.dumps(record) + "\n")
+        sys.stdout.write(line + "\n")
         sys.stdout.flush()
+
+def out(record):
+    say(json.dumps(record))
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -76,7 +81,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_WR)
-            print("DROPPED %d" % self.conn, flush=True)
+            say("DROPPED %d" % self.conn)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
