@@ -238,12 +238,19 @@ struct TcpServerTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
         pool->stop();
     }
 
-    std::shared_ptr<EchoServer> makeServer(const std::function<void(Options&)>& adjust = {})
+    /// The shipped settings, on the fixture's queues.
+    static Options optionsNamed(const std::string& name)
     {
         Options options;
-        options.name = "Echo";
+        options.name = name;
         options.acceptQueue = "services";
         options.connectionQueue = "connections";
+        return options;
+    }
+
+    std::shared_ptr<EchoServer> makeServer(const std::function<void(Options&)>& adjust = {})
+    {
+        Options options = optionsNamed("Echo");
         options.timeout = 10s;
         if (adjust) {
             adjust(options);
@@ -797,10 +804,7 @@ TEST_F(TcpServerTest, AConnectionWhoseClientSentItsRequestIsNotTakenForAWaitingO
     // Default settings, two workers: the older connection's client has sent its request, which its
     // worker has not read yet; the newer one's client says nothing. A third client waits its grace:
     // room is made of the silent one, and the request already sent is answered.
-    Options options;
-    options.name = "Late";
-    options.acceptQueue = "services";
-    options.connectionQueue = "connections";
+    Options options = optionsNamed("Late");
     auto server = std::make_shared<LateWakingServer>(log, engine, options);
     server->start();
     struct StopOnExit {
@@ -843,10 +847,7 @@ TEST_F(TcpServerTest, WaitingClientsGetAWorkerOnTheServersClock)
     // hour's grace on a clock moved by hand, an idle holder makes room for a waiting client as soon
     // as the hour has passed there, not in an hour.
     auto clock = std::make_shared<Vorn::Test::ManualClock>();
-    Options options;
-    options.name = "Clock";
-    options.acceptQueue = "services";
-    options.connectionQueue = "connections";
+    Options options = optionsNamed("Clock");
     options.closeIdleAfterWaiting = 1h;
     options.time = clock;
     auto server = std::make_shared<LateWakingServer>(log, engine, options);
@@ -871,11 +872,7 @@ TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectio
     // socket call held up there held the server's lock with it: every accept, every connection's
     // start and end, and the server's own calls waited for it.
     auto clock = std::make_shared<Vorn::Test::ManualClock>();
-    Options options;
-    options.name = "SlowProbe";
-    options.acceptQueue = "services";
-    options.connectionQueue = "connections";
-    options.timeout = 10s;
+    Options options = optionsNamed("SlowProbe");
     options.maxWaitingConnections = 1;
     options.time = clock;
     auto server = std::make_shared<SlowProbeServer>(log, engine, options);

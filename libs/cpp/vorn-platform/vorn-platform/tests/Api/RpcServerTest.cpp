@@ -392,12 +392,14 @@ TEST_F(RpcServerTest, AClientThatKeepsSendingBehindItsWaitingCallDoesNotHoldTheS
     const auto streamers = greetedSending(port, 20, "Test raw [1]\n");
     ASSERT_EQ(streamers.size(), 20u);
     std::atomic<bool> sending = true;
+    std::vector<std::atomic<int64_t>> sent(streamers.size());
     std::vector<std::thread> feeders;
-    for (auto& streamer : streamers) {
-        feeders.emplace_back([&sending, client = streamer.get()] {
+    for (size_t i = 0; i < streamers.size(); ++i) {
+        feeders.emplace_back([&sending, client = streamers[i].get(), &bytes = sent[i]] {
             const std::string chunk(64 * 1024, 'y');
             const auto until = std::chrono::steady_clock::now() + 60s;
             while (sending && std::chrono::steady_clock::now() < until && client->send(chunk)) {
+                bytes += static_cast<int64_t>(chunk.size());
             }
         });
     }
@@ -406,8 +408,10 @@ TEST_F(RpcServerTest, AClientThatKeepsSendingBehindItsWaitingCallDoesNotHoldTheS
     // The calls in flight end as the stop begins, so workers are free for the streamers' turns.
     service->release();
     std::vector<std::string> told;
-    for (auto& streamer : streamers) {
-        told.push_back(streamer->readLine(90s).value_or("(closed)") + "\n");
+    int64_t mostSentWhenTold = 0;
+    for (size_t i = 0; i < streamers.size(); ++i) {
+        told.push_back(streamers[i]->readLine(90s).value_or("(closed)") + "\n");
+        mostSentWhenTold = std::max(mostSentWhenTold, sent[i].load());
     }
     const bool stopped = Vorn::Test::waitFor([&] { return stopping->stopped(); }, 90s);
     const auto took = std::chrono::steady_clock::now() - began;
@@ -419,13 +423,16 @@ TEST_F(RpcServerTest, AClientThatKeepsSendingBehindItsWaitingCallDoesNotHoldTheS
         feeder.join();
     }
     std::cout << "[ measured ] the server stopped after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; a streamer had sent "
+              << mostSentWhenTold / (1024 * 1024) << " MiB at most when told\n";
     for (const std::string& line : told) {
         EXPECT_EQ(line, error("The server is stopping: the request was not run"));
     }
     EXPECT_TRUE(stopped);
-    // The fault held the stop for most of the senders' minute.
-    EXPECT_LT(took, 20s);
+    // Decided on bytes, not on time: each streamer is told once the server has taken in what waited
+    // as the stop began (tens of MiB at most, buffers included), not after all it kept sending (the
+    // fault let them send 18-25 GiB, for the whole minute, on an idle machine).
+    EXPECT_LT(mostSentWhenTold, int64_t{1} << 30);
     stopping->stop();
 }
 
