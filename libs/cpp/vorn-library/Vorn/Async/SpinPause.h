@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn::Async {
 
@@ -18,8 +19,9 @@ inline void spinPause()
 
 /// Locks `mutex`, trying a little before sleeping on it. For mutexes whose critical sections are
 /// a few list or map operations, far shorter than sleeping and being woken, which also costs the
-/// releasing thread a wake-up (a system call, dear on a virtual machine).
-template <class Mutex> void lockBriefly(Mutex& mutex)
+/// releasing thread a wake-up (a system call, dear on a virtual machine). Not analysed: a caller
+/// that locks an annotated mutex through it declares the acquisition itself.
+template <class Mutex> void lockBriefly(Mutex& mutex) VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     constexpr int Tries = 100;
     for (int i = 0; i < Tries; ++i) {
@@ -31,7 +33,7 @@ template <class Mutex> void lockBriefly(Mutex& mutex)
 }
 
 /// lockBriefly, held by the lock returned.
-inline std::unique_lock<std::mutex> uniqueLockBriefly(std::mutex& mutex)
+inline std::unique_lock<std::mutex> uniqueLockBriefly(std::mutex& mutex) VORN_NO_THREAD_SAFETY_ANALYSIS
 {
     lockBriefly(mutex);
     return std::unique_lock<std::mutex>(mutex, std::adopt_lock);

@@ -22,10 +22,6 @@ constexpr std::chrono::microseconds FinishWaitLimit{100};
 // Finished runs dropped per hold of the engine mutex: others get in between batches.
 constexpr size_t RetentionBatch = 512;
 
-// The engine's critical sections are a few list and map operations, far shorter than sleeping on
-// the mutex and being woken, which also costs the releasing thread a wake-up: try a little first.
-constexpr int LockTries = 100;
-
 // Calls the thread that holds the engine mutex makes itself once it has released it.
 thread_local std::vector<Vorn::UniqueFunction<void()>> t_ownCalls;
 // Runs this thread took for a pool thread while it held the engine mutex: handed over first
@@ -46,14 +42,10 @@ void keepStorage(std::vector<Vorn::UniqueFunction<void()>>& used, std::vector<Vo
 
 } // namespace
 
-void Manager::lockBriefly(Vorn::Mutex& mutex)
+// The declaration says what it acquires; the shared helper is not annotated.
+void Manager::lockBriefly(Vorn::Mutex& mutex) VORN_NO_THREAD_SAFETY_ANALYSIS
 {
-    for (int i = 0; i < LockTries; ++i) {
-        if (mutex.try_lock())
-            return;
-        Vorn::Async::spinPause();
-    }
-    mutex.lock();
+    Vorn::Async::lockBriefly(mutex);
 }
 
 void Manager::EngineLock::unlock()

@@ -122,7 +122,8 @@ public:
     uint64_t read(void* buffer, uint64_t size)
     {
         Vorn::MutexLock lock(m_mutex);
-        m_changed.wait(lock.native(), [this] { return m_held > 0 || m_ended || m_failure || m_cut; });
+        m_changed.wait(lock.native(),
+                       [this]() VORN_REQUIRES(m_mutex) { return m_held > 0 || m_ended || m_failure || m_cut; });
         if (m_cut) {
             throw ClientCutOff("the client took none of its response in time");
         }

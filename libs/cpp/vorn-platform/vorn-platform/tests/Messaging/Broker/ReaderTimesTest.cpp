@@ -36,7 +36,7 @@ struct Timeline {
 };
 
 struct ReaderTimesTest : ::testing::Test {
-    const BrokerConfig defaults;
+    const BrokerConfig defaults{};
     const size_t level = static_cast<size_t>(defaults.slowClientBytes);
     const milliseconds grace{defaults.slowClientGrace};
 };
