@@ -52,9 +52,17 @@ void Manager::EngineLock::unlock()
 {
     if (!m_lock.owns_lock())
         return;
-    const bool pending = !m_manager.m_deferred.empty();
-    if (pending)
-        ++m_manager.m_pendingDeliveries;
+    // The deferred calls are taken over while the mutex is still held, by this thread unless
+    // another is delivering: that one takes them up after its own, in order, before it stops.
+    // So a thread that defers calls takes the mutex once more after this, not twice, and one
+    // that finds a delivery under way not at all.
+    std::vector<Vorn::UniqueFunction<void()>> batch;
+    const bool deliver = !m_manager.m_deferred.empty() && !m_manager.m_delivering;
+    if (deliver) {
+        m_manager.m_delivering = true;
+        m_manager.m_deliveringThread = std::this_thread::get_id();
+        batch.swap(m_manager.m_deferred); // the list takes the emptied storage of the last batch
+    }
     std::vector<Vorn::UniqueFunction<void()>> own;
     own.swap(t_ownCalls);
     std::vector<Vorn::UniqueFunction<void()>> starts;
@@ -63,8 +71,8 @@ void Manager::EngineLock::unlock()
     for (auto& start : starts)
         start(); // reports its own failure
     keepStorage(starts, t_ownStarts);
-    if (pending) {
-        std::exception_ptr error = m_manager.deliverDeferred();
+    if (deliver) {
+        std::exception_ptr error = m_manager.deliverDeferred(batch);
         if (error && !m_error)
             m_error = error;
     }
@@ -110,7 +118,7 @@ void Manager::waitForDeliveries(std::unique_lock<std::mutex>& lock)
     // A call being delivered may stop the engine itself: its own delivery cannot be waited for.
     if (m_delivering && m_deliveringThread == std::this_thread::get_id())
         return;
-    m_stateChanged.cv.wait(lock, [this] { return m_pendingDeliveries == 0; });
+    m_stateChanged.cv.wait(lock, [this] { return !m_delivering; });
 }
 
 void Manager::setState(EState state)
@@ -455,38 +463,32 @@ void Manager::eraseFromIndexes(const std::shared_ptr<Task>& task)
         m_tasksByTag.erase(byTag);
 }
 
-std::exception_ptr Manager::deliverDeferred()
+std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch)
 {
     std::exception_ptr first;
-    lockBriefly(m_mutex);
-    Vorn::MutexLock lock(m_mutex, std::adopt_lock);
-    // The delivering thread picks up calls deferred meanwhile, in order.
-    if (!m_delivering) {
-        m_delivering = true;
-        m_deliveringThread = std::this_thread::get_id();
-        std::vector<Vorn::UniqueFunction<void()>> batch;
-        while (!m_deferred.empty()) {
-            batch.swap(m_deferred); // the list takes the emptied storage of the last batch
-            lock.unlock();
-            // One failing call must not cost the others their delivery.
-            for (auto& call : batch) {
-                try {
-                    call();
-                } catch (...) {
-                    if (!first)
-                        first = std::current_exception();
-                }
+    for (;;) {
+        // One failing call must not cost the others their delivery.
+        for (auto& call : batch) {
+            try {
+                call();
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
             }
-            batch.clear(); // captures released without the lock
-            lock.lock();
         }
-        keepStorage(batch, m_deferred);
-        m_delivering = false;
-        m_deliveringThread = {};
+        batch.clear(); // captures released without the lock
+        lockBriefly(m_mutex);
+        Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+        if (m_deferred.empty()) {
+            keepStorage(batch, m_deferred);
+            m_delivering = false;
+            m_deliveringThread = {};
+            m_stateChanged.cv.notify_all();
+            return first;
+        }
+        // Deferred meanwhile, by this thread's calls or another's: delivered next, in order.
+        batch.swap(m_deferred);
     }
-    --m_pendingDeliveries;
-    m_stateChanged.cv.notify_all();
-    return first;
 }
 
 RunContext::~RunContext() = default;

@@ -150,10 +150,11 @@ private:
     /// Hands a run to the pool once this thread releases the engine mutex, before the deferred
     /// calls; such starts keep their order. Must not throw.
     void startAfterUnlock(Vorn::UniqueFunction<void()>&& start);
-    /// Makes the deferred calls in order, one thread at a time; a call made meanwhile from
-    /// another thread (or from inside a call) is made by the thread already delivering. The
-    /// caller has counted itself in m_pendingDeliveries. Returns the first exception of a call.
-    std::exception_ptr deliverDeferred();
+    /// Makes the deferred calls in order, one thread at a time: `batch`, taken from the list
+    /// under the mutex with m_delivering set, then whatever was deferred meanwhile from another
+    /// thread (or from inside a call). Called without the mutex; clears m_delivering when the
+    /// list is empty. Returns the first exception of a call.
+    std::exception_ptr deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch);
     /// Waits until no thread delivers deferred calls any more; `lock` holds m_mutex.
     void waitForDeliveries(std::unique_lock<std::mutex>& lock) VORN_REQUIRES(m_mutex);
     void setState(EState state);
@@ -180,9 +181,8 @@ private:
 
     Vorn::Async::SyncEvent m_stateChanged{true};
     std::vector<Vorn::UniqueFunction<void()>> m_deferred VORN_GUARDED_BY(m_mutex);
-    bool m_delivering = false;
+    bool m_delivering = false; // a thread delivers the deferred calls (set and read under m_mutex)
     std::thread::id m_deliveringThread;
-    int m_pendingDeliveries = 0; // threads that released the mutex and will deliver (or hand over)
     bool m_stopRequested VORN_GUARDED_BY(m_mutex) =
         false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {
