@@ -52,25 +52,36 @@ void Manager::EngineLock::unlock()
 {
     if (!m_lock.owns_lock())
         return;
-    // The deferred calls are taken over while the mutex is still held, by this thread unless
-    // another is delivering: that one takes them up after its own, in order, before it stops.
-    // So a thread that defers calls takes the mutex once more after this, not twice, and one
-    // that finds a delivery under way not at all.
-    std::vector<Vorn::UniqueFunction<void()>> batch;
-    const bool deliver = !m_manager.m_deferred.empty() && !m_manager.m_delivering;
-    if (deliver) {
-        m_manager.m_delivering = true;
-        m_manager.m_deliveringThread = std::this_thread::get_id();
-        batch.swap(m_manager.m_deferred); // the list takes the emptied storage of the last batch
-    }
     std::vector<Vorn::UniqueFunction<void()>> own;
     own.swap(t_ownCalls);
     std::vector<Vorn::UniqueFunction<void()>> starts;
     starts.swap(t_ownStarts);
+    // Deferred calls are left to the thread delivering already, which takes them up after its own,
+    // in order, before it stops. Otherwise this thread delivers them: taken over while it still
+    // holds the mutex, which it then takes only once more, unless it has runs to hand to the pool
+    // first. Those go out before any delivery and, where the pool refuses them, may call a
+    // finished callback here, which must not hold up the deliveries of other threads meanwhile:
+    // then the calls are taken up after the starts, as another thread may take them up first.
+    std::vector<Vorn::UniqueFunction<void()>> batch;
+    bool deliver = false;
+    bool deliverLater = false;
+    if (!m_manager.m_deferred.empty() && !m_manager.m_delivering) {
+        if (starts.empty()) {
+            m_manager.m_delivering = true;
+            m_manager.m_deliveringThread = std::this_thread::get_id();
+            batch.swap(m_manager.m_deferred); // the list takes the emptied storage of the last batch
+            deliver = true;
+        } else {
+            ++m_manager.m_pendingDeliveries;
+            deliverLater = true;
+        }
+    }
     m_lock.unlock();
     for (auto& start : starts)
         start(); // reports its own failure
     keepStorage(starts, t_ownStarts);
+    if (deliverLater)
+        deliver = m_manager.takeOverDeferred(batch);
     if (deliver) {
         std::exception_ptr error = m_manager.deliverDeferred(batch);
         if (error && !m_error)
@@ -118,7 +129,7 @@ void Manager::waitForDeliveries(std::unique_lock<std::mutex>& lock)
     // A call being delivered may stop the engine itself: its own delivery cannot be waited for.
     if (m_delivering && m_deliveringThread == std::this_thread::get_id())
         return;
-    m_stateChanged.cv.wait(lock, [this] { return !m_delivering; });
+    m_stateChanged.cv.wait(lock, [this] { return m_pendingDeliveries == 0 && !m_delivering; });
 }
 
 void Manager::setState(EState state)
@@ -461,6 +472,22 @@ void Manager::eraseFromIndexes(const std::shared_ptr<Task>& task)
         byTag->second.erase(entry);
     if (byTag->second.empty())
         m_tasksByTag.erase(byTag);
+}
+
+bool Manager::takeOverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch)
+{
+    lockBriefly(m_mutex);
+    Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+    --m_pendingDeliveries;
+    // Another thread may have taken the calls up meanwhile, or be delivering still.
+    if (m_delivering || m_deferred.empty()) {
+        m_stateChanged.cv.notify_all();
+        return false;
+    }
+    m_delivering = true;
+    m_deliveringThread = std::this_thread::get_id();
+    batch.swap(m_deferred);
+    return true;
 }
 
 std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch)

@@ -150,6 +150,10 @@ private:
     /// Hands a run to the pool once this thread releases the engine mutex, before the deferred
     /// calls; such starts keep their order. Must not throw.
     void startAfterUnlock(Vorn::UniqueFunction<void()>&& start);
+    /// For a thread counted in m_pendingDeliveries when it released the mutex: takes the deferred
+    /// calls into `batch` and sets m_delivering, unless another thread delivers or the list is
+    /// empty (false). Called without the mutex.
+    bool takeOverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch);
     /// Makes the deferred calls in order, one thread at a time: `batch`, taken from the list
     /// under the mutex with m_delivering set, then whatever was deferred meanwhile from another
     /// thread (or from inside a call). Called without the mutex; clears m_delivering when the
@@ -183,6 +187,8 @@ private:
     std::vector<Vorn::UniqueFunction<void()>> m_deferred VORN_GUARDED_BY(m_mutex);
     bool m_delivering = false; // a thread delivers the deferred calls (set and read under m_mutex)
     std::thread::id m_deliveringThread;
+    // threads that released the mutex with calls deferred and will take them up after their starts
+    int m_pendingDeliveries = 0;
     bool m_stopRequested VORN_GUARDED_BY(m_mutex) =
         false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {

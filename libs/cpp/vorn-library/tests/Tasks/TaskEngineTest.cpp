@@ -1209,3 +1209,41 @@ TEST_F(TaskEngineTest, ARunOrFinishCancellingItsOwnTaskDoesNotWaitForItself)
         engine.removeQueue("q");
     }
 }
+
+TEST_F(TaskEngineTest, AFinishCalledOnTheCancellingThreadHoldsUpNoOtherTasksEvents)
+{
+    // A stopping pool refuses the thread of its own for a cancelled task's finish that may block:
+    // the cancelling thread calls it. Meanwhile another thread adds a task; its events must not
+    // wait until that finish returns, as they would behind a thread that took the delivery over
+    // before calling the finish.
+    engine.addQueue("q", 1);
+    StateRecorder recorder(*events);
+    auto stopping = std::async(std::launch::async, [&] { pool->stop(); });
+    ASSERT_TRUE(waitFor([&] { return messageOf([&] { pool->start([] {}, "probe"); }) != "(no exception)"; }));
+    TaskOptions later;
+    later.setDelay(1h);
+    std::atomic<bool> finished{false}, seenMeanwhile{false};
+    auto waiting =
+        task([](RunContext&) { return true; },
+             [&](FinishContext&) {
+                 const int added =
+                     std::async(std::launch::async, [&] {
+                         return engine.addTask(task([](RunContext&) { return true; }, nullptr, later), "q").id;
+                     }).get();
+                 // Ten seconds at most: held up, the event comes only after this returns.
+                 seenMeanwhile = waitFor([&] { return !recorder.of(added).empty(); }, 10s);
+                 finished = true;
+             },
+             later);
+    waiting->setFinishedCallbackMayBlock();
+    const int id = engine.addTask(waiting, "q").id;
+    EXPECT_TRUE(engine.cancelTaskAsync(id));
+    ASSERT_TRUE(finished.load()) << "the finish was not called on the cancelling thread";
+    EXPECT_TRUE(seenMeanwhile.load()) << "another task's event waited for this finish";
+    EXPECT_TRUE(waitFor([&] {
+        return recorder.of(id) == std::vector<int>{TaskRun::Waiting, TaskRun::Canceling, TaskRun::Failed};
+    }));
+    engine.stop();
+    stopping.get();
+}
+
