@@ -40,6 +40,20 @@ void keepStorage(std::vector<Vorn::UniqueFunction<void()>>& used, std::vector<Vo
         list.swap(used);
 }
 
+// Makes every call of `calls`, one failing not costing the others theirs; the first exception is
+// kept in `first` unless it holds one already.
+void callEach(std::vector<Vorn::UniqueFunction<void()>>& calls, std::exception_ptr& first)
+{
+    for (auto& call : calls) {
+        try {
+            call();
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+}
+
 } // namespace
 
 // The declaration says what it acquires; the shared helper is not annotated.
@@ -87,14 +101,7 @@ void Manager::EngineLock::unlock()
         if (error && !m_error)
             m_error = error;
     }
-    for (auto& call : own) {
-        try {
-            call();
-        } catch (...) {
-            if (!m_error)
-                m_error = std::current_exception();
-        }
-    }
+    callEach(own, m_error);
 }
 
 void Manager::deferToThisThread(Vorn::UniqueFunction<void()>&& fn)
@@ -494,15 +501,7 @@ std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<voi
 {
     std::exception_ptr first;
     for (;;) {
-        // One failing call must not cost the others their delivery.
-        for (auto& call : batch) {
-            try {
-                call();
-            } catch (...) {
-                if (!first)
-                    first = std::current_exception();
-            }
-        }
+        callEach(batch, first);
         batch.clear(); // captures released without the lock
         lockBriefly(m_mutex);
         Vorn::MutexLock lock(m_mutex, std::adopt_lock);

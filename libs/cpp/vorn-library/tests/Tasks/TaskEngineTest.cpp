@@ -1246,4 +1246,3 @@ TEST_F(TaskEngineTest, AFinishCalledOnTheCancellingThreadHoldsUpNoOtherTasksEven
     engine.stop();
     stopping.get();
 }
-
