@@ -81,9 +81,7 @@ void Manager::EngineLock::unlock()
     bool deliverLater = false;
     if (!m_manager.m_deferred.empty() && !m_manager.m_delivering) {
         if (starts.empty()) {
-            m_manager.m_delivering = true;
-            m_manager.m_deliveringThread = std::this_thread::get_id();
-            batch.swap(m_manager.m_deferred); // the list takes the emptied storage of the last batch
+            m_manager.startDelivering(batch);
             deliver = true;
         } else {
             ++m_manager.m_pendingDeliveries;
@@ -491,10 +489,15 @@ bool Manager::takeOverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch)
         m_stateChanged.cv.notify_all();
         return false;
     }
+    startDelivering(batch);
+    return true;
+}
+
+void Manager::startDelivering(std::vector<Vorn::UniqueFunction<void()>>& batch)
+{
     m_delivering = true;
     m_deliveringThread = std::this_thread::get_id();
     batch.swap(m_deferred);
-    return true;
 }
 
 std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch)

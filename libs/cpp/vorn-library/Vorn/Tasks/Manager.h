@@ -154,6 +154,8 @@ private:
     /// calls into `batch` and sets m_delivering, unless another thread delivers or the list is
     /// empty (false). Called without the mutex.
     bool takeOverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch);
+    /// Makes this thread the one delivering, with the deferred calls moved into the empty `batch`.
+    void startDelivering(std::vector<Vorn::UniqueFunction<void()>>& batch) VORN_REQUIRES(m_mutex);
     /// Makes the deferred calls in order, one thread at a time: `batch`, taken from the list
     /// under the mutex with m_delivering set, then whatever was deferred meanwhile from another
     /// thread (or from inside a call). Called without the mutex; clears m_delivering when the
