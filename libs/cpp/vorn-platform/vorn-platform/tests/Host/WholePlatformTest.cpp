@@ -168,13 +168,15 @@ public:
     const fs::path& dir() const { return m_temp.path(); }
 
     /// Waits until the host booted and listens for console events. Once the log writer took the
-    /// records over, the console may throttle them, so the written log is read as well.
+    /// records over, the console may throttle them (the boot's own records can pass its rate), so
+    /// the written log is read as well.
     ::testing::AssertionResult waitUntilListening(ChildProcess& child) const
     {
-        if (!child.waitForOutput("booted", std::chrono::seconds(60))) {
-            return ::testing::AssertionFailure() << "not booted: " << child.out();
-        }
         const auto logs = [&] { return child.out() + bootLog() + writtenLog(); };
+        if (!Vorn::Test::waitFor([&] { return logs().find("booted | time=") != std::string::npos; },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(20))) {
+            return ::testing::AssertionFailure() << "not booted: " << logs();
+        }
         if (Vorn::Test::waitFor([&] { return logs().find("Console stop handler installed") != std::string::npos; },
                                 std::chrono::seconds(60), std::chrono::milliseconds(20))) {
             return ::testing::AssertionSuccess();
