@@ -134,7 +134,7 @@ void Manager::waitForDeliveries(std::unique_lock<std::mutex>& lock)
     // A call being delivered may stop the engine itself: its own delivery cannot be waited for.
     if (m_delivering && m_deliveringThread == std::this_thread::get_id())
         return;
-    m_stateChanged.cv.wait(lock, [this] { return m_pendingDeliveries == 0 && !m_delivering; });
+    m_stateChanged.cv.wait(lock, [this]() VORN_REQUIRES(m_mutex) { return m_pendingDeliveries == 0 && !m_delivering; });
 }
 
 void Manager::setState(EState state)

@@ -187,10 +187,10 @@ private:
 
     Vorn::Async::SyncEvent m_stateChanged{true};
     std::vector<Vorn::UniqueFunction<void()>> m_deferred VORN_GUARDED_BY(m_mutex);
-    bool m_delivering = false; // a thread delivers the deferred calls (set and read under m_mutex)
-    std::thread::id m_deliveringThread;
+    bool m_delivering VORN_GUARDED_BY(m_mutex) = false; // a thread delivers the deferred calls
+    std::thread::id m_deliveringThread VORN_GUARDED_BY(m_mutex);
     // threads that released the mutex with calls deferred and will take them up after their starts
-    int m_pendingDeliveries = 0;
+    int m_pendingDeliveries VORN_GUARDED_BY(m_mutex) = 0;
     bool m_stopRequested VORN_GUARDED_BY(m_mutex) =
         false; // refuses new queues from the first stop request to the next start
     struct FinishedRun {
