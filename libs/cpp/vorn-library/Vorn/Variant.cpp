@@ -1,3 +1,4 @@
+#include <Vorn/detail/ByteScan.h>
 #include <Vorn/detail/DocumentBuilder.h>
 #include <Vorn/detail/VariantAccess.h>
 #include <Vorn/Exception.h>
@@ -1148,8 +1149,20 @@ Variant::Elements& Variant::mutableVector(const char* operation)
 
 namespace {
 
+// Most maps (call params, replies, options) have a handful of members: up to this many, a scan
+// that settles each member by its length, mostly, costs less than the byte comparisons of a
+// binary search.
+constexpr size_t scannedMembers = 8;
+
 const Variant* findMember(const Variant::Members& members, std::string_view key)
 {
+    if (members.size() <= scannedMembers) {
+        for (const Variant::Member& member : members) {
+            if (Json::detail::sameBytes(member.first, key))
+                return &member.second;
+        }
+        return nullptr;
+    }
     auto it = lowerBound(members, key);
     if (it == members.end() || it->first != key)
         return nullptr;

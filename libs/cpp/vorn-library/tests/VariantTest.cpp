@@ -422,6 +422,32 @@ TEST(VariantTest, MapsKeepByteWiseKeyOrder)
     EXPECT_TRUE(static_cast<bool>(map["path"]["to"]["leaf"]));
 }
 
+TEST(VariantTest, LookupsFindEveryKeyAndNoNearMiss)
+{
+    // Keys of every length up to three words, in a map small enough to be scanned and in one
+    // large enough to be searched; a key that differs from a present one in a single byte, at any
+    // place, or by its length only, finds nothing.
+    std::vector<std::string> keys{""};
+    for (size_t length = 1; length <= 24; ++length)
+        keys.push_back(std::string(length, 'k') + std::to_string(length % 10));
+    for (const size_t count : {size_t(3), size_t(8), keys.size()}) {
+        Variant map = Variant::makeMap();
+        for (size_t i = 0; i < count; ++i)
+            map.setAt(keys[i], static_cast<int>(i));
+        for (size_t i = 0; i < count; ++i) {
+            const std::string& key = keys[i];
+            ASSERT_NE(map.find(key), nullptr) << count << " " << key;
+            EXPECT_EQ(static_cast<int>(map[key.c_str()]), static_cast<int>(i)) << count << " " << key;
+            for (size_t at = 0; at < key.size(); ++at) {
+                std::string near = key;
+                near[at] = static_cast<char>(near[at] ^ 0x20);
+                EXPECT_EQ(map.find(near), nullptr) << count << " " << near;
+            }
+            EXPECT_FALSE(map.contains(key + "k")) << count << " " << key;
+        }
+    }
+}
+
 TEST(VariantTest, LookupsReportMisuse)
 {
     const Variant map = mapOf({{"n", Variant()}, {"s", "12"}, {"d", 2.5}, {"i", 3}});

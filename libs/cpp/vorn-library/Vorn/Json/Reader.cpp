@@ -329,38 +329,6 @@ private:
         return a.size() < b.size();
     }
 
-    template <class Word> static Word load(const char* p)
-    {
-        Word word;
-        std::memcpy(&word, p, sizeof word);
-        return word;
-    }
-
-    /// Compares whole words, the last one overlapping the one before (never past either key).
-    static bool keyEqual(std::string_view a, std::string_view b)
-    {
-        const size_t size = a.size();
-        if (size != b.size())
-            return false;
-        const char* x = a.data();
-        const char* y = b.data();
-        if (size >= 8) {
-            for (size_t i = 0; i + 8 < size; i += 8) {
-                if (load<uint64_t>(x + i) != load<uint64_t>(y + i))
-                    return false;
-            }
-            return load<uint64_t>(x + size - 8) == load<uint64_t>(y + size - 8);
-        }
-        if (size >= 4)
-            return load<uint32_t>(x) == load<uint32_t>(y) &&
-                   load<uint32_t>(x + size - 4) == load<uint32_t>(y + size - 4);
-        for (size_t i = 0; i < size; ++i) {
-            if (x[i] != y[i])
-                return false;
-        }
-        return true;
-    }
-
     void addMember(Variant::Members& members, OpenMember& member)
     {
         // A key too long for the string's own room has its characters on the heap: the document
@@ -402,7 +370,7 @@ private:
         if (keyOrder != nullptr) {
             bool same = keyOrder->valid && keyOrder->keys.size() == count;
             for (size_t i = 0; i < count && same; ++i)
-                same = keyEqual(keyOrder->keys[i], parsed[i].first);
+                same = detail::sameBytes(keyOrder->keys[i], parsed[i].first);
             if (same) {
                 for (const uint32_t index : keyOrder->take)
                     addMember(members, parsed[index]);

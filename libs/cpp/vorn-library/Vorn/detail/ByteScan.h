@@ -1,10 +1,12 @@
 #pragma once
 
-// Word-at-a-time byte searches for the JSON reader and writer (internal).
+// Word-at-a-time byte searches and comparisons for the JSON reader and writer and the Variant's
+// member lookup (internal).
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +16,40 @@ namespace Vorn::Json::detail {
 
 constexpr uint64_t ones = 0x0101010101010101ull;
 constexpr uint64_t highBits = 0x8080808080808080ull;
+
+template <class Word> inline Word loadWord(const char* p)
+{
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+/// Whether a and b hold the same bytes, inline: keys are mostly a few bytes long, and a call of
+/// memcmp costs more than the comparison. Compares whole words, the last one overlapping the one
+/// before (never past either).
+inline bool sameBytes(std::string_view a, std::string_view b)
+{
+    const size_t size = a.size();
+    if (size != b.size())
+        return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (size >= 8) {
+        for (size_t i = 0; i + 8 < size; i += 8) {
+            if (loadWord<uint64_t>(x + i) != loadWord<uint64_t>(y + i))
+                return false;
+        }
+        return loadWord<uint64_t>(x + size - 8) == loadWord<uint64_t>(y + size - 8);
+    }
+    if (size >= 4)
+        return loadWord<uint32_t>(x) == loadWord<uint32_t>(y) &&
+               loadWord<uint32_t>(x + size - 4) == loadWord<uint32_t>(y + size - 4);
+    for (size_t i = 0; i < size; ++i) {
+        if (x[i] != y[i])
+            return false;
+    }
+    return true;
+}
 
 /// High bit set in each byte of x equal to b; the lowest flagged byte is always a true match.
 inline uint64_t bytesEqual(uint64_t x, unsigned char b)
