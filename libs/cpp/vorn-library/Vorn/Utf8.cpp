@@ -50,7 +50,7 @@ std::filesystem::path utf8(std::string_view text)
     return std::filesystem::path(text);
 }
 
-bool isUtf8(const std::string& text)
+bool isUtf8(std::string_view text)
 {
     return utf8::is_valid(text.begin(), text.end());
 }

@@ -29,7 +29,7 @@ VORN_API std::filesystem::path utf8(const std::string& text);
 VORN_API std::filesystem::path utf8(std::string_view text);
 
 /// True when the whole text is well-formed UTF-8 (no overlong form, surrogate or value above U+10FFFF).
-VORN_API bool isUtf8(const std::string& text);
+VORN_API bool isUtf8(std::string_view text);
 
 /// The longest prefix of at most `max` bytes that does not end inside a character.
 VORN_API std::string limitUtf8(const std::string& text, size_t max);

@@ -849,6 +849,32 @@ bool hasTextAfterValue(std::string_view text)
     return at < end;
 }
 
+bool nestsDeeperThan(std::string_view text, int limit)
+{
+    int depth = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const char c = *at++;
+        if (c == '"') {
+            for (; at < end; ++at) {
+                if (*at == '\\') {
+                    ++at;
+                } else if (*at == '"') {
+                    ++at;
+                    break;
+                }
+            }
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Variant parse(const std::string& text)
 {
     return parse(std::string_view(text));

@@ -30,6 +30,10 @@ VORN_API Variant parseWhole(std::string_view text);
 /// starts none, is left to its parser): the check of parseWhole for text a reader further on parses.
 VORN_API bool hasTextAfterValue(std::string_view text);
 
+/// Whether the text's arrays and objects, found by their brackets outside strings, nest deeper than
+/// `limit` anywhere (without reading the text as JSON: malformed text is its parser's to refuse).
+VORN_API bool nestsDeeperThan(std::string_view text, int limit);
+
 /// The content of a JSON string (without its quotes) with its escapes resolved; \u escapes
 /// become UTF-8. A bad escape throws GenericException "... can not be decoded ...".
 VORN_API std::string decodeJsonString(const std::string& text);

@@ -2,6 +2,8 @@
 #include <Vorn/detail/JsonOutput.h>
 #include <Vorn/Encoding/Charsets.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Variant.h>
 
@@ -264,6 +266,13 @@ namespace {
     throw GenericException("Unsupported Variant type:" + Variant::typeToString(type));
 }
 
+/// A value nested deeper than the reader takes is not written: its text would be refused by whoever
+/// reads it, the host itself included, and the recursion of its writing is bounded by the same limit.
+[[noreturn]] void throwTooDeep()
+{
+    throw GenericException(format("JSON value nested too deep to write | limit=%d", Json::maxNestingDepth));
+}
+
 constexpr size_t prefetchDistance = 8;
 
 /// Memory read soon: asking for all its lines at once overlaps their misses instead of meeting
@@ -329,6 +338,8 @@ void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
             out.write("{}", 2);
             break;
         }
+        if (++out.depth > Json::maxNestingDepth) [[unlikely]]
+            throwTooDeep();
         char separator = '{';
         const size_t count = members.size();
         prefetchLines(members.data(), count * sizeof(Member));
@@ -345,6 +356,7 @@ void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
             writeJson(out, members[i].second);
         }
         out.put('}');
+        --out.depth;
         break;
     }
     case Type::Vector: {
@@ -353,6 +365,8 @@ void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
             out.write("[]", 2);
             break;
         }
+        if (++out.depth > Json::maxNestingDepth) [[unlikely]]
+            throwTooDeep();
         char separator = '[';
         const size_t count = elements.size();
         prefetchLines(elements.data(), count * sizeof(Variant));
@@ -375,6 +389,7 @@ void Variant::writeJson(detail::JsonOutput& out, const Variant& value)
             writeJson(out, elements[i]);
         }
         out.put(']');
+        --out.depth;
         break;
     }
     default:

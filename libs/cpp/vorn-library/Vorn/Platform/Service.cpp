@@ -1,6 +1,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Platform/detail/InvalidState.h>
 #include <Vorn/Platform/Envelope.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
 
@@ -35,6 +36,37 @@ IPlugin& Service::plugin() const
 void Service::addOperation(const std::string& name, Handler&& handler)
 {
     m_operations.try_emplace(name, std::move(handler));
+    m_operationParams.try_emplace(name, std::nullopt);
+}
+
+void Service::addOperation(const std::string& name, ParamList params, Handler&& handler)
+{
+    m_operationParams.try_emplace(name, std::move(params));
+    m_operations.try_emplace(name, std::move(handler));
+}
+
+Variant Service::parseParams(const std::string& text)
+{
+    try {
+        return Json::parse(text);
+    } catch (const std::exception& error) {
+        throw InvalidOperationException(format("Invalid parameters | error=%s", error.what()), Variant(), Operation());
+    }
+}
+
+std::vector<std::string> Service::operationNames() const
+{
+    std::vector<std::string> names;
+    names.reserve(m_operations.size());
+    for (const auto& [name, handler] : m_operations)
+        names.push_back(name);
+    return names;
+}
+
+const ParamList* Service::operationParams(const std::string& operation) const
+{
+    const auto found = m_operationParams.find(operation);
+    return found == m_operationParams.end() || !found->second ? nullptr : &*found->second;
 }
 
 Variant Service::resultSuccess()

@@ -3,14 +3,18 @@
 #include <Vorn/Export.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/StartableServiceConfig.h>
 #include <Vorn/Reflection/CallableReflection.h>
 #include <Vorn/Variant.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace Vorn::Platform {
 
@@ -51,14 +55,31 @@ public:
     ///   std::string(const Variant&)               -> the returned JSON text as "data"
     ///   Json::Object(const Variant&)              -> the object as "data"
     ///   StartableServiceConfig()                  -> its JSON form as "data"
-    /// Parsed params: the JSON reader's value (an empty text is null); malformed text throws the
-    /// reader's exception before the handler runs.
+    /// Parsed params: the JSON reader's value (an empty text is null); text the reader refuses is the
+    /// caller's mistake (InvalidOperationException "Invalid parameters | error=...") before the handler runs.
     template <class F> void on(const std::string& name, F handler);
+    /// Registers a handler whose parameters are read and checked against `params` first (Params):
+    ///   void(const Params&)                       -> {"result":0}
+    ///   std::string(const Params&)                -> the returned JSON text as "data"
+    ///   Json::Object(const Params&)               -> the object as "data"
+    template <class F> void on(const std::string& name, ParamList params, F handler);
+
+    /// The params text as the JSON reader reads it, text it refuses answered as the caller's mistake.
+    static Variant parseParams(const std::string& text);
+
+    /// The names of the operations, in no particular order.
+    std::vector<std::string> operationNames() const;
+    /// The parameter list an operation declared (empty for one that takes none), or null for one that
+    /// reads its parameters as it likes.
+    const ParamList* operationParams(const std::string& operation) const;
 
 protected:
     void setReference(const std::string& reference) { m_reference = reference; }
     /// Keeps the first handler of a name; a later one is dropped silently.
     void addOperation(const std::string& name, Handler&& handler);
+    /// As above for a handler that reads its parameters against `params` itself (Params::read), for a
+    /// service that must see the text first.
+    void addOperation(const std::string& name, ParamList params, Handler&& handler);
 
     /// {"result":0}
     static Variant resultSuccess();
@@ -71,6 +92,7 @@ private:
     template <class> static constexpr bool unsupportedHandler = false;
 
     std::unordered_map<std::string, Handler> m_operations;
+    std::unordered_map<std::string, std::optional<ParamList>> m_operationParams;
     std::string m_reference;
     Variant m_interfaces;
     IPlugin* m_plugin = nullptr;
@@ -82,6 +104,7 @@ template <class F> void Service::on(const std::string& name, F handler)
     using Result = typename Reflection::Result;
 
     if constexpr (Reflection::arity == 0) {
+        m_operationParams.try_emplace(name, ParamList());
         if constexpr (std::is_void_v<Result>) {
             addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
                 handler();
@@ -103,22 +126,52 @@ template <class F> void Service::on(const std::string& name, F handler)
                       "a service operation takes its parameters as const Vorn::Variant&");
         if constexpr (std::is_void_v<Result>) {
             addOperation(name, [handler = std::move(handler)](const std::string& params) mutable {
-                handler(Json::parse(params));
+                handler(parseParams(params));
                 return resultSuccess();
             });
         } else if constexpr (std::is_same_v<Result, std::string>) {
             addOperation(name, [handler = std::move(handler)](const std::string& params) mutable {
-                return resultSuccessJson(handler(Json::parse(params)));
+                return resultSuccessJson(handler(parseParams(params)));
             });
         } else if constexpr (std::is_same_v<Result, Json::Object>) {
             addOperation(name, [handler = std::move(handler)](const std::string& params) mutable {
-                return resultSuccessJson(handler(Json::parse(params)).toJson());
+                return resultSuccessJson(handler(parseParams(params)).toJson());
             });
         } else {
             static_assert(unsupportedHandler<F>, "unsupported result type of a service operation");
         }
     } else {
         static_assert(unsupportedHandler<F>, "a service operation takes no parameter or one const Vorn::Variant&");
+    }
+}
+
+template <class F> void Service::on(const std::string& name, ParamList params, F handler)
+{
+    using Reflection = Vorn::Reflection::CallableReflection<F>;
+    using Result = typename Reflection::Result;
+    static_assert(Reflection::arity == 1 &&
+                      std::is_same_v<std::remove_cvref_t<typename Reflection::template Argument<0>>, Params>,
+                  "an operation with a parameter list takes its parameters as const Vorn::Platform::Params&");
+    auto read = [list = std::make_shared<const ParamList>(params), where = Operation{m_reference, name, ""}](
+                    const std::string& text) { return Params::parse(*list, text, where); };
+    if constexpr (std::is_void_v<Result>) {
+        addOperation(name, std::move(params),
+                     [handler = std::move(handler), read = std::move(read)](const std::string& text) mutable {
+                         handler(read(text));
+                         return resultSuccess();
+                     });
+    } else if constexpr (std::is_same_v<Result, std::string>) {
+        addOperation(name, std::move(params),
+                     [handler = std::move(handler), read = std::move(read)](const std::string& text) mutable {
+                         return resultSuccessJson(handler(read(text)));
+                     });
+    } else if constexpr (std::is_same_v<Result, Json::Object>) {
+        addOperation(name, std::move(params),
+                     [handler = std::move(handler), read = std::move(read)](const std::string& text) mutable {
+                         return resultSuccessJson(handler(read(text)).toJson());
+                     });
+    } else {
+        static_assert(unsupportedHandler<F>, "unsupported result type of a service operation");
     }
 }
 

@@ -41,6 +41,9 @@ public:
     }
     void advance(char* to) noexcept { m_cursor = to; }
 
+    /// How many arrays and objects the writer is inside of.
+    int depth = 0;
+
     void put(char c)
     {
         char* at = reserve(1);

@@ -156,6 +156,42 @@ TEST(JsonReaderTest, AcceptsNestingUpToTheLimit)
     EXPECT_EQ(levels, depth);
 }
 
+TEST(JsonReaderTest, WritesNoValueDeeperThanItReadsAndFindsDeepTextByItsBrackets)
+{
+    // What the writer writes, the reader takes: a value nested one level beyond its limit is not written.
+    const int depth = Vorn::Json::maxNestingDepth;
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        Variant value = Variant::makeVector();
+        value.push_back(1);
+        for (int level = 1; level < depth; ++level) {
+            Variant outer = objects ? Variant::makeMap() : Variant::makeVector();
+            if (objects)
+                outer.setAt("k", std::move(value));
+            else
+                outer.push_back(std::move(value));
+            value = std::move(outer);
+        }
+        const std::string text = value.toJson();
+        EXPECT_EQ(Vorn::Json::parse(text).toJson(), text);
+        EXPECT_FALSE(Vorn::Json::nestsDeeperThan(text, depth));
+        EXPECT_TRUE(Vorn::Json::nestsDeeperThan(text, depth - 1));
+        Variant deeper = Variant::makeVector();
+        deeper.push_back(value);
+        std::string out = "kept";
+        try {
+            deeper.appendJson(out);
+            ADD_FAILURE() << "written";
+        } catch (const Vorn::GenericException& e) {
+            EXPECT_EQ(std::string(e.what()), "JSON value nested too deep to write | limit=512");
+        }
+        EXPECT_EQ(out, "kept");
+    }
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_FALSE(Vorn::Json::nestsDeeperThan(R"({"a":"[[[\"[[[","b":[1]})", 2));
+    EXPECT_TRUE(Vorn::Json::nestsDeeperThan(R"({"a":"\"","b":[[1]]})", 2));
+}
+
 TEST(JsonReaderTest, DoesNotReadBeyondTheText)
 {
     // The text is a view into a larger buffer: what follows must never be read.

@@ -62,9 +62,16 @@ TEST(ServiceTest, HandlerFormsParseWhatTheyTakeAndAnswerTheirEnvelope)
     FormsService service;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.params);
-        if (c.reply == nullptr)
-            EXPECT_THROW(service.call(c.operation, c.params), GenericException);
-        else
+        if (c.reply == nullptr) {
+            // Text the reader refuses is the caller's mistake, told as such.
+            try {
+                service.call(c.operation, c.params);
+                ADD_FAILURE() << "accepted";
+            } catch (const ServiceException& e) {
+                EXPECT_EQ(e.errorRef(), "invalidOperation");
+                EXPECT_EQ(std::string(e.what()).rfind("Invalid parameters | error=", 0), 0u) << e.what();
+            }
+        } else
             EXPECT_EQ(replyText(service.call(c.operation, c.params)), c.reply);
     }
     EXPECT_EQ(service.m_runs, 1);

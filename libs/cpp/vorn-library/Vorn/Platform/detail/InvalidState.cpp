@@ -6,7 +6,8 @@ namespace Vorn::Platform::detail {
 
 void throwInvalidState(const char* function, const char* file, int line)
 {
-    throw InvalidOperationException(format("Invalid operation | func=%s | file=%s | line=%d", function, file, line));
+    throw Vorn::InvalidOperationException(
+        format("Invalid operation | func=%s | file=%s | line=%d", function, file, line));
 }
 
 } // namespace Vorn::Platform::detail

@@ -33,103 +33,55 @@ std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::
                                               std::make_move_iterator(entries.end()));
 }
 
-/// The params text with every number that a value read back would not give as it was sent put in
-/// quotes: a fraction or an exponent (a double's text conversion keeps six digits, 1234567.5 would
-/// come back as 1.23457e+06), and an integer beyond 64 bits. A value is stored as text, so such a
-/// number is stored as the text it was sent as; integers within 64 bits read back as sent.
-/// Fills `result` and answers true only when a number was put in quotes: most params have none, and
-/// are parsed as they came, without a copy. Strings are skipped a quote at a time (memchr), as they
-/// make up most of the text.
-bool quoteNumbersKeptAsSent(const std::string& params, std::string& result)
+using Vorn::Platform::Param;
+using Vorn::Platform::Params;
+
+/// A transaction number from begin.
+Param transactionParam()
 {
-    size_t copied = 0;
-    for (size_t i = 0; i < params.size();) {
-        const char c = params[i];
-        if (c == '"') {
-            const size_t content = ++i;
-            for (;;) {
-                const void* quote = std::memchr(params.data() + i, '"', params.size() - i);
-                if (quote == nullptr) {
-                    i = params.size();
-                    break;
-                }
-                const size_t at = static_cast<const char*>(quote) - params.data();
-                size_t escapes = 0;
-                while (at - escapes > content && params[at - escapes - 1] == '\\')
-                    ++escapes;
-                i = at + 1;
-                if (escapes % 2 == 0)
-                    break;
-            }
-            continue;
-        }
-        if (c != '-' && (c < '0' || c > '9')) {
-            ++i;
-            continue;
-        }
-        const size_t begin = i;
-        bool isFloat = false;
-        for (; i < params.size() && std::strchr("0123456789+-.eE", params[i]) != nullptr; ++i)
-            isFloat = isFloat || params[i] == '.' || params[i] == 'e' || params[i] == 'E';
-        const char* first = params.data() + begin;
-        const char* last = params.data() + i;
-        std::from_chars_result parsed{};
-        if (isFloat) {
-            double value = 0;
-            parsed = std::from_chars(first, last, value, std::chars_format::general);
-        } else {
-            int64_t value = 0;
-            parsed = std::from_chars(first, last, value);
-        }
-        // Malformed numbers stay as they are, for the reader to report.
-        const bool wellFormed =
-            parsed.ptr == last && (parsed.ec == std::errc() || parsed.ec == std::errc::result_out_of_range);
-        if (!wellFormed || (!isFloat && parsed.ec != std::errc::result_out_of_range))
-            continue;
-        result.append(params, copied, begin - copied).append(1, '"').append(first, last).append(1, '"');
-        copied = i;
+    return Param::integer("tx", 1).describedAs("the number of a transaction from begin");
+}
+
+/// Keys and values are texts; a number is kept as it was sent, true and false read as 1 and 0, null as
+/// the empty text.
+Param textParam(const char* name)
+{
+    return Param::text(name).takingScalars();
+}
+
+/// The number of parts of a key: one more than its separators.
+size_t keyParts(std::string_view key)
+{
+    return static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+}
+
+/// A key is refused before it is stored when its parts would nest its subtree's tree deeper than a
+/// reply can carry.
+void checkKeyDepth(const std::string& key, const char* operation)
+{
+    if (keyParts(key) > DataStoreService::maxKeyParts) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("DataStore: the key has too many parts | parts=%zu | limit=%zu | key=%s", keyParts(key),
+                         DataStoreService::maxKeyParts, Vorn::Platform::describeValue(Vorn::Variant(key)).c_str()),
+            Vorn::Variant(), {serviceReference, operation, ""});
     }
-    if (copied == 0)
-        return false;
-    result.append(params, copied, std::string::npos);
-    return true;
 }
 
-Vorn::Variant parseParams(const std::string& text)
-{
-    std::string quoted;
-    return Vorn::Json::parse(quoteNumbersKeptAsSent(text, quoted) ? quoted : text);
-}
-
-/// The transaction number of an operation that needs one: a missing or null "tx", or one that is
-/// no integer, is the caller's mistake, reported naming the parameter.
-int64_t transactionOf(const Vorn::Variant& params, const char* operation)
-{
-    const Vorn::Variant* tx = params.isMap() ? params.find("tx") : nullptr;
-    if (tx == nullptr || tx->isNull())
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("DataStore: the parameter tx is missing: %s needs the number of a transaction from begin",
-                         operation),
-            Vorn::Variant(), {serviceReference, operation, ""});
-    if (!tx->isInteger())
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("DataStore: the parameter tx is no transaction number | tx=%s", tx->toJson().c_str()),
-            Vorn::Variant(), {serviceReference, operation, ""});
-    return static_cast<int64_t>(*tx);
-}
+/// The memory a pending command takes beside its texts: the command object, its pointer and the
+/// texts' own headers.
+constexpr int64_t commandOverhead = 128;
 
 } // namespace
 
 template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, bool closes)
 {
     const std::shared_ptr<Entry> entry = acquire(id);
-    Transaction& transaction = *entry->transaction;
     try {
-        if constexpr (std::is_void_v<decltype(work(transaction))>) {
-            work(transaction);
+        if constexpr (std::is_void_v<decltype(work(*entry))>) {
+            work(*entry);
             release(id, *entry, closes);
         } else {
-            auto result = work(transaction);
+            auto result = work(*entry);
             release(id, *entry, closes);
             return result;
         }
@@ -140,10 +92,32 @@ template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, 
     }
 }
 
+DataStoreService::Entry::~Entry()
+{
+    budget->bytes.fetch_sub(heldBytes);
+}
+
+void DataStoreService::charge(Entry& entry, int64_t bytes, const char* operation)
+{
+    const int64_t limit = m_limits.maxOpenTransactionBytes;
+    int64_t held = m_budget->bytes.load();
+    do {
+        if (limit > 0 && held + bytes > limit) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("DataStore: open transactions hold too much data; commit or roll back some first | "
+                             "heldBytes=%" PRId64 " | requestedBytes=%" PRId64 " | limitBytes=%" PRId64,
+                             held, bytes, limit),
+                Vorn::Variant(), {serviceReference, operation, ""});
+        }
+    } while (!m_budget->bytes.compare_exchange_weak(held, held + bytes));
+    entry.heldBytes += bytes;
+}
+
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
-                                   std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
+                                   std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time,
+                                   Limits limits)
     : m_store(std::move(store)), m_log(std::move(log)), m_idleLimit(idleLimit),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_limits(limits), m_budget(std::make_shared<Budget>())
 {
     setReference(serviceReference);
     addInterface(IStartable2::name);
@@ -154,44 +128,57 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
-    addOperation("setKey", [this](const std::string& text) {
-        const Vorn::Variant params = parseParams(text);
-        const std::string key = static_cast<std::string>(params["key"]);
-        const std::string value = static_cast<std::string>(params["value"]);
-        withTransaction(transactionOf(params, "setKey"),
-                        [&](Transaction& transaction) { transaction.setKey(key, value); });
-        return resultSuccess();
-    });
-    addOperation("setKeyBatch", [this](const std::string& text) {
-        const Vorn::Variant params = parseParams(text);
-        const Vorn::Variant pairs = params["keyValuePairs"];
-        std::map<std::string, std::string> sorted;
-        for (const auto& [key, value] : pairs.mapContent("Vorn::Variant::toMap"))
-            sorted.insert_or_assign(key, static_cast<std::string>(value));
-        withTransaction(transactionOf(params, "setKeyBatch"), [&](Transaction& transaction) {
-            for (const auto& [key, value] : sorted)
-                transaction.setKey(key, value);
+    // setKey and setKeyBatch see their text first: numbers in it are kept as they were sent.
+    const Vorn::Platform::ParamList setKeyParams = {transactionParam(), textParam("key"), textParam("value")};
+    addOperation("setKey", setKeyParams, [this, setKeyParams](const std::string& text) {
+        const Params params = Params::parse(setKeyParams, text, {serviceReference, "setKey", ""}, true);
+        const std::string key = params.text("key");
+        const std::string value = params.text("value");
+        checkKeyDepth(key, "setKey");
+        withTransaction(params.integer("tx"), [&](Entry& entry) {
+            charge(entry, static_cast<int64_t>(key.size() + value.size()) + commandOverhead, "setKey");
+            entry.transaction->setKey(key, value);
         });
         return resultSuccess();
     });
-    on("getKeySubtree", [this](const Vorn::Variant& params) { return getKeySubtree(params); });
-    on("getKeySubtreeAsTree", [this](const Vorn::Variant& params) { return getKeySubtreeAsTree(params); });
-    on("deleteKey", [this](const Vorn::Variant& params) {
-        const std::string key = static_cast<std::string>(params["key"]);
-        withTransaction(transactionOf(params, "deleteKey"),
-                        [&](Transaction& transaction) { transaction.deleteKey(key); });
+    const Vorn::Platform::ParamList batchParams = {transactionParam(), Param::map("keyValuePairs", textParam("value"))};
+    addOperation("setKeyBatch", batchParams, [this, batchParams](const std::string& text) {
+        const Params params = Params::parse(batchParams, text, {serviceReference, "setKeyBatch", ""}, true);
+        int64_t bytes = 0;
+        for (const auto& [key, value] : params.members("keyValuePairs")) {
+            checkKeyDepth(key, "setKeyBatch");
+            bytes += static_cast<int64_t>(key.size() + value.string().size()) + commandOverhead;
+        }
+        withTransaction(params.integer("tx"), [&](Entry& entry) {
+            charge(entry, bytes, "setKeyBatch");
+            // The members come in key order, as the batch is applied.
+            for (const auto& [key, value] : params.members("keyValuePairs"))
+                entry.transaction->setKey(key, std::string(value.string()));
+        });
+        return resultSuccess();
     });
-    on("commit", [this](const Vorn::Variant& params) {
+    const Vorn::Platform::ParamList keyInTransaction = {transactionParam(), textParam("key")};
+    on("getKeySubtree", keyInTransaction, [this](const Params& params) { return getKeySubtree(params); });
+    on("getKeySubtreeAsTree", keyInTransaction, [this](const Params& params) { return getKeySubtreeAsTree(params); });
+    on("deleteKey", keyInTransaction, [this](const Params& params) {
+        const std::string key = params.text("key");
+        withTransaction(params.integer("tx"), [&](Entry& entry) {
+            charge(entry, static_cast<int64_t>(key.size()) + commandOverhead, "deleteKey");
+            entry.transaction->deleteKey(key);
+        });
+    });
+    on("commit", {transactionParam()}, [this](const Params& params) {
         withTransaction(
-            transactionOf(params, "commit"), [](Transaction& transaction) { transaction.commit(); }, true);
+            params.integer("tx"), [](Entry& entry) { entry.transaction->commit(); }, true);
     });
-    on("rollback", [this](const Vorn::Variant& params) {
+    on("rollback", {transactionParam()}, [this](const Params& params) {
         withTransaction(
-            transactionOf(params, "rollback"), [](Transaction& transaction) { transaction.rollback(); }, true);
+            params.integer("tx"), [](Entry& entry) { entry.transaction->rollback(); }, true);
     });
-    on("incKey", [this](const Vorn::Variant& params) -> std::string {
-        const std::string key = static_cast<std::string>(params["key"]);
-        const int64_t step = params.value<int64_t>("step", 1);
+    on("incKey", {textParam("key"), Param::integer("step").optional(1)}, [this](const Params& params) -> std::string {
+        const std::string key = params.text("key");
+        checkKeyDepth(key, "incKey");
+        const int64_t step = params.integer("step");
         // What the stored value or the step makes impossible is the caller's to mend, not a
         // fault of the host.
         const auto refused = [](const std::exception& e) {
@@ -206,21 +193,21 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
             throw refused(e);
         }
     });
-    on("getKey", [this](const Vorn::Variant& params) -> std::string {
-        const std::string key = static_cast<std::string>(params["key"]);
-        const Vorn::Variant* tx = params.find("tx");
-        std::optional<std::string> value;
-        if (tx != nullptr && !tx->isNull()) {
-            withTransaction(static_cast<int64_t>(*tx), [&](Transaction& transaction) {
-                std::string found;
-                if (transaction.key(key, found))
-                    value = std::move(found);
-            });
-        } else {
-            value = m_store->key(key);
-        }
-        return value ? Vorn::Variant(*value).toJson() : std::string("null");
-    });
+    on("getKey", {textParam("key"), transactionParam().optional(Vorn::Variant())},
+       [this](const Params& params) -> std::string {
+           const std::string key = params.text("key");
+           std::optional<std::string> value;
+           if (params.has("tx")) {
+               withTransaction(params.integer("tx"), [&](Entry& entry) {
+                   std::string found;
+                   if (entry.transaction->key(key, found))
+                       value = std::move(found);
+               });
+           } else {
+               value = m_store->key(key);
+           }
+           return value ? Vorn::Variant(*value).toJson() : std::string("null");
+       });
     on("getMetrics", [this]() { return getMetrics(); });
 
     m_sweeper = std::thread([this] { sweepLoop(); });
@@ -307,8 +294,14 @@ int64_t DataStoreService::begin()
     expireIdle();
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
+    if (m_limits.maxOpenTransactions > 0 && m_transactions.size() >= m_limits.maxOpenTransactions) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("DataStore: too many open transactions; commit or roll back some first | limit=%zu",
+                         m_limits.maxOpenTransactions),
+            Vorn::Variant(), {serviceReference, "begin", ""});
+    }
     const int64_t id = m_nextId++;
-    m_transactions.emplace(id, std::make_shared<Entry>(std::move(transaction), m_time->steadyTime()));
+    m_transactions.emplace(id, std::make_shared<Entry>(std::move(transaction), m_time->steadyTime(), m_budget));
     return id;
 }
 
@@ -317,13 +310,15 @@ std::shared_ptr<DataStoreService::Entry> DataStoreService::acquire(int64_t id)
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const auto found = m_transactions.find(id);
     if (found == m_transactions.end())
-        throw Vorn::GenericException("DataStore: unknown transaction");
+        throw Vorn::Platform::InvalidOperationException("DataStore: unknown transaction", Vorn::Variant(),
+                                                        {serviceReference, "", ""});
     // A transaction is not thread-safe, and two commits of one would apply its commands twice:
     // an overlapping call is refused instead of waiting, so a client's mistake cannot hold a
     // worker of the bus.
     if (found->second->inUse.load())
-        throw Vorn::GenericException(
-            Vorn::format("DataStore: transaction busy; calls on one transaction must not overlap | tx=%" PRId64, id));
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("DataStore: transaction busy; calls on one transaction must not overlap | tx=%" PRId64, id),
+            Vorn::Variant(), {serviceReference, "", ""});
     found->second->inUse.store(true);
     return found->second;
 }
@@ -381,24 +376,26 @@ void DataStoreService::expireIdle()
     }
 }
 
-std::string DataStoreService::getKeySubtree(const Vorn::Variant& params)
+std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params)
 {
-    const std::string prefix = static_cast<std::string>(params["key"]);
+    const std::string prefix = params.text("key");
     std::unordered_map<std::string, std::string> entries;
-    withTransaction(transactionOf(params, "getKeySubtree"),
-                    [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
+    withTransaction(params.integer("tx"), [&](Entry& entry) { entry.transaction->keySubtree(prefix, entries); });
     Vorn::Json::Object result;
     for (const auto& [key, value] : ordered(std::move(entries)))
         result.add(key, value);
     return result.toJson();
 }
 
-std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Variant& params)
+std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& params)
 {
-    const std::string prefix = static_cast<std::string>(params["key"]);
+    const std::string prefix = params.text("key");
     std::unordered_map<std::string, std::string> entries;
-    withTransaction(transactionOf(params, "getKeySubtreeAsTree"),
-                    [&](Transaction& transaction) { transaction.keySubtree(prefix, entries); });
+    withTransaction(params.integer("tx"), [&](Entry& entry) { entry.transaction->keySubtree(prefix, entries); });
+    // Keys are refused deeper than this when they are stored; one that came otherwise (in-process
+    // callers) is not folded into a tree nobody could read.
+    for (const auto& [key, value] : entries)
+        checkKeyDepth(key, "getKeySubtreeAsTree");
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
     // The path of a key is what follows the prefix and its separator (p. has the one empty part
@@ -446,6 +443,8 @@ std::string DataStoreService::getMetrics()
                                   .add("getSubtree", static_cast<long long>(metrics.getSubtree))
                                   .add("set", static_cast<long long>(metrics.set))
                                   .add("delete", static_cast<long long>(metrics.delete_))
+                                  .add("openTransactions", static_cast<unsigned long long>(openTransactions()))
+                                  .add("openTransactionBytes", static_cast<long long>(m_budget->bytes.load()))
                                   .toJson();
     return Vorn::Json::Object().addJson(std::string("/Platform/") + serviceReference, inner).toJson();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Platform/IStartable2.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Service.h>
 
 #include <array>
@@ -29,6 +30,14 @@ namespace VornPlatform::DataStore {
 class DataStore;
 class Transaction;
 
+/// What open transactions may hold at once, so that callers who open them and walk away cannot fill
+/// the host's memory: their number, and the bytes of their pending commands (keys, values and each
+/// command's own upkeep). 0: no limit.
+struct TransactionLimits {
+    size_t maxOpenTransactions = 1000;
+    int64_t maxOpenTransactionBytes = 64 * 1024 * 1024;
+};
+
 /// "DataStore" on the bus: transactions by id, reads, increments and the store's metrics. Ids
 /// start at 1 and are never reused. A transaction stays open until its commit or rollback
 /// succeeds, the service stops, or it has not been used for the idle limit (then it is rolled
@@ -42,6 +51,11 @@ class Transaction;
 class DataStoreService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::hours(1);
+    /// The most parts (texts between dots) a key may have: its subtree's tree nests one object per
+    /// part, and travels back inside a reply's envelope, which the JSON reader must still take.
+    static constexpr size_t maxKeyParts = Vorn::Platform::maxParamsDepth;
+
+    using Limits = TransactionLimits;
     /// In the tree of a subtree, the member holding the value of a key that also has keys below
     /// it: {"a":{".":"1","x":"2"}} for a = 1 and a.x = 2. No path part can be ".", so the name
     /// never meets a key's own member.
@@ -49,7 +63,7 @@ public:
 
     DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
                      std::chrono::milliseconds idleLimit = defaultIdleLimit,
-                     std::shared_ptr<Vorn::TimeSource> time = nullptr);
+                     std::shared_ptr<Vorn::TimeSource> time = nullptr, Limits limits = {});
     ~DataStoreService() override;
 
     void startService() override {}
@@ -67,17 +81,28 @@ public:
 private:
     /// The call that ends its use of a transaction writes its end without the lock; the sweep reads
     /// `inUse` before `lastUse`, so a transaction it finds free has its last end written.
+    /// What every open transaction's pending commands hold together. Shared with the entries, which
+    /// give their part back when the last call using one is done with it.
+    struct Budget {
+        std::atomic<int64_t> bytes{0};
+    };
     struct Entry {
-        explicit Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now)
-            : transaction(std::move(t)), lastUse(now.time_since_epoch().count())
+        Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now, std::shared_ptr<Budget> budget)
+            : transaction(std::move(t)), lastUse(now.time_since_epoch().count()), budget(std::move(budget))
         {
         }
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
         std::shared_ptr<Transaction> transaction;
         /// The end of the last call (steady time since its epoch, in its own units).
         std::atomic<int64_t> lastUse;
         /// A call runs on the transaction: no other call and no idle sweep may touch it. Set under
         /// m_transactionsMutex.
         std::atomic<bool> inUse{false};
+        std::shared_ptr<Budget> budget;
+        /// This transaction's part of the budget; changed only by the one call using it.
+        int64_t heldBytes = 0;
     };
 
     int64_t begin();
@@ -89,14 +114,18 @@ private:
     void expireIdle();
     /// The timer thread: sweeps until the service is destroyed.
     void sweepLoop();
-    std::string getKeySubtree(const Vorn::Variant& params);
-    std::string getKeySubtreeAsTree(const Vorn::Variant& params);
+    /// Counts `bytes` more against the budget for the entry, or refuses the operation beyond it.
+    void charge(Entry& entry, int64_t bytes, const char* operation);
+    std::string getKeySubtree(const Vorn::Platform::Params& params);
+    std::string getKeySubtreeAsTree(const Vorn::Platform::Params& params);
     std::string getMetrics();
 
     std::shared_ptr<DataStore> m_store;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::chrono::milliseconds m_idleLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
+    Limits m_limits;
+    std::shared_ptr<Budget> m_budget;
     mutable std::mutex m_transactionsMutex;
     std::map<int64_t, std::shared_ptr<Entry>> m_transactions;
     /// When each call under way arrived, in a slot of its own taken without a lock (a lock here

@@ -1,7 +1,11 @@
 #include <Vorn/Format.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Params.h>
+#include <Vorn/Utf8.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -26,6 +30,21 @@ std::string envelopeText(const Vorn::Variant& envelope)
 const std::string& envelopeText(const std::string& envelope)
 {
     return envelope;
+}
+
+/// Parameters any service can take apart, whoever calls: UTF-8 text, as JSON is, nested no deeper than
+/// a reply that carries them back can be read. A service gets no call it could not answer readably.
+void checkParams(const std::string& params)
+{
+    if (Vorn::Json::nestsDeeperThan(params, Vorn::Platform::maxParamsDepth)) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Invalid parameters | error=nested deeper than %d levels", Vorn::Platform::maxParamsDepth),
+            Vorn::Variant(), {});
+    }
+    if (!Vorn::isUtf8(params)) {
+        throw Vorn::Platform::InvalidOperationException("Invalid parameters | error=the text is no UTF-8",
+                                                        Vorn::Variant(), {});
+    }
 }
 
 } // namespace
@@ -57,6 +76,7 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
 
     Envelope envelope;
     try {
+        checkParams(params);
         envelope = invoke();
     } catch (Vorn::Platform::ServiceException& error) {
         error.setOperation({m_reference, operation, "null"});

@@ -201,7 +201,8 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
     // The service's own text keeps the members in their documented order.
     EXPECT_EQ(service->call("getMetrics", "{}").string(),
               R"({"result":0,"data":{"/Platform/DataStore":)"
-              R"({"size":53,"commit":1,"rollback":0,"get":7,"getSubtree":0,"set":6,"delete":0}}})");
+              R"({"size":53,"commit":1,"rollback":0,"get":7,"getSubtree":0,"set":6,"delete":0,)"
+              R"("openTransactions":0,"openTransactionBytes":0}}})");
 }
 
 TEST_F(DataStoreServiceTest, AMissingTransactionNumberIsTheCallersMistakeNamingTx)
@@ -213,18 +214,19 @@ TEST_F(DataStoreServiceTest, AMissingTransactionNumberIsTheCallersMistakeNamingT
         const char* params;
         std::string error;
     };
-    const std::string missing = "DataStore: the parameter tx is missing: ";
+    const std::string missing = "Missing parameter | parameter=tx | expected=the number of a transaction from begin";
+    const std::string invalid = "Invalid parameter | parameter=tx | expected=the number of a transaction from begin";
     const Case cases[] = {
-        {"getKeySubtree", R"({"key":"a"})", missing + "getKeySubtree needs the number of a transaction from begin"},
-        {"getKeySubtreeAsTree", R"({"key":"a","tx":null})",
-         missing + "getKeySubtreeAsTree needs the number of a transaction from begin"},
-        {"setKey", R"({"key":"a","value":"1"})", missing + "setKey needs the number of a transaction from begin"},
-        {"setKeyBatch", R"({"keyValuePairs":{"a":"1"}})",
-         missing + "setKeyBatch needs the number of a transaction from begin"},
-        {"deleteKey", R"({"key":"a"})", missing + "deleteKey needs the number of a transaction from begin"},
-        {"commit", "{}", missing + "commit needs the number of a transaction from begin"},
-        {"rollback", R"({"tx":"1"})", "DataStore: the parameter tx is no transaction number | tx=\"1\""},
-        {"commit", R"({"tx":1.0})", "DataStore: the parameter tx is no transaction number | tx=1"},
+        {"getKeySubtree", R"({"key":"a"})", missing},
+        {"getKeySubtreeAsTree", R"({"key":"a","tx":null})", invalid + " | got=null"},
+        {"setKey", R"({"key":"a","value":"1"})", missing},
+        {"setKeyBatch", R"({"keyValuePairs":{"a":"1"}})", missing},
+        {"deleteKey", R"({"key":"a"})", missing},
+        {"commit", "{}", missing},
+        {"rollback", R"({"tx":"1"})", invalid + " | got=\"1\""},
+        {"commit", R"({"tx":1.0})", invalid + " | got=1.0"},
+        {"commit", R"({"tx":99999999999999999999})", invalid + " | got=\"99999999999999999999\""},
+        {"commit", R"({"tx":0})", invalid + " | got=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.params);
@@ -312,23 +314,29 @@ TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
 {
     // The transaction is fresh when the call arrives, but reading the call's large batch takes
     // longer than the idle limit: the sweep, running meanwhile on its own timer, leaves it alone.
-    constexpr auto limit = std::chrono::milliseconds(400);
-#ifdef NDEBUG
-    constexpr int keys = 600000; // an optimised build reads the batch twice as fast again
-#else
+    // The limit is a third of what reading the batch takes on this machine, measured first.
     constexpr int keys = 300000;
-#endif
     std::string call = R"({"keyValuePairs":{)";
     for (int i = 0; i < keys; ++i)
         call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
     call += R"(},"tx":1})";
+    const auto readTime = [&](VornPlatform::DataStore::Test::BusFixture& bus) {
+        EXPECT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
+        // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
+        const auto arrived = std::chrono::steady_clock::now();
+        EXPECT_EQ(messageOf([&] { bus.service->call("setKeyBatch", call); }), "no exception");
+        return std::chrono::steady_clock::now() - arrived;
+    };
+    std::chrono::steady_clock::duration firstRead{};
+    {
+        VornPlatform::DataStore::Test::BusFixture measuring({}, std::chrono::hours(1));
+        firstRead = readTime(measuring);
+    }
+    const auto limit =
+        std::max(std::chrono::milliseconds(30), std::chrono::duration_cast<std::chrono::milliseconds>(firstRead / 3));
     VornPlatform::DataStore::Test::BusFixture bus({}, limit);
-    ASSERT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
-    // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
-    const auto arrived = std::chrono::steady_clock::now();
-    EXPECT_EQ(messageOf([&] { bus.service->call("setKeyBatch", call); }), "no exception");
-    const auto read = std::chrono::steady_clock::now() - arrived;
-    ASSERT_GT(read, 2 * limit) << "the batch was read too fast to show anything";
+    const auto read = readTime(bus);
+    ASSERT_GT(read, limit) << "the batch was read too fast to show anything";
     const std::string logged = bus.log->getAndClear();
     EXPECT_EQ(logged.find("idle transaction rolled back"), std::string::npos) << logged;
 }

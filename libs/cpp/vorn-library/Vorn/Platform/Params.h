@@ -1,0 +1,159 @@
+#pragma once
+
+#include <Vorn/Export.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/Operation.h>
+#include <Vorn/Variant.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Vorn::Platform {
+
+class Param;
+using ParamList = std::vector<Param>;
+
+/// How deep the parameters of a call may nest: the JSON reader's limit less room for the reply that
+/// carries them back inside its envelope and a caller's own wrapping, so that a service answering with
+/// what it was given answers text that the reader takes.
+inline constexpr int maxParamsDepth = Json::maxNestingDepth - 8;
+
+/// What one parameter of a service operation takes, and what stands in for it when it is absent.
+/// An operation declares its list once (Service::on) and its handler gets the parameters read and
+/// checked against it (Params): a value of another type, out of range, nested too deep or holding
+/// text that is not UTF-8 is the caller's mistake, answered "invalidOperation" naming the parameter,
+/// what it takes and what came; nothing is narrowed, and nothing is cast but what the kinds below say.
+///
+/// A parameter is required unless optional() gives its fallback. Null counts as absent for an
+/// optional parameter; for a required one it is refused unless nullAs() says what it reads as.
+class VORN_API Param {
+public:
+    enum class Kind : int32_t { Text, Integer, Number, Bool, Object, Array, Map, Value };
+
+    /// A string; a number is taken as its own text (an integer exactly, a fraction in its shortest
+    /// form that reads back the same).
+    static Param text(std::string name);
+    /// A whole number from `min` to `max`. Anything else, a fraction or a number out of range
+    /// included, is refused.
+    static Param integer(std::string name, int64_t min = std::numeric_limits<int64_t>::min(),
+                         int64_t max = std::numeric_limits<int64_t>::max());
+    /// integer() over the range of T.
+    template <class T> static Param integerOf(std::string name)
+    {
+        return integer(std::move(name), std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    }
+    /// A number from `min` to `max`, whole or not.
+    static Param number(std::string name, double min, double max);
+    /// true or false; the numbers 0 and 1 are taken as false and true.
+    static Param boolean(std::string name);
+    /// A JSON object whose members are read by `members` (members it does not list are left alone).
+    static Param object(std::string name, ParamList members);
+    /// A JSON array whose every element is read as `element` (whose name is not used).
+    static Param array(std::string name, Param element);
+    /// A JSON object whose every member, whatever its name, is read as `element` (whose name is not used).
+    static Param map(std::string name, Param element);
+    /// Any JSON value, kept as it came (its texts UTF-8, its depth within the bus's limit).
+    static Param value(std::string name);
+
+    /// Absent or null: `fallback`.
+    Param optional(Variant fallback) &&;
+    /// Null: `replacement` (absent stays refused).
+    Param nullAs(Variant replacement) &&;
+    /// A text parameter that also takes true and false (as "1" and "0"), and null as the empty text.
+    Param takingScalars() &&;
+    /// An integer parameter that also takes a number with a fraction, dropping the fraction.
+    Param droppingFraction() &&;
+    /// What errors say the parameter takes, in place of its kind and range ("the number of a
+    /// transaction from begin").
+    Param describedAs(std::string expected) &&;
+
+    const std::string& name() const { return m_name; }
+    Kind kind() const { return m_kind; }
+    bool isRequired() const { return !m_hasFallback; }
+    const Variant& fallback() const { return m_fallback; }
+    bool hasNullReplacement() const { return m_hasNullReplacement; }
+    const Variant& nullReplacement() const { return m_nullReplacement; }
+    bool takesScalars() const { return m_takesScalars; }
+    bool dropsFraction() const { return m_dropsFraction; }
+    int64_t minInteger() const { return m_minInteger; }
+    int64_t maxInteger() const { return m_maxInteger; }
+    double minNumber() const { return m_minNumber; }
+    double maxNumber() const { return m_maxNumber; }
+    const ParamList& members() const { return m_members; }
+    /// The element of an array or map parameter.
+    const Param& element() const { return m_members.front(); }
+    /// What it takes, in words ("an integer from 1 to 65535"), as errors say it.
+    std::string expected() const;
+
+private:
+    Param(std::string name, Kind kind) : m_name(std::move(name)), m_kind(kind) {}
+    friend class Params;
+
+    std::string m_name;
+    Kind m_kind;
+    bool m_hasFallback = false;
+    bool m_hasNullReplacement = false;
+    bool m_takesScalars = false;
+    bool m_dropsFraction = false;
+    Variant m_fallback;
+    Variant m_nullReplacement;
+    int64_t m_minInteger = 0;
+    int64_t m_maxInteger = 0;
+    double m_minNumber = 0;
+    double m_maxNumber = 0;
+    std::string m_description;
+    ParamList m_members;
+};
+
+/// The parameters of one call, read and checked against the operation's list: every accessor
+/// answers a parameter the list declares, with its fallback where it was absent. Asking for a
+/// parameter the list does not declare, or as another kind, is the service's own fault
+/// (std::logic_error).
+class VORN_API Params {
+public:
+    /// Reads `params` (a parsed JSON value; null reads as an empty object) against `list`; the first
+    /// mistake throws InvalidOperationException naming the parameter, stamped with `where`.
+    static Params read(const ParamList& list, const Variant& params, const Operation& where);
+    /// As read, from JSON text: text that is no JSON, or nested deeper than the reader takes, is
+    /// refused the same way. A number the reader cannot hold (beyond 64 bits, or beyond a double's
+    /// range) is read as the text it was sent as, and refused as such unless a text is wanted; with
+    /// `fractionsAsSent` so is every fraction, for a service that keeps the text as it came.
+    static Params parse(const ParamList& list, std::string_view text, const Operation& where,
+                        bool fractionsAsSent = false);
+
+    /// Present (or given a fallback) and not null.
+    bool has(std::string_view name) const;
+    std::string text(std::string_view name) const;
+    int64_t integer(std::string_view name) const;
+    /// The integer as T, whose range the parameter's declared range lies within.
+    template <class T> T integerAs(std::string_view name) const { return static_cast<T>(integer(name)); }
+    double number(std::string_view name) const;
+    bool boolean(std::string_view name) const;
+    /// A nested object's members, read against its list; an absent optional object reads as empty.
+    Params object(std::string_view name) const;
+    /// The elements of an array parameter, each read against its element.
+    std::vector<Params> array(std::string_view name) const;
+    /// The members of a map parameter, in key order, each as read (texts, numbers...).
+    const Variant::Members& members(std::string_view name) const;
+    /// The value as it came (the fallback when absent; null when neither).
+    const Variant& value(std::string_view name) const;
+
+    /// The element of an array of scalars: the read value itself.
+    const Variant& self() const { return m_values; }
+
+private:
+    Params(const ParamList* list, Variant values) : m_list(list), m_values(std::move(values)) {}
+    const Param& declared(std::string_view name, Param::Kind kind) const;
+
+    const ParamList* m_list;
+    Variant m_values;
+};
+
+/// What came, as an error shows it: a short, UTF-8 preview of the value (texts quoted and cut, bytes
+/// that are no UTF-8 as \xNN, objects and arrays named, not written out).
+VORN_API std::string describeValue(const Variant& value);
+
+} // namespace Vorn::Platform

@@ -1,0 +1,126 @@
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Params.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Vorn;
+using namespace Vorn::Platform;
+
+namespace {
+
+/// The read value of the one parameter "p" as JSON, or the error's text; every error must be the
+/// caller's ("invalidOperation").
+std::string readP(const Param& param, const std::string& text)
+{
+    const ParamList list = {param};
+    try {
+        const Params params = Params::parse(list, text, {"Svc", "op", ""});
+        return params.value("p").toJson();
+    } catch (const ServiceException& error) {
+        EXPECT_EQ(error.errorRef(), "invalidOperation") << error.what();
+        return std::string("error: ") + error.what();
+    }
+}
+
+std::string nested(int depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+} // namespace
+
+TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
+{
+    struct Case {
+        Param param;
+        std::string params;
+        std::string result; // the value read, or the error's text
+    };
+    const std::string port = "error: Invalid parameter | parameter=p | expected=an integer from 0 to 65535 | got=";
+    const Case cases[] = {
+        {Param::text("p"), R"({"p":"a"})", R"("a")"},
+        {Param::text("p"), R"({"p":5})", R"("5")"},
+        {Param::text("p"), R"({"p":1.50})", R"("1.5")"},
+        {Param::text("p"), R"({"p":99999999999999999999})", R"("99999999999999999999")"},
+        {Param::text("p"), R"({"p":1e400})", R"("1e400")"},
+        {Param::text("p"), R"({"p":true})",
+         "error: Invalid parameter | parameter=p | expected=a text or a number | got=true"},
+        {Param::text("p"), R"({"p":null})",
+         "error: Invalid parameter | parameter=p | expected=a text or a number | got=null"},
+        {Param::text("p"), R"({})", "error: Missing parameter | parameter=p | expected=a text or a number"},
+        {Param::text("p"), R"({"p":{"a":1}})",
+         "error: Invalid parameter | parameter=p | expected=a text or a number | got=an object"},
+        {Param::text("p"), "{\"p\":\"a\xff\"}",
+         "error: Invalid parameter | parameter=p | expected=a text or a number | got=\"a\\xFF\" | error=the text "
+         "is no UTF-8"},
+        {Param::text("p"), R"({"p":"\ud800"})", "\"\xEF\xBF\xBD\""}, // the reader's replacement character
+        {Param::text("p"), R"({"p":"a\u0000b"})",
+         "error: Invalid parameter | parameter=p | expected=a text or a number | got=\"a\\x00b\" | error=the text "
+         "holds a NUL character"},
+        {Param::text("p").takingScalars(), R"({"p":true})", R"("1")"},
+        {Param::text("p").takingScalars(), R"({"p":null})", R"("")"},
+        {Param::text("p").optional("x"), R"({"p":null})", R"("x")"},
+        {Param::integer("p", 0, 65535), R"({"p":8080})", "8080"},
+        {Param::integer("p", 0, 65535), R"({"p":65536})", port + "65536"},
+        {Param::integer("p", 0, 65535), R"({"p":4294975376})", port + "4294975376"},
+        {Param::integer("p", 0, 65535), R"({"p":-1})", port + "-1"},
+        {Param::integer("p", 0, 65535), R"({"p":"8080"})", port + "\"8080\""},
+        {Param::integer("p", 0, 65535), R"({"p":8080.0})", port + "8080.0"},
+        {Param::integer("p", 0, 65535), R"({"p":true})", port + "true"},
+        {Param::integer("p", 0, 65535), R"({"p":1e400})", port + "\"1e400\""},
+        {Param::integer("p", 0, 65535).droppingFraction(), R"({"p":2.7})", "2"},
+        {Param::integer("p", 0, 65535).droppingFraction(), R"({"p":1e300})", port + "1e+300"},
+        {Param::integer("p").optional(1), R"({})", "1"},
+        {Param::integer("p").optional(1), R"({"p":null})", "1"},
+        {Param::integer("p"), R"({"p":9223372036854775807})", "9223372036854775807"},
+        {Param::boolean("p"), R"({"p":1})", "true"},
+        {Param::boolean("p"), R"({"p":false})", "false"},
+        {Param::boolean("p"), R"({"p":2})", "error: Invalid parameter | parameter=p | expected=true or false | got=2"},
+        {Param::boolean("p"), R"({"p":"true"})",
+         "error: Invalid parameter | parameter=p | expected=true or false | got=\"true\""},
+        {Param::number("p", 0, 100), R"({"p":2.5})", "2.5"},
+        {Param::number("p", 0, 100), R"({"p":101})",
+         "error: Invalid parameter | parameter=p | expected=a number from 0 to 100 | got=101"},
+        {Param::object("p", {Param::integer("port", 0, 65535)}), R"({"p":{"port":"x","other":[]}})",
+         "error: Invalid parameter | parameter=p.port | expected=an integer from 0 to 65535 | got=\"x\""},
+        {Param::object("p", {Param::integer("port", 0, 65535)}), R"({"p":{"port":1,"other":[]}})", R"({"port":1})"},
+        {Param::array("p", Param::text("")), R"({"p":["a",1]})", R"(["a","1"])"},
+        {Param::array("p", Param::text("")), R"({"p":["a",{}]})",
+         "error: Invalid parameter | parameter=p[1] | expected=a text or a number | got=an object"},
+        {Param::map("p", Param::integer("")), R"({"p":{"a":1,"b":"2"}})",
+         "error: Invalid parameter | parameter=p.b | expected=an integer | got=\"2\""},
+        {Param::value("p"), "{\"p\":" + nested(maxParamsDepth - 1) + "}", nested(maxParamsDepth - 1)},
+        {Param::value("p"), "{\"p\":" + nested(maxParamsDepth) + "}",
+         "error: Invalid parameter | parameter=p | expected=a JSON value | got=an array | error=nested too deep"},
+        {Param::value("p"), "{\"p\":{\"k\":[\"\xc3\"]}}",
+         "error: Invalid parameter | parameter=p | expected=a JSON value | got=an object | error=a text is no "
+         "UTF-8"},
+        {Param::integer("p"), "[1]", "error: Invalid parameters | expected=an object | got=an array"},
+        {Param::integer("p"), R"({"p":)", "error: Invalid parameters | error=Invalid character #0 at 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(readP(c.param, c.params), c.result);
+    }
+}
+
+TEST(ParamsTest, WhatCameIsShownShortAndReadable)
+{
+    EXPECT_EQ(describeValue(Variant(std::string(1 << 20, 'x'))), "\"" + std::string(59, 'x') + "\"...");
+    EXPECT_EQ(describeValue(Variant(std::string("\"\\\n\xe2\x82\xac\xe2\x82"))),
+              "\"\\\"\\\\\\x0A\xe2\x82\xac\\xE2\\x82\"");
+    EXPECT_EQ(describeValue(Variant(int64_t(-5))), "-5");
+}
+
+TEST(ParamsTest, AnAbsentOptionalObjectReadsAsItsMembersFallbacks)
+{
+    const ParamList list = {Param::object("tls", {Param::boolean("verifyPeer").optional(true),
+                                                  Param::integer("minProtocol", 0, 10).optional(4)})
+                                .optional(Variant())};
+    const Params params = Params::parse(list, "{}", {"Svc", "op", ""});
+    EXPECT_FALSE(params.has("tls"));
+    EXPECT_TRUE(params.object("tls").boolean("verifyPeer"));
+    EXPECT_EQ(params.object("tls").integer("minProtocol"), 4);
+}
