@@ -181,10 +181,27 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         builtIn.addService(std::make_shared<Plugins::PhpDaemon::PhpDaemonService>(phpPool));
     }
     const auto dataStoreNode = config.find("dataStore");
+    DataStore::TransactionLimits transactionLimits;
+    if (dataStoreNode) {
+        // 0 is no limit; below it is a mistake, not another way of saying so.
+        const auto limit = [&](const char* key, int fallback) {
+            const int value = dataStoreNode->value<int>(key, fallback);
+            if (value < 0) {
+                throw Vorn::GenericException(Vorn::format(
+                    "Setting out of range: 0 (no limit) or more | section=dataStore | key=%s | value=%d", key, value));
+            }
+            return value;
+        };
+        transactionLimits.maxOpenTransactions =
+            static_cast<size_t>(limit("maxOpenTransactions", static_cast<int>(transactionLimits.maxOpenTransactions)));
+        transactionLimits.maxOpenTransactionBytes =
+            limit("maxOpenTransactionBytes", static_cast<int>(transactionLimits.maxOpenTransactionBytes));
+    }
     builtIn.addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
         dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
-                      : DataStore::DataStoreService::defaultIdleLimit));
+                      : DataStore::DataStoreService::defaultIdleLimit,
+        nullptr, transactionLimits));
     builtIn.addService(std::make_shared<Http::HttpService>(
         log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
         BootStepTasksEngine::servicesQueue));
@@ -290,6 +307,8 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
         {"plugins.dll", "trustStore", ConfigValueType::Text},
         {"plugins.log", "*", ConfigValueType::Bool},
         {"dataStore", "transactionIdleLimit", ConfigValueType::Duration},
+        {"dataStore", "maxOpenTransactions", ConfigValueType::Integer},
+        {"dataStore", "maxOpenTransactionBytes", ConfigValueType::Integer},
         {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration},
         {"messagingClient", "verifyPeer", ConfigValueType::Bool},
         {"plugins", "stopLimit", ConfigValueType::Duration},
