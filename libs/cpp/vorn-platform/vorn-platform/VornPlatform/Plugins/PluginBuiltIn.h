@@ -64,9 +64,10 @@ public:
     /// event is 0, so unload never waits for this plug-in.
     Vorn::Variant init(const std::string& json) override;
 
-private:
+    /// The service filed under the reference; an unknown one throws "Service not found | reference=%s".
     Vorn::Platform::Service& service(const std::string& reference) const;
 
+private:
     PluginBuiltInImpl m_impl;
     std::vector<std::shared_ptr<Vorn::Platform::Service>> m_ordered;
     std::unordered_map<std::string, std::shared_ptr<Vorn::Platform::Service>> m_serviceTable;

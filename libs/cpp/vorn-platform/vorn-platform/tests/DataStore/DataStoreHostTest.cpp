@@ -1,0 +1,155 @@
+// The data store as callers over the RPC API meet it in the real host, at its shipped settings: keys
+// as deep as a reply can carry and no deeper, and what open transactions hold within its budget.
+#include "support/HostFolder.h"
+#include "support/LineClient.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+/// The host program with nothing but its own services, its RPC API on a port of the test's.
+class DataStoreHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_folder.configure("[server]\nport=" + std::to_string(m_rpcPort) + "\n");
+        m_host = std::make_unique<Vorn::Test::ChildProcess>(m_folder.argv());
+        ASSERT_TRUE(m_folder.waitUntilListening(*m_host)) << m_host->out();
+        m_client = std::make_unique<Vorn::Test::LineClient>(m_rpcPort);
+        ASSERT_TRUE(m_client->readLine().has_value()); // the greeting
+    }
+    void TearDown() override
+    {
+        if (!m_host)
+            return;
+        m_host->signal(SIGINT);
+        const auto result = m_host->wait(std::chrono::seconds(120));
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    }
+
+    /// The reply envelope to one request line.
+    Vorn::Variant call(const std::string& line)
+    {
+        EXPECT_TRUE(m_client->send(line + "\n"));
+        const std::string reply = m_client->readLine(std::chrono::seconds(60)).value_or("no reply");
+        try {
+            return Vorn::Json::parse(reply);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not JSON (" << e.what() << "): " << reply.substr(0, 200);
+            return Vorn::Variant();
+        }
+    }
+    int64_t begin()
+    {
+        const Vorn::Variant reply = call("DataStore begin {}");
+        return reply.isMap() && reply.contains("data") ? static_cast<int64_t>(reply["data"]) : 0;
+    }
+    static std::string errorOf(const Vorn::Variant& reply)
+    {
+        return reply.isMap() && static_cast<int>(reply["result"]) == 1359
+                   ? static_cast<std::string>(reply["errRef"]) + ": " + static_cast<std::string>(reply["errMsg"])
+                   : "no error: " + reply.toJson().substr(0, 200);
+    }
+    Vorn::Variant metrics() { return call("DataStore getMetrics {}")["data"]["/Platform/DataStore"]; }
+
+private:
+    Vorn::Test::TempDir m_temp;
+    VornPlatform::Test::HostFolder m_folder{m_temp.path(), VORN_PLATFORM_EXE};
+    const int m_rpcPort = Vorn::Test::freeTcpPort();
+    std::unique_ptr<Vorn::Test::ChildProcess> m_host;
+    std::unique_ptr<Vorn::Test::LineClient> m_client;
+};
+
+/// "d" and `parts - 1` parts "a" after it.
+std::string keyOfParts(size_t parts)
+{
+    std::string key = "d";
+    for (size_t i = 1; i < parts; ++i)
+        key += ".a";
+    return key;
+}
+
+TEST_F(DataStoreHostTest, KeysAreAsDeepAsAReplyCarriesAndNoDeeper)
+{
+    const int64_t tx = begin();
+    ASSERT_GT(tx, 0);
+    const std::string tx_ = std::to_string(tx);
+    // The deepest key: its tree comes back inside the envelope, and reads.
+    ASSERT_EQ(call("DataStore setKey {\"tx\":" + tx_ + ",\"key\":\"" + keyOfParts(504) + "\",\"value\":\"v\"}"),
+              Vorn::Json::parse(R"({"result":0})"));
+    for (const char* prefix : {"d", ""}) {
+        SCOPED_TRACE(prefix);
+        const Vorn::Variant tree =
+            call("DataStore getKeySubtreeAsTree {\"tx\":" + tx_ + ",\"key\":\"" + prefix + "\"}");
+        ASSERT_TRUE(tree.isMap()) << errorOf(tree);
+        EXPECT_EQ(static_cast<int>(tree["result"]), 0) << errorOf(tree);
+    }
+    // One part more, or a hundred thousand, is refused as it comes, by every operation that stores keys.
+    for (const size_t parts : {size_t(505), size_t(100000)}) {
+        SCOPED_TRACE(parts);
+        const std::string key = keyOfParts(parts);
+        const std::string refused =
+            "invalidOperation: DataStore: the key has too many parts | parts=" + std::to_string(parts) +
+            " | limit=504 | key=\"d.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a";
+        for (const std::string& line :
+             {"DataStore setKey {\"tx\":" + tx_ + ",\"key\":\"" + key + "\",\"value\":\"v\"}",
+              "DataStore setKeyBatch {\"tx\":" + tx_ + ",\"keyValuePairs\":{\"" + key + "\":\"v\"}}",
+              "DataStore incKey {\"key\":\"" + key + "\"}"}) {
+            EXPECT_EQ(errorOf(call(line)).substr(0, refused.size()), refused);
+        }
+    }
+    const Vorn::Variant tree = call("DataStore getKeySubtreeAsTree {\"tx\":" + tx_ + ",\"key\":\"d\"}");
+    EXPECT_EQ(static_cast<int>(tree["result"]), 0) << errorOf(tree);
+    EXPECT_EQ(call("DataStore commit {\"tx\":" + tx_ + "}"), Vorn::Json::parse(R"({"result":0})"));
+}
+
+TEST_F(DataStoreHostTest, OpenTransactionsHoldNoMoreThanTheBudgetAndShowIt)
+{
+    // At the shipped settings: 1,000 transactions, 64 MiB of pending writes.
+    std::vector<int64_t> open;
+    for (int i = 0; i < 1000; ++i) {
+        open.push_back(begin());
+        ASSERT_GT(open.back(), 0) << i;
+    }
+    EXPECT_EQ(errorOf(call("DataStore begin {}")),
+              "invalidOperation: DataStore: too many open transactions; commit or roll back some first | limit=1000");
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactions"]), 1000);
+
+    // 256 KiB a write: what 255 of them hold fits, the next does not.
+    const std::string value(256 * 1024, 'v');
+    const int64_t perWrite = static_cast<int64_t>(value.size()) + 1 + 128; // the key "k", the upkeep
+    int written = 0;
+    Vorn::Variant reply;
+    for (; written < 300; ++written) {
+        reply = call("DataStore setKey {\"tx\":" + std::to_string(open[static_cast<size_t>(written)]) +
+                     ",\"key\":\"k\",\"value\":\"" + value + "\"}");
+        if (static_cast<int>(reply["result"]) != 0)
+            break;
+    }
+    EXPECT_EQ(written, static_cast<int>(64 * 1024 * 1024 / perWrite));
+    EXPECT_EQ(errorOf(reply).rfind("invalidOperation: DataStore: open transactions hold too much data; commit or "
+                                   "roll back some first | heldBytes=",
+                                   0),
+              0u)
+        << errorOf(reply);
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), written * perWrite);
+
+    // What a transaction held is free again once it ends, committed or rolled back.
+    EXPECT_EQ(call("DataStore rollback {\"tx\":" + std::to_string(open[0]) + "}"),
+              Vorn::Json::parse(R"({"result":0})"));
+    EXPECT_EQ(call("DataStore commit {\"tx\":" + std::to_string(open[1]) + "}"), Vorn::Json::parse(R"({"result":0})"));
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), (written - 2) * perWrite);
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactions"]), 998);
+    EXPECT_GT(begin(), 0);
+    reply = call("DataStore setKey {\"tx\":" + std::to_string(open[static_cast<size_t>(written)]) +
+                 ",\"key\":\"k\",\"value\":\"" + value + "\"}");
+    EXPECT_EQ(static_cast<int>(reply["result"]), 0) << errorOf(reply);
+}
+
+} // namespace
