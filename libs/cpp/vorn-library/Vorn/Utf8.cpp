@@ -1,5 +1,7 @@
 #include <Vorn/Utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 // The library's exception classes are thrown from here and caught by type in other modules,
@@ -52,7 +54,55 @@ std::filesystem::path utf8(std::string_view text)
 
 bool isUtf8(std::string_view text)
 {
-    return utf8::is_valid(text.begin(), text.end());
+    // Every parameter text of the bus passes here: ASCII goes eight bytes at a time, and a
+    // character beyond it is checked by its lead byte's ranges (no overlong form, no surrogate,
+    // nothing above U+10FFFF), as the UTF-8 definition lists them.
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = at + text.size();
+    const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    while (at < end) {
+        if (end - at >= 8) {
+            uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = *at;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char secondMin = 0x80;
+        unsigned char secondMax = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                secondMin = 0xA0; // overlong below
+            else if (lead == 0xED)
+                secondMax = 0x9F; // surrogates above
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                secondMin = 0x90; // overlong below
+            else if (lead == 0xF4)
+                secondMax = 0x8F; // beyond U+10FFFF above
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - at) < length || at[1] < secondMin || at[1] > secondMax)
+            return false;
+        for (size_t i = 2; i < length; ++i) {
+            if (!continuation(at[i]))
+                return false;
+        }
+        at += length;
+    }
+    return true;
 }
 
 std::string limitUtf8(const std::string& text, size_t max)

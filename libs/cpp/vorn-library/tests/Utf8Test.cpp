@@ -85,9 +85,12 @@ TEST(Utf8Test, ValidationAgreesWithPythonsDecoder)
     std::string input;
     for (int i = 0; i < 2000; ++i) {
         std::string sample;
-        const size_t length = rng() % 6;
+        // Every other sample is longer and mostly ASCII, so that words of plain bytes come before,
+        // between and after the others.
+        const bool long_ = i % 2 == 0;
+        const size_t length = rng() % (long_ ? 24 : 6);
         for (size_t j = 0; j < length; ++j) {
-            sample.push_back(static_cast<char>(kBytes[rng() % sizeof kBytes]));
+            sample.push_back(long_ && rng() % 4 != 0 ? 'a' : static_cast<char>(kBytes[rng() % sizeof kBytes]));
         }
         samples.push_back(sample);
         for (unsigned char b : sample) {

@@ -849,30 +849,68 @@ bool hasTextAfterValue(std::string_view text)
     return at < end;
 }
 
+namespace {
+
+/// The first byte from `at` on that is one of `set` (its NUL not counted), or `end`: sixteen bytes
+/// at a time, as every parameter text of the bus is scanned for its depth.
+template <size_t N> const char* findAnyOf(const char* at, const char* end, const char (&set)[N])
+{
+#if defined(__SSE2__)
+    while (end - at >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i hits = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(set[0]));
+        for (size_t i = 1; i + 1 < N; ++i)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(set[i])));
+        if (const int mask = _mm_movemask_epi8(hits); mask != 0)
+            return at + std::countr_zero(static_cast<unsigned>(mask));
+        at += 16;
+    }
+#endif
+    for (; at < end; ++at) {
+        for (size_t i = 0; i + 1 < N; ++i) {
+            if (*at == set[i])
+                return at;
+        }
+    }
+    return end;
+}
+
+} // namespace
+
 bool nestsDeeperThan(std::string_view text, int limit)
 {
+    // Each level opens with a byte of its own: a text no longer than the limit cannot pass it, and
+    // most calls of the bus are that short.
+    if (text.size() <= static_cast<size_t>(std::max(limit, 0)))
+        return false;
     int depth = 0;
     const char* at = text.data();
     const char* const end = at + text.size();
-    while (at < end) {
+    for (;;) {
+        at = findAnyOf(at, end, "\"{}[]");
+        if (at == end)
+            return false;
         const char c = *at++;
         if (c == '"') {
-            for (; at < end; ++at) {
-                if (*at == '\\') {
-                    ++at;
-                } else if (*at == '"') {
+            // To the closing quote, past escaped characters; an unterminated string is its parser's
+            // to refuse.
+            for (;;) {
+                at = findAnyOf(at, end, "\"\\");
+                if (at == end)
+                    return false;
+                if (*at == '"') {
                     ++at;
                     break;
                 }
+                at += end - at >= 2 ? 2 : 1;
             }
         } else if (c == '{' || c == '[') {
             if (++depth > limit)
                 return true;
-        } else if (c == '}' || c == ']') {
+        } else {
             --depth;
         }
     }
-    return false;
 }
 
 Variant parse(const std::string& text)
