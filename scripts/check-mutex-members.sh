@@ -67,7 +67,6 @@ declare -A listed=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/PluginAbstract.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/StartableBuiltInService.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/ResourceMonitoring/Monitor.h]=1
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/ResourceMonitoring/Service.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Tasks/TasksService.cpp]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Tasks/TasksService.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/WinService.h]=1

@@ -1,4 +1,5 @@
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
@@ -12,6 +13,11 @@ namespace Vorn::Events {
 using Signal = boost::signals2::signal<void(const Event&)>;
 
 Event::~Event() = default;
+
+void throwInvalidEventType(const std::string& name)
+{
+    throw Vorn::GenericException(Vorn::format("Invalid event type | event=%s", name.c_str()));
+}
 
 std::string Event::toJson() const
 {

@@ -70,6 +70,27 @@ TEST_F(EventManagerTest, TypedRaiseRunsOnRaisingThreadAndDestroyedConnectionDeta
     EXPECT_TRUE(handledBeforeReturn);
 }
 
+TEST_F(EventManagerTest, ATypedHandlerIsNeverHandedAnEventOfAnotherType)
+{
+    // Anyone may raise anything under any name: a handler of Named gets only a Named (or one
+    // derived from it); another event fails as its exception, and the bus goes on.
+    struct Louder : Named {
+        Louder() : Named("louder") {}
+    };
+    std::vector<std::string> seen;
+    Connection typed = bus.on<Named>("n", [&](const Named& e) { seen.push_back("named:" + e.text); });
+    Connection plain = bus.on<Event>("n", [&](const Event&) { seen.push_back("event"); });
+    log->getAndClear();
+    bus.raise("n", Event(std::nullopt));
+    EXPECT_EQ(seen, (std::vector<std::string>{"event"}));
+    EXPECT_NE(
+        log->getAndClear().find("Event handler threw an exception | event=n | error=Invalid event type | event=n"),
+        std::string::npos);
+    seen.clear();
+    bus.raise("n", Louder());
+    EXPECT_EQ(seen, (std::vector<std::string>{"named:louder", "event"}));
+}
+
 TEST_F(EventManagerTest, StdExceptionIsLoggedAndNextHandlerRuns)
 {
     int after = 0;

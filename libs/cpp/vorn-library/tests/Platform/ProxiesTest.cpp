@@ -243,10 +243,35 @@ TEST(PlatformEventTypesTest, PayloadsReadAndWrite)
               R"({"affectedKeys":["k"]})");
     EXPECT_EQ(Proxy::Events::PlatformDatastoreChanged(std::unordered_set<std::string>{}).toJson(),
               R"({"affectedKeys":[]})");
+    // Another form is refused, saying the event, its form, where and what came.
+    EXPECT_EQ(messageOf([] { Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":["a",2]})")); }),
+              "Event payload has not the form of the event | event=DataStore.change | "
+              R"(form={"affectedKeys":[text, ...]} | at=event.affectedKeys[1] | got=the number 2)");
     EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse(R"({"affectedKeys":"a"})")),
-                 VariantInvalidOperationException);
+                 InvalidOperationException);
     EXPECT_THROW(Proxy::Events::PlatformDatastoreChanged(Json::parse("{}")), InvalidOperationException);
-    EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse("{}")), InvalidOperationException);
+    EXPECT_EQ(messageOf([] { Proxy::Events::PlatformStateChanged(Json::parse(R"({"state":4294967297})")); }),
+              "Event payload has not the form of the event | event=platform.stateChanged | "
+              R"(form={"state":0 or 1} | at=event.state | got=the number 4294967297)");
+    for (const char* payload : {"{}", "true", R"({"state":true})", R"({"state":"1"})", R"({"state":2})"}) {
+        SCOPED_TRACE(payload);
+        EXPECT_THROW(Proxy::Events::PlatformStateChanged(Json::parse(payload)), InvalidOperationException);
+    }
+}
+
+TEST_F(EventsProxyTest, ATypedHandlerGetsItsEventOrIsNotCalled)
+{
+    caller.answer([](const std::string&, const Variant&) { return Json::parse(R"({"connectionID":7})"); });
+    struct Own : Vorn::Events::Event {};
+    int calls = 0;
+    // The platform's event in another form, and a type the proxy cannot build: the delivery fails,
+    // the handler is not called.
+    auto state = proxy->on<Proxy::Events::PlatformStateChanged>(
+        "platform.stateChanged", [&](const Proxy::Events::PlatformStateChanged&) { ++calls; });
+    auto own = proxy->on<Own>("own.event", [&](const Own&) { ++calls; });
+    EXPECT_NE(messageOf([&] { deliver(1, "true"); }).find("event=platform.stateChanged | form="), std::string::npos);
+    EXPECT_NE(messageOf([&] { deliver(2, "{}"); }).find("Invalid event type | event=own.event"), std::string::npos);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(PluginLocatorTest, MessagesProxyIsMadeOnFirstUseAndShared)

@@ -1,8 +1,10 @@
 #include <Vorn/Events/IManager.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
-#include <Vorn/Platform/Proxy/Events/Event.h>
+#include <VornPlatform/Events/HostEvents.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
 
 namespace VornPlatform::Events {
@@ -58,8 +60,16 @@ void PlatformEventsService::detach(const Vorn::Variant& params)
 void PlatformEventsService::raise(const Vorn::Variant& params)
 {
     const std::string eventName = static_cast<std::string>(params["eventName"]);
-    const Vorn::Platform::Proxy::Events::Event event(params["event"]);
-    m_events->raise(eventName, event);
+    const Vorn::Variant& payload = params["event"];
+    std::unique_ptr<Vorn::Events::Event> event;
+    try {
+        event = eventFromBus(eventName, payload);
+    } catch (const Vorn::InvalidOperationException& refused) {
+        // The caller's payload, not the host, is at fault: nothing was raised.
+        throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
+                                                        {reference(), "raiseEvent", ""});
+    }
+    m_events->raise(eventName, *event);
 }
 
 } // namespace VornPlatform::Events

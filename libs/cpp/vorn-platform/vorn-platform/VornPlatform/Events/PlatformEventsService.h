@@ -16,8 +16,9 @@ namespace VornPlatform::Events {
 
 /// "PlatformEvents" on the bus: plug-ins attach service operations as handlers of the host's
 /// named events (called with {"event": E, "params": P} on the raising thread), detach them by
-/// id, and raise events of their own among every handler of the system. Ids start at 1 and are
-/// never reused. Thread-safe.
+/// id, and raise events of their own among every handler of the system. A raise under a name the
+/// host raises itself carries that event's form and reaches the handlers as the host's own event,
+/// or is refused (eventFromBus). Ids start at 1 and are never reused. Thread-safe.
 class PlatformEventsService : public Vorn::Platform::Service {
 public:
     explicit PlatformEventsService(std::shared_ptr<Vorn::Events::IManager> events);

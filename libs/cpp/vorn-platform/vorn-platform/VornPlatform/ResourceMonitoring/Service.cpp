@@ -1,10 +1,10 @@
+#include <Vorn/Format.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Tasks/IManager.h>
-#include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
-#include <VornPlatform/Tasks/HostQueueNames.h>
 
 #include <vector>
 
@@ -30,26 +30,45 @@ Service::~Service()
 
 int32_t Service::createMonitor(const Vorn::Variant& params)
 {
+    // Any queue that exists takes the monitor's task, "platform/services" too: what bounds the
+    // sampling runs on a queue is the number of monitors, not the queue's name. A missing queue
+    // fails in addTask.
     MonitorSettings settings = MonitorSettings::fromJson(params);
-    // The caller is on the bus: the monitor's task goes only where the bus may put tasks. On a queue
-    // the host keeps for its own work, a flood of monitors would hold most of its workers sampling
-    // and slow what the host runs there (the data store's callers waited); on a plug-in's queue they
-    // take only that queue's workers. A missing queue fails in addTask.
-    if (const auto engine = std::dynamic_pointer_cast<Vorn::Tasks::Manager>(m_tasks))
-        Tasks::queueOpenToBus(*engine, settings.queue, false);
-    auto monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
-    const int32_t id = monitor->start();
     std::vector<std::shared_ptr<Monitor>> ended;
-    std::lock_guard<std::mutex> lock(m_monitorsMutex);
-    // Monitors that ended themselves leave the table here.
-    for (auto it = m_monitors.begin(); it != m_monitors.end();) {
-        if (it->second->expired()) {
-            ended.push_back(std::move(it->second));
-            it = m_monitors.erase(it);
-        } else {
-            ++it;
+    {
+        Vorn::MutexLock lock(m_monitorsMutex);
+        // Monitors that ended themselves leave the table here, and count no more.
+        for (auto it = m_monitors.begin(); it != m_monitors.end();) {
+            if (it->second->expired()) {
+                ended.push_back(std::move(it->second));
+                it = m_monitors.erase(it);
+            } else {
+                ++it;
+            }
         }
+        const size_t monitors = m_monitors.size() + m_monitorsStarting;
+        if (monitors >= maxMonitors) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Too many resource monitors: a monitor ends once its samples go unfetched for the "
+                             "idle limit | monitors=%zu | maximum=%zu | idleLimitMs=%lld",
+                             monitors, maxMonitors, static_cast<long long>(m_idleLimit.count())),
+                Vorn::Variant(), {reference(), "createMonitor", ""});
+        }
+        // Counted while it starts, which calls the task engine without the lock.
+        ++m_monitorsStarting;
     }
+    std::shared_ptr<Monitor> monitor;
+    int32_t id = 0;
+    try {
+        monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
+        id = monitor->start();
+    } catch (...) {
+        Vorn::MutexLock lock(m_monitorsMutex);
+        --m_monitorsStarting;
+        throw;
+    }
+    Vorn::MutexLock lock(m_monitorsMutex);
+    --m_monitorsStarting;
     m_monitors.insert_or_assign(id, std::move(monitor));
     return id;
 }
@@ -59,7 +78,7 @@ std::string Service::nextSampleBatch(const Vorn::Variant& params)
     const int32_t id = static_cast<int32_t>(static_cast<int>(params));
     std::shared_ptr<Monitor> monitor;
     {
-        std::lock_guard<std::mutex> lock(m_monitorsMutex);
+        Vorn::MutexLock lock(m_monitorsMutex);
         const auto found = m_monitors.find(id);
         if (found == m_monitors.end())
             return "{}";
@@ -76,7 +95,7 @@ void Service::onStopService()
 {
     std::unordered_map<int32_t, std::shared_ptr<Monitor>> monitors;
     {
-        std::lock_guard<std::mutex> lock(m_monitorsMutex);
+        Vorn::MutexLock lock(m_monitorsMutex);
         monitors.swap(m_monitors);
     }
     for (auto& [id, monitor] : monitors)

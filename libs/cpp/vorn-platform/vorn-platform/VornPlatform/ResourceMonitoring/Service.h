@@ -1,11 +1,11 @@
 #pragma once
 
 #include <Vorn/Platform/StartableService.h>
+#include <Vorn/ThreadSafety.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace Vorn {
@@ -24,9 +24,15 @@ class Monitor;
 
 /// "ResourceMonitor": plug-ins create monitors of the machine's load ("createMonitor") and fetch
 /// their samples ("nextSampleBatch"). Stopping ends every monitor; monitors whose samples nobody
-/// fetches end themselves after the idle limit. Thread-safe.
+/// fetches end themselves after the idle limit. At most maxMonitors live at once. Thread-safe.
 class Service : public Vorn::Platform::StartableService {
 public:
+    /// Monitors at once, over every caller and queue. Each takes a worker of its queue for one
+    /// sample a period: on "platform/services" (100 workers), which any caller may name, even all
+    /// of them sampling at the same moment leave two thirds of the host's workers to its own work.
+    /// A plug-in needs one monitor for each view of the machine it shows, not dozens.
+    static constexpr size_t maxMonitors = 32;
+
     /// Longer than a thousand samples at the shortest period (one second), so an unread monitor
     /// reaches the sample threshold (and says so) before it ends.
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(20);
@@ -45,8 +51,10 @@ private:
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;
     std::chrono::milliseconds m_idleLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
-    std::mutex m_monitorsMutex;
-    std::unordered_map<int32_t, std::shared_ptr<Monitor>> m_monitors;
+    Vorn::Mutex m_monitorsMutex;
+    std::unordered_map<int32_t, std::shared_ptr<Monitor>> m_monitors VORN_GUARDED_BY(m_monitorsMutex);
+    /// Monitors counted against maxMonitors while createMonitor starts them.
+    size_t m_monitorsStarting VORN_GUARDED_BY(m_monitorsMutex) = 0;
 };
 
 } // namespace VornPlatform::ResourceMonitoring

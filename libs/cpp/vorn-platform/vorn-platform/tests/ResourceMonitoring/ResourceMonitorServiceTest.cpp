@@ -72,11 +72,11 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
     }
     EXPECT_EQ(call("createMonitor", R"({"queue":"monitors","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);
     EXPECT_NE(call("createMonitor", settings(1, "missing")).rfind("error: ", 0), std::string::npos);
-    // The host's own queues take no monitor: the bus may not put tasks on them, and sampling runs
-    // would hold the workers of the host's work.
-    EXPECT_EQ(call("createMonitor", settings(1, "platform/services")),
-              "error: The queue belongs to the host: the bus may not add tasks to it, empty or remove it | "
-              "name=platform/services");
+    // Any queue that exists takes a monitor, the host's own that always exists too.
+    const std::string onHostQueue = call("createMonitor", settings(1, "platform/services"));
+    ASSERT_EQ(onHostQueue.find("error"), std::string::npos) << onHostQueue;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] { return call("nextSampleBatch", onHostQueue).find(R"("timestamps":[")") != std::string::npos; }));
     const std::string first = call("createMonitor", settings(1));
     const std::string second = call("createMonitor", settings(1));
     EXPECT_NE(first, second);

@@ -17,9 +17,15 @@ namespace Vorn::Platform::Proxy::Events {
 /// key once. JSON {"affectedKeys":[...]}.
 class VORN_API PlatformDatastoreChanged : public Vorn::Events::Event {
 public:
+    /// The JSON the event needs, as its errors name it.
+    static constexpr const char* form = R"({"affectedKeys":[text, ...]})";
+
     explicit PlatformDatastoreChanged(const std::unordered_set<std::string>& affectedKeys);
-    /// Reads "affectedKeys": null counts as no key, duplicates collapse; a missing member or one
-    /// that is no array throws.
+    /// Reads and checks the payload: an object whose "affectedKeys" is an array of texts (null
+    /// counts as no key; duplicates collapse). Anything else throws Vorn::InvalidOperationException
+    /// naming the event, its form, where the payload differs and what came there.
+    static PlatformDatastoreChanged fromJson(const Vorn::Variant& payload);
+    /// fromJson.
     explicit PlatformDatastoreChanged(const Vorn::Variant& payload);
     PlatformDatastoreChanged(const PlatformDatastoreChanged&) = default;
     PlatformDatastoreChanged(PlatformDatastoreChanged&&) = default;

@@ -17,8 +17,15 @@ class VORN_API PlatformStateChanged : public Vorn::Events::Event {
 public:
     enum State : int32_t { Started = 0, BeforeStopping = 1, Stopping = BeforeStopping };
 
+    /// The JSON the event needs, as its errors name it.
+    static constexpr const char* form = R"({"state":0 or 1})";
+
     explicit PlatformStateChanged(State state) : m_state(state) {}
-    /// Reads {"state":N}; a payload without "state" or one that is no object throws.
+    /// Reads and checks the payload: an object whose "state" is the integer 0 or 1. Anything else
+    /// throws Vorn::InvalidOperationException naming the event, its form, where the payload differs
+    /// and what came there.
+    static PlatformStateChanged fromJson(const Vorn::Variant& payload);
+    /// fromJson.
     explicit PlatformStateChanged(const Vorn::Variant& payload);
     PlatformStateChanged(const PlatformStateChanged&) = default;
     PlatformStateChanged& operator=(const PlatformStateChanged&) = default;

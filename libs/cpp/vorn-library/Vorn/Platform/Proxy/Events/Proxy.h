@@ -17,8 +17,10 @@ namespace Vorn::Platform::Proxy::Events {
 /// The host's event manager seen from a plug-in: attaching registers a callback in the plug-in's
 /// callbacks service and asks the host to call it on every raise of the name; raising sends the
 /// event's JSON to the host, which runs every handler of the system. Typed handlers of the
-/// platform's own events (PlatformStateChanged, PlatformDatastoreChanged) receive those types;
-/// other handlers receive Proxy::Events::Event. Holds no lock; must be owned by a std::shared_ptr.
+/// platform's own events (PlatformStateChanged, PlatformDatastoreChanged) receive those types, read
+/// and checked from the payload (a payload of another form fails the delivery, the handler is not
+/// called); handlers of Proxy::Events::Event receive the payload as it came; a handler of any other
+/// type is never called ("Invalid event type"). Holds no lock; must be owned by a std::shared_ptr.
 class VORN_API Proxy : public Vorn::Events::IManager, public ServiceProxy {
 public:
     using Factory = std::function<void(const std::function<void(const Vorn::Events::Event&)>& handler,

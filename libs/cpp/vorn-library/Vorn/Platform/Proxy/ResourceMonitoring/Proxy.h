@@ -10,7 +10,7 @@ namespace Vorn::Platform::Proxy::ResourceMonitoring {
 
 /// What a monitor samples and how often.
 struct Config {
-    std::string queue; ///< task queue open to the bus (not one of the host's own) that runs the sampling task
+    std::string queue; ///< task queue that runs the sampling task: any that exists, "platform/services" too
     int64_t sampleGatheringPeriod = 5; ///< seconds
     Vorn::System::Resources::MonitorConfig monitorConfig;
 };
