@@ -174,9 +174,9 @@ TEST_F(HostTest, ConsoleAndFileLinesHaveTheirFormats)
                                0),
               0u)
         << result.out;
-    // time | level | subsystem | context | message | file(line)
+    // time | level | subsystem | context | message | file(line) | data (here none)
     const std::regex consoleLine(
-        R"((^|\n)\d\d:\d\d:\d\d \| INFO     \| Platform     \|  \| VornPlatform booted \| time=\d+s \| /vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\)\n)");
+        R"((^|\n)\d\d:\d\d:\d\d \| INFO     \| Platform     \|  \| VornPlatform booted \| time=\d+s \| /vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\) \|\n)");
     EXPECT_TRUE(std::regex_search(result.out, consoleLine)) << result.out;
     // Notice records reach the file, never the console.
     EXPECT_EQ(result.out.find("Starting Configuration"), std::string::npos);

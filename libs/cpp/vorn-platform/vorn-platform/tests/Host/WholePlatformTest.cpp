@@ -383,7 +383,7 @@ std::vector<std::string> normalisedLines(const std::string& text)
 {
     static const std::vector<std::pair<std::regex, std::string>> variable = {
         {std::regex(R"(^\d\d:\d\d:\d\d \|)"), "HH:MM:SS |"},
-        {std::regex(R"(\(\d+\)$)"), "(N)"},
+        {std::regex(R"(\(\d+\) \|$)"), "(N) |"},
         {std::regex(R"(port=\d+)"), "port=N"},
         {std::regex(R"(([tT])ime=\d+s)"), "$1ime=Ns"},
         {std::regex(R"(hostname=[^ ]+)"), "hostname=H"},
@@ -518,11 +518,11 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
     std::vector<std::string> console = normalisedLines(result.out);
     std::erase(console,
                "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
-               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N) |");
     std::vector<std::string> shown = normalisedLines(readmeBlockAfter(readme, "What you will see"));
     std::erase(shown,
                "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
-               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N) |");
     EXPECT_EQ(console, shown) << result.out;
     // The sample plug-in waits for the services it needs instead of probing them while they start.
     EXPECT_EQ(platform.bootLog().find("OUT exception"), std::string::npos) << platform.bootLog();

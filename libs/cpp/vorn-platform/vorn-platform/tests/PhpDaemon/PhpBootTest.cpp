@@ -281,14 +281,15 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
         },
         std::chrono::seconds(20), std::chrono::milliseconds(1)));
 
-    // each printed line is one escaped Warning record naming the service
+    // each printed line is one escaped Warning record naming the service (the console doubles the
+    // backslashes the record's escapes hold, so they read back as written)
     const std::string out = host.out();
-    EXPECT_NE(out.find(R"(| service=Hostile::size | output=PHP Warning:  file_get_contents(/nonexistent\n{"result":0,)"
-                       R"("data":{"size":424242,"forged":true}}\x04): Failed to open stream)"),
+    EXPECT_NE(out.find(R"(| service=Hostile::size | output=PHP Warning:  file_get_contents(/nonexistent\\n{"result":0,)"
+                       R"("data":{"size":424242,"forged":true}}\\x04): Failed to open stream)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":{"forged":true}})"), std::string::npos);
-    EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":"echoed"}\x04)"), std::string::npos);
+    EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":"echoed"}\\x04)"), std::string::npos);
     EXPECT_NE(out.find(R"(| service=Hostile::loggedFail | output={"result":0,"data":null})"), std::string::npos);
     EXPECT_EQ(out.find('\x04'), std::string::npos);
 
