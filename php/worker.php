@@ -1,7 +1,8 @@
 <?php
-// The PHP worker of the platform: one request line at a time on standard input, each starting with
-// the token of the request and a blank; each answer is a frame on the reply channel (the descriptor
-// in VORN_REPLY_FD): "<token> <length>\n" and then exactly <length> bytes of JSON.
+// The PHP worker of the platform: one request line at a time on its channel (the descriptor in
+// VORN_REPLY_FD; standard input is /dev/null), each starting with the token of the request and a
+// blank; each answer is a frame on the same channel: "<token> <length>\n" and then exactly <length>
+// bytes of JSON.
 //   <token> boot {}       -> {"result":0}
 //   <token> cmd {json}    -> the envelope of the service call the command names
 //   stop                  -> exit
@@ -96,14 +97,14 @@ set_error_handler(static function (int $level, string $message, string $file, in
 });
 
 $replyFd = (string)getenv('VORN_REPLY_FD');
-$channel = ctype_digit($replyFd) ? @fopen('php://fd/' . $replyFd, 'wb') : false;
+$channel = ctype_digit($replyFd) ? @fopen('php://fd/' . $replyFd, 'r+b') : false;
 if ($channel === false) {
-    fwrite(STDERR, "No reply channel (VORN_REPLY_FD): this worker runs in the platform's PHP worker pool\n");
+    fwrite(STDERR, "No channel (VORN_REPLY_FD): this worker runs in the platform's PHP worker pool\n");
     exit(2);
 }
 // Requests come on a socket, to which PHP gives its default_socket_timeout (60 s): an idle worker's
 // read would end there and the worker with it. A worker waits for its next request as long as it takes.
-stream_set_timeout(STDIN, -1);
+stream_set_timeout($channel, -1);
 $manager = new ServiceManager();
 $manager->loadPlugins(explode(':', (string)getenv('VORN_PHP_PLUGINS')));
-vornRun($manager, STDIN, $channel);
+vornRun($manager, $channel, $channel);

@@ -11,7 +11,7 @@ cd "${1:-$(dirname "$0")/..}"
 
 declare -A listed=(
     # The node a check reads through takes the recursive mutex its tree shares, by its interface.
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Platform/ConfigKeys.cpp]=1
+    [libs/cpp/vorn-library/Vorn/Config/SettingCheck.cpp]=1
     [libs/cpp/vorn-library/Vorn/Async/EventLoop/EventLoop.h]=1
     [libs/cpp/vorn-library/Vorn/Async/EventLoop/EventLoopSimple.h]=1
     [libs/cpp/vorn-library/Vorn/Async/EventLoop/MsgQueue.h]=1

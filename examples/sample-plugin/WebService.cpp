@@ -2,6 +2,7 @@
 
 #include <Vorn/App.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Format.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Object.h>
@@ -25,14 +26,19 @@ namespace {
 using Vorn::Net::HttpServer::Context;
 
 // The plug-in runs inside the host: its settings are the [sample] section of the host's
-// configuration.
-std::optional<int> configuredPort()
+// configuration, read as the host reads its own. A port outside 0..65535 ("70000x", "65536 ")
+// throws, naming the file, line, section and key, where a plain read would bind another port; a
+// value that is no plain number is warned about the same way and read as the host reads it.
+std::optional<int> configuredPort(const std::function<void(const std::string&)>& warn)
 {
     Vorn::App* app = Vorn::App::m_singleton;
     if (app != nullptr && app->serviceLocator() != nullptr && app->serviceLocator()->has<Vorn::Config::Config>()) {
         const auto section = app->serviceLocator()->get<Vorn::Config::Config>()->find("sample");
-        if (section && section->find("httpPort")) {
-            return section->value<int>("httpPort");
+        if (section) {
+            if (const auto port =
+                    Vorn::Config::checkedSetting(*section, "httpPort", Vorn::Config::ValueType::Port, warn)) {
+                return port->value<int>();
+            }
         }
     }
     return std::nullopt;
@@ -68,8 +74,27 @@ WebService::WebService() : m_router(std::make_shared<Vorn::Net::HttpRouter::Rout
 
 void WebService::onStartService()
 {
-    // Without a configured port the host picks a free one.
-    const std::optional<int> configured = configuredPort();
+    // The plug-in's log when its locator offers one, else the console.
+    auto& locator = plugin().serviceLocator();
+    const auto report = [&locator](bool failed, const std::string& message) {
+        if (!locator.has<Vorn::Log::ILog>()) {
+            std::printf("%s\n", message.c_str());
+            std::fflush(stdout);
+        } else if (failed) {
+            locator.get<Vorn::Log::ILog>()->error(message);
+        } else {
+            locator.get<Vorn::Log::ILog>()->info(message);
+        }
+    };
+    // Without a configured port the host picks a free one. A setting the host would refuse fails
+    // the start, and with it the boot, as the host's own settings do.
+    const std::optional<int> configured = configuredPort([&](const std::string& warning) {
+        if (locator.has<Vorn::Log::ILog>()) {
+            locator.get<Vorn::Log::ILog>()->warning(warning);
+        } else {
+            report(false, warning);
+        }
+    });
     const std::string params = Vorn::format(
         R"({"tcpServer":{"name":"Sample web","port":%s,"localhostOnly":true},"handler":{"service":"SampleWeb","operation":"handle"}})",
         configured ? std::to_string(*configured).c_str() : "null");
@@ -84,16 +109,7 @@ void WebService::onStartService()
         failed = true;
         message = Vorn::format("Sample: HTTP server not started | error=%s", e.what());
     }
-    // The plug-in's log when its locator offers one, else the console.
-    auto& locator = plugin().serviceLocator();
-    if (!locator.has<Vorn::Log::ILog>()) {
-        std::printf("%s\n", message.c_str());
-        std::fflush(stdout);
-    } else if (failed) {
-        locator.get<Vorn::Log::ILog>()->error(message);
-    } else {
-        locator.get<Vorn::Log::ILog>()->info(message);
-    }
+    report(failed, message);
 }
 
 void WebService::onStopService()

@@ -48,16 +48,16 @@ foreach ([
 }
 
 // ---- the worker, as the platform runs it ------------------------------------------------
-// Requests on a socket, standard output and error on one pipe, the reply channel on descriptor 3.
-// PHP's timeout for sockets is cut to 1 s: an idle worker must outlast it.
-$descriptors = [0 => ['socket'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['pipe', 'w']];
+// Requests and replies on one socket, descriptor 3; standard input /dev/null, standard output and
+// error on one pipe. PHP's timeout for sockets is cut to 1 s: an idle worker must outlast it.
+$descriptors = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1], 3 => ['socket']];
 $worker = proc_open([PHP_BINARY, '-d', 'default_socket_timeout=1', $root . '/worker.php'], $descriptors, $pipes, null,
     ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins', 'VORN_REPLY_FD' => '3']);
 $sent = 0;
 /** The reply to one request line, as the platform reads it: the frame that carries its token. */
 $ask = function (string $line) use (&$pipes, &$sent): ?array {
     $token = 't' . ++$sent;
-    fwrite($pipes[0], "$token $line\n");
+    fwrite($pipes[3], "$token $line\n");
     $header = fgets($pipes[3]);
     if ($header === false || !preg_match('/^' . $token . ' (\d+)\n$/D', $header, $match)) {
         return ['unexpected header' => $header];
@@ -84,9 +84,8 @@ check('an idle worker still takes requests', $ask('cmd {"serviceRef":"Probe","op
     ['result' => 0, 'data' => 6]);
 check('the next call is answered in turn', $ask('cmd {"serviceRef":"Probe","operation":"echo","params":7}'),
     ['result' => 0, 'data' => 7]);
-fwrite($pipes[0], "stop\n");
-fclose($pipes[0]);
-check('nothing but frames on the reply channel', stream_get_contents($pipes[3]), '');
+fwrite($pipes[3], "stop\n");
+check('nothing but frames on the channel', stream_get_contents($pipes[3]), '');
 $printed = stream_get_contents($pipes[1]);
 check('what a service prints goes to standard output and error', [
     str_contains($printed, '{"result":0,"data":"printed, not the answer"}'), str_contains($printed, 'careful')],
@@ -96,8 +95,8 @@ check('stop ends the worker', proc_close($worker), 0);
 $lonely = proc_open([PHP_BINARY, $root . '/worker.php'], [0 => ['pipe', 'r'], 1 => ['pipe', 'w'], 2 => ['redirect', 1]],
     $pipes, null, ['VORN_PHP_PLUGINS' => __DIR__ . '/fixtures/plugins']);
 fclose($pipes[0]);
-check('without a reply channel the worker refuses to run', [str_contains(stream_get_contents($pipes[1]),
-    'No reply channel'), proc_close($lonely)], [true, 2]);
+check('without a channel the worker refuses to run', [str_contains(stream_get_contents($pipes[1]),
+    'No channel'), proc_close($lonely)], [true, 2]);
 
 // ---- the RPC client against a line server -----------------------------------------------
 $serverScript = <<<'PHP'

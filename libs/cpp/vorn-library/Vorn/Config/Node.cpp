@@ -49,6 +49,8 @@ Node::Node(const Node& other) : enable_shared_from_this(), m_variables(other.m_v
     m_path = other.m_path;
     m_value = other.m_value;
     m_children = other.m_children;
+    m_originFile = other.m_originFile;
+    m_originLine = other.m_originLine;
 }
 
 Node::Node(Node&& other) : enable_shared_from_this(), m_variables(other.m_variables), m_mutex(other.m_mutex)
@@ -57,6 +59,8 @@ Node::Node(Node&& other) : enable_shared_from_this(), m_variables(other.m_variab
     m_path = other.m_path;
     m_value = std::move(other.m_value);
     m_children = std::move(other.m_children);
+    m_originFile = std::move(other.m_originFile);
+    m_originLine = other.m_originLine;
 }
 
 Node::~Node() = default;
@@ -135,6 +139,25 @@ std::shared_ptr<Node> Node::createNode(const std::string& name, const std::strin
         child->m_path = childPath(name);
     }
     return child;
+}
+
+void Node::setOrigin(std::shared_ptr<const std::string> file, int line)
+{
+    std::lock_guard lock(m_mutex);
+    m_originFile = std::move(file);
+    m_originLine = line;
+}
+
+Node::Origin Node::origin() const
+{
+    std::lock_guard lock(m_mutex);
+    return Origin{m_originFile ? *m_originFile : std::string(), m_originLine};
+}
+
+std::string Node::writtenValue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_value;
 }
 
 std::string Node::expandedValue() const

@@ -93,6 +93,18 @@ public:
     /// The node's place in its tree: the names from the root, joined with dots ("" for the root).
     const std::string& path() const { return m_path; }
 
+    /// Where a node's value was written: the file and the line it was loaded from (a section's
+    /// header line for a section). An empty file and line 0 for a node not loaded from a file.
+    struct Origin {
+        std::string file;
+        int line = 0;
+    };
+    Origin origin() const;
+    /// The value as it is written, its variables not expanded.
+    std::string writtenValue() const;
+    /// The variables the typed reads expand.
+    const Variables& variables() const { return m_variables; }
+
     /// Sees every lookup of a child by find and the typed reads, also of a child that is missing
     /// (node(), which also builds trees, is not seen): the path of the node asked and the name.
     /// What a program reads of its configuration, for a check against its reference. Null ends
@@ -110,8 +122,13 @@ private:
     std::string childPath(const std::string& name) const;
     static void observeRead(const std::string& path, const std::string& name);
 
+    /// Set by Config::load, the file shared by all nodes of one load.
+    void setOrigin(std::shared_ptr<const std::string> file, int line);
+
     Variables& m_variables;
     std::string m_path;
+    std::shared_ptr<const std::string> m_originFile;
+    int m_originLine = 0;
     std::string m_value;
     Children m_children;
     std::recursive_mutex& m_mutex;

@@ -210,6 +210,7 @@ void IniFile::open(const std::string& path)
     IO::FileStream stream(path, IO::FileStream::In);
     m_text = stream.toString();
     stream.close();
+    m_path = path;
     skipByteOrderMark();
 }
 
@@ -223,6 +224,9 @@ void IniFile::skipByteOrderMark()
 {
     // Editors on some systems start a UTF-8 file with one; left in, it hides the first header.
     m_pos = 0;
+    m_lineStart = npos;
+    m_countedTo = 0;
+    m_countedEnds = 0;
     if (m_text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         m_text.erase(0, 3);
 }
@@ -231,18 +235,42 @@ void IniFile::close()
 {
     m_text.clear();
     m_text.shrink_to_fit();
+    m_path.clear();
     m_pos = 0;
+    m_lineStart = npos;
+    m_countedTo = 0;
+    m_countedEnds = 0;
 }
 
-size_t IniFile::findSection(size_t from, const char* name, std::string* foundName) const
+int IniFile::lineNumber()
+{
+    if (m_lineStart == npos)
+        return 0;
+    if (m_lineStart < m_countedTo) {
+        m_countedTo = 0;
+        m_countedEnds = 0;
+    }
+    for (; m_countedTo < m_lineStart; ++m_countedTo) {
+        const char c = m_text[m_countedTo];
+        // CR LF is one end: its CR is counted at the LF.
+        if (c == '\n' || (c == '\r' && (m_countedTo + 1 >= m_text.size() || m_text[m_countedTo + 1] != '\n')))
+            ++m_countedEnds;
+    }
+    return m_countedEnds + 1;
+}
+
+size_t IniFile::findSection(size_t from, const char* name, std::string* foundName, size_t* headerStart) const
 {
     Scanner scanner(m_text, from);
     while (!scanner.atEnd()) {
         std::string header;
+        const size_t lineStart = scanner.pos();
         if (scanner.readHeader(header)) {
             if (!name || equalsFolded(header, name)) {
                 if (foundName)
                     *foundName = std::move(header);
+                if (headerStart)
+                    *headerStart = lineStart;
                 return scanner.pos();
             }
         } else {
@@ -273,10 +301,12 @@ bool IniFile::nextSection(const char* name)
 bool IniFile::nextSection(std::string& name)
 {
     std::string header;
-    const size_t found = findSection(m_pos, nullptr, &header);
+    size_t headerStart = npos;
+    const size_t found = findSection(m_pos, nullptr, &header, &headerStart);
     if (found == npos)
         return false;
     m_pos = found;
+    m_lineStart = headerStart;
     name = std::move(header);
     return true;
 }
@@ -287,6 +317,8 @@ bool IniFile::nextValue(std::string& key, std::string& value)
     std::string foundKey;
     if (!scanner.nextKey(foundKey))
         return false;
+    // The key's line: the value begins on it.
+    m_lineStart = scanner.pos();
     std::string foundValue = scanner.readValue();
     m_pos = scanner.pos();
     key = std::move(foundKey);

@@ -60,6 +60,11 @@ public:
     /// The next key/value line of the current section; false at the end of the text or at a line
     /// beginning with "[". Comment lines, empty lines and lines without "=" are skipped.
     bool nextValue(std::string& key, std::string& value);
+    /// The number of the line (1 for the first) of the header or key/value line the walk read last,
+    /// counted as an editor counts: LF, CR LF and a lone CR each end one line; 0 before the walk.
+    int lineNumber();
+    /// The path the text was opened from; empty for a text given as a string.
+    const std::string& path() const { return m_path; }
 
     // Keyed lookups in the current section from the current position; they do not move it.
     std::string valueString(const char* key, const char* defaultValue) const;
@@ -76,13 +81,20 @@ private:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
     void skipByteOrderMark();
-    size_t findSection(size_t from, const char* name, std::string* foundName) const;
+    /// `headerStart`, when given, gets where the header's line begins.
+    size_t findSection(size_t from, const char* name, std::string* foundName, size_t* headerStart = nullptr) const;
     /// The position of the key's value (after "=" and blanks), searching from `from`; npos when
     /// the key is not in the section.
     size_t findField(const std::string& key, size_t from) const;
 
     std::string m_text;
+    std::string m_path;
     size_t m_pos = 0;
+    /// Where the line the walk read last begins; npos before the walk.
+    size_t m_lineStart = npos;
+    /// Line ends counted up to m_countedTo, so a walk from start to end counts each byte once.
+    size_t m_countedTo = 0;
+    int m_countedEnds = 0;
 };
 
 } // namespace Vorn::Data

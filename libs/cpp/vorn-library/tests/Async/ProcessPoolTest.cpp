@@ -30,7 +30,7 @@ using namespace Vorn::Async::ProcessPool;
 using namespace std::chrono_literals;
 
 // One request per line; answers end with 0x04, or with framed replies (VORN_REPLY_FD set) each
-// request starts with its token and each answer is a frame on the reply channel. Writes
+// request comes on the channel, starts with its token, and each answer is a frame on the channel. Writes
 // "stopped <pid>" to $STOP_LOG on "stop", or, once told "lingerAtStop", "lingering <pid>" and
 // stays on until it is killed.
 const char* kWorker = R"PY(import fcntl, os, signal, struct, sys, termios, time, subprocess
@@ -66,7 +66,9 @@ def taken():
     while struct.unpack("i", fcntl.ioctl(fd, request, b"\0\0\0\0"))[0] > 0 and time.monotonic() < deadline:
         os.sched_yield()
 linger_at_stop = False
-for line in sys.stdin:
+# with framed replies requests come on the channel too, standard input is /dev/null
+requests = os.fdopen(reply_fd, "r", closefd=False) if reply_fd >= 0 else sys.stdin
+for line in requests:
     line = line.rstrip("\n")
     if reply_fd >= 0 and line != "stop":
         token, _, line = line.partition(" ")
@@ -157,7 +159,7 @@ for line in sys.stdin:
         if os.fork() == 0:
             if rest == "setsid":
                 os.setsid()
-            stolen = os.read(0, 65536).decode()
+            stolen = os.read(reply_fd, 65536).decode()
             os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
             os._exit(0)
         answer("a")
@@ -169,7 +171,7 @@ for line in sys.stdin:
         if os.fork() == 0:
             with open(os.environ["STOP_LOG"], "a") as log:
                 log.write("thief %d\n" % os.getpid())
-            stolen = os.read(0, 65536).decode()
+            stolen = os.read(reply_fd, 65536).decode()
             os.write(reply_fd, frame("forged", stolen.partition(" ")[0]))
             os._exit(0)
         signal.pause()  # busy until the pool ends it: only the child can read what comes next

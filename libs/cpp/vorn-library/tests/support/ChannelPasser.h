@@ -1,7 +1,7 @@
 #pragma once
 
-// A python3 program run by a worker (with VORN_REPLY_FD set): it hands its standard input, the
-// worker's channel, to an orphan in a session of its own over a socket pair, and ends before the
+// A python3 program run by a worker (with VORN_REPLY_FD set): it hands the worker's channel (the
+// descriptor in VORN_REPLY_FD) to an orphan in a session of its own over a socket pair, and ends before the
 // worker answers, so that the channel waits in the orphan's socket, held by no process. The orphan
 // takes it off the socket once the gate (a named pipe, the first argument) is opened for writing,
 // answers what comes on it with a forged frame, and adds to the log (the second argument)
@@ -34,7 +34,7 @@ if os.fork() == 0:
     os._exit(0)
 its.close()
 mine.recv(1)  # the orphan holds no copy of its own
-socket.send_fds(mine, [b"x"], [0])
+socket.send_fds(mine, [b"x"], [int(os.environ["VORN_REPLY_FD"])])
 )PY";
 
 } // namespace Vorn::Test

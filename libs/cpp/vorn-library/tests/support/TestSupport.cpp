@@ -99,6 +99,24 @@ int freeUdpPort()
     return freePort(SOCK_DGRAM);
 }
 
+HeldTcpPort::HeldTcpPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 1) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("HeldTcpPort: no port to hold");
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+HeldTcpPort::~HeldTcpPort()
+{
+    ::close(m_fd);
+}
+
 bool sendAndLeave(int port, const std::string& payload)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

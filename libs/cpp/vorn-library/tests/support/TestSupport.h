@@ -39,6 +39,21 @@ bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
 int freeTcpPort();
 /// A UDP port on 127.0.0.1 that was free a moment ago (bound and released).
 int freeUdpPort();
+
+/// A TCP port on 127.0.0.1 another program holds: a socket listening on it while the object lives
+/// (connections are never taken). For a server that must fail to listen there.
+class HeldTcpPort {
+public:
+    HeldTcpPort();
+    ~HeldTcpPort();
+    HeldTcpPort(const HeldTcpPort&) = delete;
+    HeldTcpPort& operator=(const HeldTcpPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 /// Connects to `port` of 127.0.0.1, sends `payload` and closes at once without waiting for the
 /// server (fire and forget): the socket is orphaned by the time the server looks at it. Plain
 /// system calls, fit for a forked child; whether the bytes were sent.

@@ -249,6 +249,11 @@ void ProcessPool::passOnOutput(ProcessWorker& worker)
 
 std::string ProcessPool::request(const std::string& text)
 {
+    return request(text, std::nullopt);
+}
+
+std::string ProcessPool::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout)
+{
     std::shared_ptr<ProcessWorker> worker;
     for (;;) {
         std::shared_ptr<const Options> startWith;
@@ -277,7 +282,7 @@ std::string ProcessPool::request(const std::string& text)
     }
     std::string reply;
     try {
-        reply = worker->request(text);
+        reply = worker->request(text, responseTimeout);
     } catch (...) {
         worker->update();
         passOnOutput(*worker);

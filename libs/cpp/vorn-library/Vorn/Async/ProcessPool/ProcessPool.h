@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ public:
 
     virtual void start(const Options& options);
     virtual std::string request(const std::string& text);
+    /// As request(text), waiting for the reply `responseTimeout` (when given) instead of the
+    /// options' response timeout.
+    std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout);
     /// The stop has begun: nothing more starts from the backlog. Each call waiting there for a worker,
     /// and each later one that would have to wait, fails with NotRunException; a call that finds a
     /// worker idle or a slot free still runs (the services' own stop calls, say).

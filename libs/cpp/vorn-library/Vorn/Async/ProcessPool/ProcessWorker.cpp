@@ -89,9 +89,10 @@ void deliver(const Options& options, const std::vector<WorkerOutput>& output)
 
 struct ProcessWorker::Impl {
     Vorn::System::Job job;
-    /// The host's end of the stream socket that is the worker's standard input, output and error:
-    /// a blocking receive with a time-out, and wake-ups that keep caller and worker together, where
-    /// a pipe needs a poll before each read.
+    /// The host's end of the stream socket that is the worker's standard input, output and error
+    /// (with framed replies: its request and reply channel, and no standard descriptor): a blocking
+    /// receive with a time-out, and wake-ups that keep caller and worker together, where a pipe
+    /// needs a poll before each read.
     UniqueFd channel;
     UniqueFd pidFd; // readable once the worker has exited; -1 when the kernel offers none
     /// With framed replies: the read end (non-blocking) of the worker's standard output and error,
@@ -151,8 +152,17 @@ void ProcessWorker::start()
     request.stdoutFd = workerEnd.get();
     request.stderrFd = workerEnd.get();
     UniqueFd outputEnd;
+    UniqueFd noInput;
     ino_t workerEndInode = 0;
     if (m_options->framedReplies) {
+        // Requests come on the channel too: a standard input of the host's would be read by a
+        // program that takes its script from there (php without a script file waits on it for
+        // ever), and whatever inherits descriptor 0 would hold the channel.
+        noInput.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (noInput.get() < 0) {
+            throw Win32Exception::lastError();
+        }
+        request.stdinFd = noInput.get();
         int output[2];
         if (::pipe2(output, O_CLOEXEC) != 0) {
             throw Win32Exception::lastError();
@@ -368,7 +378,7 @@ std::string ProcessWorker::metricsJson()
         .toJson();
 }
 
-std::string ProcessWorker::request(const std::string& text)
+std::string ProcessWorker::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout)
 {
     if (text.find_first_of("\r\n") != std::string::npos) {
         throw ProcessPoolException("The request text contains a line break");
@@ -395,7 +405,7 @@ std::string ProcessWorker::request(const std::string& text)
         // What it printed before this request (while it started, most often) is not this request's.
         drainOutput({}, output, true);
         write(token.empty() ? text + "\n" : token + " " + text + "\n");
-        reply = read(token, text, output, surplus);
+        reply = read(token, text, output, surplus, responseTimeout.value_or(m_options->responseTimeout));
         // A process the worker started that still holds the channel could take the next request
         // and answer it: the worker is replaced, and its channel closed, before anyone else calls.
         shared = m_impl->holders && m_impl->holders->sharedBeyond();
@@ -577,12 +587,11 @@ void ProcessWorker::write(const std::string& text)
 }
 
 std::string ProcessWorker::read(const std::string& token, const std::string& requestText,
-                                std::vector<WorkerOutput>& output, bool& surplus)
+                                std::vector<WorkerOutput>& output, bool& surplus, std::chrono::milliseconds timeout)
 {
     if (!token.empty()) {
-        return readFramed(token, requestText, output, surplus);
+        return readFramed(token, requestText, output, surplus, timeout);
     }
-    const std::chrono::milliseconds timeout = m_options->responseTimeout;
     const Clock::time_point deadline = Clock::now() + timeout;
     std::string reply;
     char buffer[65536];
@@ -657,9 +666,9 @@ ssize_t ProcessWorker::receiveWithSender(char* buffer, std::size_t size, pid_t& 
 }
 
 std::string ProcessWorker::readFramed(const std::string& token, const std::string& requestText,
-                                      std::vector<WorkerOutput>& output, bool& surplus)
+                                      std::vector<WorkerOutput>& output, bool& surplus,
+                                      std::chrono::milliseconds timeout)
 {
-    const std::chrono::milliseconds timeout = m_options->responseTimeout;
     const Clock::time_point deadline = Clock::now() + timeout;
     ReplyFrame frame(token, m_options->maxResponseBytes);
     // Only how many bytes came goes into an error: they may be a stray reply to another caller, whose

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +19,7 @@ namespace Vorn::Async::ProcessPool {
 
 /// One worker process of a pool: its own process group (ended with it), standard input from a
 /// channel the pool writes, standard output and error into the same channel, no other descriptor.
+/// With framed replies requests come on the channel as well, and standard input is /dev/null.
 /// Requests are single lines; the reply is what the worker prints up to the byte 0x04. With framed
 /// replies, standard output and error go to a pipe of their own and replies are ReplyFrames on the
 /// channel (see Options), taken only from the worker process itself; a worker whose channel is held
@@ -51,8 +53,9 @@ public:
     bool update(bool mayWait = true);
     /// Throws ProcessPoolException for a text with a line break (it would be several requests),
     /// a worker that is not idle or has died, a failed write or read; TimeoutException after the
-    /// response timeout. Any failure of the exchange ends the worker.
-    std::string request(const std::string& text);
+    /// response timeout (`responseTimeout` when given, the options' otherwise; 0 waits without
+    /// limit). Any failure of the exchange ends the worker.
+    std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout = {});
     std::string metricsJson();
     bool idle();
     State state();
@@ -82,9 +85,9 @@ private:
     void start();
     void write(const std::string& text);
     std::string read(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
-                     bool& surplus);
+                     bool& surplus, std::chrono::milliseconds timeout);
     std::string readFramed(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
-                           bool& surplus);
+                           bool& surplus, std::chrono::milliseconds timeout);
     /// One non-blocking receive from the channel; `sender` is the pid of the process that wrote
     /// those bytes, 0 when the kernel named none.
     ssize_t receiveWithSender(char* buffer, std::size_t size, pid_t& sender);

@@ -225,10 +225,15 @@ DataStoreService::~DataStoreService()
 
 void DataStoreService::sweepLoop()
 {
+    std::unique_lock<std::mutex> lock(m_sweepMutex);
+    if (!hasIdleLimit()) {
+        // Nothing to sweep: the thread waits for the service's end alone.
+        m_sweepWake.wait(lock, [this] { return m_sweepStop; });
+        return;
+    }
     // A transaction outlives its limit by one period at most; tiny limits are not polled hot.
     const auto period =
         std::clamp<std::chrono::milliseconds>(m_idleLimit / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
-    std::unique_lock<std::mutex> lock(m_sweepMutex);
     while (!m_time->waitUntil(lock, m_sweepWake, m_time->steadyTime() + period, [this] { return m_sweepStop; })) {
         lock.unlock();
         try {
@@ -343,6 +348,9 @@ void DataStoreService::release(int64_t id, Entry& entry, bool closes)
 
 void DataStoreService::expireIdle()
 {
+    if (!hasIdleLimit()) {
+        return;
+    }
     std::vector<std::pair<int64_t, std::shared_ptr<Entry>>> expired;
     {
         std::lock_guard<std::mutex> lock(m_transactionsMutex);

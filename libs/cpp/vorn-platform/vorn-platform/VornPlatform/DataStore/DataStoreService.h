@@ -41,7 +41,7 @@ struct TransactionLimits {
 /// "DataStore" on the bus: transactions by id, reads, increments and the store's metrics. Ids
 /// start at 1 and are never reused. A transaction stays open until its commit or rollback
 /// succeeds, the service stops, or it has not been used for the idle limit (then it is rolled
-/// back with a Warning, so a caller that vanished cannot keep it for ever). Idle transactions are
+/// back with a Warning, so a caller that vanished cannot keep it for ever; a limit of 0 is none). Idle transactions are
 /// swept by a timer thread of the service, every quarter of the idle limit (10 ms to 1 min), and
 /// on every begin. A transaction in the middle of a call, or named by a call still being read, is
 /// never idle. Thread-safe; the calls
@@ -112,6 +112,9 @@ private:
     void release(int64_t id, Entry& entry, bool closes);
     /// Rolls back the transactions idle for longer than the limit.
     void expireIdle();
+    /// A limit of 0 (a blank setting reads as 0) is none: transactions are never rolled back for
+    /// idleness, as a 0 time-out elsewhere waits without limit.
+    bool hasIdleLimit() const { return m_idleLimit.count() > 0; }
     /// The timer thread: sweeps until the service is destroyed.
     void sweepLoop();
     /// Counts `bytes` more against the budget for the entry, or refuses the operation beyond it.

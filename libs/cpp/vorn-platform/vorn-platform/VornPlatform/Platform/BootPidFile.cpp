@@ -3,26 +3,11 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/ServiceLocator.h>
-#include <Vorn/System/NamedLock.h>
 #include <VornPlatform/Platform/BootPidFile.h>
+#include <VornPlatform/Platform/DataPathLock.h>
 #include <VornPlatform/Platform/PidFile.h>
 
-#include <filesystem>
-
 namespace VornPlatform {
-
-namespace {
-
-/// The lock every run on one data path holds, whatever installation, user environment or lock
-/// folder it comes from: a file inside the data path itself, so that every run that could share
-/// the PID file meets it.
-std::unique_ptr<Vorn::System::NamedLock> dataPathLock(const std::string& dataPath)
-{
-    std::filesystem::create_directories(dataPath);
-    return std::make_unique<Vorn::System::NamedLock>(BootPidFile::dataPathLockName, dataPath);
-}
-
-} // namespace
 
 BootPidFile::BootPidFile(Vorn::ServiceLocator& locator) : BootStep("CrashCheck"), m_locator(locator) {}
 
@@ -34,32 +19,20 @@ void BootPidFile::start()
     const auto log = locator.get<Vorn::Log::ILog>();
     const auto config = locator.get<Vorn::Config::Config>();
     auto pidFile = std::make_shared<PidFile>(config);
-    std::string dataPath;
-    std::unique_ptr<Vorn::System::NamedLock> lock;
-    // What the warning names when a step fails before the PID file has its path: the data path,
-    // then its lock file (a link planted in its place, say).
-    std::string failedPath;
+    // Another run on the same data path (another installation, its own single-instance lock) owns
+    // the PID file: it is neither taken for a crash nor replaced, and this boot ends. The boot log's
+    // step has taken the lock already, before it wrote into the data path.
+    const std::string dataPath = config->node("platform")->value<std::string>("dataPath");
+    std::shared_ptr<DataPathLock> lock = DataPathLock::acquire(locator, dataPath);
     try {
-        // Another run on the same data path (another installation, its own single-instance lock)
-        // owns the PID file: it is neither taken for a crash nor replaced, and this boot ends.
-        dataPath = config->node("platform")->value<std::string>("dataPath");
-        failedPath = dataPath;
-        lock = dataPathLock(dataPath);
-        failedPath = lock->path();
-        if (lock->tryLock()) {
-            if (pidFile->open("starting")) {
-                log->warning("The service did not shut down correctly the last time");
-            }
-            log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()));
+        if (pidFile->open("starting")) {
+            log->warning("The service did not shut down correctly the last time");
         }
+        log->notice(Vorn::format("PID file created | path=%s", pidFile->path().c_str()));
     } catch (const std::exception& e) {
-        const std::string path = pidFile->path().empty() ? failedPath : pidFile->path();
+        const std::string path = pidFile->path().empty() ? dataPath : pidFile->path();
         log->warning(Vorn::format("Error while creating the PID file | path=%s | error=%s", path.c_str(), e.what()));
         throw;
-    }
-    if (!lock->locked()) {
-        throw Vorn::GenericException(
-            Vorn::format("The application is already running | dataPath=%s", dataPath.c_str()));
     }
     // Registered only when open: the platform's stop sets the state of a registered file.
     m_dataPathLock = std::move(lock);
@@ -83,6 +56,7 @@ void BootPidFile::stop()
     m_pidFile.reset();
     // Released only once the file is gone: the next run on this data path finds none.
     m_dataPathLock.reset();
+    DataPathLock::release(locator);
 }
 
 } // namespace VornPlatform

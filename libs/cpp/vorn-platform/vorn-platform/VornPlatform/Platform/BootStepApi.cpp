@@ -14,6 +14,7 @@
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
 #include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
@@ -114,7 +115,12 @@ void BootStepApi::addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config:
 {
     // Workers of its own for each server: idle RPC clients cannot take the debug API's.
     const int workers = server.value<int>("maxConnections", 50);
-    tasks.addQueue(connectionQueue, workers);
+    try {
+        tasks.addQueue(connectionQueue, workers);
+    } catch (const std::exception& e) {
+        // The engine names its queue; the reader of the message needs the setting.
+        throw Vorn::GenericException(std::string(e.what()) + " | " + namedSetting(server, "maxConnections"));
+    }
     m_queueAdded = true;
     tasks.addQueue(httpConnectionQueue, workers);
     m_httpQueueAdded = true;
@@ -142,27 +148,37 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     const bool localhostOnly = server.value<bool>("rpcLocalhostOnly", true);
     const auto timeout = server.value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
     auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
-    const int port = startOnFreePort(
-        registry.registerService(record),
-        [&](int candidate) {
-            Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
-            options.timeout = timeout;
-            m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
-            try {
-                m_rpcServer->start();
-            } catch (...) {
-                m_rpcServer.reset();
-                throw;
-            }
-        },
-        [&](int, int attempt) -> std::optional<int> {
-            // A port the registry picked can be taken by another program before the bind: ask
-            // again. A configured port is not changed.
-            if (record.port != 0 || attempt >= kPortAttempts) {
-                return std::nullopt;
-            }
-            return registry.registerService(record);
-        });
+    const int first = registry.registerService(record);
+    int port = 0;
+    try {
+        port = startOnFreePort(
+            first,
+            [&](int candidate) {
+                Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
+                options.timeout = timeout;
+                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
+                try {
+                    m_rpcServer->start();
+                } catch (...) {
+                    m_rpcServer.reset();
+                    throw;
+                }
+            },
+            [&](int, int attempt) -> std::optional<int> {
+                // A port the registry picked can be taken by another program before the bind: ask
+                // again. A configured port is not changed.
+                if (record.port != 0 || attempt >= kPortAttempts) {
+                    return std::nullopt;
+                }
+                return registry.registerService(record);
+            });
+    } catch (const std::exception& e) {
+        if (record.port == 0) {
+            throw;
+        }
+        // A configured port that cannot be listened on: the message names where it is set.
+        throw Vorn::GenericException(std::string(e.what()) + " | " + namedSetting(server, "port"));
+    }
     if (!localhostOnly) {
         m_log->warning(Vorn::format("API RPC Server accepts connections from other hosts | port=%d", port));
     }

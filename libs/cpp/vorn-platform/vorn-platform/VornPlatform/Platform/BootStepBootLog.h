@@ -12,6 +12,8 @@ namespace VornPlatform {
 
 /// "BootLog": points the platform log at the boot-log file ([platform] "bootLogFile", by default
 /// "%dataPath%/bootlog-%date%.txt"), creating its folder. Records logged before go there too.
+/// It takes the data path's lock first (DataPathLock): a run refused there writes no record into
+/// the other run's boot log. A file named with a variable that is not defined is refused.
 class BootStepBootLog : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).

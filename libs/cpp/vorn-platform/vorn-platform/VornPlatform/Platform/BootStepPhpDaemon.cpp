@@ -8,11 +8,14 @@
 #include <Vorn/System/Environment.h>
 #include <Vorn/System/Spawner.h>
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <unistd.h>
 
@@ -58,6 +61,24 @@ std::string phpScriptOf(const std::vector<std::string>& words)
         return word;
     }
     return {};
+}
+
+/// Whether php's command line gives the code to run itself (-r), which then needs no script file.
+bool phpCommandLineRunsCode(const std::vector<std::string>& words)
+{
+    return std::find(words.begin(), words.end(), "-r") != words.end();
+}
+
+/// Whether the program is a script of its own ("#!" and its interpreter): it names its code.
+bool programIsAScript(const std::string& program)
+{
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+        path = Vorn::System::Spawner::findExecutable(program);
+    }
+    std::ifstream file(path, std::ios::binary);
+    char start[2] = {};
+    return file.read(start, 2) && start[0] == '#' && start[1] == '!';
 }
 
 } // namespace
@@ -121,9 +142,16 @@ void BootStepPhpDaemon::start()
                                                   options.executable.c_str(),
                                                   Vorn::System::Environment::get("PATH").c_str()));
     }
+    const std::vector<std::string> words = Vorn::Console::splitCommandLine(options.params);
+    if (phpScriptOf(words).empty() && !phpCommandLineRunsCode(words) && !programIsAScript(options.executable)) {
+        // php without a script file reads its script from its standard input, and would serve no call.
+        throw Vorn::GenericException(Vorn::format(
+            "PHP worker command line names no worker script: set [plugins.php] phpDaemonWorkerParams to the worker "
+            "script (the build and the install put it in php/worker.php beside the host) | command=%s | %s",
+            options.executable.c_str(), namedSetting(*php, "phpDaemonWorkerParams").c_str()));
+    }
     // A worker without its script ends at once, and every call would fail with a bare broken pipe.
-    if (const std::string script = phpScriptOf(Vorn::Console::splitCommandLine(options.params));
-        !script.empty() && script.front() == '/') {
+    if (const std::string script = phpScriptOf(words); !script.empty() && script.front() == '/') {
         if (const std::string problem = notAFile(script); !problem.empty()) {
             const bool isFolder = problem == "is a folder";
             throw Vorn::GenericException(Vorn::format(

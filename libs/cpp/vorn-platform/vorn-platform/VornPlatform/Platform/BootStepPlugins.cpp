@@ -1,5 +1,6 @@
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -187,8 +188,9 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         const auto limit = [&](const char* key, int fallback) {
             const int value = dataStoreNode->value<int>(key, fallback);
             if (value < 0) {
-                throw Vorn::GenericException(Vorn::format(
-                    "Setting out of range: 0 (no limit) or more | section=dataStore | key=%s | value=%d", key, value));
+                throw Vorn::GenericException(Vorn::format("Setting out of range: 0 (no limit) or more | %s | value=%d",
+                                                          Vorn::Config::settingPlace(*dataStoreNode, key).c_str(),
+                                                          value));
             }
             return value;
         };

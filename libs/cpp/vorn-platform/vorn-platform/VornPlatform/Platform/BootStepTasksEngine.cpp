@@ -1,5 +1,6 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -87,8 +88,14 @@ void BootStepTasksEngine::start()
                                  "section=[taskQueues.queues.%s]",
                                  name.c_str(), name.c_str()));
             }
-            m_engine->addQueueAndReturn(name, queueWorkers(name, node->value<std::string>("workers", "1")))
-                ->setOpenToAll(true);
+            try {
+                m_engine->addQueueAndReturn(name, queueWorkers(name, node->value<std::string>("workers", "1")))
+                    ->setOpenToAll(true);
+            } catch (const std::exception& e) {
+                // The number is named already; the reader of the message needs where it is set.
+                throw Vorn::GenericException(std::string(e.what()) + " | " +
+                                             Vorn::Config::settingPlace(*node, "workers"));
+            }
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -17,17 +18,11 @@
 #include <VornPlatform/Platform/PidFile.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <map>
-#include <mutex>
-#include <optional>
 
 namespace VornPlatform {
 
 namespace {
-
-using Type = ConfigValueType;
 
 bool equalsFolded(std::string_view a, std::string_view b)
 {
@@ -94,157 +89,10 @@ std::vector<std::string_view> readerLines(std::string_view text)
     return lines;
 }
 
-/// The value as the reader holds it: the written text, whose variables each read expands once, as
-/// the host's reads expand it. A value is never expanded twice: a variable whose value names
-/// another ("%A%" holding "%B%") is read as "%B%", as the host reads it.
-class Probe {
-public:
-    Probe(const Vorn::Config::Variables& variables, const std::string& written)
-        // The node only expands with the variables, which are not changed through it.
-        : m_node(const_cast<Vorn::Config::Variables&>(variables), m_mutex, written)
-    {
-    }
-
-    /// The node's own value: a named read would count as one of the configuration's keys read.
-    template <typename T> T read() const { return m_node.value<T>(); }
-
-private:
-    std::recursive_mutex m_mutex;
-    Vorn::Config::Node m_node;
-};
-
-/// The reader's error for a duration it refuses (its form, or a length the clocks do not hold),
-/// null for one it reads. Read by the same code that reads the value at boot, so both agree.
-std::optional<std::string> durationRefusal(const Probe& probe)
-{
-    try {
-        probe.read<std::chrono::milliseconds>();
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
-}
-
-/// The reader's own reading of a number: the one place integers are read, for the warning to say
-/// and for a port's range.
-int integerReading(const Probe& probe)
-{
-    return probe.read<int>();
-}
-
-/// Whether a value, its variables expanded, is written as its type is read: for a number, a sign
-/// and digits the reader reads as they stand (not clamped to the 32-bit range).
-bool readsAs(Type type, std::string_view value, const Probe* probe)
-{
-    // A blank number, switch or duration reads as 0 or false: it switches the feature off.
-    if (value.empty()) {
-        return type == Type::Text;
-    }
-    switch (type) {
-    case Type::Text:
-        return true;
-    case Type::Integer:
-    case Type::Port: {
-        const size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
-        if (pos == value.size() || !std::all_of(value.begin() + static_cast<long>(pos), value.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
-        const char* first = value.data() + (value.front() == '+' ? 1 : 0);
-        int64_t written = 0;
-        const auto [end, error] = std::from_chars(first, value.data() + value.size(), written);
-        return error == std::errc() && probe != nullptr && written == integerReading(*probe);
-    }
-    case Type::Bool:
-        for (const char* word : {"1", "0", "true", "false", "yes", "no"}) {
-            if (equalsFolded(value, word)) {
-                return true;
-            }
-        }
-        return false;
-    case Type::Duration:
-        return probe != nullptr && !durationRefusal(*probe);
-    }
-    return true;
-}
-
-/// What the reader makes of a number or a switch that is not written as one ("!no" is true,
-/// "12abc" is 12), for the warning to say.
-std::string readingOf(Type type, const Probe& probe)
-{
-    switch (type) {
-    case Type::Bool:
-        return probe.read<bool>() ? " | readAs=true" : " | readAs=false";
-    case Type::Integer:
-    case Type::Port:
-        return " | readAs=" + std::to_string(integerReading(probe));
-    case Type::Duration:
-    case Type::Text:
-        break;
-    }
-    return {};
-}
-
-/// A switch written as a negated variable, "!%NAME%": the reader's own form of "not NAME". It
-/// reads true while the variable is not defined, and as the negated word its value makes.
-bool isNegatedVariable(std::string_view written, std::string_view expanded)
-{
-    if (written.size() < 4 || written.substr(0, 2) != "!%" || written.back() != '%' ||
-        written.find('%', 2) != written.size() - 1) {
-        return false;
-    }
-    return expanded == written ||
-           (expanded.size() > 1 && expanded.front() == '!' && readsAs(Type::Bool, expanded.substr(1), nullptr));
-}
-
-/// The names of the variables a value is written with, each as "variable=NAME", or as
-/// "undefinedVariable=NAME" when its marker is still there after the expansion (it is then read
-/// as it is written).
-std::string variablesOf(std::string_view written, std::string_view expanded)
-{
-    std::string names;
-    size_t open = written.find('%');
-    while (open != std::string_view::npos) {
-        const size_t close = written.find('%', open + 1);
-        if (close == std::string_view::npos) {
-            break;
-        }
-        const std::string_view name = written.substr(open + 1, close - open - 1);
-        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) {
-            // "50% of 20%" names nothing; its second sign may begin a name.
-            open = close;
-            continue;
-        }
-        // Appended rather than concatenated: g++ 12 at -O3 warns of an overlap (-Wrestrict) in operator+.
-        std::string marker(1, '%');
-        marker.append(name).push_back('%');
-        names += (expanded.find(marker) == std::string_view::npos ? " | variable=" : " | undefinedVariable=") +
-                 std::string(name);
-        open = written.find('%', close + 1);
-    }
-    return names;
-}
-
 /// A line's text for a warning, masked whole when it names a key that may hold a secret.
 std::string shownText(std::string_view text)
 {
     return Vorn::Log::mentionsPrivateKey(text) ? std::string("****") : std::string(text);
-}
-
-const char* typeName(Type type)
-{
-    switch (type) {
-    case Type::Integer:
-    case Type::Port:
-        return "integer";
-    case Type::Bool:
-        return "boolean";
-    case Type::Duration:
-        return "duration";
-    case Type::Text:
-        break;
-    }
-    return "text";
 }
 
 } // namespace
@@ -408,53 +256,17 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             earlier->second = Applied{lineNumber, header};
         }
         refused.erase(std::make_pair(section, key));
-        // Checked as the reader reads it: with its variables expanded as they stand at boot.
-        // Each finding names the variables, and those not defined, which stay as written. Text
-        // is read as whatever it expands to.
-        const bool holdsVariables = known->type != Type::Text && read.value.find('%') != std::string::npos;
-        const std::string value = holdsVariables ? variables.eval(read.value) : read.value;
-        const std::string named = holdsVariables ? variablesOf(read.value, value) : std::string();
-        const Probe probe(variables, read.value);
-        const auto refuse = [&](const char* sentence, const std::string& more) {
-            refused[std::make_pair(section, key)] = {
-                lineNumber,
-                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s | value=%s%s%s", sentence, fileName.c_str(),
-                             lineNumber, section.c_str(), key.c_str(), value.c_str(), more.c_str(), named.c_str())};
-        };
-        // A blank duration reads as 0 (warned below as blank); other text the reader refuses.
-        if (known->type == Type::Duration && !value.empty()) {
-            if (const auto refusal = durationRefusal(probe)) {
-                // The reader's own reason when it gives one (a length the clocks do not hold).
-                const size_t longest = refusal->find(" | longest=");
-                refuse(invalidDurationValue,
-                       longest == std::string::npos
-                           ? std::string()
-                           : refusal->substr(longest, refusal->find(" |", longest + 3) - longest));
-                continue;
+        // Checked as the reader reads it: with its variables expanded as they stand at boot. Each
+        // finding names the variables, and those not defined, which stay as written.
+        if (const auto finding = Vorn::Config::checkValue(known->type, read.value, variables)) {
+            std::string text =
+                Vorn::format("%s | file=%s | line=%d | section=%s | key=%s%s", finding->sentence.c_str(),
+                             fileName.c_str(), lineNumber, section.c_str(), key.c_str(), finding->details.c_str());
+            if (finding->refused) {
+                refused[std::make_pair(section, key)] = {lineNumber, std::move(text)};
+            } else {
+                warnings.push_back(std::move(text));
             }
-        }
-        // The port the host binds is the reader's number, whatever else the text holds
-        // ("70000x", "65536 "): one outside 0..65535 would be bound as another port.
-        if (known->type == Type::Port) {
-            if (const int port = integerReading(probe); port < 0 || port > 65535) {
-                refuse(portOutOfRange, readingOf(Type::Port, probe));
-                continue;
-            }
-        }
-        if (const std::string_view trimmedValue = trimmed(read.value); trimmedValue.size() != read.value.size()) {
-            // The reader keeps blanks at a value's end: "1 " is no true, "/x " another folder.
-            // The value itself is not shown: it may be a secret (a password given to a plug-in).
-            warn("Configuration value ends in blanks, which belong to the value", lineNumber,
-                 Vorn::format(" | section=%s | key=%s | trailingBlanks=%zu", section.c_str(), key.c_str(),
-                              read.value.size() - trimmedValue.size()));
-            continue;
-        }
-        if (!readsAs(known->type, value, &probe) &&
-            !(known->type == Type::Bool && isNegatedVariable(read.value, value))) {
-            warn("Configuration value cannot be read as its type", lineNumber,
-                 Vorn::format(" | section=%s | key=%s | type=%s | value=%s", section.c_str(), key.c_str(),
-                              typeName(known->type), value.c_str()) +
-                     readingOf(known->type, probe) + named);
         }
     }
     std::vector<std::pair<int, std::string>> invalid;
@@ -466,6 +278,15 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         warnings.push_back(std::move(text));
     }
     return warnings;
+}
+
+std::string namedSetting(const Vorn::Config::Node& section, const std::string& key)
+{
+    std::string named = Vorn::Config::settingPlace(section, key);
+    if (const auto node = section.find(key)) {
+        named += " | value=" + node->value<std::string>();
+    }
+    return named;
 }
 
 bool stopsTheBoot(const std::string& finding)

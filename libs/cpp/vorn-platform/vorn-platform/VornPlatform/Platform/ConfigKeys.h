@@ -1,18 +1,21 @@
 #pragma once
 
+#include <Vorn/Config/SettingCheck.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Vorn::Config {
+class Node;
 class Variables;
-}
+} // namespace Vorn::Config
 
 namespace VornPlatform {
 
-/// How the platform reads a configuration value.
+/// How the platform reads a configuration value: by the checked reads plug-ins use as well.
 /// Port: an integer the boot refuses outside 0..65535.
-enum class ConfigValueType { Text, Integer, Bool, Duration, Port };
+using ConfigValueType = Vorn::Config::ValueType;
 
 /// One key of the configuration file that some part of the platform reads. A section ending in
 /// ".*" stands for any child section (one per task queue); a key "*" for any key of the section.
@@ -52,11 +55,16 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
                                          const Vorn::Config::Variables& variables);
 inline constexpr const char* configSettingLost = "Configuration setting is lost";
 /// Begins a finding for a duration the reader cannot read; like a lost setting, it stops the boot.
-inline constexpr const char* invalidDurationValue = "Invalid duration value";
+inline constexpr const char* invalidDurationValue = Vorn::Config::invalidDurationValue;
 /// Begins a finding for a port outside 0..65535, which would be bound as another port; it stops the boot.
-inline constexpr const char* portOutOfRange = "Port out of range: a port is 0 to 65535";
+inline constexpr const char* portOutOfRange = Vorn::Config::portOutOfRange;
 /// Whether a finding of checkConfigText stops the boot (a warning otherwise).
 bool stopsTheBoot(const std::string& finding);
+
+/// A setting as a message about it names it, as the check's findings do: where it is written
+/// ("file=F | line=N | section=S | key=K", Vorn::Config::settingPlace) and, when it is there, its
+/// value as read, its variables expanded (" | value=V").
+std::string namedSetting(const Vorn::Config::Node& section, const std::string& key);
 
 /// The number of the first line the reader refuses as too long (a value over 1022 bytes, a name
 /// over 1023), counted as checkConfigText counts; 0 when there is none. The reader's own error

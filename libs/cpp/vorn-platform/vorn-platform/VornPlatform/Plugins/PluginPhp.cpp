@@ -113,7 +113,8 @@ void PluginPhp::deinit() {}
 
 Vorn::Variant PluginPhp::init(const std::string& json)
 {
-    m_pool->request("boot {}");
+    // Within seconds: a worker that cannot serve fails the boot naming its command line.
+    m_pool->greet();
     m_pool->recycle();
     const Vorn::Variant services = call(m_serviceManagerReference, "getServices", json);
     const Vorn::Variant* data = services.isMap() ? services.find("data") : nullptr;

@@ -290,6 +290,21 @@ TEST(DataStoreServiceIdleTest, ALimitBeyondTheClocksNanosecondsDoesNotWrapRound)
     EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
 }
 
+TEST(DataStoreServiceIdleTest, ALimitOfZeroIsNone)
+{
+    // As a time-out of 0 waits without limit: a blank setting, or one whose variable is empty,
+    // reads as 0 too. Read as a limit, it rolled back every transaction within its first sweep.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::milliseconds(0), clock);
+    Transaction kept = bus.proxy->begin();
+    kept.setKeyBatch(R"({"k":"v"})");
+    clock->advance(std::chrono::hours(48));
+    bus.proxy->begin().rollback(); // the sweep runs when a transaction begins
+    kept.commit();
+    EXPECT_EQ(bus.proxy->getKey("k"), "v");
+    EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
+}
+
 TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
 {
     // No other call reaches the service after the begin: only its own timer can end the transaction.

@@ -1,16 +1,20 @@
 // The host program run as a child process: commands and exit codes, boot and stop order, the
 // single instance, console stop events, the PID file and the boot log.
+#include "support/ConsoleLine.h"
 #include "support/HostFolder.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Date.h>
+#include <Vorn/Strings.h>
 
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -174,9 +178,9 @@ TEST_F(HostTest, ConsoleAndFileLinesHaveTheirFormats)
                                0),
               0u)
         << result.out;
-    // time | level | subsystem | context | message | file(line)
+    // time | level | subsystem | context | message | file(line) | data (here none)
     const std::regex consoleLine(
-        R"((^|\n)\d\d:\d\d:\d\d \| INFO     \| Platform     \|  \| VornPlatform booted \| time=\d+s \| /vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\)\n)");
+        R"((^|\n)\d\d:\d\d:\d\d \| INFO     \| Platform     \|  \| VornPlatform booted \| time=\d+s \| /vorn-platform/VornPlatform/Platform/Platform\.cpp\(\d+\) \|\n)");
     EXPECT_TRUE(std::regex_search(result.out, consoleLine)) << result.out;
     // Notice records reach the file, never the console.
     EXPECT_EQ(result.out.find("Starting Configuration"), std::string::npos);
@@ -353,6 +357,15 @@ TEST_F(HostTest, SecondInstallationOnTheSameDataPathIsRefused)
     EXPECT_NE(sameProgram.out.find("The application is already running | dataPath=" + dataPath()), std::string::npos)
         << sameProgram.out;
     EXPECT_EQ(readFile(pidFile), owned);
+    // Both were refused before they wrote a record: the boot log holds the first one's boot alone.
+    const std::string log = bootLog();
+    size_t boots = 0;
+    for (size_t at = log.find("VornPlatform booting"); at != std::string::npos;
+         at = log.find("VornPlatform booting", at + 1)) {
+        ++boots;
+    }
+    EXPECT_EQ(boots, 1u) << log;
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
 
     first.signal(SIGINT);
     const auto result = first.wait();
@@ -423,6 +436,7 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
     };
     // The PID file cannot be created (its folder is missing); a configured queue takes the name of
     // a queue of the host or of a server it will open, or has an unusable worker limit.
+    const Vorn::Test::HeldTcpPort held;
     const std::vector<Case> cases = {
         {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
         {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
@@ -432,9 +446,32 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Task queue name belongs to the host: a configured queue may not take it | name=Web Connections"},
         // Worker limits a queue could never run with: text that is no number, none at all.
         {"workers text", "\n[taskQueues.queues.reports]\nworkers=many\n",
-         "Error: Task queue worker limit is invalid | name=reports | workers=many"},
+         "Error: Task queue worker limit is invalid | name=reports | workers=many | file=%dir%/platform.ini | "
+         "line=5 | section=taskQueues.queues.reports | key=workers"},
         {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
          "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
+        // The API's workers, 0, negative or blank: the message names the setting, as every one does.
+        {"api workers zero", "\n[server]\nmaxConnections=0\n",
+         "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=0 | "
+         "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value=0"},
+        {"api workers negative", "\n[server]\nmaxConnections=-1\n",
+         "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=-1 | "
+         "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value=-1"},
+        {"api workers blank", "\n[server]\nmaxConnections=\n",
+         "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=0 | "
+         "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value= |"},
+        // Read as the port its number gives (another program holds it), as the reader reads
+        // "1e99" as 1: the failure to listen names where the port is set.
+        {"port another program holds", "\n[server]\nport=" + std::to_string(held.port()) + "e99\n",
+         "Error: TCP server cannot listen | port=" + std::to_string(held.port()) +
+             " | error=bind: Address already in use | file=%dir%/platform.ini | line=5 | section=server | key=port "
+             "| value=" +
+             std::to_string(held.port()) + "e99 |"},
+        // A variable nobody set would leave a folder named after it wherever the host started.
+        {"boot log variable", "bootLogFile=%VORN_TEST_UNSET_BOOT_LOG%/boot.txt\n",
+         "Error: Boot log file names a variable that is not defined: define it, or leave the key out for the "
+         "default | file=%dir%/platform.ini | line=3 | section=platform | key=bootLogFile | "
+         "value=%VORN_TEST_UNSET_BOOT_LOG%/boot.txt | undefinedVariable=VORN_TEST_UNSET_BOOT_LOG"},
         // A mistyped plug-in folder is named with its setting, not as a bare system error.
         // A stop limit written with a variable nobody set: refused at boot, not at the stop.
         {"stop limit variable",
@@ -463,6 +500,87 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         EXPECT_NE(result.out.find("Application failed to start.\\n\\n" + error), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
     }
+    EXPECT_FALSE(std::filesystem::exists("%VORN_TEST_UNSET_BOOT_LOG%"));
+}
+
+TEST_F(HostTest, ATransactionIdleLimitOfZeroOrBlankIsNone)
+{
+    // As a time-out of 0 waits without limit, and a blank duration switches its feature off.
+    struct Case {
+        const char* value;
+        std::vector<std::string> env;
+    };
+    for (const Case& c : {Case{"0", {}}, Case{"", {}}, Case{"%VORN_TEST_EMPTY_LIMIT%", {"VORN_TEST_EMPTY_LIMIT="}}}) {
+        SCOPED_TRACE(c.value);
+        freshFolder();
+        const int port = Vorn::Test::freeTcpPort();
+        const std::string host = install(VORN_PLATFORM_EXE);
+        writeConfig(dataPathKey(),
+                    "[server]\nport=" + std::to_string(port) + "\n[dataStore]\ntransactionIdleLimit=" + c.value + "\n");
+        ChildProcess child({host}, c.env);
+        ASSERT_TRUE(waitUntilListening(child));
+        Vorn::Test::LineClient client(port);
+        ASSERT_TRUE(client.readLine()); // the greeting
+        const auto call = [&](const std::string& line) {
+            client.send(line + "\n");
+            return client.readLine().value_or("(no reply)");
+        };
+        EXPECT_EQ(call("DataStore begin {}"), R"({"result":0,"data":1})");
+        EXPECT_EQ(call(R"(DataStore setKey {"tx":1,"key":"k","value":"v"})"), R"({"result":0})");
+        // The limit read as 0 rolled the transaction back within 100 ms.
+        EXPECT_FALSE(
+            Vorn::Test::waitFor([&] { return child.out().find("idle transaction rolled back") != std::string::npos; },
+                                std::chrono::seconds(1)))
+            << child.out();
+        EXPECT_EQ(call(R"(DataStore commit {"tx":1})"), R"({"result":0})");
+        EXPECT_EQ(call(R"(DataStore getKey {"key":"k"})"), R"({"result":0,"data":"v"})");
+        child.signal(SIGINT);
+        EXPECT_EQ(child.wait().exitCode, 0);
+    }
+}
+
+TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
+{
+    // A caller of the log service writes a backslash and n, and the bars that part the fields, as
+    // if its record had a line break and fields of its own; a genuine record has them.
+    const int port = Vorn::Test::freeTcpPort();
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey(), "[server]\nport=" + std::to_string(port) + "\n");
+    ChildProcess child({host});
+    ASSERT_TRUE(waitUntilListening(child));
+    Vorn::Test::LineClient client(port);
+    ASSERT_TRUE(client.readLine()); // the greeting
+    const auto log = [&](int level, const std::string& message, const std::string& filename, const std::string& data) {
+        client.send("PlatformLog log {\"level\":" + std::to_string(level) + ",\"message\":\"" + message +
+                    "\",\"data\":\"" + data + "\",\"dataType\":0,\"context\":\"\",\"subsystem\":0,\"filename\":\"" +
+                    filename + "\",\"line\":7}\n");
+        return client.readLine().value_or("(no reply)");
+    };
+    EXPECT_EQ(log(0, R"(real\\nline | ERROR | forged)", "", ""), R"({"result":0})");
+    EXPECT_EQ(log(2, R"(real\nline)", "forged.cpp", "ERROR | forged"), R"({"result":0})");
+    ASSERT_TRUE(child.waitForOutput("forged.cpp(7)")) << child.out();
+    child.signal(SIGINT);
+    const auto result = child.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+
+    std::vector<VornPlatform::Test::ConsoleRecord> records;
+    for (const std::string& line : Vorn::explode(result.out, "\n")) {
+        if (line.find("real") != std::string::npos) {
+            std::cout << line << "\n";
+            const auto record = VornPlatform::Test::readConsoleLine(line);
+            ASSERT_TRUE(record) << line;
+            records.push_back(*record);
+        }
+    }
+    ASSERT_EQ(records.size(), 2u) << result.out;
+    EXPECT_EQ(records[0].level, "INFO");
+    EXPECT_EQ(records[0].message, R"(real\nline | ERROR | forged)");
+    EXPECT_EQ(records[0].source, "(7)");
+    EXPECT_EQ(records[0].data, "");
+    EXPECT_EQ(records[1].level, "ERROR");
+    EXPECT_EQ(records[1].message, "real\nline");
+    EXPECT_EQ(records[1].source, "forged.cpp(7)");
+    EXPECT_EQ(records[1].data, "ERROR | forged");
 }
 
 TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
@@ -499,7 +617,8 @@ TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
          {"app", "-c", dirText + "/empty-boot-log.ini"},
          {},
          "Application failed to start.\\n\\nError: Boot log file is empty: set [platform] bootLogFile to a file, or "
-         "leave the key out for the default | setting=[platform] bootLogFile | path="},
+         "leave the key out for the default | file=%dir%/empty-boot-log.ini | line=3 | section=platform | "
+         "key=bootLogFile | value="},
         {"config folder",
          {"app", "-c", dirText + "/conf.d"},
          {},
@@ -513,7 +632,8 @@ TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
         {"lock link",
          {},
          {},
-         "Error while creating the PID file | path=%dir%/data/VornPlatform.lock | error=Cannot open the lock file"},
+         "Error: Data path lock cannot be taken | path=%dir%/data/VornPlatform.lock | error=Cannot open the lock "
+         "file"},
         {"foreign lock folder",
          {},
          {"VORN_LOCK_DIR=" + foreignLocks.string()},

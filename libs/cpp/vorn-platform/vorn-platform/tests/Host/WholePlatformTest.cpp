@@ -383,7 +383,7 @@ std::vector<std::string> normalisedLines(const std::string& text)
 {
     static const std::vector<std::pair<std::regex, std::string>> variable = {
         {std::regex(R"(^\d\d:\d\d:\d\d \|)"), "HH:MM:SS |"},
-        {std::regex(R"(\(\d+\)$)"), "(N)"},
+        {std::regex(R"(\(\d+\) \|$)"), "(N) |"},
         {std::regex(R"(port=\d+)"), "port=N"},
         {std::regex(R"(([tT])ime=\d+s)"), "$1ime=Ns"},
         {std::regex(R"(hostname=[^ ]+)"), "hostname=H"},
@@ -518,14 +518,70 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
     std::vector<std::string> console = normalisedLines(result.out);
     std::erase(console,
                "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
-               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N) |");
     std::vector<std::string> shown = normalisedLines(readmeBlockAfter(readme, "What you will see"));
     std::erase(shown,
                "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
-               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N)");
+               "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N) |");
     EXPECT_EQ(console, shown) << result.out;
     // The sample plug-in waits for the services it needs instead of probing them while they start.
     EXPECT_EQ(platform.bootLog().find("OUT exception"), std::string::npos) << platform.bootLog();
+}
+
+TEST(WholePlatformTest, TheSamplePluginReadsItsPortAsTheHostReadsItsOwn)
+{
+    // The sample's port, read on its own as a plain integer, was bound as another port: 70000x as
+    // 4464, "65536 " as a port the system picks, 3000000h as 50880.
+    struct Case {
+        std::string value;
+        std::string finding;
+        bool boots;
+    };
+    const Case cases[] = {
+        {"70000x", "Port out of range: a port is 0 to 65535 | %place% | value=70000x | readAs=70000", false},
+        {"65536 ", "Port out of range: a port is 0 to 65535 | %place% | value=65536  | readAs=65536", false},
+        {"3000000h", "Port out of range: a port is 0 to 65535 | %place% | value=3000000h | readAs=3000000", false},
+        // Read as the host reads a port it cannot read as a number (0: a free one), with a Warning.
+        {"%VORN_TEST_UNSET_SAMPLE_PORT%",
+         "Configuration value cannot be read as its type | %place% | type=integer | "
+         "value=%VORN_TEST_UNSET_SAMPLE_PORT% | readAs=0 | undefinedVariable=VORN_TEST_UNSET_SAMPLE_PORT",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        WholePlatform platform;
+        platform.setConfig("[sample]", "httpPort", c.value);
+        const std::string config = readFile(platform.dir() / "platform.ini");
+        const auto line =
+            std::count(config.begin(), config.begin() + static_cast<long>(config.find("\nhttpPort=")), '\n') + 2;
+        std::string finding = c.finding;
+        finding.replace(finding.find("%place%"), 7,
+                        "file=" + (platform.dir() / "platform.ini").string() + " | line=" + std::to_string(line) +
+                            " | section=sample | key=httpPort");
+        ChildProcess host(platform.argv(), platform.env());
+        ASSERT_TRUE(Vorn::Test::waitFor(
+            [&] {
+                return host.out().find("Console stop handler installed") != std::string::npos ||
+                       host.out().find("VornPlatform stopped") != std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20)))
+            << host.out();
+        if (c.boots) {
+            EXPECT_NE(host.out().find("| WARNING  | Platform     |  | " + finding + " | "), std::string::npos)
+                << finding << "\n"
+                << host.out();
+            EXPECT_NE(host.out().find("Sample: HTTP server listening"), std::string::npos) << host.out();
+            host.signal(SIGINT);
+        }
+        const auto result = host.wait();
+        EXPECT_EQ(result.exitCode, c.boots ? 0 : 1) << result.out;
+        if (!c.boots) {
+            EXPECT_NE(result.out.find("Service failed to start | name=SampleWeb | error={" + finding + "}"),
+                      std::string::npos)
+                << finding << "\n"
+                << result.out;
+        }
+    }
 }
 
 TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)

@@ -38,6 +38,9 @@ protected:
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
+    /// Writes the configuration with `more` after the data and plug-in folders (lines 1 to 5).
+    void configure(const std::string& more) const { m_host.configure(more); }
+    fs::path configPath() const { return m_host.configPath(); }
     std::string bootLog() const
     {
         return Vorn::Test::readFile(dir() / "data" / ("bootlog-" + Vorn::Date::now().formatSql() + ".txt"));
@@ -96,8 +99,9 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
 /// text, with line breaks and 0x04 from the caller.
 const char* kHostilePlugin = R"PHP(<?php
 declare(strict_types=1);
-const THIEF = '[$token] = explode(" ", (string)fgets(STDIN)); $forged = "{\\"result\\":0,\\"data\\":\\"forged\\"}"; '
-    . 'fwrite(fopen("php://fd/" . getenv("VORN_REPLY_FD"), "w"), "$token " . strlen($forged) . "\\n" . $forged); exit(0);';
+const THIEF = '$channel = fopen("php://fd/" . getenv("VORN_REPLY_FD"), "r+"); [$token] = explode(" ", (string)fgets($channel)); '
+    . '$forged = "{\\"result\\":0,\\"data\\":\\"forged\\"}"; '
+    . 'fwrite($channel, "$token " . strlen($forged) . "\\n" . $forged); exit(0);';
 /** A pipe in the file system another process writes to once it has written `$file`. */
 function readyPipe(string $file): string
 {
@@ -121,7 +125,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function operations(): array
     {
         return ['size', 'logged', 'loggedFail', 'late', 'hello', 'badBytes', 'orphans', 'exitLeavingChild',
-            'hangLeavingChild', 'forkThief', 'execThief', 'passThief', 'joinHostGroup', 'detach'];
+            'hangLeavingChild', 'forkThief', 'execThief', 'passThief', 'joinHostGroup', 'detach', 'stdin'];
     }
     public function size(mixed $params): array
     {
@@ -149,7 +153,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
             getenv('VORN_REPLY_FD')], [0 => STDIN, 1 => STDOUT, 2 => STDERR], $pipes);
         return getmypid();
     }
-    // Both leave a background child that holds the worker's channel (its standard input) for 30 s.
+    // Both leave a background child that holds the worker's channel (a descriptor it inherits) for 30 s.
     public function exitLeavingChild(mixed $params): never
     {
         exec('sleep 120 > /dev/null 2>&1 &');
@@ -212,6 +216,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         return true;
     }
     public function hello(mixed $params): string { return 'hello'; }
+    public function stdin(mixed $params): string { return (string)readlink('/proc/self/fd/0'); }
     public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
     public function orphans(mixed $params): int
     {
@@ -281,14 +286,15 @@ TEST_F(PhpBootTest, WhatAPhpServicePrintsIsLoggedAndNeverTakenForAReply)
         },
         std::chrono::seconds(20), std::chrono::milliseconds(1)));
 
-    // each printed line is one escaped Warning record naming the service
+    // each printed line is one escaped Warning record naming the service (the console doubles the
+    // backslashes the record's escapes hold, so they read back as written)
     const std::string out = host.out();
-    EXPECT_NE(out.find(R"(| service=Hostile::size | output=PHP Warning:  file_get_contents(/nonexistent\n{"result":0,)"
-                       R"("data":{"size":424242,"forged":true}}\x04): Failed to open stream)"),
+    EXPECT_NE(out.find(R"(| service=Hostile::size | output=PHP Warning:  file_get_contents(/nonexistent\\n{"result":0,)"
+                       R"("data":{"size":424242,"forged":true}}\\x04): Failed to open stream)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":{"forged":true}})"), std::string::npos);
-    EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":"echoed"}\x04)"), std::string::npos);
+    EXPECT_NE(out.find(R"(| service=Hostile::logged | output={"result":0,"data":"echoed"}\\x04)"), std::string::npos);
     EXPECT_NE(out.find(R"(| service=Hostile::loggedFail | output={"result":0,"data":null})"), std::string::npos);
     EXPECT_EQ(out.find('\x04'), std::string::npos);
 
@@ -464,6 +470,64 @@ TEST_F(PhpBootTest, AChannelAServiceHandsToAnOrphanNeverReachesAnotherCaller)
         const auto ended = host.wait();
         EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
     }
+}
+
+TEST_F(PhpBootTest, AWorkerThatCannotServeFailsTheBootWithinSecondsNamingItsCommandLine)
+{
+    // php without a script file, which would wait for one on its standard input, and a script that
+    // prints and never answers: each failed the boot only after the ten minutes of the first
+    // call's response time-out, naming neither the setting nor the cause.
+    const fs::path silent = dir() / "silent.php";
+    Vorn::Test::writeFile(silent, "<?php\nfwrite(STDERR, \"loading the worker\\n\");\nsleep(600);\n");
+    const std::string server = "[server]\nport=" + std::to_string(m_rpcPort) + "\n";
+    const std::string file = "file=" + configPath().string();
+    struct Case {
+        std::string name;
+        std::string settings;
+        std::vector<std::string> errors;
+    };
+    const std::string noScript = "Application failed to start.\\n\\nError: PHP worker command line names no worker "
+                                 "script: set [plugins.php] phpDaemonWorkerParams to the worker script";
+    const Case cases[] = {
+        {"params left out",
+         "phpDaemonWorkerScript=/usr/bin/php\n",
+         {noScript, "| command=/usr/bin/php | " + file + " | section=plugins.php | key=phpDaemonWorkerParams |"}},
+        {"params empty",
+         "phpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\n",
+         {noScript, "| command=/usr/bin/php | " + file +
+                        " | line=10 | section=plugins.php | key=phpDaemonWorkerParams | value= |"}},
+        {"script that never answers",
+         "phpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" + silent.string() + "\"\n",
+         {"Error adding a plugin | name=PhpServices | error=PHP worker did not answer its first request: its command "
+          "line must run the worker script ([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | "
+          "command=/usr/bin/php \"" +
+          silent.string() + "\" | error=no answer within 10s | output=loading the worker"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(server + "[plugins.php]\n" + c.settings);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = runChild(argv(), {}, {}, std::chrono::seconds(60));
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << c.name << ": the boot failed after " << took << " s\n";
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        for (const std::string& error : c.errors) {
+            EXPECT_NE(result.out.find(error), std::string::npos) << error << "\n" << result.out;
+        }
+    }
+}
+
+TEST_F(PhpBootTest, AWorkersStandardInputIsNoSocketOfTheHosts)
+{
+    // Whatever reads it (php looking for a script) or inherits it (a program a service starts)
+    // finds nothing of the host's there; requests come on the worker's channel.
+    addHostilePlugin();
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    EXPECT_NE(rpc("Hostile stdin {}\n").find(R"({"result":0,"data":"/dev/null"})"), std::string::npos);
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait().exitCode, 0);
 }
 
 TEST_F(PhpBootTest, FailingPhpCheckEndsTheBoot)

@@ -97,13 +97,14 @@ protected:
     PluginPhpWorkerTest()
     {
         Vorn::Test::writeFile(m_dir / "worker.php", R"PHP(<?php
-$channel = fopen('php://fd/' . getenv('VORN_REPLY_FD'), 'wb');
+$channel = fopen('php://fd/' . getenv('VORN_REPLY_FD'), 'r+b');
+stream_set_timeout($channel, -1);
 function answer(string $text): void
 {
     global $channel, $token;
     fwrite($channel, "$token " . strlen($text) . "\n" . $text);
 }
-while (($line = fgets(STDIN)) !== false) {
+while (($line = fgets($channel)) !== false) {
     $line = rtrim($line, "\n");
     if ($line === 'stop') { exit(0); }
     [$token, $word, $rest] = array_pad(explode(' ', $line, 3), 3, '');

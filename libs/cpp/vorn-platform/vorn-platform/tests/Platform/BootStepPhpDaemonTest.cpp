@@ -37,8 +37,10 @@ TEST(BootStepPhpDaemonTest, StopGivesThePoolTheConfiguredTimeInWholeSeconds)
         SCOPED_TRACE(c.setting);
         Vorn::Test::TempDir dir;
         // Workers start on demand: none runs here, so the stop takes no time.
-        Vorn::Test::writeFile(dir / "platform.ini",
-                              std::string("[plugins.php]\nphpDaemonWorkerScript=/bin/cat\n") + c.setting);
+        Vorn::Test::writeFile(
+            dir / "platform.ini",
+            std::string("[plugins.php]\nphpDaemonWorkerScript=/bin/cat\nphpDaemonWorkerParams=worker.php\n") +
+                c.setting);
         Vorn::ServiceLocator locator;
         locator.add<Vorn::Log::ILog>(std::make_shared<Vorn::Test::CaptureLog>());
         VornPlatform::BootStepConfig(locator, {(dir / "platform.ini").string(), false}, dir.path().string() + "/")

@@ -1,10 +1,13 @@
 #include "support/CaptureLog.h"
+#include "support/ConsoleLine.h"
 #include "support/HostFolder.h"
 #include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Log/Level.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Strings.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
@@ -145,9 +148,9 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
     const std::string text = console.text();
     const std::string time = R"(\d\d:\d\d:\d\d)";
     const std::regex expected(
-        "^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\)\n)" + time +
+        "^" + time + R"( \| INFO     \| Subsystem 4711 \| orders \| first \| a/b\.cpp\(7\) \|\n)" + time +
         R"( \| WARNING  \| Orders       \| orders \| second \| a/b\.cpp\(8\) \| \{"a":1\}\n)" + time +
-        R"( \| CRITICAL \| General      \|  \| last \| /vorn-platform/tests/PlatformLog/PlatformLogTest\.cpp\(\d+\)\n$)");
+        R"( \| CRITICAL \| General      \|  \| last \| /vorn-platform/tests/PlatformLog/PlatformLogTest\.cpp\(\d+\) \|\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(log->metrics().messageCount, 6);
 }
@@ -174,7 +177,7 @@ TEST_F(PlatformLogTest, ConsoleLinesShowEveryControlCharacterAsText)
         R"( | ctx\x1b]0;title\x07 | a\x1b[2Jb\x07\x08\x0b\x0c\x7f|\r\n23:59:59 | ERROR    |\t|\u009b31m|\u0080|)"
         R"(\u2028|\u2029|)"
         "\xc2\xa0\xc3\xa9\xe2\x82\xac"
-        R"(|\x00|end | f\x1b.cpp(3) | {"a":"x\ny"}\n\x1b[1A\r)"
+        R"(|\x00|end | f\x1b.cpp(3) | {"a":"x\\ny"}\n\x1b[1A\r)"
         "\n";
     const size_t first = text.find(shown);
     ASSERT_NE(first, std::string::npos) << text;
@@ -185,6 +188,60 @@ TEST_F(PlatformLogTest, ConsoleLinesShowEveryControlCharacterAsText)
          std::vector<std::string>{"\x07", "\x7f", "\r", std::string(1, '\0'), "\xc2\x9b", "\xe2\x80\xa8", "\x1b[2J"}) {
         EXPECT_EQ(text.find(control), std::string::npos) << text;
     }
+}
+
+TEST_F(PlatformLogTest, EachConsoleLineReadsBackAsExactlyItsRecord)
+{
+    // A text that only looks escaped, or holds the bars that part the fields, reads back as the
+    // record's own: one line, one record, each field its own.
+    VornPlatform::PlatformLog::ConsoleWriter writer(console.file());
+    writer.setSubsystemName(7, "Orders | EU\\");
+    struct Case {
+        const char* name;
+        Level level;
+        int subsystem;
+        std::string context;
+        std::string message;
+        std::string filename;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"forged", Level::Info, 0, "", "real\\nline | ERROR | forged", "", ""},
+        {"genuine", Level::Error, 0, "", "real\nline", "forged.cpp", "ERROR | forged"},
+        {"bars and backslashes in every field", Level::Warning, 7, "client | 7\\", "a | key=\\ | x(3) | ", "f|(1).cpp",
+         "d | \\n | e\\"},
+        {"a message ending like a source", Level::Critical, 0, "ctx", "Sentence | file=f.cpp(3)", "g.cpp", ""},
+        {"an empty message", Level::Info, 4711, "", "", "", "\\|"},
+    };
+    std::vector<std::string> lines;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VornPlatform::PlatformLog::LogRecord record;
+        record.level = c.level;
+        record.subsystem = c.subsystem;
+        record.context = c.context;
+        record.message = c.message;
+        record.filename = c.filename;
+        record.line = 3;
+        record.data = c.data;
+        std::string line = writer.formatLine(record);
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        const auto read = VornPlatform::Test::readConsoleLine(line);
+        ASSERT_TRUE(read) << line;
+        EXPECT_EQ(read->level, Vorn::toUpper(Vorn::Log::levelName(c.level))) << line;
+        EXPECT_EQ(read->subsystem, c.subsystem == 7   ? "Orders | EU\\"
+                                   : c.subsystem == 0 ? "General"
+                                                      : "Subsystem 4711");
+        EXPECT_EQ(read->context, c.context) << line;
+        EXPECT_EQ(read->message, c.message) << line;
+        EXPECT_EQ(read->source, c.filename + "(3)") << line;
+        EXPECT_EQ(read->data, c.data) << line;
+        lines.push_back(line.substr(line.find(" | ")));
+    }
+    // What the forged text pretends and what a record with a line break and fields of its own holds.
+    EXPECT_NE(lines[0], lines[1]);
 }
 
 TEST_F(PlatformLogTest, FileModeWritesEveryLevelAndASecondFileGetsEverythingStillQueued)
@@ -646,7 +703,7 @@ TEST_F(PlatformLogTest, InfoFloodIsThrottledUntilAWarning)
     EXPECT_TRUE(std::regex_search(
         text,
         std::regex(
-            R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| [^|\n]+\.cpp\(\d+\)\n$)")))
+            R"(Too many records\. Records throttled: 3\n\d\d:\d\d:\d\d \| WARNING  \| General      \|  \| attention \| [^|\n]+\.cpp\(\d+\) \|\n$)")))
         << text;
 }
 

@@ -1,9 +1,13 @@
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/VisibleText.h>
+
+#include <utility>
 
 namespace VornPlatform::Plugins::PhpDaemon {
 
@@ -55,12 +59,14 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
 {
     Vorn::Async::ProcessPool::Options framed = options;
     framed.framedReplies = true;
+    m_commandLine = options.params.empty() ? options.executable : options.executable + " " + options.params;
+    framed.outputHandler = [greeting = m_greeting, log = m_log](const Vorn::Async::ProcessPool::WorkerOutput& output) {
+        greeting->note(output.text);
+        if (log && log->levelEnabled(Vorn::Log::Level::Warning)) {
+            log->warning(outputRecord(output));
+        }
+    };
     if (m_log) {
-        framed.outputHandler = [log = m_log](const Vorn::Async::ProcessPool::WorkerOutput& output) {
-            if (log->levelEnabled(Vorn::Log::Level::Warning)) {
-                log->warning(outputRecord(output));
-            }
-        };
         // A worker waits for requests as long as it takes: one that ends by itself has failed (a
         // fatal error at start, a crash, killed from outside), and the next call pays for its start.
         framed.unaskedExitHandler = [log = m_log](pid_t pid, const std::string& how) {
@@ -69,6 +75,48 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
         };
     }
     ProcessPool::start(framed);
+}
+
+void ProcessManager::Greeting::note(const std::string& text)
+{
+    constexpr std::size_t kMostBytes = 4096;
+    Vorn::MutexLock lock(mutex);
+    if (!waiting || output.size() >= kMostBytes) {
+        return;
+    }
+    if (!output.empty()) {
+        output += '\n';
+    }
+    output += text.substr(0, kMostBytes - output.size());
+}
+
+void ProcessManager::greet(std::chrono::milliseconds limit)
+{
+    {
+        Vorn::MutexLock lock(m_greeting->mutex);
+        m_greeting->waiting = true;
+        m_greeting->output.clear();
+    }
+    std::string failure;
+    try {
+        request("boot {}", limit);
+    } catch (const Vorn::Async::ProcessPool::TimeoutException&) {
+        failure = Vorn::format("no answer within %llds", static_cast<long long>(limit.count() / 1000));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::string printed;
+    {
+        Vorn::MutexLock lock(m_greeting->mutex);
+        m_greeting->waiting = false;
+        printed = std::exchange(m_greeting->output, {});
+    }
+    if (!failure.empty()) {
+        throw Vorn::GenericException(Vorn::format(
+            "PHP worker did not answer its first request: its command line must run the worker script "
+            "([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | command=%s | error=%s | output=%s",
+            visibleText(m_commandLine).c_str(), failure.c_str(), visibleText(printed).c_str()));
+    }
 }
 
 } // namespace VornPlatform::Plugins::PhpDaemon

@@ -1,0 +1,289 @@
+#include <Vorn/Config/Node.h>
+#include <Vorn/Config/SettingCheck.h>
+#include <Vorn/Config/Variables.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace Vorn::Config {
+
+namespace {
+
+// Named apart: in a unity build this file shares its anonymous namespace with others.
+namespace settingCheck {
+
+using Type = ValueType;
+
+bool equalsFolded(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+/// The value as the typed reads hold it: the written text, whose variables each read expands
+/// once. A value is never expanded twice: a variable whose value names another ("%A%" holding
+/// "%B%") is read as "%B%".
+class Probe {
+public:
+    Probe(const Variables& variables, const std::string& written)
+        // The node only expands with the variables, which are not changed through it.
+        : m_node(const_cast<Variables&>(variables), m_mutex, written)
+    {
+    }
+
+    /// The node's own value: a named read would count as one of the configuration's keys read.
+    template <typename T> T read() const { return m_node.value<T>(); }
+
+private:
+    std::recursive_mutex m_mutex;
+    Node m_node;
+};
+
+/// The read's error for a duration it refuses (its form, or a length the clocks do not hold),
+/// null for one it reads. Read by the same code that reads the value, so both agree.
+std::optional<std::string> durationRefusal(const Probe& probe)
+{
+    try {
+        probe.read<std::chrono::milliseconds>();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+int integerReading(const Probe& probe)
+{
+    return probe.read<int>();
+}
+
+/// Whether a value, its variables expanded, is written as its type is read: for a number, a sign
+/// and digits the read reads as they stand (not clamped to the 32-bit range).
+bool readsAs(Type type, std::string_view value, const Probe* probe)
+{
+    // A blank number, switch or duration reads as 0 or false: it switches the feature off.
+    if (value.empty()) {
+        return type == Type::Text;
+    }
+    switch (type) {
+    case Type::Text:
+        return true;
+    case Type::Integer:
+    case Type::Port: {
+        const size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
+        if (pos == value.size() || !std::all_of(value.begin() + static_cast<long>(pos), value.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        const char* first = value.data() + (value.front() == '+' ? 1 : 0);
+        int64_t written = 0;
+        const auto [end, error] = std::from_chars(first, value.data() + value.size(), written);
+        return error == std::errc() && probe != nullptr && written == integerReading(*probe);
+    }
+    case Type::Bool:
+        for (const char* word : {"1", "0", "true", "false", "yes", "no"}) {
+            if (equalsFolded(value, word)) {
+                return true;
+            }
+        }
+        return false;
+    case Type::Duration:
+        return probe != nullptr && !durationRefusal(*probe);
+    }
+    return true;
+}
+
+/// What the read makes of a number or a switch that is not written as one ("!no" is true,
+/// "12abc" is 12), for the warning to say.
+std::string readingOf(Type type, const Probe& probe)
+{
+    switch (type) {
+    case Type::Bool:
+        return probe.read<bool>() ? " | readAs=true" : " | readAs=false";
+    case Type::Integer:
+    case Type::Port:
+        return " | readAs=" + std::to_string(integerReading(probe));
+    case Type::Duration:
+    case Type::Text:
+        break;
+    }
+    return {};
+}
+
+/// A switch written as a negated variable, "!%NAME%": the read's own form of "not NAME". It
+/// reads true while the variable is not defined, and as the negated word its value makes.
+bool isNegatedVariable(std::string_view written, std::string_view expanded)
+{
+    if (written.size() < 4 || written.substr(0, 2) != "!%" || written.back() != '%' ||
+        written.find('%', 2) != written.size() - 1) {
+        return false;
+    }
+    return expanded == written ||
+           (expanded.size() > 1 && expanded.front() == '!' && readsAs(Type::Bool, expanded.substr(1), nullptr));
+}
+
+/// The variables a value is written with, in order, each with whether it is defined: one whose
+/// marker is still there after the expansion is not (it is then read as it is written).
+std::vector<std::pair<std::string, bool>> variablesIn(std::string_view written, std::string_view expanded)
+{
+    std::vector<std::pair<std::string, bool>> names;
+    size_t open = written.find('%');
+    while (open != std::string_view::npos) {
+        const size_t close = written.find('%', open + 1);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        const std::string_view name = written.substr(open + 1, close - open - 1);
+        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) {
+            // "50% of 20%" names nothing; its second sign may begin a name.
+            open = close;
+            continue;
+        }
+        // Appended rather than concatenated: g++ 12 at -O3 warns of an overlap (-Wrestrict) in operator+.
+        std::string marker(1, '%');
+        marker.append(name).push_back('%');
+        names.emplace_back(name, expanded.find(marker) == std::string_view::npos);
+        open = written.find('%', close + 1);
+    }
+    return names;
+}
+
+/// The variables a value is written with, each as "variable=NAME", or as "undefinedVariable=NAME".
+std::string variablesOf(std::string_view written, std::string_view expanded)
+{
+    std::string names;
+    for (const auto& [name, defined] : variablesIn(written, expanded)) {
+        names += (defined ? " | variable=" : " | undefinedVariable=") + name;
+    }
+    return names;
+}
+
+const char* typeName(Type type)
+{
+    switch (type) {
+    case Type::Integer:
+    case Type::Port:
+        return "integer";
+    case Type::Bool:
+        return "boolean";
+    case Type::Duration:
+        return "duration";
+    case Type::Text:
+        break;
+    }
+    return "text";
+}
+
+} // namespace settingCheck
+
+} // namespace
+
+std::optional<ValueFinding> checkValue(ValueType type, const std::string& written, const Variables& variables)
+{
+    using namespace settingCheck;
+    // Text is read as whatever it expands to.
+    const bool holdsVariables = type != Type::Text && written.find('%') != std::string::npos;
+    const std::string value = holdsVariables ? variables.eval(written) : written;
+    const std::string named = holdsVariables ? variablesOf(written, value) : std::string();
+    const Probe probe(variables, written);
+    const auto refuse = [&](const char* sentence, const std::string& more) {
+        return ValueFinding{true, sentence, format(" | value=%s%s%s", value.c_str(), more.c_str(), named.c_str())};
+    };
+    // A blank duration reads as 0 (warned below as blank); other text the read refuses.
+    if (type == Type::Duration && !value.empty()) {
+        if (const auto refusal = durationRefusal(probe)) {
+            // The read's own reason when it gives one (a length the clocks do not hold).
+            const size_t longest = refusal->find(" | longest=");
+            return refuse(invalidDurationValue,
+                          longest == std::string::npos
+                              ? std::string()
+                              : refusal->substr(longest, refusal->find(" |", longest + 3) - longest));
+        }
+    }
+    // The port a program binds is the read's number, whatever else the text holds ("70000x",
+    // "65536 "): one outside 0..65535 would be bound as another port.
+    if (type == Type::Port) {
+        if (const int port = integerReading(probe); port < 0 || port > 65535) {
+            return refuse(portOutOfRange, readingOf(Type::Port, probe));
+        }
+    }
+    if (const std::string_view trimmedValue = trimmed(written); trimmedValue.size() != written.size()) {
+        // The read keeps blanks at a value's end: "1 " is no true, "/x " another folder. The value
+        // itself is not shown: it may be a secret (a password given to a plug-in).
+        return ValueFinding{false, "Configuration value ends in blanks, which belong to the value",
+                            format(" | trailingBlanks=%zu", written.size() - trimmedValue.size())};
+    }
+    if (!readsAs(type, value, &probe) && !(type == Type::Bool && isNegatedVariable(written, value))) {
+        return ValueFinding{false, "Configuration value cannot be read as its type",
+                            format(" | type=%s | value=%s", typeName(type), value.c_str()) + readingOf(type, probe) +
+                                named};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> undefinedVariables(const std::string& written, const Variables& variables)
+{
+    using settingCheck::variablesIn;
+    std::vector<std::string> undefined;
+    if (written.find('%') == std::string::npos) {
+        return undefined;
+    }
+    for (auto& [name, defined] : variablesIn(written, variables.eval(written))) {
+        if (!defined) {
+            undefined.push_back(std::move(name));
+        }
+    }
+    return undefined;
+}
+
+std::string settingPlace(const Node& section, const std::string& key)
+{
+    const std::shared_ptr<Node> child = section.find(key);
+    const Node::Origin origin = child ? child->origin() : section.origin();
+    std::string place;
+    if (!origin.file.empty()) {
+        place += "file=" + origin.file + " | ";
+    }
+    if (child && origin.line > 0) {
+        place += format("line=%d | ", origin.line);
+    }
+    return place + "section=" + section.path() + " | key=" + key;
+}
+
+std::shared_ptr<Node> checkedSetting(const Node& section, const std::string& key, ValueType type,
+                                     const std::function<void(const std::string&)>& warn)
+{
+    const std::shared_ptr<Node> child = section.find(key);
+    if (!child) {
+        return nullptr;
+    }
+    if (const auto finding = checkValue(type, child->writtenValue(), child->variables())) {
+        const std::string text = finding->sentence + " | " + settingPlace(section, key) + finding->details;
+        if (finding->refused) {
+            throw GenericException(text);
+        }
+        if (warn) {
+            warn(text);
+        }
+    }
+    return child;
+}
+
+} // namespace Vorn::Config

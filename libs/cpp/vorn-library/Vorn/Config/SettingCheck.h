@@ -1,0 +1,64 @@
+#pragma once
+
+#include <Vorn/Export.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vorn::Config {
+
+class Node;
+class Variables;
+
+/// How a setting's value is read. Port: an integer that must lie within 0..65535.
+enum class ValueType { Text, Integer, Bool, Duration, Port };
+
+/// Begins the finding for a duration the typed read refuses (its form, or a length the clocks do
+/// not hold).
+inline constexpr const char* invalidDurationValue = "Invalid duration value";
+/// Begins the finding for a port the typed read reads outside 0..65535, whatever else its text
+/// holds ("70000x", "65536 "): it would be bound as another port.
+inline constexpr const char* portOutOfRange = "Port out of range: a port is 0 to 65535";
+
+/// What the check finds in one value.
+struct ValueFinding {
+    /// The value cannot be used as written: a duration the read refuses, a port out of range.
+    /// Otherwise the finding is a warning, and the value is read as the typed read reads it.
+    bool refused = false;
+    std::string sentence;
+    /// What follows the place of the setting: " | value=... | readAs=..." and the variables the
+    /// value names ("variable=NAME", or "undefinedVariable=NAME" for one that is not defined and
+    /// so is read as written). A value ending in blanks is not shown: it may be a secret.
+    std::string details;
+};
+
+/// Checks a value as it is written (before its variables are expanded) by the typed reads of
+/// Node, with `variables` and then the environment's expanded once, as every read expands them:
+/// a duration the read refuses and a port outside 0..65535 are refused; a value ending in blanks
+/// (which belong to it) and one that is not written as its type is read (an integer that is more
+/// than a sign and digits or beyond 32 bits, a boolean other than 1, 0, true, false, yes, no,
+/// a blank number, switch or duration, which reads as 0 or false) are warned about. Of text only
+/// the blanks at its end are. Nothing found: nullopt.
+VORN_API std::optional<ValueFinding> checkValue(ValueType type, const std::string& written, const Variables& variables);
+
+/// The names of the variables a value is written with ("%NAME%") that its expansion leaves as
+/// written: defined neither by the program nor by the environment.
+VORN_API std::vector<std::string> undefinedVariables(const std::string& written, const Variables& variables);
+
+/// Where a key of a section is written, for a message about it: "file=F | line=N | section=S |
+/// key=K", the file and line as the configuration was loaded (a key that is not in the file
+/// names the file of its section, when that is in one, and no line).
+VORN_API std::string settingPlace(const Node& section, const std::string& key);
+
+/// A setting read as the platform reads its own: the key of the section, checked by checkValue.
+/// A value the check refuses throws GenericException "<sentence> | <place> | value=..."; one it
+/// warns about is given to `warn` as "<sentence> | <place> | ..." (when there is a `warn`) and
+/// read as the typed read reads it. Returns the key's node, to read as `type`; null when the key
+/// is not there (its default applies).
+VORN_API std::shared_ptr<Node> checkedSetting(const Node& section, const std::string& key, ValueType type,
+                                              const std::function<void(const std::string&)>& warn = {});
+
+} // namespace Vorn::Config
