@@ -328,30 +328,22 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)
 TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
 {
     // The transaction is fresh when the call arrives, but reading the call's large batch takes
-    // longer than the idle limit: the sweep, running meanwhile on its own timer, leaves it alone.
-    // The limit is a third of what reading the batch takes on this machine, measured first.
+    // longer than the idle limit: the sweep, running meanwhile on its own timer every 25 ms, leaves
+    // it alone. The batch is built before the begin, so the call follows it at once; reading it takes
+    // half a second and more, and longer on a loaded machine.
+    constexpr auto limit = std::chrono::milliseconds(100);
     constexpr int keys = 300000;
     std::string call = R"({"keyValuePairs":{)";
     for (int i = 0; i < keys; ++i)
         call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
     call += R"(},"tx":1})";
-    const auto readTime = [&](VornPlatform::DataStore::Test::BusFixture& bus) {
-        EXPECT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
-        // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
-        const auto arrived = std::chrono::steady_clock::now();
-        EXPECT_EQ(messageOf([&] { bus.service->call("setKeyBatch", call); }), "no exception");
-        return std::chrono::steady_clock::now() - arrived;
-    };
-    std::chrono::steady_clock::duration firstRead{};
-    {
-        VornPlatform::DataStore::Test::BusFixture measuring({}, std::chrono::hours(1));
-        firstRead = readTime(measuring);
-    }
-    const auto limit =
-        std::max(std::chrono::milliseconds(30), std::chrono::duration_cast<std::chrono::milliseconds>(firstRead / 3));
     VornPlatform::DataStore::Test::BusFixture bus({}, limit);
-    const auto read = readTime(bus);
-    ASSERT_GT(read, limit) << "the batch was read too fast to show anything";
+    ASSERT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
+    // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
+    const auto arrived = std::chrono::steady_clock::now();
+    EXPECT_EQ(messageOf([&] { bus.service->call("setKeyBatch", call); }), "no exception");
+    const auto read = std::chrono::steady_clock::now() - arrived;
+    ASSERT_GT(read, 2 * limit) << "the batch was read too fast to show anything";
     const std::string logged = bus.log->getAndClear();
     EXPECT_EQ(logged.find("idle transaction rolled back"), std::string::npos) << logged;
 }
