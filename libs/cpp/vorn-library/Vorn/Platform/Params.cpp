@@ -223,7 +223,7 @@ Variant readOne(const Param& param, const std::string& path, const Variant& valu
         if (value.isString()) {
             if (!isUtf8(value.string()))
                 refuse(path, param, &value, where, "the text is no UTF-8");
-            if (value.string().find('\0') != std::string_view::npos)
+            if (!param.keepsNul() && value.string().find('\0') != std::string_view::npos)
                 refuse(path, param, &value, where, "the text holds a NUL character");
             return value;
         }
@@ -409,6 +409,12 @@ Param Param::droppingFraction() &&
     return std::move(*this);
 }
 
+Param Param::keepingNul() &&
+{
+    m_keepsNul = true;
+    return std::move(*this);
+}
+
 Param Param::describedAs(std::string expected) &&
 {
     m_description = std::move(expected);
@@ -446,6 +452,20 @@ std::string Param::expected() const
 
 Params Params::read(const ParamList& list, const Variant& params, const Operation& where)
 {
+    if (list.size() == 1 && list.front().name().empty()) {
+        // The params are the one value, itself the first level.
+        const Param& whole = list.front();
+        Variant values = Variant::makeMap();
+        if (!params.isNull())
+            values.setAt("", readOne(whole, "params", params, maxParamsDepth, where));
+        else if (!whole.isRequired())
+            values.setAt("", whole.fallback());
+        else if (whole.hasNullReplacement())
+            values.setAt("", whole.nullReplacement());
+        else
+            refuse("params", whole, nullptr, where);
+        return Params(&list, std::move(values));
+    }
     if (!params.isNull() && !params.isMap()) {
         throw InvalidOperationException("Invalid parameters | expected=an object | got=" + describeValue(params),
                                         Variant(), Operation(where));

@@ -29,6 +29,10 @@ inline constexpr int maxParamsDepth = Json::maxNestingDepth - 8;
 ///
 /// A parameter is required unless optional() gives its fallback. Null counts as absent for an
 /// optional parameter; for a required one it is refused unless nullAs() says what it reads as.
+///
+/// An operation whose params are one JSON value of their own in place of an object (a name as a JSON
+/// string, any JSON) declares a list of one parameter with an empty name: the params themselves are
+/// read as that parameter, errors name it "params", and its accessors take the empty name.
 class VORN_API Param {
 public:
     enum class Kind : int32_t { Text, Integer, Number, Bool, Object, Array, Map, Value };
@@ -66,6 +70,9 @@ public:
     Param takingScalars() &&;
     /// An integer parameter that also takes a number with a fraction, dropping the fraction.
     Param droppingFraction() &&;
+    /// A text parameter that may hold NUL characters: a text shown or kept as it came (a log record's,
+    /// a cached value), never handed on as a C string.
+    Param keepingNul() &&;
     /// What errors say the parameter takes, in place of its kind and range ("the number of a
     /// transaction from begin").
     Param describedAs(std::string expected) &&;
@@ -78,6 +85,7 @@ public:
     const Variant& nullReplacement() const { return m_nullReplacement; }
     bool takesScalars() const { return m_takesScalars; }
     bool dropsFraction() const { return m_dropsFraction; }
+    bool keepsNul() const { return m_keepsNul; }
     int64_t minInteger() const { return m_minInteger; }
     int64_t maxInteger() const { return m_maxInteger; }
     double minNumber() const { return m_minNumber; }
@@ -98,6 +106,7 @@ private:
     bool m_hasNullReplacement = false;
     bool m_takesScalars = false;
     bool m_dropsFraction = false;
+    bool m_keepsNul = false;
     Variant m_fallback;
     Variant m_nullReplacement;
     int64_t m_minInteger = 0;
@@ -114,8 +123,9 @@ private:
 /// (std::logic_error).
 class VORN_API Params {
 public:
-    /// Reads `params` (a parsed JSON value; null reads as an empty object) against `list`; the first
-    /// mistake throws InvalidOperationException naming the parameter, stamped with `where`.
+    /// Reads `params` (a parsed JSON value; null reads as an empty object, or as the absent value of a
+    /// list of one parameter with an empty name) against `list`; the first mistake throws
+    /// InvalidOperationException naming the parameter, stamped with `where`.
     static Params read(const ParamList& list, const Variant& params, const Operation& where);
     /// As read, from JSON text: text that is no JSON, or nested deeper than the reader takes, is
     /// refused the same way. A number the reader cannot hold (beyond 64 bits, or beyond a double's

@@ -59,6 +59,7 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
         {Param::text("p"), R"({"p":"a\u0000b"})",
          "error: Invalid parameter | parameter=p | expected=a text or a number | got=\"a\\x00b\" | error=the text "
          "holds a NUL character"},
+        {Param::text("p").keepingNul(), R"({"p":"a\u0000b"})", R"("a\u0000b")"},
         {Param::text("p").takingScalars(), R"({"p":true})", R"("1")"},
         {Param::text("p").takingScalars(), R"({"p":null})", R"("")"},
         {Param::text("p").optional("x"), R"({"p":null})", R"("x")"},
@@ -123,4 +124,43 @@ TEST(ParamsTest, AnAbsentOptionalObjectReadsAsItsMembersFallbacks)
     EXPECT_FALSE(params.has("tls"));
     EXPECT_TRUE(params.object("tls").boolean("verifyPeer"));
     EXPECT_EQ(params.object("tls").integer("minProtocol"), 4);
+}
+
+TEST(ParamsTest, AnEmptyNameReadsTheParamsThemselves)
+{
+    struct Case {
+        Param param;
+        std::string params;
+        std::string result;
+    };
+    const std::string text = "error: Invalid parameter | parameter=params | expected=a text or a number | got=";
+    const std::string nestedTooDeep = "error: Invalid parameter | parameter=params | expected=a JSON value | got=an "
+                                      "array | error=nested too deep";
+    const Case cases[] = {
+        {Param::text(""), R"("Sample")", R"("Sample")"},
+        {Param::text(""), "17", R"("17")"},
+        {Param::text(""), R"({"name":"Sample"})", text + "an object"},
+        // Null and no params at all are the same absent value.
+        {Param::text(""), "null", "error: Missing parameter | parameter=params | expected=a text or a number"},
+        {Param::text(""), "", "error: Missing parameter | parameter=params | expected=a text or a number"},
+        {Param::integer("", 1, 9), "10",
+         "error: Invalid parameter | parameter=params | expected=an integer from 1 to 9 "
+         "| got=10"},
+        {Param::value("").optional(Variant()), "", "null"},
+        {Param::value("").optional(Variant()), "[1,{}]", "[1,{}]"},
+        {Param::value("").optional(Variant()), nested(maxParamsDepth), nested(maxParamsDepth)},
+        {Param::value("").optional(Variant()), nested(maxParamsDepth + 1), nestedTooDeep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const ParamList list = {c.param};
+        std::string result;
+        try {
+            result = Params::parse(list, c.params, {"Svc", "op", ""}).value("").toJson();
+        } catch (const ServiceException& error) {
+            EXPECT_EQ(error.errorRef(), "invalidOperation") << error.what();
+            result = std::string("error: ") + error.what();
+        }
+        EXPECT_EQ(result, c.result);
+    }
 }

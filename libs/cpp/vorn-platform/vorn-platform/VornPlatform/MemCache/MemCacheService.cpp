@@ -1,30 +1,34 @@
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/Params.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
 
 namespace VornPlatform::MemCache {
+
+using Vorn::Platform::Param;
+using Vorn::Platform::Params;
 
 MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache) : m_cache(std::move(cache))
 {
     setReference("MemCache");
     addInterface("Cache");
     addInterface("MetricsProvider");
-    on("setKey", [this](const Vorn::Variant& params) {
-        const std::string value = static_cast<std::string>(params["value"]);
+    // A value comes back as it was stored, control characters (NUL too) included. The value is read
+    // before the key, and so is its mistake reported first.
+    on("setKey", {Param::text("value").keepingNul(), Param::text("key")}, [this](const Params& params) {
         // A value beyond the whole budget is not stored; a later read finds nothing.
-        m_cache->setKey(static_cast<std::string>(params["key"]), value);
+        m_cache->setKey(params.text("key"), params.text("value"));
     });
-    on("getKey", [this](const Vorn::Variant& params) -> std::string {
+    const Vorn::Platform::ParamList key = {Param::text("key")};
+    on("getKey", key, [this](const Params& params) -> std::string {
         std::string value;
-        if (!m_cache->key(static_cast<std::string>(params["key"]), value))
+        if (!m_cache->key(params.text("key"), value))
             return "null";
         return Vorn::Variant(value).toJson();
     });
-    on("isKeySet", [this](const Vorn::Variant& params) -> std::string {
-        return m_cache->keySet(static_cast<std::string>(params["key"])) ? "true" : "false";
-    });
-    on("deleteKey",
-       [this](const Vorn::Variant& params) { m_cache->deleteKey(static_cast<std::string>(params["key"])); });
+    on("isKeySet", key,
+       [this](const Params& params) -> std::string { return m_cache->keySet(params.text("key")) ? "true" : "false"; });
+    on("deleteKey", key, [this](const Params& params) { m_cache->deleteKey(params.text("key")); });
     on("clear", [this] { m_cache->clear(); });
     on("getMetrics", [this]() -> std::string {
         return Vorn::Json::Object().addJson("/Platform/" + reference(), m_cache->metrics().toJson()).toJson();

@@ -2,7 +2,8 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
-#include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Version.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/Transaction.h>
@@ -28,10 +29,12 @@ PlatformService::PlatformService(std::shared_ptr<PlatformLog::PlatformLog> log,
     on("startService", [this] { startService(); });
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
-    addOperation("getServiceByInterface", [this](const std::string& params) { return getServiceByInterface(params); });
-    on("getServicesByInterface", [this](const Vorn::Variant& params) {
+    using Vorn::Platform::Param;
+    on("getServiceByInterface", {Param::text("interface"), Param::boolean("throwOnNull").optional(true)},
+       [this](const Vorn::Platform::Params& params) { return getServiceByInterface(params); });
+    on("getServicesByInterface", {Param::text("interface")}, [this](const Vorn::Platform::Params& params) {
         Vorn::Variant references = Vorn::Variant::makeVector();
-        for (const auto& service : m_manager->getServicesByInterface(static_cast<std::string>(params["interface"])))
+        for (const auto& service : m_manager->getServicesByInterface(params.text("interface")))
             references.push_back(service->reference());
         return references.toJson();
     });
@@ -54,13 +57,19 @@ void PlatformService::startService()
     tx->commit();
 }
 
-Vorn::Variant PlatformService::getServiceByInterface(const std::string& params)
+std::string PlatformService::getServiceByInterface(const Vorn::Platform::Params& params)
 {
-    const Vorn::Variant request = Vorn::Json::parse(params);
-    const Vorn::Variant* throwOnNull = request.find("throwOnNull");
-    const bool mustExist = throwOnNull == nullptr || throwOnNull->isNull() || static_cast<bool>(*throwOnNull);
-    const auto service = m_manager->getServiceByInterface(static_cast<std::string>(request["interface"]), mustExist);
-    return resultSuccess(service ? Vorn::Variant(service->reference()) : Vorn::Variant());
+    const std::string interfaceName = params.text("interface");
+    const auto service = m_manager->getServiceByInterface(interfaceName, false);
+    if (service)
+        return Vorn::Variant(service->reference()).toJson();
+    // An interface nobody offers is the caller's to mend, not a failure of the host.
+    if (params.boolean("throwOnNull")) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Service not found | interface=%s", interfaceName.c_str()), Vorn::Variant(),
+            {reference(), "getServiceByInterface", ""});
+    }
+    return "null";
 }
 
 std::string PlatformService::getMetrics()

@@ -42,7 +42,7 @@ public:
     Vorn::Platform::StartableServiceConfig getServiceConfig() override { return {}; }
 
 private:
-    Vorn::Variant getServiceByInterface(const std::string& params);
+    std::string getServiceByInterface(const Vorn::Platform::Params& params);
     std::string getMetrics();
 
     std::shared_ptr<PlatformLog::PlatformLog> m_log;

@@ -3,19 +3,46 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Log/VisibleText.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/PlatformLog/PlatformLogService.h>
 
-#include <cinttypes>
-#include <limits>
+#include <optional>
 
 namespace VornPlatform::PlatformLog {
 
 namespace {
 
 const std::string settingsPrefix = "services.PlatformLog";
+
+using Vorn::Platform::Param;
+using Vorn::Platform::Params;
+
+/// The levels that exist, and no number beyond: severity is defined for these seven only.
+Param levelParam()
+{
+    return Param::integer("level", static_cast<int64_t>(Vorn::Log::Level::Info),
+                          static_cast<int64_t>(Vorn::Log::Level::Critical));
+}
+
+const char* const dataTypes = "0 (none), 1 (text) or 3 (JSON)";
+
+/// A record's members in the order they are read. Its texts are shown as they came, NUL characters
+/// too (the writers show them as \x00).
+Vorn::Platform::ParamList recordParams()
+{
+    return {levelParam(),
+            Param::text("context").keepingNul(),
+            Param::integerOf<int32_t>("subsystem"),
+            Param::integerOf<int32_t>("line"),
+            Param::text("filename").keepingNul(),
+            Param::integer("dataType", 0, static_cast<int64_t>(Vorn::Log::DataType::Json)).describedAs(dataTypes),
+            Param::text("data").keepingNul(),
+            Param::text("message").keepingNul()};
+}
 
 } // namespace
 
@@ -29,10 +56,24 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
     on("startService", [this] { startService(); });
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
-    on("log", [this](const Vorn::Variant& record) { logRecord(record); });
-    on("addSubsystem", [this](const Vorn::Variant& params) {
-        m_log->addSubsystem(static_cast<int>(params["id"]), static_cast<std::string>(params["name"]));
-    });
+    // The level is read first: a record whose level is not logged is taken without reading the rest.
+    const Vorn::Platform::ParamList record = recordParams();
+    addOperation(
+        "log", record, [this, record, level = Vorn::Platform::ParamList{levelParam()}](const std::string& text) {
+            const Vorn::Platform::Operation where{reference(), "log", ""};
+            std::optional<Params> params;
+            try {
+                params = Params::parse(record, text, where);
+            } catch (const Vorn::Platform::InvalidOperationException&) {
+                if (!m_log->levelEnabled(Params::parse(level, text, where).integerAs<Vorn::Log::Level>("level")))
+                    return resultSuccess();
+                throw;
+            }
+            logRecord(*params);
+            return resultSuccess();
+        });
+    on("addSubsystem", {Param::text("name"), Param::integerOf<int32_t>("id")},
+       [this](const Params& params) { m_log->addSubsystem(params.integerAs<int32_t>("id"), params.text("name")); });
 }
 
 PlatformLogService::~PlatformLogService() = default;
@@ -76,25 +117,23 @@ void PlatformLogService::applyMinimalLevel()
     MinimalLevelSetting::apply(*m_store, *m_log);
 }
 
-void PlatformLogService::logRecord(const Vorn::Variant& record)
+void PlatformLogService::logRecord(const Params& record)
 {
-    const auto level = static_cast<Vorn::Log::Level>(static_cast<int>(record["level"]));
+    const auto level = record.integerAs<Vorn::Log::Level>("level");
     if (!m_log->levelEnabled(level))
         return;
-    // The record carries the plug-in's context and subsystem, not the delivering thread's.
-    const Vorn::Log::ThreadContext context(static_cast<std::string>(record["context"]),
-                                           static_cast<int32_t>(static_cast<int>(record["subsystem"])));
-    // A line number outside int range would be read as some other number (2^40 as 0).
-    const int64_t line = static_cast<int64_t>(record["line"]);
-    if (line < std::numeric_limits<int>::min() || line > std::numeric_limits<int>::max()) {
-        throw Vorn::ArgumentException(Vorn::format("Log record line is outside the int range | line=%" PRId64, line));
+    // 2 lies within the range but is no data type.
+    if (record.integer("dataType") == 2) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Invalid parameter | parameter=dataType | expected=%s | got=2", dataTypes), Vorn::Variant(),
+            {reference(), "log", ""});
     }
+    // The record carries the plug-in's context and subsystem, not the delivering thread's.
+    const Vorn::Log::ThreadContext context(record.text("context"), record.integerAs<int32_t>("subsystem"));
     // The file name is handed on as a C string: a NUL in it is shown, not the end of the name.
-    const std::string filename = Vorn::Log::visibleText(static_cast<std::string>(record["filename"]));
-    const auto dataType = static_cast<Vorn::Log::DataType>(static_cast<int>(record["dataType"]));
-    const std::string data = static_cast<std::string>(record["data"]);
-    const std::string message = static_cast<std::string>(record["message"]);
-    m_log->log(level, message, data, dataType, filename.c_str(), static_cast<int>(line));
+    const std::string filename = Vorn::Log::visibleText(record.text("filename"));
+    m_log->log(level, record.text("message"), record.text("data"), record.integerAs<Vorn::Log::DataType>("dataType"),
+               filename.c_str(), record.integerAs<int>("line"));
 }
 
 } // namespace VornPlatform::PlatformLog

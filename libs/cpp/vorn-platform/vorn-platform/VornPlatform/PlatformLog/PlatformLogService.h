@@ -34,7 +34,7 @@ public:
     Vorn::Platform::StartableServiceConfig getServiceConfig() override;
 
 private:
-    void logRecord(const Vorn::Variant& record);
+    void logRecord(const Vorn::Platform::Params& record);
     void applyMinimalLevel();
 
     std::shared_ptr<PlatformLog> m_log;

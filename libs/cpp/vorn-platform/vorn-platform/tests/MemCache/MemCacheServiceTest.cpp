@@ -1,5 +1,6 @@
 // The "MemCache" service over a real string cache: operations, counters and values that need
 // escaping on the wire.
+#include "support/ServiceOutcome.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ TEST(MemCacheServiceTest, OperationsAndCounters)
         {"setKey", Vorn::Json::Object().add("key", "big").add("value", std::string(100, 'x')).toJson(),
          R"({"result":0})"},
         {"getKey", R"({"key":"big"})", R"({"result":0,"data":null})"},
-        {"setKey", R"({"key":"k"})", "error: Variant: key not set | key=value"},
+        {"setKey", R"({"key":"k"})", "error: Missing parameter | parameter=value | expected=a text or a number"},
         {"deleteKey", R"({"key":"k"})", R"({"result":0})"},
         {"getKey", R"({"key":"k"})", R"({"result":0,"data":null})"},
     };
@@ -51,6 +52,40 @@ TEST(MemCacheServiceTest, OperationsAndCounters)
     EXPECT_NE(metrics.find(R"("/Platform/MemCache":{)"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find(R"("hits":1,"misses":3)"), std::string::npos) << metrics;
     EXPECT_EQ(reply(service, "clear", ""), R"({"result":0})");
+}
+
+TEST(MemCacheServiceTest, RefusesParametersOfAnotherKindNamingThem)
+{
+    VornPlatform::MemCache::MemCacheService service(std::make_shared<Vorn::Cache::StringCache>(64));
+    struct Case {
+        std::string operation;
+        std::string params;
+        std::string outcome;
+    };
+    const std::string key = "invalidOperation: Invalid parameter | parameter=key | expected=a text or a number | got=";
+    const std::string value =
+        "invalidOperation: Invalid parameter | parameter=value | expected=a text or a number | got=";
+    const std::vector<Case> cases = {
+        {"setKey", R"({"key":{},"value":"v"})", key + "an object"},
+        {"setKey", R"({"key":"k","value":true})", value + "true"},
+        {"setKey", R"({"key":"k","value":null})", value + "null"},
+        // The value is read first.
+        {"setKey", "{}", "invalidOperation: Missing parameter | parameter=value | expected=a text or a number"},
+        {"getKey", "{}", "invalidOperation: Missing parameter | parameter=key | expected=a text or a number"},
+        {"getKey", R"({"key":["k"]})", key + "an array"},
+        {"isKeySet", R"({"key":null})", key + "null"},
+        {"deleteKey", R"({"key":"a\u0000b"})", key + "\"a\\x00b\" | error=the text holds a NUL character"},
+        {"deleteKey", R"(["k"])", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
+        // Taken: a number as its text, a value holding NUL as it came.
+        {"setKey", R"({"key":5,"value":1.50})", "ok"},
+        {"setKey", R"({"key":"nul","value":"a\u0000b"})", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation + " " + c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service.call(c.operation, c.params); }), c.outcome);
+    }
+    EXPECT_EQ(reply(service, "getKey", R"({"key":"5"})"), R"({"result":0,"data":"1.5"})");
+    EXPECT_EQ(reply(service, "getKey", R"({"key":"nul"})"), R"({"result":0,"data":"a\u0000b"})");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The "Platform" service on a bus with the data store's services: lookups by interface and the
 // metrics document, one provider failing and failing it.
 #include "../DataStore/StoreFixture.h"
+#include "support/ServiceOutcome.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,40 @@ TEST_F(PlatformServiceTest, FindsServicesAndGathersMetrics)
     EXPECT_TRUE(metrics[1]["/Platform/log"].contains("messagesPerSecond"));
     EXPECT_TRUE(metrics[2]["/Platform/DataStore"].contains("commit"));
     EXPECT_EQ(metrics[3].toJson(), R"({"/Broken":{"mended":true}})");
+}
+
+TEST_F(PlatformServiceTest, RefusesParametersOfAnotherKindNamingThem)
+{
+    struct Case {
+        const char* operation;
+        const char* params;
+        std::string outcome;
+    };
+    const std::string interfaceName =
+        "invalidOperation: Invalid parameter | parameter=interface | expected=a text or a "
+        "number | got=";
+    const std::string throwOnNull =
+        "invalidOperation: Invalid parameter | parameter=throwOnNull | expected=true or false | got=";
+    const Case cases[] = {
+        {"getServiceByInterface", "{}",
+         "invalidOperation: Missing parameter | parameter=interface | expected=a text or a number"},
+        {"getServiceByInterface", R"({"interface":null})", interfaceName + "null"},
+        {"getServiceByInterface", R"({"interface":["DataStore"]})", interfaceName + "an array"},
+        {"getServiceByInterface", R"({"interface":"DataStore","throwOnNull":"no"})", throwOnNull + "\"no\""},
+        {"getServiceByInterface", R"({"interface":"DataStore","throwOnNull":2})", throwOnNull + "2"},
+        {"getServicesByInterface", R"({"interface":{}})", interfaceName + "an object"},
+        {"getServicesByInterface", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
+        // An interface that no service offers is the caller's mistake too.
+        {"getServiceByInterface", R"({"interface":"Nothing","throwOnNull":1})",
+         "invalidOperation: Service not found | interface=Nothing"},
+        // Taken: 0 as false, a number as its text.
+        {"getServiceByInterface", R"({"interface":"Nothing","throwOnNull":0})", "ok"},
+        {"getServicesByInterface", R"({"interface":7})", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { call(c.operation, c.params); }), c.outcome);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The "PlatformLog" service: plug-in records with their own subsystem and context, and the
 // minimal level following the data-store setting while the service runs.
 #include "../DataStore/StoreFixture.h"
+#include "support/ServiceOutcome.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,59 @@ TEST_F(PlatformLogServiceTest, RecordsKeepThePluginsSubsystemAndContext)
     EXPECT_NE(text.find(R"("message":"nul","data":"","dataType":0,"filename":"f\\x00.cpp","line":2147483647)"),
               std::string::npos)
         << text;
+}
+
+TEST_F(PlatformLogServiceTest, RefusesParametersOfAnotherKindNamingThem)
+{
+    call("startService", "{}"); // Notice: Debug and Trace records are not logged
+    // A record of level 2 (Error) with every member right; each case puts one member wrong.
+    const auto record = [](const std::string& member, const std::string& value) {
+        return Vorn::Test::withMember(R"({"level":2,"message":"m","data":"","dataType":0,"filename":"f.cpp",)"
+                                      R"("line":1,"subsystem":0,"context":"c"})",
+                                      member, value);
+    };
+    const std::string invalid = "invalidOperation: Invalid parameter | parameter=";
+    const std::string int32 = " | expected=an integer from -2147483648 to 2147483647 | got=";
+    struct Case {
+        const char* operation;
+        std::string params;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"log", record("level", ""),
+         "invalidOperation: Missing parameter | parameter=level | expected=an integer from "
+         "0 to 6"},
+        {"log", record("level", "7"), invalid + "level | expected=an integer from 0 to 6 | got=7"},
+        {"log", record("level", "4294967297"), invalid + "level | expected=an integer from 0 to 6 | got=4294967297"},
+        {"log", record("level", R"("2")"), invalid + "level | expected=an integer from 0 to 6 | got=\"2\""},
+        {"log", record("context", "{}"), invalid + "context | expected=a text or a number | got=an object"},
+        {"log", record("subsystem", ""),
+         "invalidOperation: Missing parameter | parameter=subsystem | expected=an integer from -2147483648 to "
+         "2147483647"},
+        {"log", record("subsystem", "4294969296"), invalid + "subsystem" + int32 + "4294969296"},
+        {"log", record("line", "1099511627776"), invalid + "line" + int32 + "1099511627776"},
+        {"log", record("line", "1.5"), invalid + "line" + int32 + "1.5"},
+        {"log", record("filename", "null"), invalid + "filename | expected=a text or a number | got=null"},
+        {"log", record("dataType", "2"), invalid + "dataType | expected=0 (none), 1 (text) or 3 (JSON) | got=2"},
+        {"log", record("dataType", "4294967299"),
+         invalid + "dataType | expected=0 (none), 1 (text) or 3 (JSON) | got=4294967299"},
+        {"log", record("data", "[]"), invalid + "data | expected=a text or a number | got=an array"},
+        {"log", record("message", "true"), invalid + "message | expected=a text or a number | got=true"},
+        {"log", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
+        {"addSubsystem", R"({"name":"Billing"})",
+         "invalidOperation: Missing parameter | parameter=id | expected=an integer from -2147483648 to 2147483647"},
+        {"addSubsystem", R"({"name":"Billing","id":2147483648})", invalid + "id" + int32 + "2147483648"},
+        {"addSubsystem", R"({"name":{},"id":2001})", invalid + "name | expected=a text or a number | got=an object"},
+        // Taken: a record whose level is not logged is not read further; texts holding NUL and numbers as texts.
+        {"log", R"({"level":4,"line":"x"})", "ok"},
+        {"log", record("message", R"("a\u0000b")"), "ok"},
+        {"log", record("context", "12"), "ok"},
+        {"addSubsystem", R"({"name":2001,"id":-2147483648})", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { call(c.operation, c.params); }), c.outcome);
+    }
 }
 
 TEST_F(PlatformLogServiceTest, MinimalLevelFollowsTheSettingWhileStarted)

@@ -1,6 +1,7 @@
 // The plug-in manager: the init handshake, the reference map, lookups by interface, the platform
 // callback and the unload with its quit events.
 #include "PluginsTestSupport.h"
+#include "support/ServiceOutcome.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -264,9 +265,24 @@ TEST_F(PluginManagerTest, PluginPathKnowsOnlySharedObjectPlugins)
     const auto php = std::make_shared<ScriptedPlugin>(log, initReply("PhpServices", ""));
     manager->registerPlugin(php);
     Service service(manager);
-    for (const char* name : {"\"PhpServices\"", "\"Nobody\""}) {
+    for (const char* name : {"\"PhpServices\"", "\"Nobody\"", "17"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Vorn::Variant(service.call("pluginPath", name)).string(), "{\"result\":0,\"data\":null}");
+    }
+    // The params are the name itself: anything else is the caller's mistake, named as the params.
+    const std::string invalid =
+        "invalidOperation: Invalid parameter | parameter=params | expected=a plug-in's name as a JSON string | got=";
+    const std::string missing =
+        "invalidOperation: Missing parameter | parameter=params | expected=a plug-in's name as a JSON string";
+    struct Case {
+        const char* params;
+        std::string outcome;
+    };
+    for (const Case& c : {Case{R"({"name":"PhpServices"})", invalid + "an object"}, Case{"[]", invalid + "an array"},
+                          Case{"true", invalid + "true"}, Case{"null", missing}, Case{"", missing},
+                          Case{R"("a\u0000b")", invalid + "\"a\\x00b\" | error=the text holds a NUL character"}}) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service.call("pluginPath", c.params); }), c.outcome);
     }
     manager->unload(0);
 }

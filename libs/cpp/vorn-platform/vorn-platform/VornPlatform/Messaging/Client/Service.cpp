@@ -1,10 +1,12 @@
+#include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
-#include <Vorn/VariantIterator.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 
@@ -12,18 +14,99 @@ namespace VornPlatform::Messaging::Client {
 
 namespace {
 
-Subscription subscriptionOf(const Vorn::Variant& params)
+using Vorn::Platform::Param;
+using Vorn::Platform::ParamList;
+using Vorn::Platform::Params;
+
+const char* const filterExpected =
+    R"(an array of conditions {"op":"=", "equals" or "iequals","value":...,"param":...})";
+
+/// The filter is read by its own parser, which also walks an object's member values as conditions.
+Param filterParam()
+{
+    return Param::value("filter").describedAs(filterExpected);
+}
+
+/// One condition's members, in the order the parser reads them: "op" and "param" are texts (true,
+/// false and null too, as "1", "0" and the empty text), "value" any value but absent.
+const ParamList& conditionParams()
+{
+    static const ParamList list = {Param::array(
+        "filter", Param::object("", {Param::text("op").takingScalars(), Param::value("value").nullAs(Vorn::Variant()),
+                                     Param::text("param").takingScalars()}))};
+    return list;
+}
+
+Vorn::Platform::InvalidOperationException refused(const std::string& message, const char* operation)
+{
+    return Vorn::Platform::InvalidOperationException(message, Vorn::Variant(),
+                                                     {Service::serviceReference, operation, ""});
+}
+
+/// The filter's conditions, each checked before the parser takes them, so that a mistake names the
+/// condition and member.
+Filter filterOf(const Params& params, const char* operation)
+{
+    const Vorn::Variant& filter = params.value("filter");
+    Vorn::Variant conditions = Vorn::Variant::makeVector();
+    if (filter.isVector()) {
+        conditions = filter;
+    } else if (filter.isMap()) {
+        for (const Vorn::Variant::Member& member : filter.mapContent("VornPlatform::Messaging::Client::Service"))
+            conditions.push_back(member.second);
+    } else {
+        throw refused(Vorn::format("Invalid parameter | parameter=filter | expected=%s | got=%s", filterExpected,
+                                   Vorn::Platform::describeValue(filter).c_str()),
+                      operation);
+    }
+    Vorn::Variant wrapped = Vorn::Variant::makeMap();
+    wrapped.setAt("filter", conditions);
+    const std::vector<Params> read =
+        Params::read(conditionParams(), wrapped, {Service::serviceReference, operation, ""}).array("filter");
+    for (size_t index = 0; index < read.size(); ++index) {
+        const std::string op = read[index].text("op");
+        if (op != "=" && op != "equals" && op != "iequals") {
+            throw refused(Vorn::format(R"(Invalid parameter | parameter=filter[%zu].op | expected="=", "equals" or )"
+                                       R"("iequals" | got=%s)",
+                                       index, Vorn::Platform::describeValue(Vorn::Variant(op)).c_str()),
+                          operation);
+        }
+    }
+    return parseFilter(conditions);
+}
+
+Subscription subscriptionOf(const Params& params, const char* operation)
 {
     Subscription subscription;
-    subscription.topic = static_cast<std::string>(params["topic"]);
-    subscription.filters = parseFilter(params["filter"]);
+    subscription.topic = params.text("topic");
+    subscription.filters = filterOf(params, operation);
     return subscription;
 }
 
-Callback callbackOf(const Vorn::Variant& params)
+Callback callbackOf(const Params& params)
 {
-    const Vorn::Variant& callback = params["callback"];
-    return Callback{static_cast<std::string>(callback["service"]), static_cast<std::string>(callback["operation"])};
+    const Params callback = params.object("callback");
+    return Callback{callback.text("service"), callback.text("operation")};
+}
+
+/// The broker's URL; one that cannot be read is the caller's mistake. Its error shows the URL with
+/// any password masked.
+Vorn::Url urlOf(const Params& params, const char* operation)
+{
+    try {
+        return Vorn::Url(params.text("url"));
+    } catch (const std::exception& error) {
+        throw refused(Vorn::format("Invalid parameter | parameter=url | expected=a URL (ws://host:port/path or "
+                                   "wss://host:port/path) | error=%s",
+                                   error.what()),
+                      operation);
+    }
+}
+
+/// Where a subscription's messages go: the service and operation called with each.
+Param callbackParam()
+{
+    return Param::object("callback", {Param::text("service"), Param::text("operation")});
 }
 
 } // namespace
@@ -32,32 +115,39 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_verifyPeer(verifyPeer)
 {
     setReference(serviceReference);
-    on("subscribe", [this](const Vorn::Variant& params) {
-        Subscription subscription = subscriptionOf(params);
+    const ParamList subscription = {Param::text("topic"), filterParam(), callbackParam(), Param::text("url")};
+    on("subscribe", subscription, [this](const Params& params) {
+        Subscription subscription = subscriptionOf(params, "subscribe");
         Callback callback = callbackOf(params);
-        const Vorn::Url url(static_cast<std::string>(params["url"]));
+        const Vorn::Url url = urlOf(params, "subscribe");
         manager()->addRequest(url, std::make_shared<SubscribeRequest>(std::move(callback), std::move(subscription)));
     });
-    on("unsubscribe", [this](const Vorn::Variant& params) {
-        Subscription subscription = subscriptionOf(params);
+    on("unsubscribe", subscription, [this](const Params& params) {
+        Subscription subscription = subscriptionOf(params, "unsubscribe");
         Callback callback = callbackOf(params);
-        const Vorn::Url url(static_cast<std::string>(params["url"]));
+        const Vorn::Url url = urlOf(params, "unsubscribe");
         manager()->addRequest(url, std::make_shared<UnsubscribeRequest>(std::move(callback), std::move(subscription)));
     });
-    on("hello", [this](const Vorn::Variant& params) {
-        HelloData hello;
-        hello.clientId = static_cast<std::string>(params["clientId"]);
-        hello.clientVersion = static_cast<std::string>(params["clientVersion"]);
-        hello.clientName = static_cast<std::string>(params["clientName"]);
-        hello.supportedCommands = params["supportedCommands"].toVector<std::string>();
-        hello.additionalInfo = params["additionalInfo"];
-        const Vorn::Url url(static_cast<std::string>(params["url"]));
-        manager()->addRequest(url, std::make_shared<HelloRequest>(std::move(hello)));
-    });
-    on("testCallback", [this](const Vorn::Variant& params) {
+    on("hello",
+       {Param::text("clientId"), Param::text("clientVersion"), Param::text("clientName"),
+        Param::array("supportedCommands", Param::text("")), Param::value("additionalInfo").nullAs(Vorn::Variant()),
+        Param::text("url")},
+       [this](const Params& params) {
+           HelloData hello;
+           hello.clientId = params.text("clientId");
+           hello.clientVersion = params.text("clientVersion");
+           hello.clientName = params.text("clientName");
+           for (const Params& command : params.array("supportedCommands"))
+               hello.supportedCommands.emplace_back(command.self().string());
+           hello.additionalInfo = params.value("additionalInfo");
+           const Vorn::Url url = urlOf(params, "hello");
+           manager()->addRequest(url, std::make_shared<HelloRequest>(std::move(hello)));
+       });
+    // A ready-made callback target: any params, a message's as they came.
+    on("testCallback", {Param::value("").optional(Vorn::Variant())}, [this](const Params& params) {
         if (m_log->levelEnabled(Vorn::Log::Level::Debug)) {
             m_log->debug("Messaging client - executing test callback.",
-                         Vorn::Log::hidePrivateStringInJson(params.toJson()), Vorn::Log::DataType(3));
+                         Vorn::Log::hidePrivateStringInJson(params.value("").toJson()), Vorn::Log::DataType(3));
         }
     });
 }

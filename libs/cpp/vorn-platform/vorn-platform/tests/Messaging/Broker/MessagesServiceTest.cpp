@@ -2,6 +2,7 @@
 // three operations, command callbacks through the bus, and the refusal before start and after stop.
 #include "../BrokerTestSupport.h"
 #include "support/RecordingCaller.h"
+#include "support/ServiceOutcome.h"
 #include "WsClient.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace {
 using namespace VornPlatform::Messaging::Broker;
 using Vorn::Test::messageOf;
 using Vorn::Test::waitFor;
+using Vorn::Test::withMember;
 
 /// The bus as the service sees it: "Src" is a message source, every call is recorded.
 struct Bus : Vorn::Platform::Test::RecordingPlugin {
@@ -96,7 +98,9 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
               R"({"result":0,"data":{"/Platform/Messages":{"connections":1,"subscriptions":1,"queued":0,"sent":1,)"
               R"("history":1,"dropped":0}}})");
     EXPECT_EQ(bus.calls().back(), R"(Src.authorize {"topic":"news","filter":[],"authenticationToken":"token"})");
-    EXPECT_THROW(service->call("send", R"({"topic":"nope"})"), UnknownTopicException);
+    // A topic no source offers is the caller's mistake.
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("send", R"({"topic":"nope"})"); }),
+              "invalidOperation: Unknown topic 'nope'");
 
     const std::string callback = R"("callback":{"service":"Cb","operation":"done","params":{"x":1}})";
     EXPECT_EQ(messageOf([&] {
@@ -111,41 +115,6 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
         R"("keepAliveTimeout":60,"executionTimeout":600})";
     EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + callback + "," + command + "}"); }),
               "Can not send command. | error=Unknown client 'absent'");
-    EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + command + "}"); }),
-              "Variant: key not set | key=callback");
-
-    // A limit the broker's clock cannot add is refused, never a command that ends at once.
-    struct Limit {
-        const char* json;
-        const char* message;
-    };
-    for (const Limit& c : {
-             Limit{R"("keepAliveTimeout":9223372036854775807,"executionTimeout":600})",
-                   "Command time limit out of range | key=keepAliveTimeout | value=9223372036854775807"},
-             Limit{R"("keepAliveTimeout":60,"executionTimeout":-1})",
-                   "Command time limit out of range | key=executionTimeout | value=-1"},
-             Limit{R"("keepAliveTimeout":60,"executionTimeout":600},"clientAvailableTimeout":316224001)",
-                   "Command time limit out of range | key=clientAvailableTimeout | value=316224001"},
-             Limit{R"("keepAliveTimeout":1.5,"executionTimeout":600})",
-                   "Command time limit out of range | key=keepAliveTimeout | value=1.5"},
-             Limit{R"("keepAliveTimeout":"10","executionTimeout":600})",
-                   "Command time limit out of range | key=keepAliveTimeout | value=\"10\""},
-             Limit{R"("keepAliveTimeout":60,"executionTimeout":-1.0})",
-                   "Command time limit out of range | key=executionTimeout | value=-1"},
-             Limit{R"("keepAliveTimeout":60,"executionTimeout":1e300})",
-                   "Command time limit out of range | key=executionTimeout | value=1e+300"},
-         }) {
-        SCOPED_TRACE(c.json);
-        const std::string limited =
-            R"("command":{"type":"vorn.releaseClientSpoolingJob","clientId":"absent","params":null,)" +
-            std::string(c.json);
-        try {
-            service->call("sendCommand", "{" + callback + "," + limited + "}");
-            ADD_FAILURE() << "accepted";
-        } catch (const Vorn::Platform::InvalidOperationException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-        }
-    }
     // A whole number written as a float is that integer: the command goes on to look for its client.
     for (const char* whole : {R"("keepAliveTimeout":60.0,"executionTimeout":6e2})",
                               R"("keepAliveTimeout":0.0,"executionTimeout":316224000.0})"}) {
@@ -174,6 +143,82 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
 
     service->stopService();
     EXPECT_THROW(service->call("getMetrics", "null"), Vorn::Platform::NotStartedException);
+}
+
+TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
+{
+    service->startService();
+    ASSERT_TRUE(service->brokerStarted());
+    // A command to a client that is not there: right in every member, it gets as far as looking for it.
+    const std::string command =
+        R"({"callback":{"service":"Cb","operation":"done","params":null},)"
+        R"("command":{"type":"vorn.releaseClientSpoolingJob","clientId":"absent","params":null,)"
+        R"("keepAliveTimeout":60,"executionTimeout":600}})";
+    const std::string absent = "invalidOperation: Can not send command. | error=Unknown client 'absent'";
+    const std::string invalid = "invalidOperation: Invalid parameter | parameter=";
+    const std::string text = " | expected=a text or a number | got=";
+    const std::string seconds = " | expected=a whole number of seconds from 0 to 316224000 | got=";
+    struct Case {
+        const char* operation;
+        std::string params;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"send", "{}", "invalidOperation: Missing parameter | parameter=topic | expected=a text or a number"},
+        {"send", R"({"topic":{}})", invalid + "topic" + text + "an object"},
+        {"send", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
+        {"send", "{\"topic\":\"news\",\"params\":{\"t\":\"\xff\"}}",
+         invalid + "params | expected=a JSON value | got=an object | error=a text is no UTF-8"},
+        {"sendCommand", withMember(command, "callback", ""),
+         "invalidOperation: Missing parameter | parameter=callback | expected=an object"},
+        {"sendCommand", withMember(command, "callback", "[]"),
+         invalid + "callback | expected=an object | got=an array"},
+        {"sendCommand", withMember(command, "callback.service", "true"), invalid + "callback.service" + text + "true"},
+        {"sendCommand", withMember(command, "callback.operation", ""),
+         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text or a number"},
+        {"sendCommand", withMember(command, "callback.params", ""),
+         "invalidOperation: Missing parameter | parameter=callback.params | expected=a JSON value"},
+        {"sendCommand", withMember(command, "command", "null"), invalid + "command | expected=an object | got=null"},
+        {"sendCommand", withMember(command, "command.type", "[]"), invalid + "command.type" + text + "an array"},
+        {"sendCommand", withMember(command, "command.clientId", ""),
+         "invalidOperation: Missing parameter | parameter=command.clientId | expected=a text or a number"},
+        {"sendCommand", withMember(command, "command.params", ""),
+         "invalidOperation: Missing parameter | parameter=command.params | expected=a JSON value"},
+        // A limit the broker's clock cannot add is refused, never a command that ends at once; nor
+        // is a fraction rounded.
+        {"sendCommand", withMember(command, "command.keepAliveTimeout", "9223372036854775807"),
+         invalid + "command.keepAliveTimeout" + seconds + "9223372036854775807"},
+        {"sendCommand", withMember(command, "command.keepAliveTimeout", "1.5"),
+         invalid + "command.keepAliveTimeout" + seconds + "1.5"},
+        {"sendCommand", withMember(command, "command.keepAliveTimeout", R"("10")"),
+         invalid + "command.keepAliveTimeout" + seconds + "\"10\""},
+        {"sendCommand", withMember(command, "command.executionTimeout", "-1"),
+         invalid + "command.executionTimeout" + seconds + "-1"},
+        {"sendCommand", withMember(command, "command.executionTimeout", "-0.5"),
+         invalid + "command.executionTimeout" + seconds + "-0.5"},
+        {"sendCommand", withMember(command, "command.executionTimeout", "1e300"),
+         invalid + "command.executionTimeout" + seconds + "1e+300"},
+        {"sendCommand", withMember(command, "command.executionTimeout", ""),
+         "invalidOperation: Missing parameter | parameter=command.executionTimeout | expected=a whole number of "
+         "seconds from 0 to 316224000"},
+        {"sendCommand", withMember(command, "clientAvailableTimeout", "316224001"),
+         invalid + "clientAvailableTimeout" + seconds + "316224001"},
+        {"sendCommand", withMember(command, "clientAvailableTimeout", "0.5"),
+         invalid + "clientAvailableTimeout" + seconds + "0.5"},
+        {"sendCommand", withMember(command, "command.type", R"("other")"),
+         "invalidOperation: Can not convert command type string to type. Unknown type."},
+        // Taken: no clientAvailableTimeout (null), params of any kind, a number as a text.
+        {"sendCommand", withMember(command, "clientAvailableTimeout", "null"), absent},
+        {"sendCommand", withMember(withMember(command, "callback.params", "[1]"), "command.params", R"("p")"), absent},
+        {"sendCommand", withMember(command, "command.clientId", "7"),
+         "invalidOperation: Can not send command. | "
+         "error=Unknown client '7'"},
+        {"send", R"({"topic":"news","params":null})", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call(c.operation, c.params); }), c.outcome);
+    }
 }
 
 TEST_F(MessagesServiceTest, AnnouncesItsEndpointAndListensOnThePortItIsGiven)
@@ -226,7 +271,9 @@ TEST_F(MessagesServiceTest, WithoutSourcesTheBrokerStaysDown)
     EXPECT_FALSE(service->brokerStarted());
     EXPECT_NE(log->getAndClear().find("No MessagesSource service found. Messages will be disabled."),
               std::string::npos);
-    EXPECT_THROW(service->call("send", R"({"topic":"t"})"), Vorn::InvalidOperationException);
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("send", R"({"topic":"t"})"); }),
+              "invalidOperation: Messaging broker is not running; no plug-in declares a message source, or its "
+              "endpoint could not be opened");
 }
 
 } // namespace

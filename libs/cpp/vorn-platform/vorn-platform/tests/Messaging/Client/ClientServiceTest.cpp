@@ -3,6 +3,7 @@
 // and the default broker ports of ws and wss URLs.
 #include "../BrokerTestSupport.h"
 #include "support/RecordingCaller.h"
+#include "support/ServiceOutcome.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/detail/UniqueFd.h>
@@ -23,6 +24,7 @@
 namespace {
 
 using Vorn::Test::messageOf;
+using Vorn::Test::withMember;
 
 struct ClientServiceTest : VornPlatform::Messaging::Broker::Test::CoreFixture {
     Vorn::Platform::Test::RecordingPlugin host{false};
@@ -46,24 +48,100 @@ TEST_F(ClientServiceTest, RefusesBadRequestsAndRestarts)
     const std::string url = R"("url":"ws://127.0.0.1:1/")";
     EXPECT_THROW(service->call("hello", "{}"), Vorn::Platform::NotStartedException);
     service->startService();
-    EXPECT_THROW(service->call("subscribe", R"({"topic":"t","filter":[{"op":"<>","value":1,"param":"a"}],)"
-                                            R"("callback":{"service":"s","operation":"o"},)" +
-                                                url + "}"),
-                 VornPlatform::Messaging::FilterSyntaxErrorException);
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] {
+                  service->call("subscribe", R"({"topic":"t","filter":[{"op":"<>","value":1,"param":"a"}],)"
+                                             R"("callback":{"service":"s","operation":"o"},)" +
+                                                 url + "}");
+              }),
+              R"(invalidOperation: Invalid parameter | parameter=filter[0].op | expected="=", "equals" or "iequals" )"
+              R"(| got="<>")");
     EXPECT_EQ(messageOf([&] { service->call("subscribe", R"({"topic":"t","filter":[],)" + url + "}"); }),
-              "Variant: key not set | key=callback");
+              "Missing parameter | parameter=callback | expected=an object");
     EXPECT_EQ(messageOf([&] {
                   service->call("hello",
                                 R"({"clientId":"c","clientVersion":"1","supportedCommands":[],"additionalInfo":null,)" +
                                     url + "}");
               }),
-              "Variant: key not set | key=clientName");
+              "Missing parameter | parameter=clientName | expected=a text or a number");
     EXPECT_EQ(service->call("testCallback", R"({"password":"x"})").toJson(), R"({"result":0})");
 
     service->stopService();
     EXPECT_NO_THROW(service->startService());
     EXPECT_NO_THROW(service->call(
         "subscribe", R"({"topic":"t","filter":[],"callback":{"service":"s","operation":"o"},)" + url + "}"));
+}
+
+TEST_F(ClientServiceTest, RefusesParametersOfAnotherKindNamingThem)
+{
+    service->startService();
+    // Requests right in every member, to a broker that is not there: they are queued, and retried
+    // in the background.
+    const std::string subscribe = R"({"topic":"t","filter":[{"op":"=","value":1,"param":"a"}],)"
+                                  R"("callback":{"service":"s","operation":"o"},"url":"ws://127.0.0.1:1/"})";
+    const std::string hello = R"({"clientId":"c","clientVersion":"1","clientName":"n","supportedCommands":["x"],)"
+                              R"("additionalInfo":{"a":1},"url":"ws://127.0.0.1:1/"})";
+    const std::string invalid = "invalidOperation: Invalid parameter | parameter=";
+    const std::string text = " | expected=a text or a number | got=";
+    const std::string filter =
+        R"( | expected=an array of conditions {"op":"=", "equals" or "iequals","value":...,"param":...} | got=)";
+    const std::string scalar = " | expected=a text, a number, true or false | got=";
+    const std::string url = "invalidOperation: Invalid parameter | parameter=url | expected=a URL (ws://host:port/path "
+                            "or wss://host:port/path) | error=Invalid URL syntax | url=";
+    struct Case {
+        const char* operation;
+        std::string params;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"subscribe", withMember(subscribe, "topic", ""),
+         "invalidOperation: Missing parameter | parameter=topic | expected=a text or a number"},
+        {"subscribe", withMember(subscribe, "topic", "[]"), invalid + "topic" + text + "an array"},
+        {"subscribe", withMember(subscribe, "filter", ""),
+         "invalidOperation: Missing parameter | parameter=filter" + filter.substr(0, filter.size() - 7)},
+        {"subscribe", withMember(subscribe, "filter", R"("a=1")"), invalid + "filter" + filter + "\"a=1\""},
+        {"subscribe", withMember(subscribe, "filter", "[null]"), invalid + "filter[0] | expected=an object | got=null"},
+        {"subscribe", withMember(subscribe, "filter", R"([{"op":"=","param":"a"}])"),
+         "invalidOperation: Missing parameter | parameter=filter[0].value | expected=a JSON value"},
+        {"subscribe", withMember(subscribe, "filter", R"([{"op":{},"value":1,"param":"a"}])"),
+         invalid + "filter[0].op" + scalar + "an object"},
+        {"subscribe", withMember(subscribe, "filter", R"([{"op":"=","value":1,"param":[]}])"),
+         invalid + "filter[0].param" + scalar + "an array"},
+        {"subscribe", withMember(subscribe, "filter", R"([{"op":"==","value":1,"param":"a"}])"),
+         invalid + R"(filter[0].op | expected="=", "equals" or "iequals" | got="==")"},
+        {"subscribe", withMember(subscribe, "callback", "\"s.o\""),
+         invalid + "callback | expected=an object | got=\"s.o\""},
+        {"subscribe", withMember(subscribe, "callback.operation", ""),
+         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text or a number"},
+        {"unsubscribe", withMember(subscribe, "callback.service", "null"),
+         invalid + "callback.service" + text + "null"},
+        {"unsubscribe", withMember(subscribe, "url", "5"), url + "5"},
+        {"subscribe", withMember(subscribe, "url", R"("ws://me:secret@127.0.0.1:99999/")"),
+         url + "ws://me:****@127.0.0.1:99999/"},
+        {"subscribe", withMember(subscribe, "url", "{}"), invalid + "url" + text + "an object"},
+        {"hello", withMember(hello, "clientId", "true"), invalid + "clientId" + text + "true"},
+        {"hello", withMember(hello, "clientVersion", ""),
+         "invalidOperation: Missing parameter | parameter=clientVersion | expected=a text or a number"},
+        {"hello", withMember(hello, "clientName", "null"), invalid + "clientName" + text + "null"},
+        {"hello", withMember(hello, "supportedCommands", R"("x")"),
+         invalid + "supportedCommands | expected=an array, each element a text or a number | got=\"x\""},
+        {"hello", withMember(hello, "supportedCommands", R"(["x",{}])"),
+         invalid + "supportedCommands[1]" + text + "an object"},
+        {"hello", withMember(hello, "additionalInfo", ""),
+         "invalidOperation: Missing parameter | parameter=additionalInfo | expected=a JSON value"},
+        {"hello", withMember(hello, "url", R"("")"), url},
+        {"hello", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
+        // Taken: the filter as an object whose member values are the conditions, "op" and "param"
+        // as the parser reads them, additionalInfo null, any params of testCallback.
+        {"subscribe", withMember(subscribe, "filter", R"({"c":{"op":"iequals","value":null,"param":5}})"), "ok"},
+        {"unsubscribe", withMember(subscribe, "filter", R"([{"op":"equals","value":[],"param":true}])"), "ok"},
+        {"hello", withMember(hello, "additionalInfo", "null"), "ok"},
+        {"testCallback", "[1,\"two\"]", "ok"},
+        {"testCallback", "", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call(c.operation, c.params); }), c.outcome);
+    }
 }
 
 TEST_F(ClientServiceTest, TestCallbackLogsItsParametersWithSecretsMasked)

@@ -7,10 +7,12 @@
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/Service/ClientInfoReceiverProxy.h>
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
@@ -26,6 +28,21 @@
 namespace VornPlatform::Messaging::Broker::Service {
 
 namespace {
+
+using Vorn::Platform::Param;
+using Vorn::Platform::Params;
+
+/// The limits are added to the broker's clock: past this bound the sum would overflow its
+/// nanoseconds, and a command would end at once instead of never.
+constexpr int64_t maxLimitSeconds = 10LL * 366 * 24 * 3600;
+
+/// A command's time limit: whole seconds, also written as a float (60.0, 6e1), as some JSON writers
+/// send every number; a fraction is refused when it is read (Service::commandLimitSeconds).
+Param limitParam(const char* name)
+{
+    return Param::number(name, 0, static_cast<double>(maxLimitSeconds))
+        .describedAs(Vorn::format("a whole number of seconds from 0 to %lld", static_cast<long long>(maxLimitSeconds)));
+}
 
 /// A loopback port free a moment ago, as the fallback registry hands them out.
 int32_t freeLoopbackPort()
@@ -56,8 +73,17 @@ Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog>
 {
     setReference(serviceReference);
     addInterface("MetricsProvider");
-    on("send", [this](const Vorn::Variant& params) { send(params); });
-    on("sendCommand", [this](const Vorn::Variant& params) { return sendCommand(params); });
+    // A message's params go to the subscribers as they came: null or none is an empty object.
+    on("send", {Param::text("topic"), Param::value("params").optional(Vorn::Variant::makeMap())},
+       [this](const Params& params) { send(params); });
+    on("sendCommand",
+       {Param::object("callback", {Param::text("service"), Param::text("operation"),
+                                   Param::value("params").nullAs(Vorn::Variant())}),
+        Param::object("command",
+                      {Param::text("type"), Param::text("clientId"), Param::value("params").nullAs(Vorn::Variant()),
+                       limitParam("keepAliveTimeout"), limitParam("executionTimeout")}),
+        limitParam("clientAvailableTimeout").optional(Vorn::Variant())},
+       [this](const Params& params) { return sendCommand(params); });
     on("getMetrics", [this]() { return getMetrics(); });
 }
 
@@ -173,66 +199,75 @@ void Service::onStopService()
     m_log->notice("Messaging broker stopped.");
 }
 
-void Service::send(const Vorn::Variant& params)
+std::shared_ptr<Manager> Service::runningCore(const char* operation) const
 {
-    Vorn::Log::ThreadContext context(Manager::logSubsystem);
-    const std::string topic = static_cast<std::string>(params["topic"]);
-    const Vorn::Variant* message = params.find("params");
-    core()->send(topic, message == nullptr || message->isNull() ? Vorn::Variant::makeMap() : *message);
+    std::shared_ptr<Manager> broker = core();
+    if (!brokerStarted()) {
+        // Without a message source, or without its endpoint, the broker does not run: the core
+        // would refuse the call naming its own code.
+        throw Vorn::Platform::InvalidOperationException(
+            "Messaging broker is not running; no plug-in declares a message source, or its endpoint could not be "
+            "opened",
+            Vorn::Variant(), {serviceReference, operation, ""});
+    }
+    return broker;
 }
 
-int64_t Service::commandLimitSeconds(const Vorn::Variant& map, const char* key)
-{
-    // The limits are added to the broker's clock: past this bound the sum would overflow its
-    // nanoseconds, and a command would end at once instead of never.
-    constexpr int64_t maximum = 10LL * 366 * 24 * 3600;
-    const Vorn::Variant& limit = map[key];
-    if (limit.isInteger()) {
-        const int64_t seconds = static_cast<int64_t>(limit);
-        if (seconds >= 0 && seconds <= maximum) {
-            return seconds;
-        }
-    }
-    // A whole number written as a float (60.0, 6e1), as some JSON writers send every number, is
-    // that integer.
-    if (limit.type() == Vorn::Variant::Type::Double || limit.type() == Vorn::Variant::Type::Float) {
-        const double seconds = static_cast<double>(limit);
-        if (seconds >= 0 && seconds <= static_cast<double>(maximum) && std::trunc(seconds) == seconds) {
-            return static_cast<int64_t>(seconds);
-        }
-    }
-    // A fraction, a text or a number past the range alike: whole seconds are what the broker counts.
-    throw Vorn::Platform::InvalidOperationException(
-        Vorn::format("Command time limit out of range | key=%s | value=%s | maximum=%lld", key, limit.toJson().c_str(),
-                     static_cast<long long>(maximum)),
-        Vorn::Variant(), {serviceReference, "sendCommand", ""});
-}
-
-std::string Service::sendCommand(const Vorn::Variant& params)
+void Service::send(const Params& params)
 {
     Vorn::Log::ThreadContext context(Manager::logSubsystem);
-    const Vorn::Variant& callback = params["callback"];
-    const std::string service = static_cast<std::string>(callback["service"]);
-    const std::string operation = static_cast<std::string>(callback["operation"]);
-    const Vorn::Variant callbackParams = callback["params"];
+    const std::shared_ptr<Manager> broker = runningCore("send");
+    try {
+        broker->send(params.text("topic"), params.value("params"));
+    } catch (const UnknownTopicException& error) {
+        // A topic no source offers is the caller's to mend.
+        throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(), {serviceReference, "send", ""});
+    } catch (const Vorn::InvalidOperationException&) {
+        // The broker stopped meanwhile.
+        runningCore("send");
+        throw;
+    }
+}
 
-    const Vorn::Variant& request = params["command"];
+int64_t Service::commandLimitSeconds(const Params& params, const char* name, const char* path)
+{
+    const double seconds = params.number(name);
+    // A fraction is refused, never rounded: whole seconds are what the broker counts.
+    if (std::trunc(seconds) != seconds) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Invalid parameter | parameter=%s | expected=%s | got=%s", path,
+                         limitParam(name).expected().c_str(),
+                         Vorn::Platform::describeValue(params.value(name)).c_str()),
+            Vorn::Variant(), {serviceReference, "sendCommand", ""});
+    }
+    return static_cast<int64_t>(seconds);
+}
+
+std::string Service::sendCommand(const Params& params)
+{
+    Vorn::Log::ThreadContext context(Manager::logSubsystem);
+    const Params callback = params.object("callback");
+    const std::string service = callback.text("service");
+    const std::string operation = callback.text("operation");
+    const Vorn::Variant callbackParams = callback.value("params");
+
+    const Params request = params.object("command");
     auto command = std::make_shared<Command>();
     try {
-        command->type =
-            Vorn::Platform::Proxy::Messaging::Broker::commandTypeFromString(static_cast<std::string>(request["type"]));
+        command->type = Vorn::Platform::Proxy::Messaging::Broker::commandTypeFromString(request.text("type"));
     } catch (const Vorn::InvalidOperationException& error) {
         throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(),
                                                         {serviceReference, "sendCommand", ""});
     }
-    command->clientId = Vorn::toLower(static_cast<std::string>(request["clientId"]));
-    command->params = request["params"].toJson();
-    command->keepAliveTimeout = commandLimitSeconds(request, "keepAliveTimeout");
-    command->executionTimeout = commandLimitSeconds(request, "executionTimeout");
+    command->clientId = Vorn::toLower(request.text("clientId"));
+    command->params = request.value("params").toJson();
+    command->keepAliveTimeout = commandLimitSeconds(request, "keepAliveTimeout", "command.keepAliveTimeout");
+    command->executionTimeout = commandLimitSeconds(request, "executionTimeout", "command.executionTimeout");
 
     std::optional<std::chrono::seconds> clientAvailableTimeout;
-    if (const Vorn::Variant* timeout = params.find("clientAvailableTimeout"); timeout && !timeout->isNull()) {
-        clientAvailableTimeout = std::chrono::seconds(commandLimitSeconds(params, "clientAvailableTimeout"));
+    if (params.has("clientAvailableTimeout")) {
+        clientAvailableTimeout =
+            std::chrono::seconds(commandLimitSeconds(params, "clientAvailableTimeout", "clientAvailableTimeout"));
     }
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
     command->callback = [caller, service, operation, callbackParams](int64_t commandId, const Command::Result& result) {
@@ -243,7 +278,17 @@ std::string Service::sendCommand(const Vorn::Variant& params)
                          .add("params", callbackParams)
                          .toJson());
     };
-    const int64_t id = core()->sendCommand(command, clientAvailableTimeout);
+    const std::shared_ptr<Manager> broker = runningCore("sendCommand");
+    int64_t id = 0;
+    try {
+        id = broker->sendCommand(command, clientAvailableTimeout);
+    } catch (const Vorn::InvalidOperationException& error) {
+        // A client that is not there or cannot run the command is the caller's to mend; a broker
+        // that stopped meanwhile is said as such, not in the core's own words.
+        runningCore("sendCommand");
+        throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(),
+                                                        {serviceReference, "sendCommand", ""});
+    }
     return Vorn::Json::Object().add("commandId", static_cast<long long>(id)).toJson();
 }
 

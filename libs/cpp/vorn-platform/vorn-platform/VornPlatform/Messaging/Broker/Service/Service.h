@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Params.h>
 #include <VornPlatform/Messaging/Broker/BrokerConfig.h>
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
@@ -52,10 +53,13 @@ protected:
     void onStopService() override;
 
 private:
-    void send(const Vorn::Variant& params);
-    std::string sendCommand(const Vorn::Variant& params);
-    /// A command's time limit in seconds, refused when negative or too large for the broker's clock.
-    static int64_t commandLimitSeconds(const Vorn::Variant& map, const char* key);
+    void send(const Vorn::Platform::Params& params);
+    std::string sendCommand(const Vorn::Platform::Params& params);
+    /// A command's time limit (`name`, at `path` in the params) in whole seconds; its type and range
+    /// were checked as it was read.
+    static int64_t commandLimitSeconds(const Vorn::Platform::Params& params, const char* name, const char* path);
+    /// The core of a broker that runs; the caller's InvalidOperationException when it does not.
+    std::shared_ptr<Manager> runningCore(const char* operation) const;
     std::string getMetrics();
     std::shared_ptr<Manager> core() const;
 

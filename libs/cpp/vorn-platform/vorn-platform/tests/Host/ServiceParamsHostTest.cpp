@@ -1,0 +1,99 @@
+// The host's own services over the RPC API of the real host at its shipped settings: a parameter of
+// another type, out of range or missing is refused as the caller's mistake naming it, never taken
+// narrowed and never answered with the library's C++ text; right calls still succeed.
+#include "support/HostFolder.h"
+#include "support/LineClient.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+
+#include <csignal>
+
+namespace {
+
+using Vorn::Test::ChildProcess;
+
+TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
+{
+    Vorn::Test::TempDir temp;
+    VornPlatform::Test::HostFolder folder(temp.path(), VORN_PLATFORM_EXE);
+    const int rpcPort = Vorn::Test::freeTcpPort();
+    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
+    ChildProcess host(folder.argv());
+    ASSERT_TRUE(folder.waitUntilListening(host));
+
+    Vorn::Test::LineClient client(rpcPort);
+    ASSERT_EQ(client.readLine(), R"({"version":"1.0.0"})");
+    const auto call = [&](const std::string& request) {
+        EXPECT_TRUE(client.send(request + "\n"));
+        return client.readLine().value_or("no reply");
+    };
+    const std::string record = R"("data":"","dataType":0,"filename":"f","line":1,"subsystem":0,"context":"c")";
+    const std::string callback = R"("callback":{"service":"MessagingClient","operation":"testCallback"})";
+    struct Case {
+        std::string request;
+        std::string errMsg; // its beginning; empty: the call succeeds
+    };
+    const Case cases[] = {
+        // Numbers that were narrowed and taken: 2^32 + 1 as level 1, 2^32 + 2001 as subsystem 2001.
+        {R"(PlatformLog log {"level":4294967297,"message":"NARROWED-LEVEL",)" + record + "}",
+         "Invalid parameter | parameter=level | expected=an integer from 0 to 6 | got=4294967297"},
+        {R"(PlatformLog addSubsystem {"id":4294969297,"name":"Billing"})",
+         "Invalid parameter | parameter=id | expected=an integer from -2147483648 to 2147483647 | got=4294969297"},
+        {R"(MemCache setKey {"key":"k","value":true})",
+         "Invalid parameter | parameter=value | expected=a text or a number | got=true"},
+        // Calls that answered internalServerError with the library's text.
+        {R"(MemCache getKey {"key":["k"]})",
+         "Invalid parameter | parameter=key | expected=a text or a number | got=an array"},
+        {R"(Platform getServiceByInterface {"interface":{}})",
+         "Invalid parameter | parameter=interface | expected=a text or a number | got=an object"},
+        {R"(Platform getServiceByInterface {"interface":"Nothing"})", "Service not found | interface=Nothing"},
+        {R"(Plugins pluginPath {"name":"Sample"})", "Invalid parameter | parameter=params | expected=a plug-in's name"},
+        {R"(Messages send {"topic":{}})", "Invalid parameter | parameter=topic | expected=a text or a number"},
+        {R"(Messages sendCommand {})", "Missing parameter | parameter=callback | expected=an object"},
+        {R"(MessagingClient subscribe {"topic":"t","filter":[],"url":"no url",)" + callback + "}",
+         "Invalid parameter | parameter=url | expected=a URL"},
+        {R"(MessagingClient subscribe {"topic":"t","filter":[{"op":"=","value":1}],"url":"ws://127.0.0.1:1/",)" +
+             callback + "}",
+         "Missing parameter | parameter=filter[0].param | expected=a text, a number, true or false"},
+        {R"(MessagingClient hello {"clientId":"c","clientVersion":"1","clientName":"n","supportedCommands":"x",)"
+         R"("additionalInfo":null,"url":"ws://127.0.0.1:1/"})",
+         "Invalid parameter | parameter=supportedCommands | expected=an array"},
+        // Right calls.
+        {R"(PlatformLog log {"level":2,"message":"RIGHT-LEVEL",)" + record + "}", ""},
+        {R"(MemCache setKey {"key":"k","value":"v"})", ""},
+        {R"(Platform getServicesByInterface {"interface":"MetricsProvider"})", ""},
+        {R"(Plugins pluginPath "Nobody")", ""},
+        {R"(MessagingClient testCallback [1,2])", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string reply = call(c.request);
+        const Vorn::Variant envelope = Vorn::Json::parse(reply);
+        if (c.errMsg.empty()) {
+            EXPECT_EQ(static_cast<int64_t>(envelope["result"]), 0) << reply;
+            continue;
+        }
+        if (!envelope.isMap() || !envelope.contains("errMsg")) {
+            ADD_FAILURE() << "taken: " << reply;
+            continue;
+        }
+        EXPECT_EQ(static_cast<int64_t>(envelope["result"]), 1359) << reply;
+        EXPECT_EQ(static_cast<std::string>(envelope["errRef"]), "invalidOperation") << reply;
+        const std::string errMsg = static_cast<std::string>(envelope["errMsg"]);
+        EXPECT_EQ(errMsg.rfind(c.errMsg, 0), 0u) << reply;
+        for (const char* cxx : {"Vorn::", "operator", "std::", "Variant:"})
+            EXPECT_EQ(errMsg.find(cxx), std::string::npos) << reply;
+    }
+    EXPECT_EQ(call(R"(MemCache getKey {"key":"k"})"), R"({"result":0,"data":"v"})");
+
+    host.signal(SIGINT);
+    const auto stopped = host.wait();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    // The record whose level was refused was not logged as another level.
+    EXPECT_NE(stopped.out.find("RIGHT-LEVEL"), std::string::npos) << stopped.out;
+    EXPECT_EQ(stopped.out.find("NARROWED-LEVEL"), std::string::npos) << stopped.out;
+}
+
+} // namespace
