@@ -1,3 +1,4 @@
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/ProcessPool/ProcessWorker.h>
@@ -247,8 +248,17 @@ void ProcessPool::passOnOutput(ProcessWorker& worker)
     }
 }
 
-std::string ProcessPool::request(const std::string& text)
+std::string ProcessPool::request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment)
 {
+    // A caller that gives up while this call waits in the backlog wakes it (and the others there,
+    // who wait on).
+    CallAbandonment::Wake wake;
+    if (abandonment) {
+        wake = abandonment->onAbandoned([this] {
+            Vorn::MutexLock lock(m_mutex);
+            m_idleAvailable.cv.notify_all();
+        });
+    }
     std::shared_ptr<ProcessWorker> worker;
     for (;;) {
         std::shared_ptr<const Options> startWith;
@@ -258,7 +268,7 @@ std::string ProcessPool::request(const std::string& text)
             if (m_state != State::Running) {
                 throw ProcessPoolException("ProcessManager is not running");
             }
-            worker = popIdleWorker(lock);
+            worker = popIdleWorker(lock, abandonment.get());
             if (!worker) {
                 startWith = m_options;
             }
@@ -277,7 +287,7 @@ std::string ProcessPool::request(const std::string& text)
     }
     std::string reply;
     try {
-        reply = worker->request(text);
+        reply = worker->request(text, abandonment.get());
     } catch (...) {
         worker->update();
         passOnOutput(*worker);
@@ -292,8 +302,9 @@ std::string ProcessPool::request(const std::string& text)
     return reply;
 }
 
-std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
+std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock, const CallAbandonment* abandonment)
 {
+    const auto givenUp = [abandonment] { return abandonment != nullptr && abandonment->abandoned(); };
     // In the backlog: it found no worker idle and no slot free, and waits; counted while it does.
     struct Backlog {
         int64_t& waiting;
@@ -306,6 +317,9 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
         ~Backlog() { waiting -= queued ? 1 : 0; }
     } backlog{m_waiting};
     for (;;) {
+        if (givenUp()) {
+            throw WithdrawnException(); // its caller is not waiting for it any more
+        }
         heartbeat();
         if (m_idleWorkers.empty() && m_busy < m_options->maxWorkers) {
             ++m_busy;
@@ -318,7 +332,14 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
             backlog.enter();
         }
         // A backlog timeout of zero only looks whether a worker came free.
-        if (!m_idleAvailable.waitFor(lock.native(), m_options->backlogTimeout)) {
+        const bool available = m_idleAvailable.waitFor(lock.native(), m_options->backlogTimeout, givenUp);
+        if (givenUp()) {
+            if (available) {
+                m_idleAvailable.set(); // for the next one waiting
+            }
+            throw WithdrawnException();
+        }
+        if (!available) {
             throw ProcessPoolException("Timeout while waiting for a idle worker");
         }
         if (m_state != State::Running || (backlog.queued && m_stopBegun)) {

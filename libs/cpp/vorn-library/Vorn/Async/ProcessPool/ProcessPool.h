@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+namespace Vorn::Async {
+class CallAbandonment;
+}
+
 namespace Vorn::Async::ProcessPool {
 
 class ProcessWorker;
@@ -47,7 +51,11 @@ public:
     ProcessPool& operator=(const ProcessPool&) = delete;
 
     virtual void start(const Options& options);
-    virtual std::string request(const std::string& text);
+    /// With an `abandonment`, its caller may give up on the call: one still waiting for a worker
+    /// then fails at once with WithdrawnException and is not run; one under way has the grace
+    /// given more (within the response timeout), then its worker is ended as after that timeout
+    /// and the call fails with AbandonedException.
+    virtual std::string request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment = nullptr);
     /// The stop has begun: nothing more starts from the backlog. Each call waiting there for a worker,
     /// and each later one that would have to wait, fails with NotRunException; a call that finds a
     /// worker idle or a slot free still runs (the services' own stop calls, say).
@@ -72,7 +80,8 @@ private:
 
     /// The next worker for a caller, counted busy; none when a slot was reserved for a worker the
     /// caller starts (startWorker). The caller checks a worker it got is still usable.
-    std::shared_ptr<ProcessWorker> popIdleWorker(Vorn::MutexLock& lock) VORN_REQUIRES(m_mutex);
+    std::shared_ptr<ProcessWorker> popIdleWorker(Vorn::MutexLock& lock, const CallAbandonment* abandonment)
+        VORN_REQUIRES(m_mutex);
     /// Puts back a worker the caller has updated; when it needs a replacement, keeps its slot
     /// reserved and answers the options to start that replacement with (outside the lock).
     std::shared_ptr<const Options> enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker) VORN_REQUIRES(m_mutex);

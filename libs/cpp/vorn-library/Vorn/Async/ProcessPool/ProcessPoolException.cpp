@@ -16,6 +16,17 @@ TimeoutException::~TimeoutException() = default;
 
 NotRunException::~NotRunException() = default;
 
+WithdrawnException::~WithdrawnException() = default;
+
+AbandonedException::AbandonedException(pid_t pid, std::chrono::milliseconds grace)
+    : ProcessPoolException(format("The caller gave up on the request and it ran on past its grace: its worker was "
+                                  "ended | pid=%d | grace=%lldms",
+                                  static_cast<int>(pid), static_cast<long long>(grace.count())))
+{
+}
+
+AbandonedException::~AbandonedException() = default;
+
 CutAtStopException::CutAtStopException(pid_t pid)
     : ProcessPoolException(
           format("The server is stopping: the request was cut at the stop | pid=%d", static_cast<int>(pid)))

@@ -29,6 +29,22 @@ public:
     ~NotRunException() override;
 };
 
+/// A call whose caller gave up on it (CallAbandonment) before a worker took it: it was not run.
+class VORN_API WithdrawnException : public ProcessPoolException {
+public:
+    static constexpr const char* message = "The caller gave up on the request before a worker took it: it was not run";
+    WithdrawnException() : ProcessPoolException(message) {}
+    ~WithdrawnException() override;
+};
+
+/// A call whose caller gave up on it while it ran, and that ran on beyond the grace given: its
+/// worker was ended, as after the response timeout.
+class VORN_API AbandonedException : public ProcessPoolException {
+public:
+    AbandonedException(pid_t pid, std::chrono::milliseconds grace);
+    ~AbandonedException() override;
+};
+
 /// A call whose worker the stop ended before it answered: the call was cut, its worker did not fail.
 class VORN_API CutAtStopException : public ProcessPoolException {
 public:
