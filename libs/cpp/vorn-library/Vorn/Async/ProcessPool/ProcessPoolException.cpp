@@ -2,6 +2,8 @@
 
 #include <Vorn/Format.h>
 
+#include <cstring>
+
 namespace Vorn::Async::ProcessPool {
 
 ProcessPoolException::~ProcessPoolException() = default;
@@ -15,6 +17,11 @@ TimeoutException::TimeoutException(std::chrono::milliseconds timeout)
 TimeoutException::~TimeoutException() = default;
 
 NotRunException::~NotRunException() = default;
+
+bool NotRunException::is(const std::exception& failure)
+{
+    return dynamic_cast<const NotRunException*>(&failure) != nullptr || std::strcmp(failure.what(), message) == 0;
+}
 
 WithdrawnException::~WithdrawnException() = default;
 

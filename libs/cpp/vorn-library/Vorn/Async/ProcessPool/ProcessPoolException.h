@@ -27,6 +27,9 @@ public:
     static constexpr const char* message = "The server is stopping: the request was not run";
     NotRunException() : ProcessPoolException(message) {}
     ~NotRunException() override;
+    /// A NotRunException, or a failure that carries its words across a boundary (a service error
+    /// envelope): the request was not run because the server stops.
+    static bool is(const std::exception& failure);
 };
 
 /// A call whose caller gave up on it (CallAbandonment) before a worker took it: it was not run.

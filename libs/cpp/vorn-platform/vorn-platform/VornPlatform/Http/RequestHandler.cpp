@@ -1,5 +1,6 @@
 #include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/Event.h>
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -587,12 +588,18 @@ void writeLimited(Vorn::Log::ILog& log, Vorn::Log::RateLimit& limit, Vorn::Log::
     }
 }
 
-// A gateway error of our own: nothing the plug-in may have sent of its head goes with it.
+// A gateway error of our own: nothing the plug-in may have sent of its head goes with it. A 503
+// says why, in the words every server of the host uses when its stop leaves a request not run.
 void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 {
     ctx.response().clear();
     ctx.response().setStatusCode(status, true);
     ctx.response().headers().set("Connection", "close");
+    if (status == 503) {
+        ctx.response().headers().set("Content-Type", "text/plain; charset=utf-8");
+        ctx.response().setBody(
+            std::make_shared<Vorn::IO::StringStream>(Vorn::Async::ProcessPool::NotRunException::message, true));
+    }
     ctx.sendResponse();
 }
 
@@ -640,9 +647,10 @@ struct RequestHandler::ExchangeEnd {
 };
 
 /// The plug-in's call as the handler sees it: over once `finished` is set (its descriptor is polled
-/// beside the sockets).
+/// beside the sockets), and whether it failed because the host stops and did not run it.
 struct RequestHandler::Call {
     Vorn::Async::Event finished{true};
+    std::atomic<bool> notRun{false};
 };
 
 RequestHandler::~RequestHandler() = default;
@@ -676,8 +684,17 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     Sockets sockets = openSockets(ctx);
     const ResponseEnd responseEnd{sockets}; // after the exchange is marked, before the sockets close
     ExchangeEnd exchange(m_limits.response);
+    // Until the plug-in takes the request, a stop of the server leaves the client its answer, as
+    // for any call under way: one the host did not run learns so (a 503), not from a cut connection.
+    // Once the plug-in has taken it, a stop cuts the relay again.
+    ctx.setServing(true);
     const std::shared_ptr<const Call> call = startCall(service, callParameters(ctx, sockets), exchange);
     int failure = awaitConnections(sockets, *call);
+    if (failure == 0) {
+        ctx.releaseServing();
+    } else {
+        ctx.setServing(false);
+    }
     if (failure == 0) {
         failure = passBody(ctx, sockets);
     }
@@ -751,6 +768,7 @@ std::shared_ptr<const RequestHandler::Call> RequestHandler::startCall(std::share
             try {
                 service->call(operation, text);
             } catch (const std::exception& e) {
+                call->notRun.store(Vorn::Async::ProcessPool::NotRunException::is(e));
                 // A client that left (or an exchange the host cut) is no failure of the handler.
                 if (givenUp->load()) {
                     writeLimited(
@@ -791,6 +809,10 @@ int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) c
         requestWaiting = requestWaiting || accepted(*m_log, *sockets.request, fds[2]);
         if (responseWaiting && requestWaiting) {
             return 0;
+        }
+        if (callOver && call.notRun.load()) {
+            // Not the handler's failure: the host stops and did not run the call.
+            return 503;
         }
         if (callOver || ready < 0) {
             logLimited(Vorn::Log::Level::Error,

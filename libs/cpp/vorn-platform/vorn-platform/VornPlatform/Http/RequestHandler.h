@@ -31,7 +31,9 @@ namespace VornPlatform::Http {
 /// plug-in connects to. The operation's service is looked up for every request, so a server may be
 /// opened before its service is registered and reaches a service registered again later. A
 /// plug-in that does not connect, take the body or answer in time gets the client a 504; one that
-/// is missing, fails, or answers with something that is not an HTTP response a 502. Once the head of the plug-in's
+/// is missing, fails, or answers with something that is not an HTTP response a 502. A call the host
+/// did not run because it stops (a PHP call still waiting for a worker then) gets the client a 503
+/// saying "The server is stopping: the request was not run". Once the head of the plug-in's
 /// response has gone to the client, a failure only closes the client's connection (logged at Error
 /// with its reason). A response body is read ahead of its client within a budget, so the plug-in's
 /// worker is not held at the client's pace; a client that takes none of it while the budget is full

@@ -34,9 +34,9 @@ protected:
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         m_host.configure(
-            "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
-            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + workerPhp +
-            "\"\nmaxWorkers=" + std::to_string(m_maxWorkers) + "\n" + phpExtra +
+            "[server]\nport=" + std::to_string(m_rpcPort) + "\n" + m_serverExtra +
+            "[plugins.php]\nphpDaemonWorkerScript=" + workerScript + "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" +
+            workerPhp + "\"\nmaxWorkers=" + std::to_string(m_maxWorkers) + "\n" + phpExtra +
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
@@ -80,6 +80,7 @@ protected:
     int m_maxWorkers = 4;
     std::string m_extraPhpPlugins; ///< ":folder" of further PHP plug-ins, or empty
     std::string m_phpOptions;      ///< php's own options before the worker script ("-d name=value "), or empty
+    std::string m_serverExtra;     ///< further lines of [server], each ending with a line break
 
 private:
     Vorn::Test::TempDir m_temp;
@@ -1050,5 +1051,59 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
 
     host.signal(SIGINT);
     const auto ended = host.wait(std::chrono::seconds(90));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
+{
+    // The shipped pool of 20 workers held by 20 RPC calls; behind them wait 30 hand-off requests
+    // (the server allows its handler a minute to connect) and 5 calls through the debug HTTP API.
+    addPhpPlugin("holder", kHolderPlugin);
+    addPhpPlugin("web", kWebPlugin);
+    m_maxWorkers = 20;
+    m_serverExtra = "httpEnabled=true\n";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    std::smatch found;
+    const std::string console = host.out();
+    ASSERT_TRUE(std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << console;
+    const int debugPort = std::stoi(found[1]);
+    const int webPort = startServer("Web", R"(,"connectTimeout":60000)");
+    ASSERT_NE(webPort, 0) << host.out();
+
+    const fs::path log = dir() / "started";
+    const fs::path gate = dir() / "gate";
+    const std::string hold = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (int i = 0; i < 20; ++i) {
+        holders.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/socat", "-t", "120", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
+            std::vector<std::string>{}, hold));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ChildProcess handOffs({"/usr/bin/python3", "-c", kParallelClients, std::to_string(webPort), "30", "GET", "/web"});
+    ChildProcess debugCalls({"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "5", "POST",
+                             "/Greeter/hello", R"({"name":"Ada"})"});
+    // Every request has been read by the host: each waits for a worker.
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return connectionsRead(webPort, 40) == 30 && connectionsRead(debugPort, 100) == 5; },
+                            std::chrono::seconds(30)))
+        << host.out();
+
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForOutput(" stopping | version=")) << host.out();
+    Vorn::Test::writeFile(gate, "open");
+    const std::string notRun = "The server is stopping: the request was not run";
+    const auto handedOff = handOffs.wait(std::chrono::seconds(60));
+    EXPECT_EQ(tally(handedOff.out), (std::map<std::string, int>{{"503|" + notRun, 30}})) << handedOff.out;
+    const auto debugged = debugCalls.wait(std::chrono::seconds(60));
+    EXPECT_EQ(tally(debugged.out),
+              (std::map<std::string, int>{{R"(503|{"result":1359,"errMsg":")" + notRun +
+                                               R"(","errRef":"internalServerError","data":null,"service":"Greeter",)"
+                                               R"("operation":"hello"})",
+                                           5}}))
+        << debugged.out;
+    const auto ended = host.wait(std::chrono::seconds(120));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
