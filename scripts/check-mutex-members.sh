@@ -53,7 +53,6 @@ declare -A listed=(
     [libs/cpp/vorn-library/Vorn/System/UnitFile.cpp]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/DataStore/DataStoreService.h]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Events/PlatformEventsService.h]=1
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Http/HttpService.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/Manager.h]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/Service/Service.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Broker/WebSocket/Broker.cpp]=1

@@ -31,13 +31,22 @@ struct SyncEvent {
     /// flag). Returns the flag at return; an auto-reset event is cleared afterwards.
     bool waitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout)
     {
+        return waitFor(lock, timeout, [] { return false; });
+    }
+
+    /// The same, ending early without the flag once `giveUp` holds: checked under the lock
+    /// whenever the condition variable wakes, so whoever makes it true notifies `cv` (all waiters)
+    /// under that lock.
+    template <class GiveUp>
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, GiveUp giveUp)
+    {
         if (timeout.count() > 0) {
             const auto now = std::chrono::steady_clock::now();
             // Compared in milliseconds: converting a huge timeout to the clock's nanoseconds would overflow.
             const auto maxWait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::time_point::max() - now);
             const auto deadline = timeout >= maxWait ? std::chrono::steady_clock::time_point::max() : now + timeout;
-            cv.wait_until(lock, deadline, [this] { return signalled; });
+            cv.wait_until(lock, deadline, [&] { return signalled || giveUp(); });
         }
         const bool result = signalled;
         if (!manualReset)

@@ -6,8 +6,10 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+#include <Vorn/Json/Reader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -727,6 +729,62 @@ TEST_F(ProcessPoolTest, FromTheStartOfTheStopNothingStartsFromTheBacklogAndACutC
         std::regex_match(cut, std::regex("The server is stopping: the request was cut at the stop \\| pid=\\d+")))
         << cut;
     EXPECT_EQ(unasked.load(), 0);
+}
+
+TEST_F(ProcessPoolTest, ACallItsCallerGaveUpOnIsWithdrawnFromTheBacklogOrCutAfterItsGrace)
+{
+    // Both ways a reply is read: up to the delimiter, and framed on a channel of its own.
+    for (const bool framed : {false, true}) {
+        SCOPED_TRACE(framed ? "framed" : "delimited");
+        ProcessPool one;
+        Options settings = options();
+        settings.maxWorkers = 1;
+        settings.framedReplies = framed;
+        one.start(settings);
+        const auto running = std::make_shared<Vorn::Async::CallAbandonment>();
+        const auto queued = std::make_shared<Vorn::Async::CallAbandonment>();
+        std::string cut;
+        std::string withdrawn;
+        std::string other;
+        std::thread hanging([&] { cut = Vorn::Test::messageOf([&] { one.request("hang", running); }); });
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return one.metricsJson().find("\"state\":2") != std::string::npos; }));
+        const pid_t hung = static_cast<pid_t>(Vorn::Json::parse(one.metricsJson())["workers"][0]["processId"]);
+        std::thread waiting([&] { withdrawn = Vorn::Test::messageOf([&] { one.request("echo queued", queued); }); });
+        std::thread behind([&] { other = one.request("echo other"); });
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return one.workerMetrics().waiting == 2; }));
+
+        // Given up on while it waits: out of the backlog at once, never run; the others wait on.
+        queued->abandon(30s);
+        waiting.join();
+        EXPECT_EQ(withdrawn, WithdrawnException::message);
+        EXPECT_EQ(one.workerMetrics().waiting, 1);
+
+        // Given up on while it runs: it has its grace, then its worker is ended as after the response
+        // timeout (30 s here), and the next caller gets a worker.
+        const auto abandoned = std::chrono::steady_clock::now();
+        running->abandon(300ms);
+        hanging.join();
+        const auto took = std::chrono::steady_clock::now() - abandoned;
+        EXPECT_EQ(cut, "The caller gave up on the request and it ran on past its grace: its worker was ended | pid=" +
+                           std::to_string(hung) + " | grace=300ms");
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 10s);
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return !processAlive(hung); }));
+        behind.join();
+        EXPECT_EQ(other, "other");
+
+        // One that answers within its grace is answered; one given up on before it asks is not run.
+        const auto slow = std::make_shared<Vorn::Async::CallAbandonment>();
+        std::string slept;
+        std::thread sleeping([&] { slept = one.request("sleep 0.5", slow); });
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return one.metricsJson().find("\"state\":2") != std::string::npos; }));
+        slow->abandon(30s);
+        sleeping.join();
+        EXPECT_EQ(slept, "slept");
+        EXPECT_EQ(Vorn::Test::messageOf([&] { one.request("echo late", slow); }), WithdrawnException::message);
+        EXPECT_EQ(one.request("echo still"), "still");
+        one.stop(0s);
+    }
 }
 
 TEST_F(ProcessPoolTest, AWorkerLingeringAfterItsChannelClosedHoldsUpNoOtherCaller)

@@ -673,3 +673,53 @@ TEST_F(HttpServerTest, TrickledBodiesAreBoundedAsAWholeAndMakeRoomForWaitingClie
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     }
 }
+
+TEST_F(HttpServerTest, AStopLeavesAMarkedRequestItsAnswerAndCutsOneReleased)
+{
+    // Three handlers mark their request as served and are under way when the server stops: one
+    // keeps the mark, one releases it before the stop (its work went elsewhere, a relay) and waits
+    // for the rest of its body, one releases it only after the stop came.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> waiting{0};
+    start([&](Options& options) {
+        // A body that stalls longer than the client waits: only the stop ends its wait.
+        options.timeout = 60s;
+        options.handler = std::make_shared<Lambda>([&, opened](Context& ctx) {
+            const std::string uri = ctx.request().requestUri();
+            ctx.setServing(true);
+            ++waiting;
+            if (uri == "/released") {
+                ctx.releaseServing();
+                ctx.request().body()->toString(); // its client sends half of it
+            } else {
+                opened.wait();
+            }
+            if (uri == "/late") {
+                ctx.releaseServing();
+            } else {
+                ctx.setServing(false);
+            }
+            ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(uri, true));
+            ctx.sendResponse();
+        });
+    });
+    const int port = server->port();
+    // Accepted in this order: the stop asks them in this order too.
+    Client marked(port);
+    Client late(port);
+    Client released(port);
+    marked.send("GET /marked HTTP/1.1\r\nHost: a\r\n\r\n");
+    late.send("GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
+    released.send("POST /released HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhalf.");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return waiting.load() == 3; }));
+
+    server->stopAsync();
+    EXPECT_TRUE(released.closed()); // cut: the stop has asked all three
+    gate.set_value();
+    EXPECT_EQ(marked.response().statusCode(), 200);
+    EXPECT_EQ(marked.body(), "/marked");
+    EXPECT_TRUE(marked.closed());
+    EXPECT_TRUE(late.closed()); // cut where it released the mark, with no answer
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return server->stopped(); }));
+}

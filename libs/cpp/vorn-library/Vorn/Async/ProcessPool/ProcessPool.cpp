@@ -1,3 +1,4 @@
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/ProcessPool/ProcessWorker.h>
@@ -247,13 +248,28 @@ void ProcessPool::passOnOutput(ProcessWorker& worker)
     }
 }
 
-std::string ProcessPool::request(const std::string& text)
+std::string ProcessPool::request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment)
 {
-    return request(text, std::nullopt);
+    return requestWith(text, std::nullopt, abandonment);
 }
 
 std::string ProcessPool::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout)
 {
+    return requestWith(text, responseTimeout, nullptr);
+}
+
+std::string ProcessPool::requestWith(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
+                                     const std::shared_ptr<CallAbandonment>& abandonment)
+{
+    // A caller that gives up while this call waits in the backlog wakes it (and the others there,
+    // who wait on).
+    CallAbandonment::Wake wake;
+    if (abandonment) {
+        wake = abandonment->onAbandoned([this] {
+            Vorn::MutexLock lock(m_mutex);
+            m_idleAvailable.cv.notify_all();
+        });
+    }
     std::shared_ptr<ProcessWorker> worker;
     for (;;) {
         std::shared_ptr<const Options> startWith;
@@ -263,7 +279,7 @@ std::string ProcessPool::request(const std::string& text, std::optional<std::chr
             if (m_state != State::Running) {
                 throw ProcessPoolException("ProcessManager is not running");
             }
-            worker = popIdleWorker(lock);
+            worker = popIdleWorker(lock, abandonment.get());
             if (!worker) {
                 startWith = m_options;
             }
@@ -282,7 +298,7 @@ std::string ProcessPool::request(const std::string& text, std::optional<std::chr
     }
     std::string reply;
     try {
-        reply = worker->request(text, responseTimeout);
+        reply = worker->request(text, responseTimeout, abandonment.get());
     } catch (...) {
         worker->update();
         passOnOutput(*worker);
@@ -297,8 +313,9 @@ std::string ProcessPool::request(const std::string& text, std::optional<std::chr
     return reply;
 }
 
-std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
+std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock, const CallAbandonment* abandonment)
 {
+    const auto givenUp = [abandonment] { return abandonment != nullptr && abandonment->abandoned(); };
     // In the backlog: it found no worker idle and no slot free, and waits; counted while it does.
     struct Backlog {
         int64_t& waiting;
@@ -311,6 +328,9 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
         ~Backlog() { waiting -= queued ? 1 : 0; }
     } backlog{m_waiting};
     for (;;) {
+        if (givenUp()) {
+            throw WithdrawnException(); // its caller is not waiting for it any more
+        }
         heartbeat();
         if (m_idleWorkers.empty() && m_busy < m_options->maxWorkers) {
             ++m_busy;
@@ -323,7 +343,14 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock)
             backlog.enter();
         }
         // A backlog timeout of zero only looks whether a worker came free.
-        if (!m_idleAvailable.waitFor(lock.native(), m_options->backlogTimeout)) {
+        const bool available = m_idleAvailable.waitFor(lock.native(), m_options->backlogTimeout, givenUp);
+        if (givenUp()) {
+            if (available) {
+                m_idleAvailable.set(); // for the next one waiting
+            }
+            throw WithdrawnException();
+        }
+        if (!available) {
             throw ProcessPoolException("Timeout while waiting for a idle worker");
         }
         if (m_state != State::Running || (backlog.queued && m_stopBegun)) {

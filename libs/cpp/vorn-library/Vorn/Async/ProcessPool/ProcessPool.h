@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+namespace Vorn::Async {
+class CallAbandonment;
+}
+
 namespace Vorn::Async::ProcessPool {
 
 class ProcessWorker;
@@ -48,7 +52,11 @@ public:
     ProcessPool& operator=(const ProcessPool&) = delete;
 
     virtual void start(const Options& options);
-    virtual std::string request(const std::string& text);
+    /// With an `abandonment`, its caller may give up on the call: one still waiting for a worker
+    /// then fails at once with WithdrawnException and is not run; one under way has the grace
+    /// given more (within the response timeout), then its worker is ended as after that timeout
+    /// and the call fails with AbandonedException.
+    virtual std::string request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment = nullptr);
     /// As request(text), waiting for the reply `responseTimeout` (when given) instead of the
     /// options' response timeout.
     std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout);
@@ -69,6 +77,8 @@ public:
     void setEnvironment(const std::string& name, const std::string& value);
 
 private:
+    std::string requestWith(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
+                            const std::shared_ptr<CallAbandonment>& abandonment);
     /// Takes m_mutex, spinning a moment before it sleeps.
     void lockPool() VORN_ACQUIRE(m_mutex);
     /// Who a worker started in a reserved slot goes to.
@@ -76,7 +86,8 @@ private:
 
     /// The next worker for a caller, counted busy; none when a slot was reserved for a worker the
     /// caller starts (startWorker). The caller checks a worker it got is still usable.
-    std::shared_ptr<ProcessWorker> popIdleWorker(Vorn::MutexLock& lock) VORN_REQUIRES(m_mutex);
+    std::shared_ptr<ProcessWorker> popIdleWorker(Vorn::MutexLock& lock, const CallAbandonment* abandonment)
+        VORN_REQUIRES(m_mutex);
     /// Puts back a worker the caller has updated; when it needs a replacement, keeps its slot
     /// reserved and answers the options to start that replacement with (outside the lock).
     std::shared_ptr<const Options> enqueueIdleWorker(std::shared_ptr<ProcessWorker> worker) VORN_REQUIRES(m_mutex);

@@ -2,6 +2,8 @@
 
 #include <Vorn/Format.h>
 
+#include <cstring>
+
 namespace Vorn::Async::ProcessPool {
 
 ProcessPoolException::~ProcessPoolException() = default;
@@ -15,6 +17,22 @@ TimeoutException::TimeoutException(std::chrono::milliseconds timeout)
 TimeoutException::~TimeoutException() = default;
 
 NotRunException::~NotRunException() = default;
+
+bool NotRunException::is(const std::exception& failure)
+{
+    return dynamic_cast<const NotRunException*>(&failure) != nullptr || std::strcmp(failure.what(), message) == 0;
+}
+
+WithdrawnException::~WithdrawnException() = default;
+
+AbandonedException::AbandonedException(pid_t pid, std::chrono::milliseconds grace)
+    : ProcessPoolException(format("The caller gave up on the request and it ran on past its grace: its worker was "
+                                  "ended | pid=%d | grace=%lldms",
+                                  static_cast<int>(pid), static_cast<long long>(grace.count())))
+{
+}
+
+AbandonedException::~AbandonedException() = default;
 
 CutAtStopException::CutAtStopException(pid_t pid)
     : ProcessPoolException(

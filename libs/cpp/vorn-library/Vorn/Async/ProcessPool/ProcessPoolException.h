@@ -27,6 +27,25 @@ public:
     static constexpr const char* message = "The server is stopping: the request was not run";
     NotRunException() : ProcessPoolException(message) {}
     ~NotRunException() override;
+    /// A NotRunException, or a failure that carries its words across a boundary (a service error
+    /// envelope): the request was not run because the server stops.
+    static bool is(const std::exception& failure);
+};
+
+/// A call whose caller gave up on it (CallAbandonment) before a worker took it: it was not run.
+class VORN_API WithdrawnException : public ProcessPoolException {
+public:
+    static constexpr const char* message = "The caller gave up on the request before a worker took it: it was not run";
+    WithdrawnException() : ProcessPoolException(message) {}
+    ~WithdrawnException() override;
+};
+
+/// A call whose caller gave up on it while it ran, and that ran on beyond the grace given: its
+/// worker was ended, as after the response timeout.
+class VORN_API AbandonedException : public ProcessPoolException {
+public:
+    AbandonedException(pid_t pid, std::chrono::milliseconds grace);
+    ~AbandonedException() override;
 };
 
 /// A call whose worker the stop ended before it answered: the call was cut, its worker did not fail.

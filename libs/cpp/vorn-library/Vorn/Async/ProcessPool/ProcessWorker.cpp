@@ -1,3 +1,4 @@
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/ProcessPool/ProcessWorker.h>
 #include <Vorn/Async/ProcessPool/ReplyFrame.h>
@@ -86,6 +87,57 @@ void deliver(const Options& options, const std::vector<WorkerOutput>& output)
 }
 
 } // namespace
+
+/// When the wait for one reply ends: the response timeout (none for 0), and, once the caller gave
+/// up on the call, its grace from then on, whichever comes first.
+class ProcessWorker::ReplyDeadline {
+public:
+    ReplyDeadline(std::chrono::milliseconds timeout, const CallAbandonment* abandonment, pid_t pid)
+        : m_timeout(timeout), m_abandonment(abandonment), m_pid(pid)
+    {
+        if (timeout.count() > 0 || abandonment != nullptr) {
+            m_start = Clock::now();
+        }
+    }
+    /// The poll entry that tells of the caller giving up; one that polls nothing once that was seen.
+    pollfd abandonEntry() const
+    {
+        return pollfd{m_abandonment != nullptr && !m_cutAt ? m_abandonment->fd() : -1, POLLIN, 0};
+    }
+    /// After a poll, notes the caller giving up if `entry` (from abandonEntry) reports it.
+    void note(const pollfd& entry)
+    {
+        if (entry.fd >= 0 && entry.revents != 0 && !m_cutAt) {
+            m_cutAt =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start) + m_abandonment->grace();
+        }
+    }
+    /// Milliseconds poll may wait (-1: no limit); throws TimeoutException, or AbandonedException for
+    /// a call given up on, once none is left.
+    int left() const
+    {
+        if (m_timeout.count() <= 0 && !m_cutAt) {
+            return -1;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start);
+        const bool cutFirst = m_cutAt && (m_timeout.count() <= 0 || *m_cutAt < m_timeout);
+        const std::chrono::milliseconds end = cutFirst ? *m_cutAt : m_timeout;
+        if (elapsed >= end) {
+            if (cutFirst) {
+                throw AbandonedException(m_pid, m_abandonment->grace());
+            }
+            throw TimeoutException(m_timeout);
+        }
+        return static_cast<int>(std::min<int64_t>((end - elapsed).count(), 1 << 30));
+    }
+
+private:
+    std::chrono::milliseconds m_timeout;
+    const CallAbandonment* m_abandonment;
+    pid_t m_pid;
+    Clock::time_point m_start;
+    std::optional<std::chrono::milliseconds> m_cutAt; // since the start, once the caller gave up
+};
 
 struct ProcessWorker::Impl {
     Vorn::System::Job job;
@@ -378,7 +430,8 @@ std::string ProcessWorker::metricsJson()
         .toJson();
 }
 
-std::string ProcessWorker::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout)
+std::string ProcessWorker::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
+                                   const CallAbandonment* abandonment)
 {
     if (text.find_first_of("\r\n") != std::string::npos) {
         throw ProcessPoolException("The request text contains a line break");
@@ -405,7 +458,7 @@ std::string ProcessWorker::request(const std::string& text, std::optional<std::c
         // What it printed before this request (while it started, most often) is not this request's.
         drainOutput({}, output, true);
         write(token.empty() ? text + "\n" : token + " " + text + "\n");
-        reply = read(token, text, output, surplus, responseTimeout.value_or(m_options->responseTimeout));
+        reply = read(token, text, abandonment, output, surplus, responseTimeout.value_or(m_options->responseTimeout));
         // A process the worker started that still holds the channel could take the next request
         // and answer it: the worker is replaced, and its channel closed, before anyone else calls.
         shared = m_impl->holders && m_impl->holders->sharedBeyond();
@@ -587,12 +640,14 @@ void ProcessWorker::write(const std::string& text)
 }
 
 std::string ProcessWorker::read(const std::string& token, const std::string& requestText,
-                                std::vector<WorkerOutput>& output, bool& surplus, std::chrono::milliseconds timeout)
+                                const CallAbandonment* abandonment, std::vector<WorkerOutput>& output, bool& surplus,
+                                std::chrono::milliseconds timeout)
 {
+    // A worker answering in pieces gets the rest of the time, not a fresh timeout per piece.
+    ReplyDeadline deadline(timeout, abandonment, m_pid);
     if (!token.empty()) {
-        return readFramed(token, requestText, output, surplus, timeout);
+        return readFramed(token, requestText, deadline, output, surplus);
     }
-    const Clock::time_point deadline = Clock::now() + timeout;
     std::string reply;
     char buffer[65536];
     const auto failure = [&](const std::string& code) {
@@ -600,20 +655,23 @@ std::string ProcessWorker::read(const std::string& token, const std::string& req
                                            "response=%s",
                                            static_cast<int>(m_pid), code.c_str(), reply.substr(0, 256).c_str()));
     };
-    const auto setReceiveTimeout = [&](std::chrono::milliseconds wait) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-        timeval value{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-        ::setsockopt(m_impl->channel.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    };
-    setReceiveTimeout(timeout.count() > 0 ? timeout : std::chrono::milliseconds(0));
     for (;;) {
-        const ssize_t n = ::recv(m_impl->channel.get(), buffer, sizeof buffer, 0);
-        if (n < 0) {
+        pollfd entries[2] = {{m_impl->channel.get(), POLLIN, 0}, deadline.abandonEntry()};
+        const int ready = ::poll(entries, 2, deadline.left());
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                throw TimeoutException(timeout);
+            throw failure("system:" + std::to_string(errno));
+        }
+        deadline.note(entries[1]);
+        if (entries[0].revents == 0) {
+            continue; // the deadline is checked at the top
+        }
+        const ssize_t n = ::recv(m_impl->channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
             }
             throw failure("system:" + std::to_string(errno));
         }
@@ -631,14 +689,6 @@ std::string ProcessWorker::read(const std::string& token, const std::string& req
         if (end != nullptr) {
             surplus = end + 1 < buffer + n;
             return reply;
-        }
-        if (timeout.count() > 0) {
-            // A worker answering in pieces gets the rest of the time, not a fresh timeout per piece.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                throw TimeoutException(timeout);
-            }
-            setReceiveTimeout(left);
         }
     }
 }
@@ -665,11 +715,9 @@ ssize_t ProcessWorker::receiveWithSender(char* buffer, std::size_t size, pid_t& 
     return n;
 }
 
-std::string ProcessWorker::readFramed(const std::string& token, const std::string& requestText,
-                                      std::vector<WorkerOutput>& output, bool& surplus,
-                                      std::chrono::milliseconds timeout)
+std::string ProcessWorker::readFramed(const std::string& token, const std::string& requestText, ReplyDeadline& deadline,
+                                      std::vector<WorkerOutput>& output, bool& surplus)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
     ReplyFrame frame(token, m_options->maxResponseBytes);
     // Only how many bytes came goes into an error: they may be a stray reply to another caller, whose
     // data must not reach this one.
@@ -684,24 +732,19 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
     // open long after the worker is gone, and the caller must not wait for that child.
     bool exited = false;
     for (;;) {
-        pollfd entries[3] = {{m_impl->channel.get(), POLLIN, 0},
+        pollfd entries[4] = {{m_impl->channel.get(), POLLIN, 0},
                              {m_impl->output.get(), POLLIN, 0},
-                             {exited ? -1 : m_impl->pidFd.get(), POLLIN, 0}};
-        int wait = -1;
-        if (timeout.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                throw TimeoutException(timeout);
-            }
-            wait = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-        }
-        const int ready = ::poll(entries, 3, exited ? 0 : wait);
+                             {exited ? -1 : m_impl->pidFd.get(), POLLIN, 0},
+                             deadline.abandonEntry()};
+        const int wait = deadline.left();
+        const int ready = ::poll(entries, 4, exited ? 0 : wait);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw failure("system:" + std::to_string(errno));
         }
+        deadline.note(entries[3]);
         exited = exited || entries[2].revents != 0;
         if (ready == 0 && !exited) {
             continue; // the deadline is checked at the top

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+namespace Vorn::Async {
+class CallAbandonment;
+}
+
 namespace Vorn::Async::ProcessPool {
 
 /// One worker process of a pool: its own process group (ended with it), standard input from a
@@ -54,8 +58,10 @@ public:
     /// Throws ProcessPoolException for a text with a line break (it would be several requests),
     /// a worker that is not idle or has died, a failed write or read; TimeoutException after the
     /// response timeout (`responseTimeout` when given, the options' otherwise; 0 waits without
-    /// limit). Any failure of the exchange ends the worker.
-    std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout = {});
+    /// limit); AbandonedException once the caller gave up on it (`abandonment`, if any) and its grace
+    /// passed. Any failure of the exchange ends the worker.
+    std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout = {},
+                        const CallAbandonment* abandonment = nullptr);
     std::string metricsJson();
     bool idle();
     State state();
@@ -84,10 +90,11 @@ public:
 private:
     void start();
     void write(const std::string& text);
-    std::string read(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
-                     bool& surplus, std::chrono::milliseconds timeout);
-    std::string readFramed(const std::string& token, const std::string& requestText, std::vector<WorkerOutput>& output,
-                           bool& surplus, std::chrono::milliseconds timeout);
+    class ReplyDeadline;
+    std::string read(const std::string& token, const std::string& requestText, const CallAbandonment* abandonment,
+                     std::vector<WorkerOutput>& output, bool& surplus, std::chrono::milliseconds timeout);
+    std::string readFramed(const std::string& token, const std::string& requestText, ReplyDeadline& deadline,
+                           std::vector<WorkerOutput>& output, bool& surplus);
     /// One non-blocking receive from the channel; `sender` is the pid of the process that wrote
     /// those bytes, 0 when the kernel named none.
     ssize_t receiveWithSender(char* buffer, std::size_t size, pid_t& sender);

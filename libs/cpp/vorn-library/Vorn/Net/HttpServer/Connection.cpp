@@ -278,6 +278,7 @@ void Connection::handleConnection(ConnectionInfo& info)
     Context ctx(m_connectionLog, output);
     ctx.setConnectionInfo(info);
     ctx.m_servingMark = [this, &ctx](bool serving) { markServing(ctx, serving); };
+    ctx.m_servingRelease = [this] { releaseServing(); };
     // Both from another thread while a handler runs: the socket lives as long as this connection.
     ctx.m_clientBytesTaken = [this] { return m_socket->bytesAcknowledged(); };
     ctx.m_cutClient = [this] { m_socket->cancel(); };
@@ -424,6 +425,19 @@ void Connection::markServing(Context& ctx, bool serving)
         // not take it must not hold the stop, and nothing follows on this connection.
         m_socket->setTimeout(Vorn::Net::TcpServer::kAnswerAtStopTime);
         ctx.response().headers().setKeepAlive(false);
+    }
+}
+
+void Connection::releaseServing()
+{
+    if (!std::exchange(m_servingRequest, false)) {
+        return;
+    }
+    // Cleared before the stop's flag is read, as the stop sets its flag before it reads the mark:
+    // a stop from now on cuts the connection, and one that came while it was marked cuts it here.
+    setServing(false);
+    if (stopRequested()) {
+        m_socket->cancel();
     }
 }
 

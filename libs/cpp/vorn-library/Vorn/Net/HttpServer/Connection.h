@@ -64,6 +64,8 @@ private:
     bool waitForNextRequest(Context& ctx, Vorn::Net::Socket::SocketInputStream& input);
     /// Context::setServing of the request under way.
     void markServing(Context& ctx, bool serving);
+    /// Context::releaseServing of the request under way.
+    void releaseServing();
     std::chrono::milliseconds keepAliveTimeout() const;
     std::chrono::milliseconds requestHeaderTimeout() const;
     std::chrono::milliseconds requestBodyTimeout() const;

@@ -76,6 +76,13 @@ void Context::setServing(bool serving)
     }
 }
 
+void Context::releaseServing()
+{
+    if (m_servingRelease) {
+        m_servingRelease();
+    }
+}
+
 void Context::sendContinue()
 {
     if (!m_responseStream) {

@@ -67,6 +67,11 @@ public:
     /// response, so the client learns whether its request took effect; the response then waits at
     /// most a couple of seconds for the client, and the connection closes after it.
     void setServing(bool serving);
+    /// For a handler that marks its request (setServing(true)) only until another party takes the
+    /// work and answers through the handler at its own pace (a relay): unmarks it, so that a stop
+    /// of the server cuts the connection as it cuts one never marked, a stop that came while it was
+    /// marked at once.
+    void releaseServing();
     /// For a handler that relays a response it takes from elsewhere, callable from any thread while
     /// the handler runs: the bytes the client has acknowledged on its connection so far (they grow
     /// while it takes what is sent, and stand still once a client that does not read is full); empty
@@ -96,6 +101,7 @@ private:
     bool m_responseSent = false;
     bool m_sentWithLength = false;           // the sent response's end is known: "Content-Length", or no body
     std::function<void(bool)> m_servingMark; // set by the connection serving the request
+    std::function<void()> m_servingRelease;  // likewise
     std::function<std::optional<uint64_t>()> m_clientBytesTaken; // likewise
     std::function<void()> m_cutClient;                           // likewise
     std::shared_ptr<Vorn::Log::ILog> m_log;

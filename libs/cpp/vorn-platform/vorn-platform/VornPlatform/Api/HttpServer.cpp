@@ -1,3 +1,4 @@
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/IO/IStream.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Method.h>
@@ -207,7 +208,9 @@ void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net
     try {
         ctx.response().setBodyJson(proxy->callData(operation, params).toJson());
     } catch (const Vorn::Platform::ServiceException& error) {
-        ctx.response().setStatusCode(500, true);
+        // A call the host did not run because it stops is no failure of the service: 503, as the
+        // server's own refusals at the stop.
+        ctx.response().setStatusCode(Vorn::Async::ProcessPool::NotRunException::is(error) ? 503 : 500, true);
         ctx.response().setBodyJson(error.toJson());
     } catch (const std::exception& error) {
         ctx.response().setStatusCode(500, true);

@@ -5,6 +5,7 @@
 #include <Vorn/Net/HttpServer/HandlerNotFound.h>
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <Vorn/ScopeGuard.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/TimeSource.h>
@@ -114,6 +115,12 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     if (!m_plugins.lock()) {
         throw Vorn::GenericException("Plug-in manager is gone");
     }
+    reserveServer();
+    // Counted as starting until it is in the table, or it failed to start.
+    Vorn::ScopeGuard failed([this] {
+        Vorn::MutexLock lock(m_serversMutex);
+        --m_starting;
+    });
     // Looked up per request: the service may come after its server, or be registered anew.
     auto lookup = [plugins = m_plugins, serviceName]() -> std::shared_ptr<Plugins::ServiceProxy> {
         const auto manager = plugins.lock();
@@ -142,10 +149,15 @@ std::string HttpService::startServer(const Vorn::Variant& params)
     const int32_t listening = server->port();
     std::shared_ptr<Vorn::Net::HttpServer::Server> replaced;
     {
-        std::lock_guard lock(m_serversMutex);
+        Vorn::MutexLock lock(m_serversMutex);
+        failed.disarm();
+        --m_starting;
         auto& entry = m_servers[listening];
         replaced = std::move(entry);
         entry = server;
+        if (replaced) {
+            m_stopping.push_back(replaced);
+        }
     }
     if (replaced) {
         stopAndWait(replaced, listening, m_time->steadyTime() + stopLimit);
@@ -157,7 +169,7 @@ void HttpService::stopServer(int32_t port)
 {
     std::shared_ptr<Vorn::Net::HttpServer::Server> server;
     {
-        std::lock_guard lock(m_serversMutex);
+        Vorn::MutexLock lock(m_serversMutex);
         const auto found = m_servers.find(port);
         if (found == m_servers.end()) {
             throw Vorn::Platform::ServiceException("serverNotFound", "HTTP server not found", Vorn::Variant(),
@@ -165,6 +177,7 @@ void HttpService::stopServer(int32_t port)
         }
         server = std::move(found->second);
         m_servers.erase(found);
+        m_stopping.push_back(server);
     }
     stopAndWait(server, port, m_time->steadyTime() + stopLimit);
 }
@@ -173,8 +186,11 @@ void HttpService::stopService()
 {
     std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>> servers;
     {
-        std::lock_guard lock(m_serversMutex);
+        Vorn::MutexLock lock(m_serversMutex);
         servers.swap(m_servers);
+        for (const auto& [port, server] : servers) {
+            m_stopping.push_back(server);
+        }
     }
     for (const auto& [port, server] : servers) {
         server->stopAsync();
@@ -186,6 +202,27 @@ void HttpService::stopService()
     }
 }
 
+std::size_t HttpService::serversHoldingWorkers()
+{
+    std::erase_if(m_stopping, [](const auto& server) { return server->stopped(); });
+    return m_servers.size() + m_starting + m_stopping.size();
+}
+
+void HttpService::reserveServer()
+{
+    Vorn::MutexLock lock(m_serversMutex);
+    if (serversHoldingWorkers() >= static_cast<std::size_t>(maxServers)) {
+        throw Vorn::Platform::ServiceException(
+            "tooManyServers", Vorn::format("Too many HTTP servers are open | limit=%d", maxServers), Vorn::Variant(),
+            Vorn::Platform::Operation{serviceReference, "startServer", ""});
+    }
+    // Made by the first start: the engine takes queues once it runs.
+    if (!m_tasks->queue(m_acceptQueue, false)) {
+        m_tasks->addQueue(m_acceptQueue, maxServers);
+    }
+    ++m_starting;
+}
+
 void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
                               std::chrono::steady_clock::time_point deadline)
 {
@@ -194,6 +231,8 @@ void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Serve
             deadline, [&] { return server->stopped(); }, std::chrono::milliseconds(20))) {
         m_log->error(Vorn::format("HTTP server did not stop in time | port=%d", port));
     }
+    Vorn::MutexLock lock(m_serversMutex);
+    serversHoldingWorkers(); // lets go of the servers that have stopped
 }
 
 } // namespace VornPlatform::Http

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/ThreadSafety.h>
 
 namespace Vorn {
 class TimeSource;
@@ -39,6 +41,12 @@ public:
     static constexpr const char* serviceReference = "HttpServerManager";
     /// How long a stop waits for its servers before it reports those still running and goes on.
     static constexpr std::chrono::seconds stopLimit{20};
+    /// The queue the host gives the servers' accept loops: theirs alone, so however many servers
+    /// plug-ins open, none holds a worker the host runs its own work on.
+    static constexpr const char* acceptQueueName = "platform/httpServers";
+    /// The most servers open at once, each holding a worker of the accept queue (and a thread) for
+    /// its accept loop: one more start is refused with "Too many HTTP servers are open".
+    static constexpr int maxServers = 256;
     /// How long a connection waits for a worker before one that waits on its client is closed for it.
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
 
@@ -58,6 +66,11 @@ public:
     void stopServer(int32_t port);
 
 private:
+    /// Counts a server about to start against maxServers, or refuses it; makes the accept queue,
+    /// a worker for each server, unless it exists.
+    void reserveServer();
+    /// Servers whose accept loop may still hold a worker: open, starting, or stopping.
+    std::size_t serversHoldingWorkers() VORN_REQUIRES(m_serversMutex);
     void stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
                      std::chrono::steady_clock::time_point deadline);
 
@@ -68,8 +81,13 @@ private:
     std::shared_ptr<Vorn::TimeSource> m_time; // bounds the stops
     // Runs the calls of the hand-offs: a thread per call in progress, idle ones kept a while.
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
-    std::mutex m_serversMutex;
-    std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>> m_servers;
+    Vorn::Mutex m_serversMutex;
+    std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>>
+        m_servers VORN_GUARDED_BY(m_serversMutex);
+    /// Starts under way, counted against maxServers before their accept loops run.
+    std::size_t m_starting VORN_GUARDED_BY(m_serversMutex) = 0;
+    /// Servers taken out of the table whose accept loops may not have ended yet.
+    std::vector<std::shared_ptr<Vorn::Net::HttpServer::Server>> m_stopping VORN_GUARDED_BY(m_serversMutex);
 };
 
 } // namespace VornPlatform::Http

@@ -1,4 +1,6 @@
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/Event.h>
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -586,12 +588,18 @@ void writeLimited(Vorn::Log::ILog& log, Vorn::Log::RateLimit& limit, Vorn::Log::
     }
 }
 
-// A gateway error of our own: nothing the plug-in may have sent of its head goes with it.
+// A gateway error of our own: nothing the plug-in may have sent of its head goes with it. A 503
+// says why, in the words every server of the host uses when its stop leaves a request not run.
 void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 {
     ctx.response().clear();
     ctx.response().setStatusCode(status, true);
     ctx.response().headers().set("Connection", "close");
+    if (status == 503) {
+        ctx.response().headers().set("Content-Type", "text/plain; charset=utf-8");
+        ctx.response().setBody(
+            std::make_shared<Vorn::IO::StringStream>(Vorn::Async::ProcessPool::NotRunException::message, true));
+    }
     ctx.sendResponse();
 }
 
@@ -612,16 +620,37 @@ void RequestHandler::logLimited(Vorn::Log::Level level, const std::string& messa
 
 /// Marks the exchange given up unless it was answered in full: the plug-in's call, which may run
 /// on, then fails on the sockets closed under it (a broken pipe) because of that, not on its own.
-/// Ends before the sockets do, so the mark is there when the call finds them closed.
+/// Ends before the sockets do, so the mark is there when the call finds them closed. The call is
+/// abandoned with it: one still waiting for a worker of its plug-in (a PHP worker) is withdrawn,
+/// one under way may run on for `grace`, the response limit, and is then cut, so the calls of
+/// clients already answered hold no worker beyond the limits a client's own call has.
 struct RequestHandler::ExchangeEnd {
-    std::shared_ptr<std::atomic<bool>> givenUp = std::make_shared<std::atomic<bool>>(false);
-    bool answered = false;
+    explicit ExchangeEnd(std::chrono::milliseconds grace) : grace(grace) {}
+    ExchangeEnd(const ExchangeEnd&) = delete;
+    ExchangeEnd& operator=(const ExchangeEnd&) = delete;
     ~ExchangeEnd()
     {
         if (!answered) {
             givenUp->store(true);
+            try {
+                abandonment->abandon(grace);
+            } catch (const std::exception&) {
+                // The call runs on within its plug-in's own limits.
+            }
         }
     }
+
+    std::shared_ptr<std::atomic<bool>> givenUp = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Vorn::Async::CallAbandonment> abandonment = std::make_shared<Vorn::Async::CallAbandonment>();
+    std::chrono::milliseconds grace;
+    bool answered = false;
+};
+
+/// The plug-in's call as the handler sees it: over once `finished` is set (its descriptor is polled
+/// beside the sockets), and whether it failed because the host stops and did not run it.
+struct RequestHandler::Call {
+    Vorn::Async::Event finished{true};
+    std::atomic<bool> notRun{false};
 };
 
 RequestHandler::~RequestHandler() = default;
@@ -654,10 +683,18 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
     Sockets sockets = openSockets(ctx);
     const ResponseEnd responseEnd{sockets}; // after the exchange is marked, before the sockets close
-    ExchangeEnd exchange;
-    const std::shared_ptr<Vorn::Async::Event> finished =
-        startCall(service, callParameters(ctx, sockets), exchange.givenUp);
-    int failure = awaitConnections(sockets, *finished);
+    ExchangeEnd exchange(m_limits.response);
+    // Until the plug-in takes the request, a stop of the server leaves the client its answer, as
+    // for any call under way: one the host did not run learns so (a 503), not from a cut connection.
+    // Once the plug-in has taken it, a stop cuts the relay again.
+    ctx.setServing(true);
+    const std::shared_ptr<const Call> call = startCall(service, callParameters(ctx, sockets), exchange);
+    int failure = awaitConnections(sockets, *call);
+    if (failure == 0) {
+        ctx.releaseServing();
+    } else {
+        ctx.setServing(false);
+    }
     if (failure == 0) {
         failure = passBody(ctx, sockets);
     }
@@ -714,21 +751,24 @@ std::string RequestHandler::callParameters(Vorn::Net::HttpServer::Context& ctx, 
     return params.toJson();
 }
 
-std::shared_ptr<Vorn::Async::Event> RequestHandler::startCall(std::shared_ptr<Plugins::ServiceProxy> service,
-                                                              std::string params,
-                                                              std::shared_ptr<std::atomic<bool>> givenUp) const
+std::shared_ptr<const RequestHandler::Call> RequestHandler::startCall(std::shared_ptr<Plugins::ServiceProxy> service,
+                                                                      std::string params,
+                                                                      const ExchangeEnd& exchange) const
 {
-    // Set when the plug-in's call is over: its descriptor is polled beside the sockets.
-    auto finished = std::make_shared<Vorn::Async::Event>(true);
+    auto call = std::make_shared<Call>();
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
         [service = std::move(service), operation = m_operation, text = std::move(params), log = m_log,
-         limit = m_logLimit, finished, logContext, logSubsystem, givenUp = std::move(givenUp)] {
+         limit = m_logLimit, call, logContext, logSubsystem, givenUp = exchange.givenUp,
+         abandonment = exchange.abandonment] {
             Vorn::Log::ThreadContext scope(logContext, logSubsystem);
+            // Whoever runs the call learns when the exchange is given up.
+            const Vorn::Async::CallAbandonment::Scope abandonable(abandonment, service->reference());
             try {
                 service->call(operation, text);
             } catch (const std::exception& e) {
+                call->notRun.store(Vorn::Async::ProcessPool::NotRunException::is(e));
                 // A client that left (or an exchange the host cut) is no failure of the handler.
                 if (givenUp->load()) {
                     writeLimited(
@@ -739,14 +779,15 @@ std::shared_ptr<Vorn::Async::Event> RequestHandler::startCall(std::shared_ptr<Pl
                                  Vorn::format("HTTP request handler failed | %s", e.what()));
                 }
             }
-            finished->set();
+            call->finished.set();
         },
         std::string());
-    return finished;
+    return call;
 }
 
-int RequestHandler::awaitConnections(const Sockets& sockets, const Vorn::Async::Event& finished) const
+int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) const
 {
+    const Vorn::Async::Event& finished = call.finished;
     // Both sockets connected, or the call over without them, or the time up. The connection state
     // decides a call that ended just as the plug-in connected: its clients are queued by then.
     const auto connectDeadline = Clock::now() + m_limits.connect;
@@ -768,6 +809,10 @@ int RequestHandler::awaitConnections(const Sockets& sockets, const Vorn::Async::
         requestWaiting = requestWaiting || accepted(*m_log, *sockets.request, fds[2]);
         if (responseWaiting && requestWaiting) {
             return 0;
+        }
+        if (callOver && call.notRun.load()) {
+            // Not the handler's failure: the host stops and did not run the call.
+            return 503;
         }
         if (callOver || ready < 0) {
             logLimited(Vorn::Log::Level::Error,

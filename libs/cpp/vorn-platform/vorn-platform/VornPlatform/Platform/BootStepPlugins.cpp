@@ -23,7 +23,6 @@
 
 #include <filesystem>
 #include <VornPlatform/MemCache/MemCacheService.h>
-#include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/PlatformService.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/PlatformLog/PlatformLogService.h>
@@ -206,7 +205,7 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         nullptr, transactionLimits));
     builtIn.addService(std::make_shared<Http::HttpService>(
         log, locator.has<Vorn::Tasks::Manager>() ? locator.get<Vorn::Tasks::Manager>() : nullptr, m_manager,
-        BootStepTasksEngine::servicesQueue));
+        Http::HttpService::acceptQueueName));
     builtIn.addService(std::make_shared<Plugins::Service>(m_manager));
     const auto monitorNode = config.find("resourceMonitor");
     builtIn.addService(std::make_shared<ResourceMonitoring::Service>(

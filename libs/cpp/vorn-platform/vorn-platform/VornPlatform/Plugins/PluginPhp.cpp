@@ -1,3 +1,4 @@
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
@@ -61,7 +62,10 @@ std::optional<std::size_t> PluginPhp::replyStart(std::string_view answer)
 std::string PluginPhp::exchange(const std::string& reference, const std::string& operation, const std::string& params,
                                 std::size_t& replyAt)
 {
-    std::string answer = m_pool->request(commandLine(reference, operation, params));
+    // A caller that gives up on the call (an HTTP hand-off answered without it) withdraws it from
+    // the pool's backlog, or bounds how long it may run on.
+    std::string answer =
+        m_pool->request(commandLine(reference, operation, params), Vorn::Async::CallAbandonment::current(reference));
     const std::optional<std::size_t> start = replyStart(answer);
     if (!start) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON not found: %s", name().c_str(),

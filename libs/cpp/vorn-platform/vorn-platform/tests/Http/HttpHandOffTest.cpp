@@ -1,14 +1,17 @@
 // End to end through the real host: a signed plug-in opens an HTTP server through
 // "HttpServerManager" and answers its requests through the hand-off sockets; curl is the client.
 #include "support/HostFolder.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
+#include <VornPlatform/Http/HttpService.h>
 
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 
 namespace {
@@ -380,4 +383,86 @@ for i in range(int(sys.argv[2])):
         },
         std::chrono::seconds(10), std::chrono::milliseconds(200)))
         << host->out();
+}
+
+TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
+{
+    // Each server's accept loop once ran on the host's "platform/services" (100 workers): the 94th
+    // start never answered, nor did anything else the host runs there.
+    const Vorn::Test::TempDir dir;
+    const VornPlatform::Test::HostFolder folder(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
+    const int rpcPort = Vorn::Test::freeTcpPort();
+    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
+    Vorn::Test::ChildProcess host(folder.argv());
+    ASSERT_TRUE(folder.waitUntilListening(host)) << host.out();
+    Vorn::Test::LineClient rpc(rpcPort);
+    ASSERT_TRUE(rpc.readLine().has_value()); // the greeting
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    // One answer within the limit, or "(none)": a start that waits for a worker never answers.
+    const auto call = [&](const std::string& line) {
+        EXPECT_TRUE(rpc.send(line + "\n"));
+        return rpc.readLine(std::chrono::seconds(20)).value_or("(none)");
+    };
+    const std::string start = R"(HttpServerManager startServer {"tcpServer":{"name":"Many","port":null,)"
+                              R"("localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})";
+    std::vector<int> ports;
+    const auto startOne = [&] {
+        const std::string reply = call(start);
+        std::smatch found;
+        if (!std::regex_search(reply, found, std::regex(R"(^\{"result":0,"data":\{"port":(\d+)\}\}$)"))) {
+            return reply;
+        }
+        ports.push_back(std::stoi(found[1]));
+        return std::string();
+    };
+
+    const auto starting = Clock::now();
+    Clock::duration slowestStart{};
+    for (int i = 0; i < 120; ++i) {
+        const auto asked = Clock::now();
+        const std::string failure = startOne();
+        ASSERT_EQ(failure, "") << "server " << i + 1;
+        slowestStart = std::max(slowestStart, Clock::now() - asked);
+    }
+    const auto started120 = Clock::now() - starting;
+    // The host's calls stay answered, and no accept loop holds a worker of its own queue.
+    auto asked = Clock::now();
+    const std::string info = call("TaskQueue getInfo {}");
+    const auto infoTook = Clock::now() - asked;
+    ASSERT_EQ(info.rfind(R"({"result":0,)", 0), 0u) << info;
+    const Vorn::Variant queues = Vorn::Json::parse(info)["data"]["queues"];
+    EXPECT_LT(queues["platform/services"].size(), 20u) << info.substr(0, 2000);
+    EXPECT_EQ(Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                                    "http://127.0.0.1:" + std::to_string(ports.back()) + "/last"})
+                  .out,
+              "GET /last  200");
+    asked = Clock::now();
+    const std::string next = call(start);
+    const auto nextTook = Clock::now() - asked;
+    EXPECT_EQ(next.rfind(R"({"result":0,"data":{"port":)", 0), 0u) << next;
+    std::cout << "120 servers started in " << ms(started120) << " ms (slowest start " << ms(slowestStart)
+              << " ms); TaskQueue getInfo answered in " << ms(infoTook) << " ms; the 121st start answered in "
+              << ms(nextTook) << " ms: " << next << "\n";
+
+    // Up to the bound, then a clear refusal; a stopped server makes room again.
+    for (int i = static_cast<int>(ports.size()) + 1; i < VornPlatform::Http::HttpService::maxServers; ++i) {
+        ASSERT_EQ(startOne(), "") << "server " << i + 1;
+    }
+    const std::string refused = call(start);
+    EXPECT_EQ(refused.rfind(R"({"result":1359,"errMsg":"Too many HTTP servers are open | limit=)" +
+                                std::to_string(VornPlatform::Http::HttpService::maxServers) + "\",\"errRef\":",
+                            0),
+              0u)
+        << refused;
+    EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(ports.back()) + "}"), R"({"result":0})");
+    ports.pop_back();
+    EXPECT_EQ(startOne(), "");
+    std::cout << "servers at the bound: " << VornPlatform::Http::HttpService::maxServers << "; the next: " << refused
+              << "\n";
+
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(60));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+    EXPECT_EQ(ended.out.find("did not stop in time"), std::string::npos) << ended.out;
 }

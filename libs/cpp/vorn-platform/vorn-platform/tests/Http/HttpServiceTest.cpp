@@ -114,7 +114,8 @@ protected:
     std::shared_ptr<VornPlatform::Plugins::PluginBuiltIn> builtIn =
         std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
     std::shared_ptr<StrangerFirst> stranger = std::make_shared<StrangerFirst>();
-    std::shared_ptr<HttpService> service = std::make_shared<HttpService>(log, engine, manager, "platform/services");
+    std::shared_ptr<HttpService> service =
+        std::make_shared<HttpService>(log, engine, manager, HttpService::acceptQueueName);
 };
 
 } // namespace

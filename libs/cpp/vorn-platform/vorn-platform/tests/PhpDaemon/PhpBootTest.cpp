@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +34,9 @@ protected:
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
         m_host.configure(
-            "[server]\nport=" + std::to_string(m_rpcPort) + "\n[plugins.php]\nphpDaemonWorkerScript=" + workerScript +
-            "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" + workerPhp +
-            "\"\nmaxWorkers=" + std::to_string(m_maxWorkers) + "\n" + phpExtra +
+            "[server]\nport=" + std::to_string(m_rpcPort) + "\n" + m_serverExtra +
+            "[plugins.php]\nphpDaemonWorkerScript=" + workerScript + "\nphpDaemonWorkerParams=" + m_phpOptions + "\"" +
+            workerPhp + "\"\nmaxWorkers=" + std::to_string(m_maxWorkers) + "\n" + phpExtra +
             "\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (bin / "php-plugins").string() + m_extraPhpPlugins + "\n");
     }
     std::vector<std::string> argv() const { return m_host.argv(); }
@@ -58,11 +60,30 @@ protected:
     }
     /// Adds the PHP plug-in of kHostilePlugin to the next configuration written.
     void addHostilePlugin();
+    /// Adds a PHP plug-in of that source, in a folder of that name, to the next configuration written.
+    void addPhpPlugin(const std::string& name, const std::string& source)
+    {
+        fs::create_directories(dir() / name / name);
+        Vorn::Test::writeFile(dir() / name / name / "plugin.php", source);
+        m_extraPhpPlugins += ":" + (dir() / name).string();
+    }
+    /// Opens an HTTP server whose requests go to the operation "handle" of the PHP service `service`,
+    /// with `more` members of the parameters; its port, or 0.
+    int startServer(const std::string& service, const std::string& more = {}) const
+    {
+        const std::string opened =
+            rpc(R"(HttpServerManager startServer {"tcpServer":{"name":"PHP web","port":0,"localhostOnly":true},)"
+                R"("handler":{"service":")" +
+                service + R"(","operation":"handle"})" + more + "}\n");
+        std::smatch found;
+        return std::regex_search(opened, found, std::regex(R"("port":(\d+))")) ? std::stoi(found[1]) : 0;
+    }
 
     int m_rpcPort = Vorn::Test::freeTcpPort();
     int m_maxWorkers = 4;
     std::string m_extraPhpPlugins; ///< ":folder" of further PHP plug-ins, or empty
     std::string m_phpOptions;      ///< php's own options before the worker script ("-d name=value "), or empty
+    std::string m_serverExtra;     ///< further lines of [server], each ending with a line break
 
 private:
     Vorn::Test::TempDir m_temp;
@@ -871,16 +892,9 @@ int connectionsRead(int port, std::size_t bytes)
     return read;
 }
 
-} // namespace
-
-TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromTheBacklog)
-{
-    // The shipped pool of 20 workers: 20 calls hold them all, 30 more wait in the pool's backlog.
-    // The stop begins while they do, and the 20 end during it: they would leave their workers to
-    // the backlog.
-    fs::create_directories(dir() / "holder" / "holder");
-    Vorn::Test::writeFile(dir() / "holder" / "holder" / "plugin.php",
-                          R"PHP(<?php
+/// A PHP service whose call notes its start in the file `log` and then holds its worker until the
+/// file `gate` exists (two minutes at most).
+const char* kHolderPlugin = R"PHP(<?php
 declare(strict_types=1);
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function reference(): string { return 'Holder'; }
@@ -895,8 +909,77 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         return 1;
     }
 });
-)PHP");
-    m_extraPhpPlugins = ":" + (dir() / "holder").string();
+)PHP";
+
+/// An HTTP handler that never connects to its sockets: each call notes "started" in the file the
+/// query's `log` names, holds its worker for five minutes, then notes "finished".
+const char* kStallingHandlerPlugin = R"PHP(<?php
+declare(strict_types=1);
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    public function reference(): string { return 'Stalling'; }
+    public function interfaces(): array { return ['Stalling']; }
+    public function operations(): array { return ['handle']; }
+    public function handle(mixed $params): int
+    {
+        parse_str((string)parse_url($params['request']['requestUri'], PHP_URL_QUERY), $query);
+        file_put_contents($query['log'], "started\n", FILE_APPEND | LOCK_EX);
+        sleep(300);
+        file_put_contents($query['log'], "finished\n", FILE_APPEND | LOCK_EX);
+        return 1;
+    }
+});
+)PHP";
+
+/// `count` clients at once, each sending one request (argv[3]: "GET" to the path argv[4], or "POST"
+/// of the JSON argv[5] to it); each prints "status|body" on a line of its own as it is answered,
+/// "closed" when the connection ended without an answer.
+const char* kParallelClients = R"PY(
+import http.client, sys, threading
+port, count, method, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+body = sys.argv[5] if len(sys.argv) > 5 else None
+printing = threading.Lock()
+def call():
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=400)
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        line = "%d|%s" % (r.status, r.read().decode(errors="replace"))
+    except (http.client.RemoteDisconnected, ConnectionResetError):
+        line = "closed"
+    except Exception as e:
+        line = "failed " + repr(e)
+    with printing:
+        print(line, flush=True)
+threads = [threading.Thread(target=call) for _ in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+)PY";
+
+/// How many lines of `text` there are of each kind.
+std::map<std::string, int> tally(const std::string& text)
+{
+    std::map<std::string, int> counts;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        ++counts[line];
+    }
+    return counts;
+}
+
+int linesOf(const fs::path& file, const std::string& line)
+{
+    return tally(Vorn::Test::readFile(file))[line];
+}
+
+} // namespace
+
+TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromTheBacklog)
+{
+    // The shipped pool of 20 workers: 20 calls hold them all, 30 more wait in the pool's backlog.
+    // The stop begins while they do, and the 20 end during it: they would leave their workers to
+    // the backlog.
+    addPhpPlugin("holder", kHolderPlugin);
     m_maxWorkers = 20;
     writeConfig("");
     ChildProcess host(argv());
@@ -987,4 +1070,104 @@ TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)
         const auto ended = host.wait();
         EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
     }
+}
+
+TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheResponseTimeout)
+{
+    // At the shipped settings (20 PHP workers, the server's connectTimeout of 5 s and responseTimeout
+    // of 30 s): 40 requests to a handler that never connects and takes five minutes. All 40 clients
+    // get a 504 after 5 s. Before, the 20 calls behind the running ones stayed in the pool's backlog
+    // and ran afterwards, and a call to any PHP service waited for all of them.
+    addPhpPlugin("stalling", kStallingHandlerPlugin);
+    m_maxWorkers = 20;
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int port = startServer("Stalling");
+    ASSERT_NE(port, 0) << host.out();
+    const fs::path log = dir() / "calls";
+
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    ChildProcess clients(
+        {"/usr/bin/python3", "-c", kParallelClients, std::to_string(port), "40", "GET", "/stall?log=" + log.string()});
+    const auto answered = clients.wait(std::chrono::seconds(120));
+    const auto allAnswered = Clock::now();
+    EXPECT_EQ(tally(answered.out), (std::map<std::string, int>{{"504|", 40}})) << answered.out << answered.err;
+    EXPECT_EQ(linesOf(log, "started"), 20);
+
+    // The running calls are cut 30 s after their 504, and the withdrawn ones never start: a call to
+    // another PHP service gets a worker then.
+    const std::string reply =
+        runChild({"/usr/bin/socat", "-t", "200", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {},
+                 "Greeter hello {\"name\":\"Ada\"}\n", std::chrono::seconds(220))
+            .out;
+    const auto greeted = Clock::now();
+    EXPECT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
+    const auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::cout << "40 clients answered 504 within " << s(allAnswered - asked) << " s; a PHP call made then answered "
+              << s(greeted - allAnswered) << " s later; calls started " << linesOf(log, "started") << ", finished "
+              << linesOf(log, "finished") << "\n";
+    // Held by the stalled calls, it waited at least their five minutes.
+    EXPECT_LT(greeted - allAnswered, std::chrono::seconds(90));
+    EXPECT_EQ(linesOf(log, "started"), 20);
+    EXPECT_EQ(linesOf(log, "finished"), 0);
+
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(90));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
+{
+    // The shipped pool of 20 workers held by 20 RPC calls; behind them wait 30 hand-off requests
+    // (the server allows its handler a minute to connect) and 5 calls through the debug HTTP API.
+    addPhpPlugin("holder", kHolderPlugin);
+    addPhpPlugin("web", kWebPlugin);
+    m_maxWorkers = 20;
+    m_serverExtra = "httpEnabled=true\n";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    std::smatch found;
+    const std::string console = host.out();
+    ASSERT_TRUE(std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << console;
+    const int debugPort = std::stoi(found[1]);
+    const int webPort = startServer("Web", R"(,"connectTimeout":60000)");
+    ASSERT_NE(webPort, 0) << host.out();
+
+    const fs::path log = dir() / "started";
+    const fs::path gate = dir() / "gate";
+    const std::string hold = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (int i = 0; i < 20; ++i) {
+        holders.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/socat", "-t", "120", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
+            std::vector<std::string>{}, hold));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ChildProcess handOffs({"/usr/bin/python3", "-c", kParallelClients, std::to_string(webPort), "30", "GET", "/web"});
+    ChildProcess debugCalls({"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "5", "POST",
+                             "/Greeter/hello", R"({"name":"Ada"})"});
+    // Every request has been read by the host: each waits for a worker.
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return connectionsRead(webPort, 40) == 30 && connectionsRead(debugPort, 100) == 5; },
+                            std::chrono::seconds(30)))
+        << host.out();
+
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForOutput(" stopping | version=")) << host.out();
+    Vorn::Test::writeFile(gate, "open");
+    const std::string notRun = "The server is stopping: the request was not run";
+    const auto handedOff = handOffs.wait(std::chrono::seconds(60));
+    EXPECT_EQ(tally(handedOff.out), (std::map<std::string, int>{{"503|" + notRun, 30}})) << handedOff.out;
+    const auto debugged = debugCalls.wait(std::chrono::seconds(60));
+    EXPECT_EQ(tally(debugged.out),
+              (std::map<std::string, int>{{R"(503|{"result":1359,"errMsg":")" + notRun +
+                                               R"(","errRef":"internalServerError","data":null,"service":"Greeter",)"
+                                               R"("operation":"hello"})",
+                                           5}}))
+        << debugged.out;
+    const auto ended = host.wait(std::chrono::seconds(120));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
