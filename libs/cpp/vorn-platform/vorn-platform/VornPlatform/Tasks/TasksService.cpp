@@ -8,6 +8,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskRun.h>
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
@@ -94,10 +95,20 @@ int32_t taskIdOf(const Vorn::Variant& params)
     return static_cast<int>(params["taskID"]);
 }
 
+/// Whether the task's latest run has begun and not ended: its finished callback then follows that
+/// run (the run counts as running until the callback returns), where the finish of a waiting run
+/// that was cancelled comes after its end.
+bool runUnderWay(Vorn::Tasks::Manager& engine, int32_t id)
+{
+    return (engine.getTaskRunInfo(id).state & (Vorn::Tasks::TaskRun::Running | Vorn::Tasks::TaskRun::Canceling)) != 0;
+}
+
 } // namespace
 
-/// The way of the task callbacks to the bus. Open from the first task until endTasks(); counts
-/// the calls passing through it by thread, so the close can wait for them to leave.
+/// The way of the task callbacks to the bus. Open from the first task until the stop: ending from
+/// dropWaitingTasks(), when only the runs under way and their finishes still call out, and closed
+/// from endTasks(). Counts the calls passing through it by thread, so the close can wait for them
+/// to leave.
 class TasksService::CallGate {
 public:
     using GivenUp = std::function<bool(std::thread::id)>;
@@ -109,7 +120,7 @@ public:
         const std::thread::id thread = std::this_thread::get_id();
         {
             std::lock_guard lock(m_mutex);
-            if (m_closed.load()) {
+            if (m_state.load() == Closed) {
                 return std::nullopt;
             }
             m_inFlight.push_back(thread);
@@ -132,7 +143,17 @@ public:
     /// Read without the mutex, which the task callbacks take twice per call: an add looks
     /// twice. It is set under the mutex, before the list of added tasks is read (endTasks), and an
     /// add looks after it has listed its task, so one of the two sees the other.
-    bool closed() const { return m_closed.load(); }
+    bool open() const { return m_state.load() == Open; }
+    /// The stop drops the tasks that wait: a finish that follows no run calls nobody.
+    bool ending() const { return m_state.load() != Open; }
+
+    void beginEnding()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state.load() == Open) {
+            m_state.store(Ending);
+        }
+    }
 
     /// Closes the gate and waits until `deadline` on `time` until the only calls inside it are on
     /// threads `givenUp` names; returns the threads of the others still inside then.
@@ -140,7 +161,7 @@ public:
                                        const GivenUp& givenUp)
     {
         std::unique_lock lock(m_mutex);
-        m_closed.store(true);
+        m_state.store(Closed);
         const auto waitedFor = [&] {
             std::vector<std::thread::id> threads;
             for (const std::thread::id thread : m_inFlight) {
@@ -161,7 +182,8 @@ private:
     /// The thread of each call inside, once per call (a call may call back in on its thread). A
     /// list, not a map: its room stays, so a call costs no allocation.
     std::vector<std::thread::id> m_inFlight;
-    std::atomic<bool> m_closed{false};
+    enum State { Open, Ending, Closed };
+    std::atomic<State> m_state{Open};
 };
 
 /// The service and operation names of the call targets, one string each: a plug-in's tasks call
@@ -207,6 +229,8 @@ private:
 struct TasksService::TaskCalls {
     std::shared_ptr<CallGate> gate;
     Vorn::Platform::IServiceCaller* caller = nullptr;
+    /// The engine that runs the task: it calls the callbacks, so it is there while they run.
+    Vorn::Tasks::Manager* engine = nullptr;
     CallTarget run;
     std::optional<CallTarget> finished;
 };
@@ -302,6 +326,12 @@ private:
     static Vorn::Tasks::Task::FinishedCallback callingFinish(const TaskCalls& calls)
     {
         return [calls = &calls](Vorn::Tasks::FinishContext& context) {
+            // Once the stop drops the tasks that wait, only the finish of a run under way calls
+            // out: each task dropped would call a plug-in about to go (whose PHP workers take no
+            // new call by then), ten thousand queued tasks ten thousand times.
+            if (calls->gate->ending() && !runUnderWay(*calls->engine, context.taskId)) {
+                return;
+            }
             const CallTarget& target = *calls->finished;
             std::string body = "{\"task\":{\"success\":";
             body.reserve(body.size() + 80 + target.params.size());
@@ -354,7 +384,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
             return;
         }
         while (!m_tasks->cancelTaskAsync(id)) {
-            if (m_gate->closed()) {
+            if (!m_gate->open()) {
                 throw Vorn::InvalidOperationException(
                     Vorn::format("The platform is stopping: the task was asked to cancel | taskID=%d", id));
             }
@@ -412,7 +442,7 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const Vorn::Variant&
 
 std::string TasksService::addTask(const Vorn::Variant& params)
 {
-    if (m_gate->closed()) {
+    if (!m_gate->open()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
     const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params["queue"], true);
@@ -423,6 +453,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     TaskCalls calls;
     calls.gate = m_gate;
     calls.caller = caller;
+    calls.engine = m_tasks.get();
     calls.run = m_names->target(params["runOperation"]);
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
@@ -453,7 +484,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         // the host's own without reading the task concurrently. A stop that began meanwhile may
         // have missed it in the list: then it is cancelled here, as the stop cancels the others.
         m_added->add(result.id, task);
-        if (m_gate->closed()) {
+        if (!m_gate->open()) {
             m_tasks->cancelTaskAsync(result.id);
         }
     }
@@ -473,6 +504,11 @@ bool TasksService::cancellable(int32_t id)
     }
     throw Vorn::InvalidOperationException(
         Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
+}
+
+void TasksService::dropWaitingTasks()
+{
+    m_gate->beginEnding();
 }
 
 std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds limit,

@@ -49,6 +49,11 @@ public:
                  std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~TasksService() override;
 
+    /// The stop drops the tasks that wait: new tasks are refused, and from now on a task's
+    /// finished operation is called only after a run under way, not for a task cancelled before
+    /// its run began (the stop cancels thousands at once, and each call would go to a plug-in
+    /// about to go).
+    void dropWaitingTasks();
     /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
     /// ones inert and cancels them. Waits up to `limit` for the calls their callbacks are still
     /// making, but not for those on a thread `givenUp` names (an earlier wait of the stop gave up

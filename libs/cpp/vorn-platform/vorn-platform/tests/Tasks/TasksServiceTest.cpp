@@ -355,6 +355,28 @@ TEST_F(TasksServiceTest, AddingCostsTheSameWithManyTasksWaiting)
     EXPECT_NO_THROW(service->call("cancelTask", R"({"taskID":)" + std::to_string(last) + "}"));
 }
 
+TEST_F(TasksServiceTest, TheStopDropsWaitingTasksWithoutTheirFinishesAndLetsARunUnderWayFinish)
+{
+    start();
+    // Case 1 runs and ends, case 3 runs held, case 2 waits an hour.
+    addTask("null", 1);
+    service->call("addTask", R"({"queue":"work","name":"held","runOperation":{"service":"Plug","operation":"hold",)"
+                             R"("params":null},"finishedOperation":{"service":"Plug","operation":"finished",)"
+                             R"("params":{"case":3}},"options":{}})");
+    ASSERT_TRUE(waitFor([&] { return bus.holding() != std::thread::id(); }));
+    addTask("null", 2, R"({"executionPlan":{"delay":3600000}})");
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(1).size() == 1; }));
+
+    service->dropWaitingTasks();
+    EXPECT_EQ(messageOf([&] { addTask("null", 4); }), "The platform is stopping: no new tasks are accepted");
+    EXPECT_EQ(engine->queue("work", true)->clear(), 1u);
+    bus.release();
+    // The held run's finish still calls out; the dropped task's does not.
+    EXPECT_TRUE(waitFor([&] { return bus.finishedOf(3).size() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
+    EXPECT_TRUE(bus.finishedOf(2).empty());
+}
+
 TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
 {
     start();
