@@ -186,6 +186,35 @@ private:
     std::atomic<State> m_state{Open};
 };
 
+/// Ends the waits of the calls that wait for other work to end (a cancel, a queue's removal) once
+/// the platform's stop begins: their clients are told so, and the API's stop is not held by a call
+/// waiting on a run that may never end.
+class TasksService::StopWaits {
+public:
+    /// Lets `period` pass on `time`, or less once the stop began; false once it began.
+    bool pause(const Vorn::TimeSource& time, std::chrono::milliseconds period)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        time.waitUntil(lock.native(), m_ended, time.steadyTime() + period,
+                       [this]() VORN_REQUIRES(m_mutex) { return m_stopping; });
+        return !m_stopping;
+    }
+
+    void end()
+    {
+        {
+            Vorn::MutexLock lock(m_mutex);
+            m_stopping = true;
+        }
+        m_ended.notify_all();
+    }
+
+private:
+    Vorn::Mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_stopping VORN_GUARDED_BY(m_mutex) = false;
+};
+
 /// The service and operation names of the call targets, one string each: a plug-in's tasks call
 /// the same few. Keeps the first MaxShared; later ones are not shared.
 class TasksService::SharedNames {
@@ -362,7 +391,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
                            std::shared_ptr<Vorn::Events::IManager> events, std::shared_ptr<Vorn::TimeSource> time)
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_gate(std::make_shared<CallGate>()),
-      m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>())
+      m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>()),
+      m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -383,12 +413,13 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         if (!cancellable(id)) {
             return;
         }
-        while (!m_tasks->cancelTaskAsync(id)) {
-            if (!m_gate->open()) {
+        // Once the stop has woken it, one more look: a run that ended meanwhile is cancelled.
+        for (bool stopping = false; !m_tasks->cancelTaskAsync(id);
+             stopping = !m_waits->pause(*m_time, std::chrono::milliseconds(100))) {
+            if (stopping) {
                 throw Vorn::InvalidOperationException(
                     Vorn::format("The platform is stopping: the task was asked to cancel | taskID=%d", id));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     on("addQueue", [this](const Vorn::Variant& params) {
@@ -422,8 +453,24 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("removeQueue", [this](const Vorn::Variant& params) {
-        if (const auto queue = openQueue(params["name"], false)) {
-            queue->remove();
+        const std::string name = static_cast<std::string>(params["name"]);
+        const auto queue = openQueue(name, false);
+        if (!queue) {
+            return;
+        }
+        // Asked from inside one of the queue's runs, it would wait for itself: the removal then
+        // completes when the runs end, as the engine's own remove() has it.
+        const std::vector<std::thread::id> running = queue->runningThreads();
+        const bool fromItsRun = std::find(running.begin(), running.end(), std::this_thread::get_id()) != running.end();
+        queue->removeAsync();
+        // Gone from the engine once its last run has ended (a queue made anew under the name is
+        // another one). The platform's stop ends the wait, as for cancelTask.
+        for (bool stopping = false; !fromItsRun && m_tasks->queue(name, false) == queue;
+             stopping = !m_waits->pause(*m_time, std::chrono::milliseconds(100))) {
+            if (stopping) {
+                throw Vorn::InvalidOperationException(Vorn::format(
+                    "The platform is stopping: the queue was asked to go and still runs | name=%s", name.c_str()));
+            }
         }
     });
     on("queueExists", [this](const Vorn::Variant& params) {
@@ -506,6 +553,11 @@ bool TasksService::cancellable(int32_t id)
         Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
 }
 
+void TasksService::endWaits()
+{
+    m_waits->end();
+}
+
 void TasksService::dropWaitingTasks()
 {
     m_gate->beginEnding();
@@ -514,6 +566,7 @@ void TasksService::dropWaitingTasks()
 std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds limit,
                                                     const std::function<bool(std::thread::id)>& givenUp)
 {
+    m_waits->end();
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
     const auto deadline = m_time->steadyTime() + limit;
     m_gate->close(*m_time, m_time->steadyTime(), givenUp);

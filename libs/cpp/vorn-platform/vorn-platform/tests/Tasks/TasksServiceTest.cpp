@@ -81,6 +81,11 @@ private:
 
 struct TasksServiceTest : Test::CoreFixture {
     Bus bus;
+    // A hold of the test's own, for a run it answers itself.
+    std::mutex m_held;
+    std::condition_variable m_release;
+    bool m_holding = false;
+    bool m_released = false;
     std::shared_ptr<VornPlatform::Tasks::TasksService> service;
 
     void SetUp() override
@@ -396,6 +401,55 @@ TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
     bus.release();
     canceller.join();
     EXPECT_EQ(message, "The platform is stopping: the task was asked to cancel | taskID=" + std::to_string(id));
+}
+
+TEST_F(TasksServiceTest, RemoveQueueWaitsForItsRunsUntilTheApiStopsAndNeverForItself)
+{
+    start();
+    // A run that removes its own queue is not held by its own wait: the queue goes as it ends.
+    bus.caller.answer([this](const std::string& operation, const Vorn::Variant&) {
+        if (operation == "removeOwn") {
+            service->call("removeQueue", R"({"name":"own"})");
+        }
+        return Vorn::Variant();
+    });
+    engine->addQueueAndReturn("own", 1)->setOpenToAll(true);
+    service->call("addTask", R"({"queue":"own","name":"remover","runOperation":{"service":"Plug",)"
+                             R"("operation":"removeOwn","params":null},"finishedOperation":null,"options":{}})");
+    EXPECT_TRUE(waitFor([&] { return !engine->queueExists("own"); }));
+
+    // From elsewhere it waits for the queue's runs, until the API's stop tells it.
+    bus.caller.answer([this](const std::string& operation, const Vorn::Variant&) {
+        if (operation == "hold") {
+            std::unique_lock lock(m_held);
+            m_holding = true;
+            m_release.wait(lock, [this] { return m_released; });
+        }
+        return Vorn::Variant();
+    });
+    service->call("addTask", R"({"queue":"work","name":"stuck","runOperation":{"service":"Plug","operation":"hold",)"
+                             R"("params":null},"finishedOperation":null,"options":{}})");
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m_held);
+        return m_holding;
+    }));
+    std::atomic<bool> answered{false};
+    std::string message;
+    std::thread remover([&] {
+        message = messageOf([&] { service->call("removeQueue", R"({"name":"work"})"); });
+        answered = true;
+    });
+    EXPECT_FALSE(waitFor([&] { return answered.load(); }, std::chrono::milliseconds(300)));
+    service->endWaits();
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+    remover.join();
+    EXPECT_EQ(message, "The platform is stopping: the queue was asked to go and still runs | name=work");
+    {
+        std::lock_guard lock(m_held);
+        m_released = true;
+    }
+    m_release.notify_all();
+    EXPECT_TRUE(waitFor([&] { return !engine->queueExists("work"); }));
 }
 
 TEST_F(TasksServiceTest, EndingNamesTheCallsItWaitedForInVainAndSkipsThoseGivenUpEarlier)

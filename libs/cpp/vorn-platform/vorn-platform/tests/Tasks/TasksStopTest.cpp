@@ -1,6 +1,8 @@
 // The stop with work of the bus queued, through the real host at its shipped limits: ten thousand
-// tasks of a PHP service waiting, retrying and running when SIGTERM comes.
+// tasks of a PHP service waiting, retrying and running when SIGTERM comes, and calls waiting on a
+// run that never ends.
 #include "../Plugins/PluginsTestSupport.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +147,61 @@ TEST(TasksStopTest, TenThousandQueuedTasksAreDroppedInOneLineWithinTheStepsLimit
     EXPECT_EQ(info.find("job "), std::string::npos) << info;
     work.m_host.stop(*restarted);
     EXPECT_EQ(work.runs(), ranBefore);
+}
+
+TEST(TasksStopTest, CallsWaitingOnAHungRunAreToldTheStopAndHoldNoConnection)
+{
+    // Shipped limits ([server] stopLimit 10 s). A run that sleeps ten minutes; one client asks to
+    // cancel it and leaves, another asks to remove its queue and waits. Both calls wait for the run:
+    // the API's stop used to wait its whole 10 s for them ("did not stop in time").
+    VornPlatform::Plugins::Test::PluginHost host({"plugin_good"});
+    const auto platform = host.start();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform)) << platform->out();
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
+              std::string::npos);
+    const std::string added =
+        host.rpc(R"(TaskQueue addTask {"queue":"bus","name":"hung","finishedOperation":null,"options":{},)"
+                 R"("runOperation":{"service":"Good","operation":"sleep","params":{"ms":600000}}})"
+                 "\n");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(added, id, std::regex(R"("id":(\d+))"))) << added;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return fs::exists(host.markers() / "plugin_good.sleeping"); }));
+    {
+        Vorn::Test::LineClient leaving(host.rpcPort);
+        ASSERT_TRUE(leaving.readLine().has_value());
+        ASSERT_TRUE(leaving.send("TaskQueue cancelTask {\"taskID\":" + id[1].str() + "}\n"));
+        // Asked to cancel: the run is cancelling (4), and the call waits for it.
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            return host.rpc("TaskQueue getTaskRunInfo {\"taskID\":" + id[1].str() + "}\n").find("\"state\":4") !=
+                   std::string::npos;
+        }));
+    }
+    Vorn::Test::LineClient waiting(host.rpcPort);
+    ASSERT_TRUE(waiting.readLine().has_value());
+    ASSERT_TRUE(waiting.send(std::string(R"(TaskQueue removeQueue {"name":"bus"})") + "\n"));
+    // Being removed, the queue takes no more tasks; the call waits for the run.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return host.rpc(std::string(R"(TaskQueue addTask {"queue":"bus","name":"late","finishedOperation":null,)") +
+                        R"("options":{},"runOperation":{"service":"Good","operation":"echo","params":{}}})" + "\n")
+                   .find("Queue is not running") != std::string::npos;
+    }));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    platform->signal(SIGTERM);
+    const std::string told = waiting.readLine(std::chrono::seconds(60)).value_or("(closed)");
+    const auto toldAfter = std::chrono::steady_clock::now() - signalled;
+    const auto result = platform->wait(std::chrono::seconds(120));
+    const std::string log = Vorn::Test::readBootLogs(host.dataPath());
+    std::printf("[ measured ] the waiting client told after %lld ms, API step %lld s (whole seconds)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(toldAfter).count()),
+                secondsBetween(log, "Stopping API", "Stopping Tasks"));
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(told, R"({"result":1359,"errMsg":"The platform is stopping: the queue was asked to go and still runs )"
+                    R"(| name=bus","errRef":"internalServerError","data":null,"service":"TaskQueue",)"
+                    R"("operation":"removeQueue"})");
+    EXPECT_EQ(log.find("did not stop in time"), std::string::npos) << log.substr(log.find("stopping | version"));
+    // The run itself is the Tasks step's to wait for, up to its own limit.
+    EXPECT_NE(log.find("Tasks still running at stop"), std::string::npos) << log.substr(log.find("stopping | version"));
 }
 
 } // namespace
