@@ -4,9 +4,11 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/Operation.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/RunContext.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/Tasks/TaskRun.h>
 #include <Vorn/ThreadSafety.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace VornPlatform::Tasks {
@@ -79,6 +82,8 @@ struct CallTarget {
     std::shared_ptr<const std::string> operation;
     std::string params;
 };
+static_assert(std::tuple_size_v<decltype(Vorn::Platform::Operation::fields())> == 3,
+              "Operation has another member: a call target reads each, and the task proxy writes each");
 
 /// A run fails only when the operation answers an object whose "success" is false.
 bool runSucceeded(const Vorn::Variant& data)
@@ -361,6 +366,8 @@ private:
             if (calls->gate->ending() && !runUnderWay(*calls->engine, context.taskId)) {
                 return;
             }
+            static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
+                          "FinishContext has another member: write it here, as the task proxy reads it");
             const CallTarget& target = *calls->finished;
             std::string body = "{\"task\":{\"success\":";
             body.reserve(body.size() + 80 + target.params.size());

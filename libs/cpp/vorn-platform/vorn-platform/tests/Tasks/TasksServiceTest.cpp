@@ -1,6 +1,7 @@
 // The "TaskQueue" service over the real task engine: the run success rule, its operations and
 // their refusals, and the task states it publishes on the broker (to a python3-websockets client).
 #include "../Messaging/BrokerTestSupport.h"
+#include "support/FieldList.h"
 #include "support/RecordingCaller.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/RunContext.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -380,6 +382,26 @@ TEST_F(TasksServiceTest, TheStopDropsWaitingTasksWithoutTheirFinishesAndLetsARun
     EXPECT_TRUE(waitFor([&] { return bus.finishedOf(3).size() == 1; }));
     EXPECT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
     EXPECT_TRUE(bus.finishedOf(2).empty());
+}
+
+TEST_F(TasksServiceTest, TheFinishBodyCarriesEveryMemberOfTheFinishContext)
+{
+    // Written by hand; the task proxy reads it back member by member.
+    start();
+    const int32_t id = static_cast<int>(Vorn::Json::parse(addTask(R"({"success":false})", 300))["data"]["id"]);
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(300).size() == 1; }));
+    const Vorn::Variant task = Vorn::Json::parse(bus.finishedOf(300).front());
+    Vorn::Tasks::FinishContext expected;
+    expected.success = false;
+    expected.taskId = id;
+    expected.lastFinishCallback = true;
+    size_t members = 0;
+    Vorn::Test::forEachField<Vorn::Tasks::FinishContext>([&](const auto& field) {
+        ++members;
+        ASSERT_TRUE(task.contains(field.key)) << field.key;
+        EXPECT_EQ(task[field.key].toJson(), Vorn::Variant(expected.*field.member).toJson()) << field.key;
+    });
+    EXPECT_EQ(task.size(), members) << task.toJson();
 }
 
 TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
