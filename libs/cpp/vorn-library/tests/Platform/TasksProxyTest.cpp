@@ -198,7 +198,8 @@ TEST_F(TasksProxyTest, TheAddParametersCarryEveryMemberAsTheirSerializersWriteIt
         EXPECT_EQ(params["queue"].string(), queue);
         EXPECT_EQ(params["name"].string(), job->name());
         EXPECT_EQ(Vorn::Test::differingTaskOptions(Vorn::Tasks::TaskOptions::fromDto(params["options"]), options), "");
-        for (const auto& [key, id] : {std::pair{"runOperation", run}, std::pair{"finishedOperation", finish}}) {
+        for (const auto& [operation, id] : {std::pair{"runOperation", run}, std::pair{"finishedOperation", finish}}) {
+            const std::string key = operation; // a lambda takes no structured binding in clang 14
             const Vorn::Variant serialized = Vorn::Json::parse(callbacks->operation(id).toJson());
             Vorn::Test::forEachField<Vorn::Platform::Operation>([&](const auto& field) {
                 ASSERT_TRUE(params[key].contains(field.key)) << key << "." << field.key;

@@ -203,7 +203,8 @@ TEST(TaskJsonPathsTest, FieldListsNameEveryMember)
 
 TEST(TaskJsonPathsTest, TheCompactFormCarriesEveryMemberAsTheFullFormDoes)
 {
-    for (const auto& [changed, options] : Vorn::Test::eachTaskOptionChanged()) {
+    for (const auto& [name, options] : Vorn::Test::eachTaskOptionChanged()) {
+        const std::string changed = name; // a lambda takes no structured binding in clang 14
         SCOPED_TRACE(changed);
         const Vorn::Variant full = Vorn::Json::parse(options.toJson());
         const Vorn::Variant compact = Vorn::Json::parse(options.toCompactJson());

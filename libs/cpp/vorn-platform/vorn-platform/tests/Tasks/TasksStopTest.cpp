@@ -105,17 +105,22 @@ TEST(TasksStopTest, TenThousandQueuedTasksAreDroppedInOneLineWithinTheStepsLimit
     ASSERT_NE(work.m_host.rpc(R"(TaskQueue addQueue {"name":"bus","maxWorkers":)" + std::to_string(workers) + "}\n")
                   .find("\"result\":0"),
               std::string::npos);
+    // In ten connections of a thousand, each well inside the client's minute on a slow machine.
     constexpr int tasks = 10000;
-    std::string requests;
-    for (int i = 0; i < tasks; ++i) {
-        requests += R"(TaskQueue addTask {"queue":"bus","name":"job )" + std::to_string(i) +
-                    R"(","runOperation":{"service":"Work","operation":"run","params":{}},)"
-                    R"("finishedOperation":{"service":"Work","operation":"finish","params":{}},)"
-                    R"("options":{"retryCount":5,"retryMinBackoff":1000},"delay":)" +
-                    std::to_string(i * 6) + "}\n";
+    constexpr int perConnection = 1000;
+    for (int first = 0; first < tasks; first += perConnection) {
+        std::string requests;
+        for (int i = first; i < first + perConnection; ++i) {
+            requests += R"(TaskQueue addTask {"queue":"bus","name":"job )" + std::to_string(i) +
+                        R"(","runOperation":{"service":"Work","operation":"run","params":{}},)"
+                        R"("finishedOperation":{"service":"Work","operation":"finish","params":{}},)"
+                        R"("options":{"retryCount":5,"retryMinBackoff":1000},"delay":)" +
+                        std::to_string(i * 6) + "}\n";
+        }
+        const std::string replies = work.m_host.rpc(requests);
+        ASSERT_EQ(occurrences(replies, R"("existingTask":false)"), static_cast<size_t>(perConnection))
+            << replies.substr(0, 2000);
     }
-    const std::string replies = work.m_host.rpc(requests);
-    ASSERT_EQ(occurrences(replies, R"("existingTask":false)"), static_cast<size_t>(tasks)) << replies.substr(0, 2000);
     // Some have run, and a third of those failed and wait for their retry.
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return work.runs() >= 200; }));
 
