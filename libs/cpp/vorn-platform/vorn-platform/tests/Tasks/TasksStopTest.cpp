@@ -128,18 +128,21 @@ TEST(TasksStopTest, TenThousandQueuedTasksAreDroppedInOneLineWithinTheStepsLimit
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     const size_t finishErrors = occurrences(log, "finish callback threw");
     const long long step = secondsBetween(log, "Stopping Tasks", "Stopping ServiceDiscovery");
-    std::printf("[ measured ] Tasks step %lld s (whole seconds), whole stop %lld ms, finish errors %zu\n", step,
+    std::smatch dropped;
+    const bool counted =
+        std::regex_search(log, dropped, std::regex(R"(Tasks waiting at stop were cancelled \| count=(\d+))"));
+    std::printf("[ measured ] Tasks step %lld s (whole seconds), whole stop %lld ms, finish errors %zu, %s\n", step,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                finishErrors);
+                finishErrors, counted ? dropped[0].str().c_str() : "no count line");
     // One line counts what waited; only the finishes of the runs under way at the stop still call
     // the PHP service, and only they could meet a worker being replaced.
-    std::smatch dropped;
-    ASSERT_TRUE(std::regex_search(log, dropped, std::regex(R"(Tasks waiting at stop were cancelled \| count=(\d+))")))
-        << log.substr(log.find("stopping | version"), 5000);
+    ASSERT_TRUE(counted) << log.substr(log.find("stopping | version"), 5000);
     EXPECT_GE(std::stoi(dropped[1]), 1000);
     EXPECT_EQ(occurrences(log, "Tasks waiting at stop were cancelled"), 1u);
     EXPECT_LE(finishErrors, static_cast<size_t>(workers)) << log.substr(log.find("stopping | version"), 5000);
+    // Within its limit of 10 s (the log's stamps count whole seconds).
     EXPECT_GE(step, 0) << log;
+    EXPECT_LE(step, 11) << log.substr(log.find("stopping | version"), 5000);
     EXPECT_EQ(log.find("Tasks still running at stop"), std::string::npos)
         << log.substr(log.find("stopping | version"), 5000);
 
