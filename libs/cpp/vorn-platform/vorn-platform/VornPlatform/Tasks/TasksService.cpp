@@ -192,11 +192,11 @@ private:
 };
 
 /// Ends the waits of the calls that wait for other work to end (a cancel, a queue's removal) once
-/// the platform's stop begins: their clients are told so, and the API's stop is not held by a call
-/// waiting on a run that may never end.
+/// the API stops: their clients are told so, and the API's stop is not held by a call waiting on a
+/// run that may never end.
 class TasksService::StopWaits {
 public:
-    /// Lets `period` pass on `time`, or less once the stop began; false once it began.
+    /// Lets `period` pass on `time`, or less once the waits are ended; false once they are.
     bool pause(const Vorn::TimeSource& time, std::chrono::milliseconds period)
     {
         Vorn::MutexLock lock(m_mutex);
