@@ -4,6 +4,7 @@
 #include <Vorn/Platform/CallbacksService.h>
 
 #include <cinttypes>
+#include <tuple>
 
 namespace Vorn::Platform {
 
@@ -73,6 +74,8 @@ Operation CallbacksService::operation(int64_t id) const
 
 void CallbacksService::appendOperationJson(std::string& out, int64_t id) const
 {
+    static_assert(std::tuple_size_v<decltype(Operation::fields())> == 3,
+                  "Operation has another member: write it here as Operation::toJson does");
     out += "{\"service\":";
     Json::appendEncodedString(out, reference());
     out += ",\"operation\":";

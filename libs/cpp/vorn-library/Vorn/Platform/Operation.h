@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <Vorn/Export.h>
+#include <Vorn/Json/Field.h>
 
 namespace Vorn::Platform {
 
@@ -16,6 +18,13 @@ struct VORN_API Operation {
     /// {"service":..,"operation":..,"params":..} with the params text inserted as it is, or null
     /// when it is empty, so that the document always parses.
     std::string toJson() const;
+
+    /// Every member with its key, in the order toJson writes them (see Json::Field).
+    static constexpr auto fields()
+    {
+        return std::tuple{Json::field("service", &Operation::service), Json::field("operation", &Operation::operation),
+                          Json::field("params", &Operation::params)};
+    }
 };
 
 } // namespace Vorn::Platform

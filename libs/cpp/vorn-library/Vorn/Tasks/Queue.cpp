@@ -585,7 +585,7 @@ std::vector<std::thread::id> Queue::runningThreads(const std::string& taskName) 
     return threads;
 }
 
-void Queue::clearInternal()
+size_t Queue::clearInternal()
 {
     for (const std::shared_ptr<TaskRun>& run : m_runningRuns)
         setTaskRunState(*run, TaskRun::Canceling);
@@ -594,14 +594,16 @@ void Queue::clearInternal()
         cancelWaitingTask(run);
     m_waiting.clear();
     m_waitingReferences.clear();
+    return waiting.size();
 }
 
-void Queue::clear()
+size_t Queue::clear()
 {
     Manager::EngineLock lock(m_manager);
-    clearInternal();
+    const size_t cancelled = clearInternal();
     if (emptyInternal())
         m_manager.defer([self = shared_from_this()] { self->raiseEmptyEvent(); });
+    return cancelled;
 }
 
 void Queue::removeInternal()

@@ -55,8 +55,9 @@ public:
     /// The pool thread of each run that runs now (only those of the task named `taskName`, when
     /// given); an empty id for one that has not begun yet.
     std::vector<std::thread::id> runningThreads(const std::string& taskName = {}) const;
-    /// Cancels every waiting run and asks the running ones to cancel.
-    void clear();
+    /// Cancels every waiting run and asks the running ones to cancel; answers how many waiting runs
+    /// it cancelled.
+    size_t clear();
     /// Clears the queue and returns once its last running run has ended and it left the engine;
     /// asked on the engine thread or from inside one of its runs, it returns at once instead.
     void remove();
@@ -105,7 +106,7 @@ private:
     /// released without the mutex); true when more may be left.
     bool removeFinishedTaskRuns(std::chrono::system_clock::time_point limit, size_t budget,
                                 std::vector<std::shared_ptr<TaskRun>>& removed) VORN_REQUIRES(m_manager.m_mutex);
-    void clearInternal() VORN_REQUIRES(m_manager.m_mutex);
+    size_t clearInternal() VORN_REQUIRES(m_manager.m_mutex);
     void destroyInternal() VORN_REQUIRES(m_manager.m_mutex);
     bool emptyInternal() const;
     void removeInternal() VORN_REQUIRES(m_manager.m_mutex);

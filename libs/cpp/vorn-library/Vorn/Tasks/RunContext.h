@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <Vorn/Export.h>
-
-#include <cstdint>
+#include <Vorn/Json/Field.h>
 
 namespace Vorn::Tasks {
 
@@ -21,6 +21,15 @@ struct FinishContext {
     int32_t taskId = 0;
     /// True when no further run of the task follows.
     bool lastFinishCallback = false;
+
+    /// Every member with the key of the "task" object a finished operation of the bus is called
+    /// with (see Json::Field).
+    static constexpr auto fields()
+    {
+        return std::tuple{Json::field("success", &FinishContext::success),
+                          Json::field("taskId", &FinishContext::taskId),
+                          Json::field("lastFinishCallback", &FinishContext::lastFinishCallback)};
+    }
 };
 
 } // namespace Vorn::Tasks

@@ -13,6 +13,7 @@
 #include <Vorn/VariantInvalidOperationException.h>
 
 #include <cctype>
+#include <tuple>
 
 namespace Vorn::Tasks {
 
@@ -88,6 +89,9 @@ std::string TaskOptions::toJson() const
 
 std::string TaskOptions::toCompactJson() const
 {
+    static_assert(std::tuple_size_v<decltype(TaskOptions::fields())> == 9 &&
+                      std::tuple_size_v<decltype(ExecutionPlan::fields())> == 3,
+                  "TaskOptions has another member: write it here, in toJson and read it in fromDto");
     const TaskOptions defaults;
     Vorn::Json::Object plan;
     if (executionPlan.delay)
@@ -187,6 +191,8 @@ std::string TaskRun::toJson() const
 
 std::string TaskAddResult::toJson() const
 {
+    static_assert(std::tuple_size_v<decltype(TaskAddResult::fields())> == 2,
+                  "TaskAddResult has another member: write it here");
     // As Json::Object writes it, in one string: every task added through the bus answers it.
     std::string text;
     text.reserve(48);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <Vorn/Export.h>
+#include <Vorn/Json/Field.h>
 #include <Vorn/Time.h>
 
 namespace Vorn {
@@ -24,6 +26,14 @@ struct ExecutionPlan {
     std::optional<Vorn::Time> runAt;                      // local time of day, every day
     std::optional<std::chrono::milliseconds> delay;       // first run after being added
     std::optional<std::chrono::milliseconds> repeatAfter; // pause between a run's end and the next
+
+    /// Every member with its key, in the order TaskOptions::toJson writes them (see Json::Field).
+    static constexpr auto fields()
+    {
+        return std::tuple{Json::field("delay", &ExecutionPlan::delay),
+                          Json::field("repeatAfter", &ExecutionPlan::repeatAfter),
+                          Json::field("runAt", &ExecutionPlan::runAt)};
+    }
 };
 
 /// Options of a task; their JSON form travels between plug-ins and the host.
@@ -56,6 +66,22 @@ public:
     int32_t logSubsystem = 0;
     std::string logContext;
     ExecutionPlan executionPlan;
+
+    /// Every member with its key, in the order toJson writes them: toJson, toCompactJson and
+    /// fromDto, the task proxy's add parameters and the task service's reading of them each
+    /// handle every one (see Json::Field).
+    static constexpr auto fields()
+    {
+        return std::tuple{Json::field("retryCount", &TaskOptions::retryCount),
+                          Json::field("retryMinBackoff", &TaskOptions::retryMinBackoff),
+                          Json::field("retryMaxBackoff", &TaskOptions::retryMaxBackoff),
+                          Json::field("reference", &TaskOptions::reference),
+                          Json::field("logContext", &TaskOptions::logContext),
+                          Json::field("logSubsystem", &TaskOptions::logSubsystem),
+                          Json::field("uniqueness", &TaskOptions::uniqueness),
+                          Json::field("tag", &TaskOptions::tag),
+                          Json::field("executionPlan", &TaskOptions::executionPlan)};
+    }
 };
 
 } // namespace Vorn::Tasks

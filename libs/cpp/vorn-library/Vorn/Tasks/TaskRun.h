@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <Vorn/Export.h>
+#include <Vorn/Json/Field.h>
 
 namespace Vorn::Tasks {
 
@@ -68,6 +70,13 @@ struct VORN_API TaskAddResult {
 
     int32_t id = 0;
     bool existingTask = false;
+
+    /// Every member with its key, in the order toJson writes them (see Json::Field).
+    static constexpr auto fields()
+    {
+        return std::tuple{Json::field("id", &TaskAddResult::id),
+                          Json::field("existingTask", &TaskAddResult::existingTask)};
+    }
 };
 
 /// The answer to a state query; {-1, 0} for a task that is not known.

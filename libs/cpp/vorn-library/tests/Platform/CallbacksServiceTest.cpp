@@ -1,8 +1,12 @@
+#include "support/FieldList.h"
+
 #include <Vorn/Json.h>
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/VariantInvalidOperationException.h>
 
 #include <gtest/gtest.h>
+
+#include <climits>
 
 using namespace Vorn;
 using namespace Vorn::Platform;
@@ -91,4 +95,25 @@ TEST(CallbacksServiceTest, EachRunCallsItsOwnCopyOfTheCallback)
     const std::string params = R"({"params":{"callbackId":)" + std::to_string(id) + "}}";
     EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
     EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
+}
+
+TEST(CallbacksServiceTest, TheHandWrittenOperationTextIsTheOperationsOwnOverEveryMember)
+{
+    // The task proxy writes the address of each task callback by hand, twice per task.
+    for (const char* name : {"Printers", "", "with \"quotes\" and \\ and \u00e9"}) {
+        SCOPED_TRACE(name);
+        CallbacksService service(name);
+        for (const int64_t id : {service.reserve(), int64_t{1} << 40, INT64_MAX}) {
+            std::string written = "prefix ";
+            service.appendOperationJson(written, id);
+            const std::string serialized = service.operation(id).toJson();
+            EXPECT_EQ(written, "prefix " + serialized);
+            const Variant byHand = Json::parse(written.substr(7));
+            const Variant byWriter = Json::parse(serialized);
+            Vorn::Test::forEachField<Operation>([&](const auto& field) {
+                ASSERT_TRUE(byHand.contains(field.key)) << field.key;
+                EXPECT_EQ(byHand[field.key].toJson(), byWriter[field.key].toJson()) << field.key;
+            });
+        }
+    }
 }

@@ -1,7 +1,11 @@
 // The SDK's task-queue proxy: the exact calls it makes, the callbacks it keeps or removes, the run
 // and finish deliveries, and what canceled() asks.
+#include "support/FieldList.h"
+#include "support/TaskOptionsCases.h"
+
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -11,6 +15,8 @@
 #include <Vorn/Tasks/Task.h>
 
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -170,6 +176,65 @@ TEST_F(TasksProxyTest, DeliversRunsAndFinishes)
     EXPECT_FALSE(callbacks->remove(run));
     EXPECT_FALSE(callbacks->remove(finish));
     EXPECT_EQ(runs, 3);
+}
+
+TEST_F(TasksProxyTest, TheAddParametersCarryEveryMemberAsTheirSerializersWriteIt)
+{
+    // Written by hand for speed: each member of the options and of both operations arrives as the
+    // options' and the operation's own serializers have it.
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":9,"existingTask":false})");
+    };
+    const std::string queue = "queue \"q\" \\ \u00e9";
+    for (const auto& [changed, options] : Vorn::Test::eachTaskOptionChanged()) {
+        SCOPED_TRACE(changed);
+        auto job = std::make_shared<Vorn::Tasks::Task>(
+            "job \"" + changed + "\"", [](Vorn::Tasks::RunContext&) { return true; }, nullptr);
+        job->setOptions(options);
+        proxy->addTask(job, queue);
+        const auto [run, finish] = callbackIds();
+        const std::string& last = host.calls.back();
+        const Vorn::Variant params = Vorn::Json::parse(last.substr(last.find(' ') + 1));
+        EXPECT_EQ(params["queue"].string(), queue);
+        EXPECT_EQ(params["name"].string(), job->name());
+        EXPECT_EQ(Vorn::Test::differingTaskOptions(Vorn::Tasks::TaskOptions::fromDto(params["options"]), options), "");
+        for (const auto& [operation, id] : {std::pair{"runOperation", run}, std::pair{"finishedOperation", finish}}) {
+            const std::string key = operation; // a lambda takes no structured binding in clang 14
+            const Vorn::Variant serialized = Vorn::Json::parse(callbacks->operation(id).toJson());
+            Vorn::Test::forEachField<Vorn::Platform::Operation>([&](const auto& field) {
+                ASSERT_TRUE(params[key].contains(field.key)) << key << "." << field.key;
+                EXPECT_EQ(params[key][field.key].toJson(), serialized[field.key].toJson()) << key << "." << field.key;
+            });
+        }
+    }
+}
+
+TEST_F(TasksProxyTest, AFinishDeliveryIsReadMemberByMember)
+{
+    // The host writes the finish context by hand (the task service), the proxy reads it by hand.
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":5,"existingTask":false})");
+    };
+    Vorn::Tasks::FinishContext heard;
+    proxy->addTask(std::make_shared<Vorn::Tasks::Task>(
+                       "job", [](Vorn::Tasks::RunContext&) { return true; },
+                       [&heard](Vorn::Tasks::FinishContext& context) { heard = context; }),
+                   "q");
+    Vorn::Tasks::FinishContext sent;
+    Vorn::Json::Object task;
+    Vorn::Test::forEachField<Vorn::Tasks::FinishContext>([&](const auto& field) {
+        using Member = std::remove_cvref_t<decltype(sent.*field.member)>;
+        if constexpr (std::is_same_v<Member, bool>) {
+            sent.*field.member = true;
+        } else {
+            static_assert(std::is_same_v<Member, int32_t>, "a member type of the finish context: give it a value");
+            sent.*field.member = -123456;
+        }
+        task.add(field.key, sent.*field.member);
+    });
+    deliver(callbackIds().second, task.toJson());
+    Vorn::Test::forEachField<Vorn::Tasks::FinishContext>(
+        [&](const auto& field) { EXPECT_EQ(heard.*field.member, sent.*field.member) << field.key; });
 }
 
 TEST_F(TasksProxyTest, IsAServiceProxyOwnedThroughItsBase)

@@ -1,12 +1,19 @@
+#include "support/FieldList.h"
+#include "support/TaskOptionsCases.h"
+
 #include <gtest/gtest.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/Operation.h>
+#include <Vorn/Tasks/RunContext.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/Tasks/TaskOptions.h>
 #include <Vorn/Tasks/TaskRun.h>
 #include <Vorn/Variant.h>
 #include <Vorn/VariantInvalidOperationException.h>
 
+#include <climits>
 #include <functional>
 
 using namespace std::chrono_literals;
@@ -180,4 +187,61 @@ TEST(TaskRunTest, DurationAndJson)
                             R"("tag":0}},"state":16,"runAt":1700000000000,"started":1700000000000,)"
                             R"("finished":1700000001500})");
     EXPECT_EQ(Vorn::Tasks::TaskAddResult(4, true).toJson(), R"({"id":4,"existingTask":true})");
+}
+
+// The JSON of the task path written by hand beside its serializer: each list of members names
+// every member of its struct, and each hand-written form carries every listed member as the
+// serializer does.
+TEST(TaskJsonPathsTest, FieldListsNameEveryMember)
+{
+    EXPECT_TRUE(Vorn::Test::listsEveryMember<TaskOptions>());
+    EXPECT_TRUE(Vorn::Test::listsEveryMember<Vorn::Tasks::ExecutionPlan>());
+    EXPECT_TRUE(Vorn::Test::listsEveryMember<Vorn::Tasks::TaskAddResult>());
+    EXPECT_TRUE(Vorn::Test::listsEveryMember<Vorn::Tasks::FinishContext>());
+    EXPECT_TRUE(Vorn::Test::listsEveryMember<Vorn::Platform::Operation>());
+}
+
+TEST(TaskJsonPathsTest, TheCompactFormCarriesEveryMemberAsTheFullFormDoes)
+{
+    for (const auto& [name, options] : Vorn::Test::eachTaskOptionChanged()) {
+        const std::string changed = name; // a lambda takes no structured binding in clang 14
+        SCOPED_TRACE(changed);
+        const Vorn::Variant full = Vorn::Json::parse(options.toJson());
+        const Vorn::Variant compact = Vorn::Json::parse(options.toCompactJson());
+        // The full form writes every member; the compact one each that differs, with the same value.
+        Vorn::Test::forEachField<TaskOptions>(
+            [&](const auto& field) { ASSERT_TRUE(full.contains(field.key)) << field.key; });
+        Vorn::Test::forEachField<Vorn::Tasks::ExecutionPlan>(
+            [&](const auto& field) { ASSERT_TRUE(full["executionPlan"].contains(field.key)) << field.key; });
+        if (changed != "all") {
+            const size_t dot = changed.find('.');
+            const auto member = [&](const Vorn::Variant& form) -> std::string {
+                const std::string outer = changed.substr(0, dot);
+                if (!form.contains(outer)) {
+                    return "(missing)";
+                }
+                if (dot == std::string::npos) {
+                    return form[outer].toJson();
+                }
+                return form[outer].contains(changed.substr(dot + 1)) ? form[outer][changed.substr(dot + 1)].toJson()
+                                                                     : "(missing)";
+            };
+            EXPECT_EQ(member(compact), member(full));
+        }
+        // Both read back as the same options, member by member.
+        EXPECT_EQ(Vorn::Test::differingTaskOptions(TaskOptions::fromDto(compact), options), "");
+        EXPECT_EQ(Vorn::Test::differingTaskOptions(TaskOptions::fromDto(full), options), "");
+    }
+}
+
+TEST(TaskJsonPathsTest, TheAddResultsTextIsTheObjectWritersOverEveryMember)
+{
+    for (const Vorn::Tasks::TaskAddResult& result :
+         {Vorn::Tasks::TaskAddResult(0, false), Vorn::Tasks::TaskAddResult(14, true),
+          Vorn::Tasks::TaskAddResult(INT32_MAX, false), Vorn::Tasks::TaskAddResult(INT32_MIN, true)}) {
+        Vorn::Json::Object written;
+        Vorn::Test::forEachField<Vorn::Tasks::TaskAddResult>(
+            [&](const auto& field) { written.add(field.key, result.*field.member); });
+        EXPECT_EQ(result.toJson(), written.toJson());
+    }
 }

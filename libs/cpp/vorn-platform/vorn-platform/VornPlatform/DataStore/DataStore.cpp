@@ -24,6 +24,11 @@ DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager
 
 DataStore::~DataStore() = default;
 
+void DataStore::stop()
+{
+    m_active->stop();
+}
+
 template <class F> auto DataStore::onStoreThread(F&& fn)
 {
     return m_active->run(std::forward<F>(fn));

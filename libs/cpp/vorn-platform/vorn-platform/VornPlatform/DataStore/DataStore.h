@@ -45,6 +45,11 @@ public:
     DataStore(const DataStore&) = delete;
     DataStore& operator=(const DataStore&) = delete;
 
+    /// Ends the store's own thread, a task of the engine that the engine's stop would wait for,
+    /// though callers still hold the store (a commit whose watchers still run, say): their later
+    /// accesses run on their own threads, one at a time. The platform's stop calls it.
+    void stop();
+
     std::shared_ptr<Transaction> begin();
     std::optional<std::string> key(const std::string& key);
     /// Adds step to the key's number (stoi rules: leading blanks skipped, trailing text ignored)

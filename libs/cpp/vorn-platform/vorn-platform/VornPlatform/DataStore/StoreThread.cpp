@@ -58,13 +58,29 @@ StoreThread::StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue,
 
 StoreThread::~StoreThread()
 {
+    stop();
+}
+
+void StoreThread::stop()
+{
+    if (m_loopEnded.load())
+        return;
     m_stopping.store(true);
     m_wakeups.fetch_add(1);
     m_wakeups.notify_all();
     for (uint32_t running = m_taskRunning->load(); running != 0; running = m_taskRunning->load())
         m_taskRunning->wait(running);
-    // A task that never ran (its queue was cleared) leaves posted work behind.
-    runAll(m_head.exchange(nullptr));
+    // From here a submitter runs its request itself; what came before (or what a task that never
+    // ran, its queue cleared, left behind) runs here. Paired with submit(): either it sees the
+    // loop ended, or its request is in the list taken below.
+    m_loopEnded.store(true, std::memory_order_seq_cst);
+    runHere();
+}
+
+void StoreThread::runHere()
+{
+    Vorn::MutexLock lock(m_runHereMutex);
+    runAll(m_head.exchange(nullptr, std::memory_order_seq_cst));
 }
 
 void StoreThread::post(Vorn::UniqueFunction<void()>&& fn)
@@ -78,6 +94,10 @@ void StoreThread::submit(Request* request)
     do {
         request->next = head;
     } while (!m_head.compare_exchange_weak(head, request, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (m_loopEnded.load(std::memory_order_seq_cst)) {
+        runHere();
+        return;
+    }
     // Paired with the loop's store of m_sleeping and its second look at the list: either the loop
     // sees this request, or this sees the loop asleep and wakes it.
     if (m_sleeping.load(std::memory_order_seq_cst)) {

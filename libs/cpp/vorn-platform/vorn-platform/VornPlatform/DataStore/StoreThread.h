@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Async/SpinPause.h>
+#include <Vorn/ThreadSafety.h>
 #include <Vorn/UniqueFunction.h>
 
 #include <atomic>
@@ -23,11 +24,12 @@ namespace VornPlatform::DataStore {
 /// a time, in arrival order. The hand-off is built for a thread that serves many short accesses:
 /// closures are pushed onto a lock-free list that the thread takes whole in one exchange, and both
 /// sides spin briefly before they sleep, so a busy store hands work over without a lock or a
-/// system call. Thread-safe.
+/// system call. Once stop() has ended the loop, closures run on their callers' threads, one at a
+/// time. Thread-safe.
 class StoreThread {
 public:
     StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue, const std::string& taskName);
-    /// Runs what is still queued, ends the loop and waits for its task. Not on the loop's thread.
+    /// stop(), if it has not been.
     ~StoreThread();
     StoreThread(const StoreThread&) = delete;
     StoreThread& operator=(const StoreThread&) = delete;
@@ -37,6 +39,10 @@ public:
     template <class F> auto run(F&& fn) -> std::invoke_result_t<F&>;
     /// Runs fn on the store's thread without waiting; its exception is dropped.
     void post(Vorn::UniqueFunction<void()>&& fn);
+    /// Ends the loop once what is queued has run, and waits for its task: the thread goes, though
+    /// callers may still hold the store. Later closures run on their callers' threads, one at a
+    /// time. Not on the loop's thread.
+    void stop();
 
 private:
     struct Request {
@@ -49,6 +55,8 @@ private:
     struct Posted;
 
     void submit(Request* request);
+    /// Runs what was submitted on this thread, once the loop has ended.
+    void runHere();
     void loop();
     /// Runs every request of the list, oldest first.
     static void runAll(Request* newestFirst);
@@ -59,6 +67,10 @@ private:
     /// Rises when a submission finds the loop asleep (or at the stop); the sleeping loop waits on it.
     std::atomic<uint32_t> m_wakeups{0};
     std::atomic<bool> m_stopping{false};
+    /// Set once the loop has ended for good: a submitter then runs the requests itself.
+    std::atomic<bool> m_loopEnded{false};
+    /// Held while requests run on a caller's thread, so they still run one at a time.
+    Vorn::Mutex m_runHereMutex;
     /// Shared with the task's callbacks, which may outlive this object.
     std::shared_ptr<std::atomic<uint32_t>> m_taskRunning = std::make_shared<std::atomic<uint32_t>>(0);
 };

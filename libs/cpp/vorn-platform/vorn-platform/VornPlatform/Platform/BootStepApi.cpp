@@ -18,6 +18,7 @@
 #include <VornPlatform/Platform/StopLimit.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
+#include <VornPlatform/Tasks/TasksService.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -315,6 +316,12 @@ void BootStepApi::stop()
     }
     if (m_rpcServer) {
         unregister(rpcReference);
+    }
+    // A call that waits for other work to end (a task's cancel, a queue's removal) would hold its
+    // connection, and this stop, as long as that work runs, whether or not its client is still
+    // there: it is told that the platform stops.
+    if (locator.has<Tasks::TasksService>()) {
+        locator.get<Tasks::TasksService>()->endWaits();
     }
     const bool allStopped = stopServers();
     m_httpServer.reset();

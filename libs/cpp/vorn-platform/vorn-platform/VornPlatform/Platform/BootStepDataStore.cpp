@@ -29,6 +29,10 @@ void BootStepDataStore::stop()
 {
     if (!m_store)
         return;
+    // A commit whose "DataStore.change" watchers still run holds the store past this stop, and
+    // with it the store's thread, which the task engine's stop would then wait for in vain: the
+    // thread ends here, and the commit waits for its watchers as before.
+    m_store->stop();
     Vorn::ServiceLocator& locator = m_locator;
     {
         std::lock_guard<std::recursive_mutex> lock(locator.mutex());

@@ -14,7 +14,8 @@ namespace DataStore {
 class DataStore;
 }
 
-/// "DataStore": creates the platform's key/value store and registers it; its stop unregisters it.
+/// "DataStore": creates the platform's key/value store and registers it; its stop ends the store's
+/// thread and unregisters it.
 class BootStepDataStore : public BootStep {
 public:
     explicit BootStepDataStore(Vorn::ServiceLocator& locator) : BootStep("DataStore"), m_locator(locator) {}

@@ -1,4 +1,5 @@
 #include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
@@ -67,21 +68,26 @@ void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = m_locator;
     const auto log = locator.get<Vorn::Log::ILog>();
-    const auto started = m_time->steadyTime();
-    const std::chrono::milliseconds limit = stopLimit();
-    waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>(), limit);
+    const auto deadline = m_time->steadyTime() + stopLimit();
+    const std::shared_ptr<Tasks::TasksService> bus =
+        locator.has<Tasks::TasksService>() ? locator.get<Tasks::TasksService>() : nullptr;
+    // Before the queues are emptied: the tasks of the bus that wait go without calling their
+    // finished operations, the runs under way and their finishes go on.
+    if (bus) {
+        bus->dropWaitingTasks();
+    }
+    waitForQueues(*log, *locator.get<Vorn::Tasks::Manager>(), deadline);
 
     // Tasks added through the bus may sit on any queue, "platform/services" too, and call the
     // plug-ins through the built-in plug-in: they end here, before the plug-ins go.
-    if (locator.has<Tasks::TasksService>()) {
-        const auto left =
-            std::max(std::chrono::milliseconds(0),
-                     limit - std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - started));
+    if (bus) {
+        const auto left = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::ceil<std::chrono::milliseconds>(deadline - m_time->steadyTime()));
         // A call an earlier wait gave up on is not waited for again, and one this wait gives up on
         // is not waited for by the later steps (the plug-ins' unloading, the engine's stop).
         const auto pool = sharedPool(locator);
-        const std::vector<std::thread::id> stillCalling = locator.get<Tasks::TasksService>()->endTasks(
-            left, [&pool](std::thread::id thread) { return pool && pool->givenUp(thread); });
+        const std::vector<std::thread::id> stillCalling =
+            bus->endTasks(left, [&pool](std::thread::id thread) { return pool && pool->givenUp(thread); });
         if (!stillCalling.empty()) {
             log->error("Tasks of the bus still calling at stop, the stop goes on without them");
             giveUpOn(locator, stillCalling);
@@ -94,17 +100,31 @@ std::chrono::milliseconds BootStepTasks::stopLimit() const
     return m_stopLimit.get(m_locator);
 }
 
-void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit)
+void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine,
+                                  Vorn::TimeSource::SteadyPoint deadline)
 {
     std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
+    size_t dropped = 0;
+    std::string droppedIn;
     for (const auto& queue : engine.queues()) {
         if (queue->name() != BootStepTasksEngine::servicesQueue) {
-            queue->clear();
+            if (const size_t cancelled = queue->clear(); cancelled != 0) {
+                dropped += cancelled;
+                droppedIn += queue->name() + ": " + std::to_string(cancelled) + "\n";
+            }
             queues.push_back(queue);
         }
     }
-    const auto step = std::chrono::milliseconds(100);
-    std::chrono::milliseconds elapsed(0);
+    // One line for all: tasks live in memory only, and a stop with thousands queued would
+    // otherwise fill the log with them.
+    if (dropped != 0) {
+        log.notice(Vorn::format("Tasks waiting at stop were cancelled | count=%zu", dropped), droppedIn,
+                   Vorn::Log::DataType(1));
+    }
+    // Paced and bounded on the clock, not by counting the pauses: a pass that takes long (the
+    // engine busy ending thousands of runs) must not stretch the limit.
+    const auto started = m_time->steadyTime();
+    auto nextWarning = started + m_warningPeriod;
     std::string lastDescription;
     for (;;) {
         // A queue whose runs an earlier step gave up on (a server that did not stop in time) is
@@ -114,7 +134,17 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
         if (queues.empty()) {
             return;
         }
-        if (elapsed >= limit) {
+        const auto now = m_time->steadyTime();
+        if (now >= nextWarning) {
+            const std::string description = runningIn(engine, queues);
+            if (description != lastDescription) {
+                log.warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
+                            Vorn::Log::DataType(1));
+                lastDescription = description;
+            }
+            nextWarning += m_warningPeriod;
+        }
+        if (now >= deadline) {
             log.error("Tasks still running at stop, the stop goes on without them",
                       Vorn::Log::hidePrivateStringInJson(runningIn(engine, queues)), Vorn::Log::DataType(1));
             for (const auto& queue : queues) {
@@ -122,16 +152,7 @@ void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& en
             }
             return;
         }
-        m_time->sleepFor(step);
-        elapsed += step;
-        if (elapsed % m_warningPeriod == std::chrono::milliseconds(0)) {
-            const std::string description = runningIn(engine, queues);
-            if (description != lastDescription) {
-                log.warning("Some tasks are taking long to finish", Vorn::Log::hidePrivateStringInJson(description),
-                            Vorn::Log::DataType(1));
-                lastDescription = description;
-            }
-        }
+        m_time->sleepFor(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100), deadline - now));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/TimeSource.h>
 #include <VornPlatform/Platform/BootStep.h>
 #include <VornPlatform/Platform/StopLimit.h>
 
@@ -10,7 +11,6 @@
 
 namespace Vorn {
 class ServiceLocator;
-class TimeSource;
 } // namespace Vorn
 namespace Vorn::Log {
 class ILog;
@@ -21,12 +21,13 @@ class Manager;
 
 namespace VornPlatform {
 
-/// "Tasks": at stop, drops what waits in every queue but "platform/services" and waits for the
+/// "Tasks": at stop, drops what waits in every queue but "platform/services" (one Notice counts
+/// it; the tasks of the bus among it do not call their finished operations) and waits for the
 /// plug-ins' running tasks to end, before the plug-ins go. A Warning every 10 s names what still
 /// runs; after the bound ([tasks] "stopLimit", by default the constructor's) an Error names it, the
 /// stop gives up on it and goes on. Work an earlier step gave up on is not waited for again. Then
-/// the tasks added through the bus (on any queue) are ended, so none calls a plug-in after the
-/// plug-ins went.
+/// the tasks added through the bus (on any queue) are ended within what is left of the bound, so
+/// none calls a plug-in after the plug-ins went.
 class BootStepTasks : public BootStep {
 public:
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
@@ -47,7 +48,7 @@ public:
                                     const std::function<bool(const std::string& queue)>& included);
 
 private:
-    void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, std::chrono::milliseconds limit);
+    void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, Vorn::TimeSource::SteadyPoint deadline);
 
     Vorn::ServiceLocator& m_locator;
     std::chrono::milliseconds m_warningPeriod;

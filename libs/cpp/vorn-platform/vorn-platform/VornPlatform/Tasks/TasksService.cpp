@@ -4,10 +4,13 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/Operation.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/RunContext.h>
 #include <Vorn/Tasks/Task.h>
+#include <Vorn/Tasks/TaskRun.h>
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace VornPlatform::Tasks {
@@ -78,6 +82,8 @@ struct CallTarget {
     std::shared_ptr<const std::string> operation;
     std::string params;
 };
+static_assert(std::tuple_size_v<decltype(Vorn::Platform::Operation::fields())> == 3,
+              "Operation has another member: a call target reads each, and the task proxy writes each");
 
 /// A run fails only when the operation answers an object whose "success" is false.
 bool runSucceeded(const Vorn::Variant& data)
@@ -94,10 +100,20 @@ int32_t taskIdOf(const Vorn::Variant& params)
     return static_cast<int>(params["taskID"]);
 }
 
+/// Whether the task's latest run has begun and not ended: its finished callback then follows that
+/// run (the run counts as running until the callback returns), where the finish of a waiting run
+/// that was cancelled comes after its end.
+bool runUnderWay(Vorn::Tasks::Manager& engine, int32_t id)
+{
+    return (engine.getTaskRunInfo(id).state & (Vorn::Tasks::TaskRun::Running | Vorn::Tasks::TaskRun::Canceling)) != 0;
+}
+
 } // namespace
 
-/// The way of the task callbacks to the bus. Open from the first task until endTasks(); counts
-/// the calls passing through it by thread, so the close can wait for them to leave.
+/// The way of the task callbacks to the bus. Open from the first task until the stop: ending from
+/// dropWaitingTasks(), when only the runs under way and their finishes still call out, and closed
+/// from endTasks(). Counts the calls passing through it by thread, so the close can wait for them
+/// to leave.
 class TasksService::CallGate {
 public:
     using GivenUp = std::function<bool(std::thread::id)>;
@@ -109,7 +125,7 @@ public:
         const std::thread::id thread = std::this_thread::get_id();
         {
             std::lock_guard lock(m_mutex);
-            if (m_closed.load()) {
+            if (m_state.load() == Closed) {
                 return std::nullopt;
             }
             m_inFlight.push_back(thread);
@@ -132,7 +148,17 @@ public:
     /// Read without the mutex, which the task callbacks take twice per call: an add looks
     /// twice. It is set under the mutex, before the list of added tasks is read (endTasks), and an
     /// add looks after it has listed its task, so one of the two sees the other.
-    bool closed() const { return m_closed.load(); }
+    bool open() const { return m_state.load() == Open; }
+    /// The stop drops the tasks that wait: a finish that follows no run calls nobody.
+    bool ending() const { return m_state.load() != Open; }
+
+    void beginEnding()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state.load() == Open) {
+            m_state.store(Ending);
+        }
+    }
 
     /// Closes the gate and waits until `deadline` on `time` until the only calls inside it are on
     /// threads `givenUp` names; returns the threads of the others still inside then.
@@ -140,7 +166,7 @@ public:
                                        const GivenUp& givenUp)
     {
         std::unique_lock lock(m_mutex);
-        m_closed.store(true);
+        m_state.store(Closed);
         const auto waitedFor = [&] {
             std::vector<std::thread::id> threads;
             for (const std::thread::id thread : m_inFlight) {
@@ -161,7 +187,37 @@ private:
     /// The thread of each call inside, once per call (a call may call back in on its thread). A
     /// list, not a map: its room stays, so a call costs no allocation.
     std::vector<std::thread::id> m_inFlight;
-    std::atomic<bool> m_closed{false};
+    enum State { Open, Ending, Closed };
+    std::atomic<State> m_state{Open};
+};
+
+/// Ends the waits of the calls that wait for other work to end (a cancel, a queue's removal) once
+/// the API stops: their clients are told so, and the API's stop is not held by a call waiting on a
+/// run that may never end.
+class TasksService::StopWaits {
+public:
+    /// Lets `period` pass on `time`, or less once the waits are ended; false once they are.
+    bool pause(const Vorn::TimeSource& time, std::chrono::milliseconds period)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        time.waitUntil(lock.native(), m_ended, time.steadyTime() + period,
+                       [this]() VORN_REQUIRES(m_mutex) { return m_stopping; });
+        return !m_stopping;
+    }
+
+    void end()
+    {
+        {
+            Vorn::MutexLock lock(m_mutex);
+            m_stopping = true;
+        }
+        m_ended.notify_all();
+    }
+
+private:
+    Vorn::Mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_stopping VORN_GUARDED_BY(m_mutex) = false;
 };
 
 /// The service and operation names of the call targets, one string each: a plug-in's tasks call
@@ -207,6 +263,8 @@ private:
 struct TasksService::TaskCalls {
     std::shared_ptr<CallGate> gate;
     Vorn::Platform::IServiceCaller* caller = nullptr;
+    /// The engine that runs the task: it calls the callbacks, so it is there while they run.
+    Vorn::Tasks::Manager* engine = nullptr;
     CallTarget run;
     std::optional<CallTarget> finished;
 };
@@ -302,6 +360,14 @@ private:
     static Vorn::Tasks::Task::FinishedCallback callingFinish(const TaskCalls& calls)
     {
         return [calls = &calls](Vorn::Tasks::FinishContext& context) {
+            // Once the stop drops the tasks that wait, only the finish of a run under way calls
+            // out: each task dropped would call a plug-in about to go (whose PHP workers take no
+            // new call by then), ten thousand queued tasks ten thousand times.
+            if (calls->gate->ending() && !runUnderWay(*calls->engine, context.taskId)) {
+                return;
+            }
+            static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
+                          "FinishContext has another member: write it here, as the task proxy reads it");
             const CallTarget& target = *calls->finished;
             std::string body = "{\"task\":{\"success\":";
             body.reserve(body.size() + 80 + target.params.size());
@@ -332,7 +398,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
                            std::shared_ptr<Vorn::Events::IManager> events, std::shared_ptr<Vorn::TimeSource> time)
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_gate(std::make_shared<CallGate>()),
-      m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>())
+      m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>()),
+      m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -353,12 +420,13 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         if (!cancellable(id)) {
             return;
         }
-        while (!m_tasks->cancelTaskAsync(id)) {
-            if (m_gate->closed()) {
+        // Once the stop has woken it, one more look: a run that ended meanwhile is cancelled.
+        for (bool stopping = false; !m_tasks->cancelTaskAsync(id);
+             stopping = !m_waits->pause(*m_time, std::chrono::milliseconds(100))) {
+            if (stopping) {
                 throw Vorn::InvalidOperationException(
                     Vorn::format("The platform is stopping: the task was asked to cancel | taskID=%d", id));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     on("addQueue", [this](const Vorn::Variant& params) {
@@ -392,8 +460,24 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("removeQueue", [this](const Vorn::Variant& params) {
-        if (const auto queue = openQueue(params["name"], false)) {
-            queue->remove();
+        const std::string name = static_cast<std::string>(params["name"]);
+        const auto queue = openQueue(name, false);
+        if (!queue) {
+            return;
+        }
+        // Asked from inside one of the queue's runs, it would wait for itself: the removal then
+        // completes when the runs end, as the engine's own remove() has it.
+        const std::vector<std::thread::id> running = queue->runningThreads();
+        const bool fromItsRun = std::find(running.begin(), running.end(), std::this_thread::get_id()) != running.end();
+        queue->removeAsync();
+        // Gone from the engine once its last run has ended (a queue made anew under the name is
+        // another one). The platform's stop ends the wait, as for cancelTask.
+        for (bool stopping = false; !fromItsRun && m_tasks->queue(name, false) == queue;
+             stopping = !m_waits->pause(*m_time, std::chrono::milliseconds(100))) {
+            if (stopping) {
+                throw Vorn::InvalidOperationException(Vorn::format(
+                    "The platform is stopping: the queue was asked to go and still runs | name=%s", name.c_str()));
+            }
         }
     });
     on("queueExists", [this](const Vorn::Variant& params) {
@@ -412,7 +496,7 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const Vorn::Variant&
 
 std::string TasksService::addTask(const Vorn::Variant& params)
 {
-    if (m_gate->closed()) {
+    if (!m_gate->open()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
     const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params["queue"], true);
@@ -423,6 +507,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     TaskCalls calls;
     calls.gate = m_gate;
     calls.caller = caller;
+    calls.engine = m_tasks.get();
     calls.run = m_names->target(params["runOperation"]);
     const Vorn::Variant& finished = params["finishedOperation"];
     if (!finished.isNull()) {
@@ -453,7 +538,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
         // the host's own without reading the task concurrently. A stop that began meanwhile may
         // have missed it in the list: then it is cancelled here, as the stop cancels the others.
         m_added->add(result.id, task);
-        if (m_gate->closed()) {
+        if (!m_gate->open()) {
             m_tasks->cancelTaskAsync(result.id);
         }
     }
@@ -475,9 +560,20 @@ bool TasksService::cancellable(int32_t id)
         Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
 }
 
+void TasksService::endWaits()
+{
+    m_waits->end();
+}
+
+void TasksService::dropWaitingTasks()
+{
+    m_gate->beginEnding();
+}
+
 std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds limit,
                                                     const std::function<bool(std::thread::id)>& givenUp)
 {
+    m_waits->end();
     // Closed first: the finishes of the cancelled runs below find it closed and call nobody.
     const auto deadline = m_time->steadyTime() + limit;
     m_gate->close(*m_time, m_time->steadyTime(), givenUp);

@@ -49,6 +49,15 @@ public:
                  std::shared_ptr<Vorn::TimeSource> time = nullptr);
     ~TasksService() override;
 
+    /// The API stops: the calls that wait for other work to end (cancelTask, removeQueue) stop
+    /// waiting and fail with "The platform is stopping", and later ones do not wait. endTasks()
+    /// does it too.
+    void endWaits();
+    /// The stop drops the tasks that wait: new tasks are refused, and from now on a task's
+    /// finished operation is called only after a run under way, not for a task cancelled before
+    /// its run began (the stop cancels thousands at once, and each call would go to a plug-in
+    /// about to go).
+    void dropWaitingTasks();
     /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
     /// ones inert and cancels them. Waits up to `limit` for the calls their callbacks are still
     /// making, but not for those on a thread `givenUp` names (an earlier wait of the stop gave up
@@ -64,6 +73,7 @@ private:
     class AddedTasks;
     class CallGate;
     class SharedNames;
+    class StopWaits;
     struct TaskCalls;
 
     std::string addTask(const Vorn::Variant& params);
@@ -87,6 +97,7 @@ private:
     /// each entry out as its task goes.
     std::shared_ptr<AddedTasks> m_added;
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
+    std::unique_ptr<StopWaits> m_waits;
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

@@ -155,17 +155,17 @@ public:
             .out;
     }
 
-    /// How a Ctrl+C stop went: the host's exit and output, the time from the signal to the exit,
-    /// and the boot logs.
+    /// How a Ctrl+C stop (or one by another signal) went: the host's exit and output, the time from
+    /// the signal to the exit, and the boot logs.
     struct Stopped {
         Vorn::Test::ChildResult result;
         std::chrono::steady_clock::duration took;
         std::string log;
     };
-    Stopped stop(Vorn::Test::ChildProcess& platform) const
+    Stopped stop(Vorn::Test::ChildProcess& platform, int signal = SIGINT) const
     {
         const auto signalled = std::chrono::steady_clock::now();
-        platform.signal(SIGINT);
+        platform.signal(signal);
         Stopped stopped;
         stopped.result = platform.wait(std::chrono::seconds(120));
         stopped.took = std::chrono::steady_clock::now() - signalled;

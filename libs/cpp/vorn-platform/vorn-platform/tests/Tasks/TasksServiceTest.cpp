@@ -1,6 +1,7 @@
 // The "TaskQueue" service over the real task engine: the run success rule, its operations and
 // their refusals, and the task states it publishes on the broker (to a python3-websockets client).
 #include "../Messaging/BrokerTestSupport.h"
+#include "support/FieldList.h"
 #include "support/RecordingCaller.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Queue.h>
+#include <Vorn/Tasks/RunContext.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -81,6 +83,11 @@ private:
 
 struct TasksServiceTest : Test::CoreFixture {
     Bus bus;
+    // A hold of the test's own, for a run it answers itself.
+    std::mutex m_held;
+    std::condition_variable m_release;
+    bool m_holding = false;
+    bool m_released = false;
     std::shared_ptr<VornPlatform::Tasks::TasksService> service;
 
     void SetUp() override
@@ -355,6 +362,48 @@ TEST_F(TasksServiceTest, AddingCostsTheSameWithManyTasksWaiting)
     EXPECT_NO_THROW(service->call("cancelTask", R"({"taskID":)" + std::to_string(last) + "}"));
 }
 
+TEST_F(TasksServiceTest, TheStopDropsWaitingTasksWithoutTheirFinishesAndLetsARunUnderWayFinish)
+{
+    start();
+    // Case 1 runs and ends, case 3 runs held, case 2 waits an hour.
+    addTask("null", 1);
+    service->call("addTask", R"({"queue":"work","name":"held","runOperation":{"service":"Plug","operation":"hold",)"
+                             R"("params":null},"finishedOperation":{"service":"Plug","operation":"finished",)"
+                             R"("params":{"case":3}},"options":{}})");
+    ASSERT_TRUE(waitFor([&] { return bus.holding() != std::thread::id(); }));
+    addTask("null", 2, R"({"executionPlan":{"delay":3600000}})");
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(1).size() == 1; }));
+
+    service->dropWaitingTasks();
+    EXPECT_EQ(messageOf([&] { addTask("null", 4); }), "The platform is stopping: no new tasks are accepted");
+    EXPECT_EQ(engine->queue("work", true)->clear(), 1u);
+    bus.release();
+    // The held run's finish still calls out; the dropped task's does not.
+    EXPECT_TRUE(waitFor([&] { return bus.finishedOf(3).size() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
+    EXPECT_TRUE(bus.finishedOf(2).empty());
+}
+
+TEST_F(TasksServiceTest, TheFinishBodyCarriesEveryMemberOfTheFinishContext)
+{
+    // Written by hand; the task proxy reads it back member by member.
+    start();
+    const int32_t id = static_cast<int>(Vorn::Json::parse(addTask(R"({"success":false})", 300))["data"]["id"]);
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(300).size() == 1; }));
+    const Vorn::Variant task = Vorn::Json::parse(bus.finishedOf(300).front());
+    Vorn::Tasks::FinishContext expected;
+    expected.success = false;
+    expected.taskId = id;
+    expected.lastFinishCallback = true;
+    size_t members = 0;
+    Vorn::Test::forEachField<Vorn::Tasks::FinishContext>([&](const auto& field) {
+        ++members;
+        ASSERT_TRUE(task.contains(field.key)) << field.key;
+        EXPECT_EQ(task[field.key].toJson(), Vorn::Variant(expected.*field.member).toJson()) << field.key;
+    });
+    EXPECT_EQ(task.size(), members) << task.toJson();
+}
+
 TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
 {
     start();
@@ -374,6 +423,55 @@ TEST_F(TasksServiceTest, CancelWaitingOnAStuckRunEndsWithTheStop)
     bus.release();
     canceller.join();
     EXPECT_EQ(message, "The platform is stopping: the task was asked to cancel | taskID=" + std::to_string(id));
+}
+
+TEST_F(TasksServiceTest, RemoveQueueWaitsForItsRunsUntilTheApiStopsAndNeverForItself)
+{
+    start();
+    // A run that removes its own queue is not held by its own wait: the queue goes as it ends.
+    bus.caller.answer([this](const std::string& operation, const Vorn::Variant&) {
+        if (operation == "removeOwn") {
+            service->call("removeQueue", R"({"name":"own"})");
+        }
+        return Vorn::Variant();
+    });
+    engine->addQueueAndReturn("own", 1)->setOpenToAll(true);
+    service->call("addTask", R"({"queue":"own","name":"remover","runOperation":{"service":"Plug",)"
+                             R"("operation":"removeOwn","params":null},"finishedOperation":null,"options":{}})");
+    EXPECT_TRUE(waitFor([&] { return !engine->queueExists("own"); }));
+
+    // From elsewhere it waits for the queue's runs, until the API's stop tells it.
+    bus.caller.answer([this](const std::string& operation, const Vorn::Variant&) {
+        if (operation == "hold") {
+            std::unique_lock lock(m_held);
+            m_holding = true;
+            m_release.wait(lock, [this] { return m_released; });
+        }
+        return Vorn::Variant();
+    });
+    service->call("addTask", R"({"queue":"work","name":"stuck","runOperation":{"service":"Plug","operation":"hold",)"
+                             R"("params":null},"finishedOperation":null,"options":{}})");
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m_held);
+        return m_holding;
+    }));
+    std::atomic<bool> answered{false};
+    std::string message;
+    std::thread remover([&] {
+        message = messageOf([&] { service->call("removeQueue", R"({"name":"work"})"); });
+        answered = true;
+    });
+    EXPECT_FALSE(waitFor([&] { return answered.load(); }, std::chrono::milliseconds(300)));
+    service->endWaits();
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+    remover.join();
+    EXPECT_EQ(message, "The platform is stopping: the queue was asked to go and still runs | name=work");
+    {
+        std::lock_guard lock(m_held);
+        m_released = true;
+    }
+    m_release.notify_all();
+    EXPECT_TRUE(waitFor([&] { return !engine->queueExists("work"); }));
 }
 
 TEST_F(TasksServiceTest, EndingNamesTheCallsItWaitedForInVainAndSkipsThoseGivenUpEarlier)

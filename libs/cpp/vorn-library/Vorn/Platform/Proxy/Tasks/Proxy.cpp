@@ -7,10 +7,12 @@
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/Proxy/Tasks/Proxy.h>
 #include <Vorn/Platform/Proxy/Tasks/RunContextImpl.h>
+#include <Vorn/Tasks/RunContext.h>
 #include <Vorn/Tasks/Task.h>
 
 #include <functional>
 #include <optional>
+#include <tuple>
 
 namespace Vorn::Platform::Proxy::Tasks {
 
@@ -84,6 +86,8 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
             cleanup.emplace(owner, runId, finishId);
         }
         const Vorn::Variant& state = params["task"];
+        static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
+                      "FinishContext has another member: read it here, as the task service writes it");
         Vorn::Tasks::FinishContext context;
         context.success = static_cast<bool>(state["success"]);
         context.taskId = static_cast<int>(state["taskId"]);
