@@ -246,6 +246,13 @@ Variant readOne(const Param& param, const std::string& path, const Variant& valu
             if (!std::isfinite(whole) || whole < -9223372036854775808.0 || whole >= 9223372036854775808.0)
                 refuse(path, param, &value, where);
             number = static_cast<int64_t>(whole);
+        } else if (value.isString() && param.takesText()) {
+            const std::string_view text = value.string();
+            const char* const end = text.data() + text.size();
+            const bool digitsOnly = !text.empty() && text.find_first_not_of("-0123456789") == std::string_view::npos;
+            const std::from_chars_result read = std::from_chars(text.data(), end, number);
+            if (!digitsOnly || read.ec != std::errc() || read.ptr != end)
+                refuse(path, param, &value, where);
         } else {
             refuse(path, param, &value, where);
         }
@@ -401,6 +408,12 @@ Param Param::takingScalars() &&
 {
     m_takesScalars = true;
     return std::move(*this).nullAs(Variant(""));
+}
+
+Param Param::takingText() &&
+{
+    m_takesText = true;
+    return std::move(*this);
 }
 
 Param Param::droppingFraction() &&

@@ -70,6 +70,9 @@ public:
     Param takingScalars() &&;
     /// An integer parameter that also takes a number with a fraction, dropping the fraction.
     Param droppingFraction() &&;
+    /// An integer parameter that also takes a text holding just such an integer (an optional minus and
+    /// digits), for callers that send their numbers as texts.
+    Param takingText() &&;
     /// A text parameter that may hold NUL characters: a text shown or kept as it came (a log record's,
     /// a cached value), never handed on as a C string.
     Param keepingNul() &&;
@@ -85,6 +88,7 @@ public:
     const Variant& nullReplacement() const { return m_nullReplacement; }
     bool takesScalars() const { return m_takesScalars; }
     bool dropsFraction() const { return m_dropsFraction; }
+    bool takesText() const { return m_takesText; }
     bool keepsNul() const { return m_keepsNul; }
     int64_t minInteger() const { return m_minInteger; }
     int64_t maxInteger() const { return m_maxInteger; }
@@ -106,6 +110,7 @@ private:
     bool m_hasNullReplacement = false;
     bool m_takesScalars = false;
     bool m_dropsFraction = false;
+    bool m_takesText = false;
     bool m_keepsNul = false;
     Variant m_fallback;
     Variant m_nullReplacement;
