@@ -26,7 +26,11 @@ StartableService::StartableService()
     // The operation itself is one of the running operations the stop would wait for.
     on("stopService", [this] { stop(1); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
-    on("onDataStoreChanged", [this](const Variant& params) { onDataStoreChanged(params); });
+    // What the events service hands a handler of "DataStore.change": the event and the handler's params.
+    on("onDataStoreChanged",
+       {Param::object("event", {Param::array("affectedKeys", Param::text("")).nullAs(Variant())}),
+        Param::value("params").optional(Variant())},
+       [this](const Params& params) { onDataStoreChanged(params.value("event")); });
 }
 
 StartableService::~StartableService() = default;
@@ -183,9 +187,9 @@ void StartableService::addOperationNotStartRequired(const std::string& name)
     m_allowedWhileStopped.insert(name);
 }
 
-void StartableService::onDataStoreChanged(const Variant& params)
+void StartableService::onDataStoreChanged(const Variant& event)
 {
-    const Proxy::Events::PlatformDatastoreChanged changed(params["event"]);
+    const Proxy::Events::PlatformDatastoreChanged changed(event);
     const std::string prefix = configRootKey() + ".";
     Variant settings = Variant::makeMap();
     for (const std::string& key : changed.affectedKeys) {

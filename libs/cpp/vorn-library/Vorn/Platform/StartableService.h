@@ -62,7 +62,7 @@ protected:
 private:
     /// Stops; `ownOperations` is how many of the running operations are this stop's own call.
     void stop(int32_t ownOperations);
-    void onDataStoreChanged(const Variant& params);
+    void onDataStoreChanged(const Variant& event);
     void warn(const std::string& message);
 
     Vorn::Events::Connection m_settingsConnection;

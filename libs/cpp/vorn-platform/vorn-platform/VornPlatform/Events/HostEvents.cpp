@@ -25,10 +25,12 @@ std::unique_ptr<Vorn::Events::Event> dataStoreChanged(const std::string&, const 
     return std::make_unique<PlatformDatastoreChanged>(PlatformDatastoreChanged::fromJson(payload));
 }
 
-std::unique_ptr<Vorn::Events::Event> stateChanged(const std::string&, const Vorn::Variant& payload)
+/// The host's boot and stop are the host's to tell: a caller saying the platform stops would stop
+/// the broker's commands until a restart, with the host running on.
+std::unique_ptr<Vorn::Events::Event> stateChanged(const std::string& name, const Vorn::Variant&)
 {
-    using Vorn::Platform::Proxy::Events::PlatformStateChanged;
-    return std::make_unique<PlatformStateChanged>(PlatformStateChanged::fromJson(payload));
+    throw Vorn::InvalidOperationException(Vorn::format(
+        "Only the host raises this event: it tells of the host's own boot and stop | event=%s", name.c_str()));
 }
 
 /// The engine's event carries nothing: its JSON is {} and its handlers learn only the name.

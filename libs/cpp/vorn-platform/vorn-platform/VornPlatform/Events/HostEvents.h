@@ -17,7 +17,7 @@ namespace VornPlatform::Events {
 /// broker's stop, the task service's messages) expect the host's own event:
 /// - "DataStore.change": the payload must be {"affectedKeys":[text, ...]}, read into the data
 ///   store's event;
-/// - "platform.stateChanged": {"state":0 or 1}, read into the platform's state event;
+/// - "platform.stateChanged": refused, only the host knows of its own boot and stop;
 /// - "tasks.queueEmpty." and a queue's name: {}, as the task engine raises it;
 /// - the task engine's run-state event: refused, its event carries a run of one of the engine's
 ///   queues, which no payload can name.

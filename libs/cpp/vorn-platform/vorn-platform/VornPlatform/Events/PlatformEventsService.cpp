@@ -14,22 +14,29 @@ PlatformEventsService::PlatformEventsService(std::shared_ptr<Vorn::Events::IMana
 {
     setReference("PlatformEvents");
     addInterface("EventDispatcher");
+    using Vorn::Platform::Param;
     on("attachEventHandler",
-       [this](const Vorn::Variant& params) { return Vorn::Json::Object().add("connectionID", attach(params)); });
-    on("detachEventHandler", [this](const Vorn::Variant& params) { detach(params); });
-    on("raiseEvent", [this](const Vorn::Variant& params) { raise(params); });
+       {Param::text("eventName"), Param::object("handler", {Param::text("service"), Param::text("operation"),
+                                                            Param::value("params").optional(Vorn::Variant())})},
+       [this](const Vorn::Platform::Params& params) {
+           return Vorn::Json::Object().add("connectionID", attach(params));
+       });
+    // The events proxy sends the id as a JSON string.
+    on("detachEventHandler", {Param::integerOf<int32_t>("connectionID").takingText()},
+       [this](const Vorn::Platform::Params& params) { detach(params.integerAs<int32_t>("connectionID")); });
+    on("raiseEvent", {Param::text("eventName"), Param::value("event").nullAs(Vorn::Variant())},
+       [this](const Vorn::Platform::Params& params) { raise(params.text("eventName"), params.value("event")); });
 }
 
 PlatformEventsService::~PlatformEventsService() = default;
 
-int32_t PlatformEventsService::attach(const Vorn::Variant& params)
+int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
 {
-    const std::string eventName = static_cast<std::string>(params["eventName"]);
-    const Vorn::Variant& handler = params["handler"];
-    std::string service = static_cast<std::string>(handler["service"]);
-    std::string operation = static_cast<std::string>(handler["operation"]);
-    const Vorn::Variant* handlerParams = handler.find("params");
-    const std::string paramsJson = handlerParams != nullptr ? handlerParams->toJson() : std::string("null");
+    const std::string eventName = params.text("eventName");
+    const Vorn::Platform::Params handler = params.object("handler");
+    std::string service = handler.text("service");
+    std::string operation = handler.text("operation");
+    const std::string paramsJson = handler.value("params").toJson();
 
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
     std::function<void(const Vorn::Events::Event&)> deliver = [&caller, service = std::move(service),
@@ -46,9 +53,8 @@ int32_t PlatformEventsService::attach(const Vorn::Variant& params)
     return id;
 }
 
-void PlatformEventsService::detach(const Vorn::Variant& params)
+void PlatformEventsService::detach(int32_t id)
 {
-    const int32_t id = static_cast<int32_t>(static_cast<int>(params["connectionID"]));
     Vorn::Events::Connection dropped;
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
     if (const auto found = m_connections.find(id); found != m_connections.end()) {
@@ -57,10 +63,8 @@ void PlatformEventsService::detach(const Vorn::Variant& params)
     }
 }
 
-void PlatformEventsService::raise(const Vorn::Variant& params)
+void PlatformEventsService::raise(const std::string& eventName, const Vorn::Variant& payload)
 {
-    const std::string eventName = static_cast<std::string>(params["eventName"]);
-    const Vorn::Variant& payload = params["event"];
     std::unique_ptr<Vorn::Events::Event> event;
     try {
         event = eventFromBus(eventName, payload);

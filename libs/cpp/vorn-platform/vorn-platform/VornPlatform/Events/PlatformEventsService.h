@@ -25,9 +25,9 @@ public:
     ~PlatformEventsService() override;
 
 private:
-    int32_t attach(const Vorn::Variant& params);
-    void detach(const Vorn::Variant& params);
-    void raise(const Vorn::Variant& params);
+    int32_t attach(const Vorn::Platform::Params& params);
+    void detach(int32_t id);
+    void raise(const std::string& eventName, const Vorn::Variant& payload);
 
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::mutex m_connectionsMutex;

@@ -16,8 +16,25 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
       m_time(time ? std::move(time) : Vorn::TimeSource::real())
 {
     setReference("ResourceMonitor");
-    on("createMonitor", [this](const Vorn::Variant& params) { return std::to_string(createMonitor(params)); });
-    on("nextSampleBatch", [this](const Vorn::Variant& params) { return nextSampleBatch(params); });
+    using Vorn::Platform::Param;
+    // Every member is required; the period is 1 s to a day.
+    const Vorn::Platform::ParamList settings = {
+        Param::text("queue"),
+        Param::integer("sampleGatheringPeriod", 1, 86400),
+        Param::object("monitorConfig",
+                      {Param::boolean("monitorCPU"), Param::boolean("monitorMemory"), Param::boolean("monitorDisks"),
+                       Param::array("processes", Param::text("")), Param::array("processGroups", Param::text(""))}),
+    };
+    on("createMonitor", settings, [this](const Vorn::Platform::Params& params) {
+        Vorn::Variant read = Vorn::Variant::makeMap();
+        read.setAt("queue", params.value("queue"));
+        read.setAt("sampleGatheringPeriod", params.value("sampleGatheringPeriod"));
+        read.setAt("monitorConfig", params.value("monitorConfig"));
+        return std::to_string(createMonitor(MonitorSettings::fromJson(read)));
+    });
+    // The params are the monitor's id alone.
+    on("nextSampleBatch", {Param::integerOf<int32_t>("")},
+       [this](const Vorn::Platform::Params& params) { return nextSampleBatch(params.integerAs<int32_t>("")); });
 }
 
 Service::~Service()
@@ -28,12 +45,11 @@ Service::~Service()
     }
 }
 
-int32_t Service::createMonitor(const Vorn::Variant& params)
+int32_t Service::createMonitor(MonitorSettings settings)
 {
     // Any queue that exists takes the monitor's task, "platform/services" too: what bounds the
     // sampling runs on a queue is the number of monitors, not the queue's name. A missing queue
     // fails in addTask.
-    MonitorSettings settings = MonitorSettings::fromJson(params);
     std::vector<std::shared_ptr<Monitor>> ended;
     {
         Vorn::MutexLock lock(m_monitorsMutex);
@@ -73,9 +89,8 @@ int32_t Service::createMonitor(const Vorn::Variant& params)
     return id;
 }
 
-std::string Service::nextSampleBatch(const Vorn::Variant& params)
+std::string Service::nextSampleBatch(int32_t id)
 {
-    const int32_t id = static_cast<int32_t>(static_cast<int>(params));
     std::shared_ptr<Monitor> monitor;
     {
         Vorn::MutexLock lock(m_monitorsMutex);

@@ -20,6 +20,8 @@ class IManager;
 
 namespace VornPlatform::ResourceMonitoring {
 
+struct MonitorSettings;
+
 class Monitor;
 
 /// "ResourceMonitor": plug-ins create monitors of the machine's load ("createMonitor") and fetch
@@ -44,8 +46,8 @@ public:
 
 private:
     void onStopService() override;
-    int32_t createMonitor(const Vorn::Variant& params);
-    std::string nextSampleBatch(const Vorn::Variant& params);
+    int32_t createMonitor(MonitorSettings settings);
+    std::string nextSampleBatch(int32_t id);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::IManager> m_tasks;

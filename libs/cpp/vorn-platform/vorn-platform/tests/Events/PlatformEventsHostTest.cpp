@@ -66,7 +66,8 @@ TEST(PlatformEventsHostTest, RaisesOfTheHostsEventsCarryTheirFormOrAreRefused)
     })) << platform->out();
 
     const std::string keysForm = R"({"affectedKeys":[text, ...]})";
-    const std::string stateForm = R"({"state":0 or 1})";
+    const std::string hostsOwn =
+        "Only the host raises this event: it tells of the host's own boot and stop | event=" + stateChanged;
     struct Case {
         std::string name;
         std::string payload;
@@ -76,7 +77,7 @@ TEST(PlatformEventsHostTest, RaisesOfTheHostsEventsCarryTheirFormOrAreRefused)
     // Every JSON kind under every name, then each name's own form and near misses of it.
     for (const std::string payload : {"{}", "null", "true", "7", R"("x")", R"(["x"])"}) {
         cases.push_back({dataStoreChanged, payload, refusal(dataStoreChanged, keysForm)});
-        cases.push_back({stateChanged, payload, refusal(stateChanged, stateForm)});
+        cases.push_back({stateChanged, payload, hostsOwn});
         cases.push_back({queueEmpty, payload, payload == "{}" ? "" : refusal(queueEmpty, "{}")});
         cases.push_back({runStateChanged, payload,
                          "Only the task engine raises this event: it carries a run of one of the engine's queues, "
@@ -87,14 +88,12 @@ TEST(PlatformEventsHostTest, RaisesOfTheHostsEventsCarryTheirFormOrAreRefused)
                                       R"({"affectedKeys":["x",null]})", R"({"affectedKeys":{}})"}) {
         cases.push_back({dataStoreChanged, payload, refusal(dataStoreChanged, keysForm)});
     }
-    for (const std::string payload : {R"({"state":true})", R"({"state":"0"})", R"({"state":2})", R"({"state":-1})",
-                                      R"({"state":4294967296})", R"({"state":0.5})", R"({"state":null})"}) {
-        cases.push_back({stateChanged, payload, refusal(stateChanged, stateForm)});
-    }
+    // The host's boot and stop are the host's to say, in whatever form.
+    for (const std::string payload : {R"({"state":0})", R"({"state":1})", R"({"state":true})", R"({"state":2})"})
+        cases.push_back({stateChanged, payload, hostsOwn});
     cases.push_back({queueEmpty, R"({"a":1})", refusal(queueEmpty, "{}")});
     cases.push_back({dataStoreChanged, R"({"affectedKeys":["x","x"]})", ""});
     cases.push_back({dataStoreChanged, R"({"affectedKeys":null})", ""});
-    cases.push_back({stateChanged, R"({"state":0})", ""});
     // A name of nobody's: its payload goes as it came, whatever it is.
     cases.push_back({"my.event", "true", ""});
 
@@ -121,23 +120,17 @@ TEST(PlatformEventsHostTest, RaisesOfTheHostsEventsCarryTheirFormOrAreRefused)
             EXPECT_NE(next.find(brokerTakesCommands), std::string::npos) << next;
         }
     }
-    // The platform's stop, said by a plug-in in the event's form, is the platform's stop for every
-    // handler: the broker takes no command any more, and the host answers on.
-    const auto [stopping, next] =
-        callThenCall(host.rpcPort, raiseLine("Good", "raise", stateChanged, R"({"state":1})"), sendCommand);
-    EXPECT_EQ(stopping, R"({"result":0})");
-    EXPECT_NE(next.find("\"errMsg\":\"Invalid operation"), std::string::npos) << next;
     EXPECT_EQ(
         callThenCall(host.rpcPort, R"(DataStore getKey {"key":"services.Platform.version"})", "Good echo {}").second,
         R"({"result":0,"data":{}})");
 
-    // The plug-in's typed handlers got the events of the right form, as their types.
+    const auto [result, took, log] = host.stop(*platform);
+    EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.out << result.err;
+    // The plug-in's typed handlers got the events of the right form as their types, the host's own
+    // boot and stop among them.
     const std::string seen = Vorn::Test::readFile(host.markers() / "plugin_state.events");
     for (const char* line : {"\nchange x\n", "\nchange\n", "\nstate started\n", "\nstate stopping\n"})
         EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
-
-    const auto [result, took, log] = host.stop(*platform);
-    EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.out << result.err;
     // Nothing reached a handler as an event of another type.
     const std::string written = Vorn::Test::readFile(host.markers() / "plugin_state.log");
     for (const std::string& text : {result.out, log, written}) {

@@ -86,6 +86,19 @@ TEST_F(PlatformEventsServiceTest, MalformedCallsAttachNothing)
     call("raiseEvent", R"({"eventName":"e","event":{}})");
     EXPECT_TRUE(calls->empty());
     EXPECT_EQ(attach("e", R"({"service":"SinkA","operation":"handle"})"), 1);
+
+    // An id the table cannot hold is no other id: 2^32 + 1 is not handler 1, nor is 1.0 or "1x".
+    for (const char* id : {"4294967297", "\"4294967297\"", "1.0", "\"1x\"", "true", "null"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(
+            Vorn::Test::messageOf([&] { call("detachEventHandler", std::string(R"({"connectionID":)") + id + "}"); })
+                .rfind("Invalid parameter | parameter=connectionID | expected=an integer from -2147483648 to "
+                       "2147483647 | got=",
+                       0),
+            0u);
+    }
+    call("raiseEvent", R"({"eventName":"e","event":{}})");
+    EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkA {"event":{},"params":null})"}));
 }
 
 TEST_F(PlatformEventsServiceTest, CommitsReachDataStoreChangeHandlers)

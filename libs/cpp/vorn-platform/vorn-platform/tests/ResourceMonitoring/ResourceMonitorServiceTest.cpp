@@ -67,8 +67,10 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
     call("startService", "{}");
     for (int period : {0, 86401}) {
         SCOPED_TRACE(period);
-        EXPECT_NE(call("createMonitor", settings(period)).find("Sample gathering period out of range"),
-                  std::string::npos);
+        EXPECT_EQ(call("createMonitor", settings(period)),
+                  "error: Invalid parameter | parameter=sampleGatheringPeriod | expected=an integer from 1 to 86400 | "
+                  "got=" +
+                      std::to_string(period));
     }
     EXPECT_EQ(call("createMonitor", R"({"queue":"monitors","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);
     EXPECT_NE(call("createMonitor", settings(1, "missing")).rfind("error: ", 0), std::string::npos);
