@@ -111,6 +111,8 @@ private:
     /// connection ended; no new probe may begin on it meanwhile (its run is starting, or it is no
     /// longer listed). The caller holds no lease (probes never wait for one).
     void waitUnleased(Vorn::MutexLock& lock, const Connection* connection) VORN_REQUIRES(m_mutex);
+    /// The leases one look at connections outside the lock takes: dropped on every way out of it.
+    class ProbeLease;
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
