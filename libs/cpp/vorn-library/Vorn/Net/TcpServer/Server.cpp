@@ -501,19 +501,9 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         }
         if (listed != nullptr) {
             const auto now = m_options.time->steadyTime();
-            // The others as the rules see them: what their clients sent matters only for those that
-            // starve, and only where this one sent a backlog; one found a backlog is not probed again.
-            std::vector<WaitingRules::Waiting> others;
-            std::vector<Connection*> otherConnections;
-            bool anyStarved = false;
-            for (const WaitingConnection& w : m_waiting) {
-                if (w.connection != connection) {
-                    others.push_back(bookedWaiting(w));
-                    otherConnections.push_back(w.connection);
-                    anyStarved = anyStarved || m_rules.starved(others.back(), now);
-                }
-            }
-            if (anyStarved) {
+            // What its client sent matters only while another waited its grace. The rules are handed
+            // what each of their steps looks at, not the list: a flood waits on every start.
+            if (othersStarve(connection, now)) {
                 WaitingRules::Waiting candidate = bookedWaiting(*listed);
                 // The rules decide on what they are handed and read only their settings: a copy
                 // decides while the probes are made outside the lock.
@@ -521,10 +511,22 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 lock.unlock();
                 // Its own client is looked at by no other thread now: it is starting.
                 connection->probeWaiting(now, candidate);
-                start = rules.atRunStart(candidate, others, now, [&](std::size_t index, WaitingRules::Waiting& other) {
-                    probeWaiting(otherConnections[index], now, other, ProbeFor::RunStart);
-                });
+                const std::optional<RunStart> own = rules.ownTurnAtRunStart(candidate, now);
                 lock.lock();
+                if (own) {
+                    start = *own;
+                } else {
+                    // A backlog: behind the starved ones as they are now, those found a backlog
+                    // already left out, each probed as the rules first look at it.
+                    std::vector<WaitingRules::Waiting> starved;
+                    std::vector<Connection*> starvedConnections;
+                    listStarved(connection, now, starved, starvedConnections);
+                    lock.unlock();
+                    start = rules.behindStarved(starved, now, [&](std::size_t index, WaitingRules::Waiting& other) {
+                        probeWaiting(starvedConnections[index], now, other, ProbeFor::RunStart);
+                    });
+                    lock.lock();
+                }
                 listed = findWaiting(connection);
                 if (listed == nullptr && start == RunStart::Defer) {
                     start = RunStart::Serve; // closed meanwhile: not listed to wait again
@@ -536,8 +538,10 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 listed->taskId = 0; // stays listed where it was; its next task follows
                 listed->starting = false;
             } else {
-                std::erase_if(m_waiting,
-                              [connection](const WaitingConnection& w) { return w.connection == connection; });
+                // Most often at the front: runs take the oldest first.
+                m_waiting.erase(
+                    std::find_if(m_waiting.begin(), m_waiting.end(),
+                                 [connection](const WaitingConnection& w) { return w.connection == connection; }));
                 if (start == RunStart::Serve) {
                     m_rules.workerTookWaiting();
                 }
@@ -551,6 +555,37 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         logRateLimited("TCP connection that sent no whole request was closed for connections waiting for a worker");
     }
     return start;
+}
+
+bool Server::othersStarve(const Connection* connection, std::chrono::steady_clock::time_point now) const
+{
+    // Oldest first: those that waited their grace lead the list. Among them only runs starting now,
+    // and connections between two of their tasks, are not admitted: a few at most are passed.
+    for (const WaitingConnection& w : m_waiting) {
+        if (!m_rules.waitedGrace(w.since, now)) {
+            return false;
+        }
+        if (w.connection != connection && m_rules.starved(bookedWaiting(w), now)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::listStarved(const Connection* connection, std::chrono::steady_clock::time_point now,
+                         std::vector<WaitingRules::Waiting>& starved, std::vector<Connection*>& connections) const
+{
+    for (const WaitingConnection& w : m_waiting) {
+        if (!m_rules.waitedGrace(w.since, now)) {
+            break;
+        }
+        const WaitingRules::Waiting seen = bookedWaiting(w);
+        // One marked a backlog is passed over by the rules: not handed to them.
+        if (w.connection != connection && !seen.backlog && m_rules.starved(seen, now)) {
+            starved.push_back(seen);
+            connections.push_back(w.connection);
+        }
+    }
 }
 
 WaitingRules::Waiting Server::bookedWaiting(const WaitingConnection& waiting) const
@@ -683,19 +718,28 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             return nextCheck;
         }
         const auto now = m_options.time->steadyTime();
+        // The rules count those that waited their grace and read when the oldest came: the list is
+        // oldest first, so they are handed its head up to the first that has not waited it, not the
+        // whole list on every accept of a flood.
         std::vector<WaitingRules::Waiting> waiting;
-        waiting.reserve(m_waiting.size());
+        bool anyStarved = false;
         for (const WaitingConnection& w : m_waiting) {
             waiting.push_back(bookedWaiting(w));
+            anyStarved = anyStarved || m_rules.starved(waiting.back(), now);
+            if (!m_rules.waitedGrace(w.since, now)) {
+                break;
+            }
         }
         // Those waiting on their client; connections waiting for a worker never are (their
-        // protocol has not run).
+        // protocol has not run). Only while one starves: the rules close none for the others.
         std::vector<WaitingRules::Holder> holders;
         std::vector<std::pair<Connection*, Connection::Awaiting>> held;
-        for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto awaiting = connection->awaiting()) {
-                holders.push_back({connection->accepted(), awaiting->since, awaiting->fresh});
-                held.emplace_back(connection.get(), *awaiting);
+        if (anyStarved) {
+            for (const std::unique_ptr<Connection>& connection : m_connections) {
+                if (const auto awaiting = connection->awaiting()) {
+                    holders.push_back({connection->accepted(), awaiting->since, awaiting->fresh});
+                    held.emplace_back(connection.get(), *awaiting);
+                }
             }
         }
         const WaitingRules::IdleDecision decision = m_rules.idleToClose(waiting, holders, now);
