@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
-.PHONY: all deps configure build test run bench fuzz tsan asan lint clean
+.PHONY: all deps configure build test release-check run bench fuzz tsan asan lint clean
 
 all: build
 
@@ -26,6 +26,16 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+
+# The project's own sources (library, host, plug-ins, tests) built optimised as a Release build,
+# warnings as errors (VORN_WERROR_OPTIMISED): what the optimiser's analysis finds that a Debug build
+# does not, and what CI fails on beside the suite. Compiled in batches, as the Debug build is: a
+# third less compiler time than file by file (what an install compiles). Both are free of warnings;
+# g++ inlines differently in a batch, so either may show one the other does not.
+release-check: deps
+	@cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR_OPTIMISED=ON \
+		-DVORN_UNITY_BUILD=ON > /dev/null
+	@cmake --build build-release-check -j $(JOBS)
 
 # clang's thread-safety analysis over the build folder's units (a few minutes): the locks the code
 # says members and functions need (VORN_GUARDED_BY, VORN_REQUIRES) are held where they are used.
@@ -65,4 +75,4 @@ asan: deps
 		ctest --output-on-failure -j $(JOBS) --timeout 900 -L "$(or $(ASAN_LABEL),.)"
 
 clean:
-	rm -rf build build-bench build-fuzz build-tsan build-asan
+	rm -rf build build-release-check build-bench build-fuzz build-tsan build-asan

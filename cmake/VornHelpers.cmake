@@ -36,16 +36,10 @@ function(_vorn_test_precompiled_header)
     target_link_libraries(VornTestPrecompiled PRIVATE GTest::gtest)
     # The test programs are position-independent executables.
     set_target_properties(VornTestPrecompiled PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(VornTestPrecompiled PRIVATE -fPIE ${VORN_TEST_WARNING_OPTIONS})
+    target_compile_options(VornTestPrecompiled PRIVATE -fPIE)
     target_precompile_headers(VornTestPrecompiled PRIVATE
         ${PROJECT_SOURCE_DIR}/libs/cpp/vorn-library/tests/support/TestPrecompiled.h)
 endfunction()
-
-# In optimised builds g++ 12 takes the inlined copy of a short std::string built with operator+ (or
-# inserted into a vector) for one past its small buffer (-Warray-bounds, -Wstringop-overflow,
-# -Wstringop-overread; its bug 105651): the tests build many such strings.
-set(VORN_TEST_WARNING_OPTIONS
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 
 function(_vorn_test_program name sources links)
     _vorn_test_precompiled_header()
@@ -54,7 +48,6 @@ function(_vorn_test_program name sources links)
     set_target_properties(${name} PROPERTIES VORN_VERSION_NOTE OFF)
     target_link_libraries(${name} PRIVATE ${links} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name} REUSE_FROM VornTestPrecompiled)
-    target_compile_options(${name} PRIVATE ${VORN_TEST_WARNING_OPTIONS})
     # Every test program (listing included) runs in a private network namespace holding only the
     # loopback interface: a test that tried to reach another host or the resolver cannot
     # (bin/vorn_private_network, from tests/fixtures/private_network.cpp).

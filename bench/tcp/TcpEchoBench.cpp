@@ -2,14 +2,19 @@
 // by side with a plain Boost.Asio asynchronous echo server, 100-byte messages, 1, 50 and 250
 // concurrent clients. Reports round trips per second of each, their ratio and the descriptors
 // each server spends per connection.
+// The flood case: 500 clients connect at once, each sends one message, takes its echo and leaves,
+// served by 8 workers: most of the flood waits for a worker, so what each connection's start costs
+// with hundreds waiting shows. Reports clients served per second by each server.
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -86,11 +91,11 @@ struct VornEcho {
     std::shared_ptr<Vorn::Tasks::Manager> engine = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
     std::shared_ptr<EchoServer> server;
 
-    VornEcho()
+    explicit VornEcho(int workers = 300)
     {
         engine->start();
         engine->addQueue("services", 10);
-        engine->addQueue("connections", 300);
+        engine->addQueue("connections", workers);
         Vorn::Net::TcpServer::Options options;
         options.name = "Echo";
         options.acceptQueue = "services";
@@ -197,22 +202,28 @@ bool exchange(int fd, const char* message, char* reply)
     return ::recv(fd, reply, kMessage, MSG_WAITALL) == static_cast<ssize_t>(kMessage);
 }
 
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    return fd;
+}
+
 Result drive(int port, int clients)
 {
     const int before = openDescriptors();
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-        fds.push_back(fd);
+        fds.push_back(connectTo(port));
     }
     // One round trip each, so that every connection is accepted and being served.
     char message[kMessage];
@@ -254,12 +265,65 @@ Result drive(int port, int clients)
     return result;
 }
 
-void BM_TcpEcho(benchmark::State& state)
+// Floods of `clients` that connect at once, one after another: each client sends its message as it
+// connects, takes the echo and closes. Returns the clients served per second from the first
+// connect of each flood to its last echo.
+double flood(int port, int clients, int floods)
+{
+    char message[kMessage];
+    std::fill(std::begin(message), std::end(message), 'f');
+    std::chrono::steady_clock::duration spent{};
+    for (int round = 0; round < floods; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<pollfd> waiting;
+        for (int i = 0; i < clients; ++i) {
+            const int fd = connectTo(port);
+            if (::send(fd, message, kMessage, MSG_NOSIGNAL) != static_cast<ssize_t>(kMessage)) {
+                throw std::runtime_error("send failed");
+            }
+            waiting.push_back({fd, POLLIN, 0});
+        }
+        std::vector<size_t> received(waiting.size(), 0);
+        size_t left = waiting.size();
+        char reply[kMessage];
+        while (left > 0) {
+            if (::poll(waiting.data(), waiting.size(), 30000) <= 0) {
+                throw std::runtime_error("the flood was not served within 30 s");
+            }
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                if (waiting[i].fd < 0 || waiting[i].revents == 0) {
+                    continue;
+                }
+                const ssize_t count = ::recv(waiting[i].fd, reply, kMessage - received[i], MSG_DONTWAIT);
+                if (count > 0) {
+                    received[i] += static_cast<size_t>(count);
+                }
+                if (count <= 0 && !(count < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    throw std::runtime_error("a client of the flood was closed before its echo");
+                }
+                if (received[i] == kMessage) {
+                    ::close(waiting[i].fd);
+                    waiting[i].fd = -1;
+                    --left;
+                }
+            }
+        }
+        spent += std::chrono::steady_clock::now() - started;
+    }
+    return static_cast<double>(clients) * floods / std::chrono::duration<double>(spent).count();
+}
+
+void raiseDescriptorLimit()
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void BM_TcpEcho(benchmark::State& state)
+{
+    raiseDescriptorLimit();
     const int clients = static_cast<int>(state.range(0));
     Result vorn;
     Result asio;
@@ -280,8 +344,32 @@ void BM_TcpEcho(benchmark::State& state)
     state.counters["asio_fd/conn"] = asio.descriptorsPerConnection;
 }
 
+void BM_TcpFlood(benchmark::State& state)
+{
+    raiseDescriptorLimit();
+    const int clients = static_cast<int>(state.range(0));
+    const int workers = static_cast<int>(state.range(1));
+    constexpr int kFloods = 20;
+    double vorn = 0;
+    double asio = 0;
+    for (auto _ : state) {
+        {
+            AsioEcho server;
+            asio = flood(server.port(), clients, kFloods);
+        }
+        {
+            VornEcho server(workers);
+            vorn = flood(server.port(), clients, kFloods);
+        }
+    }
+    state.counters["tcpserver_clients/s"] = vorn;
+    state.counters["asio_clients/s"] = asio;
+    state.counters["asio/tcpserver"] = asio / vorn;
+}
+
 } // namespace
 
 BENCHMARK(BM_TcpEcho)->Arg(1)->Arg(50)->Arg(250)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpFlood)->Args({500, 8})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

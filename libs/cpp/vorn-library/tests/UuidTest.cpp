@@ -1,6 +1,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Format.h>
 #include <Vorn/Uuid.h>
 
 #include <unordered_set>
@@ -46,11 +47,10 @@ TEST(UuidTest, FromStringIsTheMd5OfTheText)
     for (const std::string text : {"", "hello", "Vorn \xc3\xa9t\xc3\xa9"}) {
         const auto md5 = Vorn::Test::runChild({"/usr/bin/md5sum"}, {}, text);
         ASSERT_EQ(md5.exitCode, 0);
-        std::string hex = md5.out.substr(0, 32);
-        hex.insert(20, "-");
-        hex.insert(16, "-");
-        hex.insert(12, "-");
-        hex.insert(8, "-");
+        ASSERT_GE(md5.out.size(), 32u);
+        const char* digest = md5.out.c_str();
+        const std::string hex =
+            Vorn::format("%.8s-%.4s-%.4s-%.4s-%.12s", digest, digest + 8, digest + 12, digest + 16, digest + 20);
         EXPECT_EQ(Uuid::asciiFromString(text), hex);
     }
     EXPECT_EQ(Uuid::asciiFromString(""), "d41d8cd9-8f00-b204-e980-0998ecf8427e");

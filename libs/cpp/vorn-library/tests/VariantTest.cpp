@@ -1,5 +1,6 @@
 #include <Vorn/Date.h>
 #include <Vorn/DateTime.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Time.h>
 #include <Vorn/Variant.h>
@@ -376,7 +377,7 @@ TEST(VariantTest, ParsedContainersGrowAndShrinkPastTheirFirstRoom)
     const Variant original = document;
     Variant* map = document.findForUpdate("m");
     for (int i = 0; i < 40; ++i)
-        map->setAt("k" + std::to_string(100 + i), i);
+        map->setAt(Vorn::format("k%d", 100 + i), i);
     map->erase("a");
     map->setAt("0", "first");
     EXPECT_EQ(map->size(), 42u);

@@ -9,6 +9,7 @@
 #include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 
 #include <algorithm>
@@ -435,7 +436,7 @@ TEST_F(ProcessPoolFramedTest, AWorkerWhoseChildKeepsTheChannelIsReplacedBeforeTh
         }
         EXPECT_EQ(pool.request(word), "a");
         for (int round = 0; round < 5; ++round) {
-            const std::string text = "r" + std::to_string(round);
+            const std::string text = Vorn::format("r%d", round);
             EXPECT_EQ(Vorn::Test::messageOf([&] { EXPECT_EQ(pool.request("echo " + text), text); }), "no exception");
         }
         EXPECT_NE(pid(), worker);

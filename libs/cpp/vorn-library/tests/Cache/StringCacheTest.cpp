@@ -1,4 +1,5 @@
 #include <Vorn/Cache/StringCache.h>
+#include <Vorn/Format.h>
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ TEST(StringCacheTest, SizeStaysTheSumOfEntriesUnderConcurrentUse)
         threads.emplace_back([&cache, t] {
             std::string value;
             for (int i = 0; i < 2000; ++i) {
-                const std::string key = "k" + std::to_string((i * 7 + t) % 50);
+                const std::string key = Vorn::format("k%d", (i * 7 + t) % 50);
                 switch (i % 4) {
                 case 0:
                     cache.setKey(key, bytes((i * 13 + t) % 300));
@@ -137,7 +138,8 @@ TEST(StringCacheTest, SizeStaysTheSumOfEntriesUnderConcurrentUse)
     int64_t sum = 0;
     std::string value;
     for (int k = 0; k < 50; ++k) {
-        if (cache.keySet("k" + std::to_string(k)) && cache.key("k" + std::to_string(k), value))
+        const std::string key = Vorn::format("k%d", k);
+        if (cache.keySet(key) && cache.key(key, value))
             sum += static_cast<int64_t>(value.size());
     }
     EXPECT_EQ(sum, cache.size());

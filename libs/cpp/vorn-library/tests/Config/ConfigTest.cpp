@@ -1,6 +1,7 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 
 #include <gtest/gtest.h>
 
@@ -275,8 +276,8 @@ TEST(ConfigTest, ConcurrentReadsAndWritesKeepTheTreeWhole)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 500; ++i) {
-                const auto section = config->node("s" + std::to_string(i % 10));
-                section->setValue("k" + std::to_string(t), i);
+                const auto section = config->node(Vorn::format("s%d", i % 10));
+                section->setValue(Vorn::format("k%d", t), i);
                 section->setValue("v", "%n%");
                 if (section->value<int>("v") != 7)
                     ++failures;

@@ -24,7 +24,7 @@ std::unique_ptr<ScriptedRecordset> oneRow(Vorn::Test::RecordingConnection& db, s
 {
     Vorn::Test::ScriptedResult result;
     for (size_t i = 0; i < values.size(); ++i)
-        result.columns.push_back(i < names.size() ? names[i] : "c" + std::to_string(i));
+        result.columns.push_back(i < names.size() ? names[i] : Vorn::format("c%zu", i));
     result.rows.push_back(std::move(values));
     db.results.push_back(result);
     auto rs = std::make_unique<ScriptedRecordset>(&db);

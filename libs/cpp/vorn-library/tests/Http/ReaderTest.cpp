@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <map>
+#include <Vorn/Format.h>
 #include <Vorn/IO/NullStream.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Net/Http/ChunkedTransferBodyStream.h>
@@ -110,7 +111,7 @@ TEST(HttpReaderTest, MalformedRequestsGetTheirStatus)
     const std::string big(9000, 'a');
     std::string manyHeaders = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 101; ++i) {
-        manyHeaders += "H" + std::to_string(i) + ": v\r\n";
+        manyHeaders += Vorn::format("H%d: v\r\n", i);
     }
     const Case cases[] = {
         {"valid post", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", 0},

@@ -38,6 +38,11 @@ std::vector<std::string> linesOf(LineBuffer::Options options, const std::string&
 
 } // namespace
 
+// g++ 12 at -O3 takes the budget callback (a std::function) of a case's options for one that may
+// be destroyed uninitialized, on the path where building the table of cases throws: a false
+// -Wmaybe-uninitialized, reported at the test's closing brace, so it is silenced for this test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(LineBufferTest, SplitsLinesAsEachReaderNeedsHoweverTheBytesArrive)
 {
     using Overlong = LineBuffer::Overlong;
@@ -92,6 +97,7 @@ TEST(LineBufferTest, SplitsLinesAsEachReaderNeedsHoweverTheBytesArrive)
         }
     }
 }
+#pragma GCC diagnostic pop
 
 TEST(LineBufferTest, ALargeLineLeavesWithItsStorageAndTheBudgetIsAskedAsItGrows)
 {

@@ -1,3 +1,4 @@
+#include <Vorn/Format.h>
 #include <Vorn/Json.h>
 
 #include <gtest/gtest.h>
@@ -396,7 +397,8 @@ TEST(JsonReaderTest, ReadsKeysAndStringsOfEveryShortLength)
     const std::string letters = "abcdefghijklmnopqrstuvwxyz";
     std::string text = "{";
     for (size_t n = 20; n-- > 0;)
-        text += "\"" + letters.substr(0, n) + "\":\"" + letters.substr(26 - n) + "\"" + (n > 0 ? "," : "}");
+        text += Vorn::format("\"%s\":\"%s\"%s", letters.substr(0, n).c_str(), letters.substr(26 - n).c_str(),
+                             n > 0 ? "," : "}");
     const Variant parsed = Vorn::Json::parse(text);
     ASSERT_EQ(parsed.size(), 20u);
     size_t n = 0;

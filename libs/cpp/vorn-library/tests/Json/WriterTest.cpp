@@ -283,7 +283,8 @@ TEST(JsonWriterTest, WritesLongTextsWithEscapesAtEveryPlace)
                 std::string text(length, 'a');
                 text[at] = special;
                 vector.push_back(text);
-                expected += (expected.size() > 1 ? "," : "") + literal(text);
+                expected += expected.size() > 1 ? "," : "";
+                expected += literal(text);
             }
         }
     }

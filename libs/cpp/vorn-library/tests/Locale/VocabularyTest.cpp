@@ -1,4 +1,5 @@
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Locale/Vocabulary/FileProvider.h>
 #include <Vorn/Locale/Vocabulary/Vocabulary.h>
@@ -121,7 +122,7 @@ TEST(VocabularyTest, SharedByManyThreads)
     for (int v = 0; v < 20; ++v) {
         std::string text = "key;text\n";
         for (int k = 0; k < 50; ++k) {
-            text += "k" + std::to_string(k) + ";v" + std::to_string(v) + "k" + std::to_string(k) + "\n";
+            text += Vorn::format("k%d;v%dk%d\n", k, v, k);
         }
         files["voc" + std::to_string(v) + "/en"] = text;
     }
@@ -134,8 +135,8 @@ TEST(VocabularyTest, SharedByManyThreads)
             for (int i = 0; i < 2000; ++i) {
                 const int v = (i + t) % 20;
                 const int k = (i * 7 + t) % 50;
-                const std::string id = "voc" + std::to_string(v) + ".k" + std::to_string(k);
-                if (vocabulary.word(id, "en-US") != "v" + std::to_string(v) + "k" + std::to_string(k)) {
+                const std::string id = Vorn::format("voc%d.k%d", v, k);
+                if (vocabulary.word(id, "en-US") != Vorn::format("v%dk%d", v, k)) {
                     ++wrong;
                 }
             }

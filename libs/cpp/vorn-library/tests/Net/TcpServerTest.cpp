@@ -212,6 +212,72 @@ private:
     }
 };
 
+// Greets each client and echoes its requests, waiting on it between them. Its protocol's own code
+// fails where the server calls it while a look holds connections leased: the answer to a client
+// still waiting for a worker at the stop (`failStopAnswer`), or the first cancel of a connection,
+// which is the cancel of one taken to make room for a waiting client (`failFirstCancel`).
+class FailingProtocolServer : public Server {
+public:
+    FailingProtocolServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
+                          const Options& options)
+        : Server(std::move(log), std::move(tasks), options)
+    {
+    }
+    std::atomic<bool> failStopAnswer{false};
+    std::atomic<bool> failFirstCancel{false};
+    std::atomic<int> stopAnswersFailed{0};
+    std::atomic<int> cancelsFailed{0};
+    std::atomic<int> ended{0}; // connections the server has let go of
+
+private:
+    class Echo : public Connection {
+    public:
+        Echo(std::unique_ptr<ActiveSocket> socket, const Options& options, FailingProtocolServer& server)
+            : Connection(std::move(socket), nullptr, options), m_server(server)
+        {
+        }
+        ~Echo() override { ++m_server.ended; }
+
+        void stopAsync() override
+        {
+            if (m_server.failFirstCancel.exchange(false)) {
+                ++m_server.cancelsFailed;
+                throw std::runtime_error("the protocol failed to cancel");
+            }
+            Connection::stopAsync();
+        }
+
+    private:
+        void onExecuteProtocol() override
+        {
+            std::vector<unsigned char> buffer;
+            for (;;) {
+                buffer.clear();
+                const int count = whileAwaitingClient(false, [&] { return m_socket->receiveBlocking(buffer); });
+                if (count == 0) {
+                    return;
+                }
+                m_socket->sendBlocking(buffer.data(), count);
+            }
+        }
+        std::string greeting() const override { return "hello\n"; }
+        std::string stopAnswer() const override
+        {
+            if (m_server.failStopAnswer) {
+                ++m_server.stopAnswersFailed;
+                throw std::runtime_error("the protocol failed to answer");
+            }
+            return {};
+        }
+        FailingProtocolServer& m_server;
+    };
+
+    std::unique_ptr<Connection> onCreateConnection(std::unique_ptr<ActiveSocket> socket) override
+    {
+        return std::make_unique<Echo>(std::move(socket), m_options, *this);
+    }
+};
+
 std::unique_ptr<ActiveSocket> connectTo(int port, const std::string& host = "127.0.0.1")
 {
     auto client = std::make_unique<ActiveSocket>();
@@ -906,4 +972,106 @@ TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectio
     std::vector<unsigned char> reply;
     EXPECT_EQ(waiting->receiveBlocking(reply), 1);
     EXPECT_EQ(server->runsDuringProbe, 0);
+}
+
+namespace {
+
+/// Connects a client and reads its greeting: once it has it, the server has accepted the client and
+/// listed it, before its accept loop can look at anything else.
+std::unique_ptr<ActiveSocket> greetedClient(int port)
+{
+    auto client = connectTo(port);
+    std::vector<unsigned char> greeting;
+    while (greeting.size() < 6 && client->receiveBlocking(greeting) > 0) {
+    }
+    EXPECT_EQ(std::string(greeting.begin(), greeting.end()), "hello\n");
+    return client;
+}
+
+/// The fixture's two workers held by greeted clients that each had a request answered, and a third
+/// client greeted that sent its request and waits for a worker.
+std::vector<std::unique_ptr<ActiveSocket>> twoHeldAndOneWaiting(FailingProtocolServer& server)
+{
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (const std::string text : {"one", "two"}) {
+        clients.push_back(greetedClient(server.port()));
+        EXPECT_EQ(roundTrip(*clients.back(), text), text);
+    }
+    clients.push_back(greetedClient(server.port()));
+    clients.back()->sendBlocking("three", 5);
+    return clients;
+}
+
+/// Stops the server, and says whether it stopped before a deadline that only ends a hung test (a
+/// stop takes milliseconds here; one held by a lease never dropped waits for ever). The stop runs on
+/// a thread of its own, left behind where it hangs, so the failure is reported.
+bool stopsInTime(const std::shared_ptr<Server>& server)
+{
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([server, stopped] {
+        server->stop();
+        stopped->set_value();
+    }).detach();
+    return done.wait_for(60s) == std::future_status::ready;
+}
+
+} // namespace
+
+TEST_F(TcpServerTest, AProtocolThatFailsToAnswerAWaitingClientAtTheStopHoldsNeitherItsEndNorTheStop)
+{
+    // At the stop the server looks at the clients still waiting for a worker, each leased meanwhile
+    // so no worker takes it: one that sent a request is answered at once where its protocol can.
+    // A protocol that threw there left every lease of the look in place, and the stop's own steps
+    // undone: the waiting connection's run waited for its lease for ever, and the stop with it.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>(); // stopped: no grace passes
+    Options options = optionsNamed("Failing");
+    options.time = clock;
+    auto server = std::make_shared<FailingProtocolServer>(log, engine, options);
+    server->failStopAnswer = true;
+    server->start();
+    auto clients = twoHeldAndOneWaiting(*server);
+    ASSERT_TRUE(stopsInTime(server)) << "the stop waits on a lease its look left behind";
+    EXPECT_EQ(server->stopAnswersFailed, 1);
+    EXPECT_EQ(server->ended, 3);
+    const auto all = messages();
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "TCP connection waiting for a worker could not be answered at the stop | "
+                        "error=the protocol failed to answer"),
+              all.end());
+    // Left to its run, which closes it: the waiting client is not kept open either.
+    std::vector<unsigned char> reply;
+    clients[2]->setTimeout(10s);
+    try {
+        EXPECT_EQ(clients[2]->receiveBlocking(reply), 0);
+    } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
+        ADD_FAILURE() << "the waiting client's connection is still open";
+    } catch (const std::exception&) {
+        // reset: closed as well
+    }
+}
+
+TEST_F(TcpServerTest, AProtocolThatFailsToCancelAConnectionTakenForAWaitingOneHoldsNeitherItsEndNorTheStop)
+{
+    // Once a client has waited its grace (the shipped second, on a clock moved by hand), the accept
+    // loop takes an idle connection to make room, each candidate leased while it is looked at. A
+    // protocol whose cancel threw left the lease in place, and ended the accept loop without the
+    // stop's steps: the taken connection's end waited for its lease for ever, and the stop waited
+    // for a loop that was gone. Now the loop ends as on any error of its own: connections stopped,
+    // server stopped.
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Options options = optionsNamed("Failing");
+    options.time = clock;
+    auto server = std::make_shared<FailingProtocolServer>(log, engine, options);
+    server->failFirstCancel = true;
+    server->start();
+    auto clients = twoHeldAndOneWaiting(*server);
+    ASSERT_TRUE(clock->advanceUntil([&] { return server->cancelsFailed == 1; }));
+    ASSERT_TRUE(stopsInTime(server)) << "the stop waits on a lease its look left behind";
+    EXPECT_EQ(server->ended, 3);
+    const auto all = messages();
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "TCP server encountered an error while accepting clients and it will initiate shutdown of all "
+                        "other ongoing connections. | error=the protocol failed to cancel"),
+              all.end());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
 #include <thread>
+#include <Vorn/Format.h>
 #include <Vorn/IO/IStream.h>
 #include <Vorn/IO/NamedPipeClientStream.h>
 #include <Vorn/IO/NamedPipeServerStream.h>
@@ -58,7 +59,7 @@ TEST(PluginHttpContextTest, ReadsTheBodyAndAnswersThroughTheHostSockets)
         EXPECT_EQ(ctx.request().method(), "POST");
         char five[5];
         ASSERT_EQ(ctx.request().body()->read(five, 5), 5u);
-        ctx.response().setBodyJson("\"" + std::string(five, 5) + "\"");
+        ctx.response().setBodyJson(Vorn::format("\"%.5s\"", five));
         ctx.sendResponse();
     }
     host.join();

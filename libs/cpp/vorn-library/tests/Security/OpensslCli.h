@@ -10,16 +10,17 @@
 
 namespace Vorn::Test {
 
-inline ChildResult runOpenssl(std::vector<std::string> args)
+inline ChildResult runOpenssl(const std::vector<std::string>& args)
 {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    return runChild(args);
+    std::vector<std::string> command{"/usr/bin/openssl"};
+    command.insert(command.end(), args.begin(), args.end());
+    return runChild(command);
 }
 
 /// Runs openssl and throws with its error output when it fails.
-inline std::string openssl(std::vector<std::string> args)
+inline std::string openssl(const std::vector<std::string>& args)
 {
-    ChildResult result = runOpenssl(std::move(args));
+    ChildResult result = runOpenssl(args);
     if (result.exitCode != 0)
         throw std::runtime_error("openssl failed: " + result.err);
     return result.out;

@@ -1,4 +1,5 @@
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/System/SystemInfo.h>
 #include <Vorn/System/WmiMap.h>
 
@@ -92,7 +93,7 @@ TEST(SystemInfoTest, MacAddressesMatchIpLink)
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
         ASSERT_TRUE(std::regex_search(text, match, line)) << text;
-        const std::string flags = "," + match[2].str() + ",";
+        const std::string flags = Vorn::format(",%s,", match[2].str().c_str());
         if (flags.find(",UP,") == std::string::npos || flags.find(",LOWER_UP,") == std::string::npos ||
             flags.find(",LOOPBACK,") != std::string::npos)
             continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <support/TestSupport.h>
+#include <Vorn/Format.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Xml.h>
 
@@ -147,7 +148,7 @@ TEST(XmlWriterTest, DeclarationsAndStreams)
     // Added, not got or created: each of those looks through the children first, which for
     // 20000 of them took a ThreadSanitizer build minutes.
     for (int i = 0; i < 20000; ++i) {
-        auto child = std::make_unique<Element>("e" + std::to_string(i), true);
+        auto child = std::make_unique<Element>(Vorn::format("e%d", i), true);
         child->setCharData("value");
         big.addChild(std::move(child));
     }

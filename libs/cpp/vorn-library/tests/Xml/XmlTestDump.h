@@ -10,8 +10,16 @@ namespace Vorn::Test {
 inline std::string dumpXml(const Vorn::Xml::Node& node)
 {
     using namespace Vorn::Xml;
+    // Built by appending: g++ 12 at -O3 warns falsely on a short text put in front of a string.
+    const auto enclosed = [](const char* open, const std::string& text, const char* close) {
+        std::string out = open;
+        out += text;
+        out += close;
+        return out;
+    };
     if (auto* e = dynamic_cast<const Element*>(&node)) {
-        std::string out = "<" + e->name();
+        std::string out = "<";
+        out += e->name();
         for (const auto& a : e->attributes())
             out += " " + a.name() + "=\"" + a.value() + "\"";
         out += ">";
@@ -20,10 +28,10 @@ inline std::string dumpXml(const Vorn::Xml::Node& node)
         return out + "</" + e->name() + ">";
     }
     if (dynamic_cast<const Text*>(&node))
-        return "\"" + node.charData() + "\"";
+        return enclosed("\"", node.charData(), "\"");
     if (dynamic_cast<const CData*>(&node))
-        return "[" + node.charData() + "]";
-    return "!" + static_cast<const CharacterData&>(node).text() + "!";
+        return enclosed("[", node.charData(), "]");
+    return enclosed("!", static_cast<const CharacterData&>(node).text(), "!");
 }
 
 } // namespace Vorn::Test

@@ -69,6 +69,67 @@ Options withTimeSource(Options options)
 
 } // namespace
 
+/// Connections one look leases while it looks at them outside the server's lock: each stays listed
+/// and unended (its run and its end wait in waitUnleased) until the lease is dropped. The look drops
+/// it where it ends; a throw that cuts the look short drops it as it leaves the scope, as a lease
+/// left behind would hold its connection's end, and the stop after it, for ever.
+class Server::ProbeLease {
+public:
+    /// `lock` is the look's hold of the server's mutex, taken or not when a throw ends the look.
+    ProbeLease(Server& server, Vorn::MutexLock& lock) : m_server(server), m_lock(lock) {}
+    ProbeLease(const ProbeLease&) = delete;
+    ProbeLease& operator=(const ProbeLease&) = delete;
+    // The analysis cannot name the server's mutex through `m_server`: add and drop are called with it
+    // held, and the end takes it where the throw left it released.
+    ~ProbeLease() VORN_NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (m_leased.empty()) {
+            return;
+        }
+        const bool relock = !m_lock.native().owns_lock();
+        if (relock) {
+            m_lock.lock();
+        }
+        drop();
+        if (relock) {
+            m_lock.unlock();
+        }
+    }
+
+    /// Under the server's lock.
+    void add(Connection* connection) VORN_NO_THREAD_SAFETY_ANALYSIS
+    {
+        m_leased.push_back(connection);
+        try {
+            ++m_server.m_probeLeases[connection];
+        } catch (...) {
+            m_leased.pop_back();
+            throw;
+        }
+    }
+    const std::vector<Connection*>& connections() const { return m_leased; }
+    /// Under the server's lock: the look is over.
+    void drop() VORN_NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (m_leased.empty()) {
+            return;
+        }
+        for (const Connection* connection : m_leased) {
+            const auto lease = m_server.m_probeLeases.find(connection);
+            if (--lease->second == 0) {
+                m_server.m_probeLeases.erase(lease);
+            }
+        }
+        m_leased.clear();
+        m_server.m_leasesDropped.notify_all();
+    }
+
+private:
+    Server& m_server;
+    Vorn::MutexLock& m_lock;
+    std::vector<Connection*> m_leased;
+};
+
 Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
                const Options& options)
     : m_options(withTimeSource(options)), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
@@ -246,6 +307,13 @@ void Server::startListening(ListenResult& listening)
 
 void Server::startAcceptingClients()
 {
+    // What fails here unexpectedly ends the loop: the accept task then stops every connection and
+    // the server, so nothing waits for a loop that is gone.
+    const auto logLoopEnds = [this](const std::exception& e) {
+        m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
+                            "shutdown of all other ongoing connections. | error=%s",
+                            e.what()));
+    };
     for (;;) {
         std::shared_ptr<PassiveSocket> listener;
         {
@@ -256,11 +324,17 @@ void Server::startAcceptingClients()
             listener = m_listener;
         }
         // With connections waiting for a worker, the accept wakes up in time to make room for them.
-        std::chrono::milliseconds acceptTimeout = closeIdleForWaiting();
-        if (closeWaitingBeyondLimit()) {
-            // Some past the limit are let stay for their first round trip: look again once it is over.
-            acceptTimeout =
-                acceptTimeout.count() > 0 ? std::min(acceptTimeout, kFirstRequestWindow) : kFirstRequestWindow;
+        std::chrono::milliseconds acceptTimeout(0);
+        try {
+            acceptTimeout = closeIdleForWaiting();
+            if (closeWaitingBeyondLimit()) {
+                // Some past the limit are let stay for their first round trip: look again once it is over.
+                acceptTimeout =
+                    acceptTimeout.count() > 0 ? std::min(acceptTimeout, kFirstRequestWindow) : kFirstRequestWindow;
+            }
+        } catch (const std::exception& e) {
+            logLoopEnds(e);
+            return;
         }
         if (acceptTimeout.count() > 0) {
             // The look is due on the server's clock; the accept waits for it in real time, as long
@@ -278,9 +352,7 @@ void Server::startAcceptingClients()
             continue;
         } catch (const Vorn::Net::Socket::SocketException& e) {
             if (!transientAcceptError(e.systemError())) {
-                m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
-                                    "shutdown of all other ongoing connections. | error=%s",
-                                    e.what()));
+                logLoopEnds(e);
                 return;
             }
             // One failed accept must not end the server: pause briefly (a stop cuts the pause short).
@@ -289,17 +361,13 @@ void Server::startAcceptingClients()
             m_stopRequestedEvent.waitFor(lock.native(), kAcceptRetryPause);
             continue;
         } catch (const std::exception& e) {
-            m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
-                                "shutdown of all other ongoing connections. | error=%s",
-                                e.what()));
+            logLoopEnds(e);
             return;
         }
         try {
             onClientConnected(std::move(socket));
         } catch (const std::exception& e) {
-            m_log->error(format("TCP server encountered an error while accepting clients and it will initiate "
-                                "shutdown of all other ongoing connections. | error=%s",
-                                e.what()));
+            logLoopEnds(e);
             return;
         }
     }
@@ -433,19 +501,9 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         }
         if (listed != nullptr) {
             const auto now = m_options.time->steadyTime();
-            // The others as the rules see them: what their clients sent matters only for those that
-            // starve, and only where this one sent a backlog; one found a backlog is not probed again.
-            std::vector<WaitingRules::Waiting> others;
-            std::vector<Connection*> otherConnections;
-            bool anyStarved = false;
-            for (const WaitingConnection& w : m_waiting) {
-                if (w.connection != connection) {
-                    others.push_back(bookedWaiting(w));
-                    otherConnections.push_back(w.connection);
-                    anyStarved = anyStarved || m_rules.starved(others.back(), now);
-                }
-            }
-            if (anyStarved) {
+            // What its client sent matters only while another waited its grace. The rules are handed
+            // what each of their steps looks at, not the list: a flood waits on every start.
+            if (othersStarve(connection, now)) {
                 WaitingRules::Waiting candidate = bookedWaiting(*listed);
                 // The rules decide on what they are handed and read only their settings: a copy
                 // decides while the probes are made outside the lock.
@@ -453,10 +511,22 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 lock.unlock();
                 // Its own client is looked at by no other thread now: it is starting.
                 connection->probeWaiting(now, candidate);
-                start = rules.atRunStart(candidate, others, now, [&](std::size_t index, WaitingRules::Waiting& other) {
-                    probeWaiting(otherConnections[index], now, other, ProbeFor::RunStart);
-                });
+                const std::optional<RunStart> own = rules.ownTurnAtRunStart(candidate, now);
                 lock.lock();
+                if (own) {
+                    start = *own;
+                } else {
+                    // A backlog: behind the starved ones as they are now, those found a backlog
+                    // already left out, each probed as the rules first look at it.
+                    std::vector<WaitingRules::Waiting> starved;
+                    std::vector<Connection*> starvedConnections;
+                    listStarved(connection, now, starved, starvedConnections);
+                    lock.unlock();
+                    start = rules.behindStarved(starved, now, [&](std::size_t index, WaitingRules::Waiting& other) {
+                        probeWaiting(starvedConnections[index], now, other, ProbeFor::RunStart);
+                    });
+                    lock.lock();
+                }
                 listed = findWaiting(connection);
                 if (listed == nullptr && start == RunStart::Defer) {
                     start = RunStart::Serve; // closed meanwhile: not listed to wait again
@@ -468,8 +538,10 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
                 listed->taskId = 0; // stays listed where it was; its next task follows
                 listed->starting = false;
             } else {
-                std::erase_if(m_waiting,
-                              [connection](const WaitingConnection& w) { return w.connection == connection; });
+                // Most often at the front: runs take the oldest first.
+                m_waiting.erase(
+                    std::find_if(m_waiting.begin(), m_waiting.end(),
+                                 [connection](const WaitingConnection& w) { return w.connection == connection; }));
                 if (start == RunStart::Serve) {
                     m_rules.workerTookWaiting();
                 }
@@ -483,6 +555,37 @@ Server::RunStart Server::onConnectionRunStarted(Connection* connection)
         logRateLimited("TCP connection that sent no whole request was closed for connections waiting for a worker");
     }
     return start;
+}
+
+bool Server::othersStarve(const Connection* connection, std::chrono::steady_clock::time_point now) const
+{
+    // Oldest first: those that waited their grace lead the list. Among them only runs starting now,
+    // and connections between two of their tasks, are not admitted: a few at most are passed.
+    for (const WaitingConnection& w : m_waiting) {
+        if (!m_rules.waitedGrace(w.since, now)) {
+            return false;
+        }
+        if (w.connection != connection && m_rules.starved(bookedWaiting(w), now)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::listStarved(const Connection* connection, std::chrono::steady_clock::time_point now,
+                         std::vector<WaitingRules::Waiting>& starved, std::vector<Connection*>& connections) const
+{
+    for (const WaitingConnection& w : m_waiting) {
+        if (!m_rules.waitedGrace(w.since, now)) {
+            break;
+        }
+        const WaitingRules::Waiting seen = bookedWaiting(w);
+        // One marked a backlog is passed over by the rules: not handed to them.
+        if (w.connection != connection && !seen.backlog && m_rules.starved(seen, now)) {
+            starved.push_back(seen);
+            connections.push_back(w.connection);
+        }
+    }
 }
 
 WaitingRules::Waiting Server::bookedWaiting(const WaitingConnection& waiting) const
@@ -512,50 +615,35 @@ void Server::waitUnleased(Vorn::MutexLock& lock, const Connection* connection)
 bool Server::probeWaiting(Connection* connection, std::chrono::steady_clock::time_point now,
                           WaitingRules::Waiting& seen, ProbeFor purpose)
 {
-    {
-        Vorn::MutexLock lock(m_mutex);
-        // Listed, its socket is touched by no worker yet: its run takes it out of the list first,
-        // and neither that run nor the connection's end goes on while the lease is held.
-        const WaitingConnection* listed = findWaiting(connection);
-        // Not one accepted since at the address of the one handed to the rules, which ended.
-        if (listed == nullptr || listed->starting || listed->since != seen.since) {
-            return false;
-        }
-        if (purpose == ProbeFor::RunStart && listed->backlog) {
-            // Found a backlog by another run since this one's rules were handed the list: not
-            // looked at again (runs starting at once would each look at every one of a flood).
-            seen.backlog = true;
-            return false;
-        }
-        ++m_probeLeases[connection];
+    Vorn::MutexLock lock(m_mutex);
+    // Listed, its socket is touched by no worker yet: its run takes it out of the list first,
+    // and neither that run nor the connection's end goes on while the lease is held.
+    const WaitingConnection* listed = findWaiting(connection);
+    // Not one accepted since at the address of the one handed to the rules, which ended.
+    if (listed == nullptr || listed->starting || listed->since != seen.since) {
+        return false;
     }
-    struct DropLease {
-        Server& server;
-        Connection* connection;
-        const WaitingRules::Waiting* backlog = nullptr; // marks the entry where set
-        ~DropLease()
-        {
-            Vorn::MutexLock lock(server.m_mutex);
-            if (backlog != nullptr) {
-                WaitingConnection* listed = server.findWaiting(connection);
-                // Its listing, not a connection accepted since at the address of one that ended.
-                if (listed != nullptr && listed->since == backlog->since) {
-                    listed->backlog = true;
-                }
-            }
-            const auto lease = server.m_probeLeases.find(connection);
-            if (--lease->second == 0) {
-                server.m_probeLeases.erase(lease);
-                server.m_leasesDropped.notify_all();
-            }
-        }
-    } dropLease{*this, connection};
+    if (purpose == ProbeFor::RunStart && listed->backlog) {
+        // Found a backlog by another run since this one's rules were handed the list: not
+        // looked at again (runs starting at once would each look at every one of a flood).
+        seen.backlog = true;
+        return false;
+    }
+    ProbeLease lease(*this, lock);
+    lease.add(connection);
+    lock.unlock();
     connection->probeWaiting(now, seen);
+    lock.lock();
     // Marked at once, as the rules do for good on their copy: a run starting meanwhile does not
     // look at it again.
     if (purpose == ProbeFor::RunStart && WaitingRules::sentBacklog(seen)) {
-        dropLease.backlog = &seen;
+        WaitingConnection* probed = findWaiting(connection);
+        // Its listing, not a connection accepted since at the address of one that ended.
+        if (probed != nullptr && probed->since == seen.since) {
+            probed->backlog = true;
+        }
     }
+    lease.drop();
     return true;
 }
 
@@ -630,25 +718,35 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             return nextCheck;
         }
         const auto now = m_options.time->steadyTime();
+        // The rules count those that waited their grace and read when the oldest came: the list is
+        // oldest first, so they are handed its head up to the first that has not waited it, not the
+        // whole list on every accept of a flood.
         std::vector<WaitingRules::Waiting> waiting;
-        waiting.reserve(m_waiting.size());
+        bool anyStarved = false;
         for (const WaitingConnection& w : m_waiting) {
             waiting.push_back(bookedWaiting(w));
+            anyStarved = anyStarved || m_rules.starved(waiting.back(), now);
+            if (!m_rules.waitedGrace(w.since, now)) {
+                break;
+            }
         }
         // Those waiting on their client; connections waiting for a worker never are (their
-        // protocol has not run).
+        // protocol has not run). Only while one starves: the rules close none for the others.
         std::vector<WaitingRules::Holder> holders;
         std::vector<std::pair<Connection*, Connection::Awaiting>> held;
-        for (const std::unique_ptr<Connection>& connection : m_connections) {
-            if (const auto awaiting = connection->awaiting()) {
-                holders.push_back({connection->accepted(), awaiting->since, awaiting->fresh});
-                held.emplace_back(connection.get(), *awaiting);
+        if (anyStarved) {
+            for (const std::unique_ptr<Connection>& connection : m_connections) {
+                if (const auto awaiting = connection->awaiting()) {
+                    holders.push_back({connection->accepted(), awaiting->since, awaiting->fresh});
+                    held.emplace_back(connection.get(), *awaiting);
+                }
             }
         }
         const WaitingRules::IdleDecision decision = m_rules.idleToClose(waiting, holders, now);
         // Each looked at outside the lock (takeIdle asks its socket), leased so it does not end meanwhile.
+        ProbeLease leases(*this, lock);
         for (const std::size_t index : decision.candidates) {
-            ++m_probeLeases[held[index].first];
+            leases.add(held[index].first);
         }
         std::vector<Connection*> taken;
         lock.unlock();
@@ -666,13 +764,7 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
             candidate->stopAsync();
         }
         closed = static_cast<int>(taken.size());
-        for (const std::size_t index : decision.candidates) {
-            const auto lease = m_probeLeases.find(held[index].first);
-            if (--lease->second == 0) {
-                m_probeLeases.erase(lease);
-            }
-        }
-        m_leasesDropped.notify_all();
+        leases.drop();
         m_rules.closedForRoom(static_cast<std::size_t>(closed), now);
         nextCheck = decision.nextCheck;
     }
@@ -780,22 +872,29 @@ void Server::stopClients()
     // A waiting client that has not sent one whole request has nothing to be told it was not run:
     // closed at once, it takes no worker's turn (a flood of them would hold the stop for as many
     // rounds of workers). Each is looked at outside the lock, leased so no worker takes it meanwhile.
-    std::vector<Connection*> looked;
+    ProbeLease looked(*this, lock);
     for (const WaitingConnection& w : m_waiting) {
         // One whose run is starting reads its socket next: its run answers it.
         if (w.taskId != 0 && !w.starting) {
-            looked.push_back(w.connection);
-            ++m_probeLeases[w.connection];
+            looked.add(w.connection);
         }
     }
     lock.unlock();
     std::vector<Connection*> done;
-    for (Connection* connection : looked) {
-        Vorn::MutexLock probing(connection->m_probeMutex);
-        const int sent = connection->sentBeforeServed();
-        // One that has is told at once where its protocol can say so without a worker.
-        if (sent == 0 || connection->requestsSentBeforeServed(sent) == 0 || connection->answerStopWithoutWorker()) {
-            done.push_back(connection);
+    done.reserve(looked.connections().size());
+    for (Connection* connection : looked.connections()) {
+        try {
+            Vorn::MutexLock probing(connection->m_probeMutex);
+            const int sent = connection->sentBeforeServed();
+            // One that has is told at once where its protocol can say so without a worker.
+            if (sent == 0 || connection->requestsSentBeforeServed(sent) == 0 || connection->answerStopWithoutWorker()) {
+                done.push_back(connection);
+            }
+        } catch (const std::exception& e) {
+            // Its protocol failed to answer it here: its run answers it, or closes it, as any other's.
+            logRateLimited(
+                format("TCP connection waiting for a worker could not be answered at the stop | error=%s", e.what()),
+                Vorn::Log::Level::Notice);
         }
     }
     lock.lock();
@@ -807,13 +906,7 @@ void Server::stopClients()
             std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
         }
     }
-    for (Connection* connection : looked) {
-        const auto lease = m_probeLeases.find(connection);
-        if (--lease->second == 0) {
-            m_probeLeases.erase(lease);
-        }
-    }
-    m_leasesDropped.notify_all();
+    looked.drop();
     if (!unasked.empty()) {
         lock.unlock();
         // Outside the mutex: the cancelled task's finished callback takes the lock.

@@ -93,6 +93,14 @@ private:
     /// wait; or put back at the end of the queue, as a backlog while a client that asked for little
     /// waits (it then runs on a task added for it).
     RunStart onConnectionRunStarted(Connection* connection);
+    /// Whether a waiting connection other than this one has waited its grace (WaitingRules::starved).
+    bool othersStarve(const Connection* connection, std::chrono::steady_clock::time_point now) const
+        VORN_REQUIRES(m_mutex);
+    /// The waiting connections other than this one that starve and are not marked a backlog, oldest
+    /// first, as the rules see them, with their connections.
+    void listStarved(const Connection* connection, std::chrono::steady_clock::time_point now,
+                     std::vector<WaitingRules::Waiting>& starved, std::vector<Connection*>& connections) const
+        VORN_REQUIRES(m_mutex);
     /// What the rules see of a waiting connection's bookkeeping: whether it is admitted, since when it
     /// waits, whether it was found to have sent a backlog.
     WaitingRules::Waiting bookedWaiting(const WaitingConnection& waiting) const VORN_REQUIRES(m_mutex);
@@ -111,6 +119,8 @@ private:
     /// connection ended; no new probe may begin on it meanwhile (its run is starting, or it is no
     /// longer listed). The caller holds no lease (probes never wait for one).
     void waitUnleased(Vorn::MutexLock& lock, const Connection* connection) VORN_REQUIRES(m_mutex);
+    /// The leases one look at connections outside the lock takes: dropped on every way out of it.
+    class ProbeLease;
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
     void addConnectionTask(Connection* connection, const std::string& context);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
@@ -133,7 +143,9 @@ private:
     /// A fresh one for every start.
     std::shared_ptr<Vorn::Net::Socket::PassiveSocket> m_listener VORN_GUARDED_BY(m_mutex);
     std::vector<std::unique_ptr<Connection>> m_connections VORN_GUARDED_BY(m_mutex);
-    /// Accepted, not yet taken by a worker, oldest first.
+    /// Accepted, not yet taken by a worker, oldest first: only the accept loop lists them, each with
+    /// the time it is listed, and one whose run defers stays where it was. So those that have waited
+    /// a while lead the list, and a look for them ends at the first that has not.
     std::deque<WaitingConnection> m_waiting VORN_GUARDED_BY(m_mutex);
     /// Connections whose socket a probe looks at right now, outside the lock, with how many probes
     /// do: none of them is ended, nor a waiting one run, until its probes are done.

@@ -17,7 +17,12 @@ WaitingRules::WaitingRules(std::chrono::milliseconds grace, std::size_t maxWaiti
 
 bool WaitingRules::starved(const Waiting& waiting, Point now) const
 {
-    return m_grace.count() > 0 && waiting.admitted && waiting.since <= now - m_grace;
+    return waiting.admitted && waitedGrace(waiting.since, now);
+}
+
+bool WaitingRules::waitedGrace(Point since, Point now) const
+{
+    return m_grace.count() > 0 && since <= now - m_grace;
 }
 
 bool WaitingRules::sentBacklog(const Waiting& waiting)
@@ -41,6 +46,14 @@ WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vecto
     if (std::none_of(others.begin(), others.end(), [&](const Waiting& w) { return starved(w, now); })) {
         return Turn::Serve;
     }
+    if (const std::optional<Turn> own = ownTurnAtRunStart(candidate, now)) {
+        return *own;
+    }
+    return behindStarved(others, now, probe);
+}
+
+std::optional<WaitingRules::Turn> WaitingRules::ownTurnAtRunStart(const Waiting& candidate, Point now) const
+{
     // A client that let its first round trip pass without a word, or sent a fragment of its first
     // request and nothing more for its grace, gives its turn up at once: on a worker it would wait
     // for the rest and be taken for the starved ones, one round of room-making later, and a flood
@@ -52,11 +65,16 @@ WaitingRules::Turn WaitingRules::atRunStart(const Waiting& candidate, std::vecto
     if (!sentBacklog(candidate)) {
         return Turn::Serve;
     }
+    return std::nullopt;
+}
+
+WaitingRules::Turn WaitingRules::behindStarved(std::vector<Waiting>& starvedOnes, Point now, const Probe& probe) const
+{
     // A client that piled up a backlog of requests while it waited goes back behind one that asked
     // for little and has waited its grace: a flood of clients that pipeline requests (and may never
     // read a reply) cannot keep a normal one from the workers for as long as it takes to serve them.
-    for (std::size_t i = 0; i < others.size(); ++i) {
-        Waiting& other = others[i];
+    for (std::size_t i = 0; i < starvedOnes.size(); ++i) {
+        Waiting& other = starvedOnes[i];
         if (other.backlog || !starved(other, now)) {
             continue;
         }

@@ -170,6 +170,10 @@ public:
     /// Whether the entry has waited its grace at `now`; the rules at a run's start and for idle
     /// holders apply only while some did.
     bool starved(const Waiting& waiting, Point now) const;
+    /// Whether a connection listed as waiting `since` has waited its grace at `now`, admitted or
+    /// not: the server's list is oldest first, so those that did lead it, and a look for the starved
+    /// stops at the first that did not.
+    bool waitedGrace(Point since, Point now) const;
     /// Whether the client sent more than a request or two before a worker read.
     static bool sentBacklog(const Waiting& waiting);
 
@@ -181,6 +185,14 @@ public:
     /// The same, with others that `probe` fills in when the backlog rule first looks at them: it
     /// looks only until it finds one that asked for little, not at every starved one on each start.
     Turn atRunStart(const Waiting& candidate, std::vector<Waiting>& others, Point now, const Probe& probe) const;
+    /// atRunStart in its two steps, for a server that hands the rules only what each looks at. Once
+    /// some other starves: the candidate's own turn where its client decides it (Close, or Serve
+    /// where it asked for little); empty where it sent a backlog, whose turn the starved decide.
+    std::optional<Turn> ownTurnAtRunStart(const Waiting& candidate, Point now) const;
+    /// Then, for a candidate with a backlog: Defer behind the first of `starved` (the others that
+    /// starve and are not marked a backlog, oldest first) that asked for little, filled in by `probe`
+    /// as they are looked at; Serve where none did. Marks those found to have sent a backlog.
+    Turn behindStarved(std::vector<Waiting>& starved, Point now, const Probe& probe) const;
     /// A worker took a waiting connection (Serve).
     void workerTookWaiting();
     /// No connection waits any more: no room being made is owed to anyone.
@@ -200,7 +212,9 @@ public:
     std::size_t lookedAtBeyondLimit(std::size_t total) const;
 
     /// Which holders to close for the waiting connections (only `admitted` and `since` are read
-    /// of them). Forgets the rooms promised once none was made for a whole grace.
+    /// of them: of those that waited their grace, and of the oldest, so the head of an oldest-first
+    /// list up to the first that has not waited it decides as the whole list does; the holders are
+    /// read only while one starves). Forgets the rooms promised once none was made for a whole grace.
     IdleDecision idleToClose(const std::vector<Waiting>& waiting, const std::vector<Holder>& holders, Point now);
     /// The server closed `count` holders at `now`: each promises its worker to a waiting one.
     void closedForRoom(std::size_t count, Point now);

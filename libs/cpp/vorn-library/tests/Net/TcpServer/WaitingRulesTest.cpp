@@ -236,6 +236,71 @@ TEST_F(WaitingRulesTest, IdleHoldersLongestWithoutProgressFirstAndOneRoomPerStar
     EXPECT_EQ(WaitingRules(0ms, kHostWaitingLimit).idleToClose({waiting(5000)}, holders, now()).wanted, 0u);
 }
 
+// The server hands the rules only the head of its oldest-first list: at a run's start the others
+// that waited their grace (and, for a candidate with a backlog, those of them not marked a backlog);
+// for idle holders the head up to the first that has not waited it. Each decides as the whole list,
+// with runs starting and connections between two tasks (not admitted) among the starved.
+TEST_F(WaitingRulesTest, TheHeadOfTheListThatWaitedItsGraceDecidesAsTheWholeList)
+{
+    Waiting starting = waiting(900, 20, 1);
+    starting.admitted = false;
+    Waiting marked = waiting(800, 60, 3);
+    marked.backlog = true;
+    struct Case {
+        const char* what;
+        std::vector<Waiting> list; // oldest first, the candidate's own entry left out
+        Turn expected;
+    };
+    const Case cases[] = {
+        {"none starved", {waiting(400, 20, 1), waiting(10)}, Turn::Serve},
+        {"only one not admitted waited", {starting, waiting(400, 20, 1)}, Turn::Serve},
+        {"a light one behind those not admitted", {starting, marked, waiting(700, 20, 1), waiting(10)}, Turn::Defer},
+        {"only backlogs starve", {starting, marked, waiting(600, 60, 3), waiting(300, 20, 1)}, Turn::Serve},
+    };
+    const Waiting candidate = waiting(5000, 60, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Waiting> whole = c.list;
+        const Turn onWhole = m_rules.atRunStart(candidate, whole, now());
+        // What the server hands: whether any other starves, then the starved not marked a backlog.
+        std::vector<Waiting> starved;
+        bool anyStarved = false;
+        for (const Waiting& w : c.list) {
+            if (!m_rules.waitedGrace(w.since, now())) {
+                break;
+            }
+            anyStarved = anyStarved || m_rules.starved(w, now());
+            if (m_rules.starved(w, now()) && !w.backlog) {
+                starved.push_back(w);
+            }
+        }
+        Turn onHead = Turn::Serve;
+        if (anyStarved) {
+            const std::optional<Turn> own = m_rules.ownTurnAtRunStart(candidate, now());
+            onHead = own ? *own : m_rules.behindStarved(starved, now(), [](std::size_t, Waiting&) {});
+        }
+        EXPECT_STREQ(name(onWhole), name(c.expected));
+        EXPECT_STREQ(name(onHead), name(c.expected));
+
+        // Idle holders: the head up to the first that has not waited its grace.
+        const std::vector<Holder> holders{{ago(9000), ago(2000), false}, {ago(9000), ago(600), false}};
+        std::vector<Waiting> head;
+        for (const Waiting& w : c.list) {
+            head.push_back(w);
+            if (!m_rules.waitedGrace(w.since, now())) {
+                break;
+            }
+        }
+        WaitingRules forWhole(kHostGrace, kHostWaitingLimit);
+        WaitingRules forHead(kHostGrace, kHostWaitingLimit);
+        const auto wholeDecision = forWhole.idleToClose(c.list, holders, now());
+        const auto headDecision = forHead.idleToClose(head, holders, now());
+        EXPECT_EQ(headDecision.wanted, wholeDecision.wanted);
+        EXPECT_EQ(headDecision.candidates, wholeDecision.candidates);
+        EXPECT_EQ(headDecision.nextCheck, wholeDecision.nextCheck);
+    }
+}
+
 // The first request counts as a fragment up to 16 KiB with nothing whole in it; it makes progress
 // by steps of 512 bytes, so a trickle never holds its place.
 TEST_F(WaitingRulesTest, FragmentProgressesBySteps)

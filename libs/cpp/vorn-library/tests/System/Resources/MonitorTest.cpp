@@ -1,4 +1,5 @@
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/System/Resources/Monitor.h>
 #include <Vorn/System/SystemInfo.h>
@@ -108,11 +109,11 @@ public:
         std::string stat = std::to_string(pid) + " (" + comm + ") S";
         for (int field = 4; field <= 22; ++field) {
             if (field == 14)
-                stat += " " + std::to_string(ticks);
+                stat += Vorn::format(" %llu", static_cast<unsigned long long>(ticks));
             else if (field == 15)
                 stat += " 0";
             else if (field == 22)
-                stat += " " + std::to_string(start);
+                stat += Vorn::format(" %llu", static_cast<unsigned long long>(start));
             else
                 stat += " 1";
         }

@@ -106,7 +106,8 @@ TEST_F(HttpHandOffTest, RequestsReachThePluginAndItsAnswerTheClient)
     EXPECT_EQ(curl({url("/one"), url("/two")}), "GET /one  200GET /two  200");
     const std::string big(1 << 20, 'b');
     Vorn::Test::writeFile(dir() / "big.bin", big);
-    EXPECT_EQ(curl({"--data-binary", "@" + (dir() / "big.bin").string(), url("/big")}), "POST /big " + big + " 200");
+    const std::string upload = "@" + (dir() / "big.bin").native();
+    EXPECT_EQ(curl({"--data-binary", upload, url("/big")}), "POST /big " + big + " 200");
     EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "chunked body", url("/chunked")}),
               "POST /chunked chunked body 200");
     // Two clients at once get sockets of their own.
@@ -227,7 +228,8 @@ TEST_F(HttpHandOffTest, PluginThatTakesNoBodyGetsTheClientA504)
 {
     Vorn::Test::writeFile(dir() / "upload.bin", std::string(20 << 20, 'u'));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(curl({"--data-binary", "@" + (dir() / "upload.bin").string(), url("/noread" + gate("noread"))}), " 504");
+    const std::string upload = "@" + (dir() / "upload.bin").native();
+    EXPECT_EQ(curl({"--data-binary", upload, url("/noread" + gate("noread"))}), " 504");
     // The response limit of 10 s; without it, curl's own 90 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     openGate("noread");

@@ -107,7 +107,11 @@ TEST_F(PluginDllTest, WhereAPluginCameFromShowsInTheLogAndTheMemoryMap)
     // The sealed copy is named after the installed path where the kernel allows (249 bytes),
     // after the file name where the path is longer, and never with a line break, which would split
     // the memory map's line.
-    const std::string deep = "/" + std::string(80, 'd') + "/" + std::string(80, 'e') + "/" + std::string(80, 'f');
+    std::string deep;
+    for (const char letter : {'d', 'e', 'f'}) {
+        deep += '/';
+        deep.append(80, letter);
+    }
     struct Case {
         const char* what;
         std::string under;

@@ -3,6 +3,7 @@
 #include "../BrokerTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Format.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/FilterSyntaxErrorException.h>
@@ -256,7 +257,7 @@ TEST_F(BrokerManagerTest, AFloodOfClientsWritesAFewRecordsASecondOfEachKind)
     constexpr int flood = 300;
     for (int i = 0; i < flood; ++i) {
         const int64_t connection = core->onClientConnected(transport.get());
-        hello(connection, "c" + std::to_string(i));
+        hello(connection, Vorn::format("c%d", i));
         core->onClientDisconnected(connection);
     }
     // The records are written before each call returns.

@@ -23,7 +23,8 @@ std::string filterOf(std::initializer_list<const char*> conditions)
 {
     std::string text = "[";
     for (const char* condition : conditions) {
-        text += (text.size() > 1 ? "," : "") + std::string(condition);
+        text += text.size() > 1 ? "," : "";
+        text += condition;
     }
     return text + "]";
 }
@@ -157,8 +158,9 @@ TEST(BrokerRouterTest, AgreesWithPlainEvaluationOnRandomFilters)
         std::string filter = "[";
         const int conditions = static_cast<int>(random() % 4);
         for (int i = 0; i < conditions; ++i) {
-            filter += (i ? "," : "") + std::string(R"({"op":")") + (random() % 3 == 0 ? "iequals" : "=") +
-                      R"(","value":)" + pick(values) + R"(,"param":")" + pick(params) + R"("})";
+            filter += i ? "," : "";
+            filter += std::string(R"({"op":")") + (random() % 3 == 0 ? "iequals" : "=") + R"(","value":)" +
+                      pick(values) + R"(,"param":")" + pick(params) + R"("})";
         }
         filter += "]";
         filters[id] = fixture.add(id, filter).filter;
