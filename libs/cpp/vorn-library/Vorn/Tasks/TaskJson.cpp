@@ -19,22 +19,14 @@ namespace Vorn::Tasks {
 
 namespace {
 
-/// A time of day as the Time type reads one (hours, then minutes and seconds if given, separated by
-/// any of ": .,-", blanks around it cut: "7:30", "07.30", "7"). A text that names no time (25:00,
-/// 12::30, an empty one) is refused rather than meaning midnight.
+/// A time of day, or ArgumentException for a text that names none (see parseTimeOfDay).
 Vorn::Time readTimeOfDay(const std::string& text)
 {
-    Vorn::Time time;
-    bool read = false;
-    try {
-        read = time.set(text);
-    } catch (const std::exception&) {
-        read = false; // a piece that is no number, or one far too large
-    }
-    if (!read || time.isNull())
+    const std::optional<Vorn::Time> time = parseTimeOfDay(text);
+    if (!time)
         throw Vorn::ArgumentException(
             "Invalid runAt time of day, expected hours 0-23, minutes and seconds 0-59 such as 07:30 | runAt=" + text);
-    return time;
+    return *time;
 }
 
 int64_t msSinceEpoch(std::chrono::system_clock::time_point point)
@@ -63,6 +55,20 @@ std::chrono::milliseconds readMilliseconds(const Vorn::Variant& value)
 }
 
 } // namespace
+
+std::optional<Vorn::Time> parseTimeOfDay(const std::string& text)
+{
+    Vorn::Time time;
+    bool read = false;
+    try {
+        read = time.set(text);
+    } catch (const std::exception&) {
+        read = false; // a piece that is no number, or one far too large
+    }
+    if (!read || time.isNull())
+        return std::nullopt;
+    return time;
+}
 
 std::string TaskOptions::toJson() const
 {

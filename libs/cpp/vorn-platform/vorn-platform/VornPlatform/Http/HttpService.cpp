@@ -1,9 +1,11 @@
 #include <Vorn/Async/Threads/Manager.h>
+#include <Vorn/Data/DurationText.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/HttpServer/HandlerChain.h>
 #include <Vorn/Net/HttpServer/HandlerNotFound.h>
 #include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/Tasks/Manager.h>
@@ -21,31 +23,84 @@ namespace VornPlatform::Http {
 
 namespace {
 
-template <class T> T member(const Vorn::Variant& object, const char* key, const T& fallback)
+using Vorn::Platform::Param;
+using Vorn::Platform::ParamList;
+using Vorn::Platform::Params;
+
+/// A time limit in milliseconds: none negative, none so long that a deadline that far ahead would
+/// overflow the clocks.
+Param milliseconds(std::string name, int64_t fallback)
 {
-    return object.value<T>(key, fallback);
+    return Param::integer(std::move(name), 0, Vorn::Data::longestDuration.count())
+        .describedAs(Vorn::format("a whole number of milliseconds from 0 to %lld",
+                                  static_cast<long long>(Vorn::Data::longestDuration.count())))
+        .optional(static_cast<long long>(fallback));
 }
 
-Vorn::Net::Socket::TlsOptions tlsOptions(const Vorn::Variant& tls)
+/// A limit of the hand-off: 0 is none, as a time-out of 0 is elsewhere.
+std::chrono::milliseconds handOffLimit(const Params& params, const char* name)
+{
+    const int64_t limit = params.integer(name);
+    return limit == 0 ? Vorn::Data::longestDuration : std::chrono::milliseconds(limit);
+}
+
+ParamList tlsParams()
+{
+    const Vorn::Net::Socket::TlsOptions defaults;
+    return {Param::text("certFile").optional(defaults.certFile),
+            Param::text("privateKeyFile").optional(defaults.privateKeyFile),
+            Param::text("pkcs12File").optional(defaults.pkcs12File),
+            Param::text("pkcs12Password").optional(defaults.pkcs12Password),
+            Param::integer("minProtocol", static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Ssl3),
+                           static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Tls13))
+                .describedAs("1 (SSL 3), 2 (TLS 1.0), 3 (TLS 1.1), 4 (TLS 1.2) or 5 (TLS 1.3)")
+                .optional(static_cast<int>(defaults.minProtocol)),
+            Param::boolean("verifyPeer").optional(defaults.verifyPeer),
+            Param::text("excludedSslCiphers").optional(defaults.excludedSslCiphers),
+            Param::object("certAuthLocation",
+                          {Param::integer("type", 0, 4)
+                               .describedAs("0 (none), 1 (the system's store), 2 (a folder), 3 (a file) or 4 (one "
+                                            "PEM certificate)")
+                               .optional(defaults.certAuthLocation.type),
+                           Param::text("value").optional(defaults.certAuthLocation.value)})
+                .optional(Vorn::Variant())};
+}
+
+Vorn::Net::Socket::TlsOptions tlsOptions(const Params& tls)
 {
     Vorn::Net::Socket::TlsOptions options;
-    if (tls.isNull()) {
-        return options;
-    }
-    options.certFile = member<std::string>(tls, "certFile", options.certFile);
-    options.privateKeyFile = member<std::string>(tls, "privateKeyFile", options.privateKeyFile);
-    options.pkcs12File = member<std::string>(tls, "pkcs12File", options.pkcs12File);
-    options.pkcs12Password = member<std::string>(tls, "pkcs12Password", options.pkcs12Password);
-    options.minProtocol = static_cast<Vorn::Net::Socket::ETlsProtocol>(
-        member<int>(tls, "minProtocol", static_cast<int>(options.minProtocol)));
-    options.verifyPeer = member<bool>(tls, "verifyPeer", options.verifyPeer);
-    options.excludedSslCiphers = member<std::string>(tls, "excludedSslCiphers", options.excludedSslCiphers);
-    if (tls.contains("certAuthLocation") && !tls["certAuthLocation"].isNull()) {
-        const Vorn::Variant& location = tls["certAuthLocation"];
-        options.certAuthLocation.type = member<int>(location, "type", options.certAuthLocation.type);
-        options.certAuthLocation.value = member<std::string>(location, "value", options.certAuthLocation.value);
-    }
+    options.certFile = tls.text("certFile");
+    options.privateKeyFile = tls.text("privateKeyFile");
+    options.pkcs12File = tls.text("pkcs12File");
+    options.pkcs12Password = tls.text("pkcs12Password");
+    options.minProtocol = tls.integerAs<Vorn::Net::Socket::ETlsProtocol>("minProtocol");
+    options.verifyPeer = tls.boolean("verifyPeer");
+    options.excludedSslCiphers = tls.text("excludedSslCiphers");
+    const Params location = tls.object("certAuthLocation");
+    options.certAuthLocation.type = location.integerAs<int32_t>("type");
+    options.certAuthLocation.value = location.text("value");
     return options;
+}
+
+/// What startServer reads. The port is required, null letting the system choose one.
+ParamList startServerParams()
+{
+    const Vorn::Net::TcpServer::Options tcp;
+    const RequestHandler::Limits limits;
+    return {Param::object("tcpServer", {Param::text("name").optional(tcp.name),
+                                        Param::integer("port", 0, 65535).nullAs(Vorn::Variant()),
+                                        milliseconds("timeout", 0), Param::boolean("localhostOnly").optional(false),
+                                        Param::integerOf<int32_t>("logSubsystem").optional(0),
+                                        Param::integer("security", 0, 2)
+                                            .describedAs("0 (off), 1 (SSL/TLS from the first byte) or 2 (StartTLS)")
+                                            .optional(0),
+                                        Param::object("tls", tlsParams()).optional(Vorn::Variant())}),
+            Param::object("handler", {Param::text("service"), Param::text("operation")}),
+            milliseconds("keepAliveTimeout", Vorn::Net::HttpServer::Options::kDefaultKeepAliveTimeout.count()),
+            // A number of workers beyond what a server may have is clamped, not refused.
+            Param::integerOf<int32_t>("maxConnections").optional(HttpService::defaultConnectionWorkers),
+            milliseconds("connectTimeout", limits.connect.count()),
+            milliseconds("responseTimeout", limits.response.count())};
 }
 
 } // namespace
@@ -63,8 +118,9 @@ HttpService::HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<V
     on("startService", [this] { startService(); });
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
-    on("startServer", [this](const Vorn::Variant& params) { return startServer(params); });
-    on("stopServer", [this](const Vorn::Variant& params) { stopServer(static_cast<int32_t>(params["port"])); });
+    on("startServer", startServerParams(), [this](const Params& params) { return startServer(params); });
+    on("stopServer", {Param::integer("port", 1, 65535)},
+       [this](const Params& params) { stopServer(params.integerAs<int32_t>("port")); });
 }
 
 HttpService::~HttpService()
@@ -81,33 +137,32 @@ Vorn::Platform::StartableServiceConfig HttpService::getServiceConfig()
     return Vorn::Platform::StartableServiceConfig{{}, {"Platform"}};
 }
 
-int HttpService::connectionWorkers(const Vorn::Variant& params)
+int HttpService::connectionWorkers(int32_t requested)
 {
-    return std::clamp(member<int>(params, "maxConnections", 50), 1, 250);
+    return std::clamp(requested, 1, maxConnectionWorkers);
 }
 
-std::string HttpService::startServer(const Vorn::Variant& params)
+std::string HttpService::startServer(const Params& params)
 {
-    const Vorn::Variant& tcp = params["tcpServer"];
-    const Vorn::Variant& handler = params["handler"];
-    const std::string serviceName = static_cast<std::string>(handler["service"]);
-    const std::string operation = static_cast<std::string>(handler["operation"]);
+    const Params tcp = params.object("tcpServer");
+    const Params handler = params.object("handler");
+    const std::string serviceName = handler.text("service");
+    const std::string operation = handler.text("operation");
     Vorn::Net::HttpServer::Options options;
-    options.name = member<std::string>(tcp, "name", options.name);
-    const Vorn::Variant& port = tcp["port"];
-    if (!port.isNull()) {
-        options.port = static_cast<int>(port);
+    options.name = tcp.text("name");
+    if (tcp.has("port")) {
+        options.port = tcp.integerAs<int>("port");
     }
-    options.timeout = std::chrono::milliseconds(member<int64_t>(tcp, "timeout", 0));
-    options.localhostOnly = member<bool>(tcp, "localhostOnly", false);
-    options.logSubsystem = member<int>(tcp, "logSubsystem", 0);
-    options.security = static_cast<Vorn::Net::TcpServer::SecurityLevel>(member<int>(tcp, "security", 0));
-    options.tls = tlsOptions(tcp.contains("tls") ? tcp["tls"] : Vorn::Variant());
-    options.keepAliveTimeout = std::chrono::milliseconds(member<int64_t>(params, "keepAliveTimeout", 5000));
-    const int maxConnections = connectionWorkers(params);
+    options.timeout = std::chrono::milliseconds(tcp.integer("timeout"));
+    options.localhostOnly = tcp.boolean("localhostOnly");
+    options.logSubsystem = tcp.integerAs<int32_t>("logSubsystem");
+    options.security = tcp.integerAs<Vorn::Net::TcpServer::SecurityLevel>("security");
+    options.tls = tlsOptions(tcp.object("tls"));
+    options.keepAliveTimeout = std::chrono::milliseconds(params.integer("keepAliveTimeout"));
+    const int maxConnections = connectionWorkers(params.integerAs<int32_t>("maxConnections"));
     RequestHandler::Limits limits;
-    limits.connect = std::chrono::milliseconds(member<int64_t>(params, "connectTimeout", limits.connect.count()));
-    limits.response = std::chrono::milliseconds(member<int64_t>(params, "responseTimeout", limits.response.count()));
+    limits.connect = handOffLimit(params, "connectTimeout");
+    limits.response = handOffLimit(params, "responseTimeout");
 
     if (!m_tasks) {
         throw Vorn::GenericException("HTTP servers need the task engine");

@@ -59,10 +59,14 @@ public:
     void stopService() override;
     Vorn::Platform::StartableServiceConfig getServiceConfig() override;
 
-    /// Workers of a new connection queue: "maxConnections" (default 50) within 1 to 250.
-    static int connectionWorkers(const Vorn::Variant& params);
+    /// The workers of a new connection queue when "maxConnections" is not given.
+    static constexpr int defaultConnectionWorkers = 50;
+    /// The most workers a connection queue gets.
+    static constexpr int maxConnectionWorkers = 250;
+    /// Workers of a new connection queue: the "maxConnections" asked for, clamped to 1 to 250.
+    static int connectionWorkers(int32_t requested);
     /// {"port": the port listened on}.
-    std::string startServer(const Vorn::Variant& params);
+    std::string startServer(const Vorn::Platform::Params& params);
     void stopServer(int32_t port);
 
 private:

@@ -67,24 +67,31 @@ public:
     using GenericException::GenericException;
 };
 
+// What poll() may wait of `left`: a limit of weeks or more (no limit is the longest duration) is
+// waited a part at a time.
+int pollTimeout(std::chrono::milliseconds left)
+{
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
 // Waits until the descriptor is ready for `events` or the limit passes (HandOffTimeout).
 void waitReady(int fd, short events, std::chrono::milliseconds limit, const char* what)
 {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw HandOffTimeout(what);
+        }
         pollfd polled{fd, events, 0};
-        const int ready = left.count() > 0 ? ::poll(&polled, 1, static_cast<int>(left.count())) : 0;
+        const int ready = ::poll(&polled, 1, pollTimeout(left));
         if (ready > 0) {
             return;
         }
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
+        if (ready < 0 && errno != EINTR) {
             throw Vorn::GenericException(Vorn::format("HTTP hand-off socket failed | errno=%d", errno));
         }
-        throw HandOffTimeout(what);
+        // Interrupted, or a part of a long limit waited: the clock decides.
     }
 }
 
@@ -797,7 +804,7 @@ int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) c
     for (;;) {
         // Once the call is over its clients are queued already: a last look at the sockets decides.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
-        const int timeout = callOver ? 0 : static_cast<int>(std::max<int64_t>(left.count(), 0));
+        const int timeout = callOver ? 0 : pollTimeout(left);
         pollfd fds[3] = {{responseWaiting ? -1 : sockets.response->handle(), POLLIN, 0},
                          {callOver ? -1 : finished.fd(), POLLIN, 0},
                          {requestWaiting ? -1 : sockets.request->handle(), POLLIN, 0}};

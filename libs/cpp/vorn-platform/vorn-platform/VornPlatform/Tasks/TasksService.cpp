@@ -1,10 +1,13 @@
+#include <Vorn/Data/DurationText.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/Operation.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -33,44 +36,101 @@ namespace VornPlatform::Tasks {
 
 namespace {
 
-/// Refuses option values the engine would misread or run without end: a number cut to 32 bits
-/// (4294967295 retries read as -1, retrying for ever), a negative pause or repeat. `options` is
-/// what `dto` was read into.
-void checkOptionRanges(const Vorn::Variant& dto, const Vorn::Tasks::TaskOptions& options, int64_t delay)
+using Vorn::Platform::Param;
+using Vorn::Platform::ParamList;
+using Vorn::Platform::Params;
+
+/// A pause or delay in milliseconds: none negative, and none so long that a deadline that far
+/// ahead would overflow the engine's clocks.
+Param milliseconds(std::string name)
 {
-    const auto refuse = [](const char* option, const std::string& value, const char* range) {
-        throw Vorn::ArgumentException(Vorn::format("Task option is out of range | option=%s | value=%s | range=%s",
-                                                   option, value.c_str(), range));
-    };
-    struct Whole {
-        const char* option;
-        int64_t min;
-        const char* range;
-    };
-    for (const Whole& whole :
-         {Whole{"retryCount", -1, "-1 (without end) to 2147483647"}, Whole{"logSubsystem", INT32_MIN, "32-bit integer"},
-          Whole{"tag", INT32_MIN, "32-bit integer"}}) {
-        const Vorn::Variant* given = dto.isMap() ? dto.find(whole.option) : nullptr;
-        if (given != nullptr && given->isInteger()) {
-            const auto value = static_cast<int64_t>(*given);
-            if (value < whole.min || value > INT32_MAX) {
-                refuse(whole.option, std::to_string(value), whole.range);
-            }
+    return Param::integer(std::move(name), 0, Vorn::Data::longestDuration.count())
+        .describedAs(Vorn::format("a whole number of milliseconds from 0 to %lld",
+                                  static_cast<long long>(Vorn::Data::longestDuration.count())));
+}
+
+/// A 32-bit number of the options, also sent as a text of digits (a JSON writer of the plug-in's
+/// may send every number so).
+Param int32Option(std::string name, int64_t min = INT32_MIN)
+{
+    return Param::integer(std::move(name), min, INT32_MAX).takingText();
+}
+
+/// A task's number: the engine counts them in 32 bits, and a larger one is no task's.
+Param taskIdParam()
+{
+    return Param::integerOf<int32_t>("taskID");
+}
+
+/// The options of a task as TaskOptions::toJson and toCompactJson write them, each member optional
+/// with its default: a number cut to 32 bits (4294967295 retries read as -1, retrying for ever), a
+/// negative pause or one beyond the clocks is refused, not misread.
+ParamList optionParams()
+{
+    static_assert(std::tuple_size_v<decltype(Vorn::Tasks::TaskOptions::fields())> == 9 &&
+                      std::tuple_size_v<decltype(Vorn::Tasks::ExecutionPlan::fields())> == 3,
+                  "TaskOptions has another member: read it here and in optionsOf");
+    const Vorn::Tasks::TaskOptions defaults;
+    return {int32Option("retryCount", -1)
+                .describedAs("an integer from -1 (retry without end) to 2147483647")
+                .optional(defaults.retryCount),
+            milliseconds("retryMinBackoff").optional(static_cast<long long>(defaults.retryMinBackoff.count())),
+            milliseconds("retryMaxBackoff").optional(static_cast<long long>(defaults.retryMaxBackoff.count())),
+            Param::text("reference").optional(defaults.reference),
+            Param::text("logContext").optional(defaults.logContext),
+            int32Option("logSubsystem").optional(defaults.logSubsystem),
+            int32Option("uniqueness").optional(static_cast<int>(defaults.uniqueness)),
+            int32Option("tag").optional(defaults.tag),
+            Param::object("executionPlan", {milliseconds("delay").optional(Vorn::Variant()),
+                                            milliseconds("repeatAfter").optional(Vorn::Variant()),
+                                            Param::text("runAt").optional(Vorn::Variant())})
+                .optional(Vorn::Variant())};
+}
+
+const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
+
+/// The options read against optionParams().
+Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Operation& where)
+{
+    using std::chrono::milliseconds;
+    Vorn::Tasks::TaskOptions options;
+    options.retryCount = read.integerAs<int32_t>("retryCount");
+    options.retryMinBackoff = milliseconds(read.integer("retryMinBackoff"));
+    options.retryMaxBackoff = milliseconds(read.integer("retryMaxBackoff"));
+    options.reference = read.text("reference");
+    options.logContext = read.text("logContext");
+    options.logSubsystem = read.integerAs<int32_t>("logSubsystem");
+    // Every value other than 2 acts as 1.
+    options.uniqueness = read.integer("uniqueness") == Vorn::Tasks::UniqueWaitingOrRunning
+                             ? Vorn::Tasks::UniqueWaitingOrRunning
+                             : Vorn::Tasks::UniqueWaiting;
+    options.tag = read.integerAs<int32_t>("tag");
+    const Params plan = read.object("executionPlan");
+    if (plan.has("delay")) {
+        options.executionPlan.delay = milliseconds(plan.integer("delay"));
+    }
+    if (plan.has("repeatAfter")) {
+        options.executionPlan.repeatAfter = milliseconds(plan.integer("repeatAfter"));
+    }
+    if (plan.has("runAt")) {
+        // A text that names no time is refused rather than meaning midnight.
+        options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(plan.text("runAt"));
+        if (!options.executionPlan.runAt) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Invalid parameter | parameter=options.executionPlan.runAt | expected=%s | got=%s",
+                             timeOfDay, Vorn::Platform::describeValue(plan.value("runAt")).c_str()),
+                Vorn::Variant(), Vorn::Platform::Operation(where));
         }
     }
-    if (options.retryCount < -1) {
-        refuse("retryCount", std::to_string(options.retryCount), "-1 (without end) to 2147483647");
-    }
-    const auto notNegative = [&](const char* option, std::optional<std::chrono::milliseconds> value) {
-        if (value && value->count() < 0) {
-            refuse(option, std::to_string(value->count()), "0 or more milliseconds");
-        }
-    };
-    notNegative("retryMinBackoff", options.retryMinBackoff);
-    notNegative("retryMaxBackoff", options.retryMaxBackoff);
-    notNegative("executionPlan.delay", options.executionPlan.delay);
-    notNegative("executionPlan.repeatAfter", options.executionPlan.repeatAfter);
-    notNegative("delay", std::chrono::milliseconds(delay));
+    return options;
+}
+
+/// The plug-in operation a task calls: its params go to it as they came, null too.
+ParamList callTargetParams()
+{
+    static_assert(std::tuple_size_v<decltype(Vorn::Platform::Operation::fields())> == 3,
+                  "Operation has another member: read it here, as the task proxy writes it");
+    return {Param::text("service"), Param::text("operation"), Param::value("params").nullAs(Vorn::Variant())};
 }
 
 /// A plug-in operation a task calls back: its service, operation and params as JSON text. The
@@ -93,11 +153,6 @@ bool runSucceeded(const Vorn::Variant& data)
     }
     const Vorn::Variant* success = data.find("success");
     return success == nullptr || success->isNull() || static_cast<bool>(*success);
-}
-
-int32_t taskIdOf(const Vorn::Variant& params)
-{
-    return static_cast<int>(params["taskID"]);
 }
 
 /// Whether the task's latest run has begun and not ended: its finished callback then follows that
@@ -239,16 +294,13 @@ public:
         return made;
     }
 
-    /// The target `value` names.
-    CallTarget target(const Vorn::Variant& value)
+    /// The target an operation read against callTargetParams() names.
+    CallTarget target(const Params& operation)
     {
-        const auto name = [this](const Vorn::Variant& given) {
-            return given.isString() ? get(given.string()) : get(static_cast<std::string>(given));
-        };
         CallTarget target;
-        target.service = name(value["service"]);
-        target.operation = name(value["operation"]);
-        target.params = value["params"].toJson();
+        target.service = get(operation.text("service"));
+        target.operation = get(operation.text("operation"));
+        target.params = operation.value("params").toJson();
         return target;
     }
 
@@ -405,19 +457,23 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     addInterface("TaskQueue");
     serviceConfig().startBefore = {"Messages", "Platform"};
 
-    on("addTask", [this](const Vorn::Variant& params) { return addTask(params); });
-    on("cancelTaskAsync", [this](const Vorn::Variant& params) {
-        const int32_t id = taskIdOf(params);
-        if (!cancellable(id)) {
+    on("addTask",
+       {Param::text("queue"), Param::text("name"), Param::object("runOperation", callTargetParams()),
+        Param::object("finishedOperation", callTargetParams()).nullAs(Vorn::Variant()),
+        Param::object("options", optionParams()), milliseconds("delay").optional(Vorn::Variant())},
+       [this](const Params& params) { return addTask(params); });
+    on("cancelTaskAsync", {taskIdParam()}, [this](const Params& params) {
+        const int32_t id = params.integerAs<int32_t>("taskID");
+        if (!cancellable(id, "cancelTaskAsync")) {
             return std::string("true");
         }
         return std::string(m_tasks->cancelTaskAsync(id) ? "true" : "false");
     });
-    on("cancelTask", [this](const Vorn::Variant& params) {
+    on("cancelTask", {taskIdParam()}, [this](const Params& params) {
         // Asked again every 100 ms until nothing of the task runs; each ask returns at once. The
         // platform's stop ends the wait: the caller's connection must not hold the stop up.
-        const int32_t id = taskIdOf(params);
-        if (!cancellable(id)) {
+        const int32_t id = params.integerAs<int32_t>("taskID");
+        if (!cancellable(id, "cancelTask")) {
             return;
         }
         // Once the stop has woken it, one more look: a run that ended meanwhile is cancelled.
@@ -429,39 +485,52 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
             }
         }
     });
-    on("addQueue", [this](const Vorn::Variant& params) {
-        const std::string name = static_cast<std::string>(params["name"]);
-        if (isHostQueueName(name)) {
-            throw Vorn::InvalidOperationException(
-                Vorn::format("The queue name belongs to the host: the bus may not make a queue of that name | name=%s",
-                             name.c_str()));
-        }
-        m_tasks->addQueueAndReturn(name, params.value<int>("maxWorkers", 1))->setOpenToAll(true);
-    });
-    on("emptyQueue", [this](const Vorn::Variant& params) { openQueue(params["queue"], true)->clear(); });
+    on("addQueue",
+       {Param::text("name"), Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).optional(1)},
+       [this](const Params& params) {
+           const std::string name = params.text("name");
+           if (isHostQueueName(name)) {
+               throw Vorn::Platform::InvalidOperationException(
+                   Vorn::format(
+                       "The queue name belongs to the host: the bus may not make a queue of that name | name=%s",
+                       name.c_str()),
+                   Vorn::Variant(), {reference(), "addQueue", ""});
+           }
+           // Asked first: the engine's own refusal would reach the caller as the host's failure.
+           if (m_tasks->queueExists(name)) {
+               throw Vorn::Platform::InvalidOperationException(
+                   Vorn::format("Task queue already exists | name=%s", name.c_str()), Vorn::Variant(),
+                   {reference(), "addQueue", ""});
+           }
+           m_tasks->addQueueAndReturn(name, params.integerAs<int>("maxWorkers"))->setOpenToAll(true);
+       });
+    on("emptyQueue", {Param::text("queue")},
+       [this](const Params& params) { openQueue(params.text("queue"), "emptyQueue")->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
     on("getInfo", [this]() { return m_tasks->tasksJson(); });
-    on("getTaskRunInfo", [this](const Vorn::Variant& params) {
-        const int32_t id = taskIdOf(params);
+    on("getTaskRunInfo", {taskIdParam()}, [this](const Params& params) {
+        const int32_t id = params.integerAs<int32_t>("taskID");
         const Vorn::Tasks::TaskRunInfo info = m_tasks->getTaskRunInfo(id);
         if (info.taskID == -1) {
             return std::string("null");
         }
         return Vorn::Json::Object().add("taskID", id).add("state", static_cast<int>(info.state)).toJson();
     });
-    on("getTasksByTag", [this](const Vorn::Variant& params) {
-        return m_tasks->tasksByTagJson(static_cast<int>(params["tag"]), static_cast<int>(params["states"]));
-    });
+    // The states are a mask of the run states' bits; bits of no state match nothing.
+    on("getTasksByTag", {Param::integerOf<int32_t>("tag"), Param::integerOf<int32_t>("states")},
+       [this](const Params& params) {
+           return m_tasks->tasksByTagJson(params.integerAs<int32_t>("tag"), params.integerAs<int32_t>("states"));
+       });
     // The queue checked is the one removed: a queue made anew under the same name meanwhile stays.
-    on("removeQueueAsync", [this](const Vorn::Variant& params) {
-        if (const auto queue = openQueue(params["name"], false)) {
+    on("removeQueueAsync", {Param::text("name")}, [this](const Params& params) {
+        if (const auto queue = openQueue(params.text("name"), "removeQueueAsync", false)) {
             queue->removeAsync();
         }
     });
-    on("removeQueue", [this](const Vorn::Variant& params) {
-        const std::string name = static_cast<std::string>(params["name"]);
-        const auto queue = openQueue(name, false);
+    on("removeQueue", {Param::text("name")}, [this](const Params& params) {
+        const std::string name = params.text("name");
+        const auto queue = openQueue(name, "removeQueue", false);
         if (!queue) {
             return;
         }
@@ -480,26 +549,46 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
             }
         }
     });
-    on("queueExists", [this](const Vorn::Variant& params) {
-        return Vorn::Json::Object()
-            .add("exists", m_tasks->queueExists(static_cast<std::string>(params["name"])))
-            .toJson();
+    on("queueExists", {Param::text("name")}, [this](const Params& params) {
+        return Vorn::Json::Object().add("exists", m_tasks->queueExists(params.text("name"))).toJson();
     });
 }
 
 TasksService::~TasksService() = default;
 
-std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const Vorn::Variant& name, bool mustExist) const
+std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& name, const char* operation,
+                                                            bool mustExist) const
 {
-    return queueOpenToBus(*m_tasks, static_cast<std::string>(name), mustExist);
+    const Vorn::Platform::Operation where{reference(), operation, ""};
+    const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(name, false);
+    if (!queue) {
+        if (mustExist) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Task queue not found | name=%s", name.c_str()), Vorn::Variant(),
+                Vorn::Platform::Operation(where));
+        }
+        return nullptr;
+    }
+    if (!queue->openToAll()) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("The queue belongs to the host: the bus may not add tasks to it, empty or remove it | name=%s",
+                         name.c_str()),
+            Vorn::Variant(), Vorn::Platform::Operation(where));
+    }
+    return queue;
 }
 
-std::string TasksService::addTask(const Vorn::Variant& params)
+std::string TasksService::addTask(const Params& params)
 {
     if (!m_gate->open()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
-    const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params["queue"], true);
+    const Vorn::Platform::Operation where{reference(), "addTask", ""};
+    const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params.text("queue"), "addTask");
+    Vorn::Tasks::TaskOptions options = optionsOf(params.object("options"), where);
+    if (params.has("delay")) {
+        options.setDelay(std::chrono::milliseconds(params.integer("delay")));
+    }
     // The caller belongs to the plug-in that holds this service; the gate, held by every callback,
     // closes before that plug-in goes.
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
@@ -508,27 +597,11 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     calls.gate = m_gate;
     calls.caller = caller;
     calls.engine = m_tasks.get();
-    calls.run = m_names->target(params["runOperation"]);
-    const Vorn::Variant& finished = params["finishedOperation"];
-    if (!finished.isNull()) {
-        calls.finished = m_names->target(finished);
+    calls.run = m_names->target(params.object("runOperation"));
+    if (params.has("finishedOperation")) {
+        calls.finished = m_names->target(params.object("finishedOperation"));
     }
-
-    const Vorn::Variant& optionsDto = params["options"];
-    Vorn::Tasks::TaskOptions options = Vorn::Tasks::TaskOptions::fromDto(optionsDto);
-    int64_t delay = 0;
-    if (const Vorn::Variant* given = params.find("delay"); given != nullptr && !given->isNull()) {
-        delay = static_cast<int64_t>(*given);
-        options.setDelay(std::chrono::milliseconds(delay));
-    }
-    checkOptionRanges(optionsDto, options, delay);
-    // A uniqueness other than 2 acts as 1, also one that cut to 32 bits would read as 2.
-    if (const Vorn::Variant* given = optionsDto.isMap() ? optionsDto.find("uniqueness") : nullptr;
-        given != nullptr && given->isInteger() && static_cast<int64_t>(*given) != Vorn::Tasks::UniqueWaitingOrRunning) {
-        options.uniqueness = Vorn::Tasks::UniqueWaiting;
-    }
-    const std::shared_ptr<Vorn::Tasks::Task> task =
-        m_added->make(static_cast<std::string>(params["name"]), std::move(calls));
+    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->make(params.text("name"), std::move(calls));
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();
@@ -545,7 +618,7 @@ std::string TasksService::addTask(const Vorn::Variant& params)
     return result.toJson();
 }
 
-bool TasksService::cancellable(int32_t id)
+bool TasksService::cancellable(int32_t id, const char* operation)
 {
     if (m_added->contains(id)) {
         return true;
@@ -556,8 +629,9 @@ bool TasksService::cancellable(int32_t id)
     if (m_tasks->getTaskRunInfo(id).taskID == -1) {
         return false;
     }
-    throw Vorn::InvalidOperationException(
-        Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id));
+    throw Vorn::Platform::InvalidOperationException(
+        Vorn::format("Only tasks added through the task queue service can be cancelled | taskID=%d", id),
+        Vorn::Variant(), {reference(), operation, ""});
 }
 
 void TasksService::endWaits()

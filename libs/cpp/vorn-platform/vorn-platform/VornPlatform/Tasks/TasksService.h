@@ -21,6 +21,9 @@ class IManager;
 namespace Vorn::Log {
 class ILog;
 }
+namespace Vorn::Platform {
+class Params;
+}
 namespace Vorn::Tasks {
 class Manager;
 class Queue;
@@ -76,15 +79,18 @@ private:
     class StopWaits;
     struct TaskCalls;
 
-    std::string addTask(const Vorn::Variant& params);
+    std::string addTask(const Vorn::Platform::Params& params);
     /// True for a task added through this service; false when nothing of the task runs, so there
-    /// is nothing to cancel; throws for a running task of the host's own.
-    bool cancellable(int32_t id);
+    /// is nothing to cancel; throws for a running task of the host's own (the caller's mistake,
+    /// named after `operation`).
+    bool cancellable(int32_t id, const char* operation);
     /// The named queue, when it is open to the bus: made through this service or configured for
     /// the plug-ins. One the host, a built-in service or a server made is refused: tasks of others
     /// on it, or its removal, would hold up or take away what its maker runs there. Null for a
-    /// missing queue unless `mustExist`.
-    std::shared_ptr<Vorn::Tasks::Queue> openQueue(const Vorn::Variant& name, bool mustExist) const;
+    /// missing queue unless `mustExist`. Both refusals are the caller's mistake, named after
+    /// `operation`.
+    std::shared_ptr<Vorn::Tasks::Queue> openQueue(const std::string& name, const char* operation,
+                                                  bool mustExist = true) const;
     void publish(const Vorn::Events::Event& event);
 
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;

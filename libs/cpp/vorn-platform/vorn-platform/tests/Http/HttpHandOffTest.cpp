@@ -468,3 +468,61 @@ TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
     EXPECT_EQ(ended.out.find("did not stop in time"), std::string::npos) << ended.out;
 }
+
+TEST(HttpServerManagerTest, ANumberBeyondThePortsIsRefusedNotTakenForAPort)
+{
+    // Shipped settings. 2^32 + P was read as P: stopServer answered success and stopped the server
+    // on P; a start took a port "str" or a time limit of -1.
+    const Vorn::Test::TempDir dir;
+    const VornPlatform::Test::HostFolder folder(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
+    const int rpcPort = Vorn::Test::freeTcpPort();
+    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
+    Vorn::Test::ChildProcess host(folder.argv());
+    ASSERT_TRUE(folder.waitUntilListening(host)) << host.out();
+    Vorn::Test::LineClient rpc(rpcPort);
+    ASSERT_TRUE(rpc.readLine().has_value()); // the greeting
+    const auto call = [&](const std::string& line) {
+        EXPECT_TRUE(rpc.send(line + "\n"));
+        return rpc.readLine(std::chrono::seconds(20)).value_or("(none)");
+    };
+    const std::string start = R"(HttpServerManager startServer {"tcpServer":{"name":"Kept","port":null,)"
+                              R"("localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})";
+    const std::string started = call(start);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(started, found, std::regex(R"(^\{"result":0,"data":\{"port":(\d+)\}\}$)")))
+        << started;
+    const int64_t port = std::stoi(found[1]);
+
+    const std::string refused =
+        call("HttpServerManager stopServer {\"port\":" + std::to_string(port + (1LL << 32)) + "}");
+    EXPECT_EQ(
+        refused.rfind(R"({"result":1359,"errMsg":"Invalid parameter | parameter=port | expected=an integer from 1 )"
+                      R"(to 65535 | got=)" +
+                          std::to_string(port + (1LL << 32)) + R"(","errRef":"invalidOperation")",
+                      0),
+        0u)
+        << refused;
+    const auto get = [&] {
+        return Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(port) + "/still"})
+            .out;
+    };
+    EXPECT_EQ(get(), "GET /still  200");
+    for (const auto& [params, parameter] :
+         {std::pair{R"({"tcpServer":{"port":"str"},"handler":{"service":"Web","operation":"handle"}})",
+                    "tcpServer.port"},
+          std::pair{R"({"tcpServer":{"port":null},"handler":{"service":"Web","operation":"handle"},)"
+                    R"("connectTimeout":-1})",
+                    "connectTimeout"}}) {
+        const std::string answer = call(std::string("HttpServerManager startServer ") + params);
+        EXPECT_EQ(answer.rfind(
+                      std::string(R"({"result":1359,"errMsg":"Invalid parameter | parameter=)") + parameter + " | ", 0),
+                  0u)
+            << answer;
+    }
+    EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(port) + "}"), R"({"result":0})");
+
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(60));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}

@@ -1,18 +1,21 @@
 // The "HttpServerManager" service in process: servers opened and closed by port, each handing its
 // requests to a built-in test service through the private sockets; curl is the client.
 #include "../Plugins/PluginsTestSupport.h"
+#include "support/ServiceOutcome.h"
 #include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Request.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Http/Context.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -30,10 +33,12 @@ using VornPlatform::Http::HttpService;
 
 class Responder : public Vorn::Platform::Service {
 public:
-    explicit Responder(const std::string& reference = "Responder")
+    /// `late`: how long the handler takes before it connects to its sockets.
+    explicit Responder(const std::string& reference = "Responder", std::chrono::milliseconds late = {})
     {
         setReference(reference);
-        on("handle", [](const Vorn::Variant& request) {
+        on("handle", [late](const Vorn::Variant& request) {
+            std::this_thread::sleep_for(late);
             Vorn::Platform::Proxy::Http::Context ctx(request);
             if (static_cast<std::string>(request["request"]["requestUri"]) == "/short") {
                 Vorn::IO::StringStream raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true);
@@ -98,10 +103,15 @@ protected:
     /// `more`: further members of the server's parameters (",\"name\":value").
     int start(const std::string& tcp, const std::string& handler = "Responder", const std::string& more = "")
     {
-        const std::string reply =
-            service->startServer(Vorn::Json::parse(R"({"tcpServer":)" + tcp + R"(,"handler":{"service":")" + handler +
-                                                   R"(","operation":"handle"})" + more + "}"));
-        return static_cast<int>(Vorn::Json::parse(reply)["port"]);
+        return startWith(R"({"tcpServer":)" + tcp + R"(,"handler":{"service":")" + handler +
+                         R"(","operation":"handle"})" + more + "}");
+    }
+    /// The port of the server the params start.
+    int startWith(const std::string& params)
+    {
+        const Vorn::Variant reply = service->call("startServer", params);
+        return static_cast<int>(
+            Vorn::Json::parse(reply.isString() ? std::string(reply.string()) : reply.toJson())["data"]["port"]);
     }
     std::string curl(std::vector<std::string> args)
     {
@@ -160,14 +170,142 @@ TEST_F(HttpServiceTest, HandlerServiceIsLookedUpForEveryRequest)
 TEST_F(HttpServiceTest, ConnectionWorkersAreClamped)
 {
     struct Case {
-        const char* params;
+        const char* maxConnections;
         int workers;
     };
-    for (const Case& c : {Case{"{}", 50}, Case{R"({"maxConnections":0})", 1}, Case{R"({"maxConnections":-5})", 1},
-                          Case{R"({"maxConnections":1000})", 250}, Case{R"({"maxConnections":null})", 50}}) {
-        SCOPED_TRACE(c.params);
-        EXPECT_EQ(HttpService::connectionWorkers(Vorn::Json::parse(c.params)), c.workers);
+    const std::string params = R"({"tcpServer":{"port":null},"handler":{"service":"S","operation":"o"}})";
+    for (const Case& c : {Case{"", 50}, Case{"0", 1}, Case{"-5", 1}, Case{"-2147483648", 1}, Case{"1000", 250},
+                          Case{"2147483647", 250}, Case{"null", 50}}) {
+        SCOPED_TRACE(c.maxConnections);
+        const Vorn::Platform::Params read =
+            Vorn::Platform::Params::parse(*service->operationParams("startServer"),
+                                          Vorn::Test::withMember(params, "maxConnections", c.maxConnections), {});
+        EXPECT_EQ(HttpService::connectionWorkers(read.integerAs<int32_t>("maxConnections")), c.workers);
     }
+}
+
+TEST_F(HttpServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
+{
+    // Each case puts one member of right params wrong: absent (""), or the JSON given. A port cut to
+    // 32 bits would be another server's; a time of -1 no time.
+    const std::string start = R"({"tcpServer":{"name":"Checked","port":null,"timeout":10000,"localhostOnly":true,)"
+                              R"("logSubsystem":0,"security":0,"tls":{"certFile":"","privateKeyFile":"",)"
+                              R"("pkcs12File":"","pkcs12Password":"","minProtocol":4,"verifyPeer":true,)"
+                              R"("excludedSslCiphers":"","certAuthLocation":{"type":1,"value":""}}},)"
+                              R"("handler":{"service":"Responder","operation":"handle"},"maxConnections":4,)"
+                              R"("keepAliveTimeout":5000,"connectTimeout":5000,"responseTimeout":30000})";
+    const std::pair<const char*, const char*> refused[] = {
+        {"tcpServer", ""},
+        {"tcpServer", "[]"},
+        {"tcpServer.name", "{}"},
+        {"tcpServer.name", R"("a\u0000b")"},
+        {"tcpServer.port", ""},
+        {"tcpServer.port", "4294975376"},
+        {"tcpServer.port", "65536"},
+        {"tcpServer.port", "-1"},
+        {"tcpServer.port", R"("str")"},
+        {"tcpServer.port", "80.5"},
+        {"tcpServer.timeout", "-1"},
+        {"tcpServer.timeout", "4611686018428"},
+        {"tcpServer.localhostOnly", R"("yes")"},
+        {"tcpServer.localhostOnly", "2"},
+        {"tcpServer.logSubsystem", "2147483648"},
+        {"tcpServer.security", "3"},
+        {"tcpServer.security", "4294967297"},
+        {"tcpServer.tls", "true"},
+        {"tcpServer.tls.certFile", "[]"},
+        {"tcpServer.tls.privateKeyFile", "{}"},
+        {"tcpServer.tls.pkcs12File", "false"},
+        {"tcpServer.tls.pkcs12Password", "[1]"},
+        {"tcpServer.tls.minProtocol", "0"},
+        {"tcpServer.tls.minProtocol", "4294967300"},
+        {"tcpServer.tls.verifyPeer", R"("false")"},
+        {"tcpServer.tls.excludedSslCiphers", "{}"},
+        {"tcpServer.tls.certAuthLocation", "1"},
+        {"tcpServer.tls.certAuthLocation.type", "5"},
+        {"tcpServer.tls.certAuthLocation.value", "[]"},
+        {"handler", ""},
+        {"handler", "null"},
+        {"handler.service", ""},
+        {"handler.operation", "false"},
+        {"maxConnections", "4294967297"},
+        {"maxConnections", "1.5"},
+        {"keepAliveTimeout", "-1"},
+        {"connectTimeout", "-1"},
+        {"connectTimeout", "true"},
+        {"responseTimeout", "-1"},
+        {"responseTimeout", "9223372036854775807"},
+    };
+    for (const auto& [member, value] : refused) {
+        const std::string params = Vorn::Test::withMember(start, member, value);
+        SCOPED_TRACE(params);
+        const std::string outcome = Vorn::Test::outcomeOf([&] { service->call("startServer", params); });
+        const std::string named =
+            std::string(*value == '\0' ? "Missing" : "Invalid") + " parameter | parameter=" + member + " | expected=";
+        EXPECT_EQ(outcome.rfind("invalidOperation: " + named, 0), 0u) << outcome;
+    }
+    EXPECT_EQ(Vorn::Test::outcomeOf(
+                  [&] { service->call("startServer", Vorn::Test::withMember(start, "connectTimeout", "-1")); }),
+              "invalidOperation: Invalid parameter | parameter=connectTimeout | expected=a whole number of "
+              "milliseconds from 0 to 4611686018427 | got=-1");
+    EXPECT_FALSE(engine->queueExists("Checked Connections")) << "a refused server made its queue";
+
+    // What the defaults and conversions take: a null or absent member its default, a clamped
+    // worker count, the ends of the ranges.
+    const std::pair<const char*, const char*> taken[] = {
+        {"tcpServer.name", ""},
+        {"tcpServer.name", "12"},
+        {"tcpServer.timeout", "null"},
+        {"tcpServer.timeout", "0"},
+        {"tcpServer.localhostOnly", "1"},
+        {"tcpServer.logSubsystem", "-2147483648"},
+        {"tcpServer.tls", "null"},
+        {"tcpServer.tls", "{}"},
+        {"tcpServer.tls.minProtocol", "5"},
+        {"tcpServer.tls.verifyPeer", "0"},
+        {"tcpServer.tls.certAuthLocation", "null"},
+        {"tcpServer.tls.certAuthLocation.type", "0"},
+        {"maxConnections", "0"},
+        {"maxConnections", "1000"},
+        {"maxConnections", "null"},
+        {"keepAliveTimeout", "0"},
+        {"connectTimeout", "0"},
+        {"responseTimeout", "4611686018427"},
+    };
+    for (const auto& [member, value] : taken) {
+        const std::string params = Vorn::Test::withMember(start, member, value);
+        SCOPED_TRACE(params);
+        const int port = startWith(params);
+        EXPECT_NO_THROW(service->stopServer(port));
+    }
+
+    // stopServer takes a port a server may listen on; another number is no server's.
+    const int port = startWith(start);
+    for (const std::string& wrong :
+         {std::string(), std::to_string(port + (1LL << 32)), std::to_string(-port), std::string("0"),
+          "\"" + std::to_string(port) + "\"", std::to_string(port) + ".5"}) {
+        const std::string params = wrong.empty() ? "{}" : R"({"port":)" + wrong + "}";
+        SCOPED_TRACE(params);
+        const std::string outcome = Vorn::Test::outcomeOf([&] { service->call("stopServer", params); });
+        EXPECT_EQ(outcome.rfind(std::string("invalidOperation: ") + (wrong.empty() ? "Missing" : "Invalid") +
+                                    " parameter | parameter=port | expected=an integer from 1 to 65535",
+                                0),
+                  0u)
+            << outcome;
+    }
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/x"}), "ok no body 200");
+    EXPECT_EQ(service->call("stopServer", R"({"port":)" + std::to_string(port) + "}").toJson(), R"({"result":0})");
+}
+
+TEST_F(HttpServiceTest, AHandOffLimitOfZeroIsNone)
+{
+    // The handler takes a moment to connect: with no limit it is waited for, where a limit of 0
+    // once gave up at once (504).
+    auto late = std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
+    late->addService(std::make_shared<Responder>("Late", 200ms));
+    manager->registerPlugin(late);
+    const int port = start(R"({"port":null,"timeout":10000})", "Late", R"(,"connectTimeout":0,"responseTimeout":0)");
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/x"}), "ok no body 200");
 }
 
 TEST_F(HttpServiceTest, ServesTls)

@@ -204,4 +204,38 @@ TEST(TasksHostTest, BusCallGivenUpAtStopIsNotWaitedForAgain)
     EXPECT_LT(took, std::chrono::seconds(25)) << log;
 }
 
+TEST(TasksHostTest, ANumberBeyond32BitsIsRefusedNotTakenForAnotherTask)
+{
+    // Shipped settings. 2^32 + N was read as task N: cancelTaskAsync cancelled it.
+    VornPlatform::Plugins::Test::PluginHost host({});
+    const auto platform = host.start();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
+              std::string::npos);
+    // Waiting an hour for its run.
+    const std::string added = host.rpc(
+        R"(TaskQueue addTask {"queue":"bus","name":"later","runOperation":{"service":"MemCache",)"
+        R"("operation":"isKeySet","params":{"key":"k"}},"finishedOperation":null,"options":{},"delay":3600000})"
+        "\n");
+    ASSERT_NE(added.find("\"result\":0"), std::string::npos) << added;
+    // The reply follows the server's version line.
+    const int64_t id = static_cast<int>(Vorn::Json::parse(added.substr(added.find('\n') + 1))["data"]["id"]);
+    const std::string beyond = std::to_string(id + (1LL << 32));
+    for (const char* operation : {"cancelTaskAsync", "cancelTask", "getTaskRunInfo"}) {
+        SCOPED_TRACE(operation);
+        const std::string reply = host.rpc(std::string("TaskQueue ") + operation + R"( {"taskID":)" + beyond + "}\n");
+        EXPECT_NE(reply.find(R"({"result":1359,"errMsg":"Invalid parameter | parameter=taskID | expected=an integer )"
+                             R"(from -2147483648 to 2147483647 | got=)" +
+                             beyond + R"(","errRef":"invalidOperation")"),
+                  std::string::npos)
+            << reply;
+    }
+    const std::string info = host.rpc("TaskQueue getTaskRunInfo {\"taskID\":" + std::to_string(id) + "}\n");
+    EXPECT_EQ(info.substr(info.find('\n') + 1),
+              R"({"result":0,"data":{"taskID":)" + std::to_string(id) + R"(,"state":1}})" + "\n");
+
+    const auto [result, took, log] = host.stop(*platform);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include "../Messaging/BrokerTestSupport.h"
 #include "support/FieldList.h"
 #include "support/RecordingCaller.h"
+#include "support/ServiceOutcome.h"
+#include "support/TaskOptionsCases.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Platform/IPlugin.h>
@@ -10,8 +12,10 @@
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/RunContext.h>
+#include <Vorn/Tasks/Task.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
 #include <VornPlatform/Tasks/TasksService.h>
@@ -20,6 +24,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -108,6 +114,16 @@ struct TasksServiceTest : Test::CoreFixture {
         service->startService();
         core->start();
     }
+    /// Right params of addTask, each member set, for a task that runs once.
+    static std::string addTaskParams()
+    {
+        return R"({"queue":"work","name":"job","runOperation":{"service":"Plug","operation":"run",)"
+               R"("params":{"reply":null}},)"
+               R"("finishedOperation":{"service":"Plug","operation":"finished","params":null},)"
+               R"("options":{"retryCount":0,"retryMinBackoff":5000,"retryMaxBackoff":30000,"reference":"",)"
+               R"("logContext":"","logSubsystem":0,"uniqueness":1,"tag":0,)"
+               R"("executionPlan":{"delay":1,"repeatAfter":null,"runAt":null}},"delay":1})";
+    }
     std::string addTask(const std::string& reply, int tag, const std::string& options = "{}",
                         const std::string& finished = "")
     {
@@ -170,69 +186,212 @@ TEST_F(TasksServiceTest, OperationsAndTheirRefusals)
     EXPECT_EQ(service->call("getServiceConfig", "").string(),
               R"({"result":0,"data":{"startAfter":[],"startBefore":["Messages","Platform"]}})");
     start();
-    EXPECT_EQ(
-        messageOf([&] {
-            service->call(
-                "addTask",
-                R"({"queue":"work","name":"x","runOperation":{"service":"Plug","operation":"run","params":null},"options":{}})");
-        }),
-        "Variant: key not set | key=finishedOperation");
-    EXPECT_EQ(messageOf([&] { service->call("addTask", R"({"queue":"nope"})"); }), "Task queue not found | name=nope");
+    const auto outcome = [&](const char* operation, const std::string& params) {
+        return Vorn::Test::outcomeOf([&] { service->call(operation, params); });
+    };
+    // A queue the caller names that is not there, or is there already, is the caller's to mend.
+    EXPECT_EQ(outcome("addTask", Vorn::Test::withMember(addTaskParams(), "queue", R"("nope")")),
+              "invalidOperation: Task queue not found | name=nope");
+    EXPECT_EQ(outcome("emptyQueue", R"({"queue":"nope"})"), "invalidOperation: Task queue not found | name=nope");
     const Vorn::Variant added = Vorn::Json::parse(addTask("null", 1, "{}", "null"));
     EXPECT_FALSE(static_cast<bool>(added["data"]["existingTask"]));
     EXPECT_EQ(service->call("getTaskRunInfo", R"({"taskID":987654})").string(), R"({"result":0,"data":null})");
     EXPECT_EQ(service->call("cancelTaskAsync", R"({"taskID":987654})").string(), R"({"result":0,"data":true})");
     service->call("addQueue", R"({"name":"single"})");
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":true}})");
-    EXPECT_EQ(messageOf([&] { service->call("addQueue", R"({"name":"single"})"); }),
-              "Task queue already exists | name=single");
+    EXPECT_EQ(outcome("addQueue", R"({"name":"single"})"), "invalidOperation: Task queue already exists | name=single");
     const Vorn::Variant info = Vorn::Json::parse(service->call("getInfo", "").string());
     EXPECT_TRUE(info["data"]["queues"].contains("single")) << info.toJson();
     service->call("removeQueue", R"({"name":"single"})");
     EXPECT_EQ(service->call("queueExists", R"({"name":"single"})").string(), R"({"result":0,"data":{"exists":false}})");
 }
 
-TEST_F(TasksServiceTest, OptionsOutsideTheirRangesAreRefusedByName)
+TEST_F(TasksServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
 {
     start();
-    const std::string retries = "range=-1 (without end) to 2147483647";
-    const std::string pause = "range=0 or more milliseconds";
-    const std::pair<const char*, std::string> cases[] = {
-        // Cut to 32 bits these would be -1 (retrying for ever) and INT_MIN.
-        {R"({"retryCount":4294967295})", "option=retryCount | value=4294967295 | " + retries},
-        {R"({"retryCount":2147483648})", "option=retryCount | value=2147483648 | " + retries},
-        {R"({"retryCount":-2})", "option=retryCount | value=-2 | " + retries},
-        {R"({"retryMinBackoff":-1})", "option=retryMinBackoff | value=-1 | " + pause},
-        {R"({"retryMaxBackoff":-5000})", "option=retryMaxBackoff | value=-5000 | " + pause},
-        {R"({"tag":4294967296})", "option=tag | value=4294967296 | range=32-bit integer"},
-        {R"({"executionPlan":{"repeatAfter":-1000}})", "option=executionPlan.repeatAfter | value=-1000 | " + pause},
-        {R"({"executionPlan":{"delay":-1}})", "option=executionPlan.delay | value=-1 | " + pause},
+    // Each case puts one member of right params wrong: absent (""), or the JSON given. A number
+    // cut to 32 bits would be another task, retry count (4294967295 as -1, for ever) or tag.
+    struct Case {
+        const char* operation;
+        std::string params;
+        const char* member;
+        const char* value;
     };
-    for (const auto& c : cases) {
-        const std::string& options = c.first;
-        SCOPED_TRACE(options);
-        EXPECT_EQ(messageOf([&] { addTask("null", 1, options); }), "Task option is out of range | " + c.second);
+    const std::string add = addTaskParams();
+    const std::string task = R"({"taskID":12})";
+    const std::string addQueue = R"({"name":"q","maxWorkers":2})";
+    const std::string queue = R"({"name":"work"})";
+    const std::string byTag = R"({"tag":7,"states":8})";
+    const Case refused[] = {
+        {"addTask", add, "queue", ""},
+        {"addTask", add, "queue", "{}"},
+        {"addTask", add, "name", "null"},
+        {"addTask", add, "runOperation", ""},
+        {"addTask", add, "runOperation", "[]"},
+        {"addTask", add, "runOperation.service", "true"},
+        {"addTask", add, "runOperation.operation", ""},
+        {"addTask", add, "runOperation.params", ""},
+        {"addTask", add, "finishedOperation", ""},
+        {"addTask", add, "finishedOperation", R"("none")"},
+        {"addTask", add, "options", ""},
+        {"addTask", add, "options", "null"},
+        {"addTask", add, "options.retryCount", "4294967295"},
+        {"addTask", add, "options.retryCount", "2147483648"},
+        {"addTask", add, "options.retryCount", "-2"},
+        {"addTask", add, "options.retryCount", "1.5"},
+        {"addTask", add, "options.retryCount", "true"},
+        {"addTask", add, "options.retryCount", R"("3 times")"},
+        {"addTask", add, "options.retryMinBackoff", "-1"},
+        {"addTask", add, "options.retryMinBackoff", R"("5")"},
+        {"addTask", add, "options.retryMaxBackoff", "4611686018428"},
+        {"addTask", add, "options.reference", "{}"},
+        {"addTask", add, "options.logContext", R"("a\u0000b")"},
+        {"addTask", add, "options.logSubsystem", "2147483648"},
+        {"addTask", add, "options.uniqueness", "4294967298"},
+        {"addTask", add, "options.tag", "4294967296"},
+        {"addTask", add, "options.executionPlan", "5"},
+        {"addTask", add, "options.executionPlan.delay", "-1"},
+        {"addTask", add, "options.executionPlan.repeatAfter", "-1000"},
+        {"addTask", add, "options.executionPlan.runAt", R"("25:00")"},
+        {"addTask", add, "options.executionPlan.runAt", "[]"},
+        {"addTask", add, "delay", "-1"},
+        {"addTask", add, "delay", R"("5000")"},
+        {"cancelTaskAsync", task, "taskID", ""},
+        {"cancelTaskAsync", task, "taskID", "4294967308"},
+        {"cancelTaskAsync", task, "taskID", R"("12")"},
+        {"cancelTask", task, "taskID", "-2147483649"},
+        {"cancelTask", task, "taskID", "12.5"},
+        {"getTaskRunInfo", task, "taskID", "null"},
+        {"getTaskRunInfo", task, "taskID", "4294967308"},
+        {"addQueue", addQueue, "name", ""},
+        {"addQueue", addQueue, "maxWorkers", "0"},
+        {"addQueue", addQueue, "maxWorkers", "10001"},
+        {"addQueue", addQueue, "maxWorkers", "4294967298"},
+        {"emptyQueue", R"({"queue":"work"})", "queue", ""},
+        {"emptyQueue", R"({"queue":"work"})", "queue", "true"},
+        {"getTasksByTag", byTag, "tag", ""},
+        {"getTasksByTag", byTag, "tag", "4294967303"},
+        {"getTasksByTag", byTag, "states", ""},
+        {"getTasksByTag", byTag, "states", "[8]"},
+        {"removeQueue", queue, "name", ""},
+        {"removeQueueAsync", queue, "name", "[]"},
+        {"queueExists", queue, "name", "{}"},
+    };
+    for (const Case& c : refused) {
+        const std::string params = Vorn::Test::withMember(c.params, c.member, c.value);
+        SCOPED_TRACE(std::string(c.operation) + " " + params);
+        const std::string outcome = Vorn::Test::outcomeOf([&] { service->call(c.operation, params); });
+        const std::string named = std::string(*c.value == '\0' ? "Missing" : "Invalid") +
+                                  " parameter | parameter=" + c.member + " | expected=";
+        EXPECT_EQ(outcome.rfind("invalidOperation: " + named, 0), 0u) << outcome;
     }
-    // The ends of the ranges are taken.
-    for (const char* options : {R"({"retryCount":-1,"uniqueness":2,"retryMinBackoff":0,"retryMaxBackoff":0})",
-                                R"({"retryCount":2147483647,"uniqueness":1,"tag":-2147483648})"}) {
-        SCOPED_TRACE(options);
-        EXPECT_EQ(messageOf([&] { addTask("null", 2, options); }), "no exception");
+    // What an error says it takes and what came.
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("cancelTaskAsync", R"({"taskID":4294967308})"); }),
+              "invalidOperation: Invalid parameter | parameter=taskID | expected=an integer from -2147483648 to "
+              "2147483647 | got=4294967308");
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] {
+                  service->call("addTask", Vorn::Test::withMember(add, "options.executionPlan.runAt", R"("25:00")"));
+              }),
+              "invalidOperation: Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day, "
+              "hours 0-23, minutes and seconds 0-59, such as \"07:30\" | got=\"25:00\"");
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("queueExists", "[]"); }),
+              "invalidOperation: Invalid parameters | expected=an object | got=an array");
+    EXPECT_EQ(bus.callCount(), 0u) << "a refused task ran";
+
+    // What the defaults and conversions take: numbers as texts of digits where the options' reader
+    // took them, null for an optional member's default, the ends of the ranges.
+    const Case taken[] = {
+        {"addTask", add, "finishedOperation", "null"},
+        {"addTask", add, "runOperation.params", "null"},
+        {"addTask", add, "options", "{}"},
+        {"addTask", add, "options.retryCount", R"("3")"},
+        {"addTask", add, "options.retryCount", "-1"},
+        {"addTask", add, "options.retryCount", "2147483647"},
+        {"addTask", add, "options.retryMinBackoff", "0"},
+        {"addTask", add, "options.retryMaxBackoff", "4611686018427"},
+        {"addTask", add, "options.reference", "12"},
+        {"addTask", add, "options.tag", "-2147483648"},
+        {"addTask", add, "options.tag", R"("-7")"},
+        {"addTask", add, "options.uniqueness", "7"},
+        {"addTask", add, "options.executionPlan", "null"},
+        {"addTask", add, "options.executionPlan", "{}"},
+        {"addTask", add, "options.executionPlan.runAt", R"("7:30")"},
+        {"addTask", add, "options.executionPlan.delay", "null"},
+        {"addTask", add, "delay", "null"},
+        {"addTask", add, "delay", "0"},
+        {"cancelTaskAsync", task, "taskID", "-2147483648"},
+        {"getTaskRunInfo", task, "taskID", "2147483647"},
+        {"addQueue", R"({"name":"q1","maxWorkers":2})", "maxWorkers", ""},
+        {"addQueue", R"({"name":"q2","maxWorkers":2})", "maxWorkers", "null"},
+        {"addQueue", R"({"name":"q3","maxWorkers":2})", "maxWorkers", "10000"},
+        {"getTasksByTag", byTag, "states", "-1"},
+    };
+    for (const Case& c : taken) {
+        const std::string params = Vorn::Test::withMember(c.params, c.member, c.value);
+        SCOPED_TRACE(std::string(c.operation) + " " + params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call(c.operation, params); }), "ok");
+    }
+}
+
+TEST_F(TasksServiceTest, EveryOptionReachesTheTaskInEitherForm)
+{
+    start();
+    // The options of each task as the engine holds them, by the task's name.
+    std::mutex mutex;
+    std::map<std::string, Vorn::Tasks::TaskOptions> seen;
+    const Vorn::Events::Connection connection = events->on<Vorn::Events::Event>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [&](const Vorn::Events::Event& event) {
+            const auto& changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged&>(event);
+            std::lock_guard lock(mutex);
+            seen.emplace(changed.m_run.m_task->name(), changed.m_run.m_task->options());
+        },
+        Vorn::Events::IManager::Back);
+    std::vector<std::pair<std::string, Vorn::Tasks::TaskOptions>> added;
+    for (const auto& [changed, options] : Vorn::Test::eachTaskOptionChanged()) {
+        for (const bool full : {false, true}) {
+            const std::string name = changed + " " + std::to_string(added.size());
+            // Without a delay of the task's own, which would replace the plan.
+            std::string params =
+                Vorn::Test::withMember(addTaskParams(), "options", full ? options.toJson() : options.toCompactJson());
+            // Each on a queue of its own: a task added with the reference of one still waiting there
+            // would be taken for that one.
+            const std::string queue = "options " + std::to_string(added.size());
+            engine->addQueueAndReturn(queue, 1)->setOpenToAll(true);
+            params = Vorn::Test::withMember(params, "queue", Vorn::Variant(queue).toJson());
+            params = Vorn::Test::withMember(Vorn::Test::withMember(params, "delay", ""), "name",
+                                            Vorn::Variant(name).toJson());
+            const Vorn::Variant reply = Vorn::Json::parse(service->call("addTask", params).string());
+            ASSERT_FALSE(static_cast<bool>(reply["data"]["existingTask"])) << name;
+            added.emplace_back(name, options);
+        }
+    }
+    for (const auto& [name, options] : added) {
+        const std::string task = name; // a lambda takes no structured binding in clang 14
+        SCOPED_TRACE(task);
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return seen.count(task) != 0;
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(Vorn::Test::differingTaskOptions(seen.at(task), options), "");
     }
 }
 
 TEST_F(TasksServiceTest, AUniquenessOtherThanTwoActsAsOne)
 {
-    // With a task of reference r running, only uniqueness 2 finds it; every other value, one that
-    // cut to 32 bits would read as 2 included, looks at waiting tasks only and adds the task.
+    // With a task of reference r running, only uniqueness 2 finds it; every other 32-bit value
+    // looks at waiting tasks only and adds the task (a larger one, which cut to 32 bits would read
+    // as 2, is refused).
     start();
     service->call("addTask", R"({"queue":"work","name":"holder","finishedOperation":null,)"
                              R"("options":{"reference":"r"},)"
                              R"("runOperation":{"service":"Plug","operation":"hold","params":null}})");
     const Vorn::ScopeGuard released([&] { bus.release(); });
     ASSERT_TRUE(waitFor([&] { return bus.holding() != std::thread::id(); }));
-    const std::pair<const char*, bool> cases[] = {{"2", true},   {"1", false},          {"0", false}, {"3", false},
-                                                  {"-1", false}, {"4294967298", false}, {"7", false}, {"\"2\"", true}};
+    const std::pair<const char*, bool> cases[] = {{"2", true},           {"1", false},  {"0", false},
+                                                  {"3", false},          {"-1", false}, {"-2147483648", false},
+                                                  {"2147483647", false}, {"7", false},  {"\"2\"", true}};
     for (const auto& [uniqueness, existing] : cases) {
         SCOPED_TRACE(uniqueness);
         const Vorn::Variant added =
