@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int result = static_cast<int>(envelope["result"]);
     if (result != 0 && result != 1359)
         found("The reply's result is neither 0 nor 1359", reference, operation, reply);
-    if (result == 1359 && namesCpp(static_cast<std::string>(envelope["errMsg"])))
+    // An error may show what came, so the caller's own text is not held against it.
+    if (result == 1359 && namesCpp(static_cast<std::string>(envelope["errMsg"])) && !namesCpp(params))
         found("The error names the library's C++", reference, operation, reply);
     return 0;
 }

@@ -70,6 +70,16 @@ std::vector<std::string> explodeByString(std::string_view text, std::string_view
     return parts;
 }
 
+std::string_view trimBlanks(std::string_view text)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string trim(std::string_view text)
 {
     size_t begin = 0;

@@ -25,6 +25,9 @@ VORN_API std::vector<std::string> explodeByString(std::string_view text, std::st
 
 /// Without leading and trailing blanks, TAB, LF, VT, FF and CR.
 VORN_API std::string trim(std::string_view text);
+/// The text without leading and trailing blanks, TABs, CRs and LFs, the blanks a line of a settings
+/// file may carry around its value; a view into the same text.
+VORN_API std::string_view trimBlanks(std::string_view text);
 
 VORN_API std::string toLower(std::string_view text);
 VORN_API std::string toUpper(std::string_view text);

@@ -3,6 +3,7 @@
 #include <Vorn/Config/Variables.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -26,16 +27,6 @@ bool equalsFolded(std::string_view a, std::string_view b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 /// The value as the typed reads hold it: the written text, whose variables each read expands
@@ -224,7 +215,7 @@ std::optional<ValueFinding> checkValue(ValueType type, const std::string& writte
             return refuse(portOutOfRange, readingOf(Type::Port, probe));
         }
     }
-    if (const std::string_view trimmedValue = trimmed(written); trimmedValue.size() != written.size()) {
+    if (const std::string_view trimmedValue = Vorn::trimBlanks(written); trimmedValue.size() != written.size()) {
         // The read keeps blanks at a value's end: "1 " is no true, "/x " another folder. The value
         // itself is not shown: it may be a secret (a password given to a plug-in).
         return ValueFinding{false, "Configuration value ends in blanks, which belong to the value",

@@ -4,6 +4,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Strings.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
@@ -55,16 +56,6 @@ std::string sectionSpelling(std::string_view pattern, std::string_view section)
         return std::string(pattern.substr(0, pattern.size() - 1)) + std::string(section.substr(pattern.size() - 1));
     }
     return std::string(pattern);
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 /// The text's lines as the reader ends them: at LF, at CR, and at CR LF, which counts as one end as
@@ -146,7 +137,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
     int lineNumber = 0;
     for (const std::string_view raw : readerLines(text)) {
         ++lineNumber;
-        const std::string_view line = trimmed(raw);
+        const std::string_view line = Vorn::trimBlanks(raw);
         // Read by the reader's own tokenizer: quoted names, control bytes and what counts as a
         // blank are taken as the reader takes them.
         Vorn::Data::IniFile::Line read;
@@ -169,7 +160,7 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
         if (read.kind == Kind::Header) {
             section = read.name;
-            if (const std::string_view rest = trimmed(read.rest);
+            if (const std::string_view rest = Vorn::trimBlanks(read.rest);
                 !rest.empty() && rest.front() != ';' && rest.front() != '#') {
                 using Line = Vorn::Data::IniFile::Line;
                 const Line after = Vorn::Data::IniFile::readLine(std::string(rest));

@@ -6,8 +6,7 @@
 // Each call holds one wrong value where the rest of its parameters are right, and only values the
 // parameter's kind refuses are sent: the call must be refused as the caller's mistake
 // ("invalidOperation"), naming the parameter, with no C++ text, and the host must go on answering.
-#include "support/HostFolder.h"
-#include "support/LineClient.h"
+#include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -206,11 +205,8 @@ const std::regex kCppText(R"(Vorn::|std::|operator|basic_string|__int64|Variant:
 TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
 {
     Vorn::Test::TempDir temp;
-    const VornPlatform::Test::HostFolder folder(temp.path(), VORN_PLATFORM_TEST_HOST);
-    const int rpcPort = Vorn::Test::freeTcpPort();
-    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
-    Vorn::Test::ChildProcess host(folder.argv(), {"PROBE_LIST_PARAMS=1"});
-    ASSERT_TRUE(folder.waitUntilListening(host)) << host.out();
+    VornPlatform::Test::RpcHost host(temp.path(), VORN_PLATFORM_TEST_HOST, {}, {}, {"PROBE_LIST_PARAMS=1"});
+    ASSERT_TRUE(host.booted()) << host.process().out();
 
     struct Operation {
         std::string service;
@@ -218,7 +214,7 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
         Variant params;
     };
     std::vector<Operation> operations;
-    std::istringstream lines(host.out());
+    std::istringstream lines(host.process().out());
     for (std::string line; std::getline(lines, line);) {
         const std::string prefix = "Probe params: ";
         if (line.rfind(prefix, 0) != 0)
@@ -227,13 +223,11 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
         operations.push_back({static_cast<std::string>(entry["service"]), static_cast<std::string>(entry["operation"]),
                               entry["params"]});
     }
-    ASSERT_GE(operations.size(), 50u) << host.out();
+    ASSERT_GE(operations.size(), 50u) << host.process().out();
     std::sort(operations.begin(), operations.end(), [](const Operation& a, const Operation& b) {
         return a.service + "." + a.operation < b.service + "." + b.operation;
     });
 
-    Vorn::Test::LineClient client(rpcPort);
-    ASSERT_TRUE(client.readLine().has_value()); // the greeting
     // The calls, one a line, for replaying them against another build of the host.
     std::ofstream dump;
     if (const char* path = std::getenv("VORN_JUNK_CALLS"))
@@ -261,15 +255,14 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
                 const std::string call = op.service + " " + op.operation + " " + params;
                 if (dump.is_open())
                     dump << call << "\n";
-                ASSERT_TRUE(client.send(call + "\n")) << "the host is gone after " << sent << " calls";
+                const std::string reply = host.call(call);
+                ASSERT_NE(reply, "(none)") << "no reply to " << call.substr(0, 300) << "\n" << host.process().out();
                 ++sent;
                 ++sentByKind[junk.label];
-                const std::optional<std::string> reply = client.readLine(std::chrono::seconds(60));
-                ASSERT_TRUE(reply.has_value()) << "no reply to " << call.substr(0, 300) << "\n" << host.out();
-                const std::string what = name + " " + target.shown + " = " + junk.label + ": " + *reply;
+                const std::string what = name + " " + target.shown + " = " + junk.label + ": " + reply;
                 Variant envelope;
                 try {
-                    envelope = Vorn::Json::parse(*reply);
+                    envelope = Vorn::Json::parse(reply);
                 } catch (const std::exception& e) {
                     fail(what + " (the reply is no JSON: " + e.what() + ")");
                     continue;
@@ -294,10 +287,8 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
     EXPECT_EQ(failures, 0) << failures << " of " << sent << " calls were not refused as they should be";
 
     // Still there, and answering.
-    ASSERT_TRUE(client.send("DataStore getKey {\"key\":\"absent\"}\n"));
-    EXPECT_EQ(client.readLine().value_or("no reply"), R"({"result":0,"data":null})");
-    host.signal(SIGINT);
-    const auto result = host.wait(std::chrono::seconds(120));
+    EXPECT_EQ(host.call(R"(DataStore getKey {"key":"absent"})"), R"({"result":0,"data":null})");
+    const auto result = host.stop();
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 

@@ -1,14 +1,12 @@
 // The data store as callers over the RPC API meet it in the real host, at its shipped settings: keys
 // as deep as a reply can carry and no deeper, and what open transactions hold within its budget.
-#include "support/HostFolder.h"
-#include "support/LineClient.h"
+#include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
 
-#include <csignal>
 #include <string>
 
 namespace {
@@ -16,28 +14,17 @@ namespace {
 /// The host program with nothing but its own services, its RPC API on a port of the test's.
 class DataStoreHostTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_folder.configure("[server]\nport=" + std::to_string(m_rpcPort) + "\n");
-        m_host = std::make_unique<Vorn::Test::ChildProcess>(m_folder.argv());
-        ASSERT_TRUE(m_folder.waitUntilListening(*m_host)) << m_host->out();
-        m_client = std::make_unique<Vorn::Test::LineClient>(m_rpcPort);
-        ASSERT_TRUE(m_client->readLine().has_value()); // the greeting
-    }
+    void SetUp() override { ASSERT_TRUE(m_host.booted()) << m_host.process().out(); }
     void TearDown() override
     {
-        if (!m_host)
-            return;
-        m_host->signal(SIGINT);
-        const auto result = m_host->wait(std::chrono::seconds(120));
+        const auto result = m_host.stop();
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     }
 
     /// The reply envelope to one request line.
     Vorn::Variant call(const std::string& line)
     {
-        EXPECT_TRUE(m_client->send(line + "\n"));
-        const std::string reply = m_client->readLine(std::chrono::seconds(60)).value_or("no reply");
+        const std::string reply = m_host.call(line);
         try {
             return Vorn::Json::parse(reply);
         } catch (const std::exception& e) {
@@ -60,10 +47,7 @@ protected:
 
 private:
     Vorn::Test::TempDir m_temp;
-    VornPlatform::Test::HostFolder m_folder{m_temp.path(), VORN_PLATFORM_EXE};
-    const int m_rpcPort = Vorn::Test::freeTcpPort();
-    std::unique_ptr<Vorn::Test::ChildProcess> m_host;
-    std::unique_ptr<Vorn::Test::LineClient> m_client;
+    VornPlatform::Test::RpcHost m_host{m_temp.path(), VORN_PLATFORM_EXE};
 };
 
 /// "d" and `parts - 1` parts "a" after it.

@@ -275,34 +275,32 @@ TEST(DataStoreServiceIdleTest, IdleTransactionsAreRolledBack)
               std::string::npos);
 }
 
-TEST(DataStoreServiceIdleTest, ALimitBeyondTheClocksNanosecondsDoesNotWrapRound)
+TEST(DataStoreServiceIdleTest, ALimitBeyondTheClocksNanosecondsOrOfZeroRollsNothingBack)
 {
-    // 3000000 hours is more nanoseconds than 64 bits hold: compared in them, it wrapped round to
-    // a negative time that any idle time passed.
-    auto clock = std::make_shared<Vorn::Test::ManualClock>();
-    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::hours(3000000), clock);
-    Transaction idle = bus.proxy->begin();
-    idle.setKeyBatch(R"({"k":"v"})");
-    clock->advance(std::chrono::seconds(5));
-    bus.proxy->begin().rollback(); // the sweep runs when a transaction begins
-    idle.commit();
-    EXPECT_EQ(bus.proxy->getKey("k"), "v");
-    EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
-}
-
-TEST(DataStoreServiceIdleTest, ALimitOfZeroIsNone)
-{
-    // As a time-out of 0 waits without limit: a blank setting, or one whose variable is empty,
-    // reads as 0 too. Read as a limit, it rolled back every transaction within its first sweep.
-    auto clock = std::make_shared<Vorn::Test::ManualClock>();
-    VornPlatform::DataStore::Test::BusFixture bus({}, std::chrono::milliseconds(0), clock);
-    Transaction kept = bus.proxy->begin();
-    kept.setKeyBatch(R"({"k":"v"})");
-    clock->advance(std::chrono::hours(48));
-    bus.proxy->begin().rollback(); // the sweep runs when a transaction begins
-    kept.commit();
-    EXPECT_EQ(bus.proxy->getKey("k"), "v");
-    EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
+    struct Case {
+        const char* why;
+        std::chrono::milliseconds limit;
+        std::chrono::milliseconds idle;
+    };
+    for (const Case& c : {
+             // More nanoseconds than 64 bits hold: compared in them, it wrapped round to a negative time
+             // that any idle time passed.
+             Case{"3000000 h", std::chrono::hours(3000000), std::chrono::seconds(5)},
+             // As a time-out of 0 waits without limit: a blank setting, or one whose variable is empty,
+             // reads as 0 too. Read as a limit, it rolled back every transaction within its first sweep.
+             Case{"0", std::chrono::milliseconds(0), std::chrono::hours(48)},
+         }) {
+        SCOPED_TRACE(c.why);
+        auto clock = std::make_shared<Vorn::Test::ManualClock>();
+        VornPlatform::DataStore::Test::BusFixture bus({}, c.limit, clock);
+        Transaction kept = bus.proxy->begin();
+        kept.setKeyBatch(R"({"k":"v"})");
+        clock->advance(c.idle);
+        bus.proxy->begin().rollback(); // the sweep runs when a transaction begins
+        kept.commit();
+        EXPECT_EQ(bus.proxy->getKey("k"), "v");
+        EXPECT_EQ(bus.log->getAndClear().find("idle transaction rolled back"), std::string::npos);
+    }
 }
 
 TEST(DataStoreServiceIdleTest, IdleTransactionsAreSweptWithoutAnyFurtherCall)

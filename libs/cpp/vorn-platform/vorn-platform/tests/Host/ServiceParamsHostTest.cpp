@@ -1,34 +1,20 @@
 // The host's own services over the RPC API of the real host at its shipped settings: a parameter of
 // another type, out of range or missing is refused as the caller's mistake naming it, never taken
 // narrowed and never answered with the library's C++ text; right calls still succeed.
-#include "support/HostFolder.h"
-#include "support/LineClient.h"
+#include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 
-#include <csignal>
-
 namespace {
-
-using Vorn::Test::ChildProcess;
 
 TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
 {
     Vorn::Test::TempDir temp;
-    VornPlatform::Test::HostFolder folder(temp.path(), VORN_PLATFORM_EXE);
-    const int rpcPort = Vorn::Test::freeTcpPort();
-    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
-    ChildProcess host(folder.argv());
-    ASSERT_TRUE(folder.waitUntilListening(host));
-
-    Vorn::Test::LineClient client(rpcPort);
-    ASSERT_EQ(client.readLine(), R"({"version":"1.0.0"})");
-    const auto call = [&](const std::string& request) {
-        EXPECT_TRUE(client.send(request + "\n"));
-        return client.readLine().value_or("no reply");
-    };
+    VornPlatform::Test::RpcHost host(temp.path(), VORN_PLATFORM_EXE);
+    ASSERT_TRUE(host.booted());
+    const auto call = [&](const std::string& request) { return host.call(request); };
     const std::string record = R"("data":"","dataType":0,"filename":"f","line":1,"subsystem":0,"context":"c")";
     const std::string callback = R"("callback":{"service":"MessagingClient","operation":"testCallback"})";
     struct Case {
@@ -88,8 +74,7 @@ TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
     }
     EXPECT_EQ(call(R"(MemCache getKey {"key":"k"})"), R"({"result":0,"data":"v"})");
 
-    host.signal(SIGINT);
-    const auto stopped = host.wait();
+    const auto stopped = host.stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
     // The record whose level was refused was not logged as another level.
     EXPECT_NE(stopped.out.find("RIGHT-LEVEL"), std::string::npos) << stopped.out;

@@ -2,6 +2,7 @@
 // "HttpServerManager" and answers its requests through the hand-off sockets; curl is the client.
 #include "support/HostFolder.h"
 #include "support/LineClient.h"
+#include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -392,20 +393,12 @@ TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
     // Each server's accept loop once ran on the host's "platform/services" (100 workers): the 94th
     // start never answered, nor did anything else the host runs there.
     const Vorn::Test::TempDir dir;
-    const VornPlatform::Test::HostFolder folder(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
-    const int rpcPort = Vorn::Test::freeTcpPort();
-    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
-    Vorn::Test::ChildProcess host(folder.argv());
-    ASSERT_TRUE(folder.waitUntilListening(host)) << host.out();
-    Vorn::Test::LineClient rpc(rpcPort);
-    ASSERT_TRUE(rpc.readLine().has_value()); // the greeting
+    VornPlatform::Test::RpcHost host(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
+    ASSERT_TRUE(host.booted()) << host.process().out();
     using Clock = std::chrono::steady_clock;
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     // One answer within the limit, or "(none)": a start that waits for a worker never answers.
-    const auto call = [&](const std::string& line) {
-        EXPECT_TRUE(rpc.send(line + "\n"));
-        return rpc.readLine(std::chrono::seconds(20)).value_or("(none)");
-    };
+    const auto call = [&](const std::string& line) { return host.call(line, std::chrono::seconds(20)); };
     const std::string start = R"(HttpServerManager startServer {"tcpServer":{"name":"Many","port":null,)"
                               R"("localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})";
     std::vector<int> ports;
@@ -463,8 +456,7 @@ TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
     std::cout << "servers at the bound: " << VornPlatform::Http::HttpService::maxServers << "; the next: " << refused
               << "\n";
 
-    host.signal(SIGINT);
-    const auto ended = host.wait(std::chrono::seconds(60));
+    const auto ended = host.stop();
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
     EXPECT_EQ(ended.out.find("did not stop in time"), std::string::npos) << ended.out;
 }
@@ -474,17 +466,9 @@ TEST(HttpServerManagerTest, ANumberBeyondThePortsIsRefusedNotTakenForAPort)
     // Shipped settings. 2^32 + P was read as P: stopServer answered success and stopped the server
     // on P; a start took a port "str" or a time limit of -1.
     const Vorn::Test::TempDir dir;
-    const VornPlatform::Test::HostFolder folder(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
-    const int rpcPort = Vorn::Test::freeTcpPort();
-    folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n");
-    Vorn::Test::ChildProcess host(folder.argv());
-    ASSERT_TRUE(folder.waitUntilListening(host)) << host.out();
-    Vorn::Test::LineClient rpc(rpcPort);
-    ASSERT_TRUE(rpc.readLine().has_value()); // the greeting
-    const auto call = [&](const std::string& line) {
-        EXPECT_TRUE(rpc.send(line + "\n"));
-        return rpc.readLine(std::chrono::seconds(20)).value_or("(none)");
-    };
+    VornPlatform::Test::RpcHost host(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
+    ASSERT_TRUE(host.booted()) << host.process().out();
+    const auto call = [&](const std::string& line) { return host.call(line, std::chrono::seconds(20)); };
     const std::string start = R"(HttpServerManager startServer {"tcpServer":{"name":"Kept","port":null,)"
                               R"("localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})";
     const std::string started = call(start);
@@ -522,7 +506,6 @@ TEST(HttpServerManagerTest, ANumberBeyondThePortsIsRefusedNotTakenForAPort)
     }
     EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(port) + "}"), R"({"result":0})");
 
-    host.signal(SIGINT);
-    const auto ended = host.wait(std::chrono::seconds(60));
+    const auto ended = host.stop();
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }

@@ -1,0 +1,51 @@
+#pragma once
+// The host program in a folder of its own with its RPC API on a free port, and one client of that API
+// that has taken the greeting: what the tests of a caller's calls through the real host start from.
+
+#include "support/HostFolder.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Vorn::Test {
+class ChildProcess;
+class LineClient;
+struct ChildResult;
+} // namespace Vorn::Test
+
+namespace VornPlatform::Test {
+
+class RpcHost {
+public:
+    /// Copies `program` with the fixture plug-ins named into `dir`, configures it (its RPC port, then
+    /// `moreConfig`) and boots it with `env` added to its environment; a host that does not come up
+    /// fails the test that asked (booted() tells).
+    RpcHost(const std::filesystem::path& dir, const std::string& program, const std::vector<std::string>& plugins = {},
+            const std::string& moreConfig = {}, const std::vector<std::string>& env = {});
+    ~RpcHost();
+    RpcHost(const RpcHost&) = delete;
+    RpcHost& operator=(const RpcHost&) = delete;
+
+    /// The host listens for its stop, and the client has its greeting.
+    bool booted() const { return m_booted; }
+    /// The reply line to one request line (given without its LF), or "(none)" once the connection is
+    /// gone or `timeout` passed without one.
+    std::string call(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    /// Stops the host as Ctrl+C does and waits for its end.
+    Vorn::Test::ChildResult stop();
+
+    Vorn::Test::ChildProcess& process() { return *m_process; }
+    const HostFolder& folder() const { return m_folder; }
+    const int rpcPort;
+
+private:
+    HostFolder m_folder;
+    std::unique_ptr<Vorn::Test::ChildProcess> m_process;
+    std::unique_ptr<Vorn::Test::LineClient> m_client;
+    bool m_booted = false;
+};
+
+} // namespace VornPlatform::Test
