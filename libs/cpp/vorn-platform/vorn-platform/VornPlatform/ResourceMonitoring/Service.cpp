@@ -1,3 +1,4 @@
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Tasks/IManager.h>
@@ -6,6 +7,7 @@
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
 
+#include <string_view>
 #include <vector>
 
 namespace VornPlatform::ResourceMonitoring {
@@ -49,7 +51,7 @@ int32_t Service::createMonitor(MonitorSettings settings)
 {
     // Any queue that exists takes the monitor's task, "platform/services" too: what bounds the
     // sampling runs on a queue is the number of monitors, not the queue's name. A missing queue
-    // fails in addTask.
+    // fails in addTask, and is answered as the caller's mistake.
     std::vector<std::shared_ptr<Monitor>> ended;
     {
         Vorn::MutexLock lock(m_monitorsMutex);
@@ -78,6 +80,17 @@ int32_t Service::createMonitor(MonitorSettings settings)
     try {
         monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
         id = monitor->start();
+    } catch (const Vorn::GenericException& e) {
+        {
+            Vorn::MutexLock lock(m_monitorsMutex);
+            --m_monitorsStarting;
+        }
+        // A queue the caller named that does not exist is the caller's mistake, not the host's.
+        if (std::string_view(e.what()).starts_with("Task queue not found")) {
+            throw Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
+                                                            {reference(), "createMonitor", ""});
+        }
+        throw;
     } catch (...) {
         Vorn::MutexLock lock(m_monitorsMutex);
         --m_monitorsStarting;

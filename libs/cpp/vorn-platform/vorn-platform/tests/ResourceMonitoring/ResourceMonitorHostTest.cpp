@@ -46,6 +46,11 @@ TEST(ResourceMonitorHostTest, AnyQueueTakesAMonitorAndTheirNumberIsBounded)
     RpcConnection rpc(host.rpcPort);
     ASSERT_NE(rpc.greeting().find("\"version\""), std::string::npos);
 
+    // A queue that does not exist is the caller's mistake, named, and leaves no monitor counted.
+    const Vorn::Variant missing = Vorn::Json::parse(rpc.call(createMonitor("missing")));
+    EXPECT_EQ(static_cast<std::string>(missing["errRef"]), "invalidOperation");
+    EXPECT_EQ(static_cast<std::string>(missing["errMsg"]), "Task queue not found | name=missing");
+
     // The host's own queue, the one that always exists, up to the last monitor allowed.
     constexpr size_t maximum = VornPlatform::ResourceMonitoring::Service::maxMonitors;
     ASSERT_EQ(maximum, 32u);
