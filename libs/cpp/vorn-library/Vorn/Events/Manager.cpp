@@ -44,6 +44,24 @@ struct Manager::Signals {
 
 namespace {
 
+/// The handler failures of the raise running on this thread (raises nest when a handler raises).
+struct RaiseFailures {
+    int count = 0;
+};
+thread_local RaiseFailures* t_raiseFailures = nullptr;
+
+/// Makes `failures` the running raise's for its scope, and the outer raise's again after it.
+class RaiseScope {
+public:
+    explicit RaiseScope(RaiseFailures& failures) : m_outer(t_raiseFailures) { t_raiseFailures = &failures; }
+    ~RaiseScope() { t_raiseFailures = m_outer; }
+    RaiseScope(const RaiseScope&) = delete;
+    RaiseScope& operator=(const RaiseScope&) = delete;
+
+private:
+    RaiseFailures* m_outer;
+};
+
 class ConnectionImpl : public IConnectionImpl {
 public:
     ConnectionImpl(boost::signals2::connection connection, std::weak_ptr<Manager::Signals> signals, std::string name,
@@ -101,6 +119,9 @@ Connection Manager::onOn(const std::string& name, std::function<void(const Event
         try {
             handler(event);
         } catch (const std::exception& e) {
+            // Past the first few of one raise, the failures are only counted, and told once after it.
+            if (t_raiseFailures && ++t_raiseFailures->count > maxFailuresLoggedPerRaise)
+                return;
             log->write(Vorn::Log::Level::Error,
                        Vorn::format("Event handler threw an exception | event=%s | error=%s", name.c_str(), e.what()));
         }
@@ -129,7 +150,16 @@ void Manager::onRaise(const std::string& name, const Event& event)
             return; // nobody listens: nothing to call, and no signal kept for the name
         signal = it->second;
     }
-    (*signal)(event);
+    RaiseFailures failures;
+    {
+        RaiseScope scope(failures);
+        (*signal)(event);
+    }
+    if (failures.count > maxFailuresLoggedPerRaise)
+        m_log->write(Vorn::Log::Level::Error,
+                     Vorn::format("Event handlers threw exceptions that were not logged one by one | event=%s | "
+                                  "failed=%d | notLogged=%d",
+                                  name.c_str(), failures.count, failures.count - maxFailuresLoggedPerRaise));
 }
 
 } // namespace Vorn::Events

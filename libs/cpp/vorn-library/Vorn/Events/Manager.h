@@ -12,8 +12,14 @@ namespace Vorn::Events {
 
 /// The in-process bus on Boost.Signals2, one signal per event name. A name's signal exists only
 /// while handlers are attached to it. Thread-safe; handlers may attach, detach and raise.
+///
+/// A handler that throws is logged ("Event handler threw an exception"), the first
+/// maxFailuresLoggedPerRaise of one raise each; the rest of that raise's are told in one record
+/// after it, so that many failing handlers do not flood the log at every raise.
 class VORN_API Manager : public IManager {
 public:
+    static constexpr int maxFailuresLoggedPerRaise = 10;
+
     struct Signals; // the name-to-signal map, shared with the connections that prune it
 
     explicit Manager(std::shared_ptr<Vorn::Log::ILog> log);

@@ -1,9 +1,11 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <VornPlatform/Events/HostEvents.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
 
@@ -37,7 +39,24 @@ int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
     std::string service = handler.text("service");
     std::string operation = handler.text("operation");
     const std::string paramsJson = handler.value("params").toJson();
-
+    const Vorn::Platform::Operation where{reference(), "attachEventHandler", ""};
+    Vorn::Platform::requireAtMostBytes("eventName", eventName.size(), maxNameBytes, where);
+    Vorn::Platform::requireAtMostBytes("handler.service", service.size(), maxNameBytes, where);
+    Vorn::Platform::requireAtMostBytes("handler.operation", operation.size(), maxNameBytes, where);
+    Vorn::Platform::requireAtMostBytes("handler.params", paramsJson.size(), maxParamsBytes, where);
+    {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        const size_t handlers = m_connections.size() + m_attaching;
+        if (handlers >= maxHandlers) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Too many event handlers are attached: detachEventHandler frees one | handlers=%zu | "
+                             "maximum=%zu",
+                             handlers, maxHandlers),
+                Vorn::Variant(), Vorn::Platform::Operation(where));
+        }
+        // Counted while it connects, which the event manager does under its own lock, not this one.
+        ++m_attaching;
+    }
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
     std::function<void(const Vorn::Events::Event&)> deliver = [&caller, service = std::move(service),
                                                                operation = std::move(operation),
@@ -45,9 +64,17 @@ int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
         caller.call(service, operation,
                     Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
     };
-    Vorn::Events::Connection connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
+    Vorn::Events::Connection connection;
+    try {
+        connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        --m_attaching;
+        throw;
+    }
 
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    --m_attaching;
     const int32_t id = ++m_lastId;
     m_connections.emplace(id, std::move(connection));
     return id;

@@ -19,8 +19,16 @@ namespace VornPlatform::Events {
 /// id, and raise events of their own among every handler of the system. A raise under a name the
 /// host raises itself carries that event's form and reaches the handlers as the host's own event,
 /// or is refused (eventFromBus). Ids start at 1 and are never reused. Thread-safe.
+///
+/// A handler costs every raise of its name a call, and stays until detached: at most maxHandlers
+/// are attached at once, each with names of at most maxNameBytes and params of at most
+/// maxParamsBytes of JSON; an attach beyond is refused naming the bound.
 class PlatformEventsService : public Vorn::Platform::Service {
 public:
+    static constexpr size_t maxHandlers = 1000;
+    static constexpr size_t maxNameBytes = 1024;
+    static constexpr size_t maxParamsBytes = 65536;
+
     explicit PlatformEventsService(std::shared_ptr<Vorn::Events::IManager> events);
     ~PlatformEventsService() override;
 
@@ -33,6 +41,8 @@ private:
     std::mutex m_connectionsMutex;
     std::map<int32_t, Vorn::Events::Connection> m_connections;
     int32_t m_lastId = 0;
+    /// Handlers counted against maxHandlers while attach connects them, without the lock.
+    size_t m_attaching = 0;
 };
 
 } // namespace VornPlatform::Events

@@ -1,5 +1,6 @@
 #include <Vorn/Async/ActiveObjectHelper.h>
 #include <Vorn/DateTime.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
@@ -422,7 +423,15 @@ void PlatformLog::reportError(const std::string& text)
 
 void PlatformLog::addSubsystem(int id, const std::string& name)
 {
-    runOnLogThread([this, id, name] { m_console.setSubsystemName(id, name); });
+    runOnLogThread([this, id, name] {
+        if (!m_console.hasSubsystemName(id) && m_console.subsystemNames() >= maxSubsystems) {
+            throw Vorn::InvalidOperationException(
+                Vorn::format("Too many log subsystems have a name: a new name for one already named is taken | "
+                             "subsystems=%zu | maximum=%zu",
+                             m_console.subsystemNames(), maxSubsystems));
+        }
+        m_console.setSubsystemName(id, name);
+    });
 }
 
 std::shared_ptr<Vorn::Log::LogFile> PlatformLog::openLogFile(const std::string& filename)

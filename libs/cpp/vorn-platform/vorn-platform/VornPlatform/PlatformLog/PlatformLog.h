@@ -44,6 +44,8 @@ public:
     static constexpr std::chrono::milliseconds writerStuckAfter = std::chrono::seconds(3);
     /// Most records that wait for the writer; more and it counts as stuck at once.
     static constexpr size_t writerWaitingLimit = 10000;
+    /// Most subsystem numbers that have a name: addSubsystem of another one beyond it is refused.
+    static constexpr size_t maxSubsystems = 1000;
 
     struct Metrics {
         int64_t writeQueueSize = 0;
@@ -65,6 +67,8 @@ public:
 
     /// The following run on the log thread and return when done; called on the log thread itself
     /// (by a log writer, say) they run at once instead of waiting for themselves.
+    /// Naming a subsystem beyond maxSubsystems throws Vorn::InvalidOperationException; a new
+    /// name for one already named is always taken.
     void addSubsystem(int id, const std::string& name);
     /// Whether floods of Info records are held back on the console; the platform's stop turns it
     /// off, so that its last lines always show.

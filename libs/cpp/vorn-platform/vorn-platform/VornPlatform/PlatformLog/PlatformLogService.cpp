@@ -4,6 +4,7 @@
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Log/VisibleText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
@@ -72,8 +73,17 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
             logRecord(*params);
             return resultSuccess();
         });
-    on("addSubsystem", {Param::text("name"), Param::integerOf<int32_t>("id")},
-       [this](const Params& params) { m_log->addSubsystem(params.integerAs<int32_t>("id"), params.text("name")); });
+    on("addSubsystem", {Param::text("name"), Param::integerOf<int32_t>("id")}, [this](const Params& params) {
+        const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
+        const std::string name = params.text("name");
+        Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
+        try {
+            m_log->addSubsystem(params.integerAs<int32_t>("id"), name);
+        } catch (const Vorn::InvalidOperationException& refused) {
+            throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
+                                                            Vorn::Platform::Operation(where));
+        }
+    });
 }
 
 PlatformLogService::~PlatformLogService() = default;

@@ -20,11 +20,15 @@ class PlatformLog;
 
 /// "PlatformLog": plug-ins log into the platform log with their own subsystem and context ("log",
 /// "addSubsystem"); while started, the platform log's minimal level follows the data-store setting
-/// "services.PlatformLog.minimalLevel". Thread-safe.
+/// "services.PlatformLog.minimalLevel". A subsystem's name, kept for the life of the host and shown
+/// on every console line of it, takes at most maxSubsystemNameBytes (and PlatformLog::maxSubsystems
+/// are named at once). Thread-safe.
 class PlatformLogService : public Vorn::Platform::Service,
                            public Vorn::Platform::IStartable2,
                            public std::enable_shared_from_this<PlatformLogService> {
 public:
+    static constexpr size_t maxSubsystemNameBytes = 256;
+
     PlatformLogService(std::shared_ptr<PlatformLog> log, std::shared_ptr<Vorn::Events::IManager> events,
                        std::shared_ptr<DataStore::DataStore> store);
     ~PlatformLogService() override;

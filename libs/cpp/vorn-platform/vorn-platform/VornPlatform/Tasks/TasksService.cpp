@@ -486,24 +486,12 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue",
-       {Param::text("name"), Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).optional(1)},
-       [this](const Params& params) {
-           const std::string name = params.text("name");
-           if (isHostQueueName(name)) {
-               throw Vorn::Platform::InvalidOperationException(
-                   Vorn::format(
-                       "The queue name belongs to the host: the bus may not make a queue of that name | name=%s",
-                       name.c_str()),
-                   Vorn::Variant(), {reference(), "addQueue", ""});
-           }
-           // Asked first: the engine's own refusal would reach the caller as the host's failure.
-           if (m_tasks->queueExists(name)) {
-               throw Vorn::Platform::InvalidOperationException(
-                   Vorn::format("Task queue already exists | name=%s", name.c_str()), Vorn::Variant(),
-                   {reference(), "addQueue", ""});
-           }
-           m_tasks->addQueueAndReturn(name, params.integerAs<int>("maxWorkers"))->setOpenToAll(true);
-       });
+       {Param::text("name"),
+        Param::integer("maxWorkers", 1, maxBusQueueWorkers)
+            .describedAs(Vorn::format("an integer from 1 to %d, the most workers of a queue made through the bus",
+                                      maxBusQueueWorkers))
+            .optional(1)},
+       [this](const Params& params) { addQueue(params); });
     on("emptyQueue", {Param::text("queue")},
        [this](const Params& params) { openQueue(params.text("queue"), "emptyQueue")->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
@@ -576,6 +564,36 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& n
             Vorn::Variant(), Vorn::Platform::Operation(where));
     }
     return queue;
+}
+
+void TasksService::addQueue(const Params& params)
+{
+    const Vorn::Platform::Operation where{reference(), "addQueue", ""};
+    const std::string name = params.text("name");
+    const int workers = params.integerAs<int>("maxWorkers");
+    if (isHostQueueName(name)) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("The queue name belongs to the host: the bus may not make a queue of that name | name=%s",
+                         name.c_str()),
+            Vorn::Variant(), Vorn::Platform::Operation(where));
+    }
+    // Counted and made under one lock, so that callers adding at once cannot pass the bound together.
+    Vorn::MutexLock lock(m_busQueuesMutex);
+    // Asked first: the engine's own refusal would reach the caller as the host's failure.
+    if (m_tasks->queueExists(name)) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Task queue already exists | name=%s", name.c_str()), Vorn::Variant(),
+            Vorn::Platform::Operation(where));
+    }
+    std::erase_if(m_busQueues, [this](const std::string& made) { return !m_tasks->queueExists(made); });
+    if (m_busQueues.size() >= maxBusQueues) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Too many task queues made through the bus: removeQueue frees one | queues=%zu | maximum=%zu",
+                         m_busQueues.size(), maxBusQueues),
+            Vorn::Variant(), Vorn::Platform::Operation(where));
+    }
+    m_tasks->addQueueAndReturn(name, workers)->setOpenToAll(true);
+    m_busQueues.insert(name);
 }
 
 std::string TasksService::addTask(const Params& params)

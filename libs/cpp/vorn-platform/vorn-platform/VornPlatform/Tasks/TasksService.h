@@ -1,12 +1,14 @@
 #pragma once
 
 #include <Vorn/Events/Connection.h>
+#include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +45,15 @@ namespace VornPlatform::Tasks {
 /// The callbacks of the tasks it adds reach the bus through a gate that the platform's stop closes
 /// before the plug-ins go: a run or finish after that does nothing, so no task outlives the
 /// service caller it calls through, whatever queue it was put on.
+///
+/// A queue made through the bus holds up to its worker count of pool threads while its runs wait
+/// (on a PHP worker, a peer): "addQueue" takes at most maxBusQueueWorkers workers, and at most
+/// maxBusQueues queues it made exist at once; beyond either it is refused naming the bound.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
+    static constexpr int maxBusQueueWorkers = 64;
+    static constexpr size_t maxBusQueues = 64;
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events,
@@ -80,6 +88,7 @@ private:
     struct TaskCalls;
 
     std::string addTask(const Vorn::Platform::Params& params);
+    void addQueue(const Vorn::Platform::Params& params);
     /// True for a task added through this service; false when nothing of the task runs, so there
     /// is nothing to cancel; throws for a running task of the host's own (the caller's mistake,
     /// named after `operation`).
@@ -104,6 +113,9 @@ private:
     std::shared_ptr<AddedTasks> m_added;
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
     std::unique_ptr<StopWaits> m_waits;
+    /// The names of the queues "addQueue" made; those gone from the engine leave at the next one.
+    Vorn::Mutex m_busQueuesMutex;
+    std::set<std::string> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

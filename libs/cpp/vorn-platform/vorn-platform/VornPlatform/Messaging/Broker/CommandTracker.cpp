@@ -182,4 +182,16 @@ std::vector<CommandTracker::Completion> CommandTracker::endAll(int32_t result)
     return ended;
 }
 
+size_t CommandTracker::size() const
+{
+    size_t commands = 0;
+    for (const auto& [connection, inFlight] : m_inFlight) {
+        commands += inFlight.size();
+    }
+    for (const auto& [client, waiting] : m_waiting) {
+        commands += waiting.size();
+    }
+    return commands;
+}
+
 } // namespace VornPlatform::Messaging::Broker

@@ -51,6 +51,9 @@ public:
     /// Every command, in flight or waiting, ends with the result.
     std::vector<Completion> endAll(int32_t result);
 
+    /// The commands in flight and waiting.
+    size_t size() const;
+
 private:
     using InFlight = std::unordered_map<int64_t, std::shared_ptr<Command>>;
 

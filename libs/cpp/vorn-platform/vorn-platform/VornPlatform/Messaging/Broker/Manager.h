@@ -62,6 +62,9 @@ public:
 
     /// The log subsystem of the broker's records, named by the platform at its start.
     static constexpr int32_t logSubsystem = 1002;
+    /// Commands open at once, sent or waiting for their client: each is held, with its params
+    /// and callback, until it ends, which a caller may set years ahead.
+    static constexpr size_t maxOpenCommands = 1000;
 
     struct Options {
         /// Milliseconds an orphaned subscription and a delivered message are kept.
@@ -129,7 +132,8 @@ public:
     void send(const std::string& topic, const Vorn::Variant& params);
 
     /// The command id. Without a waiting time, an unknown client or an unsupported command is
-    /// refused at once; with one, the command waits for a hello that lists it.
+    /// refused at once; with one, the command waits for a hello that lists it. Beyond
+    /// maxOpenCommands open ones, refused (InvalidOperationException).
     int64_t sendCommand(std::shared_ptr<Command> command,
                         const std::optional<std::chrono::seconds>& clientAvailableTimeout);
     void onCommandInProgress(int64_t connectionId, const std::optional<std::string>& requestId);

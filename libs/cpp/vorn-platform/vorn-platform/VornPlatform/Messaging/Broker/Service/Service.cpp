@@ -7,6 +7,7 @@
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
@@ -250,8 +251,16 @@ std::string Service::sendCommand(const Params& params)
     const std::string service = callback.text("service");
     const std::string operation = callback.text("operation");
     const Vorn::Variant callbackParams = callback.value("params");
-
     const Params request = params.object("command");
+    const std::string clientId = request.text("clientId");
+    const std::string commandParams = request.value("params").toJson();
+    const Vorn::Platform::Operation where{serviceReference, "sendCommand", ""};
+    Vorn::Platform::requireAtMostBytes("callback.service", service.size(), maxCommandNameBytes, where);
+    Vorn::Platform::requireAtMostBytes("callback.operation", operation.size(), maxCommandNameBytes, where);
+    Vorn::Platform::requireAtMostBytes("callback.params", callbackParams.toJson().size(), maxCommandParamsBytes, where);
+    Vorn::Platform::requireAtMostBytes("command.clientId", clientId.size(), maxCommandNameBytes, where);
+    Vorn::Platform::requireAtMostBytes("command.params", commandParams.size(), maxCommandParamsBytes, where);
+
     auto command = std::make_shared<Command>();
     try {
         command->type = Vorn::Platform::Proxy::Messaging::Broker::commandTypeFromString(request.text("type"));
@@ -259,8 +268,8 @@ std::string Service::sendCommand(const Params& params)
         throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(),
                                                         {serviceReference, "sendCommand", ""});
     }
-    command->clientId = Vorn::toLower(request.text("clientId"));
-    command->params = request.value("params").toJson();
+    command->clientId = Vorn::toLower(clientId);
+    command->params = commandParams;
     command->keepAliveTimeout = commandLimitSeconds(request, "keepAliveTimeout", "command.keepAliveTimeout");
     command->executionTimeout = commandLimitSeconds(request, "executionTimeout", "command.executionTimeout");
 

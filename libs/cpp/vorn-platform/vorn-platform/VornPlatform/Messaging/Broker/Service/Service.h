@@ -33,9 +33,14 @@ namespace VornPlatform::Messaging::Broker::Service {
 /// locator (which gives the port), makes the WebSocket transport and starts the core; without any
 /// source the broker stays down. Until the host has started it, and after its stop, its operations
 /// are refused as not started. Thread-safe.
+/// A command is held until it ends (Manager::maxOpenCommands of them at once): its client id and
+/// callback names take at most maxCommandNameBytes, each of its two params at most
+/// maxCommandParamsBytes of JSON; more is refused naming the parameter and the bound.
 class Service : public Plugins::StartableBuiltInService {
 public:
     static constexpr const char* serviceReference = "Messages";
+    static constexpr size_t maxCommandNameBytes = 1024;
+    static constexpr size_t maxCommandParamsBytes = 65536;
     /// The references of the bus services that declare an interface, in bus order.
     using ServiceFinder = std::function<std::vector<std::string>(const std::string& interfaceName)>;
 

@@ -1,0 +1,224 @@
+// What a caller opens over the RPC API of the real host at its shipped settings counts against a
+// budget: event handlers, task queues, open commands and named log subsystems are taken up to their
+// bound, the next is refused naming it, an item too large is refused naming its parameter, and the
+// host answers other calls meanwhile.
+#include "support/RpcHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Events/Manager.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+#include <VornPlatform/Events/PlatformEventsService.h>
+#include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Messaging/Broker/Service/Service.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
+#include <VornPlatform/PlatformLog/PlatformLogService.h>
+#include <VornPlatform/Tasks/TasksService.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string ok = R"({"result":0})";
+
+/// "errRef: errMsg" of a refusal; what came otherwise.
+std::string errorOf(const std::string& reply)
+{
+    try {
+        const Vorn::Variant envelope = Vorn::Json::parse(reply);
+        if (envelope.isMap() && envelope.contains("errRef"))
+            return static_cast<std::string>(envelope["errRef"]) + ": " + static_cast<std::string>(envelope["errMsg"]);
+    } catch (const std::exception&) {
+    }
+    return "no error: " + reply.substr(0, 200);
+}
+
+bool succeeded(const std::string& reply)
+{
+    return reply.rfind(R"({"result":0)", 0) == 0;
+}
+
+/// The data store commits and reads back: the host serves callers past the refusals.
+void expectServed(VornPlatform::Test::RpcHost& host)
+{
+    const std::string tx = host.call("DataStore begin {}");
+    ASSERT_TRUE(succeeded(tx)) << tx;
+    const std::string id = std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
+    EXPECT_EQ(host.call(R"(DataStore setKey {"tx":)" + id + R"(,"key":"still","value":"served"})"), ok);
+    EXPECT_EQ(host.call(R"(DataStore commit {"tx":)" + id + "}"), ok);
+    EXPECT_EQ(host.call(R"(DataStore getKey {"key":"still"})"), R"({"result":0,"data":"served"})");
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+/// A JSON text of exactly `bytes` bytes.
+std::string jsonTextOf(size_t bytes)
+{
+    return "\"" + std::string(bytes - 2, 'p') + "\"";
+}
+
+class CallerBudgetsHostTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (!m_host)
+            return;
+        const auto result = m_host->stop();
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    }
+    VornPlatform::Test::RpcHost& boot(const std::vector<std::string>& plugins = {}, const std::string& config = {})
+    {
+        m_host = std::make_unique<VornPlatform::Test::RpcHost>(m_temp.path(), VORN_PLATFORM_EXE, plugins, config);
+        return *m_host;
+    }
+
+private:
+    Vorn::Test::TempDir m_temp;
+    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
+};
+
+TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedPerRaise)
+{
+    using VornPlatform::Events::PlatformEventsService;
+    ASSERT_EQ(PlatformEventsService::maxHandlers, 1000u);
+    auto& host = boot();
+    ASSERT_TRUE(host.booted());
+    const auto attach = [&](const std::string& eventName, const std::string& params) {
+        return host.call(R"(PlatformEvents attachEventHandler {"eventName":")" + eventName +
+                         R"(","handler":{"service":"NoSuchService","operation":"x","params":)" + params + "}}");
+    };
+    // Params of the largest size are kept; a byte more is refused naming them, and nothing is attached.
+    const std::string largest = attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes));
+    ASSERT_TRUE(succeeded(largest)) << largest;
+    EXPECT_EQ(errorOf(attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes + 1))),
+              "invalidOperation: Parameter is too long | parameter=handler.params | bytes=65537 | maximum=65536");
+    EXPECT_EQ(errorOf(attach(std::string(1025, 'e'), "null")),
+              "invalidOperation: Parameter is too long | parameter=eventName | bytes=1025 | maximum=1024");
+
+    // Up to the bound (the host may hold a handler of its own), then the next is refused naming it.
+    const std::string refused =
+        "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers=1000 | "
+        "maximum=1000";
+    size_t attached = 1;
+    std::string reply;
+    while (succeeded(reply = attach("flood.ev", "null")) && attached < 2 * PlatformEventsService::maxHandlers)
+        ++attached;
+    EXPECT_EQ(errorOf(reply), refused);
+    EXPECT_GE(attached, PlatformEventsService::maxHandlers - 10);
+    EXPECT_EQ(errorOf(attach("other.ev", "null")), refused);
+
+    // One raise: every handler fails, the first few are logged each, the rest in one record.
+    EXPECT_EQ(host.call(R"(PlatformEvents raiseEvent {"eventName":"flood.ev","event":{}})"), ok);
+    const std::string summary = "Event handlers threw exceptions that were not logged one by one | event=flood.ev | "
+                                "failed=" +
+                                std::to_string(attached) + " | notLogged=" + std::to_string(attached - 10);
+    ASSERT_TRUE(host.process().waitForOutput(summary)) << host.process().out().substr(0, 4000);
+    EXPECT_EQ(occurrences(host.process().out(), "Event handler threw an exception | event=flood.ev"),
+              static_cast<size_t>(Vorn::Events::Manager::maxFailuresLoggedPerRaise));
+
+    // A detach frees a place, and it is taken once more.
+    const std::string largestId = std::to_string(static_cast<int>(Vorn::Json::parse(largest)["data"]["connectionID"]));
+    EXPECT_EQ(host.call(R"(PlatformEvents detachEventHandler {"connectionID":)" + largestId + "}"), ok);
+    EXPECT_TRUE(succeeded(attach("other.ev", "null")));
+    EXPECT_EQ(errorOf(attach("other.ev", "null")), refused);
+    expectServed(host);
+}
+
+TEST_F(CallerBudgetsHostTest, QueuesTheBusMakesAreBoundedInNumberAndWorkers)
+{
+    using VornPlatform::Tasks::TasksService;
+    ASSERT_EQ(TasksService::maxBusQueueWorkers, 64);
+    ASSERT_EQ(TasksService::maxBusQueues, 64u);
+    auto& host = boot();
+    ASSERT_TRUE(host.booted());
+    const auto addQueue = [&](const std::string& name, int workers) {
+        return host.call(R"(TaskQueue addQueue {"name":")" + name + R"(","maxWorkers":)" + std::to_string(workers) +
+                         "}");
+    };
+    EXPECT_EQ(errorOf(addQueue("wide", 65)),
+              "invalidOperation: Invalid parameter | parameter=maxWorkers | expected=an integer from 1 to 64, the "
+              "most workers of a queue made through the bus | got=65");
+    EXPECT_NE(errorOf(addQueue("wide", 10000)).find("an integer from 1 to 64"), std::string::npos);
+    for (size_t i = 0; i < TasksService::maxBusQueues; ++i)
+        ASSERT_EQ(addQueue("q" + std::to_string(i), TasksService::maxBusQueueWorkers), ok) << i;
+    const std::string refused = "invalidOperation: Too many task queues made through the bus: removeQueue frees one | "
+                                "queues=64 | maximum=64";
+    EXPECT_EQ(errorOf(addQueue("one-more", 1)), refused);
+
+    // The queues made work, and a removed one frees its place.
+    EXPECT_TRUE(succeeded(host.call(R"(TaskQueue addTask {"queue":"q0","name":"t","runOperation":{"service":)"
+                                    R"("MessagingClient","operation":"testCallback","params":null},)"
+                                    R"("finishedOperation":null,"options":{}})")));
+    EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"q1"})"), ok);
+    EXPECT_EQ(addQueue("one-more", 1), ok);
+    EXPECT_EQ(errorOf(addQueue("two-more", 1)), refused);
+    expectServed(host);
+}
+
+TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
+{
+    using VornPlatform::Messaging::Broker::Manager;
+    using BrokerService = VornPlatform::Messaging::Broker::Service::Service;
+    ASSERT_EQ(Manager::maxOpenCommands, 1000u);
+    auto& host = boot({"plugin_messages"}, "[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n");
+    ASSERT_TRUE(host.booted());
+    // Ten years' wait for a client that never comes.
+    const auto sendCommand = [&](const std::string& clientId, const std::string& params) {
+        return host.call(R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":")" +
+                         clientId + R"(","params":)" + params +
+                         R"(,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":"MessagingClient",)"
+                         R"("operation":"testCallback","params":null},"clientAvailableTimeout":316224000})");
+    };
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return succeeded(sendCommand("nobody0", "null")); })) << host.process().out();
+    EXPECT_EQ(errorOf(sendCommand("big", jsonTextOf(BrokerService::maxCommandParamsBytes + 1))),
+              "invalidOperation: Parameter is too long | parameter=command.params | bytes=65537 | maximum=65536");
+    const std::string largest = sendCommand("nobody1", jsonTextOf(BrokerService::maxCommandParamsBytes));
+    ASSERT_TRUE(succeeded(largest)) << largest;
+    for (size_t i = 2; i < Manager::maxOpenCommands; ++i) {
+        const std::string reply = sendCommand("nobody" + std::to_string(i), "null");
+        ASSERT_TRUE(succeeded(reply)) << i << ": " << reply;
+    }
+    EXPECT_EQ(errorOf(sendCommand("nobody", "null")),
+              "invalidOperation: Too many commands are open: a command is open until its client finishes it or its "
+              "time passes | commands=1000 | maximum=1000");
+    EXPECT_TRUE(succeeded(host.call("Messages getMetrics {}")));
+    expectServed(host);
+}
+
+TEST_F(CallerBudgetsHostTest, NamedLogSubsystemsAreBoundedInNumberAndNameLength)
+{
+    using VornPlatform::PlatformLog::PlatformLog;
+    using VornPlatform::PlatformLog::PlatformLogService;
+    ASSERT_EQ(PlatformLog::maxSubsystems, 1000u);
+    auto& host = boot();
+    ASSERT_TRUE(host.booted());
+    const auto addSubsystem = [&](int id, const std::string& name) {
+        return host.call(R"(PlatformLog addSubsystem {"id":)" + std::to_string(id) + R"(,"name":")" + name + "\"}");
+    };
+    EXPECT_EQ(addSubsystem(2001, std::string(PlatformLogService::maxSubsystemNameBytes, 'S')), ok);
+    EXPECT_EQ(errorOf(addSubsystem(2001, std::string(PlatformLogService::maxSubsystemNameBytes + 1, 'S'))),
+              "invalidOperation: Parameter is too long | parameter=name | bytes=257 | maximum=256");
+
+    // Named until the bound (the host names a few of its own), then the next new one is refused.
+    int id = 100000;
+    std::string reply;
+    while ((reply = addSubsystem(id, "Billing")) == ok && id < 100000 + 2000)
+        ++id;
+    EXPECT_EQ(errorOf(reply), "invalidOperation: Too many log subsystems have a name: a new name for one already "
+                              "named is taken | subsystems=1000 | maximum=1000");
+    EXPECT_GE(id - 100000, 990);
+    // A subsystem already named takes a new name.
+    EXPECT_EQ(addSubsystem(100000, "Renamed"), ok);
+    EXPECT_EQ(addSubsystem(2001, "Billing"), ok);
+    expectServed(host);
+}
+
+} // namespace
