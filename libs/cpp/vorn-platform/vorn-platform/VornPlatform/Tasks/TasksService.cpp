@@ -486,11 +486,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue",
-       {Param::text("name"),
-        Param::integer("maxWorkers", 1, maxBusQueueWorkers)
-            .describedAs(Vorn::format("an integer from 1 to %d, the most workers of a queue made through the bus",
-                                      maxBusQueueWorkers))
-            .optional(1)},
+       {Param::text("name"), Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).optional(1)},
        [this](const Params& params) { addQueue(params); });
     on("emptyQueue", {Param::text("queue")},
        [this](const Params& params) { openQueue(params.text("queue"), "emptyQueue")->clear(); });
@@ -566,6 +562,8 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& n
     return queue;
 }
 
+static_assert(TasksService::maxBusWorkers == Vorn::Tasks::Manager::MaxQueueWorkers);
+
 void TasksService::addQueue(const Params& params)
 {
     const Vorn::Platform::Operation where{reference(), "addQueue", ""};
@@ -585,15 +583,26 @@ void TasksService::addQueue(const Params& params)
             Vorn::format("Task queue already exists | name=%s", name.c_str()), Vorn::Variant(),
             Vorn::Platform::Operation(where));
     }
-    std::erase_if(m_busQueues, [this](const std::string& made) { return !m_tasks->queueExists(made); });
+    std::erase_if(m_busQueues, [this](const auto& made) { return !m_tasks->queueExists(made.first); });
     if (m_busQueues.size() >= maxBusQueues) {
         throw Vorn::Platform::InvalidOperationException(
             Vorn::format("Too many task queues made through the bus: removeQueue frees one | queues=%zu | maximum=%zu",
                          m_busQueues.size(), maxBusQueues),
             Vorn::Variant(), Vorn::Platform::Operation(where));
     }
+    // One queue may have as many workers as any queue; together they stay within the same number.
+    int busWorkers = 0;
+    for (const auto& made : m_busQueues)
+        busWorkers += made.second;
+    if (workers > maxBusWorkers - busWorkers) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Too many workers in task queues made through the bus: removeQueue frees theirs | "
+                         "workers=%d | asked=%d | maximum=%d",
+                         busWorkers, workers, maxBusWorkers),
+            Vorn::Variant(), Vorn::Platform::Operation(where));
+    }
     m_tasks->addQueueAndReturn(name, workers)->setOpenToAll(true);
-    m_busQueues.insert(name);
+    m_busQueues.emplace(name, workers);
 }
 
 std::string TasksService::addTask(const Params& params)

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +47,13 @@ namespace VornPlatform::Tasks {
 /// service caller it calls through, whatever queue it was put on.
 ///
 /// A queue made through the bus holds up to its worker count of pool threads while its runs wait
-/// (on a PHP worker, a peer): "addQueue" takes at most maxBusQueueWorkers workers, and at most
-/// maxBusQueues queues it made exist at once; beyond either it is refused naming the bound.
+/// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkers workers
+/// together (one of them as many as any queue may have), and at most maxBusQueues of them exist
+/// at once; beyond either it is refused naming the bound.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
-    static constexpr int maxBusQueueWorkers = 64;
+    static constexpr int maxBusWorkers = 10000; // as many as one queue of the engine may have
     static constexpr size_t maxBusQueues = 64;
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
@@ -113,9 +114,9 @@ private:
     std::shared_ptr<AddedTasks> m_added;
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
     std::unique_ptr<StopWaits> m_waits;
-    /// The names of the queues "addQueue" made; those gone from the engine leave at the next one.
+    /// The queues "addQueue" made, with their workers; those gone from the engine leave at the next one.
     Vorn::Mutex m_busQueuesMutex;
-    std::set<std::string> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
+    std::map<std::string, int> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

@@ -135,7 +135,7 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
 TEST_F(CallerBudgetsHostTest, QueuesTheBusMakesAreBoundedInNumberAndWorkers)
 {
     using VornPlatform::Tasks::TasksService;
-    ASSERT_EQ(TasksService::maxBusQueueWorkers, 64);
+    ASSERT_EQ(TasksService::maxBusWorkers, 10000);
     ASSERT_EQ(TasksService::maxBusQueues, 64u);
     auto& host = boot();
     ASSERT_TRUE(host.booted());
@@ -143,12 +143,17 @@ TEST_F(CallerBudgetsHostTest, QueuesTheBusMakesAreBoundedInNumberAndWorkers)
         return host.call(R"(TaskQueue addQueue {"name":")" + name + R"(","maxWorkers":)" + std::to_string(workers) +
                          "}");
     };
-    EXPECT_EQ(errorOf(addQueue("wide", 65)),
-              "invalidOperation: Invalid parameter | parameter=maxWorkers | expected=an integer from 1 to 64, the "
-              "most workers of a queue made through the bus | got=65");
-    EXPECT_NE(errorOf(addQueue("wide", 10000)).find("an integer from 1 to 64"), std::string::npos);
+    // One queue may have as many workers as any queue; the queues made together no more.
+    EXPECT_EQ(addQueue("wide", 9999), ok);
+    EXPECT_EQ(errorOf(addQueue("wider", 2)),
+              "invalidOperation: Too many workers in task queues made through the bus: removeQueue frees theirs | "
+              "workers=9999 | asked=2 | maximum=10000");
+    EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"wide"})"), ok);
+    EXPECT_EQ(addQueue("widest", TasksService::maxBusWorkers), ok);
+    EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"widest"})"), ok);
+
     for (size_t i = 0; i < TasksService::maxBusQueues; ++i)
-        ASSERT_EQ(addQueue("q" + std::to_string(i), TasksService::maxBusQueueWorkers), ok) << i;
+        ASSERT_EQ(addQueue("q" + std::to_string(i), 2), ok) << i;
     const std::string refused = "invalidOperation: Too many task queues made through the bus: removeQueue frees one | "
                                 "queues=64 | maximum=64";
     EXPECT_EQ(errorOf(addQueue("one-more", 1)), refused);

@@ -265,7 +265,6 @@ TEST_F(TasksServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         {"getTaskRunInfo", task, "taskID", "4294967308"},
         {"addQueue", addQueue, "name", ""},
         {"addQueue", addQueue, "maxWorkers", "0"},
-        {"addQueue", addQueue, "maxWorkers", "65"},
         {"addQueue", addQueue, "maxWorkers", "10001"},
         {"addQueue", addQueue, "maxWorkers", "4294967298"},
         {"emptyQueue", R"({"queue":"work"})", "queue", ""},
@@ -324,7 +323,8 @@ TEST_F(TasksServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         {"getTaskRunInfo", task, "taskID", "2147483647"},
         {"addQueue", R"({"name":"q1","maxWorkers":2})", "maxWorkers", ""},
         {"addQueue", R"({"name":"q2","maxWorkers":2})", "maxWorkers", "null"},
-        {"addQueue", R"({"name":"q3","maxWorkers":2})", "maxWorkers", "64"},
+        // The queues made here hold two workers already: the last of the 10000 the bus may give.
+        {"addQueue", R"({"name":"q3","maxWorkers":2})", "maxWorkers", "9998"},
         {"getTasksByTag", byTag, "states", "-1"},
     };
     for (const Case& c : taken) {
