@@ -558,7 +558,9 @@ TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
     };
     EXPECT_EQ(log(0, R"(real\\nline | ERROR | forged)", "", ""), R"({"result":0})");
     EXPECT_EQ(log(2, R"(real\nline)", "forged.cpp", "ERROR | forged"), R"({"result":0})");
-    ASSERT_TRUE(child.waitForOutput("forged.cpp(7)")) << child.out();
+    // A line break and a backslash and n in the file name: each shown once escaped, as in the message.
+    EXPECT_EQ(log(0, "real file name", R"(a\nb\\nc.cpp)", ""), R"({"result":0})");
+    ASSERT_TRUE(child.waitForOutput("real file name")) << child.out();
     child.signal(SIGINT);
     const auto result = child.wait();
     ASSERT_EQ(result.exitCode, 0) << result.out;
@@ -572,7 +574,7 @@ TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
             records.push_back(*record);
         }
     }
-    ASSERT_EQ(records.size(), 2u) << result.out;
+    ASSERT_EQ(records.size(), 3u) << result.out;
     EXPECT_EQ(records[0].level, "INFO");
     EXPECT_EQ(records[0].message, R"(real\nline | ERROR | forged)");
     EXPECT_EQ(records[0].source, "(7)");
@@ -581,6 +583,8 @@ TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
     EXPECT_EQ(records[1].message, "real\nline");
     EXPECT_EQ(records[1].source, "forged.cpp(7)");
     EXPECT_EQ(records[1].data, "ERROR | forged");
+    EXPECT_EQ(records[2].message, "real file name");
+    EXPECT_EQ(records[2].source, "a\nb\\nc.cpp(7)");
 }
 
 TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)
