@@ -277,4 +277,14 @@ std::shared_ptr<Node> checkedSetting(const Node& section, const std::string& key
     return child;
 }
 
+int integerAtLeast(const Node& section, const std::string& key, int fallback, int least, const std::string& allowed)
+{
+    const int value = section.value<int>(key, fallback);
+    if (value < least) {
+        throw GenericException(format("%s: %s | %s | value=%d", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), value));
+    }
+    return value;
+}
+
 } // namespace Vorn::Config

@@ -61,4 +61,14 @@ VORN_API std::string settingPlace(const Node& section, const std::string& key);
 VORN_API std::shared_ptr<Node> checkedSetting(const Node& section, const std::string& key, ValueType type,
                                               const std::function<void(const std::string&)>& warn = {});
 
+/// Begins the error for an integer setting below the least value it can mean anything with.
+inline constexpr const char* settingOutOfRange = "Setting out of range";
+
+/// An integer setting that means nothing below `least` (a count of workers, a budget): the key
+/// read as an integer, `fallback` when it is not there. A value below `least` (a blank one reads
+/// as 0) throws GenericException "Setting out of range: <allowed> | <place> | value=V", `allowed`
+/// saying which values are taken and what the least of them does ("0 (no limit) or more").
+VORN_API int integerAtLeast(const Node& section, const std::string& key, int fallback, int least,
+                            const std::string& allowed);
+
 } // namespace Vorn::Config

@@ -1,4 +1,5 @@
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
@@ -33,13 +34,20 @@ void BootStepMessages::start()
     options.maxClientInfoRetries = 5;
     // The history is bounded by count and size besides its retention time.
     const auto config = locator.get<Vorn::Config::Config>();
+    // 0 keeps no history, or takes no subscription; below it is a mistake, which the broker
+    // would read as 0.
     if (const auto messages = config->find("messages")) {
+        const auto atLeastZero = [&](const char* key, int64_t fallback, const char* allowed) {
+            return Vorn::Config::integerAtLeast(*messages, key, static_cast<int>(fallback), 0, allowed);
+        };
         options.historyMaxMessages =
-            messages->value<int>("historyMaxMessages", static_cast<int>(options.historyMaxMessages));
-        options.historyMaxBytes = messages->value<int>("historyMaxBytes", static_cast<int>(options.historyMaxBytes));
-        options.maxSubscriptionsPerConnection = messages->value<int>(
-            "maxSubscriptionsPerConnection", static_cast<int>(options.maxSubscriptionsPerConnection));
-        options.maxSubscriptions = messages->value<int>("maxSubscriptions", static_cast<int>(options.maxSubscriptions));
+            atLeastZero("historyMaxMessages", options.historyMaxMessages, "0 (no replay history) or more");
+        options.historyMaxBytes =
+            atLeastZero("historyMaxBytes", options.historyMaxBytes, "0 (no replay history) or more");
+        options.maxSubscriptionsPerConnection = atLeastZero(
+            "maxSubscriptionsPerConnection", options.maxSubscriptionsPerConnection, "0 (no subscription) or more");
+        options.maxSubscriptions =
+            atLeastZero("maxSubscriptions", options.maxSubscriptions, "0 (no subscription) or more");
     }
     locator.add<Messaging::Broker::Manager>(
         std::make_shared<Messaging::Broker::Manager>(log, events, std::move(factory), options));

@@ -1,5 +1,8 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
@@ -73,10 +76,26 @@ void BootStepMetrics::start()
         return;
     }
     Metrics::Monitor::Settings settings;
-    settings.baseUrl = Vorn::Url(node->value<std::string>("baseUrl"));
-    settings.path = node->value<std::string>("path");
+    // A setting the sender cannot use is named where it is written (or, missing, where it belongs).
+    const auto named = [&node](const char* key, const auto& read) {
+        try {
+            return read();
+        } catch (const std::exception& e) {
+            throw Vorn::GenericException(std::string(e.what()) + " | " + Vorn::Config::settingPlace(*node, key));
+        }
+    };
+    settings.baseUrl = named("baseUrl", [&] { return Vorn::Url(node->value<std::string>("baseUrl")); });
+    settings.path = named("path", [&] { return node->value<std::string>("path"); });
     settings.period = node->value<std::chrono::milliseconds>("period", std::chrono::milliseconds(1000));
     settings.queue = BootStepTasksEngine::servicesQueue;
+    if (settings.period <= std::chrono::milliseconds::zero()) {
+        // A blank duration switches its feature off, and so does 0: a sender repeating without a
+        // pause would send (or fail to) as fast as it can, for ever.
+        log->warning(Vorn::format("Metrics sender is off: its period is 0 | %s | value=%s",
+                                  Vorn::Config::settingPlace(*node, "period").c_str(),
+                                  node->value<std::string>("period").c_str()));
+        return;
+    }
 
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto plugins = locator.get<Plugins::Manager>();

@@ -1,5 +1,6 @@
 #include <Vorn/Async/ProcessCaller.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Console/CommandLine.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -100,8 +101,12 @@ void BootStepPhpDaemon::start()
     options.backlogTimeout = php->value<std::chrono::milliseconds>("backlogTimeout", options.backlogTimeout);
     options.executable = php->value("phpDaemonWorkerScript", "");
     options.params = php->value("phpDaemonWorkerParams", "");
-    options.maxWorkers = static_cast<std::size_t>(std::max(1, php->value<int>("maxWorkers", 20)));
-    options.maxRequests = php->value<int>("maxRequests", options.maxRequests);
+    // Read whether or not the pool runs: a mistake in the file is named where it is written. No
+    // worker would serve no call, and a worker replaced after 0 requests would be replaced before
+    // its first, for ever (1 is a new process for each request).
+    options.maxWorkers = static_cast<std::size_t>(Vorn::Config::integerAtLeast(*php, "maxWorkers", 20, 1, "1 or more"));
+    options.maxRequests = Vorn::Config::integerAtLeast(*php, "maxRequests", options.maxRequests, 1,
+                                                       "1 (a new worker for each request) or more");
     // One stuck PHP service must not hold its caller for ever.
     options.responseTimeout =
         php->value<std::chrono::milliseconds>("responseTimeout", std::chrono::milliseconds(defaultResponseTimeoutMs));

@@ -70,7 +70,10 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const
         }
     }
     if (messages) {
-        broker.maxUntakenBytes = messages->value<int>("maxUntakenBytes", static_cast<int>(broker.maxUntakenBytes));
+        // A bound of 0 would close every client that has not yet taken its last message when the
+        // next one comes (and "0" reads as "no limit" elsewhere): the bound is at least one byte.
+        broker.maxUntakenBytes = Vorn::Config::integerAtLeast(
+            *messages, "maxUntakenBytes", static_cast<int>(broker.maxUntakenBytes), 1, "1 byte or more");
     }
     const char* appEnv = std::getenv("APP_ENV");
     broker.sendPingsAutomatically = appEnv == nullptr || std::string(appEnv) != "tests";
@@ -185,13 +188,7 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
     if (dataStoreNode) {
         // 0 is no limit; below it is a mistake, not another way of saying so.
         const auto limit = [&](const char* key, int fallback) {
-            const int value = dataStoreNode->value<int>(key, fallback);
-            if (value < 0) {
-                throw Vorn::GenericException(Vorn::format("Setting out of range: 0 (no limit) or more | %s | value=%d",
-                                                          Vorn::Config::settingPlace(*dataStoreNode, key).c_str(),
-                                                          value));
-            }
-            return value;
+            return Vorn::Config::integerAtLeast(*dataStoreNode, key, fallback, 0, "0 (no limit) or more");
         };
         transactionLimits.maxOpenTransactions =
             static_cast<size_t>(limit("maxOpenTransactions", static_cast<int>(transactionLimits.maxOpenTransactions)));

@@ -8,6 +8,7 @@
 #include <Vorn/Log/LoggingRootDirectory.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Log/VisibleText.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -121,6 +122,12 @@ template <class F> void PlatformLog::runOnLogThread(F&& fn)
 void PlatformLog::log(Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
                       const char* file, int line)
 {
+    logWithFileName(level, message, data, dataType, file != nullptr ? std::string(file) : std::string(), line);
+}
+
+void PlatformLog::logWithFileName(Level level, const std::string& message, const std::string& data,
+                                  Vorn::Log::DataType dataType, const std::string& file, int line)
+{
     if (message.empty() || !levelEnabled(level)) {
         return;
     }
@@ -142,7 +149,7 @@ void PlatformLog::log(Level level, const std::string& message, const std::string
     record.message = validUtf8(message);
     record.data = validUtf8(data);
     record.dataType = dataType;
-    record.filename = file != nullptr ? file : "";
+    record.filename = validUtf8(file);
     record.line = line;
     record.duringWrite = writerCall == LogWriterThread::CallMixed;
     if (context != nullptr) {
@@ -296,8 +303,13 @@ void PlatformLog::writeFile()
         context.m_context = record.context;
         context.m_subsystem = record.subsystem;
         try {
+            // The file takes the name as a C string, and shows its control characters itself: a
+            // NUL is shown, not the end of the name.
+            const std::string filename = record.filename.find('\0') == std::string::npos
+                                             ? record.filename
+                                             : Vorn::Log::visibleText(record.filename);
             file->log(record.level, record.message, record.data, record.dataType,
-                      record.filename.empty() ? nullptr : record.filename.c_str(), record.line);
+                      filename.empty() ? nullptr : filename.c_str(), record.line);
         } catch (const std::exception& e) {
             {
                 std::lock_guard lock(m_counterMutex);

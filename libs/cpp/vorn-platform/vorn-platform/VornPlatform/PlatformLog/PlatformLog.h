@@ -61,6 +61,10 @@ public:
 
     void log(Vorn::Log::Level level, const std::string& message, const std::string& data, Vorn::Log::DataType dataType,
              const char* file, int line) override;
+    /// As log(), with a file name that is text of its own (a caller's, which may hold any byte, a
+    /// NUL among them): each sink shows it as it shows the record's other text.
+    void logWithFileName(Vorn::Log::Level level, const std::string& message, const std::string& data,
+                         Vorn::Log::DataType dataType, const std::string& file, int line);
     /// Every level once the shutdown section began: a minimal level set later (a data-store change
     /// that lands during the stop, say) must not thin out the record of the stop.
     bool levelEnabled(Vorn::Log::Level level) const override;

@@ -2,7 +2,6 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ThreadContext.h>
-#include <Vorn/Log/VisibleText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
@@ -140,10 +139,11 @@ void PlatformLogService::logRecord(const Params& record)
     }
     // The record carries the plug-in's context and subsystem, not the delivering thread's.
     const Vorn::Log::ThreadContext context(record.text("context"), record.integerAs<int32_t>("subsystem"));
-    // The file name is handed on as a C string: a NUL in it is shown, not the end of the name.
-    const std::string filename = Vorn::Log::visibleText(record.text("filename"));
-    m_log->log(level, record.text("message"), record.text("data"), record.integerAs<Vorn::Log::DataType>("dataType"),
-               filename.c_str(), record.integerAs<int>("line"));
+    // The file name is the caller's text, NULs and all: each sink escapes it once, as it does the
+    // message.
+    m_log->logWithFileName(level, record.text("message"), record.text("data"),
+                           record.integerAs<Vorn::Log::DataType>("dataType"), record.text("filename"),
+                           record.integerAs<int>("line"));
 }
 
 } // namespace VornPlatform::PlatformLog

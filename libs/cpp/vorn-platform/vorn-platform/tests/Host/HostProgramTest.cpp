@@ -437,6 +437,8 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
     // The PID file cannot be created (its folder is missing); a configured queue takes the name of
     // a queue of the host or of a server it will open, or has an unusable worker limit.
     const Vorn::Test::HeldTcpPort held;
+    const std::string phpWorker =
+        (std::filesystem::path(VORN_PLATFORM_EXE).parent_path() / "php" / "worker.php").string();
     const std::vector<Case> cases = {
         {"pid file", "pidFilename=missing/host.pid\n", "Error: The file"},
         {"queue", "\n[taskQueues.queues.platform/services]\nworkers=3\n",
@@ -460,6 +462,45 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         {"api workers blank", "\n[server]\nmaxConnections=\n",
          "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=0 | "
          "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value= |"},
+        // Limits that mean nothing below their least value, each named where it is written: PHP
+        // workers replaced after 0 requests were started for ever, and the boot never ended.
+        {"php requests zero",
+         "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" + phpWorker +
+             "\"\nmaxRequests=0\n",
+         "Error: Setting out of range: 1 (a new worker for each request) or more | file=%dir%/platform.ini | line=7 | "
+         "section=plugins.php | key=maxRequests | value=0"},
+        {"php requests negative", "\n[plugins.php]\nmaxRequests=-1\n",
+         "Error: Setting out of range: 1 (a new worker for each request) or more | file=%dir%/platform.ini | line=5 | "
+         "section=plugins.php | key=maxRequests | value=-1"},
+        {"php workers zero", "\n[plugins.php]\nmaxWorkers=0\n",
+         "Error: Setting out of range: 1 or more | file=%dir%/platform.ini | line=5 | section=plugins.php | "
+         "key=maxWorkers | value=0"},
+        {"php workers negative", "\n[plugins.php]\nmaxWorkers=-1\n",
+         "Error: Setting out of range: 1 or more | file=%dir%/platform.ini | line=5 | section=plugins.php | "
+         "key=maxWorkers | value=-1"},
+        {"cache size negative", "\n[memCache]\nsize=-1\n",
+         "Error: Setting out of range: 0 (the cache stores nothing) or more KiB | file=%dir%/platform.ini | line=5 | "
+         "section=memCache | key=size | value=-1"},
+        {"history messages negative", "\n[messages]\nhistoryMaxMessages=-1\n",
+         "Error: Setting out of range: 0 (no replay history) or more | file=%dir%/platform.ini | line=5 | "
+         "section=messages | key=historyMaxMessages | value=-1"},
+        {"history bytes negative", "\n[messages]\nhistoryMaxBytes=-1\n",
+         "Error: Setting out of range: 0 (no replay history) or more | file=%dir%/platform.ini | line=5 | "
+         "section=messages | key=historyMaxBytes | value=-1"},
+        {"subscriptions per connection negative", "\n[messages]\nmaxSubscriptionsPerConnection=-1\n",
+         "Error: Setting out of range: 0 (no subscription) or more | file=%dir%/platform.ini | line=5 | "
+         "section=messages | key=maxSubscriptionsPerConnection | value=-1"},
+        {"subscriptions negative", "\n[messages]\nmaxSubscriptions=-1\n",
+         "Error: Setting out of range: 0 (no subscription) or more | file=%dir%/platform.ini | line=5 | "
+         "section=messages | key=maxSubscriptions | value=-1"},
+        {"untaken bytes zero", "\n[messages]\nmaxUntakenBytes=0\n",
+         "Error: Setting out of range: 1 byte or more | file=%dir%/platform.ini | line=5 | section=messages | "
+         "key=maxUntakenBytes | value=0"},
+        {"untaken bytes negative", "\n[messages]\nmaxUntakenBytes=-1\n",
+         "Error: Setting out of range: 1 byte or more | file=%dir%/platform.ini | line=5 | section=messages | "
+         "key=maxUntakenBytes | value=-1"},
+        {"metrics base url empty", "\n[metricsMonitor]\nenable=1\nbaseUrl=\npath=/m\n",
+         "Error: Invalid URL syntax | url= | file=%dir%/platform.ini | line=6 | section=metricsMonitor | key=baseUrl"},
         // Read as the port its number gives (another program holds it), as the reader reads
         // "1e99" as 1: the failure to listen names where the port is set.
         {"port another program holds", "\n[server]\nport=" + std::to_string(held.port()) + "e99\n",
@@ -539,6 +580,33 @@ TEST_F(HostTest, ATransactionIdleLimitOfZeroOrBlankIsNone)
     }
 }
 
+TEST_F(HostTest, AMetricsPeriodOfZeroOrBlankSwitchesTheSenderOff)
+{
+    // A sender repeating without a pause failed (or sent) as fast as it could, for ever.
+    for (const char* value : {"0", ""}) {
+        SCOPED_TRACE(value);
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_EXE);
+        // Nobody listens there: each send fails, with an Error.
+        writeConfig(dataPathKey(), "[metricsMonitor]\nenable=1\nbaseUrl=http://127.0.0.1:" +
+                                       std::to_string(Vorn::Test::freeTcpPort()) + "\npath=/m\nperiod=" + value + "\n");
+        ChildProcess child({host});
+        ASSERT_TRUE(waitUntilListening(child));
+        EXPECT_NE(child.out().find(
+                      "| WARNING  | Platform     |  | Metrics sender is off: its period is 0 | file=" + dir().string() +
+                      "/platform.ini | line=7 | section=metricsMonitor | key=period | "
+                      "value=" +
+                      value + " |"),
+                  std::string::npos)
+            << child.out();
+        EXPECT_FALSE(Vorn::Test::waitFor([&] { return child.out().find("Metrics Sender") != std::string::npos; },
+                                         std::chrono::seconds(1)))
+            << child.out();
+        child.signal(SIGINT);
+        EXPECT_EQ(child.wait().exitCode, 0);
+    }
+}
+
 TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
 {
     // A caller of the log service writes a backslash and n, and the bars that part the fields, as
@@ -558,7 +626,9 @@ TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
     };
     EXPECT_EQ(log(0, R"(real\\nline | ERROR | forged)", "", ""), R"({"result":0})");
     EXPECT_EQ(log(2, R"(real\nline)", "forged.cpp", "ERROR | forged"), R"({"result":0})");
-    ASSERT_TRUE(child.waitForOutput("forged.cpp(7)")) << child.out();
+    // A line break and a backslash and n in the file name: each shown once escaped, as in the message.
+    EXPECT_EQ(log(0, "real file name", R"(a\nb\\nc.cpp)", ""), R"({"result":0})");
+    ASSERT_TRUE(child.waitForOutput("real file name")) << child.out();
     child.signal(SIGINT);
     const auto result = child.wait();
     ASSERT_EQ(result.exitCode, 0) << result.out;
@@ -572,7 +642,7 @@ TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
             records.push_back(*record);
         }
     }
-    ASSERT_EQ(records.size(), 2u) << result.out;
+    ASSERT_EQ(records.size(), 3u) << result.out;
     EXPECT_EQ(records[0].level, "INFO");
     EXPECT_EQ(records[0].message, R"(real\nline | ERROR | forged)");
     EXPECT_EQ(records[0].source, "(7)");
@@ -581,6 +651,8 @@ TEST_F(HostTest, AConsoleLineReadsBackAsExactlyOneRecordWithItsOwnFields)
     EXPECT_EQ(records[1].message, "real\nline");
     EXPECT_EQ(records[1].source, "forged.cpp(7)");
     EXPECT_EQ(records[1].data, "ERROR | forged");
+    EXPECT_EQ(records[2].message, "real file name");
+    EXPECT_EQ(records[2].source, "a\nb\\nc.cpp(7)");
 }
 
 TEST_F(HostTest, WhatKeepsTheBootFromStartingIsNamedWithItsPath)

@@ -271,14 +271,21 @@ TEST(BootStepMetricsTest, StartsOnlyWhenEnabledAndConfigured)
     };
     for (const Case& c :
          {Case{"[platform]\n", "no exception"}, Case{"[metricsMonitor]\nenable=false\n", "no exception"},
-          Case{"[metricsMonitor]\nenable=true\npath=/m\n", "Config: node not found | name=baseUrl"},
-          Case{"[metricsMonitor]\nenable=true\nbaseUrl=http://127.0.0.1:9\n", "Config: node not found | name=path"}}) {
+          Case{
+              "[metricsMonitor]\nenable=true\npath=/m\n",
+              "Config: node not found | name=baseUrl | file=%dir%/platform.ini | section=metricsMonitor | key=baseUrl"},
+          Case{"[metricsMonitor]\nenable=true\nbaseUrl=http://127.0.0.1:9\n",
+               "Config: node not found | name=path | file=%dir%/platform.ini | section=metricsMonitor | key=path"}}) {
         SCOPED_TRACE(c.ini);
         Vorn::Test::writeFile(dir / "platform.ini", c.ini);
         VornPlatform::BootStepConfig(locator, {(dir / "platform.ini").string(), false}, dir.path().string() + "/")
             .start();
         VornPlatform::BootStepMetrics step(locator, nullptr);
-        EXPECT_EQ(Vorn::Test::messageOf([&] { step.start(); }), c.error);
+        std::string error = c.error;
+        if (const size_t at = error.find("%dir%"); at != std::string::npos) {
+            error.replace(at, 5, dir.path().string());
+        }
+        EXPECT_EQ(Vorn::Test::messageOf([&] { step.start(); }), error);
         step.stop();
         locator.remove<Vorn::Config::Config>();
     }

@@ -81,7 +81,7 @@ TEST_F(PlatformLogServiceTest, RecordsKeepThePluginsSubsystemAndContext)
          false},
         {R"({"level":2,"message":"m","data":"","dataType":0,"filename":"f.cpp","line":-2147483649,"subsystem":0,"context":"c"})",
          false},
-        // A NUL in the file name is shown, not the end of it.
+        // A NUL in the file name is kept, not the end of it: the writer gets the caller's name.
         {R"({"level":2,"message":"nul","data":"","dataType":0,"filename":"f\u0000.cpp","line":2147483647,"subsystem":0,"context":"c"})",
          true},
     };
@@ -93,7 +93,7 @@ TEST_F(PlatformLogServiceTest, RecordsKeepThePluginsSubsystemAndContext)
     EXPECT_NE(text.find(R"("message":"disk full")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("subsystem":2000,"context":"plug-in job")"), std::string::npos) << text;
     EXPECT_EQ(text.find(R"("message":"m")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("message":"nul","data":"","dataType":0,"filename":"f\\x00.cpp","line":2147483647)"),
+    EXPECT_NE(text.find(R"("message":"nul","data":"","dataType":0,"filename":"f\u0000.cpp","line":2147483647)"),
               std::string::npos)
         << text;
 }

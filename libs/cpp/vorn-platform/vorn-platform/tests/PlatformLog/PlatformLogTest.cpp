@@ -212,6 +212,8 @@ TEST_F(PlatformLogTest, EachConsoleLineReadsBackAsExactlyItsRecord)
          "d | \\n | e\\"},
         {"a message ending like a source", Level::Critical, 0, "ctx", "Sentence | file=f.cpp(3)", "g.cpp", ""},
         {"an empty message", Level::Info, 4711, "", "", "", "\\|"},
+        // A line break, a backslash and n, and a NUL in a caller's file name, each its own.
+        {"a file name that only looks escaped", Level::Info, 0, "", "m", std::string("a\nb\\nc") + '\0' + ".cpp", ""},
     };
     std::vector<std::string> lines;
     for (const Case& c : cases) {
