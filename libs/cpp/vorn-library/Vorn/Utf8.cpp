@@ -105,6 +105,16 @@ bool isUtf8(std::string_view text)
     return true;
 }
 
+std::string validUtf8(std::string text)
+{
+    if (isUtf8(text))
+        return text;
+    std::string valid;
+    valid.reserve(text.size() + 16);
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    return valid;
+}
+
 std::string limitUtf8(const std::string& text, size_t max)
 {
     if (text.size() <= max) {

@@ -31,6 +31,10 @@ VORN_API std::filesystem::path utf8(std::string_view text);
 /// True when the whole text is well-formed UTF-8 (no overlong form, surrogate or value above U+10FFFF).
 VORN_API bool isUtf8(std::string_view text);
 
+/// The text as valid UTF-8: each malformed sequence replaced by U+FFFD (the text itself when it is
+/// UTF-8 already). Bytes below 0x80 are never touched, so JSON text stays JSON.
+VORN_API std::string validUtf8(std::string text);
+
 /// The longest prefix of at most `max` bytes that does not end inside a character.
 VORN_API std::string limitUtf8(const std::string& text, size_t max);
 

@@ -18,6 +18,22 @@ namespace {
 /// The longest text preview an error shows of what came.
 constexpr std::size_t previewBytes = 60;
 
+/// Opens the text of a number the reader cannot hold, put in quotes as it was sent: a byte that is no
+/// UTF-8, so that no text of the caller's (whose params are UTF-8) reads as one.
+constexpr char asSentMark = '\xFF';
+
+/// Whether the value is such a number, as its text.
+bool isNumberAsSent(const Variant& value)
+{
+    return value.isString() && !value.string().empty() && value.string().front() == asSentMark;
+}
+
+/// The text such a number was sent as.
+std::string_view numberAsSent(const Variant& value)
+{
+    return value.string().substr(1);
+}
+
 std::string integerText(int64_t value)
 {
     return format("%" PRId64, value);
@@ -88,16 +104,23 @@ const char* typeInWords(const Variant& value)
     std::string message = value == nullptr ? "Missing parameter" : "Invalid parameter";
     message += " | parameter=" + path + " | expected=" + param.expected();
     if (value != nullptr)
-        message += " | got=" + describeValue(*value);
+        message += " | got=" + (isNumberAsSent(*value) ? std::string(numberAsSent(*value)) : describeValue(*value));
     if (why != nullptr)
         message += format(" | error=%s", why);
     throw InvalidOperationException(message, Variant(), Operation(where));
 }
 
-/// Whether the value nests no deeper than `room` more levels and all its texts, keys included, are UTF-8.
-bool withinDepthAndUtf8(const Variant& value, int room, const char*& why)
+/// Whether the value nests no deeper than `room` more levels, all its texts, keys included, are UTF-8,
+/// and every number is one the reader holds. A number it does not hold is found with its place (`at`,
+/// the path below the value, "" for the value itself) and itself (`number`).
+bool withinDepthAndUtf8(const Variant& value, int room, const char*& why, std::string& at, const Variant*& number)
 {
     if (value.isString()) {
+        if (isNumberAsSent(value)) {
+            why = "a number out of range";
+            number = &value;
+            return false;
+        }
         if (!isUtf8(value.string())) {
             why = "a text is no UTF-8";
             return false;
@@ -116,14 +139,19 @@ bool withinDepthAndUtf8(const Variant& value, int room, const char*& why)
                 why = "a key is no UTF-8";
                 return false;
             }
-            if (!withinDepthAndUtf8(member.second, room - 1, why))
+            if (!withinDepthAndUtf8(member.second, room - 1, why, at, number)) {
+                at.insert(0, "." + member.first);
                 return false;
+            }
         }
         return true;
     }
-    for (const Variant& element : value.vectorContent("Vorn::Platform::Params")) {
-        if (!withinDepthAndUtf8(element, room - 1, why))
+    const Variant::Elements& elements = value.vectorContent("Vorn::Platform::Params");
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+        if (!withinDepthAndUtf8(elements[index], room - 1, why, at, number)) {
+            at.insert(0, format("[%zu]", index));
             return false;
+        }
     }
     return true;
 }
@@ -135,6 +163,7 @@ bool withinDepthAndUtf8(const Variant& value, int room, const char*& why)
 /// Fills `result` and answers true only when a number was put in quotes: most params have none, and
 /// are parsed as they came, without a copy. Strings are skipped a quote at a time (memchr), as they
 /// make up most of the text.
+/// A number the reader cannot hold is quoted behind asSentMark, a fraction it holds plainly.
 bool quoteNumbersAsSent(std::string_view params, std::string& result, bool fractions)
 {
     size_t copied = 0;
@@ -182,7 +211,10 @@ bool quoteNumbersAsSent(std::string_view params, std::string& result, bool fract
         const bool unreadable = parsed.ec == std::errc::result_out_of_range;
         if (!wellFormed || !(unreadable || (isFloat && fractions)))
             continue;
-        result.append(params, copied, begin - copied).append(1, '"').append(first, last).append(1, '"');
+        result.append(params, copied, begin - copied).append(1, '"');
+        if (unreadable)
+            result.append(1, asSentMark);
+        result.append(first, last).append(1, '"');
         copied = i;
     }
     if (copied == 0)
@@ -220,6 +252,8 @@ Variant readOne(const Param& param, const std::string& path, const Variant& valu
 {
     switch (param.kind()) {
     case Param::Kind::Text: {
+        if (isNumberAsSent(value))
+            return Variant(std::string(numberAsSent(value)));
         if (value.isString()) {
             if (!isUtf8(value.string()))
                 refuse(path, param, &value, where, "the text is no UTF-8");
@@ -327,9 +361,15 @@ Variant readOne(const Param& param, const std::string& path, const Variant& valu
         return members;
     }
     case Param::Kind::Value: {
+        // Kept as it came, so a number it cannot keep is refused where it stands, not taken as a text.
         const char* why = nullptr;
-        if (!withinDepthAndUtf8(value, room, why))
+        std::string at;
+        const Variant* number = nullptr;
+        if (!withinDepthAndUtf8(value, room, why, at, number)) {
+            if (number != nullptr)
+                refuse(path + at, param, number, where, why);
             refuse(path, param, &value, where, why);
+        }
         return value;
     }
     }
@@ -492,12 +532,36 @@ Params Params::parse(const ParamList& list, std::string_view text, const Operati
     Variant parsed;
     try {
         std::string quoted;
-        parsed = Json::parse(quoteNumbersAsSent(text, quoted, fractionsAsSent) ? std::string_view(quoted) : text);
+        const bool asSent = quoteNumbersAsSent(text, quoted, fractionsAsSent);
+        // The mark of a number as sent is no UTF-8: only in params that are UTF-8 does it stand alone.
+        if (asSent && quoted.find(asSentMark) != std::string::npos && !isUtf8(text))
+            throw std::invalid_argument("the text is no UTF-8");
+        parsed = Json::parse(asSent ? std::string_view(quoted) : text);
     } catch (const std::exception& error) {
         throw InvalidOperationException(format("Invalid parameters | error=%s", error.what()), Variant(),
                                         Operation(where));
     }
     return read(list, parsed, where);
+}
+
+void Params::checkNumbers(std::string_view text, const Operation& where)
+{
+    std::string quoted;
+    if (!quoteNumbersAsSent(text, quoted, false) || quoted.find(asSentMark) == std::string::npos)
+        return;
+    static const ParamList anyValue{Param::value("")};
+    parse(anyValue, text, where);
+}
+
+bool Params::isJson(std::string_view text)
+{
+    try {
+        std::string quoted;
+        Json::parseWhole(quoteNumbersAsSent(text, quoted, false) ? std::string_view(quoted) : text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 const Param& Params::declared(std::string_view name, Param::Kind kind) const

@@ -59,7 +59,9 @@ public:
     static Param array(std::string name, Param element);
     /// A JSON object whose every member, whatever its name, is read as `element` (whose name is not used).
     static Param map(std::string name, Param element);
-    /// Any JSON value, kept as it came (its texts UTF-8, its depth within the bus's limit).
+    /// Any JSON value, kept as it came (its texts UTF-8, its depth within the bus's limit). A number the
+    /// reader cannot hold (an integer beyond 64 bits, a fraction beyond a double's range or so small it
+    /// would read as 0) cannot be kept as it came, and is refused naming its place in the value.
     static Param value(std::string name);
 
     /// Absent or null: `fallback`.
@@ -134,10 +136,18 @@ public:
     static Params read(const ParamList& list, const Variant& params, const Operation& where);
     /// As read, from JSON text: text that is no JSON, or nested deeper than the reader takes, is
     /// refused the same way. A number the reader cannot hold (beyond 64 bits, or beyond a double's
-    /// range) is read as the text it was sent as, and refused as such unless a text is wanted; with
+    /// range) is read as the text it was sent as: a text parameter takes it as that text, any other refuses it; with
     /// `fractionsAsSent` so is every fraction, for a service that keeps the text as it came.
     static Params parse(const ParamList& list, std::string_view text, const Operation& where,
                         bool fractionsAsSent = false);
+
+    /// For params a service reads as it likes, as any JSON value: a number in the text that the reader
+    /// cannot hold is refused as parse refuses it in a value parameter, naming its place ("params.a").
+    /// Text without such a number is not read.
+    static void checkNumbers(std::string_view text, const Operation& where);
+    /// Whether the text is one JSON value, and nothing after it, as parse reads it: a number the reader
+    /// cannot hold counts as a number (what a parameter makes of it is the parameter's to say).
+    static bool isJson(std::string_view text);
 
     /// Present (or given a fallback) and not null.
     bool has(std::string_view name) const;

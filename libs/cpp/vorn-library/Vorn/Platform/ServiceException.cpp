@@ -1,6 +1,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Utf8.h>
 
 namespace Vorn::Platform {
 
@@ -36,14 +37,17 @@ ServiceException::~ServiceException() = default;
 
 std::string ServiceException::toJson() const
 {
-    return Json::Object()
-        .add("result", Envelope::resultServiceError)
-        .add("errMsg", what())
-        .add("errRef", m_errorRef)
-        .add("data", m_data)
-        .add("service", m_operation.service)
-        .add("operation", m_operation.operation)
-        .toString();
+    // A caller's bytes reach the error (a service or operation name, echoed in the message and in
+    // "service" and "operation"); those that are no UTF-8 are written as U+FFFD, so that every reader
+    // of the reply, the caller's included, takes it.
+    return validUtf8(Json::Object()
+                         .add("result", Envelope::resultServiceError)
+                         .add("errMsg", what())
+                         .add("errRef", m_errorRef)
+                         .add("data", m_data)
+                         .add("service", m_operation.service)
+                         .add("operation", m_operation.operation)
+                         .toString());
 }
 
 void ServiceException::setOperation(Operation&& operation)

@@ -70,7 +70,8 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
         {Param::integer("p", 0, 65535), R"({"p":"8080"})", port + "\"8080\""},
         {Param::integer("p", 0, 65535), R"({"p":8080.0})", port + "8080.0"},
         {Param::integer("p", 0, 65535), R"({"p":true})", port + "true"},
-        {Param::integer("p", 0, 65535), R"({"p":1e400})", port + "\"1e400\""},
+        {Param::integer("p", 0, 65535), R"({"p":1e400})", port + "1e400"},
+        {Param::integer("p", 0, 65535).takingText(), R"({"p":18446744073709551616})", port + "18446744073709551616"},
         {Param::integer("p", 0, 65535).droppingFraction(), R"({"p":2.7})", "2"},
         {Param::integer("p", 0, 65535).takingText(), R"({"p":"8080"})", "8080"},
         {Param::integer("p", 0, 65535).takingText(), R"({"p":"-8080"})", port + "\"-8080\""},
@@ -102,6 +103,13 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
         {Param::map("p", Param::integer("")), R"({"p":{"a":1,"b":"2"}})",
          "error: Invalid parameter | parameter=p.b | expected=an integer | got=\"2\""},
         {Param::value("p"), "{\"p\":" + nested(maxParamsDepth - 1) + "}", nested(maxParamsDepth - 1)},
+        // A number the reader cannot hold, found where it stands; one a double holds, however small, kept.
+        {Param::value("p"), R"({"p":{"a":[1,1e400]}})",
+         "error: Invalid parameter | parameter=p.a[1] | expected=a JSON value | got=1e400 | error=a number out of "
+         "range"},
+        {Param::value("p"), R"({"p":-1e-400})",
+         "error: Invalid parameter | parameter=p | expected=a JSON value | got=-1e-400 | error=a number out of range"},
+        {Param::value("p"), R"({"p":["1e400",1e-310]})", R"(["1e400",1e-310])"},
         {Param::value("p"), "{\"p\":" + nested(maxParamsDepth) + "}",
          "error: Invalid parameter | parameter=p | expected=a JSON value | got=an array | error=nested too deep"},
         {Param::value("p"), "{\"p\":{\"k\":[\"\xc3\"]}}",

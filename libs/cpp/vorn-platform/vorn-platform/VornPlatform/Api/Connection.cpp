@@ -7,6 +7,7 @@
 #include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/TimeSource.h>
+#include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -91,7 +92,8 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
         return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));
     }
     try {
-        return proxy->callText(operation, params);
+        // A plug-in's reply text goes on as it wrote it, but as UTF-8: the line is one every reader takes.
+        return Vorn::validUtf8(proxy->callText(operation, params));
     } catch (const Vorn::Platform::ServiceException& error) {
         return error.toJson();
     } catch (const std::exception& error) {

@@ -8,7 +8,9 @@
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/RpcServer.h>
@@ -145,14 +147,12 @@ bool readBody(Vorn::IO::IStream& body, std::optional<int64_t> length, BudgetChar
     }
 }
 
+/// Whether the body is one JSON value, as the RPC API takes a line's params: a number the reader cannot
+/// hold, or nesting deeper than the bus takes, is the service's to refuse with its error envelope (or, a
+/// big integer where a text is wanted, to take as it was sent), not a 400 without a word.
 bool isJson(const std::string& text)
 {
-    try {
-        Vorn::Json::parseWhole(text);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return Vorn::Json::nestsDeeperThan(text, Vorn::Platform::maxParamsDepth) || Vorn::Platform::Params::isJson(text);
 }
 
 } // namespace
@@ -206,7 +206,7 @@ void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net
     // took effect.
     ctx.setServing(true);
     try {
-        ctx.response().setBodyJson(proxy->callData(operation, params).toJson());
+        ctx.response().setBodyJson(Vorn::validUtf8(proxy->callData(operation, params).toJson()));
     } catch (const Vorn::Platform::ServiceException& error) {
         // A call the host did not run because it stops is no failure of the service: 503, as the
         // server's own refusals at the stop.

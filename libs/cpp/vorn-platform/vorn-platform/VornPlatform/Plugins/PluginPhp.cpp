@@ -5,7 +5,9 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Envelope.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <Vorn/Utf8.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
@@ -62,6 +64,16 @@ std::optional<std::size_t> PluginPhp::replyStart(std::string_view answer)
 std::string PluginPhp::exchange(const std::string& reference, const std::string& operation, const std::string& params,
                                 std::size_t& replyAt)
 {
+    // The worker reads its command as JSON, which carries no name that is no UTF-8: no operation of a
+    // PHP service has such a name.
+    if (!Vorn::isUtf8(operation)) {
+        throw Vorn::Platform::ServiceException(
+            reference, Vorn::format("Unknown operation | %s.%s", reference.c_str(), operation.c_str()), Vorn::Variant(),
+            {reference, operation, ""});
+    }
+    // PHP reads a number beyond a double as INF or 0 and one beyond 64 bits as a rounded float: the
+    // caller is told, before the service runs, rather than the service handed another value.
+    Vorn::Platform::Params::checkNumbers(params, {reference, operation, ""});
     // A caller that gives up on the call (an HTTP hand-off answered without it) withdraws it from
     // the pool's backlog, or bounds how long it may run on.
     std::string answer =

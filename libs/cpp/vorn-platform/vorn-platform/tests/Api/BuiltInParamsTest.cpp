@@ -66,7 +66,8 @@ bool notScalar(const Variant& param)
 
 std::vector<Junk> junkKinds()
 {
-    const auto notNumeric = [](const Variant& p) { return !isOneOf(p, {"text", "value"}); };
+    // A number the reader cannot hold: a text takes it as it was sent, any JSON value cannot keep it.
+    const auto unreadable = [](const Variant& p) { return kindOf(p) != "text"; };
     return {
         {"object", R"({"j":1})",
          [](const Variant& p) {
@@ -91,7 +92,9 @@ std::vector<Junk> junkKinds()
              return (kindOf(p) == "integer" && !static_cast<bool>(p["dropsFraction"])) || kindOf(p) == "bool" ||
                     notScalar(p) || outOfRange(p, 1.5);
          }},
-        {"1e400", "1e400", notNumeric},
+        {"1e400", "1e400", unreadable},
+        {"1e-400", "1e-400", unreadable},
+        {"2^64", "18446744073709551616", unreadable},
         {"2^32+1", "4294967297",
          [](const Variant& p) { return kindOf(p) == "bool" || notScalar(p) || outOfRange(p, 4294967297.0); }},
         {"INT64_MAX", "9223372036854775807",

@@ -225,7 +225,7 @@ TEST_F(DataStoreServiceTest, AMissingTransactionNumberIsTheCallersMistakeNamingT
         {"commit", "{}", missing},
         {"rollback", R"({"tx":"1"})", invalid + " | got=\"1\""},
         {"commit", R"({"tx":1.0})", invalid + " | got=1.0"},
-        {"commit", R"({"tx":99999999999999999999})", invalid + " | got=\"99999999999999999999\""},
+        {"commit", R"({"tx":99999999999999999999})", invalid + " | got=99999999999999999999"},
         {"commit", R"({"tx":0})", invalid + " | got=0"},
     };
     for (const Case& c : cases) {

@@ -116,6 +116,62 @@ TEST_F(PhpBootTest, PhpServicesJoinTheBusBothWays)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
+TEST_F(PhpBootTest, APhpServiceIsNeverHandedANumberItCannotHoldNorANameThatIsNoUtf8)
+{
+    const fs::path dumped = dir() / "dumped.txt";
+    addPhpPlugin("numbers", R"(<?php
+declare(strict_types=1);
+final class NumbersService extends Vorn\Platform\Plugin\Service
+{
+    public function reference(): string { return 'Numbers'; }
+    public function operations(): array { return ['dump', 'echo']; }
+    public function dump(mixed $params): mixed
+    {
+        file_put_contents(')" + dumped.string() +
+                                R"(', json_encode($params) . "\n", FILE_APPEND);
+        return null;
+    }
+    public function echo(mixed $params): mixed { return $params; }
+}
+$manager->register(new NumbersService());
+)");
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+
+    const std::string replies = rpc("Numbers dump {\"a\":1e400}\n"
+                                    "Numbers dump [2,-1e400]\n"
+                                    "Numbers dump {\"a\":{\"b\":1e-400}}\n"
+                                    "Numbers echo 1e400\n"
+                                    "Numbers dump {\"a\":18446744073709551616}\n"
+                                    "Numbers \xff {}\n"
+                                    "Numbers dump {\"a\":1e308,\"b\":\"1e400\"}\n");
+    const std::vector<std::string> lines = Vorn::explode(replies, "\n");
+    ASSERT_GE(lines.size(), 8u) << replies;
+    const std::string refused = R"({"result":1359,"errMsg":"Invalid parameter | parameter=)";
+    const std::string end = R"( | error=a number out of range","errRef":"invalidOperation","data":null,)";
+    EXPECT_EQ(lines[1], refused + "params.a | expected=a JSON value | got=1e400" + end +
+                            R"("service":"Numbers","operation":"dump"})");
+    EXPECT_EQ(lines[2], refused + "params[1] | expected=a JSON value | got=-1e400" + end +
+                            R"("service":"Numbers","operation":"dump"})");
+    EXPECT_EQ(lines[3], refused + "params.a.b | expected=a JSON value | got=1e-400" + end +
+                            R"("service":"Numbers","operation":"dump"})");
+    EXPECT_EQ(lines[4], refused + "params | expected=a JSON value | got=1e400" + end +
+                            R"("service":"Numbers","operation":"echo"})");
+    EXPECT_EQ(lines[5], refused + "params.a | expected=a JSON value | got=18446744073709551616" + end +
+                            R"("service":"Numbers","operation":"dump"})");
+    // No operation of a PHP service has a name that is no UTF-8; the reply is UTF-8 all the same.
+    EXPECT_EQ(lines[6], "{\"result\":1359,\"errMsg\":\"Unknown operation | Numbers.\xEF\xBF\xBD\",\"errRef\":"
+                        "\"Numbers\",\"data\":null,\"service\":\"Numbers\",\"operation\":\"\xEF\xBF\xBD\"}");
+    EXPECT_EQ(lines[7], R"({"result":0,"data":null})");
+    // Only the last call ran.
+    EXPECT_EQ(Vorn::Test::readFile(dumped), "{\"a\":1.0e+308,\"b\":\"1e400\"}\n");
+
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 /// A PHP service whose warnings, error_log() lines, echo and background child all carry reply-like
 /// text, with line breaks and 0x04 from the caller.
 const char* kHostilePlugin = R"PHP(<?php

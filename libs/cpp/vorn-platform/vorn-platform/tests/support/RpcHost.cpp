@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <csignal>
+#include <regex>
 
 namespace VornPlatform::Test {
 
@@ -28,6 +29,14 @@ std::string RpcHost::call(const std::string& line, std::chrono::milliseconds tim
     if (!m_client || !m_client->send(line + "\n"))
         return "(none)";
     return m_client->readLine(timeout).value_or("(none)");
+}
+
+int RpcHost::debugHttpPort() const
+{
+    const std::string out = m_process->out();
+    std::smatch match;
+    return std::regex_search(out, match, std::regex(R"(API HTTP Server started \| port=(\d+))")) ? std::stoi(match[1])
+                                                                                                 : 0;
 }
 
 Vorn::Test::ChildResult RpcHost::stop()

@@ -34,6 +34,8 @@ public:
     /// The reply line to one request line (given without its LF), or "(none)" once the connection is
     /// gone or `timeout` passed without one.
     std::string call(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    /// The debug HTTP API's port as the host's console names it ([server] httpEnabled=1 in `moreConfig`), or 0.
+    int debugHttpPort() const;
     /// Stops the host as Ctrl+C does and waits for its end.
     Vorn::Test::ChildResult stop();
 
