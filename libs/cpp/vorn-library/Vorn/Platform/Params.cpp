@@ -22,10 +22,27 @@ constexpr std::size_t previewBytes = 60;
 /// UTF-8, so that no text of the caller's (whose params are UTF-8) reads as one.
 constexpr char asSentMark = '\xFF';
 
+/// Whether the params being read on this thread had a number put behind the mark. Only then does a
+/// text that starts with the mark stand for one: in other params (read from a Variant, or from a
+/// text that is no UTF-8) such a byte is the caller's own, refused as no UTF-8 where it stands.
+thread_local bool numbersAsSentMarked = false;
+
+/// Sets numbersAsSentMarked for one reading, and puts it back after.
+class MarkedNumbers {
+public:
+    explicit MarkedNumbers(bool marked) : m_before(numbersAsSentMarked) { numbersAsSentMarked = marked; }
+    ~MarkedNumbers() { numbersAsSentMarked = m_before; }
+    MarkedNumbers(const MarkedNumbers&) = delete;
+    MarkedNumbers& operator=(const MarkedNumbers&) = delete;
+
+private:
+    bool m_before;
+};
+
 /// Whether the value is such a number, as its text.
 bool isNumberAsSent(const Variant& value)
 {
-    return value.isString() && !value.string().empty() && value.string().front() == asSentMark;
+    return numbersAsSentMarked && value.isString() && !value.string().empty() && value.string().front() == asSentMark;
 }
 
 /// The text such a number was sent as.
@@ -530,17 +547,20 @@ Params Params::read(const ParamList& list, const Variant& params, const Operatio
 Params Params::parse(const ParamList& list, std::string_view text, const Operation& where, bool fractionsAsSent)
 {
     Variant parsed;
+    bool marked = false;
     try {
         std::string quoted;
         const bool asSent = quoteNumbersAsSent(text, quoted, fractionsAsSent);
+        marked = asSent && quoted.find(asSentMark) != std::string::npos;
         // The mark of a number as sent is no UTF-8: only in params that are UTF-8 does it stand alone.
-        if (asSent && quoted.find(asSentMark) != std::string::npos && !isUtf8(text))
+        if (marked && !isUtf8(text))
             throw std::invalid_argument("the text is no UTF-8");
         parsed = Json::parse(asSent ? std::string_view(quoted) : text);
     } catch (const std::exception& error) {
         throw InvalidOperationException(format("Invalid parameters | error=%s", error.what()), Variant(),
                                         Operation(where));
     }
+    const MarkedNumbers marks(marked);
     return read(list, parsed, where);
 }
 
