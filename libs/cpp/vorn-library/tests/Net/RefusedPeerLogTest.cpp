@@ -1,5 +1,6 @@
 // The records a TCP server writes for peers it refuses: any local user can connect as often as it
-// likes, so a flood of refused connections must not write a record each.
+// likes, so a flood of refused connections must not write a record each; and a peer whose owner the
+// host could not read (out of descriptors) is not blamed for it.
 
 #include <support/ServerFixture.h>
 #include <support/TestSupport.h>
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +95,52 @@ TEST_F(RefusedPeerLogTest, AFloodOfPeersWithoutALocalOwnerWritesAFewRecordsASeco
     EXPECT_GT(refusals, 0);
     // Ten a second, and one more for each second begun.
     EXPECT_LE(refusals, 11 * (seconds.count() + 2)) << "over " << seconds.count() << " s";
+}
+
+TEST_F(RefusedPeerLogTest, APeerWhoseOwnerCannotBeReadIsRefusedAsTheHostsTrouble)
+{
+    auto options = serverOptions("refusing");
+    options.localhostOnly = true;
+    options.localUserOnly = true;
+    server = std::make_shared<HelloServer>(log, engine, options);
+    server->start();
+    const int port = server->port();
+
+    // The process out of descriptors: the peer's socket and the one the server accepts still fit,
+    // the one that would read the peer's owner does not.
+    int probes[3];
+    for (int& probe : probes)
+        probe = ::dup(0);
+    for (const int probe : probes)
+        ::close(probe);
+    ASSERT_EQ(probes[0] + 1, probes[1]);
+    ASSERT_EQ(probes[1] + 1, probes[2]);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(probes[2]);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int peer = connectLoopback(port);
+    const timeval patience{30, 0};
+    char reply[6] = {};
+    const ssize_t got = peer >= 0 && ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0
+                            ? ::recv(peer, reply, sizeof reply, 0)
+                            : -1;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (peer >= 0)
+        ::close(peer);
+    EXPECT_EQ(got, 0) << "refused without a word";
+
+    const auto records = log->records();
+    const auto record = std::find_if(records.begin(), records.end(), [](const auto& r) {
+        return r.message.find("The owner of a TCP connection could not be read") != std::string::npos;
+    });
+    ASSERT_NE(record, records.end());
+    EXPECT_NE(record->message.find("Too many open files"), std::string::npos) << record->message;
+    EXPECT_EQ(record->level, Vorn::Log::Level::Warning);
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const auto& r) {
+        return r.message.find("not allowed from this local user") != std::string::npos;
+    }));
 }
 
 } // namespace

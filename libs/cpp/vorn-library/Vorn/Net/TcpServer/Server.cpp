@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <malloc.h>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <utility>
 
@@ -786,7 +787,7 @@ void Server::logRateLimited(const std::string& message, Vorn::Log::Level level)
 
 bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int peerPort)
 {
-    std::string failure;
+    std::optional<std::string> failure;
     try {
         if (Vorn::Net::SocketOwner::isLocalUserOrRoot(peer, peerPort, socket.localIp(), socket.localPort())) {
             return true;
@@ -794,9 +795,18 @@ bool Server::peerIsLocalUser(ActiveSocket& socket, const IpAddress& peer, int pe
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (failure) {
+        // The owner could not be read (the host out of descriptors, say): the host's trouble, not
+        // the peer's; it is refused all the same, as nothing says who it is.
+        logRateLimited(format("The owner of a TCP connection could not be read; the connection is closed | "
+                              "ipAddress=%s | port=%d | error=%s",
+                              peer.toString().c_str(), peerPort, failure->c_str()),
+                       Vorn::Log::Level::Warning);
+        return false;
+    }
     // Any local user can connect as often as it likes: its refusals are bounded like other peers' events.
-    logRateLimited(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d%s",
-                          peer.toString().c_str(), peerPort, failure.empty() ? "" : (" | error=" + failure).c_str()));
+    logRateLimited(format("TCP connection is not allowed from this local user | ipAddress=%s | port=%d",
+                          peer.toString().c_str(), peerPort));
     return false;
 }
 

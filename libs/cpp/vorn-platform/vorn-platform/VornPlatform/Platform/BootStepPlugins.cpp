@@ -217,7 +217,16 @@ void BootStepPlugins::addMessagingClientService(Plugins::PluginBuiltIn& builtIn,
 {
     const auto clientNode = config.find("messagingClient");
     const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
-    auto client = std::make_shared<Messaging::Client::Service>(log, m_locator.get<Vorn::Tasks::Manager>(), verifyPeer);
+    constexpr int defaultMax = static_cast<int>(Messaging::Client::Service::defaultMaxConnections);
+    const int maxConnections = clientNode ? clientNode->value<int>("maxConnections", defaultMax) : defaultMax;
+    if (maxConnections < 1) {
+        // No broker at all is not a bound but a service that refuses everything.
+        throw Vorn::GenericException(Vorn::format("Setting out of range: 1 or more | %s | value=%d",
+                                                  Vorn::Config::settingPlace(*clientNode, "maxConnections").c_str(),
+                                                  maxConnections));
+    }
+    auto client = std::make_shared<Messaging::Client::Service>(log, m_locator.get<Vorn::Tasks::Manager>(), verifyPeer,
+                                                               static_cast<size_t>(maxConnections));
     builtIn.addService(client);
     m_locator.add<Messaging::Client::Service>(client);
 }
@@ -309,6 +318,7 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
         {"dataStore", "maxOpenTransactionBytes", ConfigValueType::Integer},
         {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration},
         {"messagingClient", "verifyPeer", ConfigValueType::Bool},
+        {"messagingClient", "maxConnections", ConfigValueType::Integer},
         {"plugins", "stopLimit", ConfigValueType::Duration},
     };
     return keys;

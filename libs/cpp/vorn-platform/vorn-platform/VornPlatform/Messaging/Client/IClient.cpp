@@ -72,6 +72,7 @@ bool IClient::loop()
             m_log->warning(
                 Vorn::format("Client connection failed. Waiting for another attempt. | error=%s", error.what()));
         }
+        endAttempt();
         m_manager->onClientDisconnected(m_url);
         std::unique_lock lock(m_stopMutex);
         if (m_handshakeAt && m_time->steadyTime() - *m_handshakeAt >= m_settings.healthyAfter) {

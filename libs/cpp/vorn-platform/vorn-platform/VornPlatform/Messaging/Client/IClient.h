@@ -72,6 +72,9 @@ protected:
     virtual void connect() = 0;
     /// Runs until the connection ends; returns on an orderly end, throws on a failure.
     virtual void runIo() = 0;
+    /// The attempt has ended (whichever way): what it held (socket, I/O context) is given back
+    /// before the pause.
+    virtual void endAttempt() {}
     /// A completed handshake: when the connection then lasts `healthyAfter`, the pauses start
     /// again from the minimum.
     void onHandshakeCompleted();

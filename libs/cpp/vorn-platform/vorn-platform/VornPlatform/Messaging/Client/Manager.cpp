@@ -93,27 +93,79 @@ Manager::ClientRecord* Manager::find(const Vorn::Url& url)
     return found == m_clients.end() ? nullptr : &found->second.second;
 }
 
-void Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request)
+Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request)
 {
     std::lock_guard lock(m_mutex);
     if (m_state != Running) {
-        return;
+        return Added::Dropped;
     }
     ClientRecord* record = find(url);
     if (record == nullptr) {
+        // Nothing is subscribed there: an unsubscribe has nothing to undo and opens nothing.
+        if (request->type == Request::Unsubscribe) {
+            return Added::Dropped;
+        }
+        if (m_clients.size() >= m_options.maxConnections) {
+            return Added::OverLimit;
+        }
         record = &createClient(url);
     }
+    const bool unsubscribe = request->type == Request::Unsubscribe;
     if (record->stopping) {
         auto& pending = m_pending[keyOf(url)];
         pending.first = url;
         pending.second.push_back(std::move(request));
-        return;
+        return Added::Queued;
     }
     record->queue.push_back(std::move(request));
     record->lastActivity = m_time->steadyTime();
     if (record->state == 1) {
         sendNext(*record);
     }
+    if (unsubscribe) {
+        stopWhenUnused(*record);
+    }
+    return Added::Queued;
+}
+
+int64_t Manager::usesOf(const ClientRecord& record)
+{
+    int64_t uses = record.hello ? 1 : 0;
+    for (const auto& [subscription, callbacks] : record.callbacks) {
+        uses += static_cast<int64_t>(callbacks.size());
+    }
+    for (const auto& request : record.queue) {
+        uses += request->type == Request::Unsubscribe ? -1 : 1;
+    }
+    return uses;
+}
+
+void Manager::stopWhenUnused(ClientRecord& record)
+{
+    // Below zero: more unsubscribes than subscriptions, the extra ones undo nothing. A request on
+    // the wire is answered first (an unsubscribe reaches the broker), the next call decides then.
+    if (!record.stopping && record.state != 2 && usesOf(record) <= 0) {
+        stopClient(record);
+    }
+}
+
+void Manager::startPending(const std::string& key)
+{
+    const auto pending = m_pending.find(key);
+    if (pending == m_pending.end() || m_clients.find(key) != m_clients.end()) {
+        return;
+    }
+    int64_t uses = 0;
+    for (const auto& request : pending->second.second) {
+        uses += request->type == Request::Unsubscribe ? -1 : 1;
+    }
+    if (uses <= 0) {
+        // What waited undoes itself (subscribed and unsubscribed again): no connection for it.
+        m_pending.erase(pending);
+        return;
+    }
+    const Vorn::Url url = pending->second.first;
+    createClient(url);
 }
 
 Manager::ClientRecord& Manager::createClient(const Vorn::Url& url)
@@ -258,6 +310,7 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
     record->queue.pop_front();
     record->lastActivity = m_time->steadyTime();
     sendNext(*record);
+    stopWhenUnused(*record);
 }
 
 void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
@@ -325,12 +378,17 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
     record->queue = std::move(queue);
     // Not connected until the next handshake.
     record->state = 0;
+    stopWhenUnused(*record);
 }
 
 void Manager::onClientStopped(const Vorn::Url& url)
 {
     std::lock_guard lock(m_mutex);
     m_clients.erase(keyOf(url));
+    // Requests that came while it stopped go to a new connection now, not at the next upkeep.
+    if (m_state == Running) {
+        startPending(keyOf(url));
+    }
     if (m_clients.empty()) {
         m_allStopped.notify_all();
     }
@@ -361,27 +419,17 @@ void Manager::upkeep()
         if (now - record.lastActivity < m_options.orphanIdleTime) {
             continue;
         }
-        int64_t uses = record.hello ? 1 : 0;
-        for (const auto& [subscription, callbacks] : record.callbacks) {
-            uses += static_cast<int64_t>(callbacks.size());
-        }
-        for (const auto& request : record.queue) {
-            uses += request->type == Request::Unsubscribe ? -1 : 1;
-        }
-        if (uses == 0) {
+        if (!record.stopping && usesOf(record) <= 0) {
             m_log->info("Orphan client detected. Stopping it.");
             stopClient(record);
         }
     }
     std::vector<std::string> ready;
     for (const auto& [key, pending] : m_pending) {
-        if (m_clients.find(key) == m_clients.end()) {
-            ready.push_back(key);
-        }
+        ready.push_back(key);
     }
     for (const std::string& key : ready) {
-        const Vorn::Url url = m_pending.at(key).first;
-        createClient(url);
+        startPending(key);
     }
 }
 

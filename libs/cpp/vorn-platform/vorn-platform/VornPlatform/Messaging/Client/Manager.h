@@ -43,6 +43,17 @@ public:
         std::chrono::milliseconds orphanIdleTime{600000};
         Vorn::Net::Socket::TlsOptions tlsOptions;
         ReconnectSettings reconnect;
+        /// Broker URLs with a connection at once (stopping ones included, until their task ends);
+        /// a request that would open one more is refused.
+        size_t maxConnections = 256;
+    };
+
+    enum class Added {
+        Queued,
+        /// Not running, or an unsubscribe for a URL without a connection: nothing to do.
+        Dropped,
+        /// A new URL while `maxConnections` connections are open.
+        OverLimit
     };
 
     /// `time` runs the connections' pauses and the idle times (the system's clock unless given).
@@ -55,8 +66,9 @@ public:
     void start();
     /// Returns once every connection's task has ended.
     void stop();
-    /// Dropped when not running.
-    void addRequest(const Vorn::Url& url, std::shared_ptr<Request> request);
+    /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
+    /// `maxConnections`.
+    Added addRequest(const Vorn::Url& url, std::shared_ptr<Request> request);
 
     // From the connections.
     void onConnected(const Vorn::Url& url);
@@ -68,6 +80,7 @@ public:
     /// Stops orphan connections and starts connections for requests that waited for a stop.
     void upkeep();
     size_t connectionCount() const;
+    size_t maxConnections() const { return m_options.maxConnections; }
     /// The clock of this manager and its connections.
     const std::shared_ptr<Vorn::TimeSource>& time() const { return m_time; }
 
@@ -89,6 +102,14 @@ private:
     void sendNext(ClientRecord& record);
     bool isNeeded(const Request& request, ClientRecord& record);
     void stopClient(ClientRecord& record);
+    /// Subscribers' callbacks and the hello the connection serves, confirmed or queued; unsubscribes
+    /// queued count against them.
+    static int64_t usesOf(const ClientRecord& record);
+    /// A connection nothing uses any more is stopped at once, its descriptors given back.
+    void stopWhenUnused(ClientRecord& record);
+    /// A new connection for the requests that waited while the URL's last one stopped, once it
+    /// has ended; none when they cancel each other out.
+    void startPending(const std::string& key);
 
     Options m_options;
     std::shared_ptr<Vorn::Log::ILog> m_log;

@@ -111,8 +111,9 @@ Param callbackParam()
 
 } // namespace
 
-Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks, bool verifyPeer)
-    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_verifyPeer(verifyPeer)
+Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks, bool verifyPeer,
+                 size_t maxConnections)
+    : m_log(std::move(log)), m_tasks(std::move(tasks)), m_verifyPeer(verifyPeer), m_maxConnections(maxConnections)
 {
     setReference(serviceReference);
     const ParamList subscription = {Param::text("topic"), filterParam(), callbackParam(), Param::text("url")};
@@ -120,13 +121,13 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
         Subscription subscription = subscriptionOf(params, "subscribe");
         Callback callback = callbackOf(params);
         const Vorn::Url url = urlOf(params, "subscribe");
-        manager()->addRequest(url, std::make_shared<SubscribeRequest>(std::move(callback), std::move(subscription)));
+        queue(url, std::make_shared<SubscribeRequest>(std::move(callback), std::move(subscription)), "subscribe");
     });
     on("unsubscribe", subscription, [this](const Params& params) {
         Subscription subscription = subscriptionOf(params, "unsubscribe");
         Callback callback = callbackOf(params);
         const Vorn::Url url = urlOf(params, "unsubscribe");
-        manager()->addRequest(url, std::make_shared<UnsubscribeRequest>(std::move(callback), std::move(subscription)));
+        queue(url, std::make_shared<UnsubscribeRequest>(std::move(callback), std::move(subscription)), "unsubscribe");
     });
     on("hello",
        {Param::text("clientId"), Param::text("clientVersion"), Param::text("clientName"),
@@ -141,7 +142,7 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
                hello.supportedCommands.emplace_back(command.self().string());
            hello.additionalInfo = params.value("additionalInfo");
            const Vorn::Url url = urlOf(params, "hello");
-           manager()->addRequest(url, std::make_shared<HelloRequest>(std::move(hello)));
+           queue(url, std::make_shared<HelloRequest>(std::move(hello)), "hello");
        });
     // A ready-made callback target: any params, a message's as they came.
     on("testCallback", {Param::value("").optional(Vorn::Variant())}, [this](const Params& params) {
@@ -157,6 +158,17 @@ Service::~Service()
     try {
         onStopService();
     } catch (...) {
+    }
+}
+
+void Service::queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation)
+{
+    const std::shared_ptr<Manager> made = manager();
+    if (made->addRequest(url, std::move(request)) == Manager::Added::OverLimit) {
+        throw refused(Vorn::format("Too many broker connections are open; a new broker URL is refused until "
+                                   "one is no longer used | maxConnections=%zu",
+                                   made->maxConnections()),
+                      operation);
     }
 }
 
@@ -180,6 +192,7 @@ void Service::onStartService()
     }
     Manager::Options options;
     options.tlsOptions.verifyPeer = m_verifyPeer;
+    options.maxConnections = m_maxConnections;
     if (!m_verifyPeer) {
         m_log->warning("Messaging client: broker certificates are not verified");
     }

@@ -2,6 +2,7 @@
 
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -12,9 +13,14 @@ namespace Vorn::Tasks {
 class Manager;
 }
 
+namespace Vorn {
+class Url;
+}
+
 namespace VornPlatform::Messaging::Client {
 
 class Manager;
+struct Request;
 
 /// The platform service "MessagingClient": plug-ins subscribe to topics of any broker given by
 /// URL (a service operation of theirs is called with every message), unsubscribe, and say hello.
@@ -24,8 +30,13 @@ public:
     static constexpr const char* serviceReference = "MessagingClient";
     static constexpr const char* connectionQueue = "messagingClientConnections";
 
-    /// `verifyPeer` false accepts any broker certificate (a Warning says so at start).
-    Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks, bool verifyPeer = true);
+    /// Broker URLs callers may have connections to at once.
+    static constexpr size_t defaultMaxConnections = 256;
+
+    /// `verifyPeer` false accepts any broker certificate (a Warning says so at start). A request
+    /// that needs a connection to a new URL while `maxConnections` are open is refused.
+    Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks, bool verifyPeer = true,
+            size_t maxConnections = defaultMaxConnections);
     ~Service() override;
 
 protected:
@@ -34,10 +45,13 @@ protected:
 
 private:
     std::shared_ptr<Manager> manager() const;
+    /// Hands the request to the manager; a new URL beyond the bound is the caller's mistake.
+    void queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
     bool m_verifyPeer;
+    size_t m_maxConnections;
     mutable std::mutex m_mutex;
     std::shared_ptr<Manager> m_manager;
 };

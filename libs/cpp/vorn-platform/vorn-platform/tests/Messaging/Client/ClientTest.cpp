@@ -1,6 +1,6 @@
 // The messaging client against the host's own broker in-process: shared subscriptions, routing by
-// subscription, unsubscribe and hello bookkeeping, reconnect with replay, a command frame as a
-// protocol failure, the back-off and a stop during a pause.
+// subscription, unsubscribe and hello bookkeeping, connections nothing uses stopped, reconnect with
+// replay, a command frame as a protocol failure, the back-off and a stop during a pause.
 #include "../BrokerTestSupport.h"
 
 #include <algorithm>
@@ -208,7 +208,7 @@ TEST_F(ClientTest, CommandFrameFailsTheConnectionWhichComesBack)
     EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
 }
 
-TEST_F(ClientTest, UpkeepStopsOrphansButNotAHelloOnlyConnection)
+TEST_F(ClientTest, ConnectionsNothingUsesStopButNotAHelloOnlyConnection)
 {
     client->stop();
     Client::Manager::Options options = clientOptions();
@@ -221,15 +221,43 @@ TEST_F(ClientTest, UpkeepStopsOrphansButNotAHelloOnlyConnection)
     settle(); // a hello: this connection is needed
     EXPECT_FALSE(waitFor([&] { return client->connectionCount() == 0; }, std::chrono::milliseconds(400)));
 
-    // A second broker URL (the same broker under another name) with nothing left on it is an orphan.
+    // A second broker URL (the same broker under another name) with nothing left on it stops.
     const Vorn::Url other("ws://127.0.0.1:" + std::to_string(config.port) + "/other");
     client->addRequest(other,
                        std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
     client->addRequest(other,
                        std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
-    EXPECT_TRUE(
-        waitFor([&] { return log->getAndClear().find("Orphan client detected. Stopping it.") != std::string::npos; }));
     EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 1; }));
+}
+
+TEST_F(ClientTest, ALastUnsubscribeReachesTheBrokerAndEndsTheConnection)
+{
+    // The shipped upkeep (a minute) and orphan time: nothing here waits for them.
+    client->stop();
+    client = std::make_unique<Client::Manager>(Client::Manager::Options{}, log, engine, subscribers);
+    client->start();
+    const auto request = [&](bool subscribe) {
+        const Client::Callback callback{"Plug", "x"};
+        if (subscribe) {
+            client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(callback, subscription()));
+        } else {
+            client->addRequest(url(), std::make_shared<Client::UnsubscribeRequest>(callback, subscription()));
+        }
+    };
+    request(true);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 1 && core->metrics().connections == 1; }));
+    request(false);
+    // The broker is told before the connection ends: it keeps a departed client's subscriptions.
+    EXPECT_TRUE(waitFor([&] {
+        return core->metrics().subscriptions == 0 && core->metrics().connections == 0 && client->connectionCount() == 0;
+    }));
+
+    // Subscribed again while the connection stops: a new one takes the request once the old has
+    // ended, not at the next upkeep.
+    request(true);
+    request(false);
+    request(true);
+    EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 1 && client->connectionCount() == 1; }));
 }
 
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)

@@ -3,6 +3,7 @@
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/Socket/TlsUtils.h>
 #include <Vorn/Net/Utils.h>
+#include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Messaging/Client/ConnectionException.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
@@ -208,7 +209,7 @@ struct Client::Impl {
                     return;
                 }
                 if (error == websocket::error::closed) {
-                    replyTimer.cancel();
+                    replyTimer->cancel();
                     return;
                 }
                 if (const int sent = closeCodeSentFor(error)) {
@@ -225,7 +226,7 @@ struct Client::Impl {
                 if (frame.opcode == 1) {
                     client.m_manager->onMessage(client.url(), frame.data);
                 } else if (frame.opcode == 2 || frame.opcode == 3) {
-                    replyTimer.cancel();
+                    replyTimer->cancel();
                     client.m_manager->onResponse(client.url(), frame);
                 } else {
                     throw Vorn::GenericException(
@@ -280,18 +281,29 @@ struct Client::Impl {
 
     void armReplyTimer()
     {
-        replyTimer.expires_after(client.m_settings.replyTimeout);
-        replyTimer.async_wait([this, a = attempt.load()](beast::error_code error) {
+        replyTimer->expires_after(client.m_settings.replyTimeout);
+        replyTimer->async_wait([this, a = attempt.load()](beast::error_code error) {
             if (!error && a == attempt) {
                 throw ConnectionException("The broker did not answer the request in time");
             }
         });
     }
 
+    /// The context of the attempt under way; only the task's thread makes and drops it.
+    asio::io_context& currentIo()
+    {
+        Vorn::MutexLock lock(ioMutex);
+        return *io;
+    }
+
     Client& client;
     const Vorn::Net::Socket::TlsContext* tls;
-    asio::io_context io;
-    asio::steady_timer replyTimer{io};
+    /// The I/O of the current attempt only: made by `reset`, dropped when the attempt has ended, so
+    /// that a connection waiting between attempts (or for its turn in the queue) holds no
+    /// descriptors. Posts from other threads take `ioMutex` and find no context between attempts.
+    Vorn::Mutex ioMutex;
+    std::unique_ptr<asio::io_context> io VORN_GUARDED_BY(ioMutex);
+    std::optional<asio::steady_timer> replyTimer;
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<TlsStream> secure;
     beast::flat_buffer buffer;
@@ -316,37 +328,59 @@ Client::~Client() = default;
 
 void Client::reset()
 {
+    endAttempt();
     ++m_impl->attempt;
-    m_impl->replyTimer.cancel();
-    m_impl->io.restart();
-    m_impl->plain.reset();
-    m_impl->secure.reset();
     m_impl->buffer.consume(m_impl->buffer.size());
     m_impl->outgoing.clear();
     m_impl->connected = false;
     m_impl->writing = false;
     m_impl->closeWanted = false;
+    auto io = std::make_unique<asio::io_context>(1);
+    m_impl->replyTimer.emplace(*io);
     if (m_impl->tls) {
-        m_impl->secure = std::make_unique<TlsStream>(m_impl->io, *m_impl->tls->ctx());
+        m_impl->secure = std::make_unique<TlsStream>(*io, *m_impl->tls->ctx());
     } else {
-        m_impl->plain = std::make_unique<PlainStream>(m_impl->io);
+        m_impl->plain = std::make_unique<PlainStream>(*io);
     }
+    Vorn::MutexLock lock(m_impl->ioMutex);
+    m_impl->io = std::move(io);
+}
+
+void Client::endAttempt()
+{
+    std::unique_ptr<asio::io_context> io;
+    {
+        Vorn::MutexLock lock(m_impl->ioMutex);
+        io = std::move(m_impl->io);
+    }
+    // What runs on the context goes before it; its handlers, never to run, go with it.
+    m_impl->replyTimer.reset();
+    m_impl->plain.reset();
+    m_impl->secure.reset();
+    m_impl->connected = false;
+    m_impl->writing = false;
+    io.reset();
+    m_impl->outgoing.clear();
 }
 
 void Client::connect()
 {
-    tcp::resolver resolver(m_impl->io);
+    tcp::resolver resolver(m_impl->currentIo());
     m_impl->start(resolver.resolve(url().host(), std::to_string(m_impl->port())));
 }
 
 void Client::runIo()
 {
-    m_impl->io.run();
+    m_impl->currentIo().run();
 }
 
 void Client::send(const Frame& frame)
 {
-    asio::post(m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load(), text = frame.toText()] {
+    Vorn::MutexLock lock(m_impl->ioMutex);
+    if (!m_impl->io) {
+        return; // sent again after the next handshake
+    }
+    asio::post(*m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load(), text = frame.toText()] {
         if (!impl->connected || a != impl->attempt) {
             return; // sent again after the next handshake
         }
@@ -357,7 +391,11 @@ void Client::send(const Frame& frame)
 
 void Client::close()
 {
-    asio::post(m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load()] {
+    Vorn::MutexLock lock(m_impl->ioMutex);
+    if (!m_impl->io) {
+        return;
+    }
+    asio::post(*m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load()] {
         if (a != impl->attempt) {
             return;
         }

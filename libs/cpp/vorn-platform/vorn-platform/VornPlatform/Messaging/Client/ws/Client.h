@@ -10,8 +10,9 @@ class TlsContext;
 
 namespace VornPlatform::Messaging::Client::ws {
 
-/// The WebSocket transport of a broker connection: one I/O context per connection, run only by
-/// the connection's task thread; send and close from other threads are posted to it. Plain TCP
+/// The WebSocket transport of a broker connection: one I/O context per connection attempt, run only
+/// by the connection's task thread and dropped when the attempt ends (a connection between attempts
+/// holds no descriptors); send and close from other threads are posted to it. Plain TCP
 /// without a TLS context, TLS (server name, chain and host name checked unless the context turns
 /// verification off) with one.
 class Client : public IClient {
@@ -30,6 +31,7 @@ protected:
     void reset() override;
     void connect() override;
     void runIo() override;
+    void endAttempt() override;
 
 private:
     std::unique_ptr<Impl> m_impl;

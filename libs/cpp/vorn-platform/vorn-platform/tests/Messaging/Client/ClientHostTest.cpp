@@ -1,0 +1,128 @@
+// The "MessagingClient" service as callers over the RPC API meet it in the real host, at its shipped
+// settings: the connections it opens for them give their descriptors back once nothing uses them,
+// and callers can have only so many broker URLs open at once.
+#include "support/RpcHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class ClientHostTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_host.booted()); }
+    void TearDown() override
+    {
+        const auto result = m_host.stop();
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    }
+
+    /// The host's open descriptors.
+    int descriptors()
+    {
+        int count = 0;
+        std::error_code error;
+        for (auto it =
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(m_host.process().pid()) + "/fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++count;
+        return count;
+    }
+    /// "ok", or the error a call was answered with.
+    std::string call(const std::string& operation, const std::string& params)
+    {
+        const std::string reply = m_host.call("MessagingClient " + operation + " " + params);
+        try {
+            const Vorn::Variant parsed = Vorn::Json::parse(reply);
+            if (parsed.isMap() && static_cast<int>(parsed["result"]) == 0)
+                return "ok";
+            if (parsed.isMap() && parsed.contains("errRef"))
+                return static_cast<std::string>(parsed["errRef"]) + ": " + static_cast<std::string>(parsed["errMsg"]);
+        } catch (const std::exception&) {
+        }
+        return "unexpected reply: " + reply.substr(0, 300);
+    }
+    static std::string subscription(const std::string& url, const std::string& topic = "fixture.news",
+                                    const std::string& filter = "[]")
+    {
+        return R"({"url":")" + url + R"(","topic":")" + topic + R"(","filter":)" + filter +
+               R"(,"callback":{"service":"MessagingClient","operation":"testCallback"}})";
+    }
+    /// A broker URL nothing listens on, one for each `n`.
+    static std::string deadUrl(int n) { return "ws://127.0.0.1:1/dead" + std::to_string(n); }
+
+    Vorn::Test::TempDir m_temp;
+    const int m_brokerPort = Vorn::Test::freeTcpPort();
+    // The broker's topic "fixture.news" comes from the plug-in, which publishes on it all the time.
+    VornPlatform::Test::RpcHost m_host{m_temp.path(),
+                                       VORN_PLATFORM_EXE,
+                                       {"plugin_messages"},
+                                       "[messages]\nport=" + std::to_string(m_brokerPort) + "\n",
+                                       {"APP_ENV=tests"}};
+};
+
+TEST_F(ClientHostTest, ConnectionsNothingUsesGiveTheirDescriptorsBack)
+{
+    const int before = descriptors();
+    // A live broker (the host's own): the connection is made (the client's socket, its I/O, and the
+    // broker's end, all the host's) and serves two subscriptions.
+    const std::string live = "ws://127.0.0.1:" + std::to_string(m_brokerPort) + "/";
+    ASSERT_EQ(call("subscribe", subscription(live)), "ok");
+    const std::string countIsOne = R"([{"op":"=","param":"count","value":1}])";
+    ASSERT_EQ(call("subscribe", subscription(live, "fixture.news", countIsOne)), "ok");
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return descriptors() >= before + 5; }))
+        << "before: " << before << ", now: " << descriptors() << m_host.process().out();
+
+    // Brokers that never answer: every connection keeps trying, each attempt a moment long.
+    constexpr int kUrls = 200;
+    for (int i = 0; i < kUrls; ++i)
+        ASSERT_EQ(call("subscribe", subscription(deadUrl(i))), "ok") << i;
+    // Connections waiting for their next attempt (or for their turn) hold nothing: only the few
+    // attempts under way do.
+    EXPECT_LT(descriptors(), before + 60) << "before: " << before;
+
+    for (int i = 0; i < kUrls; ++i)
+        ASSERT_EQ(call("unsubscribe", subscription(deadUrl(i))), "ok") << i;
+    // An unsubscribe from a URL never subscribed opens nothing.
+    for (int i = kUrls; i < 2 * kUrls; ++i)
+        ASSERT_EQ(call("unsubscribe", subscription(deadUrl(i))), "ok") << i;
+    ASSERT_EQ(call("unsubscribe", subscription(live)), "ok");
+    ASSERT_EQ(call("unsubscribe", subscription(live, "fixture.news", countIsOne)), "ok");
+    // Every connection closes once its last subscription is gone, the live one too (its socket and
+    // the broker's end of it are both the host's).
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return descriptors() <= before + 2; }, std::chrono::seconds(60)))
+        << "before: " << before << ", now: " << descriptors();
+    EXPECT_EQ(m_host.call(R"(MemCache getKey {"key":"x"})").substr(0, 12), R"({"result":0,)");
+}
+
+TEST_F(ClientHostTest, BrokerUrlsOpenAtOnceAreBounded)
+{
+    constexpr int kLimit = 256;
+    const int before = descriptors();
+    for (int i = 0; i < kLimit; ++i)
+        ASSERT_EQ(call("subscribe", subscription(deadUrl(i))), "ok") << i;
+    const std::string refusal = "invalidOperation: Too many broker connections are open; a new broker URL is "
+                                "refused until one is no longer used | maxConnections=256";
+    // The next new URL is refused, by subscribe and hello alike; URLs already open take more.
+    EXPECT_EQ(call("subscribe", subscription(deadUrl(kLimit))), refusal);
+    EXPECT_EQ(call("hello", R"({"clientId":"c","clientVersion":"1","clientName":"n","supportedCommands":[],)"
+                            R"("additionalInfo":null,"url":")" +
+                                deadUrl(kLimit + 1) + R"("})"),
+              refusal);
+    EXPECT_EQ(call("subscribe", subscription(deadUrl(0), "another.topic")), "ok");
+    // The host answers on, and holds no more than a few descriptors for all these connections.
+    EXPECT_EQ(m_host.call(R"(MemCache getKey {"key":"x"})").substr(0, 12), R"({"result":0,)");
+    EXPECT_LT(descriptors(), before + 60) << "before: " << before;
+
+    // A URL given up makes room for another once its connection has ended.
+    ASSERT_EQ(call("unsubscribe", subscription(deadUrl(1))), "ok");
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return call("subscribe", subscription(deadUrl(kLimit))) == "ok"; },
+                                    std::chrono::seconds(60)));
+}
+
+} // namespace
