@@ -57,6 +57,8 @@ constexpr uint64_t kHoldStep = 64 * 1024;
 constexpr std::chrono::seconds kClientPatience{5};
 /// How often a relay whose client takes nothing looks whether it took some meanwhile.
 constexpr std::chrono::milliseconds kClientLook{100};
+/// What a step returns when the client has left: nobody is answered.
+constexpr int kClientLeft = -1;
 
 std::atomic<uint64_t> g_heldInAll{0};
 
@@ -696,7 +698,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     // Once the plug-in has taken it, a stop cuts the relay again.
     ctx.setServing(true);
     const std::shared_ptr<const Call> call = startCall(service, callParameters(ctx, sockets), exchange);
-    int failure = awaitConnections(sockets, *call);
+    int failure = awaitConnections(ctx, sockets, *call);
     if (failure == 0) {
         ctx.releaseServing();
     } else {
@@ -707,6 +709,11 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
     if (failure == 0) {
         failure = takeResponse(ctx, sockets, exchange.givenUp);
+    }
+    if (failure == kClientLeft) {
+        // Nobody waits for an answer; the call is given up with the exchange.
+        ctx.response().headers().setKeepAlive(false);
+        return;
     }
     if (failure != 0) {
         answer(ctx, failure);
@@ -792,19 +799,23 @@ std::shared_ptr<const RequestHandler::Call> RequestHandler::startCall(std::share
     return call;
 }
 
-int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) const
+int RequestHandler::awaitConnections(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets,
+                                     const Call& call) const
 {
     const Vorn::Async::Event& finished = call.finished;
     // Both sockets connected, or the call over without them, or the time up. The connection state
     // decides a call that ended just as the plug-in connected: its clients are queued by then.
-    const auto connectDeadline = Clock::now() + m_limits.connect;
+    // Meanwhile the client may leave (the call is then given up, as for a client answered without
+    // it) and the server may stop (the plug-in then has stopPatience more to connect).
+    auto connectDeadline = Clock::now() + m_limits.connect;
     bool responseWaiting = false;
     bool requestWaiting = !sockets.request;
     bool callOver = false;
+    bool stopSeen = false;
     for (;;) {
         // Once the call is over its clients are queued already: a last look at the sockets decides.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
-        const int timeout = callOver ? 0 : pollTimeout(left);
+        const int timeout = callOver ? 0 : pollTimeout(std::min(left, std::chrono::milliseconds(kClientLook)));
         pollfd fds[3] = {{responseWaiting ? -1 : sockets.response->handle(), POLLIN, 0},
                          {callOver ? -1 : finished.fd(), POLLIN, 0},
                          {requestWaiting ? -1 : sockets.request->handle(), POLLIN, 0}};
@@ -827,8 +838,23 @@ int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) c
             return 502;
         }
         callOver = (fds[1].revents & POLLIN) != 0;
-        if (!callOver && Clock::now() >= connectDeadline) {
-            logLimited(Vorn::Log::Level::Error, "Request handler didn't connect to the request/response pipe in time");
+        if (callOver) {
+            continue;
+        }
+        if (ctx.clientLeft()) {
+            logLimited(Vorn::Log::Level::Notice,
+                       "HTTP client left before its request handler connected; the call is given up");
+            return kClientLeft;
+        }
+        if (!stopSeen && ctx.serverStopping()) {
+            stopSeen = true;
+            connectDeadline = std::min(connectDeadline, Clock::now() + stopPatience);
+        }
+        if (Clock::now() >= connectDeadline) {
+            logLimited(Vorn::Log::Level::Error,
+                       stopSeen
+                           ? "Request handler didn't connect to the request/response pipe before the server stopped"
+                           : "Request handler didn't connect to the request/response pipe in time");
             return 504;
         }
     }
