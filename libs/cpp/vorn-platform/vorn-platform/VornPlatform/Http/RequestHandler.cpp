@@ -97,6 +97,12 @@ void waitReady(int fd, short events, std::chrono::milliseconds limit, const char
     }
 }
 
+// The client left while the plug-in's answer was awaited: nobody is answered.
+class ClientLeft : public Vorn::GenericException {
+public:
+    using GenericException::GenericException;
+};
+
 // The client took none of its response in time and was cut off: no failure of the plug-in's.
 class ClientCutOff : public Vorn::GenericException {
 public:
@@ -318,8 +324,11 @@ private:
 // for the idle limit, so a body that keeps coming is never cut, however long it takes.
 class ResponseSource : public Vorn::IO::AbstractStream {
 public:
-    ResponseSource(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, std::chrono::milliseconds limit)
-        : m_pipe(std::move(pipe)), m_limit(limit), m_headDeadline(Clock::now() + limit)
+    /// `clientLeft` tells, while the head is awaited, whether the client has left (ClientLeft).
+    ResponseSource(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, std::chrono::milliseconds limit,
+                   std::function<bool()> clientLeft)
+        : m_pipe(std::move(pipe)), m_limit(limit), m_headDeadline(Clock::now() + limit),
+          m_clientLeft(std::move(clientLeft))
     {
     }
     int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
@@ -377,9 +386,21 @@ private:
                 throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
             }
             if (m_headDeadline) {
+                // Nobody waits for the head of a client that left: the exchange is given up.
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_headDeadline - Clock::now());
-                waitReady(m_pipe->handle(), POLLIN, std::max(left, std::chrono::milliseconds(0)),
-                          "HTTP request handler did not answer in time");
+                if (left.count() > 0 && m_clientLeft && m_clientLeft()) {
+                    throw ClientLeft("the client left before the request handler answered");
+                }
+                const bool lastPart = left <= kClientLook;
+                try {
+                    waitReady(m_pipe->handle(), POLLIN,
+                              std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kClientLook)),
+                              "HTTP request handler did not answer in time");
+                } catch (const HandOffTimeout&) {
+                    if (lastPart) {
+                        throw;
+                    }
+                }
             } else {
                 waitReady(m_pipe->handle(), POLLIN, m_limit, "HTTP request handler stopped sending its response");
             }
@@ -389,6 +410,7 @@ private:
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
     std::chrono::milliseconds m_limit;
     std::optional<Clock::time_point> m_headDeadline;
+    std::function<bool()> m_clientLeft;
     std::unique_ptr<ResponseSpool> m_spool;
     char m_buffer[16384];
     uint64_t m_head = 0;
@@ -842,7 +864,7 @@ int RequestHandler::awaitConnections(Vorn::Net::HttpServer::Context& ctx, const 
             continue;
         }
         if (ctx.clientLeft()) {
-            logLimited(Vorn::Log::Level::Notice,
+            logLimited(Vorn::Log::Level::Info,
                        "HTTP client left before its request handler connected; the call is given up");
             return kClientLeft;
         }
@@ -879,7 +901,8 @@ int RequestHandler::passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& socke
 int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets,
                                  std::shared_ptr<std::atomic<bool>> givenUp) const
 {
-    auto source = std::make_shared<ResponseSource>(sockets.response, m_limits.response);
+    auto source =
+        std::make_shared<ResponseSource>(sockets.response, m_limits.response, [&ctx] { return ctx.clientLeft(); });
     sockets.source = source;
     try {
         readHead(ctx.response(), source);
@@ -895,6 +918,10 @@ int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, Sockets& s
     } catch (const HandOffTimeout& e) {
         logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;
+    } catch (const ClientLeft&) {
+        logLimited(Vorn::Log::Level::Info,
+                   "HTTP client left before its request handler answered; the call is given up");
+        return kClientLeft;
     } catch (const std::exception& e) {
         logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 502;

@@ -911,8 +911,9 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 });
 )PHP";
 
-/// An HTTP handler that never connects to its sockets: each call notes "started" in the file the
-/// query's `log` names, holds its worker for five minutes, then notes "finished".
+/// An HTTP handler that never answers: each call notes "started" in the file the query's `log` names,
+/// connects to its response socket when the query has `connect` (then notes "connected"; else it
+/// connects to none), holds its worker for five minutes, then notes "finished".
 const char* kStallingHandlerPlugin = R"PHP(<?php
 declare(strict_types=1);
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
@@ -923,6 +924,10 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     {
         parse_str((string)parse_url($params['request']['requestUri'], PHP_URL_QUERY), $query);
         file_put_contents($query['log'], "started\n", FILE_APPEND | LOCK_EX);
+        if (isset($query['connect'])) {
+            $socket = stream_socket_client('unix://' . $params['pipeResponse']);
+            file_put_contents($query['log'], "connected\n", FILE_APPEND | LOCK_EX);
+        }
         sleep(300);
         file_put_contents($query['log'], "finished\n", FILE_APPEND | LOCK_EX);
         return 1;
@@ -1266,6 +1271,30 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     EXPECT_EQ(linesOf(log, "finished"), 0);
     std::cout << "a PHP call made when 30 clients left answered "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms later\n";
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(90));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsNoticedWhileTheHandlerOwesItsHead)
+{
+    // A handler that connects and never answers, with no limits of the server's own: clients that
+    // leave were not noticed, and their calls held their workers for as long as they ran.
+    addPhpPlugin("stalling", kStallingHandlerPlugin);
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":0)");
+    ASSERT_NE(port, 0) << host.out();
+    const fs::path log = dir() / "calls";
+    const fs::path gate = dir() / "gate";
+    const std::string path = "/stall?connect=1&log=" + log.string();
+    ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "2", path, gate.string()});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "connected") == 2; }, std::chrono::seconds(60)));
+    Vorn::Test::writeFile(gate, "open");
+    ASSERT_TRUE(clients.waitForOutput("left")) << clients.out();
+    EXPECT_TRUE(host.waitForOutput("HTTP client left before its request handler answered; the call is given up"))
+        << host.out();
     host.signal(SIGINT);
     const auto ended = host.wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
