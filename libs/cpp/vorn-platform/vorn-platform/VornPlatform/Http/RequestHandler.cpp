@@ -868,11 +868,12 @@ int RequestHandler::awaitConnections(Vorn::Net::HttpServer::Context& ctx, const 
                        "HTTP client left before its request handler connected; the call is given up");
             return kClientLeft;
         }
+        const auto now = Clock::now();
         if (!stopSeen && ctx.serverStopping()) {
             stopSeen = true;
-            connectDeadline = std::min(connectDeadline, Clock::now() + stopPatience);
+            connectDeadline = std::min(connectDeadline, now + stopPatience);
         }
-        if (Clock::now() >= connectDeadline) {
+        if (now >= connectDeadline) {
             logLimited(Vorn::Log::Level::Error,
                        stopSeen
                            ? "Request handler didn't connect to the request/response pipe before the server stopped"
