@@ -282,6 +282,14 @@ void Connection::handleConnection(ConnectionInfo& info)
     // Both from another thread while a handler runs: the socket lives as long as this connection.
     ctx.m_clientBytesTaken = [this] { return m_socket->bytesAcknowledged(); };
     ctx.m_cutClient = [this] { m_socket->cancel(); };
+    ctx.m_clientLeft = [this] {
+        try {
+            return m_socket->peerHungUp();
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+    ctx.m_serverStopping = [this] { return stopRequested(); };
     const Vorn::Net::IpAddress peer = info.clientIpAddress;
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();

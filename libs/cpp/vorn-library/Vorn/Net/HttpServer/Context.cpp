@@ -61,6 +61,16 @@ std::optional<uint64_t> Context::clientBytesTaken() const
     return m_clientBytesTaken ? m_clientBytesTaken() : std::nullopt;
 }
 
+bool Context::clientLeft() const
+{
+    return m_clientLeft && m_clientLeft();
+}
+
+bool Context::serverStopping() const
+{
+    return m_serverStopping && m_serverStopping();
+}
+
 void Context::cutClient() const
 {
     if (m_cutClient) {

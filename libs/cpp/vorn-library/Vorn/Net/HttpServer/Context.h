@@ -80,6 +80,13 @@ public:
     /// Closes the client's connection from any thread while the handler runs: a send waiting on the
     /// client fails at once, and so does every later one. Does nothing outside a server's connection.
     void cutClient() const;
+    /// For a handler that waits on another party before it answers, from the handler's thread:
+    /// whether the client has ended its side of the connection (closed it, or shut its sending
+    /// down), so that nobody waits for the answer. Never blocks; false outside a server's connection.
+    bool clientLeft() const;
+    /// Whether the server serving the request has been asked to stop. False outside a server's
+    /// connection.
+    bool serverStopping() const;
 
     /// Ready for the next request on the same connection: request, response and route parameters
     /// emptied, nothing sent yet; the variables, the log and the connection stay.
@@ -104,6 +111,8 @@ private:
     std::function<void()> m_servingRelease;  // likewise
     std::function<std::optional<uint64_t>()> m_clientBytesTaken; // likewise
     std::function<void()> m_cutClient;                           // likewise
+    std::function<bool()> m_clientLeft;                          // likewise
+    std::function<bool()> m_serverStopping;                      // likewise
     std::shared_ptr<Vorn::Log::ILog> m_log;
 };
 

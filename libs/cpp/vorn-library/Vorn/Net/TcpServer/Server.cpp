@@ -171,7 +171,10 @@ void Server::start()
     auto task = std::make_shared<Vorn::Tasks::Task>(
         m_options.name,
         [self, listening](Vorn::Tasks::RunContext&) {
-            self->startListening(*listening);
+            // A failure to listen is start()'s to report, to its caller: the task just ends.
+            if (!self->startListening(*listening)) {
+                return true;
+            }
             self->startAcceptingClients();
             self->stopClients();
             self->stopServer();
@@ -272,7 +275,7 @@ std::string withoutSourceLocation(const std::exception& e)
 
 } // namespace
 
-void Server::startListening(ListenResult& listening)
+bool Server::startListening(ListenResult& listening)
 {
     Vorn::MutexLock lock(m_mutex);
     try {
@@ -296,7 +299,7 @@ void Server::startListening(ListenResult& listening)
         listening.failure = failure.what();
         listening.settled = true;
         listening.done.set_value();
-        throw failure;
+        return false;
     }
     m_log->info(format("TCP server is listening | port=%d | security=%s", m_listener->port(),
                        toString(m_options.security).c_str()));
@@ -304,6 +307,7 @@ void Server::startListening(ListenResult& listening)
     m_starting = false;
     listening.settled = true;
     listening.done.set_value();
+    return true;
 }
 
 void Server::startAcceptingClients()

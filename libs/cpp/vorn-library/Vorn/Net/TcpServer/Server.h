@@ -77,7 +77,8 @@ private:
         bool starting = false; // its run has begun: no probe looks at it, no rule counts it as waiting
     };
 
-    void startListening(ListenResult& listening);
+    /// False, with the failure in `listening`, when the server cannot listen.
+    bool startListening(ListenResult& listening);
     void startAcceptingClients();
     void stopClients();
     void stopServer();

@@ -5,6 +5,7 @@
 #include <Vorn/Net/HttpServer/HandlerChain.h>
 #include <Vorn/Net/HttpServer/HandlerNotFound.h>
 #include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/ScopeGuard.h>
@@ -127,7 +128,15 @@ HttpService::~HttpService()
 {
     try {
         stopService();
-        m_threads->stop();
+        // The calls of hand-offs still running were given up with their exchanges: they end within
+        // their plug-in's limits (a PHP worker by the pool's stop), not within this service's end,
+        // which must not hold the host's stop for as long. Their threads then outlive the service.
+        if (!m_threads->stop(threadsStopLimit)) {
+            static auto* const leftRunning = new std::vector<std::shared_ptr<Vorn::Async::Threads::Manager>>();
+            static Vorn::Mutex leftRunningMutex;
+            const Vorn::MutexLock lock(leftRunningMutex);
+            leftRunning->push_back(m_threads);
+        }
     } catch (...) {
     }
 }
@@ -150,6 +159,13 @@ std::string HttpService::startServer(const Params& params)
     const std::string operation = handler.text("operation");
     Vorn::Net::HttpServer::Options options;
     options.name = tcp.text("name");
+    if (options.name.size() > maxNameLength) {
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Invalid parameter | parameter=tcpServer.name | expected=a text of at most %zu bytes | "
+                         "got=a text of %zu bytes",
+                         maxNameLength, options.name.size()),
+            Vorn::Variant(), Vorn::Platform::Operation{serviceReference, "startServer", ""});
+    }
     if (tcp.has("port")) {
         options.port = tcp.integerAs<int>("port");
     }
@@ -182,14 +198,25 @@ std::string HttpService::startServer(const Params& params)
         return manager ? manager->serviceProxy(serviceName, false) : nullptr;
     };
 
-    options.connectionQueue = Tasks::httpConnectionQueue(options.name);
-    // A server opened again under its name keeps the queue of its first start, closed to the bus
-    // (which may not make a queue of such a name beforehand either).
-    if (const auto existing = m_tasks->queue(options.connectionQueue, false)) {
-        existing->setOpenToAll(false);
-    } else {
-        m_tasks->addQueue(options.connectionQueue, maxConnections);
+    // A server already on the port is replaced: it stops first, since the port is its own until then.
+    if (options.port && *options.port != 0) {
+        std::shared_ptr<Vorn::Net::HttpServer::Server> replaced;
+        {
+            Vorn::MutexLock lock(m_serversMutex);
+            if (const auto found = m_servers.find(*options.port); found != m_servers.end()) {
+                replaced = found->second.server;
+                m_stopping.push_back(std::move(found->second));
+                m_servers.erase(found);
+            }
+        }
+        if (replaced) {
+            stopAndWait(replaced, *options.port, m_time->steadyTime() + stopLimit);
+        }
     }
+
+    options.connectionQueue = Tasks::httpConnectionQueue(options.name);
+    holdQueue(options.connectionQueue, maxConnections);
+    Vorn::ScopeGuard queueHeld([this, queue = options.connectionQueue] { releaseQueue(queue); });
     options.acceptQueue = m_acceptQueue;
     // Clients idle, trickling a request or its body cannot shut out others: one waiting for a
     // worker this long displaces the connection that has waited on its client longest.
@@ -206,13 +233,14 @@ std::string HttpService::startServer(const Params& params)
     {
         Vorn::MutexLock lock(m_serversMutex);
         failed.disarm();
+        queueHeld.disarm();
         --m_starting;
         auto& entry = m_servers[listening];
-        replaced = std::move(entry);
-        entry = server;
+        replaced = std::move(entry.server);
         if (replaced) {
-            m_stopping.push_back(replaced);
+            m_stopping.push_back(Held{replaced, std::move(entry.queue)});
         }
+        entry = Held{server, options.connectionQueue};
     }
     if (replaced) {
         stopAndWait(replaced, listening, m_time->steadyTime() + stopLimit);
@@ -230,9 +258,9 @@ void HttpService::stopServer(int32_t port)
             throw Vorn::Platform::ServiceException("serverNotFound", "HTTP server not found", Vorn::Variant(),
                                                    Vorn::Platform::Operation{serviceReference, "stopServer", ""});
         }
-        server = std::move(found->second);
+        server = found->second.server;
+        m_stopping.push_back(std::move(found->second));
         m_servers.erase(found);
-        m_stopping.push_back(server);
     }
     stopAndWait(server, port, m_time->steadyTime() + stopLimit);
 }
@@ -242,10 +270,11 @@ void HttpService::stopService()
     std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>> servers;
     {
         Vorn::MutexLock lock(m_serversMutex);
-        servers.swap(m_servers);
-        for (const auto& [port, server] : servers) {
-            m_stopping.push_back(server);
+        for (auto& [port, held] : m_servers) {
+            servers.emplace(port, held.server);
+            m_stopping.push_back(std::move(held));
         }
+        m_servers.clear();
     }
     for (const auto& [port, server] : servers) {
         server->stopAsync();
@@ -259,12 +288,12 @@ void HttpService::stopService()
 
 std::size_t HttpService::serversHoldingWorkers()
 {
-    std::erase_if(m_stopping, [](const auto& server) { return server->stopped(); });
     return m_servers.size() + m_starting + m_stopping.size();
 }
 
 void HttpService::reserveServer()
 {
+    sweepStopped();
     Vorn::MutexLock lock(m_serversMutex);
     if (serversHoldingWorkers() >= static_cast<std::size_t>(maxServers)) {
         throw Vorn::Platform::ServiceException(
@@ -278,6 +307,62 @@ void HttpService::reserveServer()
     ++m_starting;
 }
 
+void HttpService::holdQueue(const std::string& queue, int workers)
+{
+    Vorn::MutexLock lock(m_queuesMutex);
+    int& holders = m_queueHolders[queue];
+    if (holders == 0) {
+        // A server opened again under the name of one still open keeps that one's queue; the first
+        // makes it, closed to the bus (which may not make a queue of such a name beforehand either).
+        try {
+            if (const auto existing = m_tasks->queue(queue, false)) {
+                existing->setOpenToAll(false);
+            } else {
+                m_tasks->addQueue(queue, workers);
+            }
+        } catch (...) {
+            m_queueHolders.erase(queue);
+            throw;
+        }
+    }
+    ++holders;
+}
+
+void HttpService::releaseQueue(const std::string& queue)
+{
+    Vorn::MutexLock lock(m_queuesMutex);
+    const auto found = m_queueHolders.find(queue);
+    if (found == m_queueHolders.end() || --found->second > 0) {
+        return;
+    }
+    m_queueHolders.erase(found);
+    // Its servers have stopped: no connection of theirs runs on it any more.
+    try {
+        m_tasks->removeQueue(queue);
+    } catch (const std::exception& e) {
+        m_log->warning(
+            Vorn::format("HTTP connection queue could not be removed | queue=%s | error=%s", queue.c_str(), e.what()));
+    }
+}
+
+void HttpService::sweepStopped()
+{
+    std::vector<std::string> released;
+    {
+        Vorn::MutexLock lock(m_serversMutex);
+        std::erase_if(m_stopping, [&released](Held& held) {
+            if (!held.server->stopped()) {
+                return false;
+            }
+            released.push_back(std::move(held.queue));
+            return true;
+        });
+    }
+    for (const auto& queue : released) {
+        releaseQueue(queue);
+    }
+}
+
 void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
                               std::chrono::steady_clock::time_point deadline)
 {
@@ -286,8 +371,7 @@ void HttpService::stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Serve
             deadline, [&] { return server->stopped(); }, std::chrono::milliseconds(20))) {
         m_log->error(Vorn::format("HTTP server did not stop in time | port=%d", port));
     }
-    Vorn::MutexLock lock(m_serversMutex);
-    serversHoldingWorkers(); // lets go of the servers that have stopped
+    sweepStopped(); // lets go of the servers that have stopped, and of their queues
 }
 
 } // namespace VornPlatform::Http

@@ -41,6 +41,8 @@ public:
     static constexpr const char* serviceReference = "HttpServerManager";
     /// How long a stop waits for its servers before it reports those still running and goes on.
     static constexpr std::chrono::seconds stopLimit{20};
+    /// How long the service's end waits for the calls of hand-offs still running.
+    static constexpr std::chrono::seconds threadsStopLimit{1};
     /// The queue the host gives the servers' accept loops: theirs alone, so however many servers
     /// plug-ins open, none holds a worker the host runs its own work on.
     static constexpr const char* acceptQueueName = "platform/httpServers";
@@ -49,6 +51,9 @@ public:
     static constexpr int maxServers = 256;
     /// How long a connection waits for a worker before one that waits on its client is closed for it.
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
+    /// The longest server name, in bytes: it names the server's tasks, its connection queue and its
+    /// log records, each a copy; a longer one is the caller's mistake.
+    static constexpr std::size_t maxNameLength = 1024;
 
     HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
                 std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue,
@@ -77,6 +82,19 @@ private:
     std::size_t serversHoldingWorkers() VORN_REQUIRES(m_serversMutex);
     void stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
                      std::chrono::steady_clock::time_point deadline);
+    /// The connection queue of a server about to start: made unless a server of the same name holds
+    /// it, and counted as held until releaseQueue.
+    void holdQueue(const std::string& queue, int workers);
+    /// A server (or a start that failed) lets go of its connection queue: the last one removes it.
+    void releaseQueue(const std::string& queue);
+    /// Lets go of the stopping servers that have stopped, and of their queues.
+    void sweepStopped();
+
+    /// A server and the connection queue it holds.
+    struct Held {
+        std::shared_ptr<Vorn::Net::HttpServer::Server> server;
+        std::string queue;
+    };
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Tasks::Manager> m_tasks;
@@ -86,12 +104,15 @@ private:
     // Runs the calls of the hand-offs: a thread per call in progress, idle ones kept a while.
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     Vorn::Mutex m_serversMutex;
-    std::unordered_map<int32_t, std::shared_ptr<Vorn::Net::HttpServer::Server>>
-        m_servers VORN_GUARDED_BY(m_serversMutex);
+    std::unordered_map<int32_t, Held> m_servers VORN_GUARDED_BY(m_serversMutex);
     /// Starts under way, counted against maxServers before their accept loops run.
     std::size_t m_starting VORN_GUARDED_BY(m_serversMutex) = 0;
     /// Servers taken out of the table whose accept loops may not have ended yet.
-    std::vector<std::shared_ptr<Vorn::Net::HttpServer::Server>> m_stopping VORN_GUARDED_BY(m_serversMutex);
+    std::vector<Held> m_stopping VORN_GUARDED_BY(m_serversMutex);
+    /// Guards the making and removal of the connection queues.
+    Vorn::Mutex m_queuesMutex; // never held with m_serversMutex
+    /// How many servers (starting, open or stopping) hold each connection queue made here.
+    std::unordered_map<std::string, int> m_queueHolders VORN_GUARDED_BY(m_queuesMutex);
 };
 
 } // namespace VornPlatform::Http

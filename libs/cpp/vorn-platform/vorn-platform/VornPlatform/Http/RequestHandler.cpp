@@ -57,6 +57,8 @@ constexpr uint64_t kHoldStep = 64 * 1024;
 constexpr std::chrono::seconds kClientPatience{5};
 /// How often a relay whose client takes nothing looks whether it took some meanwhile.
 constexpr std::chrono::milliseconds kClientLook{100};
+/// What a step returns when the client has left: nobody is answered.
+constexpr int kClientLeft = -1;
 
 std::atomic<uint64_t> g_heldInAll{0};
 
@@ -94,6 +96,12 @@ void waitReady(int fd, short events, std::chrono::milliseconds limit, const char
         // Interrupted, or a part of a long limit waited: the clock decides.
     }
 }
+
+// The client left while the plug-in's answer was awaited: nobody is answered.
+class ClientLeft : public Vorn::GenericException {
+public:
+    using GenericException::GenericException;
+};
 
 // The client took none of its response in time and was cut off: no failure of the plug-in's.
 class ClientCutOff : public Vorn::GenericException {
@@ -316,8 +324,11 @@ private:
 // for the idle limit, so a body that keeps coming is never cut, however long it takes.
 class ResponseSource : public Vorn::IO::AbstractStream {
 public:
-    ResponseSource(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, std::chrono::milliseconds limit)
-        : m_pipe(std::move(pipe)), m_limit(limit), m_headDeadline(Clock::now() + limit)
+    /// `clientLeft` tells, while the head is awaited, whether the client has left (ClientLeft).
+    ResponseSource(std::shared_ptr<Vorn::IO::NamedPipeServerStream> pipe, std::chrono::milliseconds limit,
+                   std::function<bool()> clientLeft)
+        : m_pipe(std::move(pipe)), m_limit(limit), m_headDeadline(Clock::now() + limit),
+          m_clientLeft(std::move(clientLeft))
     {
     }
     int capabilities() const override { return Vorn::IO::StreamCapability::Read; }
@@ -375,9 +386,21 @@ private:
                 throw Vorn::GenericException(Vorn::format("HTTP response socket failed | errno=%d", errno));
             }
             if (m_headDeadline) {
+                // Nobody waits for the head of a client that left: the exchange is given up.
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*m_headDeadline - Clock::now());
-                waitReady(m_pipe->handle(), POLLIN, std::max(left, std::chrono::milliseconds(0)),
-                          "HTTP request handler did not answer in time");
+                if (left.count() > 0 && m_clientLeft && m_clientLeft()) {
+                    throw ClientLeft("the client left before the request handler answered");
+                }
+                const bool lastPart = left <= kClientLook;
+                try {
+                    waitReady(m_pipe->handle(), POLLIN,
+                              std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kClientLook)),
+                              "HTTP request handler did not answer in time");
+                } catch (const HandOffTimeout&) {
+                    if (lastPart) {
+                        throw;
+                    }
+                }
             } else {
                 waitReady(m_pipe->handle(), POLLIN, m_limit, "HTTP request handler stopped sending its response");
             }
@@ -387,6 +410,7 @@ private:
     std::shared_ptr<Vorn::IO::NamedPipeServerStream> m_pipe;
     std::chrono::milliseconds m_limit;
     std::optional<Clock::time_point> m_headDeadline;
+    std::function<bool()> m_clientLeft;
     std::unique_ptr<ResponseSpool> m_spool;
     char m_buffer[16384];
     uint64_t m_head = 0;
@@ -696,7 +720,7 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     // Once the plug-in has taken it, a stop cuts the relay again.
     ctx.setServing(true);
     const std::shared_ptr<const Call> call = startCall(service, callParameters(ctx, sockets), exchange);
-    int failure = awaitConnections(sockets, *call);
+    int failure = awaitConnections(ctx, sockets, *call);
     if (failure == 0) {
         ctx.releaseServing();
     } else {
@@ -707,6 +731,11 @@ void RequestHandler::handle(Vorn::Net::HttpServer::Context& ctx)
     }
     if (failure == 0) {
         failure = takeResponse(ctx, sockets, exchange.givenUp);
+    }
+    if (failure == kClientLeft) {
+        // Nobody waits for an answer; the call is given up with the exchange.
+        ctx.response().headers().setKeepAlive(false);
+        return;
     }
     if (failure != 0) {
         answer(ctx, failure);
@@ -792,19 +821,23 @@ std::shared_ptr<const RequestHandler::Call> RequestHandler::startCall(std::share
     return call;
 }
 
-int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) const
+int RequestHandler::awaitConnections(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets,
+                                     const Call& call) const
 {
     const Vorn::Async::Event& finished = call.finished;
     // Both sockets connected, or the call over without them, or the time up. The connection state
     // decides a call that ended just as the plug-in connected: its clients are queued by then.
-    const auto connectDeadline = Clock::now() + m_limits.connect;
+    // Meanwhile the client may leave (the call is then given up, as for a client answered without
+    // it) and the server may stop (the plug-in then has stopPatience more to connect).
+    auto connectDeadline = Clock::now() + m_limits.connect;
     bool responseWaiting = false;
     bool requestWaiting = !sockets.request;
     bool callOver = false;
+    bool stopSeen = false;
     for (;;) {
         // Once the call is over its clients are queued already: a last look at the sockets decides.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - Clock::now());
-        const int timeout = callOver ? 0 : pollTimeout(left);
+        const int timeout = callOver ? 0 : pollTimeout(std::min(left, std::chrono::milliseconds(kClientLook)));
         pollfd fds[3] = {{responseWaiting ? -1 : sockets.response->handle(), POLLIN, 0},
                          {callOver ? -1 : finished.fd(), POLLIN, 0},
                          {requestWaiting ? -1 : sockets.request->handle(), POLLIN, 0}};
@@ -827,8 +860,24 @@ int RequestHandler::awaitConnections(const Sockets& sockets, const Call& call) c
             return 502;
         }
         callOver = (fds[1].revents & POLLIN) != 0;
-        if (!callOver && Clock::now() >= connectDeadline) {
-            logLimited(Vorn::Log::Level::Error, "Request handler didn't connect to the request/response pipe in time");
+        if (callOver) {
+            continue;
+        }
+        if (ctx.clientLeft()) {
+            logLimited(Vorn::Log::Level::Info,
+                       "HTTP client left before its request handler connected; the call is given up");
+            return kClientLeft;
+        }
+        const auto now = Clock::now();
+        if (!stopSeen && ctx.serverStopping()) {
+            stopSeen = true;
+            connectDeadline = std::min(connectDeadline, now + stopPatience);
+        }
+        if (now >= connectDeadline) {
+            logLimited(Vorn::Log::Level::Error,
+                       stopSeen
+                           ? "Request handler didn't connect to the request/response pipe before the server stopped"
+                           : "Request handler didn't connect to the request/response pipe in time");
             return 504;
         }
     }
@@ -853,7 +902,8 @@ int RequestHandler::passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& socke
 int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets,
                                  std::shared_ptr<std::atomic<bool>> givenUp) const
 {
-    auto source = std::make_shared<ResponseSource>(sockets.response, m_limits.response);
+    auto source =
+        std::make_shared<ResponseSource>(sockets.response, m_limits.response, [&ctx] { return ctx.clientLeft(); });
     sockets.source = source;
     try {
         readHead(ctx.response(), source);
@@ -869,6 +919,10 @@ int RequestHandler::takeResponse(Vorn::Net::HttpServer::Context& ctx, Sockets& s
     } catch (const HandOffTimeout& e) {
         logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 504;
+    } catch (const ClientLeft&) {
+        logLimited(Vorn::Log::Level::Info,
+                   "HTTP client left before its request handler answered; the call is given up");
+        return kClientLeft;
     } catch (const std::exception& e) {
         logLimited(Vorn::Log::Level::Error, Vorn::format("HTTP request handler gave no response | %s", e.what()));
         return 502;

@@ -55,6 +55,9 @@ public:
         /// that keeps moving is never cut.
         std::chrono::milliseconds response{30000};
     };
+    /// How long a hand-off still waiting for its plug-in to connect may wait once its server stops:
+    /// then its client is answered (a 504) and the call left to the plug-in's own stop.
+    static constexpr std::chrono::seconds stopPatience{2};
     /// The service of the operation as registered now; empty when there is none.
     using ServiceLookup = std::function<std::shared_ptr<Plugins::ServiceProxy>()>;
 
@@ -80,8 +83,9 @@ private:
     /// not the handler's own, and the call is abandoned.
     std::shared_ptr<const Call> startCall(std::shared_ptr<Plugins::ServiceProxy> service, std::string params,
                                           const ExchangeEnd& exchange) const;
-    // Each step returns 0 when the hand-off may go on, else the gateway status the client gets.
-    int awaitConnections(const Sockets& sockets, const Call& call) const;
+    // Each step returns 0 when the hand-off may go on, else the gateway status the client gets
+    // (kClientLeft: none, the client has left).
+    int awaitConnections(Vorn::Net::HttpServer::Context& ctx, const Sockets& sockets, const Call& call) const;
     int passBody(Vorn::Net::HttpServer::Context& ctx, Sockets& sockets) const;
     /// Once the head is read, a body relayed to the client is read ahead of it within a budget: a
     /// client that takes it slowly does not hold the plug-in, one that takes none of it in time is

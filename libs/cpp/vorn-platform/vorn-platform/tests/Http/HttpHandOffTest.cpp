@@ -9,6 +9,7 @@
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Http/HttpService.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -508,4 +509,87 @@ TEST(HttpServerManagerTest, ANumberBeyondThePortsIsRefusedNotTakenForAPort)
 
     const auto ended = host.stop();
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+TEST(HttpServerManagerTest, AServerOnAPortTakenIsReplacedAndAServerGoneGivesBackItsQueue)
+{
+    // Shipped settings. A second start on the port a server of the service held was refused ("Address
+    // already in use"); every failed start logged an Error from its accept task and left its
+    // connection queue, and every server stopped left its queue and its name.
+    const Vorn::Test::TempDir dir;
+    VornPlatform::Test::RpcHost host(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
+    ASSERT_TRUE(host.booted()) << host.process().out();
+    const auto call = [&](const std::string& line) { return host.call(line, std::chrono::seconds(30)); };
+    const auto start = [&](const std::string& name, const std::string& port) {
+        return call(R"(HttpServerManager startServer {"tcpServer":{"name":")" + name + R"(","port":)" + port +
+                    R"(,"localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})");
+    };
+    const auto queues = [&] {
+        const std::string info = call("TaskQueue getInfo {}");
+        std::vector<std::string> names;
+        const Vorn::Variant found = Vorn::Json::parse(info)["data"]["queues"];
+        for (const auto& member : found.mapContent("queues")) {
+            if (member.first.find(" Connections") != std::string::npos) {
+                names.push_back(member.first);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto get = [&](int port) {
+        return Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(port) + "/here"})
+            .out;
+    };
+
+    const int port = Vorn::Test::freeTcpPort();
+    const std::string opened = R"({"result":0,"data":{"port":)" + std::to_string(port) + "}}";
+    EXPECT_EQ(start("Rep A", std::to_string(port)), opened);
+    EXPECT_EQ(start("Rep A", std::to_string(port)), opened);
+    EXPECT_EQ(get(port), "GET /here  200");
+    EXPECT_EQ(start("Rep B", std::to_string(port)), opened);
+    EXPECT_EQ(get(port), "GET /here  200");
+    EXPECT_EQ(queues(), std::vector<std::string>{"Rep B Connections"});
+    EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(port) + "}"), R"({"result":0})");
+    EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(port) + "}")
+                  .rfind(R"({"result":1359,"errMsg":"HTTP server not found","errRef":"serverNotFound")", 0),
+              0u);
+
+    // A port another program holds: the start fails and leaves nothing behind.
+    const Vorn::Test::HeldTcpPort held;
+    for (int i = 0; i < 5; ++i) {
+        const std::string refused = start("Occupied " + std::to_string(i), std::to_string(held.port()));
+        EXPECT_EQ(refused.rfind(R"({"result":1359,"errMsg":"TCP server cannot listen | port=)" +
+                                    std::to_string(held.port()) + " | error=bind: Address already in use",
+                                0),
+                  0u)
+            << refused;
+    }
+    // Servers started and stopped, two of them sharing a name and so a queue.
+    std::vector<int> ports;
+    for (int i = 0; i < 20; ++i) {
+        const std::string reply = start("Gone " + std::to_string(i % 19), "null");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(reply, found, std::regex(R"("port":(\d+))"))) << reply;
+        ports.push_back(std::stoi(found[1]));
+    }
+    EXPECT_EQ(queues().size(), 19u);
+    for (const int open : ports) {
+        EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(open) + "}"), R"({"result":0})");
+    }
+    EXPECT_EQ(queues(), std::vector<std::string>{});
+
+    // A name is bounded; one within the bound is taken.
+    const std::string longName(VornPlatform::Http::HttpService::maxNameLength + 1, 'n');
+    const std::string tooLong = start(longName, "null");
+    EXPECT_EQ(tooLong.rfind(R"({"result":1359,"errMsg":"Invalid parameter | parameter=tcpServer.name | expected=a )"
+                            R"(text of at most 1024 bytes | got=a text of 1025 bytes","errRef":"invalidOperation")",
+                            0),
+              0u)
+        << tooLong.substr(0, 300);
+    EXPECT_EQ(start(longName.substr(1), "null").rfind(R"({"result":0,)", 0), 0u);
+
+    const auto ended = host.stop();
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+    EXPECT_EQ(ended.out.find("threw an std::exception"), std::string::npos) << ended.out;
 }

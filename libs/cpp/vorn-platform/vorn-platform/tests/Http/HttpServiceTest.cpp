@@ -140,9 +140,11 @@ TEST_F(HttpServiceTest, OpensAndClosesServersByPort)
     EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/short"}), " 502");
     // A client that asks to close is told so, whatever the plug-in answers.
     EXPECT_NE(curl({"-i", "-H", "Connection: close", url}).find("\r\nConnection: close\r\n"), std::string::npos);
-    // A port in use fails and leaves the running server in the table.
-    EXPECT_ANY_THROW(start(R"({"port":)" + std::to_string(port) + "}"));
+    // A second start on the port replaces the server there; a port another program holds fails.
+    EXPECT_EQ(start(R"({"port":)" + std::to_string(port) + "}"), port);
     EXPECT_EQ(curl({url}), "ok no body 200");
+    const Vorn::Test::HeldTcpPort held;
+    EXPECT_ANY_THROW(start(R"({"port":)" + std::to_string(held.port()) + "}"));
     service->stopServer(port);
     try {
         service->stopServer(port);

@@ -967,8 +967,9 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 });
 )PHP";
 
-/// An HTTP handler that never connects to its sockets: each call notes "started" in the file the
-/// query's `log` names, holds its worker for five minutes, then notes "finished".
+/// An HTTP handler that never answers: each call notes "started" in the file the query's `log` names,
+/// connects to its response socket when the query has `connect` (then notes "connected"; else it
+/// connects to none), holds its worker for five minutes, then notes "finished".
 const char* kStallingHandlerPlugin = R"PHP(<?php
 declare(strict_types=1);
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
@@ -979,6 +980,10 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     {
         parse_str((string)parse_url($params['request']['requestUri'], PHP_URL_QUERY), $query);
         file_put_contents($query['log'], "started\n", FILE_APPEND | LOCK_EX);
+        if (isset($query['connect'])) {
+            $socket = stream_socket_client('unix://' . $params['pipeResponse']);
+            file_put_contents($query['log'], "connected\n", FILE_APPEND | LOCK_EX);
+        }
         sleep(300);
         file_put_contents($query['log'], "finished\n", FILE_APPEND | LOCK_EX);
         return 1;
@@ -1225,5 +1230,128 @@ TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
                                            5}}))
         << debugged.out;
     const auto ended = host.wait(std::chrono::seconds(120));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+namespace {
+
+/// `count` clients at once, each sending one GET of the path argv[3] and closing its connection once
+/// the file argv[4] exists; prints "left" when all have.
+const char* kLeavingClients = R"PY(
+import os, socket, sys, time
+port, count, path, gate = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+clients = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+    clients.append(s)
+while not os.path.exists(gate):
+    time.sleep(0.05)
+for s in clients:
+    s.close()
+print("left", flush=True)
+)PY";
+
+} // namespace
+
+TEST_F(PhpBootTest, HandOffCallsStillRunningDoNotHoldTheStopAndEveryClientIsAnswered)
+{
+    // The shipped pool of 20 workers; a server whose handler never connects and takes five minutes,
+    // with no limits of its own (connectTimeout and responseTimeout 0): 20 calls run, 10 wait for a
+    // worker. The stop took as long as the handler ran (its five minutes), and the clients of the
+    // running calls were closed without an answer.
+    addPhpPlugin("stalling", kStallingHandlerPlugin);
+    m_maxWorkers = 20;
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":0)");
+    ASSERT_NE(port, 0) << host.out();
+    const fs::path log = dir() / "calls";
+    const std::string path = "/stall?log=" + log.string();
+    ChildProcess clients({"/usr/bin/python3", "-c", kParallelClients, std::to_string(port), "30", "GET", path});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(port, path.size()) == 30; }, std::chrono::seconds(30)))
+        << host.out();
+
+    using Clock = std::chrono::steady_clock;
+    const auto stopping = Clock::now();
+    host.signal(SIGTERM);
+    const auto ended = host.wait(std::chrono::seconds(240));
+    const auto took = Clock::now() - stopping;
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+    // The stop's budget at the shipped settings is 55 s; the fault took the handler's 300 s.
+    EXPECT_LT(took, std::chrono::seconds(55)) << ended.out;
+    const auto answered = clients.wait(std::chrono::seconds(60));
+    EXPECT_EQ(tally(answered.out),
+              (std::map<std::string, int>{{"503|The server is stopping: the request was not run", 10}, {"504|", 20}}))
+        << answered.out;
+    EXPECT_EQ(linesOf(log, "finished"), 0);
+    std::cout << "the stop with 20 hand-off calls running took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
+{
+    // connectTimeout 0 (none) and responseTimeout 3 s: 30 clients of a handler that never connects
+    // and takes five minutes send their requests and leave. Their calls ran their five minutes, the
+    // 10 queued ones after them, and a call to another PHP service waited for all of them.
+    addPhpPlugin("stalling", kStallingHandlerPlugin);
+    m_maxWorkers = 20;
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":3000)");
+    ASSERT_NE(port, 0) << host.out();
+    const fs::path log = dir() / "calls";
+    const fs::path gate = dir() / "gate";
+    const std::string path = "/stall?log=" + log.string();
+    ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "30", path, gate.string()});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(port, path.size()) == 30; }, std::chrono::seconds(30)))
+        << host.out();
+    Vorn::Test::writeFile(gate, "open");
+    ASSERT_TRUE(clients.waitForOutput("left")) << clients.out();
+
+    using Clock = std::chrono::steady_clock;
+    const auto left = Clock::now();
+    const std::string reply =
+        runChild({"/usr/bin/socat", "-t", "400", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {},
+                 "Greeter hello {\"name\":\"Ada\"}\n", std::chrono::seconds(420))
+            .out;
+    const auto took = Clock::now() - left;
+    EXPECT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
+    // The running calls are cut 3 s after their clients left; held by them, it waited five minutes.
+    EXPECT_LT(took, std::chrono::seconds(90));
+    EXPECT_EQ(linesOf(log, "started"), 20);
+    EXPECT_EQ(linesOf(log, "finished"), 0);
+    std::cout << "a PHP call made when 30 clients left answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms later\n";
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(90));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsNoticedWhileTheHandlerOwesItsHead)
+{
+    // A handler that connects and never answers, with no limits of the server's own: clients that
+    // leave were not noticed, and their calls held their workers for as long as they ran.
+    addPhpPlugin("stalling", kStallingHandlerPlugin);
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":0)");
+    ASSERT_NE(port, 0) << host.out();
+    const fs::path log = dir() / "calls";
+    const fs::path gate = dir() / "gate";
+    const std::string path = "/stall?connect=1&log=" + log.string();
+    ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "2", path, gate.string()});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "connected") == 2; }, std::chrono::seconds(60)));
+    Vorn::Test::writeFile(gate, "open");
+    ASSERT_TRUE(clients.waitForOutput("left")) << clients.out();
+    EXPECT_TRUE(host.waitForOutput("HTTP client left before its request handler answered; the call is given up"))
+        << host.out();
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
