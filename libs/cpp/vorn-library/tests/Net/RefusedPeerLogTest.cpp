@@ -99,6 +99,11 @@ TEST_F(RefusedPeerLogTest, AFloodOfPeersWithoutALocalOwnerWritesAFewRecordsASeco
 
 TEST_F(RefusedPeerLogTest, APeerWhoseOwnerCannotBeReadIsRefusedAsTheHostsTrouble)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer checks an object's type by writing its memory through a pipe of its
+    // own: with the process out of descriptors that check fails, and reports every object it looks at.
+    GTEST_SKIP() << "the sanitizer's type check needs descriptors this test takes away";
+#endif
     auto options = serverOptions("refusing");
     options.localhostOnly = true;
     options.localUserOnly = true;
