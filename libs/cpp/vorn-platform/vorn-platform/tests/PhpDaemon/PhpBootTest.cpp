@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -60,6 +61,10 @@ protected:
     }
     /// Adds the PHP plug-in of kHostilePlugin to the next configuration written.
     void addHostilePlugin();
+    /// Boots `host` with the shipped pool of 20 workers and the PHP plug-in of kStallingHandlerPlugin,
+    /// and opens a server of it with `limits` (further members of startServer's parameters): the
+    /// server's port, or 0, with the failure added, when the host or the server did not come.
+    int bootStallingServer(std::optional<ChildProcess>& host, const std::string& limits = {});
     /// Adds a PHP plug-in of that source, in a folder of that name, to the next configuration written.
     void addPhpPlugin(const std::string& name, const std::string& source)
     {
@@ -991,6 +996,22 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 });
 )PHP";
 
+int PhpBootTest::bootStallingServer(std::optional<ChildProcess>& host, const std::string& limits)
+{
+    addPhpPlugin("stalling", kStallingHandlerPlugin);
+    m_maxWorkers = 20;
+    writeConfig("");
+    host.emplace(argv());
+    if (!booted(*host)) {
+        ADD_FAILURE() << "the host did not boot\n" << host->out() << bootLog();
+        return 0;
+    }
+    const int port = startServer("Stalling", limits);
+    if (port == 0)
+        ADD_FAILURE() << "the server did not start\n" << host->out();
+    return port;
+}
+
 /// `count` clients at once, each sending one request (argv[3]: "GET" to the path argv[4], or "POST"
 /// of the JSON argv[5] to it); each prints "status|body" on a line of its own as it is answered,
 /// "closed" when the connection ended without an answer.
@@ -1139,13 +1160,9 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
     // of 30 s): 40 requests to a handler that never connects and takes five minutes. All 40 clients
     // get a 504 after 5 s. Before, the 20 calls behind the running ones stayed in the pool's backlog
     // and ran afterwards, and a call to any PHP service waited for all of them.
-    addPhpPlugin("stalling", kStallingHandlerPlugin);
-    m_maxWorkers = 20;
-    writeConfig("");
-    ChildProcess host(argv());
-    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    const int port = startServer("Stalling");
-    ASSERT_NE(port, 0) << host.out();
+    std::optional<ChildProcess> host;
+    const int port = bootStallingServer(host);
+    ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
 
     using Clock = std::chrono::steady_clock;
@@ -1174,8 +1191,8 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
     EXPECT_EQ(linesOf(log, "started"), 20);
     EXPECT_EQ(linesOf(log, "finished"), 0);
 
-    host.signal(SIGINT);
-    const auto ended = host.wait(std::chrono::seconds(90));
+    host->signal(SIGINT);
+    const auto ended = host->wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
 
@@ -1260,24 +1277,20 @@ TEST_F(PhpBootTest, HandOffCallsStillRunningDoNotHoldTheStopAndEveryClientIsAnsw
     // with no limits of its own (connectTimeout and responseTimeout 0): 20 calls run, 10 wait for a
     // worker. The stop took as long as the handler ran (its five minutes), and the clients of the
     // running calls were closed without an answer.
-    addPhpPlugin("stalling", kStallingHandlerPlugin);
-    m_maxWorkers = 20;
-    writeConfig("");
-    ChildProcess host(argv());
-    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":0)");
-    ASSERT_NE(port, 0) << host.out();
+    std::optional<ChildProcess> host;
+    const int port = bootStallingServer(host, R"(,"connectTimeout":0,"responseTimeout":0)");
+    ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
     const std::string path = "/stall?log=" + log.string();
     ChildProcess clients({"/usr/bin/python3", "-c", kParallelClients, std::to_string(port), "30", "GET", path});
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(port, path.size()) == 30; }, std::chrono::seconds(30)))
-        << host.out();
+        << host->out();
 
     using Clock = std::chrono::steady_clock;
     const auto stopping = Clock::now();
-    host.signal(SIGTERM);
-    const auto ended = host.wait(std::chrono::seconds(240));
+    host->signal(SIGTERM);
+    const auto ended = host->wait(std::chrono::seconds(240));
     const auto took = Clock::now() - stopping;
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
     // The stop's budget at the shipped settings is 55 s; the fault took the handler's 300 s.
@@ -1296,20 +1309,16 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     // connectTimeout 0 (none) and responseTimeout 3 s: 30 clients of a handler that never connects
     // and takes five minutes send their requests and leave. Their calls ran their five minutes, the
     // 10 queued ones after them, and a call to another PHP service waited for all of them.
-    addPhpPlugin("stalling", kStallingHandlerPlugin);
-    m_maxWorkers = 20;
-    writeConfig("");
-    ChildProcess host(argv());
-    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":3000)");
-    ASSERT_NE(port, 0) << host.out();
+    std::optional<ChildProcess> host;
+    const int port = bootStallingServer(host, R"(,"connectTimeout":0,"responseTimeout":3000)");
+    ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
     const fs::path gate = dir() / "gate";
     const std::string path = "/stall?log=" + log.string();
     ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "30", path, gate.string()});
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(port, path.size()) == 30; }, std::chrono::seconds(30)))
-        << host.out();
+        << host->out();
     Vorn::Test::writeFile(gate, "open");
     ASSERT_TRUE(clients.waitForOutput("left")) << clients.out();
 
@@ -1327,8 +1336,8 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     EXPECT_EQ(linesOf(log, "finished"), 0);
     std::cout << "a PHP call made when 30 clients left answered "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms later\n";
-    host.signal(SIGINT);
-    const auto ended = host.wait(std::chrono::seconds(90));
+    host->signal(SIGINT);
+    const auto ended = host->wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
 
@@ -1336,12 +1345,9 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsNoticedWhileTheHandlerOwesItsHead)
 {
     // A handler that connects and never answers, with no limits of the server's own: clients that
     // leave were not noticed, and their calls held their workers for as long as they ran.
-    addPhpPlugin("stalling", kStallingHandlerPlugin);
-    writeConfig("");
-    ChildProcess host(argv());
-    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    const int port = startServer("Stalling", R"(,"connectTimeout":0,"responseTimeout":0)");
-    ASSERT_NE(port, 0) << host.out();
+    std::optional<ChildProcess> host;
+    const int port = bootStallingServer(host, R"(,"connectTimeout":0,"responseTimeout":0)");
+    ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
     const fs::path gate = dir() / "gate";
     const std::string path = "/stall?connect=1&log=" + log.string();
@@ -1349,9 +1355,9 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsNoticedWhileTheHandlerOwesItsHead)
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "connected") == 2; }, std::chrono::seconds(60)));
     Vorn::Test::writeFile(gate, "open");
     ASSERT_TRUE(clients.waitForOutput("left")) << clients.out();
-    EXPECT_TRUE(host.waitForOutput("HTTP client left before its request handler answered; the call is given up"))
-        << host.out();
-    host.signal(SIGINT);
-    const auto ended = host.wait(std::chrono::seconds(90));
+    EXPECT_TRUE(host->waitForOutput("HTTP client left before its request handler answered; the call is given up"))
+        << host->out();
+    host->signal(SIGINT);
+    const auto ended = host->wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
