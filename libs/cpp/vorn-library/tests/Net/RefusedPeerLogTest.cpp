@@ -61,16 +61,23 @@ int connectLoopback(int port)
     return fd;
 }
 
-using RefusedPeerLogTest = Vorn::Test::ServerFixture<HelloServer>;
+class RefusedPeerLogTest : public Vorn::Test::ServerFixture<HelloServer> {
+protected:
+    /// Starts a server that takes only peers on this machine of this user; its port.
+    int startLocalUserServer()
+    {
+        auto options = serverOptions("refusing");
+        options.localhostOnly = true;
+        options.localUserOnly = true;
+        server = std::make_shared<HelloServer>(log, engine, options);
+        server->start();
+        return server->port();
+    }
+};
 
 TEST_F(RefusedPeerLogTest, AFloodOfPeersWithoutALocalOwnerWritesAFewRecordsASecond)
 {
-    auto options = serverOptions("refusing");
-    options.localhostOnly = true;
-    options.localUserOnly = true;
-    server = std::make_shared<HelloServer>(log, engine, options);
-    server->start();
-    const int port = server->port();
+    const int port = startLocalUserServer();
 
     // A peer that closed before the server looked has no owner: each is refused.
     constexpr int kPeers = 400;
@@ -104,12 +111,7 @@ TEST_F(RefusedPeerLogTest, APeerWhoseOwnerCannotBeReadIsRefusedAsTheHostsTrouble
     // own: with the process out of descriptors that check fails, and reports every object it looks at.
     GTEST_SKIP() << "the sanitizer's type check needs descriptors this test takes away";
 #endif
-    auto options = serverOptions("refusing");
-    options.localhostOnly = true;
-    options.localUserOnly = true;
-    server = std::make_shared<HelloServer>(log, engine, options);
-    server->start();
-    const int port = server->port();
+    const int port = startLocalUserServer();
 
     // The process out of descriptors: the peer's socket and the one the server accepts still fit,
     // the one that would read the peer's owner does not.
