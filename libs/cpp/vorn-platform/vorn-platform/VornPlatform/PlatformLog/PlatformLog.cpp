@@ -435,15 +435,22 @@ void PlatformLog::reportError(const std::string& text)
 
 void PlatformLog::addSubsystem(int id, const std::string& name)
 {
-    runOnLogThread([this, id, name] {
-        if (!m_console.hasSubsystemName(id) && m_console.subsystemNames() >= maxSubsystems) {
-            throw Vorn::InvalidOperationException(
-                Vorn::format("Too many log subsystems have a name: a new name for one already named is taken | "
-                             "subsystems=%zu | maximum=%zu",
-                             m_console.subsystemNames(), maxSubsystems));
-        }
-        m_console.setSubsystemName(id, name);
+    // The refusal is thrown here, not on the log thread: an exception handed across threads is freed
+    // by whichever lets it go last, through a count the thread sanitizer does not see.
+    std::size_t named = 0;
+    bool refused = false;
+    runOnLogThread([this, id, &name, &named, &refused] {
+        named = m_console.subsystemNames();
+        refused = !m_console.hasSubsystemName(id) && named >= maxSubsystems;
+        if (!refused)
+            m_console.setSubsystemName(id, name);
     });
+    if (refused) {
+        throw Vorn::InvalidOperationException(
+            Vorn::format("Too many log subsystems have a name: a new name for one already named is taken | "
+                         "subsystems=%zu | maximum=%zu",
+                         named, maxSubsystems));
+    }
 }
 
 std::shared_ptr<Vorn::Log::LogFile> PlatformLog::openLogFile(const std::string& filename)
