@@ -321,6 +321,67 @@ struct TasksService::TaskCalls {
     std::optional<CallTarget> finished;
 };
 
+/// The number and bytes the tasks of the bus hold while they wait or run. A task's share is held
+/// by its run callback, which the engine lets go as the task ends (its last run finished, its
+/// waiting run cancelled, its queue emptied or removed) or, at the latest, with the task; the
+/// task itself stays a while after for the engine's views, its share is free at once.
+class TasksService::TaskBudget : public std::enable_shared_from_this<TaskBudget> {
+public:
+    /// One task's number and bytes, given back when it goes. Moved, never copied.
+    class Share {
+    public:
+        Share(std::shared_ptr<TaskBudget> budget, size_t bytes) : m_budget(std::move(budget)), m_bytes(bytes) {}
+        Share(Share&& other) noexcept : m_budget(std::move(other.m_budget)), m_bytes(other.m_bytes) {}
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        Share& operator=(Share&&) = delete;
+        ~Share()
+        {
+            if (m_budget) {
+                m_budget->release(m_bytes);
+            }
+        }
+
+    private:
+        std::shared_ptr<TaskBudget> m_budget;
+        size_t m_bytes;
+    };
+
+    /// A share of `bytes`, or the caller's mistake naming the bound it would pass.
+    Share take(size_t bytes, const Vorn::Platform::Operation& where)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        if (m_tasks >= maxBusTasks) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Too many tasks added through the bus are waiting or running | tasks=%zu | maximum=%zu",
+                             m_tasks, maxBusTasks),
+                Vorn::Variant(), Vorn::Platform::Operation(where));
+        }
+        if (bytes > maxBusTaskBytes - m_bytes) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Too many tasks added through the bus are waiting or running | bytes=%zu | asked=%zu | "
+                             "maximum=%zu",
+                             m_bytes, bytes, maxBusTaskBytes),
+                Vorn::Variant(), Vorn::Platform::Operation(where));
+        }
+        ++m_tasks;
+        m_bytes += bytes;
+        return Share(shared_from_this(), bytes);
+    }
+
+private:
+    void release(size_t bytes)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        --m_tasks;
+        m_bytes -= bytes;
+    }
+
+    Vorn::Mutex m_mutex;
+    size_t m_tasks VORN_GUARDED_BY(m_mutex) = 0;
+    size_t m_bytes VORN_GUARDED_BY(m_mutex) = 0;
+};
+
 /// The tasks added through the service, found by id. An entry leaves when its task is destroyed
 /// (the task takes it out), so adding and finding cost the same however many tasks wait
 /// or have finished.
@@ -328,9 +389,9 @@ class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks>
 public:
     /// A task whose entry leaves with it, calling back what `calls` names; it outlives this list
     /// without harm. Made with its calls and its entry's removal in one allocation.
-    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls)
+    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls, TaskBudget::Share&& share)
     {
-        return std::make_shared<Tracked>(weak_from_this(), name, std::move(calls));
+        return std::make_shared<Tracked>(weak_from_this(), name, std::move(calls), std::move(share));
     }
 
     /// Lists a task once the queue has given it its id.
@@ -374,8 +435,8 @@ private:
     public:
         // The callbacks hold a plain pointer to the calls: the engine calls them only while it
         // holds the task, and a callback it takes out of the task holds the task too.
-        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls)
-            : Task(name, callingRun(m_calls),
+        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls, TaskBudget::Share&& share)
+            : Task(name, callingRun(m_calls, std::move(share)),
                    calls.finished ? callingFinish(m_calls) : Vorn::Tasks::Task::FinishedCallback()),
               m_list(std::move(list)), m_calls(std::move(calls))
         {
@@ -395,9 +456,10 @@ private:
         TaskCalls m_calls;
     };
 
-    static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls)
+    /// Holds the task's share of the budget: the engine lets the run callback go as the task ends.
+    static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls, TaskBudget::Share&& share)
     {
-        return [calls = &calls](Vorn::Tasks::RunContext& context) {
+        return [calls = &calls, share = std::move(share)](Vorn::Tasks::RunContext& context) {
             std::string body = "{\"task\":{\"taskId\":";
             body.reserve(body.size() + 32 + calls->run.params.size());
             body += std::to_string(context.id());
@@ -451,7 +513,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_gate(std::make_shared<CallGate>()),
       m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>()),
-      m_waits(std::make_unique<StopWaits>())
+      m_budget(std::make_shared<TaskBudget>()), m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -628,7 +690,15 @@ std::string TasksService::addTask(const Params& params)
     if (params.has("finishedOperation")) {
         calls.finished = m_names->target(params.object("finishedOperation"));
     }
-    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->make(params.text("name"), std::move(calls));
+    // What the task keeps of the caller's: its texts and the params of its calls.
+    const std::string name = params.text("name");
+    size_t bytes = name.size() + options.reference.size() + options.logContext.size();
+    for (const CallTarget* target : {&calls.run, calls.finished ? &*calls.finished : nullptr}) {
+        if (target != nullptr) {
+            bytes += target->service->size() + target->operation->size() + target->params.size();
+        }
+    }
+    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->make(name, std::move(calls), m_budget->take(bytes, where));
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();

@@ -50,11 +50,20 @@ namespace VornPlatform::Tasks {
 /// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkers workers
 /// together (one of them as many as any queue may have), and at most maxBusQueues of them exist
 /// at once; beyond either it is refused naming the bound.
+///
+/// A task added through the bus holds its params and texts until it ends (a delay of a day keeps
+/// them a day): at most maxBusTasks of them wait or run at once, holding at most maxBusTaskBytes
+/// together; an "addTask" beyond either is refused naming the bound. A task's place is free again
+/// as it ends: its last run finished, cancelled, its queue emptied or removed, or the stop.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
     static constexpr int maxBusWorkers = 10000; // as many as one queue of the engine may have
     static constexpr size_t maxBusQueues = 64;
+    /// Far more than a plug-in keeps waiting; a task of the bus costs about a kilobyte besides its bytes.
+    static constexpr size_t maxBusTasks = 100000;
+    /// As much as the data store's open transactions may hold.
+    static constexpr size_t maxBusTaskBytes = 64 * 1024 * 1024;
 
     TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Messaging::Broker::Manager> broker, std::shared_ptr<Vorn::Events::IManager> events,
@@ -87,6 +96,7 @@ private:
     class SharedNames;
     class StopWaits;
     struct TaskCalls;
+    class TaskBudget;
 
     std::string addTask(const Vorn::Platform::Params& params);
     void addQueue(const Vorn::Platform::Params& params);
@@ -113,6 +123,9 @@ private:
     /// each entry out as its task goes.
     std::shared_ptr<AddedTasks> m_added;
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
+    /// What the tasks of the bus that have not ended hold; shared with their run callbacks, which
+    /// may outlive the service.
+    std::shared_ptr<TaskBudget> m_budget;
     std::unique_ptr<StopWaits> m_waits;
     /// The queues "addQueue" made, with their workers; those gone from the engine leave at the next one.
     Vorn::Mutex m_busQueuesMutex;

@@ -168,6 +168,51 @@ TEST_F(CallerBudgetsHostTest, QueuesTheBusMakesAreBoundedInNumberAndWorkers)
     expectServed(host);
 }
 
+TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
+{
+    using VornPlatform::Tasks::TasksService;
+    ASSERT_EQ(TasksService::maxBusTasks, 100000u);
+    ASSERT_EQ(TasksService::maxBusTaskBytes, 64u * 1024 * 1024);
+    auto& host = boot();
+    ASSERT_TRUE(host.booted());
+    ASSERT_EQ(host.call(R"(TaskQueue addQueue {"name":"later"})"), ok);
+    // An hour's wait each; a task counts its name, its operation's names and its params.
+    const size_t paramsBytes = 8 * 1024 * 1024;
+    const std::string params = jsonTextOf(paramsBytes);
+    const auto addTask = [&](const std::string& name, const std::string& taskParams) {
+        return host.call(R"(TaskQueue addTask {"queue":"later","name":")" + name +
+                         R"(","runOperation":{"service":"MessagingClient","operation":"testCallback","params":)" +
+                         taskParams + R"(},"finishedOperation":null,"options":{},"delay":3600000})");
+    };
+    const size_t perTask = paramsBytes + std::string("t0MessagingClienttestCallback").size();
+    const size_t fit = TasksService::maxBusTaskBytes / perTask;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < fit; ++i) {
+        const std::string reply = addTask("t" + std::to_string(i), params);
+        ASSERT_TRUE(succeeded(reply)) << i << ": " << reply.substr(0, 300);
+        ids.push_back(std::to_string(static_cast<int64_t>(Vorn::Json::parse(reply)["data"]["id"])));
+    }
+    const auto refused = [&](size_t held) {
+        return "invalidOperation: Too many tasks added through the bus are waiting or running | bytes=" +
+               std::to_string(held) + " | asked=" + std::to_string(perTask) +
+               " | maximum=" + std::to_string(TasksService::maxBusTaskBytes);
+    };
+    EXPECT_EQ(errorOf(addTask("t9", params)), refused(fit * perTask));
+    // What is left still takes a smaller task.
+    EXPECT_TRUE(succeeded(addTask("small", "null")));
+    const size_t small = std::string("smallMessagingClienttestCallbacknull").size();
+
+    // A cancelled task frees its place at once, and it is taken once more.
+    EXPECT_EQ(host.call(R"(TaskQueue cancelTask {"taskID":)" + ids[0] + "}"), ok);
+    EXPECT_TRUE(succeeded(addTask("t9", params)));
+    EXPECT_EQ(errorOf(addTask("t8", params)), refused(fit * perTask + small));
+    // An emptied queue frees the places of all its tasks.
+    EXPECT_EQ(host.call(R"(TaskQueue emptyQueue {"queue":"later"})"), ok);
+    for (size_t i = 0; i < fit; ++i)
+        ASSERT_TRUE(succeeded(addTask("t" + std::to_string(i), params))) << i;
+    expectServed(host);
+}
+
 TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
 {
     using VornPlatform::Messaging::Broker::Manager;
