@@ -9,14 +9,18 @@ namespace VornPlatform::Test {
 
 RpcHost::RpcHost(const std::filesystem::path& dir, const std::string& program, const std::vector<std::string>& plugins,
                  const std::string& moreConfig, const std::vector<std::string>& env)
-    : rpcPort(Vorn::Test::freeTcpPort()), m_folder(dir, program, plugins)
+    : m_folder(dir, program, plugins)
 {
-    m_folder.configure("[server]\nport=" + std::to_string(rpcPort) + "\n" + moreConfig);
+    // The host takes a port the system gives it and names it on its console: a port picked free
+    // beforehand may be taken meanwhile by another test's connection when many run at once.
+    m_folder.configure("[server]\nport=0\n" + moreConfig);
     m_process = std::make_unique<Vorn::Test::ChildProcess>(m_folder.argv(), env);
     const ::testing::AssertionResult listening = m_folder.waitUntilListening(*m_process);
     EXPECT_TRUE(listening);
     if (!listening)
         return;
+    rpcPort = portNamed("API RPC Server");
+    EXPECT_NE(rpcPort, 0) << m_process->out();
     m_client = std::make_unique<Vorn::Test::LineClient>(rpcPort);
     m_booted = m_client->readLine().has_value();
     EXPECT_TRUE(m_booted) << "no greeting";
@@ -33,10 +37,14 @@ std::string RpcHost::call(const std::string& line, std::chrono::milliseconds tim
 
 int RpcHost::debugHttpPort() const
 {
+    return portNamed("API HTTP Server");
+}
+
+int RpcHost::portNamed(const std::string& server) const
+{
     const std::string out = m_process->out();
     std::smatch match;
-    return std::regex_search(out, match, std::regex(R"(API HTTP Server started \| port=(\d+))")) ? std::stoi(match[1])
-                                                                                                 : 0;
+    return std::regex_search(out, match, std::regex(server + R"( started \| port=(\d+))")) ? std::stoi(match[1]) : 0;
 }
 
 Vorn::Test::ChildResult RpcHost::stop()

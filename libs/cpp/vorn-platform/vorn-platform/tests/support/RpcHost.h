@@ -20,9 +20,9 @@ namespace VornPlatform::Test {
 
 class RpcHost {
 public:
-    /// Copies `program` with the fixture plug-ins named into `dir`, configures it (its RPC port, then
-    /// `moreConfig`) and boots it with `env` added to its environment; a host that does not come up
-    /// fails the test that asked (booted() tells).
+    /// Copies `program` with the fixture plug-ins named into `dir`, configures it (its RPC port, one
+    /// the system gives, then `moreConfig`) and boots it with `env` added to its environment; a host that does not come
+    /// up fails the test that asked (booted() tells).
     RpcHost(const std::filesystem::path& dir, const std::string& program, const std::vector<std::string>& plugins = {},
             const std::string& moreConfig = {}, const std::vector<std::string>& env = {});
     ~RpcHost();
@@ -41,9 +41,13 @@ public:
 
     Vorn::Test::ChildProcess& process() { return *m_process; }
     const HostFolder& folder() const { return m_folder; }
-    const int rpcPort;
+    /// The RPC API's port as the host's console names it, once booted; else 0.
+    int rpcPort = 0;
 
 private:
+    /// The port of the server named so on the host's console ("... started | port=N"), or 0.
+    int portNamed(const std::string& server) const;
+
     HostFolder m_folder;
     std::unique_ptr<Vorn::Test::ChildProcess> m_process;
     std::unique_ptr<Vorn::Test::LineClient> m_client;
