@@ -1041,7 +1041,6 @@ TEST_F(TcpServerTest, AProtocolThatFailsToAnswerAWaitingClientAtTheStopHoldsNeit
               all.end());
     // Left to its run, which closes it: the waiting client is not kept open either.
     std::vector<unsigned char> reply;
-    clients[2]->setTimeout(10s);
     try {
         EXPECT_EQ(clients[2]->receiveBlocking(reply), 0);
     } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {

@@ -6,6 +6,8 @@
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -33,12 +35,13 @@ using VornPlatform::Http::HttpService;
 
 class Responder : public Vorn::Platform::Service {
 public:
-    /// `late`: how long the handler takes before it connects to its sockets.
-    explicit Responder(const std::string& reference = "Responder", std::chrono::milliseconds late = {})
+    /// `beforeConnecting`: run by the handler before it connects to its sockets, when given.
+    explicit Responder(const std::string& reference = "Responder", std::function<void()> beforeConnecting = {})
     {
         setReference(reference);
-        on("handle", [late](const Vorn::Variant& request) {
-            std::this_thread::sleep_for(late);
+        on("handle", [beforeConnecting](const Vorn::Variant& request) {
+            if (beforeConnecting)
+                beforeConnecting();
             Vorn::Platform::Proxy::Http::Context ctx(request);
             if (static_cast<std::string>(request["request"]["requestUri"]) == "/short") {
                 Vorn::IO::StringStream raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true);
@@ -301,13 +304,23 @@ TEST_F(HttpServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
 
 TEST_F(HttpServiceTest, AHandOffLimitOfZeroIsNone)
 {
-    // The handler takes a moment to connect: with no limit it is waited for, where a limit of 0
-    // once gave up at once (504).
+    // The handler connects only once the test has seen it called: with no limit it is waited for,
+    // where a limit of 0 once gave up at once (504) while the handler had not connected.
+    auto called = std::make_shared<std::promise<void>>();
+    auto mayConnect = std::make_shared<std::promise<void>>();
+    std::shared_future<void> connecting = mayConnect->get_future().share();
     auto late = std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(manager.get(), log, nullptr);
-    late->addService(std::make_shared<Responder>("Late", 200ms));
+    late->addService(std::make_shared<Responder>("Late", [called, connecting] {
+        called->set_value();
+        connecting.wait();
+    }));
     manager->registerPlugin(late);
     const int port = start(R"({"port":null,"timeout":10000})", "Late", R"(,"connectTimeout":0,"responseTimeout":0)");
-    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/x"}), "ok no body 200");
+    auto answer =
+        std::async(std::launch::async, [&] { return curl({"http://127.0.0.1:" + std::to_string(port) + "/x"}); });
+    ASSERT_EQ(called->get_future().wait_for(60s), std::future_status::ready);
+    mayConnect->set_value();
+    EXPECT_EQ(answer.get(), "ok no body 200");
 }
 
 TEST_F(HttpServiceTest, ServesTls)

@@ -1255,15 +1255,16 @@ namespace {
 /// `count` clients at once, each sending one GET of the path argv[3] and closing its connection once
 /// the file argv[4] exists; prints "left" when all have.
 const char* kLeavingClients = R"PY(
-import os, socket, sys, time
+import socket, sys
 port, count, path, gate = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 clients = []
 for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
     clients.append(s)
-while not os.path.exists(gate):
-    time.sleep(0.05)
+# The gate is a FIFO: opening it waits until the test opens it to write.
+with open(gate) as opened:
+    opened.read()
 for s in clients:
     s.close()
 print("left", flush=True)
@@ -1293,8 +1294,9 @@ TEST_F(PhpBootTest, HandOffCallsStillRunningDoNotHoldTheStopAndEveryClientIsAnsw
     const auto ended = host->wait(std::chrono::seconds(240));
     const auto took = Clock::now() - stopping;
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
-    // The stop's budget at the shipped settings is 55 s; the fault took the handler's 300 s.
-    EXPECT_LT(took, std::chrono::seconds(55)) << ended.out;
+    // The stop's own limits add up to about 17 s; the fault took the handler's 300 s. The bound
+    // lies far from both, so a loaded runner's slower stop passes and the fault does not.
+    EXPECT_LT(took, std::chrono::seconds(150)) << ended.out;
     const auto answered = clients.wait(std::chrono::seconds(60));
     EXPECT_EQ(tally(answered.out),
               (std::map<std::string, int>{{"503|The server is stopping: the request was not run", 10}, {"504|", 20}}))
@@ -1314,6 +1316,7 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
     const fs::path gate = dir() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const std::string path = "/stall?log=" + log.string();
     ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "30", path, gate.string()});
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
@@ -1331,7 +1334,7 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     const auto took = Clock::now() - left;
     EXPECT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
     // The running calls are cut 3 s after their clients left; held by them, it waited five minutes.
-    EXPECT_LT(took, std::chrono::seconds(90));
+    EXPECT_LT(took, std::chrono::seconds(150));
     EXPECT_EQ(linesOf(log, "started"), 20);
     EXPECT_EQ(linesOf(log, "finished"), 0);
     std::cout << "a PHP call made when 30 clients left answered "
@@ -1350,6 +1353,7 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsNoticedWhileTheHandlerOwesItsHead)
     ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
     const fs::path gate = dir() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const std::string path = "/stall?connect=1&log=" + log.string();
     ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "2", path, gate.string()});
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "connected") == 2; }, std::chrono::seconds(60)));

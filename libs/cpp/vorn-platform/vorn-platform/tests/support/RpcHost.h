@@ -32,7 +32,8 @@ public:
     /// The host listens for its stop, and the client has its greeting.
     bool booted() const { return m_booted; }
     /// The reply line to one request line (given without its LF), or "(none)" once the connection is
-    /// gone or `timeout` passed without one.
+    /// gone or `timeout` passed without one. The timeout is the test's patience, not a setting of the
+    /// host: the host runs at its shipped settings, and a call it leaves unanswered fails the test.
     std::string call(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     /// The debug HTTP API's port as the host's console names it ([server] httpEnabled=1 in `moreConfig`), or 0.
     int debugHttpPort() const;
