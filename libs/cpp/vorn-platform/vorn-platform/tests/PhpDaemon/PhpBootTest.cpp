@@ -1172,7 +1172,6 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
     const auto answered = clients.wait(std::chrono::seconds(120));
     const auto allAnswered = Clock::now();
     EXPECT_EQ(tally(answered.out), (std::map<std::string, int>{{"504|", 40}})) << answered.out << answered.err;
-    EXPECT_EQ(linesOf(log, "started"), 20);
 
     // The running calls are cut 30 s after their 504, and the withdrawn ones never start: a call to
     // another PHP service gets a worker then.
@@ -1186,8 +1185,10 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
     std::cout << "40 clients answered 504 within " << s(allAnswered - asked) << " s; a PHP call made then answered "
               << s(greeted - allAnswered) << " s later; calls started " << linesOf(log, "started") << ", finished "
               << linesOf(log, "finished") << "\n";
-    // Held by the stalled calls, it waited at least their five minutes.
-    EXPECT_LT(greeted - allAnswered, std::chrono::seconds(90));
+    // Held by the stalled calls, it waited at least their five minutes; freed, about 30 s.
+    EXPECT_LT(greeted - allAnswered, std::chrono::seconds(150));
+    // Counted once the calls had long begun: a worker notes its start when it gets to it, which on
+    // a loaded machine may come after the clients' 504s.
     EXPECT_EQ(linesOf(log, "started"), 20);
     EXPECT_EQ(linesOf(log, "finished"), 0);
 
