@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/Platform/Params.h>
 
 #include <cinttypes>
 #include <tuple>
@@ -15,7 +16,12 @@ CallbacksService::CallbacksService(const std::string& name)
     setName(name);
     addInterface("Callbacks");
     on(m_operationName, [this](const Variant& params) -> std::string {
-        const int64_t id = static_cast<int64_t>(params["params"]["callbackId"]);
+        // Only the id is read here: the callback gets the params whole, event or task data and all.
+        // A null id reads as 0; a text, a fraction or a number beyond 64 bits is refused naming it.
+        static const ParamList idParams{Param::object("params", {Param::integer("callbackId").nullAs(Variant(0))})};
+        const int64_t id = Params::read(idParams, params, Operation{reference(), m_operationName, ""})
+                               .object("params")
+                               .integer("callbackId");
         Callback callback;
         {
             const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);

@@ -1,7 +1,9 @@
 #include <Vorn/Format.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/detail/InvalidState.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
 
@@ -52,6 +54,17 @@ Variant Service::parseParams(const std::string& text)
     } catch (const std::exception& error) {
         throw InvalidOperationException(format("Invalid parameters | error=%s", error.what()), Variant(), Operation());
     }
+}
+
+void Service::checkUnreadParams(const std::string& text, const Operation& where)
+{
+    // Params nested deeper than the bus takes are JSON all the same: the operation reads none of it.
+    if (text.empty() || Params::isJson(text) || Json::nestsDeeperThan(text, maxParamsDepth))
+        return;
+    throw InvalidOperationException("Invalid parameter | parameter=params | expected=JSON text (the operation reads "
+                                    "none of it) | got=" +
+                                        describeValue(Variant(text)),
+                                    Variant(), Operation(where));
 }
 
 std::vector<std::string> Service::operationNames() const

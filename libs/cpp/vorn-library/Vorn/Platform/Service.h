@@ -49,7 +49,8 @@ public:
     void _onAddedToPlugin(IPlugin& plugin) { m_plugin = &plugin; }
 
     /// Registers a typed handler under the name (the first registration of a name wins):
-    ///   void()                                    -> {"result":0}, params not parsed
+    ///   void()                                    -> {"result":0}, params not read (but refused unless
+    ///                                                empty or JSON, as checkUnreadParams says)
     ///   void(const Variant&)                      -> {"result":0}, params parsed
     ///   std::string()                             -> the returned JSON text as "data"
     ///   std::string(const Variant&)               -> the returned JSON text as "data"
@@ -66,6 +67,9 @@ public:
 
     /// The params text as the JSON reader reads it, text it refuses answered as the caller's mistake.
     static Variant parseParams(const std::string& text);
+    /// For an operation that reads no parameters: the params text must still be empty or one JSON value
+    /// (what it holds is not read); other text is the caller's mistake, answered naming "params".
+    static void checkUnreadParams(const std::string& text, const Operation& where);
 
     /// The names of the operations, in no particular order.
     std::vector<std::string> operationNames() const;
@@ -105,19 +109,26 @@ template <class F> void Service::on(const std::string& name, F handler)
 
     if constexpr (Reflection::arity == 0) {
         m_operationParams.try_emplace(name, ParamList());
+        Operation where{m_reference, name, ""};
         if constexpr (std::is_void_v<Result>) {
-            addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
-                handler();
-                return resultSuccess();
-            });
+            addOperation(name,
+                         [handler = std::move(handler), where = std::move(where)](const std::string& params) mutable {
+                             checkUnreadParams(params, where);
+                             handler();
+                             return resultSuccess();
+                         });
         } else if constexpr (std::is_same_v<Result, std::string>) {
-            addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
-                return resultSuccessJson(handler());
-            });
+            addOperation(name,
+                         [handler = std::move(handler), where = std::move(where)](const std::string& params) mutable {
+                             checkUnreadParams(params, where);
+                             return resultSuccessJson(handler());
+                         });
         } else if constexpr (std::is_same_v<Result, StartableServiceConfig>) {
-            addOperation(name, [handler = std::move(handler)](const std::string&) mutable {
-                return resultSuccessJson(handler().toJson());
-            });
+            addOperation(name,
+                         [handler = std::move(handler), where = std::move(where)](const std::string& params) mutable {
+                             checkUnreadParams(params, where);
+                             return resultSuccessJson(handler().toJson());
+                         });
         } else {
             static_assert(unsupportedHandler<F>, "unsupported result type of a service operation");
         }

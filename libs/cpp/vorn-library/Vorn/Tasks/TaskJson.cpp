@@ -13,6 +13,7 @@
 #include <Vorn/VariantInvalidOperationException.h>
 
 #include <cctype>
+#include <string_view>
 #include <tuple>
 
 namespace Vorn::Tasks {
@@ -58,6 +59,14 @@ std::chrono::milliseconds readMilliseconds(const Vorn::Variant& value)
 
 std::optional<Vorn::Time> parseTimeOfDay(const std::string& text)
 {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const std::string_view view = text;
+    const std::size_t first = view.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view inner = view.substr(first, view.find_last_not_of(blanks) - first + 1);
+    if (inner.find_first_not_of("0123456789:.,- ") != std::string_view::npos)
+        return std::nullopt;
     Vorn::Time time;
     bool read = false;
     try {

@@ -38,7 +38,9 @@ struct ExecutionPlan {
 
 /// A time of day as the Time type reads one (hours, then minutes and seconds if given, separated by
 /// any of ": .,-", blanks around it cut: "7:30", "07.30", "7"), as an execution plan's runAt is
-/// written. Empty for a text that names no time (25:00, 12::30, an empty one), rather than midnight.
+/// written. Empty for a text that names no time (25:00, 12::30, an empty one), rather than midnight,
+/// and for one with anything but digits between the separators ("12abc", "0x1f", "1e3"), which the
+/// Time type would read up to its first such character.
 VORN_API std::optional<Vorn::Time> parseTimeOfDay(const std::string& text);
 
 /// Options of a task; their JSON form travels between plug-ins and the host.

@@ -1,8 +1,9 @@
 #include "support/FieldList.h"
+#include "support/TestSupport.h"
 
 #include <Vorn/Json.h>
 #include <Vorn/Platform/CallbacksService.h>
-#include <Vorn/VariantInvalidOperationException.h>
+#include <Vorn/Platform/ServiceException.h>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(CallbacksServiceTest, RunsTheCallbackWithTheWholeParams)
     EXPECT_EQ(run(service, R"({"event":{"x":[1]},"params":{"callbackId":1}})"), R"({"result":0,"data":{"x":[1]}})");
 }
 
-TEST(CallbacksServiceTest, RejectsMissingOrMalformedIds)
+TEST(CallbacksServiceTest, RefusesMissingOrMalformedIdsNamingThem)
 {
     CallbacksService service("Printers");
     const int64_t id = service.add([](const Variant&) { return std::string("{}"); });
@@ -65,10 +66,36 @@ TEST(CallbacksServiceTest, RejectsMissingOrMalformedIds)
     } catch (const GenericException& error) {
         EXPECT_STREQ(error.what(), "Callbacks_Printers: Callback not found | id=1");
     }
-    EXPECT_THROW(run(service, R"({"event":{}})"), Vorn::InvalidOperationException);
-    EXPECT_THROW(run(service, R"({"params":{}})"), Vorn::InvalidOperationException);
-    EXPECT_THROW(run(service, R"({"params":{"callbackId":"1"}})"), VariantInvalidOperationException);
-    EXPECT_THROW(run(service, R"({"params":[1]})"), VariantInvalidOperationException);
+    // A null id is 0, which holds no callback.
+    EXPECT_EQ(Vorn::Test::messageOf([&] { run(service, R"({"params":{"callbackId":null}})"); }),
+              "Callbacks_Printers: Callback not found | id=0");
+
+    // The caller's mistakes, each named, none answered with the value type's own text.
+    struct Case {
+        const char* params;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{R"({"event":{}})", "Missing parameter | parameter=params | expected=an object"},
+             {R"({"params":{}})", "Missing parameter | parameter=params.callbackId | expected=an integer"},
+             {R"({"params":{"callbackId":"1"}})",
+              R"(Invalid parameter | parameter=params.callbackId | expected=an integer | got="1")"},
+             {R"({"params":{"callbackId":1.5}})",
+              "Invalid parameter | parameter=params.callbackId | expected=an integer | got=1.5"},
+             {R"({"params":[1]})", "Invalid parameter | parameter=params | expected=an object | got=an array"},
+             {"[1]", "Invalid parameters | expected=an object | got=an array"},
+             {"junk", "Invalid parameters | error="},
+         }) {
+        SCOPED_TRACE(c.params);
+        try {
+            run(service, c.params);
+            ADD_FAILURE() << "taken";
+        } catch (const ServiceException& error) {
+            EXPECT_EQ(error.errorRef(), "invalidOperation");
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("Variant"), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST(CallbacksServiceTest, CallbackMayRemoveItselfWhileItRuns)

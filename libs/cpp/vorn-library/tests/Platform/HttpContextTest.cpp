@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <support/ServiceOutcome.h>
 #include <support/TestSupport.h>
 #include <thread>
 #include <Vorn/Format.h>
@@ -78,6 +79,51 @@ TEST(PluginHttpContextTest, RefusesBadAddressesAndForeignSockets)
         Vorn::Test::messageOf([&] { Context ctx(Vorn::Json::parse(requestJson("127.0.0.1", other.name(), ""))); }),
         "Not an HTTP hand-off socket | path=" + other.name());
     EXPECT_ANY_THROW(Context(Vorn::Json::parse(requestJson("127.0.0.1", "/tmp/vorn-http-response-x", ""))));
+}
+
+TEST(PluginHttpContextTest, RefusesARequestJsonNotOfTheHostsFormNamingTheMember)
+{
+    struct Case {
+        const char* path;
+        std::string value; // JSON; empty: the member removed
+        std::string outcome;
+    };
+    const std::string invalid = "invalidOperation: Invalid parameter | parameter=";
+    const std::string missing = "invalidOperation: Missing parameter | parameter=";
+    for (const Case& c : {
+             Case{"connection", "", missing + "connection | expected=an object"},
+             {"connection", "[]", invalid + "connection | expected=an object | got=an array"},
+             {"connection.clientPort", "4294971617",
+              invalid + "connection.clientPort | expected=an integer from 0 "
+                        "to 65535 | got=4294971617"},
+             {"connection.serverPort", R"("80x")",
+              invalid + R"(connection.serverPort | expected=an integer from 0 )"
+                        R"(to 65535 | got="80x")"},
+             {"connection.secure", R"({})", invalid + "connection.secure | expected=true or false | got=an object"},
+             {"connection.clientIpAddress", "", missing + "connection.clientIpAddress | expected=a text or a number"},
+             {"request", "", missing + "request | expected=an object"},
+             {"request.headers", "", missing + "request.headers | expected=an object of header texts"},
+             {"request.headers", "{\"Host\":{}}",
+              invalid + "request | expected=an HTTP request: method, "
+                        "requestUri and version as texts, headers an object of "
+                        "texts"},
+             {"pipeResponse", "", missing + "pipeResponse | expected=a text or a number"},
+             {"pipeRequest", "[]", invalid + "pipeRequest | expected=a text or a number | got=an array"},
+             // The forms the host writes, and what its request's JSON form also takes.
+             {"connection.clientPort", R"("4321")", "ok"},
+             {"pipeRequest", "null", "ok"},
+             {"request.headers", R"(["a"])", "ok"},
+         }) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.value);
+        // A response socket of its own that would open (it takes few connections it has not accepted):
+        // each refusal comes before any socket is touched.
+        Vorn::IO::NamedPipeServerStream responsePipe("vorn-http-response-form");
+        const std::string valid = requestJson("127.0.0.1", responsePipe.name(), "");
+        const std::string json = Vorn::Test::withMember(valid, c.path, c.value);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { Context ctx(Vorn::Json::parse(json)); }), c.outcome);
+    }
+    EXPECT_EQ(Vorn::Test::outcomeOf([] { Context ctx(Vorn::Json::parse("5")); }),
+              "invalidOperation: Invalid parameters | expected=an object | got=5");
 }
 
 TEST(PluginHttpContextTest, OpensHandOffSocketsWhosePathsWereCut)

@@ -42,39 +42,49 @@ std::string replyText(const Variant& reply)
 
 TEST(ServiceTest, HandlerFormsParseWhatTheyTakeAndAnswerTheirEnvelope)
 {
+    // A form that takes the params refuses text the reader refuses; one that takes none does not
+    // read them, but is not called with text that is no JSON either.
+    const char* const unparsed = "Invalid parameters | error=";
+    const char* const unread = "Invalid parameter | parameter=params | expected=JSON text (the operation reads none "
+                               "of it) | got=\"{bad\"";
     struct Case {
         const char* operation;
         const char* params;
-        const char* reply; // null: the params' parse error passes out
+        const char* reply;             // null: refused as the caller's mistake...
+        const char* refused = nullptr; // ...with this at the start of its message
     };
     const Case cases[] = {
-        {"voidNone", "{bad", R"({"result":0})"},
+        {"voidNone", "{bad", nullptr, unread},
+        {"voidNone", "", R"({"result":0})"},
+        {"voidNone", "null", R"({"result":0})"},
+        {"voidNone", R"([1,{"a":"x"}])", R"({"result":0})"},
         {"voidParsed", R"({"a":1})", R"({"result":0})"},
-        {"voidParsed", "{bad", nullptr},
-        {"textNone", "{bad", R"({"result":0,"data":true})"},
+        {"voidParsed", "{bad", nullptr, unparsed},
+        {"textNone", "{bad", nullptr, unread},
+        {"textNone", "{}", R"({"result":0,"data":true})"},
         {"textParsed", R"([1,"x"])", R"({"result":0,"data":[1,"x"]})"},
         {"textParsed", "", R"({"result":0,"data":null})"},
-        {"textParsed", "{bad", nullptr},
+        {"textParsed", "{bad", nullptr, unparsed},
         {"object", R"({"b":2})", R"({"result":0,"data":{"seen":{"b":2}}})"},
-        {"object", "{bad", nullptr},
-        {"config", "{bad", R"({"result":0,"data":{"startAfter":["DataStore"],"startBefore":[]}})"},
+        {"object", "{bad", nullptr, unparsed},
+        {"config", "{bad", nullptr, unread},
+        {"config", "", R"({"result":0,"data":{"startAfter":["DataStore"],"startBefore":[]}})"},
     };
     FormsService service;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.params);
         if (c.reply == nullptr) {
-            // Text the reader refuses is the caller's mistake, told as such.
             try {
                 service.call(c.operation, c.params);
                 ADD_FAILURE() << "accepted";
             } catch (const ServiceException& e) {
                 EXPECT_EQ(e.errorRef(), "invalidOperation");
-                EXPECT_EQ(std::string(e.what()).rfind("Invalid parameters | error=", 0), 0u) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind(c.refused, 0), 0u) << e.what();
             }
         } else
             EXPECT_EQ(replyText(service.call(c.operation, c.params)), c.reply);
     }
-    EXPECT_EQ(service.m_runs, 1);
+    EXPECT_EQ(service.m_runs, 3);
     EXPECT_EQ(service.m_seen, R"({"a":1})");
 }
 

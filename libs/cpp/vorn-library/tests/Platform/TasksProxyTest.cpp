@@ -1,6 +1,7 @@
 // The SDK's task-queue proxy: the exact calls it makes, the callbacks it keeps or removes, the run
 // and finish deliveries, and what canceled() asks.
 #include "support/FieldList.h"
+#include "support/ServiceOutcome.h"
 #include "support/TaskOptionsCases.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -235,6 +237,55 @@ TEST_F(TasksProxyTest, AFinishDeliveryIsReadMemberByMember)
     deliver(callbackIds().second, task.toJson());
     Vorn::Test::forEachField<Vorn::Tasks::FinishContext>(
         [&](const auto& field) { EXPECT_EQ(heard.*field.member, sent.*field.member) << field.key; });
+}
+
+TEST_F(TasksProxyTest, RefusesADeliveryWhoseTaskIsNotTheHostsNamingTheMember)
+{
+    host.reply = [](const std::string&, const Vorn::Variant&) {
+        return Vorn::Json::parse(R"({"id":5,"existingTask":false})");
+    };
+    std::vector<int> ranAs;
+    proxy->addTask(std::make_shared<Vorn::Tasks::Task>(
+                       "job",
+                       [&ranAs](Vorn::Tasks::RunContext& context) {
+                           ranAs.push_back(context.id());
+                           return true;
+                       },
+                       nullptr),
+                   "q");
+    const auto [run, finish] = callbackIds();
+    const std::string refused = "invalidOperation: Invalid parameter | parameter=task.";
+    struct Case {
+        int64_t callback;
+        const char* task; // the JSON of "task"; null: no member
+        std::string outcome;
+    };
+    for (const Case& c : {
+             // 2^32 + 5 is no task of the host's, not task 5.
+             Case{run, R"({"taskId":4294967301})",
+                  refused + "taskId | expected=an integer from -2147483648 to 2147483647 | got=4294967301"},
+             {run, R"({"taskId":"5x"})",
+              refused + R"(taskId | expected=an integer from -2147483648 to 2147483647 | got="5x")"},
+             {run, R"({"taskId":{}})",
+              refused + "taskId | expected=an integer from -2147483648 to 2147483647 | got=an object"},
+             {run, nullptr, "invalidOperation: Missing parameter | parameter=task | expected=an object"},
+             // As the host writes it, and the forms its conversion takes: a text of digits, null as 0.
+             {run, R"({"taskId":5})", "ok"},
+             {run, R"({"taskId":"6"})", "ok"},
+             {run, R"({"taskId":null})", "ok"},
+             // Refused, a finish delivery is taken as the last: nothing will call the task's callbacks again.
+             {finish, R"({"success":"yes","taskId":5,"lastFinishCallback":false})",
+              refused + R"(success | expected=true or false | got="yes")"},
+         }) {
+        SCOPED_TRACE(c.task == nullptr ? "no task" : c.task);
+        const std::string params = std::string("{") +
+                                   (c.task == nullptr ? "" : std::string(R"("task":)") + c.task + ",") +
+                                   R"("params":{"callbackId":)" + std::to_string(c.callback) + "}}";
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { callbacks->call("runCallback", params); }), c.outcome);
+    }
+    EXPECT_EQ(ranAs, (std::vector<int>{5, 6, 0}));
+    EXPECT_FALSE(callbacks->remove(run));
+    EXPECT_FALSE(callbacks->remove(finish));
 }
 
 TEST_F(TasksProxyTest, IsAServiceProxyOwnedThroughItsBase)

@@ -140,8 +140,9 @@ TEST(TaskOptionsTest, FromDtoRefusesBadValues)
     }
     // A time of day is read as the Time type reads one; a text that names no time is refused
     // instead of meaning midnight.
-    for (const char* text : {"25:00", "24:00", "12:60", "12:00:60", "soon", "", "  ", "12:00:00:00", "12:00:", "12::30",
-                             "\uff11\uff12:00", "99999999999:00"}) {
+    for (const char* text :
+         {"25:00", "24:00", "12:60", "12:00:60", "soon", "", "  ", "12:00:00:00", "12:00:", "12::30", "\uff11\uff12:00",
+          "99999999999:00", "12abc", "0x1f", "1e308", "0:0:0x", "+7:30", "7\t30"}) {
         SCOPED_TRACE(text);
         try {
             fromJson((std::string(R"({"executionPlan":{"runAt":")") + text + "\"}}").c_str());

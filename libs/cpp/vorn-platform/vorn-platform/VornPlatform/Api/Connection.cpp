@@ -1,4 +1,3 @@
-#include <Vorn/Format.h>
 #include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
@@ -89,7 +88,8 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     }
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
-        return errorLine(Vorn::format("Service not found | reference=%s", reference.c_str()));
+        // The reply's words as clients match them; the line they sent names the reference.
+        return errorLine("Service not found");
     }
     try {
         // A plug-in's reply text goes on as it wrote it, but as UTF-8: the line is one every reader takes.

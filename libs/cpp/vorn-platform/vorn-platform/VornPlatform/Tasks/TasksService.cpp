@@ -722,8 +722,12 @@ bool TasksService::cancellable(int32_t id, const char* operation)
     }
     // Not added through this service: one of the host's own tasks (its data store, API servers,
     // broker), which would never end and would hold the platform's stop up once cancelled. One
-    // without a run (unknown, or done with) has nothing left to cancel.
-    if (m_tasks->getTaskRunInfo(id).taskID == -1) {
+    // without a run that waits or runs (unknown, ended, or kept a while for the views after its
+    // last run) has nothing left to cancel.
+    const Vorn::Tasks::TaskRunInfo info = m_tasks->getTaskRunInfo(id);
+    constexpr int32_t unfinished =
+        Vorn::Tasks::TaskRun::Waiting | Vorn::Tasks::TaskRun::Running | Vorn::Tasks::TaskRun::Canceling;
+    if (info.taskID == -1 || (info.state & unfinished) == 0) {
         return false;
     }
     throw Vorn::Platform::InvalidOperationException(

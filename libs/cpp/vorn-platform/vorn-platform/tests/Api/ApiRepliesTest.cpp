@@ -61,7 +61,7 @@ TEST_F(ApiRepliesTest, NamesThatAreNoUtf8ComeBackAsUtf8InEveryErrorReply)
     };
     const Case cases[] = {
         {"Platform ge\xfftMetrics {}", "Unknown operation | Platform.ge" + fffd + "tMetrics", "Platform"},
-        {"Fo\xffo bar {}", "Service not found | reference=Fo" + fffd + "o", "internalServerError"},
+        {"Fo\xffo bar {}", "Service not found", "internalServerError"},
         {"Platform \xc0\x80 {}", "Unknown operation | Platform." + fffd, "Platform"},
     };
     for (const Case& c : cases) {
@@ -81,6 +81,31 @@ TEST_F(ApiRepliesTest, NamesThatAreNoUtf8ComeBackAsUtf8InEveryErrorReply)
     const Variant error = Vorn::Json::parse(http.body);
     EXPECT_EQ(static_cast<std::string>(error["errMsg"]), "Unknown operation | Platform.ge" + fffd + "t");
     EXPECT_EQ(static_cast<std::string>(error["operation"]), "ge" + fffd + "t");
+}
+
+TEST_F(ApiRepliesTest, ParamsThatAreNoJsonAreRefusedOnBothApisAlsoWhereNoneAreRead)
+{
+    // "begin" reads no params: junk opened a transaction over RPC where the debug API answered 400.
+    for (const std::string junk : {"garbage", "{", "{\"a\":}", "'x'"}) {
+        SCOPED_TRACE(junk);
+        const Variant rpc = Vorn::Json::parse(m_host.call("DataStore begin " + junk));
+        EXPECT_EQ(rpc.value("errRef", ""), "invalidOperation") << rpc.toJson();
+        EXPECT_EQ(rpc.value("errMsg", "").rfind("Invalid parameter | parameter=params | expected=JSON text", 0), 0u)
+            << rpc.toJson();
+        EXPECT_EQ(post(m_httpPort, "/DataStore/begin", junk).status, 400);
+    }
+    // No transaction was opened by them.
+    const Variant metrics = Vorn::Json::parse(m_host.call("DataStore getMetrics {}"));
+    EXPECT_EQ(static_cast<int>(metrics["data"]["/Platform/DataStore"]["openTransactions"]), 0) << metrics.toJson();
+
+    // What a line's params may be: empty (the line ends after the operation's space), an object, null,
+    // or any other JSON value, which the operation does not read.
+    for (const std::string params : {"", "{}", "null", "[1]", "\"x\""}) {
+        SCOPED_TRACE("[" + params + "]");
+        const Variant rpc = Vorn::Json::parse(m_host.call("DataStore begin " + params));
+        EXPECT_EQ(rpc.value("result", -1), 0) << rpc.toJson();
+        EXPECT_EQ(post(m_httpPort, "/DataStore/begin", params).status, 200);
+    }
 }
 
 TEST_F(ApiRepliesTest, ANumberNoJsonNumberHoldsIsRefusedWhereAnyValueIsTakenNamingItsPlace)

@@ -133,9 +133,9 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
     };
     const std::vector<Case> cases = {
         {"Test raw {\"a\":1}\r\n", raw(R"("{\"a\":1}")")}, // CR LF: the CR does not reach the service
-        {"Nobody raw {}\n", error("Service not found | reference=Nobody")},
-        // Named as sent, escaped inside the JSON reply.
-        {"No\"body raw {}\n", error("Service not found | reference=No\\\"body")},
+        // The reply's words exactly, as clients match them.
+        {"Nobody raw {}\n", error("Service not found")},
+        {"No\"body raw {}\n", error("Service not found")},
         {"Test raw [1]\n", raw(R"("[1]")")}, // the connection goes on after an error
         {"Test raw\n", error("Invalid command syntax")},
         {"Test  raw {}\n", R"({"result":1359,"errMsg":"Unknown operation | Test.","errRef":"Test","data":null,)"

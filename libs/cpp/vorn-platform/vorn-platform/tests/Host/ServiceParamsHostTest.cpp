@@ -17,6 +17,13 @@ TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
     const auto call = [&](const std::string& request) { return host.call(request); };
     const std::string record = R"("data":"","dataType":0,"filename":"f","line":1,"subsystem":0,"context":"c")";
     const std::string callback = R"("callback":{"service":"MessagingClient","operation":"testCallback"})";
+    // A task due once a day at `runAt`, far off: it only has to be added.
+    const auto task = [](const std::string& runAt) {
+        return R"(TaskQueue addTask {"queue":"daily","name":"daily","finishedOperation":null,)"
+               R"("runOperation":{"service":"MemCache","operation":"clear","params":{}},)"
+               R"("options":{"executionPlan":{"delay":86400000,"runAt":)" +
+               runAt + "}}}";
+    };
     struct Case {
         std::string request;
         std::string errMsg; // its beginning; empty: the call succeeds
@@ -46,7 +53,16 @@ TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
         {R"(MessagingClient hello {"clientId":"c","clientVersion":"1","clientName":"n","supportedCommands":"x",)"
          R"("additionalInfo":null,"url":"ws://127.0.0.1:1/"})",
          "Invalid parameter | parameter=supportedCommands | expected=an array"},
+        // A time of day with anything but digits between its separators was read up to that character.
+        {R"(TaskQueue addQueue {"name":"daily"})", ""},
+        {task(R"("12abc")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
+        {task(R"("0x1f")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
+        {task(R"("1e308")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
+        {task(R"("0:0:0x")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
         // Right calls.
+        {task(R"("07:30")"), ""},
+        {task(R"(" 7.30.15 ")"), ""},
+        {task(R"("7")"), ""},
         {R"(PlatformLog log {"level":2,"message":"RIGHT-LEVEL",)" + record + "}", ""},
         {R"(MemCache setKey {"key":"k","value":"v"})", ""},
         {R"(Platform getServicesByInterface {"interface":"MetricsProvider"})", ""},

@@ -54,6 +54,15 @@ TEST(MemCacheServiceTest, OperationsAndCounters)
     EXPECT_EQ(reply(service, "clear", ""), R"({"result":0})");
 }
 
+TEST(MemCacheServiceTest, ACacheOfSizeZeroStoresNothingWhileSetKeySucceeds)
+{
+    // [memCache] size=0, as docs/settings.md tells it.
+    VornPlatform::MemCache::MemCacheService service(std::make_shared<Vorn::Cache::StringCache>(0));
+    EXPECT_EQ(reply(service, "setKey", R"({"key":"k","value":"v"})"), R"({"result":0})");
+    EXPECT_EQ(reply(service, "getKey", R"({"key":"k"})"), R"({"result":0,"data":null})");
+    EXPECT_EQ(reply(service, "isKeySet", R"({"key":"k"})"), R"({"result":0,"data":false})");
+}
+
 TEST(MemCacheServiceTest, RefusesParametersOfAnotherKindNamingThem)
 {
     VornPlatform::MemCache::MemCacheService service(std::make_shared<Vorn::Cache::StringCache>(64));

@@ -81,6 +81,30 @@ TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
         << refused;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
 
+    // The connection of a client that has left is a task of the host's that has ended, kept a while
+    // for the views: nothing of it runs, so cancelTaskAsync answers true, as for an unknown task.
+    int ended = -1;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        const std::string reply = host.rpc("TaskQueue getInfo {}\n");
+        const Vorn::Variant info = Vorn::Json::parse(reply.substr(reply.find('\n') + 1))["data"];
+        if (!info.isMap() || !info["queues"].contains("platform/apiConnections"))
+            return false;
+        for (const auto& run : info["queues"]["platform/apiConnections"]) {
+            if (static_cast<int>(run.value()["state"]) == 8)
+                ended = static_cast<int>(run.value()["task"]["id"]);
+        }
+        return ended != -1;
+    }));
+    for (const char* operation : {"cancelTaskAsync", "cancelTask"}) {
+        SCOPED_TRACE(operation);
+        const std::string reply =
+            host.rpc(std::string("TaskQueue ") + operation + " {\"taskID\":" + std::to_string(ended) + "}\n");
+        EXPECT_NE(
+            reply.find(std::string(operation) == "cancelTask" ? R"({"result":0})" : R"({"result":0,"data":true})"),
+            std::string::npos)
+            << reply;
+    }
+
     // A task of the bus, repeating on a queue of its own, is still cancelled through the service.
     ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus"})") + "\n").find("\"result\":0"),
               std::string::npos);

@@ -489,6 +489,12 @@ TEST_F(TasksServiceTest, CancelsReachOnlyTheTasksAddedHere)
               R"({"result":0,"data":true})");
     EXPECT_EQ(engine->getTaskRunInfo(hostId).state, 2);
     engine->cancelTask(hostId);
+
+    // Ended, the host's task is kept a while for the views: nothing of it is left to cancel.
+    ASSERT_EQ(engine->getTaskRunInfo(hostId).state & 2, 0);
+    ASSERT_NE(engine->getTaskRunInfo(hostId).taskID, -1);
+    EXPECT_EQ(service->call("cancelTaskAsync", hostParams).string(), R"({"result":0,"data":true})");
+    EXPECT_EQ(service->call("cancelTask", hostParams).toJson(), R"({"result":0})");
 }
 
 TEST_F(TasksServiceTest, AddingCostsTheSameWithManyTasksWaiting)

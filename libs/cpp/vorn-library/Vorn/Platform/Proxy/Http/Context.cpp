@@ -5,6 +5,8 @@
 #include <Vorn/IO/NamedPipeClientStream.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Utils.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Http/Context.h>
 
 namespace Vorn::Platform::Proxy::Http {
@@ -58,12 +60,46 @@ std::shared_ptr<Vorn::IO::NamedPipeClientStream> openHandOff(const std::string& 
     return std::make_shared<Vorn::IO::NamedPipeClientStream>(path);
 }
 
+/// The request JSON as the host writes it. A port is a number from 0 to 65535, or a text of its digits.
+/// The request's own members are its JSON form's to read (header values may hold the client's bytes
+/// as they came, which need not be UTF-8).
+const Vorn::Platform::ParamList& requestJsonParams()
+{
+    using Vorn::Platform::Param;
+    static const Vorn::Platform::ParamList list{
+        Param::object("request", {}), Param::text("pipeResponse"),
+        Param::object("connection", {Param::boolean("secure"), Param::text("clientIpAddress"),
+                                     Param::integer("clientPort", 0, 65535).takingText(),
+                                     Param::integer("serverPort", 0, 65535).takingText()}),
+        Param::text("pipeRequest").optional(Vorn::Variant())};
+    return list;
+}
+
+/// Fills the request from its JSON form: a form it cannot read is the caller's mistake, named.
+void readRequest(Vorn::Net::Http::Request& request, const Vorn::Variant& form)
+{
+    if (form.find("headers") == nullptr) {
+        throw Vorn::Platform::InvalidOperationException(
+            "Missing parameter | parameter=request.headers | expected=an object of header texts", Vorn::Variant(), {});
+    }
+    try {
+        request.fromDto(form);
+    } catch (const std::exception&) {
+        throw Vorn::Platform::InvalidOperationException(
+            "Invalid parameter | parameter=request | expected=an HTTP request: method, requestUri and version as "
+            "texts, headers an object of texts",
+            Vorn::Variant(), {});
+    }
+}
+
 } // namespace
 
 Context::Context(const Vorn::Variant& requestJson) : m_requestJson(requestJson)
 {
-    const Vorn::Variant& connection = requestJson["connection"];
-    const std::string address = static_cast<std::string>(connection["clientIpAddress"]);
+    // Every member is checked before anything is built or opened: a mistake names the member.
+    const Vorn::Platform::Params read = Vorn::Platform::Params::read(requestJsonParams(), requestJson, {});
+    const Vorn::Platform::Params connection = read.object("connection");
+    const std::string address = connection.text("clientIpAddress");
     const auto ip = Vorn::Net::stringToIp(address);
     if (!ip) {
         throw Vorn::ArgumentException(Vorn::format("Parsing ip address failed  | ipAddress=%s | error=%s",
@@ -71,14 +107,15 @@ Context::Context(const Vorn::Variant& requestJson) : m_requestJson(requestJson)
     }
     Vorn::Net::HttpServer::ConnectionInfo info;
     info.clientIpAddress = *ip;
-    info.clientPort = static_cast<int32_t>(connection["clientPort"]);
-    info.serverPort = static_cast<int32_t>(connection["serverPort"]);
-    info.secure = static_cast<bool>(connection["secure"]);
+    info.clientPort = connection.integerAs<int32_t>("clientPort");
+    info.serverPort = connection.integerAs<int32_t>("serverPort");
+    info.secure = connection.boolean("secure");
     setConnectionInfo(info);
-    request().fromDto(requestJson["request"]);
-    const std::string responsePath = static_cast<std::string>(requestJson["pipeResponse"]);
-    if (requestJson.contains("pipeRequest")) {
-        m_requestPipe = openHandOff(static_cast<std::string>(requestJson["pipeRequest"]), "vorn-http-request-");
+    // The reader checked that it is an object; its members are read as they came.
+    readRequest(request(), requestJson["request"]);
+    const std::string responsePath = read.text("pipeResponse");
+    if (read.has("pipeRequest")) {
+        m_requestPipe = openHandOff(read.text("pipeRequest"), "vorn-http-request-");
         request().setBody(std::make_shared<PipeBody>(m_requestPipe));
     }
     m_responsePipe = openHandOff(responsePath, "vorn-http-response-");

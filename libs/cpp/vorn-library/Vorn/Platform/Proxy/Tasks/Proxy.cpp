@@ -5,6 +5,8 @@
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/CallbacksService.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/Operation.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Tasks/Proxy.h>
 #include <Vorn/Platform/Proxy/Tasks/RunContextImpl.h>
 #include <Vorn/Tasks/RunContext.h>
@@ -43,6 +45,26 @@ private:
     bool m_armed = true;
 };
 
+/// What a run delivery reads of its params: the host's id of the task. Null reads as 0, a text of
+/// digits as its number; one beyond 32 bits is refused, never cut to another task's id.
+const Vorn::Platform::ParamList& runParams()
+{
+    static const Vorn::Platform::ParamList list{Vorn::Platform::Param::object(
+        "task", {Vorn::Platform::Param::integerOf<int32_t>("taskId").nullAs(Vorn::Variant(0)).takingText()})};
+    return list;
+}
+
+/// What a finish delivery reads: how the run ended and whether another follows (null reads as false).
+const Vorn::Platform::ParamList& finishParams()
+{
+    using Vorn::Platform::Param;
+    static const Vorn::Platform::ParamList list{
+        Param::object("task", {Param::boolean("success").nullAs(Vorn::Variant(false)),
+                               Param::integerOf<int32_t>("taskId").nullAs(Vorn::Variant(0)).takingText(),
+                               Param::boolean("lastFinishCallback").nullAs(Vorn::Variant(false))})};
+    return list;
+}
+
 /// Room in the params of addTask for all but the texts of variable length.
 constexpr size_t OperationsRoom = 256;
 
@@ -69,8 +91,11 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
             Vorn::format("Task proxy: the callbacks service is gone | task=%s", task->name().c_str()));
     }
     std::shared_ptr<Proxy> self = std::static_pointer_cast<Proxy>(shared_from_this());
-    const int64_t runId = service->add([self, task](const Vorn::Variant& params) {
-        RunContextImpl context(static_cast<int>(params["task"]["taskId"]), self);
+    // Errors of a delivery's params name the call that brought them.
+    const Operation where{service->reference(), CallbacksService::m_operationName, ""};
+    const int64_t runId = service->add([self, task, where](const Vorn::Variant& params) {
+        const Vorn::Platform::Params read = Vorn::Platform::Params::read(runParams(), params, where);
+        RunContextImpl context(read.object("task").integerAs<int>("taskId"), self);
         const auto& run = task->runCallback();
         if (!run) {
             throw std::bad_function_call();
@@ -79,19 +104,19 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     });
     const int64_t finishId = service->reserve();
     std::weak_ptr<CallbacksService> callbacks = service;
-    service->add(finishId, [self, task, runId, finishId, callbacks](const Vorn::Variant& params) {
+    service->add(finishId, [self, task, runId, finishId, callbacks, where](const Vorn::Variant& params) {
         const auto owner = callbacks.lock();
         std::optional<CallbackCleanup> cleanup;
         if (owner) {
             cleanup.emplace(owner, runId, finishId);
         }
-        const Vorn::Variant& state = params["task"];
+        const Vorn::Platform::Params state = Vorn::Platform::Params::read(finishParams(), params, where).object("task");
         static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
                       "FinishContext has another member: read it here, as the task service writes it");
         Vorn::Tasks::FinishContext context;
-        context.success = static_cast<bool>(state["success"]);
-        context.taskId = static_cast<int>(state["taskId"]);
-        context.lastFinishCallback = static_cast<bool>(state["lastFinishCallback"]);
+        context.success = state.boolean("success");
+        context.taskId = state.integerAs<int>("taskId");
+        context.lastFinishCallback = state.boolean("lastFinishCallback");
         if (!context.lastFinishCallback && cleanup) {
             cleanup->disarm();
         }
