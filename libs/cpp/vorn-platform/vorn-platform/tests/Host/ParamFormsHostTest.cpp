@@ -177,9 +177,14 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
         R"({"level":@L,"message":@M,"data":@D,"dataType":@T,"context":@C,"subsystem":@S,"filename":@F,"line":@N})";
     const auto logCall = [&](const std::string& member, const std::string& form) {
         std::string call = record;
-        for (const auto& [name, right] : std::vector<std::pair<std::string, std::string>>{
-                 {"@L", "1"}, {"@M", R"("m")"}, {"@D", R"("")"}, {"@T", "0"}, {"@C", R"("c")"}, {"@S", "0"},
-                 {"@F", R"("f")"}, {"@N", "1"}})
+        for (const auto& [name, right] : std::vector<std::pair<std::string, std::string>>{{"@L", "1"},
+                                                                                          {"@M", R"("m")"},
+                                                                                          {"@D", R"("")"},
+                                                                                          {"@T", "0"},
+                                                                                          {"@C", R"("c")"},
+                                                                                          {"@S", "0"},
+                                                                                          {"@F", R"("f")"},
+                                                                                          {"@N", "1"}})
             call.replace(call.find(name), name.size(), name == member ? form : right);
         return "PlatformLog log " + call;
     };
@@ -279,12 +284,12 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
                              R"("finishedOperation":null,"options":{@P},"delay":600000})";
     const auto addTask = [&](const std::string& member, const std::string& form) {
         std::string call = task;
-        for (const auto& [name, right] : std::vector<std::pair<std::string, std::string>>{
-                 {"@Q", R"("w2")"},
-                 {"@A", R"("t")"},
-                 {"@S", R"("MessagingClient")"},
-                 {"@O", R"("testCallback")"},
-                 {"@P", ""}})
+        for (const auto& [name, right] :
+             std::vector<std::pair<std::string, std::string>>{{"@Q", R"("w2")"},
+                                                              {"@A", R"("t")"},
+                                                              {"@S", R"("MessagingClient")"},
+                                                              {"@O", R"("testCallback")"},
+                                                              {"@P", ""}})
             call.replace(call.find(name), name.size(), name == member ? form : right);
         const Vorn::Variant added = expect("TaskQueue addTask " + call);
         return added.isMap() ? static_cast<int64_t>(added["id"]) : 0;

@@ -122,7 +122,8 @@ TEST_F(PlatformLogServiceTest, RefusesParametersOfAnotherKindNamingThem)
         {"log", record("level", "4294967297"), invalid + "level | expected=an integer from 0 to 6 | got=4294967297"},
         {"log", record("level", R"("2")"), "ok"},
         {"log", record("level", R"("2x")"), invalid + "level | expected=an integer from 0 to 6 | got=\"2x\""},
-        {"log", record("context", "{}"), invalid + "context | expected=a text, a number, true or false | got=an object"},
+        {"log", record("context", "{}"),
+         invalid + "context | expected=a text, a number, true or false | got=an object"},
         {"log", record("subsystem", ""),
          "invalidOperation: Missing parameter | parameter=subsystem | expected=an integer from -2147483648 to "
          "2147483647"},
@@ -139,7 +140,8 @@ TEST_F(PlatformLogServiceTest, RefusesParametersOfAnotherKindNamingThem)
         {"addSubsystem", R"({"name":"Billing"})",
          "invalidOperation: Missing parameter | parameter=id | expected=an integer from -2147483648 to 2147483647"},
         {"addSubsystem", R"({"name":"Billing","id":2147483648})", invalid + "id" + int32 + "2147483648"},
-        {"addSubsystem", R"({"name":{},"id":2001})", invalid + "name | expected=a text, a number, true or false | got=an object"},
+        {"addSubsystem", R"({"name":{},"id":2001})",
+         invalid + "name | expected=a text, a number, true or false | got=an object"},
         // Taken: a record whose level is not logged is not read further; texts holding NUL and numbers as texts.
         {"log", R"({"level":4,"line":"x"})", "ok"},
         {"log", record("message", R"("a\u0000b")"), "ok"},

@@ -270,8 +270,9 @@ TEST_F(PluginManagerTest, PluginPathKnowsOnlySharedObjectPlugins)
         EXPECT_EQ(Vorn::Variant(service.call("pluginPath", name)).string(), "{\"result\":0,\"data\":null}");
     }
     // The params are the name itself: anything else is the caller's mistake, named as the params.
-    const std::string invalid = "invalidOperation: Invalid parameter | parameter=params | expected=a plug-in's name as a "
-                                "JSON string (a number, true, false or null as its text) | got=";
+    const std::string invalid =
+        "invalidOperation: Invalid parameter | parameter=params | expected=a plug-in's name as a "
+        "JSON string (a number, true, false or null as its text) | got=";
     struct Case {
         const char* params;
         std::string outcome;

@@ -164,7 +164,8 @@ TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
         std::string outcome;
     };
     const Case cases[] = {
-        {"send", "{}", "invalidOperation: Missing parameter | parameter=topic | expected=a text, a number, true or false"},
+        {"send", "{}",
+         "invalidOperation: Missing parameter | parameter=topic | expected=a text, a number, true or false"},
         {"send", R"({"topic":{}})", invalid + "topic" + text + "an object"},
         {"send", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
         {"send", "{\"topic\":\"news\",\"params\":{\"t\":\"\xff\"}}",
@@ -173,9 +174,11 @@ TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
          "invalidOperation: Missing parameter | parameter=callback | expected=an object"},
         {"sendCommand", withMember(command, "callback", "[]"),
          invalid + "callback | expected=an object | got=an array"},
-        {"sendCommand", withMember(command, "callback.service", "{}"), invalid + "callback.service" + text + "an object"},
+        {"sendCommand", withMember(command, "callback.service", "{}"),
+         invalid + "callback.service" + text + "an object"},
         {"sendCommand", withMember(command, "callback.operation", ""),
-         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text, a number, true or false"},
+         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text, a number, true or "
+         "false"},
         {"sendCommand", withMember(command, "callback.params", ""),
          "invalidOperation: Missing parameter | parameter=callback.params | expected=a JSON value"},
         {"sendCommand", withMember(command, "command", "null"), invalid + "command | expected=an object | got=null"},

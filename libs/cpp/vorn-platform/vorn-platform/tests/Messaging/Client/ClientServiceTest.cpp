@@ -111,7 +111,8 @@ TEST_F(ClientServiceTest, RefusesParametersOfAnotherKindNamingThem)
         {"subscribe", withMember(subscribe, "callback", "\"s.o\""),
          invalid + "callback | expected=an object | got=\"s.o\""},
         {"subscribe", withMember(subscribe, "callback.operation", ""),
-         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text, a number, true or false"},
+         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text, a number, true or "
+         "false"},
         {"unsubscribe", withMember(subscribe, "callback.service", "[]"),
          invalid + "callback.service" + text + "an array"},
         {"unsubscribe", withMember(subscribe, "url", "5"), url + "5"},
