@@ -328,6 +328,14 @@ Variant readOne(const Param& param, const std::string& path, const Variant& valu
             return value;
         if (value.isInteger() && (static_cast<int64_t>(value) == 0 || static_cast<int64_t>(value) == 1))
             return Variant(static_cast<int64_t>(value) == 1);
+        // The texts a caller writes a truth value as; any other text is no truth value, not false.
+        if (value.isString() && !isNumberAsSent(value)) {
+            const std::string_view text = value.string();
+            if (text == "true" || text == "1")
+                return Variant(true);
+            if (text == "false" || text == "0")
+                return Variant(false);
+        }
         refuse(path, param, &value, where);
     case Param::Kind::Object:
         if (!value.isMap())
@@ -507,7 +515,7 @@ std::string Param::expected() const
     case Kind::Number:
         return "a number from " + numberText(m_minNumber) + " to " + numberText(m_maxNumber);
     case Kind::Bool:
-        return "true or false";
+        return "true, false, 1 or 0, or the text \"true\", \"false\", \"1\" or \"0\"";
     case Kind::Object:
         return "an object";
     case Kind::Array:

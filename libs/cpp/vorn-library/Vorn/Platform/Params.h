@@ -51,7 +51,8 @@ public:
     }
     /// A number from `min` to `max`, whole or not.
     static Param number(std::string name, double min, double max);
-    /// true or false; the numbers 0 and 1 are taken as false and true.
+    /// true or false; the numbers 0 and 1 and the texts "true", "1", "false" and "0" are taken as the
+    /// truth value they write. Any other number or text is refused, not read as false.
     static Param boolean(std::string name);
     /// A JSON object whose members are read by `members` (members it does not list are left alone).
     static Param object(std::string name, ParamList members);

@@ -39,6 +39,8 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
         std::string result; // the value read, or the error's text
     };
     const std::string port = "error: Invalid parameter | parameter=p | expected=an integer from 0 to 65535 | got=";
+    const std::string truth = "error: Invalid parameter | parameter=p | expected=true, false, 1 or 0, or the text "
+                              "\"true\", \"false\", \"1\" or \"0\" | got=";
     const Case cases[] = {
         {Param::text("p"), R"({"p":"a"})", R"("a")"},
         {Param::text("p"), R"({"p":5})", R"("5")"},
@@ -88,9 +90,16 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
         {Param::integer("p"), R"({"p":9223372036854775807})", "9223372036854775807"},
         {Param::boolean("p"), R"({"p":1})", "true"},
         {Param::boolean("p"), R"({"p":false})", "false"},
-        {Param::boolean("p"), R"({"p":2})", "error: Invalid parameter | parameter=p | expected=true or false | got=2"},
-        {Param::boolean("p"), R"({"p":"true"})",
-         "error: Invalid parameter | parameter=p | expected=true or false | got=\"true\""},
+        // The texts of a truth value are read as it; any other text or number is refused, not read as false.
+        {Param::boolean("p"), R"({"p":2})", truth + "2"},
+        {Param::boolean("p"), R"({"p":"true"})", "true"},
+        {Param::boolean("p"), R"({"p":"1"})", "true"},
+        {Param::boolean("p"), R"({"p":"false"})", "false"},
+        {Param::boolean("p"), R"({"p":"0"})", "false"},
+        {Param::boolean("p"), R"({"p":"True"})", truth + "\"True\""},
+        {Param::boolean("p"), R"({"p":"yes"})", truth + "\"yes\""},
+        {Param::boolean("p"), R"({"p":""})", truth + "\"\""},
+        {Param::boolean("p"), R"({"p":" 1"})", truth + "\" 1\""},
         {Param::number("p", 0, 100), R"({"p":2.5})", "2.5"},
         {Param::number("p", 0, 100), R"({"p":101})",
          "error: Invalid parameter | parameter=p | expected=a number from 0 to 100 | got=101"},

@@ -175,24 +175,25 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         withTransaction(
             params.integer("tx"), [](Entry& entry) { entry.transaction->rollback(); }, true);
     });
-    on("incKey", {textParam("key"), Param::integer("step").optional(1)}, [this](const Params& params) -> std::string {
-        const std::string key = params.text("key");
-        checkKeyDepth(key, "incKey");
-        const int64_t step = params.integer("step");
-        // What the stored value or the step makes impossible is the caller's to mend, not a
-        // fault of the host.
-        const auto refused = [](const std::exception& e) {
-            return Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
-                                                             {serviceReference, "incKey", ""});
-        };
-        try {
-            return std::to_string(m_store->incKey(key, step));
-        } catch (const std::invalid_argument& e) {
-            throw refused(e);
-        } catch (const std::out_of_range& e) {
-            throw refused(e);
-        }
-    });
+    on("incKey", {textParam("key"), Param::integer("step").takingText().optional(1)},
+       [this](const Params& params) -> std::string {
+           const std::string key = params.text("key");
+           checkKeyDepth(key, "incKey");
+           const int64_t step = params.integer("step");
+           // What the stored value or the step makes impossible is the caller's to mend, not a
+           // fault of the host.
+           const auto refused = [](const std::exception& e) {
+               return Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
+                                                                {serviceReference, "incKey", ""});
+           };
+           try {
+               return std::to_string(m_store->incKey(key, step));
+           } catch (const std::invalid_argument& e) {
+               throw refused(e);
+           } catch (const std::out_of_range& e) {
+               throw refused(e);
+           }
+       });
     on("getKey", {textParam("key"), transactionParam().optional(Vorn::Variant())},
        [this](const Params& params) -> std::string {
            const std::string key = params.text("key");

@@ -18,15 +18,16 @@ PlatformEventsService::PlatformEventsService(std::shared_ptr<Vorn::Events::IMana
     addInterface("EventDispatcher");
     using Vorn::Platform::Param;
     on("attachEventHandler",
-       {Param::text("eventName"), Param::object("handler", {Param::text("service"), Param::text("operation"),
-                                                            Param::value("params").optional(Vorn::Variant())})},
+       {Param::text("eventName").takingScalars(),
+        Param::object("handler", {Param::text("service").takingScalars(), Param::text("operation").takingScalars(),
+                                  Param::value("params").optional(Vorn::Variant())})},
        [this](const Vorn::Platform::Params& params) {
            return Vorn::Json::Object().add("connectionID", attach(params));
        });
     // The events proxy sends the id as a JSON string.
     on("detachEventHandler", {Param::integerOf<int32_t>("connectionID").takingText()},
        [this](const Vorn::Platform::Params& params) { detach(params.integerAs<int32_t>("connectionID")); });
-    on("raiseEvent", {Param::text("eventName"), Param::value("event").nullAs(Vorn::Variant())},
+    on("raiseEvent", {Param::text("eventName").takingScalars(), Param::value("event").nullAs(Vorn::Variant())},
        [this](const Vorn::Platform::Params& params) { raise(params.text("eventName"), params.value("event")); });
 }
 

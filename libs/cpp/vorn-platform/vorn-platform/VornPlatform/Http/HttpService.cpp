@@ -48,22 +48,24 @@ std::chrono::milliseconds handOffLimit(const Params& params, const char* name)
 ParamList tlsParams()
 {
     const Vorn::Net::Socket::TlsOptions defaults;
-    return {Param::text("certFile").optional(defaults.certFile),
-            Param::text("privateKeyFile").optional(defaults.privateKeyFile),
-            Param::text("pkcs12File").optional(defaults.pkcs12File),
-            Param::text("pkcs12Password").optional(defaults.pkcs12Password),
+    return {Param::text("certFile").takingScalars().optional(defaults.certFile),
+            Param::text("privateKeyFile").takingScalars().optional(defaults.privateKeyFile),
+            Param::text("pkcs12File").takingScalars().optional(defaults.pkcs12File),
+            Param::text("pkcs12Password").takingScalars().optional(defaults.pkcs12Password),
             Param::integer("minProtocol", static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Ssl3),
                            static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Tls13))
+                .takingText()
                 .describedAs("1 (SSL 3), 2 (TLS 1.0), 3 (TLS 1.1), 4 (TLS 1.2) or 5 (TLS 1.3)")
                 .optional(static_cast<int>(defaults.minProtocol)),
             Param::boolean("verifyPeer").optional(defaults.verifyPeer),
-            Param::text("excludedSslCiphers").optional(defaults.excludedSslCiphers),
+            Param::text("excludedSslCiphers").takingScalars().optional(defaults.excludedSslCiphers),
             Param::object("certAuthLocation",
                           {Param::integer("type", 0, 4)
+                               .takingText()
                                .describedAs("0 (none), 1 (the system's store), 2 (a folder), 3 (a file) or 4 (one "
                                             "PEM certificate)")
                                .optional(defaults.certAuthLocation.type),
-                           Param::text("value").optional(defaults.certAuthLocation.value)})
+                           Param::text("value").takingScalars().optional(defaults.certAuthLocation.value)})
                 .optional(Vorn::Variant())};
 }
 
@@ -88,20 +90,22 @@ ParamList startServerParams()
 {
     const Vorn::Net::TcpServer::Options tcp;
     const RequestHandler::Limits limits;
-    return {Param::object("tcpServer", {Param::text("name").optional(tcp.name),
-                                        Param::integer("port", 0, 65535).nullAs(Vorn::Variant()),
-                                        milliseconds("timeout", 0), Param::boolean("localhostOnly").optional(false),
-                                        Param::integerOf<int32_t>("logSubsystem").optional(0),
-                                        Param::integer("security", 0, 2)
-                                            .describedAs("0 (off), 1 (SSL/TLS from the first byte) or 2 (StartTLS)")
-                                            .optional(0),
-                                        Param::object("tls", tlsParams()).optional(Vorn::Variant())}),
-            Param::object("handler", {Param::text("service"), Param::text("operation")}),
-            milliseconds("keepAliveTimeout", Vorn::Net::HttpServer::Options::kDefaultKeepAliveTimeout.count()),
-            // A number of workers beyond what a server may have is clamped, not refused.
-            Param::integerOf<int32_t>("maxConnections").optional(HttpService::defaultConnectionWorkers),
-            milliseconds("connectTimeout", limits.connect.count()),
-            milliseconds("responseTimeout", limits.response.count())};
+    return {
+        Param::object("tcpServer", {Param::text("name").takingScalars().optional(tcp.name),
+                                    Param::integer("port", 0, 65535).takingText().nullAs(Vorn::Variant()),
+                                    milliseconds("timeout", 0), Param::boolean("localhostOnly").optional(false),
+                                    Param::integerOf<int32_t>("logSubsystem").takingText().optional(0),
+                                    Param::integer("security", 0, 2)
+                                        .takingText()
+                                        .describedAs("0 (off), 1 (SSL/TLS from the first byte) or 2 (StartTLS)")
+                                        .optional(0),
+                                    Param::object("tls", tlsParams()).optional(Vorn::Variant())}),
+        Param::object("handler", {Param::text("service").takingScalars(), Param::text("operation").takingScalars()}),
+        milliseconds("keepAliveTimeout", Vorn::Net::HttpServer::Options::kDefaultKeepAliveTimeout.count()),
+        // A number of workers beyond what a server may have is clamped, not refused.
+        Param::integerOf<int32_t>("maxConnections").takingText().optional(HttpService::defaultConnectionWorkers),
+        milliseconds("connectTimeout", limits.connect.count()),
+        milliseconds("responseTimeout", limits.response.count())};
 }
 
 } // namespace
@@ -120,7 +124,7 @@ HttpService::HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<V
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("startServer", startServerParams(), [this](const Params& params) { return startServer(params); });
-    on("stopServer", {Param::integer("port", 1, 65535)},
+    on("stopServer", {Param::integer("port", 0, 65535).takingText()},
        [this](const Params& params) { stopServer(params.integerAs<int32_t>("port")); });
 }
 

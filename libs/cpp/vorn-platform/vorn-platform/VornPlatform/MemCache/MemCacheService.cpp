@@ -15,11 +15,12 @@ MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache
     addInterface("MetricsProvider");
     // A value comes back as it was stored, control characters (NUL too) included. The value is read
     // before the key, and so is its mistake reported first.
-    on("setKey", {Param::text("value").keepingNul(), Param::text("key")}, [this](const Params& params) {
-        // A value beyond the whole budget is not stored; a later read finds nothing.
-        m_cache->setKey(params.text("key"), params.text("value"));
-    });
-    const Vorn::Platform::ParamList key = {Param::text("key")};
+    on("setKey", {Param::text("value").takingScalars().keepingNul(), Param::text("key").takingScalars()},
+       [this](const Params& params) {
+           // A value beyond the whole budget is not stored; a later read finds nothing.
+           m_cache->setKey(params.text("key"), params.text("value"));
+       });
+    const Vorn::Platform::ParamList key = {Param::text("key").takingScalars()};
     on("getKey", key, [this](const Params& params) -> std::string {
         std::string value;
         if (!m_cache->key(params.text("key"), value))

@@ -30,14 +30,16 @@ PlatformService::PlatformService(std::shared_ptr<PlatformLog::PlatformLog> log,
     on("stopService", [this] { stopService(); });
     on("getServiceConfig", [this] { return getServiceConfig(); });
     using Vorn::Platform::Param;
-    on("getServiceByInterface", {Param::text("interface"), Param::boolean("throwOnNull").optional(true)},
+    on("getServiceByInterface",
+       {Param::text("interface").takingScalars(), Param::boolean("throwOnNull").optional(true)},
        [this](const Vorn::Platform::Params& params) { return getServiceByInterface(params); });
-    on("getServicesByInterface", {Param::text("interface")}, [this](const Vorn::Platform::Params& params) {
-        Vorn::Variant references = Vorn::Variant::makeVector();
-        for (const auto& service : m_manager->getServicesByInterface(params.text("interface")))
-            references.push_back(service->reference());
-        return references.toJson();
-    });
+    on("getServicesByInterface", {Param::text("interface").takingScalars()},
+       [this](const Vorn::Platform::Params& params) {
+           Vorn::Variant references = Vorn::Variant::makeVector();
+           for (const auto& service : m_manager->getServicesByInterface(params.text("interface")))
+               references.push_back(service->reference());
+           return references.toJson();
+       });
     on("stop", [this] {
         if (m_platform != nullptr)
             m_platform->stopAsync();

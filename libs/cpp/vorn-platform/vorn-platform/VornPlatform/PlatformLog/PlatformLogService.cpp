@@ -25,7 +25,8 @@ using Vorn::Platform::Params;
 Param levelParam()
 {
     return Param::integer("level", static_cast<int64_t>(Vorn::Log::Level::Info),
-                          static_cast<int64_t>(Vorn::Log::Level::Critical));
+                          static_cast<int64_t>(Vorn::Log::Level::Critical))
+        .takingText();
 }
 
 const char* const dataTypes = "0 (none), 1 (text) or 3 (JSON)";
@@ -35,13 +36,15 @@ const char* const dataTypes = "0 (none), 1 (text) or 3 (JSON)";
 Vorn::Platform::ParamList recordParams()
 {
     return {levelParam(),
-            Param::text("context").keepingNul(),
-            Param::integerOf<int32_t>("subsystem"),
-            Param::integerOf<int32_t>("line"),
-            Param::text("filename").keepingNul(),
-            Param::integer("dataType", 0, static_cast<int64_t>(Vorn::Log::DataType::Json)).describedAs(dataTypes),
-            Param::text("data").keepingNul(),
-            Param::text("message").keepingNul()};
+            Param::text("context").takingScalars().keepingNul(),
+            Param::integerOf<int32_t>("subsystem").takingText(),
+            Param::integerOf<int32_t>("line").takingText(),
+            Param::text("filename").takingScalars().keepingNul(),
+            Param::integer("dataType", 0, static_cast<int64_t>(Vorn::Log::DataType::Json))
+                .takingText()
+                .describedAs(dataTypes),
+            Param::text("data").takingScalars().keepingNul(),
+            Param::text("message").takingScalars().keepingNul()};
 }
 
 } // namespace
@@ -72,17 +75,18 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
             logRecord(*params);
             return resultSuccess();
         });
-    on("addSubsystem", {Param::text("name"), Param::integerOf<int32_t>("id")}, [this](const Params& params) {
-        const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
-        const std::string name = params.text("name");
-        Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
-        try {
-            m_log->addSubsystem(params.integerAs<int32_t>("id"), name);
-        } catch (const Vorn::InvalidOperationException& refused) {
-            throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
-                                                            Vorn::Platform::Operation(where));
-        }
-    });
+    on("addSubsystem", {Param::text("name").takingScalars(), Param::integerOf<int32_t>("id").takingText()},
+       [this](const Params& params) {
+           const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
+           const std::string name = params.text("name");
+           Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
+           try {
+               m_log->addSubsystem(params.integerAs<int32_t>("id"), name);
+           } catch (const Vorn::InvalidOperationException& refused) {
+               throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
+                                                               Vorn::Platform::Operation(where));
+           }
+       });
 }
 
 PlatformLogService::~PlatformLogService() = default;

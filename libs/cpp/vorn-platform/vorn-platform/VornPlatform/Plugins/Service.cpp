@@ -13,7 +13,9 @@ Service::Service(const std::shared_ptr<Manager>& manager) : m_manager(manager)
     setReference("Plugins");
     // The params are the plug-in's name itself, a JSON string.
     using Vorn::Platform::Param;
-    on("pluginPath", {Param::text("").describedAs("a plug-in's name as a JSON string")},
+    on("pluginPath",
+       {Param::text("").takingScalars().describedAs(
+           "a plug-in's name as a JSON string (a number, true, false or null as its text)")},
        [this](const Vorn::Platform::Params& params) -> std::string {
            const std::string name = params.text("");
            const auto manager = m_manager.lock();

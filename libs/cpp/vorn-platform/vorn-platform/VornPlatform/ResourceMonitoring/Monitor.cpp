@@ -16,8 +16,9 @@ MonitorSettings MonitorSettings::fromJson(const Vorn::Variant& params)
     settings.queue = static_cast<std::string>(params["queue"]);
     settings.sampleGatheringPeriod = static_cast<int>(params["sampleGatheringPeriod"]);
     settings.monitorConfig = Vorn::System::Resources::MonitorConfig::fromJson(params["monitorConfig"].toJson());
-    if (settings.sampleGatheringPeriod < 1 || settings.sampleGatheringPeriod > 86400)
-        throw Vorn::ArgumentException(Vorn::format("Sample gathering period out of range (1 s to 1 day) | seconds=%d",
+    // A period of 0 would sample without a pause; any longer one is the caller's to choose.
+    if (settings.sampleGatheringPeriod < 1)
+        throw Vorn::ArgumentException(Vorn::format("Sample gathering period out of range (at least 1 s) | seconds=%d",
                                                    settings.sampleGatheringPeriod));
     return settings;
 }

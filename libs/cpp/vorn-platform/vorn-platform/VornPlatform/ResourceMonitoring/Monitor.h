@@ -28,7 +28,7 @@ namespace VornPlatform::ResourceMonitoring {
 /// What "createMonitor" asks for.
 struct MonitorSettings {
     std::string queue;
-    int sampleGatheringPeriod = 5; ///< seconds, 1 to 86400
+    int sampleGatheringPeriod = 5; ///< seconds, at least 1
     Vorn::System::Resources::MonitorConfig monitorConfig;
 
     /// Every member required; a period outside 1 s to 1 day throws Vorn::ArgumentException.

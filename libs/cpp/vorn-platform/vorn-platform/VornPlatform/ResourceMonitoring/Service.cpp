@@ -7,6 +7,8 @@
 #include <VornPlatform/ResourceMonitoring/Monitor.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -19,13 +21,15 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
 {
     setReference("ResourceMonitor");
     using Vorn::Platform::Param;
-    // Every member is required; the period is 1 s to a day.
+    // Every member is required. The period is any whole number of seconds from 1 (0 would sample
+    // without a pause), as the monitor's task repeats after it.
     const Vorn::Platform::ParamList settings = {
-        Param::text("queue"),
-        Param::integer("sampleGatheringPeriod", 1, 86400),
+        Param::text("queue").takingScalars(),
+        Param::integer("sampleGatheringPeriod", 1, std::numeric_limits<int32_t>::max()).takingText(),
         Param::object("monitorConfig",
                       {Param::boolean("monitorCPU"), Param::boolean("monitorMemory"), Param::boolean("monitorDisks"),
-                       Param::array("processes", Param::text("")), Param::array("processGroups", Param::text(""))}),
+                       Param::array("processes", Param::text("").takingScalars()),
+                       Param::array("processGroups", Param::text("").takingScalars())}),
     };
     on("createMonitor", settings, [this](const Vorn::Platform::Params& params) {
         Vorn::Variant read = Vorn::Variant::makeMap();

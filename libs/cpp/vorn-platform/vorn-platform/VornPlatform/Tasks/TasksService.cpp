@@ -59,7 +59,7 @@ Param int32Option(std::string name, int64_t min = INT32_MIN)
 /// A task's number: the engine counts them in 32 bits, and a larger one is no task's.
 Param taskIdParam()
 {
-    return Param::integerOf<int32_t>("taskID");
+    return Param::integerOf<int32_t>("taskID").takingText();
 }
 
 /// The options of a task as TaskOptions::toJson and toCompactJson write them, each member optional
@@ -76,14 +76,14 @@ ParamList optionParams()
                 .optional(defaults.retryCount),
             milliseconds("retryMinBackoff").optional(static_cast<long long>(defaults.retryMinBackoff.count())),
             milliseconds("retryMaxBackoff").optional(static_cast<long long>(defaults.retryMaxBackoff.count())),
-            Param::text("reference").optional(defaults.reference),
-            Param::text("logContext").optional(defaults.logContext),
+            Param::text("reference").takingScalars().optional(defaults.reference),
+            Param::text("logContext").takingScalars().optional(defaults.logContext),
             int32Option("logSubsystem").optional(defaults.logSubsystem),
             int32Option("uniqueness").optional(static_cast<int>(defaults.uniqueness)),
             int32Option("tag").optional(defaults.tag),
             Param::object("executionPlan", {milliseconds("delay").optional(Vorn::Variant()),
                                             milliseconds("repeatAfter").optional(Vorn::Variant()),
-                                            Param::text("runAt").optional(Vorn::Variant())})
+                                            Param::text("runAt").takingScalars().optional(Vorn::Variant())})
                 .optional(Vorn::Variant())};
 }
 
@@ -130,7 +130,8 @@ ParamList callTargetParams()
 {
     static_assert(std::tuple_size_v<decltype(Vorn::Platform::Operation::fields())> == 3,
                   "Operation has another member: read it here, as the task proxy writes it");
-    return {Param::text("service"), Param::text("operation"), Param::value("params").nullAs(Vorn::Variant())};
+    return {Param::text("service").takingScalars(), Param::text("operation").takingScalars(),
+            Param::value("params").nullAs(Vorn::Variant())};
 }
 
 /// A plug-in operation a task calls back: its service, operation and params as JSON text. The
@@ -520,7 +521,8 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     serviceConfig().startBefore = {"Messages", "Platform"};
 
     on("addTask",
-       {Param::text("queue"), Param::text("name"), Param::object("runOperation", callTargetParams()),
+       {Param::text("queue").takingScalars(), Param::text("name").takingScalars(),
+        Param::object("runOperation", callTargetParams()),
         Param::object("finishedOperation", callTargetParams()).nullAs(Vorn::Variant()),
         Param::object("options", optionParams()), milliseconds("delay").optional(Vorn::Variant())},
        [this](const Params& params) { return addTask(params); });
@@ -548,9 +550,10 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue",
-       {Param::text("name"), Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).optional(1)},
+       {Param::text("name").takingScalars(),
+        Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).takingText().optional(1)},
        [this](const Params& params) { addQueue(params); });
-    on("emptyQueue", {Param::text("queue")},
+    on("emptyQueue", {Param::text("queue").takingScalars()},
        [this](const Params& params) { openQueue(params.text("queue"), "emptyQueue")->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
@@ -564,17 +567,18 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         return Vorn::Json::Object().add("taskID", id).add("state", static_cast<int>(info.state)).toJson();
     });
     // The states are a mask of the run states' bits; bits of no state match nothing.
-    on("getTasksByTag", {Param::integerOf<int32_t>("tag"), Param::integerOf<int32_t>("states")},
+    on("getTasksByTag",
+       {Param::integerOf<int32_t>("tag").takingText(), Param::integerOf<int32_t>("states").takingText()},
        [this](const Params& params) {
            return m_tasks->tasksByTagJson(params.integerAs<int32_t>("tag"), params.integerAs<int32_t>("states"));
        });
     // The queue checked is the one removed: a queue made anew under the same name meanwhile stays.
-    on("removeQueueAsync", {Param::text("name")}, [this](const Params& params) {
+    on("removeQueueAsync", {Param::text("name").takingScalars()}, [this](const Params& params) {
         if (const auto queue = openQueue(params.text("name"), "removeQueueAsync", false)) {
             queue->removeAsync();
         }
     });
-    on("removeQueue", {Param::text("name")}, [this](const Params& params) {
+    on("removeQueue", {Param::text("name").takingScalars()}, [this](const Params& params) {
         const std::string name = params.text("name");
         const auto queue = openQueue(name, "removeQueue", false);
         if (!queue) {
@@ -595,7 +599,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
             }
         }
     });
-    on("queueExists", {Param::text("name")}, [this](const Params& params) {
+    on("queueExists", {Param::text("name").takingScalars()}, [this](const Params& params) {
         return Vorn::Json::Object().add("exists", m_tasks->queueExists(params.text("name"))).toJson();
     });
 }
@@ -653,10 +657,12 @@ void TasksService::addQueue(const Params& params)
             Vorn::Variant(), Vorn::Platform::Operation(where));
     }
     // One queue may have as many workers as any queue; together they stay within the same number.
+    // A queue of one worker (the default, a plug-in's queue of its own work) is not counted: there
+    // are at most maxBusQueues of them, and a queue of the full number may still be made beside them.
     int busWorkers = 0;
     for (const auto& made : m_busQueues)
-        busWorkers += made.second;
-    if (workers > maxBusWorkers - busWorkers) {
+        busWorkers += made.second > 1 ? made.second : 0;
+    if (workers > 1 && workers > maxBusWorkers - busWorkers) {
         throw Vorn::Platform::InvalidOperationException(
             Vorn::format("Too many workers in task queues made through the bus: removeQueue frees theirs | "
                          "workers=%d | asked=%d | maximum=%d",

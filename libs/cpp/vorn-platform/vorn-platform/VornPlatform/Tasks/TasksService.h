@@ -48,8 +48,8 @@ namespace VornPlatform::Tasks {
 ///
 /// A queue made through the bus holds up to its worker count of pool threads while its runs wait
 /// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkers workers
-/// together (one of them as many as any queue may have), and at most maxBusQueues of them exist
-/// at once; beyond either it is refused naming the bound.
+/// together (one of them as many as any queue may have; queues of one worker are not counted), and
+/// at most maxBusQueues of them exist at once; beyond either it is refused naming the bound.
 ///
 /// A task added through the bus holds its params and texts until it ends (a delay of a day keeps
 /// them a day): at most maxBusTasks of them wait or run at once, holding at most maxBusTaskBytes

@@ -481,7 +481,7 @@ TEST(HttpServerManagerTest, ANumberBeyondThePortsIsRefusedNotTakenForAPort)
     const std::string refused =
         call("HttpServerManager stopServer {\"port\":" + std::to_string(port + (1LL << 32)) + "}");
     EXPECT_EQ(
-        refused.rfind(R"({"result":1359,"errMsg":"Invalid parameter | parameter=port | expected=an integer from 1 )"
+        refused.rfind(R"({"result":1359,"errMsg":"Invalid parameter | parameter=port | expected=an integer from 0 )"
                       R"(to 65535 | got=)" +
                           std::to_string(port + (1LL << 32)) + R"(","errRef":"invalidOperation")",
                       0),

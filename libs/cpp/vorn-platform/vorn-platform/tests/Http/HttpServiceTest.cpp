@@ -220,11 +220,11 @@ TEST_F(HttpServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         {"tcpServer.tls", "true"},
         {"tcpServer.tls.certFile", "[]"},
         {"tcpServer.tls.privateKeyFile", "{}"},
-        {"tcpServer.tls.pkcs12File", "false"},
+        {"tcpServer.tls.pkcs12File", "{}"},
         {"tcpServer.tls.pkcs12Password", "[1]"},
         {"tcpServer.tls.minProtocol", "0"},
         {"tcpServer.tls.minProtocol", "4294967300"},
-        {"tcpServer.tls.verifyPeer", R"("false")"},
+        {"tcpServer.tls.verifyPeer", R"("no")"},
         {"tcpServer.tls.excludedSslCiphers", "{}"},
         {"tcpServer.tls.certAuthLocation", "1"},
         {"tcpServer.tls.certAuthLocation.type", "5"},
@@ -232,7 +232,7 @@ TEST_F(HttpServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         {"handler", ""},
         {"handler", "null"},
         {"handler.service", ""},
-        {"handler.operation", "false"},
+        {"handler.operation", "[]"},
         {"maxConnections", "4294967297"},
         {"maxConnections", "1.5"},
         {"keepAliveTimeout", "-1"},
@@ -268,6 +268,10 @@ TEST_F(HttpServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         {"tcpServer.tls", "{}"},
         {"tcpServer.tls.minProtocol", "5"},
         {"tcpServer.tls.verifyPeer", "0"},
+        {"tcpServer.tls.verifyPeer", R"("false")"},
+        {"tcpServer.tls.pkcs12File", "false"},
+        {"tcpServer.port", R"("0")"},
+        {"handler.operation", "false"},
         {"tcpServer.tls.certAuthLocation", "null"},
         {"tcpServer.tls.certAuthLocation.type", "0"},
         {"maxConnections", "0"},
@@ -284,22 +288,24 @@ TEST_F(HttpServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         EXPECT_NO_THROW(service->stopServer(port));
     }
 
-    // stopServer takes a port a server may listen on; another number is no server's.
+    // stopServer takes a port, as a number or a text holding it; another number is no port.
     const int port = startWith(start);
     for (const std::string& wrong :
-         {std::string(), std::to_string(port + (1LL << 32)), std::to_string(-port), std::string("0"),
-          "\"" + std::to_string(port) + "\"", std::to_string(port) + ".5"}) {
+         {std::string(), std::to_string(port + (1LL << 32)), std::to_string(-port), "\"" + std::to_string(-port) + "\"",
+          "\"x" + std::to_string(port) + "\"", std::to_string(port) + ".5"}) {
         const std::string params = wrong.empty() ? "{}" : R"({"port":)" + wrong + "}";
         SCOPED_TRACE(params);
         const std::string outcome = Vorn::Test::outcomeOf([&] { service->call("stopServer", params); });
         EXPECT_EQ(outcome.rfind(std::string("invalidOperation: ") + (wrong.empty() ? "Missing" : "Invalid") +
-                                    " parameter | parameter=port | expected=an integer from 1 to 65535",
+                                    " parameter | parameter=port | expected=an integer from 0 to 65535",
                                 0),
                   0u)
             << outcome;
     }
     EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(port) + "/x"}), "ok no body 200");
-    EXPECT_EQ(service->call("stopServer", R"({"port":)" + std::to_string(port) + "}").toJson(), R"({"result":0})");
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("stopServer", R"({"port":0})"); }).rfind("serverNotFound: ", 0),
+              0u);
+    EXPECT_EQ(service->call("stopServer", R"({"port":")" + std::to_string(port) + R"("})").toJson(), R"({"result":0})");
 }
 
 TEST_F(HttpServiceTest, AHandOffLimitOfZeroIsNone)

@@ -39,7 +39,8 @@ TEST(MemCacheServiceTest, OperationsAndCounters)
         {"setKey", Vorn::Json::Object().add("key", "big").add("value", std::string(100, 'x')).toJson(),
          R"({"result":0})"},
         {"getKey", R"({"key":"big"})", R"({"result":0,"data":null})"},
-        {"setKey", R"({"key":"k"})", "error: Missing parameter | parameter=value | expected=a text or a number"},
+        {"setKey", R"({"key":"k"})",
+         "error: Missing parameter | parameter=value | expected=a text, a number, true or false"},
         {"deleteKey", R"({"key":"k"})", R"({"result":0})"},
         {"getKey", R"({"key":"k"})", R"({"result":0,"data":null})"},
     };
@@ -71,18 +72,22 @@ TEST(MemCacheServiceTest, RefusesParametersOfAnotherKindNamingThem)
         std::string params;
         std::string outcome;
     };
-    const std::string key = "invalidOperation: Invalid parameter | parameter=key | expected=a text or a number | got=";
+    const std::string key =
+        "invalidOperation: Invalid parameter | parameter=key | expected=a text, a number, true or false | got=";
     const std::string value =
-        "invalidOperation: Invalid parameter | parameter=value | expected=a text or a number | got=";
+        "invalidOperation: Invalid parameter | parameter=value | expected=a text, a number, true or false | got=";
     const std::vector<Case> cases = {
         {"setKey", R"({"key":{},"value":"v"})", key + "an object"},
-        {"setKey", R"({"key":"k","value":true})", value + "true"},
-        {"setKey", R"({"key":"k","value":null})", value + "null"},
+        // Taken as their texts: true as "1", null as "".
+        {"setKey", R"({"key":"k","value":true})", "ok"},
+        {"setKey", R"({"key":"k","value":null})", "ok"},
         // The value is read first.
-        {"setKey", "{}", "invalidOperation: Missing parameter | parameter=value | expected=a text or a number"},
-        {"getKey", "{}", "invalidOperation: Missing parameter | parameter=key | expected=a text or a number"},
+        {"setKey", "{}",
+         "invalidOperation: Missing parameter | parameter=value | expected=a text, a number, true or false"},
+        {"getKey", "{}",
+         "invalidOperation: Missing parameter | parameter=key | expected=a text, a number, true or false"},
         {"getKey", R"({"key":["k"]})", key + "an array"},
-        {"isKeySet", R"({"key":null})", key + "null"},
+        {"isKeySet", R"({"key":null})", "ok"},
         {"deleteKey", R"({"key":"a\u0000b"})", key + "\"a\\x00b\" | error=the text holds a NUL character"},
         {"deleteKey", R"(["k"])", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
         // Taken: a number as its text, a value holding NUL as it came.

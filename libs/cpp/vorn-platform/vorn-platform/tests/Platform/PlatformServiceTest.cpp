@@ -100,14 +100,13 @@ TEST_F(PlatformServiceTest, RefusesParametersOfAnotherKindNamingThem)
         std::string outcome;
     };
     const std::string interfaceName =
-        "invalidOperation: Invalid parameter | parameter=interface | expected=a text or a "
-        "number | got=";
+        "invalidOperation: Invalid parameter | parameter=interface | expected=a text, a number, true or false | got=";
     const std::string throwOnNull =
-        "invalidOperation: Invalid parameter | parameter=throwOnNull | expected=true or false | got=";
+        "invalidOperation: Invalid parameter | parameter=throwOnNull | expected=true, false, 1 or 0, or the text "
+        "\"true\", \"false\", \"1\" or \"0\" | got=";
     const Case cases[] = {
         {"getServiceByInterface", "{}",
-         "invalidOperation: Missing parameter | parameter=interface | expected=a text or a number"},
-        {"getServiceByInterface", R"({"interface":null})", interfaceName + "null"},
+         "invalidOperation: Missing parameter | parameter=interface | expected=a text, a number, true or false"},
         {"getServiceByInterface", R"({"interface":["DataStore"]})", interfaceName + "an array"},
         {"getServiceByInterface", R"({"interface":"DataStore","throwOnNull":"no"})", throwOnNull + "\"no\""},
         {"getServiceByInterface", R"({"interface":"DataStore","throwOnNull":2})", throwOnNull + "2"},
@@ -116,8 +115,11 @@ TEST_F(PlatformServiceTest, RefusesParametersOfAnotherKindNamingThem)
         // An interface that no service offers is the caller's mistake too.
         {"getServiceByInterface", R"({"interface":"Nothing","throwOnNull":1})",
          "invalidOperation: Service not found | interface=Nothing"},
-        // Taken: 0 as false, a number as its text.
+        // Taken: 0 and "false" as false, a number, true and null as their texts.
         {"getServiceByInterface", R"({"interface":"Nothing","throwOnNull":0})", "ok"},
+        {"getServiceByInterface", R"({"interface":"Nothing","throwOnNull":"false"})", "ok"},
+        {"getServiceByInterface", R"({"interface":null,"throwOnNull":false})", "ok"},
+        {"getServicesByInterface", R"({"interface":true})", "ok"},
         {"getServicesByInterface", R"({"interface":7})", "ok"},
     };
     for (const Case& c : cases) {

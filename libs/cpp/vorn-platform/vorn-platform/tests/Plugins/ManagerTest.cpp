@@ -271,15 +271,15 @@ TEST_F(PluginManagerTest, PluginPathKnowsOnlySharedObjectPlugins)
     }
     // The params are the name itself: anything else is the caller's mistake, named as the params.
     const std::string invalid =
-        "invalidOperation: Invalid parameter | parameter=params | expected=a plug-in's name as a JSON string | got=";
-    const std::string missing =
-        "invalidOperation: Missing parameter | parameter=params | expected=a plug-in's name as a JSON string";
+        "invalidOperation: Invalid parameter | parameter=params | expected=a plug-in's name as a "
+        "JSON string (a number, true, false or null as its text) | got=";
     struct Case {
         const char* params;
         std::string outcome;
     };
     for (const Case& c : {Case{R"({"name":"PhpServices"})", invalid + "an object"}, Case{"[]", invalid + "an array"},
-                          Case{"true", invalid + "true"}, Case{"null", missing}, Case{"", missing},
+                          // Read as texts ("1", ""), which name no plug-in.
+                          Case{"true", "ok"}, Case{"null", "ok"}, Case{"", "ok"},
                           Case{R"("a\u0000b")", invalid + "\"a\\x00b\" | error=the text holds a NUL character"}}) {
         SCOPED_TRACE(c.params);
         EXPECT_EQ(Vorn::Test::outcomeOf([&] { service.call("pluginPath", c.params); }), c.outcome);

@@ -49,7 +49,7 @@ struct ResourceMonitorServiceTest : ::testing::Test {
             return std::string("error: ") + e.what();
         }
     }
-    static std::string settings(int period, const std::string& queue = "monitors")
+    static std::string settings(long long period, const std::string& queue = "monitors")
     {
         return R"({"queue":")" + queue + R"(","sampleGatheringPeriod":)" + std::to_string(period) +
                R"(,"monitorConfig":{"monitorCPU":true,"monitorMemory":true,"monitorDisks":false,"processes":[],"processGroups":[]}})";
@@ -65,11 +65,11 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
     make(VornPlatform::ResourceMonitoring::Service::defaultIdleLimit);
     EXPECT_EQ(call("createMonitor", settings(1)), "error: Service is not started | reference=ResourceMonitor");
     call("startService", "{}");
-    for (int period : {0, 86401}) {
+    for (long long period : {0LL, -1LL, 2147483648LL}) {
         SCOPED_TRACE(period);
         EXPECT_EQ(call("createMonitor", settings(period)),
-                  "error: Invalid parameter | parameter=sampleGatheringPeriod | expected=an integer from 1 to 86400 | "
-                  "got=" +
+                  "error: Invalid parameter | parameter=sampleGatheringPeriod | expected=an integer from 1 to "
+                  "2147483647 | got=" +
                       std::to_string(period));
     }
     EXPECT_EQ(call("createMonitor", R"({"queue":"monitors","sampleGatheringPeriod":1})").rfind("error: ", 0), 0u);

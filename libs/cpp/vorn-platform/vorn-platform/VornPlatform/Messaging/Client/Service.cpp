@@ -106,7 +106,8 @@ Vorn::Url urlOf(const Params& params, const char* operation)
 /// Where a subscription's messages go: the service and operation called with each.
 Param callbackParam()
 {
-    return Param::object("callback", {Param::text("service"), Param::text("operation")});
+    return Param::object("callback",
+                         {Param::text("service").takingScalars(), Param::text("operation").takingScalars()});
 }
 
 } // namespace
@@ -116,7 +117,8 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_verifyPeer(verifyPeer), m_maxConnections(maxConnections)
 {
     setReference(serviceReference);
-    const ParamList subscription = {Param::text("topic"), filterParam(), callbackParam(), Param::text("url")};
+    const ParamList subscription = {Param::text("topic").takingScalars(), filterParam(), callbackParam(),
+                                    Param::text("url").takingScalars()};
     on("subscribe", subscription, [this](const Params& params) {
         Subscription subscription = subscriptionOf(params, "subscribe");
         Callback callback = callbackOf(params);
@@ -130,9 +132,9 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
         queue(url, std::make_shared<UnsubscribeRequest>(std::move(callback), std::move(subscription)), "unsubscribe");
     });
     on("hello",
-       {Param::text("clientId"), Param::text("clientVersion"), Param::text("clientName"),
-        Param::array("supportedCommands", Param::text("")), Param::value("additionalInfo").nullAs(Vorn::Variant()),
-        Param::text("url")},
+       {Param::text("clientId").takingScalars(), Param::text("clientVersion").takingScalars(),
+        Param::text("clientName").takingScalars(), Param::array("supportedCommands", Param::text("").takingScalars()),
+        Param::value("additionalInfo").nullAs(Vorn::Variant()), Param::text("url").takingScalars()},
        [this](const Params& params) {
            HelloData hello;
            hello.clientId = params.text("clientId");

@@ -156,7 +156,7 @@ TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
         R"("keepAliveTimeout":60,"executionTimeout":600}})";
     const std::string absent = "invalidOperation: Can not send command. | error=Unknown client 'absent'";
     const std::string invalid = "invalidOperation: Invalid parameter | parameter=";
-    const std::string text = " | expected=a text or a number | got=";
+    const std::string text = " | expected=a text, a number, true or false | got=";
     const std::string seconds = " | expected=a whole number of seconds from 0 to 316224000 | got=";
     struct Case {
         const char* operation;
@@ -164,7 +164,8 @@ TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
         std::string outcome;
     };
     const Case cases[] = {
-        {"send", "{}", "invalidOperation: Missing parameter | parameter=topic | expected=a text or a number"},
+        {"send", "{}",
+         "invalidOperation: Missing parameter | parameter=topic | expected=a text, a number, true or false"},
         {"send", R"({"topic":{}})", invalid + "topic" + text + "an object"},
         {"send", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
         {"send", "{\"topic\":\"news\",\"params\":{\"t\":\"\xff\"}}",
@@ -173,15 +174,17 @@ TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
          "invalidOperation: Missing parameter | parameter=callback | expected=an object"},
         {"sendCommand", withMember(command, "callback", "[]"),
          invalid + "callback | expected=an object | got=an array"},
-        {"sendCommand", withMember(command, "callback.service", "true"), invalid + "callback.service" + text + "true"},
+        {"sendCommand", withMember(command, "callback.service", "{}"),
+         invalid + "callback.service" + text + "an object"},
         {"sendCommand", withMember(command, "callback.operation", ""),
-         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text or a number"},
+         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text, a number, true or "
+         "false"},
         {"sendCommand", withMember(command, "callback.params", ""),
          "invalidOperation: Missing parameter | parameter=callback.params | expected=a JSON value"},
         {"sendCommand", withMember(command, "command", "null"), invalid + "command | expected=an object | got=null"},
         {"sendCommand", withMember(command, "command.type", "[]"), invalid + "command.type" + text + "an array"},
         {"sendCommand", withMember(command, "command.clientId", ""),
-         "invalidOperation: Missing parameter | parameter=command.clientId | expected=a text or a number"},
+         "invalidOperation: Missing parameter | parameter=command.clientId | expected=a text, a number, true or false"},
         {"sendCommand", withMember(command, "command.params", ""),
          "invalidOperation: Missing parameter | parameter=command.params | expected=a JSON value"},
         // A limit the broker's clock cannot add is refused, never a command that ends at once; nor

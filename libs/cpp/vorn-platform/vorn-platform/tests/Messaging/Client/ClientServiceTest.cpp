@@ -62,7 +62,7 @@ TEST_F(ClientServiceTest, RefusesBadRequestsAndRestarts)
                                 R"({"clientId":"c","clientVersion":"1","supportedCommands":[],"additionalInfo":null,)" +
                                     url + "}");
               }),
-              "Missing parameter | parameter=clientName | expected=a text or a number");
+              "Missing parameter | parameter=clientName | expected=a text, a number, true or false");
     EXPECT_EQ(service->call("testCallback", R"({"password":"x"})").toJson(), R"({"result":0})");
 
     service->stopService();
@@ -81,7 +81,7 @@ TEST_F(ClientServiceTest, RefusesParametersOfAnotherKindNamingThem)
     const std::string hello = R"({"clientId":"c","clientVersion":"1","clientName":"n","supportedCommands":["x"],)"
                               R"("additionalInfo":{"a":1},"url":"ws://127.0.0.1:1/"})";
     const std::string invalid = "invalidOperation: Invalid parameter | parameter=";
-    const std::string text = " | expected=a text or a number | got=";
+    const std::string text = " | expected=a text, a number, true or false | got=";
     const std::string filter =
         R"( | expected=an array of conditions {"op":"=", "equals" or "iequals","value":...,"param":...} | got=)";
     const std::string scalar = " | expected=a text, a number, true or false | got=";
@@ -94,7 +94,7 @@ TEST_F(ClientServiceTest, RefusesParametersOfAnotherKindNamingThem)
     };
     const Case cases[] = {
         {"subscribe", withMember(subscribe, "topic", ""),
-         "invalidOperation: Missing parameter | parameter=topic | expected=a text or a number"},
+         "invalidOperation: Missing parameter | parameter=topic | expected=a text, a number, true or false"},
         {"subscribe", withMember(subscribe, "topic", "[]"), invalid + "topic" + text + "an array"},
         {"subscribe", withMember(subscribe, "filter", ""),
          "invalidOperation: Missing parameter | parameter=filter" + filter.substr(0, filter.size() - 7)},
@@ -111,19 +111,20 @@ TEST_F(ClientServiceTest, RefusesParametersOfAnotherKindNamingThem)
         {"subscribe", withMember(subscribe, "callback", "\"s.o\""),
          invalid + "callback | expected=an object | got=\"s.o\""},
         {"subscribe", withMember(subscribe, "callback.operation", ""),
-         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text or a number"},
-        {"unsubscribe", withMember(subscribe, "callback.service", "null"),
-         invalid + "callback.service" + text + "null"},
+         "invalidOperation: Missing parameter | parameter=callback.operation | expected=a text, a number, true or "
+         "false"},
+        {"unsubscribe", withMember(subscribe, "callback.service", "[]"),
+         invalid + "callback.service" + text + "an array"},
         {"unsubscribe", withMember(subscribe, "url", "5"), url + "5"},
         {"subscribe", withMember(subscribe, "url", R"("ws://me:secret@127.0.0.1:99999/")"),
          url + "ws://me:****@127.0.0.1:99999/"},
         {"subscribe", withMember(subscribe, "url", "{}"), invalid + "url" + text + "an object"},
-        {"hello", withMember(hello, "clientId", "true"), invalid + "clientId" + text + "true"},
+        {"hello", withMember(hello, "clientId", "{}"), invalid + "clientId" + text + "an object"},
         {"hello", withMember(hello, "clientVersion", ""),
-         "invalidOperation: Missing parameter | parameter=clientVersion | expected=a text or a number"},
-        {"hello", withMember(hello, "clientName", "null"), invalid + "clientName" + text + "null"},
+         "invalidOperation: Missing parameter | parameter=clientVersion | expected=a text, a number, true or false"},
+        {"hello", withMember(hello, "clientName", "[]"), invalid + "clientName" + text + "an array"},
         {"hello", withMember(hello, "supportedCommands", R"("x")"),
-         invalid + "supportedCommands | expected=an array, each element a text or a number | got=\"x\""},
+         invalid + "supportedCommands | expected=an array, each element a text, a number, true or false | got=\"x\""},
         {"hello", withMember(hello, "supportedCommands", R"(["x",{}])"),
          invalid + "supportedCommands[1]" + text + "an object"},
         {"hello", withMember(hello, "additionalInfo", ""),

@@ -75,14 +75,14 @@ Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog>
     setReference(serviceReference);
     addInterface("MetricsProvider");
     // A message's params go to the subscribers as they came: null or none is an empty object.
-    on("send", {Param::text("topic"), Param::value("params").optional(Vorn::Variant::makeMap())},
+    on("send", {Param::text("topic").takingScalars(), Param::value("params").optional(Vorn::Variant::makeMap())},
        [this](const Params& params) { send(params); });
     on("sendCommand",
-       {Param::object("callback", {Param::text("service"), Param::text("operation"),
+       {Param::object("callback", {Param::text("service").takingScalars(), Param::text("operation").takingScalars(),
                                    Param::value("params").nullAs(Vorn::Variant())}),
-        Param::object("command",
-                      {Param::text("type"), Param::text("clientId"), Param::value("params").nullAs(Vorn::Variant()),
-                       limitParam("keepAliveTimeout"), limitParam("executionTimeout")}),
+        Param::object("command", {Param::text("type").takingScalars(), Param::text("clientId").takingScalars(),
+                                  Param::value("params").nullAs(Vorn::Variant()), limitParam("keepAliveTimeout"),
+                                  limitParam("executionTimeout")}),
         limitParam("clientAvailableTimeout").optional(Vorn::Variant())},
        [this](const Params& params) { return sendCommand(params); });
     on("getMetrics", [this]() { return getMetrics(); });
