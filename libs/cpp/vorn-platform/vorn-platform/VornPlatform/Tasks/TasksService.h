@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Events/Connection.h>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
@@ -55,6 +56,9 @@ namespace VornPlatform::Tasks {
 /// them a day): at most maxBusTasks of them wait or run at once, holding at most maxBusTaskBytes
 /// together; an "addTask" beyond either is refused naming the bound. A task's place is free again
 /// as it ends: its last run finished, cancelled, its queue emptied or removed, or the stop.
+///
+/// Each of these bounds is a Vorn::Platform::Budget: an API client holds at most a quarter of it,
+/// the API clients together half. A task's runs and finish call as the caller that added it.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
@@ -96,7 +100,6 @@ private:
     class SharedNames;
     class StopWaits;
     struct TaskCalls;
-    class TaskBudget;
 
     std::string addTask(const Vorn::Platform::Params& params);
     void addQueue(const Vorn::Platform::Params& params);
@@ -125,11 +128,18 @@ private:
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
     /// What the tasks of the bus that have not ended hold; shared with their run callbacks, which
     /// may outlive the service.
-    std::shared_ptr<TaskBudget> m_budget;
+    std::shared_ptr<Vorn::Platform::Budget> m_budget;
+    /// The queues "addQueue" made, and the workers of those with more than one.
+    std::shared_ptr<Vorn::Platform::Budget> m_busQueueBudget;
+    std::shared_ptr<Vorn::Platform::Budget> m_busWorkerBudget;
     std::unique_ptr<StopWaits> m_waits;
     /// The queues "addQueue" made, with their workers; those gone from the engine leave at the next one.
     Vorn::Mutex m_busQueuesMutex;
-    std::map<std::string, int> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
+    struct BusQueue {
+        Vorn::Platform::Budget::Share place;
+        Vorn::Platform::Budget::Share workers;
+    };
+    std::map<std::string, BusQueue> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

@@ -27,7 +27,10 @@ Manager::Manager(const Options& options, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Vorn::TimeSource> time)
     : m_options(options), m_log(std::move(log)), m_tasks(std::move(tasks)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_tls(std::make_unique<Vorn::Net::Socket::TlsContext>(options.tlsOptions)), m_caller(caller)
+      m_tls(std::make_unique<Vorn::Net::Socket::TlsContext>(options.tlsOptions)), m_caller(caller),
+      m_urls(Vorn::Platform::Budget::create({"broker connections are open",
+                                             "a new broker URL is refused until one is no longer used", "connections",
+                                             options.maxConnections, 0}))
 {
 }
 
@@ -78,6 +81,7 @@ void Manager::stop()
     }
     m_allStopped.wait(lock, [this] { return m_clients.empty(); });
     m_pending.clear();
+    m_urlShares.clear();
     m_state = Stopped;
 }
 
@@ -93,7 +97,8 @@ Manager::ClientRecord* Manager::find(const Vorn::Url& url)
     return found == m_clients.end() ? nullptr : &found->second.second;
 }
 
-Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request)
+Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request,
+                                   const Vorn::Platform::Operation& where)
 {
     std::lock_guard lock(m_mutex);
     if (m_state != Running) {
@@ -105,10 +110,9 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
         if (request->type == Request::Unsubscribe) {
             return Added::Dropped;
         }
-        if (m_clients.size() >= m_options.maxConnections) {
-            return Added::OverLimit;
-        }
+        Vorn::Platform::Budget::Share share = m_urls->take(where);
         record = &createClient(url);
+        m_urlShares.insert_or_assign(keyOf(url), std::move(share));
     }
     const bool unsubscribe = request->type == Request::Unsubscribe;
     if (record->stopping) {
@@ -384,10 +388,15 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
 void Manager::onClientStopped(const Vorn::Url& url)
 {
     std::lock_guard lock(m_mutex);
-    m_clients.erase(keyOf(url));
+    const std::string key = keyOf(url);
+    m_clients.erase(key);
     // Requests that came while it stopped go to a new connection now, not at the next upkeep.
     if (m_state == Running) {
-        startPending(keyOf(url));
+        startPending(key);
+    }
+    // The URL's place stays with requests that still wait for it.
+    if (!m_clients.contains(key) && !m_pending.contains(key)) {
+        m_urlShares.erase(key);
     }
     if (m_clients.empty()) {
         m_allStopped.notify_all();

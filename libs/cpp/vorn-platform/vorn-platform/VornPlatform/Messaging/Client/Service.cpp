@@ -165,13 +165,7 @@ Service::~Service()
 
 void Service::queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation)
 {
-    const std::shared_ptr<Manager> made = manager();
-    if (made->addRequest(url, std::move(request)) == Manager::Added::OverLimit) {
-        throw refused(Vorn::format("Too many broker connections are open; a new broker URL is refused until "
-                                   "one is no longer used | maxConnections=%zu",
-                                   made->maxConnections()),
-                      operation);
-    }
+    manager()->addRequest(url, std::move(request), {serviceReference, operation, ""});
 }
 
 std::shared_ptr<Manager> Service::manager() const
