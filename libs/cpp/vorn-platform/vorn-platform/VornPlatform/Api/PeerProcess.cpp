@@ -48,6 +48,16 @@ bool holdsSocket(pid_t pid, uint64_t inode)
 std::optional<pid_t> loopbackChildPeer(Vorn::Net::Socket::ActiveSocket& socket,
                                        const std::function<bool(pid_t)>& isCandidate)
 {
+    // Only a client while none of the children is a candidate: the kernel is not asked then.
+    std::vector<pid_t> candidates;
+    for (const pid_t child : childProcesses()) {
+        if (isCandidate(child)) {
+            candidates.push_back(child);
+        }
+    }
+    if (candidates.empty()) {
+        return std::nullopt;
+    }
     std::optional<uint64_t> inode;
     try {
         const Vorn::Net::IpAddress peer = socket.remoteIp();
@@ -62,8 +72,8 @@ std::optional<pid_t> loopbackChildPeer(Vorn::Net::Socket::ActiveSocket& socket,
     if (!inode || *inode == 0) {
         return std::nullopt;
     }
-    for (const pid_t child : childProcesses()) {
-        if (isCandidate(child) && holdsSocket(child, *inode)) {
+    for (const pid_t child : candidates) {
+        if (holdsSocket(child, *inode)) {
             return child;
         }
     }
