@@ -65,7 +65,7 @@ struct Owner {
 };
 
 std::optional<Owner> findInFamily(int family, const std::array<uint32_t, 4>& source, int sourcePort,
-                                     const std::array<uint32_t, 4>& destination, int destinationPort)
+                                  const std::array<uint32_t, 4>& destination, int destinationPort)
 {
     Vorn::detail::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {

@@ -45,8 +45,9 @@ TEST(BudgetTest, OneClientHoldsAQuarterAndClientsHalfLeavingTheRestToTheHost)
               "invalidOperation: Too many things are open: close frees one | things=2 | maximum=2 | "
               "holder=this API client");
     shares.push_back(budget->takeFor(other, where, 2));
-    EXPECT_EQ(refusalOf([&] { budget->takeFor(Caller::newApiClient(), where); }),
-              "invalidOperation: Too many things are open: close frees one | things=4 | maximum=4 | holder=API clients");
+    EXPECT_EQ(
+        refusalOf([&] { budget->takeFor(Caller::newApiClient(), where); }),
+        "invalidOperation: Too many things are open: close frees one | things=4 | maximum=4 | holder=API clients");
     // Plug-ins and the host's workers take the rest, then the whole is refused as one.
     shares.push_back(budget->takeFor(Caller::hostWorker(), where, 2));
     shares.push_back(budget->takeFor(Caller::inProcess(), where, 2));

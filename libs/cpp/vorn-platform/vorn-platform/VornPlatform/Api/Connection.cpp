@@ -4,10 +4,10 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/TcpServer/WaitingRules.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
-#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/PeerProcess.h>
 #include <VornPlatform/Plugins/Manager.h>

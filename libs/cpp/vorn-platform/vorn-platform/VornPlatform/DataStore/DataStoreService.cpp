@@ -289,8 +289,7 @@ int64_t DataStoreService::begin()
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const int64_t id = m_nextId++;
-    m_transactions.emplace(id,
-                           std::make_shared<Entry>(std::move(transaction), m_time->steadyTime(), std::move(share)));
+    m_transactions.emplace(id, std::make_shared<Entry>(std::move(transaction), m_time->steadyTime(), std::move(share)));
     return id;
 }
 

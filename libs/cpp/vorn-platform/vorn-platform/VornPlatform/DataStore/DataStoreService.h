@@ -1,8 +1,8 @@
 #pragma once
 
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Params.h>
-#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/Service.h>
 
 #include <array>

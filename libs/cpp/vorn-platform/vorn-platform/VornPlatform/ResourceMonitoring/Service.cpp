@@ -18,9 +18,9 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
                  std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_idleLimit(idleLimit),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_budget(Vorn::Platform::Budget::create(
-          {"resource monitors", "a monitor ends once its samples go unfetched for the idle limit", "monitors",
-           maxMonitors, 0}))
+      m_budget(Vorn::Platform::Budget::create({"resource monitors",
+                                               "a monitor ends once its samples go unfetched for the idle limit",
+                                               "monitors", maxMonitors, 0}))
 {
     setReference("ResourceMonitor");
     using Vorn::Platform::Param;

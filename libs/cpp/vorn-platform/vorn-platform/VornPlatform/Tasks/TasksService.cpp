@@ -332,7 +332,8 @@ class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks>
 public:
     /// A task whose entry leaves with it, calling back what `calls` names; it outlives this list
     /// without harm. Made with its calls and its entry's removal in one allocation.
-    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls, Vorn::Platform::Budget::Share&& share)
+    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls,
+                                            Vorn::Platform::Budget::Share&& share)
     {
         return std::make_shared<Tracked>(weak_from_this(), name, std::move(calls), std::move(share));
     }
@@ -378,7 +379,8 @@ private:
     public:
         // The callbacks hold a plain pointer to the calls: the engine calls them only while it
         // holds the task, and a callback it takes out of the task holds the task too.
-        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls, Vorn::Platform::Budget::Share&& share)
+        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls,
+                Vorn::Platform::Budget::Share&& share)
             : Task(name, callingRun(m_calls, std::move(share)),
                    calls.finished ? callingFinish(m_calls) : Vorn::Tasks::Task::FinishedCallback()),
               m_list(std::move(list)), m_calls(std::move(calls))
@@ -462,9 +464,9 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
           {"tasks added through the bus are waiting or running", "", "tasks", maxBusTasks, maxBusTaskBytes})),
       m_busQueueBudget(Vorn::Platform::Budget::create(
           {"task queues made through the bus", "removeQueue frees one", "queues", maxBusQueues, 0})),
-      m_busWorkerBudget(Vorn::Platform::Budget::create({"workers in task queues made through the bus",
-                                                        "removeQueue frees theirs", "workers",
-                                                        static_cast<size_t>(maxBusWorkers), 0})),
+      m_busWorkerBudget(
+          Vorn::Platform::Budget::create({"workers in task queues made through the bus", "removeQueue frees theirs",
+                                          "workers", static_cast<size_t>(maxBusWorkers), 0})),
       m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
@@ -644,7 +646,8 @@ std::string TasksService::addTask(const Params& params)
             bytes += target->service->size() + target->operation->size() + target->params.size();
         }
     }
-    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->make(name, std::move(calls), m_budget->take(where, 1, bytes));
+    const std::shared_ptr<Vorn::Tasks::Task> task =
+        m_added->make(name, std::move(calls), m_budget->take(where, 1, bytes));
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();

@@ -156,8 +156,8 @@ protected:
             m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good", "plugin_messages"},
             "[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
                 "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
-                (bin / "php" / "worker.php").string() + "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" +
-                (m_temp.path() / "php-relay").string() + "\n");
+                (bin / "php" / "worker.php").string() +
+                "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (m_temp.path() / "php-relay").string() + "\n");
         ASSERT_TRUE(m_host->booted()) << m_host->process().out();
     }
     void TearDown() override
@@ -171,7 +171,9 @@ protected:
     /// The C++ plug-in's own call, the PHP service's, and a new client's: each answered.
     void expectAnswered(const Bound& bound, const std::string& n, bool anotherClient = true)
     {
-        const auto line = [&](const std::string& who) { return bound.check ? bound.check(n + who) : bound.open(n + who); };
+        const auto line = [&](const std::string& who) {
+            return bound.check ? bound.check(n + who) : bound.open(n + who);
+        };
         EXPECT_EQ(outcomeOf(m_host->call(relayed("Good callOwn", line("c")))), "ok") << "C++ plug-in";
         EXPECT_EQ(outcomeOf(m_host->call(relayed("Relay call", line("p")))), "ok") << "PHP service";
         if (anotherClient) {
@@ -216,9 +218,9 @@ TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherCl
         for (int more = 0; more < 8 && outcome.find(" | holder=API clients") == std::string::npos; ++more) {
             ASSERT_TRUE(m_host->reconnect());
             const std::string next = std::to_string(++client);
-            for (opened = 0; (outcome = outcomeOf(m_host->call(bound.open(next + "." + std::to_string(opened))))) ==
-                                 "ok" &&
-                             opened < 2000;)
+            for (opened = 0;
+                 (outcome = outcomeOf(m_host->call(bound.open(next + "." + std::to_string(opened))))) == "ok" &&
+                 opened < 2000;)
                 ++opened;
         }
         EXPECT_EQ(outcome.rfind(bound.refused, 0), 0u) << outcome;
@@ -228,9 +230,7 @@ TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherCl
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectedOrGone, CallerSharesTableTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Gone" : "Connected";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Gone" : "Connected"; });
 
 TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocumentedBeginIsAnswered)
 {
@@ -249,8 +249,8 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
         if (outcomeOf(begun) != "ok")
             return outcomeOf(begun);
         const std::string tx = std::to_string(static_cast<int64_t>(Vorn::Json::parse(begun)["data"]));
-        const std::string set = outcomeOf(call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + key +
-                                               R"(","value":")" + value + "\"}"));
+        const std::string set =
+            outcomeOf(call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + key + R"(","value":")" + value + "\"}"));
         return set != "ok" ? set : outcomeOf(call(R"(DataStore commit {"tx":)" + tx + "}"));
     };
     const auto client = [&](const std::string& line) { return m_host->call(line); };

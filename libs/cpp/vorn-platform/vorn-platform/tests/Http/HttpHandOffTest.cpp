@@ -448,12 +448,13 @@ TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
         ASSERT_EQ(startOne(), "") << "server " << i + 1;
     }
     const std::string refused = call(start);
-    EXPECT_EQ(refused.rfind(R"({"result":1359,"errMsg":"Too many HTTP servers are open: stopServer frees one | servers=)" +
-                                std::to_string(VornPlatform::Http::HttpService::maxServers) +
-                                " | maximum=" + std::to_string(VornPlatform::Http::HttpService::maxServers) +
-                                "\",\"errRef\":\"invalidOperation\"",
-                            0),
-              0u)
+    EXPECT_EQ(
+        refused.rfind(R"({"result":1359,"errMsg":"Too many HTTP servers are open: stopServer frees one | servers=)" +
+                          std::to_string(VornPlatform::Http::HttpService::maxServers) +
+                          " | maximum=" + std::to_string(VornPlatform::Http::HttpService::maxServers) +
+                          "\",\"errRef\":\"invalidOperation\"",
+                      0),
+        0u)
         << refused;
     EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(ports.back()) + "}"), R"({"result":0})");
     ports.pop_back();

@@ -37,13 +37,12 @@ protected:
     /// "ok", or the error a call was answered with; made by an API client, or as the C++ plug-in's own.
     std::string call(const std::string& operation, const std::string& params, bool asPlugin = false)
     {
-        const std::string reply =
-            m_host.call(asPlugin ? "Good callOwn " + Vorn::Json::Object()
-                                                         .add("service", "MessagingClient")
-                                                         .add("operation", operation)
-                                                         .add("paramsText", params)
-                                                         .toJson()
-                                 : "MessagingClient " + operation + " " + params);
+        const std::string reply = m_host.call(asPlugin ? "Good callOwn " + Vorn::Json::Object()
+                                                                               .add("service", "MessagingClient")
+                                                                               .add("operation", operation)
+                                                                               .add("paramsText", params)
+                                                                               .toJson()
+                                                       : "MessagingClient " + operation + " " + params);
         try {
             const Vorn::Variant parsed = Vorn::Json::parse(reply);
             if (parsed.isMap() && static_cast<int>(parsed["result"]) == 0)
