@@ -281,10 +281,12 @@ public:
     }
 
     /// The counts once the process has ended; a process still running at the deadline hung.
-    LoopReport report(std::chrono::milliseconds timeout)
+    LoopReport report(Clock::time_point deadline)
     {
         LoopReport report;
-        m_reaped = waitFor([&] { return ::waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, timeout, 20ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        waitFor([&] { return m_reaped = m_reaped || ::waitpid(m_pid, nullptr, WNOHANG) == m_pid; },
+                std::max(left, std::chrono::milliseconds(0)), 20ms);
         if (!m_reaped || ::read(m_pipe, &report, sizeof(report)) != static_cast<ssize_t>(sizeof(report)))
             report.hung = true;
         return report;
@@ -350,7 +352,7 @@ TEST(IpcChannelTest, ChannelsOfOtherProcessesNeverEndEachOtherQuietly)
         failing.push_back(std::make_unique<LoopProcess>(duration, [] { return failHandOffs(); }));
     }
     // Each iteration takes milliseconds; a process that waits for good is far past this.
-    const auto deadline = duration + 60s;
+    const auto deadline = Clock::now() + duration + 60s;
     auto check = [&](std::vector<std::unique_ptr<LoopProcess>>& processes, const char* what) {
         for (auto& process : processes) {
             const LoopReport report = process->report(deadline);
@@ -463,8 +465,10 @@ TEST(IpcChannelTest, CancelAndFailedHandOffRunSideBySideManyTimes)
                 program, std::string("--gtest_filter=") + run.test, std::string("--gtest_repeat=") + run.repeat,
                 "--gtest_brief=1"}));
     // A run takes seconds; one that waits for good is far past this.
+    const auto deadline = Clock::now() + 240s;
     for (auto& child : children) {
-        const Vorn::Test::ChildResult result = child->wait(240s);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const Vorn::Test::ChildResult result = child->wait(std::max(left, std::chrono::milliseconds(0)));
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     }
 }
