@@ -101,8 +101,8 @@ Connection::Connection(int64_t channelOffset) : m_offset(channelOffset)
     case detail::Join::Gone:
         break; // the creator gave the channel up: every read and write fails as cancelled
     case detail::Join::Taken:
-        throw GenericException(format("SharedReadWriteBuffer already has both ends | offset=%lld",
-                                      static_cast<long long>(channelOffset)));
+        throw GenericException(
+            format("SharedReadWriteBuffer already has both ends | offset=%lld", static_cast<long long>(channelOffset)));
     }
 }
 

@@ -1,9 +1,9 @@
 #include "support/TaskEngineParts.h"
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <support/CaptureLog.h>
 #include <support/TestSupport.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +16,9 @@
 #include <Vorn/Tasks/Manager.h>
 
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -461,9 +461,9 @@ TEST(IpcChannelTest, CancelAndFailedHandOffRunSideBySideManyTimes)
     for (int i = 0; i < 3; ++i)
         for (const Run& run : {Run{"IpcChannelTest.DestroyingTheCreatorCancelsThePeer", "400"},
                                Run{"IpcChannelTest.FailingHandOffSurfacesInTheWaitingRead", "60"}})
-            children.push_back(std::make_unique<Vorn::Test::ChildProcess>(std::vector<std::string>{
-                program, std::string("--gtest_filter=") + run.test, std::string("--gtest_repeat=") + run.repeat,
-                "--gtest_brief=1"}));
+            children.push_back(std::make_unique<Vorn::Test::ChildProcess>(
+                std::vector<std::string>{program, std::string("--gtest_filter=") + run.test,
+                                         std::string("--gtest_repeat=") + run.repeat, "--gtest_brief=1"}));
     // A run takes seconds; one that waits for good is far past this.
     const auto deadline = Clock::now() + 240s;
     for (auto& child : children) {
