@@ -120,11 +120,6 @@ inline Join join(RingPrefix& prefix, uint32_t generation)
     return Join::Joined;
 }
 
-inline uint32_t generationOf(const RingPrefix& prefix)
-{
-    return static_cast<uint32_t>(prefix.holders.load() >> 32);
-}
-
 /// Whether the other end has let go of a ring this end still holds: nothing it does reaches the
 /// peer any more.
 inline bool peerHasLetGo(const RingPrefix& prefix, bool creator)
