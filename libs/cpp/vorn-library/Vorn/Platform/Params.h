@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,10 @@ private:
 /// answers a parameter the list declares, with its fallback where it was absent. Asking for a
 /// parameter the list does not declare, or as another kind, is the service's own fault
 /// (std::logic_error).
+///
+/// The parameters are checked where they stand in the value read, and the accessors answer from it:
+/// only a value read as another (a number taken as a text, a text as an integer...) is kept beside
+/// it, as read. Copies share both.
 class VORN_API Params {
 public:
     /// Reads `params` (a parsed JSON value; null reads as an empty object, or as the absent value of a
@@ -164,18 +169,53 @@ public:
     std::vector<Params> array(std::string_view name) const;
     /// The members of a map parameter, in key order, each as read (texts, numbers...).
     const Variant::Members& members(std::string_view name) const;
-    /// The value as it came (the fallback when absent; null when neither).
-    const Variant& value(std::string_view name) const;
+    /// The value as read (the fallback when absent; null when neither): a Value parameter as it came,
+    /// an object with the members its list declares, each as read.
+    Variant value(std::string_view name) const;
 
     /// The element of an array of scalars: the read value itself.
-    const Variant& self() const { return m_values; }
+    const Variant& self() const { return m_source; }
 
 private:
-    Params(const ParamList* list, Variant values) : m_list(list), m_values(std::move(values)) {}
+    /// A value read as another kind than it came as (a number taken as a text...), beside the place
+    /// it stands in the params, as the parameter that read it.
+    struct Conversion {
+        /// Null: the params themselves.
+        const Variant* slot;
+        const Param* param;
+        Variant read;
+    };
+    using Conversions = std::vector<Conversion>;
+    /// The check of one call's params (Params.cpp).
+    class Reading;
+
+    /// A declared parameter's value: the key of its place (see Conversion), the value where it stands
+    /// in the params (null where absent or null), and the value to answer with (that one, what it was
+    /// read as, or the parameter's fallback or null replacement).
+    struct Found {
+        const Variant* slot;
+        const Variant* source;
+        const Variant* value;
+    };
+
+    Params(const ParamList* list, Variant source, bool whole, std::shared_ptr<const Conversions> conversions)
+        : m_list(list), m_source(std::move(source)), m_whole(whole), m_conversions(std::move(conversions))
+    {
+    }
+    static Params check(const ParamList& list, Variant params, const Operation& where,
+                        const Json::NumbersAsSent* numbers);
     const Param& declared(std::string_view name, Param::Kind kind) const;
+    Found find(const Param& param) const;
+    /// A value of the params as its parameter reads it: an object rebuilt from its members.
+    Variant readForm(const Param& param, const Variant& value, const Variant* slot) const;
 
     const ParamList* m_list;
-    Variant m_values;
+    /// The params (an object), or the element of an array; for a list of one unnamed parameter read
+    /// at the top (m_whole), the params themselves as that parameter.
+    Variant m_source;
+    bool m_whole;
+    /// Null while nothing was read as another kind.
+    std::shared_ptr<const Conversions> m_conversions;
 };
 
 /// What came, as an error shows it: a short, UTF-8 preview of the value (texts quoted and cut, bytes
