@@ -2,6 +2,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Utf8.h>
 
@@ -265,7 +266,7 @@ Variant readMembers(const ParamList& list, const std::string& prefix, const Vari
     return values;
 }
 
-Variant readOne(const Param& param, const std::string& path, const Variant& value, int room, const Operation& where)
+Variant readKind(const Param& param, const std::string& path, const Variant& value, int room, const Operation& where)
 {
     switch (param.kind()) {
     case Param::Kind::Text: {
@@ -401,6 +402,16 @@ Variant readOne(const Param& param, const std::string& path, const Variant& valu
     throw std::logic_error("Params: unknown kind of parameter");
 }
 
+Variant readOne(const Param& param, const std::string& path, const Variant& value, int room, const Operation& where)
+{
+    Variant read = readKind(param, path, value, room, where);
+    if (param.maxBytes() != std::numeric_limits<std::size_t>::max()) {
+        const std::size_t bytes = read.isString() ? read.string().size() : read.toJson().size();
+        requireAtMostBytes(path, bytes, param.maxBytes(), where);
+    }
+    return read;
+}
+
 } // namespace
 
 Param Param::text(std::string name)
@@ -496,6 +507,12 @@ Param Param::keepingNul() &&
 Param Param::describedAs(std::string expected) &&
 {
     m_description = std::move(expected);
+    return std::move(*this);
+}
+
+Param Param::atMostBytes(std::size_t bytes) &&
+{
+    m_maxBytes = bytes;
     return std::move(*this);
 }
 
