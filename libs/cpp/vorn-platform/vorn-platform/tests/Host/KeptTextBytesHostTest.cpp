@@ -16,13 +16,14 @@
 #include <VornPlatform/Tasks/TasksService.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace {
+namespace KeptTextBytes {
 
 const std::string ok = R"({"result":0})";
 
@@ -166,4 +167,4 @@ TEST_F(KeptTextBytesHostTest, ABrokerUrlHoldsBoundedSubscriptions)
               ok);
 }
 
-} // namespace
+} // namespace KeptTextBytes
