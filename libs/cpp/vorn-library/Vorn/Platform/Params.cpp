@@ -2,6 +2,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Utf8.h>
 
@@ -185,6 +186,17 @@ public:
 
     /// Checks the value as the parameter reads it. True when it reads as another value, noted beside it.
     bool one(const Param& param, const Path& path, const Variant& value, int room)
+    {
+        const bool converted = oneOfItsKind(param, path, value, room);
+        // A value read as another kind is a short text or number: the bound is on what came.
+        if (param.maxBytes() != std::numeric_limits<std::size_t>::max()) {
+            const std::size_t bytes = value.isString() ? value.string().size() : value.toJson().size();
+            requireAtMostBytes(path.text(), bytes, param.maxBytes(), m_where);
+        }
+        return converted;
+    }
+
+    bool oneOfItsKind(const Param& param, const Path& path, const Variant& value, int room)
     {
         switch (param.kind()) {
         case Param::Kind::Text: {
@@ -604,6 +616,12 @@ Param Param::keepingNul() &&
 Param Param::describedAs(std::string expected) &&
 {
     m_description = std::move(expected);
+    return std::move(*this);
+}
+
+Param Param::atMostBytes(std::size_t bytes) &&
+{
+    m_maxBytes = bytes;
     return std::move(*this);
 }
 

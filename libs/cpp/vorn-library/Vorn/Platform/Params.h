@@ -5,6 +5,7 @@
 #include <Vorn/Platform/Operation.h>
 #include <Vorn/Variant.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -83,6 +84,9 @@ public:
     /// What errors say the parameter takes, in place of its kind and range ("the number of a
     /// transaction from begin").
     Param describedAs(std::string expected) &&;
+    /// At most `bytes` bytes: a text's own, any other value's as its JSON text. For what a service keeps
+    /// beyond the call; more is refused as "Parameter is too long | parameter=NAME | bytes=N | maximum=M".
+    Param atMostBytes(std::size_t bytes) &&;
 
     const std::string& name() const { return m_name; }
     Kind kind() const { return m_kind; }
@@ -94,6 +98,8 @@ public:
     bool dropsFraction() const { return m_dropsFraction; }
     bool takesText() const { return m_takesText; }
     bool keepsNul() const { return m_keepsNul; }
+    /// The bound of atMostBytes (the largest size_t when it has none).
+    std::size_t maxBytes() const { return m_maxBytes; }
     int64_t minInteger() const { return m_minInteger; }
     int64_t maxInteger() const { return m_maxInteger; }
     double minNumber() const { return m_minNumber; }
@@ -116,6 +122,7 @@ private:
     bool m_dropsFraction = false;
     bool m_takesText = false;
     bool m_keepsNul = false;
+    std::size_t m_maxBytes = std::numeric_limits<std::size_t>::max();
     Variant m_fallback;
     Variant m_nullReplacement;
     int64_t m_minInteger = 0;

@@ -24,12 +24,14 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
     // Every member is required. The period is any whole number of seconds from 1 (0 would sample
     // without a pause), as the monitor's task repeats after it.
     const Vorn::Platform::ParamList settings = {
-        Param::text("queue").takingScalars(),
+        Param::text("queue").takingScalars().atMostBytes(maxNameBytes),
         Param::integer("sampleGatheringPeriod", 1, std::numeric_limits<int32_t>::max()).takingText(),
         Param::object("monitorConfig",
                       {Param::boolean("monitorCPU"), Param::boolean("monitorMemory"), Param::boolean("monitorDisks"),
-                       Param::array("processes", Param::text("").takingScalars()),
-                       Param::array("processGroups", Param::text("").takingScalars())}),
+                       Param::array("processes", Param::text("").takingScalars().atMostBytes(maxNameBytes))
+                           .atMostBytes(maxNameListBytes),
+                       Param::array("processGroups", Param::text("").takingScalars().atMostBytes(maxNameBytes))
+                           .atMostBytes(maxNameListBytes)}),
     };
     on("createMonitor", settings, [this](const Vorn::Platform::Params& params) {
         Vorn::Variant read = Vorn::Variant::makeMap();

@@ -550,7 +550,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue",
-       {Param::text("name").takingScalars(),
+       {Param::text("name").takingScalars().atMostBytes(maxQueueNameBytes),
         Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).takingText().optional(1)},
        [this](const Params& params) { addQueue(params); });
     on("emptyQueue", {Param::text("queue").takingScalars()},

@@ -60,6 +60,8 @@ public:
     static constexpr const char* serviceReference = "TaskQueue";
     static constexpr int maxBusWorkers = 10000; // as many as one queue of the engine may have
     static constexpr size_t maxBusQueues = 64;
+    /// The longest name of a queue made with addQueue, in bytes.
+    static constexpr size_t maxQueueNameBytes = 1024;
     /// Far more than a plug-in keeps waiting; a task of the bus costs about a kilobyte besides its bytes.
     static constexpr size_t maxBusTasks = 100000;
     /// As much as the data store's open transactions may hold.

@@ -100,6 +100,10 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
         return Added::Dropped;
     }
     ClientRecord* record = find(url);
+    bool dropped = false;
+    if (!withinSubscriptions(record, keyOf(url), *request, dropped)) {
+        return dropped ? Added::Dropped : Added::OverSubscriptions;
+    }
     if (record == nullptr) {
         // Nothing is subscribed there: an unsubscribe has nothing to undo and opens nothing.
         if (request->type == Request::Unsubscribe) {
@@ -126,6 +130,41 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
         stopWhenUnused(*record);
     }
     return Added::Queued;
+}
+
+bool Manager::withinSubscriptions(const ClientRecord* record, const std::string& key, const Request& request,
+                                  bool& dropped) const
+{
+    size_t held = 0;
+    // Subscriptions (confirmed or waiting) an unsubscribe may undo, and unsubscribes waiting.
+    size_t undoable = 0;
+    size_t undoing = 0;
+    const auto count = [&](const std::deque<std::shared_ptr<Request>>& waiting) {
+        held += waiting.size();
+        for (const auto& queued : waiting) {
+            undoable += queued->type == Request::Subscribe ? 1 : 0;
+            undoing += queued->type == Request::Unsubscribe ? 1 : 0;
+        }
+    };
+    if (record != nullptr) {
+        for (const auto& [subscription, callbacks] : record->callbacks) {
+            held += callbacks.size();
+            undoable += callbacks.size();
+        }
+        count(record->queue);
+    }
+    if (const auto pending = m_pending.find(key); pending != m_pending.end()) {
+        count(pending->second.second);
+    }
+    if (held < m_options.maxSubscriptionsPerUrl) {
+        return true;
+    }
+    if (request.type == Request::Unsubscribe) {
+        // Beyond the bound an unsubscribe is taken only while it may still undo a subscription.
+        dropped = undoing >= undoable;
+        return !dropped;
+    }
+    return false;
 }
 
 int64_t Manager::usesOf(const ClientRecord& record)

@@ -46,6 +46,10 @@ public:
         /// Broker URLs with a connection at once (stopping ones included, until their task ends);
         /// a request that would open one more is refused.
         size_t maxConnections = 256;
+        /// What one broker URL holds for its callers at once: its subscribers' callbacks and the
+        /// requests waiting to reach the broker. A subscribe or hello beyond it is refused; an
+        /// unsubscribe beyond it is taken while it may still undo something.
+        size_t maxSubscriptionsPerUrl = 100;
     };
 
     enum class Added {
@@ -53,7 +57,9 @@ public:
         /// Not running, or an unsubscribe for a URL without a connection: nothing to do.
         Dropped,
         /// A new URL while `maxConnections` connections are open.
-        OverLimit
+        OverLimit,
+        /// A subscribe or hello while the URL holds `maxSubscriptionsPerUrl`.
+        OverSubscriptions
     };
 
     /// `time` runs the connections' pauses and the idle times (the system's clock unless given).
@@ -81,6 +87,7 @@ public:
     void upkeep();
     size_t connectionCount() const;
     size_t maxConnections() const { return m_options.maxConnections; }
+    size_t maxSubscriptionsPerUrl() const { return m_options.maxSubscriptionsPerUrl; }
     /// The clock of this manager and its connections.
     const std::shared_ptr<Vorn::TimeSource>& time() const { return m_time; }
 
@@ -105,6 +112,11 @@ private:
     /// Subscribers' callbacks and the hello the connection serves, confirmed or queued; unsubscribes
     /// queued count against them.
     static int64_t usesOf(const ClientRecord& record);
+    /// Whether the URL (its record, if any, and what waits for its next connection) can take the
+    /// request within maxSubscriptionsPerUrl; an unsubscribe beyond it that can undo nothing is
+    /// `dropped`.
+    bool withinSubscriptions(const ClientRecord* record, const std::string& key, const Request& request,
+                             bool& dropped) const;
     /// A connection nothing uses any more is stopped at once, its descriptors given back.
     void stopWhenUnused(ClientRecord& record);
     /// A new connection for the requests that waited while the URL's last one stopped, once it
