@@ -205,10 +205,18 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         Http::HttpService::acceptQueueName));
     builtIn.addService(std::make_shared<Plugins::Service>(m_manager));
     const auto monitorNode = config.find("resourceMonitor");
-    builtIn.addService(std::make_shared<ResourceMonitoring::Service>(
-        log, locator.get<Vorn::Tasks::Manager>(),
+    const auto monitorIdleLimit =
         monitorNode ? monitorNode->value("monitorIdleLimit", ResourceMonitoring::Service::defaultIdleLimit)
-                    : ResourceMonitoring::Service::defaultIdleLimit));
+                    : ResourceMonitoring::Service::defaultIdleLimit;
+    if (monitorIdleLimit <= std::chrono::milliseconds::zero()) {
+        // Every monitor would end at its first sample, before anybody could fetch it.
+        throw Vorn::GenericException(
+            Vorn::format("Setting out of range: more than 0 | %s | value=%s",
+                         Vorn::Config::settingPlace(*monitorNode, "monitorIdleLimit").c_str(),
+                         monitorNode->value<std::string>("monitorIdleLimit").c_str()));
+    }
+    builtIn.addService(
+        std::make_shared<ResourceMonitoring::Service>(log, locator.get<Vorn::Tasks::Manager>(), monitorIdleLimit));
 }
 
 void BootStepPlugins::addMessagingClientService(Plugins::PluginBuiltIn& builtIn,

@@ -10,7 +10,9 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <future>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Declared {
     std::string config;       ///< the getServiceConfig data; empty: the service is not startable
     bool conditional = false; ///< declares "ConditionalStart"; canStart answers false
     bool failsToStart = false;
+    bool hangsOnStop = false; ///< its stopService returns only once the test releases it
 };
 
 /// A built-in plug-in and a plug-in "ext" holding the declared services; every call is recorded.
@@ -48,9 +51,13 @@ struct Bus {
         auto plugin = std::make_shared<ScriptedPlugin>(
             log, initReply(name, records),
             [this](const std::string& reference, const std::string& operation, const std::string& params) {
-                if (operation != "getServiceConfig")
+                if (operation != "getServiceConfig") {
+                    std::lock_guard lock(callsMutex);
                     calls.push_back(reference + "." + operation + (params.empty() ? " (no params)" : ""));
+                }
                 const Declared& service = declared.at(reference);
+                if (operation == "stopService" && service.hangsOnStop)
+                    released.wait();
                 if (operation == "getServiceConfig")
                     return Vorn::Json::parse(R"({"result":0,"data":)" + service.config + "}");
                 if (operation == "canStart")
@@ -75,7 +82,10 @@ struct Bus {
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::shared_ptr<Plugins::Manager> manager = std::make_shared<Plugins::Manager>(log, 0);
     std::map<std::string, Declared> declared;
+    std::mutex callsMutex;
     Strings calls;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
 };
 
 const std::string none = R"({"startAfter":[],"startBefore":[]})";
@@ -165,6 +175,39 @@ TEST(ServiceStartOrderTest, StepStartsInOrderSkipsRefusalsAndStopsInReverse)
     EXPECT_EQ(Vorn::Test::messageOf([&] { step.start(); }), "Service failed to start | name=F | error={cannot start}");
     EXPECT_EQ(failing.calls, (Strings{"Platform.startService", "A.startService", "F.startService", "A.stopService",
                                       "Platform.stopService"}));
+}
+
+TEST(ServiceStartOrderTest, StopGoesOnWithoutAServiceWhoseStopDoesNotReturn)
+{
+    // Stopped in reverse: Z, then H, whose stop does not return; A and Platform would come after it.
+    Bus bus({{"Platform", none}}, {{"A", none}, {"H", after(R"("A")"), false, false, true}, {"Z", after(R"("H")")}});
+    BootStepStartServices step(bus.manager, bus.log, std::chrono::milliseconds(200));
+    step.start();
+    {
+        std::lock_guard lock(bus.callsMutex);
+        bus.calls.clear();
+    }
+    step.stop();
+    {
+        std::lock_guard lock(bus.callsMutex);
+        EXPECT_EQ(bus.calls, (Strings{"Z.stopService", "H.stopService"}));
+    }
+    EXPECT_EQ(bus.log->startingWith("Services did not stop in time; the stop goes on without them | service=H | "
+                                    "notStopped=A,Platform | timeout=")
+                  .size(),
+              1u);
+    // The unload does not wait for the call left behind (a minute here): the plug-in stays loaded.
+    bus.manager->unload(0, std::chrono::minutes(1));
+    EXPECT_EQ(bus.log->startingWith("Plugin calls still running at stop; the plugin stays loaded | name=ext").size(),
+              1u);
+
+    // Once it returns, the thread left behind stops nothing more.
+    bus.release.set_value();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return bus.log->startingWith("Service stopped after the stop went on without it | name=H").size() == 1;
+    }));
+    std::lock_guard lock(bus.callsMutex);
+    EXPECT_EQ(bus.calls, (Strings{"Z.stopService", "H.stopService"}));
 }
 
 } // namespace

@@ -46,6 +46,10 @@ public:
         /// Broker URLs with a connection at once (stopping ones included, until their task ends);
         /// a request that would open one more is refused.
         size_t maxConnections = 256;
+        /// At the stop, how long a connection that is up and idle gets to close in order (its close
+        /// frame answered) before it is dropped. Connections still waiting for an answer or a
+        /// handshake are dropped at once: a silent broker does not hold the stop.
+        std::chrono::milliseconds stopCloseGrace{2000};
     };
 
     enum class Added {
@@ -64,7 +68,8 @@ public:
     ~Manager();
 
     void start();
-    /// Returns once every connection's task has ended.
+    /// Returns once every connection's task has ended: connections that wait for the broker are
+    /// dropped at once, idle ones are closed in order within `stopCloseGrace`, then dropped.
     void stop();
     /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
     /// `maxConnections`.
