@@ -499,6 +499,20 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         {"untaken bytes negative", "\n[messages]\nmaxUntakenBytes=-1\n",
          "Error: Setting out of range: 1 byte or more | file=%dir%/platform.ini | line=5 | section=messages | "
          "key=maxUntakenBytes | value=-1"},
+        // Values that switched a guard off: every resource monitor ended at its first sample, a
+        // metrics sender ran every millisecond, a negative stop time cut busy PHP calls at the stop.
+        {"monitor idle limit zero", "\n[resourceMonitor]\nmonitorIdleLimit=0\n",
+         "Error: Setting out of range: more than 0 | file=%dir%/platform.ini | line=5 | section=resourceMonitor | "
+         "key=monitorIdleLimit | value=0"},
+        {"metrics period 1ms", "\n[metricsMonitor]\nenable=1\nbaseUrl=http://127.0.0.1:1\npath=/m\nperiod=1ms\n",
+         "Error: Setting out of range: 1s or more (0 switches the sender off) | file=%dir%/platform.ini | line=8 | "
+         "section=metricsMonitor | key=period | value=1ms"},
+        {"php stop timeout negative", "\n[plugins.php]\nstopTimeout=-1\n",
+         "Error: Setting out of range: 0 (calls still running are cut at once) or more | file=%dir%/platform.ini | "
+         "line=5 | section=plugins.php | key=stopTimeout | value=-1"},
+        {"pid file name blank", "pidFilename=\n",
+         "Error: PID file name is empty: leave the key out for the default | file=%dir%/platform.ini | line=3 | "
+         "section=platform | key=pidFilename"},
         {"metrics base url empty", "\n[metricsMonitor]\nenable=1\nbaseUrl=\npath=/m\n",
          "Error: Invalid URL syntax | url= | file=%dir%/platform.ini | line=6 | section=metricsMonitor | key=baseUrl"},
         // Read as the port its number gives (another program holds it), as the reader reads
