@@ -8,11 +8,14 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace VornPlatform {
 
@@ -58,31 +61,43 @@ void BootStepStartServices::start()
 
 namespace {
 
-/// The services' stops under way, shared with the thread that makes them: the step may leave that
-/// thread behind with a stop that does not return.
+/// The services' stops under way, shared with the threads that make them: the step may leave a
+/// thread behind with a stop that does not return, and go on with another.
 struct StopRun {
     std::mutex mutex;
     std::condition_variable changed;
     /// Not stopped yet, in the order they stop (the last started first).
     std::deque<std::shared_ptr<Plugins::ServiceProxy>> left;
-    /// The service whose stop runs now.
+    /// The service whose stop runs now, the thread that runs it (and its number), since when, and
+    /// how many stops have begun.
     std::string stopping;
+    std::thread::id stoppingThread;
+    uint64_t stoppingBy = 0;
+    Vorn::TimeSource::SteadyPoint stoppingSince;
+    uint64_t begun = 0;
+    /// The thread that goes on with the stops; one left behind has an older number.
+    uint64_t stopper = 0;
+    /// The current thread has stopped every service.
     bool done = false;
-    /// The step went on without the thread: it stops nothing more.
-    bool givenUp = false;
 };
 
-void stopServices(const std::shared_ptr<StopRun>& run, const std::shared_ptr<Vorn::Log::ILog>& log)
+void stopServices(const std::shared_ptr<StopRun>& run, uint64_t stopper, const std::shared_ptr<Vorn::Log::ILog>& log,
+                  const std::shared_ptr<Vorn::TimeSource>& time)
 {
+    std::string stopped;
     for (;;) {
         std::shared_ptr<Plugins::ServiceProxy> service;
         {
             std::lock_guard lock(run->mutex);
-            if (run->givenUp) {
-                log->warning(Vorn::format("Service stopped after the stop went on without it | name=%s | notStopped=%zu",
-                                          run->stopping.c_str(), run->left.size()));
+            if (run->stopper != stopper) {
+                // Left behind: another thread went on with the services after this one.
+                if (!stopped.empty()) {
+                    log->warning(
+                        Vorn::format("Service stopped after the stop went on without it | name=%s", stopped.c_str()));
+                }
+                return;
             }
-            if (run->givenUp || run->left.empty()) {
+            if (run->left.empty()) {
                 run->done = true;
                 run->changed.notify_all();
                 return;
@@ -90,7 +105,13 @@ void stopServices(const std::shared_ptr<StopRun>& run, const std::shared_ptr<Vor
             service = std::move(run->left.front());
             run->left.pop_front();
             run->stopping = service->reference();
+            run->stoppingThread = std::this_thread::get_id();
+            run->stoppingBy = stopper;
+            run->stoppingSince = time->steadyTime();
+            ++run->begun;
+            run->changed.notify_all();
         }
+        stopped = service->reference();
         if (!service->hasInterface("Startable2"))
             continue;
         try {
@@ -115,30 +136,78 @@ void BootStepStartServices::stop()
     const auto run = std::make_shared<StopRun>();
     run->left.assign(m_started.rbegin(), m_started.rend());
     m_started.clear();
-    // The stops run on a thread of their own, so that one that never returns holds this step only
-    // up to its limit.
-    std::thread worker([run, log = m_log] { stopServices(run, log); });
     const std::chrono::milliseconds limit = stopLimit();
-    std::unique_lock lock(run->mutex);
-    if (m_time->waitUntil(lock, run->changed, m_time->steadyTime() + limit, [&run] { return run->done; })) {
+    const auto began = m_time->steadyTime();
+    const auto end = began + limit;
+    // The stops run on a thread of their own, so that one that never returns holds this step only
+    // for a while: that thread is left behind and a new one goes on with the services after it.
+    // Each stop may take half the time left (the last one all of it), so a service that hangs
+    // leaves time for the others, and all of them end within the limit.
+    std::thread stopper;
+    const auto startStopper = [&](std::unique_lock<std::mutex>& lock) {
+        const uint64_t number = ++run->stopper;
+        run->stoppingSince = m_time->steadyTime();
         lock.unlock();
-        worker.join();
-        return;
+        stopper = std::thread([run, number, log = m_log, time = m_time] { stopServices(run, number, log, time); });
+        lock.lock();
+    };
+    std::unique_lock lock(run->mutex);
+    startStopper(lock);
+    std::vector<std::thread::id> leftBehind;
+    const auto giveUpOn = [this](const std::deque<std::shared_ptr<Plugins::ServiceProxy>>& left,
+                                 std::chrono::milliseconds limit) {
+        if (left.empty()) {
+            return;
+        }
+        std::string notStopped;
+        for (const auto& service : left) {
+            notStopped += (notStopped.empty() ? "" : ",") + service->reference();
+        }
+        m_log->error(Vorn::format("Services did not stop in time; the stop goes on without them | notStopped=%s | "
+                                  "timeout=%s",
+                                  notStopped.c_str(), Vorn::formatDuration(limit).c_str()));
+    };
+    while (!run->done) {
+        const uint64_t begun = run->begun;
+        const auto since = run->stoppingSince;
+        // A thread that has not begun its first stop yet is only slow to start: it is not left behind.
+        const bool stopping = run->stoppingBy == run->stopper;
+        const auto giveUpAt = !stopping || run->left.empty() ? end : since + (end - since) / 2;
+        if (m_time->waitUntil(lock, run->changed, giveUpAt,
+                              [&run, begun] { return run->done || run->begun != begun; })) {
+            continue;
+        }
+        if (!stopping) {
+            giveUpOn(run->left, limit);
+            ++run->stopper;
+            break;
+        }
+        const bool servicesLeft = !run->left.empty();
+        m_log->error(Vorn::format(
+            "Service did not stop in time; the stop goes on without it | service=%s | waited=%s | limit=%s",
+            run->stopping.c_str(),
+            Vorn::formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(m_time->steadyTime() - since))
+                .c_str(),
+            Vorn::formatDuration(limit).c_str()));
+        leftBehind.push_back(run->stoppingThread);
+        stopper.detach();
+        if (!servicesLeft || m_time->steadyTime() >= end) {
+            giveUpOn(run->left, limit);
+            // The thread left behind stops nothing more.
+            ++run->stopper;
+            break;
+        }
+        startStopper(lock);
     }
-    run->givenUp = true;
-    std::string notStopped;
-    for (const auto& service : run->left) {
-        notStopped += (notStopped.empty() ? "" : ",") + service->reference();
-    }
-    m_log->error(Vorn::format("Services did not stop in time; the stop goes on without them | service=%s | "
-                              "notStopped=%s | timeout=%s",
-                              run->stopping.c_str(), notStopped.c_str(), Vorn::formatDuration(limit).c_str()));
     lock.unlock();
-    const std::thread::id leftBehind = worker.get_id();
-    worker.detach();
-    // The call left behind is not waited for again when the plug-ins unload: its plug-in stays loaded.
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+    // The calls left behind are not waited for again when the plug-ins unload: their plug-ins stay loaded.
     if (m_manager) {
-        m_manager->giveUpCallsOn(leftBehind);
+        for (const std::thread::id thread : leftBehind) {
+            m_manager->giveUpCallsOn(thread);
+        }
     }
 }
 

@@ -26,8 +26,9 @@ class ServiceProxy;
 
 /// "Services": starts every startable service of every plug-in in dependency order
 /// (ServiceStartOrder); its stop stops them in reverse order, within a limit of its own
-/// ([plugins] "servicesStopLimit"): a service whose stop has not returned by then is left behind
-/// with an Error naming it and the services not stopped yet, and the stop goes on.
+/// ([plugins] "servicesStopLimit"). Each stop may take half the time left (the last one all of
+/// it): a service whose stop has not returned by then is left behind with an Error naming it, and
+/// the services after it are still stopped, in order, on another thread.
 class BootStepStartServices : public BootStep {
 public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).

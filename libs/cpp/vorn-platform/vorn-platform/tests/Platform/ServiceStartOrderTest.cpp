@@ -179,35 +179,46 @@ TEST(ServiceStartOrderTest, StepStartsInOrderSkipsRefusalsAndStopsInReverse)
 
 TEST(ServiceStartOrderTest, StopGoesOnWithoutAServiceWhoseStopDoesNotReturn)
 {
-    // Stopped in reverse: Z, then H, whose stop does not return; A and Platform would come after it.
-    Bus bus({{"Platform", none}}, {{"A", none}, {"H", after(R"("A")"), false, false, true}, {"Z", after(R"("H")")}});
-    BootStepStartServices step(bus.manager, bus.log, std::chrono::milliseconds(200));
+    // Stopped in reverse: Z, then H and A, whose stops do not return, then Platform. Only the
+    // services that hang are left behind: the ones after them are still stopped, in order, and
+    // all within the step's limit (the shipped one).
+    Bus bus({{"Platform", none}},
+            {{"A", none, false, false, true}, {"H", after(R"("A")"), false, false, true}, {"Z", after(R"("H")")}});
+    BootStepStartServices step(bus.manager, bus.log);
     step.start();
     {
         std::lock_guard lock(bus.callsMutex);
         bus.calls.clear();
     }
     step.stop();
+    const Strings all = {"Z.stopService", "H.stopService", "A.stopService", "Platform.stopService"};
     {
         std::lock_guard lock(bus.callsMutex);
-        EXPECT_EQ(bus.calls, (Strings{"Z.stopService", "H.stopService"}));
+        EXPECT_EQ(bus.calls, all);
     }
-    EXPECT_EQ(bus.log->startingWith("Services did not stop in time; the stop goes on without them | service=H | "
-                                    "notStopped=A,Platform | timeout=")
-                  .size(),
-              1u);
-    // The unload does not wait for the call left behind (a minute here): the plug-in stays loaded.
+    for (const char* hung : {"H", "A"}) {
+        EXPECT_EQ(
+            bus.log
+                ->startingWith(std::string("Service did not stop in time; the stop goes on without it | service=") +
+                               hung + " | waited=")
+                .size(),
+            1u)
+            << hung;
+    }
+    EXPECT_TRUE(bus.log->startingWith("Services did not stop in time").empty());
+    // The unload does not wait for the calls left behind (a minute here): the plug-in stays loaded.
     bus.manager->unload(0, std::chrono::minutes(1));
     EXPECT_EQ(bus.log->startingWith("Plugin calls still running at stop; the plugin stays loaded | name=ext").size(),
               1u);
 
-    // Once it returns, the thread left behind stops nothing more.
+    // Once they return, the threads left behind stop nothing more.
     bus.release.set_value();
     ASSERT_TRUE(Vorn::Test::waitFor([&] {
-        return bus.log->startingWith("Service stopped after the stop went on without it | name=H").size() == 1;
+        return bus.log->startingWith("Service stopped after the stop went on without it | name=H").size() == 1 &&
+               bus.log->startingWith("Service stopped after the stop went on without it | name=A").size() == 1;
     }));
     std::lock_guard lock(bus.callsMutex);
-    EXPECT_EQ(bus.calls, (Strings{"Z.stopService", "H.stopService"}));
+    EXPECT_EQ(bus.calls, all);
 }
 
 } // namespace
