@@ -96,14 +96,6 @@ void BootStepMetrics::start()
                                   node->value<std::string>("period").c_str()));
         return;
     }
-    if (settings.period < std::chrono::seconds(1)) {
-        // It sends once a second at most: a shorter period only runs it in vain, and while the
-        // receiver is down each run tries again and logs its Error, hundreds a second.
-        throw Vorn::GenericException(Vorn::format("Setting out of range: 1s or more (0 switches the sender off) | %s | "
-                                                  "value=%s",
-                                                  Vorn::Config::settingPlace(*node, "period").c_str(),
-                                                  node->value<std::string>("period").c_str()));
-    }
 
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto plugins = locator.get<Plugins::Manager>();
