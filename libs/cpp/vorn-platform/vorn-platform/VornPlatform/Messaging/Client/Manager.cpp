@@ -74,9 +74,23 @@ void Manager::stop()
     m_tasks->cancelTask(upkeeper);
     std::unique_lock lock(m_mutex);
     for (auto& [key, entry] : m_clients) {
-        stopClient(entry.second);
+        ClientRecord& record = entry.second;
+        // A request the broker has not answered (or a handshake not finished) is not waited for:
+        // its answer changes nothing now, and a broker that stays silent would hold the stop for
+        // the whole reply timeout.
+        const bool waitingForBroker = record.state != 1;
+        stopClient(record);
+        if (waitingForBroker) {
+            record.client->abort();
+        }
     }
-    m_allStopped.wait(lock, [this] { return m_clients.empty(); });
+    const auto allEnded = [this] { return m_clients.empty(); };
+    if (!m_time->waitUntil(lock, m_allStopped, m_time->steadyTime() + m_options.stopCloseGrace, allEnded)) {
+        for (auto& [key, entry] : m_clients) {
+            entry.second.client->abort();
+        }
+        m_allStopped.wait(lock, allEnded);
+    }
     m_pending.clear();
     m_state = Stopped;
 }

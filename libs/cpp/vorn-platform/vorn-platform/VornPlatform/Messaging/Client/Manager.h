@@ -50,6 +50,10 @@ public:
         /// requests waiting to reach the broker. A subscribe or hello beyond it is refused; an
         /// unsubscribe beyond it is taken while it may still undo something.
         size_t maxSubscriptionsPerUrl = 100;
+        /// At the stop, how long a connection that is up and idle gets to close in order (its close
+        /// frame answered) before it is dropped. Connections still waiting for an answer or a
+        /// handshake are dropped at once: a silent broker does not hold the stop.
+        std::chrono::milliseconds stopCloseGrace{2000};
     };
 
     enum class Added {
@@ -70,7 +74,8 @@ public:
     ~Manager();
 
     void start();
-    /// Returns once every connection's task has ended.
+    /// Returns once every connection's task has ended: connections that wait for the broker are
+    /// dropped at once, idle ones are closed in order within `stopCloseGrace`, then dropped.
     void stop();
     /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
     /// `maxConnections`.
