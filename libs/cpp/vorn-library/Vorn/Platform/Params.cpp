@@ -142,8 +142,9 @@ const Variant* memberOf(const Variant& object, std::string_view name)
         }
         return nullptr;
     }
-    const auto it = std::lower_bound(members.begin(), members.end(), name,
-                                     [](const Variant::Member& member, std::string_view key) { return member.first < key; });
+    const auto it =
+        std::lower_bound(members.begin(), members.end(), name,
+                         [](const Variant::Member& member, std::string_view key) { return member.first < key; });
     return it != members.end() && it->first == name ? &it->second : nullptr;
 }
 

@@ -275,7 +275,8 @@ TEST_F(TasksProxyTest, RefusesADeliveryWhoseTaskIsNotTheHostsNamingTheMember)
              {run, R"({"taskId":null})", "ok"},
              // Refused, a finish delivery is taken as the last: nothing will call the task's callbacks again.
              {finish, R"({"success":"yes","taskId":5,"lastFinishCallback":false})",
-              refused + R"(success | expected=true, false, 1 or 0, or the text "true", "false", "1" or "0" | got="yes")"},
+              refused +
+                  R"(success | expected=true, false, 1 or 0, or the text "true", "false", "1" or "0" | got="yes")"},
          }) {
         SCOPED_TRACE(c.task == nullptr ? "no task" : c.task);
         const std::string params = std::string("{") +
