@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/ServiceStartOrder.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -64,7 +65,7 @@ namespace {
 /// The services' stops under way, shared with the threads that make them: the step may leave a
 /// thread behind with a stop that does not return, and go on with another.
 struct StopRun {
-    std::mutex mutex;
+    Vorn::Mutex mutex;
     std::condition_variable changed;
     /// Not stopped yet, in the order they stop (the last started first).
     std::deque<std::shared_ptr<Plugins::ServiceProxy>> left;
@@ -151,7 +152,7 @@ void BootStepStartServices::stop()
         stopper = std::thread([run, number, log = m_log, time = m_time] { stopServices(run, number, log, time); });
         lock.lock();
     };
-    std::unique_lock lock(run->mutex);
+    std::unique_lock<std::mutex> lock(run->mutex);
     startStopper(lock);
     std::vector<std::thread::id> leftBehind;
     const auto giveUpOn = [this](const std::deque<std::shared_ptr<Plugins::ServiceProxy>>& left,

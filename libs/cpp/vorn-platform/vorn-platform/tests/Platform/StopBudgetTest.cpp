@@ -10,8 +10,8 @@
 #include <Vorn/System/UnitFile.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
-#include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/BootSteps.h>
+#include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/Platform/StopLimit.h>
 

@@ -9,8 +9,8 @@
 #include <Vorn/Variant.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace {
