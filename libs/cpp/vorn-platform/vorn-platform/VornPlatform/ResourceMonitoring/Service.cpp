@@ -34,6 +34,21 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
                            .atMostBytes(maxNameListBytes)}),
     };
     on("createMonitor", settings, [this](const Vorn::Platform::Params& params) {
+        // A process or group of no name (null reads as "") names nothing to watch: the caller's mistake.
+        const Vorn::Variant config = params.value("monitorConfig");
+        for (const char* list : {"processes", "processGroups"}) {
+            const Vorn::Variant& names = config[list];
+            for (uint64_t i = 0; i < names.size(); ++i) {
+                if (names[static_cast<int>(i)].string().empty()) {
+                    throw Vorn::Platform::InvalidOperationException(
+                        Vorn::format("Invalid parameter | parameter=monitorConfig.%s[%llu] | expected=%s | got=\"\"",
+                                     list, static_cast<unsigned long long>(i),
+                                     list == std::string_view("processes") ? "a process name, not empty"
+                                                                           : "a process name pattern, not empty"),
+                        Vorn::Variant(), {reference(), "createMonitor", ""});
+                }
+            }
+        }
         Vorn::Variant read = Vorn::Variant::makeMap();
         read.setAt("queue", params.value("queue"));
         read.setAt("sampleGatheringPeriod", params.value("sampleGatheringPeriod"));
