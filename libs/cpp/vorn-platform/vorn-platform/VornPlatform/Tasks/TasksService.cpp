@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <functional>
@@ -89,14 +90,19 @@ ParamList optionParams()
 
 const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
 
+/// The shortest pause between the runs of a task added through the bus, after a failed run (a
+/// retry) or after any run (a repeat). With none, a task that fails every time and retries without
+/// end, or one that repeats after 0 ms, would take its queue's workers in a loop and flood the log.
+constexpr std::chrono::milliseconds shortestPause{10};
+
 /// The options read against optionParams().
 Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Operation& where)
 {
     using std::chrono::milliseconds;
     Vorn::Tasks::TaskOptions options;
     options.retryCount = read.integerAs<int32_t>("retryCount");
-    options.retryMinBackoff = milliseconds(read.integer("retryMinBackoff"));
-    options.retryMaxBackoff = milliseconds(read.integer("retryMaxBackoff"));
+    options.retryMinBackoff = std::max(milliseconds(read.integer("retryMinBackoff")), shortestPause);
+    options.retryMaxBackoff = std::max(milliseconds(read.integer("retryMaxBackoff")), shortestPause);
     options.reference = read.text("reference");
     options.logContext = read.text("logContext");
     options.logSubsystem = read.integerAs<int32_t>("logSubsystem");
@@ -110,7 +116,7 @@ Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Ope
         options.executionPlan.delay = milliseconds(plan.integer("delay"));
     }
     if (plan.has("repeatAfter")) {
-        options.executionPlan.repeatAfter = milliseconds(plan.integer("repeatAfter"));
+        options.executionPlan.repeatAfter = std::max(milliseconds(plan.integer("repeatAfter")), shortestPause);
     }
     if (plan.has("runAt")) {
         // A text that names no time is refused rather than meaning midnight.
