@@ -27,22 +27,8 @@ namespace KeptTextBytes {
 
 const std::string ok = R"({"result":0})";
 
-/// "errRef: errMsg" of a refusal; what came otherwise.
-std::string errorOf(const std::string& reply)
-{
-    try {
-        const Vorn::Variant envelope = Vorn::Json::parse(reply);
-        if (envelope.isMap() && envelope.contains("errRef"))
-            return static_cast<std::string>(envelope["errRef"]) + ": " + static_cast<std::string>(envelope["errMsg"]);
-    } catch (const std::exception&) {
-    }
-    return "no error: " + reply.substr(0, 200);
-}
-
-bool succeeded(const std::string& reply)
-{
-    return reply.rfind(R"({"result":0)", 0) == 0;
-}
+using VornPlatform::Test::replyError;
+using VornPlatform::Test::replySucceeded;
 
 /// `text` with the "@" replaced by `value`.
 std::string with(std::string text, const std::string& value)
@@ -113,7 +99,7 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
     const int pid = m_host->process().pid();
     const long before = residentKib(pid);
     for (const Case& one : cases) {
-        EXPECT_EQ(errorOf(m_host->call(with(one.call, hugeText))),
+        EXPECT_EQ(replyError(m_host->call(with(one.call, hugeText))),
                   "invalidOperation: Parameter is too long | parameter=" + one.parameter +
                       " | bytes=" + std::to_string(huge) + " | maximum=" + std::to_string(one.maximum))
             << one.call.substr(0, 60);
@@ -126,7 +112,7 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
 
     for (const Case& one : cases) {
         const std::string reply = m_host->call(with(one.call, std::string(one.maximum, 'k')));
-        EXPECT_TRUE(succeeded(reply)) << one.call.substr(0, 60) << ": " << reply.substr(0, 300);
+        EXPECT_TRUE(replySucceeded(reply)) << one.call.substr(0, 60) << ": " << reply.substr(0, 300);
     }
 }
 
@@ -155,10 +141,10 @@ TEST_F(KeptTextBytesHostTest, ABrokerUrlHoldsBoundedSubscriptions)
         ASSERT_EQ(m_host->call(subscription("subscribe", static_cast<int>(topic))), ok) << topic;
     const std::string refused =
         "invalidOperation: Too many subscriptions and waiting requests for one broker URL | held=100 | maximum=100";
-    EXPECT_EQ(errorOf(m_host->call(subscription("subscribe", -1))), refused);
-    EXPECT_EQ(errorOf(m_host->call(R"(MessagingClient hello {"url":")" + unreachableBroker +
-                                   R"(","clientId":"c1","clientVersion":"1","clientName":"n",)"
-                                   R"("supportedCommands":[],"additionalInfo":null})")),
+    EXPECT_EQ(replyError(m_host->call(subscription("subscribe", -1))), refused);
+    EXPECT_EQ(replyError(m_host->call(R"(MessagingClient hello {"url":")" + unreachableBroker +
+                                      R"(","clientId":"c1","clientVersion":"1","clientName":"n",)"
+                                      R"("supportedCommands":[],"additionalInfo":null})")),
               refused);
     // An unsubscribe is still taken: it may undo a subscription. Another URL has its own bound.
     EXPECT_EQ(m_host->call(subscription("unsubscribe", 0)), ok);

@@ -140,6 +140,19 @@ struct TasksServiceTest : Test::CoreFixture {
                                       options + "}")
                 .string());
     }
+
+    /// Records the options of each task whose run changes state, as the engine holds them, by the task's name.
+    Vorn::Events::Connection recordOptions(std::mutex& mutex, std::map<std::string, Vorn::Tasks::TaskOptions>& seen)
+    {
+        return events->on<Vorn::Events::Event>(
+            Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+            [&mutex, &seen](const Vorn::Events::Event& event) {
+                const auto& changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged&>(event);
+                std::lock_guard lock(mutex);
+                seen.emplace(changed.m_run.m_task->name(), changed.m_run.m_task->options());
+            },
+            Vorn::Events::IManager::Back);
+    }
 };
 
 TEST_F(TasksServiceTest, RunFailsOnlyOnSuccessFalse)
@@ -344,14 +357,7 @@ TEST_F(TasksServiceTest, EveryOptionReachesTheTaskInEitherForm)
     // The options of each task as the engine holds them, by the task's name.
     std::mutex mutex;
     std::map<std::string, Vorn::Tasks::TaskOptions> seen;
-    const Vorn::Events::Connection connection = events->on<Vorn::Events::Event>(
-        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
-        [&](const Vorn::Events::Event& event) {
-            const auto& changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged&>(event);
-            std::lock_guard lock(mutex);
-            seen.emplace(changed.m_run.m_task->name(), changed.m_run.m_task->options());
-        },
-        Vorn::Events::IManager::Back);
+    const Vorn::Events::Connection connection = recordOptions(mutex, seen);
     std::vector<std::pair<std::string, Vorn::Tasks::TaskOptions>> added;
     for (const auto& [changed, options] : Vorn::Test::eachTaskOptionChanged()) {
         for (const bool full : {false, true}) {
@@ -389,14 +395,7 @@ TEST_F(TasksServiceTest, ARetryOrRepeatOfABusTaskPausesAtLeastTenMilliseconds)
     // would loop on the queue's workers: the pauses get a floor, longer ones are kept.
     std::mutex mutex;
     std::map<std::string, Vorn::Tasks::TaskOptions> seen;
-    const Vorn::Events::Connection connection = events->on<Vorn::Events::Event>(
-        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
-        [&](const Vorn::Events::Event& event) {
-            const auto& changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged&>(event);
-            std::lock_guard lock(mutex);
-            seen.emplace(changed.m_run.m_task->name(), changed.m_run.m_task->options());
-        },
-        Vorn::Events::IManager::Back);
+    const Vorn::Events::Connection connection = recordOptions(mutex, seen);
     start();
     using namespace std::chrono_literals;
     struct Case {
