@@ -137,7 +137,10 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
 
 TEST(ParamsTest, WhatCameIsShownShortAndReadable)
 {
-    EXPECT_EQ(describeValue(Variant(std::string(1 << 20, 'x'))), "\"" + std::string(59, 'x') + "\"...");
+    // Built by appending: g++ 12 at -O3 takes the sum of temporaries for a write past a short text.
+    std::string cut = "\"";
+    cut.append(59, 'x').append("\"...");
+    EXPECT_EQ(describeValue(Variant(std::string(1 << 20, 'x'))), cut);
     EXPECT_EQ(describeValue(Variant(std::string("\"\\\n\xe2\x82\xac\xe2\x82"))),
               "\"\\\"\\\\\\x0A\xe2\x82\xac\\xE2\\x82\"");
     EXPECT_EQ(describeValue(Variant(int64_t(-5))), "-5");
