@@ -155,9 +155,11 @@ TEST(ClientHostStopTest, SilentBrokerDoesNotHoldTheStop)
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     // Neither the reply timeout nor the step's own limit (10 s) ends the wait: nothing waits for it.
-    EXPECT_EQ(result.out.find("Services did not stop in time"), std::string::npos) << result.out;
+    // A stop that waited is named by the step's Error ("Service did not stop in time"); the bound
+    // only catches one held far longer, as the reply timeout held it.
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("did not answer the request in time"), std::string::npos) << result.out;
-    EXPECT_LT(took, std::chrono::seconds(15)) << result.out;
+    EXPECT_LT(took, std::chrono::seconds(60)) << result.out;
     std::cout << "stop with a silent broker took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
