@@ -27,14 +27,20 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
-# The project's own sources (library, host, plug-ins, tests) built optimised as a Release build,
-# warnings as errors (VORN_WERROR_OPTIMISED): what the optimiser's analysis finds that a Debug build
-# does not, and what CI fails on beside the suite. Compiled in batches, as the Debug build is: a
-# third less compiler time than file by file (what an install compiles). Both are free of warnings;
-# g++ inlines differently in a batch, so either may show one the other does not.
-release-check: deps
+# The project's own sources (library, host, plug-ins, tests) and the benchmarks built optimised as a
+# Release build, warnings as errors (VORN_WERROR_OPTIMISED): what the optimiser's analysis finds that
+# a Debug build does not, and what CI fails on beside the suite. File by file, as an install and
+# `make bench` compile: a source that compiles only inside a batch (leaning on an include or a
+# `using` of a batch-mate, which the Debug build's batches hide) fails here, and the warnings are
+# those of the objects shipped. The benchmarks come along so that an interface change that breaks
+# one fails CI, not the next `make bench` (their packages: install-deps.sh --bench). File by file
+# costs more compiler time than batches (docs/build.md, "How long it takes"); CI's whole run stays
+# within its 45 minutes on two loaded cores, and the header check, which only parses and which
+# `make test` has built already, is left out to pay for part of it.
+release-check:
+	@bash scripts/install-deps.sh --bench
 	@cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR_OPTIMISED=ON \
-		-DVORN_UNITY_BUILD=ON > /dev/null
+		-DVORN_UNITY_BUILD=OFF -DVORN_BUILD_BENCH=ON -DVORN_HEADER_CHECK=OFF > /dev/null
 	@cmake --build build-release-check -j $(JOBS)
 
 # clang's thread-safety analysis over the build folder's units (a few minutes): the locks the code

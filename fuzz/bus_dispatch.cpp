@@ -1,32 +1,38 @@
 // The bus's dispatch of a call to the host's own services: every input is one call, its first byte
 // choosing the service, its second the operation, the rest its params text, made through the bus as
-// the RPC API makes it (the call's checks, then the service's own reading of its parameters). Whatever
-// the bytes, the answer must be an envelope the host's own reader takes (UTF-8, within the reader's
-// depth), result 0 or 1359, an error naming no C++ of the library: never a crash, a hang, a reply that
-// does not read.
+// the RPC API makes it (the call's checks, then the service's own reading of its parameters). The
+// services are the host's own list, made by its "Plugins" step over parts made as the earlier steps
+// make them, and a typed "DataStore.change" handler is attached as the host's log step attaches one,
+// so that an event of another type raised under that name reaches it. Whatever the bytes, the answer
+// must be an envelope the host's own reader takes (UTF-8, within the reader's depth), result 0 or
+// 1359, an error naming no C++ of the library: never a crash, a hang, a reply that does not read.
 #include <Vorn/Cache/StringCache.h>
+#include <Vorn/Config/Config.h>
+#include <Vorn/Events/Connection.h>
+#include <Vorn/Events/IManager.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
+#include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
+#include <Vorn/Url.h>
 #include <Vorn/Utf8.h>
+#include <Vorn/Variant.h>
+#include <Vorn/Version.h>
 #include <VornPlatform/DataStore/DataStore.h>
-#include <VornPlatform/DataStore/DataStoreService.h>
-#include <VornPlatform/Events/PlatformEventsService.h>
-#include <VornPlatform/Http/HttpService.h>
-#include <VornPlatform/MemCache/MemCacheService.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
-#include <VornPlatform/Messaging/Broker/Service/Service.h>
-#include <VornPlatform/Plugins/LogFilter.h>
+#include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
-#include <VornPlatform/Plugins/Service.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
-#include <VornPlatform/ResourceMonitoring/Service.h>
-#include <VornPlatform/Tasks/TasksService.h>
 
 #include "loopback_exchange.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,47 +43,59 @@
 namespace {
 
 struct Bus : FuzzSupport::Engine {
-    std::shared_ptr<VornPlatform::Plugins::Manager> manager = std::make_shared<VornPlatform::Plugins::Manager>(log, 0);
-    std::shared_ptr<VornPlatform::DataStore::DataStore> store;
-    std::shared_ptr<VornPlatform::Messaging::Broker::Manager> broker;
+    Vorn::ServiceLocator locator;
+    /// The host's "Plugins" step that made the services; never stopped.
+    VornPlatform::BootStepPlugins* step = nullptr;
+    std::shared_ptr<VornPlatform::Plugins::Manager> manager;
     /// Each service's reference and its operations, in a fixed order.
     std::vector<std::pair<std::string, std::vector<std::string>>> operations;
+    /// Reads the event as the host's handlers of "DataStore.change" read it.
+    Vorn::Events::Connection changeWatch;
+    size_t changedKeys = 0;
 
     Bus()
     {
         engine->addQueue("platform/services", 8);
         engine->addQueue("work", 2);
-        store = std::make_shared<VornPlatform::DataStore::DataStore>(log, *engine, events);
-        broker = std::make_shared<VornPlatform::Messaging::Broker::Manager>(
+        VornPlatform::PlatformLog::Config logConfig;
+        logConfig.consoleOutput = false;
+        const auto store = std::make_shared<VornPlatform::DataStore::DataStore>(log, *engine, events);
+        const auto broker = std::make_shared<VornPlatform::Messaging::Broker::Manager>(
             log, events,
             [this]() -> std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> {
                 return std::make_unique<Vorn::Tasks::ActiveObjectHelper>(log, *engine, "platform/services",
                                                                          "Messaging Broker Manager event loop.");
             },
             VornPlatform::Messaging::Broker::Manager::Options{});
-        auto builtIn = std::make_shared<VornPlatform::Plugins::PluginBuiltIn>(
-            manager.get(), log, std::make_shared<VornPlatform::Plugins::LogFilter>());
-        std::vector<std::shared_ptr<Vorn::Platform::Service>> services = {
-            std::make_shared<VornPlatform::DataStore::DataStoreService>(store, log),
-            std::make_shared<VornPlatform::MemCache::MemCacheService>(
-                std::make_shared<Vorn::Cache::StringCache>(1 << 20)),
-            std::make_shared<VornPlatform::Events::PlatformEventsService>(events),
-            std::make_shared<VornPlatform::Tasks::TasksService>(engine, log, broker, events),
-            std::make_shared<VornPlatform::ResourceMonitoring::Service>(log, engine),
-            std::make_shared<VornPlatform::Plugins::Service>(manager),
-            std::make_shared<VornPlatform::Http::HttpService>(log, engine, manager,
-                                                              VornPlatform::Http::HttpService::acceptQueueName),
-            std::make_shared<VornPlatform::Messaging::Broker::Service::Service>(
-                broker, log, engine, VornPlatform::Messaging::Broker::BrokerConfig{},
-                [](const std::string&) { return std::vector<std::string>{}; }),
-        };
-        for (const auto& service : services) {
-            builtIn->addService(service);
-            std::vector<std::string> names = service->operationNames();
-            std::sort(names.begin(), names.end());
-            operations.emplace_back(service->reference(), std::move(names));
-        }
+        locator.add<Vorn::Log::ILog>(log);
+        locator.add<Vorn::Config::Config>(std::make_shared<Vorn::Config::Config>());
+        locator.add<Vorn::Events::IManager>(std::shared_ptr<Vorn::Events::IManager>(events));
+        locator.add<Vorn::Tasks::Manager>(engine);
+        locator.add<VornPlatform::Messaging::Broker::Manager>(broker);
+        locator.add<VornPlatform::DataStore::DataStore>(store);
+        locator.add<Vorn::Cache::StringCache>(std::make_shared<Vorn::Cache::StringCache>(1 << 20));
+        // The PHP pool, never started: its service answers as the host's does before a worker runs.
+        locator.add<VornPlatform::Plugins::PhpDaemon::ProcessManager>(
+            std::make_shared<VornPlatform::Plugins::PhpDaemon::ProcessManager>());
+        locator.add<VornPlatform::PlatformLog::PlatformLog>(
+            std::make_shared<VornPlatform::PlatformLog::PlatformLog>(log, logConfig));
+
+        // The host's step, never stopped: the bus lives for the whole run.
+        step = new VornPlatform::BootStepPlugins(locator, Vorn::Version(), nullptr, pool);
+        const auto builtIn = step->builtInPlugin();
+        manager = locator.get<VornPlatform::Plugins::Manager>();
         manager->registerPlugin(builtIn);
+        const Vorn::Variant records = builtIn->init("{}")["data"]["services"];
+        for (uint64_t i = 0; i < records.size(); ++i) {
+            const auto reference = static_cast<std::string>(records[static_cast<int>(i)]["reference"]);
+            std::vector<std::string> names = builtIn->service(reference).operationNames();
+            std::sort(names.begin(), names.end());
+            operations.emplace_back(reference, std::move(names));
+        }
+        std::string listed;
+        for (const auto& [reference, names] : operations)
+            listed += (listed.empty() ? "" : ",") + reference;
+        std::fprintf(stderr, "bus_dispatch: %zu services: %s\n", operations.size(), listed.c_str());
         // Started as the host starts them, so that their operations are not refused as not started; one
         // that cannot start here (the broker without a source) answers as a stopped service does.
         for (const auto& [reference, names] : operations) {
@@ -88,8 +106,42 @@ struct Bus : FuzzSupport::Engine {
             } catch (const Vorn::Platform::ServiceException&) {
             }
         }
+        changeWatch = events->on<Vorn::Platform::Proxy::Events::PlatformDatastoreChanged>(
+            "DataStore.change", [this](const Vorn::Platform::Proxy::Events::PlatformDatastoreChanged& event) {
+                changedKeys += event.affectedKeys.size();
+            });
     }
 };
+
+/// Whether a call may go on: one that would connect to a broker names one on this machine only.
+bool reachesOnlyThisMachine(const std::string& reference, const std::string& params)
+{
+    if (reference != "MessagingClient")
+        return true;
+    Vorn::Variant parsed;
+    try {
+        parsed = Vorn::Json::parse(params);
+    } catch (const std::exception&) {
+        return true; // the service reads it with the same reader, and refuses it
+    }
+    const Vorn::Variant* url = parsed.isMap() ? parsed.find("url") : nullptr;
+    if (url == nullptr || !url->isString())
+        return true;
+    std::string host;
+    try {
+        host = Vorn::Url(static_cast<std::string>(*url)).host();
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host.c_str(), address) == 1)
+        return address[0] == 127;
+    if (inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return host == "::1";
+    return host == "localhost";
+}
 
 /// Says which call broke which rule, then ends the run as a finding.
 [[noreturn]] void found(const char* rule, const std::string& reference, const std::string& operation,
@@ -122,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (operation == "stopService" || operation == "startService")
         return 0;
     const std::string params(reinterpret_cast<const char*>(data + 2), size - 2);
+    if (!reachesOnlyThisMachine(reference, params))
+        return 0;
     std::string reply;
     try {
         reply = bus->manager->serviceProxy(reference, true)->callText(operation, params);

@@ -4,7 +4,6 @@
 // (call, the private response socket, the plug-in's HTTP context), as a DLL plug-in would make it.
 #include <support/PlainServer.h>
 #include <Vorn/IO/StringStream.h>
-#include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Platform/Proxy/Http/Context.h>
 #include <Vorn/Platform/Service.h>
@@ -54,10 +53,10 @@ int main(int argc, char** argv)
     builtIn->addService(std::make_shared<HelloService>());
     builtIn->addService(http);
     manager->registerPlugin(builtIn);
-    http->startServer(Vorn::Json::parse(R"({"tcpServer":{"name":"Bench","port":)" + std::to_string(serve->port) +
-                                        R"(,"localhostOnly":true},"keepAliveTimeout":30000,"maxConnections":)" +
-                                        std::to_string(serve->workers) +
-                                        R"(,"handler":{"service":"Hello","operation":"handle"}})"));
+    http->call("startServer", R"({"tcpServer":{"name":"Bench","port":)" + std::to_string(serve->port) +
+                                  R"(,"localhostOnly":true},"keepAliveTimeout":30000,"maxConnections":)" +
+                                  std::to_string(serve->workers) +
+                                  R"(,"handler":{"service":"Hello","operation":"handle"}})");
     std::printf("listening on 127.0.0.1:%d\n", serve->port);
     std::fflush(stdout);
 

@@ -9,8 +9,8 @@
 
 namespace Vorn::Cache {
 
-/// Text values under text keys within a budget of value bytes (keys are not counted); the least
-/// recently used entries make room for new ones. Thread-safe: every operation runs under one mutex.
+/// Text values under text keys within a budget of bytes, each entry counting its key and its value;
+/// the least recently used entries make room for new ones. Thread-safe: every operation runs under one mutex.
 class VORN_API StringCache : public ICache {
 public:
     /// The budget in bytes; 64 bits, so budgets of 2 GiB and more work.

@@ -41,9 +41,6 @@ Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<T
 {
     SharedHeap& heap = SharedHeap::instance();
     RingPrefix* prefix = heap.allocate();
-    prefix->creatorPid = ::getpid();
-    prefix->attacherPid = 0;
-    prefix->reserved = 0;
     m_ring = reinterpret_cast<Ring*>(reinterpret_cast<char*>(prefix) + sizeof(RingPrefix));
     m_ring->writePos = 0;
     m_ring->readPos = 0;
@@ -52,9 +49,12 @@ Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<T
     m_ring->closedFlag = 0;
     m_ring->canceledFlag = 0;
     std::memset(m_ring->data, 0, sizeof(m_ring->data));
-    prefix->magic = detail::RingMagic;
+    const uint32_t generation = heap.nextGeneration();
+    detail::startHolding(*prefix, generation);
+    m_offset = static_cast<int64_t>((static_cast<uint64_t>(generation) << 32) |
+                                    static_cast<uint64_t>(reinterpret_cast<char*>(m_ring) - heap.base()));
 
-    const int64_t channelOffset = offset();
+    const int64_t channelOffset = m_offset;
     try {
         if (m_engine) {
             m_handOff = std::make_shared<detail::HandOff>();
@@ -78,28 +78,38 @@ Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<T
         }
     } catch (...) {
         prefix->magic = 0;
+        prefix->holders = 0;
         heap.deallocate(prefix);
         throw;
     }
 }
 
-Connection::Connection(int64_t channelOffset)
+Connection::Connection(int64_t channelOffset) : m_offset(channelOffset)
 {
     SharedHeap& heap = SharedHeap::instance();
-    const int64_t size = static_cast<int64_t>(heap.size());
-    if (channelOffset < static_cast<int64_t>(sizeof(RingPrefix)) || channelOffset % 8 != 0 ||
-        channelOffset > size - static_cast<int64_t>(sizeof(Ring)))
+    const auto byteOffset = static_cast<int64_t>(static_cast<uint64_t>(channelOffset) & 0xffffffffu);
+    const auto generation = static_cast<uint32_t>(static_cast<uint64_t>(channelOffset) >> 32);
+    const auto size = static_cast<int64_t>(heap.size());
+    if (channelOffset < 0 || generation == 0 || byteOffset < static_cast<int64_t>(sizeof(RingPrefix)) ||
+        byteOffset % 8 != 0 || byteOffset > size - static_cast<int64_t>(sizeof(Ring)))
         throw ArgumentException(format("Invalid channel offset | offset=%lld", static_cast<long long>(channelOffset)));
-    auto* ring = reinterpret_cast<Ring*>(heap.base() + channelOffset);
-    RingPrefix* prefix = prefixOf(ring);
-    if (prefix->magic != detail::RingMagic)
-        throw ArgumentException(format("Invalid channel offset | offset=%lld", static_cast<long long>(channelOffset)));
-    prefix->attacherPid = ::getpid();
-    m_ring = ring;
+    auto* ring = reinterpret_cast<Ring*>(heap.base() + byteOffset);
+    switch (detail::join(*prefixOf(ring), generation)) {
+    case detail::Join::Joined:
+        m_ring = ring;
+        break;
+    case detail::Join::Gone:
+        break; // the creator gave the channel up: every read and write fails as cancelled
+    case detail::Join::Taken:
+        throw GenericException(
+            format("SharedReadWriteBuffer already has both ends | offset=%lld", static_cast<long long>(channelOffset)));
+    }
 }
 
 Connection::~Connection()
 {
+    if (m_ring == nullptr)
+        return;
     if (m_handOffResult.valid()) {
         if (m_ring->closedFlag == 0 && m_ring->canceledFlag == 0) {
             m_ring->canceledFlag = 1;
@@ -117,17 +127,18 @@ Connection::~Connection()
             m_handOffResult.wait();
         }
     }
-    if (m_owner) {
-        RingPrefix* prefix = prefixOf(m_ring);
+    RingPrefix* prefix = prefixOf(m_ring);
+    if (detail::letGo(*prefix, m_owner)) {
         prefix->magic = 0;
         SharedHeap::instance().deallocate(prefix);
     }
+    m_ring = nullptr;
     m_engine.reset();
 }
 
-int64_t Connection::offset() const
+bool Connection::peerHasLetGo() const
 {
-    return reinterpret_cast<char*>(m_ring) - SharedHeap::instance().base();
+    return detail::peerHasLetGo(*prefixOf(m_ring), m_owner);
 }
 
 void Connection::checkConnection()

@@ -15,6 +15,8 @@ InputStream::~InputStream() = default;
 
 uint64_t InputStream::read(void* buffer, uint64_t size)
 {
+    if (!isJoined())
+        throw GenericException("SharedReadWriteBuffer::read canceled");
     Ring& r = ring();
     auto* out = static_cast<unsigned char*>(buffer);
     uint64_t done = 0;
@@ -45,6 +47,8 @@ uint64_t InputStream::read(void* buffer, uint64_t size)
 
 bool InputStream::eof()
 {
+    if (!isJoined())
+        return false; // the next read tells why
     Ring& r = ring();
     return r.closedFlag == 1 && r.readPos.load() == r.writePos.load();
 }

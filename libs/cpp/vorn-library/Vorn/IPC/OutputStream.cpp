@@ -13,6 +13,8 @@ using detail::signal;
 
 OutputStream::~OutputStream()
 {
+    if (!isJoined())
+        return;
     Ring& r = ring();
     r.closedFlag = 1;
     signal(r.dataSignal);
@@ -20,12 +22,15 @@ OutputStream::~OutputStream()
 
 uint64_t OutputStream::write(const void* data, uint64_t size)
 {
+    if (!isJoined())
+        throw GenericException("SharedReadWriteBuffer::write canceled");
     Ring& r = ring();
     const auto* in = static_cast<const unsigned char*>(data);
     uint64_t done = 0;
     int32_t writePos = r.writePos.load();
     while (done < size) {
-        if (r.canceledFlag == 1)
+        // A reader that let go reads no more: the writer would wait for space for good.
+        if (r.canceledFlag == 1 || peerHasLetGo())
             throw GenericException("SharedReadWriteBuffer::write canceled");
         const int32_t readPos = r.readPos.load(std::memory_order_acquire);
         checkPositions(readPos, writePos);

@@ -121,10 +121,10 @@ public:
         KeyOrder keyOrders[keyOrderDepths];
     };
 
-    Parser(std::string_view text, Scratch& scratch, DocumentBuilder& builder)
+    Parser(std::string_view text, Scratch& scratch, DocumentBuilder& builder, NumbersAsSent* numbers)
         : m_start(text.data()), m_end(text.data() + text.size()), m_position(text.data()), m_elements(scratch.elements),
           m_members(scratch.members), m_escapedKeys(scratch.escapedKeys), m_sortKeys(scratch.sortKeys),
-          m_keyOrders(scratch.keyOrders), m_builder(builder)
+          m_keyOrders(scratch.keyOrders), m_builder(builder), m_numbers(numbers)
     {
     }
 
@@ -649,8 +649,21 @@ private:
             (integerDigits + fractionDigits > 15 && significantDigits(integerStart, p) > 15))
             return parseNumberToken();
         m_position = p;
+        if (m_numbers != nullptr && m_numbers->fractions)
+            return numberAsSent(begin, p, false);
         const double result = static_cast<double>(mantissa) / fastDoublePowers[fractionDigits];
         return Variant(negative ? -result : result);
+    }
+
+    /// The number from `begin` to `end` as the text it was sent as, noted among those the reader
+    /// cannot hold when it is one.
+    Variant numberAsSent(const char* begin, const char* end, bool outOfRange)
+    {
+        Variant text =
+            VariantAccess::makeString(std::string_view(begin, static_cast<size_t>(end - begin)), m_builder.document());
+        if (outOfRange)
+            m_numbers->outOfRange.push_back(text.string().data());
+        return text;
     }
 
     /// Digits from the first non-zero one on, the point not counted.
@@ -680,6 +693,17 @@ private:
             ++m_position;
         }
         const char* end = m_position;
+        if (isFloat && m_numbers != nullptr) {
+            // Kept as sent when the whole token is a number, held or not; a malformed one is refused
+            // below as ever.
+            double value = 0;
+            const auto result = std::from_chars(begin, end, value, std::chars_format::general);
+            if (result.ptr == end && (result.ec == std::errc() || result.ec == std::errc::result_out_of_range)) {
+                if (result.ec == std::errc::result_out_of_range || m_numbers->fractions)
+                    return numberAsSent(begin, end, result.ec == std::errc::result_out_of_range);
+                return Variant(value);
+            }
+        }
         if (isFloat) {
             double value = 0;
             if (fastDouble(begin, end, value))
@@ -703,8 +727,11 @@ private:
         uint64_t magnitude = 0;
         for (; p < end && *p >= '0' && *p <= '9'; ++p) {
             const uint64_t digit = static_cast<uint64_t>(*p - '0');
-            if (magnitude > (limit - digit) / 10)
+            if (magnitude > (limit - digit) / 10) {
+                if (m_numbers != nullptr && std::all_of(p, end, isDigit))
+                    return numberAsSent(begin, end, true);
                 throw ParserException("Invalid integer format", ERANGE);
+            }
             magnitude = magnitude * 10 + digit;
         }
         if (p != end)
@@ -725,6 +752,8 @@ private:
     std::vector<SortKey>& m_sortKeys;
     KeyOrder* m_keyOrders;
     DocumentBuilder& m_builder;
+    /// Null unless numbers are read as sent.
+    NumbersAsSent* m_numbers;
     std::string m_text;
 };
 
@@ -738,7 +767,7 @@ private:
 
 namespace {
 
-Variant parseText(std::string_view text, bool whole)
+Variant parseText(std::string_view text, bool whole, NumbersAsSent* numbers)
 {
     thread_local Parser::Scratch scratch;
     // Declared before the scratch's release: the values left there by a refused text refer to
@@ -761,7 +790,7 @@ Variant parseText(std::string_view text, bool whole)
                 std::vector<Parser::SortKey>().swap(scratch.sortKeys);
         }
     } release{scratch};
-    Parser parser(text, scratch, builder);
+    Parser parser(text, scratch, builder, numbers);
     Variant value = parser.parseValue();
     if (whole) {
         const char* at = parser.position();
@@ -777,12 +806,22 @@ Variant parseText(std::string_view text, bool whole)
 
 Variant parse(std::string_view text)
 {
-    return parseText(text, false);
+    return parseText(text, false, nullptr);
 }
 
 Variant parseWhole(std::string_view text)
 {
-    return parseText(text, true);
+    return parseText(text, true, nullptr);
+}
+
+Variant parse(std::string_view text, NumbersAsSent& numbers)
+{
+    return parseText(text, false, &numbers);
+}
+
+Variant parseWhole(std::string_view text, NumbersAsSent& numbers)
+{
+    return parseText(text, true, &numbers);
 }
 
 bool hasTextAfterValue(std::string_view text)

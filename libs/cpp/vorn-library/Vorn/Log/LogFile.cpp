@@ -53,14 +53,15 @@ std::string LogFile::formatLine(Level level, const std::string& message, const s
     const std::string subsystem = std::to_string(ThreadContext::subsystem());
     const std::string context = ThreadContext::context();
     // One line a record with its fields apart: nothing a caller passes can break the line, start
-    // a record of its own, shift a field or act on the terminal that shows the file.
+    // a record of its own, shift a field or act on the terminal that shows the file. Fields are
+    // escaped as on the console, backslashes doubled: a line break and a typed "\n" differ.
     std::string text = format("%s\t%-8s\t%-4s\t%s\t%s\t", time.c_str(), name.c_str(), subsystem.c_str(),
-                              visibleText(context).c_str(), visibleText(message).c_str());
+                              escapedField(context).c_str(), escapedField(message).c_str());
     if (file != nullptr && file[0] != '\0') {
-        text += format("%s(%d)", visibleText(file).c_str(), line);
+        text += format("%s(%d)", escapedField(file).c_str(), line);
     }
     text += '\t';
-    text += visibleText(data);
+    text += escapedField(data);
     text += "\r\n";
     return text;
 }

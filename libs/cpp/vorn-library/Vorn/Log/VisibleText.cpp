@@ -36,4 +36,17 @@ std::string visibleText(std::string_view text)
     return out;
 }
 
+std::string escapedField(std::string_view text, bool barsEscaped)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\' || (barsEscaped && c == '|')) {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return visibleText(escaped);
+}
+
 } // namespace Vorn::Log

@@ -15,4 +15,11 @@ namespace Vorn::Log {
 /// already reads the same. Other bytes, invalid UTF-8 included, pass unchanged.
 VORN_API std::string visibleText(std::string_view text);
 
+/// A field of a log line that reads back as the record's own text: a backslash doubled and, where
+/// `barsEscaped`, a "|" written "\|"; then every control character as visibleText() writes it.
+/// Undoing these gives the text as it was logged, so a text that only looks escaped (a caller's
+/// "a\nb", a backslash and an n) shows apart from one holding a line break. The console and the
+/// log files write their fields with it.
+VORN_API std::string escapedField(std::string_view text, bool barsEscaped = false);
+
 } // namespace Vorn::Log

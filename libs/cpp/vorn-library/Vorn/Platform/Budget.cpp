@@ -74,19 +74,19 @@ Budget::Share Budget::takeFor(Caller caller, const Operation& where, size_t coun
 
 size_t Budget::held() const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_all.count;
 }
 
 size_t Budget::heldBytes() const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     return m_all.bytes;
 }
 
 size_t Budget::heldBy(Caller caller) const
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     if (caller.kind != Caller::Kind::ApiClient) {
         return 0;
     }
@@ -97,7 +97,7 @@ size_t Budget::heldBy(Caller caller) const
 void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& where, const std::string& detail)
 {
     const bool client = caller.kind == Caller::Kind::ApiClient;
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     Held* const mine = client ? &m_byClient[caller.id] : nullptr;
     // The whole first, then the clients' part, then the one client's: the refusal names the first
     // part that has no room, with what it holds.
@@ -109,8 +109,10 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& 
     };
     const Part parts[] = {
         {m_all, m_bound.count, m_bound.bytes, nullptr},
-        {m_clients, clientsPart(m_bound.count), clientsPart(m_bound.bytes), "API clients"},
-        {mine ? *mine : m_all, oneClientPart(m_bound.count), oneClientPart(m_bound.bytes), "this API client"},
+        {m_clients, m_bound.clientsCount ? m_bound.clientsCount : clientsPart(m_bound.count),
+         clientsPart(m_bound.bytes), "API clients"},
+        {mine ? *mine : m_all, m_bound.oneClientCount ? m_bound.oneClientCount : oneClientPart(m_bound.count),
+         oneClientPart(m_bound.bytes), "this API client"},
     };
     for (size_t i = 0; i < (client ? 3u : 1u); ++i) {
         const Part& part = parts[i];
@@ -154,7 +156,7 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& 
 
 void Budget::giveBack(Caller caller, size_t count, size_t bytes) noexcept
 {
-    std::lock_guard lock(m_mutex);
+    Vorn::MutexLock lock(m_mutex);
     m_all.count -= count;
     m_all.bytes -= bytes;
     if (caller.kind != Caller::Kind::ApiClient) {

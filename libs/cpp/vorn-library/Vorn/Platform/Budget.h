@@ -3,12 +3,12 @@
 #include <Vorn/Export.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Operation.h>
+#include <Vorn/ThreadSafety.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace Vorn::Platform {
@@ -18,8 +18,9 @@ namespace Vorn::Platform {
 ///
 /// Callers share it in parts, so that what one API client holds, connected or gone, never refuses
 /// the plug-ins or another client: the API clients together hold at most half of each bound
-/// (rounded up), one API client at most a quarter (rounded up); plug-ins in process and the host's
-/// own workers are bounded by the whole only. A share is the caller's who took it, not its
+/// (rounded up), one API client at most a quarter (rounded up), unless the bound sets the numbers
+/// of the two parts itself; plug-ins in process and the host's own workers are bounded by the whole
+/// only. A share is the caller's who took it, not its
 /// connection's: it is given back by its guard wherever that ends (a transaction begun on one
 /// connection and committed on another gives the first caller's share back).
 ///
@@ -40,6 +41,11 @@ public:
         size_t count = 0;
         /// At most so many bytes at once; 0 bounds nothing.
         size_t bytes = 0;
+        /// The number the API clients together, and one of them, may hold; 0: half and a quarter of
+        /// `count`. Where one client must be able to hold as many as one thing may have (a queue
+        /// of every worker a queue may have), the whole is made larger instead of the part smaller.
+        size_t clientsCount = 0;
+        size_t oneClientCount = 0;
     };
 
     /// What one caller holds of the budget until it ends (or release()); moved, never copied.
@@ -84,7 +90,8 @@ public:
     /// What `caller` holds now (of the API clients; the others hold against the whole only).
     size_t heldBy(Caller caller) const;
 
-    /// The part of a bound all API clients together may hold, and one of them.
+    /// The part of a bound all API clients together may hold, and one of them, where the bound does
+    /// not set them.
     static size_t clientsPart(size_t bound) { return (bound + 1) / 2; }
     static size_t oneClientPart(size_t bound) { return (bound + 3) / 4; }
 
@@ -99,10 +106,10 @@ private:
     void giveBack(Caller caller, size_t count, size_t bytes) noexcept;
 
     const Bound m_bound;
-    mutable std::mutex m_mutex;
-    Held m_all;
-    Held m_clients;
-    std::map<uint64_t, Held> m_byClient;
+    mutable Vorn::Mutex m_mutex;
+    Held m_all VORN_GUARDED_BY(m_mutex);
+    Held m_clients VORN_GUARDED_BY(m_mutex);
+    std::map<uint64_t, Held> m_byClient VORN_GUARDED_BY(m_mutex);
 };
 
 } // namespace Vorn::Platform

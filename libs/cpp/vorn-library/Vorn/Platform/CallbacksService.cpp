@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
 
 #include <cinttypes>
@@ -26,8 +27,10 @@ CallbacksService::CallbacksService(const std::string& name)
         {
             const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
             const auto found = m_callbacks.find(id);
+            // An id that holds no callback (never given, or removed) is the caller's mistake.
             if (found == m_callbacks.end())
-                throw GenericException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id));
+                throw InvalidOperationException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id),
+                                                Variant(), Operation{reference(), m_operationName, ""});
             callback = found->second;
         }
         return callback(params);

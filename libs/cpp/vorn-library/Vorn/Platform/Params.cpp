@@ -2,14 +2,20 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace Vorn::Platform {
 
@@ -17,39 +23,6 @@ namespace {
 
 /// The longest text preview an error shows of what came.
 constexpr std::size_t previewBytes = 60;
-
-/// Opens the text of a number the reader cannot hold, put in quotes as it was sent: a byte that is no
-/// UTF-8, so that no text of the caller's (whose params are UTF-8) reads as one.
-constexpr char asSentMark = '\xFF';
-
-/// Whether the params being read on this thread had a number put behind the mark. Only then does a
-/// text that starts with the mark stand for one: in other params (read from a Variant, or from a
-/// text that is no UTF-8) such a byte is the caller's own, refused as no UTF-8 where it stands.
-thread_local bool numbersAsSentMarked = false;
-
-/// Sets numbersAsSentMarked for one reading, and puts it back after.
-class MarkedNumbers {
-public:
-    explicit MarkedNumbers(bool marked) : m_before(numbersAsSentMarked) { numbersAsSentMarked = marked; }
-    ~MarkedNumbers() { numbersAsSentMarked = m_before; }
-    MarkedNumbers(const MarkedNumbers&) = delete;
-    MarkedNumbers& operator=(const MarkedNumbers&) = delete;
-
-private:
-    bool m_before;
-};
-
-/// Whether the value is such a number, as its text.
-bool isNumberAsSent(const Variant& value)
-{
-    return numbersAsSentMarked && value.isString() && !value.string().empty() && value.string().front() == asSentMark;
-}
-
-/// The text such a number was sent as.
-std::string_view numberAsSent(const Variant& value)
-{
-    return value.string().substr(1);
-}
 
 std::string integerText(int64_t value)
 {
@@ -115,85 +88,406 @@ const char* typeInWords(const Variant& value)
     }
 }
 
-[[noreturn]] void refuse(const std::string& path, const Param& param, const Variant* value, const Operation& where,
-                         const char* why = nullptr)
+/// Where a value stands in the params, as errors name it ("tcpServer.port", "filter[2].op"): a chain
+/// on the stack, written out only for an error.
+struct Path {
+    enum class Step { Top, Member, Key, Index };
+
+    static Path top(std::string_view name) { return Path{nullptr, Step::Top, name, 0}; }
+    Path member(std::string_view name) const { return Path{this, Step::Member, name, 0}; }
+    Path key(std::string_view name) const { return Path{this, Step::Key, name, 0}; }
+    Path index(std::size_t at) const { return Path{this, Step::Index, {}, at}; }
+
+    std::string text() const
+    {
+        std::string out = parent != nullptr ? parent->text() : std::string();
+        switch (step) {
+        case Step::Top:
+            out.append(name);
+            break;
+        case Step::Member:
+            // A member of the params themselves is named alone.
+            if (!out.empty())
+                out += '.';
+            out.append(name);
+            break;
+        case Step::Key:
+            out.append(1, '.').append(name);
+            break;
+        case Step::Index:
+            out += format("[%zu]", position);
+            break;
+        }
+        return out;
+    }
+
+    const Path* parent;
+    Step step;
+    std::string_view name;
+    std::size_t position;
+};
+
+/// The member of an object by its name, or null (also when the value is no object). Keys are kept in
+/// byte-wise order; a few are looked at in turn.
+const Variant* memberOf(const Variant& object, std::string_view name)
 {
-    std::string message = value == nullptr ? "Missing parameter" : "Invalid parameter";
-    message += " | parameter=" + path + " | expected=" + param.expected();
-    if (value != nullptr)
-        message += " | got=" + (isNumberAsSent(*value) ? std::string(numberAsSent(*value)) : describeValue(*value));
-    if (why != nullptr)
-        message += format(" | error=%s", why);
-    throw InvalidOperationException(message, Variant(), Operation(where));
+    if (!object.isMap())
+        return nullptr;
+    const Variant::Members& members = object.mapContent("Vorn::Platform::Params");
+    constexpr std::size_t scanned = 8;
+    if (members.size() <= scanned) {
+        for (const Variant::Member& member : members) {
+            if (member.first.size() == name.size() && std::string_view(member.first) == name)
+                return &member.second;
+        }
+        return nullptr;
+    }
+    const auto it =
+        std::lower_bound(members.begin(), members.end(), name,
+                         [](const Variant::Member& member, std::string_view key) { return member.first < key; });
+    return it != members.end() && it->first == name ? &it->second : nullptr;
 }
 
-/// Whether the value nests no deeper than `room` more levels, all its texts, keys included, are UTF-8,
-/// and every number is one the reader holds. A number it does not hold is found with its place (`at`,
-/// the path below the value, "" for the value itself) and itself (`number`).
-bool withinDepthAndUtf8(const Variant& value, int room, const char*& why, std::string& at, const Variant*& number)
+/// What stands for a member that is absent (null `member`) or null, as its parameter says; null when
+/// nothing does (the parameter is required).
+const Variant* standIn(const Param& param, const Variant* member)
 {
-    if (value.isString()) {
-        if (isNumberAsSent(value)) {
-            why = "a number out of range";
-            number = &value;
-            return false;
-        }
-        if (!isUtf8(value.string())) {
-            why = "a text is no UTF-8";
-            return false;
-        }
-        return true;
-    }
-    if (!value.isMap() && !value.isVector())
-        return true;
-    if (room <= 0) {
-        why = "nested too deep";
-        return false;
-    }
-    if (value.isMap()) {
-        for (const Variant::Member& member : value.mapContent("Vorn::Platform::Params")) {
-            if (!isUtf8(member.first)) {
-                why = "a key is no UTF-8";
-                return false;
-            }
-            if (!withinDepthAndUtf8(member.second, room - 1, why, at, number)) {
-                at.insert(0, "." + member.first);
-                return false;
-            }
-        }
-        return true;
-    }
-    const Variant::Elements& elements = value.vectorContent("Vorn::Platform::Params");
-    for (std::size_t index = 0; index < elements.size(); ++index) {
-        if (!withinDepthAndUtf8(elements[index], room - 1, why, at, number)) {
-            at.insert(0, format("[%zu]", index));
-            return false;
-        }
-    }
-    return true;
+    if (!param.isRequired())
+        return &param.fallback();
+    if (member != nullptr && param.hasNullReplacement())
+        return &param.nullReplacement();
+    return nullptr;
 }
 
-/// The params text with numbers put in quotes, so that they are read as the text they were sent as:
-/// those the reader cannot hold (an integer beyond 64 bits, a fraction beyond the range of a double),
-/// and with `fractions` every fraction or exponent too (a double's text conversion keeps six digits,
-/// 1234567.5 would come back as 1.23457e+06).
-/// Fills `result` and answers true only when a number was put in quotes: most params have none, and
-/// are parsed as they came, without a copy. Strings are skipped a quote at a time (memchr), as they
-/// make up most of the text.
-/// A number the reader cannot hold is quoted behind asSentMark, a fraction it holds plainly.
-bool quoteNumbersAsSent(std::string_view params, std::string& result, bool fractions)
+} // namespace
+
+/// Checks one call's params where they stand, noting each value read as another kind beside its place.
+class Params::Reading {
+public:
+    /// `numbers`: those the JSON reader kept as sent (null for params that came as a value).
+    Reading(const Operation& where, const Json::NumbersAsSent* numbers, const Variant& root)
+        : m_where(where), m_numbers(numbers), m_root(&root)
+    {
+    }
+
+    /// The declared members of an object (or of the params), `room` the levels they may nest.
+    void members(const ParamList& list, const Path* parent, const Variant& object, int room)
+    {
+        for (const Param& param : list) {
+            const Path path = parent != nullptr ? parent->member(param.name()) : Path::top(param.name());
+            const Variant* member = memberOf(object, param.name());
+            if (member == nullptr || member->isNull()) {
+                if (standIn(param, member) == nullptr)
+                    refuse(path, param, member);
+                continue;
+            }
+            one(param, path, *member, room);
+        }
+    }
+
+    /// Checks the value as the parameter reads it. True when it reads as another value, noted beside it.
+    bool one(const Param& param, const Path& path, const Variant& value, int room)
+    {
+        const bool converted = oneOfItsKind(param, path, value, room);
+        // A value read as another kind is a short text or number: the bound is on what came.
+        if (param.maxBytes() != std::numeric_limits<std::size_t>::max()) {
+            const std::size_t bytes = value.isString() ? value.string().size() : value.toJson().size();
+            requireAtMostBytes(path.text(), bytes, param.maxBytes(), m_where);
+        }
+        return converted;
+    }
+
+    bool oneOfItsKind(const Param& param, const Path& path, const Variant& value, int room)
+    {
+        switch (param.kind()) {
+        case Param::Kind::Text: {
+            // A number kept as sent is already its text.
+            if (isNumberAsSent(value))
+                return false;
+            if (value.isString()) {
+                if (!isUtf8(value.string()))
+                    refuse(path, param, &value, "the text is no UTF-8");
+                if (!param.keepsNul() && value.string().find('\0') != std::string_view::npos)
+                    refuse(path, param, &value, "the text holds a NUL character");
+                return false;
+            }
+            if (value.isInteger())
+                return convert(value, param, Variant(integerText(static_cast<int64_t>(value))));
+            if (value.type() == Variant::Type::Double || value.type() == Variant::Type::Float)
+                return convert(value, param, Variant(numberText(static_cast<double>(value))));
+            if (value.type() == Variant::Type::Bool && param.takesScalars())
+                return convert(value, param, Variant(static_cast<bool>(value) ? "1" : "0"));
+            refuse(path, param, &value);
+        }
+        case Param::Kind::Integer: {
+            int64_t number = 0;
+            bool converted = true;
+            if (value.isInteger()) {
+                number = static_cast<int64_t>(value);
+                converted = false;
+            } else if ((value.type() == Variant::Type::Double || value.type() == Variant::Type::Float) &&
+                       param.dropsFraction()) {
+                const double whole = std::trunc(static_cast<double>(value));
+                // 2^63 is the first double beyond the range of int64.
+                if (!std::isfinite(whole) || whole < -9223372036854775808.0 || whole >= 9223372036854775808.0)
+                    refuse(path, param, &value);
+                number = static_cast<int64_t>(whole);
+            } else if (value.isString() && param.takesText()) {
+                const std::string_view text = value.string();
+                const char* const end = text.data() + text.size();
+                const bool digitsOnly =
+                    !text.empty() && text.find_first_not_of("-0123456789") == std::string_view::npos;
+                const std::from_chars_result read = std::from_chars(text.data(), end, number);
+                if (!digitsOnly || read.ec != std::errc() || read.ptr != end)
+                    refuse(path, param, &value);
+            } else {
+                refuse(path, param, &value);
+            }
+            if (number < param.minInteger() || number > param.maxInteger())
+                refuse(path, param, &value);
+            return converted && convert(value, param, Variant(static_cast<long long>(number)));
+        }
+        case Param::Kind::Number: {
+            double number = 0;
+            if (value.isInteger())
+                number = static_cast<double>(static_cast<int64_t>(value));
+            else if (value.type() == Variant::Type::Double || value.type() == Variant::Type::Float)
+                number = static_cast<double>(value);
+            else
+                refuse(path, param, &value);
+            if (!std::isfinite(number) || number < param.minNumber() || number > param.maxNumber())
+                refuse(path, param, &value);
+            return value.type() != Variant::Type::Double && convert(value, param, Variant(number));
+        }
+        case Param::Kind::Bool:
+            if (value.type() == Variant::Type::Bool)
+                return false;
+            if (value.isInteger() && (static_cast<int64_t>(value) == 0 || static_cast<int64_t>(value) == 1))
+                return convert(value, param, Variant(static_cast<int64_t>(value) == 1));
+            // The texts a caller writes a truth value as; any other text is no truth value, not false.
+            if (value.isString() && !isNumberAsSent(value)) {
+                const std::string_view text = value.string();
+                if (text == "true" || text == "1")
+                    return convert(value, param, Variant(true));
+                if (text == "false" || text == "0")
+                    return convert(value, param, Variant(false));
+            }
+            refuse(path, param, &value);
+        case Param::Kind::Object:
+            if (!value.isMap())
+                refuse(path, param, &value);
+            members(param.members(), &path, value, room - 1);
+            return false;
+        case Param::Kind::Array: {
+            if (!value.isVector())
+                refuse(path, param, &value);
+            const Param& element = param.element();
+            const Variant::Elements& content = value.vectorContent("Vorn::Platform::Params");
+            for (std::size_t index = 0; index < content.size(); ++index) {
+                if (content[index].isNull()) {
+                    if (standIn(element, &content[index]) == nullptr)
+                        refuse(path.index(index), element, &content[index]);
+                    continue;
+                }
+                one(element, path.index(index), content[index], room - 1);
+            }
+            return false;
+        }
+        case Param::Kind::Map: {
+            if (!value.isMap())
+                refuse(path, param, &value);
+            const Param& element = param.element();
+            // Texts and values answer from where they stand unless one of them reads as another; other
+            // kinds, as their map, read as their kind says (an integer as 64 bits, an object with its
+            // declared members).
+            bool asItStands = element.kind() == Param::Kind::Text || element.kind() == Param::Kind::Value;
+            const Variant::Members& content = value.mapContent("Vorn::Platform::Params");
+            for (const Variant::Member& member : content) {
+                if (!isUtf8(member.first))
+                    refuse(path.key(member.first), element, &member.second, "the member's name is no UTF-8");
+                if (member.second.isNull()) {
+                    if (standIn(element, &member.second) == nullptr)
+                        refuse(path.key(member.first), element, &member.second);
+                    asItStands = false;
+                    continue;
+                }
+                if (one(element, path.key(member.first), member.second, room - 1))
+                    asItStands = false;
+            }
+            if (asItStands)
+                return false;
+            Variant members = Variant::makeMap();
+            for (const Variant::Member& member : content) {
+                members.setAt(member.first, member.second.isNull()
+                                                ? *standIn(element, &member.second)
+                                                : readForm(element, member.second, &member.second, &m_conversions));
+            }
+            return convert(value, param, std::move(members));
+        }
+        case Param::Kind::Value: {
+            // Kept as it came, so a number it cannot keep is refused where it stands, not taken as a text.
+            const char* why = nullptr;
+            std::string at;
+            const Variant* number = nullptr;
+            if (!withinDepthAndUtf8(value, room, why, at, number)) {
+                if (number != nullptr)
+                    refuse(path, param, number, why, at);
+                refuse(path, param, &value, why);
+            }
+            return false;
+        }
+        }
+        throw std::logic_error("Params: unknown kind of parameter");
+    }
+
+    /// The values read as another kind, or null when there are none.
+    std::shared_ptr<const Conversions> conversions()
+    {
+        if (m_conversions.empty())
+            return nullptr;
+        return std::make_shared<const Conversions>(std::move(m_conversions));
+    }
+
+    [[noreturn]] void refuse(const Path& path, const Param& param, const Variant* value, const char* why = nullptr,
+                             const std::string& below = {}) const
+    {
+        std::string message = value == nullptr ? "Missing parameter" : "Invalid parameter";
+        message += " | parameter=" + path.text() + below + " | expected=" + param.expected();
+        if (value != nullptr)
+            message += " | got=" + (isNumberAsSent(*value) ? std::string(value->string()) : describeValue(*value));
+        if (why != nullptr)
+            message += format(" | error=%s", why);
+        throw InvalidOperationException(message, Variant(), Operation(m_where));
+    }
+
+    /// What a value read as `param` was read as, at its place `slot`; null when it reads as it stands.
+    static const Variant* converted(const Conversions* conversions, const Variant* slot, const Param& param)
+    {
+        if (conversions == nullptr)
+            return nullptr;
+        for (const Conversion& conversion : *conversions) {
+            if (conversion.slot == slot && conversion.param == &param)
+                return &conversion.read;
+        }
+        return nullptr;
+    }
+
+    /// The checked value at `slot` as its parameter reads it: its conversion; an integer as 64 bits, a
+    /// number as a double; an object with the members its list declares, an array with its elements,
+    /// each as read.
+    static Variant readForm(const Param& param, const Variant& value, const Variant* slot,
+                            const Conversions* conversions)
+    {
+        if (const Variant* read = converted(conversions, slot, param))
+            return *read;
+        switch (param.kind()) {
+        case Param::Kind::Integer:
+            return Variant(static_cast<long long>(static_cast<int64_t>(value)));
+        case Param::Kind::Object: {
+            Variant members = Variant::makeMap();
+            for (const Param& member : param.members()) {
+                const Variant* found = memberOf(value, member.name());
+                if (found != nullptr && !found->isNull())
+                    members.setAt(member.name(), readForm(member, *found, found, conversions));
+                else if (const Variant* instead = standIn(member, found))
+                    members.setAt(member.name(), *instead);
+            }
+            return members;
+        }
+        case Param::Kind::Array: {
+            Variant elements = Variant::makeVector();
+            for (const Variant& element : value.vectorContent("Vorn::Platform::Params")) {
+                const Variant* instead = element.isNull() ? standIn(param.element(), &element) : nullptr;
+                elements.push_back(instead != nullptr ? *instead
+                                                      : readForm(param.element(), element, &element, conversions));
+            }
+            return elements;
+        }
+        default:
+            return value;
+        }
+    }
+
+private:
+    /// Whether the value is a number the reader could not hold, read as the text it was sent as.
+    bool isNumberAsSent(const Variant& value) const { return m_numbers != nullptr && m_numbers->isOutOfRange(value); }
+
+    /// Notes what the value at its place reads as; true.
+    bool convert(const Variant& value, const Param& param, Variant read)
+    {
+        m_conversions.push_back(Conversion{&value == m_root ? nullptr : &value, &param, std::move(read)});
+        return true;
+    }
+
+    /// Whether the value nests no deeper than `room` more levels, all its texts, keys included, are
+    /// UTF-8, and every number is one the reader holds. A number it does not hold is found with its
+    /// place (`at`, the path below the value, "" for the value itself) and itself (`number`).
+    bool withinDepthAndUtf8(const Variant& value, int room, const char*& why, std::string& at,
+                            const Variant*& number) const
+    {
+        if (value.isString()) {
+            if (isNumberAsSent(value)) {
+                why = "a number out of range";
+                number = &value;
+                return false;
+            }
+            if (!isUtf8(value.string())) {
+                why = "a text is no UTF-8";
+                return false;
+            }
+            return true;
+        }
+        if (!value.isMap() && !value.isVector())
+            return true;
+        if (room <= 0) {
+            why = "nested too deep";
+            return false;
+        }
+        if (value.isMap()) {
+            for (const Variant::Member& member : value.mapContent("Vorn::Platform::Params")) {
+                if (!isUtf8(member.first)) {
+                    why = "a key is no UTF-8";
+                    return false;
+                }
+                if (!withinDepthAndUtf8(member.second, room - 1, why, at, number)) {
+                    at.insert(0, "." + member.first);
+                    return false;
+                }
+            }
+            return true;
+        }
+        const Variant::Elements& elements = value.vectorContent("Vorn::Platform::Params");
+        for (std::size_t index = 0; index < elements.size(); ++index) {
+            if (!withinDepthAndUtf8(elements[index], room - 1, why, at, number)) {
+                at.insert(0, format("[%zu]", index));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const Operation& m_where;
+    const Json::NumbersAsSent* m_numbers;
+    /// The params themselves, whose place is not kept (their value moves into the Params).
+    const Variant* m_root;
+    Conversions m_conversions;
+};
+
+namespace {
+
+/// Whether the text holds a number the reader cannot hold (an integer beyond 64 bits, a fraction
+/// beyond the range of a double), found by the text alone. Strings are skipped a quote at a time
+/// (memchr), as they make up most of the text.
+bool holdsNumberOutOfRange(std::string_view params)
 {
-    size_t copied = 0;
     for (size_t i = 0; i < params.size();) {
         const char c = params[i];
         if (c == '"') {
             const size_t content = ++i;
             for (;;) {
                 const void* quote = std::memchr(params.data() + i, '"', params.size() - i);
-                if (quote == nullptr) {
-                    i = params.size();
-                    break;
-                }
+                if (quote == nullptr)
+                    return false;
                 const size_t at = static_cast<const char*>(quote) - params.data();
                 size_t escapes = 0;
                 while (at - escapes > content && params[at - escapes - 1] == '\\')
@@ -222,183 +516,10 @@ bool quoteNumbersAsSent(std::string_view params, std::string& result, bool fract
             int64_t value = 0;
             parsed = std::from_chars(first, last, value);
         }
-        // Malformed numbers stay as they are, for the reader to report.
-        const bool wellFormed =
-            parsed.ptr == last && (parsed.ec == std::errc() || parsed.ec == std::errc::result_out_of_range);
-        const bool unreadable = parsed.ec == std::errc::result_out_of_range;
-        if (!wellFormed || !(unreadable || (isFloat && fractions)))
-            continue;
-        result.append(params, copied, begin - copied).append(1, '"');
-        if (unreadable)
-            result.append(1, asSentMark);
-        result.append(first, last).append(1, '"');
-        copied = i;
+        if (parsed.ptr == last && parsed.ec == std::errc::result_out_of_range)
+            return true;
     }
-    if (copied == 0)
-        return false;
-    result.append(params, copied, std::string::npos);
-    return true;
-}
-
-Variant readOne(const Param& param, const std::string& path, const Variant& value, int room, const Operation& where);
-
-Variant readMembers(const ParamList& list, const std::string& prefix, const Variant& object, int room,
-                    const Operation& where)
-{
-    Variant values = Variant::makeMap();
-    for (const Param& param : list) {
-        const std::string path = prefix.empty() ? param.name() : prefix + "." + param.name();
-        const Variant* member = object.isMap() ? object.find(param.name()) : nullptr;
-        if (member == nullptr || member->isNull()) {
-            if (!param.isRequired()) {
-                values.setAt(param.name(), param.fallback());
-                continue;
-            }
-            if (member != nullptr && param.hasNullReplacement()) {
-                values.setAt(param.name(), param.nullReplacement());
-                continue;
-            }
-            refuse(path, param, member, where);
-        }
-        values.setAt(param.name(), readOne(param, path, *member, room, where));
-    }
-    return values;
-}
-
-Variant readOne(const Param& param, const std::string& path, const Variant& value, int room, const Operation& where)
-{
-    switch (param.kind()) {
-    case Param::Kind::Text: {
-        if (isNumberAsSent(value))
-            return Variant(std::string(numberAsSent(value)));
-        if (value.isString()) {
-            if (!isUtf8(value.string()))
-                refuse(path, param, &value, where, "the text is no UTF-8");
-            if (!param.keepsNul() && value.string().find('\0') != std::string_view::npos)
-                refuse(path, param, &value, where, "the text holds a NUL character");
-            return value;
-        }
-        if (value.isInteger())
-            return Variant(integerText(static_cast<int64_t>(value)));
-        if (value.type() == Variant::Type::Double || value.type() == Variant::Type::Float)
-            return Variant(numberText(static_cast<double>(value)));
-        if (value.type() == Variant::Type::Bool && param.takesScalars())
-            return Variant(static_cast<bool>(value) ? "1" : "0");
-        refuse(path, param, &value, where);
-    }
-    case Param::Kind::Integer: {
-        int64_t number = 0;
-        if (value.isInteger()) {
-            number = static_cast<int64_t>(value);
-        } else if ((value.type() == Variant::Type::Double || value.type() == Variant::Type::Float) &&
-                   param.dropsFraction()) {
-            const double whole = std::trunc(static_cast<double>(value));
-            // 2^63 is the first double beyond the range of int64.
-            if (!std::isfinite(whole) || whole < -9223372036854775808.0 || whole >= 9223372036854775808.0)
-                refuse(path, param, &value, where);
-            number = static_cast<int64_t>(whole);
-        } else if (value.isString() && param.takesText()) {
-            const std::string_view text = value.string();
-            const char* const end = text.data() + text.size();
-            const bool digitsOnly = !text.empty() && text.find_first_not_of("-0123456789") == std::string_view::npos;
-            const std::from_chars_result read = std::from_chars(text.data(), end, number);
-            if (!digitsOnly || read.ec != std::errc() || read.ptr != end)
-                refuse(path, param, &value, where);
-        } else {
-            refuse(path, param, &value, where);
-        }
-        if (number < param.minInteger() || number > param.maxInteger())
-            refuse(path, param, &value, where);
-        return Variant(static_cast<long long>(number));
-    }
-    case Param::Kind::Number: {
-        double number = 0;
-        if (value.isInteger())
-            number = static_cast<double>(static_cast<int64_t>(value));
-        else if (value.type() == Variant::Type::Double || value.type() == Variant::Type::Float)
-            number = static_cast<double>(value);
-        else
-            refuse(path, param, &value, where);
-        if (!std::isfinite(number) || number < param.minNumber() || number > param.maxNumber())
-            refuse(path, param, &value, where);
-        return Variant(number);
-    }
-    case Param::Kind::Bool:
-        if (value.type() == Variant::Type::Bool)
-            return value;
-        if (value.isInteger() && (static_cast<int64_t>(value) == 0 || static_cast<int64_t>(value) == 1))
-            return Variant(static_cast<int64_t>(value) == 1);
-        // The texts a caller writes a truth value as; any other text is no truth value, not false.
-        if (value.isString() && !isNumberAsSent(value)) {
-            const std::string_view text = value.string();
-            if (text == "true" || text == "1")
-                return Variant(true);
-            if (text == "false" || text == "0")
-                return Variant(false);
-        }
-        refuse(path, param, &value, where);
-    case Param::Kind::Object:
-        if (!value.isMap())
-            refuse(path, param, &value, where);
-        return readMembers(param.members(), path, value, room - 1, where);
-    case Param::Kind::Array: {
-        if (!value.isVector())
-            refuse(path, param, &value, where);
-        Variant elements = Variant::makeVector();
-        const Variant::Elements& content = value.vectorContent("Vorn::Platform::Params");
-        for (std::size_t index = 0; index < content.size(); ++index) {
-            const std::string elementPath = format("%s[%zu]", path.c_str(), index);
-            const Param& element = param.element();
-            if (content[index].isNull()) {
-                if (!element.isRequired())
-                    elements.push_back(element.fallback());
-                else if (element.hasNullReplacement())
-                    elements.push_back(element.nullReplacement());
-                else
-                    refuse(elementPath, element, &content[index], where);
-                continue;
-            }
-            elements.push_back(readOne(element, elementPath, content[index], room - 1, where));
-        }
-        return elements;
-    }
-    case Param::Kind::Map: {
-        if (!value.isMap())
-            refuse(path, param, &value, where);
-        Variant members = Variant::makeMap();
-        for (const Variant::Member& member : value.mapContent("Vorn::Platform::Params")) {
-            const std::string memberPath = path + "." + member.first;
-            if (!isUtf8(member.first)) {
-                refuse(memberPath, param.element(), &member.second, where, "the member's name is no UTF-8");
-            }
-            const Param& element = param.element();
-            if (member.second.isNull()) {
-                if (!element.isRequired())
-                    members.setAt(member.first, element.fallback());
-                else if (element.hasNullReplacement())
-                    members.setAt(member.first, element.nullReplacement());
-                else
-                    refuse(memberPath, element, &member.second, where);
-                continue;
-            }
-            members.setAt(member.first, readOne(element, memberPath, member.second, room - 1, where));
-        }
-        return members;
-    }
-    case Param::Kind::Value: {
-        // Kept as it came, so a number it cannot keep is refused where it stands, not taken as a text.
-        const char* why = nullptr;
-        std::string at;
-        const Variant* number = nullptr;
-        if (!withinDepthAndUtf8(value, room, why, at, number)) {
-            if (number != nullptr)
-                refuse(path + at, param, number, where, why);
-            refuse(path, param, &value, where, why);
-        }
-        return value;
-    }
-    }
-    throw std::logic_error("Params: unknown kind of parameter");
+    return false;
 }
 
 } // namespace
@@ -499,6 +620,12 @@ Param Param::describedAs(std::string expected) &&
     return std::move(*this);
 }
 
+Param Param::atMostBytes(std::size_t bytes) &&
+{
+    m_maxBytes = bytes;
+    return std::move(*this);
+}
+
 std::string Param::expected() const
 {
     if (!m_description.empty())
@@ -528,54 +655,52 @@ std::string Param::expected() const
     return "a value";
 }
 
+Params Params::check(const ParamList& list, Variant params, const Operation& where, const Json::NumbersAsSent* numbers)
+{
+    Reading reading(where, numbers, params);
+    const bool whole = list.size() == 1 && list.front().name().empty();
+    if (whole) {
+        // The params are the one value, itself the first level.
+        const Param& param = list.front();
+        const Path path = Path::top("params");
+        if (!params.isNull())
+            reading.one(param, path, params, maxParamsDepth);
+        else if (standIn(param, &params) == nullptr)
+            reading.refuse(path, param, nullptr);
+    } else {
+        if (!params.isNull() && !params.isMap()) {
+            throw InvalidOperationException("Invalid parameters | expected=an object | got=" + describeValue(params),
+                                            Variant(), Operation(where));
+        }
+        // The object itself is the first level.
+        reading.members(list, nullptr, params, maxParamsDepth - 1);
+    }
+    // The places noted lie inside the params' blocks, which the move leaves where they are.
+    return Params(&list, std::move(params), whole, reading.conversions());
+}
+
 Params Params::read(const ParamList& list, const Variant& params, const Operation& where)
 {
-    if (list.size() == 1 && list.front().name().empty()) {
-        // The params are the one value, itself the first level.
-        const Param& whole = list.front();
-        Variant values = Variant::makeMap();
-        if (!params.isNull())
-            values.setAt("", readOne(whole, "params", params, maxParamsDepth, where));
-        else if (!whole.isRequired())
-            values.setAt("", whole.fallback());
-        else if (whole.hasNullReplacement())
-            values.setAt("", whole.nullReplacement());
-        else
-            refuse("params", whole, nullptr, where);
-        return Params(&list, std::move(values));
-    }
-    if (!params.isNull() && !params.isMap()) {
-        throw InvalidOperationException("Invalid parameters | expected=an object | got=" + describeValue(params),
-                                        Variant(), Operation(where));
-    }
-    // The object itself is the first level.
-    return Params(&list, readMembers(list, {}, params, maxParamsDepth - 1, where));
+    return check(list, params, where, nullptr);
 }
 
 Params Params::parse(const ParamList& list, std::string_view text, const Operation& where, bool fractionsAsSent)
 {
+    Json::NumbersAsSent numbers;
+    numbers.fractions = fractionsAsSent;
     Variant parsed;
-    bool marked = false;
     try {
-        std::string quoted;
-        const bool asSent = quoteNumbersAsSent(text, quoted, fractionsAsSent);
-        marked = asSent && quoted.find(asSentMark) != std::string::npos;
-        // The mark of a number as sent is no UTF-8: only in params that are UTF-8 does it stand alone.
-        if (marked && !isUtf8(text))
-            throw std::invalid_argument("the text is no UTF-8");
-        parsed = Json::parse(asSent ? std::string_view(quoted) : text);
+        parsed = Json::parse(text, numbers);
     } catch (const std::exception& error) {
         throw InvalidOperationException(format("Invalid parameters | error=%s", error.what()), Variant(),
                                         Operation(where));
     }
-    const MarkedNumbers marks(marked);
-    return read(list, parsed, where);
+    return check(list, std::move(parsed), where, &numbers);
 }
 
 void Params::checkNumbers(std::string_view text, const Operation& where)
 {
-    std::string quoted;
-    if (!quoteNumbersAsSent(text, quoted, false) || quoted.find(asSentMark) == std::string::npos)
+    if (!holdsNumberOutOfRange(text))
         return;
     static const ParamList anyValue{Param::value("")};
     parse(anyValue, text, where);
@@ -584,8 +709,8 @@ void Params::checkNumbers(std::string_view text, const Operation& where)
 bool Params::isJson(std::string_view text)
 {
     try {
-        std::string quoted;
-        Json::parseWhole(quoteNumbersAsSent(text, quoted, false) ? std::string_view(quoted) : text);
+        Json::NumbersAsSent numbers;
+        Json::parseWhole(text, numbers);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -605,66 +730,70 @@ const Param& Params::declared(std::string_view name, Param::Kind kind) const
     throw std::logic_error(format("Params: %.*s is not declared", static_cast<int>(name.size()), name.data()));
 }
 
-bool Params::has(std::string_view name) const
+Params::Found Params::find(const Param& param) const
 {
-    declared(name, Param::Kind::Value);
-    const Variant* value = m_values.find(std::string(name));
-    return value != nullptr && !value->isNull();
+    static const Variant null;
+    const Variant* member = m_whole ? &m_source : memberOf(m_source, param.name());
+    if (member == nullptr || member->isNull()) {
+        const Variant* instead = standIn(param, member);
+        return Found{nullptr, nullptr, instead != nullptr ? instead : &null};
+    }
+    // The params themselves have no place of their own (see Reading::convert).
+    const Variant* slot = m_whole ? nullptr : member;
+    const Variant* read = Reading::converted(m_conversions.get(), slot, param);
+    return Found{slot, member, read != nullptr ? read : member};
 }
 
-const Variant& Params::value(std::string_view name) const
+Variant Params::readForm(const Param& param, const Variant& value, const Variant* slot) const
 {
-    declared(name, Param::Kind::Value);
-    static const Variant null;
-    const Variant* value = m_values.find(std::string(name));
-    return value != nullptr ? *value : null;
+    return Reading::readForm(param, value, slot, m_conversions.get());
+}
+
+bool Params::has(std::string_view name) const
+{
+    return !find(declared(name, Param::Kind::Value)).value->isNull();
+}
+
+Variant Params::value(std::string_view name) const
+{
+    const Param& param = declared(name, Param::Kind::Value);
+    const Found found = find(param);
+    return found.source != nullptr ? readForm(param, *found.source, found.slot) : *found.value;
 }
 
 std::string Params::text(std::string_view name) const
 {
-    declared(name, Param::Kind::Text);
-    const Variant& read = value(name);
+    const Variant& read = *find(declared(name, Param::Kind::Text)).value;
     return read.isNull() ? std::string() : static_cast<std::string>(read);
 }
 
 int64_t Params::integer(std::string_view name) const
 {
-    declared(name, Param::Kind::Integer);
-    return static_cast<int64_t>(value(name));
+    return static_cast<int64_t>(*find(declared(name, Param::Kind::Integer)).value);
 }
 
 double Params::number(std::string_view name) const
 {
-    declared(name, Param::Kind::Number);
-    const Variant& read = value(name);
+    const Variant& read = *find(declared(name, Param::Kind::Number)).value;
     return read.isInteger() ? static_cast<double>(static_cast<int64_t>(read)) : static_cast<double>(read);
 }
 
 bool Params::boolean(std::string_view name) const
 {
-    declared(name, Param::Kind::Bool);
-    return static_cast<bool>(value(name));
+    return static_cast<bool>(*find(declared(name, Param::Kind::Bool)).value);
 }
 
 Params Params::object(std::string_view name) const
 {
     const Param& param = declared(name, Param::Kind::Object);
-    const Variant& read = value(name);
-    if (read.isMap())
-        return Params(&param.members(), read);
+    const Variant& read = *find(param).value;
     // An absent optional object: its members' fallbacks.
-    Variant fallbacks = Variant::makeMap();
-    for (const Param& member : param.members()) {
-        if (!member.isRequired())
-            fallbacks.setAt(member.name(), member.fallback());
-    }
-    return Params(&param.members(), std::move(fallbacks));
+    return Params(&param.members(), read.isMap() ? read : Variant(), false, m_conversions);
 }
 
 const Variant::Members& Params::members(std::string_view name) const
 {
-    declared(name, Param::Kind::Map);
-    const Variant& read = value(name);
+    const Variant& read = *find(declared(name, Param::Kind::Map)).value;
     static const Variant empty = Variant::makeMap();
     return (read.isMap() ? read : empty).mapContent("Vorn::Platform::Params::members");
 }
@@ -672,15 +801,26 @@ const Variant::Members& Params::members(std::string_view name) const
 std::vector<Params> Params::array(std::string_view name) const
 {
     const Param& param = declared(name, Param::Kind::Array);
+    const Found found = find(param);
     std::vector<Params> elements;
-    const Variant& read = value(name);
-    if (!read.isVector())
+    if (!found.value->isVector())
         return elements;
     // Each element answers for itself through self(); an object element through its members.
     static const ParamList none;
-    const ParamList& members = param.element().kind() == Param::Kind::Object ? param.element().members() : none;
-    for (const Variant& element : read.vectorContent("Vorn::Platform::Params::array"))
-        elements.push_back(Params(&members, element));
+    const Param& element = param.element();
+    const bool isObject = element.kind() == Param::Kind::Object;
+    const ParamList& members = isObject ? element.members() : none;
+    const Variant::Elements& content = found.value->vectorContent("Vorn::Platform::Params::array");
+    elements.reserve(content.size());
+    for (const Variant& item : content) {
+        const Variant* instead = found.source != nullptr && item.isNull() ? standIn(element, &item) : nullptr;
+        if (instead != nullptr)
+            elements.push_back(Params(&members, *instead, false, m_conversions));
+        else if (isObject || found.source == nullptr)
+            elements.push_back(Params(&members, item, false, m_conversions));
+        else
+            elements.push_back(Params(&members, readForm(element, item, &item), false, m_conversions));
+    }
     return elements;
 }
 

@@ -5,8 +5,10 @@
 #include <Vorn/Platform/Operation.h>
 #include <Vorn/Variant.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,9 @@ public:
     /// What errors say the parameter takes, in place of its kind and range ("the number of a
     /// transaction from begin").
     Param describedAs(std::string expected) &&;
+    /// At most `bytes` bytes: a text's own, any other value's as its JSON text. For what a service keeps
+    /// beyond the call; more is refused as "Parameter is too long | parameter=NAME | bytes=N | maximum=M".
+    Param atMostBytes(std::size_t bytes) &&;
 
     const std::string& name() const { return m_name; }
     Kind kind() const { return m_kind; }
@@ -93,6 +98,8 @@ public:
     bool dropsFraction() const { return m_dropsFraction; }
     bool takesText() const { return m_takesText; }
     bool keepsNul() const { return m_keepsNul; }
+    /// The bound of atMostBytes (the largest size_t when it has none).
+    std::size_t maxBytes() const { return m_maxBytes; }
     int64_t minInteger() const { return m_minInteger; }
     int64_t maxInteger() const { return m_maxInteger; }
     double minNumber() const { return m_minNumber; }
@@ -115,6 +122,7 @@ private:
     bool m_dropsFraction = false;
     bool m_takesText = false;
     bool m_keepsNul = false;
+    std::size_t m_maxBytes = std::numeric_limits<std::size_t>::max();
     Variant m_fallback;
     Variant m_nullReplacement;
     int64_t m_minInteger = 0;
@@ -129,6 +137,10 @@ private:
 /// answers a parameter the list declares, with its fallback where it was absent. Asking for a
 /// parameter the list does not declare, or as another kind, is the service's own fault
 /// (std::logic_error).
+///
+/// The parameters are checked where they stand in the value read, and the accessors answer from it:
+/// only a value read as another (a number taken as a text, a text as an integer...) is kept beside
+/// it, as read. Copies share both.
 class VORN_API Params {
 public:
     /// Reads `params` (a parsed JSON value; null reads as an empty object, or as the absent value of a
@@ -164,18 +176,53 @@ public:
     std::vector<Params> array(std::string_view name) const;
     /// The members of a map parameter, in key order, each as read (texts, numbers...).
     const Variant::Members& members(std::string_view name) const;
-    /// The value as it came (the fallback when absent; null when neither).
-    const Variant& value(std::string_view name) const;
+    /// The value as read (the fallback when absent; null when neither): a Value parameter as it came,
+    /// an object with the members its list declares, each as read.
+    Variant value(std::string_view name) const;
 
     /// The element of an array of scalars: the read value itself.
-    const Variant& self() const { return m_values; }
+    const Variant& self() const { return m_source; }
 
 private:
-    Params(const ParamList* list, Variant values) : m_list(list), m_values(std::move(values)) {}
+    /// A value read as another kind than it came as (a number taken as a text...), beside the place
+    /// it stands in the params, as the parameter that read it.
+    struct Conversion {
+        /// Null: the params themselves.
+        const Variant* slot;
+        const Param* param;
+        Variant read;
+    };
+    using Conversions = std::vector<Conversion>;
+    /// The check of one call's params (Params.cpp).
+    class Reading;
+
+    /// A declared parameter's value: the key of its place (see Conversion), the value where it stands
+    /// in the params (null where absent or null), and the value to answer with (that one, what it was
+    /// read as, or the parameter's fallback or null replacement).
+    struct Found {
+        const Variant* slot;
+        const Variant* source;
+        const Variant* value;
+    };
+
+    Params(const ParamList* list, Variant source, bool whole, std::shared_ptr<const Conversions> conversions)
+        : m_list(list), m_source(std::move(source)), m_whole(whole), m_conversions(std::move(conversions))
+    {
+    }
+    static Params check(const ParamList& list, Variant params, const Operation& where,
+                        const Json::NumbersAsSent* numbers);
     const Param& declared(std::string_view name, Param::Kind kind) const;
+    Found find(const Param& param) const;
+    /// A value of the params as its parameter reads it: an object rebuilt from its members.
+    Variant readForm(const Param& param, const Variant& value, const Variant* slot) const;
 
     const ParamList* m_list;
-    Variant m_values;
+    /// The params (an object), or the element of an array; for a list of one unnamed parameter read
+    /// at the top (m_whole), the params themselves as that parameter.
+    Variant m_source;
+    bool m_whole;
+    /// Null while nothing was read as another kind.
+    std::shared_ptr<const Conversions> m_conversions;
 };
 
 /// What came, as an error shows it: a short, UTF-8 preview of the value (texts quoted and cut, bytes

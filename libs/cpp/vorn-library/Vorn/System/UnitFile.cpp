@@ -150,7 +150,7 @@ std::string UnitFile::text(const Definition& d)
         requireName(d.account, "_.-", "account");
         unit += "User=" + d.account + "\n";
     }
-    unit += "Restart=on-failure\nRestartSec=1\nTimeoutStopSec=60\nKillMode=control-group\n\n";
+    unit += "Restart=on-failure\nRestartSec=1\nTimeoutStopSec=90\nKillMode=control-group\n\n";
     unit += "[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }

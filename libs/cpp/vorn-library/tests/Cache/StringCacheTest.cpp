@@ -20,20 +20,20 @@ std::string bytes(size_t n)
 TEST(StringCacheTest, EvictsLeastRecentlyUsedEntriesOnly)
 {
     StringCache cache(100);
-    ASSERT_TRUE(cache.setKey("a", bytes(60)));
-    ASSERT_TRUE(cache.setKey("b", bytes(30)));
-    ASSERT_TRUE(cache.setKey("c", bytes(10))); // exactly the budget: no eviction
+    ASSERT_TRUE(cache.setKey("a", bytes(59)));
+    ASSERT_TRUE(cache.setKey("b", bytes(29)));
+    ASSERT_TRUE(cache.setKey("c", bytes(9))); // with their keys, exactly the budget: no eviction
     EXPECT_EQ(cache.size(), 100);
     EXPECT_TRUE(cache.keySet("a"));
 
-    ASSERT_TRUE(cache.setKey("d", bytes(20))); // "a" is the least recently used
+    ASSERT_TRUE(cache.setKey("d", bytes(19))); // "a" is the least recently used
     EXPECT_FALSE(cache.keySet("a"));
     EXPECT_TRUE(cache.keySet("b") && cache.keySet("c") && cache.keySet("d"));
     EXPECT_EQ(cache.size(), 60);
 
     std::string value;
     ASSERT_TRUE(cache.key("b", value));        // now "b" is the most recently used
-    ASSERT_TRUE(cache.setKey("e", bytes(60))); // 20 bytes needed: "c" and "d" go
+    ASSERT_TRUE(cache.setKey("e", bytes(59))); // 20 bytes needed: "c" and "d" go
     EXPECT_FALSE(cache.keySet("c"));
     EXPECT_FALSE(cache.keySet("d"));
     EXPECT_TRUE(cache.keySet("b") && cache.keySet("e"));
@@ -43,26 +43,26 @@ TEST(StringCacheTest, EvictsLeastRecentlyUsedEntriesOnly)
 TEST(StringCacheTest, UpdatingTheLeastRecentlyUsedKeyEvictsOthersAndKeepsSizeExact)
 {
     StringCache cache(100);
-    ASSERT_TRUE(cache.setKey("old", bytes(40)));
-    ASSERT_TRUE(cache.setKey("x", bytes(30)));
-    ASSERT_TRUE(cache.setKey("y", bytes(30)));
+    ASSERT_TRUE(cache.setKey("old", bytes(37)));
+    ASSERT_TRUE(cache.setKey("x", bytes(29)));
+    ASSERT_TRUE(cache.setKey("y", bytes(29)));
     // "old" is least recently used and needs room for its own larger value.
-    ASSERT_TRUE(cache.setKey("old", bytes(60)));
+    ASSERT_TRUE(cache.setKey("old", bytes(57)));
     std::string value;
     EXPECT_TRUE(cache.key("old", value));
-    EXPECT_EQ(value.size(), 60u);
+    EXPECT_EQ(value.size(), 57u);
     EXPECT_FALSE(cache.keySet("x"));
     EXPECT_TRUE(cache.keySet("y"));
     EXPECT_EQ(cache.size(), 90);
 
     // Too large even alone: everything goes, the key included, and updates is unchanged.
     const auto before = cache.metrics();
-    EXPECT_FALSE(cache.setKey("old", bytes(101)));
+    EXPECT_FALSE(cache.setKey("old", bytes(98)));
     EXPECT_FALSE(cache.keySet("old"));
     EXPECT_FALSE(cache.keySet("y"));
     EXPECT_EQ(cache.size(), 0);
     EXPECT_EQ(cache.metrics().updates, before.updates);
-    ASSERT_TRUE(cache.setKey("z", bytes(100)));
+    ASSERT_TRUE(cache.setKey("z", bytes(99)));
     EXPECT_EQ(cache.size(), 100);
 }
 
@@ -71,15 +71,16 @@ TEST(StringCacheTest, CountsHitsMissesAndUpdates)
     StringCache cache(0);
     EXPECT_EQ(cache.metrics().toJson(), "{\"size\":0,\"maxSize\":0,\"hits\":0,\"misses\":0,\"updates\":0}");
     EXPECT_FALSE(cache.setKey("full", "x"));
-    EXPECT_TRUE(cache.setKey("empty", "")); // an empty value always fits
+    EXPECT_FALSE(cache.setKey("key", "")); // the key's bytes count too
+    EXPECT_TRUE(cache.setKey("", ""));     // an empty key with an empty value always fits
     std::string value = "unchanged";
     EXPECT_FALSE(cache.key("full", value));
     EXPECT_EQ(value, "unchanged");
-    EXPECT_TRUE(cache.key("empty", value));
+    EXPECT_TRUE(cache.key("", value));
     EXPECT_EQ(value, "");
-    EXPECT_TRUE(cache.keySet("empty"));
+    EXPECT_TRUE(cache.keySet(""));
     EXPECT_FALSE(cache.keySet("nothing")); // no counter moves
-    cache.deleteKey("empty");
+    cache.deleteKey("");
     cache.deleteKey("nothing");
     cache.clear();
     const auto metrics = cache.metrics();
@@ -100,7 +101,7 @@ TEST(StringCacheTest, BudgetsOfTwoGibibytesAndMoreHold)
     const int64_t budget = int64_t(2097152) << 10;
     StringCache cache(budget);
     EXPECT_EQ(cache.metrics().maxSize, budget);
-    EXPECT_TRUE(cache.setKey("a", bytes(1000)));
+    EXPECT_TRUE(cache.setKey("a", bytes(999)));
     EXPECT_EQ(cache.size(), 1000);
     EXPECT_EQ(StringCache(int64_t(8) << 30).metrics().maxSize, int64_t(8) << 30);
 }
@@ -140,7 +141,7 @@ TEST(StringCacheTest, SizeStaysTheSumOfEntriesUnderConcurrentUse)
     for (int k = 0; k < 50; ++k) {
         const std::string key = Vorn::format("k%d", k);
         if (cache.keySet(key) && cache.key(key, value))
-            sum += static_cast<int64_t>(value.size());
+            sum += static_cast<int64_t>(key.size() + value.size());
     }
     EXPECT_EQ(sum, cache.size());
 }

@@ -525,3 +525,59 @@ TEST(JsonReaderTest, FreesLongKeysWithTheirDocument)
     // Leaking the keys would keep 500 * 40 * 200 bytes.
     EXPECT_LT(inUse(), before + 512 * 1024);
 }
+
+TEST(JsonReaderTest, KeepsNumbersAsSentWhereAskedAndTellsThemFromTexts)
+{
+    struct Case {
+        std::string text;
+        bool fractions;
+        std::vector<std::string> elements; // "kept <text>" for a number out of range, "text <text>", or JSON
+    };
+    const std::vector<Case> cases = {
+        {R"([99999999999999999999,-9223372036854775809,9223372036854775807,1e400,-1e-400,"1e400",12,1.5,2.5e-1])",
+         false,
+         {"kept 99999999999999999999", "kept -9223372036854775809", "9223372036854775807", "kept 1e400", "kept -1e-400",
+          "text 1e400", "12", "1.5", "0.25"}},
+        {R"([1.50,2.5e-1,-0.0,12,1e400,"x"])",
+         true,
+         {"text 1.50", "text 2.5e-1", "text -0.0", "12", "kept 1e400", "text x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Vorn::Json::NumbersAsSent numbers;
+        numbers.fractions = c.fractions;
+        const Variant parsed = Vorn::Json::parseWhole(c.text, numbers);
+        std::vector<std::string> elements;
+        for (const Variant& element : parsed.vectorContent("test")) {
+            if (numbers.isOutOfRange(element))
+                elements.push_back("kept " + std::string(element.string()));
+            else if (element.isString())
+                elements.push_back("text " + std::string(element.string()));
+            else
+                elements.push_back(element.toJson());
+        }
+        EXPECT_EQ(elements, c.elements);
+    }
+    // A malformed number is refused as ever, whatever its size.
+    for (const std::string text : {"[1e5-3]", "[123456789012345678901-2]", "[1.2.3]", "[-]"}) {
+        for (const bool fractions : {false, true}) {
+            SCOPED_TRACE(text);
+            std::string plain;
+            try {
+                Vorn::Json::parse(text);
+            } catch (const std::exception& e) {
+                plain = e.what();
+            }
+            Vorn::Json::NumbersAsSent numbers;
+            numbers.fractions = fractions;
+            std::string asSent;
+            try {
+                Vorn::Json::parse(text, numbers);
+            } catch (const std::exception& e) {
+                asSent = e.what();
+            }
+            EXPECT_FALSE(plain.empty());
+            EXPECT_EQ(asSent, plain);
+        }
+    }
+}

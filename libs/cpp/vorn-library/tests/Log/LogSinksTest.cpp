@@ -101,6 +101,26 @@ TEST(LogFileTest, WritesTheLineFormat)
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
+TEST(LogFileTest, ATypedEscapeShowsApartFromTheCharacterItNames)
+{
+    // Backslashes are doubled as on the console: a caller's "real\nline" (a backslash and an n) and
+    // a record holding a line break were the same line in the file.
+    Vorn::Test::TempDir dir;
+    const auto path = dir / "log.txt";
+    {
+        LogFile log(path.string());
+        log.info("real\\nline");
+        log.info("real\nline");
+        ThreadContext context("c\\t", 0);
+        log.error("C:\\dir", "a\\\tb", DataType::Text, "f\\.cpp", 3);
+    }
+    const auto lines = linesOf(Vorn::Test::readFile(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\t\treal\\\\nline\t"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\t\treal\\nline\t"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\tc\\\\t\tC:\\\\dir\tf\\\\.cpp(3)\ta\\\\\\tb\r"), std::string::npos) << lines[2];
+}
+
 TEST(LogFileTest, RecordsFromManyThreadsAreAllPresentAndWhole)
 {
     Vorn::Test::TempDir dir;

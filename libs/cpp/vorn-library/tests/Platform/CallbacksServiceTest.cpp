@@ -63,8 +63,12 @@ TEST(CallbacksServiceTest, RefusesMissingOrMalformedIdsNamingThem)
     try {
         run(service, R"({"params":{"callbackId":1}})");
         FAIL() << "no exception";
-    } catch (const GenericException& error) {
+    } catch (const Vorn::Platform::ServiceException& error) {
+        // An id that holds no callback is the caller's to mend.
         EXPECT_STREQ(error.what(), "Callbacks_Printers: Callback not found | id=1");
+        EXPECT_EQ(error.errorRef(), "invalidOperation");
+        EXPECT_NE(error.toJson().find(R"("service":"Callbacks_Printers","operation":"runCallback")"),
+                  std::string::npos);
     }
     // A null id is 0, which holds no callback.
     EXPECT_EQ(Vorn::Test::messageOf([&] { run(service, R"({"params":{"callbackId":null}})"); }),

@@ -99,7 +99,9 @@ TEST(PluginHttpContextTest, RefusesARequestJsonNotOfTheHostsFormNamingTheMember)
              {"connection.serverPort", R"("80x")",
               invalid + R"(connection.serverPort | expected=an integer from 0 )"
                         R"(to 65535 | got="80x")"},
-             {"connection.secure", R"({})", invalid + "connection.secure | expected=true or false | got=an object"},
+             {"connection.secure", R"({})",
+              invalid + "connection.secure | expected=true, false, 1 or 0, or the text \"true\", \"false\", \"1\" or "
+                        "\"0\" | got=an object"},
              {"connection.clientIpAddress", "", missing + "connection.clientIpAddress | expected=a text or a number"},
              {"request", "", missing + "request | expected=an object"},
              {"request.headers", "", missing + "request.headers | expected=an object of header texts"},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 using namespace Vorn;
 using namespace Vorn::Platform;
@@ -135,7 +137,10 @@ TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
 
 TEST(ParamsTest, WhatCameIsShownShortAndReadable)
 {
-    EXPECT_EQ(describeValue(Variant(std::string(1 << 20, 'x'))), "\"" + std::string(59, 'x') + "\"...");
+    // Built by appending: g++ 12 at -O3 takes the sum of temporaries for a write past a short text.
+    std::string cut = "\"";
+    cut.append(59, 'x').append("\"...");
+    EXPECT_EQ(describeValue(Variant(std::string(1 << 20, 'x'))), cut);
     EXPECT_EQ(describeValue(Variant(std::string("\"\\\n\xe2\x82\xac\xe2\x82"))),
               "\"\\\"\\\\\\x0A\xe2\x82\xac\\xE2\\x82\"");
     EXPECT_EQ(describeValue(Variant(int64_t(-5))), "-5");
@@ -189,4 +194,52 @@ TEST(ParamsTest, AnEmptyNameReadsTheParamsThemselves)
         }
         EXPECT_EQ(result, c.result);
     }
+}
+
+TEST(ParamsTest, ValuesReadAsAnotherKindAnswerAsReadAtEveryLevelAndOutliveTheParams)
+{
+    const ParamList list = {
+        Param::map("pairs", Param::text("").takingScalars()),
+        Param::object("o", {Param::integer("n").takingText(), Param::text("t"), Param::boolean("b")}),
+        Param::array("items", Param::object("", {Param::boolean("on"), Param::number("x", 0, 10)})),
+        Param::array("names", Param::text("").takingScalars()),
+    };
+    const std::string text = R"({"pairs":{"a":"x","b":5,"c":true,"d":null},"o":{"n":"7","t":2.5,"b":0,"extra":1},
+        "items":[{"on":1,"x":3},{"on":false,"x":2.5}],"names":["a",2,null]})";
+    const auto [object, items, names] = [&] {
+        const Params params = Params::parse(list, text, {"Svc", "op", ""});
+        std::vector<std::string> pairs;
+        for (const Variant::Member& member : params.members("pairs"))
+            pairs.push_back(member.first + "=" + std::string(member.second.string()));
+        EXPECT_EQ(pairs, (std::vector<std::string>{"a=x", "b=5", "c=1", "d="}));
+        EXPECT_EQ(params.value("o").toJson(), R"({"b":false,"n":7,"t":"2.5"})");
+        return std::tuple{params.object("o"), params.array("items"), params.array("names")};
+    }();
+    // The params and their text are gone: the views hold what they answer from.
+    EXPECT_EQ(object.integer("n"), 7);
+    EXPECT_EQ(object.text("t"), "2.5");
+    EXPECT_FALSE(object.boolean("b"));
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_TRUE(items[0].boolean("on"));
+    EXPECT_EQ(items[0].number("x"), 3.0);
+    EXPECT_FALSE(items[1].boolean("on"));
+    ASSERT_EQ(names.size(), 3U);
+    EXPECT_EQ(names[0].self(), Variant("a"));
+    EXPECT_EQ(names[1].self(), Variant("2"));
+    EXPECT_EQ(names[2].self(), Variant(""));
+}
+
+TEST(ParamsTest, OneValueReadByTwoParametersAnswersAsEachReadsIt)
+{
+    // Params made in code may hold one object in two places, each read by a parameter of its own.
+    Variant shared = Variant::makeMap();
+    shared.setAt("n", 1);
+    Variant params = Variant::makeMap();
+    params.setAt("a", shared);
+    params.setAt("b", shared);
+    const ParamList list = {Param::object("a", {Param::text("n")}), Param::object("b", {Param::boolean("n")})};
+    const Params read = Params::read(list, params, {"Svc", "op", ""});
+    EXPECT_EQ(read.value("a").toJson(), R"({"n":"1"})");
+    EXPECT_EQ(read.value("b").toJson(), R"({"n":true})");
+    EXPECT_TRUE(read.object("b").boolean("n"));
 }

@@ -1,6 +1,7 @@
 // The SDK's data-store and platform-events proxies against a recording caller: the exact calls
 // they make, the replies they accept, and what their transactions and connections leave behind.
 #include "support/RecordingCaller.h"
+#include "support/ServiceOutcome.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,44 @@ TEST_F(EventsProxyTest, ATypedHandlerGetsItsEventOrIsNotCalled)
     EXPECT_NE(messageOf([&] { deliver(1, "true"); }).find("event=platform.stateChanged | form="), std::string::npos);
     EXPECT_NE(messageOf([&] { deliver(2, "{}"); }).find("Invalid event type | event=own.event"), std::string::npos);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(EventsProxyTest, ADeliveryWithoutItsEventOrInAnotherFormIsTheDeliverersMistake)
+{
+    caller.answer([](const std::string&, const Variant&) { return Json::parse(R"({"connectionID":7})"); });
+    int calls = 0;
+    auto state = proxy->on<Proxy::Events::PlatformStateChanged>(
+        "platform.stateChanged", [&](const Proxy::Events::PlatformStateChanged&) { ++calls; });
+    auto plain = proxy->on<Proxy::Events::Event>("job.done", [&](const Proxy::Events::Event&) { ++calls; });
+    const std::string missing = "invalidOperation: Missing parameter | parameter=event | expected=the event's payload";
+    const std::string stateForm = "invalidOperation: Event payload has not the form of the event | "
+                                  R"(event=platform.stateChanged | form={"state":0 or 1} | at=event)";
+    struct Case {
+        const char* params;
+        std::string outcome;
+    };
+    for (const Case& c : {
+             Case{R"({"params":{"callbackId":1}})", missing},
+             {R"({"params":{"callbackId":2}})", missing},
+             {R"({"event":7,"params":{"callbackId":1}})", stateForm + " | got=the number 7"},
+             {R"({"event":{"state":"1"},"params":{"callbackId":1}})", stateForm + ".state | got=a text"},
+             {R"({"event":7,"params":{"callbackId":99}})", "invalidOperation: Callbacks_P: Callback not found | id=99"},
+             // Null is a payload an event of no type of its own takes as it came.
+             {R"({"event":null,"params":{"callbackId":2}})", "ok"},
+         }) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { callbacks->call("runCallback", c.params); }), c.outcome);
+    }
+    EXPECT_EQ(calls, 1);
+    // Each error names the call it answers.
+    try {
+        callbacks->call("runCallback", R"({"params":{"callbackId":1}})");
+        FAIL() << "no exception";
+    } catch (const Vorn::Platform::ServiceException& error) {
+        EXPECT_EQ(error.toJson(), R"({"result":1359,"errMsg":"Missing parameter | parameter=event | expected=the )"
+                                  R"(event's payload","errRef":"invalidOperation","data":null,"service":"Callbacks_P",)"
+                                  R"("operation":"runCallback"})");
+    }
 }
 
 TEST(PluginLocatorTest, MessagesProxyIsMadeOnFirstUseAndShared)

@@ -273,9 +273,13 @@ TEST_F(TasksProxyTest, RefusesADeliveryWhoseTaskIsNotTheHostsNamingTheMember)
              {run, R"({"taskId":5})", "ok"},
              {run, R"({"taskId":"6"})", "ok"},
              {run, R"({"taskId":null})", "ok"},
-             // Refused, a finish delivery is taken as the last: nothing will call the task's callbacks again.
-             {finish, R"({"success":"yes","taskId":5,"lastFinishCallback":false})",
-              refused + R"(success | expected=true or false | got="yes")"},
+             // A refused finish delivery changes nothing, whatever it says of being the last.
+             {finish, R"({"success":"yes","taskId":5,"lastFinishCallback":true})",
+              refused +
+                  R"(success | expected=true, false, 1 or 0, or the text "true", "false", "1" or "0" | got="yes")"},
+             {finish, R"({"success":true,"taskId":"5x","lastFinishCallback":true})",
+              refused + R"(taskId | expected=an integer from -2147483648 to 2147483647 | got="5x")"},
+             {finish, nullptr, "invalidOperation: Missing parameter | parameter=task | expected=an object"},
          }) {
         SCOPED_TRACE(c.task == nullptr ? "no task" : c.task);
         const std::string params = std::string("{") +
@@ -284,6 +288,12 @@ TEST_F(TasksProxyTest, RefusesADeliveryWhoseTaskIsNotTheHostsNamingTheMember)
         EXPECT_EQ(Vorn::Test::outcomeOf([&] { callbacks->call("runCallback", params); }), c.outcome);
     }
     EXPECT_EQ(ranAs, (std::vector<int>{5, 6, 0}));
+    // The callbacks survived every refusal: the next runs and the real last finish are heard.
+    EXPECT_EQ(deliver(run, R"({"taskId":7})").string(), R"({"result":0,"data":{"success":true}})");
+    EXPECT_EQ(ranAs, (std::vector<int>{5, 6, 0, 7}));
+    EXPECT_EQ(
+        Vorn::Test::outcomeOf([&] { deliver(finish, R"({"success":true,"taskId":7,"lastFinishCallback":true})"); }),
+        "ok");
     EXPECT_FALSE(callbacks->remove(run));
     EXPECT_FALSE(callbacks->remove(finish));
 }

@@ -12,6 +12,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -55,6 +56,7 @@ Existing checkExisting(const std::string& name)
 struct SharedHeap::Impl {
     bip::managed_shared_memory segment;
     std::mutex mutex; // the segment locks across processes; this keeps one process orderly
+    std::atomic<uint32_t>* generation = nullptr;
 };
 
 SharedHeap& SharedHeap::instance()
@@ -69,6 +71,18 @@ std::string SharedHeap::defaultName()
 }
 
 SharedHeap::SharedHeap(const std::string& name) : m_impl(std::make_unique<Impl>())
+{
+    open(name);
+    try {
+        m_impl->generation =
+            m_impl->segment.find_or_construct<std::atomic<uint32_t>>("VornRingGeneration")(static_cast<uint32_t>(0));
+    } catch (const bip::interprocess_exception& e) {
+        throw GenericException(
+            format("Shared memory heap can not be opened | name=%s | error=%s", name.c_str(), e.what()));
+    }
+}
+
+void SharedHeap::open(const std::string& name)
 {
     const bip::permissions owner(0600);
     // Created exclusively, the segment is ours; an existing one is opened only after its owner and
@@ -125,6 +139,15 @@ void SharedHeap::deallocate(RingPrefix* prefix)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->segment.deallocate(prefix);
+}
+
+uint32_t SharedHeap::nextGeneration()
+{
+    for (;;) {
+        const uint32_t generation = (m_impl->generation->fetch_add(1) + 1) & GenerationMask;
+        if (generation != 0)
+            return generation;
+    }
 }
 
 } // namespace Vorn::IPC::detail

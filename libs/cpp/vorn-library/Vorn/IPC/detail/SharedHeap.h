@@ -5,6 +5,7 @@
 #include <Vorn/Export.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,8 +35,13 @@ public:
     std::size_t size() const;
     RingPrefix* allocate();
     void deallocate(RingPrefix* prefix);
+    /// A ring generation none of the rings of this heap had lately: 31 bits, never 0, counted in the
+    /// segment so that every process draws from one sequence.
+    uint32_t nextGeneration();
 
 private:
+    void open(const std::string& name);
+
     struct Impl; // keeps Boost.Interprocess out of this header
     std::unique_ptr<Impl> m_impl;
 };

@@ -6,6 +6,7 @@
 #include <Vorn/Net/TcpServer/WaitingRules.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
@@ -40,6 +41,15 @@ std::string errorLine(const std::string& message)
     return Vorn::Platform::InternalServerErrorException(message, Vorn::Variant(), {"", "", ""}).toJson();
 }
 
+/// A request line the caller must mend (one that does not parse, a service that is not there):
+/// errRef "invalidOperation", naming the call where the line names one.
+std::string mistakeLine(const std::string& message, const std::string& service = {}, const std::string& operation = {})
+{
+    return Vorn::Platform::InvalidOperationException(message, Vorn::Variant(),
+                                                     {Vorn::validUtf8(service), Vorn::validUtf8(operation), ""})
+        .toJson();
+}
+
 } // namespace
 
 Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
@@ -68,13 +78,13 @@ std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
 std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request)
 {
     if (request.find('\0') != std::string::npos) {
-        return errorLine("Invalid command syntax | error=the request contains a NUL byte");
+        return mistakeLine("Invalid command syntax | error=the request contains a NUL byte");
     }
     // "reference operation params": the params are the rest of the line, line end included.
     const std::size_t firstSpace = request.find(' ');
     const std::size_t secondSpace = firstSpace == std::string::npos ? firstSpace : request.find(' ', firstSpace + 1);
     if (secondSpace == std::string::npos) {
-        return errorLine("Invalid command syntax");
+        return mistakeLine("Invalid command syntax");
     }
     const std::string reference = request.substr(0, firstSpace);
     const std::string operation = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
@@ -86,12 +96,12 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     // A line is one request with one value, as a body of the debug API is: what would follow it
     // is not silently dropped by the service's parser.
     if (Vorn::Json::hasTextAfterValue(params)) {
-        return errorLine("Invalid command syntax | error=text after the JSON value");
+        return mistakeLine("Invalid command syntax | error=text after the JSON value", reference, operation);
     }
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);
     if (!proxy) {
         // The reply's words as clients match them; the line they sent names the reference.
-        return errorLine("Service not found");
+        return mistakeLine("Service not found", reference, operation);
     }
     try {
         // A plug-in's reply text goes on as it wrote it, but as UTF-8: the line is one every reader takes.

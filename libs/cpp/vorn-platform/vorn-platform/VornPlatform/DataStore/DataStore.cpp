@@ -1,5 +1,6 @@
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Format.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -12,8 +13,41 @@
 #include <cinttypes>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 namespace VornPlatform::DataStore {
+
+namespace {
+
+/// How much of a stored value an error quotes.
+constexpr size_t QuotedValueRoom = 64;
+
+/// The stored value of `key` as the counter it must be: an optional "-" and decimal digits, nothing
+/// before, between or after them. Anything else ("7abc", "1.0.0.0", " 5", "") is refused rather than
+/// counted on from its leading digits, and so is a number beyond 64 bits.
+int64_t storedCounter(const std::string& key, const std::string& text)
+{
+    const auto quoted = [&text]() {
+        std::string out;
+        Vorn::Json::appendEncodedString(out, std::string_view(text).substr(0, QuotedValueRoom));
+        return text.size() > QuotedValueRoom ? out + "..." : out;
+    };
+    const size_t digitsStart = !text.empty() && text[0] == '-' ? 1 : 0;
+    const bool wholeNumber =
+        text.size() > digitsStart && text.find_first_not_of("0123456789", digitsStart) == std::string::npos;
+    if (!wholeNumber)
+        throw std::invalid_argument(Vorn::format("DataStore: the stored value is not an integer | key=%s | value=%s",
+                                                 key.c_str(), quoted().c_str()));
+    try {
+        return parseStoredInt64(text);
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range(
+            Vorn::format("DataStore: the stored value is beyond the 64-bit range | key=%s | value=%s", key.c_str(),
+                         quoted().c_str()));
+    }
+}
+
+} // namespace
 
 DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager& tasks,
                      std::shared_ptr<Vorn::Events::IManager> events)
@@ -78,7 +112,7 @@ int64_t DataStore::incKey(const std::string& key, int64_t step)
         ++m_metrics.get;
         int64_t stored = 0;
         if (const auto found = m_map.find(key); found != m_map.end())
-            stored = parseStoredInt64(found->second);
+            stored = storedCounter(key, found->second);
         int64_t result = 0;
         if (__builtin_add_overflow(stored, step, &result))
             throw std::out_of_range(Vorn::format("DataStore: the increment leaves the 64-bit range | key=%s | "

@@ -5,6 +5,8 @@
 #include <Vorn/Net/HttpServer/HandlerChain.h>
 #include <Vorn/Net/HttpServer/HandlerNotFound.h>
 #include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Net/TcpServer/Options.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -18,6 +20,7 @@
 #include <VornPlatform/Tasks/HostQueueNames.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 namespace VornPlatform::Http {
@@ -48,25 +51,38 @@ std::chrono::milliseconds handOffLimit(const Params& params, const char* name)
 ParamList tlsParams()
 {
     const Vorn::Net::Socket::TlsOptions defaults;
-    return {Param::text("certFile").takingScalars().optional(defaults.certFile),
-            Param::text("privateKeyFile").takingScalars().optional(defaults.privateKeyFile),
-            Param::text("pkcs12File").takingScalars().optional(defaults.pkcs12File),
-            Param::text("pkcs12Password").takingScalars().optional(defaults.pkcs12Password),
-            Param::integer("minProtocol", static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Ssl3),
-                           static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Tls13))
-                .takingText()
-                .describedAs("1 (SSL 3), 2 (TLS 1.0), 3 (TLS 1.1), 4 (TLS 1.2) or 5 (TLS 1.3)")
-                .optional(static_cast<int>(defaults.minProtocol)),
-            Param::boolean("verifyPeer").optional(defaults.verifyPeer),
-            Param::text("excludedSslCiphers").takingScalars().optional(defaults.excludedSslCiphers),
-            Param::object("certAuthLocation",
-                          {Param::integer("type", 0, 4)
-                               .takingText()
-                               .describedAs("0 (none), 1 (the system's store), 2 (a folder), 3 (a file) or 4 (one "
-                                            "PEM certificate)")
-                               .optional(defaults.certAuthLocation.type),
-                           Param::text("value").takingScalars().optional(defaults.certAuthLocation.value)})
-                .optional(Vorn::Variant())};
+    return {
+        Param::text("certFile").takingScalars().atMostBytes(HttpService::maxPathBytes).optional(defaults.certFile),
+        Param::text("privateKeyFile")
+            .takingScalars()
+            .atMostBytes(HttpService::maxPathBytes)
+            .optional(defaults.privateKeyFile),
+        Param::text("pkcs12File").takingScalars().atMostBytes(HttpService::maxPathBytes).optional(defaults.pkcs12File),
+        Param::text("pkcs12Password")
+            .takingScalars()
+            .atMostBytes(HttpService::maxPasswordBytes)
+            .optional(defaults.pkcs12Password),
+        Param::integer("minProtocol", static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Ssl3),
+                       static_cast<int64_t>(Vorn::Net::Socket::ETlsProtocol::Tls13))
+            .takingText()
+            .describedAs("1 (SSL 3), 2 (TLS 1.0), 3 (TLS 1.1), 4 (TLS 1.2) or 5 (TLS 1.3)")
+            .optional(static_cast<int>(defaults.minProtocol)),
+        Param::boolean("verifyPeer").optional(defaults.verifyPeer),
+        Param::text("excludedSslCiphers")
+            .takingScalars()
+            .atMostBytes(HttpService::maxCipherListBytes)
+            .optional(defaults.excludedSslCiphers),
+        Param::object("certAuthLocation",
+                      {Param::integer("type", 0, 4)
+                           .takingText()
+                           .describedAs("0 (none), 1 (the system's store), 2 (a folder), 3 (a file) or 4 (one "
+                                        "PEM certificate)")
+                           .optional(defaults.certAuthLocation.type),
+                       Param::text("value")
+                           .takingScalars()
+                           .atMostBytes(HttpService::maxCertAuthLocationBytes)
+                           .optional(defaults.certAuthLocation.value)})
+            .optional(Vorn::Variant())};
 }
 
 Vorn::Net::Socket::TlsOptions tlsOptions(const Params& tls)
@@ -85,22 +101,54 @@ Vorn::Net::Socket::TlsOptions tlsOptions(const Params& tls)
     return options;
 }
 
+/// The TLS settings of a secured server, tried before anything is stopped or started: a certificate,
+/// key or store that cannot be read, or a cipher list that leaves nothing, is the caller's to mend,
+/// answered naming the member that holds it.
+void checkTls(const Vorn::Net::Socket::TlsOptions& tls)
+{
+    try {
+        Vorn::Net::Socket::TlsContext context(tls);
+    } catch (const std::exception& e) {
+        std::string error = e.what();
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) {
+            error.pop_back();
+        }
+        const std::string_view text = error;
+        const char* member = "tcpServer.tls";
+        if (text.starts_with("Cannot load PEM certificate")) {
+            member = "tcpServer.tls.certFile";
+        } else if (text.starts_with("Cannot load PEM private key") || text.starts_with("Private key check")) {
+            member = "tcpServer.tls.privateKeyFile";
+        } else if (text.find("PKCS#12") != std::string_view::npos) {
+            member = "tcpServer.tls.pkcs12File";
+        } else if (text.starts_with("Cannot set the cipher list")) {
+            member = "tcpServer.tls.excludedSslCiphers";
+        }
+        throw Vorn::Platform::InvalidOperationException(
+            Vorn::format("Invalid parameter | parameter=%s | error=%s", member, error.c_str()), Vorn::Variant(),
+            Vorn::Platform::Operation{HttpService::serviceReference, "startServer", ""});
+    }
+}
+
 /// What startServer reads. The port is required, null letting the system choose one.
 ParamList startServerParams()
 {
     const Vorn::Net::TcpServer::Options tcp;
     const RequestHandler::Limits limits;
     return {
-        Param::object("tcpServer", {Param::text("name").takingScalars().optional(tcp.name),
-                                    Param::integer("port", 0, 65535).takingText().nullAs(Vorn::Variant()),
-                                    milliseconds("timeout", 0), Param::boolean("localhostOnly").optional(false),
-                                    Param::integerOf<int32_t>("logSubsystem").takingText().optional(0),
-                                    Param::integer("security", 0, 2)
-                                        .takingText()
-                                        .describedAs("0 (off), 1 (SSL/TLS from the first byte) or 2 (StartTLS)")
-                                        .optional(0),
-                                    Param::object("tls", tlsParams()).optional(Vorn::Variant())}),
-        Param::object("handler", {Param::text("service").takingScalars(), Param::text("operation").takingScalars()}),
+        Param::object("tcpServer",
+                      {Param::text("name").takingScalars().atMostBytes(HttpService::maxNameLength).optional(tcp.name),
+                       Param::integer("port", 0, 65535).takingText().nullAs(Vorn::Variant()),
+                       milliseconds("timeout", 0), Param::boolean("localhostOnly").optional(false),
+                       Param::integerOf<int32_t>("logSubsystem").takingText().optional(0),
+                       Param::integer("security", 0, 2)
+                           .takingText()
+                           .describedAs("0 (off), 1 (SSL/TLS from the first byte) or 2 (StartTLS)")
+                           .optional(0),
+                       Param::object("tls", tlsParams()).optional(Vorn::Variant())}),
+        Param::object("handler",
+                      {Param::text("service").takingScalars().atMostBytes(HttpService::maxHandlerNameBytes),
+                       Param::text("operation").takingScalars().atMostBytes(HttpService::maxHandlerNameBytes)}),
         milliseconds("keepAliveTimeout", Vorn::Net::HttpServer::Options::kDefaultKeepAliveTimeout.count()),
         // A number of workers beyond what a server may have is clamped, not refused.
         Param::integerOf<int32_t>("maxConnections").takingText().optional(HttpService::defaultConnectionWorkers),
@@ -163,13 +211,6 @@ std::string HttpService::startServer(const Params& params)
     const std::string operation = handler.text("operation");
     Vorn::Net::HttpServer::Options options;
     options.name = tcp.text("name");
-    if (options.name.size() > maxNameLength) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Invalid parameter | parameter=tcpServer.name | expected=a text of at most %zu bytes | "
-                         "got=a text of %zu bytes",
-                         maxNameLength, options.name.size()),
-            Vorn::Variant(), Vorn::Platform::Operation{serviceReference, "startServer", ""});
-    }
     if (tcp.has("port")) {
         options.port = tcp.integerAs<int>("port");
     }
@@ -184,6 +225,9 @@ std::string HttpService::startServer(const Params& params)
     limits.connect = handOffLimit(params, "connectTimeout");
     limits.response = handOffLimit(params, "responseTimeout");
 
+    if (options.security != Vorn::Net::TcpServer::SecurityLevel::Off) {
+        checkTls(options.tls);
+    }
     if (!m_tasks) {
         throw Vorn::GenericException("HTTP servers need the task engine");
     }

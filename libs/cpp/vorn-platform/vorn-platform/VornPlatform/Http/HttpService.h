@@ -56,6 +56,15 @@ public:
     /// The longest server name, in bytes: it names the server's tasks, its connection queue and its
     /// log records, each a copy; a longer one is the caller's mistake.
     static constexpr std::size_t maxNameLength = 1024;
+    /// The longest handler service or operation name, file path, password or cipher list a server
+    /// keeps, in bytes.
+    static constexpr std::size_t maxHandlerNameBytes = 1024;
+    static constexpr std::size_t maxPathBytes = 4096;
+    static constexpr std::size_t maxPasswordBytes = 1024;
+    static constexpr std::size_t maxCipherListBytes = 4096;
+    /// The longest certificate authority location: a folder or file path, or one PEM certificate
+    /// (a chain of a dozen fits).
+    static constexpr std::size_t maxCertAuthLocationBytes = 64 * 1024;
 
     HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::Manager> tasks,
                 std::shared_ptr<Plugins::Manager> plugins, std::string acceptQueue,

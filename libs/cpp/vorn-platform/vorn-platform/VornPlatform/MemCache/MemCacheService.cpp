@@ -15,7 +15,8 @@ MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache
     addInterface("MetricsProvider");
     // A value comes back as it was stored, control characters (NUL too) included. The value is read
     // before the key, and so is its mistake reported first.
-    on("setKey", {Param::text("value").takingScalars().keepingNul(), Param::text("key").takingScalars()},
+    on("setKey",
+       {Param::text("value").takingScalars().keepingNul(), Param::text("key").takingScalars().atMostBytes(maxKeyBytes)},
        [this](const Params& params) {
            // A value beyond the whole budget is not stored; a later read finds nothing.
            m_cache->setKey(params.text("key"), params.text("value"));

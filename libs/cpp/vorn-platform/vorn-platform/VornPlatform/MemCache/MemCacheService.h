@@ -2,6 +2,7 @@
 
 #include <Vorn/Platform/Service.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace Vorn::Cache {
@@ -14,6 +15,9 @@ namespace VornPlatform::MemCache {
 /// budget) for plug-ins, and its counters for the platform metrics. Thread-safe (the cache's lock).
 class MemCacheService : public Vorn::Platform::Service {
 public:
+    /// The longest key setKey stores, in bytes (its bytes count against the cache's budget too).
+    static constexpr std::size_t maxKeyBytes = 4096;
+
     explicit MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache);
     ~MemCacheService() override;
 

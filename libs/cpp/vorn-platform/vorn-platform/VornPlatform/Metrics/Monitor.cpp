@@ -31,6 +31,7 @@ void Monitor::start()
 {
     m_client = std::make_unique<Vorn::Net::HttpClient::Client>(m_settings.baseUrl, Vorn::Net::HttpClient::Options());
     m_lastSend = m_time->utcNow();
+    m_lastAttempt = m_lastSend;
     Vorn::Tasks::TaskOptions options;
     options.setLogSubsystem(logSubsystem);
     options.logContext = m_settings.baseUrl.toString();
@@ -65,9 +66,12 @@ void Monitor::run()
     // receiver sees a consecutive series. A run within the second of the last send sends nothing.
     const Vorn::DateTime now = m_time->utcNow();
     const long long elapsed = now - m_lastSend;
-    if (elapsed < 1) {
+    // While the receiver is down no send completes: runs of a short period (a millisecond) tried
+    // again at each run, logging an Error each time, hundreds a second. A second's runs try once.
+    if (elapsed < 1 || now - m_lastAttempt < 1) {
         return;
     }
+    m_lastAttempt = now;
     const std::string metrics = m_provider();
     if (m_log->levelEnabled(Vorn::Log::Level::Trace)) {
         m_log->log(Vorn::Log::Level::Trace, "Sending metrics", Vorn::Log::hidePrivateStringInJson(metrics),

@@ -70,6 +70,9 @@ private:
     std::shared_ptr<Vorn::TimeSource> m_time;
     std::unique_ptr<Vorn::Net::HttpClient::Client> m_client;
     Vorn::DateTime m_lastSend;
+    /// The second of the last run that tried to send: a failed run is tried again the next second,
+    /// not at every run of a short period.
+    Vorn::DateTime m_lastAttempt;
     int32_t m_taskId = 0;
 };
 

@@ -1,4 +1,5 @@
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/Exception.h>
 #include <Vorn/FileSystem/Path.h>
@@ -56,8 +57,11 @@ void BootStepDataPath::start()
     const auto platform = config->node("platform");
 
     std::string dataPath;
+    std::string place;
     {
         std::lock_guard lock(platform->mutex());
+        // Where the key is written, before the value is resolved in its place.
+        place = Vorn::Config::settingPlace(*platform, "dataPath");
         if (!platform->find("dataPath")) {
             platform->setValue("dataPath", defaultDataPath);
         }
@@ -74,7 +78,7 @@ void BootStepDataPath::start()
         }
     }
     if (dataPath.empty()) {
-        throw Vorn::GenericException("Data path is not set");
+        throw Vorn::GenericException("Data path is not set | " + place);
     }
     config->variables().set("dataPath", dataPath);
     if (log->levelEnabled(Vorn::Log::Level::Debug)) {

@@ -107,6 +107,9 @@ void BootStepPhpDaemon::start()
     options.maxWorkers = static_cast<std::size_t>(Vorn::Config::integerAtLeast(*php, "maxWorkers", 20, 1, "1 or more"));
     options.maxRequests = Vorn::Config::integerAtLeast(*php, "maxRequests", options.maxRequests, 1,
                                                        "1 (a new worker for each request) or more");
+    // A negative time read as 0 and ended the calls still running at the stop.
+    m_stopTimeoutMs = Vorn::Config::integerAtLeast(*php, "stopTimeout", defaultStopTimeoutMs, 0,
+                                                   "0 (calls still running are cut at once) or more");
     // One stuck PHP service must not hold its caller for ever.
     options.responseTimeout =
         php->value<std::chrono::milliseconds>("responseTimeout", std::chrono::milliseconds(defaultResponseTimeoutMs));
@@ -195,13 +198,10 @@ void BootStepPhpDaemon::beginStop()
 std::chrono::milliseconds BootStepPhpDaemon::stopLimit() const
 {
     if (!m_locator.has<ProcessManager>() ||
-        m_locator.get<ProcessManager>()->state() != ProcessManager::State::Running ||
-        !m_locator.has<Vorn::Config::Config>()) {
+        m_locator.get<ProcessManager>()->state() != ProcessManager::State::Running) {
         return std::chrono::milliseconds(0);
     }
-    const auto plugins = m_locator.get<Vorn::Config::Config>()->find("plugins");
-    const auto php = plugins ? plugins->find("php") : nullptr;
-    return std::chrono::milliseconds(php ? php->value<int>("stopTimeout", defaultStopTimeoutMs) : defaultStopTimeoutMs);
+    return std::chrono::milliseconds(m_stopTimeoutMs);
 }
 
 const std::vector<ConfigKey>& BootStepPhpDaemon::configKeys()

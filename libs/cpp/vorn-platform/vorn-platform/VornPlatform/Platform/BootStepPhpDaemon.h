@@ -34,6 +34,8 @@ public:
 
 private:
     Vorn::ServiceLocator& m_locator;
+    /// [plugins.php] "stopTimeout" as the start read it.
+    int m_stopTimeoutMs = defaultStopTimeoutMs;
 };
 
 } // namespace VornPlatform

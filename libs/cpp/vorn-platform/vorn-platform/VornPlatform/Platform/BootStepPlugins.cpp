@@ -107,15 +107,8 @@ void BootStepPlugins::start()
     const auto log = m_locator.get<Vorn::Log::ILog>();
     const auto config = m_locator.get<Vorn::Config::Config>();
 
-    m_manager = std::make_shared<Plugins::Manager>(log, static_cast<uint64_t>(m_quitEvent.fd()));
-    m_locator.add<Plugins::Manager>(m_manager);
-    const auto logFilter = createLogFilter(*config);
-
-    const auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter, &m_locator);
-    addBusServices(*builtIn, log, *config);
-    addPlatformServices(*builtIn, log, *config);
-    addMessagingClientService(*builtIn, log, *config);
-    std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtIn};
+    std::vector<std::shared_ptr<Plugins::PluginAbstract>> toRegister{builtInPlugin()};
+    const auto logFilter = m_locator.get<Plugins::LogFilter>();
 
     for (auto& plugin : loadSignedPlugins(log, *config, logFilter)) {
         toRegister.push_back(std::move(plugin));
@@ -126,6 +119,23 @@ void BootStepPlugins::start()
         toRegister.push_back(std::make_shared<Plugins::PluginPhp>(log, phpPool, phpServiceManagerReference, logFilter));
     }
     registerPlugins(toRegister);
+}
+
+std::shared_ptr<Plugins::PluginBuiltIn> BootStepPlugins::builtInPlugin()
+{
+    const auto log = m_locator.get<Vorn::Log::ILog>();
+    const auto config = m_locator.get<Vorn::Config::Config>();
+    if (!m_manager) {
+        m_manager = std::make_shared<Plugins::Manager>(log, static_cast<uint64_t>(m_quitEvent.fd()));
+        m_locator.add<Plugins::Manager>(m_manager);
+    }
+    const auto logFilter = createLogFilter(*config);
+
+    const auto builtIn = std::make_shared<Plugins::PluginBuiltIn>(m_manager.get(), log, logFilter, &m_locator);
+    addBusServices(*builtIn, log, *config);
+    addPlatformServices(*builtIn, log, *config);
+    addMessagingClientService(*builtIn, log, *config);
+    return builtIn;
 }
 
 std::shared_ptr<Plugins::LogFilter> BootStepPlugins::createLogFilter(Vorn::Config::Config& config)
@@ -205,10 +215,17 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         Http::HttpService::acceptQueueName));
     builtIn.addService(std::make_shared<Plugins::Service>(m_manager));
     const auto monitorNode = config.find("resourceMonitor");
-    builtIn.addService(std::make_shared<ResourceMonitoring::Service>(
-        log, locator.get<Vorn::Tasks::Manager>(),
+    const auto monitorIdleLimit =
         monitorNode ? monitorNode->value("monitorIdleLimit", ResourceMonitoring::Service::defaultIdleLimit)
-                    : ResourceMonitoring::Service::defaultIdleLimit));
+                    : ResourceMonitoring::Service::defaultIdleLimit;
+    if (monitorIdleLimit <= std::chrono::milliseconds::zero()) {
+        // Every monitor would end at its first sample, before anybody could fetch it.
+        throw Vorn::GenericException(Vorn::format("Setting out of range: more than 0 | %s | value=%s",
+                                                  Vorn::Config::settingPlace(*monitorNode, "monitorIdleLimit").c_str(),
+                                                  monitorNode->value<std::string>("monitorIdleLimit").c_str()));
+    }
+    builtIn.addService(
+        std::make_shared<ResourceMonitoring::Service>(log, locator.get<Vorn::Tasks::Manager>(), monitorIdleLimit));
 }
 
 void BootStepPlugins::addMessagingClientService(Plugins::PluginBuiltIn& builtIn,

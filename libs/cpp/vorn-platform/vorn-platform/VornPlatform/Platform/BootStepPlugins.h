@@ -73,6 +73,12 @@ public:
     void stop() override;
     /// The wait for the plug-ins' quit events and the one for their calls.
     std::chrono::milliseconds stopLimit() const override;
+    /// The built-in plug-in with every service the host offers itself, not registered yet, over
+    /// the parts the earlier steps put in the locator (its log, configuration, events, task
+    /// engine, broker, data store, cache and platform log); makes the plug-in manager and the
+    /// trace filter of [plugins.log] when there is none. start() registers it first; the fuzz
+    /// target of the bus's dispatch takes the same list.
+    std::shared_ptr<Plugins::PluginBuiltIn> builtInPlugin();
 
 private:
     /// The trace filter of [plugins.log], registered for the plug-ins' proxies.

@@ -14,6 +14,7 @@
 #include <VornPlatform/Platform/BootStepMetrics.h>
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 #include <VornPlatform/Platform/PidFile.h>
@@ -96,7 +97,8 @@ const std::vector<ConfigKey>& platformConfigKeys()
              {&BootStepDataPath::configKeys(), &BootStepBootLog::configKeys(), &PidFile::configKeys(),
               &BootStepExceptionsLogger::configKeys(), &BootStepMemCache::configKeys(),
               &BootStepTasksEngine::configKeys(), &BootStepMessages::configKeys(), &BootStepPlugins::configKeys(),
-              &BootStepPhpDaemon::configKeys(), &BootStepApi::configKeys(), &BootStepMetrics::configKeys()}) {
+              &BootStepPhpDaemon::configKeys(), &BootStepApi::configKeys(), &BootStepMetrics::configKeys(),
+              &BootStepStartServices::configKeys()}) {
             all.insert(all.end(), part->begin(), part->end());
         }
         return all;

@@ -1,4 +1,5 @@
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/detail/UniqueFd.h>
 #include <Vorn/detail/WriteAll.h>
 #include <Vorn/Exception.h>
@@ -34,6 +35,11 @@ bool PidFile::open(const std::string& state)
     const auto platform = m_config->node("platform");
     const std::string defaultName = Vorn::FileSystem::Path::parseFilename(Vorn::FileSystem::Path::exePath()) + ".pid";
     const std::string name = platform->value<std::string>("pidFilename", defaultName);
+    if (name.empty()) {
+        // The data path itself would be taken for the file.
+        throw Vorn::GenericException("PID file name is empty: leave the key out for the default | " +
+                                     Vorn::Config::settingPlace(*platform, "pidFilename"));
+    }
     const std::string folder = platform->value<std::string>("dataPath");
     m_path = folder + "/" + name;
     struct stat status {};

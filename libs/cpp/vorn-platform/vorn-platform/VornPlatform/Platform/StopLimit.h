@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds quickStepsStopRoom = std::chrono::sec
 /// The stop's budget: the limits the steps state for their stops, the thread pool's, and room
 /// for the quick steps. A stop that is still going after it has spent them is not asking for
 /// more time in earnest. With the default settings it stays within the service unit's
-/// TimeoutStopSec (60 s).
+/// TimeoutStopSec (90 s).
 std::chrono::milliseconds stopBudget(const std::vector<std::unique_ptr<BootStep>>& steps,
                                      Vorn::ServiceLocator& locator);
 /// The same with the thread pool's limit as read at boot.

@@ -22,27 +22,6 @@ ConsoleWriter::ConsoleWriter(std::FILE* out, std::shared_ptr<Vorn::TimeSource> t
     m_subsystems[1000] = "Log";
 }
 
-namespace {
-
-/// A field as the console line writes it: a backslash doubled and, where `barsEscaped`, a "|" as
-/// "\|"; then every control character as visible text (\n, \x1b, ...). A field read back by
-/// undoing these is the record's own text, and a text that only looks escaped ("a\nb" as
-/// written by its caller) reads back as it was logged.
-std::string consoleFieldText(std::string_view text, bool barsEscaped)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\\' || (barsEscaped && c == '|')) {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return Vorn::Log::visibleText(escaped);
-}
-
-} // namespace
-
 std::string ConsoleWriter::formatLine(const LogRecord& record) const
 {
     const auto point =
@@ -60,11 +39,12 @@ std::string ConsoleWriter::formatLine(const LogRecord& record) const
     // context, the last two begin the source and the data (written even when empty, so that
     // neither can pass for the other), and what lies between is the message. The data comes last,
     // as in the log file: without a log writer the console is the only place a run-time record goes.
-    return Vorn::format("%s | %-8s | %-12s | %s | %s | %s(%d) |%s%s\n", time.c_str(), level.c_str(),
-                        consoleFieldText(subsystem, true).c_str(), consoleFieldText(record.context, true).c_str(),
-                        consoleFieldText(record.message, false).c_str(),
-                        consoleFieldText(record.filename, true).c_str(), record.line, record.data.empty() ? "" : " ",
-                        consoleFieldText(record.data, true).c_str());
+    // Each field is escaped, backslashes doubled, so that it reads back as the record's own text.
+    return Vorn::format(
+        "%s | %-8s | %-12s | %s | %s | %s(%d) |%s%s\n", time.c_str(), level.c_str(),
+        Vorn::Log::escapedField(subsystem, true).c_str(), Vorn::Log::escapedField(record.context, true).c_str(),
+        Vorn::Log::escapedField(record.message, false).c_str(), Vorn::Log::escapedField(record.filename, true).c_str(),
+        record.line, record.data.empty() ? "" : " ", Vorn::Log::escapedField(record.data, true).c_str());
 }
 
 void ConsoleWriter::write(const LogRecord& record)

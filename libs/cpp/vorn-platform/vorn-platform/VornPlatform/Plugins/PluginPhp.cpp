@@ -12,6 +12,9 @@
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
 
+#include <cstdint>
+#include <string>
+
 namespace VornPlatform::Plugins {
 
 PluginPhp::PluginPhp(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<PhpDaemon::ProcessManager> pool,
@@ -127,6 +130,48 @@ std::string PluginPhp::callText(const std::string& reference, const std::string&
 
 void PluginPhp::deinit() {}
 
+void PluginPhp::checkServiceRecords(const Vorn::Variant* data)
+{
+    // The registration reads these records as they are: a reply of another shape is the worker's
+    // mistake, told as such, not the reader's complaint about a value it cannot take apart.
+    if (data == nullptr) {
+        throw Vorn::GenericException("PHP worker answered getServices without \"data\", the list of its services");
+    }
+    if (!data->isVector()) {
+        throw Vorn::GenericException(
+            "PHP worker answered getServices with a \"data\" that is no array of service records");
+    }
+    for (uint64_t i = 0; i < data->size(); ++i) {
+        const Vorn::Variant& record = (*data)[static_cast<int>(i)];
+        const Vorn::Variant* reference = record.isMap() ? record.find("reference") : nullptr;
+        if (reference == nullptr || !reference->isString()) {
+            throw Vorn::GenericException(Vorn::format(
+                "PHP worker answered getServices with a service record without a text \"reference\" | record=%llu",
+                static_cast<unsigned long long>(i)));
+        }
+        const Vorn::Variant* className = record.find("class");
+        const Vorn::Variant* interfaces = record.find("interfaces");
+        const auto textArray = [](const Vorn::Variant* names) {
+            if (names == nullptr || !names->isVector()) {
+                return false;
+            }
+            for (uint64_t n = 0; n < names->size(); ++n) {
+                if (!(*names)[static_cast<int>(n)].isString()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (className != nullptr ? !className->isString() : !textArray(interfaces)) {
+            throw Vorn::GenericException(
+                Vorn::format("PHP worker answered getServices with a service record without "
+                             "a text \"class\" or an array of texts \"interfaces\" | record=%llu | "
+                             "reference=%s",
+                             static_cast<unsigned long long>(i), static_cast<std::string>(*reference).c_str()));
+        }
+    }
+}
+
 Vorn::Variant PluginPhp::init(const std::string& json)
 {
     // Within seconds: a worker that cannot serve fails the boot naming its command line.
@@ -134,6 +179,7 @@ Vorn::Variant PluginPhp::init(const std::string& json)
     m_pool->recycle();
     const Vorn::Variant services = call(m_serviceManagerReference, "getServices", json);
     const Vorn::Variant* data = services.isMap() ? services.find("data") : nullptr;
+    checkServiceRecords(data);
     return Vorn::Json::parse(Vorn::Json::Object()
                                  .add("result", 0)
                                  .addJson("data", Vorn::Json::Object()
@@ -141,7 +187,7 @@ Vorn::Variant PluginPhp::init(const std::string& json)
                                                       .add("description", "Plug-in for services written in PHP")
                                                       .add("version", "")
                                                       .add("quitEvent", static_cast<long long>(m_quitEvent.fd()))
-                                                      .addJson("services", data != nullptr ? data->toJson() : "null")
+                                                      .addJson("services", data->toJson())
                                                       .toJson())
                                  .toJson());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Async/Event.h>
+#include <Vorn/Variant.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
 
 #include <optional>
@@ -43,6 +44,9 @@ private:
                          std::size_t& replyAt);
     Vorn::Variant parseReply(const std::string& reference, const std::string& operation, const std::string& answer,
                              std::size_t replyAt);
+    /// Throws naming the worker's mistake unless the getServices `data` is an array of service
+    /// records, each with a text "reference" and a text "class" or an array "interfaces".
+    static void checkServiceRecords(const Vorn::Variant* data);
 
     Vorn::Async::Event m_quitEvent;
     std::shared_ptr<PhpDaemon::ProcessManager> m_pool;

@@ -35,6 +35,10 @@ public:
     /// of them sampling at the same moment leave two thirds of the host's workers to its own work.
     /// A plug-in needs one monitor for each view of the machine it shows, not dozens.
     static constexpr size_t maxMonitors = 32;
+    /// The longest queue, process or process-group name a monitor keeps, in bytes.
+    static constexpr size_t maxNameBytes = 1024;
+    /// The longest list of processes, and of process groups, as JSON text: hundreds of names.
+    static constexpr size_t maxNameListBytes = 16 * 1024;
 
     /// Longer than a thousand samples at the shortest period (one second), so an unread monitor
     /// reaches the sample threshold (and says so) before it ends.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <functional>
@@ -90,14 +91,19 @@ ParamList optionParams()
 
 const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
 
+/// The shortest pause between the runs of a task added through the bus, after a failed run (a
+/// retry) or after any run (a repeat). With none, a task that fails every time and retries without
+/// end, or one that repeats after 0 ms, would take its queue's workers in a loop and flood the log.
+constexpr std::chrono::milliseconds shortestPause{10};
+
 /// The options read against optionParams().
 Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Operation& where)
 {
     using std::chrono::milliseconds;
     Vorn::Tasks::TaskOptions options;
     options.retryCount = read.integerAs<int32_t>("retryCount");
-    options.retryMinBackoff = milliseconds(read.integer("retryMinBackoff"));
-    options.retryMaxBackoff = milliseconds(read.integer("retryMaxBackoff"));
+    options.retryMinBackoff = std::max(milliseconds(read.integer("retryMinBackoff")), shortestPause);
+    options.retryMaxBackoff = std::max(milliseconds(read.integer("retryMaxBackoff")), shortestPause);
     options.reference = read.text("reference");
     options.logContext = read.text("logContext");
     options.logSubsystem = read.integerAs<int32_t>("logSubsystem");
@@ -111,7 +117,7 @@ Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Ope
         options.executionPlan.delay = milliseconds(plan.integer("delay"));
     }
     if (plan.has("repeatAfter")) {
-        options.executionPlan.repeatAfter = milliseconds(plan.integer("repeatAfter"));
+        options.executionPlan.repeatAfter = std::max(milliseconds(plan.integer("repeatAfter")), shortestPause);
     }
     if (plan.has("runAt")) {
         // A text that names no time is refused rather than meaning midnight.
@@ -464,9 +470,12 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
           {"tasks added through the bus are waiting or running", "", "tasks", maxBusTasks, maxBusTaskBytes})),
       m_busQueueBudget(Vorn::Platform::Budget::create(
           {"task queues made through the bus", "removeQueue frees one", "queues", maxBusQueues, 0})),
-      m_busWorkerBudget(
-          Vorn::Platform::Budget::create({"workers in task queues made through the bus", "removeQueue frees theirs",
-                                          "workers", static_cast<size_t>(maxBusWorkers), 0})),
+      m_busWorkerBudget(Vorn::Platform::Budget::create({.what = "workers in task queues made through the bus",
+                                                        .wayBack = "removeQueue frees theirs",
+                                                        .unit = "workers",
+                                                        .count = maxBusWorkersTogether,
+                                                        .clientsCount = 2 * static_cast<size_t>(maxBusWorkers),
+                                                        .oneClientCount = static_cast<size_t>(maxBusWorkers)})),
       m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
@@ -503,7 +512,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         }
     });
     on("addQueue",
-       {Param::text("name").takingScalars(),
+       {Param::text("name").takingScalars().atMostBytes(maxQueueNameBytes),
         Param::integer("maxWorkers", 1, Vorn::Tasks::Manager::MaxQueueWorkers).takingText().optional(1)},
        [this](const Params& params) { addQueue(params); });
     on("emptyQueue", {Param::text("queue").takingScalars()},
@@ -604,9 +613,8 @@ void TasksService::addQueue(const Params& params)
     }
     std::erase_if(m_busQueues, [this](const auto& made) { return !m_tasks->queueExists(made.first); });
     BusQueue made{m_busQueueBudget->take(where), {}};
-    // One queue may have as many workers as any queue; together they stay within the same number.
     // A queue of one worker (the default, a plug-in's queue of its own work) is not counted: there
-    // are at most maxBusQueues of them, and a queue of the full number may still be made beside them.
+    // are at most maxBusQueues of them.
     if (workers > 1) {
         made.workers = m_busWorkerBudget->take(where, static_cast<size_t>(workers));
     }

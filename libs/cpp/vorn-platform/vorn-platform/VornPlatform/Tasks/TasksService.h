@@ -48,9 +48,9 @@ namespace VornPlatform::Tasks {
 /// service caller it calls through, whatever queue it was put on.
 ///
 /// A queue made through the bus holds up to its worker count of pool threads while its runs wait
-/// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkers workers
-/// together (one of them as many as any queue may have; queues of one worker are not counted), and
-/// at most maxBusQueues of them exist at once; beyond either it is refused naming the bound.
+/// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkersTogether
+/// workers together (queues of one worker are not counted), and at most maxBusQueues of them exist
+/// at once; beyond either it is refused naming the bound.
 ///
 /// A task added through the bus holds its params and texts until it ends (a delay of a day keeps
 /// them a day): at most maxBusTasks of them wait or run at once, holding at most maxBusTaskBytes
@@ -58,12 +58,19 @@ namespace VornPlatform::Tasks {
 /// as it ends: its last run finished, cancelled, its queue emptied or removed, or the stop.
 ///
 /// Each of these bounds is a Vorn::Platform::Budget: an API client holds at most a quarter of it,
-/// the API clients together half. A task's runs and finish call as the caller that added it.
+/// the API clients together half; of the workers, one API client holds as many as one queue may
+/// have (maxBusWorkers), the clients together twice that. A task's runs and finish call as the
+/// caller that added it.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
     static constexpr int maxBusWorkers = 10000; // as many as one queue of the engine may have
+    /// So that an API client may still make a queue of maxBusWorkers, the plug-ins and another
+    /// client beside it.
+    static constexpr size_t maxBusWorkersTogether = 3 * static_cast<size_t>(maxBusWorkers);
     static constexpr size_t maxBusQueues = 64;
+    /// The longest name of a queue made with addQueue, in bytes.
+    static constexpr size_t maxQueueNameBytes = 1024;
     /// Far more than a plug-in keeps waiting; a task of the bus costs about a kilobyte besides its bytes.
     static constexpr size_t maxBusTasks = 100000;
     /// As much as the data store's open transactions may hold.

@@ -61,7 +61,7 @@ TEST_F(ApiRepliesTest, NamesThatAreNoUtf8ComeBackAsUtf8InEveryErrorReply)
     };
     const Case cases[] = {
         {"Platform ge\xfftMetrics {}", "Unknown operation | Platform.ge" + fffd + "tMetrics", "Platform"},
-        {"Fo\xffo bar {}", "Service not found", "internalServerError"},
+        {"Fo\xffo bar {}", "Service not found", "invalidOperation"},
         {"Platform \xc0\x80 {}", "Unknown operation | Platform." + fffd, "Platform"},
     };
     for (const Case& c : cases) {

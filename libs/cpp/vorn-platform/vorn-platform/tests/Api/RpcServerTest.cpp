@@ -42,6 +42,13 @@ std::string error(const std::string& message)
            R"(","errRef":"internalServerError","data":null,"service":"","operation":""})" + "\n";
 }
 
+/// The reply to a line the caller must mend, naming the call where the line names one.
+std::string mistake(const std::string& message, const std::string& service = "", const std::string& operation = "")
+{
+    return R"({"result":1359,"errMsg":")" + message + R"(","errRef":"invalidOperation","data":null,"service":")" +
+           service + R"(","operation":")" + operation + "\"}\n";
+}
+
 std::string raw(const std::string& jsonString)
 {
     return R"({"result":0,"data":)" + jsonString + "}\n";
@@ -133,19 +140,20 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
     };
     const std::vector<Case> cases = {
         {"Test raw {\"a\":1}\r\n", raw(R"("{\"a\":1}")")}, // CR LF: the CR does not reach the service
-        // The reply's words exactly, as clients match them.
-        {"Nobody raw {}\n", error("Service not found")},
-        {"No\"body raw {}\n", error("Service not found")},
+        // The reply's words exactly, as clients match them; a line the caller must mend is its mistake.
+        {"Nobody raw {}\n", mistake("Service not found", "Nobody", "raw")},
+        {"No\"body raw {}\n", mistake("Service not found", R"(No\"body)", "raw")},
         {"Test raw [1]\n", raw(R"("[1]")")}, // the connection goes on after an error
-        {"Test raw\n", error("Invalid command syntax")},
+        {"Test raw\n", mistake("Invalid command syntax")},
         {"Test  raw {}\n", R"({"result":1359,"errMsg":"Unknown operation | Test.","errRef":"Test","data":null,)"
                            R"("service":"Test","operation":""})"
                            "\n"},
         {"Test raw \n", raw(R"("")")},
         {"Test raw {\"t\":\"a b\"}  \t\n", raw(R"("{\"t\":\"a b\"}")")},
         // One value per line, as one per body of the debug API.
-        {"Test raw {\"a\":1} trailing\n", error("Invalid command syntax | error=text after the JSON value")},
-        {"Test raw 1 2\n", error("Invalid command syntax | error=text after the JSON value")},
+        {"Test raw {\"a\":1} trailing\n",
+         mistake("Invalid command syntax | error=text after the JSON value", "Test", "raw")},
+        {"Test raw 1 2\n", mistake("Invalid command syntax | error=text after the JSON value", "Test", "raw")},
         {"Test refuse {}\n", R"({"result":1359,"errMsg":"Not allowed","errRef":"notAllowed","data":null,)"
                              R"("service":"Test","operation":"refuse"})"
                              "\n"},
@@ -153,7 +161,7 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
                             R"("service":"Test","operation":"crash"})"
                             "\n"},
         {std::string("Test raw \"a\0b\"\n", 15),
-         error("Invalid command syntax | error=the request contains a NUL byte")},
+         mistake("Invalid command syntax | error=the request contains a NUL byte")},
         {"Test raw \"last, without LF\"", raw(R"("\"last, without LF\"")")},
     };
     // All requests in one write: each line is still its own request.

@@ -179,15 +179,18 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
     EXPECT_EQ(call("incKey", R"({"key":"n"})"), Vorn::Variant(1));
     EXPECT_EQ(call("incKey", R"({"key":"n","step":41})"), Vorn::Variant(42));
     EXPECT_EQ(call("incKey", R"({"key":"n","step":10000000000})"), Vorn::Variant(int64_t(10000000042)));
-    store(R"({"text":"abc","big":"99999999999999999999","top":"9223372036854775807"})");
+    store(R"({"text":"abc","version":"1.0.0.0","big":"99999999999999999999","top":"9223372036854775807"})");
     struct Case {
         const char* params;
         const char* error;
     };
-    for (const Case& c : {Case{R"({"key":"text"})", "invalid stoi argument"},
-                          {R"({"key":"big"})", "stoi argument out of range"},
-                          {R"({"key":"top"})", "DataStore: the increment leaves the 64-bit range | key=top | "
-                                               "value=9223372036854775807 | step=1"}}) {
+    for (const Case& c :
+         {Case{R"({"key":"text"})", R"(DataStore: the stored value is not an integer | key=text | value="abc")"},
+          {R"({"key":"version"})", R"(DataStore: the stored value is not an integer | key=version | value="1.0.0.0")"},
+          {R"({"key":"big"})",
+           R"(DataStore: the stored value is beyond the 64-bit range | key=big | value="99999999999999999999")"},
+          {R"({"key":"top"})", "DataStore: the increment leaves the 64-bit range | key=top | "
+                               "value=9223372036854775807 | step=1"}}) {
         SCOPED_TRACE(c.params);
         try {
             call("incKey", c.params);
@@ -198,10 +201,11 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
         }
     }
     EXPECT_EQ(proxy->getKey("top"), "9223372036854775807");
+    EXPECT_EQ(proxy->getKey("version"), "1.0.0.0");
     // The service's own text keeps the members in their documented order.
     EXPECT_EQ(service->call("getMetrics", "{}").string(),
               R"({"result":0,"data":{"/Platform/DataStore":)"
-              R"({"size":53,"commit":1,"rollback":0,"get":7,"getSubtree":0,"set":6,"delete":0,)"
+              R"({"size":60,"commit":1,"rollback":0,"get":9,"getSubtree":0,"set":7,"delete":0,)"
               R"("openTransactions":0,"openTransactionBytes":0}}})");
 }
 

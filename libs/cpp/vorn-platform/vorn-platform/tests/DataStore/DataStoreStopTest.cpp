@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Tasks/Queue.h>
+#include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
+using VornPlatform::DataStore::DataStore;
 
 struct DataStoreStopTest : VornPlatform::DataStore::Test::StoreFixture, ::testing::Test {
     /// A commit of `key` whose watcher holds it until release().

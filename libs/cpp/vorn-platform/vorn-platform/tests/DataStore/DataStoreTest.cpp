@@ -150,27 +150,41 @@ TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
     }
 }
 
-TEST_F(DataStoreTest, IncrementFollowsStoiOver64BitsAndRefusesOverflow)
+TEST_F(DataStoreTest, IncrementCountsOnlyAWholeNumberOver64BitsAndRefusesOverflow)
 {
     struct Case {
         const char* stored; // null: the key is missing
         int64_t step;
         std::string result; // the stored text afterwards, or the error text
     };
+    const std::string notInteger = "DataStore: the stored value is not an integer | key=n | value=";
+    const std::string beyond = "DataStore: the stored value is beyond the 64-bit range | key=n | value=";
     const Case cases[] = {
         {nullptr, 5, "5"},
-        {"12abc", 1, "13"},
-        {"  -7", 2, "-5"},
+        {"-7", 2, "-5"},
+        {"007", 1, "8"},
+        {"-0", 1, "1"},
+        // A value that is no whole number is refused and kept, never counted on from its leading digits.
+        {"12abc", 1, notInteger + R"("12abc")"},
+        {"  -7", 2, notInteger + R"("  -7")"},
+        {"5 ", 1, notInteger + R"("5 ")"},
+        {"1.0.0.0", 1, notInteger + R"("1.0.0.0")"},
+        {"1.0", 1, notInteger + R"("1.0")"},
+        {"1e3", 1, notInteger + R"("1e3")"},
+        {"0x10", 1, notInteger + R"("0x10")"},
+        {"+5", 1, notInteger + R"("+5")"},
+        {"-", 1, notInteger + R"("-")"},
+        {"abc", 1, notInteger + R"("abc")"},
+        {"", 1, notInteger + R"("")"},
+        {"12\n\"|", 1, notInteger + R"("12\n\"|")"},
         // The 32-bit ends are no ends: an increment carries on past them.
         {"2147483647", 1, "2147483648"},
         {"-2147483648", -1, "-2147483649"},
         {"4294967295", 4294967297, "8589934592"},
         {"9223372036854775806", 1, "9223372036854775807"},
         {"-9223372036854775807", -1, "-9223372036854775808"},
-        {"abc", 1, "invalid stoi argument"},
-        {"", 1, "invalid stoi argument"},
-        {"9223372036854775808", 0, "stoi argument out of range"},
-        {"-99999999999999999999", 1, "stoi argument out of range"},
+        {"9223372036854775808", 0, beyond + R"("9223372036854775808")"},
+        {"-99999999999999999999", 1, beyond + R"("-99999999999999999999")"},
         // A sum beyond 64 bits is refused, never wrapped round to the other end.
         {"9223372036854775807", 1,
          "DataStore: the increment leaves the 64-bit range | key=n | value=9223372036854775807 | step=1"},

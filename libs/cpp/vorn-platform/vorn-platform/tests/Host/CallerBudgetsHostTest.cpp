@@ -23,28 +23,14 @@ namespace {
 
 const std::string ok = R"({"result":0})";
 
-/// "errRef: errMsg" of a refusal; what came otherwise.
-std::string errorOf(const std::string& reply)
-{
-    try {
-        const Vorn::Variant envelope = Vorn::Json::parse(reply);
-        if (envelope.isMap() && envelope.contains("errRef"))
-            return static_cast<std::string>(envelope["errRef"]) + ": " + static_cast<std::string>(envelope["errMsg"]);
-    } catch (const std::exception&) {
-    }
-    return "no error: " + reply.substr(0, 200);
-}
-
-bool succeeded(const std::string& reply)
-{
-    return reply.rfind(R"({"result":0)", 0) == 0;
-}
+using VornPlatform::Test::replyError;
+using VornPlatform::Test::replySucceeded;
 
 /// The data store commits and reads back: the host serves callers past the refusals.
 void expectServed(VornPlatform::Test::RpcHost& host)
 {
     const std::string tx = host.call("DataStore begin {}");
-    ASSERT_TRUE(succeeded(tx)) << tx;
+    ASSERT_TRUE(replySucceeded(tx)) << tx;
     const std::string id = std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
     EXPECT_EQ(host.call(R"(DataStore setKey {"tx":)" + id + R"(,"key":"still","value":"served"})"), ok);
     EXPECT_EQ(host.call(R"(DataStore commit {"tx":)" + id + "}"), ok);
@@ -97,10 +83,10 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
     };
     // Params of the largest size are kept; a byte more is refused naming them, and nothing is attached.
     const std::string largest = attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes));
-    ASSERT_TRUE(succeeded(largest)) << largest;
-    EXPECT_EQ(errorOf(attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes + 1))),
+    ASSERT_TRUE(replySucceeded(largest)) << largest;
+    EXPECT_EQ(replyError(attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes + 1))),
               "invalidOperation: Parameter is too long | parameter=handler.params | bytes=65537 | maximum=65536");
-    EXPECT_EQ(errorOf(attach(std::string(1025, 'e'), "null")),
+    EXPECT_EQ(replyError(attach(std::string(1025, 'e'), "null")),
               "invalidOperation: Parameter is too long | parameter=eventName | bytes=1025 | maximum=1024");
 
     // Up to the client's part, then the next is refused naming it.
@@ -109,11 +95,11 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
         "maximum=250 | holder=this API client";
     size_t attached = 1;
     std::string reply;
-    while (succeeded(reply = attach("flood.ev", "null")) && attached < 2 * PlatformEventsService::maxHandlers)
+    while (replySucceeded(reply = attach("flood.ev", "null")) && attached < 2 * PlatformEventsService::maxHandlers)
         ++attached;
-    EXPECT_EQ(errorOf(reply), refused);
+    EXPECT_EQ(replyError(reply), refused);
     EXPECT_EQ(attached, PlatformEventsService::maxHandlers / 4);
-    EXPECT_EQ(errorOf(attach("other.ev", "null")), refused);
+    EXPECT_EQ(replyError(attach("other.ev", "null")), refused);
 
     // One raise: every handler fails, the first few are logged each, the rest in one record.
     EXPECT_EQ(host.call(R"(PlatformEvents raiseEvent {"eventName":"flood.ev","event":{}})"), ok);
@@ -127,8 +113,8 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
     // A detach frees a place, and it is taken once more.
     const std::string largestId = std::to_string(static_cast<int>(Vorn::Json::parse(largest)["data"]["connectionID"]));
     EXPECT_EQ(host.call(R"(PlatformEvents detachEventHandler {"connectionID":)" + largestId + "}"), ok);
-    EXPECT_TRUE(succeeded(attach("other.ev", "null")));
-    EXPECT_EQ(errorOf(attach("other.ev", "null")), refused);
+    EXPECT_TRUE(replySucceeded(attach("other.ev", "null")));
+    EXPECT_EQ(replyError(attach("other.ev", "null")), refused);
     expectServed(host);
 }
 
@@ -143,28 +129,28 @@ TEST_F(CallerBudgetsHostTest, QueuesTheBusMakesAreBoundedInNumberAndWorkers)
         return host.call(R"(TaskQueue addQueue {"name":")" + name + R"(","maxWorkers":)" + std::to_string(workers) +
                          "}");
     };
-    // A client's queues have a quarter of the workers together, one of them all of that quarter.
-    EXPECT_EQ(addQueue("wide", 2499), ok);
-    EXPECT_EQ(errorOf(addQueue("wider", 2)),
+    // A client's queues have as many workers together as one queue may have.
+    EXPECT_EQ(addQueue("wide", 9999), ok);
+    EXPECT_EQ(replyError(addQueue("wider", 2)),
               "invalidOperation: Too many workers in task queues made through the bus: removeQueue frees theirs | "
-              "workers=2499 | asked=2 | maximum=2500 | holder=this API client");
+              "workers=9999 | asked=2 | maximum=10000 | holder=this API client");
     EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"wide"})"), ok);
-    EXPECT_EQ(addQueue("widest", TasksService::maxBusWorkers / 4), ok);
+    EXPECT_EQ(addQueue("widest", TasksService::maxBusWorkers), ok);
     EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"widest"})"), ok);
 
     for (size_t i = 0; i < TasksService::maxBusQueues / 4; ++i)
         ASSERT_EQ(addQueue("q" + std::to_string(i), 2), ok) << i;
     const std::string refused = "invalidOperation: Too many task queues made through the bus: removeQueue frees one | "
                                 "queues=16 | maximum=16 | holder=this API client";
-    EXPECT_EQ(errorOf(addQueue("one-more", 1)), refused);
+    EXPECT_EQ(replyError(addQueue("one-more", 1)), refused);
 
     // The queues made work, and a removed one frees its place.
-    EXPECT_TRUE(succeeded(host.call(R"(TaskQueue addTask {"queue":"q0","name":"t","runOperation":{"service":)"
-                                    R"("MessagingClient","operation":"testCallback","params":null},)"
-                                    R"("finishedOperation":null,"options":{}})")));
+    EXPECT_TRUE(replySucceeded(host.call(R"(TaskQueue addTask {"queue":"q0","name":"t","runOperation":{"service":)"
+                                         R"("MessagingClient","operation":"testCallback","params":null},)"
+                                         R"("finishedOperation":null,"options":{}})")));
     EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"q1"})"), ok);
     EXPECT_EQ(addQueue("one-more", 1), ok);
-    EXPECT_EQ(errorOf(addQueue("two-more", 1)), refused);
+    EXPECT_EQ(replyError(addQueue("two-more", 1)), refused);
     expectServed(host);
 }
 
@@ -190,7 +176,7 @@ TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
     std::vector<std::string> ids;
     for (size_t i = 0; i < fit; ++i) {
         const std::string reply = addTask("t" + std::to_string(i), params);
-        ASSERT_TRUE(succeeded(reply)) << i << ": " << reply.substr(0, 300);
+        ASSERT_TRUE(replySucceeded(reply)) << i << ": " << reply.substr(0, 300);
         ids.push_back(std::to_string(static_cast<int64_t>(Vorn::Json::parse(reply)["data"]["id"])));
     }
     const auto refused = [&](size_t held) {
@@ -198,19 +184,19 @@ TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
                std::to_string(held) + " | asked=" + std::to_string(perTask) +
                " | maximum=" + std::to_string(clientsPart) + " | holder=this API client";
     };
-    EXPECT_EQ(errorOf(addTask("t9", params)), refused(fit * perTask));
+    EXPECT_EQ(replyError(addTask("t9", params)), refused(fit * perTask));
     // What is left still takes a smaller task.
-    EXPECT_TRUE(succeeded(addTask("small", "null")));
+    EXPECT_TRUE(replySucceeded(addTask("small", "null")));
     const size_t small = std::string("smallMessagingClienttestCallbacknull").size();
 
     // A cancelled task frees its place at once, and it is taken once more.
     EXPECT_EQ(host.call(R"(TaskQueue cancelTask {"taskID":)" + ids[0] + "}"), ok);
-    EXPECT_TRUE(succeeded(addTask("t9", params)));
-    EXPECT_EQ(errorOf(addTask("t8", params)), refused(fit * perTask + small));
+    EXPECT_TRUE(replySucceeded(addTask("t9", params)));
+    EXPECT_EQ(replyError(addTask("t8", params)), refused(fit * perTask + small));
     // An emptied queue frees the places of all its tasks.
     EXPECT_EQ(host.call(R"(TaskQueue emptyQueue {"queue":"later"})"), ok);
     for (size_t i = 0; i < fit; ++i)
-        ASSERT_TRUE(succeeded(addTask("t" + std::to_string(i), params))) << i;
+        ASSERT_TRUE(replySucceeded(addTask("t" + std::to_string(i), params))) << i;
     expectServed(host);
 }
 
@@ -228,19 +214,20 @@ TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
                          R"(,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":"MessagingClient",)"
                          R"("operation":"testCallback","params":null},"clientAvailableTimeout":316224000})");
     };
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return succeeded(sendCommand("nobody0", "null")); })) << host.process().out();
-    EXPECT_EQ(errorOf(sendCommand("big", jsonTextOf(BrokerService::maxCommandParamsBytes + 1))),
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return replySucceeded(sendCommand("nobody0", "null")); }))
+        << host.process().out();
+    EXPECT_EQ(replyError(sendCommand("big", jsonTextOf(BrokerService::maxCommandParamsBytes + 1))),
               "invalidOperation: Parameter is too long | parameter=command.params | bytes=65537 | maximum=65536");
     const std::string largest = sendCommand("nobody1", jsonTextOf(BrokerService::maxCommandParamsBytes));
-    ASSERT_TRUE(succeeded(largest)) << largest;
+    ASSERT_TRUE(replySucceeded(largest)) << largest;
     for (size_t i = 2; i < Manager::maxOpenCommands / 4; ++i) {
         const std::string reply = sendCommand("nobody" + std::to_string(i), "null");
-        ASSERT_TRUE(succeeded(reply)) << i << ": " << reply;
+        ASSERT_TRUE(replySucceeded(reply)) << i << ": " << reply;
     }
-    EXPECT_EQ(errorOf(sendCommand("nobody", "null")),
+    EXPECT_EQ(replyError(sendCommand("nobody", "null")),
               "invalidOperation: Too many commands are open: a command is open until its client finishes it or its "
               "time passes | commands=250 | maximum=250 | holder=this API client");
-    EXPECT_TRUE(succeeded(host.call("Messages getMetrics {}")));
+    EXPECT_TRUE(replySucceeded(host.call("Messages getMetrics {}")));
     expectServed(host);
 }
 
@@ -255,7 +242,7 @@ TEST_F(CallerBudgetsHostTest, NamedLogSubsystemsAreBoundedInNumberAndNameLength)
         return host.call(R"(PlatformLog addSubsystem {"id":)" + std::to_string(id) + R"(,"name":")" + name + "\"}");
     };
     EXPECT_EQ(addSubsystem(2001, std::string(PlatformLogService::maxSubsystemNameBytes, 'S')), ok);
-    EXPECT_EQ(errorOf(addSubsystem(2001, std::string(PlatformLogService::maxSubsystemNameBytes + 1, 'S'))),
+    EXPECT_EQ(replyError(addSubsystem(2001, std::string(PlatformLogService::maxSubsystemNameBytes + 1, 'S'))),
               "invalidOperation: Parameter is too long | parameter=name | bytes=257 | maximum=256");
 
     // Named until the client's part (2001 above is one), then the next new one is refused.
@@ -266,14 +253,14 @@ TEST_F(CallerBudgetsHostTest, NamedLogSubsystemsAreBoundedInNumberAndNameLength)
     const std::string refused = "invalidOperation: Too many log subsystems have a name: a new name for one already "
                                 "named is taken, an empty one gives it back | subsystems=250 | maximum=250 | "
                                 "holder=this API client";
-    EXPECT_EQ(errorOf(reply), refused);
+    EXPECT_EQ(replyError(reply), refused);
     EXPECT_EQ(id - 100000, 249);
     // A subsystem already named takes a new name; an empty name gives the place back.
     EXPECT_EQ(addSubsystem(100000, "Renamed"), ok);
     EXPECT_EQ(addSubsystem(2001, "Billing"), ok);
     EXPECT_EQ(addSubsystem(100000, ""), ok);
     EXPECT_EQ(addSubsystem(id, "Billing"), ok);
-    EXPECT_EQ(errorOf(addSubsystem(id + 1, "Billing")), refused);
+    EXPECT_EQ(replyError(addSubsystem(id + 1, "Billing")), refused);
     expectServed(host);
 }
 

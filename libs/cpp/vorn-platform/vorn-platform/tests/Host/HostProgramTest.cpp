@@ -499,6 +499,17 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         {"untaken bytes negative", "\n[messages]\nmaxUntakenBytes=-1\n",
          "Error: Setting out of range: 1 byte or more | file=%dir%/platform.ini | line=5 | section=messages | "
          "key=maxUntakenBytes | value=-1"},
+        // Values that switched a guard off: every resource monitor ended at its first sample, a
+        // negative stop time cut busy PHP calls at the stop.
+        {"monitor idle limit zero", "\n[resourceMonitor]\nmonitorIdleLimit=0\n",
+         "Error: Setting out of range: more than 0 | file=%dir%/platform.ini | line=5 | section=resourceMonitor | "
+         "key=monitorIdleLimit | value=0"},
+        {"php stop timeout negative", "\n[plugins.php]\nstopTimeout=-1\n",
+         "Error: Setting out of range: 0 (calls still running are cut at once) or more | file=%dir%/platform.ini | "
+         "line=5 | section=plugins.php | key=stopTimeout | value=-1"},
+        {"pid file name blank", "pidFilename=\n",
+         "Error: PID file name is empty: leave the key out for the default | file=%dir%/platform.ini | line=3 | "
+         "section=platform | key=pidFilename"},
         {"metrics base url empty", "\n[metricsMonitor]\nenable=1\nbaseUrl=\npath=/m\n",
          "Error: Invalid URL syntax | url= | file=%dir%/platform.ini | line=6 | section=metricsMonitor | key=baseUrl"},
         // Read as the port its number gives (another program holds it), as the reader reads
@@ -895,9 +906,10 @@ TEST_F(HostTest, ServiceStopsOnCtrlCAndHangUpAsOnSigterm)
 
 TEST_F(HostTest, ServiceStopsAskingForMoreTimeOnceTheStopLimitsAreSpent)
 {
-    // Every limit at zero leaves a budget of 15 s (the plug-ins' quit events and room for the
-    // quick steps); a step that takes 22 s outlasts it, in its stop or already where the stop
-    // begins (a log writer that hangs, say), before any stop limit was read.
+    // Every limit at zero but the services' (their stops are not made at a limit of 0) leaves a
+    // budget of 25 s (the services' stops, the plug-ins' quit events and room for the quick steps);
+    // a step that takes 32 s outlasts it, in its stop or already where the stop begins (a log
+    // writer that hangs, say), before any stop limit was read.
     for (const char* delay : {"PROBE_STOP_DELAY_MS", "PROBE_BEGIN_STOP_DELAY_MS"}) {
         SCOPED_TRACE(delay);
         freshFolder();
@@ -905,7 +917,7 @@ TEST_F(HostTest, ServiceStopsAskingForMoreTimeOnceTheStopLimitsAreSpent)
         writeConfig(dataPathKey(), "[server]\nstopLimit=0\n[tasks]\nstopLimit=0\nengineStopLimit=0\n[plugins]\n"
                                    "stopLimit=0\n[plugins.php]\nstopTimeout=0\n[threads]\nstopLimit=0\n");
         NotifySocket notify(dir() / "notify");
-        ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), std::string(delay) + "=22000"});
+        ChildProcess child({host, "service"}, {"NOTIFY_SOCKET=" + notify.path(), std::string(delay) + "=32000"});
         EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
         ASSERT_TRUE(Vorn::Test::waitFor([&] { return bootLog().find("booted") != std::string::npos; },
                                         std::chrono::seconds(30), std::chrono::milliseconds(50)))
@@ -928,7 +940,7 @@ TEST_F(HostTest, ServiceStopsAskingForMoreTimeOnceTheStopLimitsAreSpent)
         const std::string log = bootLog();
         const size_t at = log.find("stoppingTime=");
         ASSERT_NE(at, std::string::npos) << log;
-        EXPECT_GE(std::atoi(log.c_str() + at + std::string("stoppingTime=").size()), 20) << log;
+        EXPECT_GE(std::atoi(log.c_str() + at + std::string("stoppingTime=").size()), 30) << log;
     }
 }
 

@@ -360,7 +360,7 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     for (const TextForm& form : textForms)
         if (form.json != "null")
             createMonitor("3600", "false", form.json);
-    // null reads as the empty text, which names no process: answered as the empty name is.
+    // null reads as the empty text, which names no process: refused as the empty name is, naming its place.
     std::string noName = monitor;
     noName.replace(noName.find("@P"), 2, "3600");
     noName.replace(noName.find("@C"), 2, "false");
@@ -368,7 +368,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     noName.replace(noName.find("@N"), 2, R"("")");
     nullName.replace(nullName.find("@N"), 2, "null");
     const std::string emptyNameReply = m_host->call("ResourceMonitor createMonitor " + noName);
-    EXPECT_EQ(emptyNameReply.find("Invalid parameter"), std::string::npos) << emptyNameReply;
+    EXPECT_NE(emptyNameReply.find(R"("errMsg":"Invalid parameter | parameter=monitorConfig.processes[0] | )"
+                                  R"(expected=a process name, not empty | got=\"\"","errRef":"invalidOperation")"),
+              std::string::npos)
+        << emptyNameReply;
     expect("ResourceMonitor createMonitor " + nullName, emptyNameReply);
     expect(R"(ResourceMonitor createMonitor {"queue":5,"sampleGatheringPeriod":5,"monitorConfig":{"monitorCPU":true,)"
            R"("monitorMemory":true,"monitorDisks":true,"processes":[],"processGroups":[]}})",

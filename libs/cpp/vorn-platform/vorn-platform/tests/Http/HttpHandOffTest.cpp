@@ -587,8 +587,8 @@ TEST(HttpServerManagerTest, AServerOnAPortTakenIsReplacedAndAServerGoneGivesBack
     // A name is bounded; one within the bound is taken.
     const std::string longName(VornPlatform::Http::HttpService::maxNameLength + 1, 'n');
     const std::string tooLong = start(longName, "null");
-    EXPECT_EQ(tooLong.rfind(R"({"result":1359,"errMsg":"Invalid parameter | parameter=tcpServer.name | expected=a )"
-                            R"(text of at most 1024 bytes | got=a text of 1025 bytes","errRef":"invalidOperation")",
+    EXPECT_EQ(tooLong.rfind(R"({"result":1359,"errMsg":"Parameter is too long | parameter=tcpServer.name | )"
+                            R"(bytes=1025 | maximum=1024","errRef":"invalidOperation")",
                             0),
               0u)
         << tooLong.substr(0, 300);

@@ -347,6 +347,31 @@ TEST_F(HttpServiceTest, ServesTls)
     EXPECT_NE(openssl.out.find("\r\n\r\nok no body"), std::string::npos) << openssl.out;
 }
 
+TEST_F(HttpServiceTest, TlsSettingsThatCannotBeLoadedAreTheCallersMistakeNamingTheMember)
+{
+    const auto& pki = Vorn::Test::TestPki::instance();
+    const std::string missing = pki.path("nothing-here.pem");
+    const std::string refused = "invalidOperation: Invalid parameter | parameter=tcpServer.tls.";
+    struct Case {
+        std::string tls;
+        std::string outcome;
+    };
+    for (const Case& c : {
+             Case{R"({"certFile":")" + missing + R"("})",
+                  refused + "certFile | error=Cannot load PEM certificate into context"},
+             {R"({"certFile":")" + pki.path("localhost-chain.pem") + R"(","privateKeyFile":")" + missing + R"("})",
+              refused + "privateKeyFile | error=Cannot load PEM private key into context"},
+             {R"({"pkcs12File":")" + missing + R"("})",
+              refused + "pkcs12File | error=Error reading PKCS#12 file | file=" + missing},
+         }) {
+        SCOPED_TRACE(c.tls);
+        const std::string params = R"({"tcpServer":{"name":"Secured","port":null,"security":1,"tls":)" + c.tls +
+                                   R"(},"handler":{"service":"Responder","operation":"handle"}})";
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("startServer", params); }), c.outcome);
+    }
+    EXPECT_FALSE(engine->queueExists("Secured Connections")) << "a refused server made its queue";
+}
+
 TEST_F(HttpServiceTest, StrangersOnTheHandOffSocketsAreRefused)
 {
     if (::geteuid() != 0) {

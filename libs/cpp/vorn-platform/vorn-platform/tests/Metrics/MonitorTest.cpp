@@ -156,6 +156,22 @@ TEST_F(MetricsMonitorTest, OutageDoesNotCauseBurst)
     EXPECT_GE(static_cast<int>(posts[0].body["metrics"]), 3);
 }
 
+TEST_F(MetricsMonitorTest, ARunOfAShortPeriodTriesAFailedSendOnceASecond)
+{
+    // A period of a millisecond while the receiver is down: each run tried again and logged its
+    // Error, hundreds a second. Each run here moves the clock by 100 ms: ten runs make a second.
+    const int port = Vorn::Test::freeTcpPort();
+    std::atomic<int> tries{0};
+    const auto clock = steppingClock(0);
+    clock->advanceOnEveryRead(100ms);
+    const auto began = clock->utcNow();
+    startMonitor(
+        port, [&] { return std::to_string(++tries); }, clock, 1ms);
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return tries >= 5; }));
+    // At most one try a clock second (the first after a whole second), however many runs came.
+    EXPECT_GE(clock->utcNow() - began, tries - 1);
+}
+
 TEST_F(MetricsMonitorTest, OneRequestPerElapsedSecondCatchingUpAtMostOnePeriod)
 {
     // Period 2 s; each run comes 5 s after the last (a late run): it sends the newest three seconds

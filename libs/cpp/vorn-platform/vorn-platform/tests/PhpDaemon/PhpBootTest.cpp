@@ -599,6 +599,51 @@ TEST_F(PhpBootTest, AWorkerThatCannotServeFailsTheBootWithinSecondsNamingItsComm
     }
 }
 
+TEST_F(PhpBootTest, AWorkerWhoseServiceListCannotBeReadFailsTheBootNamingItsMistake)
+{
+    // A worker that greets as it should but lists its services in another shape: the boot failed
+    // with the reader's "Variant: Invalid operation | operation=Vorn::Variant::size".
+    struct Case {
+        std::string data; ///< what follows "result":0 in the getServices reply
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", R"(PHP worker answered getServices without "data", the list of its services)"},
+        {R"(,"data":{"reference":"A","interfaces":[]})",
+         R"(PHP worker answered getServices with a "data" that is no array of service records)"},
+        {R"(,"data":[{"reference":"A","interfaces":["A"]},{"interfaces":["B"]}])",
+         R"(PHP worker answered getServices with a service record without a text "reference" | record=1)"},
+        {R"(,"data":[{"reference":"A"}])",
+         R"(PHP worker answered getServices with a service record without a text "class" or an array of texts )"
+         R"("interfaces" | record=0 | reference=A)"},
+        {R"(,"data":[{"reference":"A","interfaces":[{}]}])",
+         R"(PHP worker answered getServices with a service record without a text "class" or an array of texts )"
+         R"("interfaces" | record=0 | reference=A)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        const fs::path worker = dir() / "lister.php";
+        Vorn::Test::writeFile(worker, R"PHP(<?php
+$channel = fopen('php://fd/' . getenv('VORN_REPLY_FD'), 'r+b');
+while (($line = fgets($channel)) !== false) {
+    $line = rtrim($line, "\n");
+    if ($line === 'stop') { exit(0); }
+    [$token, $word] = array_pad(explode(' ', $line, 3), 3, '');
+    $text = $word === 'boot' ? '{"result":0}' : ')PHP" +
+                                          std::string(R"({"result":0)") + c.data +
+                                          R"PHP(}';
+    fwrite($channel, "$token " . strlen($text) . "\n" . $text);
+}
+)PHP");
+        writeConfig("", "/usr/bin/php", worker.string());
+        const auto result = runChild(argv(), {}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        EXPECT_NE(result.out.find("Error adding a plugin | name=PhpServices | error=" + c.error), std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("Variant"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(PhpBootTest, AWorkersStandardInputIsNoSocketOfTheHosts)
 {
     // Whatever reads it (php looking for a script) or inherits it (a program a service starts)

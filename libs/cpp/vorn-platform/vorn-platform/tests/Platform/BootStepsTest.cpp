@@ -160,7 +160,10 @@ TEST_F(BootStepsTest, DataPathIsResolvedFromTheConfigurationTheEnvironmentOrTheR
         {"[platform]\ndataPath=registry:///HKEY_CURRENT_USER/Software/VornTests#DataPath\n", "/from/the/registry", ""},
         {"[platform]\ndataPath=registry:///HKEY_CURRENT_USER/Software/VornTests#Missing\n", "", "Data path is not set"},
         {"[platform]\ndataPath=registry:///HKEY_NOWHERE/Software#DataPath\n", "", "Unknown registry key"},
-        {"[platform]\ndataPath=\n", "", "Data path is not set"},
+        // A blank value is named where it is written, as every refused setting is.
+        {"[platform]\ndataPath=\n", "",
+         "Data path is not set | file=" + (m_dir / "platform.ini").string() +
+             " | line=2 | section=platform | key=dataPath"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);

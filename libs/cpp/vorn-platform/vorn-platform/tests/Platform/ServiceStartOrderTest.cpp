@@ -10,7 +10,9 @@
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <future>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Declared {
     std::string config;       ///< the getServiceConfig data; empty: the service is not startable
     bool conditional = false; ///< declares "ConditionalStart"; canStart answers false
     bool failsToStart = false;
+    bool hangsOnStop = false; ///< its stopService returns only once the test releases it
 };
 
 /// A built-in plug-in and a plug-in "ext" holding the declared services; every call is recorded.
@@ -48,9 +51,13 @@ struct Bus {
         auto plugin = std::make_shared<ScriptedPlugin>(
             log, initReply(name, records),
             [this](const std::string& reference, const std::string& operation, const std::string& params) {
-                if (operation != "getServiceConfig")
+                if (operation != "getServiceConfig") {
+                    std::lock_guard lock(callsMutex);
                     calls.push_back(reference + "." + operation + (params.empty() ? " (no params)" : ""));
+                }
                 const Declared& service = declared.at(reference);
+                if (operation == "stopService" && service.hangsOnStop)
+                    released.wait();
                 if (operation == "getServiceConfig")
                     return Vorn::Json::parse(R"({"result":0,"data":)" + service.config + "}");
                 if (operation == "canStart")
@@ -75,7 +82,10 @@ struct Bus {
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::shared_ptr<Plugins::Manager> manager = std::make_shared<Plugins::Manager>(log, 0);
     std::map<std::string, Declared> declared;
+    std::mutex callsMutex;
     Strings calls;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
 };
 
 const std::string none = R"({"startAfter":[],"startBefore":[]})";
@@ -165,6 +175,50 @@ TEST(ServiceStartOrderTest, StepStartsInOrderSkipsRefusalsAndStopsInReverse)
     EXPECT_EQ(Vorn::Test::messageOf([&] { step.start(); }), "Service failed to start | name=F | error={cannot start}");
     EXPECT_EQ(failing.calls, (Strings{"Platform.startService", "A.startService", "F.startService", "A.stopService",
                                       "Platform.stopService"}));
+}
+
+TEST(ServiceStartOrderTest, StopGoesOnWithoutAServiceWhoseStopDoesNotReturn)
+{
+    // Stopped in reverse: Z, then H and A, whose stops do not return, then Platform. Only the
+    // services that hang are left behind: the ones after them are still stopped, in order, and
+    // all within the step's limit (the shipped one).
+    Bus bus({{"Platform", none}},
+            {{"A", none, false, false, true}, {"H", after(R"("A")"), false, false, true}, {"Z", after(R"("H")")}});
+    BootStepStartServices step(bus.manager, bus.log);
+    step.start();
+    {
+        std::lock_guard lock(bus.callsMutex);
+        bus.calls.clear();
+    }
+    step.stop();
+    const Strings all = {"Z.stopService", "H.stopService", "A.stopService", "Platform.stopService"};
+    {
+        std::lock_guard lock(bus.callsMutex);
+        EXPECT_EQ(bus.calls, all);
+    }
+    for (const char* hung : {"H", "A"}) {
+        EXPECT_EQ(
+            bus.log
+                ->startingWith(std::string("Service did not stop in time; the stop goes on without it | service=") +
+                               hung + " | waited=")
+                .size(),
+            1u)
+            << hung;
+    }
+    EXPECT_TRUE(bus.log->startingWith("Services did not stop in time").empty());
+    // The unload does not wait for the calls left behind (a minute here): the plug-in stays loaded.
+    bus.manager->unload(0, std::chrono::minutes(1));
+    EXPECT_EQ(bus.log->startingWith("Plugin calls still running at stop; the plugin stays loaded | name=ext").size(),
+              1u);
+
+    // Once they return, the threads left behind stop nothing more.
+    bus.release.set_value();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return bus.log->startingWith("Service stopped after the stop went on without it | name=H").size() == 1 &&
+               bus.log->startingWith("Service stopped after the stop went on without it | name=A").size() == 1;
+    }));
+    std::lock_guard lock(bus.callsMutex);
+    EXPECT_EQ(bus.calls, all);
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/System/UnitFile.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
+#include <VornPlatform/Platform/BootStepPhpDaemon.h>
 #include <VornPlatform/Platform/BootSteps.h>
+#include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/Platform/StopLimit.h>
 
@@ -55,8 +57,14 @@ TEST(StopBudgetTest, DefaultBudgetFitsTheServiceUnitsStopTimeout)
         const VornPlatform::BootSteps standard = VornPlatform::BootSteps::standard();
         for (const auto& entry : standard.entries()) {
             steps.push_back(entry.factory(context));
+            // The services' stops call into plug-ins, which may not return: their step is bounded too.
+            if (entry.name == "Services") {
+                EXPECT_EQ(steps.back()->stopLimit(), VornPlatform::BootStepStartServices::defaultStopLimit);
+            }
         }
-        const auto budget = VornPlatform::stopBudget(steps, locator);
+        // The PHP pool's stop counts once the pool runs, which no step here has started.
+        const auto budget = VornPlatform::stopBudget(steps, locator) +
+                            std::chrono::milliseconds(VornPlatform::BootStepPhpDaemon::defaultStopTimeoutMs);
         // Each waiting step states a limit of its own: the budget is more than the room for the
         // quick steps and the thread pool's wait.
         EXPECT_GT(budget, VornPlatform::quickStepsStopRoom + VornPlatform::defaultThreadsStopLimit);

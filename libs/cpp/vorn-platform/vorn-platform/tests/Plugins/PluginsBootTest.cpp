@@ -333,7 +333,7 @@ TEST(PluginsStopTest, RpcCallStillRunningAtStopHoldsEveryWaitOnlyUpToItsLimit)
 TEST(PluginsStopTest, RpcCallStillRunningAtStopIsWaitedForOnceWithTheDefaultLimits)
 {
     // No limit configured: a call of 600 s holds the API step's wait (10 s by default) and no
-    // other, so the stop ends well inside the service unit's TimeoutStopSec (60 s).
+    // other, so the stop ends well inside the service unit's TimeoutStopSec (90 s).
     PluginHost host({"plugin_good"}, "");
     const CallInFlight call = bootWithCallInFlight(host, 600000);
     const auto& platform = call.platform;

@@ -1,6 +1,7 @@
 // The "ResourceMonitor" service sampling this machine's /proc: monitors, their batches, the
 // idle limit, and the end of every monitor at stop.
 #include "../DataStore/StoreFixture.h"
+#include "support/ServiceOutcome.h"
 #include "support/TestSupport.h"
 
 #include <future>
@@ -97,6 +98,37 @@ TEST_F(ResourceMonitorServiceTest, MonitorsSampleUntilTheServiceStops)
     call("startService", "{}");
     EXPECT_EQ(call("nextSampleBatch", first), "{}");
     EXPECT_EQ(call("nextSampleBatch", second), "{}");
+    call("stopService", "{}");
+}
+
+TEST_F(ResourceMonitorServiceTest, AProcessOrGroupOfNoNameIsTheCallersMistakeNamingIt)
+{
+    make(VornPlatform::ResourceMonitoring::Service::defaultIdleLimit);
+    call("startService", "{}");
+    const auto withLists = [](const std::string& processes, const std::string& groups) {
+        return R"({"queue":"monitors","sampleGatheringPeriod":1,"monitorConfig":{"monitorCPU":false,)"
+               R"("monitorMemory":false,"monitorDisks":false,"processes":)" +
+               processes + R"(,"processGroups":)" + groups + "}}";
+    };
+    const std::string refused = "invalidOperation: Invalid parameter | parameter=monitorConfig.";
+    struct Case {
+        const char* processes;
+        const char* groups;
+        std::string outcome;
+    };
+    for (const Case& c : {
+             Case{R"([""])", "[]", refused + R"(processes[0] | expected=a process name, not empty | got="")"},
+             {"[null]", "[]", refused + R"(processes[0] | expected=a process name, not empty | got="")"},
+             {R"(["init",""])", "[]", refused + R"(processes[1] | expected=a process name, not empty | got="")"},
+             {"[]", R"([""])", refused + R"(processGroups[0] | expected=a process name pattern, not empty | got="")"},
+             {R"(["init"])", R"(["init*",null])",
+              refused + R"(processGroups[1] | expected=a process name pattern, not empty | got="")"},
+             {R"(["init"])", R"(["init*"])", "ok"},
+         }) {
+        SCOPED_TRACE(std::string(c.processes) + " " + c.groups);
+        EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("createMonitor", withLists(c.processes, c.groups)); }),
+                  c.outcome);
+    }
     call("stopService", "{}");
 }
 

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -138,6 +139,19 @@ struct TasksServiceTest : Test::CoreFixture {
                                       reply + R"(}},"finishedOperation":)" + finishedOperation + R"(,"options":)" +
                                       options + "}")
                 .string());
+    }
+
+    /// Records the options of each task whose run changes state, as the engine holds them, by the task's name.
+    Vorn::Events::Connection recordOptions(std::mutex& mutex, std::map<std::string, Vorn::Tasks::TaskOptions>& seen)
+    {
+        return events->on<Vorn::Events::Event>(
+            Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+            [&mutex, &seen](const Vorn::Events::Event& event) {
+                const auto& changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged&>(event);
+                std::lock_guard lock(mutex);
+                seen.emplace(changed.m_run.m_task->name(), changed.m_run.m_task->options());
+            },
+            Vorn::Events::IManager::Back);
     }
 };
 
@@ -343,14 +357,7 @@ TEST_F(TasksServiceTest, EveryOptionReachesTheTaskInEitherForm)
     // The options of each task as the engine holds them, by the task's name.
     std::mutex mutex;
     std::map<std::string, Vorn::Tasks::TaskOptions> seen;
-    const Vorn::Events::Connection connection = events->on<Vorn::Events::Event>(
-        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
-        [&](const Vorn::Events::Event& event) {
-            const auto& changed = dynamic_cast<const Vorn::Tasks::EventTaskRunStateChanged&>(event);
-            std::lock_guard lock(mutex);
-            seen.emplace(changed.m_run.m_task->name(), changed.m_run.m_task->options());
-        },
-        Vorn::Events::IManager::Back);
+    const Vorn::Events::Connection connection = recordOptions(mutex, seen);
     std::vector<std::pair<std::string, Vorn::Tasks::TaskOptions>> added;
     for (const auto& [changed, options] : Vorn::Test::eachTaskOptionChanged()) {
         for (const bool full : {false, true}) {
@@ -380,6 +387,48 @@ TEST_F(TasksServiceTest, EveryOptionReachesTheTaskInEitherForm)
         std::lock_guard lock(mutex);
         EXPECT_EQ(Vorn::Test::differingTaskOptions(seen.at(task), options), "");
     }
+}
+
+TEST_F(TasksServiceTest, ARetryOrRepeatOfABusTaskPausesAtLeastTenMilliseconds)
+{
+    // A run that fails every time with retries without end and no backoff, or a repeat after 0 ms,
+    // would loop on the queue's workers: the pauses get a floor, longer ones are kept.
+    std::mutex mutex;
+    std::map<std::string, Vorn::Tasks::TaskOptions> seen;
+    const Vorn::Events::Connection connection = recordOptions(mutex, seen);
+    start();
+    using namespace std::chrono_literals;
+    struct Case {
+        int tag;
+        const char* reply;
+        const char* options;
+        std::chrono::milliseconds minBackoff, maxBackoff, repeatAfter;
+    };
+    const Case cases[] = {
+        {61, R"({"success":false})", R"({"retryCount":-1,"retryMinBackoff":0,"retryMaxBackoff":0})", 10ms, 10ms, 0ms},
+        {62, "null", R"({"executionPlan":{"repeatAfter":0}})", 5000ms, 30000ms, 10ms},
+        {63, R"({"success":false})",
+         R"({"retryCount":1,"retryMinBackoff":9,"retryMaxBackoff":11,"executionPlan":{"repeatAfter":25}})", 10ms, 11ms,
+         25ms},
+    };
+    std::vector<int32_t> ids;
+    for (const Case& c : cases)
+        ids.push_back(static_cast<int>(Vorn::Json::parse(addTask(c.reply, c.tag, c.options))["data"]["id"]));
+    for (const Case& c : cases) {
+        const std::string name = "job" + std::to_string(c.tag);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return seen.count(name) != 0;
+        }));
+        std::lock_guard lock(mutex);
+        const Vorn::Tasks::TaskOptions& options = seen.at(name);
+        EXPECT_EQ(options.retryMinBackoff, c.minBackoff);
+        EXPECT_EQ(options.retryMaxBackoff, c.maxBackoff);
+        EXPECT_EQ(options.executionPlan.repeatAfter.value_or(0ms), c.repeatAfter);
+    }
+    for (const int32_t id : ids)
+        service->call("cancelTask", R"({"taskID":)" + std::to_string(id) + "}");
 }
 
 TEST_F(TasksServiceTest, AUniquenessOtherThanTwoActsAsOne)

@@ -2,6 +2,9 @@
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
 
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+
 #include <csignal>
 #include <regex>
 
@@ -70,6 +73,22 @@ Vorn::Test::ChildResult RpcHost::stop()
     m_client.reset();
     m_process->signal(SIGINT);
     return m_process->wait(std::chrono::seconds(120));
+}
+
+std::string replyError(const std::string& reply)
+{
+    try {
+        const Vorn::Variant envelope = Vorn::Json::parse(reply);
+        if (envelope.isMap() && envelope.contains("errRef"))
+            return static_cast<std::string>(envelope["errRef"]) + ": " + static_cast<std::string>(envelope["errMsg"]);
+    } catch (const std::exception&) {
+    }
+    return "no error: " + reply.substr(0, 200);
+}
+
+bool replySucceeded(const std::string& reply)
+{
+    return reply.rfind(R"({"result":0)", 0) == 0;
 }
 
 } // namespace VornPlatform::Test

@@ -18,6 +18,11 @@ struct ChildResult;
 
 namespace VornPlatform::Test {
 
+/// "errRef: errMsg" of a refused call's reply line; what came otherwise.
+std::string replyError(const std::string& reply);
+/// The reply line answers a call that succeeded.
+bool replySucceeded(const std::string& reply);
+
 class RpcHost {
 public:
     /// Copies `program` with the fixture plug-ins named into `dir`, configures it (its RPC port, one

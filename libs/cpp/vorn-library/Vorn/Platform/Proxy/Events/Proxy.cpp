@@ -1,10 +1,15 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/CallbacksService.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/Operation.h>
 #include <Vorn/Platform/Proxy/Events/Event.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
+#include <Vorn/Variant.h>
+
+#include <optional>
 
 namespace Vorn::Platform::Proxy::Events {
 
@@ -13,7 +18,16 @@ namespace {
 template <class E> void addTypedFactory(std::unordered_map<std::string, Proxy::Factory>& factories)
 {
     factories.emplace(Vorn::Events::typeNameOf<E>(), [](const std::function<void(const Vorn::Events::Event&)>& handler,
-                                                        const Variant& payload) { handler(E(payload)); });
+                                                        const Variant& payload, const Operation& where) {
+        std::optional<E> event;
+        try {
+            event.emplace(payload);
+        } catch (const Vorn::InvalidOperationException& refused) {
+            // Only the reading of the payload: what the handler throws goes on as it is.
+            throw Vorn::Platform::InvalidOperationException(refused.what(), Variant(), Operation(where));
+        }
+        handler(*event);
+    });
 }
 
 } // namespace
@@ -39,13 +53,20 @@ Vorn::Events::Connection Proxy::onOn(const std::string& eventName,
         if (const auto found = m_factories.find(typeName); found != m_factories.end())
             factory = found->second;
     }
+    const Operation where{m_callbacks->reference(), CallbacksService::m_operationName, ""};
     const int64_t id = m_callbacks->add(
-        [handler = std::move(handler), factory = std::move(factory)](const Variant& params) -> std::string {
-            const Variant& payload = params["event"];
+        [handler = std::move(handler), factory = std::move(factory), where](const Variant& params) -> std::string {
+            // The callbacks service has read params as an object; a delivery without its event is
+            // the deliverer's mistake.
+            const Variant* payload = params.isMap() ? params.find("event") : nullptr;
+            if (payload == nullptr) {
+                throw Vorn::Platform::InvalidOperationException(
+                    "Missing parameter | parameter=event | expected=the event's payload", Variant(), Operation(where));
+            }
             if (factory) {
-                factory(handler, payload);
+                factory(handler, *payload, where);
             } else {
-                handler(Event(payload));
+                handler(Event(*payload));
             }
             return "{}";
         });

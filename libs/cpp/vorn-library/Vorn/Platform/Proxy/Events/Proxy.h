@@ -23,8 +23,10 @@ namespace Vorn::Platform::Proxy::Events {
 /// type is never called ("Invalid event type"). Holds no lock; must be owned by a std::shared_ptr.
 class VORN_API Proxy : public Vorn::Events::IManager, public ServiceProxy {
 public:
+    /// Reads the payload into its typed event and hands it to the handler; a payload of another form
+    /// is the deliverer's mistake, refused as `where`'s invalidOperation error.
     using Factory = std::function<void(const std::function<void(const Vorn::Events::Event&)>& handler,
-                                       const Vorn::Variant& payload)>;
+                                       const Vorn::Variant& payload, const Operation& where)>;
 
     Proxy(const Proxy&) = default;
     ~Proxy() override;

@@ -105,11 +105,8 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     const int64_t finishId = service->reserve();
     std::weak_ptr<CallbacksService> callbacks = service;
     service->add(finishId, [self, task, runId, finishId, callbacks, where](const Vorn::Variant& params) {
-        const auto owner = callbacks.lock();
-        std::optional<CallbackCleanup> cleanup;
-        if (owner) {
-            cleanup.emplace(owner, runId, finishId);
-        }
+        // A delivery refused for its params changes nothing: the task's callbacks stay for the host's
+        // real finish. Only a finish read whole decides whether they go.
         const Vorn::Platform::Params state = Vorn::Platform::Params::read(finishParams(), params, where).object("task");
         static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
                       "FinishContext has another member: read it here, as the task service writes it");
@@ -117,8 +114,11 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
         context.success = state.boolean("success");
         context.taskId = state.integerAs<int>("taskId");
         context.lastFinishCallback = state.boolean("lastFinishCallback");
-        if (!context.lastFinishCallback && cleanup) {
-            cleanup->disarm();
+        // The last finish removes both callbacks, even when the finished function throws.
+        const auto owner = callbacks.lock();
+        std::optional<CallbackCleanup> cleanup;
+        if (owner && context.lastFinishCallback) {
+            cleanup.emplace(owner, runId, finishId);
         }
         const auto& finished = task->finishedCallback();
         if (finished) {

@@ -56,6 +56,9 @@ public:
     virtual void send(const Frame& frame) = 0;
     /// Starts a normal close of the WebSocket.
     virtual void close() = 0;
+    /// Drops the connection at once, without the closing handshake: the attempt under way (or the
+    /// next one, when none runs) ends now. For the stop, after requestStop().
+    virtual void abort() {}
 
     /// Adds the connection's task.
     void run();

@@ -77,9 +77,23 @@ void Manager::stop()
     m_tasks->cancelTask(upkeeper);
     std::unique_lock lock(m_mutex);
     for (auto& [key, entry] : m_clients) {
-        stopClient(entry.second);
+        ClientRecord& record = entry.second;
+        // A request the broker has not answered (or a handshake not finished) is not waited for:
+        // its answer changes nothing now, and a broker that stays silent would hold the stop for
+        // the whole reply timeout.
+        const bool waitingForBroker = record.state != 1;
+        stopClient(record);
+        if (waitingForBroker) {
+            record.client->abort();
+        }
     }
-    m_allStopped.wait(lock, [this] { return m_clients.empty(); });
+    const auto allEnded = [this] { return m_clients.empty(); };
+    if (!m_time->waitUntil(lock, m_allStopped, m_time->steadyTime() + m_options.stopCloseGrace, allEnded)) {
+        for (auto& [key, entry] : m_clients) {
+            entry.second.client->abort();
+        }
+        m_allStopped.wait(lock, allEnded);
+    }
     m_pending.clear();
     m_urlShares.clear();
     m_state = Stopped;
@@ -105,6 +119,10 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
         return Added::Dropped;
     }
     ClientRecord* record = find(url);
+    bool dropped = false;
+    if (!withinSubscriptions(record, keyOf(url), *request, dropped)) {
+        return dropped ? Added::Dropped : Added::OverSubscriptions;
+    }
     if (record == nullptr) {
         // Nothing is subscribed there: an unsubscribe has nothing to undo and opens nothing.
         if (request->type == Request::Unsubscribe) {
@@ -130,6 +148,41 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
         stopWhenUnused(*record);
     }
     return Added::Queued;
+}
+
+bool Manager::withinSubscriptions(const ClientRecord* record, const std::string& key, const Request& request,
+                                  bool& dropped) const
+{
+    size_t held = 0;
+    // Subscriptions (confirmed or waiting) an unsubscribe may undo, and unsubscribes waiting.
+    size_t undoable = 0;
+    size_t undoing = 0;
+    const auto count = [&](const std::deque<std::shared_ptr<Request>>& waiting) {
+        held += waiting.size();
+        for (const auto& queued : waiting) {
+            undoable += queued->type == Request::Subscribe ? 1 : 0;
+            undoing += queued->type == Request::Unsubscribe ? 1 : 0;
+        }
+    };
+    if (record != nullptr) {
+        for (const auto& [subscription, callbacks] : record->callbacks) {
+            held += callbacks.size();
+            undoable += callbacks.size();
+        }
+        count(record->queue);
+    }
+    if (const auto pending = m_pending.find(key); pending != m_pending.end()) {
+        count(pending->second.second);
+    }
+    if (held < m_options.maxSubscriptionsPerUrl) {
+        return true;
+    }
+    if (request.type == Request::Unsubscribe) {
+        // Beyond the bound an unsubscribe is taken only while it may still undo a subscription.
+        dropped = undoing >= undoable;
+        return !dropped;
+    }
+    return false;
 }
 
 int64_t Manager::usesOf(const ClientRecord& record)

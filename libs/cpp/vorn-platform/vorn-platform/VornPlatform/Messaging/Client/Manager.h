@@ -48,12 +48,22 @@ public:
         /// a request that would open one more is refused. A URL holds a place of the caller that
         /// opened it (an API client at most a quarter, the clients together half).
         size_t maxConnections = 256;
+        /// What one broker URL holds for its callers at once: its subscribers' callbacks and the
+        /// requests waiting to reach the broker. A subscribe or hello beyond it is refused; an
+        /// unsubscribe beyond it is taken while it may still undo something.
+        size_t maxSubscriptionsPerUrl = 100;
+        /// At the stop, how long a connection that is up and idle gets to close in order (its close
+        /// frame answered) before it is dropped. Connections still waiting for an answer or a
+        /// handshake are dropped at once: a silent broker does not hold the stop.
+        std::chrono::milliseconds stopCloseGrace{2000};
     };
 
     enum class Added {
         Queued,
         /// Not running, or an unsubscribe for a URL without a connection: nothing to do.
         Dropped,
+        /// A subscribe or hello while the URL holds `maxSubscriptionsPerUrl`.
+        OverSubscriptions
     };
 
     /// `time` runs the connections' pauses and the idle times (the system's clock unless given).
@@ -64,7 +74,8 @@ public:
     ~Manager();
 
     void start();
-    /// Returns once every connection's task has ended.
+    /// Returns once every connection's task has ended: connections that wait for the broker are
+    /// dropped at once, idle ones are closed in order within `stopCloseGrace`, then dropped.
     void stop();
     /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
     /// the caller's part of `maxConnections` (Vorn::Platform::InvalidOperationException, stamped
@@ -83,6 +94,7 @@ public:
     void upkeep();
     size_t connectionCount() const;
     size_t maxConnections() const { return m_options.maxConnections; }
+    size_t maxSubscriptionsPerUrl() const { return m_options.maxSubscriptionsPerUrl; }
     /// The clock of this manager and its connections.
     const std::shared_ptr<Vorn::TimeSource>& time() const { return m_time; }
 
@@ -107,6 +119,11 @@ private:
     /// Subscribers' callbacks and the hello the connection serves, confirmed or queued; unsubscribes
     /// queued count against them.
     static int64_t usesOf(const ClientRecord& record);
+    /// Whether the URL (its record, if any, and what waits for its next connection) can take the
+    /// request within maxSubscriptionsPerUrl; an unsubscribe beyond it that can undo nothing is
+    /// `dropped`.
+    bool withinSubscriptions(const ClientRecord* record, const std::string& key, const Request& request,
+                             bool& dropped) const;
     /// A connection nothing uses any more is stopped at once, its descriptors given back.
     void stopWhenUnused(ClientRecord& record);
     /// A new connection for the requests that waited while the URL's last one stopped, once it

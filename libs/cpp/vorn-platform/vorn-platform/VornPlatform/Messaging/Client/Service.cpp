@@ -24,7 +24,7 @@ const char* const filterExpected =
 /// The filter is read by its own parser, which also walks an object's member values as conditions.
 Param filterParam()
 {
-    return Param::value("filter").describedAs(filterExpected);
+    return Param::value("filter").describedAs(filterExpected).atMostBytes(Service::maxJsonBytes);
 }
 
 /// One condition's members, in the order the parser reads them: "op" and "param" are texts (true,
@@ -106,8 +106,14 @@ Vorn::Url urlOf(const Params& params, const char* operation)
 /// Where a subscription's messages go: the service and operation called with each.
 Param callbackParam()
 {
-    return Param::object("callback",
-                         {Param::text("service").takingScalars(), Param::text("operation").takingScalars()});
+    return Param::object("callback", {Param::text("service").takingScalars().atMostBytes(Service::maxNameBytes),
+                                      Param::text("operation").takingScalars().atMostBytes(Service::maxNameBytes)});
+}
+
+/// The broker's URL, kept as the key of its connection.
+Param urlParam()
+{
+    return Param::text("url").takingScalars().atMostBytes(Service::maxUrlBytes);
 }
 
 } // namespace
@@ -117,8 +123,8 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_verifyPeer(verifyPeer), m_maxConnections(maxConnections)
 {
     setReference(serviceReference);
-    const ParamList subscription = {Param::text("topic").takingScalars(), filterParam(), callbackParam(),
-                                    Param::text("url").takingScalars()};
+    const ParamList subscription = {Param::text("topic").takingScalars().atMostBytes(maxTopicBytes), filterParam(),
+                                    callbackParam(), urlParam()};
     on("subscribe", subscription, [this](const Params& params) {
         Subscription subscription = subscriptionOf(params, "subscribe");
         Callback callback = callbackOf(params);
@@ -132,9 +138,12 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
         queue(url, std::make_shared<UnsubscribeRequest>(std::move(callback), std::move(subscription)), "unsubscribe");
     });
     on("hello",
-       {Param::text("clientId").takingScalars(), Param::text("clientVersion").takingScalars(),
-        Param::text("clientName").takingScalars(), Param::array("supportedCommands", Param::text("").takingScalars()),
-        Param::value("additionalInfo").nullAs(Vorn::Variant()), Param::text("url").takingScalars()},
+       {Param::text("clientId").takingScalars().atMostBytes(maxNameBytes),
+        Param::text("clientVersion").takingScalars().atMostBytes(maxNameBytes),
+        Param::text("clientName").takingScalars().atMostBytes(maxNameBytes),
+        Param::array("supportedCommands", Param::text("").takingScalars().atMostBytes(maxNameBytes))
+            .atMostBytes(maxListBytes),
+        Param::value("additionalInfo").nullAs(Vorn::Variant()).atMostBytes(maxJsonBytes), urlParam()},
        [this](const Params& params) {
            HelloData hello;
            hello.clientId = params.text("clientId");
@@ -165,7 +174,14 @@ Service::~Service()
 
 void Service::queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation)
 {
-    manager()->addRequest(url, std::move(request), {serviceReference, operation, ""});
+    const std::shared_ptr<Manager> made = manager();
+    const Manager::Added added = made->addRequest(url, std::move(request), {serviceReference, operation, ""});
+    if (added == Manager::Added::OverSubscriptions) {
+        throw refused(Vorn::format("Too many subscriptions and waiting requests for one broker URL | held=%zu | "
+                                   "maximum=%zu",
+                                   made->maxSubscriptionsPerUrl(), made->maxSubscriptionsPerUrl()),
+                      operation);
+    }
 }
 
 std::shared_ptr<Manager> Service::manager() const

@@ -32,6 +32,14 @@ public:
 
     /// Broker URLs callers may have connections to at once.
     static constexpr size_t defaultMaxConnections = 256;
+    /// The longest texts a connection keeps for its callers, in bytes: a topic; a callback's service
+    /// or operation, a client's id, version or name, or one supported command; a broker URL; the list
+    /// of supported commands as JSON; a filter or a hello's additional information as JSON.
+    static constexpr size_t maxTopicBytes = 1024;
+    static constexpr size_t maxNameBytes = 1024;
+    static constexpr size_t maxUrlBytes = 2048;
+    static constexpr size_t maxListBytes = 4096;
+    static constexpr size_t maxJsonBytes = 4096;
 
     /// `verifyPeer` false accepts any broker certificate (a Warning says so at start). A request
     /// that needs a connection to a new URL while `maxConnections` are open is refused.

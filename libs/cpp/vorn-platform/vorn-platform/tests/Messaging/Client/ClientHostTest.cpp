@@ -9,7 +9,9 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -132,6 +134,43 @@ TEST_F(ClientHostTest, BrokerUrlsOpenAtOnceAreBounded)
     ASSERT_EQ(call("unsubscribe", subscription(deadUrl(1))), "ok");
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return call("subscribe", subscription(deadUrl(kLimit))) == "ok"; },
                                     std::chrono::seconds(60)));
+}
+
+TEST(ClientHostStopTest, SilentBrokerDoesNotHoldTheStop)
+{
+    // A broker that completes the WebSocket upgrade and then never answers, nor reads: the
+    // subscribe sent to it waits for its answer when the host stops. Waiting for it held the
+    // "Services" step for the whole reply timeout (30 s); the stop drops such a connection at once.
+    const int port = Vorn::Test::freeTcpPort();
+    Vorn::Test::ChildProcess broker(
+        {"/usr/bin/python3",
+         (std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "tls_broker.py").string(),
+         "mute", std::to_string(port)});
+    ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+
+    Vorn::Test::TempDir temp;
+    VornPlatform::Test::RpcHost host(temp.path(), VORN_PLATFORM_EXE, {}, {}, {"APP_ENV=tests"});
+    ASSERT_TRUE(host.booted());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string reply =
+        host.call(R"(MessagingClient subscribe {"url":")" + url +
+                  R"(","topic":"t","filter":[],"callback":{"service":"MessagingClient","operation":"testCallback"}})");
+    ASSERT_NE(reply.find(R"("result":0)"), std::string::npos) << reply;
+    ASSERT_TRUE(broker.waitForOutput("upgraded")) << broker.out();
+    ASSERT_TRUE(host.process().waitForOutput("Client connected.")) << host.process().out();
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = host.stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    // Neither the reply timeout nor the step's own limit (10 s) ends the wait: nothing waits for it.
+    // A stop that waited is named by the step's Error ("Service did not stop in time"); the bound
+    // only catches one held far longer, as the reply timeout held it.
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("did not answer the request in time"), std::string::npos) << result.out;
+    EXPECT_LT(took, std::chrono::seconds(60)) << result.out;
+    std::cout << "stop with a silent broker took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A minimal broker for the messaging client's transport tests, on python3-websockets.
+"""Minimal brokers for the messaging client's tests (the TLS one on python3-websockets).
 
   tls_broker.py wss PORT CERT KEY   TLS WebSocket: answers every request frame with a reply and
                                     prints "request OPCODE" for each, and "sni NAME" for each
@@ -21,8 +21,6 @@ import ssl
 import sys
 import time
 
-import websockets
-
 
 def say(*words):
     print(*words, flush=True)
@@ -36,6 +34,9 @@ async def answer(ws, *_):
 
 
 async def serve_tls(port, cert, key):
+    # Only the TLS broker needs python3-websockets; the others are plain sockets.
+    import websockets
+
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     # Reports the server name each client asks for ("sni None" when it names none).

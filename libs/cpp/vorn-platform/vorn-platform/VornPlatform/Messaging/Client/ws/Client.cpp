@@ -303,6 +303,8 @@ struct Client::Impl {
     /// descriptors. Posts from other threads take `ioMutex` and find no context between attempts.
     Vorn::Mutex ioMutex;
     std::unique_ptr<asio::io_context> io VORN_GUARDED_BY(ioMutex);
+    /// The connection was dropped for the stop: no attempt runs its I/O any more.
+    bool aborted VORN_GUARDED_BY(ioMutex) = false;
     std::optional<asio::steady_timer> replyTimer;
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<TlsStream> secure;
@@ -344,6 +346,9 @@ void Client::reset()
     }
     Vorn::MutexLock lock(m_impl->ioMutex);
     m_impl->io = std::move(io);
+    if (m_impl->aborted) {
+        m_impl->io->stop();
+    }
 }
 
 void Client::endAttempt()
@@ -402,6 +407,17 @@ void Client::close()
         impl->closeWanted = true;
         impl->flush();
     });
+}
+
+void Client::abort()
+{
+    Vorn::MutexLock lock(m_impl->ioMutex);
+    m_impl->aborted = true;
+    // The context's run returns at once, leaving its handlers unrun; the attempt's end then drops
+    // the socket with them.
+    if (m_impl->io) {
+        m_impl->io->stop();
+    }
 }
 
 } // namespace ws

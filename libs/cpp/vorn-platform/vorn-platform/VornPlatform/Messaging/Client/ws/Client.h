@@ -24,6 +24,7 @@ public:
 
     void send(const Frame& frame) override;
     void close() override;
+    void abort() override;
 
     struct Impl;
 

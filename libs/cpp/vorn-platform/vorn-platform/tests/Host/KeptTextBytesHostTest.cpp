@@ -1,0 +1,156 @@
+// Every text the real host keeps from a caller beyond the call has a byte bound: at the shipped
+// settings, over the RPC API, a 15 MiB text is refused naming its parameter and the host does not
+// grow by it, a text of exactly the bound is taken; the cache counts each key with its value; and a
+// broker URL holds a bounded number of subscriptions.
+#include "support/RpcHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+#include <VornPlatform/Http/HttpService.h>
+#include <VornPlatform/MemCache/MemCacheService.h>
+#include <VornPlatform/Messaging/Client/Manager.h>
+#include <VornPlatform/Messaging/Client/Service.h>
+#include <VornPlatform/ResourceMonitoring/Service.h>
+#include <VornPlatform/Tasks/TasksService.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace KeptTextBytes {
+
+const std::string ok = R"({"result":0})";
+
+using VornPlatform::Test::replyError;
+using VornPlatform::Test::replySucceeded;
+
+/// `text` with the "@" replaced by `value`.
+std::string with(std::string text, const std::string& value)
+{
+    return text.replace(text.find('@'), 1, value);
+}
+
+/// The resident memory of the process, in KiB, from /proc.
+long residentKib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+const std::string unreachableBroker = "ws://127.0.0.1:9/";
+
+class KeptTextBytesHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_host = std::make_unique<VornPlatform::Test::RpcHost>(m_temp.path(), VORN_PLATFORM_EXE);
+        ASSERT_TRUE(m_host->booted());
+    }
+    void TearDown() override
+    {
+        if (!m_host)
+            return;
+        const auto result = m_host->stop();
+        EXPECT_EQ(result.exitCode, 0) << result.out.substr(0, 4000) << result.err.substr(0, 4000);
+    }
+
+    Vorn::Test::TempDir m_temp;
+    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
+};
+
+TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTheBoundIsTaken)
+{
+    using VornPlatform::Http::HttpService;
+    namespace Client = VornPlatform::Messaging::Client;
+    struct Case {
+        std::string call; // "@" stands for the text
+        std::string parameter;
+        size_t maximum;
+    };
+    const std::vector<Case> cases = {
+        {R"(MemCache setKey {"key":"@","value":""})", "key", VornPlatform::MemCache::MemCacheService::maxKeyBytes},
+        {R"(MessagingClient subscribe {"url":")" + unreachableBroker +
+             R"(","topic":"@","filter":[],"callback":{"service":"S","operation":"o"}})",
+         "topic", Client::Service::maxTopicBytes},
+        {R"(TaskQueue addQueue {"name":"@"})", "name", VornPlatform::Tasks::TasksService::maxQueueNameBytes},
+        {R"(ResourceMonitor createMonitor {"queue":"platform/services","sampleGatheringPeriod":1,)"
+         R"("monitorConfig":{"monitorCPU":false,"monitorMemory":false,"monitorDisks":false,"processes":["@"],)"
+         R"("processGroups":[]}})",
+         "monitorConfig.processes[0]", VornPlatform::ResourceMonitoring::Service::maxNameBytes},
+        {R"(HttpServerManager startServer {"tcpServer":{"name":"Kept","port":null,"localhostOnly":true,"security":0,)"
+         R"("tls":{"certAuthLocation":{"type":4,"value":"@"}}},"handler":{"service":"Web","operation":"handle"}})",
+         "tcpServer.tls.certAuthLocation.value", HttpService::maxCertAuthLocationBytes},
+        {R"(MessagingClient hello {"url":")" + unreachableBroker +
+             R"(","clientId":"c1","clientVersion":"1","clientName":"@","supportedCommands":[],"additionalInfo":null})",
+         "clientName", Client::Service::maxNameBytes},
+    };
+    const size_t huge = size_t(15) << 20;
+    const std::string hugeText(huge, 'h');
+    const int pid = m_host->process().pid();
+    const long before = residentKib(pid);
+    for (const Case& one : cases) {
+        EXPECT_EQ(replyError(m_host->call(with(one.call, hugeText))),
+                  "invalidOperation: Parameter is too long | parameter=" + one.parameter +
+                      " | bytes=" + std::to_string(huge) + " | maximum=" + std::to_string(one.maximum))
+            << one.call.substr(0, 60);
+    }
+    const long after = residentKib(pid);
+    std::cout << "[ measured ] host VmRSS before the six 15 MiB calls " << before << " KiB, after " << after
+              << " KiB\n";
+    RecordProperty("vmRssBeforeKiB", std::to_string(before));
+    RecordProperty("vmRssAfterKiB", std::to_string(after));
+
+    for (const Case& one : cases) {
+        const std::string reply = m_host->call(with(one.call, std::string(one.maximum, 'k')));
+        EXPECT_TRUE(replySucceeded(reply)) << one.call.substr(0, 60) << ": " << reply.substr(0, 300);
+    }
+}
+
+TEST_F(KeptTextBytesHostTest, TheCacheCountsEachKeyWithItsValue)
+{
+    const size_t keyBytes = VornPlatform::MemCache::MemCacheService::maxKeyBytes;
+    ASSERT_EQ(m_host->call(R"(MemCache setKey {"key":")" + std::string(keyBytes, 'k') + R"(","value":"v"})"), ok);
+    ASSERT_EQ(m_host->call(R"(MemCache setKey {"key":"small","value":"vv"})"), ok);
+    const Vorn::Variant metrics = Vorn::Json::parse(m_host->call("MemCache getMetrics {}"));
+    EXPECT_EQ(static_cast<int64_t>(metrics["data"]["/Platform/MemCache"]["size"]), int64_t(keyBytes + 1 + 5 + 2));
+    EXPECT_EQ(m_host->call(R"(MemCache deleteKey {"key":"small"})"), ok);
+    const Vorn::Variant less = Vorn::Json::parse(m_host->call("MemCache getMetrics {}"));
+    EXPECT_EQ(static_cast<int64_t>(less["data"]["/Platform/MemCache"]["size"]), int64_t(keyBytes + 1));
+}
+
+TEST_F(KeptTextBytesHostTest, ABrokerUrlHoldsBoundedSubscriptions)
+{
+    const auto subscription = [](const std::string& operation, int topic) {
+        return "MessagingClient " + operation + R"( {"url":")" + unreachableBroker + R"(","topic":"t)" +
+               std::to_string(topic) + R"(","filter":[],"callback":{"service":"S","operation":"o"}})";
+    };
+    // The broker never answers: every request waits for it, and counts.
+    const size_t maximum = VornPlatform::Messaging::Client::Manager::Options{}.maxSubscriptionsPerUrl;
+    ASSERT_EQ(maximum, 100u);
+    for (size_t topic = 0; topic < maximum; ++topic)
+        ASSERT_EQ(m_host->call(subscription("subscribe", static_cast<int>(topic))), ok) << topic;
+    const std::string refused =
+        "invalidOperation: Too many subscriptions and waiting requests for one broker URL | held=100 | maximum=100";
+    EXPECT_EQ(replyError(m_host->call(subscription("subscribe", -1))), refused);
+    EXPECT_EQ(replyError(m_host->call(R"(MessagingClient hello {"url":")" + unreachableBroker +
+                                      R"(","clientId":"c1","clientVersion":"1","clientName":"n",)"
+                                      R"("supportedCommands":[],"additionalInfo":null})")),
+              refused);
+    // An unsubscribe is still taken: it may undo a subscription. Another URL has its own bound.
+    EXPECT_EQ(m_host->call(subscription("unsubscribe", 0)), ok);
+    EXPECT_EQ(m_host->call(R"(MessagingClient subscribe {"url":"ws://127.0.0.1:10/","topic":"t","filter":[],)"
+                           R"("callback":{"service":"S","operation":"o"}})"),
+              ok);
+}
+
+} // namespace KeptTextBytes
