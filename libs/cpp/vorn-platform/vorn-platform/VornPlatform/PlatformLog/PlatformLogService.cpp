@@ -94,7 +94,7 @@ void PlatformLogService::nameSubsystem(int32_t id, const std::string& name, cons
     if (name.empty()) {
         m_log->addSubsystem(id, name);
         Vorn::Platform::Budget::Share given;
-        std::lock_guard lock(m_namedMutex);
+        Vorn::MutexLock lock(m_namedMutex);
         if (const auto found = m_named.find(id); found != m_named.end()) {
             given = std::move(found->second);
             m_named.erase(found);
@@ -104,7 +104,7 @@ void PlatformLogService::nameSubsystem(int32_t id, const std::string& name, cons
     // A new name for one already named is always taken; a new one takes its namer's place first.
     Vorn::Platform::Budget::Share share;
     {
-        std::lock_guard lock(m_namedMutex);
+        Vorn::MutexLock lock(m_namedMutex);
         if (!m_named.contains(id)) {
             share = m_subsystems->take(where);
         }
@@ -116,7 +116,7 @@ void PlatformLogService::nameSubsystem(int32_t id, const std::string& name, cons
                                                         Vorn::Platform::Operation(where));
     }
     if (share.holds()) {
-        std::lock_guard lock(m_namedMutex);
+        Vorn::MutexLock lock(m_namedMutex);
         m_named.try_emplace(id, std::move(share));
     }
 }
@@ -137,7 +137,7 @@ void PlatformLogService::startService()
             }
         });
     {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        Vorn::MutexLock lock(m_connectionMutex);
         std::swap(m_connection, connection);
     }
     applyMinimalLevel();
@@ -146,7 +146,7 @@ void PlatformLogService::startService()
 void PlatformLogService::stopService()
 {
     Vorn::Events::Connection dropped;
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    Vorn::MutexLock lock(m_connectionMutex);
     std::swap(m_connection, dropped);
 }
 

@@ -4,6 +4,7 @@
 #include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/ThreadSafety.h>
 
 #include <cstdint>
 #include <map>
@@ -51,11 +52,11 @@ private:
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<DataStore::DataStore> m_store;
     const std::shared_ptr<Vorn::Platform::Budget> m_subsystems;
-    std::mutex m_namedMutex;
+    Vorn::Mutex m_namedMutex;
     /// The subsystems named through the bus, each with the place of the caller that named it.
-    std::map<int32_t, Vorn::Platform::Budget::Share> m_named;
-    std::mutex m_connectionMutex;
-    Vorn::Events::Connection m_connection;
+    std::map<int32_t, Vorn::Platform::Budget::Share> m_named VORN_GUARDED_BY(m_namedMutex);
+    Vorn::Mutex m_connectionMutex;
+    Vorn::Events::Connection m_connection VORN_GUARDED_BY(m_connectionMutex);
 };
 
 } // namespace VornPlatform::PlatformLog

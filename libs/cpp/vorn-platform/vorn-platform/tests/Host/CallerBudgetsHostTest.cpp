@@ -212,7 +212,7 @@ TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
         return host.call(R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":")" +
                          clientId + R"(","params":)" + params +
                          R"(,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":"MessagingClient",)"
-                         R"("operation":"testCallback","params":null},"clientAvailableTimeout":316224000})");
+                         R"("operation":"testCallback","params":null},"clientAvailableTimeout":86400})");
     };
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return replySucceeded(sendCommand("nobody0", "null")); }))
         << host.process().out();

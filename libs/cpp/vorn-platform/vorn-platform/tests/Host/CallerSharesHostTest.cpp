@@ -88,9 +88,9 @@ std::vector<Bound> bounds()
                     R"(","handler":{"service":"NoSuchService","operation":"x"}})";
          },
          nullptr, "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers="},
-        // Before the queues: a quarter of the workers is one queue of 2500.
+        // Before the queues: a client's part of the workers is one queue of as many as a queue may have.
         {"queue workers",
-         [](const std::string& n) { return R"(TaskQueue addQueue {"name":"w.)" + n + R"(","maxWorkers":2500})"; },
+         [](const std::string& n) { return R"(TaskQueue addQueue {"name":"w.)" + n + R"(","maxWorkers":10000})"; },
          [](const std::string& n) { return R"(TaskQueue addQueue {"name":"w.)" + n + R"(","maxWorkers":10})"; },
          "invalidOperation: Too many workers in task queues made through the bus: removeQueue frees theirs | "
          "workers="},
@@ -105,7 +105,7 @@ std::vector<Bound> bounds()
              return R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"nobody)" +
                     n +
                     R"(","params":null,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":)"
-                    R"("MessagingClient","operation":"testCallback","params":null},"clientAvailableTimeout":316224000})";
+                    R"("MessagingClient","operation":"testCallback","params":null},"clientAvailableTimeout":86400})";
          },
          nullptr,
          "invalidOperation: Too many commands are open: a command is open until its client finishes it or its time "

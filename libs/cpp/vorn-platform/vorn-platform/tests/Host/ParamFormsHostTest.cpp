@@ -283,8 +283,7 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     }
     // One queue may have the full 10,000 workers beside the sample's own queue.
     expect(R"(TaskQueue queueExists {"name":"sample"})", R"({"result":0,"data":{"exists":true}})");
-    // All the workers there are, as a plug-in of the host may (an API client holds a quarter).
-    expect(asPlugin("TaskQueue", "addQueue", R"({"name":"widest","maxWorkers":10000})"));
+    expect(R"(TaskQueue addQueue {"name":"widest","maxWorkers":10000})", okReply);
     expect(R"(TaskQueue removeQueue {"name":"widest"})", okReply);
     expect(R"(TaskQueue addQueue {"name":"w2","maxWorkers":2})", okReply);
     expect(R"(TaskQueue addQueue {"name":"w2text","maxWorkers":"2"})", okReply);
