@@ -61,7 +61,6 @@ declare -A listed=(
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Messaging/Client/Service.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/LogWriterThread.cpp]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLog.h]=1
-    [libs/cpp/vorn-platform/vorn-platform/VornPlatform/PlatformLog/PlatformLogService.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/Manager.h]=2
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/PluginAbstract.h]=1
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/Plugins/StartableBuiltInService.h]=1

@@ -59,8 +59,13 @@ bool ownerKnown(const inet_diag_msg& socket)
     }
 }
 
-std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& source, int sourcePort,
-                                     const std::array<uint32_t, 4>& destination, int destinationPort)
+struct Owner {
+    uint32_t uid;
+    uint64_t inode;
+};
+
+std::optional<Owner> findInFamily(int family, const std::array<uint32_t, 4>& source, int sourcePort,
+                                  const std::array<uint32_t, 4>& destination, int destinationPort)
 {
     Vorn::detail::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
@@ -119,14 +124,12 @@ std::optional<uint32_t> findInFamily(int family, const std::array<uint32_t, 4>& 
         if (!ownerKnown(*found)) {
             return std::nullopt;
         }
-        return found->idiag_uid;
+        return Owner{found->idiag_uid, found->idiag_inode};
     }
 }
 
-} // namespace
-
-std::optional<uint32_t> SocketOwner::tcpSocketUid(const IpAddress& sourceIp, int sourcePort,
-                                                  const IpAddress& destinationIp, int destinationPort)
+std::optional<Owner> ownerOf(const IpAddress& sourceIp, int sourcePort, const IpAddress& destinationIp,
+                             int destinationPort)
 {
     for (const int family : {AF_INET, AF_INET6}) {
         const auto source = diagAddress(sourceIp, family);
@@ -134,11 +137,27 @@ std::optional<uint32_t> SocketOwner::tcpSocketUid(const IpAddress& sourceIp, int
         if (!source || !destination) {
             continue;
         }
-        if (const auto uid = findInFamily(family, *source, sourcePort, *destination, destinationPort)) {
-            return uid;
+        if (const auto owner = findInFamily(family, *source, sourcePort, *destination, destinationPort)) {
+            return owner;
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint32_t> SocketOwner::tcpSocketUid(const IpAddress& sourceIp, int sourcePort,
+                                                  const IpAddress& destinationIp, int destinationPort)
+{
+    const auto owner = ownerOf(sourceIp, sourcePort, destinationIp, destinationPort);
+    return owner ? std::optional<uint32_t>(owner->uid) : std::nullopt;
+}
+
+std::optional<uint64_t> SocketOwner::tcpSocketInode(const IpAddress& sourceIp, int sourcePort,
+                                                    const IpAddress& destinationIp, int destinationPort)
+{
+    const auto owner = ownerOf(sourceIp, sourcePort, destinationIp, destinationPort);
+    return owner ? std::optional<uint64_t>(owner->inode) : std::nullopt;
 }
 
 bool SocketOwner::isLocalUserOrRoot(const IpAddress& peerIp, int peerPort, const IpAddress& localIp, int localPort)

@@ -18,6 +18,10 @@ public:
     /// kernel cannot be asked.
     static std::optional<uint32_t> tcpSocketUid(const IpAddress& sourceIp, int sourcePort,
                                                 const IpAddress& destinationIp, int destinationPort);
+    /// The inode of that socket's file (what /proc/PID/fd names "socket:[INODE]" in the process
+    /// holding it); empty as the owner is. Throws as tcpSocketUid.
+    static std::optional<uint64_t> tcpSocketInode(const IpAddress& sourceIp, int sourcePort,
+                                                  const IpAddress& destinationIp, int destinationPort);
     /// Whether a loopback peer at that endpoint runs as this process's effective user or as root;
     /// false when its owner is unknown.
     static bool isLocalUserOrRoot(const IpAddress& peerIp, int peerPort, const IpAddress& localIp, int localPort);

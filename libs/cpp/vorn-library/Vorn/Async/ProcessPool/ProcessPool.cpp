@@ -579,6 +579,17 @@ WorkerMetrics ProcessPool::workerMetrics() const
     return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed, m_waiting};
 }
 
+bool ProcessPool::hasWorker(pid_t pid) const
+{
+    Vorn::MutexLock lock(m_mutex);
+    for (const auto& worker : m_workers) {
+        if (worker->pid() == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void ProcessPool::setEnvironment(const std::string& name, const std::string& value)
 {
     Vorn::MutexLock lock(m_mutex);

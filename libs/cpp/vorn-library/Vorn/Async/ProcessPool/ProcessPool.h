@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace Vorn::Async {
 class CallAbandonment;
 }
@@ -73,6 +75,8 @@ public:
     virtual std::string metricsJson();
     State state() const;
     WorkerMetrics workerMetrics() const;
+    /// Whether `pid` is one of the pool's running workers (a caller the host itself started).
+    bool hasWorker(pid_t pid) const;
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
 

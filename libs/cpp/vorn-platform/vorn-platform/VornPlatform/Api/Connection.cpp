@@ -4,11 +4,13 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/TcpServer/WaitingRules.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
+#include <VornPlatform/Api/PeerProcess.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
@@ -129,6 +131,17 @@ int Connection::requestsIn(std::string_view sent) const
     return static_cast<int>(std::count(sent.begin(), sent.end(), '\n'));
 }
 
+Vorn::Platform::Caller Connection::caller()
+{
+    if (!m_caller) {
+        m_caller = Vorn::Platform::Caller::newApiClient();
+        if (m_options.isHostWorker && loopbackChildPeer(*m_socket, m_options.isHostWorker)) {
+            m_caller = Vorn::Platform::Caller::hostWorker();
+        }
+    }
+    return *m_caller;
+}
+
 bool Connection::chargeFor(std::size_t heldBytes)
 {
     // What the buffer holds, not what it contains: that is the memory it takes.
@@ -242,7 +255,11 @@ void Connection::onExecuteProtocol()
                 answerAtStop({}, 1, lines);
                 return;
             }
-            std::string reply = dispatch(*m_manager, std::move(line.text));
+            std::string reply;
+            {
+                const Vorn::Platform::CallerScope scope(caller());
+                reply = dispatch(*m_manager, std::move(line.text));
+            }
             std::string().swap(line.text);
             // Still serving until the reply is out: a stop that comes before then leaves the socket to
             // it (the call may have ended by the stop's first step, a worker pool refusing its backlog

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <Vorn/Net/TcpServer/Connection.h>
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/Api/Options.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Vorn {
@@ -101,7 +103,11 @@ private:
     /// Gives back what was charged.
     void releaseCharge();
 
+    /// Who the client is, as the budgets of the bus tell callers apart: found at its first request.
+    Vorn::Platform::Caller caller();
+
     const Options& m_options;
+    std::optional<Vorn::Platform::Caller> m_caller;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_budget;
     std::shared_ptr<Vorn::TimeSource> m_time;

@@ -7,6 +7,7 @@
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Strings.h>
@@ -206,6 +207,9 @@ void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net
     // took effect.
     ctx.setServing(true);
     try {
+        // A debug client says nothing of who it is: each request is an API client of its own, held
+        // to the API clients' part of the bus's budgets.
+        const Vorn::Platform::CallerScope caller(Vorn::Platform::Caller::newApiClient());
         ctx.response().setBodyJson(Vorn::validUtf8(proxy->callData(operation, params).toJson()));
     } catch (const Vorn::Platform::ServiceException& error) {
         // A call the host did not run because it stops is no failure of the service: 503, as the

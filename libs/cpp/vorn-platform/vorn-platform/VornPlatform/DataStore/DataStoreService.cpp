@@ -92,32 +92,19 @@ template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, 
     }
 }
 
-DataStoreService::Entry::~Entry()
-{
-    budget->bytes.fetch_sub(heldBytes);
-}
-
 void DataStoreService::charge(Entry& entry, int64_t bytes, const char* operation)
 {
-    const int64_t limit = m_limits.maxOpenTransactionBytes;
-    int64_t held = m_budget->bytes.load();
-    do {
-        if (limit > 0 && held + bytes > limit) {
-            throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("DataStore: open transactions hold too much data; commit or roll back some first | "
-                             "heldBytes=%" PRId64 " | requestedBytes=%" PRId64 " | limitBytes=%" PRId64,
-                             held, bytes, limit),
-                Vorn::Variant(), {serviceReference, operation, ""});
-        }
-    } while (!m_budget->bytes.compare_exchange_weak(held, held + bytes));
-    entry.heldBytes += bytes;
+    entry.share.addBytes(static_cast<size_t>(bytes), {serviceReference, operation, ""});
 }
 
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
                                    std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time,
                                    Limits limits)
     : m_store(std::move(store)), m_log(std::move(log)), m_idleLimit(idleLimit),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_limits(limits), m_budget(std::make_shared<Budget>())
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_limits(limits),
+      m_budget(Vorn::Platform::Budget::create(
+          {"transactions are open", "commit or roll back some first", "transactions", limits.maxOpenTransactions,
+           static_cast<size_t>(std::max<int64_t>(limits.maxOpenTransactionBytes, 0))}))
 {
     setReference(serviceReference);
     addInterface(IStartable2::name);
@@ -298,16 +285,11 @@ size_t DataStoreService::openTransactions() const
 int64_t DataStoreService::begin()
 {
     expireIdle();
+    Vorn::Platform::Budget::Share share = m_budget->take({serviceReference, "begin", ""});
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
-    if (m_limits.maxOpenTransactions > 0 && m_transactions.size() >= m_limits.maxOpenTransactions) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("DataStore: too many open transactions; commit or roll back some first | limit=%zu",
-                         m_limits.maxOpenTransactions),
-            Vorn::Variant(), {serviceReference, "begin", ""});
-    }
     const int64_t id = m_nextId++;
-    m_transactions.emplace(id, std::make_shared<Entry>(std::move(transaction), m_time->steadyTime(), m_budget));
+    m_transactions.emplace(id, std::make_shared<Entry>(std::move(transaction), m_time->steadyTime(), std::move(share)));
     return id;
 }
 
@@ -453,7 +435,7 @@ std::string DataStoreService::getMetrics()
                                   .add("set", static_cast<long long>(metrics.set))
                                   .add("delete", static_cast<long long>(metrics.delete_))
                                   .add("openTransactions", static_cast<unsigned long long>(openTransactions()))
-                                  .add("openTransactionBytes", static_cast<long long>(m_budget->bytes.load()))
+                                  .add("openTransactionBytes", static_cast<long long>(m_budget->heldBytes()))
                                   .toJson();
     return Vorn::Json::Object().addJson(std::string("/Platform/") + serviceReference, inner).toJson();
 }

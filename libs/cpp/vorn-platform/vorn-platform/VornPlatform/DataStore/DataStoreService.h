@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Service.h>
@@ -32,7 +33,8 @@ class Transaction;
 
 /// What open transactions may hold at once, so that callers who open them and walk away cannot fill
 /// the host's memory: their number, and the bytes of their pending commands (keys, values and each
-/// command's own upkeep). 0: no limit.
+/// command's own upkeep). 0: no limit. A transaction holds a share of its beginner (an API
+/// client holds at most a quarter, the clients together half: Vorn::Platform::Budget).
 struct TransactionLimits {
     size_t maxOpenTransactions = 1000;
     int64_t maxOpenTransactionBytes = 64 * 1024 * 1024;
@@ -81,17 +83,12 @@ public:
 private:
     /// The call that ends its use of a transaction writes its end without the lock; the sweep reads
     /// `inUse` before `lastUse`, so a transaction it finds free has its last end written.
-    /// What every open transaction's pending commands hold together. Shared with the entries, which
-    /// give their part back when the last call using one is done with it.
-    struct Budget {
-        std::atomic<int64_t> bytes{0};
-    };
     struct Entry {
-        Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now, std::shared_ptr<Budget> budget)
-            : transaction(std::move(t)), lastUse(now.time_since_epoch().count()), budget(std::move(budget))
+        Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now,
+              Vorn::Platform::Budget::Share share)
+            : transaction(std::move(t)), lastUse(now.time_since_epoch().count()), share(std::move(share))
         {
         }
-        ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
         std::shared_ptr<Transaction> transaction;
@@ -100,9 +97,9 @@ private:
         /// A call runs on the transaction: no other call and no idle sweep may touch it. Set under
         /// m_transactionsMutex.
         std::atomic<bool> inUse{false};
-        std::shared_ptr<Budget> budget;
-        /// This transaction's part of the budget; changed only by the one call using it.
-        int64_t heldBytes = 0;
+        /// The place and the bytes it holds of its beginner's share, whichever connection ends it;
+        /// grown only by the one call using it, given back when the last call is done with it.
+        Vorn::Platform::Budget::Share share;
     };
 
     int64_t begin();
@@ -128,7 +125,8 @@ private:
     std::chrono::milliseconds m_idleLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
     Limits m_limits;
-    std::shared_ptr<Budget> m_budget;
+    /// What open transactions hold: their number, and the bytes of their pending commands.
+    std::shared_ptr<Vorn::Platform::Budget> m_budget;
     mutable std::mutex m_transactionsMutex;
     std::map<int64_t, std::shared_ptr<Entry>> m_transactions;
     /// When each call under way arrived, in a slot of its own taken without a lock (a lock here

@@ -2,6 +2,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -12,7 +13,9 @@
 namespace VornPlatform::Events {
 
 PlatformEventsService::PlatformEventsService(std::shared_ptr<Vorn::Events::IManager> events)
-    : m_events(std::move(events))
+    : m_events(std::move(events)),
+      m_handlers(Vorn::Platform::Budget::create(
+          {"event handlers are attached", "detachEventHandler frees one", "handlers", maxHandlers, 0}))
 {
     setReference("PlatformEvents");
     addInterface("EventDispatcher");
@@ -45,45 +48,27 @@ int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
     Vorn::Platform::requireAtMostBytes("handler.service", service.size(), maxNameBytes, where);
     Vorn::Platform::requireAtMostBytes("handler.operation", operation.size(), maxNameBytes, where);
     Vorn::Platform::requireAtMostBytes("handler.params", paramsJson.size(), maxParamsBytes, where);
-    {
-        std::lock_guard<std::mutex> lock(m_connectionsMutex);
-        const size_t handlers = m_connections.size() + m_attaching;
-        if (handlers >= maxHandlers) {
-            throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Too many event handlers are attached: detachEventHandler frees one | handlers=%zu | "
-                             "maximum=%zu",
-                             handlers, maxHandlers),
-                Vorn::Variant(), Vorn::Platform::Operation(where));
-        }
-        // Counted while it connects, which the event manager does under its own lock, not this one.
-        ++m_attaching;
-    }
+    // Taken before the event manager connects it, under its own lock, not this one.
+    Vorn::Platform::Budget::Share share = m_handlers->take(where);
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
-    std::function<void(const Vorn::Events::Event&)> deliver = [&caller, service = std::move(service),
-                                                               operation = std::move(operation),
-                                                               paramsJson](const Vorn::Events::Event& event) {
-        caller.call(service, operation,
-                    Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
-    };
-    Vorn::Events::Connection connection;
-    try {
-        connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(m_connectionsMutex);
-        --m_attaching;
-        throw;
-    }
+    std::function<void(const Vorn::Events::Event&)> deliver =
+        [&caller, service = std::move(service), operation = std::move(operation), paramsJson,
+         attacher = Vorn::Platform::Caller::current()](const Vorn::Events::Event& event) {
+            const Vorn::Platform::CallerScope scope(attacher);
+            caller.call(service, operation,
+                        Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
+        };
+    Vorn::Events::Connection connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
 
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
-    --m_attaching;
     const int32_t id = ++m_lastId;
-    m_connections.emplace(id, std::move(connection));
+    m_connections.emplace(id, Attached{std::move(connection), std::move(share)});
     return id;
 }
 
 void PlatformEventsService::detach(int32_t id)
 {
-    Vorn::Events::Connection dropped;
+    Attached dropped;
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
     if (const auto found = m_connections.find(id); found != m_connections.end()) {
         dropped = std::move(found->second);

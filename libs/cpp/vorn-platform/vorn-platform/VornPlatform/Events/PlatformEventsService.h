@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Events/Connection.h>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/Service.h>
 
 #include <cstdint>
@@ -22,7 +23,9 @@ namespace VornPlatform::Events {
 ///
 /// A handler costs every raise of its name a call, and stays until detached: at most maxHandlers
 /// are attached at once, each with names of at most maxNameBytes and params of at most
-/// maxParamsBytes of JSON; an attach beyond is refused naming the bound.
+/// maxParamsBytes of JSON; an attach beyond is refused naming the bound. A handler holds its
+/// attacher's share of the budget (Vorn::Platform::Budget) and runs as that caller: what its calls
+/// open counts against the attacher's share, not the raiser's.
 class PlatformEventsService : public Vorn::Platform::Service {
 public:
     static constexpr size_t maxHandlers = 1000;
@@ -37,12 +40,16 @@ private:
     void detach(int32_t id);
     void raise(const std::string& eventName, const Vorn::Variant& payload);
 
+    struct Attached {
+        Vorn::Events::Connection connection;
+        Vorn::Platform::Budget::Share share;
+    };
+
     std::shared_ptr<Vorn::Events::IManager> m_events;
+    const std::shared_ptr<Vorn::Platform::Budget> m_handlers;
     std::mutex m_connectionsMutex;
-    std::map<int32_t, Vorn::Events::Connection> m_connections;
+    std::map<int32_t, Attached> m_connections;
     int32_t m_lastId = 0;
-    /// Handlers counted against maxHandlers while attach connects them, without the lock.
-    size_t m_attaching = 0;
 };
 
 } // namespace VornPlatform::Events

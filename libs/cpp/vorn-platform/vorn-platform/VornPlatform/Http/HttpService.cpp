@@ -234,12 +234,8 @@ std::string HttpService::startServer(const Params& params)
     if (!m_plugins.lock()) {
         throw Vorn::GenericException("Plug-in manager is gone");
     }
-    reserveServer();
-    // Counted as starting until it is in the table, or it failed to start.
-    Vorn::ScopeGuard failed([this] {
-        Vorn::MutexLock lock(m_serversMutex);
-        --m_starting;
-    });
+    // Held from here: a start that fails gives it back.
+    Vorn::Platform::Budget::Share share = reserveServer();
     // Looked up per request: the service may come after its server, or be registered anew.
     auto lookup = [plugins = m_plugins, serviceName]() -> std::shared_ptr<Plugins::ServiceProxy> {
         const auto manager = plugins.lock();
@@ -280,15 +276,13 @@ std::string HttpService::startServer(const Params& params)
     std::shared_ptr<Vorn::Net::HttpServer::Server> replaced;
     {
         Vorn::MutexLock lock(m_serversMutex);
-        failed.disarm();
         queueHeld.disarm();
-        --m_starting;
         auto& entry = m_servers[listening];
-        replaced = std::move(entry.server);
+        replaced = entry.server;
         if (replaced) {
-            m_stopping.push_back(Held{replaced, std::move(entry.queue)});
+            m_stopping.push_back(std::move(entry));
         }
-        entry = Held{server, options.connectionQueue};
+        entry = Held{server, options.connectionQueue, std::move(share)};
     }
     if (replaced) {
         stopAndWait(replaced, listening, m_time->steadyTime() + stopLimit);
@@ -334,25 +328,16 @@ void HttpService::stopService()
     }
 }
 
-std::size_t HttpService::serversHoldingWorkers()
-{
-    return m_servers.size() + m_starting + m_stopping.size();
-}
-
-void HttpService::reserveServer()
+Vorn::Platform::Budget::Share HttpService::reserveServer()
 {
     sweepStopped();
     Vorn::MutexLock lock(m_serversMutex);
-    if (serversHoldingWorkers() >= static_cast<std::size_t>(maxServers)) {
-        throw Vorn::Platform::ServiceException(
-            "tooManyServers", Vorn::format("Too many HTTP servers are open | limit=%d", maxServers), Vorn::Variant(),
-            Vorn::Platform::Operation{serviceReference, "startServer", ""});
-    }
+    Vorn::Platform::Budget::Share share = m_budget->take({serviceReference, "startServer", ""});
     // Made by the first start: the engine takes queues once it runs.
     if (!m_tasks->queue(m_acceptQueue, false)) {
         m_tasks->addQueue(m_acceptQueue, maxServers);
     }
-    ++m_starting;
+    return share;
 }
 
 void HttpService::holdQueue(const std::string& queue, int workers)

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/ThreadSafety.h>
@@ -47,7 +48,8 @@ public:
     /// plug-ins open, none holds a worker the host runs its own work on.
     static constexpr const char* acceptQueueName = "platform/httpServers";
     /// The most servers open at once, each holding a worker of the accept queue (and a thread) for
-    /// its accept loop: one more start is refused with "Too many HTTP servers are open".
+    /// its accept loop: one more start is refused with "Too many HTTP servers are open" (an API
+    /// client holds at most a quarter of them, the clients together half: Vorn::Platform::Budget).
     static constexpr int maxServers = 256;
     /// How long a connection waits for a worker before one that waits on its client is closed for it.
     static constexpr std::chrono::milliseconds closeIdleAfterWaiting{500};
@@ -84,11 +86,9 @@ public:
     void stopServer(int32_t port);
 
 private:
-    /// Counts a server about to start against maxServers, or refuses it; makes the accept queue,
-    /// a worker for each server, unless it exists.
-    void reserveServer();
-    /// Servers whose accept loop may still hold a worker: open, starting, or stopping.
-    std::size_t serversHoldingWorkers() VORN_REQUIRES(m_serversMutex);
+    /// The place of a server about to start, held while it starts, runs and stops, or the refusal;
+    /// makes the accept queue, a worker for each server, unless it exists.
+    Vorn::Platform::Budget::Share reserveServer();
     void stopAndWait(const std::shared_ptr<Vorn::Net::HttpServer::Server>& server, int32_t port,
                      std::chrono::steady_clock::time_point deadline);
     /// The connection queue of a server about to start: made unless a server of the same name holds
@@ -99,10 +99,12 @@ private:
     /// Lets go of the stopping servers that have stopped, and of their queues.
     void sweepStopped();
 
-    /// A server and the connection queue it holds.
+    /// A server, the connection queue it holds, and its place among maxServers: given back once
+    /// its accept loop has ended.
     struct Held {
         std::shared_ptr<Vorn::Net::HttpServer::Server> server;
         std::string queue;
+        Vorn::Platform::Budget::Share share;
     };
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
@@ -114,8 +116,9 @@ private:
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     Vorn::Mutex m_serversMutex;
     std::unordered_map<int32_t, Held> m_servers VORN_GUARDED_BY(m_serversMutex);
-    /// Starts under way, counted against maxServers before their accept loops run.
-    std::size_t m_starting VORN_GUARDED_BY(m_serversMutex) = 0;
+    /// Servers whose accept loop may hold a worker: starting, open or stopping.
+    const std::shared_ptr<Vorn::Platform::Budget> m_budget = Vorn::Platform::Budget::create(
+        {"HTTP servers are open", "stopServer frees one", "servers", static_cast<std::size_t>(maxServers), 0});
     /// Servers taken out of the table whose accept loops may not have ended yet.
     std::vector<Held> m_stopping VORN_GUARDED_BY(m_serversMutex);
     /// Guards the making and removal of the connection queues.

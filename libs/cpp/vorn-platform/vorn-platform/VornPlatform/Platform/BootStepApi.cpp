@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -149,6 +150,16 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     const bool localhostOnly = server.value<bool>("rpcLocalhostOnly", true);
     const auto timeout = server.value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
     auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
+    // The host's own PHP workers call back as its workers, not as API clients: the bus keeps them
+    // their part of every budget whatever the clients hold.
+    std::function<bool(pid_t)> hostWorkers;
+    if (m_locator.has<Plugins::PhpDaemon::ProcessManager>()) {
+        std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
+        hostWorkers = [pool](pid_t pid) {
+            const auto running = pool.lock();
+            return running && running->hasWorker(pid);
+        };
+    }
     const int first = registry.registerService(record);
     int port = 0;
     try {
@@ -157,6 +168,7 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
             [&](int candidate) {
                 Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
                 options.timeout = timeout;
+                options.isHostWorker = hostWorkers;
                 m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
                 try {
                     m_rpcServer->start();

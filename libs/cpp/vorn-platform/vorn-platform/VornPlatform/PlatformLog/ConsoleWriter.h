@@ -25,6 +25,8 @@ public:
 
     void write(const LogRecord& record);
     void setSubsystemName(int id, const std::string& name) { m_subsystems[id] = name; }
+    /// The subsystem is written by its number again, as one never named.
+    void removeSubsystemName(int id) { m_subsystems.erase(id); }
     bool hasSubsystemName(int id) const { return m_subsystems.contains(id); }
     size_t subsystemNames() const { return m_subsystems.size(); }
     /// Off: every record is printed from now on (the lines of a stop are few and must all show).

@@ -441,14 +441,18 @@ void PlatformLog::addSubsystem(int id, const std::string& name)
     bool refused = false;
     runOnLogThread([this, id, &name, &named, &refused] {
         named = m_console.subsystemNames();
+        if (name.empty()) {
+            m_console.removeSubsystemName(id);
+            return;
+        }
         refused = !m_console.hasSubsystemName(id) && named >= maxSubsystems;
         if (!refused)
             m_console.setSubsystemName(id, name);
     });
     if (refused) {
         throw Vorn::InvalidOperationException(
-            Vorn::format("Too many log subsystems have a name: a new name for one already named is taken | "
-                         "subsystems=%zu | maximum=%zu",
+            Vorn::format("Too many log subsystems have a name: a new name for one already named is taken, an "
+                         "empty one gives it back | subsystems=%zu | maximum=%zu",
                          named, maxSubsystems));
     }
 }

@@ -72,7 +72,8 @@ public:
     /// The following run on the log thread and return when done; called on the log thread itself
     /// (by a log writer, say) they run at once instead of waiting for themselves.
     /// Naming a subsystem beyond maxSubsystems throws Vorn::InvalidOperationException; a new
-    /// name for one already named is always taken.
+    /// name for one already named is always taken. An empty name gives the name back: the
+    /// subsystem is written by its number again and counts no more.
     void addSubsystem(int id, const std::string& name);
     /// Whether floods of Info records are held back on the console; the platform's stop turns it
     /// off, so that its last lines always show.

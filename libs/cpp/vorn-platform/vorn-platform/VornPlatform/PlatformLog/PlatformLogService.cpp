@@ -51,7 +51,10 @@ Vorn::Platform::ParamList recordParams()
 
 PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::shared_ptr<Vorn::Events::IManager> events,
                                        std::shared_ptr<DataStore::DataStore> store)
-    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store))
+    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store)),
+      m_subsystems(Vorn::Platform::Budget::create(
+          {"log subsystems have a name", "a new name for one already named is taken, an empty one gives it back",
+           "subsystems", PlatformLog::maxSubsystems, 0}))
 {
     setReference("PlatformLog");
     addInterface(IStartable2::name);
@@ -80,16 +83,43 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
            const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
            const std::string name = params.text("name");
            Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
-           try {
-               m_log->addSubsystem(params.integerAs<int32_t>("id"), name);
-           } catch (const Vorn::InvalidOperationException& refused) {
-               throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
-                                                               Vorn::Platform::Operation(where));
-           }
+           nameSubsystem(params.integerAs<int32_t>("id"), name, where);
        });
 }
 
 PlatformLogService::~PlatformLogService() = default;
+
+void PlatformLogService::nameSubsystem(int32_t id, const std::string& name, const Vorn::Platform::Operation& where)
+{
+    if (name.empty()) {
+        m_log->addSubsystem(id, name);
+        Vorn::Platform::Budget::Share given;
+        Vorn::MutexLock lock(m_namedMutex);
+        if (const auto found = m_named.find(id); found != m_named.end()) {
+            given = std::move(found->second);
+            m_named.erase(found);
+        }
+        return;
+    }
+    // A new name for one already named is always taken; a new one takes its namer's place first.
+    Vorn::Platform::Budget::Share share;
+    {
+        Vorn::MutexLock lock(m_namedMutex);
+        if (!m_named.contains(id)) {
+            share = m_subsystems->take(where);
+        }
+    }
+    try {
+        m_log->addSubsystem(id, name);
+    } catch (const Vorn::InvalidOperationException& refused) {
+        throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
+                                                        Vorn::Platform::Operation(where));
+    }
+    if (share.holds()) {
+        Vorn::MutexLock lock(m_namedMutex);
+        m_named.try_emplace(id, std::move(share));
+    }
+}
 
 void PlatformLogService::startService()
 {
@@ -107,7 +137,7 @@ void PlatformLogService::startService()
             }
         });
     {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        Vorn::MutexLock lock(m_connectionMutex);
         std::swap(m_connection, connection);
     }
     applyMinimalLevel();
@@ -116,7 +146,7 @@ void PlatformLogService::startService()
 void PlatformLogService::stopService()
 {
     Vorn::Events::Connection dropped;
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    Vorn::MutexLock lock(m_connectionMutex);
     std::swap(m_connection, dropped);
 }
 

@@ -17,7 +17,10 @@ namespace VornPlatform::ResourceMonitoring {
 Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                  std::chrono::milliseconds idleLimit, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_idleLimit(idleLimit),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_budget(Vorn::Platform::Budget::create({"resource monitors",
+                                               "a monitor ends once its samples go unfetched for the idle limit",
+                                               "monitors", maxMonitors, 0}))
 {
     setReference("ResourceMonitor");
     using Vorn::Platform::Param;
@@ -73,28 +76,22 @@ int32_t Service::createMonitor(MonitorSettings settings)
     // Any queue that exists takes the monitor's task, "platform/services" too: what bounds the
     // sampling runs on a queue is the number of monitors, not the queue's name. A missing queue
     // fails in addTask, and is answered as the caller's mistake.
-    std::vector<std::shared_ptr<Monitor>> ended;
+    std::vector<Held> ended;
+    Vorn::Platform::Budget::Share share;
     {
         Vorn::MutexLock lock(m_monitorsMutex);
-        // Monitors that ended themselves leave the table here, and count no more.
+        // Monitors that ended themselves leave the table here, and give their places back.
         for (auto it = m_monitors.begin(); it != m_monitors.end();) {
-            if (it->second->expired()) {
+            if (it->second.monitor->expired()) {
                 ended.push_back(std::move(it->second));
                 it = m_monitors.erase(it);
             } else {
                 ++it;
             }
         }
-        const size_t monitors = m_monitors.size() + m_monitorsStarting;
-        if (monitors >= maxMonitors) {
-            throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Too many resource monitors: a monitor ends once its samples go unfetched for the "
-                             "idle limit | monitors=%zu | maximum=%zu | idleLimitMs=%lld",
-                             monitors, maxMonitors, static_cast<long long>(m_idleLimit.count())),
-                Vorn::Variant(), {reference(), "createMonitor", ""});
-        }
-        // Counted while it starts, which calls the task engine without the lock.
-        ++m_monitorsStarting;
+        // Taken before the monitor starts, which calls the task engine without the lock.
+        share = m_budget->take({reference(), "createMonitor", ""}, 1, 0,
+                               Vorn::format("idleLimitMs=%lld", static_cast<long long>(m_idleLimit.count())));
     }
     std::shared_ptr<Monitor> monitor;
     int32_t id = 0;
@@ -102,24 +99,15 @@ int32_t Service::createMonitor(MonitorSettings settings)
         monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
         id = monitor->start();
     } catch (const Vorn::GenericException& e) {
-        {
-            Vorn::MutexLock lock(m_monitorsMutex);
-            --m_monitorsStarting;
-        }
         // A queue the caller named that does not exist is the caller's mistake, not the host's.
         if (std::string_view(e.what()).starts_with("Task queue not found")) {
             throw Vorn::Platform::InvalidOperationException(e.what(), Vorn::Variant(),
                                                             {reference(), "createMonitor", ""});
         }
         throw;
-    } catch (...) {
-        Vorn::MutexLock lock(m_monitorsMutex);
-        --m_monitorsStarting;
-        throw;
     }
     Vorn::MutexLock lock(m_monitorsMutex);
-    --m_monitorsStarting;
-    m_monitors.insert_or_assign(id, std::move(monitor));
+    m_monitors.insert_or_assign(id, Held{std::move(monitor), std::move(share)});
     return id;
 }
 
@@ -131,7 +119,7 @@ std::string Service::nextSampleBatch(int32_t id)
         const auto found = m_monitors.find(id);
         if (found == m_monitors.end())
             return "{}";
-        monitor = found->second;
+        monitor = found->second.monitor;
         if (monitor->expired())
             m_monitors.erase(found);
     }
@@ -142,13 +130,13 @@ std::string Service::nextSampleBatch(int32_t id)
 
 void Service::onStopService()
 {
-    std::unordered_map<int32_t, std::shared_ptr<Monitor>> monitors;
+    std::unordered_map<int32_t, Held> monitors;
     {
         Vorn::MutexLock lock(m_monitorsMutex);
         monitors.swap(m_monitors);
     }
-    for (auto& [id, monitor] : monitors)
-        monitor->stop();
+    for (auto& [id, held] : monitors)
+        held.monitor->stop();
 }
 
 } // namespace VornPlatform::ResourceMonitoring

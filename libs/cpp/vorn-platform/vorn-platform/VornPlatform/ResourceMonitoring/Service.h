@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/StartableService.h>
 #include <Vorn/ThreadSafety.h>
 
@@ -58,9 +59,14 @@ private:
     std::chrono::milliseconds m_idleLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
     Vorn::Mutex m_monitorsMutex;
-    std::unordered_map<int32_t, std::shared_ptr<Monitor>> m_monitors VORN_GUARDED_BY(m_monitorsMutex);
-    /// Monitors counted against maxMonitors while createMonitor starts them.
-    size_t m_monitorsStarting VORN_GUARDED_BY(m_monitorsMutex) = 0;
+    struct Held {
+        std::shared_ptr<Monitor> monitor;
+        /// Its creator's place, given back once it has ended and left the table.
+        Vorn::Platform::Budget::Share share;
+    };
+    /// Monitors at once (an API client holds at most a quarter of them, the clients together half).
+    const std::shared_ptr<Vorn::Platform::Budget> m_budget;
+    std::unordered_map<int32_t, Held> m_monitors VORN_GUARDED_BY(m_monitorsMutex);
 };
 
 } // namespace VornPlatform::ResourceMonitoring

@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -321,72 +322,13 @@ private:
 /// What the two callbacks of a task of the bus call, and through what: held by the task itself.
 struct TasksService::TaskCalls {
     std::shared_ptr<CallGate> gate;
+    /// Who added the task: its calls open what they open on that caller's share.
+    Vorn::Platform::Caller owner;
     Vorn::Platform::IServiceCaller* caller = nullptr;
     /// The engine that runs the task: it calls the callbacks, so it is there while they run.
     Vorn::Tasks::Manager* engine = nullptr;
     CallTarget run;
     std::optional<CallTarget> finished;
-};
-
-/// The number and bytes the tasks of the bus hold while they wait or run. A task's share is held
-/// by its run callback, which the engine lets go as the task ends (its last run finished, its
-/// waiting run cancelled, its queue emptied or removed) or, at the latest, with the task; the
-/// task itself stays a while after for the engine's views, its share is free at once.
-class TasksService::TaskBudget : public std::enable_shared_from_this<TaskBudget> {
-public:
-    /// One task's number and bytes, given back when it goes. Moved, never copied.
-    class Share {
-    public:
-        Share(std::shared_ptr<TaskBudget> budget, size_t bytes) : m_budget(std::move(budget)), m_bytes(bytes) {}
-        Share(Share&& other) noexcept : m_budget(std::move(other.m_budget)), m_bytes(other.m_bytes) {}
-        Share(const Share&) = delete;
-        Share& operator=(const Share&) = delete;
-        Share& operator=(Share&&) = delete;
-        ~Share()
-        {
-            if (m_budget) {
-                m_budget->release(m_bytes);
-            }
-        }
-
-    private:
-        std::shared_ptr<TaskBudget> m_budget;
-        size_t m_bytes;
-    };
-
-    /// A share of `bytes`, or the caller's mistake naming the bound it would pass.
-    Share take(size_t bytes, const Vorn::Platform::Operation& where)
-    {
-        Vorn::MutexLock lock(m_mutex);
-        if (m_tasks >= maxBusTasks) {
-            throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Too many tasks added through the bus are waiting or running | tasks=%zu | maximum=%zu",
-                             m_tasks, maxBusTasks),
-                Vorn::Variant(), Vorn::Platform::Operation(where));
-        }
-        if (bytes > maxBusTaskBytes - m_bytes) {
-            throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Too many tasks added through the bus are waiting or running | bytes=%zu | asked=%zu | "
-                             "maximum=%zu",
-                             m_bytes, bytes, maxBusTaskBytes),
-                Vorn::Variant(), Vorn::Platform::Operation(where));
-        }
-        ++m_tasks;
-        m_bytes += bytes;
-        return Share(shared_from_this(), bytes);
-    }
-
-private:
-    void release(size_t bytes)
-    {
-        Vorn::MutexLock lock(m_mutex);
-        --m_tasks;
-        m_bytes -= bytes;
-    }
-
-    Vorn::Mutex m_mutex;
-    size_t m_tasks VORN_GUARDED_BY(m_mutex) = 0;
-    size_t m_bytes VORN_GUARDED_BY(m_mutex) = 0;
 };
 
 /// The tasks added through the service, found by id. An entry leaves when its task is destroyed
@@ -396,7 +338,8 @@ class TasksService::AddedTasks : public std::enable_shared_from_this<AddedTasks>
 public:
     /// A task whose entry leaves with it, calling back what `calls` names; it outlives this list
     /// without harm. Made with its calls and its entry's removal in one allocation.
-    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls, TaskBudget::Share&& share)
+    std::shared_ptr<Vorn::Tasks::Task> make(const std::string& name, TaskCalls&& calls,
+                                            Vorn::Platform::Budget::Share&& share)
     {
         return std::make_shared<Tracked>(weak_from_this(), name, std::move(calls), std::move(share));
     }
@@ -442,7 +385,8 @@ private:
     public:
         // The callbacks hold a plain pointer to the calls: the engine calls them only while it
         // holds the task, and a callback it takes out of the task holds the task too.
-        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls, TaskBudget::Share&& share)
+        Tracked(std::weak_ptr<AddedTasks> list, const std::string& name, TaskCalls&& calls,
+                Vorn::Platform::Budget::Share&& share)
             : Task(name, callingRun(m_calls, std::move(share)),
                    calls.finished ? callingFinish(m_calls) : Vorn::Tasks::Task::FinishedCallback()),
               m_list(std::move(list)), m_calls(std::move(calls))
@@ -464,9 +408,10 @@ private:
     };
 
     /// Holds the task's share of the budget: the engine lets the run callback go as the task ends.
-    static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls, TaskBudget::Share&& share)
+    static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls, Vorn::Platform::Budget::Share&& share)
     {
         return [calls = &calls, share = std::move(share)](Vorn::Tasks::RunContext& context) {
+            const Vorn::Platform::CallerScope scope(calls->owner);
             std::string body = "{\"task\":{\"taskId\":";
             body.reserve(body.size() + 32 + calls->run.params.size());
             body += std::to_string(context.id());
@@ -489,6 +434,7 @@ private:
             }
             static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
                           "FinishContext has another member: write it here, as the task proxy reads it");
+            const Vorn::Platform::CallerScope scope(calls->owner);
             const CallTarget& target = *calls->finished;
             std::string body = "{\"task\":{\"success\":";
             body.reserve(body.size() + 80 + target.params.size());
@@ -520,7 +466,17 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     : m_tasks(std::move(tasks)), m_log(std::move(log)), m_broker(std::move(broker)), m_events(std::move(events)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_gate(std::make_shared<CallGate>()),
       m_added(std::make_shared<AddedTasks>()), m_names(std::make_unique<SharedNames>()),
-      m_budget(std::make_shared<TaskBudget>()), m_waits(std::make_unique<StopWaits>())
+      m_budget(Vorn::Platform::Budget::create(
+          {"tasks added through the bus are waiting or running", "", "tasks", maxBusTasks, maxBusTaskBytes})),
+      m_busQueueBudget(Vorn::Platform::Budget::create(
+          {"task queues made through the bus", "removeQueue frees one", "queues", maxBusQueues, 0})),
+      m_busWorkerBudget(Vorn::Platform::Budget::create({.what = "workers in task queues made through the bus",
+                                                        .wayBack = "removeQueue frees theirs",
+                                                        .unit = "workers",
+                                                        .count = maxBusWorkersTogether,
+                                                        .clientsCount = 2 * static_cast<size_t>(maxBusWorkers),
+                                                        .oneClientCount = static_cast<size_t>(maxBusWorkers)})),
+      m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
     addInterface("TaskQueue");
@@ -656,27 +612,14 @@ void TasksService::addQueue(const Params& params)
             Vorn::Platform::Operation(where));
     }
     std::erase_if(m_busQueues, [this](const auto& made) { return !m_tasks->queueExists(made.first); });
-    if (m_busQueues.size() >= maxBusQueues) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Too many task queues made through the bus: removeQueue frees one | queues=%zu | maximum=%zu",
-                         m_busQueues.size(), maxBusQueues),
-            Vorn::Variant(), Vorn::Platform::Operation(where));
-    }
-    // One queue may have as many workers as any queue; together they stay within the same number.
+    BusQueue made{m_busQueueBudget->take(where), {}};
     // A queue of one worker (the default, a plug-in's queue of its own work) is not counted: there
-    // are at most maxBusQueues of them, and a queue of the full number may still be made beside them.
-    int busWorkers = 0;
-    for (const auto& made : m_busQueues)
-        busWorkers += made.second > 1 ? made.second : 0;
-    if (workers > 1 && workers > maxBusWorkers - busWorkers) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Too many workers in task queues made through the bus: removeQueue frees theirs | "
-                         "workers=%d | asked=%d | maximum=%d",
-                         busWorkers, workers, maxBusWorkers),
-            Vorn::Variant(), Vorn::Platform::Operation(where));
+    // are at most maxBusQueues of them.
+    if (workers > 1) {
+        made.workers = m_busWorkerBudget->take(where, static_cast<size_t>(workers));
     }
     m_tasks->addQueueAndReturn(name, workers)->setOpenToAll(true);
-    m_busQueues.emplace(name, workers);
+    m_busQueues.emplace(name, std::move(made));
 }
 
 std::string TasksService::addTask(const Params& params)
@@ -696,6 +639,7 @@ std::string TasksService::addTask(const Params& params)
 
     TaskCalls calls;
     calls.gate = m_gate;
+    calls.owner = Vorn::Platform::Caller::current();
     calls.caller = caller;
     calls.engine = m_tasks.get();
     calls.run = m_names->target(params.object("runOperation"));
@@ -710,7 +654,8 @@ std::string TasksService::addTask(const Params& params)
             bytes += target->service->size() + target->operation->size() + target->params.size();
         }
     }
-    const std::shared_ptr<Vorn::Tasks::Task> task = m_added->make(name, std::move(calls), m_budget->take(bytes, where));
+    const std::shared_ptr<Vorn::Tasks::Task> task =
+        m_added->make(name, std::move(calls), m_budget->take(where, 1, bytes));
     task->setOptions(options);
     // A plug-in's operation may take as long as it likes: never on the engine's thread.
     task->setFinishedCallbackMayBlock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Events/Connection.h>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Plugins/StartableBuiltInService.h>
 
@@ -47,18 +48,26 @@ namespace VornPlatform::Tasks {
 /// service caller it calls through, whatever queue it was put on.
 ///
 /// A queue made through the bus holds up to its worker count of pool threads while its runs wait
-/// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkers workers
-/// together (one of them as many as any queue may have; queues of one worker are not counted), and
-/// at most maxBusQueues of them exist at once; beyond either it is refused naming the bound.
+/// (on a PHP worker, a peer): the queues "addQueue" made have at most maxBusWorkersTogether
+/// workers together (queues of one worker are not counted), and at most maxBusQueues of them exist
+/// at once; beyond either it is refused naming the bound.
 ///
 /// A task added through the bus holds its params and texts until it ends (a delay of a day keeps
 /// them a day): at most maxBusTasks of them wait or run at once, holding at most maxBusTaskBytes
 /// together; an "addTask" beyond either is refused naming the bound. A task's place is free again
 /// as it ends: its last run finished, cancelled, its queue emptied or removed, or the stop.
+///
+/// Each of these bounds is a Vorn::Platform::Budget: an API client holds at most a quarter of it,
+/// the API clients together half; of the workers, one API client holds as many as one queue may
+/// have (maxBusWorkers), the clients together twice that. A task's runs and finish call as the
+/// caller that added it.
 class TasksService : public Plugins::StartableBuiltInService, public std::enable_shared_from_this<TasksService> {
 public:
     static constexpr const char* serviceReference = "TaskQueue";
     static constexpr int maxBusWorkers = 10000; // as many as one queue of the engine may have
+    /// So that an API client may still make a queue of maxBusWorkers, the plug-ins and another
+    /// client beside it.
+    static constexpr size_t maxBusWorkersTogether = 3 * static_cast<size_t>(maxBusWorkers);
     static constexpr size_t maxBusQueues = 64;
     /// The longest name of a queue made with addQueue, in bytes.
     static constexpr size_t maxQueueNameBytes = 1024;
@@ -98,7 +107,6 @@ private:
     class SharedNames;
     class StopWaits;
     struct TaskCalls;
-    class TaskBudget;
 
     std::string addTask(const Vorn::Platform::Params& params);
     void addQueue(const Vorn::Platform::Params& params);
@@ -127,11 +135,18 @@ private:
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
     /// What the tasks of the bus that have not ended hold; shared with their run callbacks, which
     /// may outlive the service.
-    std::shared_ptr<TaskBudget> m_budget;
+    std::shared_ptr<Vorn::Platform::Budget> m_budget;
+    /// The queues "addQueue" made, and the workers of those with more than one.
+    std::shared_ptr<Vorn::Platform::Budget> m_busQueueBudget;
+    std::shared_ptr<Vorn::Platform::Budget> m_busWorkerBudget;
     std::unique_ptr<StopWaits> m_waits;
     /// The queues "addQueue" made, with their workers; those gone from the engine leave at the next one.
     Vorn::Mutex m_busQueuesMutex;
-    std::map<std::string, int> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
+    struct BusQueue {
+        Vorn::Platform::Budget::Share place;
+        Vorn::Platform::Budget::Share workers;
+    };
+    std::map<std::string, BusQueue> m_busQueues VORN_GUARDED_BY(m_busQueuesMutex);
     std::mutex m_connectionsMutex;
     std::vector<Vorn::Events::Connection> m_connections;
     bool m_sourceAdded = false;

@@ -95,33 +95,34 @@ TEST_F(DataStoreHostTest, KeysAreAsDeepAsAReplyCarriesAndNoDeeper)
 
 TEST_F(DataStoreHostTest, OpenTransactionsHoldNoMoreThanTheBudgetAndShowIt)
 {
-    // At the shipped settings: 1,000 transactions, 64 MiB of pending writes.
+    // At the shipped settings: 1,000 transactions, 64 MiB of pending writes, of which one API client
+    // holds a quarter.
     std::vector<int64_t> open;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 250; ++i) {
         open.push_back(begin());
         ASSERT_GT(open.back(), 0) << i;
     }
     EXPECT_EQ(errorOf(call("DataStore begin {}")),
-              "invalidOperation: DataStore: too many open transactions; commit or roll back some first | limit=1000");
-    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactions"]), 1000);
+              "invalidOperation: Too many transactions are open: commit or roll back some first | transactions=250 | "
+              "maximum=250 | holder=this API client");
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactions"]), 250);
 
-    // 256 KiB a write: what 255 of them hold fits, the next does not.
+    // 256 KiB a write: what 63 of them hold fits the client's 16 MiB, the next does not.
     const std::string value(256 * 1024, 'v');
     const int64_t perWrite = static_cast<int64_t>(value.size()) + 1 + 128; // the key "k", the upkeep
     int written = 0;
     Vorn::Variant reply;
-    for (; written < 300; ++written) {
+    for (; written < 100; ++written) {
         reply = call("DataStore setKey {\"tx\":" + std::to_string(open[static_cast<size_t>(written)]) +
                      ",\"key\":\"k\",\"value\":\"" + value + "\"}");
         if (static_cast<int>(reply["result"]) != 0)
             break;
     }
-    EXPECT_EQ(written, static_cast<int>(64 * 1024 * 1024 / perWrite));
-    EXPECT_EQ(errorOf(reply).rfind("invalidOperation: DataStore: open transactions hold too much data; commit or "
-                                   "roll back some first | heldBytes=",
-                                   0),
-              0u)
-        << errorOf(reply);
+    EXPECT_EQ(written, static_cast<int>(16 * 1024 * 1024 / perWrite));
+    EXPECT_EQ(errorOf(reply), "invalidOperation: Too many transactions are open: commit or roll back some first | "
+                              "bytes=" +
+                                  std::to_string(written * perWrite) + " | asked=" + std::to_string(perWrite) +
+                                  " | maximum=16777216 | holder=this API client");
     EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), written * perWrite);
 
     // What a transaction held is free again once it ends, committed or rolled back.
@@ -129,7 +130,7 @@ TEST_F(DataStoreHostTest, OpenTransactionsHoldNoMoreThanTheBudgetAndShowIt)
               Vorn::Json::parse(R"({"result":0})"));
     EXPECT_EQ(call("DataStore commit {\"tx\":" + std::to_string(open[1]) + "}"), Vorn::Json::parse(R"({"result":0})"));
     EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), (written - 2) * perWrite);
-    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactions"]), 998);
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactions"]), 248);
     EXPECT_GT(begin(), 0);
     reply = call("DataStore setKey {\"tx\":" + std::to_string(open[static_cast<size_t>(written)]) +
                  ",\"key\":\"k\",\"value\":\"" + value + "\"}");

@@ -1,7 +1,7 @@
 // What a caller opens over the RPC API of the real host at its shipped settings counts against a
-// budget: event handlers, task queues, open commands and named log subsystems are taken up to their
-// bound, the next is refused naming it, an item too large is refused naming its parameter, and the
-// host answers other calls meanwhile.
+// budget: event handlers, task queues, open commands and named log subsystems are taken up to one
+// API client's part of their bound (a quarter), the next is refused naming it, an item too large is
+// refused naming its parameter, and the host answers other calls meanwhile.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -89,16 +89,16 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
     EXPECT_EQ(replyError(attach(std::string(1025, 'e'), "null")),
               "invalidOperation: Parameter is too long | parameter=eventName | bytes=1025 | maximum=1024");
 
-    // Up to the bound (the host may hold a handler of its own), then the next is refused naming it.
+    // Up to the client's part, then the next is refused naming it.
     const std::string refused =
-        "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers=1000 | "
-        "maximum=1000";
+        "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers=250 | "
+        "maximum=250 | holder=this API client";
     size_t attached = 1;
     std::string reply;
     while (replySucceeded(reply = attach("flood.ev", "null")) && attached < 2 * PlatformEventsService::maxHandlers)
         ++attached;
     EXPECT_EQ(replyError(reply), refused);
-    EXPECT_GE(attached, PlatformEventsService::maxHandlers - 10);
+    EXPECT_EQ(attached, PlatformEventsService::maxHandlers / 4);
     EXPECT_EQ(replyError(attach("other.ev", "null")), refused);
 
     // One raise: every handler fails, the first few are logged each, the rest in one record.
@@ -129,19 +129,19 @@ TEST_F(CallerBudgetsHostTest, QueuesTheBusMakesAreBoundedInNumberAndWorkers)
         return host.call(R"(TaskQueue addQueue {"name":")" + name + R"(","maxWorkers":)" + std::to_string(workers) +
                          "}");
     };
-    // One queue may have as many workers as any queue; the queues made together no more.
+    // A client's queues have as many workers together as one queue may have.
     EXPECT_EQ(addQueue("wide", 9999), ok);
     EXPECT_EQ(replyError(addQueue("wider", 2)),
               "invalidOperation: Too many workers in task queues made through the bus: removeQueue frees theirs | "
-              "workers=9999 | asked=2 | maximum=10000");
+              "workers=9999 | asked=2 | maximum=10000 | holder=this API client");
     EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"wide"})"), ok);
     EXPECT_EQ(addQueue("widest", TasksService::maxBusWorkers), ok);
     EXPECT_EQ(host.call(R"(TaskQueue removeQueue {"name":"widest"})"), ok);
 
-    for (size_t i = 0; i < TasksService::maxBusQueues; ++i)
+    for (size_t i = 0; i < TasksService::maxBusQueues / 4; ++i)
         ASSERT_EQ(addQueue("q" + std::to_string(i), 2), ok) << i;
     const std::string refused = "invalidOperation: Too many task queues made through the bus: removeQueue frees one | "
-                                "queues=64 | maximum=64";
+                                "queues=16 | maximum=16 | holder=this API client";
     EXPECT_EQ(replyError(addQueue("one-more", 1)), refused);
 
     // The queues made work, and a removed one frees its place.
@@ -163,7 +163,8 @@ TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
     ASSERT_TRUE(host.booted());
     ASSERT_EQ(host.call(R"(TaskQueue addQueue {"name":"later"})"), ok);
     // An hour's wait each; a task counts its name, its operation's names and its params.
-    const size_t paramsBytes = 8 * 1024 * 1024;
+    const size_t paramsBytes = 2 * 1024 * 1024;
+    const size_t clientsPart = TasksService::maxBusTaskBytes / 4;
     const std::string params = jsonTextOf(paramsBytes);
     const auto addTask = [&](const std::string& name, const std::string& taskParams) {
         return host.call(R"(TaskQueue addTask {"queue":"later","name":")" + name +
@@ -171,7 +172,7 @@ TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
                          taskParams + R"(},"finishedOperation":null,"options":{},"delay":3600000})");
     };
     const size_t perTask = paramsBytes + std::string("t0MessagingClienttestCallback").size();
-    const size_t fit = TasksService::maxBusTaskBytes / perTask;
+    const size_t fit = clientsPart / perTask;
     std::vector<std::string> ids;
     for (size_t i = 0; i < fit; ++i) {
         const std::string reply = addTask("t" + std::to_string(i), params);
@@ -181,7 +182,7 @@ TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
     const auto refused = [&](size_t held) {
         return "invalidOperation: Too many tasks added through the bus are waiting or running | bytes=" +
                std::to_string(held) + " | asked=" + std::to_string(perTask) +
-               " | maximum=" + std::to_string(TasksService::maxBusTaskBytes);
+               " | maximum=" + std::to_string(clientsPart) + " | holder=this API client";
     };
     EXPECT_EQ(replyError(addTask("t9", params)), refused(fit * perTask));
     // What is left still takes a smaller task.
@@ -211,7 +212,7 @@ TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
         return host.call(R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":")" +
                          clientId + R"(","params":)" + params +
                          R"(,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":"MessagingClient",)"
-                         R"("operation":"testCallback","params":null},"clientAvailableTimeout":316224000})");
+                         R"("operation":"testCallback","params":null},"clientAvailableTimeout":86400})");
     };
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return replySucceeded(sendCommand("nobody0", "null")); }))
         << host.process().out();
@@ -219,13 +220,13 @@ TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
               "invalidOperation: Parameter is too long | parameter=command.params | bytes=65537 | maximum=65536");
     const std::string largest = sendCommand("nobody1", jsonTextOf(BrokerService::maxCommandParamsBytes));
     ASSERT_TRUE(replySucceeded(largest)) << largest;
-    for (size_t i = 2; i < Manager::maxOpenCommands; ++i) {
+    for (size_t i = 2; i < Manager::maxOpenCommands / 4; ++i) {
         const std::string reply = sendCommand("nobody" + std::to_string(i), "null");
         ASSERT_TRUE(replySucceeded(reply)) << i << ": " << reply;
     }
     EXPECT_EQ(replyError(sendCommand("nobody", "null")),
               "invalidOperation: Too many commands are open: a command is open until its client finishes it or its "
-              "time passes | commands=1000 | maximum=1000");
+              "time passes | commands=250 | maximum=250 | holder=this API client");
     EXPECT_TRUE(replySucceeded(host.call("Messages getMetrics {}")));
     expectServed(host);
 }
@@ -244,17 +245,22 @@ TEST_F(CallerBudgetsHostTest, NamedLogSubsystemsAreBoundedInNumberAndNameLength)
     EXPECT_EQ(replyError(addSubsystem(2001, std::string(PlatformLogService::maxSubsystemNameBytes + 1, 'S'))),
               "invalidOperation: Parameter is too long | parameter=name | bytes=257 | maximum=256");
 
-    // Named until the bound (the host names a few of its own), then the next new one is refused.
+    // Named until the client's part (2001 above is one), then the next new one is refused.
     int id = 100000;
     std::string reply;
     while ((reply = addSubsystem(id, "Billing")) == ok && id < 100000 + 2000)
         ++id;
-    EXPECT_EQ(replyError(reply), "invalidOperation: Too many log subsystems have a name: a new name for one already "
-                                 "named is taken | subsystems=1000 | maximum=1000");
-    EXPECT_GE(id - 100000, 990);
-    // A subsystem already named takes a new name.
+    const std::string refused = "invalidOperation: Too many log subsystems have a name: a new name for one already "
+                                "named is taken, an empty one gives it back | subsystems=250 | maximum=250 | "
+                                "holder=this API client";
+    EXPECT_EQ(replyError(reply), refused);
+    EXPECT_EQ(id - 100000, 249);
+    // A subsystem already named takes a new name; an empty name gives the place back.
     EXPECT_EQ(addSubsystem(100000, "Renamed"), ok);
     EXPECT_EQ(addSubsystem(2001, "Billing"), ok);
+    EXPECT_EQ(addSubsystem(100000, ""), ok);
+    EXPECT_EQ(addSubsystem(id, "Billing"), ok);
+    EXPECT_EQ(replyError(addSubsystem(id + 1, "Billing")), refused);
     expectServed(host);
 }
 

@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
 
@@ -72,8 +73,18 @@ protected:
         fs::create_directories(m_temp.path() / "plugins");
         for (const char* file : {"libvorn_plugin_sample.so", "libvorn_plugin_sample.so.sig"})
             fs::copy_file(bin / file, m_temp.path() / "plugins" / file);
-        m_host = std::make_unique<VornPlatform::Test::RpcHost>(m_temp.path(), VORN_PLATFORM_EXE,
-                                                               std::vector<std::string>{}, "[sample]\nhttpPort=0\n");
+        m_host = std::make_unique<VornPlatform::Test::RpcHost>(
+            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good"}, "[sample]\nhttpPort=0\n");
+    }
+
+    /// The line that has the C++ plug-in make the call as its own, its params exactly as written.
+    static std::string asPlugin(const std::string& service, const std::string& operation, const std::string& params)
+    {
+        return "Good callOwn " + Vorn::Json::Object()
+                                     .add("service", service)
+                                     .add("operation", operation)
+                                     .add("paramsText", params)
+                                     .toJson();
     }
 
     /// Sends the call and checks its reply: `expected` is the whole reply, or with a leading "~" the
@@ -333,7 +344,8 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
         call.replace(call.find("@P"), 2, period);
         call.replace(call.find("@C"), 2, cpu);
         call.replace(call.find("@N"), 2, name);
-        const Vorn::Variant id = expect("ResourceMonitor createMonitor " + call);
+        // As a plug-in of the host: more monitors than an API client may hold.
+        const Vorn::Variant id = expect(asPlugin("ResourceMonitor", "createMonitor", call));
         EXPECT_TRUE(id.isInteger()) << call;
     };
     for (const std::string& form : int32Forms(172800))

@@ -394,14 +394,16 @@ TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
     // Each server's accept loop once ran on the host's "platform/services" (100 workers): the 94th
     // start never answered, nor did anything else the host runs there.
     const Vorn::Test::TempDir dir;
-    VornPlatform::Test::RpcHost host(dir.path(), VORN_PLATFORM_EXE, {"plugin_http"});
+    VornPlatform::Test::RpcHost host(dir.path(), VORN_PLATFORM_EXE, {"plugin_http", "plugin_good"});
     ASSERT_TRUE(host.booted()) << host.process().out();
     using Clock = std::chrono::steady_clock;
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     // One answer within the limit, or "(none)": a start that waits for a worker never answers.
     const auto call = [&](const std::string& line) { return host.call(line, std::chrono::seconds(20)); };
-    const std::string start = R"(HttpServerManager startServer {"tcpServer":{"name":"Many","port":null,)"
-                              R"("localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})";
+    // Started by a C++ plug-in of its own: an API client holds a quarter of the bound.
+    const std::string start = R"(Good callOwn {"service":"HttpServerManager","operation":"startServer","params":)"
+                              R"({"tcpServer":{"name":"Many","port":null,"localhostOnly":true},)"
+                              R"("handler":{"service":"Web","operation":"handle"}}})";
     std::vector<int> ports;
     const auto startOne = [&] {
         const std::string reply = call(start);
@@ -446,10 +448,13 @@ TEST(HttpServerManagerTest, ServersTakeNoWorkerOfTheHostAndTheirNumberIsBounded)
         ASSERT_EQ(startOne(), "") << "server " << i + 1;
     }
     const std::string refused = call(start);
-    EXPECT_EQ(refused.rfind(R"({"result":1359,"errMsg":"Too many HTTP servers are open | limit=)" +
-                                std::to_string(VornPlatform::Http::HttpService::maxServers) + "\",\"errRef\":",
-                            0),
-              0u)
+    EXPECT_EQ(
+        refused.rfind(R"({"result":1359,"errMsg":"Too many HTTP servers are open: stopServer frees one | servers=)" +
+                          std::to_string(VornPlatform::Http::HttpService::maxServers) +
+                          " | maximum=" + std::to_string(VornPlatform::Http::HttpService::maxServers) +
+                          "\",\"errRef\":\"invalidOperation\"",
+                      0),
+        0u)
         << refused;
     EXPECT_EQ(call("HttpServerManager stopServer {\"port\":" + std::to_string(ports.back()) + "}"), R"({"result":0})");
     ports.pop_back();

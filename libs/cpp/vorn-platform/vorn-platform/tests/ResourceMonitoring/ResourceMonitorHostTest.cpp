@@ -51,9 +51,10 @@ TEST(ResourceMonitorHostTest, AnyQueueTakesAMonitorAndTheirNumberIsBounded)
     EXPECT_EQ(static_cast<std::string>(missing["errRef"]), "invalidOperation");
     EXPECT_EQ(static_cast<std::string>(missing["errMsg"]), "Task queue not found | name=missing");
 
-    // The host's own queue, the one that always exists, up to the last monitor allowed.
-    constexpr size_t maximum = VornPlatform::ResourceMonitoring::Service::maxMonitors;
-    ASSERT_EQ(maximum, 32u);
+    // The host's own queue, the one that always exists, up to the last monitor one API client may
+    // hold (a quarter of the host's 32).
+    constexpr size_t maximum = VornPlatform::ResourceMonitoring::Service::maxMonitors / 4;
+    ASSERT_EQ(maximum, 8u);
     std::set<int> ids;
     for (size_t i = 0; i < maximum; ++i) {
         const std::string reply = rpc.call(createMonitor("platform/services"));
@@ -68,7 +69,7 @@ TEST(ResourceMonitorHostTest, AnyQueueTakesAMonitorAndTheirNumberIsBounded)
     EXPECT_EQ(static_cast<std::string>(envelope["errRef"]), "invalidOperation") << refused;
     EXPECT_EQ(static_cast<std::string>(envelope["errMsg"]),
               "Too many resource monitors: a monitor ends once its samples go unfetched for the idle limit | "
-              "monitors=32 | maximum=32 | idleLimitMs=1200000");
+              "monitors=8 | maximum=8 | holder=this API client | idleLimitMs=1200000");
     EXPECT_NE(rpc.call(createMonitor("missing")).find("Too many resource monitors"), std::string::npos);
 
     // The host answers on: the monitors sample, the data store (on the same queue) commits.

@@ -38,6 +38,24 @@ std::string RpcHost::call(const std::string& line, std::chrono::milliseconds tim
     return m_client->readLine(timeout).value_or("(none)");
 }
 
+std::string RpcHost::callAsAnotherClient(const std::string& line, std::chrono::milliseconds timeout)
+{
+    if (rpcPort == 0)
+        return "(none)";
+    Vorn::Test::LineClient client(rpcPort);
+    if (!client.readLine(timeout) || !client.send(line + "\n"))
+        return "(none)";
+    return client.readLine(timeout).value_or("(none)");
+}
+
+bool RpcHost::reconnect()
+{
+    if (rpcPort == 0)
+        return false;
+    m_client = std::make_unique<Vorn::Test::LineClient>(rpcPort);
+    return m_client->readLine().has_value();
+}
+
 int RpcHost::debugHttpPort() const
 {
     return portNamed("API HTTP Server");

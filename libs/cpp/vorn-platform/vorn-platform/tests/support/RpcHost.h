@@ -40,6 +40,11 @@ public:
     /// gone or `timeout` passed without one. The timeout is the test's patience, not a setting of the
     /// host: the host runs at its shipped settings, and a call it leaves unanswered fails the test.
     std::string call(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    /// The reply to one request line from a client of its own: connected, greeted, asked, and gone.
+    std::string callAsAnotherClient(const std::string& line,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    /// The client of call() closes its connection and connects anew: a new client.
+    bool reconnect();
     /// The debug HTTP API's port as the host's console names it ([server] httpEnabled=1 in `moreConfig`), or 0.
     int debugHttpPort() const;
     /// Stops the host as Ctrl+C does and waits for its end.

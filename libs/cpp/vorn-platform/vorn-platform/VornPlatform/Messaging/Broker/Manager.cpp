@@ -703,12 +703,7 @@ int64_t Manager::sendCommand(std::shared_ptr<Command> command,
     if (!m_acceptingCommands) {
         throw Vorn::InvalidOperationException(Vorn::SourceLocation::current());
     }
-    if (const size_t open = m_commands.size(); open >= maxOpenCommands) {
-        throw Vorn::InvalidOperationException(
-            Vorn::format("Too many commands are open: a command is open until its client finishes it or its time "
-                         "passes | commands=%zu | maximum=%zu",
-                         open, maxOpenCommands));
-    }
+    command->share = m_commandBudget->take({"Messages", "sendCommand", ""});
     const std::string& clientId = command->clientId;
     const bool debug = m_log->levelEnabled(Vorn::Log::Level::Debug);
     const auto enqueue = [&](std::string reason) {

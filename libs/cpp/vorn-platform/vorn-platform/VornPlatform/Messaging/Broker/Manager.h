@@ -2,6 +2,7 @@
 
 #include <Vorn/Events/Connection.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/IClientInfoReceiver.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Variant.h>
@@ -63,7 +64,8 @@ public:
     /// The log subsystem of the broker's records, named by the platform at its start.
     static constexpr int32_t logSubsystem = 1002;
     /// Commands open at once, sent or waiting for their client: each is held, with its params
-    /// and callback, until it ends, which a caller may set years ahead.
+    /// and callback, until it ends, which a caller may set years ahead. An API client holds at most
+    /// a quarter of them, the clients together half (Vorn::Platform::Budget).
     static constexpr size_t maxOpenCommands = 1000;
 
     struct Options {
@@ -221,6 +223,9 @@ private:
     Throttle m_throttle;
     History m_history;
     CommandTracker m_commands;
+    const std::shared_ptr<Vorn::Platform::Budget> m_commandBudget = Vorn::Platform::Budget::create(
+        {"commands are open", "a command is open until its client finishes it or its time passes", "commands",
+         maxOpenCommands, 0});
     std::unordered_map<std::string, int64_t> m_clientIds;
     ClientAnnouncer m_announcer;
     std::unique_ptr<Vorn::Async::AbstractActiveObjectHelper> m_commandLoop;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/ClientInfo.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/Command.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/CommandResult.h>
@@ -81,6 +82,8 @@ struct Command : Vorn::Platform::Proxy::Messaging::Broker::Command {
     Callback callback;
     Clock::time_point sentAt{};
     Clock::time_point lastKeepAlive{};
+    /// Its sender's place among the open commands, given back as the command goes.
+    Vorn::Platform::Budget::Share share;
 };
 
 struct PendingCommand {

@@ -27,7 +27,10 @@ Manager::Manager(const Options& options, std::shared_ptr<Vorn::Log::ILog> log,
                  std::shared_ptr<Vorn::TimeSource> time)
     : m_options(options), m_log(std::move(log)), m_tasks(std::move(tasks)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_tls(std::make_unique<Vorn::Net::Socket::TlsContext>(options.tlsOptions)), m_caller(caller)
+      m_tls(std::make_unique<Vorn::Net::Socket::TlsContext>(options.tlsOptions)), m_caller(caller),
+      m_urls(Vorn::Platform::Budget::create({"broker connections are open",
+                                             "a new broker URL is refused until one is no longer used", "connections",
+                                             options.maxConnections, 0}))
 {
 }
 
@@ -92,6 +95,7 @@ void Manager::stop()
         m_allStopped.wait(lock, allEnded);
     }
     m_pending.clear();
+    m_urlShares.clear();
     m_state = Stopped;
 }
 
@@ -101,13 +105,50 @@ size_t Manager::connectionCount() const
     return m_clients.size();
 }
 
+namespace {
+
+/// A hello without a client id takes the URL's hello back: nothing is sent, and the connection ends
+/// once nothing else uses it. Otherwise a URL that only said hello would be kept for good.
+bool takesHelloBack(const Request& request)
+{
+    return request.type == Request::Hello && static_cast<const HelloRequest&>(request).hello.clientId.empty();
+}
+
+/// Whether a hello holds a URL once `queue` is through, `hello` telling whether one holds it now.
+bool helloAfter(const std::deque<std::shared_ptr<Request>>& queue, bool hello)
+{
+    for (const auto& request : queue) {
+        if (request->type == Request::Hello) {
+            hello = !takesHelloBack(*request);
+        }
+    }
+    return hello;
+}
+
+/// What `queue` adds to a URL's uses, `hello` telling whether a hello holds it before them: each
+/// subscribe one, each unsubscribe minus one, and a hello one while the last word on it is not a
+/// take-back.
+int64_t usesOfQueue(const std::deque<std::shared_ptr<Request>>& queue, bool hello)
+{
+    int64_t uses = helloAfter(queue, hello) ? 1 : 0;
+    for (const auto& request : queue) {
+        if (request->type != Request::Hello) {
+            uses += request->type == Request::Unsubscribe ? -1 : 1;
+        }
+    }
+    return uses;
+}
+
+} // namespace
+
 Manager::ClientRecord* Manager::find(const Vorn::Url& url)
 {
     const auto found = m_clients.find(keyOf(url));
     return found == m_clients.end() ? nullptr : &found->second.second;
 }
 
-Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request)
+Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request> request,
+                                   const Vorn::Platform::Operation& where)
 {
     std::lock_guard lock(m_mutex);
     if (m_state != Running) {
@@ -119,16 +160,16 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
         return dropped ? Added::Dropped : Added::OverSubscriptions;
     }
     if (record == nullptr) {
-        // Nothing is subscribed there: an unsubscribe has nothing to undo and opens nothing.
-        if (request->type == Request::Unsubscribe) {
+        // Nothing is subscribed there: an unsubscribe or a hello taken back has nothing to undo
+        // and opens nothing.
+        if (request->type == Request::Unsubscribe || takesHelloBack(*request)) {
             return Added::Dropped;
         }
-        if (m_clients.size() >= m_options.maxConnections) {
-            return Added::OverLimit;
-        }
+        Vorn::Platform::Budget::Share share = m_urls->take(where);
         record = &createClient(url);
+        m_urlShares.insert_or_assign(keyOf(url), std::move(share));
     }
-    const bool unsubscribe = request->type == Request::Unsubscribe;
+    const bool unsubscribe = request->type == Request::Unsubscribe || takesHelloBack(*request);
     if (record->stopping) {
         auto& pending = m_pending[keyOf(url)];
         pending.first = url;
@@ -173,6 +214,12 @@ bool Manager::withinSubscriptions(const ClientRecord* record, const std::string&
     if (held < m_options.maxSubscriptionsPerUrl) {
         return true;
     }
+    if (takesHelloBack(request)) {
+        // Beyond the bound a hello is taken back only while one holds the URL: a second one would
+        // undo nothing more.
+        dropped = record == nullptr || !helloAfter(record->queue, record->hello.has_value());
+        return !dropped;
+    }
     if (request.type == Request::Unsubscribe) {
         // Beyond the bound an unsubscribe is taken only while it may still undo a subscription.
         dropped = undoing >= undoable;
@@ -183,12 +230,9 @@ bool Manager::withinSubscriptions(const ClientRecord* record, const std::string&
 
 int64_t Manager::usesOf(const ClientRecord& record)
 {
-    int64_t uses = record.hello ? 1 : 0;
+    int64_t uses = usesOfQueue(record.queue, record.hello.has_value());
     for (const auto& [subscription, callbacks] : record.callbacks) {
         uses += static_cast<int64_t>(callbacks.size());
-    }
-    for (const auto& request : record.queue) {
-        uses += request->type == Request::Unsubscribe ? -1 : 1;
     }
     return uses;
 }
@@ -208,11 +252,7 @@ void Manager::startPending(const std::string& key)
     if (pending == m_pending.end() || m_clients.find(key) != m_clients.end()) {
         return;
     }
-    int64_t uses = 0;
-    for (const auto& request : pending->second.second) {
-        uses += request->type == Request::Unsubscribe ? -1 : 1;
-    }
-    if (uses <= 0) {
+    if (usesOfQueue(pending->second.second, false) <= 0) {
         // What waited undoes itself (subscribed and unsubscribed again): no connection for it.
         m_pending.erase(pending);
         return;
@@ -282,6 +322,11 @@ bool Manager::isNeeded(const Request& request, ClientRecord& record)
         return true;
     }
     case Request::Hello:
+        if (takesHelloBack(request)) {
+            // In order with the requests before it: a hello still on the wire is answered first.
+            record.hello.reset();
+            return false;
+        }
         return !record.hello || !(*record.hello == static_cast<const HelloRequest&>(request).hello);
     }
     return true;
@@ -437,10 +482,15 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
 void Manager::onClientStopped(const Vorn::Url& url)
 {
     std::lock_guard lock(m_mutex);
-    m_clients.erase(keyOf(url));
+    const std::string key = keyOf(url);
+    m_clients.erase(key);
     // Requests that came while it stopped go to a new connection now, not at the next upkeep.
     if (m_state == Running) {
-        startPending(keyOf(url));
+        startPending(key);
+    }
+    // The URL's place stays with requests that still wait for it.
+    if (!m_clients.contains(key) && !m_pending.contains(key)) {
+        m_urlShares.erase(key);
     }
     if (m_clients.empty()) {
         m_allStopped.notify_all();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Net/Socket/TlsOptions.h>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Url.h>
 #include <VornPlatform/Messaging/Client/IClient.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
@@ -44,7 +45,8 @@ public:
         Vorn::Net::Socket::TlsOptions tlsOptions;
         ReconnectSettings reconnect;
         /// Broker URLs with a connection at once (stopping ones included, until their task ends);
-        /// a request that would open one more is refused.
+        /// a request that would open one more is refused. A URL holds a place of the caller that
+        /// opened it (an API client at most a quarter, the clients together half).
         size_t maxConnections = 256;
         /// What one broker URL holds for its callers at once: its subscribers' callbacks and the
         /// requests waiting to reach the broker. A subscribe or hello beyond it is refused; an
@@ -60,8 +62,6 @@ public:
         Queued,
         /// Not running, or an unsubscribe for a URL without a connection: nothing to do.
         Dropped,
-        /// A new URL while `maxConnections` connections are open.
-        OverLimit,
         /// A subscribe or hello while the URL holds `maxSubscriptionsPerUrl`.
         OverSubscriptions
     };
@@ -78,8 +78,10 @@ public:
     /// dropped at once, idle ones are closed in order within `stopCloseGrace`, then dropped.
     void stop();
     /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
-    /// `maxConnections`.
-    Added addRequest(const Vorn::Url& url, std::shared_ptr<Request> request);
+    /// the caller's part of `maxConnections` (Vorn::Platform::InvalidOperationException, stamped
+    /// with `where`).
+    Added addRequest(const Vorn::Url& url, std::shared_ptr<Request> request,
+                     const Vorn::Platform::Operation& where = {});
 
     // From the connections.
     void onConnected(const Vorn::Url& url);
@@ -138,6 +140,9 @@ private:
     State m_state = Stopped;
     std::unordered_map<std::string, std::pair<Vorn::Url, ClientRecord>> m_clients;
     std::unordered_map<std::string, std::pair<Vorn::Url, std::deque<std::shared_ptr<Request>>>> m_pending;
+    /// The URLs with a connection, or requests waiting for their next one, and whose place each holds.
+    const std::shared_ptr<Vorn::Platform::Budget> m_urls;
+    std::unordered_map<std::string, Vorn::Platform::Budget::Share> m_urlShares;
     mutable std::mutex m_mutex;
     std::condition_variable m_allStopped;
 };

@@ -175,13 +175,7 @@ Service::~Service()
 void Service::queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation)
 {
     const std::shared_ptr<Manager> made = manager();
-    const Manager::Added added = made->addRequest(url, std::move(request));
-    if (added == Manager::Added::OverLimit) {
-        throw refused(Vorn::format("Too many broker connections are open; a new broker URL is refused until "
-                                   "one is no longer used | maxConnections=%zu",
-                                   made->maxConnections()),
-                      operation);
-    }
+    const Manager::Added added = made->addRequest(url, std::move(request), {serviceReference, operation, ""});
     if (added == Manager::Added::OverSubscriptions) {
         throw refused(Vorn::format("Too many subscriptions and waiting requests for one broker URL | held=%zu | "
                                    "maximum=%zu",

@@ -204,10 +204,11 @@ TEST_F(MessagesServiceTest, RefusesParametersOfAnotherKindNamingThem)
         {"sendCommand", withMember(command, "command.executionTimeout", ""),
          "invalidOperation: Missing parameter | parameter=command.executionTimeout | expected=a whole number of "
          "seconds from 0 to 316224000"},
-        {"sendCommand", withMember(command, "clientAvailableTimeout", "316224001"),
-         invalid + "clientAvailableTimeout" + seconds + "316224001"},
+        // A command waits for its client a day at most: one left behind comes back within it.
+        {"sendCommand", withMember(command, "clientAvailableTimeout", "86401"),
+         invalid + "clientAvailableTimeout | expected=a whole number of seconds from 0 to 86400 | got=86401"},
         {"sendCommand", withMember(command, "clientAvailableTimeout", "0.5"),
-         invalid + "clientAvailableTimeout" + seconds + "0.5"},
+         invalid + "clientAvailableTimeout | expected=a whole number of seconds from 0 to 86400 | got=0.5"},
         {"sendCommand", withMember(command, "command.type", R"("other")"),
          "invalidOperation: Can not convert command type string to type. Unknown type."},
         // Taken: no clientAvailableTimeout (null), params of any kind, a number as a text.

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
 
@@ -35,10 +36,15 @@ protected:
             ++count;
         return count;
     }
-    /// "ok", or the error a call was answered with.
-    std::string call(const std::string& operation, const std::string& params)
+    /// "ok", or the error a call was answered with; made by an API client, or as the C++ plug-in's own.
+    std::string call(const std::string& operation, const std::string& params, bool asPlugin = false)
     {
-        const std::string reply = m_host.call("MessagingClient " + operation + " " + params);
+        const std::string reply = m_host.call(asPlugin ? "Good callOwn " + Vorn::Json::Object()
+                                                                               .add("service", "MessagingClient")
+                                                                               .add("operation", operation)
+                                                                               .add("paramsText", params)
+                                                                               .toJson()
+                                                       : "MessagingClient " + operation + " " + params);
         try {
             const Vorn::Variant parsed = Vorn::Json::parse(reply);
             if (parsed.isMap() && static_cast<int>(parsed["result"]) == 0)
@@ -63,7 +69,7 @@ protected:
     // The broker's topic "fixture.news" comes from the plug-in, which publishes on it all the time.
     VornPlatform::Test::RpcHost m_host{m_temp.path(),
                                        VORN_PLATFORM_EXE,
-                                       {"plugin_messages"},
+                                       {"plugin_messages", "plugin_good"},
                                        "[messages]\nport=" + std::to_string(m_brokerPort) + "\n",
                                        {"APP_ENV=tests"}};
 };
@@ -80,10 +86,11 @@ TEST_F(ClientHostTest, ConnectionsNothingUsesGiveTheirDescriptorsBack)
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return descriptors() >= before + 5; }))
         << "before: " << before << ", now: " << descriptors() << m_host.process().out();
 
-    // Brokers that never answer: every connection keeps trying, each attempt a moment long.
+    // Brokers that never answer: every connection keeps trying, each attempt a moment long. More
+    // than an API client may open: the plug-in's own.
     constexpr int kUrls = 200;
     for (int i = 0; i < kUrls; ++i)
-        ASSERT_EQ(call("subscribe", subscription(deadUrl(i))), "ok") << i;
+        ASSERT_EQ(call("subscribe", subscription(deadUrl(i)), true), "ok") << i;
     // Connections waiting for their next attempt (or for their turn) hold nothing: only the few
     // attempts under way do.
     EXPECT_LT(descriptors(), before + 60) << "before: " << before;
@@ -104,12 +111,14 @@ TEST_F(ClientHostTest, ConnectionsNothingUsesGiveTheirDescriptorsBack)
 
 TEST_F(ClientHostTest, BrokerUrlsOpenAtOnceAreBounded)
 {
-    constexpr int kLimit = 256;
+    // One API client's part of the 256.
+    constexpr int kLimit = 64;
     const int before = descriptors();
     for (int i = 0; i < kLimit; ++i)
         ASSERT_EQ(call("subscribe", subscription(deadUrl(i))), "ok") << i;
-    const std::string refusal = "invalidOperation: Too many broker connections are open; a new broker URL is "
-                                "refused until one is no longer used | maxConnections=256";
+    const std::string refusal = "invalidOperation: Too many broker connections are open: a new broker URL is "
+                                "refused until one is no longer used | connections=64 | maximum=64 | "
+                                "holder=this API client";
     // The next new URL is refused, by subscribe and hello alike; URLs already open take more.
     EXPECT_EQ(call("subscribe", subscription(deadUrl(kLimit))), refusal);
     EXPECT_EQ(call("hello", R"({"clientId":"c","clientVersion":"1","clientName":"n","supportedCommands":[],)"

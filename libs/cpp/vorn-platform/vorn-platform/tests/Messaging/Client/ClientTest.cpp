@@ -260,6 +260,33 @@ TEST_F(ClientTest, ALastUnsubscribeReachesTheBrokerAndEndsTheConnection)
     EXPECT_TRUE(waitFor([&] { return core->metrics().subscriptions == 1 && client->connectionCount() == 1; }));
 }
 
+TEST_F(ClientTest, AHelloWithoutClientIdTakesTheHelloBackAndEndsAConnectionNothingElseUses)
+{
+    const auto takeBack = [&](const Vorn::Url& at) {
+        client->addRequest(at,
+                           std::make_shared<Client::HelloRequest>(Client::HelloData{"", "", "", {}, Vorn::Variant()}));
+    };
+    // A URL that only said hello (and is still waiting for the answer) ends once the hello is taken back.
+    settle();
+    ASSERT_EQ(client->connectionCount(), 1u);
+    hello("2");
+    takeBack(url());
+    EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 0 && core->metrics().connections == 0; }));
+    // With nothing there, a take-back opens nothing.
+    takeBack(url());
+    EXPECT_EQ(client->connectionCount(), 0u);
+
+    // A subscription keeps the connection; messages still come.
+    subscribe("a");
+    settle();
+    takeBack(url());
+    EXPECT_FALSE(waitFor([&] { return client->connectionCount() == 0; }, std::chrono::milliseconds(300)));
+    core->send("t", Vorn::Json::parse(R"({"n":1})"));
+    EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
+    unsubscribe("a");
+    EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 0; }));
+}
+
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)
 {
     Client::Manager::Options options = clientOptions();

@@ -22,6 +22,8 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <string_view>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,12 +39,16 @@ using Vorn::Platform::Params;
 /// nanoseconds, and a command would end at once instead of never.
 constexpr int64_t maxLimitSeconds = 10LL * 366 * 24 * 3600;
 
+/// A command held for a client that is not there holds its caller's place until the wait ends: a
+/// day at most, so that a command left behind comes back (as "notDelivered") within one.
+constexpr int64_t maxClientWaitSeconds = 24LL * 3600;
+
 /// A command's time limit: whole seconds, also written as a float (60.0, 6e1), as some JSON writers
 /// send every number; a fraction is refused when it is read (Service::commandLimitSeconds).
-Param limitParam(const char* name)
+Param limitParam(const char* name, int64_t maxSeconds = maxLimitSeconds)
 {
-    return Param::number(name, 0, static_cast<double>(maxLimitSeconds))
-        .describedAs(Vorn::format("a whole number of seconds from 0 to %lld", static_cast<long long>(maxLimitSeconds)));
+    return Param::number(name, 0, static_cast<double>(maxSeconds))
+        .describedAs(Vorn::format("a whole number of seconds from 0 to %lld", static_cast<long long>(maxSeconds)));
 }
 
 /// A loopback port free a moment ago, as the fallback registry hands them out.
@@ -83,7 +89,7 @@ Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog>
         Param::object("command", {Param::text("type").takingScalars(), Param::text("clientId").takingScalars(),
                                   Param::value("params").nullAs(Vorn::Variant()), limitParam("keepAliveTimeout"),
                                   limitParam("executionTimeout")}),
-        limitParam("clientAvailableTimeout").optional(Vorn::Variant())},
+        limitParam("clientAvailableTimeout", maxClientWaitSeconds).optional(Vorn::Variant())},
        [this](const Params& params) { return sendCommand(params); });
     on("getMetrics", [this]() { return getMetrics(); });
 }
@@ -237,7 +243,10 @@ int64_t Service::commandLimitSeconds(const Params& params, const char* name, con
     if (std::trunc(seconds) != seconds) {
         throw Vorn::Platform::InvalidOperationException(
             Vorn::format("Invalid parameter | parameter=%s | expected=%s | got=%s", path,
-                         limitParam(name).expected().c_str(),
+                         limitParam(name, std::string_view(name) == "clientAvailableTimeout" ? maxClientWaitSeconds
+                                                                                             : maxLimitSeconds)
+                             .expected()
+                             .c_str(),
                          Vorn::Platform::describeValue(params.value(name)).c_str()),
             Vorn::Variant(), {serviceReference, "sendCommand", ""});
     }

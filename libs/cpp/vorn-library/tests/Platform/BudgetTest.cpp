@@ -1,0 +1,102 @@
+#include <Vorn/Platform/Budget.h>
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/InvalidOperationException.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <string>
+#include <vector>
+
+using Vorn::Platform::Budget;
+using Vorn::Platform::Caller;
+using Vorn::Platform::CallerScope;
+
+namespace {
+
+const Vorn::Platform::Operation where{"Things", "open", ""};
+
+std::shared_ptr<Budget> things(size_t count, size_t bytes = 0)
+{
+    return Budget::create({"things are open", "close frees one", "things", count, bytes});
+}
+
+/// "errRef: message" of what take() threw, or "taken".
+std::string refusalOf(const std::function<void()>& take)
+{
+    try {
+        take();
+    } catch (const Vorn::Platform::InvalidOperationException& e) {
+        return e.errorRef() + ": " + e.what();
+    }
+    return "taken";
+}
+
+TEST(BudgetTest, OneClientHoldsAQuarterAndClientsHalfLeavingTheRestToTheHost)
+{
+    auto budget = things(8);
+    const Caller hostile = Caller::newApiClient();
+    const Caller other = Caller::newApiClient();
+    std::vector<Budget::Share> shares;
+    shares.push_back(budget->takeFor(hostile, where));
+    shares.push_back(budget->takeFor(hostile, where));
+    EXPECT_EQ(refusalOf([&] { budget->takeFor(hostile, where); }),
+              "invalidOperation: Too many things are open: close frees one | things=2 | maximum=2 | "
+              "holder=this API client");
+    shares.push_back(budget->takeFor(other, where, 2));
+    EXPECT_EQ(
+        refusalOf([&] { budget->takeFor(Caller::newApiClient(), where); }),
+        "invalidOperation: Too many things are open: close frees one | things=4 | maximum=4 | holder=API clients");
+    // Plug-ins and the host's workers take the rest, then the whole is refused as one.
+    shares.push_back(budget->takeFor(Caller::hostWorker(), where, 2));
+    shares.push_back(budget->takeFor(Caller::inProcess(), where, 2));
+    EXPECT_EQ(refusalOf([&] { budget->takeFor(Caller::inProcess(), where, 1, 0, "idleLimitMs=5"); }),
+              "invalidOperation: Too many things are open: close frees one | things=8 | maximum=8 | idleLimitMs=5");
+    EXPECT_EQ(budget->held(), 8u);
+    EXPECT_EQ(budget->heldBy(hostile), 2u);
+    // A share is the caller's wherever its guard ends: the hostile client's place comes back to it.
+    shares.erase(shares.begin());
+    EXPECT_EQ(budget->heldBy(hostile), 1u);
+    shares.clear();
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(budget->heldBy(other), 0u);
+}
+
+TEST(BudgetTest, BytesAreBoundedInTheSameParts)
+{
+    auto budget = things(0, 100);
+    const Caller client = Caller::newApiClient();
+    Budget::Share share = budget->takeFor(client, where, 1, 20);
+    EXPECT_EQ(refusalOf([&] { share.addBytes(6, where); }),
+              "invalidOperation: Too many things are open: close frees one | bytes=20 | asked=6 | maximum=25 | "
+              "holder=this API client");
+    share.addBytes(5, where);
+    EXPECT_EQ(share.bytes(), 25u);
+    Budget::Share big = budget->takeFor(Caller::inProcess(), where, 1, 75);
+    EXPECT_EQ(refusalOf([&] { budget->takeFor(Caller::inProcess(), where, 1, 1); }),
+              "invalidOperation: Too many things are open: close frees one | bytes=100 | asked=1 | maximum=100");
+    Budget::Share moved = std::move(share);
+    EXPECT_EQ(budget->heldBytes(), 100u);
+    moved.release();
+    EXPECT_EQ(budget->heldBytes(), 75u);
+}
+
+TEST(BudgetTest, TheThreadsCallerIsTheScopesTillItEnds)
+{
+    auto budget = things(4);
+    const Caller client = Caller::newApiClient();
+    {
+        CallerScope scope(client);
+        EXPECT_EQ(Caller::current(), client);
+        Budget::Share share = budget->take(where);
+        EXPECT_EQ(budget->heldBy(client), 1u);
+    }
+    EXPECT_EQ(Caller::current(), Caller::inProcess());
+    // Small bounds round the parts up: a bound of 1 is not closed to clients.
+    auto one = things(1);
+    Budget::Share share = one->takeFor(client, where);
+    EXPECT_EQ(one->heldBy(client), 1u);
+}
+
+} // namespace
