@@ -2,13 +2,13 @@
 
 namespace Vorn::Cache {
 
-StringCache::StringCache(int64_t maxSize) : m_maxSize(maxSize) {}
+StringCache::StringCache(int64_t maxSize, int64_t entryUpkeep) : m_maxSize(maxSize), m_entryUpkeep(entryUpkeep) {}
 
 StringCache::~StringCache() = default;
 
 void StringCache::eraseLocked(std::unordered_map<std::string, Entry>::iterator entry)
 {
-    m_size -= static_cast<int64_t>(entry->first.size() + entry->second.value.size());
+    m_size -= static_cast<int64_t>(entry->first.size() + entry->second.value.size()) + m_entryUpkeep;
     m_recency.erase(entry->second.position);
     m_entries.erase(entry);
 }
@@ -19,8 +19,8 @@ bool StringCache::setKey(const std::string& key, const std::string& value)
     // The old value goes first, so it is never an eviction candidate for its own replacement.
     if (const auto present = m_entries.find(key); present != m_entries.end())
         eraseLocked(present);
-    // An entry takes its key's bytes beside its value's.
-    const int64_t length = static_cast<int64_t>(key.size() + value.size());
+    // An entry takes its key's bytes beside its value's, and its upkeep.
+    const int64_t length = static_cast<int64_t>(key.size() + value.size()) + m_entryUpkeep;
     while (m_size + length > m_maxSize) {
         if (m_recency.empty())
             return false;

@@ -13,8 +13,10 @@ namespace Vorn::Cache {
 /// the least recently used entries make room for new ones. Thread-safe: every operation runs under one mutex.
 class VORN_API StringCache : public ICache {
 public:
-    /// The budget in bytes; 64 bits, so budgets of 2 GiB and more work.
-    explicit StringCache(int64_t maxSize);
+    /// The budget in bytes; 64 bits, so budgets of 2 GiB and more work. Each entry counts its key,
+    /// its value and `entryUpkeep` bytes more: where many small entries are stored, what the cache
+    /// keeps beside their texts (its map's and list's nodes) would otherwise go uncounted.
+    explicit StringCache(int64_t maxSize, int64_t entryUpkeep = 0);
     ~StringCache() override;
 
     /// Stores the value as the most recently used, evicting the least recently used other entries
@@ -45,6 +47,7 @@ private:
     mutable Recency m_recency;
     int64_t m_size = 0;
     const int64_t m_maxSize;
+    const int64_t m_entryUpkeep;
     mutable int64_t m_hits = 0;
     mutable int64_t m_misses = 0;
     int64_t m_updates = 0;

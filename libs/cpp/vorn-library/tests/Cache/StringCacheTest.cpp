@@ -145,3 +145,20 @@ TEST(StringCacheTest, SizeStaysTheSumOfEntriesUnderConcurrentUse)
     }
     EXPECT_EQ(sum, cache.size());
 }
+
+TEST(StringCacheTest, EachEntryCountsItsUpkeepSoTinyEntriesFillTheBudgetByTheirNumber)
+{
+    // 10 entries of a 1-byte key and an empty value fit 10 * (1 + 99) bytes: the 11th evicts the first.
+    StringCache cache(1000, 99);
+    for (char key = 'a'; key < 'k'; ++key)
+        ASSERT_TRUE(cache.setKey(std::string(1, key), ""));
+    EXPECT_EQ(cache.size(), 1000);
+    ASSERT_TRUE(cache.setKey("k", ""));
+    EXPECT_FALSE(cache.keySet("a"));
+    EXPECT_TRUE(cache.keySet("b"));
+    EXPECT_EQ(cache.size(), 1000);
+    cache.deleteKey("k");
+    EXPECT_EQ(cache.size(), 900);
+    // An entry larger than the budget with its upkeep is not stored.
+    EXPECT_FALSE(cache.setKey("big", std::string(1000 - 3 - 99 + 1, 'x')));
+}

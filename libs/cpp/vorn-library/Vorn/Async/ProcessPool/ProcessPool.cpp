@@ -296,8 +296,24 @@ std::string ProcessPool::requestWith(const std::string& text, std::optional<std:
         }
         returnWorker(std::move(worker));
     }
+    // Whom the worker serves until it is back: what it calls back meanwhile counts as theirs.
+    struct Serving {
+        ProcessPool& pool;
+        const pid_t pid;
+        Serving(ProcessPool& owner, pid_t worker) : pool(owner), pid(worker)
+        {
+            Vorn::MutexLock lock(pool.m_mutex);
+            pool.m_serving[pid] = Vorn::Platform::Caller::current();
+        }
+        ~Serving()
+        {
+            Vorn::MutexLock lock(pool.m_mutex);
+            pool.m_serving.erase(pid);
+        }
+    };
     std::string reply;
     try {
+        const Serving serving(*this, worker->pid());
         reply = worker->request(text, responseTimeout, abandonment.get());
     } catch (...) {
         worker->update();
@@ -579,15 +595,16 @@ WorkerMetrics ProcessPool::workerMetrics() const
     return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed, m_waiting};
 }
 
-bool ProcessPool::hasWorker(pid_t pid) const
+std::optional<Vorn::Platform::Caller> ProcessPool::callerServedBy(pid_t pid) const
 {
     Vorn::MutexLock lock(m_mutex);
     for (const auto& worker : m_workers) {
         if (worker->pid() == pid) {
-            return true;
+            const auto serving = m_serving.find(pid);
+            return serving != m_serving.end() ? serving->second : Vorn::Platform::Caller::hostWorker();
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 void ProcessPool::setEnvironment(const std::string& name, const std::string& value)

@@ -3,12 +3,14 @@
 #include <Vorn/Async/ProcessPool/Options.h>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Export.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/TimeSource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +77,11 @@ public:
     virtual std::string metricsJson();
     State state() const;
     WorkerMetrics workerMetrics() const;
-    /// Whether `pid` is one of the pool's running workers (a caller the host itself started).
-    bool hasWorker(pid_t pid) const;
+    /// For one of the pool's running workers, the caller of the request it serves
+    /// (Vorn::Platform::Caller::current() of the thread that asked), or the host's worker while it
+    /// serves none; nothing for any other process. What a worker calls back while it serves a
+    /// request counts as that request's caller's.
+    std::optional<Vorn::Platform::Caller> callerServedBy(pid_t pid) const;
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
 
@@ -120,6 +125,8 @@ private:
     /// Unasked ends the heartbeat found, for the watch thread to report.
     std::vector<std::pair<pid_t, std::string>> m_unaskedExits VORN_GUARDED_BY(m_mutex);
     std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers VORN_GUARDED_BY(m_mutex);
+    /// The caller of the request each busy worker serves, by the worker's process id.
+    std::map<pid_t, Vorn::Platform::Caller> m_serving VORN_GUARDED_BY(m_mutex);
     /// Idle workers the heartbeat found with their channel closed while they run, for the watch
     /// thread to update (which waits a moment for their exit).
     std::vector<std::shared_ptr<ProcessWorker>> m_lingering VORN_GUARDED_BY(m_mutex);

@@ -135,9 +135,17 @@ Vorn::Platform::Caller Connection::caller()
 {
     if (!m_caller) {
         m_caller = Vorn::Platform::Caller::newApiClient();
-        if (m_options.isHostWorker && loopbackChildPeer(*m_socket, m_options.isHostWorker)) {
-            m_caller = Vorn::Platform::Caller::hostWorker();
+        if (m_options.callerOfHostWorker) {
+            m_worker =
+                loopbackChildPeer(*m_socket, [&](pid_t pid) { return m_options.callerOfHostWorker(pid).has_value(); });
         }
+    }
+    if (m_worker) {
+        // A worker that has ended since (its number maybe another process's now) is a client as any other.
+        if (const auto served = m_options.callerOfHostWorker(*m_worker)) {
+            return *served;
+        }
+        m_worker.reset();
     }
     return *m_caller;
 }

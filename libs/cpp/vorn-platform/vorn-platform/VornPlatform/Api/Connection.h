@@ -103,11 +103,14 @@ private:
     /// Gives back what was charged.
     void releaseCharge();
 
-    /// Who the client is, as the budgets of the bus tell callers apart: found at its first request.
+    /// Who the client is, as the budgets of the bus tell callers apart: found at its first request,
+    /// and for one of the host's workers asked at each request (it calls for whom it serves then).
     Vorn::Platform::Caller caller();
 
     const Options& m_options;
     std::optional<Vorn::Platform::Caller> m_caller;
+    /// The host's worker at the other end, when it is one.
+    std::optional<pid_t> m_worker;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_budget;
     std::shared_ptr<Vorn::TimeSource> m_time;

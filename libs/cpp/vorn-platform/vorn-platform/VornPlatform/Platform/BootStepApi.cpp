@@ -4,6 +4,7 @@
 #include <Vorn/Log/LevelFilter.h>
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Net/Utils.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
 #include <Vorn/ServiceLocator.h>
@@ -150,14 +151,15 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     const bool localhostOnly = server.value<bool>("rpcLocalhostOnly", true);
     const auto timeout = server.value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
     auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
-    // The host's own PHP workers call back as its workers, not as API clients: the bus keeps them
-    // their part of every budget whatever the clients hold.
-    std::function<bool(pid_t)> hostWorkers;
+    // The host's own PHP workers call back for whom they serve, not as API clients of their own: a
+    // PHP service's own work keeps the host's part of every budget whatever the clients hold, and
+    // a client's call a PHP service passes on counts as that client's.
+    std::function<std::optional<Vorn::Platform::Caller>(pid_t)> hostWorkers;
     if (m_locator.has<Plugins::PhpDaemon::ProcessManager>()) {
         std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
-        hostWorkers = [pool](pid_t pid) {
+        hostWorkers = [pool](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
             const auto running = pool.lock();
-            return running && running->hasWorker(pid);
+            return running ? running->callerServedBy(pid) : std::nullopt;
         };
     }
     const int first = registry.registerService(record);
@@ -168,7 +170,7 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
             [&](int candidate) {
                 Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
                 options.timeout = timeout;
-                options.isHostWorker = hostWorkers;
+                options.callerOfHostWorker = hostWorkers;
                 m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
                 try {
                     m_rpcServer->start();

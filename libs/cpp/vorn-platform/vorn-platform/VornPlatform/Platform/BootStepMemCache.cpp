@@ -15,7 +15,7 @@ void BootStepMemCache::start()
     const int64_t sizeKiB = Vorn::Config::integerAtLeast(*config->node("memCache"), "size", defaultSizeKiB, 0,
                                                          "0 (the cache stores nothing) or more KiB");
     locator.addFactory<Vorn::Cache::StringCache>([sizeKiB]() -> std::shared_ptr<Vorn::Cache::StringCache> {
-        return std::make_shared<Vorn::Cache::StringCache>(sizeKiB * 1024);
+        return std::make_shared<Vorn::Cache::StringCache>(sizeKiB * 1024, entryUpkeepBytes);
     });
 }
 

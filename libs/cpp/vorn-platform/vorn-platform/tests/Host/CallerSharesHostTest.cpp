@@ -1,7 +1,8 @@
 // Whatever one API client of the real host holds at its shipped settings, connected or gone, the
-// plug-ins (a C++ plug-in's own calls, a PHP service's calls back through the RPC API) and another
-// client are answered: one table over every bound of what callers open through the bus. Clients
-// that fill the API clients' part together are refused naming it, and the plug-ins still are not.
+// plug-ins (a C++ plug-in's own calls, a PHP service's own calls back through the RPC API) and
+// another client are answered: one table over every bound of what callers open through the bus.
+// Clients that fill the API clients' part together are refused naming it, and the plug-ins still
+// are not; nor does a client get past its part by having a PHP service pass its calls on.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -168,14 +169,16 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result.out.substr(0, 4000) << result.err;
     }
 
-    /// The C++ plug-in's own call, the PHP service's, and a new client's: each answered.
+    /// The C++ plug-in's own call, the PHP service's own (asked by the host, not by a client), and a
+    /// new client's: each answered.
     void expectAnswered(const Bound& bound, const std::string& n, bool anotherClient = true)
     {
         const auto line = [&](const std::string& who) {
             return bound.check ? bound.check(n + who) : bound.open(n + who);
         };
         EXPECT_EQ(outcomeOf(m_host->call(relayed("Good callOwn", line("c")))), "ok") << "C++ plug-in";
-        EXPECT_EQ(outcomeOf(m_host->call(relayed("Relay call", line("p")))), "ok") << "PHP service";
+        EXPECT_EQ(outcomeOf(m_host->call(relayed("Good callOwn", relayed("Relay call", line("p"))))), "ok")
+            << "PHP service";
         if (anotherClient) {
             EXPECT_EQ(outcomeOf(m_host->callAsAnotherClient(line("x"))), "ok") << "another client";
         }
@@ -209,6 +212,11 @@ TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherCl
         EXPECT_GT(opened, 0);
         EXPECT_EQ(outcome.rfind(bound.refused, 0), 0u) << outcome;
         EXPECT_NE(outcome.find(" | holder=this API client"), std::string::npos) << outcome;
+        if (!closes) {
+            // Passed on by a PHP service, the client's call is still its own.
+            const std::string passedOn = m_host->call(relayed("Relay call", bound.open(filler + ".relayed")));
+            EXPECT_NE(passedOn.find(" | holder=this API client"), std::string::npos) << passedOn;
+        }
         if (closes) {
             ASSERT_TRUE(m_host->reconnect());
         }

@@ -12,6 +12,7 @@
 #include <VornPlatform/MemCache/MemCacheService.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 #include <VornPlatform/Messaging/Client/Service.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
 #include <VornPlatform/Tasks/TasksService.h>
 
@@ -116,16 +117,18 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
     }
 }
 
-TEST_F(KeptTextBytesHostTest, TheCacheCountsEachKeyWithItsValue)
+TEST_F(KeptTextBytesHostTest, TheCacheCountsEachKeyWithItsValueAndItsUpkeep)
 {
     const size_t keyBytes = VornPlatform::MemCache::MemCacheService::maxKeyBytes;
+    const int64_t upkeep = VornPlatform::BootStepMemCache::entryUpkeepBytes;
     ASSERT_EQ(m_host->call(R"(MemCache setKey {"key":")" + std::string(keyBytes, 'k') + R"(","value":"v"})"), ok);
     ASSERT_EQ(m_host->call(R"(MemCache setKey {"key":"small","value":"vv"})"), ok);
     const Vorn::Variant metrics = Vorn::Json::parse(m_host->call("MemCache getMetrics {}"));
-    EXPECT_EQ(static_cast<int64_t>(metrics["data"]["/Platform/MemCache"]["size"]), int64_t(keyBytes + 1 + 5 + 2));
+    EXPECT_EQ(static_cast<int64_t>(metrics["data"]["/Platform/MemCache"]["size"]),
+              int64_t(keyBytes + 1 + 5 + 2) + 2 * upkeep);
     EXPECT_EQ(m_host->call(R"(MemCache deleteKey {"key":"small"})"), ok);
     const Vorn::Variant less = Vorn::Json::parse(m_host->call("MemCache getMetrics {}"));
-    EXPECT_EQ(static_cast<int64_t>(less["data"]["/Platform/MemCache"]["size"]), int64_t(keyBytes + 1));
+    EXPECT_EQ(static_cast<int64_t>(less["data"]["/Platform/MemCache"]["size"]), int64_t(keyBytes + 1) + upkeep);
 }
 
 TEST_F(KeptTextBytesHostTest, ABrokerUrlHoldsBoundedSubscriptions)

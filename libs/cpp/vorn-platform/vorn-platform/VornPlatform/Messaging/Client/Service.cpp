@@ -93,14 +93,22 @@ Callback callbackOf(const Params& params)
 /// any password masked.
 Vorn::Url urlOf(const Params& params, const char* operation)
 {
+    std::string error;
     try {
-        return Vorn::Url(params.text("url"));
-    } catch (const std::exception& error) {
-        throw refused(Vorn::format("Invalid parameter | parameter=url | expected=a URL (ws://host:port/path or "
-                                   "wss://host:port/path) | error=%s",
-                                   error.what()),
-                      operation);
+        Vorn::Url url(params.text("url"));
+        // Any other scheme would be taken for a TLS broker and tried for good: the caller's mistake.
+        if ((url.scheme() == "ws" || url.scheme() == "wss") && !url.host().empty()) {
+            return url;
+        }
+        error = std::string(url.host().empty() ? "the URL names no host" : "the scheme is not ws or wss") +
+                " | url=" + Vorn::Url::withoutPasswords(params.text("url"));
+    } catch (const std::exception& invalid) {
+        error = invalid.what();
     }
+    throw refused(Vorn::format("Invalid parameter | parameter=url | expected=a URL (ws://host:port/path or "
+                               "wss://host:port/path) | error=%s",
+                               error.c_str()),
+                  operation);
 }
 
 /// Where a subscription's messages go: the service and operation called with each.

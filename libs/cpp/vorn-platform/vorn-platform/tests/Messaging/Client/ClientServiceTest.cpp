@@ -130,6 +130,11 @@ TEST_F(ClientServiceTest, RefusesParametersOfAnotherKindNamingThem)
         {"hello", withMember(hello, "additionalInfo", ""),
          "invalidOperation: Missing parameter | parameter=additionalInfo | expected=a JSON value"},
         {"hello", withMember(hello, "url", R"("")"), url},
+        // Any other scheme would be tried as a TLS broker for good: refused, as a URL without a host.
+        {"subscribe", withMember(subscribe, "url", R"("http://127.0.0.1:1/")"),
+         url.substr(0, url.find("Invalid URL syntax")) + "the scheme is not ws or wss | url=http://127.0.0.1:1/"},
+        {"hello", withMember(hello, "url", R"("file:///etc/passwd")"),
+         url.substr(0, url.find("Invalid URL syntax")) + "the URL names no host | url=file:///etc/passwd"},
         {"hello", "[]", "invalidOperation: Invalid parameters | expected=an object | got=an array"},
         // Taken: the filter as an object whose member values are the conditions, "op" and "param"
         // as the parser reads them, additionalInfo null, any params of testCallback.
