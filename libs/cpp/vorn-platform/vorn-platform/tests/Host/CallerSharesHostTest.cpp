@@ -36,20 +36,6 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 });
 )";
 
-/// "errRef: errMsg" of a refusal; "ok" for a success; what came otherwise.
-std::string outcomeOf(const std::string& reply)
-{
-    try {
-        const Vorn::Variant envelope = Vorn::Json::parse(reply);
-        if (envelope.isMap() && static_cast<int>(envelope["result"]) == 0)
-            return "ok";
-        if (envelope.isMap() && envelope.contains("errRef"))
-            return static_cast<std::string>(envelope["errRef"]) + ": " + static_cast<std::string>(envelope["errMsg"]);
-    } catch (const std::exception&) {
-    }
-    return "no envelope: " + reply.substr(0, 300);
-}
-
 /// The line that has the plug-in service `relay` make the call of `line` ("Service operation params").
 std::string relayed(const std::string& relay, const std::string& line)
 {
@@ -176,11 +162,15 @@ protected:
         const auto line = [&](const std::string& who) {
             return bound.check ? bound.check(n + who) : bound.open(n + who);
         };
-        EXPECT_EQ(outcomeOf(m_host->call(relayed("Good callOwn", line("c")))), "ok") << "C++ plug-in";
-        EXPECT_EQ(outcomeOf(m_host->call(relayed("Good callOwn", relayed("Relay call", line("p"))))), "ok")
+        EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", line("c")))), "ok")
+            << "C++ plug-in";
+        EXPECT_EQ(
+            VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", relayed("Relay call", line("p"))))),
+            "ok")
             << "PHP service";
         if (anotherClient) {
-            EXPECT_EQ(outcomeOf(m_host->callAsAnotherClient(line("x"))), "ok") << "another client";
+            EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->callAsAnotherClient(line("x"))), "ok")
+                << "another client";
         }
     }
 
@@ -196,8 +186,9 @@ class CallerSharesTableTest : public CallerSharesHostTest, public ::testing::Wit
 TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherClient)
 {
     const bool closes = GetParam();
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return outcomeOf(m_host->call("Messages getMetrics {}")) == "ok"; }));
-    ASSERT_EQ(outcomeOf(m_host->call(R"(TaskQueue addQueue {"name":"later"})")), "ok");
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return VornPlatform::Test::replyOutcome(m_host->call("Messages getMetrics {}")) == "ok"; }));
+    ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(R"(TaskQueue addQueue {"name":"later"})")), "ok");
     int client = 0;
     for (const Bound& bound : bounds()) {
         SCOPED_TRACE(bound.name);
@@ -206,7 +197,8 @@ TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherCl
         const std::string filler = std::to_string(++client);
         std::string outcome;
         int opened = 0;
-        while ((outcome = outcomeOf(m_host->call(bound.open(filler + "." + std::to_string(opened))))) == "ok" &&
+        while ((outcome = VornPlatform::Test::replyOutcome(
+                    m_host->call(bound.open(filler + "." + std::to_string(opened))))) == "ok" &&
                opened < 2000)
             ++opened;
         EXPECT_GT(opened, 0);
@@ -226,9 +218,9 @@ TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherCl
         for (int more = 0; more < 8 && outcome.find(" | holder=API clients") == std::string::npos; ++more) {
             ASSERT_TRUE(m_host->reconnect());
             const std::string next = std::to_string(++client);
-            for (opened = 0;
-                 (outcome = outcomeOf(m_host->call(bound.open(next + "." + std::to_string(opened))))) == "ok" &&
-                 opened < 2000;)
+            for (opened = 0; (outcome = VornPlatform::Test::replyOutcome(
+                                  m_host->call(bound.open(next + "." + std::to_string(opened))))) == "ok" &&
+                             opened < 2000;)
                 ++opened;
         }
         EXPECT_EQ(outcome.rfind(bound.refused, 0), 0u) << outcome;
@@ -244,8 +236,9 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
 {
     // A client attaches what it may as DataStore.change → DataStore begin, and leaves.
     int attached = 0;
-    while (outcomeOf(m_host->call(R"(PlatformEvents attachEventHandler {"eventName":"DataStore.change",)"
-                                  R"("handler":{"service":"DataStore","operation":"begin"}})")) == "ok" &&
+    while (VornPlatform::Test::replyOutcome(
+               m_host->call(R"(PlatformEvents attachEventHandler {"eventName":"DataStore.change",)"
+                            R"("handler":{"service":"DataStore","operation":"begin"}})")) == "ok" &&
            attached < 2000)
         ++attached;
     EXPECT_EQ(attached, 250);
@@ -254,12 +247,12 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
     const auto commitFrom = [&](const std::function<std::string(const std::string&)>& call, const std::string& key,
                                 const std::string& value) {
         const std::string begun = call("DataStore begin {}");
-        if (outcomeOf(begun) != "ok")
-            return outcomeOf(begun);
+        if (VornPlatform::Test::replyOutcome(begun) != "ok")
+            return VornPlatform::Test::replyOutcome(begun);
         const std::string tx = std::to_string(static_cast<int64_t>(Vorn::Json::parse(begun)["data"]));
-        const std::string set =
-            outcomeOf(call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + key + R"(","value":")" + value + "\"}"));
-        return set != "ok" ? set : outcomeOf(call(R"(DataStore commit {"tx":)" + tx + "}"));
+        const std::string set = VornPlatform::Test::replyOutcome(
+            call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + key + R"(","value":")" + value + "\"}"));
+        return set != "ok" ? set : VornPlatform::Test::replyOutcome(call(R"(DataStore commit {"tx":)" + tx + "}"));
     };
     const auto client = [&](const std::string& line) { return m_host->call(line); };
     for (int i = 0; i < 3; ++i)
@@ -271,7 +264,7 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
     EXPECT_EQ(commitFrom([&](const std::string& line) { return m_host->call(relayed("Relay call", line)); },
                          "services.PlatformLog.minimalLevel", "3"),
               "ok");
-    EXPECT_EQ(outcomeOf(m_host->call(relayed("Good callOwn", "DataStore begin {}"))), "ok");
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", "DataStore begin {}"))), "ok");
 }
 
 } // namespace

@@ -91,4 +91,17 @@ bool replySucceeded(const std::string& reply)
     return reply.rfind(R"({"result":0)", 0) == 0;
 }
 
+std::string replyOutcome(const std::string& reply)
+{
+    try {
+        const Vorn::Variant envelope = Vorn::Json::parse(reply);
+        if (envelope.isMap() && static_cast<int>(envelope["result"]) == 0)
+            return "ok";
+        if (envelope.isMap() && envelope.contains("errRef"))
+            return static_cast<std::string>(envelope["errRef"]) + ": " + static_cast<std::string>(envelope["errMsg"]);
+    } catch (const std::exception&) {
+    }
+    return "unexpected reply: " + reply.substr(0, 300);
+}
+
 } // namespace VornPlatform::Test

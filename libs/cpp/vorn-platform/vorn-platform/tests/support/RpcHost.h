@@ -22,6 +22,9 @@ namespace VornPlatform::Test {
 std::string replyError(const std::string& reply);
 /// The reply line answers a call that succeeded.
 bool replySucceeded(const std::string& reply);
+/// "ok" for a success, "errRef: errMsg" for a refusal, "unexpected reply: ..." for anything else:
+/// one text to compare whatever the call came to.
+std::string replyOutcome(const std::string& reply);
 
 class RpcHost {
 public:

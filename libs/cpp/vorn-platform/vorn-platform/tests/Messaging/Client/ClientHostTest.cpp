@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Object.h>
-#include <Vorn/Json/Reader.h>
-#include <Vorn/Variant.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,15 +43,7 @@ protected:
                                                                                .add("paramsText", params)
                                                                                .toJson()
                                                        : "MessagingClient " + operation + " " + params);
-        try {
-            const Vorn::Variant parsed = Vorn::Json::parse(reply);
-            if (parsed.isMap() && static_cast<int>(parsed["result"]) == 0)
-                return "ok";
-            if (parsed.isMap() && parsed.contains("errRef"))
-                return static_cast<std::string>(parsed["errRef"]) + ": " + static_cast<std::string>(parsed["errMsg"]);
-        } catch (const std::exception&) {
-        }
-        return "unexpected reply: " + reply.substr(0, 300);
+        return VornPlatform::Test::replyOutcome(reply);
     }
     static std::string subscription(const std::string& url, const std::string& topic = "fixture.news",
                                     const std::string& filter = "[]")
