@@ -107,8 +107,10 @@ size_t Manager::connectionCount() const
 
 namespace {
 
-/// A hello without a client id takes the URL's hello back: nothing is sent, and the connection ends
-/// once nothing else uses it. Otherwise a URL that only said hello would be kept for good.
+/// A hello without a client id takes the URL's hello back. The protocol has no word for it: a
+/// broker forgets a client when the connection its hello came on ends, so the connection ends (for
+/// good once nothing else uses it, else to be made anew without the hello). Otherwise a URL that
+/// only said hello would be kept for good, and the broker would go on handing the client commands.
 bool takesHelloBack(const Request& request)
 {
     return request.type == Request::Hello && static_cast<const HelloRequest&>(request).hello.clientId.empty();
@@ -137,6 +139,12 @@ int64_t usesOfQueue(const std::deque<std::shared_ptr<Request>>& queue, bool hell
         }
     }
     return uses;
+}
+
+/// Whether the last word of `queue` on the hello is a take-back: a hello before it is not sent.
+bool helloTakenBackLater(const std::deque<std::shared_ptr<Request>>& queue)
+{
+    return !helloAfter(queue, true);
 }
 
 } // namespace
@@ -322,13 +330,30 @@ bool Manager::isNeeded(const Request& request, ClientRecord& record)
         return true;
     }
     case Request::Hello:
-        if (takesHelloBack(request)) {
-            // In order with the requests before it: a hello still on the wire is answered first.
-            record.hello.reset();
+        // A hello the queue takes back later never reaches the broker: it would be the client's
+        // meanwhile, and handed the commands waiting for it.
+        if (helloTakenBackLater(record.queue)) {
             return false;
         }
         return !record.hello || !(*record.hello == static_cast<const HelloRequest&>(request).hello);
     }
+    return true;
+}
+
+bool Manager::takeHelloBack(ClientRecord& record)
+{
+    // In order with the requests before it: a hello still on the wire was answered first.
+    const bool confirmed = record.hello.has_value();
+    record.hello.reset();
+    record.queue.pop_front();
+    if (!confirmed) {
+        return false;
+    }
+    // The broker knows the client as long as this connection lasts. The next one, made at once,
+    // subscribes again with the last message ids and goes on with the requests behind; when nothing
+    // else uses the URL, it is not made (stopWhenUnused, once this one has ended).
+    record.client->restart();
+    record.state = 2;
     return true;
 }
 
@@ -339,7 +364,16 @@ void Manager::sendNext(ClientRecord& record)
         record.state = 2;
         return;
     }
-    while (!record.queue.empty() && !isNeeded(*record.queue.front(), record)) {
+    while (!record.queue.empty()) {
+        if (takesHelloBack(*record.queue.front())) {
+            if (takeHelloBack(record)) {
+                return;
+            }
+            continue;
+        }
+        if (isNeeded(*record.queue.front(), record)) {
+            break;
+        }
         record.queue.pop_front();
     }
     if (record.queue.empty()) {

@@ -80,6 +80,10 @@ public:
     /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
     /// the caller's part of `maxConnections` (Vorn::Platform::InvalidOperationException, stamped
     /// with `where`).
+    /// A hello without a client id takes the URL's hello back, in order with the requests before
+    /// it: the broker forgets a client only when the connection its hello came on ends, so the
+    /// connection is ended and made anew without it (the subscriptions made again with their last
+    /// message ids, as after any reconnect), or ended for good when nothing else uses it.
     Added addRequest(const Vorn::Url& url, std::shared_ptr<Request> request,
                      const Vorn::Platform::Operation& where = {});
 
@@ -115,6 +119,9 @@ private:
     ClientRecord* find(const Vorn::Url& url);
     void sendNext(ClientRecord& record);
     bool isNeeded(const Request& request, ClientRecord& record);
+    /// A hello taken back at the head of the queue: a hello the broker confirmed ends the
+    /// connection, and the next one starts at once without it. Whether it did.
+    bool takeHelloBack(ClientRecord& record);
     void stopClient(ClientRecord& record);
     /// Subscribers' callbacks and the hello the connection serves, confirmed or queued; unsubscribes
     /// queued count against them.

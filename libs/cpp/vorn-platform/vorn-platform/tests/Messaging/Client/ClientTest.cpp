@@ -1,9 +1,11 @@
 // The messaging client against the host's own broker in-process: shared subscriptions, routing by
 // subscription, unsubscribe and hello bookkeeping, connections nothing uses stopped, reconnect with
-// replay, a command frame as a protocol failure, the back-off and a stop during a pause.
+// replay, a hello taken back that the broker forgets, a command frame as a protocol failure, the
+// back-off and a stop during a pause.
 #include "../BrokerTestSupport.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -51,17 +53,28 @@ public:
         m_versions.push_back(info.clientVersion);
         ++hellos;
     }
-    void onClientDisconnected(const std::string&) override {}
+    void onClientDisconnected(const std::string& clientId) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_gone.push_back(clientId);
+    }
     bool saw(const std::string& version) const
     {
         std::lock_guard lock(m_mutex);
         return std::find(m_versions.begin(), m_versions.end(), version) != m_versions.end();
+    }
+    /// The broker told of the client's leaving.
+    bool gone(const std::string& clientId) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_gone.begin(), m_gone.end(), clientId) != m_gone.end();
     }
     std::atomic<int> hellos{0};
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_versions;
+    std::vector<std::string> m_gone;
 };
 
 struct ClientTest : Broker::Test::CoreFixture {
@@ -285,6 +298,70 @@ TEST_F(ClientTest, AHelloWithoutClientIdTakesTheHelloBackAndEndsAConnectionNothi
     EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
     unsubscribe("a");
     EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 0; }));
+}
+
+TEST_F(ClientTest, AHelloTakenBackLeavesTheBrokerWithoutTheClientWhileASubscriptionGoesOn)
+{
+    subscribe("a");
+    hello("1", {"vorn.releaseClientSpoolingJob"});
+    ASSERT_TRUE(waitFor([&] { return helloCounter->saw("1"); }));
+    core->send("t", Vorn::Json::parse(R"({"n":1})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 1; }));
+
+    // Taken back, then a subscribe behind it: in order, on the connection that follows.
+    client->addRequest(url(),
+                       std::make_shared<Client::HelloRequest>(Client::HelloData{"", "", "", {}, Vorn::Variant()}));
+    subscribe("b", R"([{"op":"=","value":1,"param":"k"}])");
+    core->send("t", Vorn::Json::parse(R"({"n":2})"));
+    // The broker tells its receivers the client left; before, it kept the client for as long as the
+    // subscription kept the connection.
+    ASSERT_TRUE(waitFor([&] { return helloCounter->gone("plug-client"); }));
+
+    const auto command = [](std::function<void(const Broker::Command::Result&)> done) {
+        auto made = std::make_shared<Broker::Command>();
+        made->clientId = "plug-client";
+        made->callback = [done = std::move(done)](int64_t, const Broker::Command::Result& result) { done(result); };
+        return made;
+    };
+    EXPECT_EQ(
+        Vorn::Test::messageOf([&] { core->sendCommand(command([](const Broker::Command::Result&) {}), std::nullopt); }),
+        "Can not send command. | error=Unknown client 'plug-client'");
+    // One that may wait for the client is never handed to this connection: its time passes.
+    std::atomic<int> result{-1};
+    core->sendCommand(command([&](const Broker::Command::Result& ended) { result = ended.value; }),
+                      std::chrono::seconds(1));
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitFor([&] { return result != -1; }));
+    EXPECT_EQ(result.load(), 6); // notDelivered: the broker does not know the client
+
+    // The subscriptions go on: what was published while the connection was made anew is replayed
+    // once, and the subscribe behind the take-back was made (beside the old connection's orphan).
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 3; }));
+    core->send("t", Vorn::Json::parse(R"({"k":1,"n":3})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 3 && subscribers.count("Plug.b") == 1; }));
+    std::vector<std::string> a;
+    for (const std::string& call : subscribers.calls())
+        if (call.rfind("Plug.a", 0) == 0)
+            a.push_back(call);
+    EXPECT_EQ(a, (std::vector<std::string>{R"(Plug.a {"n":1})", R"(Plug.a {"n":2})", R"(Plug.a {"k":1,"n":3})"}));
+    EXPECT_EQ(log->getAndClear().find("Invalid OpCode"), std::string::npos);
+    EXPECT_EQ(client->connectionCount(), 1u);
+    EXPECT_EQ(helloCounter->hellos.load(), 1);
+}
+
+TEST_F(ClientTest, AHelloTheQueueTakesBackIsNotSent)
+{
+    // Said and taken back while the broker is away: once it is back, it never hears of the client,
+    // so no command waiting for it can reach it.
+    server->stop();
+    subscribe("a");
+    hello("1", {"vorn.releaseClientSpoolingJob"});
+    client->addRequest(url(),
+                       std::make_shared<Client::HelloRequest>(Client::HelloData{"", "", "", {}, Vorn::Variant()}));
+    subscribe("b", R"([{"op":"=","value":1,"param":"k"}])");
+    server->start(*core);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 2; }));
+    EXPECT_EQ(helloCounter->hellos.load(), 0);
 }
 
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)
