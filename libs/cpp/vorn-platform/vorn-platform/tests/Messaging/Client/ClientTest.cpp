@@ -3,11 +3,13 @@
 // replay, a hello taken back that the broker forgets, a command frame as a protocol failure, the
 // back-off and a stop during a pause.
 #include "../BrokerTestSupport.h"
+#include "support/ServiceOutcome.h"
 
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -362,6 +364,61 @@ TEST_F(ClientTest, AHelloTheQueueTakesBackIsNotSent)
     server->start(*core);
     ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 2; }));
     EXPECT_EQ(helloCounter->hellos.load(), 0);
+}
+
+TEST_F(ClientTest, AUrlHoldsItsCallersPlacesInParts)
+{
+    using Vorn::Platform::Caller;
+    using Vorn::Platform::CallerScope;
+    // A broker that is not there: every request waits, holding its place.
+    const Vorn::Url dead("ws://127.0.0.1:1/");
+    const auto outcome = [&](Client::Request::Type type, int topic) {
+        const Client::Callback callback{"Plug", "x"};
+        const Client::Subscription subscription{"t" + std::to_string(topic), {}};
+        std::shared_ptr<Client::Request> request;
+        if (type == Client::Request::Subscribe) {
+            request = std::make_shared<Client::SubscribeRequest>(callback, subscription);
+        } else if (type == Client::Request::Unsubscribe) {
+            request = std::make_shared<Client::UnsubscribeRequest>(callback, subscription);
+        } else {
+            request = std::make_shared<Client::HelloRequest>(Client::HelloData{"c", "1", "n", {}, Vorn::Variant()});
+        }
+        std::string added;
+        const std::string thrown = Vorn::Test::outcomeOf([&] {
+            added = client->addRequest(dead, request) == Client::Manager::Added::Queued ? "queued" : "dropped";
+        });
+        return thrown == "ok" ? added : thrown;
+    };
+    const auto fill = [&](Caller caller, int from, int count) {
+        CallerScope as(caller);
+        for (int topic = from; topic < from + count; ++topic)
+            if (outcome(Client::Request::Subscribe, topic) != "queued")
+                return topic - from;
+        return count;
+    };
+    const std::string tooMany = "invalidOperation: Too many subscriptions and waiting requests for one broker URL | ";
+    const Caller first = Caller::newApiClient();
+    ASSERT_EQ(fill(first, 0, 25), 25);
+    {
+        CallerScope as(first);
+        EXPECT_EQ(outcome(Client::Request::Subscribe, 25), tooMany + "held=25 | maximum=25 | holder=this API client");
+        EXPECT_EQ(outcome(Client::Request::Hello, 0), tooMany + "held=25 | maximum=25 | holder=this API client");
+    }
+    ASSERT_EQ(fill(Caller::newApiClient(), 100, 25), 25);
+    {
+        CallerScope as(Caller::newApiClient());
+        EXPECT_EQ(outcome(Client::Request::Subscribe, 200), tooMany + "held=50 | maximum=50 | holder=API clients");
+    }
+    // The plug-ins' half is left them, and they may hold the whole.
+    ASSERT_EQ(fill(Caller::inProcess(), 300, 50), 50);
+    EXPECT_EQ(outcome(Client::Request::Subscribe, 400), tooMany + "held=100 | maximum=100");
+
+    // Beyond the bound an unsubscribe is taken while it may still undo one of the 100 subscriptions.
+    CallerScope as(first);
+    int taken = 0;
+    while (taken < 200 && outcome(Client::Request::Unsubscribe, taken) == "queued")
+        ++taken;
+    EXPECT_EQ(taken, 100);
 }
 
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)
