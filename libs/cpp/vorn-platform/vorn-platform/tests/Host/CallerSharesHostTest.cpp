@@ -121,6 +121,13 @@ std::vector<Bound> bounds()
          nullptr,
          "invalidOperation: Too many resource monitors: a monitor ends once its samples go unfetched for the idle "
          "limit | monitors="},
+        // All on one broker URL that never answers: each request waits, holding its place of the URL's.
+        {"subscriptions of one broker URL",
+         [](const std::string& n) {
+             return R"(MessagingClient subscribe {"url":"ws://127.0.0.1:1/shared","topic":"t)" + n +
+                    R"(","filter":[],"callback":{"service":"MessagingClient","operation":"testCallback"}})";
+         },
+         nullptr, "invalidOperation: Too many subscriptions and waiting requests for one broker URL | held="},
         {"broker URLs",
          [](const std::string& n) {
              return R"(MessagingClient subscribe {"url":"ws://127.0.0.1:1/)" + n +

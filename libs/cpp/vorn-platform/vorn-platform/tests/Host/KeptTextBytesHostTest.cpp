@@ -137,13 +137,14 @@ TEST_F(KeptTextBytesHostTest, ABrokerUrlHoldsBoundedSubscriptions)
         return "MessagingClient " + operation + R"( {"url":")" + unreachableBroker + R"(","topic":"t)" +
                std::to_string(topic) + R"(","filter":[],"callback":{"service":"S","operation":"o"}})";
     };
-    // The broker never answers: every request waits for it, and counts.
+    // The broker never answers: every request waits for it, and counts. One API client holds a
+    // quarter of the URL's 100.
     const size_t maximum = VornPlatform::Messaging::Client::Manager::Options{}.maxSubscriptionsPerUrl;
     ASSERT_EQ(maximum, 100u);
-    for (size_t topic = 0; topic < maximum; ++topic)
+    for (size_t topic = 0; topic < maximum / 4; ++topic)
         ASSERT_EQ(m_host->call(subscription("subscribe", static_cast<int>(topic))), ok) << topic;
-    const std::string refused =
-        "invalidOperation: Too many subscriptions and waiting requests for one broker URL | held=100 | maximum=100";
+    const std::string refused = "invalidOperation: Too many subscriptions and waiting requests for one broker URL | "
+                                "held=25 | maximum=25 | holder=this API client";
     EXPECT_EQ(replyError(m_host->call(subscription("subscribe", -1))), refused);
     EXPECT_EQ(replyError(m_host->call(R"(MessagingClient hello {"url":")" + unreachableBroker +
                                       R"(","clientId":"c1","clientVersion":"1","clientName":"n",)"

@@ -6,6 +6,8 @@
 #include <VornPlatform/Messaging/Client/IClient.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 
+#include <utility>
+
 namespace VornPlatform::Messaging::Client {
 
 IClient::IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
@@ -39,6 +41,15 @@ void IClient::requestStop()
         m_stop = true;
     }
     m_stopChanged.notify_all();
+}
+
+void IClient::restart()
+{
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_restartAtOnce = true;
+    }
+    close();
 }
 
 bool IClient::stopRequested() const
@@ -79,6 +90,9 @@ bool IClient::loop()
             m_reconnectDelay = m_settings.delayMin;
         }
         m_handshakeAt.reset();
+        if (std::exchange(m_restartAtOnce, false)) {
+            continue;
+        }
         if (m_time->waitUntil(lock, m_stopChanged, m_time->steadyTime() + m_reconnectDelay,
                               [this] { return m_stop; })) {
             break;

@@ -64,6 +64,10 @@ public:
     void run();
     /// Sets the stop event (it stays set); a wait between attempts ends at once.
     void requestStop();
+    /// Ends the connection under way in order (close()) and starts the next attempt at once, without
+    /// the pause and without counting it as a failure: what only a new connection undoes, as a hello
+    /// taken back, which the broker forgets when the connection it came on ends.
+    void restart();
     bool stopRequested() const;
 
     const Vorn::Url& url() const { return m_url; }
@@ -94,6 +98,8 @@ private:
     mutable std::mutex m_stopMutex;
     std::condition_variable m_stopChanged;
     bool m_stop = false;
+    /// The attempt under way was ended by restart(): the next one follows without a pause.
+    bool m_restartAtOnce = false;
     std::chrono::milliseconds m_reconnectDelay;
     std::shared_ptr<Vorn::TimeSource> m_time;
     std::optional<std::chrono::steady_clock::time_point> m_handshakeAt;

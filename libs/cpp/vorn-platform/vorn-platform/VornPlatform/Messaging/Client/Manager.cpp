@@ -2,6 +2,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
@@ -10,6 +11,7 @@
 #include <VornPlatform/Messaging/Client/ws/Client.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace VornPlatform::Messaging::Client {
 
@@ -95,7 +97,7 @@ void Manager::stop()
         m_allStopped.wait(lock, allEnded);
     }
     m_pending.clear();
-    m_urlShares.clear();
+    m_urlHolds.clear();
     m_state = Stopped;
 }
 
@@ -107,8 +109,10 @@ size_t Manager::connectionCount() const
 
 namespace {
 
-/// A hello without a client id takes the URL's hello back: nothing is sent, and the connection ends
-/// once nothing else uses it. Otherwise a URL that only said hello would be kept for good.
+/// A hello without a client id takes the URL's hello back. The protocol has no word for it: a
+/// broker forgets a client when the connection its hello came on ends, so the connection ends (for
+/// good once nothing else uses it, else to be made anew without the hello). Otherwise a URL that
+/// only said hello would be kept for good, and the broker would go on handing the client commands.
 bool takesHelloBack(const Request& request)
 {
     return request.type == Request::Hello && static_cast<const HelloRequest&>(request).hello.clientId.empty();
@@ -139,6 +143,18 @@ int64_t usesOfQueue(const std::deque<std::shared_ptr<Request>>& queue, bool hell
     return uses;
 }
 
+/// Whether the last word of `queue` on the hello is a take-back: a hello before it is not sent.
+bool helloTakenBackLater(const std::deque<std::shared_ptr<Request>>& queue)
+{
+    return !helloAfter(queue, true);
+}
+
+/// The index of `callback` among `callbacks`, or their size.
+size_t indexOf(const std::vector<Callback>& callbacks, const Callback& callback)
+{
+    return static_cast<size_t>(std::find(callbacks.begin(), callbacks.end(), callback) - callbacks.begin());
+}
+
 } // namespace
 
 Manager::ClientRecord* Manager::find(const Vorn::Url& url)
@@ -154,24 +170,39 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
     if (m_state != Running) {
         return Added::Dropped;
     }
+    const std::string key = keyOf(url);
     ClientRecord* record = find(url);
-    bool dropped = false;
-    if (!withinSubscriptions(record, keyOf(url), *request, dropped)) {
-        return dropped ? Added::Dropped : Added::OverSubscriptions;
-    }
+    const bool undoes = request->type == Request::Unsubscribe || takesHelloBack(*request);
     if (record == nullptr) {
         // Nothing is subscribed there: an unsubscribe or a hello taken back has nothing to undo
         // and opens nothing.
-        if (request->type == Request::Unsubscribe || takesHelloBack(*request)) {
+        if (undoes) {
             return Added::Dropped;
         }
-        Vorn::Platform::Budget::Share share = m_urls->take(where);
+        Vorn::Platform::Budget::Share place = m_urls->take(where);
+        std::shared_ptr<Vorn::Platform::Budget> uses = boundOf(key);
+        request->place = uses->take(where);
         record = &createClient(url);
-        m_urlShares.insert_or_assign(keyOf(url), std::move(share));
+        m_urlHolds.insert_or_assign(key, UrlHold{std::move(place), std::move(uses)});
+    } else {
+        UrlHold& hold = m_urlHolds[key];
+        if (!hold.uses) {
+            hold.uses = boundOf(key);
+        }
+        try {
+            request->place = hold.uses->take(where);
+        } catch (const Vorn::Platform::InvalidOperationException&) {
+            // Beyond the caller's part, what undoes something is still taken, holding no place.
+            if (!undoes) {
+                throw;
+            }
+            if (!mayUndo(*record, key, *request)) {
+                return Added::Dropped;
+            }
+        }
     }
-    const bool unsubscribe = request->type == Request::Unsubscribe || takesHelloBack(*request);
     if (record->stopping) {
-        auto& pending = m_pending[keyOf(url)];
+        auto& pending = m_pending[key];
         pending.first = url;
         pending.second.push_back(std::move(request));
         return Added::Queued;
@@ -181,51 +212,45 @@ Manager::Added Manager::addRequest(const Vorn::Url& url, std::shared_ptr<Request
     if (record->state == 1) {
         sendNext(*record);
     }
-    if (unsubscribe) {
+    if (undoes) {
         stopWhenUnused(*record);
     }
     return Added::Queued;
 }
 
-bool Manager::withinSubscriptions(const ClientRecord* record, const std::string& key, const Request& request,
-                                  bool& dropped) const
+std::shared_ptr<Vorn::Platform::Budget> Manager::boundOf(const std::string& key) const
 {
-    size_t held = 0;
+    const auto held = m_urlHolds.find(key);
+    if (held != m_urlHolds.end() && held->second.uses) {
+        return held->second.uses;
+    }
+    return Vorn::Platform::Budget::create(
+        {"subscriptions and waiting requests for one broker URL", "", "held", m_options.maxSubscriptionsPerUrl, 0});
+}
+
+bool Manager::mayUndo(const ClientRecord& record, const std::string& key, const Request& request) const
+{
+    if (takesHelloBack(request)) {
+        // Only while a hello holds the URL: a second take-back would undo nothing more.
+        return helloAfter(record.queue, record.hello.has_value());
+    }
     // Subscriptions (confirmed or waiting) an unsubscribe may undo, and unsubscribes waiting.
     size_t undoable = 0;
     size_t undoing = 0;
     const auto count = [&](const std::deque<std::shared_ptr<Request>>& waiting) {
-        held += waiting.size();
         for (const auto& queued : waiting) {
             undoable += queued->type == Request::Subscribe ? 1 : 0;
             undoing += queued->type == Request::Unsubscribe ? 1 : 0;
         }
     };
-    if (record != nullptr) {
-        for (const auto& [subscription, callbacks] : record->callbacks) {
-            held += callbacks.size();
-            undoable += callbacks.size();
-        }
-        count(record->queue);
+    for (const auto& [subscription, callbacks] : record.callbacks) {
+        undoable += callbacks.size();
     }
+    count(record.queue);
     if (const auto pending = m_pending.find(key); pending != m_pending.end()) {
         count(pending->second.second);
     }
-    if (held < m_options.maxSubscriptionsPerUrl) {
-        return true;
-    }
-    if (takesHelloBack(request)) {
-        // Beyond the bound a hello is taken back only while one holds the URL: a second one would
-        // undo nothing more.
-        dropped = record == nullptr || !helloAfter(record->queue, record->hello.has_value());
-        return !dropped;
-    }
-    if (request.type == Request::Unsubscribe) {
-        // Beyond the bound an unsubscribe is taken only while it may still undo a subscription.
-        dropped = undoing >= undoable;
-        return !dropped;
-    }
-    return false;
+    return undoing < undoable;
 }
 
 int64_t Manager::usesOf(const ClientRecord& record)
@@ -293,11 +318,11 @@ void Manager::onConnected(const Vorn::Url& url)
     }
 }
 
-bool Manager::isNeeded(const Request& request, ClientRecord& record)
+bool Manager::isNeeded(Request& request, ClientRecord& record)
 {
     switch (request.type) {
     case Request::Subscribe: {
-        const auto& subscribe = static_cast<const SubscribeRequest&>(request);
+        auto& subscribe = static_cast<SubscribeRequest&>(request);
         const auto confirmed = record.callbacks.find(subscribe.subscription);
         if (confirmed == record.callbacks.end()) {
             return true;
@@ -305,6 +330,7 @@ bool Manager::isNeeded(const Request& request, ClientRecord& record)
         auto& callbacks = confirmed->second;
         if (std::find(callbacks.begin(), callbacks.end(), subscribe.callback) == callbacks.end()) {
             callbacks.push_back(subscribe.callback);
+            record.places[subscribe.subscription].push_back(std::move(subscribe.place));
         }
         return false;
     }
@@ -316,19 +342,43 @@ bool Manager::isNeeded(const Request& request, ClientRecord& record)
         }
         auto& callbacks = confirmed->second;
         if (callbacks.size() >= 2) {
-            std::erase(callbacks, unsubscribe.callback);
+            const size_t index = indexOf(callbacks, unsubscribe.callback);
+            if (index < callbacks.size()) {
+                callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(index));
+                auto& places = record.places[unsubscribe.subscription];
+                if (index < places.size()) {
+                    places.erase(places.begin() + static_cast<std::ptrdiff_t>(index));
+                }
+            }
             return false;
         }
         return true;
     }
     case Request::Hello:
-        if (takesHelloBack(request)) {
-            // In order with the requests before it: a hello still on the wire is answered first.
-            record.hello.reset();
+        // A hello the queue takes back later never reaches the broker: it would be the client's
+        // meanwhile, and handed the commands waiting for it.
+        if (helloTakenBackLater(record.queue)) {
             return false;
         }
         return !record.hello || !(*record.hello == static_cast<const HelloRequest&>(request).hello);
     }
+    return true;
+}
+
+bool Manager::takeHelloBack(ClientRecord& record)
+{
+    // In order with the requests before it: a hello still on the wire was answered first.
+    const bool confirmed = record.hello.has_value();
+    record.hello.reset();
+    record.queue.pop_front();
+    if (!confirmed) {
+        return false;
+    }
+    // The broker knows the client as long as this connection lasts. The next one, made at once,
+    // subscribes again with the last message ids and goes on with the requests behind; when nothing
+    // else uses the URL, it is not made (stopWhenUnused, once this one has ended).
+    record.client->restart();
+    record.state = 2;
     return true;
 }
 
@@ -339,7 +389,16 @@ void Manager::sendNext(ClientRecord& record)
         record.state = 2;
         return;
     }
-    while (!record.queue.empty() && !isNeeded(*record.queue.front(), record)) {
+    while (!record.queue.empty()) {
+        if (takesHelloBack(*record.queue.front())) {
+            if (takeHelloBack(record)) {
+                return;
+            }
+            continue;
+        }
+        if (isNeeded(*record.queue.front(), record)) {
+            break;
+        }
         record.queue.pop_front();
     }
     if (record.queue.empty()) {
@@ -380,8 +439,9 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
     } else if (frame.opcode == 3) {
         const bool debug = m_log->levelEnabled(Vorn::Log::Level::Debug);
         if (head->type == Request::Subscribe) {
-            const auto& subscribe = static_cast<const SubscribeRequest&>(*head);
+            auto& subscribe = static_cast<SubscribeRequest&>(*head);
             record->callbacks[subscribe.subscription].push_back(subscribe.callback);
+            record->places[subscribe.subscription].push_back(std::move(subscribe.place));
             record->subscriptionIds[subscribe.subscription] = static_cast<int64_t>(frame.data);
             if (debug) {
                 m_log->debug(Vorn::format("Client subscribed to a topic. | topic=%s | totalSubscriptions=%zu",
@@ -390,6 +450,7 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
         } else if (head->type == Request::Unsubscribe) {
             const auto& unsubscribe = static_cast<const UnsubscribeRequest&>(*head);
             record->callbacks.erase(unsubscribe.subscription);
+            record->places.erase(unsubscribe.subscription);
             record->subscriptionIds.erase(unsubscribe.subscription);
             record->lastMessageIds.erase(unsubscribe.subscription);
             if (debug) {
@@ -456,11 +517,16 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
     std::deque<std::shared_ptr<Request>> queue;
     for (const auto& [subscription, callbacks] : record->callbacks) {
         const auto last = record->lastMessageIds.find(subscription);
-        for (const Callback& callback : callbacks) {
-            queue.push_back(std::make_shared<SubscribeRequest>(callback, subscription,
-                                                               last == record->lastMessageIds.end()
-                                                                   ? std::optional<int64_t>()
-                                                                   : std::optional<int64_t>(last->second)));
+        auto& places = record->places[subscription];
+        for (size_t i = 0; i < callbacks.size(); ++i) {
+            auto again = std::make_shared<SubscribeRequest>(
+                callbacks[i], subscription,
+                last == record->lastMessageIds.end() ? std::optional<int64_t>() : std::optional<int64_t>(last->second));
+            // The callback's place goes with it.
+            if (i < places.size()) {
+                again->place = std::move(places[i]);
+            }
+            queue.push_back(std::move(again));
         }
     }
     if (record->hello) {
@@ -470,6 +536,7 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
         queue.push_back(std::move(request));
     }
     record->callbacks.clear();
+    record->places.clear();
     record->subscriptionIds.clear();
     record->lastMessageIds.clear();
     record->hello.reset();
@@ -490,7 +557,7 @@ void Manager::onClientStopped(const Vorn::Url& url)
     }
     // The URL's place stays with requests that still wait for it.
     if (!m_clients.contains(key) && !m_pending.contains(key)) {
-        m_urlShares.erase(key);
+        m_urlHolds.erase(key);
     }
     if (m_clients.empty()) {
         m_allStopped.notify_all();

@@ -49,8 +49,10 @@ public:
         /// opened it (an API client at most a quarter, the clients together half).
         size_t maxConnections = 256;
         /// What one broker URL holds for its callers at once: its subscribers' callbacks and the
-        /// requests waiting to reach the broker. A subscribe or hello beyond it is refused; an
-        /// unsubscribe beyond it is taken while it may still undo something.
+        /// requests waiting to reach the broker, each the place of the caller that asked (an API
+        /// client at most a quarter, the clients together half). A subscribe or hello beyond the
+        /// caller's part is refused; an unsubscribe beyond it is taken while it may still undo
+        /// something, as is a hello taken back while a hello holds the URL.
         size_t maxSubscriptionsPerUrl = 100;
         /// At the stop, how long a connection that is up and idle gets to close in order (its close
         /// frame answered) before it is dropped. Connections still waiting for an answer or a
@@ -60,10 +62,9 @@ public:
 
     enum class Added {
         Queued,
-        /// Not running, or an unsubscribe for a URL without a connection: nothing to do.
-        Dropped,
-        /// A subscribe or hello while the URL holds `maxSubscriptionsPerUrl`.
-        OverSubscriptions
+        /// Not running, or an unsubscribe (or a hello taken back) that can undo nothing: for a URL
+        /// without a connection, or beyond the caller's part with nothing left to undo.
+        Dropped
     };
 
     /// `time` runs the connections' pauses and the idle times (the system's clock unless given).
@@ -77,9 +78,14 @@ public:
     /// Returns once every connection's task has ended: connections that wait for the broker are
     /// dropped at once, idle ones are closed in order within `stopCloseGrace`, then dropped.
     void stop();
-    /// Dropped when not running; refused (nothing queued) when it needs a connection beyond
-    /// the caller's part of `maxConnections` (Vorn::Platform::InvalidOperationException, stamped
-    /// with `where`).
+    /// Dropped when not running; refused (nothing queued) when it needs a connection beyond the
+    /// caller's part of `maxConnections`, or a place beyond the caller's part of the URL's
+    /// `maxSubscriptionsPerUrl` (Vorn::Platform::InvalidOperationException, stamped with `where`).
+    /// The caller is the calling thread's (Vorn::Platform::Caller::current()).
+    /// A hello without a client id takes the URL's hello back, in order with the requests before
+    /// it: the broker forgets a client only when the connection its hello came on ends, so the
+    /// connection is ended and made anew without it (the subscriptions made again with their last
+    /// message ids, as after any reconnect), or ended for good when nothing else uses it.
     Added addRequest(const Vorn::Url& url, std::shared_ptr<Request> request,
                      const Vorn::Platform::Operation& where = {});
 
@@ -104,6 +110,9 @@ private:
         int32_t state = 0;
         std::deque<std::shared_ptr<Request>> queue;
         std::unordered_map<Subscription, std::vector<Callback>, SubscriptionHash> callbacks;
+        /// The place each callback holds of the URL's bound, in the order of `callbacks`: the one
+        /// its subscribe took for the caller that subscribed.
+        std::unordered_map<Subscription, std::vector<Vorn::Platform::Budget::Share>, SubscriptionHash> places;
         std::unordered_map<Subscription, int64_t, SubscriptionHash> subscriptionIds;
         std::unordered_map<Subscription, int64_t, SubscriptionHash> lastMessageIds;
         std::optional<HelloData> hello;
@@ -114,16 +123,21 @@ private:
     ClientRecord& createClient(const Vorn::Url& url);
     ClientRecord* find(const Vorn::Url& url);
     void sendNext(ClientRecord& record);
-    bool isNeeded(const Request& request, ClientRecord& record);
+    /// Whether the head request goes to the broker; one that does not may change the record
+    /// (a callback added or removed locally) and hands its place on.
+    bool isNeeded(Request& request, ClientRecord& record);
+    /// A hello taken back at the head of the queue: a hello the broker confirmed ends the
+    /// connection, and the next one starts at once without it. Whether it did.
+    bool takeHelloBack(ClientRecord& record);
     void stopClient(ClientRecord& record);
     /// Subscribers' callbacks and the hello the connection serves, confirmed or queued; unsubscribes
     /// queued count against them.
     static int64_t usesOf(const ClientRecord& record);
-    /// Whether the URL (its record, if any, and what waits for its next connection) can take the
-    /// request within maxSubscriptionsPerUrl; an unsubscribe beyond it that can undo nothing is
-    /// `dropped`.
-    bool withinSubscriptions(const ClientRecord* record, const std::string& key, const Request& request,
-                             bool& dropped) const;
+    /// Beyond the caller's part of the URL's bound, whether an unsubscribe may still undo a
+    /// subscription (confirmed or waiting) or a take-back a hello; what can undo nothing is dropped.
+    bool mayUndo(const ClientRecord& record, const std::string& key, const Request& request) const;
+    /// The bound of what the URL holds for its callers: the one it has, or a new one.
+    std::shared_ptr<Vorn::Platform::Budget> boundOf(const std::string& key) const;
     /// A connection nothing uses any more is stopped at once, its descriptors given back.
     void stopWhenUnused(ClientRecord& record);
     /// A new connection for the requests that waited while the URL's last one stopped, once it
@@ -140,9 +154,15 @@ private:
     State m_state = Stopped;
     std::unordered_map<std::string, std::pair<Vorn::Url, ClientRecord>> m_clients;
     std::unordered_map<std::string, std::pair<Vorn::Url, std::deque<std::shared_ptr<Request>>>> m_pending;
-    /// The URLs with a connection, or requests waiting for their next one, and whose place each holds.
+    /// The URLs with a connection, or requests waiting for their next one.
     const std::shared_ptr<Vorn::Platform::Budget> m_urls;
-    std::unordered_map<std::string, Vorn::Platform::Budget::Share> m_urlShares;
+    struct UrlHold {
+        /// The URL's place in `m_urls`, its opener's.
+        Vorn::Platform::Budget::Share place;
+        /// What the URL holds for its callers (maxSubscriptionsPerUrl), shared out by caller.
+        std::shared_ptr<Vorn::Platform::Budget> uses;
+    };
+    std::unordered_map<std::string, UrlHold> m_urlHolds;
     mutable std::mutex m_mutex;
     std::condition_variable m_allStopped;
 };

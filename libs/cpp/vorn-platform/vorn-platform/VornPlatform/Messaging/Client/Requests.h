@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Variant.h>
 #include <VornPlatform/Messaging/Filter.h>
 
@@ -65,6 +66,11 @@ public:
     virtual std::string toJson() const = 0;
 
     const Type type;
+    /// The place the request holds of its URL's bound while it waits, taken for the caller that
+    /// asked; a confirmed subscribe hands it on to its callback. None for a request beyond the bound
+    /// (an unsubscribe that may still undo something) or one the client makes itself (the hello it
+    /// says again after a reconnect).
+    Vorn::Platform::Budget::Share place;
 };
 
 class SubscribeRequest : public Request {

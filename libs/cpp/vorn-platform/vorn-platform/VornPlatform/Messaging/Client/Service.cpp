@@ -182,14 +182,7 @@ Service::~Service()
 
 void Service::queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation)
 {
-    const std::shared_ptr<Manager> made = manager();
-    const Manager::Added added = made->addRequest(url, std::move(request), {serviceReference, operation, ""});
-    if (added == Manager::Added::OverSubscriptions) {
-        throw refused(Vorn::format("Too many subscriptions and waiting requests for one broker URL | held=%zu | "
-                                   "maximum=%zu",
-                                   made->maxSubscriptionsPerUrl(), made->maxSubscriptionsPerUrl()),
-                      operation);
-    }
+    manager()->addRequest(url, std::move(request), {serviceReference, operation, ""});
 }
 
 std::shared_ptr<Manager> Service::manager() const

@@ -53,7 +53,8 @@ protected:
 
 private:
     std::shared_ptr<Manager> manager() const;
-    /// Hands the request to the manager; a new URL beyond the bound is the caller's mistake.
+    /// Hands the request to the manager, for the calling thread's caller; a new URL, or a place on
+    /// one, beyond the caller's part of its bound is the caller's mistake.
     void queue(const Vorn::Url& url, std::shared_ptr<Request> request, const char* operation);
 
     std::shared_ptr<Vorn::Log::ILog> m_log;

@@ -1,11 +1,14 @@
 // The "MessagingClient" service as callers over the RPC API meet it in the real host, at its shipped
 // settings: the connections it opens for them give their descriptors back once nothing uses them,
-// and callers can have only so many broker URLs open at once.
+// callers can have only so many broker URLs open at once, and a hello taken back is forgotten by
+// the broker (the host's own) while a subscription keeps the connection.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
 
 #include <chrono>
 #include <filesystem>
@@ -124,6 +127,59 @@ TEST_F(ClientHostTest, BrokerUrlsOpenAtOnceAreBounded)
     ASSERT_EQ(call("unsubscribe", subscription(deadUrl(1))), "ok");
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return call("subscribe", subscription(deadUrl(kLimit))) == "ok"; },
                                     std::chrono::seconds(60)));
+}
+
+TEST_F(ClientHostTest, AHelloTakenBackIsForgottenByTheBrokerWhileTheSubscriptionGoesOn)
+{
+    const std::string live = "ws://127.0.0.1:" + std::to_string(m_brokerPort) + "/";
+    // Messages whose "key" is `key` land in the cache, through the subscription's callback.
+    const auto storing = [&](const std::string& key) {
+        return R"({"url":")" + live + R"(","topic":"fixture.news","filter":[{"op":"=","param":"key","value":")" + key +
+               R"("}],"callback":{"service":"MemCache","operation":"setKey"}})";
+    };
+    const auto cached = [&](const std::string& key) {
+        const Vorn::Variant reply = Vorn::Json::parse(m_host.call(R"(MemCache getKey {"key":")" + key + R"("})"));
+        return reply["data"].isString() ? static_cast<std::string>(reply["data"]) : std::string();
+    };
+    // Published until it arrives: a subscription takes messages from its confirmation on.
+    const auto arrives = [&](const std::string& key, const std::string& value) {
+        return Vorn::Test::waitFor([&] {
+            const std::string sent = m_host.call(R"(Messages send {"topic":"fixture.news","params":{"key":")" + key +
+                                                 R"(","value":")" + value + R"("}})");
+            return VornPlatform::Test::replyOutcome(sent) == "ok" && cached(key) == value;
+        });
+    };
+    const auto hello = [&](const std::string& clientId, const std::string& commands) {
+        return call("hello", R"({"clientId":")" + clientId +
+                                 R"(","clientVersion":"1","clientName":"n",)"
+                                 R"("supportedCommands":)" +
+                                 commands + R"(,"additionalInfo":null,"url":")" + live + R"("})");
+    };
+    const std::string command = R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob",)"
+                                R"("clientId":"c1","params":{},"keepAliveTimeout":5,"executionTimeout":30},)"
+                                R"("callback":{"service":"MessagingClient","operation":"testCallback","params":null})";
+    ASSERT_EQ(call("subscribe", storing("mark")), "ok");
+    ASSERT_TRUE(arrives("mark", "1"));
+    // A client that executes the command says hello; the subscription after it shows it answered.
+    ASSERT_EQ(hello("c1", R"(["vorn.releaseClientSpoolingJob"])"), "ok");
+    ASSERT_EQ(call("subscribe", storing("said")), "ok");
+    ASSERT_TRUE(arrives("said", "1"));
+
+    // Taken back; the subscription after it shows it was done.
+    ASSERT_EQ(hello("", "[]"), "ok");
+    ASSERT_EQ(call("subscribe", storing("after")), "ok");
+    ASSERT_TRUE(arrives("after", "1"));
+
+    // The broker no longer knows the client: refused at once, as a client that never said hello.
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host.call(command + "}")),
+              "invalidOperation: Can not send command. | error=Unknown client 'c1'");
+    // One that may wait for it waits: it is not handed to the connection that took the hello back.
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host.call(command + R"(,"clientAvailableTimeout":60})")), "ok");
+    // The subscriptions go on, on the connection made anew.
+    EXPECT_TRUE(arrives("mark", "2"));
+    EXPECT_TRUE(arrives("said", "2"));
+    // A command frame reaching the client would have failed its connection.
+    EXPECT_EQ(m_host.process().out().find("Invalid OpCode"), std::string::npos) << m_host.process().out();
 }
 
 TEST(ClientHostStopTest, SilentBrokerDoesNotHoldTheStop)

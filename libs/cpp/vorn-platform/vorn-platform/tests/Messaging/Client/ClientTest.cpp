@@ -1,11 +1,15 @@
 // The messaging client against the host's own broker in-process: shared subscriptions, routing by
 // subscription, unsubscribe and hello bookkeeping, connections nothing uses stopped, reconnect with
-// replay, a command frame as a protocol failure, the back-off and a stop during a pause.
+// replay, a hello taken back that the broker forgets, a command frame as a protocol failure, the
+// back-off and a stop during a pause.
 #include "../BrokerTestSupport.h"
+#include "support/ServiceOutcome.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -51,17 +55,28 @@ public:
         m_versions.push_back(info.clientVersion);
         ++hellos;
     }
-    void onClientDisconnected(const std::string&) override {}
+    void onClientDisconnected(const std::string& clientId) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_gone.push_back(clientId);
+    }
     bool saw(const std::string& version) const
     {
         std::lock_guard lock(m_mutex);
         return std::find(m_versions.begin(), m_versions.end(), version) != m_versions.end();
+    }
+    /// The broker told of the client's leaving.
+    bool gone(const std::string& clientId) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_gone.begin(), m_gone.end(), clientId) != m_gone.end();
     }
     std::atomic<int> hellos{0};
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_versions;
+    std::vector<std::string> m_gone;
 };
 
 struct ClientTest : Broker::Test::CoreFixture {
@@ -285,6 +300,125 @@ TEST_F(ClientTest, AHelloWithoutClientIdTakesTheHelloBackAndEndsAConnectionNothi
     EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
     unsubscribe("a");
     EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 0; }));
+}
+
+TEST_F(ClientTest, AHelloTakenBackLeavesTheBrokerWithoutTheClientWhileASubscriptionGoesOn)
+{
+    subscribe("a");
+    hello("1", {"vorn.releaseClientSpoolingJob"});
+    ASSERT_TRUE(waitFor([&] { return helloCounter->saw("1"); }));
+    core->send("t", Vorn::Json::parse(R"({"n":1})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 1; }));
+
+    // Taken back, then a subscribe behind it: in order, on the connection that follows.
+    client->addRequest(url(),
+                       std::make_shared<Client::HelloRequest>(Client::HelloData{"", "", "", {}, Vorn::Variant()}));
+    subscribe("b", R"([{"op":"=","value":1,"param":"k"}])");
+    core->send("t", Vorn::Json::parse(R"({"n":2})"));
+    // The broker tells its receivers the client left; before, it kept the client for as long as the
+    // subscription kept the connection.
+    ASSERT_TRUE(waitFor([&] { return helloCounter->gone("plug-client"); }));
+
+    const auto command = [](std::function<void(const Broker::Command::Result&)> done) {
+        auto made = std::make_shared<Broker::Command>();
+        made->clientId = "plug-client";
+        made->callback = [done = std::move(done)](int64_t, const Broker::Command::Result& result) { done(result); };
+        return made;
+    };
+    EXPECT_EQ(
+        Vorn::Test::messageOf([&] { core->sendCommand(command([](const Broker::Command::Result&) {}), std::nullopt); }),
+        "Can not send command. | error=Unknown client 'plug-client'");
+    // One that may wait for the client is never handed to this connection: its time passes.
+    std::atomic<int> result{-1};
+    core->sendCommand(command([&](const Broker::Command::Result& ended) { result = ended.value; }),
+                      std::chrono::seconds(1));
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitFor([&] { return result != -1; }));
+    EXPECT_EQ(result.load(), 6); // notDelivered: the broker does not know the client
+
+    // The subscriptions go on: what was published while the connection was made anew is replayed
+    // once, and the subscribe behind the take-back was made (beside the old connection's orphan).
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 3; }));
+    core->send("t", Vorn::Json::parse(R"({"k":1,"n":3})"));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 3 && subscribers.count("Plug.b") == 1; }));
+    std::vector<std::string> a;
+    for (const std::string& call : subscribers.calls())
+        if (call.rfind("Plug.a", 0) == 0)
+            a.push_back(call);
+    EXPECT_EQ(a, (std::vector<std::string>{R"(Plug.a {"n":1})", R"(Plug.a {"n":2})", R"(Plug.a {"k":1,"n":3})"}));
+    EXPECT_EQ(log->getAndClear().find("Invalid OpCode"), std::string::npos);
+    EXPECT_EQ(client->connectionCount(), 1u);
+    EXPECT_EQ(helloCounter->hellos.load(), 1);
+}
+
+TEST_F(ClientTest, AHelloTheQueueTakesBackIsNotSent)
+{
+    // Said and taken back while the broker is away: once it is back, it never hears of the client,
+    // so no command waiting for it can reach it.
+    server->stop();
+    subscribe("a");
+    hello("1", {"vorn.releaseClientSpoolingJob"});
+    client->addRequest(url(),
+                       std::make_shared<Client::HelloRequest>(Client::HelloData{"", "", "", {}, Vorn::Variant()}));
+    subscribe("b", R"([{"op":"=","value":1,"param":"k"}])");
+    server->start(*core);
+    ASSERT_TRUE(waitFor([&] { return core->metrics().subscriptions == 2; }));
+    EXPECT_EQ(helloCounter->hellos.load(), 0);
+}
+
+TEST_F(ClientTest, AUrlHoldsItsCallersPlacesInParts)
+{
+    using Vorn::Platform::Caller;
+    using Vorn::Platform::CallerScope;
+    // A broker that is not there: every request waits, holding its place.
+    const Vorn::Url dead("ws://127.0.0.1:1/");
+    const auto outcome = [&](Client::Request::Type type, int topic) {
+        const Client::Callback callback{"Plug", "x"};
+        const Client::Subscription subscription{"t" + std::to_string(topic), {}};
+        std::shared_ptr<Client::Request> request;
+        if (type == Client::Request::Subscribe) {
+            request = std::make_shared<Client::SubscribeRequest>(callback, subscription);
+        } else if (type == Client::Request::Unsubscribe) {
+            request = std::make_shared<Client::UnsubscribeRequest>(callback, subscription);
+        } else {
+            request = std::make_shared<Client::HelloRequest>(Client::HelloData{"c", "1", "n", {}, Vorn::Variant()});
+        }
+        std::string added;
+        const std::string thrown = Vorn::Test::outcomeOf([&] {
+            added = client->addRequest(dead, request) == Client::Manager::Added::Queued ? "queued" : "dropped";
+        });
+        return thrown == "ok" ? added : thrown;
+    };
+    const auto fill = [&](Caller caller, int from, int count) {
+        CallerScope as(caller);
+        for (int topic = from; topic < from + count; ++topic)
+            if (outcome(Client::Request::Subscribe, topic) != "queued")
+                return topic - from;
+        return count;
+    };
+    const std::string tooMany = "invalidOperation: Too many subscriptions and waiting requests for one broker URL | ";
+    const Caller first = Caller::newApiClient();
+    ASSERT_EQ(fill(first, 0, 25), 25);
+    {
+        CallerScope as(first);
+        EXPECT_EQ(outcome(Client::Request::Subscribe, 25), tooMany + "held=25 | maximum=25 | holder=this API client");
+        EXPECT_EQ(outcome(Client::Request::Hello, 0), tooMany + "held=25 | maximum=25 | holder=this API client");
+    }
+    ASSERT_EQ(fill(Caller::newApiClient(), 100, 25), 25);
+    {
+        CallerScope as(Caller::newApiClient());
+        EXPECT_EQ(outcome(Client::Request::Subscribe, 200), tooMany + "held=50 | maximum=50 | holder=API clients");
+    }
+    // The plug-ins' half is left them, and they may hold the whole.
+    ASSERT_EQ(fill(Caller::inProcess(), 300, 50), 50);
+    EXPECT_EQ(outcome(Client::Request::Subscribe, 400), tooMany + "held=100 | maximum=100");
+
+    // Beyond the bound an unsubscribe is taken while it may still undo one of the 100 subscriptions.
+    CallerScope as(first);
+    int taken = 0;
+    while (taken < 200 && outcome(Client::Request::Unsubscribe, taken) == "queued")
+        ++taken;
+    EXPECT_EQ(taken, 100);
 }
 
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)
