@@ -64,6 +64,8 @@ Param taskIdParam()
     return Param::integerOf<int32_t>("taskID").takingText();
 }
 
+const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
+
 /// The options of a task as TaskOptions::toJson and toCompactJson write them, each member optional
 /// with its default: a number cut to 32 bits (4294967295 retries read as -1, retrying for ever), a
 /// negative pause or one beyond the clocks is refused, not misread.
@@ -85,11 +87,11 @@ ParamList optionParams()
             int32Option("tag").optional(defaults.tag),
             Param::object("executionPlan", {milliseconds("delay").optional(Vorn::Variant()),
                                             milliseconds("repeatAfter").optional(Vorn::Variant()),
-                                            Param::text("runAt").takingScalars().optional(Vorn::Variant())})
+                                            // Only a text names a time of day: a number or a truth
+                                            // value would be planned at a time nobody wrote ("7" for 7).
+                                            Param::value("runAt").describedAs(timeOfDay).optional(Vorn::Variant())})
                 .optional(Vorn::Variant())};
 }
-
-const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
 
 /// The shortest pause between the runs of a task added through the bus, after a failed run (a
 /// retry) or after any run (a repeat). With none, a task that fails every time and retries without
@@ -121,7 +123,9 @@ Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Ope
     }
     if (plan.has("runAt")) {
         // A text that names no time is refused rather than meaning midnight.
-        options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(plan.text("runAt"));
+        const Vorn::Variant runAt = plan.value("runAt");
+        if (runAt.isString())
+            options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(std::string(runAt.string()));
         if (!options.executionPlan.runAt) {
             throw Vorn::Platform::InvalidOperationException(
                 Vorn::format("Invalid parameter | parameter=options.executionPlan.runAt | expected=%s | got=%s",
