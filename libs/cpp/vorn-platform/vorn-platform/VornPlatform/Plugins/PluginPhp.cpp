@@ -4,6 +4,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -71,8 +72,9 @@ std::string PluginPhp::exchange(const std::string& reference, const std::string&
     // PHP service has such a name.
     if (!Vorn::isUtf8(operation)) {
         throw Vorn::Platform::ServiceException(
-            reference, Vorn::format("Unknown operation | %s.%s", reference.c_str(), operation.c_str()), Vorn::Variant(),
-            {reference, operation, ""});
+            reference,
+            Vorn::format("Unknown operation | %s.%s", reference.c_str(), Vorn::Platform::echoedText(operation).c_str()),
+            Vorn::Variant(), {reference, operation, ""});
     }
     // PHP reads a number beyond a double as INF or 0 and one beyond 64 bits as a rounded float: the
     // caller is told, before the service runs, rather than the service handed another value.

@@ -4,6 +4,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -560,8 +561,9 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         for (bool stopping = false; !fromItsRun && m_tasks->queue(name, false) == queue;
              stopping = !m_waits->pause(*m_time, std::chrono::milliseconds(100))) {
             if (stopping) {
-                throw Vorn::InvalidOperationException(Vorn::format(
-                    "The platform is stopping: the queue was asked to go and still runs | name=%s", name.c_str()));
+                throw Vorn::InvalidOperationException(
+                    Vorn::format("The platform is stopping: the queue was asked to go and still runs | name=%s",
+                                 Vorn::Platform::echoedText(name).c_str()));
             }
         }
     });
@@ -580,8 +582,8 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& n
     if (!queue) {
         if (mustExist) {
             throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Task queue not found | name=%s", name.c_str()), Vorn::Variant(),
-                Vorn::Platform::Operation(where));
+                Vorn::format("Task queue not found | name=%s", Vorn::Platform::echoedText(name).c_str()),
+                Vorn::Variant(), Vorn::Platform::Operation(where));
         }
         return nullptr;
     }
